@@ -1,0 +1,42 @@
+# One static library per folder of src/. Sources are found by glob so that a new module
+# needs no edit here; each sub-folder may carry a deps.cmake that links what it uses.
+function(folioark_library name dir)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    # A layer with no modules yet still takes its place in the dependency chain.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+  file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${dir}/deps.cmake)
+  foreach(dep_file ${dep_files})
+    set(FOLIOARK_TARGET ${name})
+    include(${dep_file})
+  endforeach()
+endfunction()
+
+# One test executable per library: tests/<lib>/**/*_test.cpp.
+function(folioark_tests lib)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe folioark_${lib}_tests)
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${exe} PRIVATE folioark_${lib} GTest::gtest_main GTest::gmock)
+  file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/deps.cmake)
+  foreach(dep_file ${dep_files})
+    set(FOLIOARK_TARGET ${exe})
+    include(${dep_file})
+  endforeach()
+  target_compile_definitions(${exe} PRIVATE
+    FOLIOARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FOLIOARK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "FOLIOARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

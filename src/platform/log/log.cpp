@@ -1,0 +1,236 @@
+#include "platform/log/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace folioark::log {
+namespace {
+
+struct SinkEntry {
+    int id;
+    Sink sink;
+    void* context;
+};
+
+struct State {
+    std::shared_mutex mutex;
+    Filter filter{Level::Info};
+    std::shared_ptr<spdlog::logger> logger;
+    std::vector<SinkEntry> sinks;
+    int next_sink_id = 1;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+        case Level::Off: return spdlog::level::off;
+    }
+    return spdlog::level::info;
+}
+
+std::shared_ptr<spdlog::logger> make_logger(const OutputOptions& options) {
+    std::shared_ptr<spdlog::logger> logger;
+    if (options.color) {
+        logger = std::make_shared<spdlog::logger>("folioark", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    } else {
+        logger = std::make_shared<spdlog::logger>("folioark", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    }
+    logger->set_pattern(options.color ? "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v" : "%Y-%m-%dT%H:%M:%S.%fZ %5l %v",
+                        spdlog::pattern_time_type::utc);
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+// Field values are quoted when they would otherwise be ambiguous in key=value form.
+void append_value(std::string& out, std::string_view value) {
+    bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](unsigned char c) {
+        return c <= ' ' || c == '"' || c == '=' || c == 0x7f;
+    });
+    if (plain) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+        case Level::Off: return "OFF";
+    }
+    return "INFO";
+}
+
+bool parse_level(std::string_view text, Level& out) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "trace") out = Level::Trace;
+    else if (lower == "debug") out = Level::Debug;
+    else if (lower == "info") out = Level::Info;
+    else if (lower == "warn" || lower == "warning") out = Level::Warn;
+    else if (lower == "error") out = Level::Error;
+    else if (lower == "off") out = Level::Off;
+    else return false;
+    return true;
+}
+
+Field::Field(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+
+Filter& Filter::target(std::string prefix, Level level) {
+    for (auto& d : directives_) {
+        if (d.first == prefix) {
+            d.second = level;
+            return *this;
+        }
+    }
+    directives_.emplace_back(std::move(prefix), level);
+    return *this;
+}
+
+bool Filter::parse(std::string_view text) {
+    Filter parsed(root_);
+    parsed.directives_ = directives_;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view item = text.substr(pos, comma - pos);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+        if (!item.empty()) {
+            std::size_t eq = item.find('=');
+            Level level;
+            if (eq == std::string_view::npos) {
+                if (parse_level(item, level)) {
+                    parsed.root_ = level;
+                } else {
+                    // A bare target name enables everything for it, as common filters do.
+                    parsed.target(std::string(item), Level::Trace);
+                }
+            } else {
+                std::string_view name = item.substr(0, eq);
+                if (name.empty() || !parse_level(item.substr(eq + 1), level)) return false;
+                parsed.target(std::string(name), level);
+            }
+        }
+        pos = comma + 1;
+    }
+    *this = std::move(parsed);
+    return true;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    std::size_t best = 0;
+    bool found = false;
+    Level level = root_;
+    for (const auto& [prefix, lvl] : directives_) {
+        if (target.substr(0, prefix.size()) == prefix && (!found || prefix.size() >= best)) {
+            best = prefix.size();
+            level = lvl;
+            found = true;
+        }
+    }
+    return level;
+}
+
+void init(Filter filter, OutputOptions options) {
+    auto logger = make_logger(options);
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.filter = std::move(filter);
+    s.logger = std::move(logger);
+}
+
+Filter current_filter() {
+    State& s = state();
+    std::shared_lock lock(s.mutex);
+    return s.filter;
+}
+
+bool enabled(Level level, std::string_view target) {
+    State& s = state();
+    std::shared_lock lock(s.mutex);
+    return s.filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
+    State& s = state();
+    std::shared_lock lock(s.mutex);
+    if (!s.filter.enabled(level, target)) return;
+    if (!s.logger) {
+        lock.unlock();
+        {
+            std::unique_lock init_lock(s.mutex);
+            if (!s.logger) s.logger = make_logger({});
+        }
+        lock.lock();
+    }
+    std::string line;
+    line.reserve(target.size() + message.size() + 16 * fields.size() + 4);
+    line += target;
+    line += ": ";
+    line += message;
+    for (const Field& f : fields) {
+        line += ' ';
+        line += f.key;
+        line += '=';
+        append_value(line, f.value);
+    }
+    s.logger->log(to_spdlog(level), std::string_view(line));
+    if (!s.sinks.empty()) {
+        Event event{level, target, message, fields};
+        for (const auto& entry : s.sinks) entry.sink(event, entry.context);
+    }
+}
+
+int add_sink(Sink sink, void* context) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    int id = s.next_sink_id++;
+    s.sinks.push_back({id, sink, context});
+    return id;
+}
+
+void remove_sink(int id) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.sinks.erase(std::remove_if(s.sinks.begin(), s.sinks.end(), [id](const SinkEntry& e) { return e.id == id; }),
+                  s.sinks.end());
+}
+
+}  // namespace folioark::log

@@ -1,0 +1,89 @@
+#pragma once
+// Structured logging: every event has a level, a target (a module path such as
+// "folioark_api::kobo::sync"), a message and named fields. A filter of per-target
+// levels decides what is written; the longest matching target prefix wins.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace folioark::log {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
+
+std::string_view level_name(Level level);
+// Accepts "trace", "debug", "info", "warn"/"warning", "error", "off" in any case.
+bool parse_level(std::string_view text, Level& out);
+
+// A named field of an event. Values are rendered to text when the event is built.
+struct Field {
+    std::string_view key;
+    std::string value;
+
+    Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+    Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
+    Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+    Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+    Field(std::string_view k, double v);
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+};
+
+using Fields = std::initializer_list<Field>;
+
+// Directives: a root level plus per-target levels.
+class Filter {
+public:
+    explicit Filter(Level root = Level::Info) : root_(root) {}
+
+    Filter& root(Level level) { root_ = level; return *this; }
+    Filter& target(std::string prefix, Level level);
+    Level root_level() const { return root_; }
+
+    // Parses "info,folioark_api=debug,hyper=warn": a bare level sets the root, target=level
+    // adds a directive. Returns false, leaving *this untouched, when any directive is malformed.
+    bool parse(std::string_view directives);
+
+    Level level_for(std::string_view target) const;
+    bool enabled(Level level, std::string_view target) const { return level != Level::Off && level >= level_for(target); }
+
+private:
+    Level root_;
+    std::vector<std::pair<std::string, Level>> directives_;
+};
+
+struct OutputOptions {
+    bool color = false;
+};
+
+// Installs the process-wide filter and output. Safe to call again; events in flight keep going.
+void init(Filter filter, OutputOptions options = {});
+Filter current_filter();
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) { emit(Level::Trace, target, message, fields); }
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) { emit(Level::Debug, target, message, fields); }
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) { emit(Level::Info, target, message, fields); }
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) { emit(Level::Warn, target, message, fields); }
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) { emit(Level::Error, target, message, fields); }
+
+// Receives every event that passes the filter, after it is written. Used by tests and by the
+// log forwarding to administrators; the sink must be cheap and must not log itself.
+struct Event {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    Fields fields;
+};
+using Sink = void (*)(const Event&, void* context);
+// Returns an id for remove_sink.
+int add_sink(Sink sink, void* context);
+void remove_sink(int id);
+
+}  // namespace folioark::log

@@ -1,0 +1,179 @@
+#include "platform/runtime/runtime.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace folioark::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "folioark_platform::runtime";
+
+std::size_t affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
+}
+
+// Returns the CPU limit of the cgroup quota, or 0 when there is none.
+std::size_t cgroup_quota_cpus() {
+    {
+        std::ifstream in("/sys/fs/cgroup/cpu.max");
+        std::string quota;
+        long long period = 0;
+        if (in >> quota >> period) {
+            if (quota != "max" && period > 0) {
+                long long q = std::atoll(quota.c_str());
+                if (q > 0) return static_cast<std::size_t>(std::ceil(static_cast<double>(q) / static_cast<double>(period)));
+            }
+            return 0;
+        }
+    }
+    std::ifstream q_in("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    std::ifstream p_in("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    long long q = 0, p = 0;
+    if (q_in >> q && p_in >> p && q > 0 && p > 0) {
+        return static_cast<std::size_t>(std::ceil(static_cast<double>(q) / static_cast<double>(p)));
+    }
+    return 0;
+}
+
+asio::thread_pool& blocking_pool() {
+    // Blocking jobs may wait on I/O for long; the pool is larger than the CPU count so that a
+    // few slow jobs do not starve the database or image work. Idle threads cost no CPU.
+    static asio::thread_pool pool(blocking_pool_size());
+    return pool;
+}
+
+}  // namespace
+
+std::size_t available_cpus() {
+    std::size_t n = affinity_cpus();
+    std::size_t quota = cgroup_quota_cpus();
+    if (quota > 0) n = std::min(n, quota);
+    return std::max<std::size_t>(n, 1);
+}
+
+std::size_t blocking_pool_size() {
+    static const std::size_t size = std::max<std::size_t>(16, 4 * available_cpus());
+    return size;
+}
+
+struct Runtime::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+    if (workers == 0) workers = available_cpus();
+    impl_->threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        impl_->threads.emplace_back([io = &impl_->io] {
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler that throws must not take the worker with it.
+                    log::error(kTarget, "worker caught an exception", {{"error", e.what()}});
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() { return impl_->io.get_executor(); }
+
+std::size_t Runtime::worker_count() const { return impl_->threads.size(); }
+
+void Runtime::shutdown() {
+    if (!impl_) return;
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->threads) {
+        if (t.joinable()) t.join();
+    }
+    impl_->threads.clear();
+}
+
+void Runtime::run_until_done(Task<void> task) {
+    std::promise<void> done;
+    auto result = done.get_future();
+    asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+        else done.set_value();
+    });
+    result.get();
+}
+
+void spawn(const Executor& executor, Task<void> task, std::string name) {
+    asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::error(kTarget, "background task failed", {{"task", name}, {"error", ex.what()}});
+        } catch (...) {
+            log::error(kTarget, "background task failed", {{"task", name}, {"error", "unknown exception"}});
+        }
+    });
+}
+
+Task<void> spawn_here(Task<void> task, std::string name) {
+    spawn(co_await asio::this_coro::executor, std::move(task), std::move(name));
+}
+
+namespace detail {
+
+Task<void> run_on_blocking_pool(std::function<void()> job) {
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&job, home](auto handler) mutable {
+            auto work = asio::make_work_guard(home);
+            asio::post(blocking_pool(), [&job, home, work = std::move(work), handler = std::move(handler)]() mutable {
+                job();
+                asio::post(home, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    std::move(handler)();
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace folioark::runtime

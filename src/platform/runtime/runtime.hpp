@@ -1,0 +1,111 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a worker thread per CPU, a separate pool
+// for blocking work (database, file, image, archive), detached tasks and timers.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace folioark::runtime {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// CPUs this process may really use: the affinity mask, further bounded by a cgroup CPU quota.
+std::size_t available_cpus();
+
+class Runtime {
+public:
+    // workers == 0 means available_cpus().
+    explicit Runtime(std::size_t workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor();
+    std::size_t worker_count() const;
+
+    // Runs a task on the workers and waits for it from the calling (non-worker) thread.
+    // Its value is returned and its exception rethrown here.
+    template <typename T>
+    T block_on(Task<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            run_until_done(std::move(task));
+        } else {
+            std::optional<T> out;
+            run_until_done(store_result(std::move(task), out));
+            return std::move(*out);
+        }
+    }
+
+    // Stops the workers; tasks still suspended are destroyed with the io_context.
+    void shutdown();
+
+private:
+    template <typename T>
+    static Task<void> store_result(Task<T> task, std::optional<T>& out) {
+        out.emplace(co_await std::move(task));
+    }
+    void run_until_done(Task<void> task);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts a detached task. A failure is logged as "background task failed" with the task's
+// name and the error; it never stops the process or other tasks.
+void spawn(const Executor& executor, Task<void> task, std::string name);
+// Same, on the executor of the calling coroutine.
+Task<void> spawn_here(Task<void> task, std::string name);
+
+namespace detail {
+// Runs `job` on the blocking pool and resumes the caller on its own executor.
+Task<void> run_on_blocking_pool(std::function<void()> job);
+}
+
+// Number of threads of the blocking pool (fixed at first use).
+std::size_t blocking_pool_size();
+
+// Awaits `fn()` run on the blocking pool; its result or exception comes back to the caller.
+template <typename F>
+auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        co_await detail::run_on_blocking_pool([&] {
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<R> out;
+        co_await detail::run_on_blocking_pool([&] {
+            try {
+                out.emplace(fn());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error) std::rethrow_exception(error);
+        co_return std::move(*out);
+    }
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace folioark::runtime

@@ -1,0 +1,63 @@
+#include "platform/runtime/wait_queue.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace folioark::runtime {
+
+WaitQueue::WaitQueue(std::mutex& mutex, std::function<void()> on_cancel)
+    : mutex_(mutex), on_cancel_(std::move(on_cancel)) {}
+
+Task<bool> WaitQueue::wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, std::uint64_t tag) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this, &lock, owner = std::move(owner), tag](auto handler) mutable {
+            auto node = std::make_shared<Node>();
+            node->tag = tag;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto executor = asio::get_associated_executor(handler);
+            // std::function needs a copyable target; the handler is move-only.
+            auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+            node->complete = [holder, executor](bool woken) {
+                asio::post(executor, [holder, woken]() mutable { std::move(*holder)(woken); });
+            };
+            if (slot.is_connected()) {
+                std::weak_ptr<Node> weak = node;
+                slot.assign([this, weak, owner](asio::cancellation_type) {
+                    if (auto n = weak.lock()) cancel(n);
+                });
+            }
+            nodes_.push_back(std::move(node));
+            lock.unlock();
+        },
+        asio::use_awaitable);
+}
+
+bool WaitQueue::notify_one() {
+    if (nodes_.empty()) return false;
+    auto node = std::move(nodes_.front());
+    nodes_.pop_front();
+    node->complete(true);
+    return true;
+}
+
+std::size_t WaitQueue::notify_all() {
+    std::size_t n = 0;
+    while (notify_one()) ++n;
+    return n;
+}
+
+void WaitQueue::cancel(const std::shared_ptr<Node>& node) {
+    std::lock_guard guard(mutex_);
+    auto it = std::find(nodes_.begin(), nodes_.end(), node);
+    if (it == nodes_.end()) return;  // already woken: the wake-up stands
+    nodes_.erase(it);
+    node->complete(false);
+    if (on_cancel_) on_cancel_();
+}
+
+}  // namespace folioark::runtime
