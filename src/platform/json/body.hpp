@@ -1,0 +1,46 @@
+#pragma once
+// The request-body reader, as a pure function for the HTTP layer to wire: content type,
+// buffered bytes and target type in; the value or the plain-text refusal out.
+//
+//   415  Content-Type missing, unreadable or not JSON (checked before the body is read)
+//   413  body over the router's limit
+//   400  body unreadable, or not well-formed JSON
+//   422  well-formed JSON that does not fit the target
+
+#include "platform/json/read.hpp"
+#include "platform/json/rejection.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace folioark::json {
+
+// application/json, or any application/*+json, parameters ignored, letter case ignored.
+bool is_json_content_type(std::string_view header_value);
+// The 415 refusal when the header (absent when nullopt) is not a JSON media type.
+std::optional<Rejection> check_json_content_type(std::optional<std::string_view> header_value);
+
+// For the HTTP layer while buffering.
+Rejection body_too_large();
+Rejection body_unreadable(std::string_view cause);
+
+// 400 for syntax failures, 422 for data failures, with path, message and position.
+Rejection body_rejection(const ReadError& error);
+
+// The buffered body read into T (a record, a vector of records or ids, or nlohmann::json).
+template <class T>
+Extracted<T> decode_json_body(std::string_view body) {
+    try {
+        return read_json<T>(body);
+    } catch (const ReadError& e) {
+        return body_rejection(e);
+    }
+}
+
+template <class T>
+Extracted<T> read_json_body(std::optional<std::string_view> content_type, std::string_view body) {
+    if (auto refused = check_json_content_type(content_type)) return *std::move(refused);
+    return decode_json_body<T>(body);
+}
+
+}  // namespace folioark::json

@@ -1,0 +1,31 @@
+#pragma once
+// Reading JSON text into a record, a list, or any declared value type.
+
+#include "platform/json/record.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace folioark::json {
+
+// Reads one document: the value, then nothing but white space. Throws ReadError.
+template <class T, class C = codec_for_t<T>>
+T read_json(std::string_view text, const C& codec = C{}) {
+    TextReader reader(text);
+    T value{};
+    codec.read(reader, value);
+    reader.finish();
+    return value;
+}
+
+// For stored documents that fall back silently when they do not read.
+template <class T, class C = codec_for_t<T>>
+std::optional<T> try_read_json(std::string_view text, const C& codec = C{}) {
+    try {
+        return read_json<T>(text, codec);
+    } catch (const ReadError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace folioark::json

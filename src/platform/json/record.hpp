@@ -1,0 +1,257 @@
+#pragma once
+// Declaring a record's JSON form once. A record is a struct with a static
+// `json_record()` that lists its members in declaration order:
+//
+//   struct ShelfCreateRequest {
+//       std::string name;
+//       std::optional<std::string> icon;
+//       bool is_public = false;
+//       static constexpr auto json_record() {
+//           using S = ShelfCreateRequest;
+//           return json::record("ShelfCreateRequest",
+//                               json::required("name", &S::name),
+//                               json::optional("icon", &S::icon),
+//                               json::defaulted("isPublic", &S::is_public).alias("publicShelf"));
+//       }
+//   };
+//
+// Presence, for reading:
+//   required   the key must be given (in the array form too);
+//   optional   (std::optional members) a missing key or null leaves the value empty, but
+//              the array form still needs the position;
+//   defaulted  a missing key, in both forms, keeps the member's initial value.
+// Output, for writing: every member is written; an empty std::optional as null, or not at
+// all after `.omit_when_empty()`.
+// A third argument names a codec other than the type's own (lenient_i32, one_of(texts) ...).
+
+#include "platform/json/codecs.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace folioark::json {
+
+enum class Presence : std::uint8_t { required, optional, defaulted };
+enum class Output : std::uint8_t { always, null_when_empty, omit_when_empty };
+
+template <class R, class V, class C>
+struct Member {
+    using record_type = R;
+    using value_type = V;
+    using codec_type = C;
+
+    std::string_view key;
+    V R::*field;
+    Presence presence;
+    Output output;
+    std::string_view other_key{};
+    [[no_unique_address]] C codec{};
+
+    // A second accepted name; both fill this member, so giving both is a duplicate.
+    constexpr Member alias(std::string_view name) const {
+        Member m = *this;
+        m.other_key = name;
+        return m;
+    }
+    constexpr Member omit_when_empty() const
+        requires is_optional_v<V>
+    {
+        Member m = *this;
+        m.output = Output::omit_when_empty;
+        return m;
+    }
+    constexpr bool matches(std::string_view k) const { return k == key || (!other_key.empty() && k == other_key); }
+};
+
+// Query records only: the pairs the record does not declare are read afterwards into
+// the nested record.
+template <class R, class Inner>
+struct Flattened {
+    Inner R::*field;
+};
+
+template <class T>
+struct is_flattened : std::false_type {};
+template <class R, class Inner>
+struct is_flattened<Flattened<R, Inner>> : std::true_type {};
+
+template <class... Ms>
+struct RecordDef {
+    static constexpr std::size_t size = sizeof...(Ms);
+    std::string_view name;
+    std::tuple<Ms...> members;
+};
+
+template <class... Ms>
+constexpr RecordDef<Ms...> record(std::string_view name, Ms... members) {
+    return RecordDef<Ms...>{name, std::tuple<Ms...>(members...)};
+}
+
+namespace detail {
+template <class V>
+constexpr Output default_output() {
+    return is_optional_v<V> ? Output::null_when_empty : Output::always;
+}
+template <class R, class V, class C>
+constexpr auto make_member(std::string_view key, V R::*field, Presence presence, C codec) {
+    using A = adapt_codec<C, V>;
+    return Member<R, V, typename A::type>{key, field, presence, default_output<V>(), {}, A::make(codec)};
+}
+}  // namespace detail
+
+template <class R, class V>
+constexpr auto required(std::string_view key, V R::*field) {
+    return detail::make_member(key, field, Presence::required, codec_for_t<V>{});
+}
+template <class R, class V, class C>
+constexpr auto required(std::string_view key, V R::*field, C codec) {
+    return detail::make_member(key, field, Presence::required, codec);
+}
+template <class R, class V>
+constexpr auto optional(std::string_view key, std::optional<V> R::*field) {
+    return detail::make_member(key, field, Presence::optional, codec_for_t<std::optional<V>>{});
+}
+template <class R, class V, class C>
+constexpr auto optional(std::string_view key, std::optional<V> R::*field, C codec) {
+    return detail::make_member(key, field, Presence::optional, codec);
+}
+template <class R, class V>
+constexpr auto defaulted(std::string_view key, V R::*field) {
+    return detail::make_member(key, field, Presence::defaulted, codec_for_t<V>{});
+}
+template <class R, class V, class C>
+constexpr auto defaulted(std::string_view key, V R::*field, C codec) {
+    return detail::make_member(key, field, Presence::defaulted, codec);
+}
+template <class R, class Inner>
+constexpr auto flatten(Inner R::*field) {
+    return Flattened<R, Inner>{field};
+}
+
+namespace detail {
+
+template <class M>
+void read_member_value(TextReader& r, typename M::record_type& out, const M& m, std::string_view sent_key) {
+    try {
+        m.codec.read(r, out.*(m.field));
+    } catch (ReadError& e) {
+        e.prepend_key(sent_key);
+        throw;
+    }
+}
+
+template <class R, class Def, std::size_t... I>
+void read_object_form(TextReader& r, R& out, const Def& def, std::index_sequence<I...>) {
+    static_assert((!is_flattened<std::tuple_element_t<I, decltype(def.members)>>::value && ...),
+                  "flatten() is for query records");
+    r.open();
+    std::array<bool, Def::size> seen{};
+    bool first = true;
+    while (auto next = r.next_key(first)) {
+        std::string held;
+        std::string_view key = *next;
+        if (!r.in_input(key)) {  // decoded escapes live in a buffer the value may reuse
+            held.assign(key);
+            key = held;
+        }
+        const auto try_member = [&](const auto& m, bool& was_seen) {
+            if (!m.matches(key)) return false;
+            if (was_seen) {
+                r.peek();
+                r.fail_here(ReadError::Category::data, duplicate_field(m.key));
+            }
+            was_seen = true;
+            r.colon();
+            read_member_value(r, out, m, key);
+            return true;
+        };
+        if (!(try_member(std::get<I>(def.members), seen[I]) || ...)) {
+            r.colon();
+            try {
+                r.skip_value();
+            } catch (ReadError& e) {
+                e.prepend_key(key);
+                throw;
+            }
+        }
+    }
+    r.end_object();
+    const auto check_present = [&](const auto& m, bool was_seen) {
+        if (!was_seen && m.presence == Presence::required) r.fail_here(ReadError::Category::data, missing_field(m.key));
+    };
+    (check_present(std::get<I>(def.members), seen[I]), ...);
+    r.close();
+}
+
+template <class R, class Def, std::size_t... I>
+void read_array_form(TextReader& r, R& out, const Def& def, std::index_sequence<I...>) {
+    r.open();
+    bool first = true;
+    bool ended = false;
+    const auto read_position = [&](const auto& m, std::size_t index) {
+        if (!ended) ended = !r.next_element(first);
+        if (ended) {
+            if (m.presence == Presence::defaulted) return;
+            r.end_array();
+            r.fail_here(ReadError::Category::data, invalid_length(index, struct_array_word(def.name, Def::size)));
+        }
+        try {
+            m.codec.read(r, out.*(m.field));
+        } catch (ReadError& e) {
+            e.prepend_index(index);
+            throw;
+        }
+    };
+    (read_position(std::get<I>(def.members), I), ...);
+    r.end_array();
+    r.close();
+}
+
+template <class R, class Def, std::size_t... I>
+void write_members(Writer& w, const R& value, const Def& def, std::index_sequence<I...>) {
+    const auto write_member = [&](const auto& m) {
+        const auto& v = value.*(m.field);
+        if constexpr (is_optional_v<std::remove_cvref_t<decltype(v)>>) {
+            if (m.output == Output::omit_when_empty && !v) return;
+        }
+        w.key(m.key);
+        m.codec.write(w, v);
+    };
+    (write_member(std::get<I>(def.members)), ...);
+}
+
+}  // namespace detail
+
+// The declaration of record R, evaluated once.
+template <class R>
+inline constexpr auto record_def = R::json_record();
+
+template <class R>
+struct RecordCodec {
+    using value_type = R;
+    static constexpr const auto& def = record_def<R>;
+
+    void read(TextReader& r, R& out) const {
+        const int c = r.peek();
+        const auto members = std::make_index_sequence<std::remove_cvref_t<decltype(def)>::size>{};
+        if (c == '{') {
+            detail::read_object_form(r, out, def, members);
+        } else if (c == '[') {
+            detail::read_array_form(r, out, def, members);
+        } else if (c < 0) {
+            r.fail_eof_value();
+        } else {
+            r.fail_invalid_type(struct_word(def.name));
+        }
+    }
+    void write(Writer& w, const R& value) const {
+        w.begin_object();
+        detail::write_members(w, value, def, std::make_index_sequence<std::remove_cvref_t<decltype(def)>::size>{});
+        w.end_object();
+    }
+};
+
+}  // namespace folioark::json

@@ -1,0 +1,88 @@
+#pragma once
+// Our JSON tokenizer: strict RFC 8259 text read in one pass, with the byte positions and
+// the failure texts the API answers with. The record readers drive it token by token, so
+// a body is mapped onto its record without building a document first.
+
+#include "platform/json/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::json {
+
+// A number token. Integers that do not fit 64 bits keep their literal for messages and
+// carry the nearest double.
+struct Number {
+    enum class Kind : std::uint8_t { unsigned_integer, negative_integer, big_integer, floating };
+    Kind kind = Kind::unsigned_integer;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    double double_value = 0;
+    std::string_view literal;
+
+    bool is_integer() const { return kind != Kind::floating; }
+    // "integer `5`", "floating point `2.5`".
+    std::string describe() const;
+};
+
+class TextReader {
+public:
+    // Arrays and objects may nest this deep; the outermost counts as level 1.
+    static constexpr int max_depth = 127;
+
+    explicit TextReader(std::string_view text);
+
+    // Skips white space; returns the next byte (0-255) or -1 at the end of the text.
+    int peek();
+    void bump() { ++pos_; }
+    // Only white space may follow the document.
+    void finish();
+
+    // Failure positions: `fail_after_peek` points just past the byte under the cursor
+    // (failures found by looking ahead); `fail_here` at the cursor.
+    [[noreturn]] void fail_after_peek(ReadError::Category category, std::string message) const;
+    [[noreturn]] void fail_here(ReadError::Category category, std::string message) const;
+    [[noreturn]] void fail_eof_value() const;
+    // A value of the wrong JSON type: scalars are read to their end, arrays and objects
+    // are reported at their opening byte.
+    [[noreturn]] void fail_invalid_type(std::string_view expected);
+
+    // At '[' or '{': enters one nesting level and consumes the byte.
+    void open();
+    void close() { ++depth_left_; }
+
+    // At '"': the decoded text. The view points into the input, or into a buffer that the
+    // next string read overwrites (see `in_input`).
+    std::string_view string();
+    bool in_input(std::string_view s) const { return s.data() >= begin_ && s.data() <= end_; }
+    // At '-' or a digit.
+    Number number();
+    // After the first letter of true, false or null: the remaining letters.
+    void literal(std::string_view rest);
+    // Reads any value to its end, checking it, without keeping it.
+    void skip_value();
+
+    // Object members: the next key, or nothing at the closing brace (not consumed).
+    std::optional<std::string_view> next_key(bool& first);
+    void colon();
+    void end_object();
+    // Array elements: whether another element follows.
+    bool next_element(bool& first);
+    // The array must close here.
+    void end_array();
+
+private:
+    void parse_escape();
+    std::uint32_t hex_escape();
+    [[noreturn]] void fail_at(ReadError::Category category, std::string message, const char* at) const;
+
+    const char* begin_;
+    const char* pos_;
+    const char* end_;
+    int depth_left_ = max_depth + 1;
+    std::string scratch_;
+};
+
+}  // namespace folioark::json

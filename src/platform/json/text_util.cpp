@@ -1,0 +1,349 @@
+#include "platform/json/text_util.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace folioark::json {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence starting at `i`, or 0 and in `bad` the length of the
+// maximal ill-formed subpart (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i + len >= s.size()) {
+            bad = len;
+            return 0;
+        }
+        const auto b = static_cast<unsigned char>(s[i + len]);
+        const unsigned char l = k == 0 ? lo : 0x80;
+        const unsigned char h = k == 0 ? hi : 0xBF;
+        if (b < l || b > h) {
+            bad = len;
+            return 0;
+        }
+        ++len;
+    }
+    return len;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return b0;
+    char32_t cp = b0 & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+template <class F>
+void append_shortest_impl(std::string& out, F value, ExponentSign sign) {
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    // to_chars in scientific form without a precision gives the shortest digits that
+    // round-trip; the layout is then ours.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    const bool negative = s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    const auto e = s.find('e');
+    const std::string_view mantissa = s.substr(0, e);
+    int exponent = 0;
+    std::string_view exp_text = s.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    std::string digits(1, mantissa.front());
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+
+    if (negative) out += '-';
+    if (exponent >= -5 && exponent < 16) {
+        if (exponent >= 0) {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, int_len);
+                out += '.';
+                out.append(digits, int_len);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out += digits.front();
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    if (exponent < 0) {
+        out += '-';
+    } else if (sign == ExponentSign::always) {
+        out += '+';
+    }
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Plain ASCII runs are the common case in API bodies.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    // Leading side: decode forwards.
+    while (!text.empty()) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(text, 0, bad);
+        if (len == 0 || !is_white_space(decode_at(text, 0, len))) break;
+        text.remove_prefix(len);
+    }
+    // Trailing side: step back over continuation bytes to the start of the last character.
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
+            --start;
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(text, start, bad);
+        if (len == 0 || start + len != text.size() || !is_white_space(decode_at(text, start, len))) break;
+        text.remove_suffix(len);
+    }
+    return text;
+}
+
+void append_shortest(std::string& out, double value, ExponentSign sign) { append_shortest_impl(out, value, sign); }
+void append_shortest(std::string& out, float value, ExponentSign sign) { append_shortest_impl(out, value, sign); }
+
+std::string shortest_text(double value, ExponentSign sign) {
+    std::string out;
+    append_shortest(out, value, sign);
+    return out;
+}
+
+bool parse_decimal_integer(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out,
+                           std::string_view& error) {
+    if (text.empty()) {
+        error = "cannot parse integer from empty string";
+        return false;
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (text.empty()) {
+            error = "invalid digit found in string";
+            return false;
+        }
+    }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            error = "invalid digit found in string";
+            return false;
+        }
+        const int d = c - '0';
+        if (!negative) {
+            if (value > max / 10 || (value == max / 10 && d > max % 10)) {
+                error = "number too large to fit in target type";
+                return false;
+            }
+            value = value * 10 + d;
+        } else {
+            if (value < min / 10 || (value == min / 10 && d > -(min % 10))) {
+                error = "number too small to fit in target type";
+                return false;
+            }
+            value = value * 10 - d;
+        }
+    }
+    out = value;
+    return true;
+}
+
+bool parse_float_text(std::string_view text, double& out) {
+    if (text.empty()) return false;
+    bool negative = false;
+    std::string_view rest = text;
+    if (rest.front() == '+' || rest.front() == '-') {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+        out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (equals_ignoring_case(rest, "nan")) {
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    std::size_t i = 0;
+    const std::size_t int_start = i;
+    while (i < rest.size() && is_digit(rest[i])) ++i;
+    const std::string_view int_digits = rest.substr(int_start, i - int_start);
+    std::string_view frac_digits;
+    if (i < rest.size() && rest[i] == '.') {
+        const std::size_t frac_start = ++i;
+        while (i < rest.size() && is_digit(rest[i])) ++i;
+        frac_digits = rest.substr(frac_start, i - frac_start);
+    }
+    if (int_digits.empty() && frac_digits.empty()) return false;
+    std::string_view exp_part;
+    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+        const std::size_t exp_start = ++i;
+        if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+        const std::size_t digits_start = i;
+        while (i < rest.size() && is_digit(rest[i])) ++i;
+        if (i == digits_start) return false;
+        exp_part = rest.substr(exp_start, i - exp_start);
+    }
+    if (i != rest.size()) return false;
+    std::string literal;
+    if (negative) literal += '-';
+    literal += int_digits.empty() ? std::string_view("0") : int_digits;
+    if (!frac_digits.empty()) {
+        literal += '.';
+        literal += frac_digits;
+    }
+    if (!exp_part.empty()) {
+        literal += 'e';
+        literal += exp_part;
+    }
+    out = json_literal_to_double(literal);
+    return true;
+}
+
+double json_literal_to_double(std::string_view literal) {
+    double value = 0;
+    const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (res.ec == std::errc()) return value;
+    // Out of range: decide between overflow and underflow from the position of the first
+    // significant digit and the exponent.
+    const bool negative = !literal.empty() && literal.front() == '-';
+    std::string_view s = negative ? literal.substr(1) : literal;
+    const auto e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view exp_text = s.substr(e + 1);
+        bool exp_negative = false;
+        if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
+            exp_negative = exp_text.front() == '-';
+            exp_text.remove_prefix(1);
+        }
+        for (const char c : exp_text) {
+            if (exponent < 100000) exponent = exponent * 10 + (c - '0');
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    const auto dot = mantissa.find('.');
+    const std::string_view int_part = mantissa.substr(0, dot);
+    const std::string_view frac_part = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+    long long lead = 0;
+    const auto first_int = int_part.find_first_not_of('0');
+    if (first_int != std::string_view::npos) {
+        lead = static_cast<long long>(int_part.size() - first_int) - 1;
+    } else {
+        const auto first_frac = frac_part.find_first_not_of('0');
+        lead = first_frac == std::string_view::npos ? -1000000 : -static_cast<long long>(first_frac) - 1;
+    }
+    const double magnitude = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+}  // namespace folioark::json

@@ -1,0 +1,46 @@
+#pragma once
+// Byte-level helpers shared by the JSON reader, the writer and the query-string reader:
+// UTF-8 checks, shortest round-trip number texts and integer/float parsing with the
+// exact failure texts the API answers with.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace folioark::json {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every maximal ill-formed subsequence by U+FFFD, as form decoding requires.
+std::string decode_utf8_lossy(std::string_view bytes);
+void append_utf8(std::string& out, char32_t code_point);
+
+// Trims Unicode White_Space from both ends of UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// How the exponent of a very large or very small number is written: the writer always
+// gives the sign (1e+16, 1.5e-6); error messages give only a minus (1e16, 1.5e-6).
+enum class ExponentSign : std::uint8_t { always, minus_only };
+
+// Shortest decimal text that reads back to the same value. Magnitudes in [1e-5, 1e16)
+// are written positionally with at least one fraction digit (20.0, 0.00001); the others
+// as d[.ddd]e<exp>. The value must be finite.
+void append_shortest(std::string& out, double value, ExponentSign sign);
+void append_shortest(std::string& out, float value, ExponentSign sign);
+std::string shortest_text(double value, ExponentSign sign = ExponentSign::minus_only);
+
+// Decimal integer text: an optional '+' or '-' and digits only, within [min, max].
+// On failure `error` receives one of "cannot parse integer from empty string",
+// "invalid digit found in string", "number too large to fit in target type",
+// "number too small to fit in target type".
+bool parse_decimal_integer(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out,
+                           std::string_view& error);
+
+// Float text: optional sign, then digits with an optional fraction and exponent, or
+// inf / infinity / nan in any letter case. Too large a magnitude gives infinity.
+bool parse_float_text(std::string_view text, double& out);
+
+// Converts a literal that already follows the JSON number grammar; overflow gives
+// an infinity, underflow a zero.
+double json_literal_to_double(std::string_view literal);
+
+}  // namespace folioark::json

@@ -1,0 +1,49 @@
+#pragma once
+// Writes JSON text: compact for answers and events, or indented by two spaces per level
+// for stored documents and command output. Numbers take their shortest round-trip form
+// and strings the minimal RFC 8259 escapes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace folioark::json {
+
+class Writer {
+public:
+    enum class Layout : std::uint8_t { compact, pretty };
+
+    explicit Writer(std::string& out, Layout layout = Layout::compact) : out_(out), layout_(layout) {}
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsigned_integer(std::uint64_t value);
+    // Not-a-number and the infinities are written as null.
+    void number(double value);
+    void number(float value);
+    void string(std::string_view value);
+
+    void begin_object();
+    void key(std::string_view key);
+    void end_object();
+    void begin_array();
+    void end_array();
+
+private:
+    void before_value();
+    void open(char bracket);
+    void close(char bracket);
+    void new_line();
+
+    std::string& out_;
+    Layout layout_;
+    // One entry per open container: whether it already holds a member or element.
+    std::string filled_;
+    bool after_key_ = false;
+};
+
+// Appends `value` as a JSON string, quotes included.
+void append_escaped(std::string& out, std::string_view value);
+
+}  // namespace folioark::json

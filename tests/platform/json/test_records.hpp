@@ -1,0 +1,179 @@
+#pragma once
+// Small records shaped like the API's own, for exercising every reading and writing rule.
+
+#include "platform/json/body.hpp"
+#include "platform/json/lenient.hpp"
+#include "platform/json/read.hpp"
+#include "platform/json/write.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace folioark::json::testing {
+
+enum class BookFileType { pdf, epub, cbx, fb2, mobi, azw3, azw, audiobook };
+constexpr auto json_enum_texts(BookFileType) {
+    return std::to_array<std::string_view>({"PDF", "EPUB", "CBX", "FB2", "MOBI", "AZW3", "AZW", "AUDIOBOOK"});
+}
+
+enum class ProviderType { smtp, fastmail_api };
+constexpr auto json_enum_texts(ProviderType) { return std::to_array<std::string_view>({"SMTP", "FASTMAIL_API"}); }
+
+struct BulkMetadataUpdateRequest {
+    std::vector<std::int64_t> book_ids;
+    std::optional<std::string> series_name;
+    std::optional<double> series_number;
+    std::optional<std::int32_t> series_total;
+    std::optional<std::vector<std::string>> categories;
+
+    static constexpr auto json_record() {
+        using S = BulkMetadataUpdateRequest;
+        return record("BulkMetadataUpdateRequest", required("bookIds", &S::book_ids),
+                      optional("seriesName", &S::series_name),
+                      defaulted("seriesNumber", &S::series_number, number_or_text),
+                      defaulted("seriesTotal", &S::series_total, lenient_i32),
+                      defaulted("categories", &S::categories).alias("genres"));
+    }
+};
+
+struct ChangeUserPasswordRequest {
+    std::int64_t user_id = 0;
+    std::string new_password;
+
+    static constexpr auto json_record() {
+        using S = ChangeUserPasswordRequest;
+        return record("ChangeUserPasswordRequest", required("userId", &S::user_id),
+                      required("newPassword", &S::new_password));
+    }
+};
+
+struct CoverFromUrlRequest {
+    std::string url;
+
+    static constexpr auto json_record() { return record("CoverFromUrlRequest", required("url", &CoverFromUrlRequest::url)); }
+};
+
+struct LogoutRequest {
+    std::optional<std::string> refresh_token;
+
+    static constexpr auto json_record() {
+        return record("LogoutRequest", optional("refreshToken", &LogoutRequest::refresh_token));
+    }
+};
+
+struct UpdateUserPrefsRequest {
+    std::optional<std::string> locale;
+    std::optional<std::string> app_theme;
+
+    static constexpr auto json_record() {
+        using S = UpdateUserPrefsRequest;
+        return record("UpdateUserPrefsRequest", defaulted("locale", &S::locale), defaulted("appTheme", &S::app_theme));
+    }
+};
+
+// The third key has a default and the fourth none.
+struct PositionProbe {
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    std::int64_t c = 7;
+    std::int64_t d = 0;
+
+    static constexpr auto json_record() {
+        using S = PositionProbe;
+        return record("PositionProbe", required("a", &S::a), required("b", &S::b), defaulted("c", &S::c),
+                      required("d", &S::d));
+    }
+};
+
+struct ShelfCreateRequest {
+    std::string name;
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_type;
+    bool is_public = false;
+
+    static constexpr auto json_record() {
+        using S = ShelfCreateRequest;
+        return record("ShelfCreateRequest", required("name", &S::name), optional("icon", &S::icon),
+                      optional("iconType", &S::icon_type), defaulted("isPublic", &S::is_public).alias("publicShelf"));
+    }
+};
+
+struct ReadingSessionRequest {
+    BookFileType book_type = BookFileType::pdf;
+    std::optional<ProviderType> provider;
+
+    static constexpr auto json_record() {
+        using S = ReadingSessionRequest;
+        return record("ReadingSessionRequest", required("bookType", &S::book_type), optional("provider", &S::provider));
+    }
+};
+
+struct PathEntry {
+    std::string path;
+
+    static constexpr auto json_record() { return record("PathEntry", required("path", &PathEntry::path)); }
+};
+
+struct CreateLibraryRequest {
+    std::string name;
+    std::vector<PathEntry> paths;
+    std::map<std::string, std::string> labels;
+
+    static constexpr auto json_record() {
+        using S = CreateLibraryRequest;
+        return record("CreateLibraryRequest", required("name", &S::name), required("paths", &S::paths),
+                      defaulted("labels", &S::labels));
+    }
+};
+
+struct SettingRequest {
+    std::string key;
+    nlohmann::json value;
+
+    static constexpr auto json_record() {
+        using S = SettingRequest;
+        return record("SettingRequest", required("key", &S::key), required("value", &S::value));
+    }
+};
+
+struct NumbersProbe {
+    std::int32_t i32 = 0;
+    std::uint64_t u64 = 0;
+    float f32 = 0;
+    double f64 = 0;
+
+    static constexpr auto json_record() {
+        using S = NumbersProbe;
+        return record("NumbersProbe", defaulted("i32", &S::i32), defaulted("u64", &S::u64), defaulted("f32", &S::f32),
+                      defaulted("f64", &S::f64));
+    }
+};
+
+// The status and text of a read through the request-body reader; 200 and "" on success.
+struct Outcome {
+    int status = 200;
+    std::string text;
+    bool operator==(const Outcome&) const = default;
+};
+
+inline void PrintTo(const Outcome& o, std::ostream* os) { *os << o.status << " \"" << o.text << "\""; }
+
+template <class T>
+Outcome body_outcome(std::optional<std::string_view> content_type, std::string_view body) {
+    auto result = read_json_body<T>(content_type, body);
+    if (auto* refused = std::get_if<Rejection>(&result)) return {refused->status, refused->text};
+    return {};
+}
+
+inline Outcome ok() { return {}; }
+inline Outcome syntax(std::string detail) { return {400, "Failed to parse the request body as JSON: " + detail}; }
+inline Outcome data(std::string detail) {
+    return {422, "Failed to deserialize the JSON body into the target type: " + detail};
+}
+
+}  // namespace folioark::json::testing
