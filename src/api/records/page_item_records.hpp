@@ -1,0 +1,179 @@
+#pragma once
+// The items of the paged answers (json::PagedResponse<T>): audit log entries, reading
+// sessions, series, author pages, bookdrop files and notebook entries.
+
+#include "platform/json/paged.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::api {
+
+// GET /api/v1/audit-logs.
+struct AuditLogEntryDto {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> user_id;
+    std::string username;
+    std::string action;
+    std::optional<std::string> entity_type;
+    std::optional<std::int64_t> entity_id;
+    std::string description;
+    std::optional<std::string> ip_address;
+    std::optional<std::string> country_code;
+    std::string created_at;
+
+    static constexpr auto json_record() {
+        using S = AuditLogEntryDto;
+        using namespace json;
+        return record("AuditLogEntryDto", required("id", &S::id), optional("userId", &S::user_id),
+                      required("username", &S::username), required("action", &S::action),
+                      optional("entityType", &S::entity_type), optional("entityId", &S::entity_id),
+                      required("description", &S::description), optional("ipAddress", &S::ip_address),
+                      optional("countryCode", &S::country_code), required("createdAt", &S::created_at));
+    }
+};
+
+// GET /api/v1/reading-sessions/book/{bookId}. `book_type` holds the stored BookFileType text.
+struct ReadingSessionDto {
+    std::int64_t id = 0;
+    std::int64_t book_id = 0;
+    std::string book_title;
+    std::string book_type;
+    std::string start_time;
+    std::string end_time;
+    std::int32_t duration_seconds = 0;
+    std::optional<double> start_progress;
+    std::optional<double> end_progress;
+    std::optional<double> progress_delta;
+    std::optional<std::string> start_location;
+    std::optional<std::string> end_location;
+    std::string created_at;
+
+    static constexpr auto json_record() {
+        using S = ReadingSessionDto;
+        using namespace json;
+        return record("ReadingSessionDto", required("id", &S::id), required("bookId", &S::book_id),
+                      required("bookTitle", &S::book_title), required("bookType", &S::book_type),
+                      required("startTime", &S::start_time), required("endTime", &S::end_time),
+                      required("durationSeconds", &S::duration_seconds),
+                      optional("startProgress", &S::start_progress), optional("endProgress", &S::end_progress),
+                      optional("progressDelta", &S::progress_delta),
+                      optional("startLocation", &S::start_location), optional("endLocation", &S::end_location),
+                      required("createdAt", &S::created_at));
+    }
+};
+
+// GET /api/v1/series.
+struct SeriesSummaryDto {
+    std::string series_name;
+    std::int64_t book_count = 0;
+    std::int64_t read_count = 0;
+    std::vector<std::string> statuses;
+    std::optional<std::string> last_read_time;
+    std::optional<std::string> added_on;
+    std::vector<std::string> authors;
+    std::vector<std::string> categories;
+    std::vector<std::int64_t> cover_book_ids;
+
+    static constexpr auto json_record() {
+        using S = SeriesSummaryDto;
+        using namespace json;
+        return record("SeriesSummaryDto", required("seriesName", &S::series_name),
+                      required("bookCount", &S::book_count), required("readCount", &S::read_count),
+                      required("statuses", &S::statuses), optional("lastReadTime", &S::last_read_time),
+                      optional("addedOn", &S::added_on), required("authors", &S::authors),
+                      required("categories", &S::categories), required("coverBookIds", &S::cover_book_ids));
+    }
+};
+
+// GET /api/v1/authors/page.
+struct AuthorPageEntryDto {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sort_name;
+    std::optional<std::string> asin;
+    bool has_photo = false;
+    std::int64_t book_count = 0;
+    std::int64_t read_count = 0;
+    std::int64_t reading_count = 0;
+    std::int64_t series_count = 0;
+    std::vector<std::int64_t> library_ids;
+    std::vector<std::string> categories;
+    std::string read_status;
+    std::int64_t reading_progress = 0;
+    std::optional<std::string> latest_added_on;
+    std::optional<std::string> last_read_time;
+    std::optional<double> avg_personal_rating;
+
+    static constexpr auto json_record() {
+        using S = AuthorPageEntryDto;
+        using namespace json;
+        return record("AuthorPageEntryDto", required("id", &S::id), optional("name", &S::name),
+                      optional("sortName", &S::sort_name), optional("asin", &S::asin),
+                      required("hasPhoto", &S::has_photo), required("bookCount", &S::book_count),
+                      required("readCount", &S::read_count), required("readingCount", &S::reading_count),
+                      required("seriesCount", &S::series_count), required("libraryIds", &S::library_ids),
+                      required("categories", &S::categories), required("readStatus", &S::read_status),
+                      required("readingProgress", &S::reading_progress),
+                      optional("latestAddedOn", &S::latest_added_on), optional("lastReadTime", &S::last_read_time),
+                      optional("avgPersonalRating", &S::avg_personal_rating));
+    }
+};
+
+// GET /api/v1/bookdrop/files. `status` holds the stored BookdropFileStatus text; the
+// metadata values are written as the JSON they hold (null when absent).
+struct BookdropFileDto {
+    std::int64_t id = 0;
+    std::string file_path;
+    std::string file_name;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::string> status;
+    std::optional<nlohmann::json> original_metadata;
+    std::optional<nlohmann::json> fetched_metadata;
+    std::string created_at;
+    std::string updated_at;
+
+    static constexpr auto json_record() {
+        using S = BookdropFileDto;
+        using namespace json;
+        return record("BookdropFileDto", required("id", &S::id), required("filePath", &S::file_path),
+                      required("fileName", &S::file_name), optional("fileSize", &S::file_size),
+                      optional("status", &S::status), optional("originalMetadata", &S::original_metadata),
+                      optional("fetchedMetadata", &S::fetched_metadata), required("createdAt", &S::created_at),
+                      required("updatedAt", &S::updated_at));
+    }
+};
+
+// GET /api/v1/notebook: one highlight, note or bookmark.
+struct NotebookEntryDto {
+    std::int64_t id = 0;
+    std::string type;
+    std::int64_t book_id = 0;
+    std::optional<std::string> book_title;
+    std::optional<std::string> text;
+    std::optional<std::string> note;
+    std::optional<std::string> color;
+    std::optional<std::string> style;
+    std::optional<std::string> chapter_title;
+    std::optional<std::string> primary_book_type;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::string source;
+
+    static constexpr auto json_record() {
+        using S = NotebookEntryDto;
+        using namespace json;
+        return record("NotebookEntryDto", required("id", &S::id), required("type", &S::type),
+                      required("bookId", &S::book_id), optional("bookTitle", &S::book_title),
+                      optional("text", &S::text), optional("note", &S::note), optional("color", &S::color),
+                      optional("style", &S::style), optional("chapterTitle", &S::chapter_title),
+                      optional("primaryBookType", &S::primary_book_type), optional("createdAt", &S::created_at),
+                      optional("updatedAt", &S::updated_at), required("source", &S::source));
+    }
+};
+
+}  // namespace folioark::api

@@ -1,0 +1,90 @@
+// The route query records: defaults, empty values and refusals as the routes meet them.
+
+#include "api/records/query_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::api {
+namespace {
+
+const std::string prefix = "Failed to deserialize query string: ";
+
+template <class R>
+std::string refusal(std::string_view query) {
+    auto result = json::read_query<R>(query);
+    if (auto* r = std::get_if<json::Rejection>(&result)) {
+        EXPECT_EQ(r->status, 400);
+        return r->text;
+    }
+    return "accepted";
+}
+
+TEST(QueryRecords, AbsentKeysTakeTheirDefaults) {
+    const auto search = json::read_query_record<SearchQuery>("");
+    EXPECT_EQ(search.q, "");
+    EXPECT_FALSE(search.limit);
+    EXPECT_FALSE(search.group_limit);
+    EXPECT_FALSE(search.with_description);
+    EXPECT_EQ(json::read_query_record<PathQuery>("").path, "/");
+    EXPECT_EQ(json::read_query_record<BookdropFilesQuery>("page=1").status, "pending");
+    EXPECT_EQ(json::read_query_record<AuthorMetadataSearchQuery>("q=le+guin").region, "us");
+    EXPECT_EQ(json::read_query_record<AuthorRegionQuery>("").region, "us");
+    EXPECT_FALSE(json::read_query_record<DeleteLibraryQuery>("").delete_books);
+    EXPECT_EQ(json::read_query_record<RecommendationsQuery>("").limit, 20);
+    EXPECT_EQ(json::read_query_record<SearchQuery>("group_limit=3").group_limit, 3);
+}
+
+TEST(QueryRecords, RefusalsNameTheKeyOfAValueThatDoesNotConvert) {
+    EXPECT_EQ(refusal<DeleteLibraryQuery>("deleteBooks=yes"),
+              prefix + "deleteBooks: provided string was not `true` or `false`");
+    EXPECT_EQ(refusal<RecommendationsQuery>("limit="), prefix + "limit: cannot parse integer from empty string");
+    EXPECT_EQ(refusal<ViewerSettingQuery>(""), prefix + "missing field `bookFileId`");
+    EXPECT_EQ(refusal<ProposalStatusQuery>("status=accepted"),
+              prefix + "status: unknown variant `accepted`, expected one of `FETCHED`, `ACCEPTED`, `REJECTED`");
+    EXPECT_EQ(refusal<MetadataUpdateQuery>("replaceMode=REPLACE"),
+              prefix + "replaceMode: unknown variant `REPLACE`, expected one of `REPLACE_ALL`, `REPLACE_MISSING`, "
+                       "`REPLACE_WHEN_PROVIDED`");
+    EXPECT_EQ(refusal<YearMonthQuery>("month=2"), prefix + "missing field `year`");
+    EXPECT_EQ(refusal<YearWeekQuery>("year=2024&week=1.5"), prefix + "week: invalid digit found in string");
+}
+
+TEST(QueryRecords, EmptyLibraryIdIsAbsentOnlyWhereTheRecordSaysSo) {
+    const auto books = json::read_query_record<BookFilterQuery>("libraryId=&shelfId=4");
+    EXPECT_FALSE(books.library_id);
+    EXPECT_EQ(books.shelf_id, 4);
+    EXPECT_EQ(refusal<MobileBookListQuery>("libraryId="), prefix + "libraryId: cannot parse integer from empty string");
+}
+
+TEST(QueryRecords, BooksListReadsTheRestAsPaging) {
+    const auto books = json::read_query_record<BookFilterQuery>(
+        "page=2&libraryId=1&size=&sort=title&dir=desc&status=READ&search=dune&t=123");
+    EXPECT_EQ(books.library_id, 1);
+    EXPECT_EQ(books.status, "READ");
+    EXPECT_EQ(books.paging.page, 2);
+    EXPECT_FALSE(books.paging.size);
+    EXPECT_EQ(books.paging.sort, "title");
+    EXPECT_EQ(books.paging.dir, "desc");
+    EXPECT_EQ(books.paging.search, "dune");
+
+    EXPECT_EQ(refusal<BookFilterQuery>("page=1&page=2"), prefix + "duplicate field `page`");
+    EXPECT_EQ(refusal<BookFilterQuery>("page=x"), prefix + "page: invalid digit found in string");
+    EXPECT_EQ(refusal<PageQuery>("size=1&size=1"), prefix + "duplicate field `size`");
+    EXPECT_EQ(refusal<AuditLogQuery>("page=1&page=1"), prefix + "duplicate field `page`");
+}
+
+TEST(QueryRecords, UndeclaredKeysNeverRefuse) {
+    EXPECT_EQ(refusal<KomgaCleanQuery>("_=1712345678&_=2&clean=true"), "accepted");
+    EXPECT_EQ(refusal<SyncEnabledQuery>("enabled=false&v=1"), "accepted");
+    EXPECT_EQ(refusal<KomgaPageQuery>("library_id=3&unpaged=true&sort=name,asc"), "accepted");
+}
+
+TEST(QueryRecords, ThirtyTwoBitKeys) {
+    const auto stats = json::read_query_record<MobileBookListQuery>("minRating=1&maxRating=5");
+    EXPECT_EQ(stats.min_rating, 1);
+    EXPECT_EQ(refusal<OptionalYearMonthQuery>("year=99999999999"),
+              prefix + "year: number too large to fit in target type");
+    EXPECT_EQ(json::read_query_record<YearQuery>("year=2024").year, 2024);
+}
+
+}  // namespace
+}  // namespace folioark::api
