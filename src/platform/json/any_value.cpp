@@ -27,44 +27,22 @@ void AnyCodec::read(TextReader& r, nlohmann::json& out) const {
             out = false;
             return;
         case '"': out = std::string(r.string()); return;
-        case '[': {
-            r.open();
+        case '[':
             out = nlohmann::json::array();
-            bool first = true;
-            for (std::size_t i = 0; r.next_element(first); ++i) {
+            r.read_elements([&](std::size_t) {
                 nlohmann::json element;
-                try {
-                    read(r, element);
-                } catch (ReadError& e) {
-                    e.prepend_index(i);
-                    throw;
-                }
+                read(r, element);
                 out.push_back(std::move(element));
-            }
-            r.bump();
-            r.close();
+            });
             return;
-        }
-        case '{': {
-            r.open();
+        case '{':
             out = nlohmann::json::object();
-            bool first = true;
-            while (auto key = r.next_key(first)) {
-                std::string k(*key);
-                r.colon();
+            r.read_entries([&](const std::string& key) {
                 nlohmann::json value;
-                try {
-                    read(r, value);
-                } catch (ReadError& e) {
-                    e.prepend_key(k);
-                    throw;
-                }
-                out[std::move(k)] = std::move(value);
-            }
-            r.bump();
-            r.close();
+                read(r, value);
+                out[key] = std::move(value);
+            });
             return;
-        }
         default: break;
     }
     if (c != '-' && (c < '0' || c > '9')) r.fail_after_peek(ReadError::Category::syntax, "expected value");

@@ -1,5 +1,7 @@
 #include "platform/json/body.hpp"
 
+#include "platform/json/text_util.hpp"
+
 namespace folioark::json {
 namespace {
 
@@ -24,16 +26,6 @@ std::string_view take_token(std::string_view& s) {
 
 void skip_ows(std::string_view& s) {
     while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
 }
 
 // `; name=value` parameters: the value a token or a quoted string.
@@ -79,10 +71,10 @@ bool is_json_content_type(std::string_view value) {
     value.remove_prefix(1);
     const std::string_view subtype = take_token(value);
     if (subtype.empty() || !valid_parameters(value)) return false;
-    if (!equals_ignoring_case(type, "application")) return false;
-    if (equals_ignoring_case(subtype, "json")) return true;
+    if (!equals_ignoring_ascii_case(type, "application")) return false;
+    if (equals_ignoring_ascii_case(subtype, "json")) return true;
     const auto plus = subtype.rfind('+');
-    return plus != std::string_view::npos && equals_ignoring_case(subtype.substr(plus + 1), "json");
+    return plus != std::string_view::npos && equals_ignoring_ascii_case(subtype.substr(plus + 1), "json");
 }
 
 std::optional<Rejection> check_json_content_type(std::optional<std::string_view> header_value) {

@@ -168,21 +168,12 @@ struct SeqCodec {
             if (c < 0) r.fail_eof_value();
             r.fail_invalid_type("a sequence");
         }
-        r.open();
         out.clear();
-        bool first = true;
-        for (std::size_t i = 0; r.next_element(first); ++i) {
+        r.read_elements([&](std::size_t) {
             element_type element{};
-            try {
-                inner.read(r, element);
-            } catch (ReadError& e) {
-                e.prepend_index(i);
-                throw;
-            }
+            inner.read(r, element);
             out.push_back(std::move(element));
-        }
-        r.bump();
-        r.close();
+        });
     }
     void write(Writer& w, const value_type& value) const {
         w.begin_array();
@@ -204,23 +195,12 @@ struct MapCodec {
             if (c < 0) r.fail_eof_value();
             r.fail_invalid_type("a map");
         }
-        r.open();
         out.clear();
-        bool first = true;
-        while (auto key = r.next_key(first)) {
-            std::string k(*key);
-            r.colon();
+        r.read_entries([&](const std::string& key) {
             mapped_type value{};
-            try {
-                inner.read(r, value);
-            } catch (ReadError& e) {
-                e.prepend_key(k);
-                throw;
-            }
-            out.insert_or_assign(std::move(k), std::move(value));
-        }
-        r.bump();
-        r.close();
+            inner.read(r, value);
+            out.insert_or_assign(key, std::move(value));
+        });
     }
     void write(Writer& w, const value_type& value) const {
         w.begin_object();

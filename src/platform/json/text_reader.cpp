@@ -22,13 +22,6 @@ constexpr std::string_view invalid_number = "invalid number";
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string Number::describe() const {
@@ -181,7 +174,7 @@ std::uint32_t TextReader::hex_escape() {
     std::uint32_t value = 0;
     bool valid = true;
     for (int i = 0; i < 4; ++i) {
-        const int d = hex_value(pos_[i]);
+        const int d = hex_digit_value(pos_[i]);
         if (d < 0) valid = false;
         value = value * 16 + static_cast<std::uint32_t>(d < 0 ? 0 : d);
     }

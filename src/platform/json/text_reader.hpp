@@ -73,6 +73,44 @@ public:
     // The array must close here.
     void end_array();
 
+    // At '[': reads every element with `each(index)`; a failure inside an element gets
+    // the index in its path.
+    template <class F>
+    void read_elements(F&& each) {
+        open();
+        bool first = true;
+        for (std::size_t i = 0; next_element(first); ++i) {
+            try {
+                each(i);
+            } catch (ReadError& e) {
+                e.prepend_index(i);
+                throw;
+            }
+        }
+        bump();
+        close();
+    }
+
+    // At '{': reads every member's value with `each(key)`; a failure inside a value gets
+    // the key in its path. Repeated keys are left to `each`.
+    template <class F>
+    void read_entries(F&& each) {
+        open();
+        bool first = true;
+        while (auto next = next_key(first)) {
+            const std::string key(*next);
+            colon();
+            try {
+                each(key);
+            } catch (ReadError& e) {
+                e.prepend_key(key);
+                throw;
+            }
+        }
+        bump();
+        close();
+    }
+
 private:
     void parse_escape();
     std::uint32_t hex_escape();

@@ -122,17 +122,24 @@ void append_shortest_impl(std::string& out, F value, ExponentSign sign) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
+}  // namespace
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (c != lower[i]) return false;
     }
     return true;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
@@ -264,11 +271,11 @@ bool parse_float_text(std::string_view text, double& out) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+    if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity")) {
         out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
         return true;
     }
-    if (equals_ignoring_case(rest, "nan")) {
+    if (equals_ignoring_ascii_case(rest, "nan")) {
         out = std::numeric_limits<double>::quiet_NaN();
         return true;
     }

@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 std::string decode_utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t code_point);
 
+// 0-15 for a hexadecimal digit, -1 for any other byte.
+int hex_digit_value(char c);
+// Compares with a lower-case ASCII text, ignoring the letter case of `text`.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
+
 // Trims Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
