@@ -1,0 +1,83 @@
+#include "core/error/api_error.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::core {
+
+std::string_view to_string(ApiErrorKind kind) noexcept {
+  switch (kind) {
+    case ApiErrorKind::Config: return "Config";
+    case ApiErrorKind::Database: return "Database";
+    case ApiErrorKind::Io: return "Io";
+    case ApiErrorKind::Unauthorized: return "Unauthorized";
+    case ApiErrorKind::Forbidden: return "Forbidden";
+    case ApiErrorKind::NotFound: return "NotFound";
+    case ApiErrorKind::Conflict: return "Conflict";
+    case ApiErrorKind::BadRequest: return "BadRequest";
+    case ApiErrorKind::PayloadTooLarge: return "PayloadTooLarge";
+    case ApiErrorKind::TooManyRequests: return "TooManyRequests";
+    case ApiErrorKind::Storage: return "Storage";
+    case ApiErrorKind::Internal: return "Internal";
+  }
+  return "Internal";
+}
+
+namespace {
+
+std::string_view text_prefix(ApiErrorKind kind) {
+  switch (kind) {
+    case ApiErrorKind::Config: return "Configuration error: ";
+    case ApiErrorKind::Database: return "Database error: ";
+    case ApiErrorKind::Io: return "I/O error: ";
+    case ApiErrorKind::Unauthorized: return "Unauthorized: ";
+    case ApiErrorKind::Forbidden: return "Forbidden: ";
+    case ApiErrorKind::NotFound: return "Not found: ";
+    case ApiErrorKind::Conflict: return "Conflict: ";
+    case ApiErrorKind::BadRequest: return "Bad request: ";
+    case ApiErrorKind::PayloadTooLarge: return "Payload too large: ";
+    case ApiErrorKind::TooManyRequests: return "Too many requests: ";
+    case ApiErrorKind::Storage: return "Storage error: ";
+    case ApiErrorKind::Internal: return "";
+  }
+  return "";
+}
+
+// Quoted and escaped the way a debugging form shows a text.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+ApiError::ApiError(ApiErrorKind kind, std::string payload)
+    : kind_(kind), payload_(std::move(payload)) {
+  text_ = std::string(text_prefix(kind_)) + payload_;
+}
+
+ApiError::ApiError(const DatabaseError& error)
+    : kind_(ApiErrorKind::Database), payload_(error.what()), row_not_found_(error.is_row_not_found()) {
+  text_ = std::string(text_prefix(kind_)) + payload_;
+}
+
+std::string ApiError::debug() const {
+  return fmt::format("{}({})", to_string(kind_), quoted(payload_));
+}
+
+}  // namespace folioark::core

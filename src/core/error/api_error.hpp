@@ -1,0 +1,91 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace folioark::core {
+
+// The error of the database layer. Callers only need two things of it: whether a query that
+// expected one row found none (answered 404 by the API), and a human-readable description.
+class DatabaseError : public std::runtime_error {
+ public:
+  explicit DatabaseError(std::string description, int sqlite_code = 0)
+      : std::runtime_error(std::move(description)), sqlite_code_(sqlite_code) {}
+
+  static DatabaseError row_not_found() {
+    DatabaseError e("no rows returned by a query that expected to return at least one row");
+    e.row_not_found_ = true;
+    return e;
+  }
+
+  bool is_row_not_found() const noexcept { return row_not_found_; }
+  // The primary SQLite result code when the failure came from SQLite, else 0.
+  int sqlite_code() const noexcept { return sqlite_code_; }
+
+ private:
+  bool row_not_found_ = false;
+  int sqlite_code_ = 0;
+};
+
+enum class ApiErrorKind {
+  Config,
+  Database,
+  Io,
+  Unauthorized,
+  Forbidden,
+  NotFound,
+  Conflict,
+  BadRequest,
+  PayloadTooLarge,
+  TooManyRequests,
+  Storage,
+  Internal,
+};
+
+std::string_view to_string(ApiErrorKind kind) noexcept;
+
+// The one error every handler and service hands back to the API. The payload text of the
+// client-facing kinds (Unauthorized … TooManyRequests) is shown to the client unchanged; the
+// others are logged and answered with a fixed message by the HTTP layer.
+class ApiError : public std::exception {
+ public:
+  ApiError(ApiErrorKind kind, std::string payload);
+  ApiError(const DatabaseError& error);  // NOLINT: a database failure converts as is
+
+  static ApiError config(std::string text) { return {ApiErrorKind::Config, std::move(text)}; }
+  static ApiError database(const DatabaseError& error) { return ApiError(error); }
+  static ApiError io(std::string text) { return {ApiErrorKind::Io, std::move(text)}; }
+  static ApiError io(const std::error_code& ec) { return {ApiErrorKind::Io, ec.message()}; }
+  static ApiError unauthorized(std::string text) { return {ApiErrorKind::Unauthorized, std::move(text)}; }
+  static ApiError forbidden(std::string text) { return {ApiErrorKind::Forbidden, std::move(text)}; }
+  static ApiError not_found(std::string text) { return {ApiErrorKind::NotFound, std::move(text)}; }
+  static ApiError conflict(std::string text) { return {ApiErrorKind::Conflict, std::move(text)}; }
+  static ApiError bad_request(std::string text) { return {ApiErrorKind::BadRequest, std::move(text)}; }
+  static ApiError payload_too_large(std::string text) { return {ApiErrorKind::PayloadTooLarge, std::move(text)}; }
+  static ApiError too_many_requests(std::string text) { return {ApiErrorKind::TooManyRequests, std::move(text)}; }
+  static ApiError storage(std::string text) { return {ApiErrorKind::Storage, std::move(text)}; }
+  static ApiError internal(std::string text) { return {ApiErrorKind::Internal, std::move(text)}; }
+
+  ApiErrorKind kind() const noexcept { return kind_; }
+  // The payload's own text: the client message for kinds 3-9, the cause for the others.
+  const std::string& payload() const noexcept { return payload_; }
+  // For Database: whether the cause is a query that expected a row and found none.
+  bool is_row_not_found() const noexcept { return row_not_found_; }
+
+  // The text form: "Not found: {payload}", "Conflict: {payload}", the payload alone for Internal.
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const noexcept { return text_; }
+  // The structural form, e.g. NotFound("Library not found").
+  std::string debug() const;
+
+ private:
+  ApiErrorKind kind_;
+  std::string payload_;
+  std::string text_;
+  bool row_not_found_ = false;
+};
+
+}  // namespace folioark::core
