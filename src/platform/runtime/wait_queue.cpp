@@ -1,6 +1,8 @@
 #include "platform/runtime/wait_queue.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,8 @@
 #include <algorithm>
 
 namespace folioark::runtime {
+
+void throw_operation_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 WaitQueue::WaitQueue(std::mutex& mutex, std::function<void()> on_cancel)
     : mutex_(mutex), on_cancel_(std::move(on_cancel)) {}
