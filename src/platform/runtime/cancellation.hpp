@@ -55,7 +55,10 @@ private:
             co_return finished ? Outcome<T>(true) : std::nullopt;
         } else {
             std::optional<T> out;
-            bool finished = co_await race(token.state_, store(std::move(work), out));
+            // Named first: g++ 12 mishandles a temporary passed by value to a coroutine inside
+            // a co_await expression (it is destroyed twice).
+            Task<void> body = store(std::move(work), out);
+            bool finished = co_await race(token.state_, std::move(body));
             if (!finished) co_return std::nullopt;
             co_return out;
         }

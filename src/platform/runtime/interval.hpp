@@ -9,15 +9,15 @@
 
 namespace folioark::runtime {
 
-// The first tick after `scheduled` that lies in the future of `now` (always at least one
-// period after `scheduled`), keeping the phase of the schedule.
+// The tick that follows `scheduled`, or when that one is already past `now`, the first tick of
+// the schedule that is not (a tick due exactly now is not missed). Keeps the schedule's phase.
 inline std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point scheduled,
                                                              std::chrono::steady_clock::duration period,
                                                              std::chrono::steady_clock::time_point now) {
     auto next = scheduled + period;
-    if (next > now) return next;
-    auto behind = (now - next) / period + 1;  // periods to skip so that next > now
-    return next + behind * period;
+    if (next >= now) return next;
+    auto skipped = (now - next + period - std::chrono::steady_clock::duration(1)) / period;
+    return next + skipped * period;
 }
 
 class Interval {

@@ -36,7 +36,14 @@ Task<bool> WaitQueue::wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<v
                 });
             }
             nodes_.push_back(std::move(node));
-            lock.unlock();
+            // Once the mutex is free, a notifier may resume the waiter on another thread at
+            // once, and the waiter uses this same lock object again. unique_lock::unlock()
+            // writes its "owns" flag after freeing the mutex, which would race with that; so
+            // the lock object is first turned into an unlocked one for the same mutex and
+            // only then is the mutex freed, by hand.
+            std::mutex* mutex = lock.release();
+            lock = std::unique_lock<std::mutex>(*mutex, std::defer_lock);
+            mutex->unlock();
         },
         asio::use_awaitable);
 }
