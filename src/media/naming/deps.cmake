@@ -1,0 +1,3 @@
+# Full Unicode case mapping and the White_Space property.
+find_package(ICU REQUIRED COMPONENTS uc)
+target_link_libraries(${FOLIOARK_TARGET} PUBLIC ICU::uc)
