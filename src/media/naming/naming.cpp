@@ -1,16 +1,12 @@
 #include "media/naming/naming.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace folioark::media::naming {
 namespace {
@@ -20,65 +16,14 @@ constexpr std::size_t kTextLimit = 200;
 constexpr std::size_t kComponentLimit = 245;
 constexpr std::size_t kLongExtension = 50;
 
-// Decodes the code point at `i`, advancing it; malformed bytes come back as negative values.
-UChar32 next_code_point(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  auto idx = static_cast<int32_t>(i);
-  U8_NEXT(s.data(), idx, static_cast<int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(idx);
-  return c;
-}
+using text::cut_to_bytes;
+using text::first_character_upper;
+using text::next_code_point;
+using text::trim;
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(int c) { return c >= 0 && text::is_white_space(static_cast<char32_t>(c)); }
 
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  std::size_t end = s.size();
-  while (start < end) {
-    std::size_t i = start;
-    if (!is_white_space(next_code_point(s, i))) break;
-    start = i;
-  }
-  while (end > start) {
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    std::size_t i = back;
-    if (!is_white_space(next_code_point(s, i)) || i != end) break;
-    end = back;
-  }
-  return s.substr(start, end - start);
-}
-
-// The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::string cut_to(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
-std::string upper(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string first_character_upper(std::string_view s) {
-  if (s.empty()) return {};
-  std::size_t i = 0;
-  next_code_point(s, i);
-  return upper(s.substr(0, i));
-}
+std::string cut_to(std::string_view s, std::size_t limit) { return std::string(cut_to_bytes(s, limit)); }
 
 std::string stem_of(std::string_view name, bool folder_based) {
   if (name.empty()) return "Untitled";
@@ -181,8 +126,8 @@ std::string apply_modifier(std::string_view name, std::string_view modifier, con
     std::string word = space == std::string::npos ? first : first.substr(space + 1);
     return first_character_upper(word);
   }
-  if (modifier == "upper") return upper(value);
-  if (modifier == "lower") return lower(value);
+  if (modifier == "upper") return text::to_upper(value);
+  if (modifier == "lower") return text::to_lower(value);
   return value;
 }
 
@@ -220,7 +165,7 @@ std::string resolve_block(std::string_view block, const NamingValues& values) {
 
 // Characters that are never kept in a path component, whatever wrote them: control characters
 // confuse every client that lists the files, and a backslash is a separator on other systems.
-bool is_unsafe_in_component(UChar32 c) {
+bool is_unsafe_in_component(int c) {
   return c == '\\' || (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F);
 }
 
@@ -230,7 +175,7 @@ std::string without_unsafe(std::string_view piece) {
   std::size_t i = 0;
   while (i < piece.size()) {
     std::size_t start = i;
-    UChar32 c = next_code_point(piece, i);
+    int c = next_code_point(piece, i);
     if (!is_unsafe_in_component(c)) out.append(piece.substr(start, i - start));
   }
   return out;
@@ -292,7 +237,7 @@ std::string sanitize_component(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    UChar32 c = next_code_point(text, i);
+    int c = next_code_point(text, i);
     if ((c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F)) continue;
     switch (c) {
       case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':

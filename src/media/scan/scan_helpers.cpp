@@ -1,14 +1,10 @@
 #include "media/scan/scan_helpers.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <vector>
 
 #include "platform/json/read.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace folioark::media::scan {
 namespace {
@@ -32,37 +28,7 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
   return value;
 }
 
-bool is_white_space_at(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  auto idx = static_cast<int32_t>(i);
-  U8_NEXT(s.data(), idx, static_cast<int32_t>(s.size()), c);
-  if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
-  i = static_cast<std::size_t>(idx);
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size() && is_white_space_at(s, start)) {
-  }
-  s.remove_prefix(start);
-  while (!s.empty()) {
-    std::size_t back = s.size() - 1;
-    while (back > 0 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    std::size_t i = back;
-    if (!is_white_space_at(s, i) || i != s.size()) break;
-    s.remove_suffix(s.size() - back);
-  }
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+using text::trim;
 
 // A fixed-width run of ASCII digits at `pos`.
 bool read_digits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
@@ -173,7 +139,7 @@ std::optional<std::set<std::string>> library_allowed_formats(const std::optional
   if (auto names = json::try_read_json<std::vector<std::string>>(trimmed)) {
     if (names->empty()) return std::nullopt;
     std::set<std::string> set;
-    for (const auto& name : *names) set.insert(upper(name));
+    for (const auto& name : *names) set.insert(text::to_upper(name));
     return set;
   }
   std::set<std::string> set;
@@ -181,7 +147,7 @@ std::optional<std::set<std::string>> library_allowed_formats(const std::optional
   for (;;) {
     auto comma = trimmed.find(',', start);
     auto piece = trim(trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) set.insert(upper(piece));
+    if (!piece.empty()) set.insert(text::to_upper(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
