@@ -118,8 +118,8 @@ struct LoadEnvironment {
 };
 
 struct LoadOptions {
-    std::optional<std::string> data_dir;     // --data-dir
-    std::optional<std::string> config_path;  // --config
+    std::optional<std::string> data_dir = std::nullopt;     // --data-dir
+    std::optional<std::string> config_path = std::nullopt;  // --config
 };
 
 struct AppConfig {
