@@ -5,6 +5,7 @@
 // How to use it, from a coroutine:
 //
 //   auto db = co_await db::Database::connect(data_dir + "/folioark.db");
+//   co_await db.run_migrations();
 //
 //   // Reads: fn(Connection&) runs on the blocking pool with a reader connection.
 //   auto lib = co_await db.read([&](db::Connection& c) {
@@ -59,6 +60,11 @@ public:
     auto transaction(F fn) const {
         return writer_.run([fn = std::move(fn)](Connection& c) mutable { return c.transaction(fn); });
     }
+
+    // Applies the embedded migrations the file has not seen yet (all on the writer), then
+    // fills missing author sort names. A refusal or failure throws DatabaseError whose text
+    // reads "encountered unexpected or invalid data: Migration failed: {cause}".
+    runtime::Task<void> run_migrations() const;
 
 private:
     Database(Pool writer, Pool reader) : writer_(std::move(writer)), reader_(std::move(reader)) {}
