@@ -163,6 +163,10 @@ void ensure_initialised() {
         // so memory follows the work in hand on small machines.
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
+        // One thread per pipeline. With several, a decode error raised in a worker thread (a
+        // truncated JPEG) is sometimes lost and the half-grey picture comes back as a success;
+        // parallelism comes from decoding several pictures at once on the blocking pool.
+        vips_concurrency_set(1);
     });
 }
 
@@ -200,7 +204,9 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
 }
 
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
-    co_return co_await runtime::blocking([bytes, limits] { return decode(bytes, limits); });
+    auto job = [&bytes, &limits] { return decode(bytes, limits); };
+    DecodedImage out = co_await runtime::blocking(job);
+    co_return out;
 }
 
 }  // namespace folioark::media::image

@@ -1,5 +1,8 @@
 #include "media/processor/media_processor.hpp"
 
+#include "media/processor/epub_processor.hpp"
+#include "media/processor/fb2_processor.hpp"
+#include "media/processor/mobi_processor.hpp"
 #include "media/unicode/case_mapping.hpp"
 #include "media/unicode/text.hpp"
 #include "platform/log/log.hpp"
@@ -48,6 +51,11 @@ ProcessorRegistry build_registry() {
     ProcessorRegistry registry;
     // The PDF, comic archive and audiobook readers register their keys here as they land
     // (PDF; CBZ, CBR, CB7, CBX; M4B, M4A, MP3, AUDIOBOOK).
+    register_processor(registry, "EPUB", std::make_unique<EpubProcessor>());
+    register_processor(registry, "FB2", std::make_unique<Fb2Processor>());
+    register_processor(registry, "MOBI", std::make_unique<MobiProcessor>());
+    register_processor(registry, "AZW3", std::make_unique<MobiProcessor>());
+    register_processor(registry, "AZW", std::make_unique<MobiProcessor>());
     return registry;
 }
 
@@ -60,13 +68,19 @@ std::optional<std::string> file_stem(const std::filesystem::path& path) {
     return name;
 }
 
+// The jobs capture by reference only: g++ 12 destroys temporaries with non-trivial destructors
+// inside a co_await expression twice, and `path` lives in this coroutine's frame anyway.
 boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path) {
-    co_return co_await runtime::blocking([&processor, path] { return processor.process(path); });
+    auto job = [&processor, &path] { return processor.process(path); };
+    ProcessedMedia out = co_await runtime::blocking(job);
+    co_return out;
 }
 
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
                                                                std::filesystem::path path) {
-    co_return co_await runtime::blocking([&processor, path] { return processor.extract_metadata(path); });
+    auto job = [&processor, &path] { return processor.extract_metadata(path); };
+    ExtractedMetadata out = co_await runtime::blocking(job);
+    co_return out;
 }
 
 }  // namespace folioark::media::processor

@@ -85,6 +85,22 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string remove_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad = 0;
+        std::size_t len = sequence_length(s, i, bad);
+        if (len == 0) {
+            out += s[i++];
+            continue;
+        }
+        if (!is_white_space(decode_at(s, i, len))) out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::optional<std::string> utf8_error(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t bad = 0;

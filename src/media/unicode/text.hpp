@@ -11,6 +11,9 @@ namespace folioark::media::unicode {
 // NBSP, the EN/EM spaces, line and paragraph separators, ideographic space ...) from both ends.
 std::string_view trim(std::string_view utf8);
 
+// The text without any Unicode white-space character (invalid bytes are kept as they are).
+std::string remove_white_space(std::string_view utf8);
+
 bool is_valid_utf8(std::string_view bytes);
 // Describes the first invalid sequence ("invalid utf-8 sequence of 1 bytes from index 3"), or
 // nothing when the bytes are valid.
