@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ struct CliCase {
     int status;                     // `parsed`, or the exit status
     std::function<void(const Cli&)> check = [](const Cli&) {};
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 ParseOutcome run(const std::vector<std::string>& args) {
     std::vector<std::string> full{"folioark"};

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -79,6 +81,9 @@ struct FormatCase {
     const char* file;
     const char* text;
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file; }
 
 class ConfigFormats : public ConfigLoader, public testing::WithParamInterface<FormatCase> {};
 
@@ -201,6 +206,9 @@ struct Precedence {
     int expected_port;
 };
 
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const Precedence& c, std::ostream* os) { *os << c.name; }
+
 class ConfigPrecedence : public ConfigLoader, public testing::WithParamInterface<Precedence> {};
 
 TEST_P(ConfigPrecedence, StrongestSourceWins) {
@@ -249,6 +257,9 @@ struct EnvFailure {
     const char* value;
     const char* message_part;
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const EnvFailure& c, std::ostream* os) { *os << c.name; }
 
 class ConfigEnvFailure : public ConfigLoader, public testing::WithParamInterface<EnvFailure> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -74,6 +76,9 @@ struct Conversion {
     ConfigValue value;
     std::string expected;  // the field read back as text, or the error message
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
 
 std::string field_text(const AppConfig& c, std::string_view key) {
     if (key == "server.port") return std::to_string(c.server.port);
