@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -367,7 +368,11 @@ std::vector<std::string> StorageConfig::missing_s3_settings() const {
     return missing;
 }
 
-std::filesystem::path AppConfig::cache_dir() const { return cache_dir(LoadEnvironment::from_process()); }
+std::filesystem::path AppConfig::cache_dir() const {
+    LoadEnvironment env;
+    if (const char* tmpdir = std::getenv("TMPDIR")) env.variables.emplace_back("TMPDIR", tmpdir);
+    return cache_dir(env);
+}
 
 std::filesystem::path AppConfig::cache_dir(const LoadEnvironment& env) const {
     if (storage.cache_dir && !is_blank(*storage.cache_dir)) return std::filesystem::path(*storage.cache_dir);

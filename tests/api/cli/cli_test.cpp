@@ -206,5 +206,14 @@ TEST(CommandLineTexts, GroupAloneGetsItsOwnHelpOnStandardError) {
     EXPECT_NE(outcome.err.find("backup"), std::string::npos);
 }
 
+TEST(CommandLineProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
+    const char* usage[] = {"folioark", "serve", "--port", "abc"};
+    EXPECT_EXIT(Cli::parse(4, usage), testing::ExitedWithCode(2), "--port");
+    const char* version[] = {"folioark", "--version"};
+    EXPECT_EXIT(Cli::parse(2, version), testing::ExitedWithCode(0), "");
+    const char* fine[] = {"folioark", "gc"};
+    EXPECT_TRUE(std::holds_alternative<Gc>(*Cli::parse(2, fine).command));
+}
+
 }  // namespace
 }  // namespace folioark::api::cli
