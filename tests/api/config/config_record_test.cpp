@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -68,6 +69,17 @@ TEST(ConfigRecord, DefaultJwtSecretIsRandomHexSharedWithinTheProcess) {
     EXPECT_EQ(read_app_config(ConfigValue::make_table()).app.jwt_secret, secret);
     // Not a fixed pattern: 32 random bytes repeating a 16-digit group would be a broken source.
     EXPECT_NE(secret.substr(0, 16), secret.substr(16, 16));
+}
+
+// The re-executing death-test style starts a fresh process, which must make a secret of its own.
+TEST(ConfigRecordProcess, EachProcessMakesItsOwnSecret) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* variable = "FOLIOARK_TEST_PARENT_SECRET";
+    if (!std::getenv(variable)) setenv(variable, default_jwt_secret().c_str(), 1);
+    const std::string parent = std::getenv(variable);
+    EXPECT_EXIT(std::exit(default_jwt_secret() != parent && default_jwt_secret().size() == 64 ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    unsetenv(variable);
 }
 
 struct Conversion {
