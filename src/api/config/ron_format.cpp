@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -339,13 +340,16 @@ private:
                 ++pos_;
                 continue;
             }
-            const bool digit = (c >= '0' && c <= '9') || (base == 16 && std::isxdigit(static_cast<unsigned char>(c)));
+            const bool digit =
+                (c >= '0' && c <= '9') || (base == 16 && std::isxdigit(static_cast<unsigned char>(c)));
             if (digit) {
                 digits += c;
             } else if (base == 10 && (c == '.' || c == 'e' || c == 'E')) {
                 is_float = true;
                 digits += c;
-                if ((c == 'e' || c == 'E') && pos_ + 1 < text_.size() && (text_[pos_ + 1] == '-' || text_[pos_ + 1] == '+')) {
+                const bool signed_exponent =
+                    pos_ + 1 < text_.size() && (text_[pos_ + 1] == '-' || text_[pos_ + 1] == '+');
+                if ((c == 'e' || c == 'E') && signed_exponent) {
                     digits += text_[++pos_];
                 }
             } else {
@@ -364,7 +368,8 @@ private:
         for (char c : digits) {
             const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
             if (d >= base) fail("invalid digit for the number's base");
-            if (magnitude > (std::numeric_limits<UInt128>::max() - static_cast<UInt128>(d)) / static_cast<UInt128>(base)) {
+            const UInt128 limit = (std::numeric_limits<UInt128>::max() - static_cast<UInt128>(d)) / static_cast<UInt128>(base);
+            if (magnitude > limit) {
                 fail("number too large");
             }
             magnitude = magnitude * static_cast<UInt128>(base) + static_cast<UInt128>(d);
