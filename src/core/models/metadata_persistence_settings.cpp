@@ -37,4 +37,11 @@ MetadataPersistenceSettings MetadataPersistenceSettings::from_settings_map(const
     return out;
 }
 
+MetadataPersistenceSettings MetadataPersistenceSettings::for_ingest(const repository::app_settings::SettingsMap& general) {
+    if (const auto* stored = find(general, "metadata_persistence_settings_v2")) {
+        if (auto v = json::try_read_json<MetadataPersistenceSettings>(*stored)) return *v;
+    }
+    return defaults();
+}
+
 }  // namespace folioark::core::models

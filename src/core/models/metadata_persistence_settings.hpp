@@ -70,6 +70,9 @@ struct MetadataPersistenceSettings {
     // From all settings (get_all): the stored record when it reads (a malformed one is logged
     // and skipped), otherwise the defaults adjusted by the legacy settings present. Never fails.
     static MetadataPersistenceSettings from_settings_map(const repository::app_settings::SettingsMap& settings);
+    // What ingest uses, from the "general" category: the stored record when it reads, else the
+    // defaults; legacy names are not consulted and nothing is logged.
+    static MetadataPersistenceSettings for_ingest(const repository::app_settings::SettingsMap& general);
 
     static constexpr auto json_record() {
         using S = MetadataPersistenceSettings;

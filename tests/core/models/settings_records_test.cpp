@@ -3,6 +3,7 @@
 #include "core/models/metadata_refresh_options.hpp"
 #include "core/models/review_settings.hpp"
 #include "core/models/view_preferences.hpp"
+#include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,31 @@ TEST(MetadataPersistence, LoaderFallsBackThroughTheLegacySettings) {
         EXPECT_EQ(s.save_to_original_file.epub.max_file_size_in_mb, c.epub_limit) << c.why;
         EXPECT_TRUE(s.save_to_original_file.cbx.enabled) << c.why;
     }
+}
+
+TEST(MetadataPersistence, OnlyAMalformedCurrentRecordIsLogged) {
+    std::vector<std::string> warnings;
+    const int sink = log::add_sink(
+        [](const log::Event& e, void* out) {
+            if (e.target == "folioark_core::models::settings") static_cast<std::vector<std::string>*>(out)->emplace_back(e.message);
+        },
+        &warnings);
+    MetadataPersistenceSettings::from_settings_map({{"metadata_persistence_settings_v2", "[1"}});
+    MetadataPersistenceSettings::from_settings_map({{"sidecar_settings", "[1"}, {"save_to_original_file", "x"}});
+    MetadataPersistenceSettings::for_ingest({{"metadata_persistence_settings_v2", "[1"}});
+    log::remove_sink(sink);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Malformed metadata_persistence_settings_v2; falling back"});
+}
+
+TEST(MetadataPersistence, IngestIgnoresLegacyNames) {
+    const auto s = MetadataPersistenceSettings::for_ingest({{"move_files_to_library_pattern", "true"}, {"sidecar_settings", R"({"enabled": true})"}});
+    EXPECT_FALSE(s.move_files_to_library_pattern);
+    EXPECT_FALSE(s.sidecar_settings.enabled);
+    EXPECT_TRUE(s.convert_cbr_cb7_to_cbz);
+    const auto stored = MetadataPersistenceSettings::for_ingest(
+        {{"metadata_persistence_settings_v2", R"({"sidecarSettings": {"enabled": true, "writeOnScan": true}})"}});
+    EXPECT_TRUE(stored.sidecar_settings.write_on_scan);
+    EXPECT_FALSE(stored.convert_cbr_cb7_to_cbz);
 }
 
 TEST(MetadataPersistence, WriteBackLimitCountsWholeMebibytes) {
