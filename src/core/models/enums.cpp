@@ -2,9 +2,28 @@
 
 #include "core/fuzzy/fuzzy.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace folioark::core::models::enums {
+
+#define FOLIOARK_TO_JSON(Enum) \
+    void to_json(nlohmann::json& node, Enum value) { node = std::string(text(value)); }
+FOLIOARK_TO_JSON(TaskType)
+FOLIOARK_TO_JSON(TaskStatus)
+FOLIOARK_TO_JSON(ReadStatus)
+FOLIOARK_TO_JSON(BookFileType)
+FOLIOARK_TO_JSON(MetadataSource)
+FOLIOARK_TO_JSON(EmailProviderType)
+FOLIOARK_TO_JSON(BookdropFileStatus)
+FOLIOARK_TO_JSON(ProvisioningMethod)
+FOLIOARK_TO_JSON(LibraryOrganizationMode)
+FOLIOARK_TO_JSON(MetadataFetchTaskStatus)
+FOLIOARK_TO_JSON(FetchedMetadataProposalStatus)
+FOLIOARK_TO_JSON(MetadataProvider)
+FOLIOARK_TO_JSON(MetadataReplaceMode)
+#undef FOLIOARK_TO_JSON
 
 std::optional<BookFileType> book_type_for_extension(std::string_view extension) {
     static constexpr std::pair<std::string_view, BookFileType> table[] = {

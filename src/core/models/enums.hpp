@@ -4,6 +4,8 @@
 // (platform/json) and parameter binding; enum_type_name names it in messages, and
 // stored_enum_name marks the ones the row decoder of core/db reads from a column.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -14,7 +16,9 @@ namespace folioark::core::models::enums {
 
 #define FOLIOARK_ENUM_TEXTS(Enum, ...)                                                               \
     constexpr auto json_enum_texts(Enum) { return std::to_array<std::string_view>({__VA_ARGS__}); } \
-    constexpr std::string_view enum_type_name(Enum) { return #Enum; }
+    constexpr std::string_view enum_type_name(Enum) { return #Enum; }                             \
+    /* A text node of a JSON document tree. */                                                     \
+    void to_json(nlohmann::json& node, Enum value);
 #define FOLIOARK_STORED_ENUM(Enum) \
     constexpr std::string_view stored_enum_name(Enum) { return #Enum; }
 

@@ -3,7 +3,10 @@
 #include "../db/db_test_support.hpp"
 #include "core/db/connection.hpp"
 #include "platform/json/read.hpp"
+#include "platform/json/value_read.hpp"
 #include "platform/json/write.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,9 @@ void round_trips(db::Connection& c) {
         EXPECT_EQ(c.fetch_one<std::string>("SELECT x FROM v"), t);
         EXPECT_EQ(json::write_json(member), "\"" + std::string(t) + "\"");
         EXPECT_EQ(json::read_json<E>(json::write_json(member)), member);
+        const nlohmann::json node = member;
+        EXPECT_EQ(node, nlohmann::json(std::string(t)));
+        EXPECT_EQ(json::read_value<E>(node), member);
         if constexpr (db::StoredEnum<E>) EXPECT_EQ(c.fetch_one<E>("SELECT x FROM v"), member);
     }
 }
