@@ -7,8 +7,17 @@
 # Inputs that break a reader go to tests/media/fuzz_regressions/<format>/, which the tests replay.
 option(FOLIOARK_FUZZ "Build the libFuzzer harnesses (clang only)" OFF)
 if(FOLIOARK_FUZZ AND NOT TARGET folioark_media_epub_fuzz)
-  # The readers themselves carry the coverage instrumentation the fuzzer steers by.
-  target_compile_options(${FOLIOARK_TARGET} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  # The readers themselves carry the coverage instrumentation the fuzzer steers by. clang 14
+  # cannot emit coverage and UBSan together for coroutines ("Cannot represent a difference
+  # across sections"): the two files with coroutines do without UBSan.
+  file(GLOB_RECURSE media_sources ${PROJECT_SOURCE_DIR}/src/media/*.cpp)
+  set(coroutine_sources ${PROJECT_SOURCE_DIR}/src/media/image/image_decoder.cpp
+                        ${PROJECT_SOURCE_DIR}/src/media/processor/media_processor.cpp)
+  list(REMOVE_ITEM media_sources ${coroutine_sources})
+  set_source_files_properties(${media_sources} TARGET_DIRECTORY ${FOLIOARK_TARGET}
+                              PROPERTIES COMPILE_OPTIONS "-fsanitize=fuzzer-no-link,address,undefined")
+  set_source_files_properties(${coroutine_sources} TARGET_DIRECTORY ${FOLIOARK_TARGET}
+                              PROPERTIES COMPILE_OPTIONS "-fsanitize=fuzzer-no-link,address")
   foreach(format epub fb2 mobi)
     add_executable(folioark_media_${format}_fuzz ${PROJECT_SOURCE_DIR}/tests/fuzz/media_${format}_fuzz.cpp)
     target_include_directories(folioark_media_${format}_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tests)
