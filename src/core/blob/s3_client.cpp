@@ -222,7 +222,7 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
                 failure = std::move(*outcome);
             } catch (const HttpError& e) {
                 if (spec.cancel && spec.cancel->load()) throw BackendError(fmt::format("{} {} cancelled", spec.method, spec.path));
-                failure = {fmt::format("{} {} failed: {}", spec.method, spec.path, e.what()), false, true};
+                failure = {fmt::format("{} {} failed: {}", spec.method, spec.path, e.what()), false, e.transient()};
             }
             std::chrono::milliseconds backoff = std::min<std::chrono::milliseconds>(
                 settings.retry.max_backoff,

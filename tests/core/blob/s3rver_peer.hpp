@@ -72,7 +72,7 @@ public:
 
 private:
     explicit S3rverPeer(const fs::path& bin)
-        : process_({bin.string(), "-d", data_.path.string(), "-a", "127.0.0.1", "-p", "0", "--configure-bucket", kBucket},
+        : process_({bin.string(), "-d", data_.path.string(), "-a", "127.0.0.1", "-p", "0", "--silent", "--configure-bucket", kBucket},
                    {"NODE_OPTIONS=--openssl-legacy-provider"}) {
         auto line = process_.wait_for_line("listening on");
         endpoint_ = "http://" + line.substr(line.rfind(' ') + 1);
