@@ -2,12 +2,28 @@
 // Locates the committed fixtures of the media tests and gives each test its own
 // scratch directory.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace folioark::media::test {
+
+inline std::filesystem::path fixture(const std::string& relative) {
+    return std::filesystem::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures" / relative;
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace folioark::media::test
 
 namespace folioark::media::testing {
 
