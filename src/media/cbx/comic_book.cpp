@@ -1,10 +1,10 @@
 #include "media/cbx/comic_book.hpp"
 
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "media/xml/xml_document.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/json/text_util.hpp"
 #include "platform/text/unicode.hpp"
@@ -34,11 +34,6 @@ std::size_t count_characters(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
-}
-
-std::string_view local_name(std::string_view name) {
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
 // Unsigned 32-bit with an optional "+"; nothing otherwise.
@@ -151,30 +146,23 @@ std::optional<std::size_t> choose_cover(const std::vector<std::string>& names) {
 }
 
 ComicInfo parse_comic_info(std::string_view text) {
-    pugi::xml_document document;
-    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi |
-                             pugi::parse_doctype;
-    const auto result = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-    if (!result) {
-        throw ComicInfoError(std::string("Invalid ComicInfo.xml: ") + result.description() + " at offset " +
-                             std::to_string(result.offset));
+    std::unique_ptr<pugi::xml_document> document;
+    try {
+        document = xml::parse(text);
+    } catch (const xml::ParseError& e) {
+        throw ComicInfoError(std::string("Invalid ComicInfo.xml: ") + e.what());
     }
-    for (auto child : document.children()) {
-        if (child.type() == pugi::node_doctype) {
-            throw ComicInfoError("Invalid ComicInfo.xml: document type declarations are not accepted");
-        }
-    }
-    const pugi::xml_node root = document.document_element();
+    const pugi::xml_node root = document->document_element();
     if (!root) throw ComicInfoError("Invalid ComicInfo.xml: no root element");
 
     // The first direct child of that name (letter case and prefix ignored) with text.
     auto child_text = [&](std::string_view wanted) -> std::optional<std::string> {
         const std::string lower_wanted = lower_ascii(wanted);
         for (auto child : root.children()) {
-            if (child.type() != pugi::node_element || lower_ascii(local_name(child.name())) != lower_wanted) continue;
-            const auto first = child.first_child();
-            if (!first || (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata)) continue;
-            const auto trimmed = json::trim_unicode_whitespace(first.value());
+            if (child.type() != pugi::node_element || lower_ascii(xml::local_name(child)) != lower_wanted) continue;
+            const auto first = xml::first_child_text(child);
+            if (!first) continue;
+            const auto trimmed = json::trim_unicode_whitespace(*first);
             if (!trimmed.empty()) return std::string(trimmed);
         }
         return std::nullopt;

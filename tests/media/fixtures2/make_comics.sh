@@ -65,6 +65,14 @@ cp src/latin.xml seven/z/ComicInfo.xml
 (cd src && 7z a -bd -bso0 "$out/no_pages.cb7" ComicInfo.xml)
 head -c 200 "$out/book.cb7" > "$out/truncated.cb7"
 
+# CBZ: zip's own archive (ComicInfo.xml in a folder, a cover-like page), 7-Zip's ZIP methods,
+# and the Python-written special cases.
+(cd src && cp ComicInfo.xml Comic/ && zip -q -X "$out/book.cbz" 002.jpg 001.jpg Comic/ComicInfo.xml Comic/cover.png)
+for method in BZip2 LZMA PPMd; do
+  (cd src && 7z a -bd -bso0 -tzip -mm=$method "$out/method-$method.cbz" ComicInfo.xml 001.jpg 002.jpg)
+done
+/usr/bin/python3 "$here/tools/comic_zips.py" "$out" "$work/src"
+
 # What 7-Zip itself lists, for the tests to compare against.
 for f in book4.cbr book5-named.cbz book.cb7; do
   7z l -slt -ba "$out/$f" 2>/dev/null | sed -n 's/^Path = //p' > "$out/$f.list.txt" || true
