@@ -56,20 +56,24 @@ Task<std::optional<WebSocket::Message>> WebSocket::read() {
         Impl* i;
         ~Reset() { i->reading = false; }
     } reset{impl.get()};
-    co_return co_await impl->on_strand([impl]() -> Task<std::optional<Message>> {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto op = [impl]() -> Task<std::optional<Message>> {
         beast::flat_buffer buffer;
         auto [ec, n] = co_await impl->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec == bws::error::closed) co_return std::nullopt;
         if (ec) throw WebSocketError(ec.message());
         co_return Message{!impl->ws.got_text(), beast::buffers_to_string(buffer.data())};
-    });
+    };
+    co_return co_await impl->on_strand(std::move(op));
 }
 
 namespace {
 
-Task<void> locked_write(std::shared_ptr<WebSocket::Impl> impl, std::function<Task<boost::system::error_code>()> op) {
+using WriteOp = std::function<Task<boost::system::error_code>()>;
+
+Task<void> locked_write(std::shared_ptr<WebSocket::Impl> impl, WriteOp op) {
     auto permit = co_await impl->write_lock.acquire();
-    const auto ec = co_await impl->on_strand(std::move(op));
+    const auto ec = co_await impl->on_strand(op);
     if (ec) throw WebSocketError(ec.message());
 }
 
@@ -77,49 +81,54 @@ Task<void> locked_write(std::shared_ptr<WebSocket::Impl> impl, std::function<Tas
 
 Task<void> WebSocket::send_text(std::string text) {
     auto impl = impl_;
-    co_await locked_write(impl, [impl, text = std::move(text)]() -> Task<boost::system::error_code> {
+    WriteOp op = [impl, text = std::move(text)]() -> Task<boost::system::error_code> {
         impl->ws.text(true);
         auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
         co_return ec;
-    });
+    };
+    co_await locked_write(impl, std::move(op));
 }
 
 Task<void> WebSocket::send_binary(std::string bytes) {
     auto impl = impl_;
-    co_await locked_write(impl, [impl, bytes = std::move(bytes)]() -> Task<boost::system::error_code> {
+    WriteOp op = [impl, bytes = std::move(bytes)]() -> Task<boost::system::error_code> {
         impl->ws.binary(true);
         auto [ec, n] = co_await impl->ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         co_return ec;
-    });
+    };
+    co_await locked_write(impl, std::move(op));
 }
 
 Task<void> WebSocket::ping(std::string payload) {
     auto impl = impl_;
-    co_await locked_write(impl, [impl, payload = std::move(payload)]() -> Task<boost::system::error_code> {
+    WriteOp op = [impl, payload = std::move(payload)]() -> Task<boost::system::error_code> {
         auto [ec] = co_await impl->ws.async_ping(bws::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
                                                  asio::as_tuple(asio::use_awaitable));
         co_return ec;
-    });
+    };
+    co_await locked_write(impl, std::move(op));
 }
 
 Task<void> WebSocket::pong(std::string payload) {
     auto impl = impl_;
-    co_await locked_write(impl, [impl, payload = std::move(payload)]() -> Task<boost::system::error_code> {
+    WriteOp op = [impl, payload = std::move(payload)]() -> Task<boost::system::error_code> {
         auto [ec] = co_await impl->ws.async_pong(bws::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
                                                  asio::as_tuple(asio::use_awaitable));
         co_return ec;
-    });
+    };
+    co_await locked_write(impl, std::move(op));
 }
 
 Task<void> WebSocket::close() {
     auto impl = impl_;
-    co_await locked_write(impl, [impl]() -> Task<boost::system::error_code> {
+    WriteOp op = [impl]() -> Task<boost::system::error_code> {
         if (!impl->ws.is_open()) co_return boost::system::error_code{};
         // An empty reason sends a close frame with no status code.
         auto [ec] = co_await impl->ws.async_close(bws::close_reason{}, asio::as_tuple(asio::use_awaitable));
         if (ec == bws::error::closed || ec == asio::error::operation_aborted) ec = {};
         co_return ec;
-    });
+    };
+    co_await locked_write(impl, std::move(op));
 }
 
 void WebSocket::on_control(std::function<void(Control, std::string_view)> callback) {
