@@ -48,8 +48,8 @@ Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail:
             }
         }
     }
-    if (h2) co_return;  // HTTP/2 is not served yet
-    co_await detail::serve_http1(std::move(socket), std::move(initial), ctx);
+    if (h2) co_await detail::serve_http2(std::move(socket), std::move(initial), ctx);
+    else co_await detail::serve_http1(std::move(socket), std::move(initial), ctx);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct ServerOptions {
     // A body read or a response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds io_timeout{120000};
     std::size_t max_header_bytes = 65536;
-    bool http2 = false;
+    bool http2 = true;
 };
 
 // A write to a socket whose peer is gone must fail with an error, not kill the process.

@@ -17,6 +17,7 @@ struct SessionContext {
 
 // `initial` holds bytes already read from the socket while the protocol was being recognised.
 Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx);
+Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx);
 
 // Shared by both protocols: runs the handler, turning an escaped exception into a 500.
 Task<Response> call_handler(const SessionContext& ctx, Request& req);
