@@ -129,6 +129,7 @@ private:
                              nghttp2_data_source* source, void* self);
 
     Task<void> write_loop();
+    Task<void> idle_watch();
     void dispatch(const std::shared_ptr<Stream>& st);
     void close_all();
 
@@ -140,6 +141,7 @@ private:
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     bool writing_ = false;
     bool dead_ = false;
+    bool active_ = false;  // bytes arrived since the idle watch last looked
 };
 
 // The request body of one stream, read by the handler.
@@ -203,7 +205,9 @@ Task<void> Connection::read_loop(std::string initial) {
     if (!start()) co_return;
     std::string buf = std::move(initial);
     buf.reserve(65536);
+    asio::co_spawn(strand_, idle_watch(), asio::detached);
     for (;;) {
+        active_ = true;
         if (!buf.empty()) {
             const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
             if (rv < 0) {
@@ -219,6 +223,24 @@ Task<void> Connection::read_loop(std::string initial) {
         buf.resize(n);
     }
     close_all();
+}
+
+// A connection without open streams that stays silent for the header timeout is told to go
+// away (GOAWAY), as an idle HTTP/1.1 keep-alive connection is closed.
+Task<void> Connection::idle_watch() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(strand_);
+    for (;;) {
+        timer.expires_after(ctx_->options.header_timeout);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (dead_) co_return;
+        if (!active_ && streams_.empty()) {
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            flush();
+            co_return;
+        }
+        active_ = false;
+    }
 }
 
 void Connection::close_all() {

@@ -130,5 +130,17 @@ TEST_F(Http2, EventStreamKeepsAlive) {
     EXPECT_EQ(res.out.rfind("event: progress\ndata: {\"percentage\":42}\n\n:\n\n:\n\n", 0), 0u) << res.out;
 }
 
+TEST(Http2Idle, SilentConnectionIsToldToGoAway) {
+    Router r;
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response(204); });
+    ServerOptions options;
+    options.header_timeout = 300ms;
+    TestServer server(r, options);
+    const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http/h2_client.js";
+    auto res = run_process({"node", script, server.url("")});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, "goaway 0\nclosed\n");
+}
+
 }  // namespace
 }  // namespace folioark::http
