@@ -14,6 +14,10 @@
 
 namespace folioark::runtime {
 
+// What a wait whose awaiting operation was cancelled throws: boost::system::system_error with
+// asio::error::operation_aborted, as every cancelled Asio operation does.
+[[noreturn]] void throw_operation_aborted();
+
 class WaitQueue {
 public:
     // `mutex` guards the owner's state and this queue. `on_cancel` runs with it held after a

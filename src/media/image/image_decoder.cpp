@@ -1,0 +1,212 @@
+#include "media/image/image_decoder.hpp"
+
+#include "platform/runtime/runtime.hpp"
+
+#include <vips/vips.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace folioark::media::image {
+namespace {
+
+struct AllowedLoader {
+    std::string_view name;
+    ImageFormat format;
+};
+
+// The buffer loaders we trust with outside bytes. Anything else the library knows (SVG, PDF,
+// the catch-all converters, raw scientific formats) is refused.
+constexpr std::array<AllowedLoader, 6> allowed_loaders{{
+    {"VipsForeignLoadJpegBuffer", ImageFormat::Jpeg},
+    {"VipsForeignLoadPngBuffer", ImageFormat::Png},
+    {"VipsForeignLoadWebpBuffer", ImageFormat::Webp},
+    {"VipsForeignLoadNsgifBuffer", ImageFormat::Gif},
+    {"VipsForeignLoadTiffBuffer", ImageFormat::Tiff},
+    {"VipsForeignLoadHeifBuffer", ImageFormat::Heif},
+}};
+
+struct ImageDeleter {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ImageDeleter>;
+
+std::string take_vips_error() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // The library prefixes lines with the loader's name; keep the last line, the real cause.
+    if (auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+    return text.empty() ? std::string("unknown image error") : text;
+}
+
+ImageFormat allowed_format(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) throw DecodeError("empty image data");
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    if (!loader) {
+        vips_error_clear();
+        throw DecodeError("unrecognised image format");
+    }
+    for (const auto& allowed : allowed_loaders) {
+        if (allowed.name == loader) return allowed.format;
+    }
+    throw DecodeError(std::string("image format not accepted (") + loader + ")");
+}
+
+// Opens lazily: only the header is read until pixels are asked for.
+ImagePtr open_lazy(std::span<const std::uint8_t> bytes) {
+    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
+                                                  VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (!image) throw DecodeError(take_vips_error());
+    return ImagePtr(image);
+}
+
+// Brings any interpretation the loaders may give (CMYK, Lab, palette, 1-bit) to one of the
+// layouts callers know: grey or sRGB, 8 or 16 bits, or float RGB(A).
+ImagePtr normalise(ImagePtr image) {
+    VipsImage* in = image.get();
+    VipsImage* out = nullptr;
+    VipsInterpretation interp = vips_image_get_interpretation(in);
+    const bool grey = interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16;
+    const bool rgb = interp == VIPS_INTERPRETATION_sRGB || interp == VIPS_INTERPRETATION_RGB16 ||
+                     interp == VIPS_INTERPRETATION_scRGB;
+    if (!grey && !rgb) {
+        if (vips_colourspace(in, &out, VIPS_INTERPRETATION_sRGB, nullptr)) throw DecodeError(take_vips_error());
+        image.reset(out);
+        in = out;
+    }
+    VipsBandFormat fmt = vips_image_get_format(in);
+    VipsBandFormat want = fmt;
+    if (fmt == VIPS_FORMAT_UCHAR || fmt == VIPS_FORMAT_USHORT || fmt == VIPS_FORMAT_FLOAT) {
+        want = fmt;
+    } else if (fmt == VIPS_FORMAT_CHAR) {
+        want = VIPS_FORMAT_UCHAR;
+    } else if (fmt == VIPS_FORMAT_SHORT || fmt == VIPS_FORMAT_UINT || fmt == VIPS_FORMAT_INT) {
+        want = VIPS_FORMAT_USHORT;
+    } else {
+        want = VIPS_FORMAT_FLOAT;
+    }
+    if (want != fmt) {
+        if (vips_cast(in, &out, want, nullptr)) throw DecodeError(take_vips_error());
+        image.reset(out);
+        in = out;
+    }
+    const int bands = vips_image_get_bands(in);
+    int keep = bands;
+    if (bands > 4) keep = 4;
+    if (vips_image_get_format(in) == VIPS_FORMAT_FLOAT && bands < 3) {
+        // Float grey is not a layout callers take: widen to RGB(A).
+        if (vips_colourspace(in, &out, VIPS_INTERPRETATION_scRGB, nullptr)) throw DecodeError(take_vips_error());
+        image.reset(out);
+        in = out;
+        keep = vips_image_get_bands(in) > 4 ? 4 : vips_image_get_bands(in);
+    }
+    if (keep != vips_image_get_bands(in)) {
+        if (vips_extract_band(in, &out, 0, "n", keep, nullptr)) throw DecodeError(take_vips_error());
+        image.reset(out);
+    }
+    return image;
+}
+
+PixelLayout layout_of(VipsImage* image) {
+    const int bands = vips_image_get_bands(image);
+    switch (vips_image_get_format(image)) {
+    case VIPS_FORMAT_UCHAR:
+        return std::array{PixelLayout::Grey8, PixelLayout::GreyAlpha8, PixelLayout::Rgb8, PixelLayout::Rgba8}[bands - 1];
+    case VIPS_FORMAT_USHORT:
+        return std::array{PixelLayout::Grey16, PixelLayout::GreyAlpha16, PixelLayout::Rgb16, PixelLayout::Rgba16}[bands - 1];
+    default:
+        return bands == 4 ? PixelLayout::RgbaF32 : PixelLayout::RgbF32;
+    }
+}
+
+}  // namespace
+
+std::size_t bytes_per_pixel(PixelLayout layout) {
+    switch (layout) {
+    case PixelLayout::Grey8: return 1;
+    case PixelLayout::GreyAlpha8: return 2;
+    case PixelLayout::Rgb8: return 3;
+    case PixelLayout::Rgba8: return 4;
+    case PixelLayout::Grey16: return 2;
+    case PixelLayout::GreyAlpha16: return 4;
+    case PixelLayout::Rgb16: return 6;
+    case PixelLayout::Rgba16: return 8;
+    case PixelLayout::RgbF32: return 12;
+    case PixelLayout::RgbaF32: return 16;
+    }
+    return 0;
+}
+
+std::string_view format_name(ImageFormat format) {
+    switch (format) {
+    case ImageFormat::Jpeg: return "jpeg";
+    case ImageFormat::Png: return "png";
+    case ImageFormat::Webp: return "webp";
+    case ImageFormat::Gif: return "gif";
+    case ImageFormat::Tiff: return "tiff";
+    case ImageFormat::Heif: return "heif";
+    }
+    return "unknown";
+}
+
+void ensure_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("folioark")) throw DecodeError("image library failed to start: " + take_vips_error());
+        // Loaders built on large outside libraries with a poor fuzzing record stay off for good.
+        vips_block_untrusted_set(TRUE);
+        // The operation cache keeps decoded pixels around for reuse we never make: keep it tiny
+        // so memory follows the work in hand on small machines.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        // One thread per pipeline. With several, a decode error raised in a worker thread (a
+        // truncated JPEG) is sometimes lost and the half-grey picture comes back as a success;
+        // parallelism comes from decoding several pictures at once on the blocking pool.
+        vips_concurrency_set(1);
+    });
+}
+
+ImageHeader read_header(std::span<const std::uint8_t> bytes) {
+    ensure_initialised();
+    const ImageFormat format = allowed_format(bytes);
+    ImagePtr image = open_lazy(bytes);
+    return {format, static_cast<std::uint32_t>(vips_image_get_width(image.get())),
+            static_cast<std::uint32_t>(vips_image_get_height(image.get()))};
+}
+
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+    ensure_initialised();
+    const ImageFormat format = allowed_format(bytes);
+    ImagePtr image = open_lazy(bytes);
+    const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(image.get()));
+    const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
+    if (width == 0 || height == 0) throw DecodeError("image has no pixels");
+    if (width * height > limits.max_pixels) {
+        throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                          " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
+    }
+    image = normalise(std::move(image));
+    std::size_t size = 0;
+    void* raw = vips_image_write_to_memory(image.get(), &size);
+    if (!raw) throw DecodeError(take_vips_error());
+    DecodedImage out;
+    out.width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
+    out.height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+    out.layout = layout_of(image.get());
+    out.source_format = format;
+    out.pixels.assign(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + size);
+    g_free(raw);
+    return out;
+}
+
+boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+    auto job = [&bytes, &limits] { return decode(bytes, limits); };
+    DecodedImage out = co_await runtime::blocking(job);
+    co_return out;
+}
+
+}  // namespace folioark::media::image

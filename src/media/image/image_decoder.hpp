@@ -1,0 +1,76 @@
+#pragma once
+// Decoding untrusted picture bytes (covers, comic pages) into pixels in memory.
+//
+// Only the loaders of the allow-list below are used, whatever else the image library could
+// read: every other format is refused before a decoder touches the bytes. Width × height is
+// checked from the header first, so a tiny file that declares a huge picture costs nothing.
+// Decoding is blocking work: callers run it on the blocking pool (decode_async does that).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::media::image {
+
+// The pixel layouts a decoded picture may come in; the cover pipeline accepts all of them.
+enum class PixelLayout {
+    Grey8, GreyAlpha8, Rgb8, Rgba8,
+    Grey16, GreyAlpha16, Rgb16, Rgba16,
+    RgbF32, RgbaF32,
+};
+
+std::size_t bytes_per_pixel(PixelLayout layout);
+
+enum class ImageFormat { Jpeg, Png, Webp, Gif, Tiff, Heif };
+
+std::string_view format_name(ImageFormat format);
+
+// A raster picture in memory: rows top to bottom, pixels interleaved, no row padding.
+struct DecodedImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelLayout layout = PixelLayout::Rgb8;
+    ImageFormat source_format = ImageFormat::Jpeg;
+    std::vector<std::uint8_t> pixels;
+};
+
+struct ImageHeader {
+    ImageFormat format;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+// About 40 megapixels: a 6000 × 6500 scan fits, a 1 GiB RGBA surprise does not.
+inline constexpr std::uint64_t default_max_pixels = 40'000'000;
+
+struct DecodeLimits {
+    std::uint64_t max_pixels = default_max_pixels;
+};
+
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Recognises the format from the leading bytes and reads only the header.
+// Throws DecodeError for an unknown or refused format or an unreadable header.
+ImageHeader read_header(std::span<const std::uint8_t> bytes);
+
+// Decodes the whole picture (first frame or page). Throws DecodeError with a displayable text
+// for a refused format, a picture over the pixel cap, or damaged (also truncated) data.
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+
+// The same on the blocking pool; the bytes must stay alive until it completes.
+boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+
+// Initialises the image library once per process with untrusted loaders blocked. decode() calls
+// it; other users of the library in this process call it before their first operation.
+void ensure_initialised();
+
+}  // namespace folioark::media::image

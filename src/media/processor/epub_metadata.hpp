@@ -1,0 +1,42 @@
+#pragma once
+// Reading an EPUB package document (OPF 2 or 3) into an ExtractedMetadata record: Dublin Core,
+// OPF 2 attributes, EPUB 3 refinements, page-count and layout properties, calibre's series
+// and custom columns, and our own folioark: properties.
+
+#include "media/processor/extracted_metadata.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::media::processor::epub {
+
+inline constexpr std::string_view opf_namespace = "http://www.idpf.org/2007/opf";
+
+// Distinct texts in the order first seen.
+class TextSet {
+public:
+    void add(std::string text);
+    bool empty() const { return items_.empty(); }
+    const std::vector<std::string>& items() const { return items_; }
+
+private:
+    std::vector<std::string> items_;
+};
+
+// Throws MediaError Parse "Invalid OPF XML: {}" for a malformed document or a DTD left after
+// the DOCTYPE removal.
+ExtractedMetadata read_package_metadata(std::string_view package_document);
+
+// calibre's "calibre:user_metadata" JSON, read by text search (never parsed as a whole), into
+// the record and the two sets. Never fails.
+void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& metadata, TextSet& moods, TextSet& tags);
+
+// The "#value#" member of one column object, as text; nothing when absent or null.
+std::optional<std::string> calibre_column_value(std::string_view column_object);
+
+// Adds the items of a list value (a JSON-like array of quoted texts, or a comma list).
+void split_list_value(std::string_view list, TextSet& set);
+
+}  // namespace folioark::media::processor::epub

@@ -1,0 +1,86 @@
+#include "media/processor/media_processor.hpp"
+
+#include "media/processor/epub_processor.hpp"
+#include "media/processor/fb2_processor.hpp"
+#include "media/processor/mobi_processor.hpp"
+#include "media/unicode/case_mapping.hpp"
+#include "media/unicode/text.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace folioark::media::processor {
+
+namespace {
+constexpr std::string_view log_target = "folioark_media::processor";
+
+std::string_view prefix_for(MediaErrorKind kind) {
+    switch (kind) {
+    case MediaErrorKind::Io: return "I/O error: ";
+    case MediaErrorKind::Parse: return "Parse error: ";
+    case MediaErrorKind::UnsupportedFormat: return "Unsupported format: ";
+    case MediaErrorKind::Corrupt: return "Corrupt file: ";
+    }
+    return "";
+}
+}  // namespace
+
+MediaError::MediaError(MediaErrorKind kind, std::string message)
+    : std::runtime_error(std::string(prefix_for(kind)) + message), kind_(kind), message_(std::move(message)) {}
+
+ProcessedMedia MediaProcessor::process(const std::filesystem::path& path) const {
+    ProcessedMedia out{extract_metadata(path), std::nullopt};
+    try {
+        out.cover = extract_cover(path);
+    } catch (const MediaError& e) {
+        log::warn(log_target, "Failed to extract cover, continuing without",
+                  {{"path", path.string()}, {"error", e.what()}});
+    }
+    return out;
+}
+
+void register_processor(ProcessorRegistry& registry, std::string_view key, std::unique_ptr<MediaProcessor> processor) {
+    registry.insert_or_assign(unicode::to_upper(key), std::move(processor));
+}
+
+const MediaProcessor* lookup(const ProcessorRegistry& registry, std::string_view key) {
+    auto it = registry.find(unicode::to_upper(key));
+    return it == registry.end() ? nullptr : it->second.get();
+}
+
+ProcessorRegistry build_registry() {
+    ProcessorRegistry registry;
+    // The PDF, comic archive and audiobook readers register their keys here as they land
+    // (PDF; CBZ, CBR, CB7, CBX; M4B, M4A, MP3, AUDIOBOOK).
+    register_processor(registry, "EPUB", std::make_unique<EpubProcessor>());
+    register_processor(registry, "FB2", std::make_unique<Fb2Processor>());
+    register_processor(registry, "MOBI", std::make_unique<MobiProcessor>());
+    register_processor(registry, "AZW3", std::make_unique<MobiProcessor>());
+    register_processor(registry, "AZW", std::make_unique<MobiProcessor>());
+    return registry;
+}
+
+std::optional<std::string> file_stem(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    if (!unicode::is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// The jobs capture by reference only: g++ 12 destroys temporaries with non-trivial destructors
+// inside a co_await expression twice, and `path` lives in this coroutine's frame anyway.
+boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path) {
+    auto job = [&processor, &path] { return processor.process(path); };
+    ProcessedMedia out = co_await runtime::blocking(job);
+    co_return out;
+}
+
+boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
+                                                               std::filesystem::path path) {
+    auto job = [&processor, &path] { return processor.extract_metadata(path); };
+    ExtractedMetadata out = co_await runtime::blocking(job);
+    co_return out;
+}
+
+}  // namespace folioark::media::processor

@@ -1,0 +1,27 @@
+#pragma once
+// Small text helpers shared by the format readers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::media::unicode {
+
+// Removes Unicode white space (the White_Space property: ASCII blanks and controls 9-13, NEL,
+// NBSP, the EN/EM spaces, line and paragraph separators, ideographic space ...) from both ends.
+std::string_view trim(std::string_view utf8);
+
+// The text without any Unicode white-space character (invalid bytes are kept as they are).
+std::string remove_white_space(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+// Describes the first invalid sequence ("invalid utf-8 sequence of 1 bytes from index 3"), or
+// nothing when the bytes are valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Decodes UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Each byte is the character with the same code (ISO-8859-1).
+std::string latin1_to_utf8(std::string_view bytes);
+
+}  // namespace folioark::media::unicode

@@ -1,0 +1,89 @@
+#include "media/image/image_decoder.hpp"
+
+#include "media/fixture_path.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::media::image {
+namespace {
+
+using test::fixture;
+using test::read_file;
+
+struct Case {
+    const char* file;
+    ImageFormat format;
+    PixelLayout layout;
+};
+
+class AllowedFormat : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AllowedFormat, DecodesToItsLayoutWithRedPixels) {
+    auto bytes = read_file(fixture(std::string("image/") + GetParam().file));
+    DecodedImage image = decode(bytes);
+    EXPECT_EQ(image.source_format, GetParam().format);
+    EXPECT_EQ(image.layout, GetParam().layout);
+    EXPECT_EQ(image.width, 6u);
+    EXPECT_EQ(image.height, 4u);
+    ASSERT_EQ(image.pixels.size(), 6u * 4u * bytes_per_pixel(image.layout));
+    // The last pixel is red in every colour file (lossy and CMYK ones within a margin).
+    const std::size_t bpp = bytes_per_pixel(image.layout);
+    const std::uint8_t* last = image.pixels.data() + image.pixels.size() - bpp;
+    if (image.layout == PixelLayout::Rgb8 || image.layout == PixelLayout::Rgba8) {
+        EXPECT_GT(last[0], 200);
+        EXPECT_LT(last[1], 60);
+        EXPECT_LT(last[2], 60);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AllowedFormat,
+                         ::testing::Values(Case{"red.png", ImageFormat::Png, PixelLayout::Rgb8},
+                                           Case{"red.jpg", ImageFormat::Jpeg, PixelLayout::Rgb8},
+                                           Case{"red.gif", ImageFormat::Gif, PixelLayout::Rgb8},
+                                           Case{"red.webp", ImageFormat::Webp, PixelLayout::Rgb8},
+                                           Case{"red.tif", ImageFormat::Tiff, PixelLayout::Rgb16},
+                                           Case{"alpha.png", ImageFormat::Png, PixelLayout::Rgba8},
+                                           Case{"grey16.png", ImageFormat::Png, PixelLayout::Grey16},
+                                           Case{"cmyk.jpg", ImageFormat::Jpeg, PixelLayout::Rgb8}));
+
+TEST(ImageDecoder, FormatsOutsideTheAllowListAreRefused) {
+    for (const char* file : {"image/red.svg", "image/red.bmp"}) {
+        auto bytes = read_file(fixture(file));
+        EXPECT_THROW(decode(bytes), DecodeError) << file;
+    }
+    const std::vector<std::uint8_t> junk{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+    EXPECT_THROW(decode(junk), DecodeError);
+    EXPECT_THROW(decode({}), DecodeError);
+}
+
+TEST(ImageDecoder, TruncatedJpegIsAnErrorNotAGreyPicture) {
+    auto bytes = read_file(fixture("image/truncated.jpg"));
+    EXPECT_THROW(decode(bytes), DecodeError);
+}
+
+TEST(ImageDecoder, PixelCapIsCheckedFromTheHeader) {
+    auto huge = read_file(fixture("image/huge-header.png"));
+    ImageHeader header = read_header(huge);
+    EXPECT_EQ(header.width, 60000u);
+    EXPECT_EQ(header.height, 60000u);
+    try {
+        decode(huge);
+        FAIL() << "a 3.6 gigapixel picture was decoded";
+    } catch (const DecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+    }
+    auto small = read_file(fixture("image/red.png"));
+    EXPECT_THROW(decode(small, {.max_pixels = 23}), DecodeError);
+    EXPECT_NO_THROW(decode(small, {.max_pixels = 24}));
+}
+
+TEST(ImageDecoder, AsyncDecodeRunsOnTheBlockingPool) {
+    runtime::Runtime rt(1);
+    auto bytes = read_file(fixture("image/red.png"));
+    DecodedImage image = rt.block_on(decode_async(bytes));
+    EXPECT_EQ(image.width, 6u);
+}
+
+}  // namespace
+}  // namespace folioark::media::image

@@ -1,0 +1,70 @@
+#include "media/xml/xml_document.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::media::xml {
+namespace {
+
+TEST(XmlDocument, DoctypeIsRefusedEvenWithoutEntities) {
+    EXPECT_THROW(parse("<!DOCTYPE html><html/>"), ParseError);
+    EXPECT_THROW(parse("<?xml version='1.0'?>\n<!DOCTYPE x [<!ENTITY a 'boom'>]><x>&a;</x>"), ParseError);
+}
+
+TEST(XmlDocument, UndeclaredEntitiesStayLiteral) {
+    auto doc = parse("<x>&lt;b&gt; &amp; &#233; &custom;</x>");
+    EXPECT_EQ(*first_child_text(doc->document_element()), "<b> & \xC3\xA9 &custom;");
+}
+
+TEST(XmlDocument, MalformedTextGivesAnErrorWithItsPosition) {
+    try {
+        parse("<a><b></a>");
+        FAIL();
+    } catch (const ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("at byte"), std::string::npos);
+    }
+    EXPECT_THROW(parse(""), ParseError);
+}
+
+TEST(XmlDocument, NamespacesResolveThroughAncestorsAndDefaults) {
+    auto doc = parse(R"(<package xmlns="urn:opf" xmlns:o="urn:opf" xmlns:dc="urn:dc">
+        <metadata><dc:creator o:role="aut" role="edt" x:role="ill">A</dc:creator>
+        <inner xmlns="urn:other" xmlns:o="urn:shadow"><leaf o:role="x"/></inner></metadata></package>)");
+    pugi::xml_node creator = doc->document_element().child("metadata").child("dc:creator");
+    EXPECT_EQ(local_name(creator), "creator");
+    EXPECT_EQ(*namespace_uri(creator), "urn:dc");
+    EXPECT_EQ(*namespace_uri(doc->document_element()), "urn:opf");
+    EXPECT_STREQ(attribute_ns(creator, "urn:opf", "role").value(), "aut");
+    EXPECT_STREQ(attribute(creator, "role").value(), "edt");
+    EXPECT_FALSE(attribute_ns(creator, "urn:dc", "role"));
+    EXPECT_STREQ(attribute_any_ns(creator, "role").value(), "aut");
+    pugi::xml_node leaf = doc->document_element().child("metadata").child("inner").child("leaf");
+    EXPECT_EQ(*namespace_uri(leaf), "urn:other");
+    EXPECT_FALSE(attribute_ns(leaf, "urn:opf", "role"));
+    EXPECT_TRUE(attribute_ns(leaf, "urn:shadow", "role"));
+}
+
+TEST(XmlDocument, FirstChildTextKeepsBlankTextAndSeesOnlyALeadingTextNode) {
+    auto doc = parse("<r><a>  </a><b><i>x</i>y</b><c/><d>one<![CDATA[ two]]></d></r>");
+    auto root = doc->document_element();
+    EXPECT_EQ(*first_child_text(root.child("a")), "  ");
+    EXPECT_FALSE(first_child_text(root.child("b")));
+    EXPECT_FALSE(first_child_text(root.child("c")));
+    EXPECT_EQ(*first_child_text(root.child("d")), "one two");
+}
+
+TEST(XmlDocument, ElementWalkIsInDocumentOrderAndSurvivesDeepNesting) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<n>";
+    for (int i = 0; i < 100000; ++i) deep += "</n>";
+    auto doc = parse("<r><a><b/></a><c/>" + deep + "</r>");
+    std::string names;
+    int count = 0;
+    for_each_element(doc->document_element(), [&](const pugi::xml_node& n) {
+        if (count++ < 3) names += n.name();
+    });
+    EXPECT_EQ(names, "abc");
+    EXPECT_EQ(count, 3 + 100000);
+}
+
+}  // namespace
+}  // namespace folioark::media::xml
