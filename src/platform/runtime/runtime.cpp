@@ -187,19 +187,21 @@ namespace detail {
 Task<void> run_on_blocking_pool(std::function<void()> job) {
     auto home = co_await asio::this_coro::executor;
     auto& jobs = asio::use_service<BlockingJobs>(asio::query(home, asio::execution::context));
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&job, &jobs, home](auto handler) mutable {
-            auto work = asio::make_work_guard(home);
-            jobs.begin();
-            asio::post(blocking_pool(), [&job, &jobs, home, work = std::move(work), handler = std::move(handler)]() mutable {
-                job();
-                asio::post(home, [handler = std::move(handler), work = std::move(work)]() mutable {
-                    std::move(handler)();
-                });
-                jobs.end();
+    // Named, and capturing by reference: g++ 12 destroys temporaries of a co_await expression
+    // twice, which would release a strand executor's reference one time too many.
+    auto initiation = [&job, &jobs, &home](auto handler) {
+        auto work = asio::make_work_guard(home);
+        jobs.begin();
+        asio::post(blocking_pool(), [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
+            job();
+            auto executor = work.get_executor();
+            asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+                std::move(handler)();
             });
-        },
-        asio::use_awaitable);
+            jobs.end();
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
 }  // namespace detail

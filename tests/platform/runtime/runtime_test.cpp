@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +40,24 @@ TEST(Runtime, BlockingJobRunsOffTheWorkersAndReturnsItsValue) {
     }());
     EXPECT_EQ(value, 42);
     EXPECT_NE(worker_thread, job_thread);
+}
+
+TEST(Runtime, BlockingJobsFromACoroutineOnAStrand) {
+    // A strand executor is reference-counted: resuming the awaiter on it must neither leak nor
+    // release that reference twice (ASan sees either).
+    Runtime rt(2);
+    std::atomic<int> done{0};
+    auto strand = boost::asio::make_strand(rt.executor());
+    auto finished = std::make_shared<std::promise<void>>();
+    auto result = finished->get_future();
+    boost::asio::co_spawn(
+        strand,
+        [&done]() -> Task<void> {
+            for (int i = 0; i < 200; ++i) co_await blocking([&done] { ++done; });
+        },
+        [finished](std::exception_ptr) { finished->set_value(); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(done.load(), 200);
 }
 
 struct DiskError : std::runtime_error {
