@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -48,7 +49,9 @@ spdlog::level::level_enum to_spdlog(Level level) {
 std::shared_ptr<spdlog::logger> make_logger(const OutputOptions& options) {
     std::shared_ptr<spdlog::logger> logger;
     if (options.color) {
-        logger = std::make_shared<spdlog::logger>("folioark", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+        // Always: operators who pipe logs to a file still get colours unless they set NO_COLOR.
+        logger = std::make_shared<spdlog::logger>(
+            "folioark", std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always));
     } else {
         logger = std::make_shared<spdlog::logger>("folioark", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     }
@@ -122,34 +125,55 @@ Filter& Filter::target(std::string prefix, Level level) {
     return *this;
 }
 
-bool Filter::parse(std::string_view text) {
-    Filter parsed(root_);
-    parsed.directives_ = directives_;
+namespace {
+
+// Applies one directive; false when it is malformed.
+bool apply_directive(Filter& filter, std::string_view item) {
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (item.empty()) return true;
+    const std::size_t eq = item.find('=');
+    Level level;
+    if (eq == std::string_view::npos) {
+        if (parse_level(item, level)) {
+            filter.root(level);
+        } else {
+            // A bare target name enables everything for it, as common filters do.
+            filter.target(std::string(item), Level::Trace);
+        }
+        return true;
+    }
+    const std::string_view name = item.substr(0, eq);
+    if (name.empty() || !parse_level(item.substr(eq + 1), level)) return false;
+    filter.target(std::string(name), level);
+    return true;
+}
+
+template <class F>
+void for_each_directive(std::string_view text, F&& each) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t comma = text.find(',', pos);
         if (comma == std::string_view::npos) comma = text.size();
-        std::string_view item = text.substr(pos, comma - pos);
-        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
-        if (!item.empty()) {
-            std::size_t eq = item.find('=');
-            Level level;
-            if (eq == std::string_view::npos) {
-                if (parse_level(item, level)) {
-                    parsed.root_ = level;
-                } else {
-                    // A bare target name enables everything for it, as common filters do.
-                    parsed.target(std::string(item), Level::Trace);
-                }
-            } else {
-                std::string_view name = item.substr(0, eq);
-                if (name.empty() || !parse_level(item.substr(eq + 1), level)) return false;
-                parsed.target(std::string(name), level);
-            }
-        }
+        if (!each(text.substr(pos, comma - pos))) return;
         pos = comma + 1;
     }
+}
+
+}  // namespace
+
+void Filter::parse_lenient(std::string_view text) {
+    for_each_directive(text, [&](std::string_view item) {
+        apply_directive(*this, item);
+        return true;
+    });
+}
+
+bool Filter::parse(std::string_view text) {
+    Filter parsed = *this;
+    bool ok = true;
+    for_each_directive(text, [&](std::string_view item) { return ok = apply_directive(parsed, item); });
+    if (!ok) return false;
     *this = std::move(parsed);
     return true;
 }
@@ -231,6 +255,85 @@ void remove_sink(int id) {
     std::unique_lock lock(s.mutex);
     s.sinks.erase(std::remove_if(s.sinks.begin(), s.sinks.end(), [id](const SinkEntry& e) { return e.id == id; }),
                   s.sinks.end());
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80                    ? 1
+                              : (c >= 0xC2 && c <= 0xDF) ? 2
+                              : (c >= 0xE0 && c <= 0xEF) ? 3
+                              : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                         : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        if (n > 1) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) || (c == 0xF0 && next < 0x90) ||
+                (c == 0xF4 && next > 0x8F)) {
+                return false;
+            }
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::optional<std::string> utf8_env(const EnvLookup& env, std::string_view name) {
+    auto value = env(name);
+    if (value && !valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+LoggingSetup logging_setup(bool verbose, const EnvLookup& env) {
+    LoggingSetup setup;
+    const std::optional<std::string> no_color = utf8_env(env, "NO_COLOR");
+    setup.output.color = !(no_color && !no_color->empty());
+
+    if (verbose) {
+        setup.filter_text = "debug";
+        setup.filter = Filter(Level::Debug);
+        return setup;
+    }
+    if (const auto given = utf8_env(env, filter_variable); given && !given->empty()) {
+        Filter filter(Level::Info);
+        if (filter.parse(*given)) {
+            setup.filter = std::move(filter);
+            setup.filter_text = *given;
+            return setup;
+        }
+    }
+    const std::string root = utf8_env(env, "ROOT_LOG_LEVEL").value_or("info");
+    const std::string own = utf8_env(env, "LOG_LEVEL").value_or("info");
+    std::string text = root;
+    for (const char* target :
+         {"folioark_core", "folioark_api", "folioark_media", "folioark_metadata", "folioark_stomp", "folioark"}) {
+        text += fmt::format(",{}={}", target, own);
+    }
+    text += fmt::format(",{}=info,{}=warn", request_trace_target, http_protocol_target);
+    // Level texts are inserted as typed; a word that is not a level only loses its own entry.
+    setup.filter = Filter(Level::Info);
+    setup.filter.parse_lenient(text);
+    setup.filter_text = std::move(text);
+    return setup;
+}
+
+void init_logging(bool verbose) {
+    LoggingSetup setup = logging_setup(verbose, process_env);
+    init(std::move(setup.filter), setup.output);
 }
 
 }  // namespace folioark::log

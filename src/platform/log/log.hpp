@@ -4,7 +4,9 @@
 // levels decides what is written; the longest matching target prefix wins.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +49,8 @@ public:
     // Parses "info,folioark_api=debug,hyper=warn": a bare level sets the root, target=level
     // adds a directive. Returns false, leaving *this untouched, when any directive is malformed.
     bool parse(std::string_view directives);
+    // The same, but a malformed directive is skipped and the others still apply.
+    void parse_lenient(std::string_view directives);
 
     Level level_for(std::string_view target) const;
     bool enabled(Level level, std::string_view target) const { return level != Level::Off && level >= level_for(target); }
@@ -57,6 +61,7 @@ private:
 };
 
 struct OutputOptions {
+    // ANSI colour codes, written whether or not standard output is a terminal.
     bool color = false;
 };
 
@@ -85,5 +90,33 @@ using Sink = void (*)(const Event&, void* context);
 // Returns an id for remove_sink.
 int add_sink(Sink sink, void* context);
 void remove_sink(int id);
+
+// ---- start-up set-up ----------------------------------------------------------------------
+
+// Targets of the HTTP layer that the default filter gives fixed levels.
+inline constexpr std::string_view request_trace_target = "folioark_http::trace";
+inline constexpr std::string_view http_protocol_target = "folioark_http::protocol";
+// A complete filter in the syntax of Filter::parse; when it parses it replaces the built one.
+inline constexpr std::string_view filter_variable = "SPDLOG_LEVEL";
+
+// Reads one environment variable as raw bytes; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> process_env(std::string_view name);
+
+struct LoggingSetup {
+    Filter filter;
+    OutputOptions output;
+    // The filter as text, for diagnostics: the built one, the variable's, or "debug".
+    std::string filter_text;
+};
+
+// The default filter: ROOT_LOG_LEVEL for the root, LOG_LEVEL for the program's own targets
+// (folioark_core, folioark_api, folioark_media, folioark_metadata, folioark_stomp and the
+// executable's folioark), both "info" by default; the request trace at info and the HTTP
+// protocol at warn. `verbose` replaces all of it with debug. Colour unless NO_COLOR is set
+// to a non-empty value. Variables that are not valid UTF-8 count as unset.
+LoggingSetup logging_setup(bool verbose, const EnvLookup& env);
+// Installs logging_setup(verbose, process_env) as the process-wide logger.
+void init_logging(bool verbose);
 
 }  // namespace folioark::log

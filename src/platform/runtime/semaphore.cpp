@@ -2,8 +2,6 @@
 
 #include "platform/runtime/wait_queue.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <stdexcept>
 
@@ -52,16 +50,20 @@ void Semaphore::Permit::release() {
     state_.reset();
 }
 
-Task<Semaphore::Permit> Semaphore::acquire(std::size_t n) {
-    std::unique_lock lock(state_->mutex);
-    if (n > state_->capacity) throw std::invalid_argument("semaphore: more permits requested than it holds");
-    if (state_->waiters.empty() && state_->available >= n) {
-        state_->available -= n;
-        co_return Permit(state_, n);
+// The state travels as a parameter so the coroutine frame keeps it alive even when the
+// Semaphore object that started the acquire is gone before it first runs.
+Task<Semaphore::Permit> Semaphore::acquire(std::size_t n) { return acquire_from(state_, n); }
+
+Task<Semaphore::Permit> Semaphore::acquire_from(std::shared_ptr<State> state, std::size_t n) {
+    std::unique_lock lock(state->mutex);
+    if (n > state->capacity) throw std::invalid_argument("semaphore: more permits requested than it holds");
+    if (state->waiters.empty() && state->available >= n) {
+        state->available -= n;
+        co_return Permit(state, n);
     }
-    bool granted = co_await state_->waiters.wait(lock, state_, n);
-    if (!granted) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return Permit(state_, n);
+    // The permits are taken off `available` by whoever wakes us, so a wake-up is a grant.
+    if (!co_await state->waiters.wait(lock, state, n)) throw_operation_aborted();
+    co_return Permit(state, n);
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire(std::size_t n) {
@@ -74,6 +76,11 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire(std::size_t n) {
 std::size_t Semaphore::available() const {
     std::lock_guard guard(state_->mutex);
     return state_->available;
+}
+
+std::size_t Semaphore::waiting() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->waiters.size();
 }
 
 std::size_t Semaphore::capacity() const {

@@ -45,9 +45,12 @@ public:
 
     std::size_t available() const;
     std::size_t capacity() const;
+    // Tasks queued in acquire().
+    std::size_t waiting() const;
     void add_permits(std::size_t n);
 
 private:
+    static Task<Permit> acquire_from(std::shared_ptr<State> state, std::size_t n);
     std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,8 @@
 #include "platform/runtime/wait_queue.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,8 @@
 #include <algorithm>
 
 namespace folioark::runtime {
+
+void throw_operation_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 WaitQueue::WaitQueue(std::mutex& mutex, std::function<void()> on_cancel)
     : mutex_(mutex), on_cancel_(std::move(on_cancel)) {}
@@ -32,7 +36,14 @@ Task<bool> WaitQueue::wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<v
                 });
             }
             nodes_.push_back(std::move(node));
-            lock.unlock();
+            // Once the mutex is free, a notifier may resume the waiter on another thread at
+            // once, and the waiter uses this same lock object again. unique_lock::unlock()
+            // writes its "owns" flag after freeing the mutex, which would race with that; so
+            // the lock object is first turned into an unlocked one for the same mutex and
+            // only then is the mutex freed, by hand.
+            std::mutex* mutex = lock.release();
+            lock = std::unique_lock<std::mutex>(*mutex, std::defer_lock);
+            mutex->unlock();
         },
         asio::use_awaitable);
 }

@@ -14,6 +14,10 @@
 
 namespace folioark::runtime {
 
+// What a wait whose awaiting operation was cancelled throws: boost::system::system_error with
+// asio::error::operation_aborted, as every cancelled Asio operation does.
+[[noreturn]] void throw_operation_aborted();
+
 class WaitQueue {
 public:
     // `mutex` guards the owner's state and this queue. `on_cancel` runs with it held after a
@@ -22,8 +26,8 @@ public:
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
 
-    // Call with `lock` held on the owner's mutex. The lock is released while suspended and is
-    // NOT held on return. Returns true when woken by notify, false when the awaiting
+    // Call with `lock` held on the owner's mutex. The lock is released while suspended; on
+    // return it refers to the same mutex but does NOT hold it (lock.lock() to re-check state). Returns true when woken by notify, false when the awaiting
     // operation was cancelled (per-operation cancellation, as used by awaitable operators).
     // `owner` keeps the owner's state alive for as long as a cancellation may still arrive.
     Task<bool> wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, std::uint64_t tag = 0);

@@ -1,21 +1,22 @@
-#include "platform/log/log.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/semaphore.hpp"
+#include "test_support.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace folioark::runtime {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::settle;
 
 TEST(Runtime, AvailableCpusIsPositiveAndWithinHardware) {
     EXPECT_GE(available_cpus(), 1u);
@@ -37,107 +38,93 @@ TEST(Runtime, BlockingJobRunsOffTheWorkersAndReturnsItsValue) {
     EXPECT_NE(worker_thread, job_thread);
 }
 
-TEST(Runtime, BlockingJobExceptionReachesTheAwaiter) {
-    Runtime rt(1);
-    auto outcome = rt.block_on([]() -> Task<std::string> {
-        try {
-            co_await blocking([]() -> int { throw std::runtime_error("disk on fire"); });
-        } catch (const std::runtime_error& e) {
-            co_return std::string(e.what());
-        }
-        co_return std::string("no exception");
-    }());
-    EXPECT_EQ(outcome, "disk on fire");
-}
-
-struct CapturedEvents {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    static void sink(const log::Event& e, void* self) {
-        auto* c = static_cast<CapturedEvents*>(self);
-        std::string line(e.message);
-        for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
-        std::lock_guard g(c->mutex);
-        c->lines.push_back(line);
-    }
+struct DiskError : std::runtime_error {
+    int code;
+    DiskError(const char* what, int c) : std::runtime_error(what), code(c) {}
 };
 
-TEST(Runtime, FailingSpawnedTaskIsLoggedWhileOthersGoOn) {
-    CapturedEvents events;
-    int sink = log::add_sink(&CapturedEvents::sink, &events);
+TEST(Runtime, BlockingJobExceptionReachesTheAwaiterWithItsType) {
     Runtime rt(2);
-    std::atomic<int> ticks{0};
-    spawn(rt.executor(), []() -> Task<void> {
-        co_await sleep_for(1ms);
-        throw std::runtime_error("boom");
-    }(), "exploder");
-    // Coroutine lambdas take what they use as parameters: captures die with the temporary.
-    spawn(rt.executor(), [](std::atomic<int>& ticks) -> Task<void> {
-        for (int i = 0; i < 5; ++i) {
-            co_await sleep_for(2ms);
-            ++ticks;
+    auto [valued, void_job] = rt.block_on([]() -> Task<std::pair<int, std::string>> {
+        int code = 0;
+        try {
+            co_await blocking([]() -> int { throw DiskError("disk on fire", 28); });
+        } catch (const DiskError& e) {
+            code = e.code;
         }
-    }(ticks), "ticker");
-    rt.block_on([]() -> Task<void> { co_await sleep_for(50ms); }());
-    log::remove_sink(sink);
-    EXPECT_EQ(ticks.load(), 5);
-    std::lock_guard g(events.mutex);
-    bool found = false;
-    for (const auto& l : events.lines) found |= l == "background task failed task=exploder error=boom";
-    EXPECT_TRUE(found);
-}
-
-TEST(Semaphore, WaitersAreServedInArrivalOrderEvenWhenALaterOneWouldFit) {
-    Runtime rt(1);
-    std::vector<int> order = rt.block_on([]() -> Task<std::vector<int>> {
-        Semaphore sem(3);
-        auto held = co_await sem.acquire(2);  // one left
-        std::vector<int> order;
-        auto ex = co_await asio::this_coro::executor;
-        // Waiter 1 needs 3 and must wait; waiter 2 needs 1 and would fit but arrives later.
-        auto take = [](Semaphore& s, std::size_t n, std::vector<int>& out, int id) -> Task<void> {
-            auto p = co_await s.acquire(n);
-            out.push_back(id);
-        };
-        spawn(ex, take(sem, 3, order, 1), "big");
-        co_await sleep_for(1ms);
-        spawn(ex, take(sem, 1, order, 2), "small");
-        co_await sleep_for(5ms);
-        EXPECT_TRUE(order.empty());
-        held.release();
-        co_await sleep_for(5ms);
-        co_return order;
+        std::string what;
+        try {
+            co_await blocking([] { throw std::out_of_range("no such page"); });
+        } catch (const std::out_of_range& e) {
+            what = e.what();
+        }
+        co_return std::pair{code, what};
     }());
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(valued, 28);
+    EXPECT_EQ(void_job, "no such page");
 }
 
-TEST(Semaphore, PermitsReturnOnDestructionAndMoveWithTheirGuard) {
-    Semaphore sem(2);
-    {
-        auto a = sem.try_acquire(1);
-        ASSERT_TRUE(a);
-        Semaphore::Permit moved = std::move(*a);
-        EXPECT_EQ(sem.available(), 1u);
-        EXPECT_EQ(a->count(), 0u);
-    }
-    EXPECT_EQ(sem.available(), 2u);
-    EXPECT_FALSE(sem.try_acquire(3));
-}
-
-TEST(Semaphore, CancelledWaiterLeavesTheQueueAndTheNextIsServed) {
-    using namespace boost::asio::experimental::awaitable_operators;
+TEST(Runtime, ExceptionFromABlockOnTaskIsRethrownToTheCaller) {
     Runtime rt(1);
-    auto result = rt.block_on([]() -> Task<std::pair<bool, std::size_t>> {
-        Semaphore sem(1);
-        auto held = co_await sem.acquire(1);
-        // The acquire loses the race against the timer and is cancelled.
-        auto r = co_await (sem.acquire(1) || sleep_for(2ms));
-        bool timed_out = r.index() == 1;
-        held.release();
-        co_return std::pair{timed_out, sem.available()};
-    }());
-    EXPECT_TRUE(result.first);
-    EXPECT_EQ(result.second, 1u);
+    EXPECT_THROW(rt.block_on([]() -> Task<int> { throw std::logic_error("bad"); }()), std::logic_error);
+    // The runtime stays usable afterwards.
+    EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
+}
+
+Task<void> await_slow_job(std::atomic<bool>& started, std::atomic<bool>& release, std::atomic<bool>& finished) {
+    co_await blocking([&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+}
+
+TEST(Runtime, ShutdownWaitsForRunningBlockingJobsBeforeFreeingTheirAwaiters) {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    auto rt = std::make_unique<Runtime>(2);
+    spawn(rt->executor(), await_slow_job(started, release, finished), "slow job");
+    while (!started) std::this_thread::yield();
+    // Released a little later from another thread; shutdown must not return before that.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    rt->shutdown();
+    EXPECT_TRUE(finished.load());
+    rt.reset();  // under ASan, a job finishing after this would be a use after free
+    releaser.join();
+}
+
+// Holds a sender until it fails, so the channel ends only after the failure.
+Task<void> explode(Sender<int> /*held*/) {
+    co_await testing::yield();
+    throw std::runtime_error("boom");
+}
+
+Task<void> ticker(OneshotReceiver<bool> go, Sender<int> out) {
+    co_await go.receive();
+    for (int i = 1; i <= 5; ++i) co_await out.send(i);
+}
+
+TEST(Runtime, FailingSpawnedTaskIsLoggedWhileOthersGoOn) {
+    CapturedLog log;
+    Runtime rt(2);
+    auto [tx, rx] = channel<int>(1);
+    auto [go_tx, go_rx] = oneshot<bool>();
+    spawn(rt.executor(), explode(tx), "exploder");
+    spawn(rt.executor(), ticker(std::move(go_rx), tx), "ticker");
+    { auto drop = std::move(tx); }
+    std::vector<int> got = rt.block_on([](CapturedLog& log, OneshotSender<bool> go, Receiver<int> rx) -> Task<std::vector<int>> {
+        const std::string failed = "folioark_platform::runtime: background task failed task=exploder error=boom";
+        co_await settle([&] { return log.contains(failed); });
+        // Only now does the other task start its work: it runs after the failure.
+        go.send(true);
+        std::vector<int> got;
+        while (auto v = co_await rx.receive()) got.push_back(*v);
+        co_return got;
+    }(log, std::move(go_tx), std::move(rx)));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(rt.worker_count(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "api/response/response.hpp"
+
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+
+namespace folioark::api::response {
+
+using core::ApiErrorKind;
+
+namespace {
+
+struct ServerSide {
+    std::uint16_t status;
+    std::string_view client_message;
+    std::string_view log_message;
+};
+
+// The kinds whose cause stays in the log; nullopt for the ones the client is told.
+std::optional<ServerSide> server_side(const core::ApiError& error) {
+    switch (error.kind()) {
+        case ApiErrorKind::Config: return ServerSide{500, "Internal server error", "Configuration error"};
+        case ApiErrorKind::Database: return ServerSide{500, "Internal server error", "Database error"};
+        case ApiErrorKind::Io: return ServerSide{500, "Internal server error", "I/O error"};
+        case ApiErrorKind::Storage: return ServerSide{502, "Storage backend error", "Storage error"};
+        case ApiErrorKind::Internal: return ServerSide{500, "Internal server error", "Internal error"};
+        default: return std::nullopt;
+    }
+}
+
+std::uint16_t client_status(ApiErrorKind kind) {
+    switch (kind) {
+        case ApiErrorKind::Unauthorized: return 401;
+        case ApiErrorKind::Forbidden: return 403;
+        case ApiErrorKind::NotFound: return 404;
+        case ApiErrorKind::Conflict: return 409;
+        case ApiErrorKind::BadRequest: return 400;
+        case ApiErrorKind::PayloadTooLarge: return 413;
+        case ApiErrorKind::TooManyRequests: return 429;
+        default: return 500;
+    }
+}
+
+}  // namespace
+
+HttpReply json_reply(std::uint16_t status, std::string body) {
+    return HttpReply{status, std::string(json_content_type), std::move(body)};
+}
+
+HttpReply error_response(std::uint16_t status, std::string_view message) {
+    ErrorResponseBody body;
+    body.status = status;
+    body.message = std::string(message);
+    body.timestamp = error_timestamp_now();
+    return json_reply(status, json::write_json(body));
+}
+
+HttpReply into_response(const core::ApiError& error) {
+    // A query that expected a row and found none is the client asking for something absent.
+    if (error.kind() == ApiErrorKind::Database && error.is_row_not_found()) {
+        return error_response(404, "Resource not found");
+    }
+    if (const auto fixed = server_side(error)) {
+        log::error(log_target, fixed->log_message, {{"error", error.payload()}});
+        return error_response(fixed->status, fixed->client_message);
+    }
+    return error_response(client_status(error.kind()), error.payload());
+}
+
+}  // namespace folioark::api::response

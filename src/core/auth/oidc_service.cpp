@@ -1,0 +1,148 @@
+#include "core/auth/oidc_service.hpp"
+
+#include "core/error/api_error.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http_client/http_client.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace folioark::core::auth::oidc {
+namespace {
+
+std::string discovery_url(std::string_view issuer) {
+    while (issuer.ends_with('/')) issuer.remove_suffix(1);
+    return std::string(issuer) + "/.well-known/openid-configuration";
+}
+
+}  // namespace
+
+std::optional<std::string> provider_url_problem(std::string_view url) {
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return "invalid URL: " + parsed.error().message();
+    const auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+        return "URL scheme is not http or https";
+    }
+    if (parsed->encoded_host().empty()) return "URL has no host";
+    return std::nullopt;
+}
+
+std::shared_ptr<OidcService> OidcService::create() {
+    std::shared_ptr<http_client::HttpClient> client;
+    try {
+        http_client::ClientOptions options;
+        options.user_agent = "FolioArk/1.0";
+        options.total_timeout = std::chrono::seconds(10);
+        client = std::make_shared<http_client::HttpClient>(options);
+    } catch (const std::exception&) {
+        throw ApiError::internal("Failed to build HTTP client");
+    }
+    return std::make_shared<OidcService>([client](ProviderRequest request) -> runtime::Task<ProviderReply> {
+        http_client::Request out;
+        out.method = std::move(request.method);
+        out.url = std::move(request.url);
+        out.headers = std::move(request.headers);
+        out.body = std::move(request.body);
+        std::optional<http_client::Response> response;
+        std::string failure;
+        try {
+            response = co_await client->send(std::move(out));
+        } catch (const http_client::HttpError& e) {
+            failure = e.what();
+        }
+        if (!response) throw TransportError(failure);
+        co_return ProviderReply{static_cast<unsigned>(response->status), std::move(response->body)};
+    });
+}
+
+OidcService::OidcService(ProviderTransport transport, MonotonicClock clock)
+    : transport_(std::move(transport)), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::duration OidcService::age(Instant since) const {
+    const auto d = clock_() - since;
+    return d.count() < 0 ? std::chrono::steady_clock::duration::zero() : d;
+}
+
+runtime::Task<ProviderReply> OidcService::send(ProviderRequest request) {
+    if (auto problem = provider_url_problem(request.url)) throw TransportError(*problem);
+    co_return co_await transport_(std::move(request));
+}
+
+runtime::Task<DiscoveryDocument> OidcService::discover(std::string issuer) {
+    {
+        std::shared_lock lock(discovery_mutex_);
+        if (discovery_cache_ && age(discovery_cache_->second) < DISCOVERY_CACHE_TTL) co_return discovery_cache_->first;
+    }
+    ProviderRequest request;
+    request.url = discovery_url(issuer);
+    std::optional<ProviderReply> reply;
+    std::string failure;
+    try {
+        reply = co_await send(std::move(request));
+    } catch (const TransportError& e) {
+        failure = e.what();
+    }
+    if (!reply) throw ApiError::internal("OIDC discovery failed: " + failure);
+    // The status is not judged: a complete document is accepted whatever came with it.
+    DiscoveryDocument document;
+    try {
+        document = json::read_json<DiscoveryDocument>(reply->body);
+    } catch (const json::ReadError& e) {
+        throw ApiError::internal("OIDC discovery parse failed: " + e.located_message());
+    }
+    {
+        std::unique_lock lock(discovery_mutex_);
+        discovery_cache_.emplace(document, clock_());
+    }
+    co_return document;
+}
+
+runtime::Task<std::vector<JwkKey>> OidcService::fetch_jwks(std::string jwks_uri) {
+    {
+        std::shared_lock lock(jwks_mutex_);
+        if (jwks_cache_ && age(jwks_cache_->second) < JWKS_CACHE_TTL) co_return jwks_cache_->first;
+    }
+    ProviderRequest request;
+    request.url = std::move(jwks_uri);
+    std::optional<ProviderReply> reply;
+    std::string failure;
+    try {
+        reply = co_await send(std::move(request));
+    } catch (const TransportError& e) {
+        failure = e.what();
+    }
+    if (!reply) throw ApiError::internal("JWKS fetch failed: " + failure);
+    JwksDocument document;
+    try {
+        document = json::read_json<JwksDocument>(reply->body);
+    } catch (const json::ReadError& e) {
+        throw ApiError::internal("JWKS parse failed: " + e.located_message());
+    }
+    {
+        std::unique_lock lock(jwks_mutex_);
+        jwks_cache_.emplace(document.keys, clock_());
+    }
+    co_return std::move(document.keys);
+}
+
+std::string OidcService::create_login_state() {
+    std::string state = crypto::base64url_encode(crypto::random_bytes(32));
+    login_states_.insert(state, clock_());
+    // Abandoned states go here, on the next creation, so no background task is needed.
+    login_states_.remove_if([this](const std::string&, Instant created) { return age(created) >= LOGIN_STATE_TTL; });
+    return state;
+}
+
+void OidcService::take_login_state(std::string_view state) {
+    const auto created = login_states_.remove(std::string(state));
+    if (!created) throw ApiError::bad_request("Invalid OIDC state parameter");
+    if (age(*created) > LOGIN_STATE_TTL) throw ApiError::bad_request("OIDC state has expired");
+}
+
+bool OidcService::record_logout_jti(const std::string& jti) {
+    if (!used_logout_jtis_.try_insert(jti, clock_())) return false;
+    used_logout_jtis_.remove_if([this](const std::string&, Instant seen) { return age(seen) >= LOGOUT_JTI_TTL; });
+    return true;
+}
+
+}  // namespace folioark::core::auth::oidc

@@ -1,0 +1,107 @@
+#pragma once
+// The one object through which the server talks to an OpenID provider: it sends every
+// request to the provider, caches the discovery document (1 hour) and the key set (6 hours),
+// and keeps the short-lived login states and the ids of processed logout tokens. Nothing in
+// it is persisted: a restart begins with empty caches and no pending login.
+
+#include "core/auth/oidc_records.hpp"
+#include "platform/concurrent/sharded_map.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace folioark::core::auth::oidc {
+
+struct ProviderRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct ProviderReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// No reply arrived (an address that does not parse, a refused connection, the time limit);
+// what() describes why, without the request's headers or body.
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sends one request to the provider; throws TransportError when no reply arrives.
+using ProviderTransport = std::function<runtime::Task<ProviderReply>(ProviderRequest)>;
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr std::chrono::seconds DISCOVERY_CACHE_TTL{3600};
+inline constexpr std::chrono::seconds JWKS_CACHE_TTL{21600};
+inline constexpr std::chrono::seconds LOGIN_STATE_TTL{300};
+inline constexpr std::chrono::seconds LOGOUT_JTI_TTL{3600};
+
+class OidcService {
+public:
+    explicit OidcService(ProviderTransport transport,
+                         MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+    // The service with its own HTTP client: User-Agent "FolioArk/1.0", 10 seconds for each
+    // whole request. Throws ApiError::Internal "Failed to build HTTP client".
+    static std::shared_ptr<OidcService> create();
+
+    OidcService(const OidcService&) = delete;
+    OidcService& operator=(const OidcService&) = delete;
+
+    // The provider's discovery document for `issuer` (trailing slashes ignored). The cache is
+    // one slot: within an hour another issuer still gets the cached document. Throws
+    // ApiError::Internal "OIDC discovery failed: {}" / "OIDC discovery parse failed: {}".
+    runtime::Task<DiscoveryDocument> discover(std::string issuer);
+
+    // The keys at `jwks_uri`, cached six hours in one slot. Throws ApiError::Internal
+    // "JWKS fetch failed: {}" / "JWKS parse failed: {}".
+    runtime::Task<std::vector<JwkKey>> fetch_jwks(std::string jwks_uri);
+
+    // A new 43-character base64url state, remembered 300 seconds; older states are purged.
+    std::string create_login_state();
+
+    // Consumes a state. Throws ApiError::BadRequest "Invalid OIDC state parameter" or
+    // "OIDC state has expired".
+    void take_login_state(std::string_view state);
+
+    // Records the `jti` of an accepted logout token: false when it is already recorded (a
+    // replay), in one atomic step. Entries an hour old or older are dropped afterwards.
+    bool record_logout_jti(const std::string& jti);
+
+    // Sends a request with the provider client (token and userinfo requests of the login).
+    runtime::Task<ProviderReply> send(ProviderRequest request);
+
+private:
+    using Instant = std::chrono::steady_clock::time_point;
+    std::chrono::steady_clock::duration age(Instant since) const;
+
+    ProviderTransport transport_;
+    MonotonicClock clock_;
+    concurrent::ShardedMap<std::string, Instant> login_states_;
+    concurrent::ShardedMap<std::string, Instant> used_logout_jtis_;
+    mutable std::shared_mutex discovery_mutex_;
+    std::optional<std::pair<DiscoveryDocument, Instant>> discovery_cache_;
+    mutable std::shared_mutex jwks_mutex_;
+    std::optional<std::pair<std::vector<JwkKey>, Instant>> jwks_cache_;
+};
+
+inline void take_login_state(OidcService& service, std::string_view state) { service.take_login_state(state); }
+
+// Whether `url` may be requested from the provider: an absolute http or https address.
+// Other schemes (file:, gopher: ...) would let a hostile discovery document reach local
+// resources through the client.
+std::optional<std::string> provider_url_problem(std::string_view url);
+
+}  // namespace folioark::core::auth::oidc

@@ -1,0 +1,358 @@
+#include "core/db/connection.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <list>
+#include <unordered_map>
+
+namespace folioark::core::db {
+
+namespace {
+
+constexpr std::string_view log_target = "folioark_core::db";
+constexpr auto slow_statement = std::chrono::seconds(1);
+// The IN-list helpers count on this limit whatever the engine was compiled with.
+constexpr int max_bound_parameters = 32766;
+
+DatabaseError database_error(int code, std::string_view message) {
+    return DatabaseError(fmt::format("error returned from database: (code: {}) {}", code, message), code & 0xff);
+}
+
+DatabaseError from_exception(const SQLite::Exception& e) {
+    const int code = e.getExtendedErrorCode() > 0 ? e.getExtendedErrorCode() : e.getErrorCode();
+    return database_error(code, e.what());
+}
+
+}  // namespace
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int code) {
+    const int extended = db ? sqlite3_extended_errcode(db) : code;
+    const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw database_error(extended ? extended : code, message ? message : sqlite3_errstr(code));
+}
+
+std::string_view kind_name(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::Integer: return "INTEGER";
+        case ValueKind::Real: return "REAL";
+        case ValueKind::Text: return "TEXT";
+        case ValueKind::Blob: return "BLOB";
+        case ValueKind::Null: return "NULL";
+    }
+    return "NULL";
+}
+
+std::string quote_literal(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// ---- Statement ----
+
+struct Statement::Impl {
+    sqlite3_stmt* statement;
+    std::string sql;
+    sqlite3* db;
+
+    Impl(sqlite3_stmt* s, std::string text, sqlite3* handle) : statement(s), sql(std::move(text)), db(handle) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { sqlite3_finalize(statement); }
+    sqlite3_stmt* raw() const { return statement; }
+};
+
+Statement::Statement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Statement::~Statement() = default;
+
+namespace {
+void check_bind(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) throw_sqlite(db, rc);
+}
+}  // namespace
+
+void Statement::bind_null(int index) { check_bind(impl_->db, sqlite3_bind_null(impl_->raw(), index)); }
+void Statement::bind_integer(int index, std::int64_t value) {
+    check_bind(impl_->db, sqlite3_bind_int64(impl_->raw(), index, value));
+}
+void Statement::bind_real(int index, double value) { check_bind(impl_->db, sqlite3_bind_double(impl_->raw(), index, value)); }
+void Statement::bind_text(int index, std::string_view value) {
+    check_bind(impl_->db, sqlite3_bind_text64(impl_->raw(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+void Statement::bind_blob(int index, std::string_view bytes) {
+    check_bind(impl_->db, sqlite3_bind_blob64(impl_->raw(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(impl_->raw());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sqlite(impl_->db, rc);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(impl_->raw()); }
+const std::string& Statement::sql() const { return impl_->sql; }
+
+// ---- Row ----
+
+int Row::column_count() const { return sqlite3_column_count(st_->impl_->raw()); }
+
+std::string_view Row::column_name(int index) const {
+    const char* name = sqlite3_column_name(st_->impl_->raw(), index);
+    return name ? std::string_view(name) : std::string_view();
+}
+
+int Row::index_of(std::string_view name) const {
+    const int n = column_count();
+    for (int i = 0; i < n; ++i) {
+        if (column_name(i) == name) return i;
+    }
+    throw DatabaseError(fmt::format("no column found for name: {}", name));
+}
+
+ValueKind Row::kind(int index) const {
+    if (index < 0 || index >= column_count()) {
+        throw DatabaseError(fmt::format("column index out of bounds: the len is {}, but the index is {}", column_count(), index));
+    }
+    switch (sqlite3_column_type(st_->impl_->raw(), index)) {
+        case SQLITE_INTEGER: return ValueKind::Integer;
+        case SQLITE_FLOAT: return ValueKind::Real;
+        case SQLITE_TEXT: return ValueKind::Text;
+        case SQLITE_BLOB: return ValueKind::Blob;
+        default: return ValueKind::Null;
+    }
+}
+
+std::int64_t Row::integer(int index) const { return sqlite3_column_int64(st_->impl_->raw(), index); }
+double Row::real(int index) const { return sqlite3_column_double(st_->impl_->raw(), index); }
+
+std::string_view Row::text(int index) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_->impl_->raw(), index));
+    const int n = sqlite3_column_bytes(st_->impl_->raw(), index);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::string_view Row::blob(int index) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_->impl_->raw(), index));
+    const int n = sqlite3_column_bytes(st_->impl_->raw(), index);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+void Row::fail(int index, std::string_view reason) const {
+    throw DatabaseError(fmt::format("error occurred while decoding column {}: {}", quote_literal(column_name(index)), reason));
+}
+
+void fail_kind(const Row& r, int index, std::string_view want, ValueKind got) {
+    if (got == ValueKind::Null) r.fail(index, "unexpected null; decode as an optional value");
+    r.fail(index, fmt::format("mismatched types: expected {}, found {}", want, kind_name(got)));
+}
+
+bool Decode<bool>::decode(const Row& r, int i) {
+    const ValueKind k = r.kind(i);
+    if (k != ValueKind::Integer) fail_kind(r, i, "INTEGER", k);
+    return r.integer(i) != 0;
+}
+
+double Decode<double>::decode(const Row& r, int i) {
+    const ValueKind k = r.kind(i);
+    // A REAL column holding a whole number may come back as INTEGER from an expression.
+    if (k == ValueKind::Real) return r.real(i);
+    if (k == ValueKind::Integer) return static_cast<double>(r.integer(i));
+    fail_kind(r, i, "REAL", k);
+}
+
+std::string Decode<std::string>::decode(const Row& r, int i) {
+    const ValueKind k = r.kind(i);
+    if (k != ValueKind::Text) fail_kind(r, i, "TEXT", k);
+    return std::string(r.text(i));
+}
+
+Blob Decode<Blob>::decode(const Row& r, int i) {
+    const ValueKind k = r.kind(i);
+    if (k != ValueKind::Blob && k != ValueKind::Text) fail_kind(r, i, "BLOB", k);
+    return Blob{std::string(r.blob(i))};
+}
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+    if (!conn_) return;
+    try {
+        rollback();
+    } catch (const std::exception& e) {
+        log::warn(log_target, "rollback failed", {{"error", e.what()}});
+    }
+}
+
+void Transaction::commit() {
+    Connection* c = std::exchange(conn_, nullptr);
+    if (!c) throw DatabaseError("transaction already finished");
+    try {
+        c->execute("COMMIT");
+    } catch (...) {
+        // A failed COMMIT (busy, constraint deferred to the end) leaves the transaction open.
+        if (c->in_transaction()) c->execute_script("ROLLBACK");
+        throw;
+    }
+}
+
+void Transaction::rollback() {
+    Connection* c = std::exchange(conn_, nullptr);
+    if (c && c->in_transaction()) c->execute_script("ROLLBACK");
+}
+
+// ---- Connection ----
+
+struct Connection::Cache {
+    // Most recently used at the front.
+    std::list<std::unique_ptr<Statement>> entries;
+    std::unordered_map<std::string_view, std::list<std::unique_ptr<Statement>>::iterator> index;
+    std::size_t capacity;
+};
+
+struct Connection::Impl {
+    SQLite::Database database;
+    Cache cache;
+
+    Impl(const ConnectionOptions& o)
+        : database(o.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                   static_cast<int>(o.busy_timeout.count())),
+          cache{{}, {}, o.statement_cache} {}
+};
+
+Connection::Connection(const ConnectionOptions& options)
+    : read_only_(options.read_only), opened_at_(std::chrono::steady_clock::now()) {
+    try {
+        impl_ = std::make_unique<Impl>(options);
+    } catch (const SQLite::Exception& e) {
+        throw from_exception(e);
+    }
+    sqlite3_limit(handle(), SQLITE_LIMIT_VARIABLE_NUMBER, max_bound_parameters);
+    // Sent as one batch right after opening; a failure (not a database, read-only directory)
+    // fails the open.
+    std::string pragmas =
+        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+        "PRAGMA mmap_size = 268435456; PRAGMA temp_store = MEMORY;";
+    if (read_only_) pragmas += " PRAGMA query_only = 1;";
+    execute_script(pragmas);
+    // journal_mode answers the mode it ended in instead of failing.
+    const auto mode = fetch_one<std::string>("PRAGMA journal_mode");
+    if (mode != "wal") throw DatabaseError("could not switch the database to WAL mode (journal mode is " + mode + ")");
+}
+
+Connection::~Connection() {
+    // Statements must be finalised before the database handle closes.
+    if (impl_) {
+        impl_->cache.index.clear();
+        impl_->cache.entries.clear();
+    }
+}
+
+sqlite3* Connection::handle() const { return impl_->database.getHandle(); }
+
+Connection::Prepared::Prepared(Connection& conn, std::unique_ptr<Statement> statement)
+    : conn_(&conn), statement_(std::move(statement)), started_(std::chrono::steady_clock::now()) {}
+
+Connection::Prepared::Prepared(Prepared&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), statement_(std::move(other.statement_)), started_(other.started_) {}
+
+Connection::Prepared::~Prepared() {
+    if (conn_ && statement_) conn_->give_back(std::move(statement_), std::chrono::steady_clock::now() - started_);
+}
+
+Connection::Prepared Connection::prepare(std::string_view sql) {
+    auto& cache = impl_->cache;
+    if (auto it = cache.index.find(sql); it != cache.index.end()) {
+        auto statement = std::move(*it->second);
+        cache.entries.erase(it->second);
+        cache.index.erase(it);
+        return Prepared(*this, std::move(statement));
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    if (rc != SQLITE_OK) throw_sqlite(handle(), rc);
+    if (!raw) throw DatabaseError("empty statement: " + std::string(sql));
+    auto impl = std::make_unique<Statement::Impl>(raw, std::string(sql), handle());
+    // Text after the first statement would be silently ignored; refuse it instead.
+    for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+        if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+            throw DatabaseError("more than one statement in: " + std::string(sql));
+        }
+    }
+    return Prepared(*this, std::unique_ptr<Statement>(new Statement(std::move(impl))));
+}
+
+void Connection::give_back(std::unique_ptr<Statement> statement, std::chrono::steady_clock::duration elapsed) {
+    const std::string& sql = statement->sql();
+    if (elapsed > slow_statement) {
+        log::warn(log_target, "slow statement: execution time exceeded alert threshold",
+                  {{"sql", sql}, {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
+    } else if (log::enabled(log::Level::Debug, log_target)) {
+        log::debug(log_target, "statement",
+                   {{"sql", sql}, {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()}});
+    }
+    sqlite3_stmt* raw = statement->impl_->raw();
+    sqlite3_reset(raw);
+    sqlite3_clear_bindings(raw);
+    auto& cache = impl_->cache;
+    if (cache.capacity == 0 || cache.index.contains(sql)) return;  // a nested duplicate is dropped
+    cache.entries.push_front(std::move(statement));
+    cache.index.emplace(cache.entries.front()->sql(), cache.entries.begin());
+    while (cache.entries.size() > cache.capacity) {
+        cache.index.erase(cache.entries.back()->sql());
+        cache.entries.pop_back();
+    }
+}
+
+void Connection::execute_script(std::string_view sql) {
+    sqlite3* db = handle();
+    const char* tail = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (tail < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* next = nullptr;
+        int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next);
+        if (rc != SQLITE_OK) throw_sqlite(db, rc);
+        tail = next;
+        if (!raw) continue;  // only white space or comments were left
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(raw, sqlite3_finalize);
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) throw_sqlite(db, rc);
+    }
+}
+
+std::uint64_t Connection::changes() const { return static_cast<std::uint64_t>(sqlite3_changes64(handle())); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle()) == 0; }
+
+Transaction Connection::begin(TransactionMode mode) {
+    execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    return Transaction(*this);
+}
+
+void Connection::reset_for_reuse() {
+    if (in_transaction()) execute_script("ROLLBACK");
+}
+
+}  // namespace folioark::core::db

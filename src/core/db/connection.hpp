@@ -1,0 +1,401 @@
+#pragma once
+// One SQLite connection with its cache of prepared statements, typed parameter binding and
+// strict row decoding. A Connection is used by one thread at a time: the pools of
+// database.hpp hand it to the function given to `db.read` / `db.write`, which runs on the
+// blocking pool. Every failure is thrown as core::DatabaseError.
+//
+//   auto rows = conn.fetch_all<LibraryRow>("SELECT * FROM library WHERE id = ?", id);
+//   auto name = conn.fetch_optional<std::string>("SELECT name FROM library WHERE id = ?", id);
+//   auto n    = conn.execute("UPDATE book SET deleted = 1 WHERE id = ?", book_id);
+//
+// A row record declares how it is decoded, by column name, next to its fields:
+//
+//   struct LibraryRow {
+//       std::int64_t id;
+//       std::string name;
+//       std::optional<std::string> sort;
+//       LibraryOrganizationMode organization_mode;
+//       static LibraryRow from_row(const db::Row& r) {
+//           return {r.get<std::int64_t>("id"), r.get<std::string>("name"),
+//                   r.get<std::optional<std::string>>("sort"),
+//                   r.get<LibraryOrganizationMode>("organization_mode")};
+//       }
+//   };
+//
+// Scalars (fetch_all<std::int64_t>) take the first column; std::tuple rows take the columns in
+// order. Decoding is strict: a value of another storage class, a NULL in a non-optional
+// field or a text outside a stored enum fails the row with an error naming the column.
+
+#include "core/error/api_error.hpp"
+#include "platform/json/codecs.hpp"
+
+#include <chrono>
+#include <concepts>
+#include <limits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace folioark::core::db {
+
+// A stored enumeration: a json::DeclaredEnum (texts in enumerator order) that also names
+// itself for decode errors, with `constexpr std::string_view stored_enum_name(E)`.
+template <class E>
+concept StoredEnum = json::DeclaredEnum<E> && requires { { stored_enum_name(E{}) } -> std::convertible_to<std::string_view>; };
+
+// Raw bytes bound or read as a BLOB.
+struct Blob {
+    std::string bytes;
+    bool operator==(const Blob&) const = default;
+};
+
+// An explicit NULL parameter.
+struct Null {};
+inline constexpr Null null{};
+
+enum class ValueKind { Integer, Real, Text, Blob, Null };
+std::string_view kind_name(ValueKind kind);
+
+// Text quoted as a string literal: double quotes, with backslash escapes for quotes,
+// backslashes and control characters. Decode errors quote stored values this way.
+std::string quote_literal(std::string_view text);
+
+class Statement;
+
+// The current row of a running statement. Valid until the next step.
+class Row {
+public:
+    explicit Row(const Statement& statement) : st_(&statement) {}
+
+    int column_count() const;
+    std::string_view column_name(int index) const;
+    // Throws DatabaseError "no column found for name: {name}".
+    int index_of(std::string_view name) const;
+
+    template <class T>
+    T get(int index) const;
+    template <class T>
+    T get(std::string_view name) const {
+        return get<T>(index_of(name));
+    }
+
+    ValueKind kind(int index) const;
+    std::int64_t integer(int index) const;
+    double real(int index) const;
+    std::string_view text(int index) const;
+    std::string_view blob(int index) const;
+
+    // "error occurred while decoding column \"{name}\": {reason}"
+    [[noreturn]] void fail(int index, std::string_view reason) const;
+
+private:
+    const Statement* st_;
+};
+
+// "mismatched types: expected {want}, found {got}" for the column.
+[[noreturn]] void fail_kind(const Row& r, int index, std::string_view want, ValueKind got);
+
+// How a value of type T is read from one column. Specialised below for the supported types.
+template <class T, class = void>
+struct Decode;
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Decode<T> {
+    static T decode(const Row& r, int i) {
+        const ValueKind k = r.kind(i);
+        if (k != ValueKind::Integer) fail_kind(r, i, "INTEGER", k);
+        const std::int64_t v = r.integer(i);
+        if constexpr (!std::is_same_v<T, std::int64_t>) {
+            if (!std::in_range<T>(v)) r.fail(i, "integer " + std::to_string(v) + " out of range");
+        }
+        return static_cast<T>(v);
+    }
+};
+
+template <>
+struct Decode<bool> {
+    static bool decode(const Row& r, int i);
+};
+template <>
+struct Decode<double> {
+    static double decode(const Row& r, int i);
+};
+template <>
+struct Decode<float> {
+    static float decode(const Row& r, int i) { return static_cast<float>(Decode<double>::decode(r, i)); }
+};
+template <>
+struct Decode<std::string> {
+    static std::string decode(const Row& r, int i);
+};
+template <>
+struct Decode<Blob> {
+    static Blob decode(const Row& r, int i);
+};
+template <StoredEnum E>
+struct Decode<E> {
+    static E decode(const Row& r, int i) {
+        const std::string text = Decode<std::string>::decode(r, i);
+        constexpr auto texts = json::EnumCodec<E>::texts;
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            if (texts[k] == text) return static_cast<E>(k);
+        }
+        r.fail(i, "invalid value " + quote_literal(text) + " for enum " + std::string(stored_enum_name(E{})));
+    }
+};
+template <class T>
+struct Decode<std::optional<T>> {
+    static std::optional<T> decode(const Row& r, int i) {
+        if (r.kind(i) == ValueKind::Null) return std::nullopt;
+        return Decode<T>::decode(r, i);
+    }
+};
+
+template <class T>
+T Row::get(int index) const {
+    return Decode<T>::decode(*this, index);
+}
+
+// A row record with `static T from_row(const Row&)`.
+template <class T>
+concept RowRecord = requires(const Row& r) { { T::from_row(r) } -> std::same_as<T>; };
+
+template <class T>
+struct is_tuple : std::false_type {};
+template <class... Ts>
+struct is_tuple<std::tuple<Ts...>> : std::true_type {};
+
+template <class T>
+T decode_row(const Row& row) {
+    if constexpr (RowRecord<T>) {
+        return T::from_row(row);
+    } else if constexpr (is_tuple<T>::value) {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return T{row.get<std::tuple_element_t<I, T>>(static_cast<int>(I))...};
+        }(std::make_index_sequence<std::tuple_size_v<T>>{});
+    } else {
+        return row.get<T>(0);
+    }
+}
+
+// A prepared statement checked out of a connection's cache. Parameters are 1-based.
+class Statement {
+public:
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind_null(int index);
+    void bind_integer(int index, std::int64_t value);
+    void bind_real(int index, double value);
+    void bind_text(int index, std::string_view value);
+    void bind_blob(int index, std::string_view bytes);
+
+    // Advances to the next row: true when a row is ready, false when done.
+    bool step();
+    Row row() const { return Row(*this); }
+    int parameter_count() const;
+    const std::string& sql() const;
+
+private:
+    friend class Connection;
+    friend class Row;
+    struct Impl;
+    explicit Statement(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binding of one parameter value by its C++ type.
+inline void bind_value(Statement& s, int i, Null) { s.bind_null(i); }
+inline void bind_value(Statement& s, int i, std::nullopt_t) { s.bind_null(i); }
+template <class T>
+    requires(std::is_integral_v<T>)
+void bind_value(Statement& s, int i, T v) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw DatabaseError("parameter " + std::to_string(i) + ": unsigned value out of the 64-bit signed range");
+        }
+    }
+    s.bind_integer(i, static_cast<std::int64_t>(v));
+}
+template <class T>
+    requires(std::is_floating_point_v<T>)
+void bind_value(Statement& s, int i, T v) {
+    s.bind_real(i, static_cast<double>(v));
+}
+inline void bind_value(Statement& s, int i, std::string_view v) { s.bind_text(i, v); }
+inline void bind_value(Statement& s, int i, const std::string& v) { s.bind_text(i, v); }
+inline void bind_value(Statement& s, int i, const char* v) { s.bind_text(i, v); }
+inline void bind_value(Statement& s, int i, const Blob& v) { s.bind_blob(i, v.bytes); }
+template <json::DeclaredEnum E>
+void bind_value(Statement& s, int i, E v) {
+    s.bind_text(i, json::enum_text(v));
+}
+template <class T>
+void bind_value(Statement& s, int i, const std::optional<T>& v) {
+    if (v) bind_value(s, i, *v);
+    else s.bind_null(i);
+}
+
+template <class... A>
+void bind_all(Statement& s, const A&... args) {
+    int i = 0;
+    (bind_value(s, ++i, args), ...);
+}
+
+enum class TransactionMode { Deferred, Immediate };
+
+class Connection;
+
+// Commits on commit(); rolls back when dropped uncommitted (an exception in between).
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    void commit();
+    void rollback();
+
+private:
+    friend class Connection;
+    explicit Transaction(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+};
+
+struct ConnectionOptions {
+    std::string path;
+    bool read_only = false;  // PRAGMA query_only on an otherwise read-write connection
+    std::chrono::milliseconds busy_timeout{5000};
+    std::size_t statement_cache = 100;
+};
+
+class Connection {
+public:
+    // Opens (creating the file when absent) and applies the connection settings.
+    explicit Connection(const ConnectionOptions& options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool read_only() const { return read_only_; }
+
+    // A cached prepared statement, reset and with its parameters cleared; it goes back to
+    // the cache when the handle is dropped. The same text in use twice at once (a nested
+    // query) gets a second, uncached statement.
+    class Prepared {
+    public:
+        Prepared(Prepared&& other) noexcept;
+        Prepared& operator=(Prepared&&) = delete;
+        ~Prepared();
+        Statement& operator*() { return *statement_; }
+        Statement* operator->() { return statement_.get(); }
+
+    private:
+        friend class Connection;
+        Prepared(Connection& conn, std::unique_ptr<Statement> statement);
+        Connection* conn_;
+        std::unique_ptr<Statement> statement_;
+        std::chrono::steady_clock::time_point started_;
+    };
+    Prepared prepare(std::string_view sql);
+
+    // Runs a statement to its end; returns the number of rows it changed.
+    template <class... A>
+    std::uint64_t execute(std::string_view sql, const A&... args) {
+        auto st = prepare(sql);
+        bind_all(*st, args...);
+        while (st->step()) {
+        }
+        return changes();
+    }
+
+    template <class T, class... A>
+    std::vector<T> fetch_all(std::string_view sql, const A&... args) {
+        auto st = prepare(sql);
+        bind_all(*st, args...);
+        std::vector<T> out;
+        while (st->step()) out.push_back(decode_row<T>(st->row()));
+        return out;
+    }
+
+    template <class T, class... A>
+    std::optional<T> fetch_optional(std::string_view sql, const A&... args) {
+        auto st = prepare(sql);
+        bind_all(*st, args...);
+        if (!st->step()) return std::nullopt;
+        return decode_row<T>(st->row());
+    }
+
+    // Throws DatabaseError::row_not_found() when the query yields no row.
+    template <class T, class... A>
+    T fetch_one(std::string_view sql, const A&... args) {
+        auto row = fetch_optional<T>(sql, args...);
+        if (!row) throw DatabaseError::row_not_found();
+        return std::move(*row);
+    }
+
+    // Calls on_row(const Row&) for each row without collecting them.
+    template <class F, class... A>
+    void for_each_row(std::string_view sql, F&& on_row, const A&... args) {
+        auto st = prepare(sql);
+        bind_all(*st, args...);
+        while (st->step()) on_row(st->row());
+    }
+
+    // Runs every statement of a script in order, each prepared from the tail the previous
+    // one left (trigger bodies hold semicolons, so the text is never split by hand).
+    // Statements of a script are not cached.
+    void execute_script(std::string_view sql);
+
+    std::uint64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+
+    // BEGIN IMMEDIATE takes the write lock at once, so a writer never fails half-way with a
+    // busy snapshot when another process committed since our read began; it waits up to
+    // the busy timeout instead.
+    Transaction begin(TransactionMode mode = TransactionMode::Immediate);
+
+    // Runs fn(*this) inside a transaction; commits when it returns, rolls back when it throws.
+    template <class F>
+    auto transaction(F&& fn, TransactionMode mode = TransactionMode::Immediate) -> std::invoke_result_t<F&, Connection&> {
+        auto tx = begin(mode);
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+            fn(*this);
+            tx.commit();
+        } else {
+            auto result = fn(*this);
+            tx.commit();
+            return result;
+        }
+    }
+
+    // A connection handed out by a pool is first made clean: a transaction left open by an
+    // earlier user is rolled back.
+    void reset_for_reuse();
+
+    sqlite3* handle() const;
+    std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+private:
+    void give_back(std::unique_ptr<Statement> statement, std::chrono::steady_clock::duration elapsed);
+    struct Cache;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool read_only_;
+    std::chrono::steady_clock::time_point opened_at_;
+};
+
+// Turns an SQLite failure into the database error: "error returned from database: (code: N) text".
+[[noreturn]] void throw_sqlite(sqlite3* db, int code);
+
+}  // namespace folioark::core::db

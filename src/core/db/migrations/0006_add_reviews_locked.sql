@@ -1,0 +1,1 @@
+ALTER TABLE book_metadata ADD COLUMN reviews_locked INTEGER NOT NULL DEFAULT 0;

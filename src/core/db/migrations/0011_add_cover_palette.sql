@@ -1,0 +1,1 @@
+ALTER TABLE book_metadata ADD COLUMN cover_palette TEXT;

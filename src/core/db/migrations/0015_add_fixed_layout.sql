@@ -1,0 +1,1 @@
+ALTER TABLE book_file ADD COLUMN fixed_layout INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,1 @@
+ALTER TABLE user_book_file_progress ADD COLUMN content_source_progress_percent REAL;

@@ -1,0 +1,2 @@
+ALTER TABLE users ADD COLUMN locale TEXT;
+ALTER TABLE users ADD COLUMN app_theme TEXT NOT NULL DEFAULT 'system';

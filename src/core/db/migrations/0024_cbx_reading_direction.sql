@@ -1,0 +1,1 @@
+ALTER TABLE cbx_viewer_preference ADD COLUMN reading_direction TEXT;

@@ -1,0 +1,38 @@
+#pragma once
+// The schema migrations compiled into the program (src/core/db/migrations/*.sql) and the
+// runner that applies them, recording each in `schema_migrations` with the SHA-384 of its
+// text. Database::run_migrations is the one entry point of the program; apply_migrations is
+// also used to stop a test database at an earlier version.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::db {
+
+class Connection;
+
+struct EmbeddedMigration {
+    std::int64_t version;
+    std::string_view description;
+    std::string_view sql;
+};
+
+// Versions 1 to 31 in order.
+std::span<const EmbeddedMigration> embedded_migrations();
+
+// A refusal or failure of the runner, with its message as the runner words it.
+class MigrateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Applies on `writer` every migration of `migrations` (with a version up to `up_to`, when
+// given) that the bookkeeping table does not hold yet. Throws MigrateError.
+void apply_migrations(Connection& writer, std::span<const EmbeddedMigration> migrations,
+                      std::optional<std::int64_t> up_to = std::nullopt);
+
+}  // namespace folioark::core::db

@@ -1,0 +1,127 @@
+#include "core/db/pool.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
+
+namespace folioark::core::db {
+
+namespace {
+constexpr std::string_view log_target = "folioark_core::db";
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+struct Pool::State {
+    PoolOptions options;
+    runtime::Semaphore permits;
+    mutable std::mutex mutex;
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point since;
+    };
+    std::vector<Idle> idle;  // most recently returned at the back
+    std::size_t open = 0;
+
+    explicit State(PoolOptions o) : options(std::move(o)), permits(options.max_connections) {}
+
+    ConnectionOptions connection_options() const { return {options.path, options.read_only}; }
+
+    bool expired(const Connection& c, Clock::time_point now) const {
+        return now - c.opened_at() >= options.max_lifetime;
+    }
+
+    // Takes the most recently used idle connection that is neither idle too long nor too old;
+    // the others found on the way are closed.
+    std::unique_ptr<Connection> take_idle() {
+        std::vector<std::unique_ptr<Connection>> stale;
+        std::unique_ptr<Connection> found;
+        {
+            std::lock_guard guard(mutex);
+            const auto now = Clock::now();
+            while (!idle.empty() && !found) {
+                Idle entry = std::move(idle.back());
+                idle.pop_back();
+                if (now - entry.since >= options.idle_timeout || expired(*entry.conn, now)) {
+                    stale.push_back(std::move(entry.conn));
+                    --open;
+                } else {
+                    found = std::move(entry.conn);
+                }
+            }
+        }
+        return found;  // stale connections close here, outside the lock
+    }
+
+    void give_back(std::unique_ptr<Connection> conn) {
+        if (!conn) return;
+        const auto now = Clock::now();
+        std::lock_guard guard(mutex);
+        if (expired(*conn, now)) {
+            --open;
+            return;  // closes on leaving: an old connection is not reused
+        }
+        idle.push_back({std::move(conn), now});
+    }
+};
+
+Pool::Lease::~Lease() {
+    if (state_) state_->give_back(std::move(conn_));
+    permit_.release();
+}
+
+runtime::Task<Pool> Pool::connect(PoolOptions options) {
+    if (options.max_connections == 0) throw DatabaseError("a pool needs at least one connection");
+    auto state = std::make_shared<State>(std::move(options));
+    auto first = co_await runtime::blocking([&] { return std::make_unique<Connection>(state->connection_options()); });
+    state->open = 1;
+    state->idle.push_back({std::move(first), Clock::now()});
+    co_return Pool(std::move(state));
+}
+
+runtime::Task<Pool::Lease> Pool::acquire() const {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto started = Clock::now();
+    auto outcome = co_await (state_->permits.acquire(1) || runtime::sleep_for(state_->options.acquire_timeout));
+    if (outcome.index() == 1) {
+        throw DatabaseError("pool timed out while waiting for an open connection");
+    }
+    runtime::Semaphore::Permit permit = std::move(std::get<0>(outcome));
+    std::unique_ptr<Connection> conn = state_->take_idle();
+    if (!conn) {
+        {
+            std::lock_guard guard(state_->mutex);
+            ++state_->open;
+        }
+        try {
+            conn = co_await runtime::blocking([this] { return std::make_unique<Connection>(state_->connection_options()); });
+        } catch (...) {
+            std::lock_guard guard(state_->mutex);
+            --state_->open;
+            throw;
+        }
+    }
+    const auto waited = Clock::now() - started;
+    if (waited > state_->options.slow_acquire) {
+        log::warn(log_target, "acquired connection, but time to acquire exceeded slow threshold",
+                  {{"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()}});
+    }
+    co_return Lease(state_, std::move(conn), std::move(permit));
+}
+
+const PoolOptions& Pool::options() const { return state_->options; }
+
+std::size_t Pool::open_connections() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->open;
+}
+
+std::size_t Pool::idle_connections() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->idle.size();
+}
+
+}  // namespace folioark::core::db

@@ -1,0 +1,86 @@
+#pragma once
+// A pool of SQLite connections to one file. Callers wait for a free connection in arrival
+// order (an async semaphore holds one permit per connection) for up to the acquire timeout;
+// connections are opened on demand, closed when idle or old, and made clean before reuse.
+
+#include "core/db/connection.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace folioark::core::db {
+
+struct PoolOptions {
+    std::string path;
+    std::uint32_t max_connections = 1;
+    bool read_only = false;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{300'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    // A wait longer than this that still succeeds is logged as a warning.
+    std::chrono::milliseconds slow_acquire{2'000};
+};
+
+class Pool {
+    struct State;
+
+public:
+    // Builds the pool and opens its first connection at once, so that a path that cannot be
+    // opened fails here; the connection then waits in the pool.
+    static runtime::Task<Pool> connect(PoolOptions options);
+
+    // A connection held by one caller; it goes back to the pool when dropped.
+    class Lease {
+    public:
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) noexcept = default;
+        ~Lease();
+        Connection& operator*() const { return *conn_; }
+        Connection* operator->() const { return conn_.get(); }
+
+    private:
+        friend class Pool;
+        Lease(std::shared_ptr<State> state, std::unique_ptr<Connection> conn, runtime::Semaphore::Permit permit)
+            : state_(std::move(state)), conn_(std::move(conn)), permit_(std::move(permit)) {}
+        std::shared_ptr<State> state_;
+        std::unique_ptr<Connection> conn_;
+        runtime::Semaphore::Permit permit_;
+    };
+
+    // Fails with a DatabaseError after the acquire timeout.
+    runtime::Task<Lease> acquire() const;
+
+    // Runs fn(Connection&) on the blocking pool with a connection of this pool.
+    template <class F>
+    auto run(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+        using R = std::invoke_result_t<F&, Connection&>;
+        Lease lease = co_await acquire();
+        Connection& conn = *lease;
+        if constexpr (std::is_void_v<R>) {
+            co_await runtime::blocking([&fn, &conn] {
+                conn.reset_for_reuse();
+                fn(conn);
+            });
+        } else {
+            co_return co_await runtime::blocking([&fn, &conn]() -> R {
+                conn.reset_for_reuse();
+                return fn(conn);
+            });
+        }
+    }
+
+    const PoolOptions& options() const;
+    std::size_t open_connections() const;
+    std::size_t idle_connections() const;
+
+private:
+    explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace folioark::core::db

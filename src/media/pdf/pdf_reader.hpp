@@ -1,0 +1,35 @@
+#pragma once
+// Reads what the catalogue takes from a PDF: the page count, the five Info entries it
+// knows (by the Info text rule) and the XMP packet of the catalog's Metadata stream.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace folioark::media::pdf {
+
+struct PdfDocumentInfo {
+    std::int32_t page_count = 0;
+    std::optional<std::string> title;
+    std::vector<std::string> authors;
+    std::optional<std::string> description;
+    std::vector<std::string> categories;
+    std::optional<std::string> published_date;
+    // The Metadata stream's content when it is valid UTF-8.
+    std::optional<std::string> xmp_packet;
+};
+
+// The PDF library could not load the file; what() is the library's own text.
+class PdfLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Loads the document under the process-wide PDF lock. Only a failed load throws; a
+// damaged Info dictionary, page tree or metadata stream leaves its values absent.
+PdfDocumentInfo read_pdf_document(const std::filesystem::path& path);
+
+}  // namespace folioark::media::pdf

@@ -1,0 +1,93 @@
+#include "platform/http/request.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace folioark::http {
+
+namespace {
+
+class MemoryBody final : public BodySource {
+public:
+    explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    Task<std::size_t> read_some(std::span<char> out) override {
+        const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+        std::memcpy(out.data(), bytes_.data() + pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+    std::optional<std::uint64_t> declared_length() const override { return bytes_.size(); }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<BodySource> memory_body(std::string bytes) { return std::make_shared<MemoryBody>(std::move(bytes)); }
+
+void RequestBody::check_declared_length() const {
+    if (!source_) return;
+    if (auto declared = source_->declared_length(); declared && *declared > limit_) throw BodyTooLarge();
+}
+
+Task<std::size_t> RequestBody::read_some(std::span<char> out) {
+    if (done_ || !source_ || out.empty()) co_return 0;
+    if (read_ == 0) check_declared_length();
+    // Ask for one byte past the limit at most, so an overlong body is seen without reading it all.
+    const std::uint64_t room = limit_ - std::min(read_, limit_) + 1;
+    if (out.size() > room) out = out.first(static_cast<std::size_t>(room));
+    const std::size_t n = co_await source_->read_some(out);
+    if (n == 0) {
+        done_ = true;
+        co_return 0;
+    }
+    read_ += n;
+    if (read_ > limit_) throw BodyTooLarge();
+    co_return n;
+}
+
+Task<std::optional<std::string>> RequestBody::chunk(std::size_t max) {
+    std::string buf(max, '\0');
+    const std::size_t n = co_await read_some(buf);
+    if (n == 0) co_return std::nullopt;
+    buf.resize(n);
+    co_return buf;
+}
+
+Task<std::string> RequestBody::read_all() {
+    check_declared_length();
+    std::string out;
+    if (auto declared = declared_length()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1 << 20)));
+    char buf[16384];
+    for (;;) {
+        const std::size_t n = co_await read_some(buf);
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    co_return out;
+}
+
+Request::Request(std::string method, std::string target, Headers headers, std::shared_ptr<BodySource> body)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
+
+std::string_view Request::path() const {
+    std::string_view t = target_;
+    return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::query() const {
+    std::string_view t = target_;
+    const auto q = t.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    return t.substr(q + 1);
+}
+
+const PathParam* Request::path_param(std::string_view name) const {
+    for (const auto& p : params_)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+}  // namespace folioark::http

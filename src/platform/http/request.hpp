@@ -1,0 +1,159 @@
+#pragma once
+// The request that handlers and layers see: method, target, headers, the matched path
+// parameters, a per-request context and a body that is streamed from the connection.
+// Nothing here knows the wire protocol, so a handler can be driven without a socket.
+
+#include "platform/http/headers.hpp"
+#include "platform/http/task.hpp"
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace folioark::http {
+
+// The body limit of a router that sets none.
+inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
+
+// A body read went past the limit of the route (413).
+class BodyTooLarge : public std::runtime_error {
+public:
+    BodyTooLarge() : std::runtime_error("length limit exceeded") {}
+};
+
+// The body could not be read: the client went away, a malformed chunk, a read timeout.
+class BodyReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where body bytes come from; the connection implements it.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Up to out.size() bytes; 0 at the end of the body. Throws BodyReadError.
+    virtual Task<std::size_t> read_some(std::span<char> out) = 0;
+    // The declared length, when the peer sent one.
+    virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
+// A body held in memory, for requests built without a connection.
+std::shared_ptr<BodySource> memory_body(std::string bytes);
+
+class RequestBody {
+public:
+    RequestBody() = default;
+    explicit RequestBody(std::shared_ptr<BodySource> source) : source_(std::move(source)) {}
+
+    // Reads never return more than the limit allows: a body longer than the limit fails with
+    // BodyTooLarge, before any byte is read when its declared length already says so.
+    Task<std::size_t> read_some(std::span<char> out);
+    // The next piece of the body (at most `max` bytes), or nothing at the end.
+    Task<std::optional<std::string>> chunk(std::size_t max = 65536);
+    // The whole body in memory: only for handlers that ask for it.
+    Task<std::string> read_all();
+
+    void set_limit(std::uint64_t limit) { limit_ = limit; }
+    std::uint64_t limit() const { return limit_; }
+    std::optional<std::uint64_t> declared_length() const { return source_ ? source_->declared_length() : std::uint64_t{0}; }
+    // Refuses, before reading, a body whose declared length is over the limit.
+    void check_declared_length() const;
+    std::uint64_t bytes_read() const { return read_; }
+    bool finished() const { return done_; }
+
+private:
+    std::shared_ptr<BodySource> source_;
+    std::uint64_t limit_ = default_body_limit;
+    std::uint64_t read_ = 0;
+    bool done_ = false;
+};
+
+// Per-request values that travel with the request across threads: the trace id and any
+// typed value a layer puts there for the handlers behind it (one value per type).
+class RequestContext {
+public:
+    std::string trace_id;
+
+    template <class T>
+    void insert(T value) {
+        for (auto& [type, held] : values_) {
+            if (type == std::type_index(typeid(T))) {
+                held = std::move(value);
+                return;
+            }
+        }
+        values_.emplace_back(std::type_index(typeid(T)), std::any(std::move(value)));
+    }
+    template <class T>
+    const T* get() const {
+        for (const auto& [type, held] : values_)
+            if (type == std::type_index(typeid(T))) return std::any_cast<T>(&held);
+        return nullptr;
+    }
+    template <class T>
+    T* get() {
+        return const_cast<T*>(std::as_const(*this).get<T>());
+    }
+
+private:
+    std::vector<std::pair<std::type_index, std::any>> values_;
+};
+
+struct PathParam {
+    std::string name;
+    std::string value;  // percent-decoded
+    bool decoded = true;  // false: the segment was not valid percent-encoded UTF-8; value is raw
+};
+
+class Request {
+public:
+    Request(std::string method, std::string target, Headers headers = {}, std::shared_ptr<BodySource> body = nullptr);
+
+    // Upper case as sent for the standard methods; any other method text unchanged.
+    std::string_view method() const { return method_; }
+    std::string_view target() const { return target_; }
+    // The path part of the target, not decoded.
+    std::string_view path() const;
+    // The raw query after '?', or nothing when the target has no '?'.
+    std::optional<std::string_view> query() const;
+
+    const Headers& headers() const { return headers_; }
+    Headers& headers() { return headers_; }
+    std::optional<std::string_view> header(std::string_view name) const { return headers_.get(name); }
+
+    // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
+    int version() const { return version_; }
+    void set_version(int version) { version_ = version; }
+    const std::string& peer() const { return peer_; }
+    void set_peer(std::string peer) { peer_ = std::move(peer); }
+
+    const std::vector<PathParam>& path_params() const { return params_; }
+    const PathParam* path_param(std::string_view name) const;
+    void set_path_params(std::vector<PathParam> params) { params_ = std::move(params); }
+
+    RequestContext& context() { return context_; }
+    const RequestContext& context() const { return context_; }
+
+    RequestBody& body() { return body_; }
+
+private:
+    std::string method_;
+    std::string target_;
+    Headers headers_;
+    int version_ = 11;
+    std::string peer_;
+    std::vector<PathParam> params_;
+    RequestContext context_;
+    RequestBody body_;
+};
+
+}  // namespace folioark::http

@@ -1,0 +1,558 @@
+#include "platform/http_client/http_client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace folioark::http_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+void global_init_once() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+// Suspends the calling coroutine until `resume` (handed to `start`) is called from any
+// thread; the coroutine then continues on its own executor. `resume` must be called once.
+Task<void> suspend_until(const std::function<void(std::function<void()> resume)>& start) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&start](auto handler) {
+            auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto box = std::make_shared<decltype(handler)>(std::move(handler));
+            start([box, ex]() { asio::post(ex, [box]() { std::move(*box)(); }); });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+bool HttpError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
+bool HttpError::aborted() const noexcept { return curl_code_ == CURLE_ABORTED_BY_CALLBACK; }
+
+bool HttpError::transient() const noexcept {
+    switch (curl_code_) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+// Shared between a streamed transfer (client thread) and its consumer.
+struct Transfer;
+
+struct ResponseStream::State {
+    std::mutex mutex;
+    std::deque<std::string> chunks;
+    std::size_t buffered = 0;
+    std::size_t limit = 0;
+    bool headers_ready = false;
+    bool done = false;
+    bool paused = false;
+    std::exception_ptr error;
+    long status = 0;
+    Headers headers;
+    std::function<void()> on_headers;  // resumes open()
+    std::function<void()> waiter;      // resumes next()
+    std::weak_ptr<HttpClient::Impl> client;
+    std::weak_ptr<Transfer> transfer;
+};
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    Request request;
+    std::size_t upload_offset = 0;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Headers headers;
+    std::string body;
+    // Buffered mode: called once on the client thread with the outcome.
+    std::function<void(std::exception_ptr)> finished;
+    // Streamed mode.
+    std::shared_ptr<ResponseStream::State> stream;
+    std::exception_ptr reader_error;
+
+    ~Transfer() {
+        if (header_list) curl_slist_free_all(header_list);
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+    ClientOptions options;
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    std::mutex mutex;
+    std::deque<std::function<void()>> commands;
+    bool stopping = false;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::thread thread;
+
+    explicit Impl(ClientOptions opts) : options(std::move(opts)) {
+        global_init_once();
+        multi = curl_multi_init();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+
+    ~Impl() {
+        for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+        active.clear();
+        if (multi) curl_multi_cleanup(multi);
+        if (share) curl_share_cleanup(share);
+    }
+
+    void start() {
+        thread = std::thread([this] { run(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard g(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        if (thread.joinable()) thread.join();
+        // Whoever still waits learns that the client is gone.
+        for (auto& [easy, t] : active) {
+            curl_multi_remove_handle(multi, easy);
+            finish(*t, CURLE_ABORTED_BY_CALLBACK, "client shut down");
+        }
+        active.clear();
+    }
+
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard g(mutex);
+            commands.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<std::function<void()>> pending;
+            {
+                std::lock_guard g(mutex);
+                if (stopping) return;
+                pending.swap(commands);
+            }
+            for (auto& c : pending) c();
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                CURLcode code = msg->data.result;
+                auto it = active.find(easy);
+                curl_multi_remove_handle(multi, easy);
+                if (it == active.end()) continue;
+                auto transfer = it->second;
+                active.erase(it);
+                finish(*transfer, code, nullptr);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::exception_ptr error_for(Transfer& t, CURLcode code, const char* override_text) {
+        if (code == CURLE_OK) return nullptr;
+        if (t.reader_error && code == CURLE_ABORTED_BY_CALLBACK) return t.reader_error;
+        std::string text = override_text ? override_text
+                           : t.error_buffer[0] ? std::string(t.error_buffer)
+                                               : std::string(curl_easy_strerror(code));
+        return std::make_exception_ptr(HttpError(static_cast<int>(code), std::move(text)));
+    }
+
+    void finish(Transfer& t, CURLcode code, const char* override_text) {
+        auto error = error_for(t, code, override_text);
+        if (t.finished) {
+            auto f = std::move(t.finished);
+            t.finished = nullptr;
+            f(error);
+            return;
+        }
+        if (!t.stream) return;
+        std::function<void()> resume_open, resume_next;
+        {
+            std::lock_guard g(t.stream->mutex);
+            auto& s = *t.stream;
+            if (!s.headers_ready) {
+                s.headers_ready = true;
+                long status = 0;
+                curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+                s.status = status;
+                s.headers = t.headers;
+            }
+            s.done = true;
+            s.error = error;
+            resume_open = std::exchange(s.on_headers, nullptr);
+            resume_next = std::exchange(s.waiter, nullptr);
+        }
+        if (resume_open) resume_open();
+        if (resume_next) resume_next();
+    }
+
+    // Commands name a transfer by a weak reference: by the time one runs, the transfer may
+    // have finished and its handle's address been reused by another.
+    std::shared_ptr<Transfer> find_active(const std::weak_ptr<Transfer>& weak) {
+        auto t = weak.lock();
+        if (!t) return nullptr;
+        auto it = active.find(t->easy);
+        return (it != active.end() && it->second == t) ? t : nullptr;
+    }
+
+    void cancel(const std::weak_ptr<Transfer>& weak) {
+        auto transfer = find_active(weak);
+        if (!transfer) return;
+        active.erase(transfer->easy);
+        curl_multi_remove_handle(multi, transfer->easy);
+        finish(*transfer, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
+    }
+
+    void unpause(const std::weak_ptr<Transfer>& weak) {
+        if (auto transfer = find_active(weak)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::string_view line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->headers.clear();  // a new response (after a redirect or an interim 1xx)
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        }
+        return size * count;
+    }
+
+    static size_t on_write(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        size_t n = size * count;
+        if (!t->stream) {
+            t->body.append(data, n);
+            return n;
+        }
+        std::function<void()> resume_open, resume_next;
+        size_t result = n;
+        {
+            std::lock_guard g(t->stream->mutex);
+            auto& s = *t->stream;
+            if (!s.headers_ready) {
+                s.headers_ready = true;
+                long status = 0;
+                curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+                s.status = status;
+                s.headers = t->headers;
+                resume_open = std::exchange(s.on_headers, nullptr);
+            }
+            if (s.buffered >= s.limit && s.limit > 0) {
+                // The consumer is behind: hold the transfer until it catches up. curl hands
+                // this same data again once the transfer is resumed.
+                s.paused = true;
+                result = CURL_WRITEFUNC_PAUSE;
+            } else {
+                s.chunks.emplace_back(data, n);
+                s.buffered += n;
+                resume_next = std::exchange(s.waiter, nullptr);
+            }
+        }
+        if (resume_open) resume_open();
+        if (resume_next) resume_next();
+        return result;
+    }
+
+    static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        size_t room = size * count;
+        if (t->request.body_reader) {
+            try {
+                return t->request.body_reader(buffer, room);
+            } catch (...) {
+                t->reader_error = std::current_exception();
+                return CURL_READFUNC_ABORT;
+            }
+        }
+        size_t n = std::min(room, t->request.body.size() - t->upload_offset);
+        std::memcpy(buffer, t->request.body.data() + t->upload_offset, n);
+        t->upload_offset += n;
+        return n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(user);
+        return (t->request.cancel && t->request.cancel->load()) ? 1 : 0;
+    }
+
+    // Builds the easy handle for a request. Runs on the caller's thread; nothing is shared yet.
+    std::shared_ptr<Transfer> prepare(Request request) {
+        auto t = std::make_shared<Transfer>();
+        t->request = std::move(request);
+        auto& r = t->request;
+        CURL* e = curl_easy_init();
+        if (!e) throw HttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
+        t->easy = e;
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        auto total = r.total_timeout.value_or(options.total_timeout);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+        }
+        if (options.follow_redirects) {
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+        }
+        if (options.cookies) {
+            curl_easy_setopt(e, CURLOPT_SHARE, share);
+            curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        }
+        if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+
+        bool has_body = r.body_reader || !r.body.empty();
+        curl_off_t size = r.body_reader ? static_cast<curl_off_t>(r.body_size.value_or(0))
+                                        : static_cast<curl_off_t>(r.body.size());
+        bool has_content_type = false;
+        for (const auto& [k, v] : r.headers) {
+            if (iequals(k, "content-type")) has_content_type = true;
+            std::string line = v.empty() ? k + ";" : k + ": " + v;
+            t->header_list = curl_slist_append(t->header_list, line.c_str());
+        }
+        // No interim 100 round trip before uploads: the peers we talk to answer at once.
+        t->header_list = curl_slist_append(t->header_list, "Expect:");
+        if (r.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (r.method == "POST") {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            // curl would label the body as a form otherwise, which object stores keep as the
+            // object's content type.
+            if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+        } else if (r.method == "PUT" || has_body) {
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        } else if (r.method != "GET") {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        return t;
+    }
+
+    void submit(std::shared_ptr<Transfer> t) {
+        auto self = shared_from_this();
+        post([self, t] {
+            if (t->request.cancel && t->request.cancel->load()) {
+                self->finish(*t, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
+                return;
+            }
+            CURLMcode rc = curl_multi_add_handle(self->multi, t->easy);
+            if (rc != CURLM_OK) {
+                self->finish(*t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+                return;
+            }
+            self->active.emplace(t->easy, t);
+        });
+    }
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
+
+HttpClient::~HttpClient() { impl_->stop(); }
+
+const ClientOptions& HttpClient::options() const { return impl_->options; }
+
+Task<Response> HttpClient::send(Request request) {
+    auto t = impl_->prepare(std::move(request));
+    std::exception_ptr error;
+    Response response;
+    co_await suspend_until([&](std::function<void()> resume) {
+        t->finished = [&, t_raw = t.get(), resume = std::move(resume)](std::exception_ptr e) {
+            error = e;
+            if (!e) {
+                long status = 0;
+                curl_easy_getinfo(t_raw->easy, CURLINFO_RESPONSE_CODE, &status);
+                response.status = status;
+                char* url = nullptr;
+                curl_easy_getinfo(t_raw->easy, CURLINFO_EFFECTIVE_URL, &url);
+                if (url) response.effective_url = url;
+                response.headers = std::move(t_raw->headers);
+                response.body = std::move(t_raw->body);
+            }
+            resume();
+        };
+        impl_->submit(t);
+    });
+    if (error) std::rethrow_exception(error);
+    co_return response;
+}
+
+Task<ResponseStream> HttpClient::open(Request request) {
+    auto t = impl_->prepare(std::move(request));
+    auto state = std::make_shared<ResponseStream::State>();
+    state->limit = impl_->options.stream_buffer_limit;
+    state->client = impl_;
+    state->transfer = t;
+    t->stream = state;
+    co_await suspend_until([&](std::function<void()> resume) {
+        std::lock_guard g(state->mutex);
+        state->on_headers = std::move(resume);
+        impl_->submit(t);
+    });
+    ResponseStream stream(state);
+    {
+        std::lock_guard g(state->mutex);
+        if (state->status == 0 && state->error) std::rethrow_exception(state->error);
+        stream.status_ = state->status;
+        stream.headers_ = state->headers;
+    }
+    co_return stream;
+}
+
+ResponseStream::ResponseStream(ResponseStream&& other) noexcept
+    : state_(std::move(other.state_)), headers_(std::move(other.headers_)), status_(other.status_) {}
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+    if (this != &other) {
+        ResponseStream dropped(std::move(*this));
+        state_ = std::move(other.state_);
+        headers_ = std::move(other.headers_);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+ResponseStream::~ResponseStream() {
+    if (!state_) return;
+    std::shared_ptr<HttpClient::Impl> client;
+    std::weak_ptr<Transfer> transfer;
+    {
+        std::lock_guard g(state_->mutex);
+        if (!state_->done) {
+            transfer = state_->transfer;
+            client = state_->client.lock();
+        }
+    }
+    if (client) client->post([client, transfer] { client->cancel(transfer); });
+}
+
+long ResponseStream::status() const { return status_; }
+const Headers& ResponseStream::headers() const { return headers_; }
+std::optional<std::string> ResponseStream::header(std::string_view name) const { return find_header(headers_, name); }
+
+Task<std::optional<std::string>> ResponseStream::next() {
+    if (!state_) co_return std::nullopt;
+    for (;;) {
+        bool wait = false;
+        {
+            std::unique_lock g(state_->mutex);
+            auto& s = *state_;
+            if (!s.chunks.empty()) {
+                std::string chunk = std::move(s.chunks.front());
+                s.chunks.pop_front();
+                s.buffered -= chunk.size();
+                if (s.paused && s.buffered < s.limit) {
+                    s.paused = false;
+                    if (auto client = s.client.lock()) {
+                        std::weak_ptr<Transfer> transfer = s.transfer;
+                        g.unlock();
+                        client->post([client, transfer] { client->unpause(transfer); });
+                    }
+                }
+                co_return chunk;
+            }
+            if (s.done) {
+                if (s.error) std::rethrow_exception(s.error);
+                co_return std::nullopt;
+            }
+            wait = true;
+        }
+        if (wait) {
+            co_await suspend_until([this](std::function<void()> resume) {
+                std::unique_lock g(state_->mutex);
+                if (!state_->chunks.empty() || state_->done) {
+                    g.unlock();
+                    resume();
+                    return;
+                }
+                state_->waiter = std::move(resume);
+            });
+        }
+    }
+}
+
+Task<std::string> ResponseStream::read_all() {
+    std::string out;
+    while (auto chunk = co_await next()) out += *chunk;
+    co_return out;
+}
+
+}  // namespace folioark::http_client

@@ -1,0 +1,153 @@
+#include "core/auth/oidc_service.hpp"
+#include "core/error/api_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+// The cache, state and replay rules, against a provider stand-in whose replies the test
+// scripts and a clock it moves by hand. Real HTTP to a real provider: tests/e2e.
+
+namespace folioark::core::auth::oidc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDiscovery =
+    R"({"issuer":"https://idp","authorization_endpoint":"https://idp/a","token_endpoint":"https://idp/t","jwks_uri":"https://idp/k"})";
+
+class OidcServiceTest : public ::testing::Test {
+protected:
+    struct Scripted {
+        std::optional<ProviderReply> reply;  // empty: no reply arrives
+    };
+
+    OidcServiceTest()
+        : service([this](ProviderRequest r) -> runtime::Task<ProviderReply> {
+                      requests.push_back(r.url);
+                      if (script.empty()) throw TransportError("nothing scripted");
+                      Scripted next = script.front();
+                      script.pop_front();
+                      if (!next.reply) throw TransportError("connection refused");
+                      co_return *next.reply;
+                  },
+                  [this] { return now; }) {}
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return rt.block_on(std::move(task));
+    }
+    std::string failure_of(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const ApiError& e) {
+            return std::string(to_string(e.kind())) + ": " + e.payload();
+        }
+        return "ok";
+    }
+
+    runtime::Runtime rt{1};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+    std::deque<Scripted> script;
+    std::vector<std::string> requests;
+    OidcService service;
+};
+
+TEST_F(OidcServiceTest, DiscoveryAddressIgnoresTrailingSlashes) {
+    for (const char* issuer : {"https://idp.example/realms/a", "https://idp.example/realms/a/",
+                               "https://idp.example/realms/a//"}) {
+        script.push_back({ProviderReply{200, kDiscovery}});
+        run(service.discover(issuer));
+        now += 3600s;  // let the cache age out
+    }
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& url : requests) EXPECT_EQ(url, "https://idp.example/realms/a/.well-known/openid-configuration");
+}
+
+TEST_F(OidcServiceTest, DiscoveryJudgesTheBodyNotTheStatus) {
+    script.push_back({ProviderReply{404, R"({"error":"not found"})"}});
+    EXPECT_TRUE(failure_of([&] { run(service.discover("https://idp")); })
+                    .starts_with("Internal: OIDC discovery parse failed: missing field `issuer`"));
+    script.push_back({ProviderReply{500, kDiscovery}});
+    EXPECT_EQ(run(service.discover("https://idp")).jwks_uri, "https://idp/k");
+    // Cached for an hour in one slot, whatever issuer is asked for.
+    now += 3599s;
+    EXPECT_EQ(run(service.discover("https://other-idp")).issuer, "https://idp");
+    EXPECT_EQ(requests.size(), 2u);
+    now += 1s;
+    script.push_back({ProviderReply{200, R"({"issuer":"https://other-idp","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"k"})"}});
+    EXPECT_EQ(run(service.discover("https://other-idp")).issuer, "https://other-idp");
+    EXPECT_EQ(requests.size(), 3u);
+}
+
+TEST_F(OidcServiceTest, BadAddressesFailWithoutARequest) {
+    const char* issuers[] = {"", "idp.example", "file:///etc", "https://"};
+    for (const char* issuer : issuers) {
+        EXPECT_TRUE(failure_of([&] { run(service.discover(issuer)); }).starts_with("Internal: OIDC discovery failed: "))
+            << issuer;
+    }
+    EXPECT_TRUE(failure_of([&] { run(service.fetch_jwks("not a url")); }).starts_with("Internal: JWKS fetch failed: "));
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(OidcServiceTest, NoReplyKeepsTheExpiredCacheAndRetriesNextTime) {
+    script.push_back({ProviderReply{200, R"({"keys":[]})"}});
+    EXPECT_TRUE(run(service.fetch_jwks("https://idp/k")).empty());  // an empty set is cached as such
+    now += 21600s;
+    script.push_back({std::nullopt});
+    EXPECT_EQ(failure_of([&] { run(service.fetch_jwks("https://idp/k")); }),
+              "Internal: JWKS fetch failed: connection refused");
+    script.push_back({ProviderReply{200, R"({"keys":[{"kty":"RSA","kid":"a"}]})"}});
+    EXPECT_EQ(run(service.fetch_jwks("https://idp/k")).size(), 1u);
+    now += 21599s;
+    EXPECT_EQ(run(service.fetch_jwks("https://idp/other")).at(0).kid, "a");
+    EXPECT_EQ(requests.size(), 3u);
+}
+
+TEST_F(OidcServiceTest, KeySetParseFailure) {
+    script.push_back({ProviderReply{200, R"({"kes":[]})"}});
+    EXPECT_TRUE(failure_of([&] { run(service.fetch_jwks("https://idp/k")); })
+                    .starts_with("Internal: JWKS parse failed: missing field `keys`"));
+    script.push_back({ProviderReply{200, "<html>"}});
+    EXPECT_TRUE(failure_of([&] { run(service.fetch_jwks("https://idp/k")); }).starts_with("Internal: JWKS parse failed: "));
+}
+
+TEST_F(OidcServiceTest, LoginStatesAreSingleUseAndExpire) {
+    const std::string state = service.create_login_state();
+    ASSERT_EQ(state.size(), 43u);
+    EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    now += 299s;
+    EXPECT_EQ(failure_of([&] { service.take_login_state(state); }), "ok");
+    EXPECT_EQ(failure_of([&] { service.take_login_state(state); }), "BadRequest: Invalid OIDC state parameter");
+
+    const std::string late = service.create_login_state();
+    now += 301s;
+    EXPECT_EQ(failure_of([&] { service.take_login_state(late); }), "BadRequest: OIDC state has expired");
+    EXPECT_EQ(failure_of([&] { service.take_login_state(late); }), "BadRequest: Invalid OIDC state parameter");
+}
+
+TEST_F(OidcServiceTest, CreatingAStatePurgesThoseThreeHundredSecondsOld) {
+    const std::string old_state = service.create_login_state();
+    now += 1s;
+    const std::string younger = service.create_login_state();
+    now += 299s;  // old_state is 300 s old, younger 299 s
+    service.create_login_state();
+    EXPECT_EQ(failure_of([&] { service.take_login_state(old_state); }), "BadRequest: Invalid OIDC state parameter");
+    EXPECT_EQ(failure_of([&] { service.take_login_state(younger); }), "ok");
+}
+
+TEST_F(OidcServiceTest, LogoutTokenIdsAreRefusedForAnHour) {
+    EXPECT_TRUE(service.record_logout_jti("j-1"));
+    EXPECT_FALSE(service.record_logout_jti("j-1"));
+    now += 3599s;
+    EXPECT_TRUE(service.record_logout_jti("j-2"));
+    EXPECT_FALSE(service.record_logout_jti("j-1"));  // 3599 s old: still a replay
+    now += 1s;
+    EXPECT_TRUE(service.record_logout_jti("j-3"));  // sweeps j-1, now an hour old
+    EXPECT_TRUE(service.record_logout_jti("j-1"));
+    EXPECT_FALSE(service.record_logout_jti("j-2"));
+}
+
+}  // namespace
+}  // namespace folioark::core::auth::oidc

@@ -1,0 +1,328 @@
+#include "core/db/database.hpp"
+
+#include "db_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace folioark::core::db {
+
+// A stored enum of the tests' own, declared the way the model enums are.
+enum class Shade { Light, Dark };
+constexpr auto json_enum_texts(Shade) { return std::to_array<std::string_view>({"LIGHT", "DARK"}); }
+constexpr std::string_view stored_enum_name(Shade) { return "Shade"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::sqlite3_cli;
+using testing::TempDir;
+
+std::string error_of(auto&& fn) {
+    try {
+        fn();
+    } catch (const DatabaseError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(DatabaseConnect, CreatesTheFileInWalModeAndBothPoolsAnswer) {
+    TempDir dir;
+    const auto path = dir.file("folioark.db");
+    auto db = run(Database::connect(path));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(sqlite3_cli(path, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 1 + 1"); })), 2);
+    EXPECT_EQ(run(db.write([](Connection& c) { return c.fetch_one<std::int64_t>("PRAGMA foreign_keys"); })), 1);
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("PRAGMA foreign_keys"); })), 1);
+    EXPECT_EQ(db.writer().options().max_connections, 1u);
+    EXPECT_EQ(db.reader().options().max_connections, Database::reader_pool_size(runtime::available_cpus()));
+}
+
+TEST(DatabaseConnect, MissingDirectoryFailsAndCreatesNothing) {
+    TempDir dir;
+    const auto path = dir.file("absent/folioark.db");
+    EXPECT_THROW(run(Database::connect(path)), DatabaseError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+}
+
+TEST(DatabaseConnect, NotADatabaseFails) {
+    TempDir dir;
+    const auto path = dir.file("folioark.db");
+    std::ofstream(path) << "this is not an SQLite file, just some text that is long enough to have a header";
+    EXPECT_THROW(run(Database::connect(path)), DatabaseError);
+}
+
+TEST(DatabaseConnect, ReaderPoolSizeFollowsTheProcessorCount) {
+    const std::pair<std::size_t, std::uint32_t> cases[] = {{1, 2}, {2, 2}, {4, 4}, {16, 8}, {32, 8}, {0, 4}};
+    for (auto [processors, expected] : cases) EXPECT_EQ(Database::reader_pool_size(processors), expected) << processors;
+}
+
+TEST(DatabasePools, ReaderRefusesWritesAndWriterTakesThem) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
+    try {
+        run(db.read([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
+        FAIL() << "the reader pool wrote";
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("readonly"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); })), 0);
+    run(db.write([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); })), 1);
+}
+
+TEST(DatabasePools, BoundParameterLimitIs32766OnEveryConnection) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const auto count_params = [](std::size_t n) {
+        std::string sql = "SELECT 1 WHERE 1 IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
+        return sql + ")";
+    };
+    const auto probe = [&](const Pool& pool, std::size_t n) {
+        return run(pool.run([&](Connection& c) {
+            auto st = c.prepare(count_params(n));
+            return st->parameter_count();
+        }));
+    };
+    EXPECT_EQ(probe(db.writer(), 32766), 32766);
+    EXPECT_EQ(probe(db.reader(), 32766), 32766);
+    for (const Pool* pool : {&db.writer(), &db.reader()}) {
+        try {
+            probe(*pool, 32767);
+            FAIL() << "32767 parameters were accepted";
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find("too many SQL variables"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(DatabaseTransactions, ThrowingFunctionRollsBackAndTheWriterStaysUsable) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER NOT NULL)"); }));
+    EXPECT_THROW(run(db.transaction([](Connection& c) {
+                     c.execute("INSERT INTO t (x) VALUES (1)");
+                     c.execute("INSERT INTO t (x) VALUES (NULL)");  // NOT NULL fails
+                 })),
+                 DatabaseError);
+    run(db.transaction([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (2)"); }));
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_all<std::int64_t>("SELECT x FROM t"); })),
+              std::vector<std::int64_t>{2});
+}
+
+TEST(DatabaseTransactions, LeakedTransactionIsRolledBackBeforeTheNextUser) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
+    run(db.write([](Connection& c) {
+        c.execute("BEGIN IMMEDIATE");
+        c.execute("INSERT INTO t VALUES (1)");
+    }));
+    EXPECT_FALSE(run(db.write([](Connection& c) { return c.in_transaction(); })));
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); })), 0);
+}
+
+TEST(DatabasePools, SecondCallerWaitsForTheWriterAndTimesOut) {
+    TempDir dir;
+    auto pool = run(Pool::connect({.path = dir.file("folioark.db"), .max_connections = 1, .acquire_timeout = 200ms}));
+    std::optional<Pool::Lease> held(run(pool.acquire()));
+    try {
+        run(pool.acquire());
+        FAIL() << "a second writer got the connection";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "pool timed out while waiting for an open connection");
+    }
+    held.reset();
+    EXPECT_EQ(run(pool.run([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 7"); })), 7);
+    EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(DatabasePools, IdleConnectionIsReplacedAfterTheIdleTimeout) {
+    TempDir dir;
+    const auto path = dir.file("folioark.db");
+    // A temporary table lives only as long as its connection, so it tells whether the pool
+    // handed out the same one.
+    const auto same_connection_after = [&](std::chrono::milliseconds idle, std::chrono::milliseconds pause) {
+        auto pool = run(Pool::connect({.path = path, .max_connections = 1, .idle_timeout = idle}));
+        run(pool.run([](Connection& c) { c.execute("CREATE TEMP TABLE marker (x INTEGER)"); }));
+        std::this_thread::sleep_for(pause);
+        return run(pool.run([](Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'") == 1;
+        }));
+    };
+    EXPECT_TRUE(same_connection_after(60'000ms, 0ms));
+    EXPECT_FALSE(same_connection_after(50ms, 120ms));
+}
+
+TEST(DatabasePools, OldConnectionIsClosedInsteadOfReused) {
+    TempDir dir;
+    auto pool = run(Pool::connect({.path = dir.file("folioark.db"), .max_connections = 1, .max_lifetime = 50ms}));
+    run(pool.run([](Connection& c) { c.execute("CREATE TEMP TABLE marker (x INTEGER)"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(run(pool.run([](Connection& c) {
+                  return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'");
+              })),
+              0);
+}
+
+// ---- row decoding ----
+
+struct ItemRow {
+    std::int64_t id;
+    std::string name;
+    std::optional<double> score;
+    Shade shade;
+    static ItemRow from_row(const Row& r) {
+        return {r.get<std::int64_t>("id"), r.get<std::string>("name"), r.get<std::optional<double>>("score"),
+                r.get<Shade>("shade")};
+    }
+};
+
+class RowDecoding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        conn = std::make_unique<Connection>(ConnectionOptions{dir.file("folioark.db")});
+        conn->execute_script(
+            "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, score REAL, shade TEXT);"
+            "INSERT INTO item VALUES (1, 'one', 2.5, 'LIGHT'), (2, 'two', NULL, 'DARK');");
+    }
+    TempDir dir;
+    std::unique_ptr<Connection> conn;
+};
+
+TEST_F(RowDecoding, RecordsTuplesAndScalarsRoundTrip) {
+    auto rows = conn->fetch_all<ItemRow>("SELECT * FROM item ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "one");
+    EXPECT_EQ(rows[0].score, 2.5);
+    EXPECT_EQ(rows[0].shade, Shade::Light);
+    EXPECT_EQ(rows[1].score, std::nullopt);
+    EXPECT_EQ(rows[1].shade, Shade::Dark);
+    auto pairs = conn->fetch_all<std::tuple<std::int64_t, std::string>>("SELECT id, name FROM item WHERE id > ?", 1);
+    EXPECT_EQ(pairs, (std::vector<std::tuple<std::int64_t, std::string>>{{2, "two"}}));
+    conn->execute("INSERT INTO item (id, name, score, shade) VALUES (?, ?, ?, ?)", 3, std::string("three"), std::nullopt,
+                  Shade::Dark);
+    EXPECT_EQ(conn->fetch_one<Shade>("SELECT shade FROM item WHERE id = ?", 3), Shade::Dark);
+    EXPECT_EQ(conn->fetch_optional<std::string>("SELECT name FROM item WHERE id = ?", 99), std::nullopt);
+}
+
+TEST_F(RowDecoding, FailuresNameTheColumn) {
+    conn->execute_script("INSERT INTO item VALUES (3, 'three', 1.0, 'Light'), (4, NULL, 1.0, 'DARK');");
+    struct Case {
+        const char* why;
+        std::function<void()> fn;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"enum text in the wrong case", [&] { conn->fetch_one<ItemRow>("SELECT * FROM item WHERE id = 3"); },
+         "error occurred while decoding column \"shade\": invalid value \"Light\" for enum Shade"},
+        {"NULL into a required field", [&] { conn->fetch_one<ItemRow>("SELECT * FROM item WHERE id = 4"); },
+         "error occurred while decoding column \"name\": unexpected null; decode as an optional value"},
+        {"integer where text is expected", [&] { conn->fetch_one<ItemRow>("SELECT id, 5 AS name, score, shade FROM item WHERE id = 1"); },
+         "error occurred while decoding column \"name\": mismatched types: expected TEXT, found INTEGER"},
+        {"text where an integer is expected", [&] { conn->fetch_one<std::int64_t>("SELECT name FROM item WHERE id = 1"); },
+         "error occurred while decoding column \"name\": mismatched types: expected INTEGER, found TEXT"},
+        {"column the query does not return", [&] { conn->fetch_one<ItemRow>("SELECT id, name FROM item WHERE id = 1"); },
+         "no column found for name: score"},
+        {"integer too wide for the field", [&] { conn->fetch_one<std::int32_t>("SELECT 4294967296"); },
+         "error occurred while decoding column \"4294967296\": integer 4294967296 out of range"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.fn), c.message) << c.why;
+}
+
+TEST_F(RowDecoding, EnumErrorQuotesControlCharactersAndQuotes) {
+    conn->execute("INSERT INTO item VALUES (6, 'x', NULL, ?)", std::string(" D\"A\\RK\n"));
+    EXPECT_EQ(error_of([&] { conn->fetch_one<Shade>("SELECT shade FROM item WHERE id = 6"); }),
+              "error occurred while decoding column \"shade\": invalid value \" D\\\"A\\\\RK\\n\" for enum Shade");
+}
+
+TEST_F(RowDecoding, FetchOneWithoutRowIsRowNotFound) {
+    try {
+        conn->fetch_one<ItemRow>("SELECT * FROM item WHERE id = ?", 42);
+        FAIL();
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.is_row_not_found());
+    }
+}
+
+TEST_F(RowDecoding, SameStatementNestedInItsOwnLoopRunsIndependently) {
+    std::vector<std::string> seen;
+    const char* sql = "SELECT id, name FROM item WHERE id >= ? ORDER BY id";
+    conn->for_each_row(sql, [&](const Row& outer) {
+        const auto id = outer.get<std::int64_t>(0);
+        for (auto& [inner_id, name] : conn->fetch_all<std::tuple<std::int64_t, std::string>>(sql, id)) {
+            seen.push_back(std::to_string(id) + ":" + name);
+        }
+    }, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:one", "1:two", "2:two"}));
+    // Statements are reset between uses: the cached one starts again from the first row.
+    EXPECT_EQ(conn->fetch_one<std::string>("SELECT name FROM item ORDER BY id"), "one");
+    EXPECT_EQ(conn->fetch_one<std::string>("SELECT name FROM item ORDER BY id"), "one");
+}
+
+TEST_F(RowDecoding, TwoStatementsInOneTextAreRefused) {
+    EXPECT_THROW(conn->execute("DELETE FROM item; DELETE FROM item"), DatabaseError);
+    EXPECT_EQ(conn->fetch_one<std::int64_t>("SELECT COUNT(*) FROM item"), 2);
+}
+
+TEST_F(RowDecoding, ScriptRunsTriggerBodiesWithSemicolons) {
+    conn->execute_script(R"sql(
+        -- a comment; with a semicolon
+        CREATE TABLE log (msg TEXT);
+        CREATE TRIGGER item_ai AFTER INSERT ON item BEGIN
+            INSERT INTO log (msg) VALUES ('a;' || new.name);
+            INSERT INTO log (msg) VALUES ('b');
+        END;
+        INSERT INTO item (id, name, shade) VALUES (10, 'ten', 'DARK');
+    )sql");
+    EXPECT_EQ(conn->fetch_all<std::string>("SELECT msg FROM log ORDER BY rowid"), (std::vector<std::string>{"a;ten", "b"}));
+}
+
+// ---- lock waits between processes ----
+
+TEST(DatabaseBusy, WriterWaitsForAnotherProcessToCommit) {
+    TempDir dir;
+    const auto path = dir.file("folioark.db");
+    auto db = run(Database::connect(path));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
+    testing::LockHolder holder(dir, path, "INSERT INTO t (x) VALUES (100);");
+    std::thread release([&] {
+        std::this_thread::sleep_for(500ms);
+        holder.finish("COMMIT;\n");
+    });
+    // Both rows present means our transaction began only after the other one committed.
+    run(db.transaction([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
+    release.join();
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_all<std::int64_t>("SELECT x FROM t ORDER BY x"); })),
+              (std::vector<std::int64_t>{1, 100}));
+}
+
+TEST(DatabaseBusy, WriterGivesUpAfterTheBusyTimeout) {
+    TempDir dir;
+    const auto path = dir.file("folioark.db");
+    auto db = run(Database::connect(path));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
+    testing::LockHolder holder(dir, path, "INSERT INTO t (x) VALUES (100);");
+    try {
+        run(db.transaction([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
+        FAIL() << "wrote while another process held the lock";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.sqlite_code(), 5) << e.what();  // SQLITE_BUSY
+    }
+    holder.finish("ROLLBACK;\n");
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); })), 0);
+}
+
+}  // namespace
+}  // namespace folioark::core::db

@@ -1,0 +1,204 @@
+#include "platform/http_client/http_client.hpp"
+
+#include "platform/crypto/crypto.hpp"
+#include "platform/http_client/child_process.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace folioark::http_client {
+namespace {
+
+using runtime::Runtime;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new testing::ChildProcess(
+            {"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http_client/stub_server.py"});
+        auto line = server_->wait_for_line("LISTENING");
+        base_ = "http://127.0.0.1:" + line.substr(line.find(' ') + 1);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static Request get(const std::string& path) {
+        Request r;
+        r.url = base_ + path;
+        return r;
+    }
+
+    static inline testing::ChildProcess* server_ = nullptr;
+    static inline std::string base_;
+    Runtime rt_{2};
+};
+
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
+    return out;
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+    HttpClient follow;
+    auto r = rt_.block_on(follow.send(get("/redirect/3")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.effective_url, base_ + "/echo");
+
+    HttpClient manual({.follow_redirects = false});
+    auto first = rt_.block_on(manual.send(get("/redirect/3")));
+    EXPECT_EQ(first.status, 302);
+    EXPECT_EQ(first.header("location"), "/redirect/2");
+
+    HttpClient few({.max_redirects = 2});
+    try {
+        rt_.block_on(few.send(get("/redirect/5")));
+        FAIL() << "redirect loop accepted";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("redirect"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, KeepsOneCookieJarPerClient) {
+    HttpClient a, b;
+    rt_.block_on(a.send(get("/set-cookie?session=s1")));
+    auto seen_a = nlohmann::json::parse(rt_.block_on(a.send(get("/echo"))).body);
+    auto seen_b = nlohmann::json::parse(rt_.block_on(b.send(get("/echo"))).body);
+    EXPECT_EQ(seen_a["headers"].value("cookie", ""), "session=s1");
+    EXPECT_FALSE(seen_b["headers"].contains("cookie"));
+    // Cookies set during a redirect chain are kept as well.
+    HttpClient c({.cookies = false});
+    rt_.block_on(c.send(get("/set-cookie?x=1")));
+    EXPECT_FALSE(nlohmann::json::parse(rt_.block_on(c.send(get("/echo"))).body)["headers"].contains("cookie"));
+}
+
+TEST_F(HttpClientTest, TimeoutsAndTransferErrorsCarryCurlsText) {
+    struct Case {
+        std::string name;
+        ClientOptions options;
+        std::string url;
+        bool timed_out;
+    };
+    std::vector<Case> cases = {
+        {"total_timeout", {.total_timeout = 300ms}, base_ + "/slow?ms=5000", true},
+        {"low_speed_limit", {.low_speed_bytes = 100, .low_speed_time = 1s}, base_ + "/stall", true},
+        // Port 1 on loopback: nothing listens there.
+        {"refused_connection", {}, "http://127.0.0.1:1/", false},
+        {"plain_http_refused", {.allow_http = false}, base_ + "/echo", false},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(c.options);
+        Request r;
+        r.url = c.url;
+        auto started = std::chrono::steady_clock::now();
+        try {
+            rt_.block_on(client.send(r));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.timed_out(), c.timed_out) << c.name << ": " << e.what();
+            EXPECT_GT(std::string(e.what()).size(), 5u) << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    }
+    // A per-request limit overrides the client's.
+    HttpClient client;
+    Request r = get("/slow?ms=5000");
+    r.total_timeout = 200ms;
+    EXPECT_THROW(rt_.block_on(client.send(r)), HttpError);
+}
+
+TEST_F(HttpClientTest, StreamsDownloadsWithBackpressureAndStopsWhenDropped) {
+    // A buffer limit far below the body: the transfer must pause and resume many times
+    // without losing or reordering bytes.
+    HttpClient client({.stream_buffer_limit = 16 * 1024});
+    const std::size_t n = 3 * 1024 * 1024 + 17;
+    auto body = rt_.block_on([&]() -> Task<std::string> {
+        auto stream = co_await client.open(get("/bytes?n=" + std::to_string(n)));
+        EXPECT_EQ(stream.status(), 200);
+        EXPECT_EQ(stream.header("content-length"), std::to_string(n));
+        std::string out;
+        while (auto chunk = co_await stream.next()) {
+            out += *chunk;
+            if (out.size() % 7 == 0) co_await runtime::sleep_for(1ms);  // a slow consumer
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(body.size(), n);
+    EXPECT_TRUE(body == pattern(n));
+
+    // Dropping a stream mid-body aborts it; the client keeps serving.
+    for (int i = 0; i < 3; ++i) {
+        rt_.block_on([&]() -> Task<void> {
+            auto stream = co_await client.open(get("/bytes?n=" + std::to_string(50 * 1024 * 1024)));
+            auto first = co_await stream.next();
+            EXPECT_TRUE(first.has_value());
+        }());
+    }
+    EXPECT_EQ(rt_.block_on(client.send(get("/echo"))).status, 200);
+}
+
+TEST_F(HttpClientTest, StreamsUploadsAndSendsCustomHeaders) {
+    HttpClient client;
+    const std::string payload = pattern(2 * 1024 * 1024 + 3);
+    Request r;
+    r.method = "PUT";
+    r.url = base_ + "/echo";
+    r.headers = {{"X-Folioark-Test", "yes"}, {"Content-Type", "application/octet-stream"}};
+    std::size_t offset = 0;
+    r.body_size = payload.size();
+    r.body_reader = [&](char* buf, std::size_t room) {
+        std::size_t k = std::min<std::size_t>({room, payload.size() - offset, 1000});
+        std::memcpy(buf, payload.data() + offset, k);
+        offset += k;
+        return k;
+    };
+    auto echo = nlohmann::json::parse(rt_.block_on(client.send(r)).body);
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echo["length"], payload.size());
+    EXPECT_EQ(echo["sha256"], crypto::to_hex(crypto::sha256(payload)));
+    EXPECT_EQ(echo["headers"]["x-folioark-test"], "yes");
+
+    // A POST without a content type goes out without one (curl would call it a form).
+    Request post;
+    post.method = "POST";
+    post.url = base_ + "/echo";
+    post.body = "<Delete/>";
+    auto posted = nlohmann::json::parse(rt_.block_on(client.send(post)).body);
+    EXPECT_FALSE(posted["headers"].contains("content-type"));
+    EXPECT_EQ(posted["length"], 9);
+
+    // An upload source that fails aborts the transfer with its own error.
+    Request failing = r;
+    failing.body_reader = [](char*, std::size_t) -> std::size_t { throw std::runtime_error("disk gone"); };
+    try {
+        rt_.block_on(client.send(failing));
+        FAIL() << "failed upload source accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disk gone");
+    }
+}
+
+TEST_F(HttpClientTest, CancelFlagAbortsATransfer) {
+    HttpClient client;
+    Request r = get("/slow?ms=5000");
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto flag = r.cancel;
+    std::thread canceller([flag] {
+        std::this_thread::sleep_for(200ms);
+        flag->store(true);
+    });
+    try {
+        rt_.block_on(client.send(r));
+        ADD_FAILURE() << "cancelled transfer completed";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.aborted()) << e.what();
+    }
+    canceller.join();
+}
+
+}  // namespace
+}  // namespace folioark::http_client
