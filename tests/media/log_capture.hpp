@@ -28,6 +28,15 @@ public:
         std::lock_guard g(mutex_);
         return lines_;
     }
+    // Lines of events at `level` or above.
+    std::vector<std::string> at_least(log::Level level) {
+        std::lock_guard g(mutex_);
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < levels_.size(); ++i) {
+            if (levels_[i] >= level) out.push_back(lines_[i]);
+        }
+        return out;
+    }
     // Lines whose message is exactly `message`.
     std::vector<std::string> with_message(const std::string& message) {
         std::lock_guard g(mutex_);
@@ -46,6 +55,7 @@ private:
         std::lock_guard g(c->mutex_);
         c->lines_.push_back(std::move(line));
         c->messages_.emplace_back(e.message);
+        c->levels_.push_back(e.level);
     }
 
     log::Filter previous_;
@@ -53,6 +63,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::string> messages_;
+    std::vector<log::Level> levels_;
 };
 
 }  // namespace folioark::media::test

@@ -1,5 +1,6 @@
 #include "media/image/image_decoder.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <vips/vips.h>
@@ -33,6 +34,12 @@ struct ImageDeleter {
     void operator()(VipsImage* image) const { g_object_unref(image); }
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageDeleter>;
+
+// The library reports trouble inside a pipeline ("error in tile ...") as GLib warnings on
+// stderr; the decode error that follows is what callers log, so these go to debug.
+void route_library_warning(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+    log::debug("folioark_media::image", "image library warning", {{"domain", domain ? domain : ""}, {"error", message ? message : ""}});
+}
 
 std::string take_vips_error() {
     std::string text = vips_error_buffer();
@@ -157,6 +164,8 @@ void ensure_initialised() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("folioark")) throw DecodeError("image library failed to start: " + take_vips_error());
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          route_library_warning, nullptr);
         // Loaders built on large outside libraries with a poor fuzzing record stay off for good.
         vips_block_untrusted_set(TRUE);
         // The operation cache keeps decoded pixels around for reuse we never make: keep it tiny

@@ -1,5 +1,7 @@
 #include "media/xml/xml_document.hpp"
 
+#include "media/unicode/text.hpp"
+
 #include <string>
 
 namespace folioark::media::xml {
@@ -47,6 +49,20 @@ std::unique_ptr<pugi::xml_document> parse(std::string_view text) {
         }
     }
     if (!doc->document_element()) throw ParseError("no root element");
+    // pugixml turns character references to surrogates into bytes that are no valid text, and
+    // passes invalid input bytes through: refuse both here, as a conforming parser does, so
+    // every text handed on is valid UTF-8.
+    bool valid = true;
+    for_each_element(*doc, [&](const pugi::xml_node& element) {
+        for (pugi::xml_attribute a = element.first_attribute(); a && valid; a = a.next_attribute()) {
+            valid = unicode::is_valid_utf8(a.name()) && unicode::is_valid_utf8(a.value());
+        }
+        valid = valid && unicode::is_valid_utf8(element.name());
+        for (pugi::xml_node child = element.first_child(); child && valid; child = child.next_sibling()) {
+            if (is_text(child)) valid = unicode::is_valid_utf8(child.value());
+        }
+    });
+    if (!valid) throw ParseError("invalid character or character reference");
     return doc;
 }
 

@@ -146,7 +146,7 @@ TEST(EpubProcessor, CoversThatAreNotDecoded) {
         ProcessedMedia media = epub_processor.process(fixture(c.file));
         EXPECT_FALSE(media.cover) << c.file;
         EXPECT_TRUE(media.metadata.title) << c.file;
-        auto lines = logs.lines();
+        auto lines = logs.at_least(log::Level::Info);
         if (c.warning) {
             ASSERT_EQ(lines.size(), 1u) << c.file;
             EXPECT_THAT(lines[0], HasSubstr(std::string("WARN folioark_media::processor::epub ") + c.warning));

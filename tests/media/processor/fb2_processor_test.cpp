@@ -102,7 +102,7 @@ TEST(Fb2Processor, UndecodableCoverIsOneWarning) {
     ProcessedMedia media = fb2_processor.process(fixture("fb2/not-an-image-cover.fb2"));
     EXPECT_EQ(media.metadata.title, "Bad Cover");
     EXPECT_FALSE(media.cover);
-    auto lines = logs.lines();
+    auto lines = logs.at_least(log::Level::Info);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("WARN folioark_media::processor::fb2 Failed to decode FB2 cover image path="));
 }

@@ -15,6 +15,13 @@ TEST(XmlDocument, UndeclaredEntitiesStayLiteral) {
     EXPECT_EQ(*first_child_text(doc->document_element()), "<b> & \xC3\xA9 &custom;");
 }
 
+TEST(XmlDocument, ReferencesToNonCharactersAndInvalidBytesAreRefused) {
+    EXPECT_THROW(parse("<a>&#xD800;</a>"), ParseError);
+    EXPECT_THROW(parse("<a b='&#xDFFF;'/>"), ParseError);
+    EXPECT_THROW(parse("<a>caf\xE9</a>"), ParseError);
+    EXPECT_NO_THROW(parse("\xEF\xBB\xBF<a>&#x1F600;</a>"));  // a BOM and an astral character are fine
+}
+
 TEST(XmlDocument, MalformedTextGivesAnErrorWithItsPosition) {
     try {
         parse("<a><b></a>");
