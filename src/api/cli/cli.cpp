@@ -80,7 +80,8 @@ void build(Grammar& g, Matches& m) {
     app.require_subcommand(0, 1);
     g.config = app.add_option("-c,--config", m.config, "Path to config file (default: auto-discover)")
                    ->type_name("CONFIG");
-    g.data_dir = app.add_option("-d,--data-dir", m.data_dir, "Override data directory (env: FOLIOARK__APP__PATH_CONFIG)")
+    g.data_dir = app.add_option("-d,--data-dir", m.data_dir,
+                                "Override data directory (env: FOLIOARK__APP__PATH_CONFIG)")
                      ->type_name("DATA_DIR");
     app.add_flag("-v,--verbose", m.verbose, "Increase log verbosity");
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -234,22 +235,36 @@ public:
     template <Record R>
     bool read(const ConfigValue& value, std::string_view key, R& out) {
         constexpr auto& fields = Schema<R>::fields;
+        const auto read_field = [&](const auto& field, const ConfigValue& child) {
+            read(child, join_key(key, field.name), out.*(field.member));
+        };
         if (value.kind == ConfigValue::Kind::table) {
             for (const auto& [name, child] : value.table) {
                 // A key that names no field is skipped unconverted: retired and misspelt keys
                 // never stop a start.
-                std::apply([&](const auto&... f) { ((f.name == name ? (read(child, join_key(key, f.name), out.*(f.member)), 0) : 0), ...); },
-                           fields);
+                std::apply(
+                    [&](const auto&... f) {
+                        const auto match = [&](const auto& field) {
+                            if (field.name != name) return false;
+                            read_field(field, child);
+                            return true;
+                        };
+                        (match(f) || ...);
+                    },
+                    fields);
             }
             return true;
         }
         if (value.kind == ConfigValue::Kind::sequence) {
-            std::size_t index = 0;
+            // Positional: element i fills the i-th declared field; the rest keep their defaults.
             std::apply(
                 [&](const auto&... f) {
-                    ((index < value.sequence.size() ? (read(value.sequence[index], join_key(key, f.name), out.*(f.member)), 0) : 0,
-                      ++index),
-                     ...);
+                    std::size_t index = 0;
+                    const auto next = [&](const auto& field) {
+                        if (index < value.sequence.size()) read_field(field, value.sequence[index]);
+                        ++index;
+                    };
+                    (next(f), ...);
                 },
                 fields);
             return true;
@@ -367,7 +382,11 @@ std::vector<std::string> StorageConfig::missing_s3_settings() const {
     return missing;
 }
 
-std::filesystem::path AppConfig::cache_dir() const { return cache_dir(LoadEnvironment::from_process()); }
+std::filesystem::path AppConfig::cache_dir() const {
+    LoadEnvironment env;
+    if (const char* tmpdir = std::getenv("TMPDIR")) env.variables.emplace_back("TMPDIR", tmpdir);
+    return cache_dir(env);
+}
 
 std::filesystem::path AppConfig::cache_dir(const LoadEnvironment& env) const {
     if (storage.cache_dir && !is_blank(*storage.cache_dir)) return std::filesystem::path(*storage.cache_dir);

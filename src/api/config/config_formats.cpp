@@ -7,6 +7,7 @@ std::optional<FileFormat> format_for_extension(std::string_view extension) {
     if (extension == "json") return FileFormat::json;
     if (extension == "yaml" || extension == "yml") return FileFormat::yaml;
     if (extension == "ini") return FileFormat::ini;
+    if (extension == "ron") return FileFormat::ron;
     if (extension == "json5") return FileFormat::json5;
     return std::nullopt;
 }
@@ -17,6 +18,7 @@ ConfigValue parse_config_text(FileFormat format, std::string_view text) {
         case FileFormat::json: return parse_json(text);
         case FileFormat::yaml: return parse_yaml(text);
         case FileFormat::ini: return parse_ini(text);
+        case FileFormat::ron: return parse_ron(text);
         case FileFormat::json5: return parse_json5(text);
     }
     return ConfigValue::make_table();

@@ -17,6 +17,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string where(std::size_t line) { return fmt::format("INI parse error at line {}", line); }
+
 }  // namespace
 
 ConfigValue parse_ini(std::string_view text) {
@@ -32,18 +34,18 @@ ConfigValue parse_ini(std::string_view text) {
         ++line_number;
         if (line.empty() || line.front() == ';' || line.front() == '#') continue;
         if (line.front() == '[') {
-            if (line.back() != ']') throw ConfigError(fmt::format("INI parse error at line {}: unclosed section header", line_number));
+            if (line.back() != ']') throw ConfigError(fmt::format("{}: unclosed section header", where(line_number)));
             section = std::string(trim(line.substr(1, line.size() - 2)));
-            if (section.empty()) throw ConfigError(fmt::format("INI parse error at line {}: empty section name", line_number));
+            if (section.empty()) throw ConfigError(fmt::format("{}: empty section name", where(line_number)));
             root.table_at(section);
             continue;
         }
         const std::size_t separator = line.find_first_of("=:");
         if (separator == std::string_view::npos) {
-            throw ConfigError(fmt::format("INI parse error at line {}: expected key = value", line_number));
+            throw ConfigError(fmt::format("{}: expected key = value", where(line_number)));
         }
         const std::string_view key = trim(line.substr(0, separator));
-        if (key.empty()) throw ConfigError(fmt::format("INI parse error at line {}: empty key", line_number));
+        if (key.empty()) throw ConfigError(fmt::format("{}: empty key", where(line_number)));
         std::string_view value = trim(line.substr(separator + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);

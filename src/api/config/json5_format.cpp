@@ -3,6 +3,7 @@
 // plus signs, Infinity and NaN, and line continuations inside strings.
 
 #include "api/config/config_formats.hpp"
+#include "api/config/text_scan.hpp"
 
 #include <fmt/format.h>
 
@@ -30,17 +31,8 @@ private:
     static constexpr int max_depth = 128;
 
     [[noreturn]] void fail(std::string_view message) const {
-        std::size_t line = 1;
-        std::size_t column = 1;
-        for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        throw ConfigError(fmt::format("JSON5 parse error at line {} column {}: {}", line, column, message));
+        const TextPosition at = position_of(text_, pos_);
+        throw ConfigError(fmt::format("JSON5 parse error at line {} column {}: {}", at.line, at.column, message));
     }
 
     int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
@@ -163,24 +155,6 @@ private:
         return value;
     }
 
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::string string() {
         const char quote = text_[pos_++];
         std::string out;
@@ -229,7 +203,6 @@ private:
                             pos_ = saved;
                         }
                     }
-                    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
                     append_utf8(out, cp);
                     break;
                 }

@@ -58,7 +58,9 @@ std::optional<ConfigValue> integer_scalar(std::string_view text) {
 std::optional<ConfigValue> float_scalar(std::string_view text) {
     if (is_one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}))
         return ConfigValue::make_float(std::numeric_limits<double>::infinity());
-    if (is_one_of(text, {"-.inf", "-.Inf", "-.INF"})) return ConfigValue::make_float(-std::numeric_limits<double>::infinity());
+    if (is_one_of(text, {"-.inf", "-.Inf", "-.INF"})) {
+        return ConfigValue::make_float(-std::numeric_limits<double>::infinity());
+    }
     if (is_one_of(text, {".nan", ".NaN", ".NAN"})) return ConfigValue::make_float(std::nan(""));
     // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
     std::size_t i = 0;

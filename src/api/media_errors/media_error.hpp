@@ -23,7 +23,9 @@ public:
     // The payloads usually carry their own prefix and the library's description, e.g.
     // parse("Invalid FB2 XML: " + reason) or unsupported_format("Unrecognized CBX container: " + name).
     static MediaError parse(std::string text) { return {MediaErrorKind::Parse, std::move(text)}; }
-    static MediaError unsupported_format(std::string text) { return {MediaErrorKind::UnsupportedFormat, std::move(text)}; }
+    static MediaError unsupported_format(std::string text) {
+        return {MediaErrorKind::UnsupportedFormat, std::move(text)};
+    }
     static MediaError corrupt_file(std::string text) { return {MediaErrorKind::CorruptFile, std::move(text)}; }
 
     MediaErrorKind kind() const noexcept { return kind_; }

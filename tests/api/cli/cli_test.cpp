@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ struct CliCase {
     int status;                     // `parsed`, or the exit status
     std::function<void(const Cli&)> check = [](const Cli&) {};
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 ParseOutcome run(const std::vector<std::string>& args) {
     std::vector<std::string> full{"folioark"};
@@ -199,6 +204,15 @@ TEST(CommandLineTexts, GroupAloneGetsItsOwnHelpOnStandardError) {
     EXPECT_TRUE(outcome.out.empty());
     EXPECT_NE(outcome.err.find("Database operations"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("backup"), std::string::npos);
+}
+
+TEST(CommandLineProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
+    const char* usage[] = {"folioark", "serve", "--port", "abc"};
+    EXPECT_EXIT(Cli::parse(4, usage), testing::ExitedWithCode(2), "--port");
+    const char* version[] = {"folioark", "--version"};
+    EXPECT_EXIT(Cli::parse(2, version), testing::ExitedWithCode(0), "");
+    const char* fine[] = {"folioark", "gc"};
+    EXPECT_TRUE(std::holds_alternative<Gc>(*Cli::parse(2, fine).command));
 }
 
 }  // namespace

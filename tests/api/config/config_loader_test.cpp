@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -80,6 +82,9 @@ struct FormatCase {
     const char* text;
 };
 
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file; }
+
 class ConfigFormats : public ConfigLoader, public testing::WithParamInterface<FormatCase> {};
 
 TEST_P(ConfigFormats, ReadsSectionsNestedTablesAndTypes) {
@@ -108,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"config.ini",
                    "; comment\n[server]\nport = 7070\n\n[app.remote_auth]\nenabled = on\nheader_user = \"X-User\"\n"
                    "[storage]\nprefix: lib\n"},
+        FormatCase{"config.ron",
+                   "#![enable(implicit_some)]\n(server: (port: 7_070), app: (remote_auth: RemoteAuthConfig("
+                   "enabled: true, header_user: \"X-User\",)), /* a /* nested */ comment */ storage: {\"prefix\": r#\"lib\"#})\n"},
         FormatCase{"config.json5",
                    "// comment\n{server: {port: +7070,}, app: {remote_auth: {enabled: true, header_user: 'X-User'}},"
                    " /* block */ storage: {'prefix': \"l\\\nib\"},}\n"}),
@@ -126,6 +134,21 @@ TEST_F(ConfigLoader, YamlPlainScalarsAreTypedAndQuotedOnesAreText) {
     EXPECT_FALSE(config.app.setup_token);       // null is unset
     EXPECT_EQ(config.storage.cache_max_bytes, 1u);
     EXPECT_TRUE(config.storage.presigned_downloads);
+}
+
+TEST_F(ConfigLoader, RonOptionsVariantsAndTuples) {
+    write("work/config.ron",
+          "(app: (setup_token: Some(\"t\"), version: info, disk_type: 'S', oidc: (issuer: None)),\n"
+          " server: (compression: (false, 0x800)), storage: (cache_max_bytes: 1.9e0, backend: \"sp\\u{61}ces\"))");
+    const AppConfig config = load();
+    EXPECT_EQ(config.app.setup_token, "t");
+    EXPECT_EQ(config.app.version, "info");  // a bare variant name reads as its text
+    EXPECT_EQ(config.app.disk_type, "S");
+    EXPECT_FALSE(config.app.oidc.issuer);
+    EXPECT_FALSE(config.server.compression.enabled);
+    EXPECT_EQ(config.server.compression.min_response_size, 2048u);
+    EXPECT_EQ(config.storage.cache_max_bytes, 1u);
+    EXPECT_EQ(config.storage.backend, "spaces");
 }
 
 TEST_F(ConfigLoader, FileValuesKeepTheirTypeForConversion) {
@@ -156,8 +179,14 @@ TEST_F(ConfigLoader, UnsupportedExtensionContributesNothing) {
     write("etc/settings.conf", "[server]\nport = 1111\n");
     write("etc/settings.conf.toml", "[server]\nport = 2222\n");
     EXPECT_EQ(load({.config_path = path("etc/settings.conf")}).server.port, 6060);
+    write("etc/settings.xml", "<server port=\"3333\"/>");
+    EXPECT_EQ(load({.config_path = path("etc/settings.xml")}).server.port, 6060);
+}
+
+TEST_F(ConfigLoader, RonIsProbedBeforeJson5) {
+    write("etc/settings.json5", "{server: {port: 4444}}");
     write("etc/settings.ron", "(server: (port: 3333))");
-    EXPECT_EQ(load({.config_path = path("etc/settings.ron")}).server.port, 6060);
+    EXPECT_EQ(load({.config_path = path("etc/settings")}).server.port, 3333);
 }
 
 TEST_F(ConfigLoader, ExplicitFileProbesExtensionsInOrder) {
@@ -200,6 +229,9 @@ struct Precedence {
     bool with_file;
     int expected_port;
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const Precedence& c, std::ostream* os) { *os << c.name; }
 
 class ConfigPrecedence : public ConfigLoader, public testing::WithParamInterface<Precedence> {};
 
@@ -249,6 +281,9 @@ struct EnvFailure {
     const char* value;
     const char* message_part;
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const EnvFailure& c, std::ostream* os) { *os << c.name; }
 
 class ConfigEnvFailure : public ConfigLoader, public testing::WithParamInterface<EnvFailure> {};
 
@@ -310,6 +345,7 @@ TEST_F(ConfigLoader, MalformedDocumentsOfEachFormatFail) {
              {"bad.json5", "{server: {port: 01}}"},
              {"bad.yaml", "server: [1, 2\n"},
              {"bad.ini", "[server]\nport\n"},
+             {"bad.ron", "(server: (port: 1)"},
              {"top.json", "[1, 2]"}}) {
         write("etc/" + file, text);
         EXPECT_NE(load_error({.config_path = path("etc/" + file)}).find(path("etc/" + file)), std::string::npos)

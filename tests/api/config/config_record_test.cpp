@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -68,12 +71,26 @@ TEST(ConfigRecord, DefaultJwtSecretIsRandomHexSharedWithinTheProcess) {
     EXPECT_NE(secret.substr(0, 16), secret.substr(16, 16));
 }
 
+// The re-executing death-test style starts a fresh process, which must make a secret of its own.
+TEST(ConfigRecordProcess, EachProcessMakesItsOwnSecret) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* variable = "FOLIOARK_TEST_PARENT_SECRET";
+    if (!std::getenv(variable)) setenv(variable, default_jwt_secret().c_str(), 1);
+    const std::string parent = std::getenv(variable);
+    EXPECT_EXIT(std::exit(default_jwt_secret() != parent && default_jwt_secret().size() == 64 ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    unsetenv(variable);
+}
+
 struct Conversion {
     const char* name;
     const char* key;
     ConfigValue value;
     std::string expected;  // the field read back as text, or the error message
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
 
 std::string field_text(const AppConfig& c, std::string_view key) {
     if (key == "server.port") return std::to_string(c.server.port);

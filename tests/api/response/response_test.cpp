@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -44,6 +46,9 @@ struct KindCase {
     const char* message;
     const char* logged;  // nullptr: nothing logged
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorReply : public testing::TestWithParam<KindCase> {};
 

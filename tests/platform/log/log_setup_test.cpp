@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <string>
 
@@ -35,6 +37,9 @@ struct SetupCase {
     bool verbose;
     Levels expected;
 };
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 
 class LogSetup : public testing::TestWithParam<SetupCase> {};
 
