@@ -1,5 +1,7 @@
 #include "media/audio/tagged_file.hpp"
 
+#include "media/audio/mp4_audio_config.hpp"
+
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
@@ -501,6 +503,9 @@ TaggedFile read_tagged_file(const std::filesystem::path& path) {
     out.properties.bitrate_kbps = positive(properties->bitrate());
     out.properties.sample_rate = positive(properties->sampleRate());
     out.properties.channels = positive(properties->channels());
+    if (type == AudioFileType::Mp4) {
+        if (auto channels = mp4_chapters::aac_channel_count(path)) out.properties.channels = channels;
+    }
     out.tags = collect_tags(type, file, out);
     return out;
 }

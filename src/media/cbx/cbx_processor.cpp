@@ -118,17 +118,28 @@ ZipPass zip_pass(const zip::ZipArchive& archive, bool want_comic_info, bool want
     return pass;
 }
 
-// The chosen cover's bytes; nothing (with a warning) when the entry cannot be found, opened
-// or is over the whole-entry cap. Damaged content fails with Io.
+enum class CoverStep { Process, ExtractCover };
+
+// The chosen cover's bytes. An entry that cannot be found or opened is a warning in
+// `process` and an error of `extract_cover`; damaged content fails with Io; content over
+// the whole-entry cap is refused with a warning and gives no cover.
 std::optional<std::string> read_zip_cover(const zip::ZipArchive& archive, const std::string& name,
-                                          const std::filesystem::path& path) {
-    const auto index = archive.find(name);
-    if (!index) {
-        log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", "entry not found: " + name}});
+                                          const std::filesystem::path& path, CoverStep step) {
+    auto not_got = [&](const std::string& error) -> std::optional<std::string> {
+        if (step == CoverStep::ExtractCover) throw MediaError::parse("ZIP entry error: " + error);
+        log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", error}});
         return std::nullopt;
+    };
+    const auto index = archive.find(name);
+    if (!index) return not_got("entry not found: " + name);
+    std::unique_ptr<zip::EntryStream> stream;
+    try {
+        stream = archive.open_entry(*index);
+    } catch (const zip::ZipError& e) {
+        return not_got(e.what());
     }
     try {
-        const auto bytes = archive.read_entry(*index);
+        const auto bytes = zip::ZipArchive::read_all(*stream);
         return std::string(bytes.begin(), bytes.end());
     } catch (const zip::EntryTooLarge& e) {
         log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", e.what()}});
@@ -181,9 +192,8 @@ std::optional<processor::DecodedImage> CbxProcessor::extract_cover(const std::fi
             const auto pass = zip_pass(archive, false, true);
             const auto chosen = choose_cover(pass.candidates);
             if (!chosen) return std::nullopt;
-            const auto& name = pass.candidates[*chosen];
-            if (!archive.find(name)) throw MediaError::parse("ZIP entry error: entry not found: " + name);
-            return decode_cover(read_zip_cover(archive, name, path), path, "Failed to decode CBZ cover");
+            return decode_cover(read_zip_cover(archive, pass.candidates[*chosen], path, CoverStep::ExtractCover), path,
+                                "Failed to decode CBZ cover");
         }
         case ArchiveKind::Rar:
             return decode_cover(rar([&] { return rar_cover(path); }).cover_bytes, path, "Failed to decode CBR cover");
@@ -201,8 +211,8 @@ processor::ProcessedMedia CbxProcessor::process(const std::filesystem::path& pat
             const auto pass = zip_pass(archive, true, true);
             processor::ProcessedMedia out{metadata_from(pass.comic_info, path), std::nullopt};
             if (const auto chosen = choose_cover(pass.candidates)) {
-                out.cover = decode_cover(read_zip_cover(archive, pass.candidates[*chosen], path), path,
-                                         "Failed to decode CBZ cover");
+                out.cover = decode_cover(read_zip_cover(archive, pass.candidates[*chosen], path, CoverStep::Process),
+                                         path, "Failed to decode CBZ cover");
             }
             return out;
         }

@@ -27,8 +27,8 @@ TEST(AudiobookFields, m4b_made_by_ffmpeg) {
     EXPECT_EQ(fields.codec, "Mp4");
     EXPECT_EQ(fields.duration_seconds, 4);
     EXPECT_EQ(fields.sample_rate, 8000);
-    // The MP4 sample entry of AAC always says two channels; the tag reader reports that.
-    EXPECT_TRUE(fields.channels.has_value());
+    // ffprobe reports one channel; the sample entry's own field would say two.
+    EXPECT_EQ(fields.channels, 1);
     EXPECT_TRUE(fields.bitrate.has_value());
     EXPECT_EQ(fields.chapter_count, 3);
     ASSERT_TRUE(fields.chapters_json.has_value());

@@ -1,4 +1,5 @@
 #include "media/audio/mp4_chapters.hpp"
+#include "media/audio/mp4_audio_config.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -300,6 +301,53 @@ TEST(ChapterJson, compact_members_in_order) {
     EXPECT_EQ(chapters_to_json(chapters),
               R"([{"index":0,"title":"Intro \"1\"","startTimeMs":0,"endTimeMs":1500,"durationMs":1500},)"
               R"({"index":1,"title":"B","startTimeMs":1500,"endTimeMs":1500,"durationMs":0}])");
+}
+
+}  // namespace
+}  // namespace folioark::media
+
+namespace folioark::media {
+namespace {
+
+// esds payload: version/flags, ES descriptor > decoder config > AudioSpecificConfig.
+std::vector<std::uint8_t> esds(std::vector<std::uint8_t> specific) {
+    std::vector<std::uint8_t> dsi{0x05, static_cast<std::uint8_t>(specific.size())};
+    dsi.insert(dsi.end(), specific.begin(), specific.end());
+    std::vector<std::uint8_t> config{0x04, static_cast<std::uint8_t>(13 + dsi.size()), 0x40, 0x15};
+    config.insert(config.end(), 11, 0);
+    config.insert(config.end(), dsi.begin(), dsi.end());
+    std::vector<std::uint8_t> es{0x03, 0x80, 0x80, static_cast<std::uint8_t>(3 + config.size()), 0, 1, 0};
+    es.insert(es.end(), config.begin(), config.end());
+    std::vector<std::uint8_t> out{0, 0, 0, 0};
+    out.insert(out.end(), es.begin(), es.end());
+    return out;
+}
+
+TEST(AacChannels, decoder_configuration_table) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> specific;
+        std::optional<std::int32_t> channels;
+    };
+    const Case cases[] = {
+        {"AAC-LC 44.1 kHz mono", {0x12, 0x08}, 1},
+        {"AAC-LC 44.1 kHz stereo", {0x12, 0x10}, 2},
+        {"AAC-LC 48 kHz 5.1", {0x11, 0xB0}, 6},
+        {"explicit frequency, mono", {0x17, 0x80, 0x00, 0x1F, 0x08}, 1},
+        {"layout in a program element", {0x12, 0x00}, std::nullopt},
+        {"cut short", {0x12}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mp4_chapters::esds_channel_count(esds(c.specific)), c.channels);
+    }
+    EXPECT_FALSE(mp4_chapters::esds_channel_count(std::vector<std::uint8_t>{0, 0, 0, 0, 0x03, 0x7F}).has_value());
+}
+
+TEST(AacChannels, ffmpeg_files_match_ffprobe) {
+    EXPECT_EQ(mp4_chapters::aac_channel_count(testing::fixture2("audio/book.m4b")), 1);
+    EXPECT_EQ(mp4_chapters::aac_channel_count(testing::fixture2("audio/stereo.m4a")), 2);
+    EXPECT_FALSE(mp4_chapters::aac_channel_count(testing::fixture2("audio/book.mp3")).has_value());
 }
 
 }  // namespace

@@ -102,6 +102,22 @@ TEST(CbxProcessor, undecodable_cover_is_a_warning_not_an_error) {
     }
 }
 
+TEST(CbxProcessor, cover_entry_that_cannot_be_opened) {
+    const auto path = fixture2("comics/ppmd_page.cbz");
+    test::LogCapture logs;
+    const auto processed = CbxProcessor().process(path);
+    EXPECT_EQ(processed.metadata.title, "Rar Title");
+    EXPECT_FALSE(processed.cover.has_value());
+    EXPECT_EQ(logs.with_message("Failed to read CBZ cover entry").size(), 1u);
+    try {
+        CbxProcessor().extract_cover(path);
+        ADD_FAILURE() << "no error";
+    } catch (const MediaError& e) {
+        EXPECT_EQ(e.kind(), MediaErrorKind::Parse);
+        EXPECT_THAT(e.message(), ::testing::StartsWith("ZIP entry error: "));
+    }
+}
+
 TEST(CbxProcessor, failures_name_the_container) {
     testing::ScratchDir dir;
     struct ErrorCase {

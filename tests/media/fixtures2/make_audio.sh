@@ -64,6 +64,9 @@ ff "${tone[@]}" -map_metadata -1 -c:a libmp3lame -b:a 32k -ac 1 "$work/plain.mp3
 cp "$work/plain.mp3" "$out/frames.mp3"
 cp "$work/plain.mp3" "$out/pictures.mp3"
 
+# Stereo AAC, to check the channel count against ffprobe's.
+ff -f lavfi -i "sine=frequency=440:duration=1:sample_rate=8000" -ac 2 -c:a aac -b:a 24k "$out/stereo.m4a"
+
 # FLAC whose YEAR comment gives the published date.
 ff "${tone[@]}" -c:a flac -metadata album="Flac Album" -metadata YEAR=2019 -metadata LABEL="Flac Label" "$out/book.flac"
 

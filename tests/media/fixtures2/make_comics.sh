@@ -71,6 +71,8 @@ head -c 200 "$out/book.cb7" > "$out/truncated.cb7"
 for method in BZip2 LZMA PPMd; do
   (cd src && 7z a -bd -bso0 -tzip -mm=$method "$out/method-$method.cbz" ComicInfo.xml 001.jpg 002.jpg)
 done
+# A readable ComicInfo.xml beside a page whose method (PPMd) the ZIP reader cannot open.
+(cd src && 7z a -bd -bso0 -tzip -mm=PPMd "$out/ppmd_page.cbz" 001.jpg && 7z a -bd -bso0 -tzip -mm=Deflate "$out/ppmd_page.cbz" ComicInfo.xml)
 /usr/bin/python3 "$here/tools/comic_zips.py" "$out" "$work/src"
 
 # What 7-Zip itself lists, for the tests to compare against.
