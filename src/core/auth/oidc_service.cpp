@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/http_client/http_client.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -24,6 +25,34 @@ std::optional<std::string> provider_url_problem(std::string_view url) {
     }
     if (parsed->encoded_host().empty()) return "URL has no host";
     return std::nullopt;
+}
+
+std::shared_ptr<OidcService> OidcService::create() {
+    std::shared_ptr<http_client::HttpClient> client;
+    try {
+        http_client::ClientOptions options;
+        options.user_agent = "FolioArk/1.0";
+        options.total_timeout = std::chrono::seconds(10);
+        client = std::make_shared<http_client::HttpClient>(options);
+    } catch (const std::exception&) {
+        throw ApiError::internal("Failed to build HTTP client");
+    }
+    return std::make_shared<OidcService>([client](ProviderRequest request) -> runtime::Task<ProviderReply> {
+        http_client::Request out;
+        out.method = std::move(request.method);
+        out.url = std::move(request.url);
+        out.headers = std::move(request.headers);
+        out.body = std::move(request.body);
+        std::optional<http_client::Response> response;
+        std::string failure;
+        try {
+            response = co_await client->send(std::move(out));
+        } catch (const http_client::HttpError& e) {
+            failure = e.what();
+        }
+        if (!response) throw TransportError(failure);
+        co_return ProviderReply{static_cast<unsigned>(response->status), std::move(response->body)};
+    });
 }
 
 OidcService::OidcService(ProviderTransport transport, MonotonicClock clock)

@@ -53,6 +53,10 @@ class OidcService {
 public:
     explicit OidcService(ProviderTransport transport,
                          MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+    // The service with its own HTTP client: User-Agent "FolioArk/1.0", 10 seconds for each
+    // whole request. Throws ApiError::Internal "Failed to build HTTP client".
+    static std::shared_ptr<OidcService> create();
+
     OidcService(const OidcService&) = delete;
     OidcService& operator=(const OidcService&) = delete;
 

@@ -2,9 +2,13 @@
 // Folding of text for search. Stored search text and typed queries both go through
 // strip_diacritics, so any two texts that fold alike match each other.
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace folioark::core::fuzzy {
 
@@ -19,6 +23,16 @@ std::string strip_diacritics(std::string_view text);
 // are grouped behind the column filter so that every one of them, not only the first, is
 // limited to those columns.
 std::optional<std::string> fts_match_expression(std::string_view query);
+
+// The last step of re-ranking full-text hits: a copy of the hit at each position, in the order
+// of the sorted (position, score) pairs.
+template <class Hit>
+std::vector<Hit> reorder_hits(const std::vector<Hit>& hits, std::span<const std::pair<std::size_t, double>> ranked) {
+    std::vector<Hit> out;
+    out.reserve(ranked.size());
+    for (const auto& [position, score] : ranked) out.push_back(hits.at(position));
+    return out;
+}
 
 // Unicode White_Space property.
 bool is_white_space(char32_t c);

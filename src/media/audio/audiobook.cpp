@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "media/audio/mp4_chapters.hpp"
+#include "media/processor/media_processor.hpp"
 #include "platform/json/text_util.hpp"
 
 namespace folioark::media::audiobook {
@@ -72,17 +73,8 @@ std::vector<AudiobookChapterInfo> read_id3_chapters(const std::vector<Id3Chapter
     return chapters;
 }
 
-std::optional<std::string> file_stem_title(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    if (name.empty() || name == "..") return std::nullopt;
-    std::string stem = name;
-    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
-    if (!json::is_valid_utf8(stem)) return std::nullopt;
-    return stem;
-}
-
-AudiobookFields build_fields(const TaggedFile& file, const std::filesystem::path& path) {
-    AudiobookFields out;
+ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::path& path) {
+    ExtractedMetadata out;
     if (const AudioTag* tag = choose_tag(file)) {
         out.title = item_text(*tag, ItemKey::AlbumTitle);
         if (!out.title) out.title = item_text(*tag, ItemKey::TrackTitle);
@@ -113,11 +105,11 @@ AudiobookFields build_fields(const TaggedFile& file, const std::filesystem::path
         out.chapter_count = static_cast<std::int32_t>(chapters->size());
         out.chapters_json = chapters_to_json(*chapters);
     }
-    if (!out.title) out.title = file_stem_title(path);
+    if (!out.title) out.title = processor::file_stem(path);
     return out;
 }
 
-AudiobookFields read_fields(const std::filesystem::path& path) { return build_fields(read_tagged_file(path), path); }
+ExtractedMetadata read_metadata(const std::filesystem::path& path) { return build_metadata(read_tagged_file(path), path); }
 
 std::vector<std::string> cover_candidates(const std::filesystem::path& path) {
     const auto file = read_tagged_file(path);

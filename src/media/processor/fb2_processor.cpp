@@ -183,9 +183,13 @@ std::string read_text(const std::filesystem::path& path) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw MediaError::io(std::error_code(errno, std::generic_category()).message());
 
+    return text_from_bytes(std::move(data), extension == "gz");
+}
+
+std::string text_from_bytes(std::string data, bool gz_extension) {
     const bool gzip_magic = data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1F &&
                             static_cast<unsigned char>(data[1]) == 0x8B;
-    if (extension == "gz" || gzip_magic) {
+    if (gz_extension || gzip_magic) {
         std::string text;
         try {
             text = gunzip(data);

@@ -24,6 +24,8 @@ inline constexpr std::size_t max_gzip_output = 50u * 1024 * 1024;
 
 // The whole file as UTF-8 text, gunzipped when the extension is gz or the data says gzip.
 std::string read_text(const std::filesystem::path& path);
+// The same for file content already in memory; `gz_extension` tells whether the name ends in gz.
+std::string text_from_bytes(std::string data, bool gz_extension);
 
 // The metadata and the cover of FB2 text already in memory; `path` gives the fallback title
 // and names the file in log lines.

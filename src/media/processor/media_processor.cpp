@@ -1,5 +1,8 @@
 #include "media/processor/media_processor.hpp"
 
+#include "media/audio/audiobook_processor.hpp"
+#include "media/cbx/cbx_processor.hpp"
+#include "media/pdf/pdf_processor.hpp"
 #include "media/processor/epub_processor.hpp"
 #include "media/processor/fb2_processor.hpp"
 #include "media/processor/mobi_processor.hpp"
@@ -49,13 +52,21 @@ const MediaProcessor* lookup(const ProcessorRegistry& registry, std::string_view
 
 ProcessorRegistry build_registry() {
     ProcessorRegistry registry;
-    // The PDF, comic archive and audiobook readers register their keys here as they land
-    // (PDF; CBZ, CBR, CB7, CBX; M4B, M4A, MP3, AUDIOBOOK).
+    // Keys are file extensions and stored book file types at once.
     register_processor(registry, "EPUB", std::make_unique<EpubProcessor>());
+    register_processor(registry, "PDF", std::make_unique<pdf::PdfProcessor>());
+    register_processor(registry, "CBZ", std::make_unique<cbx::CbxProcessor>());
+    register_processor(registry, "CBR", std::make_unique<cbx::CbxProcessor>());
+    register_processor(registry, "CB7", std::make_unique<cbx::CbxProcessor>());
     register_processor(registry, "FB2", std::make_unique<Fb2Processor>());
     register_processor(registry, "MOBI", std::make_unique<MobiProcessor>());
     register_processor(registry, "AZW3", std::make_unique<MobiProcessor>());
     register_processor(registry, "AZW", std::make_unique<MobiProcessor>());
+    register_processor(registry, "M4B", std::make_unique<audiobook::AudiobookProcessor>());
+    register_processor(registry, "M4A", std::make_unique<audiobook::AudiobookProcessor>());
+    register_processor(registry, "MP3", std::make_unique<audiobook::AudiobookProcessor>());
+    register_processor(registry, "CBX", std::make_unique<cbx::CbxProcessor>());
+    register_processor(registry, "AUDIOBOOK", std::make_unique<audiobook::AudiobookProcessor>());
     return registry;
 }
 

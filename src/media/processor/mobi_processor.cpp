@@ -134,6 +134,12 @@ void read_exth(RandomFile& file, bool utf8, MobiHeader& header) {
             header.exth_text.emplace_back(1100 + static_cast<std::uint32_t>(header.exth_text.size()), std::move(trimmed));
             continue;
         }
+        // Subjects are kept from every record too: writers put one subject per 105 record, and
+        // keeping only the last would drop all but one of a book's categories.
+        if (type == 105) {
+            header.exth_text.emplace_back(type, std::move(trimmed));
+            continue;
+        }
         auto same = std::find_if(header.exth_text.begin(), header.exth_text.end(),
                                  [type](const auto& entry) { return entry.first == type; });
         if (same != header.exth_text.end()) {

@@ -31,7 +31,8 @@ struct MobiHeader {
     std::optional<std::string> title;
     bool utf8 = false;
     std::uint32_t first_image_index = 0;
-    // Records in file order; authors after the first are stored under 1100 + n so none is lost.
+    // Records in file order; authors after the first are stored under 1100 + n so none is lost,
+    // and every subject (105) record is kept. Other repeated types keep their last text.
     std::vector<std::pair<std::uint32_t, std::string>> exth_text;
     std::map<std::uint32_t, std::uint32_t> exth_numbers;  // 201 cover offset, 202 thumbnail offset
 };

@@ -1,9 +1,6 @@
 #include "media/xmp/xmp.hpp"
 
-#include <pugixml.hpp>
-
-#include <cstring>
-
+#include "media/xml/xml_document.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/json/text_util.hpp"
 
@@ -13,33 +10,12 @@ namespace {
 // Dublin Core element set URI without scheme, version segment and surrounding slashes.
 constexpr std::string_view dublin_core_stem = "purl.org/dc/elements";
 
-std::string_view local_name(const pugi::xml_node& element) {
-    std::string_view name = element.name();
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The namespace URI bound to the element's prefix (or the default namespace) on the
-// element itself or its nearest ancestor; empty when none is bound.
-std::string_view namespace_uri(const pugi::xml_node& element) {
-    std::string_view name = element.name();
-    const auto colon = name.find(':');
-    std::string attribute = colon == std::string_view::npos ? std::string("xmlns")
-                                                            : "xmlns:" + std::string(name.substr(0, colon));
-    for (auto node = element; node && node.type() == pugi::node_element; node = node.parent()) {
-        if (auto bound = node.attribute(attribute.c_str())) return bound.value();
-    }
-    return {};
-}
-
-bool is_text(const pugi::xml_node& node) {
-    return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
-}
+using xml::local_name;
 
 std::optional<std::string> element_text(const pugi::xml_node& element) {
-    const auto first = element.first_child();
-    if (!first || !is_text(first)) return std::nullopt;
-    const auto trimmed = json::trim_unicode_whitespace(first.value());
+    const auto first = xml::first_child_text(element);
+    if (!first) return std::nullopt;
+    const auto trimmed = json::trim_unicode_whitespace(*first);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -173,32 +149,21 @@ bool carries_nothing(const XmpMetadata& m) {
 }  // namespace
 
 std::optional<XmpMetadata> parse_xmp(std::string_view text) {
-    pugi::xml_document document;
-    // Whitespace runs, comments and processing instructions stay nodes so that "the first
-    // child is text" means what it says; the declaration is kept only to be refused.
-    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi |
-                             pugi::parse_doctype;
-    if (!document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8)) return std::nullopt;
-    for (auto child : document.children()) {
-        if (child.type() == pugi::node_doctype) return std::nullopt;
+    std::unique_ptr<pugi::xml_document> document;
+    try {
+        document = xml::parse(text);
+    } catch (const xml::ParseError&) {
+        return std::nullopt;
     }
-
     XmpMetadata out;
-    struct Walker : pugi::xml_tree_walker {
-        XmpMetadata* out = nullptr;
-        bool for_each(pugi::xml_node& node) override {
-            if (node.type() != pugi::node_element) return true;
-            const auto uri = namespace_uri(node);
-            if (uri.empty()) return true;
-            const auto name = local_name(node);
-            if (uri.find(dublin_core_stem) != std::string_view::npos) read_dublin_core(*out, node, name);
-            if (uri.find("calibre") != std::string_view::npos) read_calibre(*out, node, name);
-            if (uri.find(xmp_own_namespace_domain) != std::string_view::npos) read_own(*out, node, name);
-            return true;
-        }
-    } walker;
-    walker.out = &out;
-    document.traverse(walker);
+    xml::for_each_element(*document, [&](const pugi::xml_node& node) {
+        const auto uri = xml::namespace_uri(node);
+        if (!uri || uri->empty()) return;
+        const auto name = local_name(node);
+        if (uri->find(dublin_core_stem) != std::string_view::npos) read_dublin_core(out, node, name);
+        if (uri->find("calibre") != std::string_view::npos) read_calibre(out, node, name);
+        if (uri->find(xmp_own_namespace_domain) != std::string_view::npos) read_own(out, node, name);
+    });
     if (carries_nothing(out)) return std::nullopt;
     return out;
 }

@@ -4,8 +4,7 @@
 // Nothing here knows the wire protocol, so a handler can be driven without a socket.
 
 #include "platform/http/headers.hpp"
-
-#include <boost/asio/awaitable.hpp>
+#include "platform/http/task.hpp"
 
 #include <any>
 #include <cstddef>
@@ -21,10 +20,6 @@
 #include <vector>
 
 namespace folioark::http {
-
-namespace asio = boost::asio;
-template <typename T = void>
-using Task = asio::awaitable<T>;
 
 // The body limit of a router that sets none.
 inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;

@@ -4,8 +4,7 @@
 // stream pulled from an async source, or a protocol upgrade.
 
 #include "platform/http/headers.hpp"
-
-#include <boost/asio/awaitable.hpp>
+#include "platform/http/task.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +17,6 @@
 #include <variant>
 
 namespace folioark::http {
-
-namespace asio = boost::asio;
 
 // An open, read-only file whose descriptor is closed with the last reference.
 class OpenFile {
@@ -53,7 +50,7 @@ struct FileSlice {
 struct StreamBody {
     // The next piece (never empty), or nothing at the end. Throwing ends the response
     // abruptly (the connection is closed), so the client sees it incomplete.
-    std::function<asio::awaitable<std::optional<std::string>>()> next;
+    std::function<Task<std::optional<std::string>>()> next;
     // When set: after this long without a piece, `idle_piece` is sent. The source must then be
     // safe to cancel while it waits (a channel or queue receive is).
     std::optional<std::chrono::milliseconds> idle_interval;

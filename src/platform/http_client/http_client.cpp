@@ -68,6 +68,25 @@ Task<void> suspend_until(const std::function<void(std::function<void()> resume)>
 bool HttpError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
 bool HttpError::aborted() const noexcept { return curl_code_ == CURLE_ABORTED_BY_CALLBACK; }
 
+bool HttpError::transient() const noexcept {
+    switch (curl_code_) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 // Shared between a streamed transfer (client thread) and its consumer.

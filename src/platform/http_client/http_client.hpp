@@ -34,6 +34,9 @@ public:
     int curl_code() const noexcept { return curl_code_; }
     bool timed_out() const noexcept;
     bool aborted() const noexcept;
+    // A failure that may well not happen again (connection refused or reset, time-out, DNS),
+    // as opposed to one that will (unsupported scheme, malformed URL, bad certificate).
+    bool transient() const noexcept;
 
 private:
     int curl_code_;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -65,6 +69,36 @@ asio::thread_pool& blocking_pool() {
     static asio::thread_pool pool(blocking_pool_size());
     return pool;
 }
+
+// Counts the blocking jobs started from one io_context. A job refers to the frame of the
+// coroutine awaiting it and, when done, posts to that io_context; so the context must not be
+// destroyed while one runs. Runtime::shutdown waits here before letting it go.
+class BlockingJobs : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit BlockingJobs(asio::execution_context& context) : service(context) {}
+
+    void begin() {
+        std::lock_guard guard(mutex_);
+        ++in_flight_;
+    }
+    void end() {
+        std::lock_guard guard(mutex_);
+        if (--in_flight_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return in_flight_ == 0; });
+    }
+
+private:
+    void shutdown() override {}
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t in_flight_ = 0;
+};
+
+asio::execution_context::id BlockingJobs::id;
 
 }  // namespace
 
@@ -118,6 +152,7 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     impl_->threads.clear();
+    asio::use_service<BlockingJobs>(impl_->io).wait_idle();
 }
 
 void Runtime::run_until_done(Task<void> task) {
@@ -151,14 +186,17 @@ namespace detail {
 
 Task<void> run_on_blocking_pool(std::function<void()> job) {
     auto home = co_await asio::this_coro::executor;
+    auto& jobs = asio::use_service<BlockingJobs>(asio::query(home, asio::execution::context));
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&job, home](auto handler) mutable {
+        [&job, &jobs, home](auto handler) mutable {
             auto work = asio::make_work_guard(home);
-            asio::post(blocking_pool(), [&job, home, work = std::move(work), handler = std::move(handler)]() mutable {
+            jobs.begin();
+            asio::post(blocking_pool(), [&job, &jobs, home, work = std::move(work), handler = std::move(handler)]() mutable {
                 job();
                 asio::post(home, [handler = std::move(handler), work = std::move(work)]() mutable {
                     std::move(handler)();
                 });
+                jobs.end();
             });
         },
         asio::use_awaitable);

@@ -49,7 +49,9 @@ public:
         }
     }
 
-    // Stops the workers; tasks still suspended are destroyed with the io_context.
+    // Stops the workers, then waits for the blocking jobs started from this runtime that are
+    // still running (they refer to their awaiting tasks); tasks still suspended are destroyed
+    // with the io_context. A blocking job must therefore not wait for work of the workers.
     void shutdown();
 
 private:
@@ -78,6 +80,11 @@ Task<void> run_on_blocking_pool(std::function<void()> job);
 std::size_t blocking_pool_size();
 
 // Awaits `fn()` run on the blocking pool; its result or exception comes back to the caller.
+//
+// g++ 12 destroys twice the members of a lambda or aggregate that is built inside a co_await
+// expression (co_await blocking([s = std::string(..)] {..}) frees `s` twice). Capture by
+// reference, or name the lambda first: auto job = [..] {..}; co_await blocking(std::move(job));
+// The same holds for any co_await f(Aggregate{..}) and for co_await inside braced initializers.
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;

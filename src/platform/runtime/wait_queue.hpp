@@ -26,8 +26,8 @@ public:
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
 
-    // Call with `lock` held on the owner's mutex. The lock is released while suspended and is
-    // NOT held on return. Returns true when woken by notify, false when the awaiting
+    // Call with `lock` held on the owner's mutex. The lock is released while suspended; on
+    // return it refers to the same mutex but does NOT hold it (lock.lock() to re-check state). Returns true when woken by notify, false when the awaiting
     // operation was cancelled (per-operation cancellation, as used by awaitable operators).
     // `owner` keeps the owner's state alive for as long as a cancellation may still arrive.
     Task<bool> wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, std::uint64_t tag = 0);

@@ -291,45 +291,12 @@ TEST_F(RowDecoding, ScriptRunsTriggerBodiesWithSemicolons) {
 
 // ---- lock waits between processes ----
 
-// A sqlite3 command-line process that holds BEGIN IMMEDIATE on the file until told to end.
-class LockHolder {
-public:
-    LockHolder(const TempDir& dir, const std::string& db) : out_(dir.file("holder.out")) {
-        const std::string cmd = "sqlite3 -batch " + testing::shell_quote(db) + " > " + testing::shell_quote(out_) + " 2>&1";
-        pipe_ = popen(cmd.c_str(), "w");
-        send("BEGIN IMMEDIATE;\nINSERT INTO t (x) VALUES (100);\n.print locked\n");
-        for (int i = 0; i < 500 && read_out().find("locked") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-        if (read_out().find("locked") == std::string::npos) throw std::runtime_error("sqlite3 did not take the lock: " + read_out());
-    }
-    ~LockHolder() { finish("ROLLBACK;\n"); }
-    void finish(const char* sql) {
-        if (!pipe_) return;
-        send(sql);
-        pclose(pipe_);
-        pipe_ = nullptr;
-    }
-
-private:
-    void send(const std::string& text) {
-        fwrite(text.data(), 1, text.size(), pipe_);
-        fflush(pipe_);
-    }
-    std::string read_out() const {
-        std::ifstream in(out_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string out_;
-    FILE* pipe_ = nullptr;
-};
-
 TEST(DatabaseBusy, WriterWaitsForAnotherProcessToCommit) {
     TempDir dir;
     const auto path = dir.file("folioark.db");
     auto db = run(Database::connect(path));
     run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
-    LockHolder holder(dir, path);
+    testing::LockHolder holder(dir, path, "INSERT INTO t (x) VALUES (100);");
     std::thread release([&] {
         std::this_thread::sleep_for(500ms);
         holder.finish("COMMIT;\n");
@@ -346,7 +313,7 @@ TEST(DatabaseBusy, WriterGivesUpAfterTheBusyTimeout) {
     const auto path = dir.file("folioark.db");
     auto db = run(Database::connect(path));
     run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
-    LockHolder holder(dir, path);
+    testing::LockHolder holder(dir, path, "INSERT INTO t (x) VALUES (100);");
     try {
         run(db.transaction([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
         FAIL() << "wrote while another process held the lock";

@@ -5,7 +5,11 @@
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,5 +64,38 @@ inline std::string sqlite3_cli(const std::string& file, const std::string& sql) 
     while (std::size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
     return out;
 }
+
+// A sqlite3 command-line process that holds BEGIN IMMEDIATE on the file until told to end.
+class LockHolder {
+public:
+    LockHolder(const TempDir& dir, const std::string& db, const std::string& first_sql) : out_(dir.file("holder.out")) {
+        const std::string cmd = "sqlite3 -batch " + shell_quote(db) + " > " + shell_quote(out_) + " 2>&1";
+        pipe_ = popen(cmd.c_str(), "w");
+        send("BEGIN IMMEDIATE;\n" + first_sql + "\n.print locked\n");
+        for (int i = 0; i < 500 && read_out().find("locked") == std::string::npos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (read_out().find("locked") == std::string::npos) throw std::runtime_error("sqlite3 did not take the lock: " + read_out());
+    }
+    ~LockHolder() { finish("ROLLBACK;\n"); }
+    void finish(const char* sql) {
+        if (!pipe_) return;
+        send(sql);
+        pclose(pipe_);
+        pipe_ = nullptr;
+    }
+
+private:
+    void send(const std::string& text) {
+        fwrite(text.data(), 1, text.size(), pipe_);
+        fflush(pipe_);
+    }
+    std::string read_out() const {
+        std::ifstream in(out_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string out_;
+    FILE* pipe_ = nullptr;
+};
 
 }  // namespace folioark::core::db::testing

@@ -14,7 +14,7 @@ using testing::ScratchDir;
 std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
 
 TEST(AudiobookFields, m4b_made_by_ffmpeg) {
-    const auto fields = read_fields(fixture2("audio/book.m4b"));
+    const auto fields = read_metadata(fixture2("audio/book.m4b"));
     EXPECT_EQ(fields.title, "The Album Title");
     EXPECT_EQ(fields.authors, strings({"Album Artist"}));
     EXPECT_EQ(fields.narrator, "Nora Narrator");
@@ -38,8 +38,8 @@ TEST(AudiobookFields, m4b_made_by_ffmpeg) {
 }
 
 TEST(AudiobookFields, title_falls_back_to_track_title_then_file_stem) {
-    EXPECT_EQ(read_fields(fixture2("audio/track_title_only.m4a")).title, "Only Track Title");
-    const auto untagged = read_fields(fixture2("audio/My Book.m4b"));
+    EXPECT_EQ(read_metadata(fixture2("audio/track_title_only.m4a")).title, "Only Track Title");
+    const auto untagged = read_metadata(fixture2("audio/My Book.m4b"));
     EXPECT_EQ(untagged.title, "My Book");
     EXPECT_TRUE(untagged.authors.empty());
     EXPECT_FALSE(untagged.chapter_count.has_value());
@@ -47,7 +47,7 @@ TEST(AudiobookFields, title_falls_back_to_track_title_then_file_stem) {
 }
 
 TEST(AudiobookFields, mp3_frames_written_by_mutagen) {
-    const auto fields = read_fields(fixture2("audio/frames.mp3"));
+    const auto fields = read_metadata(fixture2("audio/frames.mp3"));
     EXPECT_EQ(fields.title, "Frames Track");
     EXPECT_EQ(fields.authors, strings({"Tx Album Artist"}));  // TXXX ALBUMARTIST before TPE1
     EXPECT_EQ(fields.description, "The description");       // COMM
@@ -70,7 +70,7 @@ TEST(AudiobookFields, mp3_frames_written_by_mutagen) {
 
 TEST(AudiobookFields, mp3_chapters_match_ffprobe) {
     const auto path = fixture2("audio/book.mp3");
-    const auto fields = read_fields(path);
+    const auto fields = read_metadata(path);
     ASSERT_TRUE(fields.chapters_json.has_value());
     const auto got = nlohmann::json::parse(*fields.chapters_json);
     const auto probe = nlohmann::json::parse(testing::read_file(path.string() + ".chapters.json")).at("chapters");
@@ -84,7 +84,7 @@ TEST(AudiobookFields, mp3_chapters_match_ffprobe) {
 }
 
 TEST(AudiobookFields, flac_year_and_label_are_read) {
-    const auto fields = read_fields(fixture2("audio/book.flac"));
+    const auto fields = read_metadata(fixture2("audio/book.flac"));
     EXPECT_EQ(fields.title, "Flac Album");
     EXPECT_EQ(fields.published_date, "2019");
     EXPECT_EQ(fields.publisher, "Flac Label");
@@ -94,7 +94,7 @@ TEST(AudiobookFields, flac_year_and_label_are_read) {
 TEST(AudiobookFields, type_is_sniffed_when_the_extension_names_none) {
     ScratchDir dir;
     const auto copy = dir.write("book.bin", testing::read_file(fixture2("audio/book.mp3")));
-    EXPECT_EQ(read_fields(copy).codec, "Mpeg");
+    EXPECT_EQ(read_metadata(copy).codec, "Mpeg");
 }
 
 TEST(AudiobookFields, unreadable_files_fail_with_the_step_that_failed) {
@@ -112,7 +112,7 @@ TEST(AudiobookFields, unreadable_files_fail_with_the_step_that_failed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
         try {
-            read_fields(c.path);
+            read_metadata(c.path);
             ADD_FAILURE() << "no error";
         } catch (const AudioReadError& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with(c.prefix)) << e.what();
@@ -148,12 +148,12 @@ TEST(AudiobookRules, track_number_reads_as_unsigned_32_bit) {
                           {"4294967296", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(build_fields(one_tag({{ItemKey::TrackNumber, c.text}}), "x.m4b").series_number, c.number);
+        EXPECT_EQ(build_metadata(one_tag({{ItemKey::TrackNumber, c.text}}), "x.m4b").series_number, c.number);
     }
 }
 
 TEST(AudiobookRules, empty_album_values_are_kept_and_block_fallbacks) {
-    const auto fields = build_fields(one_tag({{ItemKey::AlbumTitle, ""}, {ItemKey::TrackTitle, "Track"},
+    const auto fields = build_metadata(one_tag({{ItemKey::AlbumTitle, ""}, {ItemKey::TrackTitle, "Track"},
                                               {ItemKey::AlbumArtist, ""}, {ItemKey::TrackArtist, "Artist"},
                                               {ItemKey::Genre, ""}, {ItemKey::Comment, "  spaced  "}}),
                                      "/books/Stem.m4b");
@@ -165,11 +165,11 @@ TEST(AudiobookRules, empty_album_values_are_kept_and_block_fallbacks) {
 }
 
 TEST(AudiobookRules, album_artist_is_one_author_unsplit) {
-    EXPECT_EQ(build_fields(one_tag({{ItemKey::AlbumArtist, "A; B"}}), "x.m4b").authors, strings({"A; B"}));
+    EXPECT_EQ(build_metadata(one_tag({{ItemKey::AlbumArtist, "A; B"}}), "x.m4b").authors, strings({"A; B"}));
 }
 
 TEST(AudiobookRules, first_item_of_a_key_decides_even_when_not_text) {
-    const auto fields = build_fields(one_tag({{ItemKey::AlbumTitle, std::nullopt}, {ItemKey::AlbumTitle, "Later"},
+    const auto fields = build_metadata(one_tag({{ItemKey::AlbumTitle, std::nullopt}, {ItemKey::AlbumTitle, "Later"},
                                               {ItemKey::TrackTitle, "Track"}}),
                                      "x.m4b");
     EXPECT_EQ(fields.title, "Track");
@@ -180,19 +180,11 @@ TEST(AudiobookRules, primary_tag_type_wins_over_earlier_tags) {
     file.type = AudioFileType::Mpeg;
     file.tags.push_back(AudioTag{TagType::Ape, {{ItemKey::AlbumTitle, "From APE"}}, {}});
     file.tags.push_back(AudioTag{TagType::Id3v2, {{ItemKey::AlbumTitle, "From ID3v2"}}, {}});
-    EXPECT_EQ(build_fields(file, "x.mp3").title, "From ID3v2");
+    EXPECT_EQ(build_metadata(file, "x.mp3").title, "From ID3v2");
     file.tags.pop_back();
-    EXPECT_EQ(build_fields(file, "x.mp3").title, "From APE");
+    EXPECT_EQ(build_metadata(file, "x.mp3").title, "From APE");
     file.tags.clear();
-    EXPECT_EQ(build_fields(file, "dir/x.y.mp3").title, "x.y");
-}
-
-TEST(AudiobookRules, file_stem_title) {
-    EXPECT_EQ(file_stem_title("/a/My Book.m4b"), "My Book");
-    EXPECT_EQ(file_stem_title("/a/.hidden"), ".hidden");
-    EXPECT_EQ(file_stem_title("/a/noext"), "noext");
-    EXPECT_FALSE(file_stem_title("/a/..").has_value());
-    EXPECT_FALSE(file_stem_title("/a/bad\xFF.mp3").has_value());
+    EXPECT_EQ(build_metadata(file, "dir/x.y.mp3").title, "x.y");
 }
 
 TEST(AudiobookRules, id3_chapter_titles_and_durations) {

@@ -177,6 +177,21 @@ TEST(EpubProcessor, Errors) {
     }
 }
 
+TEST(EpubProcessor, PackageCompressedWithXzIsRead) {
+    EXPECT_EQ(epub_processor.extract_metadata(fixture("epub/xz-package.epub")).title, "Packed With XZ");
+}
+
+TEST(EpubProcessor, OversizedEntryIsRefusedWhateverItDeclares) {
+    // 51 MiB behind a declared size of 200 bytes.
+    try {
+        epub_processor.extract_metadata(fixture("epub/bomb.epub"));
+        FAIL();
+    } catch (const MediaError& e) {
+        EXPECT_EQ(e.kind(), MediaErrorKind::Io);
+        EXPECT_STREQ(e.what(), "I/O error: Entry larger than 52428800 bytes");
+    }
+}
+
 TEST(EpubProcessor, MetadataErrorStopsProcessBeforeTheCover) {
     LogCapture logs;
     EXPECT_THROW(epub_processor.process(fixture("epub/broken-opf.epub")), MediaError);

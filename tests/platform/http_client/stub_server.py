@@ -11,6 +11,10 @@ Routes:
   /flaky/<id>/<n>/<status>/...  S3-style: the first n requests of <id> answer 503 (SlowDown),
                         later ones <status> (200, or 403 AccessDenied)
   /count/<id>           how many requests /flaky/<id> has seen
+  /mpu/<id>/<mode>/...  S3-style multipart peer that records each request as "METHOD query-names";
+                        modes: ok, complete-error (CompleteMultipartUpload answers 200 with an
+                        <Error>), copy-error (CopyObject answers 200 with an InternalError)
+  /log/<id>             the requests /mpu/<id> has seen, as a JSON list
 """
 import hashlib
 import json
@@ -21,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 counts = {}
+logs = {}
 lock = threading.Lock()
 
 
@@ -48,6 +53,11 @@ class Handler(BaseHTTPRequestHandler):
         q = parse_qs(url.query, keep_blank_values=True)
         parts = url.path.strip("/").split("/")
         head = self.command == "HEAD"
+        if parts[0] == "mpu":
+            # Logged on arrival, before the body: a part cancelled mid-body still counts from
+            # the moment it was sent.
+            with lock:
+                logs.setdefault(parts[1], []).append(("%s %s" % (self.command, ",".join(sorted(q.keys())))).strip())
         data = self.body()
         if parts[0] == "echo":
             out = {
@@ -103,6 +113,34 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(403, err, xml, head)
             else:
                 self.reply(200, b"ok", {"ETag": '"abc"', "Last-Modified": "Wed, 01 Jan 2025 00:00:00 GMT"}, head)
+        elif parts[0] == "mpu":
+            mode = parts[2]
+            xml = {"Content-Type": "application/xml"}
+            if self.command == "POST" and "uploads" in q:
+                body = b"<InitiateMultipartUploadResult><UploadId>U1</UploadId></InitiateMultipartUploadResult>"
+                self.reply(200, body, xml, head)
+            elif self.command == "PUT" and "partNumber" in q:
+                self.reply(200, b"", {"ETag": '"p%s"' % q["partNumber"][0]}, head)
+            elif self.command == "POST" and "uploadId" in q:
+                if mode == "complete-error":
+                    body = b"<Error><Code>InvalidPart</Code><Message>One or more parts could not be found.</Message></Error>"
+                else:
+                    body = b"<CompleteMultipartUploadResult><ETag>\"x-2\"</ETag></CompleteMultipartUploadResult>"
+                self.reply(200, body, xml, head)
+            elif self.command == "DELETE":
+                self.reply(204, b"", {}, head)
+            elif self.command == "PUT" and self.headers.get("x-amz-copy-source"):
+                if mode == "copy-error":
+                    body = b"<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>"
+                else:
+                    body = b"<CopyObjectResult><ETag>\"c\"</ETag></CopyObjectResult>"
+                self.reply(200, body, xml, head)
+            else:
+                self.reply(200, b"", {"ETag": '"single"'}, head)
+        elif parts[0] == "log":
+            with lock:
+                entries = list(logs.get(parts[1], []))
+            self.reply(200, json.dumps(entries).encode(), {"Content-Type": "application/json"}, head)
         elif parts[0] == "count":
             with lock:
                 n = counts.get(parts[1], 0)

@@ -1,5 +1,5 @@
 #include "platform/runtime/broadcast.hpp"
-#include "platform/runtime/test_support.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
-#include "platform/runtime/test_support.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,8 +43,8 @@ TEST(Channel, SenderWaitsWhileFullAndGoesOnWhenTheReceiverTakesOne) {
         co_await tx.send(1);
         int second = 2;
         EXPECT_EQ(tx.try_send(second), TrySend::Full);
-        bool sent = false;
-        spawn(co_await asio::this_coro::executor, [](Sender<int> tx, bool& sent) -> Task<void> {
+        std::atomic<bool> sent{false};
+        spawn(co_await asio::this_coro::executor, [](Sender<int> tx, std::atomic<bool>& sent) -> Task<void> {
             co_await tx.send(2);
             sent = true;
         }(tx, sent), "second");
@@ -52,7 +53,7 @@ TEST(Channel, SenderWaitsWhileFullAndGoesOnWhenTheReceiverTakesOne) {
         EXPECT_FALSE(sent);
         EXPECT_EQ(*co_await rx.receive(), 1);
         EXPECT_EQ(*co_await rx.receive(), 2);
-        co_await settle([&] { return sent; });
+        co_await settle([&] { return sent.load(); });
     }());
 }
 
@@ -95,19 +96,20 @@ TEST(Channel, SendsFailOnceTheReceiverIsGoneIncludingOneThatWasWaiting) {
     rt.block_on([]() -> Task<void> {
         auto [tx, rx] = channel<int>(1);
         co_await tx.send(1);
-        auto outcome = std::make_shared<std::string>();
-        spawn(co_await asio::this_coro::executor, [](Sender<int> tx, std::shared_ptr<std::string> out) -> Task<void> {
+        // 0: still waiting, 1: sent, 2: refused as closed.
+        auto outcome = std::make_shared<std::atomic<int>>(0);
+        spawn(co_await asio::this_coro::executor, [](Sender<int> tx, std::shared_ptr<std::atomic<int>> out) -> Task<void> {
             try {
                 co_await tx.send(2);
-                *out = "sent";
+                *out = 1;
             } catch (const ChannelClosed&) {
-                *out = "closed";
+                *out = 2;
             }
         }(tx, outcome), "blocked sender");
         co_await testing::yield();
         { auto drop = std::move(rx); }
-        co_await settle([&] { return !outcome->empty(); });
-        EXPECT_EQ(*outcome, "closed");
+        co_await settle([&] { return *outcome != 0; });
+        EXPECT_EQ(*outcome, 2);
         EXPECT_TRUE(tx.is_closed());
     }());
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace folioark::runtime {
 namespace {
@@ -31,20 +30,23 @@ TEST(Interval, NextTickSkipsMissedTicksAndKeepsThePhase) {
     }
 }
 
-TEST(Interval, LateLoopGetsOneTickThenResumesOnTheSchedule) {
-    static constexpr auto period = 2ms;
+TEST(Interval, OverdueScheduleGivesOneTickThenResumesOnItsPhase) {
+    static constexpr auto period = 10ms;
     Runtime rt(2);
-    auto [first, second, third_due] = rt.block_on([]() -> Task<std::tuple<Clock::time_point, Clock::time_point, Clock::time_point>> {
-        Interval interval(period);
-        auto first = co_await interval.tick();
-        // The loop's work overruns five periods (a lower bound, whatever the machine's load).
-        std::this_thread::sleep_for(5 * period);
-        auto second = co_await interval.tick();
-        co_return std::tuple{first, second, interval.next_due()};
-    }());
-    EXPECT_EQ(second - first, period) << "the overdue tick is delivered once";
-    EXPECT_GE(third_due - first, 5 * period) << "missed ticks are not delivered in a burst";
-    EXPECT_EQ((third_due - first) % period, Clock::duration::zero()) << "the schedule keeps its phase";
+    auto [start, first_due, next_after_first, second_due] =
+        rt.block_on([]() -> Task<std::tuple<Clock::time_point, Clock::time_point, Clock::time_point, Clock::time_point>> {
+            auto start = Clock::now();
+            // A hundred ticks are already overdue, as after a loop body that overran.
+            Interval interval(period, start - 100 * period);
+            auto first = co_await interval.tick();
+            auto next = interval.next_due();
+            auto second = co_await interval.tick();
+            co_return std::tuple{start, first, next, second};
+        }());
+    EXPECT_EQ(first_due, start - 100 * period) << "the overdue tick is delivered once";
+    EXPECT_GE(next_after_first, start) << "the other missed ticks are skipped, not delivered in a burst";
+    EXPECT_EQ((next_after_first - first_due) % period, Clock::duration::zero()) << "the schedule keeps its phase";
+    EXPECT_EQ(second_due, next_after_first);
 }
 
 TEST(Interval, NonPositivePeriodIsRefused) {

@@ -1,10 +1,12 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/test_support.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -69,7 +71,32 @@ TEST(Runtime, ExceptionFromABlockOnTaskIsRethrownToTheCaller) {
     EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
 }
 
-Task<void> explode(Sender<int> keep_open) {
+Task<void> await_slow_job(std::atomic<bool>& started, std::atomic<bool>& release, std::atomic<bool>& finished) {
+    co_await blocking([&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+}
+
+TEST(Runtime, ShutdownWaitsForRunningBlockingJobsBeforeFreeingTheirAwaiters) {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    auto rt = std::make_unique<Runtime>(2);
+    spawn(rt->executor(), await_slow_job(started, release, finished), "slow job");
+    while (!started) std::this_thread::yield();
+    // Released a little later from another thread; shutdown must not return before that.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    rt->shutdown();
+    EXPECT_TRUE(finished.load());
+    rt.reset();  // under ASan, a job finishing after this would be a use after free
+    releaser.join();
+}
+
+// Holds a sender until it fails, so the channel ends only after the failure.
+Task<void> explode(Sender<int> /*held*/) {
     co_await testing::yield();
     throw std::runtime_error("boom");
 }

@@ -2,7 +2,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/rwlock.hpp"
-#include "platform/runtime/test_support.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 

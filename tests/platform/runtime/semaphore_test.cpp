@@ -1,7 +1,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/semaphore.hpp"
-#include "platform/runtime/test_support.hpp"
+#include "test_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

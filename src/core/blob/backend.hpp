@@ -1,0 +1,101 @@
+#pragma once
+// What the store handle asks of a backend (the local directory or an S3-compatible bucket).
+// Backends speak store paths (prefix already applied) and report failures as BackendError,
+// telling a missing object apart; the handle turns those into ApiError.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace folioark::core::blob {
+
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
+
+struct ObjectMetadata {
+    // Store path for reads, probes and puts; the key for listing items.
+    std::string location;
+    std::chrono::system_clock::time_point last_modified{};
+    std::uint64_t size = 0;
+    std::optional<std::string> e_tag;
+    std::optional<std::string> version;
+};
+
+// Half-open byte range [start, end).
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+struct ReadOptions {
+    std::optional<ByteRange> range;
+};
+
+class BackendError : public std::runtime_error {
+public:
+    explicit BackendError(std::string text, bool not_found = false)
+        : std::runtime_error(std::move(text)), not_found_(not_found) {}
+    bool not_found() const noexcept { return not_found_; }
+
+private:
+    bool not_found_;
+};
+
+// Object bytes in order; nullopt at the end. Failures throw BackendError.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual Task<std::optional<std::string>> next() = 0;
+};
+
+// Every object below a path, at any depth; nullopt at the end. A failure throws BackendError;
+// the caller may ask again for the items after it.
+class ListSource {
+public:
+    virtual ~ListSource() = default;
+    virtual Task<std::optional<ObjectMetadata>> next() = 0;
+};
+
+// One multipart upload. Parts may be uploaded concurrently; nothing is readable under the
+// path before complete().
+class MultipartUpload {
+public:
+    virtual ~MultipartUpload() = default;
+    virtual Task<void> upload_part(int number, std::string data, std::shared_ptr<std::atomic<bool>> cancel) = 0;
+    virtual Task<void> complete() = 0;
+    virtual Task<void> abort() = 0;
+};
+
+struct BackendRead {
+    ObjectMetadata metadata;
+    std::unique_ptr<ByteSource> body;
+};
+
+// One result per path of a bulk delete: no value on success.
+using DeleteResults = std::vector<std::optional<BackendError>>;
+
+class ObjectBackend {
+public:
+    virtual ~ObjectBackend() = default;
+    virtual Task<ObjectMetadata> put(std::string path, std::string data, std::optional<std::string> content_type) = 0;
+    virtual Task<std::shared_ptr<MultipartUpload>> start_multipart(std::string path,
+                                                                   std::optional<std::string> content_type) = 0;
+    virtual Task<void> copy(std::string from, std::string to) = 0;
+    virtual std::unique_ptr<ListSource> list(std::string path) = 0;
+    virtual Task<ObjectMetadata> head(std::string path) = 0;
+    virtual Task<BackendRead> get(std::string path, ReadOptions options) = 0;
+    virtual Task<void> remove(std::string path) = 0;
+    virtual Task<DeleteResults> remove_many(std::vector<std::string> paths) = 0;
+};
+
+// Size of every multipart part but the last.
+inline constexpr std::uint64_t kPartSize = 16 * 1024 * 1024;
+
+}  // namespace folioark::core::blob

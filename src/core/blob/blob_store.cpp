@@ -1,0 +1,533 @@
+#include "core/blob/blob_store.hpp"
+
+#include "core/blob/local_backend.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/blob/s3_client.hpp"
+#include "platform/log/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace folioark::core::blob {
+namespace {
+
+constexpr std::string_view kTarget = "folioark_core::blob";
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kPartsInFlight = 2;
+// The semaphore cannot hold more permits than this.
+constexpr std::uint64_t kMaxPermits = 2305843009213693951ull;
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_blank(const std::optional<std::string>& v) {
+    if (!v) return true;
+    return std::all_of(v->begin(), v->end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// Trims ASCII and the common Unicode spaces (NBSP, the U+2000 block, ideographic space).
+std::string trim_spaces(std::string_view s) {
+    auto space_at_front = [&](std::string_view t) -> std::size_t {
+        if (t.empty()) return 0;
+        if (std::isspace(static_cast<unsigned char>(t[0]))) return 1;
+        if (t.substr(0, 2) == "\xC2\xA0") return 2;
+        if (t.size() >= 3 && t.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(t[2]) <= 0x8A) return 3;
+        if (t.substr(0, 3) == "\xE3\x80\x80") return 3;
+        return 0;
+    };
+    auto space_at_back = [&](std::string_view t) -> std::size_t {
+        if (t.empty()) return 0;
+        if (std::isspace(static_cast<unsigned char>(t.back()))) return 1;
+        if (t.size() >= 2 && t.substr(t.size() - 2) == "\xC2\xA0") return 2;
+        if (t.size() >= 3) {
+            auto tail = t.substr(t.size() - 3);
+            if (tail.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(tail[2]) <= 0x8A) return 3;
+            if (tail == "\xE3\x80\x80") return 3;
+        }
+        return 0;
+    };
+    while (auto n = space_at_front(s)) s.remove_prefix(n);
+    while (auto n = space_at_back(s)) s.remove_suffix(n);
+    return std::string(s);
+}
+
+std::size_t permits_for(std::uint64_t max_concurrency) {
+    if (max_concurrency > kMaxPermits) {
+        throw ApiError::storage(fmt::format("storage.max_concurrency {} exceeds the largest permit count {}",
+                                            max_concurrency, kMaxPermits));
+    }
+    return static_cast<std::size_t>(std::max<std::uint64_t>(max_concurrency, 1));
+}
+
+// The local root is the data directory, which holds the database too: a whole-store listing
+// or prefix deletion there would reach files that are not objects.
+void refuse_local_root(const BlobStore& store, std::string_view prefix, const std::string& path) {
+    if (store.is_local && path.empty()) {
+        throw ApiError::storage(fmt::format("Refusing an empty prefix '{}' on local storage: its root is the data directory", prefix));
+    }
+}
+
+struct PartState {
+    std::mutex mutex;
+    std::optional<BackendError> failure;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+    std::optional<BackendError> failed() {
+        std::lock_guard g(mutex);
+        return failure;
+    }
+};
+
+Task<void> run_part(std::shared_ptr<MultipartUpload> upload, std::shared_ptr<PartState> state, int number,
+                    std::string data, runtime::Semaphore::Permit slot) {
+    try {
+        co_await upload->upload_part(number, std::move(data), state->cancel);
+    } catch (const BackendError& e) {
+        std::lock_guard g(state->mutex);
+        if (!state->failure) state->failure = e;
+    } catch (const std::exception& e) {
+        std::lock_guard g(state->mutex);
+        if (!state->failure) state->failure = BackendError(e.what());
+    }
+    slot.release();
+}
+
+}  // namespace
+
+std::vector<std::string> missing_s3_settings(const StoreSettings& s) {
+    std::vector<std::string> out;
+    if (is_blank(s.endpoint)) out.emplace_back("SPACES_ENDPOINT");
+    if (is_blank(s.bucket)) out.emplace_back("SPACES_BUCKET");
+    if (is_blank(s.key)) out.emplace_back("SPACES_KEY");
+    if (is_blank(s.secret)) out.emplace_back("SPACES_SECRET");
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+ObjectByteStream::ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source)
+    : key_(std::move(key)), permit_(std::move(permit)), source_(std::move(source)) {}
+
+Task<std::optional<std::string>> ObjectByteStream::next() {
+    if (!source_) co_return std::nullopt;
+    try {
+        co_return co_await source_->next();
+    } catch (const BackendError& e) {
+        throw map_store_error(key_, e);
+    }
+}
+
+void ObjectByteStream::reset() {
+    source_.reset();
+    permit_.release();
+}
+
+ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source) {
+    return ObjectByteStream(std::move(key), std::move(permit), std::move(source));
+}
+
+ObjectListing::ObjectListing(std::shared_ptr<const BlobStore> store, std::string prefix)
+    : store_(std::move(store)), prefix_(std::move(prefix)) {}
+
+ObjectListing::~ObjectListing() = default;
+
+Task<std::optional<ObjectMetadata>> ObjectListing::next() {
+    if (ended_) co_return std::nullopt;
+    if (!started_) {
+        started_ = true;
+        permit_ = co_await acquire_permit(*store_);
+        try {
+            auto path = object_path(*store_, prefix_);
+            refuse_local_root(*store_, prefix_, path);
+            source_ = store_->store->list(path);
+        } catch (...) {
+            ended_ = true;
+            permit_.release();
+            throw;
+        }
+    }
+    for (;;) {
+        std::optional<ObjectMetadata> item;
+        try {
+            item = co_await source_->next();
+        } catch (const BackendError& e) {
+            throw map_store_error(prefix_, e);
+        }
+        if (!item) {
+            ended_ = true;
+            source_.reset();
+            permit_.release();
+            co_return std::nullopt;
+        }
+        item->location = keys_from_listing(*store_, item->location);
+        co_return item;
+    }
+}
+
+std::size_t FdReader::read(char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::system_category());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handle and helpers
+
+BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std::shared_ptr<ObjectBackend> store_,
+                     std::size_t permits, std::shared_ptr<S3Client> signer_, bool is_local_)
+    : prefix(std::move(prefix_)),
+      cache_dir(std::move(cache_dir_)),
+      store(std::move(store_)),
+      semaphore(permits),
+      signer(std::move(signer_)),
+      is_local(is_local_) {}
+
+Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store) {
+    // The semaphore is never closed; a cancelled wait surfaces as the awaiting operation's
+    // cancellation, not as a failure of the store.
+    co_return co_await const_cast<runtime::Semaphore&>(store.semaphore).acquire(1);
+}
+
+std::string object_path(const BlobStore& store, std::string_view key) {
+    auto check = normalise_key(key);
+    if (check.error) throw ApiError::storage(fmt::format("Invalid object key '{}': {}", key, *check.error));
+    if (store.prefix.empty()) return check.path;
+    if (check.path.empty()) return store.prefix;
+    return store.prefix + "/" + check.path;
+}
+
+ApiError map_store_error(std::string_view key, const BackendError& error) {
+    if (error.not_found()) return ApiError::not_found(fmt::format("Object not found: {}", key));
+    return ApiError::storage(fmt::format("{}: {}", key, error.what()));
+}
+
+std::optional<std::string> put_attributes(const BlobStore& store, std::optional<std::string> content_type) {
+    if (store.is_local) return std::nullopt;
+    return content_type;
+}
+
+std::string keys_from_listing(const BlobStore& store, const std::string& location) {
+    if (store.prefix.empty()) return location;
+    if (location == store.prefix) return "";
+    if (location.size() > store.prefix.size() && location.compare(0, store.prefix.size(), store.prefix) == 0 &&
+        location[store.prefix.size()] == '/') {
+        return location.substr(store.prefix.size() + 1);
+    }
+    return location;
+}
+
+BlobStoreHandle open_store(const StoreSettings& settings) {
+    auto backend = ascii_lower(settings.backend);
+    if (backend == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
+    if (backend == "spaces") return open_spaces_store(settings, settings.cache_dir);
+    throw ApiError::storage(fmt::format("Unknown STORAGE_BACKEND '{}' (expected 'local' or 'spaces')", backend));
+}
+
+BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::filesystem::path& cache_dir,
+                                 const StoreSettings& settings) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (!ec && !std::filesystem::is_directory(root, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) throw ApiError::storage(fmt::format("Failed to create local storage root {}: {}", root.string(), ec.message()));
+    auto absolute = std::filesystem::canonical(root, ec);
+    if (ec) throw ApiError::storage(fmt::format("Failed to open local storage root: {}", ec.message()));
+    return std::make_shared<BlobStore>("", cache_dir, make_local_backend(absolute), permits_for(settings.max_concurrency),
+                                       nullptr, true);
+}
+
+BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::filesystem::path& cache_dir) {
+    auto missing = missing_s3_settings(settings);
+    if (!missing.empty()) {
+        throw ApiError::storage(fmt::format("STORAGE_BACKEND=spaces requires {} to be set", fmt::join(missing, ", ")));
+    }
+    std::shared_ptr<S3Client> client;
+    try {
+        S3Settings s3{*settings.endpoint, settings.region, *settings.bucket, *settings.key, *settings.secret, {}};
+        s3.retry.initial_backoff = settings.retry_initial_backoff;
+        s3.retry.max_retries = settings.retry_max;
+        client = std::make_shared<S3Client>(std::move(s3));
+    } catch (const std::exception& e) {
+        throw ApiError::storage(fmt::format("Failed to build Spaces client: {}", e.what()));
+    }
+    std::string prefix;
+    if (auto trimmed = trim_spaces(settings.prefix); !trimmed.empty()) {
+        auto check = normalise_key(trimmed);
+        if (check.error) throw ApiError::storage(fmt::format("Invalid STORAGE_PREFIX: {}", *check.error));
+        prefix = check.path;
+    }
+    auto permits = permits_for(settings.max_concurrency);
+    return std::make_shared<BlobStore>(prefix, cache_dir, client, permits, client, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes and listing
+
+Task<ObjectMetadata> BlobStore::put_bytes(std::string key, std::string payload, std::optional<std::string> content_type) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, key);
+    auto size = payload.size();
+    try {
+        auto meta = co_await store->put(path, std::move(payload), put_attributes(*this, std::move(content_type)));
+        meta.location = path;
+        meta.size = size;
+        meta.last_modified = std::chrono::system_clock::now();
+        co_return meta;
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileReader> file,
+                                          std::optional<std::string> content_type) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, key);
+    auto attributes = put_attributes(*this, std::move(content_type));
+    auto executor = co_await boost::asio::this_coro::executor;
+
+    // The multipart upload starts only when a whole part is ready: a file smaller than one part
+    // (the empty file included) goes up as one put, since S3 refuses to complete an upload
+    // without parts.
+    std::shared_ptr<MultipartUpload> upload;
+    auto parts = std::make_shared<PartState>();
+    runtime::Semaphore slots(kPartsInFlight);
+    std::string part;
+    std::string buffer(kReadBuffer, '\0');
+    std::uint64_t total = 0;
+    int next_part = 1;
+    std::optional<ApiError> failure;
+
+    auto start_part = [&](std::string data) -> Task<void> {
+        auto slot = co_await slots.acquire(1);
+        if (auto f = parts->failed()) throw map_store_error(key, *f);
+        runtime::spawn(executor, run_part(upload, parts, next_part++, std::move(data), std::move(slot)), "upload part");
+    };
+
+    try {
+        for (;;) {
+            std::size_t n = 0;
+            try {
+                n = co_await runtime::blocking([&] { return file->read(buffer.data(), buffer.size()); });
+            } catch (const std::exception& e) {
+                throw ApiError::storage(fmt::format("{}: read failed during upload: {}", key, e.what()));
+            }
+            if (n == 0) break;
+            if (auto f = parts->failed()) throw map_store_error(key, *f);
+            std::size_t used = 0;
+            while (used < n) {
+                std::size_t take = std::min<std::size_t>(n - used, kPartSize - part.size());
+                part.append(buffer.data() + used, take);
+                used += take;
+                if (part.size() == kPartSize) {
+                    if (!upload) {
+                        try {
+                            upload = co_await store->start_multipart(path, attributes);
+                        } catch (const BackendError& e) {
+                            throw map_store_error(key, e);
+                        }
+                    }
+                    co_await start_part(std::exchange(part, std::string()));
+                }
+            }
+            total += n;
+        }
+        if (!upload) {
+            try {
+                co_await store->put(path, std::move(part), attributes);
+            } catch (const BackendError& e) {
+                throw map_store_error(key, e);
+            }
+            co_return total;
+        }
+        if (!part.empty()) co_await start_part(std::move(part));
+        auto all = co_await slots.acquire(kPartsInFlight);
+        if (auto f = parts->failed()) throw map_store_error(key, *f);
+    } catch (const ApiError& e) {
+        failure = e;
+    }
+
+    if (failure) {
+        // Stop the parts still in flight, wait for them, and abort so that no incomplete
+        // upload is left in the bucket.
+        parts->cancel->store(true);
+        auto all = co_await slots.acquire(kPartsInFlight);
+        if (upload) {
+            try {
+                co_await upload->abort();
+            } catch (const BackendError& e) {
+                log::warn(kTarget, "put_reader: failed to abort multipart upload", {{"key", key}, {"error", e.what()}});
+            }
+        }
+        throw *failure;
+    }
+
+    std::optional<BackendError> completion;
+    try {
+        co_await upload->complete();
+        co_return total;
+    } catch (const BackendError& e) {
+        completion = e;
+    }
+    try {
+        co_await upload->abort();
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+    throw map_store_error(key, *completion);
+}
+
+Task<void> BlobStore::copy(std::string from, std::string to) const {
+    auto permit = co_await acquire_permit(*this);
+    auto from_path = object_path(*this, from);
+    auto to_path = object_path(*this, to);
+    try {
+        co_await store->copy(from_path, to_path);
+    } catch (const BackendError& e) {
+        throw map_store_error(from, e);
+    }
+}
+
+ObjectListing BlobStore::list_prefix(std::string prefix_) const { return ObjectListing(shared_from_this(), std::move(prefix_)); }
+
+// ---------------------------------------------------------------------------------------------
+// Reads, probes, deletes
+
+Task<ObjectMetadata> BlobStore::head(std::string key) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, key);
+    try {
+        co_return co_await store->head(path);
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+Task<bool> BlobStore::exists(std::string key) const {
+    try {
+        co_await head(std::move(key));
+        co_return true;
+    } catch (const ApiError& e) {
+        if (e.kind() != ApiErrorKind::NotFound) throw;
+    }
+    co_return false;
+}
+
+Task<StreamedObject> BlobStore::get_stream(std::string key) const { return get_stream_with_options(std::move(key), {}); }
+
+Task<StreamedObject> BlobStore::get_range(std::string key, std::uint64_t start, std::uint64_t end) const {
+    return get_stream_with_options(std::move(key), ReadOptions{ByteRange{start, end}});
+}
+
+Task<StreamedObject> BlobStore::get_stream_with_options(std::string key, ReadOptions options) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, key);
+    // S3 answers a range it cannot satisfy with the whole object; an empty or reversed range
+    // would then pass for the bytes asked for.
+    if (options.range && options.range->start >= options.range->end) {
+        throw ApiError::storage(fmt::format("{}: invalid byte range {}..{}: the start must be below the end", key,
+                                            options.range->start, options.range->end));
+    }
+    try {
+        auto read = co_await store->get(path, options);
+        co_return StreamedObject{std::move(read.metadata), box_permit_stream(key, std::move(permit), std::move(read.body))};
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+Task<std::string> BlobStore::get_bytes(std::string key) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, key);
+    try {
+        ReadOptions whole;
+        auto read = co_await store->get(path, whole);
+        std::string out;
+        out.reserve(static_cast<std::size_t>(read.metadata.size));
+        while (auto chunk = co_await read.body->next()) out += *chunk;
+        co_return out;
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+Task<void> BlobStore::delete_object(std::string key) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, key);
+    try {
+        co_await store->remove(path);
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+Task<void> BlobStore::delete_if_exists(std::string key) const {
+    try {
+        co_await delete_object(std::move(key));
+    } catch (const ApiError& e) {
+        if (e.kind() != ApiErrorKind::NotFound) throw;
+    }
+}
+
+Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
+    constexpr std::size_t kBatch = 1000;
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, prefix_);
+    refuse_local_root(*this, prefix_, path);
+    auto listing = store->list(path);
+    std::uint64_t count = 0;
+    auto report = [&](const BackendError& e) {
+        if (e.not_found()) return;
+        log::warn(kTarget, "delete_prefix: failed to delete object", {{"prefix", prefix_}, {"error", e.what()}});
+    };
+    bool done = false;
+    while (!done) {
+        std::vector<std::string> batch;
+        while (batch.size() < kBatch) {
+            std::optional<ObjectMetadata> item;
+            try {
+                item = co_await listing->next();
+            } catch (const BackendError& e) {
+                report(e);
+                continue;
+            }
+            if (!item) {
+                done = true;
+                break;
+            }
+            batch.push_back(std::move(item->location));
+        }
+        if (batch.empty()) break;
+        auto results = co_await store->remove_many(std::move(batch));
+        for (const auto& r : results) {
+            if (!r) {
+                ++count;
+            } else {
+                report(*r);
+            }
+        }
+    }
+    co_return count;
+}
+
+Task<std::optional<std::string>> BlobStore::presigned_get_url(std::string key, std::chrono::seconds expires) const {
+    if (!signer) co_return std::nullopt;
+    auto path = object_path(*this, key);
+    try {
+        co_return signer->presign_get(path, static_cast<long>(expires.count()));
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+}  // namespace folioark::core::blob

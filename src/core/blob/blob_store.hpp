@@ -1,0 +1,161 @@
+#pragma once
+// The object store handle: every stored object (payloads, covers, sidecars, intake files,
+// photos, fonts, icons) is read and written through it, on a local directory or an
+// S3-compatible bucket. Each object operation holds one permit of the handle's semaphore;
+// open streams and listings keep theirs until they end or are dropped. Copies of the handle
+// share the backend and the permits.
+//
+// Errors are core::ApiError: NotFound ("Object not found: {key}") for an absent object,
+// Storage for everything else. Callers tell the two apart by the kind alone.
+
+#include "core/blob/backend.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <filesystem>
+#include <functional>
+
+namespace folioark::core::blob {
+
+class S3Client;
+
+// The storage settings the store is built from, with the two directories the configuration
+// resolves (the local root and the cache root) already worked out.
+struct StoreSettings {
+    std::string backend = "local";
+    std::string region = "us-east-1";
+    std::string prefix;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> bucket;
+    std::optional<std::string> key;     // secret: never logged
+    std::optional<std::string> secret;  // secret: never logged
+    std::filesystem::path local_root;
+    std::filesystem::path cache_dir;
+    std::uint64_t max_concurrency = 32;
+    // Tests shorten the back-off; the defaults are the production policy.
+    std::chrono::milliseconds retry_initial_backoff{200};
+    int retry_max = 6;
+};
+
+// Names of SPACES_ENDPOINT, SPACES_BUCKET, SPACES_KEY, SPACES_SECRET whose settings are unset
+// or blank, in that order.
+std::vector<std::string> missing_s3_settings(const StoreSettings& settings);
+
+// Bytes of an object as they arrive. An error met while reading is thrown from next() as an
+// ApiError whose message begins with the key. Dropping the stream gives its permit back.
+class ObjectByteStream {
+public:
+    ObjectByteStream() = default;
+    ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source);
+    ObjectByteStream(ObjectByteStream&&) noexcept = default;
+    ObjectByteStream& operator=(ObjectByteStream&&) noexcept = default;
+
+    Task<std::optional<std::string>> next();
+    // Gives the permit back and drops the backend stream now.
+    void reset();
+
+private:
+    std::string key_;
+    runtime::Semaphore::Permit permit_;
+    std::unique_ptr<ByteSource> source_;
+};
+
+struct StreamedObject {
+    ObjectMetadata metadata;
+    ObjectByteStream stream;
+};
+
+class BlobStore;
+
+// A lazy listing: nothing happens until the first next(), which takes the permit. An item
+// that failed is thrown as ApiError; asking again goes on with the items after it. The
+// permit goes back when the listing ends or the object is dropped.
+class ObjectListing {
+public:
+    ObjectListing(std::shared_ptr<const BlobStore> store, std::string prefix);
+    ObjectListing(ObjectListing&&) noexcept = default;
+    ObjectListing& operator=(ObjectListing&&) noexcept = default;
+    ~ObjectListing();
+
+    Task<std::optional<ObjectMetadata>> next();
+
+private:
+    std::shared_ptr<const BlobStore> store_;
+    std::string prefix_;
+    bool started_ = false;
+    bool ended_ = false;
+    runtime::Semaphore::Permit permit_;
+    std::unique_ptr<ListSource> source_;
+};
+
+// A local file read from its current position, for multipart uploads. read() blocks (it runs
+// on the blocking pool) and throws std::system_error on failure; 0 means the end.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
+// Reads an open descriptor (not owned) from its current position.
+class FdReader : public FileReader {
+public:
+    explicit FdReader(int fd) : fd_(fd) {}
+    std::size_t read(char* buffer, std::size_t size) override;
+
+private:
+    int fd_;
+};
+
+class BlobStore : public std::enable_shared_from_this<BlobStore> {
+public:
+    BlobStore(std::string prefix, std::filesystem::path cache_dir, std::shared_ptr<ObjectBackend> store,
+              std::size_t permits, std::shared_ptr<S3Client> signer, bool is_local);
+
+    const std::string prefix;
+    const std::filesystem::path cache_dir;
+    const std::shared_ptr<ObjectBackend> store;
+    runtime::Semaphore semaphore;
+    const std::shared_ptr<S3Client> signer;
+    const bool is_local;
+
+    // Writes and listing.
+    Task<ObjectMetadata> put_bytes(std::string key, std::string payload, std::optional<std::string> content_type = {}) const;
+    Task<std::uint64_t> put_reader(std::string key, std::shared_ptr<FileReader> file,
+                                   std::optional<std::string> content_type = {}) const;
+    Task<void> copy(std::string from, std::string to) const;
+    ObjectListing list_prefix(std::string prefix) const;
+
+    // Reads, probes, deletes.
+    Task<ObjectMetadata> head(std::string key) const;
+    Task<bool> exists(std::string key) const;
+    Task<StreamedObject> get_stream(std::string key) const;
+    Task<StreamedObject> get_range(std::string key, std::uint64_t start, std::uint64_t end) const;
+    Task<StreamedObject> get_stream_with_options(std::string key, ReadOptions options) const;
+    Task<std::string> get_bytes(std::string key) const;
+    Task<void> delete_object(std::string key) const;
+    Task<void> delete_if_exists(std::string key) const;
+    Task<std::uint64_t> delete_prefix(std::string prefix) const;
+
+    // A GET URL valid for `expires`, or nullopt when the backend cannot sign (local).
+    Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
+};
+
+using BlobStoreHandle = std::shared_ptr<BlobStore>;
+
+BlobStoreHandle open_store(const StoreSettings& settings);
+BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::filesystem::path& cache_dir,
+                                 const StoreSettings& settings);
+BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::filesystem::path& cache_dir);
+
+Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store);
+// The store path of a key (prefix applied), or ApiError Storage "Invalid object key '{}': {}".
+std::string object_path(const BlobStore& store, std::string_view key);
+ApiError map_store_error(std::string_view key, const BackendError& error);
+ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source);
+// The content type to send with a put: only for the S3-compatible backend.
+std::optional<std::string> put_attributes(const BlobStore& store, std::optional<std::string> content_type);
+// The key of a listed store path: the handle's prefix and "/" removed.
+std::string keys_from_listing(const BlobStore& store, const std::string& location);
+
+}  // namespace folioark::core::blob

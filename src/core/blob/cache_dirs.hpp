@@ -1,0 +1,46 @@
+#pragma once
+// The cache root's subdirectories, their preparation at start-up (leftovers of the transient
+// ones removed) and the hourly sweep that deletes the oldest files until the whole root fits
+// the size bound.
+
+#include "platform/runtime/runtime.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace folioark::core::blob {
+
+inline constexpr std::array<std::string_view, 7> kCacheSubdirs = {
+    "uploads", "content", "writeback", "conversions", "artifacts", "bookdrop_covers", "pdf_cache"};
+inline constexpr std::array<std::string_view, 2> kTransientSubdirs = {"uploads", "writeback"};
+inline constexpr std::chrono::seconds kSweepInterval{3600};
+
+struct CacheFileEntry {
+    std::filesystem::path path;
+    std::uint64_t size = 0;  // a symbolic link's own length
+    std::chrono::system_clock::time_point modified{};
+};
+
+// Creates the subdirectories (a failure is logged and skipped) and empties the transient ones.
+runtime::Task<void> init_cache_dirs(std::filesystem::path cache_root);
+
+// Removes every entry of the directories, never following a symbolic link; returns how many
+// entries went (a removed directory counts once). Blocking.
+std::uint64_t sweep_transient(const std::vector<std::filesystem::path>& dirs);
+
+// Appends every file below `dir`; symbolic links are files of their own, never entered. Blocking.
+void collect_cache_files(const std::filesystem::path& dir, std::vector<CacheFileEntry>& out);
+
+// Deletes the oldest files until the total is at most `max_bytes`; returns (files, bytes). Blocking.
+std::pair<std::uint64_t, std::uint64_t> lru_sweep(const std::filesystem::path& root, std::uint64_t max_bytes);
+
+// Starts the eviction task: a sweep every `interval` after the previous one ended.
+void spawn_cache_sweeper(const runtime::Executor& executor, std::filesystem::path cache_root, std::uint64_t max_bytes,
+                         std::chrono::steady_clock::duration interval = kSweepInterval);
+
+}  // namespace folioark::core::blob

@@ -1,0 +1,17 @@
+#pragma once
+// Objects as files under a root directory: the object of store path P is the file root/P.
+// Writes go to a hidden temporary file beside the target, are forced to disk and renamed into
+// place, so a reader never sees half an object and a crash never leaves a truncated one.
+
+#include "core/blob/backend.hpp"
+
+#include <filesystem>
+
+namespace folioark::core::blob {
+
+// Temporary files of unfinished writes carry this name prefix; listings skip them.
+inline constexpr std::string_view kLocalPartPrefix = ".folioark-part-";
+
+std::shared_ptr<ObjectBackend> make_local_backend(std::filesystem::path root);
+
+}  // namespace folioark::core::blob

@@ -1,0 +1,112 @@
+#include "core/blob/object_key.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace folioark::core::blob {
+namespace {
+
+bool is_letter_or_digit(UChar32 c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Calls fn(code point or -1 for an invalid byte, the bytes it spans) for each character.
+template <typename F>
+void for_each_char(std::string_view s, F fn) {
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        fn(c, s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    bool ok = true;
+    for_each_char(s, [&](UChar32 c, std::string_view) { ok = ok && c >= 0; });
+    return ok;
+}
+
+}  // namespace
+
+KeyCheck normalise_key(std::string_view key) {
+    KeyCheck out;
+    if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+    if (!key.empty() && key.back() == '/') key.remove_suffix(1);
+    if (key.empty()) return out;
+    std::size_t pos = 0;
+    for (;;) {
+        auto slash = key.find('/', pos);
+        auto segment = key.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (segment.empty()) {
+            out.error = "empty path segment";
+            return out;
+        }
+        if (segment == "." || segment == "..") {
+            out.error = fmt::format("path segment '{}' is not allowed", segment);
+            return out;
+        }
+        for (unsigned char c : segment) {
+            if (c < 32 || c == 127) {
+                out.error = fmt::format("control character {:#04x} in path segment", static_cast<unsigned>(c));
+                return out;
+            }
+        }
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    out.path = std::string(key);
+    return out;
+}
+
+std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name) {
+    std::string_view name = file_name;
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    std::string ext = "bin";
+    if (!name.empty() && name != "." && name != "..") {
+        auto dot = name.rfind('.');
+        if (dot != std::string_view::npos && dot != 0) {
+            auto raw = name.substr(dot + 1);
+            if (valid_utf8(raw)) {
+                std::string lowered;
+                icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())))
+                    .toLower(icu::Locale::getRoot())
+                    .toUTF8String(lowered);
+                if (!lowered.empty()) ext = lowered;
+            }
+        }
+    }
+    return fmt::format("books/{}/{}.{}", book_id, book_file_id, ext);
+}
+
+void replace_unsafe_file_name_chars(std::string_view input, std::string& output) {
+    for_each_char(input, [&](UChar32 c, std::string_view bytes) {
+        if (c == '-' || c == '.' || (c >= 0 && is_letter_or_digit(c))) {
+            output.append(bytes);
+        } else {
+            output += '_';
+        }
+    });
+}
+
+std::string keep_alphanumeric_and_dash(std::string_view input) {
+    std::string out;
+    for_each_char(input, [&](UChar32 c, std::string_view bytes) {
+        if (c == '-' || (c >= 0 && is_letter_or_digit(c))) out.append(bytes);
+    });
+    return out;
+}
+
+}  // namespace folioark::core::blob

@@ -1,0 +1,29 @@
+#pragma once
+// Object keys: validation, conversion to store paths, the canonical key of a book file and the
+// file-name forms the local caches derive from keys.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::blob {
+
+// The normalised form of a key ("/a/b/" and "a/b" give "a/b"), or the reason it is invalid:
+// an empty segment, a segment "." or "..", or a control character (0-31, 127).
+struct KeyCheck {
+    std::string path;
+    std::optional<std::string> error;
+};
+KeyCheck normalise_key(std::string_view key);
+
+// "books/{book}/{file}.{ext}", the extension lower-cased (Unicode rules) or "bin".
+std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name);
+
+// Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."
+// replaced by "_"; one output character per input character.
+void replace_unsafe_file_name_chars(std::string_view input, std::string& output);
+// Keeps only letters and digits (Unicode) and "-".
+std::string keep_alphanumeric_and_dash(std::string_view input);
+
+}  // namespace folioark::core::blob

@@ -1,0 +1,541 @@
+#include "core/blob/s3_client.hpp"
+
+#include "platform/crypto/crypto.hpp"
+#include "platform/http_client/http_client.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/sigv4/sigv4.hpp"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace folioark::core::blob {
+namespace {
+
+using http_client::HttpClient;
+using http_client::HttpError;
+using http_client::Request;
+using http_client::Response;
+
+constexpr std::size_t kDeleteBatch = 1000;
+
+std::string hex_sha256(std::string_view data) { return crypto::to_hex(crypto::sha256(data)); }
+
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::chrono::system_clock::time_point from_tm(std::tm& tm, long nanos = 0) {
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+// 2009-10-12T17:50:30.000Z
+std::chrono::system_clock::time_point parse_iso8601(const std::string& text) {
+    std::tm tm{};
+    double seconds = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &seconds) != 6) {
+        return {};
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_sec = static_cast<int>(seconds);
+    return from_tm(tm, static_cast<long>((seconds - tm.tm_sec) * 1e9 + 0.5));
+}
+
+// Wed, 01 Jan 2025 00:00:00 GMT
+std::chrono::system_clock::time_point parse_http_date(const std::string& text) {
+    std::tm tm{};
+    if (!strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) return {};
+    return from_tm(tm);
+}
+
+struct S3ErrorBody {
+    std::string code;
+    std::string message;
+};
+
+// An <Error> document, which S3 sends with failures and, for CopyObject and
+// CompleteMultipartUpload, sometimes with status 200.
+std::optional<S3ErrorBody> parse_error_body(const std::string& body) {
+    if (body.find("<Error") == std::string::npos) return std::nullopt;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.data(), body.size())) return std::nullopt;
+    auto error = doc.child("Error");
+    if (!error) return std::nullopt;
+    return S3ErrorBody{error.child_value("Code"), error.child_value("Message")};
+}
+
+bool retryable_code(std::string_view code) {
+    static const char* codes[] = {"SlowDown", "RequestTimeout", "InternalError", "ServiceUnavailable", "Throttling",
+                                  "ThrottlingException", "RequestTimeTooSkewed"};
+    return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
+}
+
+struct Spec {
+    std::string method;
+    std::string path;  // decoded, below the bucket
+    std::vector<sigv4::QueryParam> query;
+    sigv4::HeaderList headers;
+    std::string body;
+    bool error_in_200 = false;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+ObjectMetadata metadata_from_headers(const std::string& location, const http_client::Headers& headers) {
+    auto find = [&](std::string_view name) -> std::optional<std::string> {
+        for (const auto& [k, v] : headers) {
+            if (k.size() == name.size() &&
+                std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == b; })) {
+                return v;
+            }
+        }
+        return std::nullopt;
+    };
+    ObjectMetadata m;
+    m.location = location;
+    if (auto v = find("content-length")) m.size = std::strtoull(v->c_str(), nullptr, 10);
+    // A ranged answer gives the object's whole length after the slash.
+    if (auto v = find("content-range")) {
+        if (auto slash = v->rfind('/'); slash != std::string::npos && (*v)[slash + 1] != '*') {
+            m.size = std::strtoull(v->c_str() + slash + 1, nullptr, 10);
+        }
+    }
+    if (auto v = find("last-modified")) m.last_modified = parse_http_date(*v);
+    m.e_tag = find("etag");
+    m.version = find("x-amz-version-id");
+    return m;
+}
+
+}  // namespace
+
+struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
+    S3Settings settings;
+    std::string scheme;
+    std::string authority;
+    std::string base_path;  // endpoint path without trailing "/"
+    sigv4::Credentials credentials;
+    sigv4::Scope scope;
+    std::unique_ptr<HttpClient> http;
+
+    explicit Impl(S3Settings s) : settings(std::move(s)) {
+        const auto& endpoint = settings.endpoint;
+        auto sep = endpoint.find("://");
+        if (sep == std::string::npos || sep == 0) {
+            throw std::invalid_argument(fmt::format("endpoint '{}' is not a URL", endpoint));
+        }
+        scheme = endpoint.substr(0, sep);
+        auto rest = endpoint.substr(sep + 3);
+        auto slash = rest.find('/');
+        authority = rest.substr(0, slash);
+        if (authority.empty()) throw std::invalid_argument(fmt::format("endpoint '{}' has no host", endpoint));
+        base_path = slash == std::string::npos ? "" : rest.substr(slash);
+        while (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
+        credentials = {settings.access_key, settings.secret_key, ""};
+        scope = {settings.region, "s3"};
+        http_client::ClientOptions options;
+        // Plain HTTP only for endpoints written as http:// exactly; anything else must be TLS.
+        options.allow_http = endpoint.rfind("http://", 0) == 0;
+        options.follow_redirects = false;  // a signed request cannot be replayed elsewhere
+        options.cookies = false;
+        options.user_agent = "folioark-s3";
+        http = std::make_unique<HttpClient>(options);
+    }
+
+    std::string bucket_path(const std::string& path) const {
+        std::string p = base_path + "/" + settings.bucket;
+        if (!path.empty()) p += "/" + path;
+        return p;
+    }
+
+    std::string url_for(const std::string& decoded_path, const std::string& query) const {
+        std::string url = scheme + "://" + authority + sigv4::uri_encode(decoded_path, true);
+        if (!query.empty()) url += "?" + query;
+        return url;
+    }
+
+    Request build(const Spec& spec) const {
+        std::string path = bucket_path(spec.path);
+        std::string payload_hash = hex_sha256(spec.body);
+        sigv4::SignableRequest signable{spec.method, authority, path, spec.query, spec.headers, payload_hash};
+        signable.headers.emplace_back("x-amz-content-sha256", payload_hash);
+        auto signature = sigv4::sign_headers(signable, credentials, scope, std::chrono::system_clock::now());
+        Request r;
+        r.method = spec.method;
+        r.url = url_for(path, sigv4::canonical_query(spec.query));
+        r.headers = signable.headers;
+        r.headers.emplace_back("Host", authority);
+        for (auto& h : signature.headers) r.headers.push_back(h);
+        r.body = spec.body;
+        r.cancel = spec.cancel;
+        return r;
+    }
+
+    struct Failure {
+        std::string text;
+        bool not_found = false;
+        bool retryable = false;
+    };
+
+    static Failure classify(const Spec& spec, long status, const std::string& body) {
+        auto error = parse_error_body(body);
+        Failure f;
+        std::string code = error ? error->code : "";
+        f.not_found = status == 404 && (code.empty() || code == "NoSuchKey");
+        f.retryable = status >= 500 || status == 429 || retryable_code(code);
+        if (error) {
+            f.text = fmt::format("{} {} failed: HTTP {} {}: {}", spec.method, spec.path, status, error->code, error->message);
+        } else {
+            f.text = fmt::format("{} {} failed: HTTP {}", spec.method, spec.path, status);
+        }
+        return f;
+    }
+
+    // Runs one request with the retry policy. `attempt` sends it and returns a failure or
+    // nothing (success).
+    template <typename Attempt>
+    Task<void> with_retries(const Spec& spec, Attempt attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        for (int retry = 0;; ++retry) {
+            Failure failure;
+            try {
+                auto outcome = co_await attempt();
+                if (!outcome) co_return;
+                failure = std::move(*outcome);
+            } catch (const HttpError& e) {
+                if (spec.cancel && spec.cancel->load()) throw BackendError(fmt::format("{} {} cancelled", spec.method, spec.path));
+                failure = {fmt::format("{} {} failed: {}", spec.method, spec.path, e.what()), false, e.transient()};
+            }
+            std::chrono::milliseconds backoff = std::min<std::chrono::milliseconds>(
+                settings.retry.max_backoff,
+                std::chrono::milliseconds(settings.retry.initial_backoff.count() << std::min(retry, 20)));
+            bool in_time = std::chrono::steady_clock::now() - started < settings.retry.time_limit;
+            if (!failure.retryable || retry >= settings.retry.max_retries || !in_time) {
+                if (failure.retryable && retry > 0) failure.text += fmt::format(" (after {} retries)", retry);
+                throw BackendError(failure.text, failure.not_found);
+            }
+            co_await runtime::sleep_for(backoff);
+        }
+    }
+
+    Task<Response> execute(Spec spec) {
+        Response response;
+        co_await with_retries(spec, [&]() -> Task<std::optional<Failure>> {
+            response = co_await http->send(build(spec));
+            bool ok = response.status >= 200 && response.status < 300;
+            if (ok && !(spec.error_in_200 && parse_error_body(response.body))) co_return std::nullopt;
+            co_return classify(spec, response.status, response.body);
+        });
+        co_return response;
+    }
+
+    Task<http_client::ResponseStream> execute_stream(Spec spec) {
+        http_client::ResponseStream stream;
+        co_await with_retries(spec, [&]() -> Task<std::optional<Failure>> {
+            stream = co_await http->open(build(spec));
+            if (stream.status() >= 200 && stream.status() < 300) co_return std::nullopt;
+            auto body = co_await stream.read_all();
+            co_return classify(spec, stream.status(), body);
+        });
+        co_return stream;
+    }
+};
+
+namespace {
+
+// Passes the body on, held to the requested range: some S3-compatible servers answer a range
+// with more than was asked (the whole object, or a 200 that ignores the range), which would
+// otherwise reach the caller as the bytes of the range.
+class S3ByteSource : public ByteSource {
+public:
+    S3ByteSource(http_client::ResponseStream stream, std::string path, std::uint64_t skip,
+                 std::optional<std::uint64_t> length)
+        : stream_(std::move(stream)), path_(std::move(path)), skip_(skip), remaining_(length) {}
+
+    Task<std::optional<std::string>> next() override {
+        for (;;) {
+            if (remaining_ && *remaining_ == 0) co_return std::nullopt;
+            std::optional<std::string> chunk;
+            try {
+                chunk = co_await stream_.next();
+            } catch (const HttpError& e) {
+                throw BackendError(fmt::format("GET {} failed while reading: {}", path_, e.what()));
+            }
+            if (!chunk) {
+                if (remaining_ && *remaining_ > 0) {
+                    throw BackendError(fmt::format("GET {}: the reply ended {} bytes short", path_, *remaining_));
+                }
+                co_return std::nullopt;
+            }
+            if (skip_ > 0) {
+                auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, chunk->size()));
+                chunk->erase(0, drop);
+                skip_ -= drop;
+            }
+            if (remaining_ && chunk->size() > *remaining_) chunk->resize(static_cast<std::size_t>(*remaining_));
+            if (remaining_) *remaining_ -= chunk->size();
+            if (!chunk->empty()) co_return chunk;
+        }
+    }
+
+private:
+    http_client::ResponseStream stream_;
+    std::string path_;
+    std::uint64_t skip_;
+    std::optional<std::uint64_t> remaining_;
+};
+
+class S3ListSource : public ListSource {
+public:
+    S3ListSource(std::shared_ptr<S3Client::Impl> impl, std::string path) : impl_(std::move(impl)), path_(std::move(path)) {}
+
+    Task<std::optional<ObjectMetadata>> next() override {
+        while (pending_.empty() && !done_) co_await fetch_page();
+        if (pending_.empty()) co_return std::nullopt;
+        auto item = std::move(pending_.front());
+        pending_.pop_front();
+        co_return item;
+    }
+
+private:
+    Task<void> fetch_page() {
+        Spec spec{"GET", "", {{"list-type", "2"}}};
+        spec.query.emplace_back("prefix", path_.empty() ? "" : path_ + "/");
+        if (token_) spec.query.emplace_back("continuation-token", *token_);
+        Response response;
+        try {
+            response = co_await impl_->execute(spec);
+        } catch (...) {
+            // A page that fails after its retries ends the listing with that failure.
+            done_ = true;
+            throw;
+        }
+        pugi::xml_document doc;
+        if (!doc.load_buffer(response.body.data(), response.body.size())) {
+            done_ = true;
+            throw BackendError(fmt::format("listing {}: unreadable reply", path_));
+        }
+        auto result = doc.child("ListBucketResult");
+        for (auto c : result.children("Contents")) {
+            ObjectMetadata m;
+            m.location = c.child_value("Key");
+            m.size = std::strtoull(c.child_value("Size"), nullptr, 10);
+            m.last_modified = parse_iso8601(c.child_value("LastModified"));
+            if (auto etag = std::string(c.child_value("ETag")); !etag.empty()) m.e_tag = etag;
+            pending_.push_back(std::move(m));
+        }
+        std::string truncated = result.child_value("IsTruncated");
+        std::string next = result.child_value("NextContinuationToken");
+        if (truncated == "true" && !next.empty()) {
+            token_ = next;
+        } else {
+            done_ = true;
+        }
+    }
+
+    std::shared_ptr<S3Client::Impl> impl_;
+    std::string path_;
+    std::optional<std::string> token_;
+    std::deque<ObjectMetadata> pending_;
+    bool done_ = false;
+};
+
+class S3Multipart : public MultipartUpload {
+public:
+    S3Multipart(std::shared_ptr<S3Client::Impl> impl, std::string path, std::string upload_id)
+        : impl_(std::move(impl)), path_(std::move(path)), upload_id_(std::move(upload_id)) {}
+
+    Task<void> upload_part(int number, std::string data, std::shared_ptr<std::atomic<bool>> cancel) override {
+        Spec spec{"PUT", path_, {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}};
+        spec.body = std::move(data);
+        spec.cancel = std::move(cancel);
+        auto response = co_await impl_->execute(std::move(spec));
+        auto etag = response.header("etag");
+        if (!etag) throw BackendError(fmt::format("part {} of {}: no ETag in the reply", number, path_));
+        std::lock_guard g(mutex_);
+        etags_[number] = *etag;
+    }
+
+    Task<void> complete() override {
+        std::string body = "<CompleteMultipartUpload>";
+        {
+            std::lock_guard g(mutex_);
+            for (const auto& [n, etag] : etags_) {
+                body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, xml_escape(etag));
+            }
+        }
+        body += "</CompleteMultipartUpload>";
+        Spec spec{"POST", path_, {{"uploadId", upload_id_}}, {{"Content-Type", "application/xml"}}, body, true};
+        co_await impl_->execute(std::move(spec));
+    }
+
+    Task<void> abort() override {
+        Spec spec{"DELETE", path_, {{"uploadId", upload_id_}}};
+        co_await impl_->execute(std::move(spec));
+    }
+
+private:
+    std::shared_ptr<S3Client::Impl> impl_;
+    std::string path_;
+    std::string upload_id_;
+    std::mutex mutex_;
+    std::map<int, std::string> etags_;
+};
+
+}  // namespace
+
+S3Client::S3Client(S3Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
+S3Client::~S3Client() = default;
+
+Task<ObjectMetadata> S3Client::put(std::string path, std::string data, std::optional<std::string> content_type) {
+    Spec spec{"PUT", path};
+    if (content_type) spec.headers.emplace_back("Content-Type", *content_type);
+    std::uint64_t size = data.size();
+    spec.body = std::move(data);
+    auto response = co_await impl_->execute(std::move(spec));
+    ObjectMetadata m;
+    m.location = path;
+    m.size = size;
+    m.last_modified = std::chrono::system_clock::now();
+    m.e_tag = response.header("etag");
+    m.version = response.header("x-amz-version-id");
+    co_return m;
+}
+
+Task<std::shared_ptr<MultipartUpload>> S3Client::start_multipart(std::string path, std::optional<std::string> content_type) {
+    Spec spec{"POST", path, {{"uploads", std::nullopt}}};
+    if (content_type) spec.headers.emplace_back("Content-Type", *content_type);
+    auto response = co_await impl_->execute(std::move(spec));
+    pugi::xml_document doc;
+    doc.load_buffer(response.body.data(), response.body.size());
+    std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+    if (id.empty()) throw BackendError(fmt::format("starting the upload of {}: no UploadId in the reply", path));
+    co_return std::make_shared<S3Multipart>(impl_, path, id);
+}
+
+Task<void> S3Client::copy(std::string from, std::string to) {
+    Spec spec{"PUT", to};
+    spec.headers.emplace_back("x-amz-copy-source", sigv4::uri_encode("/" + impl_->settings.bucket + "/" + from, true));
+    spec.error_in_200 = true;
+    spec.path = to;
+    try {
+        co_await impl_->execute(std::move(spec));
+    } catch (const BackendError& e) {
+        // The missing object of a copy is its source.
+        throw BackendError(e.what(), e.not_found());
+    }
+}
+
+std::unique_ptr<ListSource> S3Client::list(std::string path) {
+    return std::make_unique<S3ListSource>(impl_, std::move(path));
+}
+
+Task<ObjectMetadata> S3Client::head(std::string path) {
+    // Named, not a braced temporary: g++ 12 destroys such temporaries of a co_await twice.
+    Spec spec{"HEAD", path};
+    auto response = co_await impl_->execute(std::move(spec));
+    co_return metadata_from_headers(path, response.headers);
+}
+
+Task<BackendRead> S3Client::get(std::string path, ReadOptions options) {
+    Spec spec{"GET", path};
+    if (options.range) {
+        spec.headers.emplace_back("Range", fmt::format("bytes={}-{}", options.range->start, options.range->end - 1));
+    }
+    auto stream = co_await impl_->execute_stream(std::move(spec));
+    std::uint64_t skip = 0;
+    std::optional<std::uint64_t> length;
+    if (options.range) {
+        // Where the body really begins: the start of its Content-Range, or 0 for a 200.
+        std::uint64_t body_start = 0;
+        if (auto cr = stream.header("content-range"); cr && stream.status() == 206) {
+            unsigned long long first = 0;
+            if (std::sscanf(cr->c_str(), "bytes %llu-", &first) == 1) body_start = first;
+        }
+        if (body_start > options.range->start) {
+            throw BackendError(fmt::format("GET {}: the reply starts at byte {}, after the requested {}", path,
+                                           body_start, options.range->start));
+        }
+        skip = options.range->start - body_start;
+        length = options.range->end - options.range->start;
+    }
+    BackendRead read;
+    read.metadata = metadata_from_headers(path, stream.headers());
+    read.body = std::make_unique<S3ByteSource>(std::move(stream), path, skip, length);
+    co_return read;
+}
+
+Task<void> S3Client::remove(std::string path) {
+    Spec spec{"DELETE", path};
+    co_await impl_->execute(std::move(spec));
+}
+
+Task<DeleteResults> S3Client::remove_many(std::vector<std::string> paths) {
+    DeleteResults results(paths.size());
+    for (std::size_t begin = 0; begin < paths.size(); begin += kDeleteBatch) {
+        std::size_t end = std::min(paths.size(), begin + kDeleteBatch);
+        std::string body = "<Delete><Quiet>false</Quiet>";
+        for (std::size_t i = begin; i < end; ++i) body += "<Object><Key>" + xml_escape(paths[i]) + "</Key></Object>";
+        body += "</Delete>";
+        Spec spec{"POST", "", {{"delete", std::nullopt}}};
+        spec.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", crypto::base64_encode(crypto::md5(body))}};
+        spec.body = body;
+        Response response;
+        try {
+            response = co_await impl_->execute(std::move(spec));
+        } catch (const BackendError& e) {
+            for (std::size_t i = begin; i < end; ++i) results[i] = e;
+            continue;
+        }
+        pugi::xml_document doc;
+        doc.load_buffer(response.body.data(), response.body.size());
+        std::unordered_map<std::string, std::optional<BackendError>> by_key;
+        auto result = doc.child("DeleteResult");
+        for (auto d : result.children("Deleted")) by_key.emplace(d.child_value("Key"), std::nullopt);
+        for (auto e : result.children("Error")) {
+            std::string code = e.child_value("Code");
+            by_key.insert_or_assign(e.child_value("Key"),
+                                    BackendError(fmt::format("delete {}: {}: {}", e.child_value("Key"), code,
+                                                             e.child_value("Message")),
+                                                 code == "NoSuchKey"));
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            auto it = by_key.find(paths[i]);
+            results[i] = it == by_key.end() ? std::optional<BackendError>(BackendError(
+                                                  fmt::format("delete {}: no result in the reply", paths[i])))
+                                            : it->second;
+        }
+    }
+    co_return results;
+}
+
+std::string S3Client::presign_get(const std::string& path, long expires_seconds) const {
+    std::string full = impl_->bucket_path(path);
+    sigv4::SignableRequest r{"GET", impl_->authority, full, {}, {}, ""};
+    try {
+        auto s = sigv4::presign(r, impl_->credentials, impl_->scope, std::chrono::system_clock::now(), expires_seconds);
+        return impl_->url_for(full, s.query);
+    } catch (const std::exception& e) {
+        throw BackendError(e.what());
+    }
+}
+
+}  // namespace folioark::core::blob

@@ -1,0 +1,56 @@
+#pragma once
+// The S3-compatible backend: path-style requests (endpoint/bucket/path) signed with our SigV4
+// signer over the shared HTTP client, static credentials, retries with exponential back-off.
+
+#include "core/blob/backend.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace folioark::core::blob {
+
+struct S3RetryPolicy {
+    int max_retries = 6;
+    std::chrono::milliseconds initial_backoff{200};
+    std::chrono::milliseconds max_backoff{30000};
+    // No retry starts once this much time has passed since the first attempt.
+    std::chrono::milliseconds time_limit{180000};
+};
+
+struct S3Settings {
+    std::string endpoint;  // scheme://host[:port][/base path], as configured
+    std::string region;
+    std::string bucket;
+    std::string access_key;
+    std::string secret_key;
+    S3RetryPolicy retry;
+};
+
+class S3Client : public ObjectBackend {
+public:
+    // Throws std::invalid_argument when the endpoint is not a URL. Sends nothing.
+    explicit S3Client(S3Settings settings);
+    ~S3Client() override;
+
+    Task<ObjectMetadata> put(std::string path, std::string data, std::optional<std::string> content_type) override;
+    Task<std::shared_ptr<MultipartUpload>> start_multipart(std::string path,
+                                                           std::optional<std::string> content_type) override;
+    Task<void> copy(std::string from, std::string to) override;
+    std::unique_ptr<ListSource> list(std::string path) override;
+    Task<ObjectMetadata> head(std::string path) override;
+    Task<BackendRead> get(std::string path, ReadOptions options) override;
+    Task<void> remove(std::string path) override;
+    Task<DeleteResults> remove_many(std::vector<std::string> paths) override;
+
+    // A GET URL of the object, signed in the query form for `expires_seconds`. Throws
+    // BackendError when it cannot be signed.
+    std::string presign_get(const std::string& path, long expires_seconds) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace folioark::core::blob

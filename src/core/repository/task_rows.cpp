@@ -1,0 +1,73 @@
+#include "core/repository/task_rows.hpp"
+
+namespace folioark::core::repository::task {
+
+using models::enums::TaskStatus;
+using models::enums::TaskType;
+
+TaskRow TaskRow::from_row(const db::Row& r) {
+    return {r.get<std::string>("id"),
+            r.get<TaskType>("type"),
+            r.get<TaskStatus>("status"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::string>("created_at"),
+            r.get<std::optional<std::string>>("updated_at"),
+            r.get<std::optional<std::string>>("completed_at"),
+            r.get<std::optional<std::int64_t>>("progress_percentage"),
+            r.get<std::optional<std::string>>("message"),
+            r.get<std::optional<std::string>>("error_details"),
+            r.get<std::optional<std::string>>("task_options")};
+}
+
+std::string already_running_message(TaskType type) {
+    return "Task type " + std::string(models::enums::text(type)) + " is already running";
+}
+
+SubmitOutcome submit(db::Connection& writer, const std::string& id, TaskType type, std::int64_t user_id,
+                     const std::optional<std::string>& task_options) {
+    return writer.transaction([&](db::Connection& c) {
+        if (c.fetch_optional<TaskRow>("SELECT * FROM tasks WHERE type = ? AND status IN ('ACCEPTED', 'IN_PROGRESS') LIMIT 1",
+                                      type)) {
+            return SubmitOutcome::AlreadyRunning;
+        }
+        c.execute("INSERT INTO tasks (id, type, status, user_id, task_options) VALUES (?, ?, 'ACCEPTED', ?, ?)", id, type,
+                  user_id, task_options);
+        return SubmitOutcome::Accepted;
+    });
+}
+
+void set_status(db::Connection& writer, const std::string& id, TaskStatus status, const std::string& message) {
+    writer.execute("UPDATE tasks SET status = ?, message = ?, updated_at = datetime('now') WHERE id = ?", status, message, id);
+}
+
+void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage, const std::string& message) {
+    writer.execute("UPDATE tasks SET progress_percentage = ?, message = ?, updated_at = datetime('now') WHERE id = ?",
+                   percentage, message, id);
+}
+
+void finish(db::Connection& writer, const std::string& id, TaskStatus status, const std::string& message) {
+    writer.transaction([&](db::Connection& c) {
+        c.execute(
+            "UPDATE tasks SET status = ?, message = ?, completed_at = datetime('now'), updated_at = datetime('now') "
+            "WHERE id = ?",
+            status, message, id);
+        c.execute(
+            "INSERT INTO task_history (id, type, status, user_id, created_at, updated_at, completed_at, "
+            "progress_percentage, message, error_details, task_options) SELECT id, type, status, user_id, created_at, "
+            "updated_at, completed_at, progress_percentage, message, error_details, task_options FROM tasks WHERE id = ?",
+            id);
+        c.execute("DELETE FROM tasks WHERE id = ?", id);
+    });
+}
+
+std::uint64_t fail_interrupted(db::Connection& writer) {
+    return writer.execute(
+        "UPDATE tasks SET status = 'FAILED', message = 'Server restarted before task completed', "
+        "updated_at = datetime('now') WHERE status = 'IN_PROGRESS'");
+}
+
+std::optional<TaskRow> find(db::Connection& conn, const std::string& id) {
+    return conn.fetch_optional<TaskRow>("SELECT * FROM tasks WHERE id = ?", id);
+}
+
+}  // namespace folioark::core::repository::task

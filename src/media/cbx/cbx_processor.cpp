@@ -1,0 +1,226 @@
+#include "media/cbx/cbx_processor.hpp"
+
+#include "media/cbx/cbx_archive.hpp"
+#include "media/cbx/comic_book.hpp"
+#include "media/cbx/comic_reader.hpp"
+#include "media/processor/file_check.hpp"
+#include "media/unicode/text.hpp"
+#include "media/zip/zip_archive.hpp"
+#include "platform/log/log.hpp"
+
+namespace folioark::media::cbx {
+namespace {
+
+using cbx_archive::ArchiveKind;
+using processor::ExtractedMetadata;
+using processor::MediaError;
+
+constexpr std::string_view log_target = "folioark_media::processor::cbx";
+
+[[noreturn]] void unrecognized(const std::filesystem::path& path) {
+    throw MediaError::unsupported_format("Unrecognized CBX container: " + unicode::utf8_lossy(path.string()));
+}
+
+ExtractedMetadata metadata_from(const std::optional<std::string>& comic_info, const std::filesystem::path& path) {
+    ExtractedMetadata out;
+    if (comic_info) {
+        try {
+            out = to_extracted_metadata(parse_comic_info(*comic_info));
+        } catch (const ComicInfoError& e) {
+            throw MediaError::parse(e.what());
+        }
+    }
+    if (!out.title) out.title = processor::file_stem(path);
+    return out;
+}
+
+std::optional<processor::DecodedImage> decode_cover(const std::optional<std::string>& bytes,
+                                                   const std::filesystem::path& path, std::string_view warning) {
+    if (!bytes) return std::nullopt;
+    try {
+        return image::decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    } catch (const image::DecodeError& e) {
+        log::warn(log_target, warning, {{"path", path.string()}, {"error", e.what()}});
+        return std::nullopt;
+    }
+}
+
+template <typename Fn>
+auto rar(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const cbx_archive::ArchiveError& e) {
+        throw MediaError::parse(std::string("Invalid CBR/RAR: ") + e.what());
+    }
+}
+
+template <typename Fn>
+auto sevenzip(Fn&& fn) {
+    try {
+        return fn();
+    } catch (const cbx_archive::ArchiveError& e) {
+        throw MediaError::parse(std::string("Invalid CB7/7z: ") + e.what());
+    }
+}
+
+// ---- ZIP ----
+
+zip::ZipArchive open_zip(const std::filesystem::path& path) {
+    processor::check_readable(path);
+    try {
+        return zip::ZipArchive::open(path);
+    } catch (const zip::ZipError& e) {
+        throw MediaError::parse(std::string("Invalid CBZ/ZIP: ") + e.what());
+    }
+}
+
+zip::EntryInfo zip_entry(const zip::ZipArchive& archive, std::size_t index) {
+    try {
+        return archive.entry(index);
+    } catch (const zip::ZipError& e) {
+        throw MediaError::parse(std::string("ZIP entry error: ") + e.what());
+    }
+}
+
+bool zip_is_directory(const zip::EntryInfo& entry) {
+    return !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+}
+
+std::string read_zip_comic_info(const zip::ZipArchive& archive, std::size_t index) {
+    try {
+        const auto bytes = archive.read_entry(index);
+        std::string text(bytes.begin(), bytes.end());
+        if (auto error = unicode::utf8_error(text)) throw MediaError::parse("Failed to read ComicInfo.xml: " + *error);
+        return text;
+    } catch (const zip::ZipError& e) {
+        throw MediaError::parse(std::string("Failed to read ComicInfo.xml: ") + e.what());
+    }
+}
+
+struct ZipPass {
+    std::optional<std::string> comic_info;
+    std::vector<std::string> candidates;
+};
+
+// One visit of every entry: the first ComicInfo.xml's text (when wanted) and the page
+// candidates' names.
+ZipPass zip_pass(const zip::ZipArchive& archive, bool want_comic_info, bool want_candidates) {
+    ZipPass pass;
+    const std::size_t count = archive.entry_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto entry = zip_entry(archive, i);
+        if (want_comic_info && !pass.comic_info && is_comic_info_entry(entry.name)) {
+            pass.comic_info = read_zip_comic_info(archive, i);
+            if (!want_candidates) break;
+        }
+        if (want_candidates && is_page_candidate(entry.name, zip_is_directory(entry))) pass.candidates.push_back(entry.name);
+    }
+    return pass;
+}
+
+// The chosen cover's bytes; nothing (with a warning) when the entry cannot be found, opened
+// or is over the whole-entry cap. Damaged content fails with Io.
+std::optional<std::string> read_zip_cover(const zip::ZipArchive& archive, const std::string& name,
+                                          const std::filesystem::path& path) {
+    const auto index = archive.find(name);
+    if (!index) {
+        log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", "entry not found: " + name}});
+        return std::nullopt;
+    }
+    try {
+        const auto bytes = archive.read_entry(*index);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const zip::EntryTooLarge& e) {
+        log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", e.what()}});
+        return std::nullopt;
+    } catch (const zip::ZipError& e) {
+        throw MediaError::io(e.what());
+    }
+}
+
+}  // namespace
+
+ExtractedMetadata to_extracted_metadata(ComicInfo info) {
+    ExtractedMetadata out;
+    out.title = std::move(info.title);
+    out.description = std::move(info.description);
+    out.publisher = std::move(info.publisher);
+    out.language = std::move(info.language);
+    out.series_name = std::move(info.series_name);
+    out.series_number = info.series_number;
+    out.authors = std::move(info.authors);
+    out.categories = std::move(info.categories);
+    out.tags = std::move(info.tags);
+    out.published_date = std::move(info.published_date);
+    out.page_count = info.page_count;
+    out.isbn_13 = std::move(info.isbn_13);
+    out.issue_number = std::move(info.issue_number);
+    out.volume = std::move(info.volume);
+    out.story_arc = std::move(info.story_arc);
+    out.reading_direction = std::move(info.reading_direction);
+    return out;
+}
+
+ExtractedMetadata CbxProcessor::extract_metadata(const std::filesystem::path& path) const {
+    switch (cbx_archive::detect_archive_type(path)) {
+        case ArchiveKind::Zip: {
+            const auto archive = open_zip(path);
+            return metadata_from(zip_pass(archive, true, false).comic_info, path);
+        }
+        case ArchiveKind::Rar: return metadata_from(rar([&] { return rar_comic_info(path); }), path);
+        case ArchiveKind::SevenZip: return metadata_from(sevenzip([&] { return sevenzip_comic_info(path); }), path);
+        case ArchiveKind::Unknown: break;
+    }
+    unrecognized(path);
+}
+
+std::optional<processor::DecodedImage> CbxProcessor::extract_cover(const std::filesystem::path& path) const {
+    switch (cbx_archive::detect_archive_type(path)) {
+        case ArchiveKind::Zip: {
+            const auto archive = open_zip(path);
+            const auto pass = zip_pass(archive, false, true);
+            const auto chosen = choose_cover(pass.candidates);
+            if (!chosen) return std::nullopt;
+            const auto& name = pass.candidates[*chosen];
+            if (!archive.find(name)) throw MediaError::parse("ZIP entry error: entry not found: " + name);
+            return decode_cover(read_zip_cover(archive, name, path), path, "Failed to decode CBZ cover");
+        }
+        case ArchiveKind::Rar:
+            return decode_cover(rar([&] { return rar_cover(path); }).cover_bytes, path, "Failed to decode CBR cover");
+        case ArchiveKind::SevenZip:
+            return decode_cover(sevenzip([&] { return sevenzip_cover(path); }).cover_bytes, path, "Failed to decode CB7 cover");
+        case ArchiveKind::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+processor::ProcessedMedia CbxProcessor::process(const std::filesystem::path& path) const {
+    switch (cbx_archive::detect_archive_type(path)) {
+        case ArchiveKind::Zip: {
+            const auto archive = open_zip(path);
+            const auto pass = zip_pass(archive, true, true);
+            processor::ProcessedMedia out{metadata_from(pass.comic_info, path), std::nullopt};
+            if (const auto chosen = choose_cover(pass.candidates)) {
+                out.cover = decode_cover(read_zip_cover(archive, pass.candidates[*chosen], path), path,
+                                         "Failed to decode CBZ cover");
+            }
+            return out;
+        }
+        case ArchiveKind::Rar: {
+            const auto parts = rar([&] { return rar_process(path); });
+            processor::ProcessedMedia out{metadata_from(parts.comic_info, path), std::nullopt};
+            out.cover = decode_cover(parts.cover_bytes, path, "Failed to decode CBR cover");
+            return out;
+        }
+        case ArchiveKind::SevenZip: {
+            const auto parts = sevenzip([&] { return sevenzip_process(path); });
+            processor::ProcessedMedia out{metadata_from(parts.comic_info, path), std::nullopt};
+            out.cover = decode_cover(parts.cover_bytes, path, "Failed to decode CB7 cover");
+            return out;
+        }
+        case ArchiveKind::Unknown: break;
+    }
+    unrecognized(path);
+}
+
+}  // namespace folioark::media::cbx

@@ -1,0 +1,356 @@
+// HTTP/1.1 connections: request heads under a timeout, bodies streamed to the handler,
+// responses written from memory, from a file slice or from a stream, keep-alive, and the
+// hand-over of WebSocket upgrades.
+
+#include "platform/http/detail/sessions.hpp"
+#include "platform/http/detail/websocket_session.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace folioark::http::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::size_t kFilePiece = 256 * 1024;
+// An unread request body up to this size is read and dropped to keep the connection.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Built outside coroutines: g++ 12 miscompiles braced lists inside co_await expressions.
+template <class... B>
+std::vector<asio::const_buffer> seq(B... b) {
+    return {asio::const_buffer(b)...};
+}
+
+struct Connection {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::shared_ptr<const SessionContext> ctx;
+
+    Connection(tcp::socket socket, std::shared_ptr<const SessionContext> c) : stream(std::move(socket)), ctx(std::move(c)) {}
+
+    Task<void> write(std::vector<asio::const_buffer> buffers) {
+        stream.expires_after(ctx->options.io_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+        stream.expires_never();
+        if (ec) throw boost::system::system_error(ec);
+    }
+    Task<void> write(std::string_view bytes) { co_await write(seq(asio::buffer(bytes))); }
+};
+
+// The body of the request being answered, read from the connection on demand.
+class Http1Body final : public BodySource {
+public:
+    Http1Body(Connection& conn, Parser& parser, bool expects_continue)
+        : conn_(conn), parser_(parser), expects_continue_(expects_continue) {}
+
+    Task<std::size_t> read_some(std::span<char> out) override {
+        if (parser_.is_done() || out.empty()) co_return 0;
+        if (expects_continue_ && !continue_sent_) {
+            // Only now, when the handler wants the body, is the client told to send it.
+            continue_sent_ = true;
+            try {
+                co_await conn_.write("HTTP/1.1 100 Continue\r\n\r\n");
+            } catch (const std::exception& e) {
+                throw BodyReadError(e.what());
+            }
+        }
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            conn_.stream.expires_after(conn_.ctx->options.io_timeout);
+            auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buffer, parser_, asio::as_tuple(asio::use_awaitable));
+            conn_.stream.expires_never();
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                failed_ = true;
+                throw BodyReadError(ec == beast::error::timeout ? "timed out" : ec.message());
+            }
+            const std::size_t got = out.size() - parser_.get().body().size;
+            if (got > 0 || parser_.is_done()) co_return got;
+        }
+    }
+
+    std::optional<std::uint64_t> declared_length() const override {
+        if (parser_.chunked()) return std::nullopt;
+        auto len = parser_.content_length();
+        return len ? std::optional<std::uint64_t>(*len) : std::optional<std::uint64_t>(0);
+    }
+
+    bool continue_pending() const { return expects_continue_ && !continue_sent_; }
+    bool failed() const { return failed_; }
+
+private:
+    Connection& conn_;
+    Parser& parser_;
+    bool expects_continue_;
+    bool continue_sent_ = false;
+    bool failed_ = false;
+};
+
+std::string hex(std::size_t n) {
+    char buf[32];
+    const int len = std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string status_line(int version, int status) {
+    std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    line += std::to_string(status);
+    line += ' ';
+    line += reason_phrase(status);
+    line += "\r\n";
+    return line;
+}
+
+// The next piece of a stream, racing the idle timer and the client going away.
+// Returns the piece, the idle piece, or nothing at the end; throws when the client is gone.
+struct ClientGone {};
+
+Task<std::optional<std::string>> next_piece(Connection& conn, StreamBody& body, bool& watching) {
+    if (!body.idle_interval && !watching) co_return co_await body.next();
+    for (;;) {
+        asio::steady_timer timer(conn.stream.get_executor());
+        timer.expires_after(body.idle_interval.value_or(std::chrono::hours(24 * 365)));
+        if (watching) {
+            auto r = co_await (body.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               conn.stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 0) co_return std::move(std::get<0>(r));
+            if (r.index() == 1) co_return body.idle_piece;
+            // Readable: either the client closed its side, or it sent more (a pipelined
+            // request), which is kept for later.
+            auto space = conn.buffer.prepare(4096);
+            boost::system::error_code ec;
+            const std::size_t n = conn.stream.socket().read_some(space, ec);
+            if (ec || n == 0) throw ClientGone{};
+            conn.buffer.commit(n);
+            if (conn.buffer.size() > 65536) watching = false;
+            continue;
+        }
+        auto r = co_await (body.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) co_return std::move(std::get<0>(r));
+        co_return body.idle_piece;
+    }
+}
+
+}  // namespace
+
+Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx) {
+    Connection conn(std::move(socket), ctx);
+    std::string peer;
+    {
+        boost::system::error_code ec;
+        auto ep = conn.stream.socket().remote_endpoint(ec);
+        if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    if (!initial.empty()) {
+        auto space = conn.buffer.prepare(initial.size());
+        std::memcpy(space.data(), initial.data(), initial.size());
+        conn.buffer.commit(initial.size());
+    }
+    const auto& opts = ctx->options;
+
+    for (;;) {
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+        parser.body_limit(boost::none);  // each route's limit is applied by the body reader
+        conn.stream.expires_after(opts.header_timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+        conn.stream.expires_never();
+        if (ec) {
+            if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+                ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+                co_return;
+            // A malformed head: say so and close, as the rest of the stream cannot be trusted.
+            const bool too_large = ec == bhttp::error::header_limit;
+            const int status = too_large ? 431 : 400;
+            std::string reply = status_line(11, status) + "content-length: 0\r\nconnection: close\r\n\r\n";
+            try {
+                co_await conn.write(reply);
+            } catch (...) {
+            }
+            co_return;
+        }
+
+        auto& head = parser.get();
+        Headers headers;
+        for (const auto& field : head) headers.add(field.name_string(), field.value());
+        const bool expects_continue =
+            head.version() >= 11 && iequals(headers.get("expect").value_or(""), "100-continue");
+        auto body = std::make_shared<Http1Body>(conn, parser, expects_continue);
+        Request req(std::string(head.method_string()), std::string(head.target()), std::move(headers), body);
+        req.set_version(head.version() == 10 ? 10 : 11);
+        req.set_peer(peer);
+        const bool is_head = head.method() == bhttp::verb::head;
+
+        Response res = co_await call_handler(*ctx, req);
+
+        if (auto* upgrade = std::get_if<std::shared_ptr<WebSocketUpgrade>>(&res.body())) {
+            if (res.status() == 101 && *upgrade) {
+                co_await run_websocket(std::move(conn.stream), std::move(conn.buffer), head, *upgrade);
+                co_return;
+            }
+            res = Response::text(500, "Internal Server Error");
+        }
+
+        // Whether the connection can carry another request after this one.
+        bool keep_alive = head.keep_alive() && !body->failed();
+        bool drain = false;
+        if (keep_alive && !parser.is_done()) {
+            const auto declared = body->declared_length();
+            if (body->continue_pending()) keep_alive = false;  // the client may never send it
+            else if (declared && *declared - req.body().bytes_read() <= kDrainLimit) drain = true;
+            else keep_alive = false;
+        }
+        if (auto c = res.headers().get("connection"); c && iequals(*c, "close")) keep_alive = false;
+
+        const int status = res.status();
+        const bool has_body = status_has_body(status) && !is_head;
+        std::string header_block = status_line(req.version(), status);
+        res.headers().remove("connection");
+        res.headers().remove("transfer-encoding");
+        if (!res.headers().contains("date")) res.headers().set("date", http_date());
+
+        enum class Send { nothing, bytes, file, stream_chunked, stream_raw } send = Send::nothing;
+        std::uint64_t length = 0;
+        const std::string* bytes = nullptr;
+        FileSlice* file = nullptr;
+        StreamBody* stream = nullptr;
+        if (auto* s = std::get_if<std::string>(&res.body())) {
+            bytes = s;
+            length = s->size();
+            send = Send::bytes;
+        } else if (auto* f = std::get_if<FileSlice>(&res.body())) {
+            file = f;
+            length = f->length;
+            send = Send::file;
+        } else if (auto* st = std::get_if<StreamBody>(&res.body())) {
+            stream = st;
+            send = Send::stream_chunked;
+            if (auto cl = res.headers().get("content-length")) {
+                std::uint64_t v = 0;
+                if (std::from_chars(cl->data(), cl->data() + cl->size(), v).ec == std::errc()) {
+                    length = v;
+                    send = Send::stream_raw;
+                }
+            }
+            // An HTTP/1.0 client knows no chunks: the end of the body is the end of the connection.
+            if (send == Send::stream_chunked && req.version() == 10) keep_alive = false;
+        }
+        if (status_has_body(status)) {
+            if (send == Send::stream_chunked) {
+                res.headers().remove("content-length");
+                if (req.version() == 11) res.headers().set("transfer-encoding", "chunked");
+            } else {
+                res.headers().set("content-length", std::to_string(length));
+            }
+        } else {
+            res.headers().remove("content-length");
+        }
+        if (!keep_alive) res.headers().set("connection", "close");
+        else if (req.version() == 10) res.headers().set("connection", "keep-alive");
+        for (const auto& [k, v] : res.headers()) {
+            header_block += k;
+            header_block += ": ";
+            header_block += v;
+            header_block += "\r\n";
+        }
+        header_block += "\r\n";
+
+        try {
+            if (!has_body || send == Send::nothing) {
+                co_await conn.write(header_block);
+            } else if (send == Send::bytes) {
+                co_await conn.write(seq(asio::buffer(header_block), asio::buffer(*bytes)));
+            } else if (send == Send::file) {
+                co_await conn.write(header_block);
+                std::string piece;
+                std::uint64_t sent = 0;
+                while (sent < file->length) {
+                    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->length - sent));
+                    piece.resize(want);
+                    const std::size_t got = co_await runtime::blocking(
+                        [&] { return file->file->read_at(file->offset + sent, piece.data(), want); });
+                    // A file that shrank under us cannot honour the length already sent.
+                    if (got == 0) throw std::runtime_error("file ended before the announced length");
+                    co_await conn.write(std::string_view(piece.data(), got));
+                    sent += got;
+                }
+            } else {
+                co_await conn.write(header_block);
+                bool watching = stream->watch_client;
+                const bool chunked = send == Send::stream_chunked && req.version() == 11;
+                std::uint64_t sent = 0;
+                for (;;) {
+                    std::optional<std::string> piece;
+                    try {
+                        piece = co_await next_piece(conn, *stream, watching);
+                    } catch (const ClientGone&) {
+                        co_return;
+                    }
+                    if (!piece) break;
+                    if (piece->empty()) continue;
+                    if (send == Send::stream_raw && sent + piece->size() > length)
+                        throw std::runtime_error("stream is longer than its content-length");
+                    sent += piece->size();
+                    if (chunked) {
+                        const std::string size_line = hex(piece->size()) + "\r\n";
+                        co_await conn.write(seq(asio::buffer(size_line), asio::buffer(*piece),
+                                                                             asio::buffer("\r\n", 2)));
+                    } else {
+                        co_await conn.write(*piece);
+                    }
+                }
+                if (send == Send::stream_raw && sent != length) throw std::runtime_error("stream ended before its content-length");
+                if (chunked) co_await conn.write("0\r\n\r\n");
+            }
+        } catch (const std::exception& e) {
+            // The response cannot be completed: closing is the only honest end.
+            log::debug(kTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
+            co_return;
+        }
+
+        if (!keep_alive) break;
+        if (drain) {
+            try {
+                char sink[16384];
+                while (co_await body->read_some(sink) > 0) {
+                }
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    boost::system::error_code ignored;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace folioark::http::detail

@@ -1,0 +1,567 @@
+// Cleartext HTTP/2 connections (prior knowledge), framed by libnghttp2, behind the same
+// handlers as HTTP/1.1. The session object lives on one strand; handlers run on the
+// ordinary workers and reach the session through short hops onto that strand. Request
+// bodies are flow-controlled by what the handler reads, response bodies are pumped into
+// the session no faster than the peer takes them.
+
+#include "platform/http/detail/sessions.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace folioark::http::detail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::size_t kPieceSize = 256 * 1024;
+constexpr std::size_t kPendingHigh = 512 * 1024;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 8 << 20;
+
+// A wake-up that is never lost: notify() before wait() makes the next wait() return at once.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+    void notify() { channel_.try_send(boost::system::error_code{}); }
+    Task<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+struct Stream {
+    explicit Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
+        : id(stream_id), body_ready(ex), drained(ex), gone(ex) {}
+
+    std::int32_t id;
+    std::string method, path, authority;
+    Headers headers;
+    bool dispatched = false;
+    bool closed = false;
+
+    // Request body: chunks received and not yet taken by the handler.
+    std::deque<std::string> body;
+    bool body_done = false;
+    std::uint64_t unconsumed = 0;  // received bytes not yet given back to flow control
+    Signal body_ready;
+
+    // Response body: bytes waiting for the session to frame them.
+    std::string pending;
+    std::size_t pending_offset = 0;
+    bool eof = false;
+    bool deferred = false;
+    Signal drained;
+    Signal gone;
+};
+
+class Connection;
+
+// Runs `fn` on the connection's strand and comes back to the caller's own executor.
+Task<void> on_strand(const asio::strand<asio::any_io_executor>& strand, std::function<void()>& fn) {
+    auto home = co_await asio::this_coro::executor;
+    // A named initiation capturing only references: g++ 12 destroys temporaries of a co_await
+    // expression twice, which must not touch anything reference-counted.
+    auto init = [&fn, &home, &strand](auto handler) {
+        asio::post(strand, [&fn, work = asio::make_work_guard(home), handler = std::move(handler)]() mutable {
+            fn();
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
+        : executor_(socket.get_executor()), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)),
+          ctx_(std::move(ctx)) {}
+
+    ~Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    bool start();
+    Task<void> read_loop(std::string initial);
+
+    // Everything below runs on the strand.
+    void flush();
+    void consume(Stream& st, std::size_t n);
+    std::size_t take_body(Stream& st, std::span<char> out);
+    void submit(Stream& st, Response& res, bool head);
+    // More body bytes (or the end) are there for a stream the session was waiting on.
+    void resume(Stream& st);
+    void reset(Stream& st);
+
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    asio::any_io_executor executor() const { return executor_; }
+    bool dead() const { return dead_; }
+
+private:
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+                         size_t valuelen, uint8_t flags, void* self);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len, void* self);
+    static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+    static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source* source, void* self);
+
+    Task<void> write_loop();
+    Task<void> idle_watch();
+    void dispatch(const std::shared_ptr<Stream>& st);
+    void close_all();
+
+    asio::any_io_executor executor_;
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket socket_;
+    std::shared_ptr<const SessionContext> ctx_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    bool writing_ = false;
+    bool dead_ = false;
+    bool active_ = false;  // bytes arrived since the idle watch last looked
+};
+
+// The request body of one stream, read by the handler.
+class Http2Body final : public BodySource {
+public:
+    Http2Body(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> st, std::optional<std::uint64_t> declared)
+        : conn_(std::move(conn)), st_(std::move(st)), declared_(declared) {}
+
+    Task<std::size_t> read_some(std::span<char> out) override {
+        for (;;) {
+            std::size_t got = 0;
+            bool done = false;
+            bool closed = false;
+            std::function<void()> take = [&] {
+                got = conn_->take_body(*st_, out);
+                done = st_->body_done && st_->body.empty();
+                closed = st_->closed || conn_->dead();
+            };
+            co_await on_strand(conn_->strand(), take);
+            if (got > 0 || done) co_return got;
+            if (closed) throw BodyReadError("stream closed by the client");
+            co_await st_->body_ready.wait();
+        }
+    }
+    std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+private:
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<Stream> st_;
+    std::optional<std::uint64_t> declared_;
+};
+
+bool Connection::start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Window updates follow what handlers read, so a slow upload handler slows the client.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(ctx_->options.max_header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+}
+
+Task<void> Connection::read_loop(std::string initial) {
+    auto self = shared_from_this();
+    if (!start()) co_return;
+    std::string buf = std::move(initial);
+    buf.reserve(65536);
+    asio::co_spawn(strand_, idle_watch(), asio::detached);
+    for (;;) {
+        active_ = true;
+        if (!buf.empty()) {
+            const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+            if (rv < 0) {
+                log::debug(kTarget, "HTTP/2 protocol error", {{"error", nghttp2_strerror(static_cast<int>(rv))}});
+                break;
+            }
+        }
+        flush();
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+        buf.resize(65536);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buf.resize(n);
+    }
+    close_all();
+}
+
+// A connection without open streams that stays silent for the header timeout is told to go
+// away (GOAWAY), as an idle HTTP/1.1 keep-alive connection is closed.
+Task<void> Connection::idle_watch() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(strand_);
+    for (;;) {
+        timer.expires_after(ctx_->options.header_timeout);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (dead_) co_return;
+        if (!active_ && streams_.empty()) {
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            flush();
+            co_return;
+        }
+        active_ = false;
+    }
+}
+
+void Connection::close_all() {
+    dead_ = true;
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->body_ready.notify();
+        st->drained.notify();
+        st->gone.notify();
+    }
+    streams_.clear();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void Connection::flush() {
+    if (writing_ || dead_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, write_loop(), asio::detached);
+}
+
+Task<void> Connection::write_loop() {
+    auto self = shared_from_this();
+    std::string out;
+    for (;;) {
+        out.clear();
+        while (out.size() < 65536) {
+            const uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (out.empty()) break;
+        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            close_all();
+            break;
+        }
+    }
+    writing_ = false;
+    if (!dead_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close_all();
+}
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    auto* self = static_cast<Connection*>(p);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    self->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
+    return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+                          size_t valuelen, uint8_t, void* p) {
+    auto* self = static_cast<Connection*>(p);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end() || it->second->dispatched) return 0;
+    Stream& st = *it->second;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") st.method = v;
+    else if (n == ":path") st.path = v;
+    else if (n == ":authority") st.authority = v;
+    else if (!n.empty() && n.front() != ':') st.headers.add(n, v);
+    return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    auto* self = static_cast<Connection*>(p);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched) {
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_done = true;
+        self->dispatch(st);
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        st->body_done = true;
+        st->body_ready.notify();
+    }
+    return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* p) {
+    auto* self = static_cast<Connection*>(p);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) {
+        nghttp2_session_consume_connection(session, len);
+        return 0;
+    }
+    Stream& st = *it->second;
+    st.body.emplace_back(reinterpret_cast<const char*>(data), len);
+    st.unconsumed += len;
+    st.body_ready.notify();
+    return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* p) {
+    auto* self = static_cast<Connection*>(p);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    self->streams_.erase(it);
+    // Bytes the handler never read still count against the connection's window.
+    if (st->unconsumed > 0) nghttp2_session_consume_connection(session, st->unconsumed);
+    st->unconsumed = 0;
+    st->closed = true;
+    st->body_ready.notify();
+    st->drained.notify();
+    st->gone.notify();
+    return 0;
+}
+
+std::size_t Connection::take_body(Stream& st, std::span<char> out) {
+    std::size_t got = 0;
+    while (got < out.size() && !st.body.empty()) {
+        std::string& front = st.body.front();
+        const std::size_t n = std::min(front.size(), out.size() - got);
+        std::memcpy(out.data() + got, front.data(), n);
+        got += n;
+        if (n == front.size()) st.body.pop_front();
+        else front.erase(0, n);
+    }
+    if (got > 0) consume(st, got);
+    return got;
+}
+
+void Connection::consume(Stream& st, std::size_t n) {
+    if (dead_ || st.closed) return;
+    const std::size_t c = std::min<std::uint64_t>(n, st.unconsumed);
+    st.unconsumed -= c;
+    nghttp2_session_consume(session_, st.id, c);
+    flush();
+}
+
+ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
+                              void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    const std::size_t available = st->pending.size() - st->pending_offset;
+    const std::size_t n = std::min(length, available);
+    std::memcpy(buf, st->pending.data() + st->pending_offset, n);
+    st->pending_offset += n;
+    if (st->pending_offset == st->pending.size()) {
+        st->pending.clear();
+        st->pending_offset = 0;
+    }
+    if (st->pending.empty()) {
+        if (st->eof) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        } else {
+            st->drained.notify();
+            if (n == 0) {
+                st->deferred = true;
+                return NGHTTP2_ERR_DEFERRED;
+            }
+        }
+    } else if (st->pending.size() - st->pending_offset < kPendingHigh) {
+        st->drained.notify();
+    }
+    return static_cast<ssize_t>(n);
+}
+
+void Connection::submit(Stream& st, Response& res, bool head) {
+    if (dead_ || st.closed) return;
+    std::vector<nghttp2_nv> nva;
+    const std::string status = std::to_string(res.status());
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", status);
+    for (const auto& [k, v] : res.headers()) {
+        std::string name = k;
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // Connection-specific fields have no place in HTTP/2.
+        if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade" ||
+            name == "proxy-connection")
+            continue;
+        fields.emplace_back(std::move(name), v);
+    }
+    for (auto& [k, v] : fields) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                                 NGHTTP2_NV_FLAG_NONE});
+    }
+    const bool no_body = head || res.status() < 200 || res.status() == 204 || res.status() == 304;
+    if (no_body) {
+        nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
+    } else {
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &st;
+        provider.read_callback = &Connection::read_body;
+        nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
+    }
+    flush();
+}
+
+void Connection::resume(Stream& st) {
+    if (dead_ || st.closed) return;
+    if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(session_, st.id);
+    }
+    flush();
+}
+
+void Connection::reset(Stream& st) {
+    if (dead_ || st.closed) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    flush();
+}
+
+// One request: the handler, then the response body pumped into the session.
+Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> st, std::shared_ptr<const SessionContext> ctx) {
+    std::optional<std::uint64_t> declared;
+    if (auto cl = st->headers.get("content-length")) {
+        std::uint64_t v = 0;
+        if (std::from_chars(cl->data(), cl->data() + cl->size(), v).ec == std::errc()) declared = v;
+    } else if (st->body_done) {
+        declared = 0;
+    }
+    Headers headers = st->headers;
+    if (!st->authority.empty() && !headers.contains("host")) headers.add("host", st->authority);
+    Request req(st->method, st->path, std::move(headers), std::make_shared<Http2Body>(conn, st, declared));
+    req.set_version(20);
+    Response res = co_await call_handler(*ctx, req);
+    const bool head = req.method() == "HEAD";
+
+    if (std::holds_alternative<std::shared_ptr<WebSocketUpgrade>>(res.body())) res = Response::text(500, "Internal Server Error");
+    if (!res.headers().contains("date")) res.headers().set("date", http_date());
+    const int status = res.status();
+    const bool body_allowed = !(status < 200 || status == 204 || status == 304);
+    if (auto* s = std::get_if<std::string>(&res.body())) {
+        res.headers().set("content-length", std::to_string(s->size()));
+    } else if (auto* f = std::get_if<FileSlice>(&res.body())) {
+        res.headers().set("content-length", std::to_string(f->length));
+    } else if (std::holds_alternative<std::monostate>(res.body()) && body_allowed) {
+        res.headers().set("content-length", "0");
+    }
+    if (!body_allowed) res.headers().remove("content-length");
+
+    // Buffered bodies go in at once; the others are pumped piece by piece.
+    std::function<void()> submit = [&] {
+        if (auto* s = std::get_if<std::string>(&res.body())) {
+            st->pending = std::move(*s);
+            st->eof = true;
+        } else if (std::holds_alternative<std::monostate>(res.body())) {
+            st->eof = true;
+        }
+        conn->submit(*st, res, head);
+    };
+    co_await on_strand(conn->strand(), submit);
+    if (head || !body_allowed || st->eof) co_return;
+
+    std::uint64_t file_sent = 0;
+    auto* file = std::get_if<FileSlice>(&res.body());
+    auto* stream = std::get_if<StreamBody>(&res.body());
+    try {
+        for (;;) {
+            std::optional<std::string> piece;
+            if (file) {
+                if (file_sent < file->length) {
+                    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, file->length - file_sent));
+                    std::string buf(want, '\0');
+                    auto read = [&] { return file->file->read_at(file->offset + file_sent, buf.data(), want); };
+                    const std::size_t got = co_await runtime::blocking(read);
+                    if (got == 0) throw std::runtime_error("file ended before the announced length");
+                    buf.resize(got);
+                    file_sent += got;
+                    piece = std::move(buf);
+                }
+            } else if (stream) {
+                if (!stream->idle_interval && !stream->watch_client) {
+                    piece = co_await stream->next();
+                } else {
+                    asio::steady_timer timer(conn->executor());
+                    timer.expires_after(stream->idle_interval.value_or(std::chrono::hours(24 * 365)));
+                    auto r = co_await (stream->next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || st->gone.wait());
+                    if (r.index() == 0) piece = std::move(std::get<0>(r));
+                    else if (r.index() == 1) piece = stream->idle_piece;
+                    else co_return;  // the client reset the stream or left
+                }
+            }
+            bool gone = false;
+            bool room = false;
+            for (;;) {
+                std::function<void()> hand_over = [&] {
+                    if (st->closed || conn->dead()) {
+                        gone = true;
+                        return;
+                    }
+                    if (!piece) {
+                        st->eof = true;
+                    } else if (st->pending.size() - st->pending_offset < kPendingHigh) {
+                        st->pending.append(*piece);
+                        room = true;
+                    } else {
+                        return;
+                    }
+                    conn->resume(*st);
+                };
+                co_await on_strand(conn->strand(), hand_over);
+                if (gone) co_return;
+                if (!piece || room) break;
+                co_await st->drained.wait();
+            }
+            if (!piece) co_return;
+        }
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "HTTP/2 response aborted", {{"error", e.what()}});
+    }
+    // Half a body cannot be mended: reset the stream so the client sees it incomplete.
+    std::function<void()> reset = [&] { conn->reset(*st); };
+    co_await on_strand(conn->strand(), reset);
+}
+
+void Connection::dispatch(const std::shared_ptr<Stream>& st) {
+    st->dispatched = true;
+    asio::co_spawn(executor_, serve_stream(shared_from_this(), st, ctx_), asio::detached);
+}
+
+}  // namespace
+
+Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx) {
+    auto conn = std::make_shared<Connection>(std::move(socket), ctx);
+    // The session's own work runs on its strand; this task waits for it to end.
+    co_await asio::co_spawn(conn->strand(), conn->read_loop(std::move(initial)), asio::use_awaitable);
+}
+
+}  // namespace folioark::http::detail

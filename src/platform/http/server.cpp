@@ -1,0 +1,172 @@
+#include "platform/http/server.hpp"
+
+#include "platform/http/detail/sessions.hpp"
+#include "platform/log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <ctime>
+
+namespace folioark::http {
+
+namespace {
+
+constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// Reads the first bytes until they either are the HTTP/2 preface or cannot be; a plain
+// HTTP/1 request line differs from it within its first bytes.
+Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail::SessionContext> ctx) {
+    std::string initial;
+    bool h2 = false;
+    if (ctx->options.http2) {
+        asio::steady_timer timer(socket.get_executor(), ctx->options.header_timeout);
+        char buf[64];
+        for (;;) {
+            auto r = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 1) co_return;  // nothing arrived in time
+            auto [ec, n] = std::get<0>(r);
+            if (ec) co_return;
+            initial.append(buf, n);
+            const std::size_t k = std::min(initial.size(), kPreface.size());
+            if (std::string_view(initial).substr(0, k) != kPreface.substr(0, k)) break;
+            if (initial.size() >= kPreface.size()) {
+                h2 = true;
+                break;
+            }
+        }
+    }
+    if (h2) co_await detail::serve_http2(std::move(socket), std::move(initial), ctx);
+    else co_await detail::serve_http1(std::move(socket), std::move(initial), ctx);
+}
+
+}  // namespace
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    asio::any_io_executor executor;
+    std::shared_ptr<const detail::SessionContext> ctx;
+    tcp::acceptor acceptor;
+
+    Impl(asio::any_io_executor ex, Handler handler, ServerOptions options)
+        : executor(ex), ctx(std::make_shared<detail::SessionContext>(detail::SessionContext{std::move(handler), options})),
+          acceptor(ex) {}
+
+    Task<void> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            // A connection's coroutine is one chain of work and needs no strand; only a WebSocket,
+            // where a reader and a writer run side by side, moves its socket onto one.
+            auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) {
+                // Out of descriptors and the like: keep serving the connections we have.
+                log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+                asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, recognise_and_serve(std::move(socket), ctx), [](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log::debug(kTarget, "connection ended with an error", {{"error", ex.what()}});
+                } catch (...) {
+                }
+            });
+        }
+    }
+};
+
+Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(executor, std::move(handler), options)) {
+    ignore_sigpipe();
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::listen(std::string_view address, std::uint16_t port) {
+    const tcp::endpoint endpoint(asio::ip::make_address(std::string(address)), port);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    return impl_->acceptor.local_endpoint().port();
+}
+
+void Server::start() {
+    asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
+}
+
+void Server::stop() {
+    if (!impl_) return;
+    auto impl = impl_;
+    // The acceptor belongs to the I/O threads: close it there.
+    asio::post(impl->executor, [impl] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+namespace detail {
+
+Task<Response> call_handler(const SessionContext& ctx, Request& req) {
+    std::string failure;
+    try {
+        Response res = co_await ctx.handler(req);
+        if (headers_are_valid(res)) co_return res;
+        co_return Response::text(500, "failed to parse header value");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    log::error(kTarget, "request failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
+                                           {"error", failure}});
+    co_return Response::text(500, "Internal Server Error");
+}
+
+bool headers_are_valid(const Response& res) {
+    for (const auto& [name, value] : res.headers()) {
+        if (name.empty()) return false;
+        for (char c : name) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u >= 0x7F || c == ':') return false;
+        }
+        for (char c : value) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+        }
+    }
+    return true;
+}
+
+std::string http_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace detail
+
+}  // namespace folioark::http

@@ -1,0 +1,51 @@
+#pragma once
+// The listener: accepts TCP connections and serves each one as HTTP/1.1 or, when it opens
+// with the HTTP/2 connection preface, as cleartext HTTP/2, through one handler (a built router).
+
+#include "platform/http/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace folioark::http {
+
+struct ServerOptions {
+    // A request head (and the wait for one on an idle keep-alive connection) must arrive in
+    // this time. It never applies once a request is being answered: uploads, downloads,
+    // event streams and WebSockets run without it.
+    std::chrono::milliseconds header_timeout{30000};
+    // A body read or a response write that makes no progress for this long ends the connection.
+    std::chrono::milliseconds io_timeout{120000};
+    std::size_t max_header_bytes = 65536;
+    bool http2 = true;
+};
+
+// A write to a socket whose peer is gone must fail with an error, not kill the process.
+void ignore_sigpipe();
+
+class Server {
+public:
+    Server(boost::asio::any_io_executor executor, Handler handler, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; returns the port (0 asks for any free one). Throws std::system_error.
+    std::uint16_t listen(std::string_view address, std::uint16_t port);
+    // Accepts connections, each served on its own strand, until stop().
+    void start();
+    // Stops accepting; connections being served end on their own.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace folioark::http

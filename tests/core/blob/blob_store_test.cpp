@@ -1,0 +1,308 @@
+// The object store's operations, run on both backends: the local directory (in a temporary
+// directory) and the S3-compatible one (against s3rver, each test under its own prefix).
+
+#include "core/blob/blob_store.hpp"
+
+#include "blob_test_support.hpp"
+#include "s3rver_peer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace folioark::core::blob {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+    bool s3() const { return GetParam() == "s3"; }
+
+    void SetUp() override {
+        if (s3()) {
+            std::string why;
+            if (!S3rverPeer::get(&why)) GTEST_SKIP() << why;
+        }
+    }
+
+    // Each S3 test works under its own store prefix in the shared bucket.
+    StoreSettings settings(std::uint64_t max_concurrency = 32) const {
+        StoreSettings s = s3() ? S3rverPeer::get()->settings(prefix_) : StoreSettings{};
+        s.local_root = dir_.path / "data";
+        s.cache_dir = dir_.path / "cache";
+        s.max_concurrency = max_concurrency;
+        return s;
+    }
+
+    BlobStoreHandle open(std::uint64_t max_concurrency = 32) const { return open_store(settings(max_concurrency)); }
+
+    template <typename T>
+    T run(Task<T> task) {
+        return rt_.template block_on<T>(std::move(task));
+    }
+
+    Caught fails(std::function<Task<void>()> op) { return catch_api_error(rt_, std::move(op)); }
+
+    runtime::Runtime rt_{2};
+    TempDir dir_;
+    std::string prefix_ = "t-" + crypto::uuid_v4();
+};
+
+TEST_P(StoreTest, PutsReadsAndProbesWholeObjects) {
+    auto store = open();
+    auto meta = run(store->put_bytes("covers/5.jpg", "first", "image/jpeg"));
+    EXPECT_EQ(meta.size, 5u);
+    EXPECT_EQ(meta.location, s3() ? prefix_ + "/covers/5.jpg" : "covers/5.jpg");
+    auto first = run(store->head("covers/5.jpg"));
+    EXPECT_EQ(first.size, 5u);
+    ASSERT_TRUE(first.e_tag);
+    EXPECT_EQ(run(store->get_bytes("/covers/5.jpg")), "first");  // leading "/" names the same object
+
+    // A second put replaces the object, and its entity tag changes.
+    run(store->put_bytes("covers/5.jpg", "second!", "image/jpeg"));
+    auto second = run(store->head("covers/5.jpg"));
+    EXPECT_EQ(second.size, 7u);
+    EXPECT_NE(second.e_tag, first.e_tag);
+    EXPECT_EQ(run(store->get_bytes("covers/5.jpg")), "second!");
+
+    EXPECT_EQ(run(store->put_bytes("empty", "")).size, 0u);
+    EXPECT_EQ(run(store->get_bytes("empty")), "");
+    EXPECT_TRUE(run(store->exists("empty")));
+}
+
+TEST_P(StoreTest, ReadsByteRangesAndRefusesEmptyOrReversedOnes) {
+    auto store = open();
+    const std::string data = pattern_bytes(300000);
+    run(store->put_bytes("books/1/2.epub", data));
+    struct Case {
+        std::uint64_t start, end;
+    };
+    for (Case c : {Case{0, 1}, Case{299999, 300000}, Case{1000, 200000}, Case{0, 300000}}) {
+        auto got = run([&]() -> Task<std::string> {
+            auto object = co_await store->get_range("books/1/2.epub", c.start, c.end);
+            co_return co_await drain(object.stream);
+        }());
+        EXPECT_TRUE(got == data.substr(c.start, c.end - c.start)) << c.start << ".." << c.end;
+    }
+    // S3 would answer these with the whole object.
+    for (Case c : {Case{5, 5}, Case{10, 4}}) {
+        auto e = fails([&]() -> Task<void> { co_await store->get_range("books/1/2.epub", c.start, c.end); });
+        EXPECT_EQ(e.kind, ApiErrorKind::Storage) << c.start << ".." << c.end;
+        EXPECT_NE(e.text.find("books/1/2.epub: invalid byte range"), std::string::npos) << e.text;
+    }
+    // A range past the end is the store's refusal, not a short read.
+    auto beyond = fails([&]() -> Task<void> { co_await store->get_range("books/1/2.epub", 400000, 400001); });
+    EXPECT_EQ(beyond.kind, ApiErrorKind::Storage) << beyond.text;
+}
+
+TEST_P(StoreTest, MissingObjectsAreNotFoundAndInvalidKeysNeverReachTheStore) {
+    auto store = open();
+    struct Case {
+        std::string name;
+        std::function<Task<void>()> op;
+        ApiErrorKind kind;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"head", [&]() -> Task<void> { co_await store->head("covers/5.jpg"); }, ApiErrorKind::NotFound,
+         "Not found: Object not found: covers/5.jpg"},
+        {"get_bytes", [&]() -> Task<void> { co_await store->get_bytes("covers/5.jpg"); }, ApiErrorKind::NotFound,
+         "Not found: Object not found: covers/5.jpg"},
+        {"get_stream", [&]() -> Task<void> { co_await store->get_stream("covers/5.jpg"); }, ApiErrorKind::NotFound,
+         "Not found: Object not found: covers/5.jpg"},
+        {"copy_from_missing", [&]() -> Task<void> { co_await store->copy("books/9/9.pdf", "books/1/1.pdf"); },
+         ApiErrorKind::NotFound, "Not found: Object not found: books/9/9.pdf"},
+        {"invalid_key_head", [&]() -> Task<void> { co_await store->head("covers/./5.jpg"); }, ApiErrorKind::Storage,
+         "Storage error: Invalid object key 'covers/./5.jpg': path segment '.' is not allowed"},
+        {"invalid_key_exists", [&]() -> Task<void> { co_await store->exists("covers//5.jpg"); }, ApiErrorKind::Storage,
+         "Storage error: Invalid object key 'covers//5.jpg': empty path segment"},
+        {"invalid_copy_target", [&]() -> Task<void> { co_await store->copy("a", "b/../c"); }, ApiErrorKind::Storage,
+         "Storage error: Invalid object key 'b/../c': path segment '..' is not allowed"},
+    };
+    for (const auto& c : cases) {
+        auto e = fails(c.op);
+        EXPECT_TRUE(e.thrown) << c.name;
+        EXPECT_EQ(e.kind, c.kind) << c.name;
+        EXPECT_EQ(e.text, c.text) << c.name;
+    }
+    EXPECT_FALSE(run(store->exists("healthcheck-probe")));
+    run(store->delete_if_exists("covers/5.jpg"));
+    // Deleting an absent object: the local directory says so, a bucket answers success.
+    auto del = fails([&]() -> Task<void> { co_await store->delete_object("covers/5.jpg"); });
+    EXPECT_EQ(del.thrown, !s3()) << del.text;
+    if (!s3()) EXPECT_EQ(del.kind, ApiErrorKind::NotFound);
+}
+
+TEST_P(StoreTest, PutReaderStoresFilesOfEverySizeFromTheirCurrentPosition) {
+    auto store = open();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16777216}, std::size_t{16777217}}) {
+        auto data = pattern_bytes(size + 3, static_cast<unsigned>(size));
+        auto path = dir_.path / ("upload-" + std::to_string(size));
+        write_file(path, data);
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::lseek(fd, 3, SEEK_SET);  // the caller's position is where the object begins
+        std::string key = "books/" + std::to_string(size) + "/1.epub";
+        auto stored = run(store->put_reader(key, std::make_shared<FdReader>(fd), "application/epub+zip"));
+        ::close(fd);
+        EXPECT_EQ(stored, size);
+        auto back = run(store->get_bytes(key));
+        EXPECT_EQ(back.size(), size);
+        EXPECT_TRUE(back == data.substr(3)) << size;
+        EXPECT_EQ(run(store->head(key)).size, size);
+    }
+}
+
+// Fails after `limit` bytes, like a disk that errors in the middle of a file.
+struct FailingReader : FileReader {
+    std::size_t limit;
+    std::size_t given = 0;
+    explicit FailingReader(std::size_t l) : limit(l) {}
+    std::size_t read(char* buf, std::size_t n) override {
+        if (given >= limit) throw std::system_error(EIO, std::system_category());
+        n = std::min(n, limit - given);
+        std::memset(buf, 'x', n);
+        given += n;
+        return n;
+    }
+};
+
+TEST_P(StoreTest, PutReaderFailingMidFileLeavesTheOldObjectAndNoUpload) {
+    auto store = open();
+    run(store->put_bytes("books/3/4.epub", "old"));
+    // Small (one put) and large (a multipart upload already under way).
+    for (std::size_t limit : {std::size_t{100000}, std::size_t{20 * 1024 * 1024}}) {
+        auto e = fails([&]() -> Task<void> {
+            co_await store->put_reader("books/3/4.epub", std::make_shared<FailingReader>(limit));
+        });
+        EXPECT_EQ(e.kind, ApiErrorKind::Storage);
+        EXPECT_EQ(e.text.rfind("Storage error: books/3/4.epub: read failed during upload: ", 0), 0u) << e.text;
+        EXPECT_EQ(run(store->get_bytes("books/3/4.epub")), "old");
+    }
+    // s3rver keeps no record of aborted uploads; the abort request itself is checked against
+    // the recording stub (s3_protocol_test).
+    if (!s3()) {
+        std::vector<std::string> left;
+        for (auto& e : fs::recursive_directory_iterator(dir_.path / "data")) left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"3", "4.epub", "books"})) << ::testing::PrintToString(left);
+    }
+    // The permit came back on the failure paths.
+    EXPECT_EQ(store->semaphore.available(), 32u);
+}
+
+TEST_P(StoreTest, CopiesInsideTheStore) {
+    auto store = open();
+    run(store->put_bytes("bookdrop/in.epub", "payload"));
+    run(store->put_bytes("books/1/1.epub", "older"));
+    run(store->copy("bookdrop/in.epub", "books/1/1.epub"));
+    EXPECT_EQ(run(store->get_bytes("books/1/1.epub")), "payload");
+    EXPECT_EQ(run(store->get_bytes("bookdrop/in.epub")), "payload");
+}
+
+TEST_P(StoreTest, ListsByWholeSegmentsAndYieldsKeys) {
+    auto store = open();
+    for (auto key : {"books/1/2.epub", "books/1/3.pdf", "books/10/deep/x.bin", "booksX/1", "covers/1.jpg"}) {
+        run(store->put_bytes(key, key));
+    }
+    std::vector<std::string> books = {"books/1/2.epub", "books/1/3.pdf", "books/10/deep/x.bin"};
+    EXPECT_EQ(run(list_keys(*store, "books/")), books);
+    EXPECT_EQ(run(list_keys(*store, "books")), books);
+    EXPECT_EQ(run(list_keys(*store, "books/1")), (std::vector<std::string>{"books/1/2.epub", "books/1/3.pdf"}));
+    EXPECT_TRUE(run(list_keys(*store, "thumbnails/")).empty());
+
+    auto listed = run([&]() -> Task<ObjectMetadata> {
+        auto listing = store->list_prefix("covers");
+        auto item = co_await listing.next();
+        co_return *item;
+    }());
+    EXPECT_EQ(listed.location, "covers/1.jpg");
+    EXPECT_EQ(listed.size, 12u);
+    EXPECT_TRUE(listed.e_tag);
+
+    // An invalid prefix: one error item, then the end, and the permit is back.
+    auto outcome = run([&]() -> Task<std::pair<std::string, bool>> {
+        auto listing = store->list_prefix("books//x");
+        std::string error;
+        try {
+            co_await listing.next();
+        } catch (const ApiError& e) {
+            error = e.text();
+        }
+        co_return std::pair{error, (co_await listing.next()).has_value()};
+    }());
+    EXPECT_EQ(outcome.first, "Storage error: Invalid object key 'books//x': empty path segment");
+    EXPECT_FALSE(outcome.second);
+    EXPECT_EQ(store->semaphore.available(), 32u);
+}
+
+TEST_P(StoreTest, DeletesByPrefixWithoutTouchingNeighbours) {
+    auto store = open();
+    for (auto key : {"books/12/1.epub", "books/12/2.pdf", "books/12/x/3.cbz", "books/120/1.epub", "sidecars/12/1.metadata.json"}) {
+        run(store->put_bytes(key, "x"));
+    }
+    EXPECT_EQ(run(store->delete_prefix("books/12/")), 3u);
+    EXPECT_EQ(run(list_keys(*store, "books")), (std::vector<std::string>{"books/120/1.epub"}));
+    EXPECT_EQ(run(store->delete_prefix("thumbnails")), 0u);
+    EXPECT_TRUE(run(store->exists("sidecars/12/1.metadata.json")));
+}
+
+TEST_P(StoreTest, OnePermitIsHeldByOpenStreamsAndListingsUntilDropped) {
+    auto store = open(0);  // 0 means one permit
+    EXPECT_EQ(store->semaphore.capacity(), 1u);
+    run(store->put_bytes("a/1", pattern_bytes(200000)));
+    run(store->put_bytes("a/2", "two"));
+
+    // Each holder keeps the only permit; an operation started meanwhile (even one with an
+    // invalid key) waits until the holder is dropped.
+    struct Holder {
+        std::string name;
+        std::function<Task<std::function<void()>>()> open;  // returns the "drop" action
+    };
+    auto stream_holder = [&]() -> Task<std::function<void()>> {
+        auto object = std::make_shared<StreamedObject>(co_await store->get_stream("a/1"));
+        auto first = co_await object->stream.next();
+        EXPECT_TRUE(first.has_value());
+        co_return [object] { object->stream.reset(); };
+    };
+    auto listing_holder = [&]() -> Task<std::function<void()>> {
+        auto listing = std::make_shared<ObjectListing>(store->list_prefix("a"));
+        auto first = co_await listing->next();
+        EXPECT_TRUE(first.has_value());
+        co_return [listing]() mutable { listing.reset(); };
+    };
+    for (auto& holder : std::vector<Holder>{{"stream", stream_holder}, {"listing", listing_holder}}) {
+        for (std::string waiting_key : {"a/2", "a//bad"}) {
+            auto drop = run(holder.open());
+            EXPECT_EQ(store->semaphore.available(), 0u) << holder.name;
+            std::atomic<bool> done{false};
+            boost::asio::co_spawn(
+                rt_.executor(),
+                [&]() -> Task<void> {
+                    try {
+                        co_await store->exists(waiting_key);
+                    } catch (const ApiError&) {
+                    }
+                    done = true;
+                },
+                boost::asio::detached);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(done.load()) << holder.name << " let " << waiting_key << " through";
+            drop();
+            for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(done.load()) << holder.name << ": waiter never ran";
+        }
+    }
+    EXPECT_EQ(store->semaphore.available(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("local", "s3"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace folioark::core::blob

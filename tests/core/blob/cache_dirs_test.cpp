@@ -1,0 +1,150 @@
+#include "core/blob/cache_dirs.hpp"
+
+#include "blob_test_support.hpp"
+#include "platform/log/log.hpp"
+
+#include <mutex>
+
+namespace folioark::core::blob {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+void write_aged(const fs::path& p, std::size_t size, int age_seconds) {
+    write_file(p, std::string(size, 'c'));
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        out.push_back(it->path().lexically_relative(root).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int id;
+    LogCapture() { id = log::add_sink(&sink, this); }
+    ~LogCapture() { log::remove_sink(id); }
+    static void sink(const log::Event& e, void* self) {
+        if (e.target != "folioark_api::cache") return;
+        auto* c = static_cast<LogCapture*>(self);
+        std::string line(e.message);
+        for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
+        std::lock_guard g(c->mutex);
+        c->lines.push_back(line);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard g(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+TEST(LruSweep, DeletesTheOldestFilesUntilTheRootFits) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::size_t, int>> files;  // size, age in seconds: a0, a1, ...
+        std::uint64_t bound;
+        std::pair<std::uint64_t, std::uint64_t> result;
+        std::vector<std::string> left;
+    };
+    std::vector<Case> cases = {
+        {"excess_of_six", {{5, 300}, {3, 200}, {4, 100}}, 6, {2, 8}, {"a2"}},
+        {"exactly_the_bound", {{5, 300}, {3, 200}}, 8, {0, 0}, {"a0", "a1"}},
+        // Bound 0: every non-empty file goes, and the empty ones older than the newest of them.
+        {"bound_zero", {{0, 400}, {5, 300}, {3, 200}, {0, 100}}, 0, {3, 8}, {"a3"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            // Spread over subdirectories: the sweep covers the whole root.
+            write_aged(dir.path / (i % 2 ? "content" : "artifacts") / ("a" + std::to_string(i)), c.files[i].first,
+                       c.files[i].second);
+        }
+        EXPECT_EQ(lru_sweep(dir.path, c.bound), c.result) << c.name;
+        std::vector<std::string> left;
+        for (const auto& entry : tree(dir.path)) {
+            if (entry.find('/') != std::string::npos) left.push_back(entry.substr(entry.find('/') + 1));
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left) << c.name;
+        // Directories, also emptied ones, stay.
+        EXPECT_TRUE(fs::is_directory(dir.path / "artifacts")) << c.name;
+    }
+    EXPECT_EQ(lru_sweep("/nonexistent/folioark-cache", 0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST(LruSweep, SymbolicLinksAreFilesOfTheirOwnAndNeverFollowed) {
+    TempDir outside, cache;
+    write_file(outside.path / "precious.epub", std::string(1000, 'p'));
+    write_aged(cache.path / "content/new", 10, 1);
+    fs::create_directories(cache.path / "artifacts");
+    fs::create_symlink(outside.path, cache.path / "artifacts/out-dir");
+    fs::create_symlink(outside.path / "precious.epub", cache.path / "artifacts/out-file");
+    fs::create_symlink(cache.path, cache.path / "content/loop");  // must not make the walk loop
+    std::vector<CacheFileEntry> files;
+    collect_cache_files(cache.path, files);
+    EXPECT_EQ(files.size(), 4u);
+    lru_sweep(cache.path, 0);
+    EXPECT_EQ(read_file(outside.path / "precious.epub"), std::string(1000, 'p'));
+    EXPECT_TRUE(tree(cache.path) == (std::vector<std::string>{"artifacts", "content"})) << ::testing::PrintToString(tree(cache.path));
+}
+
+TEST(CacheDirs, StartUpCreatesTheLayoutAndEmptiesOnlyTransientDirectories) {
+    TempDir outside, cache;
+    write_file(outside.path / "keep/book.epub", "keep me");
+    write_file(cache.path / "uploads/spool-1", "x");
+    write_file(cache.path / "uploads/batch/a", "x");
+    write_file(cache.path / "uploads/batch/b", "x");
+    fs::create_symlink(outside.path / "keep", cache.path / "uploads/batch/link-out");
+    fs::create_symlink(outside.path / "keep", cache.path / "uploads/top-link-out");
+    write_file(cache.path / "content/34-1a2b3c4d.epub", "cached");
+    LogCapture logs;
+    runtime::Runtime rt(1);
+    rt.block_on(init_cache_dirs(cache.path));
+    for (auto name : kCacheSubdirs) EXPECT_TRUE(fs::is_directory(cache.path / name)) << name;
+    EXPECT_TRUE(fs::is_empty(cache.path / "uploads"));
+    EXPECT_EQ(read_file(cache.path / "content/34-1a2b3c4d.epub"), "cached");
+    EXPECT_EQ(read_file(outside.path / "keep/book.epub"), "keep me");
+    EXPECT_EQ(logs.take(), std::vector<std::string>{"Swept stale transient cache entries from previous run removed=3"});
+
+    // Nothing left to sweep: nothing logged.
+    rt.block_on(init_cache_dirs(cache.path));
+    EXPECT_TRUE(logs.take().empty());
+
+    // A root that cannot be made: one warning per subdirectory, and start-up goes on.
+    write_file(cache.path / "file-root", "x");
+    rt.block_on(init_cache_dirs(cache.path / "file-root"));
+    auto warnings = logs.take();
+    ASSERT_EQ(warnings.size(), 7u);
+    EXPECT_EQ(warnings[0].rfind("Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default "
+                                "<temp>/folioark-cache) is writable by the running user dir=" +
+                                    (cache.path / "file-root/uploads").string(),
+                                0),
+              0u)
+        << warnings[0];
+}
+
+TEST(CacheDirs, SweeperRunsAfterEachIntervalAndLogsWhatItFreed) {
+    TempDir cache;
+    write_aged(cache.path / "content/old", 100, 100);
+    write_aged(cache.path / "content/new", 100, 1);
+    LogCapture logs;
+    runtime::Runtime rt(1);
+    spawn_cache_sweeper(rt.executor(), cache.path, 150, 20ms);
+    for (int i = 0; i < 500 && fs::exists(cache.path / "content/old"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(cache.path / "content/old"));
+    EXPECT_TRUE(fs::exists(cache.path / "content/new"));
+    std::this_thread::sleep_for(100ms);  // later sweeps find nothing to do and say nothing
+    rt.shutdown();
+    EXPECT_EQ(logs.take(), std::vector<std::string>{"Cache LRU sweep complete deleted=1 freed_bytes=100"});
+}
+
+}  // namespace
+}  // namespace folioark::core::blob

@@ -1,0 +1,200 @@
+#include "core/blob/object_cache.hpp"
+
+#include "blob_test_support.hpp"
+#include "core/blob/local_backend.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <latch>
+
+namespace folioark::core::blob {
+namespace {
+
+using namespace testing;
+
+// The local backend with a count of reads, and objects under "broken/" that fail after their
+// first chunk: the store failing in the middle of a download.
+class CountingBackend : public ObjectBackend {
+public:
+    explicit CountingBackend(fs::path root) : inner_(make_local_backend(std::move(root))) {}
+    std::atomic<int> reads{0};
+
+    Task<ObjectMetadata> put(std::string p, std::string d, std::optional<std::string> c) override {
+        return inner_->put(std::move(p), std::move(d), std::move(c));
+    }
+    Task<std::shared_ptr<MultipartUpload>> start_multipart(std::string p, std::optional<std::string> c) override {
+        return inner_->start_multipart(std::move(p), std::move(c));
+    }
+    Task<void> copy(std::string a, std::string b) override { return inner_->copy(std::move(a), std::move(b)); }
+    std::unique_ptr<ListSource> list(std::string p) override { return inner_->list(std::move(p)); }
+    Task<ObjectMetadata> head(std::string p) override { return inner_->head(std::move(p)); }
+    Task<void> remove(std::string p) override { return inner_->remove(std::move(p)); }
+    Task<DeleteResults> remove_many(std::vector<std::string> p) override { return inner_->remove_many(std::move(p)); }
+
+    Task<BackendRead> get(std::string path, ReadOptions options) override {
+        ++reads;
+        auto read = co_await inner_->get(path, options);
+        if (path.rfind("broken/", 0) == 0) read.body = std::make_unique<Broken>(std::move(read.body));
+        co_return read;
+    }
+
+private:
+    struct Broken : ByteSource {
+        std::unique_ptr<ByteSource> inner;
+        bool first = true;
+        explicit Broken(std::unique_ptr<ByteSource> i) : inner(std::move(i)) {}
+        Task<std::optional<std::string>> next() override {
+            if (!first) throw BackendError("connection reset by peer");
+            first = false;
+            co_return co_await inner->next();
+        }
+    };
+    std::shared_ptr<ObjectBackend> inner_;
+};
+
+class ObjectCacheTest : public ::testing::Test {
+protected:
+    std::shared_ptr<BlobStore> make(bool is_local) {
+        backend_ = std::make_shared<CountingBackend>(dir_.path / "objects");
+        fs::create_directories(dir_.path / "objects");
+        return std::make_shared<BlobStore>("", dir_.path / "cache", backend_, 4, nullptr, is_local);
+    }
+    std::vector<std::string> names(const fs::path& d) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    runtime::Runtime rt_{2};
+    TempDir dir_;
+    std::shared_ptr<CountingBackend> backend_;
+};
+
+TEST_F(ObjectCacheTest, ContentCacheCopiesOnceAndTrustsWhatIsThere) {
+    auto store = make(true);  // the local backend is copied as well
+    const auto data = pattern_bytes(300000);
+    rt_.block_on(store->put_bytes("books/1/34.epub", data));
+    auto path = rt_.block_on(cache_object_locally(*store, "books/1/34.epub", "34-1a2b3c4d.epub"));
+    EXPECT_EQ(path, dir_.path / "cache/content/34-1a2b3c4d.epub");
+    EXPECT_TRUE(read_file(path) == data);
+    EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{"34-1a2b3c4d.epub"});
+    EXPECT_EQ(backend_->reads.load(), 1);
+
+    // A file already under the name, even an empty one, is the answer: no store request.
+    write_file(dir_.path / "cache/content/empty.epub", "");
+    EXPECT_EQ(rt_.block_on(cache_object_locally(*store, "books/9/9.epub", "empty.epub")),
+              dir_.path / "cache/content/empty.epub");
+    EXPECT_EQ(read_file(dir_.path / "cache/content/empty.epub"), "");
+    EXPECT_EQ(backend_->reads.load(), 1);
+}
+
+TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
+    auto store = make(false);
+    rt_.block_on(store->put_bytes("broken/1.epub", pattern_bytes(200000)));
+    struct Case {
+        std::string name, key, file;
+        ApiErrorKind kind;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"absent_object", "books/2/2.epub", "2.epub", ApiErrorKind::NotFound, "Not found: Object not found: books/2/2.epub"},
+        {"store_fails_mid_object", "broken/1.epub", "1.epub", ApiErrorKind::Storage,
+         "Storage error: broken/1.epub: connection reset by peer"},
+        {"name_leaving_the_directory", "broken/1.epub", "../1.epub", ApiErrorKind::Storage,
+         "Storage error: Invalid content cache file name '../1.epub'"},
+    };
+    for (const auto& c : cases) {
+        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await cache_object_locally(*store, c.key, c.file); });
+        EXPECT_EQ(e.kind, c.kind) << c.name;
+        EXPECT_EQ(e.text, c.text) << c.name;
+        EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << c.name << ": " << ::testing::PrintToString(names(dir_.path / "cache/content"));
+        EXPECT_FALSE(fs::exists(dir_.path / "cache/1.epub")) << c.name;
+    }
+    EXPECT_EQ(store->semaphore.available(), 4u);
+}
+
+TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
+    auto store = make(false);
+    const auto data = pattern_bytes(1 << 20);
+    rt_.block_on(store->put_bytes("books/5/5.pdf", data));
+    constexpr int kCopies = 4;
+    std::latch done(kCopies);
+    std::vector<fs::path> paths(kCopies);
+    for (int i = 0; i < kCopies; ++i) {
+        boost::asio::co_spawn(
+            rt_.executor(),
+            [&, i]() -> Task<void> {
+                paths[i] = co_await cache_object_locally(*store, "books/5/5.pdf", "5-abcdef01.pdf");
+                done.count_down();
+            },
+            boost::asio::detached);
+    }
+    done.wait();
+    for (const auto& p : paths) EXPECT_EQ(p, dir_.path / "cache/content/5-abcdef01.pdf");
+    EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{"5-abcdef01.pdf"});
+    EXPECT_TRUE(read_file(paths[0]) == data);
+}
+
+TEST_F(ObjectCacheTest, ArtifactCacheKeepsS3ObjectsAndNeverLocalOnes) {
+    {
+        auto local = make(true);
+        rt_.block_on(local->put_bytes("covers/12.jpg", "jpeg"));
+        EXPECT_EQ(rt_.block_on(get_bytes_cached(*local, "covers/12.jpg", "v1")), "jpeg");
+        EXPECT_FALSE(fs::exists(dir_.path / "cache/artifacts"));
+    }
+    auto store = make(false);
+    rt_.block_on(store->put_bytes("covers/12.jpg", "jpeg bytes"));
+    rt_.block_on(store->put_bytes("covers/Ünï.jpg", "unicode"));
+    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/12.jpg", "\"9b2c-4\"")), "jpeg bytes");
+    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/Ünï.jpg", "a1")), "unicode");
+    EXPECT_EQ(names(dir_.path / "cache/artifacts"), (std::vector<std::string>{"covers_12.jpg-9b2c-4", "covers_Ünï.jpg-a1"}));
+    int reads = backend_->reads.load();
+    // A hit is served from the file even once the object is gone.
+    rt_.block_on(store->delete_object("covers/12.jpg"));
+    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/12.jpg", "9b2c-4")), "jpeg bytes");
+    EXPECT_EQ(backend_->reads.load(), reads);
+    // A new version is a new name: fetched again (and absent now).
+    auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await get_bytes_cached(*store, "covers/12.jpg", "ffff"); });
+    EXPECT_EQ(e.kind, ApiErrorKind::NotFound);
+
+    // An artifacts directory that cannot be written: the bytes still come back, every time.
+    fs::remove_all(dir_.path / "cache/artifacts");
+    write_file(dir_.path / "cache/artifacts", "not a directory");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/Ünï.jpg", "a1")), "unicode");
+    EXPECT_EQ(backend_->reads.load(), reads + 3);
+}
+
+TEST_F(ObjectCacheTest, ArtifactWritersOfSiblingNamesNeverMixTheirBytes) {
+    // covers/7.jpg and covers/7.webp share a stem: concurrent misses must each publish their
+    // own bytes under their own name.
+    auto store = make(false);
+    const auto jpg = pattern_bytes(400000, 1), webp = pattern_bytes(300000, 2);
+    rt_.block_on(store->put_bytes("covers/7.jpg", jpg));
+    rt_.block_on(store->put_bytes("covers/7.webp", webp));
+    for (int round = 0; round < 5; ++round) {
+        fs::remove_all(dir_.path / "cache/artifacts");
+        std::latch done(8);
+        for (int i = 0; i < 8; ++i) {
+            boost::asio::co_spawn(
+                rt_.executor(),
+                [&, i]() -> Task<void> {
+                    auto key = i % 2 ? "covers/7.jpg" : "covers/7.webp";
+                    auto got = co_await get_bytes_cached(*store, key, "v");
+                    EXPECT_TRUE(got == (i % 2 ? jpg : webp));
+                    done.count_down();
+                },
+                boost::asio::detached);
+        }
+        done.wait();
+        EXPECT_TRUE(read_file(dir_.path / "cache/artifacts/covers_7.jpg-v") == jpg);
+        EXPECT_TRUE(read_file(dir_.path / "cache/artifacts/covers_7.webp-v") == webp);
+        EXPECT_EQ(names(dir_.path / "cache/artifacts").size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace folioark::core::blob

@@ -1,0 +1,74 @@
+#include "core/blob/object_cache.hpp"
+#include "core/blob/object_key.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::core::blob {
+namespace {
+
+TEST(ObjectKey, NormalisesValidKeysAndNamesTheFaultOfInvalidOnes) {
+    struct Case {
+        std::string key;
+        std::optional<std::string> path;  // nullopt: invalid
+    };
+    std::vector<Case> cases = {
+        {"books/1/2.epub", "books/1/2.epub"},
+        {"/books/1/2.epub", "books/1/2.epub"},
+        {"books/", "books"},
+        {"/", ""},
+        {"", ""},
+        {"covers/Ünï $.jpg", "covers/Ünï $.jpg"},
+        {"a/.hidden/..x", "a/.hidden/..x"},
+        {"books//2.epub", std::nullopt},
+        {"//books", std::nullopt},
+        {"books/../x", std::nullopt},
+        {"covers/./5.jpg", std::nullopt},
+        {"..", std::nullopt},
+        {std::string("a/b\x01"), std::nullopt},
+        {std::string("a/b\x7f"), std::nullopt},
+        {"a\nb", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto check = normalise_key(c.key);
+        if (c.path) {
+            EXPECT_FALSE(check.error) << c.key << ": " << *check.error;
+            EXPECT_EQ(check.path, *c.path) << c.key;
+        } else {
+            EXPECT_TRUE(check.error) << c.key << " accepted as " << check.path;
+        }
+    }
+}
+
+TEST(ObjectKey, BookFileKeysTakeOnlyIdsAndTheLowerCasedExtension) {
+    struct Case {
+        std::string name;
+        std::string key;
+    };
+    std::vector<Case> cases = {
+        {"Saga.EPUB", "books/7/12.epub"},
+        {"README", "books/7/12.bin"},
+        {"archive.tar.GZ", "books/7/12.gz"},
+        {"name.", "books/7/12.bin"},
+        {".hidden", "books/7/12.bin"},
+        {"sub/Book.Mobi", "books/7/12.mobi"},
+        {"dir/", "books/7/12.bin"},
+        {"x.cbz-old", "books/7/12.cbz-old"},
+        {"..", "books/7/12.bin"},
+        {"book.ÉPUB", "books/7/12.épub"},
+        {"book.\xff\xfe", "books/7/12.bin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(object_key_for_book_file(7, 12, c.name), c.key) << c.name;
+}
+
+TEST(ObjectKey, ArtifactNamesStayInsideTheirDirectory) {
+    EXPECT_EQ(artifact_file_name("covers/12.jpg", "9b2c-4"), "covers_12.jpg-9b2c-4");
+    EXPECT_EQ(artifact_file_name("covers/12.jpg", "\"9b2c-4\""), "covers_12.jpg-9b2c-4");
+    EXPECT_EQ(artifact_file_name("thumbnails/7.webp", ""), "thumbnails_7.webp-");
+    EXPECT_EQ(artifact_file_name("covers/Ünï.jpg", "a"), "covers_Ünï.jpg-a");
+    EXPECT_EQ(artifact_file_name("../x", "../.."), ".._x-");
+    // An invalid UTF-8 byte is one unsafe character.
+    EXPECT_EQ(artifact_file_name("a\xffz", "v٣"), "a_z-v٣");
+}
+
+}  // namespace
+}  // namespace folioark::core::blob

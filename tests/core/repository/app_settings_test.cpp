@@ -1,0 +1,63 @@
+#include "core/repository/app_settings.hpp"
+
+#include "../db/db_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::core::repository::app_settings {
+namespace {
+
+using db::testing::run;
+
+class AppSettings : public ::testing::Test {
+protected:
+    void SetUp() override { run(db.run_migrations()); }
+    std::int64_t rows() {
+        return run(db.read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM app_settings"); }));
+    }
+    db::testing::TempDir dir;
+    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+};
+
+TEST_F(AppSettings, EmptyStoreGivesNoValues) {
+    EXPECT_EQ(run(get(db, "general", "oidc_enabled")), std::nullopt);
+    EXPECT_TRUE(run(get_category(db, "kobo_conversion")).empty());
+    EXPECT_TRUE(run(get_all(db)).empty());
+}
+
+TEST_F(AppSettings, SetReplacesInPlaceAndKeepsTheRowId) {
+    run(set(db, "general", "move_file_pattern", "{title}"));
+    const auto id_before = run(db.read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT id FROM app_settings"); }));
+    run(set(db, "general", "move_file_pattern", "{authors}/{title}"));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(run(db.read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT id FROM app_settings"); })), id_before);
+    EXPECT_EQ(run(get(db, "general", "move_file_pattern")), "{authors}/{title}");
+}
+
+TEST_F(AppSettings, CategoriesAreKeptApartExceptInTheFullMap) {
+    run(set(db, "general", "opds_server_enabled", "true"));
+    run(set(db, "opds", "opds_server_enabled", "false"));
+    run(set(db, "general", "pdf_cache_size_in_mb", "512"));
+    EXPECT_EQ(rows(), 3);
+    EXPECT_EQ(run(get(db, "opds", "opds_server_enabled")), "false");
+    EXPECT_EQ(run(get_category(db, "general")),
+              (SettingsMap{{"opds_server_enabled", "true"}, {"pdf_cache_size_in_mb", "512"}}));
+    const auto all = run(get_all(db));
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all.contains("opds_server_enabled"));
+}
+
+TEST_F(AppSettings, EmptyValueAndCaseSensitiveNames) {
+    run(set(db, "general", "oidc_redirect_uris", ""));
+    run(set(db, "general", "OIDC_ENABLED", "true"));
+    EXPECT_EQ(run(get(db, "general", "oidc_redirect_uris")), std::string());
+    EXPECT_EQ(run(get(db, "general", "oidc_enabled")), std::nullopt);
+}
+
+TEST_F(AppSettings, ReaderConnectionCannotWrite) {
+    EXPECT_THROW(run(db.read([](db::Connection& c) { set(c, "general", "x", "y"); })), DatabaseError);
+    EXPECT_EQ(rows(), 0);
+}
+
+}  // namespace
+}  // namespace folioark::core::repository::app_settings

@@ -1,0 +1,14 @@
+// libFuzzer entry point for the FB2 reader; see src/media/processor/deps.cmake.
+
+#include "fuzz/media_fuzz_check.hpp"
+
+#include <cstdio>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string failure = folioark::media::fuzz::check_fb2({data, size});
+    if (!failure.empty()) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// An in-process server on an ephemeral loopback port, and a way to run real clients at it.
+
+#include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace folioark::http::testing {
+
+class TestServer {
+public:
+    explicit TestServer(const Router& router, ServerOptions options = {});
+    ~TestServer();
+
+    std::uint16_t port() const { return port_; }
+    std::string url(std::string_view path) const;
+    runtime::Runtime& runtime() { return rt_; }
+
+private:
+    runtime::Runtime rt_{2};
+    Server server_;
+    std::uint16_t port_ = 0;
+};
+
+struct ProcessResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (argv[0] looked up in PATH) with a time bound, collecting both outputs.
+ProcessResult run_process(std::vector<std::string> argv, int timeout_seconds = 60);
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Connects a plain TCP socket to the loopback port; -1 on failure.
+int connect_loopback(std::uint16_t port);
+
+}  // namespace folioark::http::testing
