@@ -93,9 +93,10 @@ void remove_sink(int id);
 
 // ---- start-up set-up ----------------------------------------------------------------------
 
-// Targets of the HTTP layer that the default filter gives fixed levels.
+// Targets of the HTTP layer that the default filter gives fixed levels: the request trace
+// (the router's per-request events) and the HTTP server itself.
 inline constexpr std::string_view request_trace_target = "folioark_http::trace";
-inline constexpr std::string_view http_protocol_target = "folioark_http::protocol";
+inline constexpr std::string_view http_protocol_target = "folioark_platform::http";
 // A complete filter in the syntax of Filter::parse; when it parses it replaces the built one.
 inline constexpr std::string_view filter_variable = "SPDLOG_LEVEL";
 

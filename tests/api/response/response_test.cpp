@@ -2,6 +2,7 @@
 // two timestamp forms under different time zones.
 
 #include "api/response/response.hpp"
+#include "api/response/http_response.hpp"
 
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
@@ -207,6 +208,13 @@ TEST(Envelope, DataOmittedWhenAbsentAndWrittenInItsOwnForm) {
     const std::string_view borrowed = "Created";
     const ApiResponseBody<Item> full(200, borrowed, Item{7, "Dune"});
     EXPECT_EQ(json::write_json(full).rfind(R"({"status":200,"message":"Created","data":{"id":7,"name":"Dune"},"timestamp":")", 0), 0u);
+}
+
+TEST(HttpBridge, ErrorBecomesAnHttpResponseWithItsJsonBody) {
+    const http::Response response = error_http_response(ApiError::forbidden("Admin only"));
+    EXPECT_EQ(response.status(), 403);
+    EXPECT_EQ(response.headers().get("content-type"), "application/json");
+    EXPECT_EQ(std::string(response.body_text()).rfind(R"({"status":403,"message":"Admin only","timestamp":")", 0), 0u);
 }
 
 }  // namespace

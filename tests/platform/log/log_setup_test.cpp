@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LogSetupText, BuiltFilterListsEntriesInOrder) {
     EXPECT_EQ(logging_setup(false, lookup({{"LOG_LEVEL", "debug"}})).filter_text,
               "info,folioark_core=debug,folioark_api=debug,folioark_media=debug,folioark_metadata=debug,"
-              "folioark_stomp=debug,folioark=debug,folioark_http::trace=info,folioark_http::protocol=warn");
+              "folioark_stomp=debug,folioark=debug,folioark_http::trace=info,folioark_platform::http=warn");
 }
 
 TEST(LogSetupColour, OnUnlessNoColorHasAValue) {

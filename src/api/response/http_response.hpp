@@ -1,0 +1,19 @@
+#pragma once
+// The bridge from our plain replies to the HTTP layer's Response, for handlers and the
+// router's error handling.
+
+#include "api/response/response.hpp"
+#include "platform/http/response.hpp"
+
+namespace folioark::api::response {
+
+inline http::Response to_http_response(HttpReply reply) {
+    return http::Response::bytes(reply.status, std::move(reply.body), reply.content_type);
+}
+
+// The reply for a failed handler: status, JSON body and, for server-side kinds, the log line.
+inline http::Response error_http_response(const core::ApiError& error) {
+    return to_http_response(into_response(error));
+}
+
+}  // namespace folioark::api::response
