@@ -1,0 +1,78 @@
+#include "core/repository/annotation.hpp"
+
+namespace folioark::core::repository {
+
+AnnotationRow AnnotationRow::from_row(const db::Row& r) {
+    using OptText = std::optional<std::string>;
+    return {r.get<std::int64_t>("id"),        r.get<std::int64_t>("user_id"),  r.get<std::int64_t>("book_id"),
+            r.get<std::string>("cfi"),        r.get<std::string>("text"),      r.get<OptText>("color"),
+            r.get<OptText>("style"),          r.get<OptText>("note"),          r.get<OptText>("chapter_title"),
+            r.get<std::string>("created_at"), r.get<std::string>("updated_at"), r.get<std::string>("source"),
+            r.get<OptText>("external_id"),    r.get<OptText>("external_location")};
+}
+
+namespace annotation {
+
+std::vector<AnnotationRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<AnnotationRow>(
+        "SELECT * FROM annotation WHERE book_id = ? AND user_id = ? ORDER BY created_at DESC", book_id, user_id);
+}
+
+std::optional<AnnotationRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<AnnotationRow>("SELECT * FROM annotation WHERE id = ?", id);
+}
+
+AnnotationRow create(db::Connection& c, const NewAnnotation& a) {
+    c.execute(
+        "INSERT INTO annotation (user_id, book_id, cfi, text, color, style, note, chapter_title) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        a.user_id, a.book_id, a.cfi, a.text, a.color, a.style, a.note, a.chapter_title);
+    auto row = find_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("Annotation not found after insert");
+    return std::move(*row);
+}
+
+void update(db::Connection& c, const AnnotationChanges& ch, std::int64_t id) {
+    c.execute(
+        "UPDATE annotation SET cfi = COALESCE(?, cfi), text = COALESCE(?, text), color = COALESCE(?, color), "
+        "style = COALESCE(?, style), note = COALESCE(?, note), chapter_title = COALESCE(?, chapter_title), "
+        "updated_at = datetime('now') WHERE id = ?",
+        ch.cfi, ch.text, ch.color, ch.style, ch.note, ch.chapter_title, id);
+}
+
+void remove(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM annotation WHERE id = ?", id); }
+
+std::optional<AnnotationRow> find_by_external_id(db::Connection& c, std::int64_t user_id, std::string_view source,
+                                                 std::string_view external_id) {
+    return c.fetch_optional<AnnotationRow>(
+        "SELECT * FROM annotation WHERE user_id = ? AND source = ? AND external_id = ?", user_id, source,
+        external_id);
+}
+
+void delete_by_external_id(db::Connection& c, std::int64_t user_id, std::string_view source,
+                           std::string_view external_id) {
+    c.execute("DELETE FROM annotation WHERE user_id = ? AND source = ? AND external_id = ?", user_id, source,
+              external_id);
+}
+
+AnnotationRow upsert_external(db::Connection& c, const ExternalAnnotation& a) {
+    c.execute(
+        "INSERT INTO annotation (user_id, book_id, cfi, text, color, style, note, chapter_title, created_at, "
+        "updated_at, source, external_id, external_location) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "COALESCE(?, datetime('now')), COALESCE(?, datetime('now')), ?, ?, ?) "
+        "ON CONFLICT(user_id, source, external_id) WHERE external_id IS NOT NULL DO UPDATE SET "
+        "book_id = excluded.book_id, cfi = CASE WHEN excluded.cfi <> '' THEN excluded.cfi ELSE annotation.cfi END, "
+        "text = excluded.text, color = COALESCE(excluded.color, annotation.color), "
+        "style = COALESCE(excluded.style, annotation.style), note = excluded.note, "
+        "chapter_title = COALESCE(excluded.chapter_title, annotation.chapter_title), "
+        "external_location = COALESCE(excluded.external_location, annotation.external_location), "
+        "updated_at = COALESCE(excluded.updated_at, datetime('now'))",
+        a.user_id, a.book_id, a.cfi, a.text, a.color, a.style, a.note, a.chapter_title, a.created_at, a.updated_at,
+        a.source, a.external_id, a.external_location);
+    auto row = find_by_external_id(c, a.user_id, a.source, a.external_id);
+    if (!row) throw ApiError::internal("Annotation not found after upsert");
+    return std::move(*row);
+}
+
+}  // namespace annotation
+}  // namespace folioark::core::repository

@@ -1,0 +1,33 @@
+#include "core/repository/book_award.hpp"
+
+namespace folioark::core::repository {
+
+BookAwardRow BookAwardRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),         r.get<std::int64_t>("book_id"),  r.get<std::string>("name"),
+            r.get<std::string>("awarded_at"),  r.get<std::string>("category"), r.get<std::string>("designation")};
+}
+
+namespace book_award {
+
+std::vector<BookAwardRow> find_for_book(db::Connection& c, std::int64_t book_id) {
+    return c.fetch_all<BookAwardRow>("SELECT * FROM book_award WHERE book_id = ? ORDER BY awarded_at DESC, name",
+                                     book_id);
+}
+
+std::optional<BookAwardRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<BookAwardRow>("SELECT * FROM book_award WHERE id = ?", id);
+}
+
+BookAwardRow create(db::Connection& c, std::int64_t book_id, std::string_view name, std::string_view awarded_at,
+                    std::string_view category, std::string_view designation) {
+    c.execute("INSERT INTO book_award (book_id, name, awarded_at, category, designation) VALUES (?, ?, ?, ?, ?)",
+              book_id, name, awarded_at, category, designation);
+    auto row = find_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("Award not found after insert");
+    return std::move(*row);
+}
+
+void remove(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM book_award WHERE id = ?", id); }
+
+}  // namespace book_award
+}  // namespace folioark::core::repository

@@ -1,0 +1,82 @@
+#include "core/repository/book_note.hpp"
+
+namespace folioark::core::repository {
+
+BookNoteRow BookNoteRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),      r.get<std::int64_t>("user_id"),
+            r.get<std::int64_t>("book_id"), r.get<std::optional<std::string>>("title"),
+            r.get<std::string>("content"),  r.get<std::string>("created_at"),
+            r.get<std::string>("updated_at")};
+}
+
+BookNoteV2Row BookNoteV2Row::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::int64_t>("book_id"),
+            r.get<std::string>("cfi"),
+            r.get<std::optional<std::string>>("selected_text"),
+            r.get<std::string>("note_content"),
+            r.get<std::optional<std::string>>("color"),
+            r.get<std::optional<std::string>>("chapter_title"),
+            r.get<std::string>("created_at"),
+            r.get<std::string>("updated_at")};
+}
+
+namespace book_note {
+
+std::vector<BookNoteRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<BookNoteRow>(
+        "SELECT * FROM book_notes WHERE book_id = ? AND user_id = ? ORDER BY updated_at DESC", book_id, user_id);
+}
+
+std::optional<BookNoteRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<BookNoteRow>("SELECT * FROM book_notes WHERE id = ?", id);
+}
+
+BookNoteRow create(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                   const std::optional<std::string>& title, std::string_view content) {
+    c.execute("INSERT INTO book_notes (user_id, book_id, title, content) VALUES (?, ?, ?, ?)", user_id, book_id, title,
+              content);
+    auto row = find_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("BookNote not found after insert");
+    return std::move(*row);
+}
+
+void update(db::Connection& c, const std::optional<std::string>& title, std::string_view content, std::int64_t id) {
+    c.execute("UPDATE book_notes SET title = ?, content = ?, updated_at = datetime('now') WHERE id = ?", title, content,
+              id);
+}
+
+void remove(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM book_notes WHERE id = ?", id); }
+
+std::vector<BookNoteV2Row> find_v2_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<BookNoteV2Row>(
+        "SELECT * FROM book_notes_v2 WHERE book_id = ? AND user_id = ? ORDER BY created_at DESC", book_id, user_id);
+}
+
+std::optional<BookNoteV2Row> find_v2_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<BookNoteV2Row>("SELECT * FROM book_notes_v2 WHERE id = ?", id);
+}
+
+BookNoteV2Row create_v2(db::Connection& c, const NewBookNoteV2& n) {
+    c.execute(
+        "INSERT INTO book_notes_v2 (user_id, book_id, cfi, selected_text, note_content, color, chapter_title) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        n.user_id, n.book_id, n.cfi, n.selected_text, n.note_content, n.color, n.chapter_title);
+    auto row = find_v2_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("BookNoteV2 not found after insert");
+    return std::move(*row);
+}
+
+void update_v2(db::Connection& c, const BookNoteV2Changes& ch, std::int64_t id) {
+    c.execute(
+        "UPDATE book_notes_v2 SET cfi = COALESCE(?, cfi), selected_text = COALESCE(?, selected_text), "
+        "note_content = COALESCE(?, note_content), color = COALESCE(?, color), "
+        "chapter_title = COALESCE(?, chapter_title), updated_at = datetime('now') WHERE id = ?",
+        ch.cfi, ch.selected_text, ch.note_content, ch.color, ch.chapter_title, id);
+}
+
+void remove_v2(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM book_notes_v2 WHERE id = ?", id); }
+
+}  // namespace book_note
+}  // namespace folioark::core::repository

@@ -1,0 +1,54 @@
+#include "core/repository/bookmark.hpp"
+
+namespace folioark::core::repository {
+
+BookmarkRow BookmarkRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::int64_t>("book_id"),
+            r.get<std::optional<std::string>>("cfi"),
+            r.get<std::optional<std::int64_t>>("position_ms"),
+            r.get<std::optional<std::int32_t>>("track_index"),
+            r.get<std::optional<std::string>>("title"),
+            r.get<std::optional<std::string>>("color"),
+            r.get<std::optional<std::string>>("notes"),
+            r.get<std::optional<std::int32_t>>("priority"),
+            r.get<std::string>("created_at"),
+            r.get<std::string>("updated_at")};
+}
+
+namespace bookmark {
+
+std::vector<BookmarkRow> find_for_book(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_all<BookmarkRow>(
+        "SELECT * FROM book_marks WHERE book_id = ? AND user_id = ? ORDER BY priority ASC, created_at DESC", book_id,
+        user_id);
+}
+
+std::optional<BookmarkRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<BookmarkRow>("SELECT * FROM book_marks WHERE id = ?", id);
+}
+
+BookmarkRow create(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const BookmarkFields& f) {
+    c.execute(
+        "INSERT INTO book_marks (user_id, book_id, cfi, position_ms, track_index, title, color, notes, priority) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        user_id, book_id, f.cfi, f.position_ms, f.track_index, f.title, f.color, f.notes, f.priority);
+    auto row = find_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("Bookmark not found after insert");
+    return std::move(*row);
+}
+
+void update(db::Connection& c, const BookmarkFields& f, std::int64_t id) {
+    c.execute(
+        "UPDATE book_marks SET title = COALESCE(?, title), cfi = COALESCE(?, cfi), "
+        "position_ms = COALESCE(?, position_ms), track_index = COALESCE(?, track_index), "
+        "color = COALESCE(?, color), notes = COALESCE(?, notes), priority = COALESCE(?, priority), "
+        "updated_at = datetime('now') WHERE id = ?",
+        f.title, f.cfi, f.position_ms, f.track_index, f.color, f.notes, f.priority, id);
+}
+
+void remove(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM book_marks WHERE id = ?", id); }
+
+}  // namespace bookmark
+}  // namespace folioark::core::repository

@@ -1,0 +1,37 @@
+#pragma once
+// Reader fonts uploaded by users, shared by everyone; the files live under "fonts/".
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::repository {
+
+struct CustomFontRow {
+    std::int64_t id = 0;
+    std::string font_name;
+    std::string file_name;
+    std::string original_file_name;
+    std::string format;
+    std::int64_t file_size = 0;
+    std::string uploaded_at;
+
+    static CustomFontRow from_row(const db::Row& r);
+};
+
+namespace custom_font {
+// Newest upload first.
+std::vector<CustomFontRow> find_all(db::Connection& c);
+std::optional<CustomFontRow> find_by_id(db::Connection& c, std::int64_t id);
+// The new row's id.
+std::int64_t create(db::Connection& c, std::string_view font_name, std::string_view file_name,
+                    std::string_view original_file_name, std::string_view format, std::int64_t file_size);
+// Whether a row was removed.
+bool remove(db::Connection& c, std::int64_t id);
+}  // namespace custom_font
+
+}  // namespace folioark::core::repository

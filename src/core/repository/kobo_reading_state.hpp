@@ -1,0 +1,33 @@
+#pragma once
+// The last reading state a Kobo device reported for a book, per user; its three JSON parts
+// are kept verbatim.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct KoboReadingStateRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> user_id;
+    std::string entitlement_id;
+    std::optional<std::string> created;
+    std::optional<std::string> last_modified;
+    std::optional<std::string> priority_timestamp;
+    std::optional<std::string> current_bookmark_json;
+    std::optional<std::string> statistics_json;
+    std::optional<std::string> status_info_json;
+    std::optional<std::string> last_modified_string;
+
+    static KoboReadingStateRow from_row(const db::Row& r);
+};
+
+namespace kobo_reading_state {
+std::optional<KoboReadingStateRow> find(db::Connection& c, std::int64_t user_id, std::string_view entitlement_id);
+}
+
+}  // namespace folioark::core::repository

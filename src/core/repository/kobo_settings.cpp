@@ -1,0 +1,35 @@
+#include "core/repository/kobo_settings.hpp"
+
+namespace folioark::core::repository {
+
+KoboUserSettingsRow KoboUserSettingsRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::string>("token"),
+            r.get<bool>("sync_enabled"),
+            r.get<std::optional<bool>>("two_way_progress_sync"),
+            r.get<std::optional<std::string>>("hardcover_api_key"),
+            r.get<bool>("hardcover_sync_enabled"),
+            r.get<bool>("auto_add_to_shelf"),
+            r.get<double>("progress_mark_as_reading_threshold"),
+            r.get<double>("progress_mark_as_finished_threshold")};
+}
+
+namespace kobo_settings {
+
+std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64_t user_id) {
+    return c.fetch_optional<KoboUserSettingsRow>("SELECT * FROM kobo_user_settings WHERE user_id = ?", user_id);
+}
+
+KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::string_view token) {
+    c.execute(
+        "INSERT INTO kobo_user_settings (user_id, token) VALUES (?, ?) "
+        "ON CONFLICT(user_id) DO UPDATE SET token = excluded.token",
+        user_id, token);
+    auto row = find_by_user_id(c, user_id);
+    if (!row) throw ApiError::internal("Failed to create Kobo settings");
+    return std::move(*row);
+}
+
+}  // namespace kobo_settings
+}  // namespace folioark::core::repository

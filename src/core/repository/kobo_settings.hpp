@@ -1,0 +1,35 @@
+#pragma once
+// A user's Kobo device token and sync switches, one row per user.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct KoboUserSettingsRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string token;
+    bool sync_enabled = true;
+    std::optional<bool> two_way_progress_sync;
+    std::optional<std::string> hardcover_api_key;
+    bool hardcover_sync_enabled = false;
+    bool auto_add_to_shelf = true;
+    double progress_mark_as_reading_threshold = 1.0;
+    double progress_mark_as_finished_threshold = 99.0;
+
+    static KoboUserSettingsRow from_row(const db::Row& r);
+};
+
+namespace kobo_settings {
+std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64_t user_id);
+// Creates the user's row with the defaults, or replaces only its token; then reads it back.
+// Throws ApiError::Internal "Failed to create Kobo settings" when it cannot be read back.
+KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::string_view token);
+}  // namespace kobo_settings
+
+}  // namespace folioark::core::repository

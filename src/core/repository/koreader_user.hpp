@@ -1,0 +1,33 @@
+#pragma once
+// KOReader sync accounts. `password_md5` is the key the KOReader plug-in sends: its protocol
+// fixes MD5 of the password, so it is kept in that form.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct KoreaderUserRow {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password;
+    std::string password_md5;
+    std::string created_at;
+    std::optional<std::string> updated_at;
+    bool sync_enabled = false;
+    bool sync_with_folioark_reader = false;
+    std::optional<std::int64_t> folioark_user_id;  // cleared when the owner is deleted
+
+    static KoreaderUserRow from_row(const db::Row& r);
+};
+
+namespace koreader_user {
+std::optional<KoreaderUserRow> find_by_username(db::Connection& c, std::string_view username);
+std::optional<KoreaderUserRow> find_by_user_id(db::Connection& c, std::int64_t user_id);
+}  // namespace koreader_user
+
+}  // namespace folioark::core::repository

@@ -1,0 +1,147 @@
+#include "core/repository/notebook.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace folioark::core::repository {
+namespace {
+
+struct Branch {
+    std::string_view type;
+    std::string_view full;   // the columns of a notebook entry
+    std::string_view light;  // only what the filters need, for the count
+};
+
+constexpr std::array<Branch, 3> branches{{
+    {"HIGHLIGHT",
+     "SELECT a.id, 'HIGHLIGHT' AS entry_type, a.book_id, bm.title AS book_title, a.text AS text, a.note AS note, "
+     "a.color AS color, a.style AS style, a.chapter_title AS chapter_title, (SELECT bf.book_type FROM book_file bf "
+     "WHERE bf.book_id = a.book_id ORDER BY bf.id LIMIT 1) AS primary_book_type, a.created_at, a.updated_at, "
+     "a.source AS source FROM annotation a JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ?",
+     "SELECT a.id, 'HIGHLIGHT' AS entry_type, a.book_id, bm.title AS book_title, a.text AS text, a.note AS note "
+     "FROM annotation a JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ?"},
+    {"NOTE",
+     "SELECT n.id, 'NOTE' AS entry_type, n.book_id, bm.title AS book_title, n.selected_text AS text, "
+     "n.note_content AS note, n.color AS color, NULL AS style, n.chapter_title AS chapter_title, (SELECT bf.book_type "
+     "FROM book_file bf WHERE bf.book_id = n.book_id ORDER BY bf.id LIMIT 1) AS primary_book_type, n.created_at, "
+     "n.updated_at, 'WEB' AS source FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id "
+     "WHERE n.user_id = ?",
+     "SELECT n.id, 'NOTE' AS entry_type, n.book_id, bm.title AS book_title, n.selected_text AS text, "
+     "n.note_content AS note FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id WHERE n.user_id = ?"},
+    {"BOOKMARK",
+     "SELECT b.id, 'BOOKMARK' AS entry_type, b.book_id, bm.title AS book_title, b.title AS text, b.notes AS note, "
+     "b.color AS color, NULL AS style, NULL AS chapter_title, (SELECT bf.book_type FROM book_file bf "
+     "WHERE bf.book_id = b.book_id ORDER BY bf.id LIMIT 1) AS primary_book_type, b.created_at, b.updated_at, "
+     "'WEB' AS source FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id WHERE b.user_id = ?",
+     "SELECT b.id, 'BOOKMARK' AS entry_type, b.book_id, bm.title AS book_title, b.title AS text, b.notes AS note "
+     "FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id WHERE b.user_id = ?"},
+}};
+
+std::vector<const Branch*> selected(const NotebookQuery& q) {
+    std::vector<const Branch*> out;
+    for (const auto& b : branches) {
+        if (q.entry_types.empty() ||
+            std::find(q.entry_types.begin(), q.entry_types.end(), b.type) != q.entry_types.end()) {
+            out.push_back(&b);
+        }
+    }
+    return out;
+}
+
+// The union of the selected branches and the filter behind it.
+std::string body(const std::vector<const Branch*>& chosen, bool full, const NotebookQuery& q) {
+    std::string sql = "(";
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (i > 0) sql += " UNION ALL ";
+        sql += full ? chosen[i]->full : chosen[i]->light;
+    }
+    sql += ") t";
+    std::vector<std::string_view> conditions;
+    if (q.book_id) conditions.push_back("t.book_id = ?");
+    if (q.search) {
+        conditions.push_back(
+            "(t.text LIKE '%' || ? || '%' OR t.note LIKE '%' || ? || '%' OR t.book_title LIKE '%' || ? || '%')");
+    }
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        sql += i == 0 ? " WHERE " : " AND ";
+        sql += conditions[i];
+    }
+    return sql;
+}
+
+int bind_filters(db::Statement& st, std::size_t branch_count, const NotebookQuery& q) {
+    int i = 0;
+    for (std::size_t b = 0; b < branch_count; ++b) db::bind_value(st, ++i, q.user_id);
+    if (q.book_id) db::bind_value(st, ++i, *q.book_id);
+    if (q.search) {
+        for (int k = 0; k < 3; ++k) db::bind_value(st, ++i, *q.search);
+    }
+    return i;
+}
+
+bool is_ascending(std::string_view direction) {
+    return direction.size() == 3 && (direction[0] | 0x20) == 'a' && (direction[1] | 0x20) == 's' &&
+           (direction[2] | 0x20) == 'c';
+}
+
+}  // namespace
+
+NotebookEntryRow NotebookEntryRow::from_row(const db::Row& r) {
+    using OptText = std::optional<std::string>;
+    return {r.get<std::int64_t>("id"),    r.get<std::string>("entry_type"),   r.get<std::int64_t>("book_id"),
+            r.get<OptText>("book_title"), r.get<OptText>("text"),             r.get<OptText>("note"),
+            r.get<OptText>("color"),      r.get<OptText>("style"),            r.get<OptText>("chapter_title"),
+            r.get<OptText>("primary_book_type"), r.get<OptText>("created_at"), r.get<OptText>("updated_at"),
+            r.get<std::string>("source")};
+}
+
+namespace notebook {
+
+std::vector<NotebookEntryRow> find_entries(db::Connection& c, const NotebookQuery& q) {
+    const auto chosen = selected(q);
+    if (chosen.empty()) return {};
+    const std::string sql = "SELECT * FROM " + body(chosen, true, q) + " ORDER BY t.created_at " +
+                            (is_ascending(q.sort_direction) ? "ASC" : "DESC") + " LIMIT ? OFFSET ?";
+    auto st = c.prepare(sql);
+    int i = bind_filters(*st, chosen.size(), q);
+    db::bind_value(*st, ++i, q.limit);
+    db::bind_value(*st, ++i, q.offset);
+    std::vector<NotebookEntryRow> out;
+    while (st->step()) out.push_back(NotebookEntryRow::from_row(st->row()));
+    return out;
+}
+
+std::int64_t count_entries(db::Connection& c, const NotebookQuery& q) {
+    const auto chosen = selected(q);
+    if (chosen.empty()) return 0;
+    auto st = c.prepare("SELECT COUNT(*) FROM " + body(chosen, false, q));
+    bind_filters(*st, chosen.size(), q);
+    st->step();
+    return st->row().get<std::int64_t>(0);
+}
+
+std::vector<std::pair<std::int64_t, std::optional<std::string>>> find_books(db::Connection& c, std::int64_t user_id,
+                                                                           const std::optional<std::string>& search) {
+    std::string sql =
+        "SELECT DISTINCT t.book_id, t.book_title FROM ( SELECT a.book_id, bm.title AS book_title FROM annotation a "
+        "JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ? UNION SELECT n.book_id, bm.title AS "
+        "book_title FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id WHERE n.user_id = ? UNION "
+        "SELECT b.book_id, bm.title AS book_title FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id "
+        "WHERE b.user_id = ? ) t WHERE 1=1";
+    if (search) sql += " AND t.book_title LIKE '%' || ? || '%'";
+    sql += " ORDER BY t.book_title LIMIT 50";
+    auto st = c.prepare(sql);
+    int i = 0;
+    for (int k = 0; k < 3; ++k) db::bind_value(*st, ++i, user_id);
+    if (search) db::bind_value(*st, ++i, *search);
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> out;
+    while (st->step()) {
+        const db::Row row = st->row();
+        out.emplace_back(row.get<std::int64_t>(0), row.get<std::optional<std::string>>(1));
+    }
+    return out;
+}
+
+}  // namespace notebook
+}  // namespace folioark::core::repository

@@ -1,0 +1,55 @@
+#pragma once
+// The notebook: every highlight, anchored note and bookmark of a user across books as one
+// list, filtered, sorted by creation time and paged in the database.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace folioark::core::repository {
+
+struct NotebookEntryRow {
+    std::int64_t id = 0;
+    std::string entry_type;  // "HIGHLIGHT", "NOTE" or "BOOKMARK"
+    std::int64_t book_id = 0;
+    std::optional<std::string> book_title;
+    std::optional<std::string> text;
+    std::optional<std::string> note;
+    std::optional<std::string> color;
+    std::optional<std::string> style;
+    std::optional<std::string> chapter_title;
+    std::optional<std::string> primary_book_type;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::string source;
+
+    static NotebookEntryRow from_row(const db::Row& r);
+};
+
+struct NotebookQuery {
+    std::int64_t user_id = 0;
+    // Empty selects all three kinds; otherwise exact names, other names ignored.
+    std::vector<std::string> entry_types;
+    std::optional<std::int64_t> book_id;
+    // Matched with LIKE against the text, the note and the book title; "%" and "_" act as
+    // wildcards.
+    std::optional<std::string> search;
+    std::string sort_direction;  // "asc" in any case sorts oldest first
+    std::int64_t limit = 0;
+    std::int64_t offset = 0;
+};
+
+namespace notebook {
+std::vector<NotebookEntryRow> find_entries(db::Connection& c, const NotebookQuery& q);
+// Ignores sort and paging.
+std::int64_t count_entries(db::Connection& c, const NotebookQuery& q);
+// Books with at least one entry, by title, at most 50.
+std::vector<std::pair<std::int64_t, std::optional<std::string>>> find_books(db::Connection& c, std::int64_t user_id,
+                                                                           const std::optional<std::string>& search);
+}  // namespace notebook
+
+}  // namespace folioark::core::repository

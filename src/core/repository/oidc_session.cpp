@@ -1,0 +1,58 @@
+#include "core/repository/oidc_session.hpp"
+
+namespace folioark::core::repository {
+
+OidcSessionRow OidcSessionRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::string>("oidc_subject"),
+            r.get<std::string>("oidc_issuer"),
+            r.get<std::optional<std::string>>("oidc_session_id"),
+            r.get<std::optional<std::string>>("id_token_hint"),
+            r.get<std::string>("created_at"),
+            r.get<std::optional<std::string>>("last_refreshed_at"),
+            r.get<bool>("revoked")};
+}
+
+namespace oidc_session {
+
+OidcSessionRow create(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
+                      const std::optional<std::string>& session_id, const std::optional<std::string>& id_token_hint) {
+    c.execute(
+        "INSERT INTO oidc_session (user_id, oidc_subject, oidc_issuer, oidc_session_id, id_token_hint) "
+        "VALUES (?, ?, ?, ?, ?)",
+        user_id, subject, issuer, session_id, id_token_hint);
+    auto row = find_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("OIDC session not found after insert");
+    return std::move(*row);
+}
+
+std::optional<OidcSessionRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<OidcSessionRow>("SELECT * FROM oidc_session WHERE id = ?", id);
+}
+
+std::vector<OidcSessionRow> find_active_by_session_id(db::Connection& c, std::string_view session_id) {
+    return c.fetch_all<OidcSessionRow>("SELECT * FROM oidc_session WHERE oidc_session_id = ? AND revoked = 0",
+                                       session_id);
+}
+
+std::vector<OidcSessionRow> find_active_by_subject(db::Connection& c, std::string_view subject,
+                                                   std::string_view issuer) {
+    return c.fetch_all<OidcSessionRow>(
+        "SELECT * FROM oidc_session WHERE oidc_subject = ? AND oidc_issuer = ? AND revoked = 0", subject, issuer);
+}
+
+std::vector<OidcSessionRow> find_active_for_user(db::Connection& c, std::int64_t user_id) {
+    return c.fetch_all<OidcSessionRow>("SELECT * FROM oidc_session WHERE user_id = ? AND revoked = 0", user_id);
+}
+
+std::uint64_t revoke(db::Connection& c, std::int64_t id) {
+    return c.execute("UPDATE oidc_session SET revoked = 1 WHERE id = ?", id);
+}
+
+std::uint64_t revoke_all_for_user(db::Connection& c, std::int64_t user_id) {
+    return c.execute("UPDATE oidc_session SET revoked = 1 WHERE user_id = ? AND revoked = 0", user_id);
+}
+
+}  // namespace oidc_session
+}  // namespace folioark::core::repository

@@ -1,0 +1,33 @@
+#include "core/repository/opds_user.hpp"
+
+namespace folioark::core::repository {
+
+OpdsUserRow OpdsUserRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::string>("username"),
+            r.get<std::string>("password_hash"),
+            r.get<std::optional<std::string>>("sort_order"),
+            r.get<std::string>("created_at"),
+            r.get<std::string>("updated_at")};
+}
+
+namespace opds_user {
+
+std::optional<OpdsUserRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<OpdsUserRow>("SELECT * FROM opds_user_v2 WHERE id = ?", id);
+}
+
+bool get_app_setting(db::Connection& c, std::string_view category, std::string_view name) {
+    const auto value =
+        c.fetch_optional<std::string>("SELECT val FROM app_settings WHERE category = ? AND name = ?", category, name);
+    if (!value || value->size() != 4) return false;
+    std::string lowered = *value;
+    for (char& ch : lowered) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return lowered == "true";
+}
+
+}  // namespace opds_user
+}  // namespace folioark::core::repository

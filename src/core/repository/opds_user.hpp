@@ -1,0 +1,33 @@
+#pragma once
+// OPDS device accounts (HTTP Basic login of OPDS readers, bcrypt hash) and the switch that
+// tells the OPDS feeds whether the catalogue is served.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct OpdsUserRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string username;
+    std::string password_hash;
+    std::optional<std::string> sort_order;
+    std::string created_at;
+    std::string updated_at;
+
+    static OpdsUserRow from_row(const db::Row& r);
+};
+
+namespace opds_user {
+// Ownership is the caller's check.
+std::optional<OpdsUserRow> find_by_id(db::Connection& c, std::int64_t id);
+// True only for a stored text that is "true" in any letter case, untrimmed.
+bool get_app_setting(db::Connection& c, std::string_view category, std::string_view name);
+}  // namespace opds_user
+
+}  // namespace folioark::core::repository

@@ -1,0 +1,47 @@
+#include "core/repository/pdf_annotation.hpp"
+
+namespace folioark::core::repository {
+
+PdfAnnotationRow PdfAnnotationRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),   r.get<std::int64_t>("user_id"),   r.get<std::int64_t>("book_id"),
+            r.get<std::string>("data"),  r.get<std::int64_t>("version"),   r.get<std::string>("created_at"),
+            r.get<std::string>("updated_at")};
+}
+
+namespace pdf_annotation {
+namespace {
+
+void save_in(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view data,
+             std::int64_t version) {
+    const auto existing = find(c, book_id, user_id);
+    if (!existing) {
+        c.execute("INSERT INTO pdf_annotations (user_id, book_id, data, version) VALUES (?, ?, ?, ?)", user_id,
+                  book_id, data, version);
+    } else {
+        c.execute("UPDATE pdf_annotations SET data = ?, version = ?, updated_at = datetime('now') WHERE id = ?", data,
+                  version, existing->id);
+    }
+}
+
+}  // namespace
+
+std::optional<PdfAnnotationRow> find(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    return c.fetch_optional<PdfAnnotationRow>("SELECT * FROM pdf_annotations WHERE book_id = ? AND user_id = ?",
+                                              book_id, user_id);
+}
+
+void save(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view data,
+          std::int64_t version) {
+    if (c.in_transaction()) {
+        save_in(c, user_id, book_id, data, version);
+    } else {
+        c.transaction([&](db::Connection& tx) { save_in(tx, user_id, book_id, data, version); });
+    }
+}
+
+void remove(db::Connection& c, std::int64_t book_id, std::int64_t user_id) {
+    c.execute("DELETE FROM pdf_annotations WHERE book_id = ? AND user_id = ?", book_id, user_id);
+}
+
+}  // namespace pdf_annotation
+}  // namespace folioark::core::repository

@@ -1,0 +1,34 @@
+#pragma once
+// The PDF viewer's whole annotation document, one per user and book.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct PdfAnnotationRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::int64_t book_id = 0;
+    std::string data;
+    std::int64_t version = 0;
+    std::string created_at;
+    std::string updated_at;
+
+    static PdfAnnotationRow from_row(const db::Row& r);
+};
+
+namespace pdf_annotation {
+std::optional<PdfAnnotationRow> find(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
+// Inserts the document or replaces the stored one (the version is stored as sent). The
+// lookup and the write run in one transaction (unless the caller already holds one), so two
+// first saves at once still leave one row: the table has no unique key to rely on.
+void save(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view data, std::int64_t version);
+void remove(db::Connection& c, std::int64_t book_id, std::int64_t user_id);
+}  // namespace pdf_annotation
+
+}  // namespace folioark::core::repository

@@ -1,0 +1,37 @@
+#pragma once
+// Refresh tokens. The `token` column holds the SHA-256 digest of the token text (see
+// auth/refresh_token.hpp), never the text itself: every operation here takes the text the
+// client holds and digests it, so no caller can store or look up the clear form by mistake.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct RefreshTokenRow {
+    std::int64_t id = 0;
+    std::string token;  // the digest
+    std::optional<std::int64_t> user_id;
+    std::string expiry_date;  // UTC "%Y-%m-%d %H:%M:%S"
+    bool revoked = false;
+    std::optional<std::string> revocation_date;
+
+    static RefreshTokenRow from_row(const db::Row& r);
+};
+
+namespace refresh_token {
+
+// A token text already present (by digest) fails on the unique column.
+void create(db::Connection& c, std::string_view token, std::int64_t user_id, std::string_view expiry_date);
+// Marks the token revoked now; an unknown token changes nothing.
+void revoke(db::Connection& c, std::string_view token);
+// Revokes the user's active tokens; already revoked rows keep their first revocation time.
+void revoke_all_for_user(db::Connection& c, std::int64_t user_id);
+std::optional<RefreshTokenRow> find_by_token(db::Connection& c, std::string_view token);
+
+}  // namespace refresh_token
+}  // namespace folioark::core::repository

@@ -1,0 +1,60 @@
+#include "core/repository/user.hpp"
+
+namespace folioark::core::repository {
+
+UserRow UserRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::string>("username"),
+            r.get<std::string>("password_hash"),
+            r.get<bool>("is_default_password"),
+            r.get<std::string>("name"),
+            r.get<std::optional<std::string>>("email"),
+            r.get<models::enums::ProvisioningMethod>("provisioning_method"),
+            r.get<std::string>("created_at"),
+            r.get<std::optional<std::string>>("oidc_subject"),
+            r.get<std::optional<std::string>>("oidc_issuer"),
+            r.get<std::optional<std::string>>("avatar_url"),
+            r.get<std::optional<std::string>>("locale"),
+            r.get<std::string>("app_theme")};
+}
+
+namespace user {
+
+std::optional<UserRow> find_by_id(db::Connection& c, std::int64_t id) {
+    return c.fetch_optional<UserRow>("SELECT * FROM users WHERE id = ?", id);
+}
+
+std::optional<UserRow> find_by_username(db::Connection& c, std::string_view username) {
+    return c.fetch_optional<UserRow>("SELECT * FROM users WHERE username = ?", username);
+}
+
+std::vector<UserRow> find_all(db::Connection& c) { return c.fetch_all<UserRow>("SELECT * FROM users ORDER BY id"); }
+
+bool count(db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users LIMIT 1") > 0; }
+
+UserRow create(db::Connection& c, std::string_view username, std::string_view password_hash, std::string_view name,
+               const std::optional<std::string>& email, models::enums::ProvisioningMethod provisioning_method) {
+    c.execute(
+        "INSERT INTO users (username, password_hash, is_default_password, name, email, provisioning_method) "
+        "VALUES (?, ?, 1, ?, ?, ?)",
+        username, password_hash, name, email, provisioning_method);
+    auto row = find_by_id(c, c.last_insert_rowid());
+    if (!row) throw ApiError::internal("User not found after insert");
+    return std::move(*row);
+}
+
+void update_password(db::Connection& c, std::int64_t user_id, std::string_view password_hash,
+                     bool is_default_password) {
+    c.execute("UPDATE users SET password_hash = ?, is_default_password = ? WHERE id = ?", password_hash,
+              is_default_password, user_id);
+}
+
+void link_oidc_identity(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
+                        const std::optional<std::string>& avatar_url, models::enums::ProvisioningMethod provisioning_method) {
+    c.execute(
+        "UPDATE users SET oidc_subject = ?, oidc_issuer = ?, avatar_url = ?, provisioning_method = ? WHERE id = ?",
+        subject, issuer, avatar_url, provisioning_method, user_id);
+}
+
+}  // namespace user
+}  // namespace folioark::core::repository

@@ -1,0 +1,54 @@
+#pragma once
+// User accounts, whether made locally, by OIDC single sign-on or by a trusted proxy header.
+// The store never hashes or checks passwords; it keeps the hash the caller gives it.
+
+#include "core/db/connection.hpp"
+#include "core/models/enums.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::repository {
+
+struct UserRow {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password_hash;
+    bool is_default_password = false;
+    std::string name;
+    std::optional<std::string> email;
+    models::enums::ProvisioningMethod provisioning_method{};
+    std::string created_at;
+    std::optional<std::string> oidc_subject;
+    std::optional<std::string> oidc_issuer;
+    std::optional<std::string> avatar_url;
+    std::optional<std::string> locale;
+    std::string app_theme;
+
+    static UserRow from_row(const db::Row& r);
+};
+
+namespace user {
+
+std::optional<UserRow> find_by_id(db::Connection& c, std::int64_t id);
+// Exact, case-sensitive match.
+std::optional<UserRow> find_by_username(db::Connection& c, std::string_view username);
+// Ascending id.
+std::vector<UserRow> find_all(db::Connection& c);
+// Whether any user exists.
+bool count(db::Connection& c);
+// Stores is_default_password = 1. A username or e-mail in use fails on its unique
+// constraint. Throws ApiError::Internal "User not found after insert" when the new row
+// cannot be read back.
+UserRow create(db::Connection& c, std::string_view username, std::string_view password_hash, std::string_view name,
+               const std::optional<std::string>& email, models::enums::ProvisioningMethod provisioning_method);
+void update_password(db::Connection& c, std::int64_t user_id, std::string_view password_hash, bool is_default_password);
+// Writes all four columns: an absent avatar clears the stored one.
+void link_oidc_identity(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
+                        const std::optional<std::string>& avatar_url, models::enums::ProvisioningMethod provisioning_method);
+
+}  // namespace user
+}  // namespace folioark::core::repository

@@ -1,0 +1,74 @@
+#include "core/repository/user_book_file_progress.hpp"
+
+#include "core/repository/placeholders.hpp"
+
+namespace folioark::core::repository {
+
+UserBookFileProgressRow UserBookFileProgressRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::int64_t>("book_file_id"),
+            r.get<std::optional<std::string>>("progress"),
+            r.get<std::optional<double>>("progress_percent"),
+            r.get<std::optional<std::string>>("last_read_time"),
+            r.get<std::optional<std::string>>("position_href"),
+            r.get<std::optional<double>>("content_source_progress_percent")};
+}
+
+FileProgressWithBook FileProgressWithBook::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>(0),
+            {r.get<std::int64_t>(1), r.get<std::int64_t>(2), r.get<std::int64_t>(3),
+             r.get<std::optional<std::string>>(4), r.get<std::optional<double>>(5),
+             r.get<std::optional<std::string>>(6), r.get<std::optional<std::string>>(7),
+             r.get<std::optional<double>>(8)},
+            r.get<models::enums::BookFileType>(9)};
+}
+
+namespace user_book_file_progress {
+
+std::optional<UserBookFileProgressRow> find(db::Connection& c, std::int64_t user_id, std::int64_t book_file_id) {
+    return c.fetch_optional<UserBookFileProgressRow>(
+        "SELECT * FROM user_book_file_progress WHERE user_id = ? AND book_file_id = ?", user_id, book_file_id);
+}
+
+std::vector<UserBookFileProgressRow> find_for_files(db::Connection& c, std::int64_t user_id, Ids book_file_ids) {
+    return fetch_all_in_scoped<UserBookFileProgressRow>(c, "SELECT * FROM user_book_file_progress WHERE user_id = ? AND book_file_id IN ({placeholders})", user_id, book_file_ids);
+}
+
+std::vector<FileProgressWithBook> find_for_books(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    return fetch_all_in_scoped<FileProgressWithBook>(c, "SELECT bf.book_id, fp.id, fp.user_id, fp.book_file_id, fp.progress, fp.progress_percent, fp.last_read_time, "
+        "fp.position_href, fp.content_source_progress_percent, bf.book_type FROM user_book_file_progress fp "
+        "JOIN book_file bf ON bf.id = fp.book_file_id WHERE fp.user_id = ? AND bf.book_id IN ({placeholders})", user_id, book_ids);
+}
+
+void upsert(db::Connection& c, std::int64_t user_id, std::int64_t book_file_id,
+            const std::optional<std::string>& progress, const std::optional<std::string>& position_href,
+            double progress_percent) {
+    c.execute(
+        "INSERT INTO user_book_file_progress (user_id, book_file_id, progress, position_href, progress_percent, "
+        "last_read_time) VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_file_id) DO UPDATE SET "
+        "progress = excluded.progress, position_href = excluded.position_href, "
+        "progress_percent = excluded.progress_percent, last_read_time = datetime('now')",
+        user_id, book_file_id, progress, position_href, progress_percent);
+}
+
+void upsert_from_kobo(db::Connection& c, std::int64_t user_id, std::int64_t book_file_id,
+                      const std::optional<std::string>& position_href, double progress_percent,
+                      std::optional<double> content_source_progress_percent, std::string_view read_time) {
+    c.execute(
+        "INSERT INTO user_book_file_progress (user_id, book_file_id, progress, position_href, progress_percent, "
+        "content_source_progress_percent, last_read_time) VALUES (?, ?, NULL, ?, ?, ?, ?) "
+        "ON CONFLICT(user_id, book_file_id) DO UPDATE SET progress = NULL, position_href = excluded.position_href, "
+        "progress_percent = excluded.progress_percent, "
+        "content_source_progress_percent = excluded.content_source_progress_percent, "
+        "last_read_time = excluded.last_read_time",
+        user_id, book_file_id, position_href, progress_percent, content_source_progress_percent, read_time);
+}
+
+void delete_for_books(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    execute_in(c, "DELETE FROM user_book_file_progress WHERE user_id = ? AND book_file_id IN "
+                     "(SELECT id FROM book_file WHERE book_id IN ({placeholders}))", user_id, book_ids);
+}
+
+}  // namespace user_book_file_progress
+}  // namespace folioark::core::repository

@@ -1,0 +1,128 @@
+#include "core/repository/user_book_progress.hpp"
+
+#include "core/repository/placeholders.hpp"
+
+namespace folioark::core::repository {
+
+UserBookProgressRow UserBookProgressRow::from_row(const db::Row& r) {
+    using OptText = std::optional<std::string>;
+    using OptReal = std::optional<double>;
+    return {r.get<std::int64_t>("id"),
+            r.get<std::int64_t>("user_id"),
+            r.get<std::int64_t>("book_id"),
+            r.get<OptText>("last_read_time"),
+            r.get<OptText>("koreader_progress"),
+            r.get<OptReal>("koreader_progress_percent"),
+            r.get<OptText>("koreader_device"),
+            r.get<OptText>("koreader_device_id"),
+            r.get<OptReal>("kobo_progress_percent"),
+            r.get<OptText>("kobo_location"),
+            r.get<OptText>("kobo_location_type"),
+            r.get<OptText>("kobo_location_source"),
+            r.get<std::optional<models::enums::ReadStatus>>("read_status"),
+            r.get<OptText>("date_finished"),
+            r.get<OptText>("koreader_last_sync_time"),
+            r.get<OptText>("kobo_progress_received_time"),
+            r.get<OptText>("kobo_status_sent_time"),
+            r.get<OptText>("kobo_progress_sent_time"),
+            r.get<OptText>("read_status_modified_time"),
+            r.get<std::optional<std::int32_t>>("personal_rating"),
+            r.get<OptText>("epub_progress"),
+            r.get<OptText>("epub_progress_href"),
+            r.get<OptReal>("epub_progress_percent")};
+}
+
+namespace user_book_progress {
+
+std::optional<UserBookProgressRow> find(db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
+    return c.fetch_optional<UserBookProgressRow>("SELECT * FROM user_book_progress WHERE user_id = ? AND book_id = ?",
+                                                 user_id, book_id);
+}
+
+std::vector<UserBookProgressRow> find_for_books(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    return fetch_all_in_scoped<UserBookProgressRow>(c, "SELECT * FROM user_book_progress WHERE user_id = ? AND book_id IN ({placeholders})", user_id, book_ids);
+}
+
+void set_read_status(db::Connection& c, std::int64_t user_id, std::int64_t book_id, models::enums::ReadStatus read_status) {
+    c.execute(
+        "INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) "
+        "VALUES (?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_id) DO UPDATE SET "
+        "read_status = excluded.read_status, read_status_modified_time = datetime('now')",
+        user_id, book_id, read_status);
+}
+
+void set_date_finished_if_unset(db::Connection& c, std::string_view finished, std::int64_t user_id,
+                                std::int64_t book_id) {
+    c.execute(
+        "UPDATE user_book_progress SET date_finished = ? WHERE user_id = ? AND book_id = ? AND date_finished IS NULL",
+        finished, user_id, book_id);
+}
+
+void set_personal_rating(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int32_t rating) {
+    c.execute(
+        "INSERT INTO user_book_progress (user_id, book_id, personal_rating) VALUES (?, ?, ?) "
+        "ON CONFLICT(user_id, book_id) DO UPDATE SET personal_rating = excluded.personal_rating",
+        user_id, book_id, rating);
+}
+
+void clear_personal_ratings(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    execute_in(c, "UPDATE user_book_progress SET personal_rating = NULL WHERE user_id = ? AND book_id IN ({placeholders})", user_id, book_ids);
+}
+
+void copy_latest_file_progress(db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
+    c.execute(
+        "INSERT INTO user_book_progress (user_id, book_id, epub_progress, epub_progress_href, epub_progress_percent, "
+        "last_read_time) SELECT ?, ?, fp.progress, fp.position_href, fp.progress_percent, datetime('now') "
+        "FROM user_book_file_progress fp JOIN book_file bf ON bf.id = fp.book_file_id "
+        "WHERE fp.user_id = ? AND bf.book_id = ? ORDER BY fp.last_read_time DESC, fp.book_file_id DESC LIMIT 1 "
+        "ON CONFLICT(user_id, book_id) DO UPDATE SET epub_progress = excluded.epub_progress, "
+        "epub_progress_href = excluded.epub_progress_href, epub_progress_percent = excluded.epub_progress_percent, "
+        "last_read_time = excluded.last_read_time",
+        user_id, book_id, user_id, book_id);
+}
+
+void reset_read_status(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    execute_in(c, "UPDATE user_book_progress SET read_status = NULL, date_finished = NULL, "
+                     "last_read_time = datetime('now'), read_status_modified_time = datetime('now') "
+                     "WHERE user_id = ? AND book_id IN ({placeholders})", user_id, book_ids);
+}
+
+void reset_koreader_progress(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    execute_in(c, "UPDATE user_book_progress SET koreader_progress = NULL, koreader_progress_percent = NULL, "
+                     "koreader_device = NULL, koreader_device_id = NULL, koreader_last_sync_time = NULL "
+                     "WHERE user_id = ? AND book_id IN ({placeholders})", user_id, book_ids);
+}
+
+void reset_kobo_progress(db::Connection& c, std::int64_t user_id, Ids book_ids) {
+    execute_in(c, "UPDATE user_book_progress SET kobo_progress_percent = NULL, kobo_location = NULL, "
+                     "kobo_location_type = NULL, kobo_location_source = NULL, kobo_progress_received_time = NULL, "
+                     "kobo_status_sent_time = NULL, kobo_progress_sent_time = NULL "
+                     "WHERE user_id = ? AND book_id IN ({placeholders})", user_id, book_ids);
+}
+
+std::vector<UserBookProgressRow> find_pending_for_kobo(db::Connection& c, std::int64_t user_id,
+                                                       std::string_view snapshot_id) {
+    return c.fetch_all<UserBookProgressRow>(
+        "SELECT ubp.* FROM user_book_progress ubp WHERE ubp.user_id = ? AND ubp.book_id IN ( "
+        "SELECT ksb.book_id FROM kobo_snapshot_book ksb WHERE ksb.snapshot_id = ? ) AND ( "
+        "(ubp.read_status_modified_time IS NOT NULL AND ( ubp.kobo_status_sent_time IS NULL OR "
+        "ubp.read_status_modified_time > ubp.kobo_status_sent_time )) OR "
+        "(ubp.kobo_progress_received_time IS NOT NULL AND ( ubp.kobo_progress_sent_time IS NULL OR "
+        "ubp.kobo_progress_received_time > ubp.kobo_progress_sent_time )) OR "
+        "(ubp.epub_progress_percent IS NOT NULL AND ubp.epub_progress IS NOT NULL AND "
+        "(ubp.kobo_progress_sent_time IS NULL OR ubp.last_read_time > ubp.kobo_progress_sent_time)) )",
+        user_id, snapshot_id);
+}
+
+void mark_kobo_status_sent(db::Connection& c, std::string_view sent, std::int64_t user_id, std::int64_t book_id) {
+    c.execute("UPDATE user_book_progress SET kobo_status_sent_time = ? WHERE user_id = ? AND book_id = ?", sent,
+              user_id, book_id);
+}
+
+void mark_kobo_progress_sent(db::Connection& c, std::string_view sent, std::int64_t user_id, std::int64_t book_id) {
+    c.execute("UPDATE user_book_progress SET kobo_progress_sent_time = ? WHERE user_id = ? AND book_id = ?", sent,
+              user_id, book_id);
+}
+
+}  // namespace user_book_progress
+}  // namespace folioark::core::repository

@@ -1,0 +1,72 @@
+#pragma once
+// How far each user has read each book: read status, rating, finish date, and the last
+// positions reported by KOReader, a Kobo device and (mirrored) the web reader's EPUB view.
+// Times are SQLite UTC text "%Y-%m-%d %H:%M:%S"; the Kobo pending check compares them as
+// text, so callers write every time in that form.
+
+#include "core/db/connection.hpp"
+#include "core/models/enums.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::repository {
+
+struct UserBookProgressRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::int64_t book_id = 0;
+    std::optional<std::string> last_read_time;
+    std::optional<std::string> koreader_progress;
+    std::optional<double> koreader_progress_percent;
+    std::optional<std::string> koreader_device;
+    std::optional<std::string> koreader_device_id;
+    std::optional<double> kobo_progress_percent;
+    std::optional<std::string> kobo_location;
+    std::optional<std::string> kobo_location_type;
+    std::optional<std::string> kobo_location_source;
+    std::optional<models::enums::ReadStatus> read_status;
+    std::optional<std::string> date_finished;
+    std::optional<std::string> koreader_last_sync_time;
+    std::optional<std::string> kobo_progress_received_time;
+    std::optional<std::string> kobo_status_sent_time;
+    std::optional<std::string> kobo_progress_sent_time;
+    std::optional<std::string> read_status_modified_time;
+    std::optional<std::int32_t> personal_rating;
+    std::optional<std::string> epub_progress;
+    std::optional<std::string> epub_progress_href;
+    std::optional<double> epub_progress_percent;
+
+    static UserBookProgressRow from_row(const db::Row& r);
+};
+
+namespace user_book_progress {
+
+using Ids = std::span<const std::int64_t>;
+
+std::optional<UserBookProgressRow> find(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
+std::vector<UserBookProgressRow> find_for_books(db::Connection& c, std::int64_t user_id, Ids book_ids);
+// Creates the row when absent; otherwise changes only the status and its modification time.
+// Typed, so that no text a later read cannot decode is ever stored.
+void set_read_status(db::Connection& c, std::int64_t user_id, std::int64_t book_id, models::enums::ReadStatus read_status);
+void set_date_finished_if_unset(db::Connection& c, std::string_view finished, std::int64_t user_id,
+                                std::int64_t book_id);
+void set_personal_rating(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int32_t rating);
+void clear_personal_ratings(db::Connection& c, std::int64_t user_id, Ids book_ids);
+// Mirrors the most recently read file position of the book into the EPUB columns.
+void copy_latest_file_progress(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
+void reset_read_status(db::Connection& c, std::int64_t user_id, Ids book_ids);
+void reset_koreader_progress(db::Connection& c, std::int64_t user_id, Ids book_ids);
+void reset_kobo_progress(db::Connection& c, std::int64_t user_id, Ids book_ids);
+// Rows of the snapshot's books with a status or position not yet sent to the device.
+std::vector<UserBookProgressRow> find_pending_for_kobo(db::Connection& c, std::int64_t user_id,
+                                                       std::string_view snapshot_id);
+void mark_kobo_status_sent(db::Connection& c, std::string_view sent, std::int64_t user_id, std::int64_t book_id);
+void mark_kobo_progress_sent(db::Connection& c, std::string_view sent, std::int64_t user_id, std::int64_t book_id);
+
+}  // namespace user_book_progress
+}  // namespace folioark::core::repository

@@ -1,0 +1,27 @@
+#include "core/repository/user_settings.hpp"
+
+namespace folioark::core::repository {
+
+UserSettingRow UserSettingRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"),          r.get<std::int64_t>("user_id"),
+            r.get<std::string>("setting_key"),  r.get<std::string>("setting_value"),
+            r.get<std::string>("created_at"),   r.get<std::string>("updated_at")};
+}
+
+namespace user_settings {
+
+std::optional<UserSettingRow> find(db::Connection& c, std::int64_t user_id, std::string_view key) {
+    return c.fetch_optional<UserSettingRow>("SELECT * FROM user_settings WHERE user_id = ? AND setting_key = ?",
+                                            user_id, key);
+}
+
+void upsert(db::Connection& c, std::int64_t user_id, std::string_view key, std::string_view value) {
+    c.execute(
+        "INSERT INTO user_settings (user_id, setting_key, setting_value) VALUES (?, ?, ?) "
+        "ON CONFLICT(user_id, setting_key) DO UPDATE SET setting_value = excluded.setting_value, "
+        "updated_at = datetime('now')",
+        user_id, key, value);
+}
+
+}  // namespace user_settings
+}  // namespace folioark::core::repository

@@ -1,0 +1,31 @@
+#pragma once
+// Free-form per-user settings: one text value per user and key.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository {
+
+struct UserSettingRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string setting_key;
+    std::string setting_value;
+    std::string created_at;
+    std::string updated_at;
+
+    static UserSettingRow from_row(const db::Row& r);
+};
+
+namespace user_settings {
+// Keys compare exactly.
+std::optional<UserSettingRow> find(db::Connection& c, std::int64_t user_id, std::string_view key);
+// Creates the value or replaces it, stamping updated_at and keeping id and created_at.
+void upsert(db::Connection& c, std::int64_t user_id, std::string_view key, std::string_view value);
+}  // namespace user_settings
+
+}  // namespace folioark::core::repository
