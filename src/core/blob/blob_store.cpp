@@ -4,6 +4,7 @@
 #include "core/blob/object_key.hpp"
 #include "core/blob/s3_client.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -28,36 +29,8 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-bool is_blank(const std::optional<std::string>& v) {
-    if (!v) return true;
-    return std::all_of(v->begin(), v->end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-// Trims ASCII and the common Unicode spaces (NBSP, the U+2000 block, ideographic space).
-std::string trim_spaces(std::string_view s) {
-    auto space_at_front = [&](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        if (std::isspace(static_cast<unsigned char>(t[0]))) return 1;
-        if (t.substr(0, 2) == "\xC2\xA0") return 2;
-        if (t.size() >= 3 && t.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(t[2]) <= 0x8A) return 3;
-        if (t.substr(0, 3) == "\xE3\x80\x80") return 3;
-        return 0;
-    };
-    auto space_at_back = [&](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        if (std::isspace(static_cast<unsigned char>(t.back()))) return 1;
-        if (t.size() >= 2 && t.substr(t.size() - 2) == "\xC2\xA0") return 2;
-        if (t.size() >= 3) {
-            auto tail = t.substr(t.size() - 3);
-            if (tail.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(tail[2]) <= 0x8A) return 3;
-            if (tail == "\xE3\x80\x80") return 3;
-        }
-        return 0;
-    };
-    while (auto n = space_at_front(s)) s.remove_prefix(n);
-    while (auto n = space_at_back(s)) s.remove_suffix(n);
-    return std::string(s);
-}
+// Blank: unset, or nothing but Unicode white space.
+bool is_blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
 
 std::size_t permits_for(std::uint64_t max_concurrency) {
     if (max_concurrency > kMaxPermits) {
@@ -262,7 +235,7 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
         throw ApiError::storage(fmt::format("Failed to build Spaces client: {}", e.what()));
     }
     std::string prefix;
-    if (auto trimmed = trim_spaces(settings.prefix); !trimmed.empty()) {
+    if (auto trimmed = text::trim(settings.prefix); !trimmed.empty()) {
         auto check = normalise_key(trimmed);
         if (check.error) throw ApiError::storage(fmt::format("Invalid STORAGE_PREFIX: {}", *check.error));
         prefix = check.path;

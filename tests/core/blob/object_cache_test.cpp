@@ -2,12 +2,14 @@
 
 #include "blob_test_support.hpp"
 #include "core/blob/local_backend.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 
 namespace folioark::core::blob {
 namespace {
@@ -31,7 +33,24 @@ public:
     std::unique_ptr<ListSource> list(std::string p) override { return inner_->list(std::move(p)); }
     Task<ObjectMetadata> head(std::string p) override { return inner_->head(std::move(p)); }
     Task<void> remove(std::string p) override { return inner_->remove(std::move(p)); }
-    Task<DeleteResults> remove_many(std::vector<std::string> p) override { return inner_->remove_many(std::move(p)); }
+    // Paths under "locked/" cannot be deleted.
+    Task<DeleteResults> remove_many(std::vector<std::string> paths) override {
+        std::vector<std::string> free;
+        for (const auto& p : paths) {
+            if (p.find("/locked/") == std::string::npos) free.push_back(p);
+        }
+        auto freed = co_await inner_->remove_many(free);
+        DeleteResults out;
+        std::size_t next = 0;
+        for (const auto& p : paths) {
+            if (p.find("/locked/") != std::string::npos) {
+                out.emplace_back(BackendError("delete " + p + ": permission denied"));
+            } else {
+                out.push_back(freed[next++]);
+            }
+        }
+        co_return out;
+    }
 
     Task<BackendRead> get(std::string path, ReadOptions options) override {
         ++reads;
@@ -194,6 +213,32 @@ TEST_F(ObjectCacheTest, ArtifactWritersOfSiblingNamesNeverMixTheirBytes) {
         EXPECT_TRUE(read_file(dir_.path / "cache/artifacts/covers_7.webp-v") == webp);
         EXPECT_EQ(names(dir_.path / "cache/artifacts").size(), 2u);
     }
+}
+
+struct WarningCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int id = log::add_sink(&sink, this);
+    ~WarningCapture() { log::remove_sink(id); }
+    static void sink(const log::Event& e, void* self) {
+        if (e.level != log::Level::Warn || e.target != "folioark_core::blob") return;
+        auto* c = static_cast<WarningCapture*>(self);
+        std::string line(e.message);
+        for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
+        std::lock_guard g(c->mutex);
+        c->lines.push_back(line);
+    }
+};
+
+TEST_F(ObjectCacheTest, DeletePrefixCountsWhatWentAndWarnsOncePerObjectThatStayed) {
+    auto store = make(true);
+    for (auto key : {"books/12/a.epub", "books/12/locked/b.epub", "books/12/c.pdf"}) rt_.block_on(store->put_bytes(key, "x"));
+    WarningCapture warnings;
+    EXPECT_EQ(rt_.block_on(store->delete_prefix("books/12")), 2u);
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_EQ(warnings.lines[0],
+              "delete_prefix: failed to delete object prefix=books/12 error=delete books/12/locked/b.epub: permission denied");
+    EXPECT_TRUE(rt_.block_on(store->exists("books/12/locked/b.epub")));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace folioark::http_client {
@@ -198,6 +201,37 @@ TEST_F(HttpClientTest, CancelFlagAbortsATransfer) {
         EXPECT_TRUE(e.aborted()) << e.what();
     }
     canceller.join();
+}
+
+// TLS with peer verification always on: a certificate the client does not trust is refused
+// with curl's reason, and trusted once its CA file is given.
+TEST(HttpClientTls, VerifiesThePeerCertificate) {
+    auto dir = std::filesystem::temp_directory_path() / ("tls-" + crypto::uuid_v4());
+    std::filesystem::create_directories(dir);
+    auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                       "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    testing::ChildProcess server(
+        {"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http_client/stub_server.py", cert, key});
+    auto line = server.wait_for_line("LISTENING");
+    Request r;
+    r.url = "https://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/echo";
+    Runtime rt(1);
+
+    HttpClient trusting({.ca_file = cert, .allow_http = false});
+    EXPECT_EQ(rt.block_on(trusting.send(r)).status, 200);
+
+    HttpClient strict;
+    try {
+        rt.block_on(strict.send(r));
+        ADD_FAILURE() << "untrusted certificate accepted";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+        EXPECT_FALSE(e.transient());
+    }
+    server.stop();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Loopback HTTP stub for the HTTP client and object-store tests. Prints "LISTENING <port>".
+With arguments CERT KEY it speaks HTTPS with that certificate.
 
 Routes:
   /echo                 answers JSON: method, path, headers, body length and SHA-256
@@ -18,6 +19,7 @@ Routes:
 """
 import hashlib
 import json
+import ssl
 import sys
 import threading
 import time
@@ -155,5 +157,9 @@ server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 # Clients that abort mid-transfer are part of the tests; their broken pipes are not news.
 server.handle_error = lambda request, address: None
+if len(sys.argv) == 3:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = tls.wrap_socket(server.socket, server_side=True)
 print("LISTENING %d" % server.server_address[1], flush=True)
 server.serve_forever()
