@@ -56,6 +56,35 @@ TEST_F(LibraryRepository, RowDecodesDefaultsAndRefusesUnknownEnumTexts) {
     EXPECT_THAT(err.payload(), HasSubstr("\"metadata_source\""));
 }
 
+// Rows are read by column name: a NULL in a required field reads as its empty value, but a
+// required stored enum has no empty value, and a missing column fails the row.
+TEST_F(LibraryRepository, RequiredFieldsReadNullAsEmptyExceptEnums) {
+    const auto path_row = run(db.read([](db::Connection& c) {
+        return c.fetch_one<library_path::LibraryPathRow>("SELECT NULL AS path, NULL AS library_id, 7 AS id, 'x' AS extra");
+    }));
+    EXPECT_EQ(path_row.id, 7);
+    EXPECT_EQ(path_row.library_id, 0);
+    EXPECT_EQ(path_row.path, "");
+
+    EXPECT_THROW(run(db.read([](db::Connection& c) {
+                     return c.fetch_one<library_path::LibraryPathRow>("SELECT 7 AS id, '/x' AS path");
+                 })),
+                 DatabaseError);
+
+    const auto id = add_library("Main");
+    try {
+        run(db.read([&](db::Connection& c) {
+            return c.fetch_one<LibraryRow>(
+                "SELECT id, name, sort, icon, watch, file_naming_pattern, format_priority, allowed_formats, "
+                "NULL AS organization_mode, metadata_source, icon_type FROM library WHERE id = ?",
+                id);
+        }));
+        ADD_FAILURE() << "a NULL enum must not decode";
+    } catch (const DatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("invalid value \"\" for enum LibraryOrganizationMode"));
+    }
+}
+
 TEST_F(LibraryRepository, FormatListsAreTrimmedJoinedOrCleared) {
     struct Case {
         const char* name;
