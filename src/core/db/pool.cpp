@@ -82,34 +82,34 @@ runtime::Task<Pool> Pool::connect(PoolOptions options) {
     co_return Pool(std::move(state));
 }
 
-runtime::Task<Pool::Lease> Pool::acquire() const {
+runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto started = Clock::now();
-    auto outcome = co_await (state_->permits.acquire(1) || runtime::sleep_for(state_->options.acquire_timeout));
+    auto outcome = co_await (state->permits.acquire(1) || runtime::sleep_for(state->options.acquire_timeout));
     if (outcome.index() == 1) {
         throw DatabaseError("pool timed out while waiting for an open connection");
     }
     runtime::Semaphore::Permit permit = std::move(std::get<0>(outcome));
-    std::unique_ptr<Connection> conn = state_->take_idle();
+    std::unique_ptr<Connection> conn = state->take_idle();
     if (!conn) {
         {
-            std::lock_guard guard(state_->mutex);
-            ++state_->open;
+            std::lock_guard guard(state->mutex);
+            ++state->open;
         }
         try {
-            conn = co_await runtime::blocking([this] { return std::make_unique<Connection>(state_->connection_options()); });
+            conn = co_await runtime::blocking([&state] { return std::make_unique<Connection>(state->connection_options()); });
         } catch (...) {
-            std::lock_guard guard(state_->mutex);
-            --state_->open;
+            std::lock_guard guard(state->mutex);
+            --state->open;
             throw;
         }
     }
     const auto waited = Clock::now() - started;
-    if (waited > state_->options.slow_acquire) {
+    if (waited > state->options.slow_acquire) {
         log::warn(log_target, "acquired connection, but time to acquire exceeded slow threshold",
                   {{"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()}});
     }
-    co_return Lease(state_, std::move(conn), std::move(permit));
+    co_return Lease(state, std::move(conn), std::move(permit));
 }
 
 const PoolOptions& Pool::options() const { return state_->options; }

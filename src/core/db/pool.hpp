@@ -53,13 +53,28 @@ public:
     };
 
     // Fails with a DatabaseError after the acquire timeout.
-    runtime::Task<Lease> acquire() const;
+    runtime::Task<Lease> acquire() const { return acquire(state_); }
 
-    // Runs fn(Connection&) on the blocking pool with a connection of this pool.
+    // Runs fn(Connection&) on the blocking pool with a connection of this pool. The task
+    // shares the pool's state, so it may outlive this handle (spawned work, say).
     template <class F>
     auto run(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+        return run(state_, std::move(fn));
+    }
+
+    const PoolOptions& options() const;
+    std::size_t open_connections() const;
+    std::size_t idle_connections() const;
+
+private:
+    explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    static runtime::Task<Lease> acquire(std::shared_ptr<State> state);
+
+    template <class F>
+    static auto run(std::shared_ptr<State> state, F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
-        Lease lease = co_await acquire();
+        Lease lease = co_await acquire(std::move(state));
         Connection& conn = *lease;
         if constexpr (std::is_void_v<R>) {
             co_await runtime::blocking([&fn, &conn] {
@@ -74,12 +89,6 @@ public:
         }
     }
 
-    const PoolOptions& options() const;
-    std::size_t open_connections() const;
-    std::size_t idle_connections() const;
-
-private:
-    explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
 

@@ -49,7 +49,9 @@ public:
         }
     }
 
-    // Stops the workers; tasks still suspended are destroyed with the io_context.
+    // Stops the workers, then waits for the blocking jobs started from this runtime that are
+    // still running (they refer to their awaiting tasks); tasks still suspended are destroyed
+    // with the io_context. A blocking job must therefore not wait for work of the workers.
     void shutdown();
 
 private:

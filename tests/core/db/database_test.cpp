@@ -133,6 +133,17 @@ TEST(DatabaseTransactions, LeakedTransactionIsRolledBackBeforeTheNextUser) {
     EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); })), 0);
 }
 
+TEST(DatabasePools, TaskOutlivesTheHandleItCameFrom) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    // A task made from a copy that is gone before the task runs, as spawned work does.
+    auto task = [&] {
+        Database copy = db;
+        return copy.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 41 + 1"); });
+    }();
+    EXPECT_EQ(run(std::move(task)), 42);
+}
+
 TEST(DatabasePools, SecondCallerWaitsForTheWriterAndTimesOut) {
     TempDir dir;
     auto pool = run(Pool::connect({.path = dir.file("folioark.db"), .max_connections = 1, .acquire_timeout = 200ms}));

@@ -224,6 +224,33 @@ TEST(Http1, StreamedBodyIsChunkedAndPulledOnlyAsTheClientReads) {
     ::close(fd);
 }
 
+// An object-store stream whose length is known goes out as is; one that ends short is cut off
+// so the client sees the body incomplete instead of a shorter file.
+TEST(Http1, StreamWithKnownLengthIsSentUnchunkedAndAShortOneIsCutOff) {
+    const auto sized = [](std::vector<std::string> pieces) {
+        return [pieces](Request&) -> Task<Response> {
+            StreamBody body;
+            body.next = [pieces, i = std::size_t{0}]() mutable -> Task<std::optional<std::string>> {
+                if (i == pieces.size()) co_return std::nullopt;
+                co_return pieces[i++];
+            };
+            Response res = Response::stream(200, std::move(body), "application/epub+zip");
+            res.headers().set("content-length", "10");
+            co_return res;
+        };
+    };
+    Router r;
+    r.get("/whole", sized({"hello", "world"}));
+    r.get("/short", sized({"hello"}));
+    TestServer server(r);
+    auto whole = run_process({"curl", "-sS", "-D", "-", server.url("/whole")});
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_EQ(whole.out.find("transfer-encoding"), std::string::npos) << whole.out;
+    EXPECT_TRUE(whole.out.ends_with("content-length: 10\r\n\r\nhelloworld")) << whole.out;
+    auto cut = run_process({"curl", "-sS", server.url("/short")});
+    EXPECT_EQ(cut.exit_code, 18) << "curl should report a partial transfer: " << cut.err;
+}
+
 TEST(Http1, IdleConnectionIsClosedAfterTheHeaderTimeout) {
     Router r;
     r.get("/peer", echo_peer());
