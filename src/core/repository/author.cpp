@@ -1,0 +1,88 @@
+#include "core/repository/author.hpp"
+
+#include "core/repository/author_sort_name.hpp"
+#include "core/repository/pool_call.hpp"
+#include "core/repository/row_fields.hpp"
+
+namespace folioark::core::repository::author {
+
+namespace {
+// The nine author columns, in record order, into any record that has them.
+template <class R>
+void read_author_fields(const db::Row& r, R& a) {
+    a.id = fields::int64(r, "id");
+    a.name = fields::opt_text(r, "name");
+    a.sort_name = fields::opt_text(r, "sort_name");
+    a.description = fields::opt_text(r, "description");
+    a.asin = fields::opt_text(r, "asin");
+    a.name_locked = fields::flag(r, "name_locked");
+    a.description_locked = fields::flag(r, "description_locked");
+    a.asin_locked = fields::flag(r, "asin_locked");
+    a.photo_locked = fields::flag(r, "photo_locked");
+}
+
+std::optional<std::int64_t> as_int(const std::optional<bool>& flag) {
+    if (!flag) return std::nullopt;
+    return *flag ? 1 : 0;
+}
+}  // namespace
+
+AuthorRow AuthorRow::from_row(const db::Row& r) {
+    AuthorRow a;
+    read_author_fields(r, a);
+    return a;
+}
+
+BookAuthorRow BookAuthorRow::from_row(const db::Row& r) {
+    BookAuthorRow a;
+    a.book_id = fields::int64(r, "book_id");
+    read_author_fields(r, a);
+    return a;
+}
+
+AuthorBookCountRow AuthorBookCountRow::from_row(const db::Row& r) {
+    AuthorBookCountRow a;
+    read_author_fields(r, a);
+    a.book_count = fields::int64(r, "book_count");
+    return a;
+}
+
+std::optional<AuthorRow> find_by_id(db::Connection& conn, std::int64_t author_id) {
+    return conn.fetch_optional<AuthorRow>("SELECT * FROM author WHERE id = ?", author_id);
+}
+
+std::vector<AuthorRow> find_by_book(db::Connection& conn, std::int64_t book_id) {
+    return conn.fetch_all<AuthorRow>(
+        "SELECT a.* FROM author a JOIN book_metadata_author_mapping bam ON a.id = bam.author_id WHERE bam.book_id = ? "
+        "ORDER BY a.name COLLATE NOCASE",
+        book_id);
+}
+
+AuthorRow update(db::Connection& writer, std::int64_t author_id, const AuthorUpdate& change) {
+    std::optional<std::string> sort_name;
+    if (change.name) sort_name = compute_sort_name(*change.name);
+    writer.execute(
+        "UPDATE author SET name = COALESCE(?, name), sort_name = COALESCE(?, sort_name), description = COALESCE(?, "
+        "description), asin = COALESCE(?, asin), name_locked = COALESCE(?, name_locked), description_locked = COALESCE(?, "
+        "description_locked), asin_locked = COALESCE(?, asin_locked), photo_locked = COALESCE(?, photo_locked) WHERE id = ?",
+        change.name, sort_name, change.description, change.asin, as_int(change.name_locked),
+        as_int(change.description_locked), as_int(change.asin_locked), as_int(change.photo_locked), author_id);
+    auto row = find_by_id(writer, author_id);
+    if (!row) throw ApiError::not_found("Author not found");
+    return std::move(*row);
+}
+
+runtime::Task<std::optional<AuthorRow>> find_by_id(const db::Database& db, std::int64_t author_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, author_id); });
+}
+
+runtime::Task<std::vector<AuthorRow>> find_by_book(const db::Database& db, std::int64_t book_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_book(c, book_id); });
+}
+
+runtime::Task<AuthorRow> update(const db::Database& db, std::int64_t author_id, AuthorUpdate change) {
+    // The read-back runs on the writer, so it sees the update it follows.
+    co_return co_await on_writer(db, [&](db::Connection& c) { return update(c, author_id, change); });
+}
+
+}  // namespace folioark::core::repository::author

@@ -1,0 +1,88 @@
+#pragma once
+// The `author` table: one row per distinct display name, with its sort name (always derived
+// by compute_sort_name, see author_sort_name.hpp), description, ASIN and four lock flags.
+// The flags are stored here and honoured by the authors API, never by this module.
+//
+// The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
+// DatabaseError (and ApiError for the repository's own failures); the Database forms pick
+// the pool and throw ApiError.
+
+#include "core/db/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::core::repository::author {
+
+struct AuthorRow {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sort_name;
+    std::optional<std::string> description;
+    std::optional<std::string> asin;
+    bool name_locked = false;
+    bool description_locked = false;
+    bool asin_locked = false;
+    bool photo_locked = false;
+
+    static AuthorRow from_row(const db::Row& r);
+};
+
+// An author row found for one of several books (`bam.book_id` with the author's columns).
+struct BookAuthorRow {
+    std::int64_t book_id = 0;
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sort_name;
+    std::optional<std::string> description;
+    std::optional<std::string> asin;
+    bool name_locked = false;
+    bool description_locked = false;
+    bool asin_locked = false;
+    bool photo_locked = false;
+
+    static BookAuthorRow from_row(const db::Row& r);
+};
+
+// An author row with the number of its live books (`book_count`).
+struct AuthorBookCountRow {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sort_name;
+    std::optional<std::string> description;
+    std::optional<std::string> asin;
+    bool name_locked = false;
+    bool description_locked = false;
+    bool asin_locked = false;
+    bool photo_locked = false;
+    std::int64_t book_count = 0;
+
+    static AuthorBookCountRow from_row(const db::Row& r);
+};
+
+// The change set of update(): an absent field keeps its column.
+struct AuthorUpdate {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> asin;
+    std::optional<bool> name_locked;
+    std::optional<bool> description_locked;
+    std::optional<bool> asin_locked;
+    std::optional<bool> photo_locked;
+};
+
+std::optional<AuthorRow> find_by_id(db::Connection& conn, std::int64_t author_id);
+// The book's authors by name (ASCII case folded); the book need not exist or be live.
+std::vector<AuthorRow> find_by_book(db::Connection& conn, std::int64_t book_id);
+// Writes the given fields (a new name with its sort name) whatever the lock flags, then
+// returns the row as read back; NotFound "Author not found" when there is none. A name that
+// another author has fails on the UNIQUE constraint and changes nothing.
+AuthorRow update(db::Connection& writer, std::int64_t author_id, const AuthorUpdate& change);
+
+runtime::Task<std::optional<AuthorRow>> find_by_id(const db::Database& db, std::int64_t author_id);
+runtime::Task<std::vector<AuthorRow>> find_by_book(const db::Database& db, std::int64_t book_id);
+runtime::Task<AuthorRow> update(const db::Database& db, std::int64_t author_id, AuthorUpdate change);
+
+}  // namespace folioark::core::repository::author

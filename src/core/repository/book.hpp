@@ -1,0 +1,56 @@
+#pragma once
+// The `book` table: reads of live books, the count of a library's live books, moving a book
+// to another library and the soft delete. A book is live while COALESCE(deleted, 0) = 0;
+// every read here hides soft-deleted books, whose rows, files and metadata stay in place.
+//
+// Each operation is one statement. The Connection& forms run inside a caller's db.read /
+// db.write / db.transaction and throw DatabaseError; the Database forms pick the pool (the
+// writer for the two updates) and throw ApiError.
+
+#include "core/db/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace folioark::core::repository::book {
+
+struct BookRow {
+    std::int64_t id = 0;
+    std::int64_t library_id = 0;
+    std::int64_t library_path_id = 0;
+    std::optional<bool> is_physical;
+    std::optional<std::string> added_on;
+    std::optional<std::string> book_cover_hash;
+    std::optional<std::string> audiobook_cover_hash;
+    std::optional<bool> deleted;
+    std::optional<std::string> deleted_at;
+    std::optional<double> metadata_match_score;
+    std::optional<std::string> metadata_updated_at;
+    std::optional<std::string> metadata_for_write_updated_at;
+    std::optional<std::string> similar_books_json;
+
+    static BookRow from_row(const db::Row& r);
+};
+
+std::optional<BookRow> find_by_id(db::Connection& conn, std::int64_t book_id);
+// Ascending id; ids without a live book are left out, a repeated id gives its book once.
+std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> book_ids);
+std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_id);
+std::int64_t count_by_library(db::Connection& conn, std::int64_t library_id);
+// Moves live and soft-deleted books alike; a missing library or path fails on the foreign key.
+void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t library_id, std::int64_t library_path_id);
+// Sets deleted = 1 and deleted_at to the database's datetime('now') (again, when already deleted).
+void soft_delete(db::Connection& writer, std::int64_t book_id);
+
+runtime::Task<std::optional<BookRow>> find_by_id(const db::Database& db, std::int64_t book_id);
+runtime::Task<std::vector<BookRow>> find_by_ids(const db::Database& db, std::vector<std::int64_t> book_ids);
+runtime::Task<std::vector<BookRow>> find_by_library(const db::Database& db, std::int64_t library_id);
+runtime::Task<std::int64_t> count_by_library(const db::Database& db, std::int64_t library_id);
+runtime::Task<void> set_library(const db::Database& db, std::int64_t book_id, std::int64_t library_id,
+                                std::int64_t library_path_id);
+runtime::Task<void> soft_delete(const db::Database& db, std::int64_t book_id);
+
+}  // namespace folioark::core::repository::book

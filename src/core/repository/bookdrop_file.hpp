@@ -1,0 +1,56 @@
+#pragma once
+// The `bookdrop_file` table: files waiting under the "bookdrop/" prefix for an
+// administrator's review. Registering, paging through and deleting rows is done by the
+// bookdrop flows; this module reads rows, counts them and rewrites a row's status or its
+// edited metadata, each time stamping updated_at with the database's datetime('now').
+//
+// The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
+// DatabaseError; the Database forms pick the pool and throw ApiError.
+
+#include "core/db/database.hpp"
+#include "core/models/enums.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::repository::bookdrop_file {
+
+struct BookdropFileRow {
+    std::int64_t id = 0;
+    std::string file_path;
+    std::string file_name;
+    std::optional<std::int64_t> file_size;
+    std::optional<models::enums::BookdropFileStatus> status;
+    std::optional<std::string> original_metadata;  // JSON text, unparsed
+    std::optional<std::string> fetched_metadata;   // JSON text, unparsed
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> object_key;
+
+    static BookdropFileRow from_row(const db::Row& r);
+};
+
+// Statuses are compared and stored by their stored names ("PENDING_REVIEW" …).
+std::optional<BookdropFileRow> find_by_id(db::Connection& conn, std::int64_t id);
+// Newest first by created_at (whole seconds; rows of one second in no defined order).
+std::vector<BookdropFileRow> find_by_status(db::Connection& conn, models::enums::BookdropFileStatus status);
+std::int64_t count_by_status(db::Connection& conn, models::enums::BookdropFileStatus status);
+std::int64_t count_all(db::Connection& conn);
+// The greatest updated_at; absent for an empty table.
+std::optional<std::string> last_updated_at(db::Connection& conn);
+// Both return the number of rows changed (0 for an unknown id). Transitions are not checked.
+std::uint64_t update_status(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus status);
+std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, std::string_view metadata_json);
+
+runtime::Task<std::optional<BookdropFileRow>> find_by_id(const db::Database& db, std::int64_t id);
+runtime::Task<std::vector<BookdropFileRow>> find_by_status(const db::Database& db, models::enums::BookdropFileStatus status);
+runtime::Task<std::int64_t> count_by_status(const db::Database& db, models::enums::BookdropFileStatus status);
+runtime::Task<std::int64_t> count_all(const db::Database& db);
+runtime::Task<std::optional<std::string>> last_updated_at(const db::Database& db);
+runtime::Task<std::uint64_t> update_status(const db::Database& db, std::int64_t id, models::enums::BookdropFileStatus status);
+runtime::Task<std::uint64_t> update_original_metadata(const db::Database& db, std::int64_t id, std::string metadata_json);
+
+}  // namespace folioark::core::repository::bookdrop_file

@@ -1,0 +1,77 @@
+#include "core/repository/library.hpp"
+
+#include "core/repository/pool_call.hpp"
+#include "core/repository/row_fields.hpp"
+#include "platform/json/text_util.hpp"
+
+namespace folioark::core::repository::library {
+
+LibraryRow LibraryRow::from_row(const db::Row& r) {
+    LibraryRow l;
+    l.id = fields::int64(r, "id");
+    l.name = fields::text(r, "name");
+    l.sort = fields::opt_text(r, "sort");
+    l.icon = fields::text(r, "icon");
+    l.watch = fields::flag(r, "watch");
+    l.file_naming_pattern = fields::opt_text(r, "file_naming_pattern");
+    l.format_priority = fields::opt_text(r, "format_priority");
+    l.allowed_formats = fields::opt_text(r, "allowed_formats");
+    l.organization_mode = fields::stored_enum<models::enums::LibraryOrganizationMode>(r, "organization_mode");
+    l.metadata_source = fields::stored_enum<models::enums::MetadataSource>(r, "metadata_source");
+    l.icon_type = fields::opt_text(r, "icon_type");
+    return l;
+}
+
+std::vector<LibraryRow> find_all(db::Connection& conn) {
+    return conn.fetch_all<LibraryRow>("SELECT * FROM library ORDER BY COALESCE(sort, name)");
+}
+
+std::optional<LibraryRow> find_by_id(db::Connection& conn, std::int64_t library_id) {
+    return conn.fetch_optional<LibraryRow>("SELECT * FROM library WHERE id = ?", library_id);
+}
+
+std::optional<std::string> join_format_list(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& entry : entries) {
+        const std::string_view trimmed = json::trim_unicode_whitespace(entry);
+        if (trimmed.empty()) continue;
+        if (!out.empty()) out += ',';
+        out += trimmed;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+LibraryRow update_formats(db::Connection& writer, std::int64_t library_id,
+                          const std::optional<std::vector<std::string>>& format_priority,
+                          const std::optional<std::vector<std::string>>& allowed_formats) {
+    // One unit, so a library never keeps one new list and one old one after a failure.
+    return atomically(writer, [&](db::Connection& c) {
+        if (format_priority) {
+            c.execute("UPDATE library SET format_priority = ? WHERE id = ?", join_format_list(*format_priority), library_id);
+        }
+        if (allowed_formats) {
+            c.execute("UPDATE library SET allowed_formats = ? WHERE id = ?", join_format_list(*allowed_formats), library_id);
+        }
+        auto row = find_by_id(c, library_id);
+        if (!row) throw ApiError::not_found("Library not found");
+        return std::move(*row);
+    });
+}
+
+runtime::Task<std::vector<LibraryRow>> find_all(const db::Database& db) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_all(c); });
+}
+
+runtime::Task<std::optional<LibraryRow>> find_by_id(const db::Database& db, std::int64_t library_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, library_id); });
+}
+
+runtime::Task<LibraryRow> update_formats(const db::Database& db, std::int64_t library_id,
+                                         std::optional<std::vector<std::string>> format_priority,
+                                         std::optional<std::vector<std::string>> allowed_formats) {
+    co_return co_await in_transaction(
+        db, [&](db::Connection& c) { return update_formats(c, library_id, format_priority, allowed_formats); });
+}
+
+}  // namespace folioark::core::repository::library

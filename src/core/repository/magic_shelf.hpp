@@ -1,0 +1,36 @@
+#pragma once
+// The `magic_shelf` table: users' named, stored filters whose books are computed when the
+// shelf is read (the filter JSON is compiled elsewhere). Creating, editing and deleting
+// magic shelves is done by the magic shelves API. No right is checked here.
+
+#include "core/db/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::core::repository::magic_shelf {
+
+struct MagicShelfRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string name;
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_type;
+    std::string filter_json;  // the rule tree as stored, unparsed
+    bool is_public = false;
+    std::string created_at;
+    std::string updated_at;
+
+    static MagicShelfRow from_row(const db::Row& r);
+};
+
+std::optional<MagicShelfRow> find_by_id(db::Connection& conn, std::int64_t magic_shelf_id);
+// The user's own magic shelves and every public one, by name (byte order).
+std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_id);
+
+runtime::Task<std::optional<MagicShelfRow>> find_by_id(const db::Database& db, std::int64_t magic_shelf_id);
+runtime::Task<std::vector<MagicShelfRow>> find_visible(const db::Database& db, std::int64_t user_id);
+
+}  // namespace folioark::core::repository::magic_shelf

@@ -1,0 +1,73 @@
+#pragma once
+// Field readers for the catalogue's row records (book, file, library, shelf …). They differ
+// from the plain `Row::get` in two ways the catalogue rows rely on:
+//   - a NULL in a required field reads as empty text, 0 or false (a required stored enum
+//     then fails, since the empty text names no variant), so a row that a hand edit or an
+//     old migration left with a NULL stays readable;
+//   - text must be valid UTF-8: SQLite stores whatever bytes it is given, and a row that
+//     would hand invalid text on to the JSON writer fails here, naming its column.
+// A value of another storage class fails the row with the column's name, as `Row::get` does.
+// The 64-bit float reader accepts REAL only (a REAL column stores whole numbers as reals).
+
+#include "core/db/connection.hpp"
+#include "platform/json/text_util.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::core::repository::fields {
+
+namespace detail {
+inline std::string checked_text(const db::Row& r, int i) {
+    const db::ValueKind k = r.kind(i);
+    if (k != db::ValueKind::Text) db::fail_kind(r, i, "TEXT", k);
+    const std::string_view t = r.text(i);
+    if (!json::is_valid_utf8(t)) r.fail(i, "invalid utf-8 sequence in text");
+    return std::string(t);
+}
+}  // namespace detail
+
+inline std::optional<std::string> opt_text(const db::Row& r, std::string_view name) {
+    const int i = r.index_of(name);
+    if (r.kind(i) == db::ValueKind::Null) return std::nullopt;
+    return detail::checked_text(r, i);
+}
+inline std::string text(const db::Row& r, std::string_view name) { return opt_text(r, name).value_or(std::string()); }
+
+inline std::optional<std::int64_t> opt_int64(const db::Row& r, std::string_view name) {
+    return r.get<std::optional<std::int64_t>>(name);
+}
+inline std::int64_t int64(const db::Row& r, std::string_view name) { return opt_int64(r, name).value_or(0); }
+
+// 32-bit fields: a stored integer outside the signed 32-bit range fails the row.
+inline std::optional<std::int32_t> opt_int32(const db::Row& r, std::string_view name) {
+    return r.get<std::optional<std::int32_t>>(name);
+}
+
+inline std::optional<bool> opt_flag(const db::Row& r, std::string_view name) { return r.get<std::optional<bool>>(name); }
+inline bool flag(const db::Row& r, std::string_view name) { return opt_flag(r, name).value_or(false); }
+
+inline std::optional<double> opt_real(const db::Row& r, std::string_view name) {
+    const int i = r.index_of(name);
+    const db::ValueKind k = r.kind(i);
+    if (k == db::ValueKind::Null) return std::nullopt;
+    if (k != db::ValueKind::Real) db::fail_kind(r, i, "REAL", k);
+    return r.real(i);
+}
+
+template <db::StoredEnum E>
+std::optional<E> opt_enum(const db::Row& r, std::string_view name) {
+    return r.get<std::optional<E>>(name);
+}
+template <db::StoredEnum E>
+E stored_enum(const db::Row& r, std::string_view name) {
+    const int i = r.index_of(name);
+    if (r.kind(i) == db::ValueKind::Null) {
+        r.fail(i, "invalid value \"\" for enum " + std::string(stored_enum_name(E{})));
+    }
+    return r.get<E>(i);
+}
+
+}  // namespace folioark::core::repository::fields

@@ -1,0 +1,125 @@
+#include "core/repository/shelf.hpp"
+
+#include "core/repository/pool_call.hpp"
+#include "core/repository/row_fields.hpp"
+
+namespace folioark::core::repository::shelf {
+
+namespace {
+template <class R>
+void read_shelf_fields(const db::Row& r, R& s) {
+    s.id = fields::int64(r, "id");
+    s.user_id = fields::int64(r, "user_id");
+    s.name = fields::text(r, "name");
+    s.sort = fields::opt_text(r, "sort");
+    s.icon = fields::opt_text(r, "icon");
+    s.icon_type = fields::opt_text(r, "icon_type");
+    s.is_public = fields::flag(r, "is_public");
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+}  // namespace
+
+ShelfRow ShelfRow::from_row(const db::Row& r) {
+    ShelfRow s;
+    read_shelf_fields(r, s);
+    return s;
+}
+
+BookShelfRow BookShelfRow::from_row(const db::Row& r) {
+    BookShelfRow s;
+    s.book_id = fields::int64(r, "book_id");
+    read_shelf_fields(r, s);
+    return s;
+}
+
+std::vector<ShelfRow> find_visible(db::Connection& conn, std::int64_t user_id) {
+    return conn.fetch_all<ShelfRow>("SELECT * FROM shelf WHERE user_id = ? OR is_public = 1 ORDER BY name", user_id);
+}
+
+std::optional<ShelfRow> find_by_id(db::Connection& conn, std::int64_t shelf_id) {
+    return conn.fetch_optional<ShelfRow>("SELECT * FROM shelf WHERE id = ?", shelf_id);
+}
+
+ShelfRow create(db::Connection& writer, std::int64_t user_id, std::string_view name, std::optional<std::string_view> icon,
+                std::optional<std::string_view> icon_type, bool is_public) {
+    writer.execute("INSERT INTO shelf (user_id, name, icon, icon_type, is_public) VALUES (?, ?, ?, ?, ?)", user_id, name,
+                   icon, icon_type, is_public ? 1 : 0);
+    // Read back on the same connection, right after the insert.
+    auto row = find_by_id(writer, writer.last_insert_rowid());
+    if (!row) throw ApiError::internal("Shelf not found after insert");
+    return std::move(*row);
+}
+
+void delete_(db::Connection& writer, std::int64_t shelf_id) {
+    if (writer.execute("DELETE FROM shelf WHERE id = ?", shelf_id) == 0) throw ApiError::not_found("Shelf not found");
+}
+
+void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids) {
+    if (book_ids.empty() || shelf_ids.empty()) return;
+    // One unit, so a bulk addition that fails on a missing book or shelf adds nothing
+    // rather than an arbitrary prefix of the pairs.
+    atomically(writer, [&](db::Connection& c) {
+        for (const std::int64_t book_id : book_ids) {
+            for (const std::int64_t shelf_id : shelf_ids) {
+                c.execute("INSERT OR IGNORE INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", book_id, shelf_id);
+            }
+        }
+    });
+}
+
+std::vector<ShelfRow> find_by_book(db::Connection& conn, std::int64_t book_id, std::optional<std::int64_t> viewing_user_id) {
+    if (viewing_user_id) {
+        return conn.fetch_all<ShelfRow>(
+            "SELECT s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id WHERE bsm.book_id = ? AND "
+            "(s.is_public = 1 OR s.user_id = ?) ORDER BY s.name",
+            book_id, *viewing_user_id);
+    }
+    return conn.fetch_all<ShelfRow>(
+        "SELECT s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id WHERE bsm.book_id = ? ORDER BY s.name",
+        book_id);
+}
+
+std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id) {
+    return conn.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id WHERE bsm.shelf_id = ? AND "
+        "COALESCE(b.deleted, 0) = 0",
+        shelf_id);
+}
+
+runtime::Task<std::vector<ShelfRow>> find_visible(const db::Database& db, std::int64_t user_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_visible(c, user_id); });
+}
+
+runtime::Task<std::optional<ShelfRow>> find_by_id(const db::Database& db, std::int64_t shelf_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, shelf_id); });
+}
+
+runtime::Task<ShelfRow> create(const db::Database& db, std::int64_t user_id, std::string name,
+                               std::optional<std::string> icon, std::optional<std::string> icon_type, bool is_public) {
+    co_return co_await on_writer(
+        db, [&](db::Connection& c) { return create(c, user_id, name, view(icon), view(icon_type), is_public); });
+}
+
+runtime::Task<void> delete_(const db::Database& db, std::int64_t shelf_id) {
+    co_await on_writer(db, [&](db::Connection& c) { delete_(c, shelf_id); });
+}
+
+runtime::Task<void> add_book(const db::Database& db, std::vector<std::int64_t> book_ids, std::vector<std::int64_t> shelf_ids) {
+    if (book_ids.empty() || shelf_ids.empty()) co_return;
+    co_await in_transaction(db, [&](db::Connection& c) { add_book(c, book_ids, shelf_ids); });
+}
+
+runtime::Task<std::vector<ShelfRow>> find_by_book(const db::Database& db, std::int64_t book_id,
+                                                  std::optional<std::int64_t> viewing_user_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_book(c, book_id, viewing_user_id); });
+}
+
+runtime::Task<std::int64_t> count_books(const db::Database& db, std::int64_t shelf_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return count_books(c, shelf_id); });
+}
+
+}  // namespace folioark::core::repository::shelf

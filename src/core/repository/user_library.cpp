@@ -1,0 +1,35 @@
+#include "core/repository/user_library.hpp"
+
+#include "core/repository/pool_call.hpp"
+
+namespace folioark::core::repository::user_library {
+
+std::vector<library::LibraryRow> find_libraries_for_user(db::Connection& conn, std::int64_t user_id) {
+    return conn.fetch_all<library::LibraryRow>(
+        "SELECT l.* FROM library l\n"
+        "         INNER JOIN user_library_mapping ulm ON l.id = ulm.library_id\n"
+        "         WHERE ulm.user_id = ?\n"
+        "         ORDER BY l.name",
+        user_id);
+}
+
+void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids) {
+    // Without the unit, a failed insert would leave the user with part of the new list, and
+    // a reader between the statements would see the user with no library at all.
+    atomically(writer, [&](db::Connection& c) {
+        c.execute("DELETE FROM user_library_mapping WHERE user_id = ?", user_id);
+        for (const std::int64_t library_id : library_ids) {
+            c.execute("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", user_id, library_id);
+        }
+    });
+}
+
+runtime::Task<std::vector<library::LibraryRow>> find_libraries_for_user(const db::Database& db, std::int64_t user_id) {
+    co_return co_await on_reader(db, [&](db::Connection& c) { return find_libraries_for_user(c, user_id); });
+}
+
+runtime::Task<void> set_user_libraries(const db::Database& db, std::int64_t user_id, std::vector<std::int64_t> library_ids) {
+    co_await in_transaction(db, [&](db::Connection& c) { set_user_libraries(c, user_id, library_ids); });
+}
+
+}  // namespace folioark::core::repository::user_library

@@ -1,0 +1,148 @@
+#include "core/repository/magic_shelf.hpp"
+#include "core/repository/shelf.hpp"
+
+#include "catalogue_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace folioark::core::repository::shelf {
+namespace {
+
+using testing::api_error_of;
+using testing::run;
+
+class ShelfRepository : public testing::CatalogueTest {
+protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        owner = add_user("owner");
+        other = add_user("other");
+        const auto lib = add_library("Main");
+        path = add_path(lib);
+        library = lib;
+    }
+    ShelfRow make(std::int64_t user, const std::string& name, bool is_public) {
+        return run(create(db, user, name, std::string("heart"), std::nullopt, is_public));
+    }
+    template <class Row>
+    static std::vector<std::string> names(const std::vector<Row>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.name);
+        return out;
+    }
+    std::int64_t owner = 0, other = 0, library = 0, path = 0;
+};
+
+TEST_F(ShelfRepository, CreateReturnsTheStoredShelf) {
+    const auto row = run(create(db, owner, "Favourites", std::string("star"), std::string("PRIME_NG"), true));
+    EXPECT_EQ(row.user_id, owner);
+    EXPECT_EQ(row.name, "Favourites");
+    EXPECT_EQ(row.icon, "star");
+    EXPECT_EQ(row.icon_type, "PRIME_NG");
+    EXPECT_TRUE(row.is_public);
+    EXPECT_FALSE(row.sort);
+    EXPECT_EQ(run(find_by_id(db, row.id))->name, "Favourites");
+}
+
+TEST_F(ShelfRepository, CreateRefusesDuplicatesAndMissingIconButNotOtherCase) {
+    make(owner, "Read", false);
+    EXPECT_EQ(api_error_of(create(db, owner, "Read", std::string("x"), std::nullopt, false)).kind(),
+              ApiErrorKind::Database);
+    EXPECT_EQ(api_error_of(create(db, owner, "No icon", std::nullopt, std::nullopt, false)).kind(),
+              ApiErrorKind::Database);
+    EXPECT_NO_THROW(make(owner, "read", false));
+    EXPECT_NO_THROW(make(other, "Read", false));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM shelf"), 3);
+}
+
+// Who sees what: the owner sees own shelves, everyone sees public ones, nobody else sees a
+// private one; only the system form of find_by_book (no viewing user) lists every shelf.
+TEST_F(ShelfRepository, VisibilityForOwnerPublicAndPrivateShelves) {
+    EXPECT_TRUE(run(find_visible(db, owner)).empty());
+    const auto own_private = make(owner, "Mine", false);
+    const auto others_public = make(other, "Shared", true);
+    const auto others_private = make(other, "Secret", false);
+    const auto book = new_book(library, path);
+    run(add_book(db, {book}, {own_private.id, others_public.id, others_private.id}));
+
+    EXPECT_EQ(names(run(find_visible(db, owner))), (std::vector<std::string>{"Mine", "Shared"}));
+    EXPECT_EQ(names(run(find_visible(db, other))), (std::vector<std::string>{"Secret", "Shared"}));
+    EXPECT_EQ(names(run(find_by_book(db, book, owner))), (std::vector<std::string>{"Mine", "Shared"}));
+    EXPECT_EQ(names(run(find_by_book(db, book, other))), (std::vector<std::string>{"Secret", "Shared"}));
+    EXPECT_EQ(names(run(find_by_book(db, book, std::nullopt))), (std::vector<std::string>{"Mine", "Secret", "Shared"}));
+    const auto third = add_user("third");
+    EXPECT_EQ(names(run(find_by_book(db, book, third))), (std::vector<std::string>{"Shared"}));
+}
+
+TEST_F(ShelfRepository, NamesSortByteWiseUpperCaseFirst) {
+    make(owner, "apple", false);
+    make(owner, "Zebra", false);
+    make(owner, "Banana", false);
+    EXPECT_EQ(names(run(find_visible(db, owner))), (std::vector<std::string>{"Banana", "Zebra", "apple"}));
+}
+
+TEST_F(ShelfRepository, AddBookIsIdempotentAndCountsLiveBooksOnly) {
+    const auto s1 = make(owner, "One", false).id;
+    const auto s2 = make(owner, "Two", false).id;
+    const auto s3 = make(owner, "Three", false).id;
+    const auto b1 = new_book(library, path);
+    const auto b2 = new_book(library, path);
+    const auto b3 = new_book(library, path);
+    run(add_book(db, {b1, b2}, {s1, s2, s3}));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 6);
+    EXPECT_NO_THROW(run(add_book(db, {b1, b2}, {s1, s2, s3})));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 6);
+    EXPECT_NO_THROW(run(add_book(db, {}, {s1})));
+
+    run(add_book(db, {b3}, {s1}));
+    exec("UPDATE book SET deleted = 1 WHERE id = ?", b3);  // a soft-deleted book stays mapped, uncounted
+    EXPECT_EQ(run(count_books(db, s1)), 2);
+    exec("UPDATE book SET deleted = NULL WHERE id = ?", b3);
+    EXPECT_EQ(run(count_books(db, s1)), 3);
+    EXPECT_EQ(run(count_books(db, 9999)), 0);
+}
+
+// A bulk addition naming a missing book adds none of its pairs.
+TEST_F(ShelfRepository, AddBookWithAMissingBookAddsNothing) {
+    const auto s1 = make(owner, "One", false).id;
+    const auto b1 = new_book(library, path);
+    EXPECT_EQ(api_error_of(add_book(db, {b1, 9999}, {s1})).kind(), ApiErrorKind::Database);
+    EXPECT_EQ(run(count_books(db, s1)), 0);
+}
+
+TEST_F(ShelfRepository, DeleteTwiceIsNotFoundAndTakesTheMappings) {
+    const auto s = make(owner, "One", false).id;
+    run(add_book(db, {new_book(library, path)}, {s}));
+    run(delete_(db, s));
+    EXPECT_FALSE(run(find_by_id(db, s)));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 0);
+    const auto err = api_error_of(delete_(db, s));
+    EXPECT_EQ(err.kind(), ApiErrorKind::NotFound);
+    EXPECT_EQ(err.payload(), "Shelf not found");
+}
+
+TEST_F(ShelfRepository, MagicShelvesFollowTheSameVisibility) {
+    EXPECT_TRUE(run(magic_shelf::find_visible(db, owner)).empty());
+    const auto add_magic = [&](std::int64_t user, const char* name, int is_public) {
+        return insert("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, ?, ?)", user, name,
+                      R"({"type":"group","rules":[]})", is_public);
+    };
+    const auto mine = add_magic(owner, "mine", 0);
+    add_magic(other, "Public", 1);
+    add_magic(other, "Private", 0);
+    EXPECT_EQ(names(run(magic_shelf::find_visible(db, owner))), (std::vector<std::string>{"Public", "mine"}));
+    const auto row = run(magic_shelf::find_by_id(db, mine));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->filter_json, R"({"type":"group","rules":[]})");
+    EXPECT_FALSE(row->is_public);
+    EXPECT_FALSE(row->icon);
+    EXPECT_FALSE(row->created_at.empty());
+    EXPECT_FALSE(run(magic_shelf::find_by_id(db, 9999)));
+}
+
+}  // namespace
+}  // namespace folioark::core::repository::shelf
