@@ -4,7 +4,8 @@
 #include "media/cbx/comic_book.hpp"
 #include "media/cbx/comic_reader.hpp"
 #include "media/processor/file_check.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/unicode.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/log/log.hpp"
 
@@ -18,7 +19,7 @@ using processor::MediaError;
 constexpr std::string_view log_target = "folioark_media::processor::cbx";
 
 [[noreturn]] void unrecognized(const std::filesystem::path& path) {
-    throw MediaError::unsupported_format("Unrecognized CBX container: " + unicode::utf8_lossy(path.string()));
+    throw MediaError::unsupported_format("Unrecognized CBX container: " + text::utf8_lossy(path.string()));
 }
 
 ExtractedMetadata metadata_from(const std::optional<std::string>& comic_info, const std::filesystem::path& path) {
@@ -90,7 +91,7 @@ std::string read_zip_comic_info(const zip::ZipArchive& archive, std::size_t inde
     try {
         const auto bytes = archive.read_entry(index);
         std::string text(bytes.begin(), bytes.end());
-        if (auto error = unicode::utf8_error(text)) throw MediaError::parse("Failed to read ComicInfo.xml: " + *error);
+        if (auto error = text::utf8_error(text)) throw MediaError::parse("Failed to read ComicInfo.xml: " + *error);
         return text;
     } catch (const zip::ZipError& e) {
         throw MediaError::parse(std::string("Failed to read ComicInfo.xml: ") + e.what());

@@ -3,7 +3,8 @@
 #include "media/processor/epub_processor.hpp"
 #include "media/processor/media_error.hpp"
 #include "media/processor/text_numbers.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/unicode.hpp"
 #include "media/xml/xml_document.hpp"
 #include "media/zip/zip_archive.hpp"
 
@@ -79,9 +80,9 @@ std::string find_package_path(const zip::ZipArchive& archive) {
     xml::for_each_element(*doc, [&](const pugi::xml_node& node) {
         if (found || xml::local_name(node) != "rootfile") return;
         pugi::xml_attribute full_path = xml::attribute(node, "full-path");
-        if (!full_path || unicode::trim(full_path.value()).empty()) return;
+        if (!full_path || text::trim(full_path.value()).empty()) return;
         std::string decoded = percent_decode(full_path.value());
-        found = unicode::is_valid_utf8(decoded) ? decoded : std::string(full_path.value());
+        found = text::is_valid_utf8(decoded) ? decoded : std::string(full_path.value());
     });
     if (!found) throw MediaError::parse("No rootfile found in container.xml");
     return *found;

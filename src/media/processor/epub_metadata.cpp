@@ -3,8 +3,8 @@
 #include "media/opf/opf.hpp"
 #include "media/processor/media_error.hpp"
 #include "media/processor/text_numbers.hpp"
-#include "media/unicode/case_mapping.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 #include "media/xml/xml_document.hpp"
 
 #include <algorithm>
@@ -36,13 +36,13 @@ bool all_ascii_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
+bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
 // Element text: the first child's text when it is a text node, trimmed.
 std::optional<std::string> element_text(const pugi::xml_node& node) {
     auto raw = xml::first_child_text(node);
     if (!raw) return std::nullopt;
-    return std::string(unicode::trim(*raw));
+    return std::string(text::trim(*raw));
 }
 
 std::string strip_markup(std::string_view text) {
@@ -58,7 +58,7 @@ std::string strip_markup(std::string_view text) {
             out += c;
         }
     }
-    return std::string(unicode::trim(out));
+    return std::string(text::trim(out));
 }
 
 // ISBN value of a known ISBN scheme: 10 or 13 bytes after removing hyphens, no digit test.
@@ -117,14 +117,14 @@ void read_identifier(ExtractedMetadata& m, const pugi::xml_node& node, const std
         return;
     }
     pugi::xml_attribute scheme_attr = xml::attribute_ns(node, opf_namespace, "scheme");
-    const std::string scheme = scheme_attr ? unicode::to_upper(scheme_attr.value()) : std::string();
+    const std::string scheme = scheme_attr ? text::to_upper(scheme_attr.value()) : std::string();
 
     std::optional<std::string> urn_scheme;
     std::string value = text;
     if (istarts_with_ascii(text, "urn:")) {
         auto parts = split_all(text, ':');
         if (parts.size() >= 3) {
-            urn_scheme = unicode::to_upper(parts[1]);
+            urn_scheme = text::to_upper(parts[1]);
             value = std::string(parts[2]);
         }
     } else if (istarts_with_ascii(text, "isbn:")) {
@@ -141,8 +141,8 @@ void read_identifier(ExtractedMetadata& m, const pugi::xml_node& node, const std
     }
     auto colon = text.find(':');
     if (colon == std::string::npos) return;
-    const std::string prefix = unicode::to_lower(std::string_view(text).substr(0, colon));
-    std::string rest(unicode::trim(std::string_view(text).substr(colon + 1)));
+    const std::string prefix = text::to_lower(std::string_view(text).substr(0, colon));
+    std::string rest(text::trim(std::string_view(text).substr(colon + 1)));
     if (rest.empty() || prefix.size() < 4 || prefix.size() > 14) return;
     apply_prefix(m, prefix, std::move(rest));
 }
@@ -199,18 +199,18 @@ struct Reader {
         auto text_or_content = [&]() -> std::string {
             if (text && !text->empty()) return *text;
             pugi::xml_attribute content = xml::attribute(node, "content");
-            return content ? std::string(unicode::trim(content.value())) : std::string();
+            return content ? std::string(text::trim(content.value())) : std::string();
         };
 
         pugi::xml_attribute refines = xml::attribute(node, "refines");
         if (refines && std::string_view(refines.value()).starts_with("#")) {
             const std::string id = std::string(refines.value()).substr(1);
             pugi::xml_attribute property_attr = xml::attribute(node, "property");
-            const std::string property = property_attr ? std::string(unicode::trim(property_attr.value())) : "";
+            const std::string property = property_attr ? std::string(text::trim(property_attr.value())) : "";
             const std::string value = text_or_content();
             if (!value.empty()) {
-                if (property == "role") roles[id].push_back(unicode::to_lower(value));
-                else if (property == "title-type") title_types[id] = unicode::to_lower(value);
+                if (property == "role") roles[id].push_back(text::to_lower(value));
+                else if (property == "title-type") title_types[id] = text::to_lower(value);
             }
         }
 
@@ -350,7 +350,7 @@ void apply_column(std::string_view key, const std::string& x, ExtractedMetadata&
         auto age = parse_i32(x);
         if (age && std::find(age_ratings.begin(), age_ratings.end(), *age) != age_ratings.end()) m.age_rating = age;
     } else if (key == "#content_rating") {
-        std::string upper = unicode::to_upper(x);
+        std::string upper = text::to_upper(x);
         if (std::find(content_ratings.begin(), content_ratings.end(), upper) != content_ratings.end()) {
             m.content_rating = upper;
         }
@@ -364,7 +364,7 @@ void apply_column(std::string_view key, const std::string& x, ExtractedMetadata&
 }  // namespace
 
 void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, TextSet& moods, TextSet& tags) {
-    json = unicode::trim(json);
+    json = text::trim(json);
     if (json.empty() || json.front() != '{') return;
     constexpr std::array<std::string_view, 15> keys{
         "#subtitle", "#pagecount", "#series_total", "#amazon_rating", "#amazon_review_count",
@@ -382,14 +382,14 @@ void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, Te
         if (!object) continue;
         auto value = calibre_column_value(*object);
         if (!value) continue;
-        const std::string x(unicode::trim(*value));
+        const std::string x(text::trim(*value));
         if (x.empty() || x == "null") continue;
         apply_column(key, x, m, moods, tags);
     }
 }
 
 std::optional<std::string> calibre_column_value(std::string_view object) {
-    object = unicode::trim(object);
+    object = text::trim(object);
     if (object.empty() || object.front() != '{') return std::nullopt;
     constexpr std::string_view marker = "\"#value#\"";
     auto pos = object.find(marker);
@@ -415,22 +415,22 @@ std::optional<std::string> calibre_column_value(std::string_view object) {
 }
 
 void split_list_value(std::string_view list, TextSet& set) {
-    list = unicode::trim(list);
+    list = text::trim(list);
     if (list.empty()) return;
     if (list.size() >= 2 && list.front() == '[' && list.back() == ']') {
-        std::string_view inner = unicode::trim(list.substr(1, list.size() - 2));
+        std::string_view inner = text::trim(list.substr(1, list.size() - 2));
         if (inner.empty()) return;
         for (std::string_view piece : split_all(inner, ',')) {
-            piece = unicode::trim(piece);
+            piece = text::trim(piece);
             if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
-                piece = unicode::trim(piece.substr(1, piece.size() - 2));
+                piece = text::trim(piece.substr(1, piece.size() - 2));
             }
             if (!piece.empty()) set.add(std::string(piece));
         }
         return;
     }
     for (std::string_view piece : split_all(list, ',')) {
-        piece = unicode::trim(piece);
+        piece = text::trim(piece);
         if (!piece.empty()) set.add(std::string(piece));
     }
 }

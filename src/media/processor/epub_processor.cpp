@@ -3,8 +3,8 @@
 #include "media/opf/opf.hpp"
 #include "media/processor/epub_metadata.hpp"
 #include "media/processor/file_check.hpp"
-#include "media/unicode/case_mapping.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 #include "media/xml/xml_document.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/log/log.hpp"
@@ -62,7 +62,7 @@ pugi::xml_node find_cover_item(const pugi::xml_document& doc) {
         if (found || xml::local_name(node) != "item") return;
         pugi::xml_attribute id = xml::attribute(node, "id");
         pugi::xml_attribute media_type = xml::attribute(node, "media-type");
-        if (unicode::to_lower(id ? id.value() : "").find("cover") != std::string::npos && media_type &&
+        if (text::to_lower(id ? id.value() : "").find("cover") != std::string::npos && media_type &&
             std::string_view(media_type.value()).starts_with("image/")) {
             found = node;
         }
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> read_entry_bytes(const zip::ZipArchive& archive, std::
 std::string read_entry_text(const zip::ZipArchive& archive, std::string_view name) {
     std::vector<std::uint8_t> bytes = read_entry_bytes(archive, name);
     std::string text(bytes.begin(), bytes.end());
-    if (auto error = unicode::utf8_error(text)) throw MediaError::parse("Invalid UTF-8: " + *error);
+    if (auto error = text::utf8_error(text)) throw MediaError::parse("Invalid UTF-8: " + *error);
     return text;
 }
 

@@ -1,8 +1,8 @@
 #include "media/processor/fb2_processor.hpp"
 
 #include "media/processor/text_numbers.hpp"
-#include "media/unicode/case_mapping.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 #include "media/xml/xml_document.hpp"
 #include "platform/log/log.hpp"
 
@@ -53,7 +53,7 @@ std::optional<std::string> child_text(const pugi::xml_node& element, std::string
         if (found || xml::local_name(node) != name) return;
         auto text = xml::first_child_text(node);
         if (!text) return;
-        std::string_view trimmed = unicode::trim(*text);
+        std::string_view trimmed = text::trim(*text);
         if (!trimmed.empty()) found = std::string(trimmed);
     });
     return found;
@@ -74,7 +74,7 @@ std::string collect_text(const pugi::xml_node& element) {
     std::vector<pugi::xml_node> stack;
     while (node) {
         if (xml::is_text(node)) {
-            std::string_view piece = unicode::trim(node.value());
+            std::string_view piece = text::trim(node.value());
             if (!piece.empty()) {
                 if (!out.empty()) out += ' ';
                 out.append(piece);
@@ -103,7 +103,7 @@ void read_title_info(const pugi::xml_node& info, ExtractedMetadata& m) {
     m.title = child_text(info, "book-title");
     for (pugi::xml_node child : info.children()) {
         if (child.type() != pugi::node_element || xml::local_name(child) != "annotation") continue;
-        std::string text(unicode::trim(collect_text(child)));
+        std::string text(text::trim(collect_text(child)));
         if (!text.empty()) {
             m.description = std::move(text);
             break;
@@ -128,14 +128,14 @@ void read_title_info(const pugi::xml_node& info, ExtractedMetadata& m) {
         if (child.type() != pugi::node_element || xml::local_name(child) != "genre") continue;
         auto text = xml::first_child_text(child);
         if (!text) continue;
-        std::string_view genre = unicode::trim(*text);
+        std::string_view genre = text::trim(*text);
         if (!genre.empty() && genre.size() <= longest_category) m.categories.emplace_back(genre);
     }
     if (auto keywords = child_text(info, "keywords")) {
         std::string_view rest = *keywords;
         for (;;) {
             auto sep = rest.find_first_of(",;");
-            std::string_view piece = unicode::trim(rest.substr(0, sep));
+            std::string_view piece = text::trim(rest.substr(0, sep));
             if (!piece.empty() && piece.size() <= longest_category) m.categories.emplace_back(piece);
             if (sep == std::string_view::npos) break;
             rest.remove_prefix(sep + 1);
@@ -145,11 +145,11 @@ void read_title_info(const pugi::xml_node& info, ExtractedMetadata& m) {
     for (pugi::xml_node child : info.children()) {
         if (child.type() != pugi::node_element || xml::local_name(child) != "sequence") continue;
         if (pugi::xml_attribute name = xml::attribute(child, "name")) {
-            std::string_view series = unicode::trim(name.value());
+            std::string_view series = text::trim(name.value());
             if (!series.empty()) m.series_name = std::string(series);
         }
         if (pugi::xml_attribute number = xml::attribute(child, "number")) {
-            m.series_number = parse_f64(unicode::trim(number.value()));
+            m.series_number = parse_f64(text::trim(number.value()));
         }
         break;
     }
@@ -176,7 +176,7 @@ std::string read_text(const std::filesystem::path& path) {
     std::string extension;
     const std::string name = path.filename().string();
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-        extension = unicode::to_lower(std::string_view(name).substr(dot + 1));
+        extension = text::to_lower(std::string_view(name).substr(dot + 1));
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw MediaError::io(std::error_code(errno, std::generic_category()).message());
@@ -196,10 +196,10 @@ std::string text_from_bytes(std::string data, bool gz_extension) {
         } catch (const std::runtime_error& e) {
             throw MediaError::parse(std::string("Failed to decompress gzip FB2: ") + e.what());
         }
-        if (auto error = unicode::utf8_error(text)) throw MediaError::parse("Failed to decompress gzip FB2: " + *error);
+        if (auto error = text::utf8_error(text)) throw MediaError::parse("Failed to decompress gzip FB2: " + *error);
         return text;
     }
-    if (auto error = unicode::utf8_error(data)) throw MediaError::parse("Invalid UTF-8 in FB2: " + *error);
+    if (auto error = text::utf8_error(data)) throw MediaError::parse("Invalid UTF-8 in FB2: " + *error);
     return data;
 }
 
@@ -237,7 +237,7 @@ std::optional<DecodedImage> cover_from_text(std::string_view text, const std::fi
             matches = id_text == *reference;
         } else {
             pugi::xml_attribute type = xml::attribute(binary, "content-type");
-            matches = unicode::to_lower(id_text).find("cover") != std::string::npos && type &&
+            matches = text::to_lower(id_text).find("cover") != std::string::npos && type &&
                       std::string_view(type.value()).starts_with("image/");
         }
         if (matches) payload = xml::first_child_text(binary);
@@ -253,7 +253,7 @@ std::optional<DecodedImage> cover_from_text(std::string_view text, const std::fi
 }
 
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
-    const std::string compact = unicode::remove_white_space(text);
+    const std::string compact = text::remove_white_space(text);
     const auto value_of = [](unsigned char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
         if (c >= 'a' && c <= 'z') return c - 'a' + 26;

@@ -6,8 +6,8 @@
 #include "media/processor/epub_processor.hpp"
 #include "media/processor/fb2_processor.hpp"
 #include "media/processor/mobi_processor.hpp"
-#include "media/unicode/case_mapping.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -42,11 +42,11 @@ ProcessedMedia MediaProcessor::process(const std::filesystem::path& path) const 
 }
 
 void register_processor(ProcessorRegistry& registry, std::string_view key, std::unique_ptr<MediaProcessor> processor) {
-    registry.insert_or_assign(unicode::to_upper(key), std::move(processor));
+    registry.insert_or_assign(text::to_upper(key), std::move(processor));
 }
 
 const MediaProcessor* lookup(const ProcessorRegistry& registry, std::string_view key) {
-    auto it = registry.find(unicode::to_upper(key));
+    auto it = registry.find(text::to_upper(key));
     return it == registry.end() ? nullptr : it->second.get();
 }
 
@@ -75,7 +75,7 @@ std::optional<std::string> file_stem(const std::filesystem::path& path) {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.resize(dot);
-    if (!unicode::is_valid_utf8(name)) return std::nullopt;
+    if (!text::is_valid_utf8(name)) return std::nullopt;
     return name;
 }
 

@@ -1,6 +1,7 @@
 #include "media/processor/mobi_processor.hpp"
 
-#include "media/unicode/text.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/unicode.hpp"
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@ constexpr std::uint32_t max_image_record = 10'000'000;
 std::system_error last_error() { return std::system_error(errno, std::generic_category()); }
 
 std::string decode_text(std::string_view bytes, bool utf8) {
-    return utf8 ? unicode::utf8_lossy(bytes) : unicode::latin1_to_utf8(bytes);
+    return utf8 ? text::utf8_lossy(bytes) : text::latin1_to_utf8(bytes);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -126,7 +127,7 @@ void read_exth(RandomFile& file, bool utf8, MobiHeader& header) {
         }
         std::string text = decode_text(data, utf8);
         std::erase(text, '\0');
-        std::string trimmed(unicode::trim(text));
+        std::string trimmed(text::trim(text));
         if (trimmed.empty()) continue;
         const bool have_author = std::any_of(header.exth_text.begin(), header.exth_text.end(),
                                              [](const auto& entry) { return entry.first == 100; });
@@ -168,7 +169,7 @@ std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<P
         std::string bytes(name_length, '\0');
         try {
             file.read_exact(bytes.data(), bytes.size());
-            header.title = std::string(unicode::trim(decode_text(bytes, header.utf8)));
+            header.title = std::string(text::trim(decode_text(bytes, header.utf8)));
         } catch (const std::system_error&) {
             // A name that points past the end of the file leaves the title to the file name.
         }
@@ -242,7 +243,7 @@ ExtractedMetadata metadata_from_header(const MobiHeader& header) {
             std::string_view rest = text;
             for (;;) {
                 auto sep = rest.find_first_of(";,");
-                std::string_view piece = unicode::trim(rest.substr(0, sep));
+                std::string_view piece = text::trim(rest.substr(0, sep));
                 if (!piece.empty()) m.categories.emplace_back(piece);
                 if (sep == std::string_view::npos) break;
                 rest.remove_prefix(sep + 1);

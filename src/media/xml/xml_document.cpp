@@ -1,6 +1,7 @@
 #include "media/xml/xml_document.hpp"
 
-#include "media/unicode/text.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <string>
 
@@ -55,11 +56,11 @@ std::unique_ptr<pugi::xml_document> parse(std::string_view text) {
     bool valid = true;
     for_each_element(*doc, [&](const pugi::xml_node& element) {
         for (pugi::xml_attribute a = element.first_attribute(); a && valid; a = a.next_attribute()) {
-            valid = unicode::is_valid_utf8(a.name()) && unicode::is_valid_utf8(a.value());
+            valid = text::is_valid_utf8(a.name()) && text::is_valid_utf8(a.value());
         }
-        valid = valid && unicode::is_valid_utf8(element.name());
+        valid = valid && text::is_valid_utf8(element.name());
         for (pugi::xml_node child = element.first_child(); child && valid; child = child.next_sibling()) {
-            if (is_text(child)) valid = unicode::is_valid_utf8(child.value());
+            if (is_text(child)) valid = text::is_valid_utf8(child.value());
         }
     });
     if (!valid) throw ParseError("invalid character or character reference");

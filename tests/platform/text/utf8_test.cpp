@@ -1,9 +1,9 @@
-#include "media/unicode/case_mapping.hpp"
-#include "media/unicode/text.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace folioark::media::unicode {
+namespace folioark::text {
 namespace {
 
 TEST(CaseMapping, FullMappingChangesLength) {
@@ -35,4 +35,4 @@ TEST(Text, LossyAndLatin1Decoding) {
 }
 
 }  // namespace
-}  // namespace folioark::media::unicode
+}  // namespace folioark::text

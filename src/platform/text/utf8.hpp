@@ -1,15 +1,11 @@
 #pragma once
-// Small text helpers shared by the format readers.
+// UTF-8 checking and decoding helpers.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace folioark::media::unicode {
-
-// Removes Unicode white space (the White_Space property: ASCII blanks and controls 9-13, NEL,
-// NBSP, the EN/EM spaces, line and paragraph separators, ideographic space ...) from both ends.
-std::string_view trim(std::string_view utf8);
+namespace folioark::text {
 
 // The text without any Unicode white-space character (invalid bytes are kept as they are).
 std::string remove_white_space(std::string_view utf8);
@@ -24,4 +20,4 @@ std::string utf8_lossy(std::string_view bytes);
 // Each byte is the character with the same code (ISO-8859-1).
 std::string latin1_to_utf8(std::string_view bytes);
 
-}  // namespace folioark::media::unicode
+}  // namespace folioark::text

@@ -1,8 +1,8 @@
-#include "media/unicode/text.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <cstdint>
 
-namespace folioark::media::unicode {
+namespace folioark::text {
 namespace {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid; `bad` receives how many
@@ -64,27 +64,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t bad = 0;
-        std::size_t len = sequence_length(s, begin, bad);
-        if (len == 0 || !is_white_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last character.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        std::size_t bad = 0;
-        std::size_t len = sequence_length(s, start, bad);
-        if (len != end - start || !is_white_space(decode_at(s, start, len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string remove_white_space(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -140,4 +119,4 @@ std::string latin1_to_utf8(std::string_view s) {
     return out;
 }
 
-}  // namespace folioark::media::unicode
+}  // namespace folioark::text
