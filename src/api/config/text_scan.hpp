@@ -1,4 +1,6 @@
 #pragma once
+
+#include "platform/text/utf8.hpp"
 // Small pieces shared by our hand-written document readers (JSON5, RON).
 
 #include <cstddef>
@@ -8,7 +10,7 @@
 namespace folioark::api::config {
 
 // Appends a code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
-void append_utf8(std::string& out, char32_t cp);
+using text::append_utf8;
 
 // 1-based line and column (in bytes) of a byte offset, for error messages.
 struct TextPosition {

@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
 namespace folioark::json {
 
-bool is_valid_utf8(std::string_view bytes);
+using text::append_utf8;
+using text::is_valid_utf8;
 // Replaces every maximal ill-formed subsequence by U+FFFD, as form decoding requires.
-std::string decode_utf8_lossy(std::string_view bytes);
-void append_utf8(std::string& out, char32_t code_point);
+inline std::string decode_utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
 // 0-15 for a hexadecimal digit, -1 for any other byte.
 int hex_digit_value(char c);
@@ -20,7 +23,7 @@ int hex_digit_value(char c);
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
 
 // Trims Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return text::trim(text); }
 
 // How the exponent of a very large or very small number is written: the writer always
 // gives the sign (1e+16, 1.5e-6); error messages give only a minus (1e16, 1.5e-6).

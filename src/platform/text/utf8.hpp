@@ -20,4 +20,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Each byte is the character with the same code (ISO-8859-1).
 std::string latin1_to_utf8(std::string_view bytes);
 
+// Appends one code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace folioark::text
