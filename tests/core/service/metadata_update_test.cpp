@@ -76,6 +76,7 @@ TEST_F(MetadataUpdate, EarlyExitsWriteNothing) {
 
 TEST_F(MetadataUpdate, AbridgedAndLockAllAreWrittenAndScored) {
     const auto id = add_book("T");
+    write("INSERT INTO comic_metadata (book_id) VALUES (" + std::to_string(id) + ")");
     MetadataUpdatePayload p;
     p.abridged = true;
     p.description = "D";
@@ -84,6 +85,7 @@ TEST_F(MetadataUpdate, AbridgedAndLockAllAreWrittenAndScored) {
     EXPECT_EQ(col(id, "abridged"), "1");
     EXPECT_EQ(col(id, "description"), "D");
     EXPECT_EQ(col(id, "external_url_locked"), "1");
+    EXPECT_EQ(value("SELECT locations_locked + issue_number_locked FROM comic_metadata"), "2");
     EXPECT_NE(updated_at(id).find("+00:00"), std::string::npos);
     // title 10, description 10, every locked scored item: all but the seven lock-free ratings/counts
     EXPECT_EQ(value("SELECT metadata_match_score > 0 FROM book WHERE id = " + std::to_string(id)), "1");

@@ -2,6 +2,7 @@
 
 #include "core/repository/book_metadata_apply.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
+#include "core/repository/comic_metadata.hpp"
 #include "core/repository/match_score.hpp"
 
 #include <array>
@@ -134,6 +135,7 @@ bool apply_update(db::Connection& conn, std::int64_t book_id, const MetadataUpda
     if (payload.all_fields_locked) {
         const std::int64_t ids[] = {book_id};
         bm::set_locks_for_books(conn, ids, *payload.all_fields_locked);
+        repository::comic_metadata::set_all_locks(conn, book_id, *payload.all_fields_locked);
     }
     bm::record_match_score(conn, book_id, bm::default_match_weights());
     bm::update_search_text(conn, book_id);
