@@ -50,18 +50,6 @@ TermRow TermRow::from_row(const db::Row& r) {
     return {r.get<std::int64_t>("id"), get_or_default<std::string>(r, "name")};
 }
 
-AuthorRow AuthorRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::optional<std::string>>("name"),
-            r.get<std::optional<std::string>>("sort_name"),
-            r.get<std::optional<std::string>>("description"),
-            r.get<std::optional<std::string>>("asin"),
-            get_or_default<bool>(r, "name_locked"),
-            get_or_default<bool>(r, "description_locked"),
-            get_or_default<bool>(r, "asin_locked"),
-            get_or_default<bool>(r, "photo_locked")};
-}
-
 BookTextRow BookTextRow::from_row(const db::Row& r) {
     return {r.get<std::int64_t>("book_id"), r.get<std::string>("title"),
             r.get<std::optional<std::string>>("description"), r.get<std::optional<std::string>>("publisher"),

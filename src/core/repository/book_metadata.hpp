@@ -5,6 +5,7 @@
 // Each operation has a Connection form, to run inside a caller's db.read / db.write /
 // db.transaction, and a Database form on the reader pool. Failures are DatabaseError.
 
+#include "core/repository/author.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/book_metadata_fields.hpp"
 
@@ -43,20 +44,8 @@ struct TermRow {
     static TermRow from_row(const db::Row& r);
 };
 
-// An `author` row as linked to a book. It has the columns of the author repository's row;
-// this module reads it itself so that the metadata reads do not depend on that repository.
-struct AuthorRow {
-    std::int64_t id = 0;
-    std::optional<std::string> name;
-    std::optional<std::string> sort_name;
-    std::optional<std::string> description;
-    std::optional<std::string> asin;
-    bool name_locked = false;
-    bool description_locked = false;
-    bool asin_locked = false;
-    bool photo_locked = false;
-    static AuthorRow from_row(const db::Row& r);
-};
+// An `author` row as linked to a book, decoded as the author repository reads it.
+using AuthorRow = author::AuthorRow;
 
 // The texts of one live book, as the recommendation task reads them.
 struct BookTextRow {
