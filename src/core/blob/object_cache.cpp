@@ -16,8 +16,6 @@ namespace folioark::core::blob {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

@@ -93,11 +93,11 @@ bool retryable_code(std::string_view code) {
 struct Spec {
     std::string method;
     std::string path;  // decoded, below the bucket
-    std::vector<sigv4::QueryParam> query;
-    sigv4::HeaderList headers;
-    std::string body;
+    std::vector<sigv4::QueryParam> query{};
+    sigv4::HeaderList headers{};
+    std::string body{};
     bool error_in_200 = false;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> cancel{};
 };
 
 ObjectMetadata metadata_from_headers(const std::string& location, const http_client::Headers& headers) {

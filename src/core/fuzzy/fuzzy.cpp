@@ -65,7 +65,7 @@ void append_lower(std::string& out, char32_t c) {
         out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
         return;
     }
-    UChar in[2];
+    UChar in[2] = {0, 0};
     int32_t in_len = 0;
     UBool error = false;
     U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), error);

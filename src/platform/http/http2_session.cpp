@@ -232,7 +232,7 @@ Task<void> Connection::idle_watch() {
     asio::steady_timer timer(strand_);
     for (;;) {
         timer.expires_after(ctx_->options.header_timeout);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (dead_) co_return;
         if (!active_ && streams_.empty()) {
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);

@@ -54,7 +54,7 @@ struct ClientOptions {
     bool cookies = true;
     std::string user_agent = "folioark";
     // Extra CA bundle; empty uses the system store. Peer verification is always on.
-    std::string ca_file;
+    std::string ca_file{};
     // Plain http:// URLs are refused unless allowed.
     bool allow_http = true;
     // Bytes a streamed download may buffer ahead of its consumer before the transfer pauses.

@@ -135,7 +135,7 @@ TEST_P(StoreTest, MissingObjectsAreNotFoundAndInvalidKeysNeverReachTheStore) {
     // Deleting an absent object: the local directory says so, a bucket answers success.
     auto del = fails([&]() -> Task<void> { co_await store->delete_object("covers/5.jpg"); });
     EXPECT_EQ(del.thrown, !s3()) << del.text;
-    if (!s3()) EXPECT_EQ(del.kind, ApiErrorKind::NotFound);
+    if (!s3()) { EXPECT_EQ(del.kind, ApiErrorKind::NotFound); }
 }
 
 TEST_P(StoreTest, PutReaderStoresFilesOfEverySizeFromTheirCurrentPosition) {

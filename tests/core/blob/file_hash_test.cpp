@@ -53,7 +53,7 @@ TEST(FileHash, UnreadablePathsAreIoErrors) {
             ADD_FAILURE() << c.name << " hashed";
         } catch (const ApiError& e) {
             EXPECT_EQ(e.kind(), ApiErrorKind::Io) << c.name;
-            if (!c.text.empty()) EXPECT_EQ(e.text(), c.text) << c.name;
+            if (!c.text.empty()) { EXPECT_EQ(e.text(), c.text) << c.name; }
         }
     }
 }

@@ -26,7 +26,7 @@ void round_trips(db::Connection& c) {
         const nlohmann::json node = member;
         EXPECT_EQ(node, nlohmann::json(std::string(t)));
         EXPECT_EQ(json::read_value<E>(node), member);
-        if constexpr (db::StoredEnum<E>) EXPECT_EQ(c.fetch_one<E>("SELECT x FROM v"), member);
+        if constexpr (db::StoredEnum<E>) { EXPECT_EQ(c.fetch_one<E>("SELECT x FROM v"), member); }
     }
 }
 

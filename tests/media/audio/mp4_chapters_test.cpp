@@ -139,7 +139,7 @@ TEST_P(FfmpegChapters, match_ffprobe_starts_and_titles) {
         SCOPED_TRACE(i);
         EXPECT_EQ((*got)[i].title, chapters[i].at("tags").at("title").get<std::string>());
         EXPECT_EQ((*got)[i].start_time_ms, chapters[i].at("start").get<std::int64_t>());
-        if (i + 1 < got->size()) EXPECT_EQ((*got)[i].end_time_ms, chapters[i].at("end").get<std::int64_t>());
+        if (i + 1 < got->size()) { EXPECT_EQ((*got)[i].end_time_ms, chapters[i].at("end").get<std::int64_t>()); }
     }
     // The last chapter runs to the movie's end, which lies past its start.
     EXPECT_GT(got->back().end_time_ms, got->back().start_time_ms);

@@ -14,8 +14,6 @@ namespace {
 using testing::fixture2;
 using testing::ScratchDir;
 
-std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
-
 std::vector<std::string> lines(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<std::string> out;

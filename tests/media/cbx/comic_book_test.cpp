@@ -46,7 +46,7 @@ TEST(ComicNames, cover_like) {
     const Case cases[] = {{"folder.jpg", true},      {"folder1.jpg", false},   {"folders.png", false},
                           {"front_page.png", true},  {"x/Cover01.jpg", true},  {"cover", true},
                           {"cov.jpg", false},        {"frontispiece.jpg", true}, {"a/.cover.jpg", false},
-                          {"\xC3\x89cover.jpg", false}};
+                          {"\xC3\x89" "cover.jpg", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_cover_like_name(c.name), c.cover_like);

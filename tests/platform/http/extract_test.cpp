@@ -72,7 +72,7 @@ TEST_P(Extractors, AnswerOrRefuse) {
     } else {
         EXPECT_EQ(res.body_text(), expected);
     }
-    if (res.status() >= 400) EXPECT_EQ(res.headers().get("content-type").value_or(""), "text/plain; charset=utf-8");
+    if (res.status() >= 400) { EXPECT_EQ(res.headers().get("content-type").value_or(""), "text/plain; charset=utf-8"); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
