@@ -5,7 +5,10 @@
 #include "core/repository/comic_metadata.hpp"
 #include "core/repository/match_score.hpp"
 
+#include "platform/text/unicode.hpp"
+
 #include <array>
+#include <functional>
 
 namespace folioark::core::service::metadata_update {
 
@@ -99,6 +102,133 @@ bool count_relation(db::Connection& conn, std::int64_t book_id, RelationKind kin
     return false;
 }
 
+namespace cm = repository::comic_metadata;
+
+namespace {
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (low(a[i]) != low(b[i])) return false;
+    }
+    return true;
+}
+
+struct RoleView {
+    const char* role;
+    const std::optional<repository::NameList>* list;
+    bool locked;
+};
+std::array<RoleView, 6> roles(const ComicMetadataUpdatePayload& p, const std::optional<ComicMetadataRow>& s) {
+    return {{{"PENCILLER", &p.pencillers, s && s->pencillers_locked},
+             {"INKER", &p.inkers, s && s->inkers_locked},
+             {"COLORIST", &p.colorists, s && s->colorists_locked},
+             {"LETTERER", &p.letterers, s && s->letterers_locked},
+             {"COVER_ARTIST", &p.cover_artists, s && s->cover_artists_locked},
+             {"EDITOR", &p.editors, s && s->editors_locked}}};
+}
+
+template <class T>
+bool missing(const std::optional<T>& stored) {
+    if constexpr (std::is_same_v<T, std::string>) return !stored || stored->empty();
+    else return !stored.has_value();
+}
+
+template <class T>
+std::optional<T> merge_value(const std::optional<T>& incoming, const std::optional<T>& stored, bool locked,
+                             MetadataReplaceMode mode) {
+    if (locked || !incoming) return std::nullopt;
+    if (mode == MetadataReplaceMode::ReplaceMissing && !missing(stored)) return std::nullopt;
+    return incoming;
+}
+}  // namespace
+
+std::optional<std::string> merge_comic_text(const std::optional<std::string>& incoming,
+                                            const std::optional<std::string>& stored, bool locked,
+                                            MetadataReplaceMode mode) {
+    return merge_value(incoming, stored, locked, mode);
+}
+
+std::size_t CreatorPairHash::operator()(const CreatorPair& p) const noexcept {
+    const std::hash<std::string> h;
+    return h(p.first) * 31 + h(p.second);
+}
+
+void push_comic_creator(CreatorPairSet& added, std::vector<CreatorPair>& out, std::string_view name,
+                        const std::string& role) {
+    const std::string_view trimmed = text::trim(name);
+    if (trimmed.empty()) return;
+    CreatorPair pair{std::string(trimmed), role};
+    if (!added.insert(pair).second) return;
+    out.push_back(std::move(pair));
+}
+
+std::vector<CreatorPair> merge_comic_creators(const ComicMetadataUpdatePayload& incoming,
+                                              const std::optional<ComicMetadataRow>& stored,
+                                              const std::vector<CreatorPair>& stored_creators) {
+    CreatorPairSet added;
+    std::vector<CreatorPair> out;
+    const auto all_roles = roles(incoming, stored);
+    for (const RoleView& r : all_roles) {
+        const std::string role = r.role;
+        if (*r.list && !r.locked) {
+            for (const std::string& name : **r.list) push_comic_creator(added, out, name, role);
+        } else {
+            for (const auto& [name, stored_role] : stored_creators) {
+                if (ascii_iequals(stored_role, role)) push_comic_creator(added, out, name, stored_role);
+            }
+        }
+    }
+    for (const auto& [name, stored_role] : stored_creators) {
+        bool known = false;
+        for (const RoleView& r : all_roles) known = known || ascii_iequals(stored_role, r.role);
+        if (!known) push_comic_creator(added, out, name, stored_role);
+    }
+    return out;
+}
+
+void save_comic_metadata(db::Connection& conn, std::int64_t book_id, const ComicMetadataUpdatePayload& in,
+                         MetadataReplaceMode mode) {
+    const std::optional<ComicMetadataRow> stored = cm::find_by_book_id(conn, book_id);
+    cm::ComicMetadataValues values;
+    if (!stored) {
+#define FOLIOARK_MU_NEW(member, camel, type) values.member = in.member;
+        FOLIOARK_COMIC_METADATA_VALUES(FOLIOARK_MU_NEW)
+#undef FOLIOARK_MU_NEW
+    } else {
+#define FOLIOARK_MU_MERGE(member, camel, type) \
+    values.member = merge_value(in.member, stored->member, stored->member##_locked, mode);
+        FOLIOARK_COMIC_METADATA_VALUES(FOLIOARK_MU_MERGE)
+#undef FOLIOARK_MU_MERGE
+    }
+    // An absent flag keeps the stored lock (unlocked for a new row): a refresh that sends no
+    // locks must not unlock what a user locked.
+#define FOLIOARK_MU_LOCKS(lock, camel) values.lock = in.lock.value_or(stored && stored->lock);
+    FOLIOARK_COMIC_METADATA_LOCKS(FOLIOARK_MU_LOCKS)
+#undef FOLIOARK_MU_LOCKS
+    cm::upsert(conn, book_id, values);
+
+    // Every lock below is the one stored before this update wrote its flags.
+    if (in.characters && !(stored && stored->characters_locked)) cm::replace_characters(conn, book_id, *in.characters);
+    if (in.teams && !(stored && stored->teams_locked)) cm::replace_teams(conn, book_id, *in.teams);
+    if (in.locations && !(stored && stored->locations_locked)) cm::replace_locations(conn, book_id, *in.locations);
+
+    if (stored && stored->creators_locked) return;
+    if (in.creators) {
+        cm::replace_creators(conn, book_id, *in.creators);
+        return;
+    }
+    const bool any_role = in.pencillers || in.inkers || in.colorists || in.letterers || in.cover_artists || in.editors;
+    if (!any_role) return;
+    const std::vector<CreatorPair> current = cm::find_creators(conn, book_id);
+    cm::replace_creators(conn, book_id, merge_comic_creators(in, stored, current));
+}
+
+runtime::Task<void> save_comic_metadata(const db::Database& db, std::int64_t book_id,
+                                        const ComicMetadataUpdatePayload& incoming, MetadataReplaceMode mode) {
+    co_await db.transaction([&](db::Connection& c) { save_comic_metadata(c, book_id, incoming, mode); });
+}
+
 bool apply_update(db::Connection& conn, std::int64_t book_id, const MetadataUpdatePayload& payload,
                   const MetadataClearFlags& clear, const MetadataUpdateOptions& options) {
     const BookMetadataRow stored = bm::get_by_book_id(conn, book_id);
@@ -127,10 +257,7 @@ bool apply_update(db::Connection& conn, std::int64_t book_id, const MetadataUpda
         update_relation(conn, book_id, k.kind, **k.list, merge);
     }
 
-    if (comic_content) {
-        // Refused rather than dropped: the whole update rolls back and the caller sees why.
-        throw ApiError(ApiErrorKind::Internal, "comic metadata updates are not available yet");
-    }
+    if (comic_content) save_comic_metadata(conn, book_id, *payload.comic_metadata, mode);
 
     if (payload.all_fields_locked) {
         const std::int64_t ids[] = {book_id};
