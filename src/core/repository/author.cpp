@@ -7,9 +7,8 @@
 namespace folioark::core::repository::author {
 
 namespace {
-// The nine author columns, in record order, into any record that has them.
-template <class R>
-void read_author_fields(const db::Row& r, R& a) {
+// The nine author columns, in record order.
+void read_author_fields(const db::Row& r, AuthorRow& a) {
     a.id = fields::int64(r, "id");
     a.name = fields::opt_text(r, "name");
     a.sort_name = fields::opt_text(r, "sort_name");

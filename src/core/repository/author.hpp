@@ -31,32 +31,14 @@ struct AuthorRow {
 };
 
 // An author row found for one of several books (`bam.book_id` with the author's columns).
-struct BookAuthorRow {
+struct BookAuthorRow : AuthorRow {
     std::int64_t book_id = 0;
-    std::int64_t id = 0;
-    std::optional<std::string> name;
-    std::optional<std::string> sort_name;
-    std::optional<std::string> description;
-    std::optional<std::string> asin;
-    bool name_locked = false;
-    bool description_locked = false;
-    bool asin_locked = false;
-    bool photo_locked = false;
 
     static BookAuthorRow from_row(const db::Row& r);
 };
 
 // An author row with the number of its live books (`book_count`).
-struct AuthorBookCountRow {
-    std::int64_t id = 0;
-    std::optional<std::string> name;
-    std::optional<std::string> sort_name;
-    std::optional<std::string> description;
-    std::optional<std::string> asin;
-    bool name_locked = false;
-    bool description_locked = false;
-    bool asin_locked = false;
-    bool photo_locked = false;
+struct AuthorBookCountRow : AuthorRow {
     std::int64_t book_count = 0;
 
     static AuthorBookCountRow from_row(const db::Row& r);
