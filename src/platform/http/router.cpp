@@ -275,6 +275,13 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
+// Every refusal of a request (an extractor's, an over-long or unreadable body) becomes a
+// plain-text answer here, and is traced so a client's failing calls can be followed.
+Response refusal(int status, std::string text) {
+    log::trace(kTarget, "rejecting request", {{"status", status}, {"text", text}});
+    return Response::text(status, std::move(text));
+}
+
 // The handler itself, with its refusals and escaped exceptions made into responses, so that
 // the layers around it see a response like any other.
 Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
@@ -283,11 +290,11 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
         try {
             co_return co_await handler(req);
         } catch (const Rejected& r) {
-            co_return Response::text(r.status(), r.text());
+            co_return refusal(r.status(), std::string(r.text()));
         } catch (const BodyTooLarge&) {
-            co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+            co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
         } catch (const BodyReadError& e) {
-            co_return Response::text(400, std::string("Failed to buffer the request body: ") + e.what());
+            co_return refusal(400, std::string("Failed to buffer the request body: ") + e.what());
         } catch (...) {
             failure = std::current_exception();
         }

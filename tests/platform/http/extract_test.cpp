@@ -2,6 +2,8 @@
 #include "platform/http/router.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "../runtime/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"raw_over_the_limit", "POST", "/raw", "", "0123456789A", 413,
              "Failed to buffer the request body: length limit exceeded"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Extractors, RefusalsAreTracedWithStatusAndText) {
+    runtime::Runtime rt(1);
+    Handler h = routes();
+    const log::Filter before = log::current_filter();
+    log::init(log::Filter(log::Level::Trace));
+    runtime::testing::CapturedLog captured;
+    Headers headers;
+    headers.set("content-type", "application/json");
+    Request req("POST", "/rename", headers, memory_body("{\"name\":1}"));
+    Response res = rt.block_on(h(req));
+    log::init(before);
+    EXPECT_EQ(res.status(), 422);
+    bool traced = false;
+    for (const auto& line : captured.lines()) {
+        traced = traced || (line.find("rejecting request") != std::string::npos &&
+                            line.find("status=422") != std::string::npos &&
+                            line.find("Failed to deserialize the JSON body") != std::string::npos);
+    }
+    EXPECT_TRUE(traced);
+}
 
 TEST(Extractors, PathParameterMapForLayers) {
     Request req("GET", "/x");
