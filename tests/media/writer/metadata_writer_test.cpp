@@ -1,0 +1,69 @@
+#include "media/writer/metadata_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace folioark::media::writer {
+namespace {
+
+class NoopWriter : public MetadataWriter {
+public:
+    void write_metadata(const std::string&, const MetadataForWrite&) const override {}
+};
+
+std::filesystem::path sized_file(const std::filesystem::path& dir, std::uintmax_t size) {
+    auto path = dir / ("f" + std::to_string(size));
+    { std::ofstream{path}; }
+    std::filesystem::resize_file(path, size);
+    return path;
+}
+
+TEST(MetadataWriter, CanWriteCountsWholeMebibytes) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "can_write";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        bool enabled;
+        std::uint64_t limit;
+        std::uintmax_t size;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, 0, 1048575, true},
+        {true, 0, 1048576, false},
+        {true, 100, 100 * 1048576ull + 1048575, true},
+        {true, 100, 101 * 1048576ull, false},
+        {false, 100, 10, false},
+    };
+    NoopWriter writer;
+    for (const auto& c : cases) {
+        const auto path = sized_file(dir, c.size);
+        EXPECT_EQ(writer.can_write(path.string(), {c.enabled, c.limit}), c.expected) << c.size << " limit " << c.limit;
+    }
+    EXPECT_FALSE(writer.can_write((dir / "missing.epub").string(), {true, 100}));
+}
+
+TEST(MetadataWriter, TemporaryPathReplacesTheExtension) {
+    EXPECT_EQ(temporary_path_for("/w/book.epub", "epub.tmp"), "/w/book.epub.tmp");
+    EXPECT_EQ(temporary_path_for("/w/book.PDF", "pdf.tmp"), "/w/book.pdf.tmp");
+    EXPECT_EQ(temporary_path_for("/w/book", "cbz.tmp"), "/w/book.cbz.tmp");
+    EXPECT_EQ(temporary_path_for("/w/a.b/book", "cbz.tmp"), "/w/a.b/book.cbz.tmp");
+}
+
+TEST(MetadataWriter, ReplaceWithMovesOverTheTarget) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "replace";
+    std::filesystem::create_directories(dir);
+    { std::ofstream{dir / "book.epub"} << "old"; }
+    { std::ofstream{dir / "book.epub.tmp"} << "new"; }
+    replace_with((dir / "book.epub.tmp").string(), (dir / "book.epub").string());
+    std::ifstream in{dir / "book.epub"};
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "book.epub.tmp"));
+    EXPECT_THROW(replace_with((dir / "absent.tmp").string(), (dir / "book.epub").string()), MediaError);
+}
+
+}  // namespace
+}  // namespace folioark::media::writer
