@@ -4,16 +4,16 @@
 #include "platform/http/headers.hpp"
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace folioark::api::bridge {
 
 namespace {
 
-runtime::Task<bool> flag(const AppState& state, std::int64_t user_id, std::string sql) {
+runtime::Task<bool> flag(const AppState& state, std::int64_t user_id, std::string_view sql) {
     std::optional<bool> value;
     try {
-        auto job = [&sql, user_id](core::db::Connection& c) { return c.fetch_optional<bool>(sql, user_id); };
+        auto job = [sql, user_id](core::db::Connection& c) { return c.fetch_optional<bool>(sql, user_id); };
         value = co_await state.db.read(std::move(job));
     } catch (const core::DatabaseError& e) {
         throw core::ApiError::database(e);

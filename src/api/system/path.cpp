@@ -35,7 +35,8 @@ http::Task<http::Response> list_directories(http::Request& req) {
     const auto query = http::query<PathQuery>(req);
     const bool allowed = co_await bridge::may_manipulate_library(state, user_id);
     if (!allowed) throw core::ApiError::forbidden("No permission to browse directories");
-    const auto choices = co_await directory_choices(state, query.path.value_or("/"));
+    const std::string requested = query.path.value_or("/");
+    const auto choices = co_await directory_choices(state, requested);
     co_return http::Response::json(200, json::write_json(choices));
 }
 

@@ -363,5 +363,29 @@ TEST(DirectoryListing, RootListsFixedRootsAndLibraryLabelsSortedByBytes) {
     EXPECT_EQ(fetch(app.url("/api/v1/path?path=/&path=/"), {auth}).status, 400);
 }
 
+TEST(DirectoryListing, ADatabaseFailureIsAnInternalErrorInTheTraceAndTheLog) {
+    LogCapture logs;
+    AppFixture app;
+    const auto admin = app.add_user("admin", {"permission_admin"});
+    app.exec("DROP TABLE library_path");
+    logs.clear();
+    const auto r = fetch(app.url("/api/v1/path"), {"Authorization: Bearer " + app.token_for(admin, "admin")});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("\"message\":\"Internal server error\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("library_path"), std::string::npos) << r.body;
+
+    bool logged_cause = false, traced_failure = false;
+    for (const auto& e : logs.events()) {
+        if (e.target == "folioark_api::response" && e.level == log::Level::Error &&
+            e.fields.count("error") && e.fields.at("error").find("library_path") != std::string::npos)
+            logged_cause = true;
+        if (e.target == "folioark_http::trace" && e.message == "response failed" && e.level == log::Level::Error &&
+            e.fields.at("classification") == "Status code: 500")
+            traced_failure = true;
+    }
+    EXPECT_TRUE(logged_cause);
+    EXPECT_TRUE(traced_failure);
+}
+
 }  // namespace
 }  // namespace folioark::api
