@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "media/fixture_path.hpp"
+#include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/pdf_reader.hpp"
 #include "media/xmp/xmp.hpp"
 
@@ -355,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"calibre.pdf", false},        // pandoc's HTML printed by calibre
                       ToolCase{"linearized.pdf", false},     // qpdf --linearize
                       ToolCase{"no_info.pdf", false}, ToolCase{"direct_info.pdf", false},
-                      ToolCase{"metadata_dict.pdf", false}),
+                      ToolCase{"metadata_dict.pdf", false}, ToolCase{"dangling.pdf", false}),
     [](const auto& info) {
         std::string name = info.param.fixture;
         return name.substr(0, name.find('.'));
@@ -374,6 +376,18 @@ TEST(PdfMetadataWriter, new_objects_take_the_numbers_above_the_highest) {
     EXPECT_EQ(after.highest(), highest + 2);
     auto keys = after.info().getKeys();
     EXPECT_EQ(keys, (std::set<std::string>{"/Author", "/Keywords", "/Publisher", "/Subject", "/Title"}));
+}
+
+TEST(PdfMetadataWriter, a_number_that_a_reference_already_names_is_not_taken) {
+    // The catalog refers to object 9, which the file lacks: a new object numbered 9 would
+    // silently become the target of that reference, so new objects go above every number in
+    // use or referred to.
+    ScratchDir dir;
+    const auto written = write_copy(dir, "dangling.pdf", book());
+    Loaded after(written.path);
+    EXPECT_EQ(after.info().getObjGen(), QPDFObjGen(10, 0));
+    EXPECT_EQ(after.metadata().getObjGen(), QPDFObjGen(11, 0));
+    EXPECT_TRUE(after.pdf->getRoot().getKey("/Extra").isNull());
 }
 
 TEST(PdfMetadataWriter, a_direct_info_gives_way_to_a_new_empty_dictionary) {
@@ -524,6 +538,30 @@ TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
     EXPECT_EQ(twice.metadata().getObjGen(), once.metadata().getObjGen());
     EXPECT_EQ(twice.highest(), once.highest());
     EXPECT_EQ(info_string(twice.info(), "/Title"), "Second");
+}
+
+TEST(PdfMetadataWriter, waits_for_the_process_wide_pdf_lock) {
+    ScratchDir dir;
+    const auto bytes = testing::read_file(fixture2("pdf/ghostscript.pdf"));
+    const auto path = dir.write("book.pdf", bytes);
+    std::unique_lock lock(pdf::pdf_lock());
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            PdfMetadataWriter{}.write_metadata(path.string(), book());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // While another PDF operation holds the lock the writer must not even load the file; a
+    // writer that ignored the lock would have replaced it well within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(testing::read_file(path), bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "book.pdf.tmp"));
+    lock.unlock();
+    writer.join();
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(*pdf::read_pdf_document(path).title, book().metadata.title);
 }
 
 }  // namespace
