@@ -526,6 +526,24 @@ TEST(PdfMetadataWriter, a_failing_save_leaves_the_original_byte_for_byte) {
     EXPECT_EQ(testing::read_file(path), bytes);
 }
 
+TEST(PdfMetadataWriter, a_file_whose_cross_reference_is_off_comes_out_whole) {
+    // A wrong startxref offset, as left by an editor that appended without fixing it: the
+    // loader rebuilds the table from the objects, and the output has a correct one.
+    ScratchDir dir;
+    auto bytes = testing::read_file(fixture2("pdf/ghostscript.pdf"));
+    const auto at = bytes.rfind("startxref\n");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, bytes.find("\n%%EOF", at) - at, "startxref\n17");
+    const auto path = dir.write("book.pdf", bytes);
+    PdfMetadataWriter{}.write_metadata(path.string(), book());
+    const auto check = run("qpdf --check " + quoted(path));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+    const auto read = pdf::read_pdf_document(path);
+    EXPECT_EQ(read.page_count, 3);
+    EXPECT_EQ(read.title, book().metadata.title);
+}
+
 TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
     ScratchDir dir;
     const auto first = write_copy(dir, "no_info.pdf", book());
