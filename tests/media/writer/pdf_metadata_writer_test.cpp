@@ -263,6 +263,15 @@ TEST(PdfXmpPacket, clear_flags_drop_their_elements) {
     EXPECT_NE(packet.find("<folioark:asin>"), std::string::npos);
 }
 
+TEST(PdfXmpPacket, control_characters_xml_cannot_carry_are_dropped) {
+    MetadataForWrite m;
+    m.metadata.description = std::string("a\x01" "b\tc\x1f" "\nd\x00" "e", 10);
+    m.tags = {"t\x0b"};
+    const auto packet = pdf_xmp_packet(m);
+    EXPECT_NE(packet.find(">ab\tc\nde</rdf:li>"), std::string::npos) << packet;
+    EXPECT_NE(packet.find("<folioark:tags>t</folioark:tags>"), std::string::npos) << packet;
+}
+
 TEST(PdfXmpPacket, empty_publisher_is_a_bag_with_an_empty_item) {
     auto m = book();
     m.metadata.publisher = "";
