@@ -314,6 +314,9 @@ TEST_P(WrittenPdf, passes_the_outside_checkers_and_keeps_every_object_number) {
     EXPECT_NE(info.output.find("Keywords:        Fiction; Ghosts\n"), std::string::npos) << info.output;
     const auto meta = run("pdfinfo -meta " + quoted(written.path));
     EXPECT_NE(meta.output.find(pdf_xmp_packet(m)), std::string::npos) << meta.output;
+    // An XMP parser of its own reads the packet.
+    const auto xmp = run("exiftool -s3 -sep '|' -XMP-dc:Title -XMP-dc:Creator -XMP-dc:Subject " + quoted(written.path));
+    EXPECT_EQ(xmp.output, m.metadata.title + "\nAnn Author|Ben Writer\nFiction|Ghosts\n");
 
     // Read back by our own reader.
     const auto read = pdf::read_pdf_document(written.path);
