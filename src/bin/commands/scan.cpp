@@ -3,7 +3,7 @@
 #include "bin/commands/common.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/repository/library.hpp"
-#include "media/scan/scan_helpers.hpp"
+#include "media/scan/reconcile.hpp"
 
 #include <fmt/format.h>
 
@@ -14,24 +14,6 @@ namespace folioark::bin::commands::scan {
 namespace {
 
 namespace repo = core::repository;
-
-// The payload objects under "books/" by (book id, file id), and the keys there that do not
-// have the canonical form. The local backend's walk never enters a linked directory, so a
-// symbolic-link cycle under the store root cannot make it run forever.
-struct BookObjectListing {
-    std::map<std::pair<std::int64_t, std::int64_t>, core::blob::ObjectMetadata> objects;
-    std::vector<std::string> non_canonical_keys;
-};
-
-runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& store) {
-    BookObjectListing out;
-    core::blob::ObjectListing listing = store.list_prefix("books/");
-    while (auto item = co_await listing.next()) {
-        if (auto pair = media::scan::parse_object_key(item->location)) out.objects.insert_or_assign(*pair, std::move(*item));
-        else out.non_canonical_keys.push_back(item->location);
-    }
-    co_return out;
-}
 
 }  // namespace
 
@@ -62,11 +44,11 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
         libraries.push_back(std::move(*library));
     }
 
-    std::optional<BookObjectListing> listing;
+    std::optional<media::scan::BookObjectListing> listing;
     std::optional<std::string> listing_failure;
     auto take_listing = [&]() -> runtime::Task<void> {
         try {
-            listing = co_await list_book_objects(*store);
+            listing = co_await media::scan::list_book_objects(*store);
         } catch (const core::ApiError& e) {
             listing_failure = e.text();
         }
@@ -89,9 +71,34 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
 
     co_await take_listing();
     if (listing_failure) fail(fmt::format("Failed to list objects: {}\n", *listing_failure));
-    // Reconciling needs the library reconciliation of the scanner, which this build does not
-    // have yet: refuse before anything is touched instead of reporting a scan that did nothing.
-    fail("Library reconciliation is not available in this build; use --dry-run to inspect the object store\n");
+    if (!listing->non_canonical_keys.empty()) {
+        std::fflush(stdout);
+        std::fputs(fmt::format("Warning: {} non-canonical keys under books/ (left for orphan GC)\n",
+                               listing->non_canonical_keys.size())
+                       .c_str(),
+                   stderr);
+    }
+    for (const auto& library : libraries) {
+        print(fmt::format("Reconciling library {} ({})...\n", library.id, library.name));
+        std::optional<media::scan::ReconcileReport> report;
+        std::optional<std::string> failure;
+        try {
+            // The task is named before it is awaited: g++ 12 destroys a by-value argument of a
+            // coroutine call made inside a co_await expression twice.
+            media::scan::ProgressCallback no_progress;
+            auto reconcile = media::scan::reconcile_library_files(db, library, *store, *listing, std::move(no_progress));
+            report = co_await std::move(reconcile);
+        } catch (const core::ApiError& e) {
+            failure = e.text();
+        }
+        if (failure) {
+            std::fflush(stdout);
+            std::fputs(fmt::format("  Reconcile failed: {}\n", *failure).c_str(), stderr);
+            continue;
+        }
+        print(fmt::format("  Books added:    {}\n  Books deleted:  {}\n  Books restored: {}\n  Errors:         {}\n",
+                          report->books_added, report->books_deleted, report->books_restored, report->errors));
+    }
 }
 
 }  // namespace folioark::bin::commands::scan

@@ -47,6 +47,35 @@ class ScanCommand(fc.CliTestCase):
             "  Library 2 (Zed)\n"
             "Object store: 3 payload objects under books/ (1 non-canonical keys)\n"))
 
+    def test_real_run_reconciles_each_library(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        self.add_library(2, "Zed")
+        self.add_book(1, 1)
+        self.add_book_file(1, 1, "kept.epub")
+        self.add_book(2, 1)
+        self.add_book_file(2, 2, "gone.epub")  # its payload object does not exist
+        self.add_book(3, 2)
+        self.add_book_file(3, 3, "other.epub")
+        self.put_object("books/1/1.epub")
+        self.put_object("books/3/3.epub")
+        self.put_object("books/legacy/old.epub")
+        proc = self.run_cli("scan", "--all")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stderr, "Warning: 1 non-canonical keys under books/ (left for orphan GC)\n")
+        self.assertEqual(proc.stdout, (
+            "Reconciling library 1 (Main)...\n"
+            "  Books added:    0\n  Books deleted:  1\n  Books restored: 0\n  Errors:         0\n"
+            "Reconciling library 2 (Zed)...\n"
+            "  Books added:    0\n  Books deleted:  0\n  Books restored: 0\n  Errors:         0\n"))
+        self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
+        self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (3,)])
+        self.assertTrue(os.path.exists(os.path.join(self.data, "books/legacy/old.epub")))
+
+    def test_real_run_of_one_missing_library(self):
+        self.migrate()
+        self.assertRun(self.run_cli("scan", "7"), 1, stdout="", stderr="Library 7 not found\n")
+
 
 if __name__ == "__main__":
     fc.main()
