@@ -43,6 +43,7 @@ class ConfigShow(fc.CliTestCase):
         cases = [
             ("JWT_SECRET", "abcd", "jwt_secret", "****"),
             ("JWT_SECRET", "abcde", "jwt_secret", "abcd****"),
+            ("JWT_SECRET", "abcéfghijk", "jwt_secret", "abc****"),  # never half a character
             ("GOOGLE_BOOKS_API_KEY", "AIzaSyExampleKey", "google_books_key", "AIza****"),
             ("COMICVINE_API_KEY", "0123456789", "comicvine_key", "0123****"),
             ("AUDIBLE_DOMAIN", "audible.co.uk", "audible_domain", "audible.co.uk"),
@@ -55,7 +56,7 @@ class ConfigShow(fc.CliTestCase):
                 if shown != value:
                     self.assertNotIn(value, proc.stdout)
                 full = self.run_cli("config", "show", "--json", "--no-redact", env=self.env(**{var: value}))
-                self.assertIn(json.dumps(value), full.stdout)
+                self.assertIn(json.dumps(value, ensure_ascii=False), full.stdout)
 
     def test_secrets_outside_the_report_never_show(self):
         env = self.env(SPACES_SECRET="spaces-secret-value", SETUP_TOKEN="setup-token-value",
