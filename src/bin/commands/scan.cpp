@@ -7,15 +7,11 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <vector>
 
 namespace folioark::bin::commands::scan {
-namespace {
 
 namespace repo = core::repository;
-
-}  // namespace
 
 runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Scan& args) {
     const auto store = open_command_store(config);
