@@ -101,6 +101,24 @@ line two');
         self.assertRun(proc, 1, stdout="")
         self.assertTrue(proc.stderr.startswith("Failed to create output file: "), proc.stderr)
 
+    def test_library_larger_than_one_statement_keeps_its_metadata(self):
+        # More books than SQLite takes bound parameters in one statement (32766).
+        self.migrate()
+        self.add_library(1, "Main")
+        import sqlite3
+        con = sqlite3.connect(self.db_path)
+        n = 33000
+        con.executemany("INSERT INTO book (id, library_id, library_path_id, added_on) VALUES (?, 1, 1, '2024-01-01')",
+                        ((i,) for i in range(1, n + 1)))
+        con.executemany("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", ((i, f"T{i}") for i in range(1, n + 1)))
+        con.commit()
+        con.close()
+        proc = self.run_cli("export", "1", "--format", "csv", timeout=240)
+        self.assertRun(proc, 0, stderr="")
+        rows = list(csv.reader(io.StringIO(proc.stdout)))
+        self.assertEqual(len(rows), n + 1)
+        self.assertEqual([r[2] for r in rows[1:]], [f"T{i}" for i in range(1, n + 1)])
+
 
 if __name__ == "__main__":
     fc.main()
