@@ -4,6 +4,7 @@
 // application state and the router, bind, and serve until asked to stop.
 
 #include "api/config/app_config.hpp"
+#include "core/auth/access_token.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
 #include "platform/http/router.hpp"
@@ -33,13 +34,6 @@ public:
     std::string stderr_text;
 };
 
-// The target a request is routed by: a path that ends with "/" or begins with "//" loses all
-// its leading and trailing slashes and gets one leading slash back; the query stays. Nothing
-// when the target is left as it is ("/" included).
-std::optional<std::string> normalise_trailing_slash(std::string_view target);
-// Routes every request by its normalised target; sits in front of every other layer.
-http::Handler with_trailing_slash_normaliser(http::Handler inner);
-
 // The object-store settings of the configuration, with the local root and cache root resolved.
 core::blob::StoreSettings store_settings(const config::AppConfig& config);
 
@@ -50,6 +44,17 @@ runtime::Task<void> fail_stale_tasks(const core::db::Database& db);
 // Throws ServeExit(1) after logging the refusal when the secret is shorter than 32 bytes.
 void check_jwt_secret(const config::AppConfig& config);
 
+// What the start-up has made by the time the router is built: the application state is
+// assembled from these (with the services that belong to the state itself).
+struct StartedServices {
+    config::AppConfig config;
+    core::db::Database db;
+    core::blob::BlobStoreHandle store;
+    core::auth::jwt::JwtService jwt;
+};
+// Builds the application state from the started services and returns its router.
+using RouterFactory = std::function<http::Handler(StartedServices)>;
+
 struct ServeControl {
     // Cancelling it stops the listener and makes run() return.
     runtime::CancellationToken stop;
@@ -59,6 +64,7 @@ struct ServeControl {
 
 // The start-up sequence, then serving until `control.stop` is cancelled. Throws ServeExit for
 // the refusals (status 1) and for a failed bind (status 101).
-runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control);
+runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
+                        ServeControl control);
 
 }  // namespace folioark::api::serve
