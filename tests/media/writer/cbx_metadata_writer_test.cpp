@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace folioark::media::writer {
@@ -83,6 +85,7 @@ TEST(ComicInfoXml, ValueRules) {
         {[](auto& r) { r.metadata.series_number = 0.1; }, "<Number>0.1</Number>", ""},
         {[](auto& r) { r.metadata.series_number = 1e30; }, "<Number>9223372036854775807</Number>", ""},
         {[](auto& r) { r.metadata.series_number = -2.0; }, "<Number>-2</Number>", ""},
+        {[](auto& r) { r.metadata.series_number = -HUGE_VAL; }, "<Number>-9223372036854775808</Number>", ""},
         {[](auto& r) { r.metadata.published_date = "2021"; }, "<Year>2021</Year>\n</ComicInfo>", "<Month>"},
         {[](auto& r) { r.metadata.published_date = "2021-03-07T10:00"; }, "<Year>2021</Year>\n  <Month>3</Month>\n</", "<Day>"},
         {[](auto& r) { r.metadata.published_date = "-x-+09"; }, "<Year></Year>\n  <Day>9</Day>", "<Month>"},
