@@ -10,3 +10,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pdf_reader.cpp TARGET_DIRECTORY ${FOLIOARK_TARGET}
                               PROPERTIES COMPILE_FLAGS "-std=c++17")
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pdf_serializer.cpp ${CMAKE_CURRENT_LIST_DIR}/pdf_metadata_update.cpp
+                              TARGET_DIRECTORY ${FOLIOARK_TARGET} PROPERTIES COMPILE_FLAGS "-std=c++17")
+endif()
