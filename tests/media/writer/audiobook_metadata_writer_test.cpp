@@ -352,23 +352,40 @@ TEST(AudiobookMetadataWriter, published_date_keeps_the_text_before_the_first_das
     }
 }
 
-TEST(AudiobookMetadataWriter, id3v1_only_mp3_keeps_its_one_tag) {
-    ScratchDir dir;
-    const auto path = copy_fixture(dir, fixture2("audio_writer/id3v1.mp3"), "book.mp3");
-    auto m = full_record();
-    m.categories = {"Audiobook"};
-    AudiobookMetadataWriter().write_metadata(path.string(), m);
-    const auto dump = mutagen_dump(path);
-    EXPECT_TRUE(stored(dump, "TPE2").empty()) << "no ID3v2 tag is added beside the ID3v1 tag";
-    const auto book = audiobook::read_metadata(path);
-    EXPECT_EQ(book.title, "Written Title");
-    EXPECT_EQ(book.description, "Ünïcode description");
-    EXPECT_THAT(book.categories, ::testing::ElementsAre("Audiobook"));
-    EXPECT_EQ(book.series_number, 3.0);
-    auto probe = ffprobe(path);
-    EXPECT_EQ(probe.tags["album"], "Written Title");
-    EXPECT_EQ(probe.tags["title"], "V1 Track");
-    EXPECT_EQ(probe.tags["date"], "2021");
+// A file whose only tag is of a type with fixed fields (ID3v1, RIFF INFO) is written there,
+// as far as those fields go, and gets no second tag beside it.
+TEST(AudiobookMetadataWriter, only_tag_of_fixed_fields_is_written_in_place) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        const char* extension;
+        const char* track_title;  // untouched
+        std::vector<std::string> categories;
+        nlohmann::json id3_version;  // as mutagen sees the ID3 tag: the ID3v1 trailer, no ID3v2
+    };
+    const Case cases[] = {
+        {"mp3_with_only_id3v1", "audio_writer/id3v1.mp3", "mp3", "V1 Track", {"Audiobook"}, "1.1"},
+        {"wav_with_only_riff_info", "audio_writer/info.wav", "wav", "Info Track", {"Fantasy", "Mystery"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = copy_fixture(dir, fixture2(c.fixture), std::string("book.") + c.extension);
+        auto m = full_record();
+        m.categories = c.categories;  // ID3v1 stores only genres of its standard list
+        AudiobookMetadataWriter().write_metadata(path.string(), m);
+
+        EXPECT_EQ(mutagen_dump(path)["id3_version"], c.id3_version) << "no ID3v2 tag is added";
+        const auto book = audiobook::read_metadata(path);
+        EXPECT_EQ(book.title, "Written Title");
+        EXPECT_EQ(book.description, "Ünïcode description");
+        EXPECT_THAT(book.categories, ::testing::ElementsAre(m.categories.size() == 1 ? "Audiobook" : "Fantasy; Mystery"));
+        EXPECT_EQ(book.series_number, 3.0);
+        auto probe = ffprobe(path);
+        EXPECT_EQ(probe.tags["album"], "Written Title");
+        EXPECT_EQ(probe.tags["title"], c.track_title);
+        EXPECT_EQ(probe.tags["date"], "2021");
+    }
 }
 
 TEST(AudiobookMetadataWriter, unwritable_input_fails_with_its_error_and_stays_untouched) {
