@@ -111,7 +111,8 @@ MetadataForWrite full_record() {
 MetadataForWrite everything_cleared() {
     MetadataForWrite m = full_record();
     auto& c = m.clear_flags;
-    c.title = c.authors = c.narrator = c.description = c.publisher = c.published_date = c.categories = c.language = true;
+    c.title = c.authors = c.narrator = c.description = true;
+    c.publisher = c.published_date = c.categories = c.language = true;
     return m;
 }
 
@@ -159,7 +160,8 @@ std::vector<FileCase> file_cases() {
     const auto w = [](const char* name) { return fixture2(std::string("audio_writer/") + name); };
     const auto a = [](const char* name) { return fixture2(std::string("audio/") + name); };
     return {
-        {"tagged_mp3_id3v2", w("tagged.mp3"), "mp3", &id3v2_keys, false, false, true, {"TXXX:ALBUMARTIST", "COMM::eng"}},
+        {"tagged_mp3_id3v2", w("tagged.mp3"), "mp3", &id3v2_keys, false, false, true,
+         {"TXXX:ALBUMARTIST", "COMM::eng"}},
         {"untagged_mp3_gets_id3v2", w("untagged.mp3"), "mp3", &id3v2_keys, false, false, true, {}},
         {"untagged_wav_gets_id3v2", w("untagged.wav"), "wav", &id3v2_keys, false, false, true, {}},
         {"m4b_item_list", a("book.m4b"), "m4b", &mp4_keys, true, false, true, {}},
@@ -297,8 +299,8 @@ TEST(AudiobookMetadataWriter, m4b_keeps_its_track_title_cover_and_chapters) {
     EXPECT_THAT(stored(dump, "\xC2\xA9" "nam"), ::testing::ElementsAre("Track Title"));
     EXPECT_THAT(stored(dump, "covr"), ::testing::ElementsAre("<picture>"));
     EXPECT_EQ(audiobook::read_metadata(path).chapters_json, chapters_before);
-    const auto ffprobe_chapters = nlohmann::json::parse(run("ffprobe -v error -show_chapters -of json " + quoted(path)));
-    EXPECT_EQ(ffprobe_chapters["chapters"].size(), 3u);
+    const auto probed = nlohmann::json::parse(run("ffprobe -v error -show_chapters -of json " + quoted(path)));
+    EXPECT_EQ(probed["chapters"].size(), 3u);
 }
 
 TEST(AudiobookMetadataWriter, series_number_becomes_a_clamped_whole_track_number) {
@@ -379,7 +381,8 @@ TEST(AudiobookMetadataWriter, only_tag_of_fixed_fields_is_written_in_place) {
         const auto book = audiobook::read_metadata(path);
         EXPECT_EQ(book.title, "Written Title");
         EXPECT_EQ(book.description, "Ünïcode description");
-        EXPECT_THAT(book.categories, ::testing::ElementsAre(m.categories.size() == 1 ? "Audiobook" : "Fantasy; Mystery"));
+        const auto genre = m.categories.size() == 1 ? "Audiobook" : "Fantasy; Mystery";
+        EXPECT_THAT(book.categories, ::testing::ElementsAre(genre));
         EXPECT_EQ(book.series_number, 3.0);
         auto probe = ffprobe(path);
         EXPECT_EQ(probe.tags["album"], "Written Title");
