@@ -113,6 +113,8 @@ MetadataForWrite everything_cleared() {
     auto& c = m.clear_flags;
     c.title = c.authors = c.narrator = c.description = true;
     c.publisher = c.published_date = c.categories = c.language = true;
+    // Flags this writer does not consult: the series below is still written.
+    c.series_name = c.series_number = c.subtitle = true;
     return m;
 }
 
@@ -274,7 +276,9 @@ TEST(AudiobookMetadataWriter, described_comments_and_chapters_survive_a_cleared_
 }
 
 TEST(AudiobookMetadataWriter, absent_values_leave_the_stored_entries_alone) {
-    MetadataForWrite empty;  // empty title, no lists, every optional absent, no clear flag
+    MetadataForWrite empty;  // empty title, no lists, every optional absent
+    // The series clear flags are not consulted: an absent series never removes the grouping.
+    empty.clear_flags.series_name = empty.clear_flags.series_number = true;
     for (const auto& c : file_cases()) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
