@@ -402,6 +402,20 @@ TEST(PdfMetadataWriter, a_number_that_a_reference_already_names_is_not_taken) {
     EXPECT_TRUE(after.pdf->getRoot().getKey("/Extra").isNull());
 }
 
+TEST(PdfMetadataWriter, a_number_reused_by_an_update_keeps_its_newest_generation) {
+    ScratchDir dir;
+    const auto written = write_copy(dir, "reused_number.pdf", book());
+    const auto check = run("qpdf --check " + quoted(written.path));
+    EXPECT_EQ(check.status, 0) << check.output;
+    Loaded after(written.path);
+    const auto table = after.pdf->getXRefTable();
+    EXPECT_EQ(table.count(QPDFObjGen(4, 1)), 1u);
+    EXPECT_EQ(table.count(QPDFObjGen(4, 0)), 0u);
+    auto page = after.pdf->getAllPages().at(0);
+    EXPECT_EQ(page.getKey("/Extra").getStringValue(), "new four");
+    EXPECT_EQ(after.info().getObjGen(), QPDFObjGen(5, 0));
+}
+
 TEST(PdfMetadataWriter, a_direct_info_gives_way_to_a_new_empty_dictionary) {
     ScratchDir dir;
     const auto highest = Loaded(any_fixture("direct_info.pdf")).highest();
