@@ -4,6 +4,8 @@
 
 #include "app_fixture.hpp"
 
+#include "core/error/api_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -136,6 +138,10 @@ TEST(CorsOverHttp, ALoneCommaAllowsNoOrigin) {
     EXPECT_EQ(pre.status, 200);
     EXPECT_FALSE(has(pre, "access-control-allow-origin"));
     EXPECT_TRUE(logs.with_field("origins", ",").empty());
+}
+
+TEST(CorsOverHttp, AWildCardInsideAListStopsTheRouterBeingBuilt) {
+    EXPECT_THROW(AppFixture app("https://a.example, *"), core::ApiError);
 }
 
 // ---- layer order and safe traces -----------------------------------------------------------
