@@ -122,7 +122,15 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
 
     // The state is assembled after every background loop has started, so no loop ever sees it.
-    http::Handler handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+    http::Handler handler;
+    try {
+        handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+    } catch (const core::ApiError& e) {
+        // A router that cannot be built (an unusable CORS origin list) is a configuration
+        // the server cannot work with, refused like the others.
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+        throw ServeExit(1, "");
+    }
 
     http::ignore_sigpipe();
     http::Server server(executor, std::move(handler));

@@ -52,7 +52,8 @@ struct StartedServices {
     core::blob::BlobStoreHandle store;
     core::auth::jwt::JwtService jwt;
 };
-// Builds the application state from the started services and returns its router.
+// Builds the application state from the started services and returns its router. An ApiError
+// it throws (an unusable CORS origin list) refuses the start like the other refusals.
 using RouterFactory = std::function<http::Handler(StartedServices)>;
 
 struct ServeControl {
@@ -63,7 +64,7 @@ struct ServeControl {
 };
 
 // The start-up sequence, then serving until `control.stop` is cancelled. Throws ServeExit for
-// the refusals (status 1) and for a failed bind (status 101).
+// the refusals (status 1, logged) and for a failed bind (status 101, its text for standard error).
 runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
                         ServeControl control);
 

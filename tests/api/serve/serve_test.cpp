@@ -4,6 +4,7 @@
 
 #include "api/serve/serve.hpp"
 #include "api/setup/exposure.hpp"
+#include "core/error/api_error.hpp"
 #include "core/db/db_test_support.hpp"
 #include "media/log_capture.hpp"
 
@@ -312,6 +313,22 @@ TEST(ServeStartup, UnreachableSpacesStoreIsLoggedAndServerStillListens) {
     EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Listening"), 1u);
     // The secret never reaches the log.
     for (const auto& l : lines) EXPECT_EQ(l.find("secret="), std::string::npos) << l;
+}
+
+TEST(ServeStartup, RouterThatCannotBeBuiltRefusesTheStart) {
+    Env env;
+    LogCapture logs;
+    RouterFactory refusing = [](StartedServices) -> http::Handler {
+        throw core::ApiError::config("CORS origin list mixes * with origins");
+    };
+    try {
+        run(serve::run(env.config, *env.db, refusing, {}));
+        FAIL() << "expected a refusal";
+    } catch (const ServeExit& e) {
+        EXPECT_EQ(e.exit_status, 1);
+    }
+    EXPECT_EQ(logs.with_message("Refusing to start: Configuration error: CORS origin list mixes * with origins").size(), 1u);
+    EXPECT_TRUE(logs.with_message("Listening").empty());
 }
 
 TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
