@@ -31,8 +31,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-// Only the three characters that would end or start markup are replaced; quotes and
-// control characters stay as they are.
+// Only the three characters that would end or start markup are replaced; quotes stay. The
+// control characters XML cannot carry at all (C0 but tab and line ends) are dropped: one of
+// them would make the whole packet unreadable to every conforming XML parser.
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -41,7 +42,11 @@ std::string escape(std::string_view text) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            default: out += c;
+            case '\t':
+            case '\n':
+            case '\r': out += c; break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20) out += c;
         }
     }
     return out;

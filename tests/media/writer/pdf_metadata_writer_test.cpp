@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "media/fixture_path.hpp"
+#include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/pdf_reader.hpp"
 #include "media/xmp/xmp.hpp"
 
@@ -261,6 +263,15 @@ TEST(PdfXmpPacket, clear_flags_drop_their_elements) {
     EXPECT_NE(packet.find("<folioark:asin>"), std::string::npos);
 }
 
+TEST(PdfXmpPacket, control_characters_xml_cannot_carry_are_dropped) {
+    MetadataForWrite m;
+    m.metadata.description = std::string("a\x01" "b\tc\x1f" "\nd\x00" "e", 10);
+    m.tags = {"t\x0b"};
+    const auto packet = pdf_xmp_packet(m);
+    EXPECT_NE(packet.find(">ab\tc\nde</rdf:li>"), std::string::npos) << packet;
+    EXPECT_NE(packet.find("<folioark:tags>t</folioark:tags>"), std::string::npos) << packet;
+}
+
 TEST(PdfXmpPacket, empty_publisher_is_a_bag_with_an_empty_item) {
     auto m = book();
     m.metadata.publisher = "";
@@ -303,6 +314,9 @@ TEST_P(WrittenPdf, passes_the_outside_checkers_and_keeps_every_object_number) {
     EXPECT_NE(info.output.find("Keywords:        Fiction; Ghosts\n"), std::string::npos) << info.output;
     const auto meta = run("pdfinfo -meta " + quoted(written.path));
     EXPECT_NE(meta.output.find(pdf_xmp_packet(m)), std::string::npos) << meta.output;
+    // An XMP parser of its own reads the packet.
+    const auto xmp = run("exiftool -s3 -sep '|' -XMP-dc:Title -XMP-dc:Creator -XMP-dc:Subject " + quoted(written.path));
+    EXPECT_EQ(xmp.output, m.metadata.title + "\nAnn Author|Ben Writer\nFiction|Ghosts\n");
 
     // Read back by our own reader.
     const auto read = pdf::read_pdf_document(written.path);
@@ -355,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"calibre.pdf", false},        // pandoc's HTML printed by calibre
                       ToolCase{"linearized.pdf", false},     // qpdf --linearize
                       ToolCase{"no_info.pdf", false}, ToolCase{"direct_info.pdf", false},
-                      ToolCase{"metadata_dict.pdf", false}),
+                      ToolCase{"metadata_dict.pdf", false}, ToolCase{"dangling.pdf", false}),
     [](const auto& info) {
         std::string name = info.param.fixture;
         return name.substr(0, name.find('.'));
@@ -374,6 +388,18 @@ TEST(PdfMetadataWriter, new_objects_take_the_numbers_above_the_highest) {
     EXPECT_EQ(after.highest(), highest + 2);
     auto keys = after.info().getKeys();
     EXPECT_EQ(keys, (std::set<std::string>{"/Author", "/Keywords", "/Publisher", "/Subject", "/Title"}));
+}
+
+TEST(PdfMetadataWriter, a_number_that_a_reference_already_names_is_not_taken) {
+    // The catalog refers to object 9, which the file lacks: a new object numbered 9 would
+    // silently become the target of that reference, so new objects go above every number in
+    // use or referred to.
+    ScratchDir dir;
+    const auto written = write_copy(dir, "dangling.pdf", book());
+    Loaded after(written.path);
+    EXPECT_EQ(after.info().getObjGen(), QPDFObjGen(10, 0));
+    EXPECT_EQ(after.metadata().getObjGen(), QPDFObjGen(11, 0));
+    EXPECT_TRUE(after.pdf->getRoot().getKey("/Extra").isNull());
 }
 
 TEST(PdfMetadataWriter, a_direct_info_gives_way_to_a_new_empty_dictionary) {
@@ -512,6 +538,24 @@ TEST(PdfMetadataWriter, a_failing_save_leaves_the_original_byte_for_byte) {
     EXPECT_EQ(testing::read_file(path), bytes);
 }
 
+TEST(PdfMetadataWriter, a_file_whose_cross_reference_is_off_comes_out_whole) {
+    // A wrong startxref offset, as left by an editor that appended without fixing it: the
+    // loader rebuilds the table from the objects, and the output has a correct one.
+    ScratchDir dir;
+    auto bytes = testing::read_file(fixture2("pdf/ghostscript.pdf"));
+    const auto at = bytes.rfind("startxref\n");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, bytes.find("\n%%EOF", at) - at, "startxref\n17");
+    const auto path = dir.write("book.pdf", bytes);
+    PdfMetadataWriter{}.write_metadata(path.string(), book());
+    const auto check = run("qpdf --check " + quoted(path));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+    const auto read = pdf::read_pdf_document(path);
+    EXPECT_EQ(read.page_count, 3);
+    EXPECT_EQ(read.title, book().metadata.title);
+}
+
 TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
     ScratchDir dir;
     const auto first = write_copy(dir, "no_info.pdf", book());
@@ -524,6 +568,30 @@ TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
     EXPECT_EQ(twice.metadata().getObjGen(), once.metadata().getObjGen());
     EXPECT_EQ(twice.highest(), once.highest());
     EXPECT_EQ(info_string(twice.info(), "/Title"), "Second");
+}
+
+TEST(PdfMetadataWriter, waits_for_the_process_wide_pdf_lock) {
+    ScratchDir dir;
+    const auto bytes = testing::read_file(fixture2("pdf/ghostscript.pdf"));
+    const auto path = dir.write("book.pdf", bytes);
+    std::unique_lock lock(pdf::pdf_lock());
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            PdfMetadataWriter{}.write_metadata(path.string(), book());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // While another PDF operation holds the lock the writer must not even load the file; a
+    // writer that ignored the lock would have replaced it well within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(testing::read_file(path), bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "book.pdf.tmp"));
+    lock.unlock();
+    writer.join();
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(*pdf::read_pdf_document(path).title, book().metadata.title);
 }
 
 }  // namespace

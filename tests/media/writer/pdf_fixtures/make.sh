@@ -5,6 +5,7 @@
 #   linearized.pdf   the same, linearized by qpdf
 #   metadata_dict.pdf  hand-written: the catalog's Metadata refers to a dictionary
 #   damaged.pdf      a PDF header followed by nothing a reader can recover
+#   dangling.pdf     hand-written: the catalog refers to object 9, which does not exist
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
@@ -26,23 +27,33 @@ qpdf --linearize "$here/calibre.pdf" "$here/linearized.pdf"
 python3 - "$here" <<'PY'
 import sys
 out = sys.argv[1]
-objects = [
+
+
+def document(objects, trailer):
+    """objects: bodies numbered from 1; a correct classic cross-reference table."""
+    data = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(data))
+        data += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(data)
+    data += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        data += b"%010d 00000 n \n" % offset
+    return data + b"trailer\n<< /Size %d " % (len(objects) + 1) + trailer + b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
+
+
+open(f"{out}/metadata_dict.pdf", "wb").write(document([
     b"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
     b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
     b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
     b"<< /Note (not a stream) >>",
     b"<< /Title (Old Title) /Creator (hand) >>",
-]
-data = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
-offsets = []
-for number, body in enumerate(objects, start=1):
-    offsets.append(len(data))
-    data += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-xref = len(data)
-data += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-for offset in offsets:
-    data += b"%010d 00000 n \n" % offset
-data += b"trailer\n<< /Size %d /Root 1 0 R /Info 5 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-open(f"{out}/metadata_dict.pdf", "wb").write(data)
+], b"/Root 1 0 R /Info 5 0 R"))
+open(f"{out}/dangling.pdf", "wb").write(document([
+    b"<< /Type /Catalog /Pages 2 0 R /Extra 9 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+], b"/Root 1 0 R"))
 open(f"{out}/damaged.pdf", "wb").write(b"%PDF-1.7\n" + bytes(range(256)) * 2 + b"\n%%EOF\n")
 PY

@@ -1,0 +1,91 @@
+#pragma once
+// Who is calling and what the caller may do.
+//
+// Authentication is stateless: a request is accepted on its access token alone (signature,
+// issuer, expiry), without a database lookup. Rights are read from `user_permissions` each
+// time they are asked for, never cached, so a change of rights counts from the next check;
+// a user without a row holds no right, the administrator flag included. Nothing here logs.
+//
+//   auto user = AuthUser::from_request_parts(req, jwt);            // 401 when not signed in
+//   auto admin = co_await AdminUser::from_request_parts(req, jwt, db);  // 403 when no admin
+//   if (!co_await has_permission(db, user.user_id, Permission::Upload))
+//       throw core::ApiError::forbidden("...");                  // the handler's own text
+
+#include "api/auth/permission.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/db/database.hpp"
+#include "platform/http/request.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace folioark::api::auth {
+
+using core::auth::jwt::JwtService;
+
+// The access token of a request. A usable Authorization header (visible ASCII and tab only)
+// decides alone: "Bearer " and the rest, untrimmed and possibly empty, or 401 "Invalid
+// Authorization header format". Without one, the first piece of the raw query that begins
+// with "token=" gives the token undecoded (for links that cannot carry a header: downloads,
+// event streams); no such piece is 401 "Missing Authorization header".
+std::string bearer_token(const http::Request& req);
+
+// The caller of a request, taken from a verified access token.
+struct AuthUser {
+    std::int64_t user_id = 0;
+    std::string username;
+    bool is_default_password = false;
+
+    // Throws ApiError Unauthorized (the texts of bearer_token, or "Invalid token: {cause}").
+    static AuthUser from_request_parts(const http::Request& req, const JwtService& jwt);
+    // The same for handlers that also serve anonymous callers: any failure is no user.
+    static std::optional<AuthUser> from_request_parts_optional(const http::Request& req, const JwtService& jwt);
+    // The user of an already verified token's claims.
+    static AuthUser from_claims(const core::auth::jwt::Claims& claims);
+};
+
+// A caller whose administrator flag is set.
+struct AdminUser {
+    AuthUser user;
+
+    // Throws what AuthUser does, then ApiError Forbidden "Admin access required" when the
+    // user has no permissions row or the flag is clear, and Internal "Failed to check
+    // permissions: {cause}" when the flag cannot be read.
+    static runtime::Task<AdminUser> from_request_parts(const http::Request& req, const JwtService& jwt,
+                                                       const core::db::Database& db);
+};
+
+// Whether the user's administrator flag is set (no row: false). Throws ApiError Database.
+runtime::Task<bool> is_admin(const core::db::Database& db, std::int64_t user_id);
+
+// Whether the user holds the right: always for an administrator (one query), otherwise the
+// flag's value (no row: false). Throws ApiError Database. A caller turns false into its own
+// 403 with its own text.
+runtime::Task<bool> has_permission(const core::db::Database& db, std::int64_t user_id, Permission permission);
+
+// The failure of a STOMP CONNECT frame's authentication; its text goes into the "message"
+// header of the ERROR frame.
+struct StompAuthFailure {
+    std::string message;
+};
+
+// The user name of a CONNECT frame's "Authorization" header value ("Bearer " and a token), or
+// why it is refused: the same texts as the HTTP extractor.
+std::variant<std::string, StompAuthFailure> user_from_stomp_authorization(std::optional<std::string_view> value,
+                                                                          const JwtService& jwt);
+
+// The same over a frame's header map: any range of (name, value) pairs, the first
+// "Authorization" entry counting. STOMP header names are case-sensitive and a frame has no
+// query string, so "authorization" counts as missing.
+template <class HeaderMap>
+std::variant<std::string, StompAuthFailure> claims_from_stomp_headers(const HeaderMap& headers, const JwtService& jwt) {
+    for (const auto& [name, value] : headers) {
+        if (std::string_view(name) == "Authorization") return user_from_stomp_authorization(std::string_view(value), jwt);
+    }
+    return user_from_stomp_authorization(std::nullopt, jwt);
+}
+
+}  // namespace folioark::api::auth
