@@ -25,13 +25,15 @@ inline constexpr std::string_view kTarget = "folioark::commands::serve";
 inline constexpr std::string_view kProbeKey = "healthcheck-probe";
 inline constexpr std::size_t kScanEventCapacity = 256;
 
-// A start that cannot go on. The process ends with `exit_status`; `stderr_text`, when not
-// empty, is written to standard error first (the refusals are logged and leave it empty).
+// A start that cannot go on; the process ends with `exit_status`. The refusals (status 1) are
+// logged and carry no text. A fatal stop (status 101) carries what goes to standard error:
+// `message` ("Failed to bind address") and the cause in `error`.
 class ServeExit : public std::runtime_error {
 public:
-    ServeExit(int status, std::string stderr_text);
+    ServeExit(int status, std::string message = {}, std::string error = {});
     int exit_status;
-    std::string stderr_text;
+    std::string message;
+    std::string error;
 };
 
 // The object-store settings of the configuration, with the local root and cache root resolved.

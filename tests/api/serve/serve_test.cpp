@@ -111,7 +111,7 @@ TEST(ServeStartup, WeakSecretRefusedAfterStaleTasksRepaired) {
         FAIL() << "a 31-byte secret must be refused";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 1);
-        EXPECT_TRUE(e.stderr_text.empty());
+        EXPECT_TRUE(e.message.empty());
     }
     auto lines = logs.lines();
     EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale IN_PROGRESS tasks as FAILED "
@@ -351,7 +351,8 @@ TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
         FAIL() << "binding a port in use must fail";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 101);
-        EXPECT_EQ(e.stderr_text.rfind("Failed to bind address: ", 0), 0u) << e.stderr_text;
+        EXPECT_EQ(e.message, "Failed to bind address");
+        EXPECT_NE(e.error.find("Address already in use"), std::string::npos) << e.error;
     }
     ::close(fd);
     EXPECT_TRUE(logs.with_message("Listening").empty());
