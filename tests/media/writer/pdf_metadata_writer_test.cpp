@@ -557,17 +557,23 @@ TEST(PdfMetadataWriter, a_file_whose_cross_reference_is_off_comes_out_whole) {
 }
 
 TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
-    ScratchDir dir;
-    const auto first = write_copy(dir, "no_info.pdf", book());
-    Loaded once(first.path);
-    MetadataForWrite m = book();
-    m.metadata.title = "Second";
-    PdfMetadataWriter{}.write_metadata(first.path.string(), m);
-    Loaded twice(first.path);
-    EXPECT_EQ(twice.info().getObjGen(), once.info().getObjGen());
-    EXPECT_EQ(twice.metadata().getObjGen(), once.metadata().getObjGen());
-    EXPECT_EQ(twice.highest(), once.highest());
-    EXPECT_EQ(info_string(twice.info(), "/Title"), "Second");
+    for (const char* fixture : {"no_info.pdf", "object_streams.pdf"}) {
+        ScratchDir dir;
+        const auto first = write_copy(dir, fixture, book());
+        Loaded once(first.path);
+        MetadataForWrite m = book();
+        m.metadata.title = "Second";
+        PdfMetadataWriter{}.write_metadata(first.path.string(), m);
+        Loaded twice(first.path);
+        EXPECT_EQ(twice.info().getObjGen(), once.info().getObjGen()) << fixture;
+        EXPECT_EQ(twice.metadata().getObjGen(), once.metadata().getObjGen()) << fixture;
+        EXPECT_EQ(twice.highest(), once.highest()) << fixture;
+        // Nothing accumulates: the same metadata written again gives the same bytes.
+        PdfMetadataWriter{}.write_metadata(first.path.string(), m);
+        EXPECT_EQ(testing::read_file(first.path), twice.bytes) << fixture;
+        EXPECT_EQ(info_string(twice.info(), "/Title"), "Second") << fixture;
+        EXPECT_EQ(run("qpdf --check " + quoted(first.path)).status, 0) << fixture;
+    }
 }
 
 TEST(PdfMetadataWriter, waits_for_the_process_wide_pdf_lock) {
