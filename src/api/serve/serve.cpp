@@ -22,10 +22,11 @@ constexpr std::string_view kListenHost = "0.0.0.0";
 
 }  // namespace
 
-ServeExit::ServeExit(int status, std::string text)
-    : std::runtime_error(text.empty() ? fmt::format("exit status {}", status) : text),
+ServeExit::ServeExit(int status, std::string msg, std::string err)
+    : std::runtime_error(msg.empty() ? fmt::format("start-up ended with status {}", status) : msg + ": " + err),
       exit_status(status),
-      stderr_text(std::move(text)) {}
+      message(std::move(msg)),
+      error(std::move(err)) {}
 
 core::blob::StoreSettings store_settings(const config::AppConfig& config) {
     core::blob::StoreSettings s;
@@ -69,7 +70,7 @@ void check_jwt_secret(const config::AppConfig& config) {
     log::error(kTarget, fmt::format("Refusing to start: {}",
                                     fmt::format("JWT secret must be at least {} bytes for HS256 (got {})",
                                                 core::auth::jwt::MIN_SECRET_BYTES, length)));
-    throw ServeExit(1, "");
+    throw ServeExit(1);
 }
 
 namespace {
@@ -82,7 +83,7 @@ core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     } catch (const std::exception& e) {
         log::error(kTarget, fmt::format("Refusing to start: {}", core::ApiError::storage(e.what()).text()));
     }
-    throw ServeExit(1, "");
+    throw ServeExit(1);
 }
 
 runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
@@ -122,7 +123,15 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
 
     // The state is assembled after every background loop has started, so no loop ever sees it.
-    http::Handler handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+    http::Handler handler;
+    try {
+        handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+    } catch (const core::ApiError& e) {
+        // A router that cannot be built (an unusable CORS origin list) is a configuration
+        // the server cannot work with, refused like the others.
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+        throw ServeExit(1);
+    }
 
     http::ignore_sigpipe();
     http::Server server(executor, std::move(handler));
@@ -130,11 +139,11 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     try {
         bound = server.listen(kListenHost, config.server.port);
     } catch (const boost::system::system_error& e) {
-        throw ServeExit(101, fmt::format("Failed to bind address: {} ({})", e.code().message(), addr));
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
     } catch (const std::system_error& e) {
-        throw ServeExit(101, fmt::format("Failed to bind address: {} ({})", e.code().message(), addr));
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
     } catch (const std::exception& e) {
-        throw ServeExit(101, fmt::format("Failed to bind address: {} ({})", e.what(), addr));
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.what(), addr));
     }
     log::info(kTarget, "Listening", {{"addr", addr}});
     if (control.on_listening) control.on_listening(bound);

@@ -25,13 +25,15 @@ inline constexpr std::string_view kTarget = "folioark::commands::serve";
 inline constexpr std::string_view kProbeKey = "healthcheck-probe";
 inline constexpr std::size_t kScanEventCapacity = 256;
 
-// A start that cannot go on. The process ends with `exit_status`; `stderr_text`, when not
-// empty, is written to standard error first (the refusals are logged and leave it empty).
+// A start that cannot go on; the process ends with `exit_status`. The refusals (status 1) are
+// logged and carry no text. A fatal stop (status 101) carries what goes to standard error:
+// `message` ("Failed to bind address") and the cause in `error`.
 class ServeExit : public std::runtime_error {
 public:
-    ServeExit(int status, std::string stderr_text);
+    ServeExit(int status, std::string message = {}, std::string error = {});
     int exit_status;
-    std::string stderr_text;
+    std::string message;
+    std::string error;
 };
 
 // The object-store settings of the configuration, with the local root and cache root resolved.
@@ -52,7 +54,8 @@ struct StartedServices {
     core::blob::BlobStoreHandle store;
     core::auth::jwt::JwtService jwt;
 };
-// Builds the application state from the started services and returns its router.
+// Builds the application state from the started services and returns its router. An ApiError
+// it throws (an unusable CORS origin list) refuses the start like the other refusals.
 using RouterFactory = std::function<http::Handler(StartedServices)>;
 
 struct ServeControl {
@@ -63,7 +66,7 @@ struct ServeControl {
 };
 
 // The start-up sequence, then serving until `control.stop` is cancelled. Throws ServeExit for
-// the refusals (status 1) and for a failed bind (status 101).
+// the refusals (status 1, logged) and for a failed bind (status 101, its text for standard error).
 runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
                         ServeControl control);
 

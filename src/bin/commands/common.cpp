@@ -1,6 +1,6 @@
 #include "bin/commands/common.hpp"
 
-#include "api/storage/open_store.hpp"
+#include "api/serve/serve.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +58,7 @@ runtime::Task<core::db::Database> open_database(const api::config::AppConfig& co
 
 core::blob::BlobStoreHandle open_command_store(const api::config::AppConfig& config) {
     try {
-        return api::storage::open_store(config);
+        return core::blob::open_store(api::serve::store_settings(config));
     } catch (const core::ApiError& e) {
         fail(fmt::format("Storage configuration error: {}\n", e.text()));
     }

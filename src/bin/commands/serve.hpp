@@ -11,8 +11,8 @@ namespace folioark::bin::commands::serve {
 // Runs the HTTP server on the loaded configuration and the opened, migrated database until the
 // process receives SIGINT or SIGTERM, then returns (the process then ends with status 0).
 // `args.port`, when given, replaces server.port. A refused start (weak JWT secret, unusable
-// object store) ends the process with status 1; a port that cannot be bound with status 101
-// and "Failed to bind address: {cause}" on standard error.
+// object store) throws CommandExit{1} after its log line; a port that cannot be bound is a
+// fatal stop (status 101) with "Failed to bind address" and the cause on standard error.
 runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, core::db::Database db);
 
 }  // namespace folioark::bin::commands::serve

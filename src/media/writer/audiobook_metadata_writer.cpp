@@ -393,40 +393,46 @@ bool can_carry(AudioFileType file, TagType tag) {
     return false;
 }
 
+template <class Editor, class Tag>
+std::unique_ptr<TagEditor> edit(Tag* tag) {
+    return tag ? std::make_unique<Editor>(*tag) : nullptr;
+}
+
+template <class File>
+File& as(TagLib::File& file) {
+    return static_cast<File&>(file);
+}
+
 // The file's tag of the chosen type, created when missing; null when the tag library has no
 // such tag for this file type.
 std::unique_ptr<TagEditor> editor_for(TagLib::File& file, AudioFileType type, TagType tag) {
     using F = AudioFileType;
+    namespace T = TagLib;
     switch (tag) {
         case TagType::Id3v2:
-            if (type == F::Mpeg) return std::make_unique<Id3v2Editor>(*static_cast<TagLib::MPEG::File&>(file).ID3v2Tag(true));
-            if (type == F::Wav) return std::make_unique<Id3v2Editor>(*static_cast<TagLib::RIFF::WAV::File&>(file).ID3v2Tag());
-            if (type == F::Aiff) return std::make_unique<Id3v2Editor>(*static_cast<TagLib::RIFF::AIFF::File&>(file).tag());
+            if (type == F::Mpeg) return edit<Id3v2Editor>(as<T::MPEG::File>(file).ID3v2Tag(true));
+            if (type == F::Wav) return edit<Id3v2Editor>(as<T::RIFF::WAV::File>(file).ID3v2Tag());
+            if (type == F::Aiff) return edit<Id3v2Editor>(as<T::RIFF::AIFF::File>(file).tag());
             return nullptr;
         case TagType::Id3v1:
-            if (type == F::Mpeg) return std::make_unique<Id3v1Editor>(*static_cast<TagLib::MPEG::File&>(file).ID3v1Tag(true));
-            if (type == F::Ape) return std::make_unique<Id3v1Editor>(*static_cast<TagLib::APE::File&>(file).ID3v1Tag(true));
-            if (type == F::WavPack) {
-                return std::make_unique<Id3v1Editor>(*static_cast<TagLib::WavPack::File&>(file).ID3v1Tag(true));
-            }
+            if (type == F::Mpeg) return edit<Id3v1Editor>(as<T::MPEG::File>(file).ID3v1Tag(true));
+            if (type == F::Ape) return edit<Id3v1Editor>(as<T::APE::File>(file).ID3v1Tag(true));
+            if (type == F::WavPack) return edit<Id3v1Editor>(as<T::WavPack::File>(file).ID3v1Tag(true));
             return nullptr;
         case TagType::Ape:
-            if (type == F::Mpeg) return std::make_unique<ApeEditor>(*static_cast<TagLib::MPEG::File&>(file).APETag(true));
-            if (type == F::Ape) return std::make_unique<ApeEditor>(*static_cast<TagLib::APE::File&>(file).APETag(true));
-            if (type == F::Mpc) return std::make_unique<ApeEditor>(*static_cast<TagLib::MPC::File&>(file).APETag(true));
-            if (type == F::WavPack) return std::make_unique<ApeEditor>(*static_cast<TagLib::WavPack::File&>(file).APETag(true));
+            if (type == F::Mpeg) return edit<ApeEditor>(as<T::MPEG::File>(file).APETag(true));
+            if (type == F::Ape) return edit<ApeEditor>(as<T::APE::File>(file).APETag(true));
+            if (type == F::Mpc) return edit<ApeEditor>(as<T::MPC::File>(file).APETag(true));
+            if (type == F::WavPack) return edit<ApeEditor>(as<T::WavPack::File>(file).APETag(true));
             return nullptr;
         case TagType::Mp4Ilst:
-            if (auto* mp4 = static_cast<TagLib::MP4::File&>(file).tag()) return std::make_unique<Mp4Editor>(*mp4);
+            if (type == F::Mp4) return edit<Mp4Editor>(as<T::MP4::File>(file).tag());
             return nullptr;
         case TagType::VorbisComments:
-            if (type == F::Flac) return std::make_unique<VorbisEditor>(*static_cast<TagLib::FLAC::File&>(file).xiphComment(true));
-            if (auto* comment = dynamic_cast<TagLib::Ogg::XiphComment*>(file.tag())) {
-                return std::make_unique<VorbisEditor>(*comment);
-            }
-            return nullptr;
+            if (type == F::Flac) return edit<VorbisEditor>(as<T::FLAC::File>(file).xiphComment(true));
+            return edit<VorbisEditor>(dynamic_cast<T::Ogg::XiphComment*>(file.tag()));
         case TagType::RiffInfo:
-            if (type == F::Wav) return std::make_unique<InfoEditor>(*static_cast<TagLib::RIFF::WAV::File&>(file).InfoTag());
+            if (type == F::Wav) return edit<InfoEditor>(as<T::RIFF::WAV::File>(file).InfoTag());
             return nullptr;
         case TagType::AiffText: return nullptr;
     }

@@ -31,7 +31,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 std::string format_series_number(double value) {
-    if (std::isfinite(value) && value == std::trunc(value)) {
+    if (!std::isnan(value) && value == std::trunc(value)) {
         // Whole numbers as a signed 64-bit integer, clamped to its range.
         constexpr double top = 9223372036854775808.0;  // 2^63
         std::int64_t whole = 0;

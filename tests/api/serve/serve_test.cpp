@@ -4,6 +4,7 @@
 
 #include "api/serve/serve.hpp"
 #include "api/setup/exposure.hpp"
+#include "core/error/api_error.hpp"
 #include "core/db/db_test_support.hpp"
 #include "media/log_capture.hpp"
 
@@ -110,7 +111,7 @@ TEST(ServeStartup, WeakSecretRefusedAfterStaleTasksRepaired) {
         FAIL() << "a 31-byte secret must be refused";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 1);
-        EXPECT_TRUE(e.stderr_text.empty());
+        EXPECT_TRUE(e.message.empty());
     }
     auto lines = logs.lines();
     EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale IN_PROGRESS tasks as FAILED "
@@ -314,6 +315,22 @@ TEST(ServeStartup, UnreachableSpacesStoreIsLoggedAndServerStillListens) {
     for (const auto& l : lines) EXPECT_EQ(l.find("secret="), std::string::npos) << l;
 }
 
+TEST(ServeStartup, RouterThatCannotBeBuiltRefusesTheStart) {
+    Env env;
+    LogCapture logs;
+    RouterFactory refusing = [](StartedServices) -> http::Handler {
+        throw core::ApiError::config("CORS origin list mixes * with origins");
+    };
+    try {
+        run(serve::run(env.config, *env.db, refusing, {}));
+        FAIL() << "expected a refusal";
+    } catch (const ServeExit& e) {
+        EXPECT_EQ(e.exit_status, 1);
+    }
+    EXPECT_EQ(logs.with_message("Refusing to start: Configuration error: CORS origin list mixes * with origins").size(), 1u);
+    EXPECT_TRUE(logs.with_message("Listening").empty());
+}
+
 TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -334,7 +351,8 @@ TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
         FAIL() << "binding a port in use must fail";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 101);
-        EXPECT_EQ(e.stderr_text.rfind("Failed to bind address: ", 0), 0u) << e.stderr_text;
+        EXPECT_EQ(e.message, "Failed to bind address");
+        EXPECT_NE(e.error.find("Address already in use"), std::string::npos) << e.error;
     }
     ::close(fd);
     EXPECT_TRUE(logs.with_message("Listening").empty());

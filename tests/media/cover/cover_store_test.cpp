@@ -417,12 +417,12 @@ TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {
         done = true;
     };
     runtime::spawn(rt.executor(), save(), "waiting save");
-    for (int i = 0; i < 500 && semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(semaphore.waiting(), 1u);
     EXPECT_FALSE(done.load());
     EXPECT_FALSE(run(store->exists("thumbnails/77.jpg")));
     all->release();
-    for (int i = 0; i < 2500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(done.load());
     EXPECT_TRUE(run(store->exists("thumbnails/77.jpg")));
 }

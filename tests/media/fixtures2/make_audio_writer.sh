@@ -14,6 +14,8 @@ plain=(-map_metadata -1 -fflags +bitexact -ac 1)
 ff "${tone[@]}" "${plain[@]}" -c:a libmp3lame -b:a 8k -id3v2_version 0 -write_xing 0 "$out/untagged.mp3"
 # WAV without tags: it gets an ID3v2 chunk.
 ff "${tone[@]}" "${plain[@]}" -c:a pcm_u8 "$out/untagged.wav"
+# WAV whose only tag is a RIFF INFO list.
+ff "${tone[@]}" "${plain[@]}" -c:a pcm_u8 -metadata title="Info Track" -metadata album="Info Album" "$out/info.wav"
 # Ogg Vorbis and Opus with their comment headers, including aliases the reader also takes.
 ff "${tone[@]}" "${plain[@]}" -c:a libvorbis -metadata ALBUM="Vorbis Album" -metadata TITLE="Vorbis Track" \
    -metadata "ALBUM ARTIST"="Old Album Artist" -metadata ORGANIZATION="Old Organization" "$out/book.ogg"

@@ -111,7 +111,10 @@ MetadataForWrite full_record() {
 MetadataForWrite everything_cleared() {
     MetadataForWrite m = full_record();
     auto& c = m.clear_flags;
-    c.title = c.authors = c.narrator = c.description = c.publisher = c.published_date = c.categories = c.language = true;
+    c.title = c.authors = c.narrator = c.description = true;
+    c.publisher = c.published_date = c.categories = c.language = true;
+    // Flags this writer does not consult: the series below is still written.
+    c.series_name = c.series_number = c.subtitle = true;
     return m;
 }
 
@@ -159,7 +162,8 @@ std::vector<FileCase> file_cases() {
     const auto w = [](const char* name) { return fixture2(std::string("audio_writer/") + name); };
     const auto a = [](const char* name) { return fixture2(std::string("audio/") + name); };
     return {
-        {"tagged_mp3_id3v2", w("tagged.mp3"), "mp3", &id3v2_keys, false, false, true, {"TXXX:ALBUMARTIST", "COMM::eng"}},
+        {"tagged_mp3_id3v2", w("tagged.mp3"), "mp3", &id3v2_keys, false, false, true,
+         {"TXXX:ALBUMARTIST", "COMM::eng"}},
         {"untagged_mp3_gets_id3v2", w("untagged.mp3"), "mp3", &id3v2_keys, false, false, true, {}},
         {"untagged_wav_gets_id3v2", w("untagged.wav"), "wav", &id3v2_keys, false, false, true, {}},
         {"m4b_item_list", a("book.m4b"), "m4b", &mp4_keys, true, false, true, {}},
@@ -272,7 +276,9 @@ TEST(AudiobookMetadataWriter, described_comments_and_chapters_survive_a_cleared_
 }
 
 TEST(AudiobookMetadataWriter, absent_values_leave_the_stored_entries_alone) {
-    MetadataForWrite empty;  // empty title, no lists, every optional absent, no clear flag
+    MetadataForWrite empty;  // empty title, no lists, every optional absent
+    // The series clear flags are not consulted: an absent series never removes the grouping.
+    empty.clear_flags.series_name = empty.clear_flags.series_number = true;
     for (const auto& c : file_cases()) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -297,8 +303,8 @@ TEST(AudiobookMetadataWriter, m4b_keeps_its_track_title_cover_and_chapters) {
     EXPECT_THAT(stored(dump, "\xC2\xA9" "nam"), ::testing::ElementsAre("Track Title"));
     EXPECT_THAT(stored(dump, "covr"), ::testing::ElementsAre("<picture>"));
     EXPECT_EQ(audiobook::read_metadata(path).chapters_json, chapters_before);
-    const auto ffprobe_chapters = nlohmann::json::parse(run("ffprobe -v error -show_chapters -of json " + quoted(path)));
-    EXPECT_EQ(ffprobe_chapters["chapters"].size(), 3u);
+    const auto probed = nlohmann::json::parse(run("ffprobe -v error -show_chapters -of json " + quoted(path)));
+    EXPECT_EQ(probed["chapters"].size(), 3u);
 }
 
 TEST(AudiobookMetadataWriter, series_number_becomes_a_clamped_whole_track_number) {
@@ -352,23 +358,41 @@ TEST(AudiobookMetadataWriter, published_date_keeps_the_text_before_the_first_das
     }
 }
 
-TEST(AudiobookMetadataWriter, id3v1_only_mp3_keeps_its_one_tag) {
-    ScratchDir dir;
-    const auto path = copy_fixture(dir, fixture2("audio_writer/id3v1.mp3"), "book.mp3");
-    auto m = full_record();
-    m.categories = {"Audiobook"};
-    AudiobookMetadataWriter().write_metadata(path.string(), m);
-    const auto dump = mutagen_dump(path);
-    EXPECT_TRUE(stored(dump, "TPE2").empty()) << "no ID3v2 tag is added beside the ID3v1 tag";
-    const auto book = audiobook::read_metadata(path);
-    EXPECT_EQ(book.title, "Written Title");
-    EXPECT_EQ(book.description, "Ünïcode description");
-    EXPECT_THAT(book.categories, ::testing::ElementsAre("Audiobook"));
-    EXPECT_EQ(book.series_number, 3.0);
-    auto probe = ffprobe(path);
-    EXPECT_EQ(probe.tags["album"], "Written Title");
-    EXPECT_EQ(probe.tags["title"], "V1 Track");
-    EXPECT_EQ(probe.tags["date"], "2021");
+// A file whose only tag is of a type with fixed fields (ID3v1, RIFF INFO) is written there,
+// as far as those fields go, and gets no second tag beside it.
+TEST(AudiobookMetadataWriter, only_tag_of_fixed_fields_is_written_in_place) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        const char* extension;
+        const char* track_title;  // untouched
+        std::vector<std::string> categories;
+        nlohmann::json id3_version;  // as mutagen sees the ID3 tag: the ID3v1 trailer, no ID3v2
+    };
+    const Case cases[] = {
+        {"mp3_with_only_id3v1", "audio_writer/id3v1.mp3", "mp3", "V1 Track", {"Audiobook"}, "1.1"},
+        {"wav_with_only_riff_info", "audio_writer/info.wav", "wav", "Info Track", {"Fantasy", "Mystery"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = copy_fixture(dir, fixture2(c.fixture), std::string("book.") + c.extension);
+        auto m = full_record();
+        m.categories = c.categories;  // ID3v1 stores only genres of its standard list
+        AudiobookMetadataWriter().write_metadata(path.string(), m);
+
+        EXPECT_EQ(mutagen_dump(path)["id3_version"], c.id3_version) << "no ID3v2 tag is added";
+        const auto book = audiobook::read_metadata(path);
+        EXPECT_EQ(book.title, "Written Title");
+        EXPECT_EQ(book.description, "Ünïcode description");
+        const auto genre = m.categories.size() == 1 ? "Audiobook" : "Fantasy; Mystery";
+        EXPECT_THAT(book.categories, ::testing::ElementsAre(genre));
+        EXPECT_EQ(book.series_number, 3.0);
+        auto probe = ffprobe(path);
+        EXPECT_EQ(probe.tags["album"], "Written Title");
+        EXPECT_EQ(probe.tags["title"], c.track_title);
+        EXPECT_EQ(probe.tags["date"], "2021");
+    }
 }
 
 TEST(AudiobookMetadataWriter, unwritable_input_fails_with_its_error_and_stays_untouched) {

@@ -402,6 +402,20 @@ TEST(PdfMetadataWriter, a_number_that_a_reference_already_names_is_not_taken) {
     EXPECT_TRUE(after.pdf->getRoot().getKey("/Extra").isNull());
 }
 
+TEST(PdfMetadataWriter, a_number_reused_by_an_update_keeps_its_newest_generation) {
+    ScratchDir dir;
+    const auto written = write_copy(dir, "reused_number.pdf", book());
+    const auto check = run("qpdf --check " + quoted(written.path));
+    EXPECT_EQ(check.status, 0) << check.output;
+    Loaded after(written.path);
+    const auto table = after.pdf->getXRefTable();
+    EXPECT_EQ(table.count(QPDFObjGen(4, 1)), 1u);
+    EXPECT_EQ(table.count(QPDFObjGen(4, 0)), 0u);
+    auto page = after.pdf->getAllPages().at(0);
+    EXPECT_EQ(page.getKey("/Extra").getStringValue(), "new four");
+    EXPECT_EQ(after.info().getObjGen(), QPDFObjGen(5, 0));
+}
+
 TEST(PdfMetadataWriter, a_direct_info_gives_way_to_a_new_empty_dictionary) {
     ScratchDir dir;
     const auto highest = Loaded(any_fixture("direct_info.pdf")).highest();
@@ -557,17 +571,23 @@ TEST(PdfMetadataWriter, a_file_whose_cross_reference_is_off_comes_out_whole) {
 }
 
 TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
-    ScratchDir dir;
-    const auto first = write_copy(dir, "no_info.pdf", book());
-    Loaded once(first.path);
-    MetadataForWrite m = book();
-    m.metadata.title = "Second";
-    PdfMetadataWriter{}.write_metadata(first.path.string(), m);
-    Loaded twice(first.path);
-    EXPECT_EQ(twice.info().getObjGen(), once.info().getObjGen());
-    EXPECT_EQ(twice.metadata().getObjGen(), once.metadata().getObjGen());
-    EXPECT_EQ(twice.highest(), once.highest());
-    EXPECT_EQ(info_string(twice.info(), "/Title"), "Second");
+    for (const char* fixture : {"no_info.pdf", "object_streams.pdf"}) {
+        ScratchDir dir;
+        const auto first = write_copy(dir, fixture, book());
+        Loaded once(first.path);
+        MetadataForWrite m = book();
+        m.metadata.title = "Second";
+        PdfMetadataWriter{}.write_metadata(first.path.string(), m);
+        Loaded twice(first.path);
+        EXPECT_EQ(twice.info().getObjGen(), once.info().getObjGen()) << fixture;
+        EXPECT_EQ(twice.metadata().getObjGen(), once.metadata().getObjGen()) << fixture;
+        EXPECT_EQ(twice.highest(), once.highest()) << fixture;
+        // Nothing accumulates: the same metadata written again gives the same bytes.
+        PdfMetadataWriter{}.write_metadata(first.path.string(), m);
+        EXPECT_EQ(testing::read_file(first.path), twice.bytes) << fixture;
+        EXPECT_EQ(info_string(twice.info(), "/Title"), "Second") << fixture;
+        EXPECT_EQ(run("qpdf --check " + quoted(first.path)).status, 0) << fixture;
+    }
 }
 
 TEST(PdfMetadataWriter, waits_for_the_process_wide_pdf_lock) {

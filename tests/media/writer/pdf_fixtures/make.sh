@@ -6,6 +6,7 @@
 #   metadata_dict.pdf  hand-written: the catalog's Metadata refers to a dictionary
 #   damaged.pdf      a PDF header followed by nothing a reader can recover
 #   dangling.pdf     hand-written: the catalog refers to object 9, which does not exist
+#   reused_number.pdf  hand-written: an update reuses object 4 under generation 1
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
@@ -55,5 +56,22 @@ open(f"{out}/dangling.pdf", "wb").write(document([
     b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
     b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
 ], b"/Root 1 0 R"))
+
+# An appended update that gives object 4 a new generation and points the page at it.
+first = document([
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Extra 4 0 R >>",
+    b"(old four)",
+], b"/Root 1 0 R")
+previous = int(first.rsplit(b"startxref\n", 1)[1].split(b"\n")[0])
+page = len(first)
+update = first + b"3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Extra 4 1 R >>\nendobj\n"
+four = len(update)
+update += b"4 1 obj\n(new four)\nendobj\n"
+xref = len(update)
+update += b"xref\n0 1\n0000000000 65535 f \n3 2\n%010d 00000 n \n%010d 00001 n \n" % (page, four)
+update += b"trailer\n<< /Size 5 /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n" % (previous, xref)
+open(f"{out}/reused_number.pdf", "wb").write(update)
 open(f"{out}/damaged.pdf", "wb").write(b"%PDF-1.7\n" + bytes(range(256)) * 2 + b"\n%%EOF\n")
 PY

@@ -1,5 +1,5 @@
 """Prints the stored tags of an audio file as mutagen reads them, as JSON:
-{"format": <mutagen class>, "id3_version": "2.4" or null, "tags": {key: [texts]}, "ape": {key: [texts]} or null}.
+{"format": <mutagen class>, "id3_version": "2.4" (or "1.1" for a lone ID3v1 trailer) or null, "tags": {key: [texts]}, "ape": {key: [texts]} or null}.
 ID3 frames are keyed as mutagen hashes them ("TALB", "COMM:desc:lang", "TXXX:desc", "CHAP:id");
 MP4 freeform values are decoded as UTF-8, number pairs written "n/total"; Vorbis keys in upper case."""
 import json
@@ -30,7 +30,7 @@ if audio is not None:
     tags = audio.tags
     if tags is not None:
         if isinstance(tags, ID3) or type(tags).__name__.endswith("ID3"):
-            result["id3_version"] = "2.%d" % tags.version[1]
+            result["id3_version"] = "%d.%d" % tags.version[:2]
             for key, frame in tags.items():
                 if key.startswith("APIC"):
                     result["tags"][key] = ["<picture>"]
