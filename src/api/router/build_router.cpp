@@ -46,11 +46,12 @@ http::Router build_router(AppState state) {
     // /api/magic-shelves, /api/metadata/tasks, /komga/api, /api/koreader,
     // /api/kobo/{kobo_token}/v1 (its router wrapped in kobo_token::kobo_token_layer first),
     // the mobile groups under /api/mobile/v1, then merged at the root the Kobo
-    // reading-services routes and the health routes again; then GET /ws, only when the state
-    // holds a STOMP broker, and the scan event stream.
+    // reading-services routes and the health routes again; then GET /ws (only when the state
+    // holds a STOMP broker) before /metrics, and the scan event stream after it.
     routes.get("/metrics", metrics_middleware::metrics_handler);
     // Everything above is a route the metrics may label by its path; what reaches no route
-    // (the fallback, a 404) is counted under one label.
+    // (the web client's fallback, a 404) is counted under one label. A group's own fallback
+    // (the Kobo router's) counts as its routes do; the series bound still holds there.
     routes.layer(metrics_middleware::route_marker);
 
     http::Router app;
