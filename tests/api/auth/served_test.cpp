@@ -18,6 +18,16 @@
 namespace folioark::api::auth {
 namespace {
 
+// These tests leave the process-wide blocking pool running. A death test elsewhere in this
+// binary that forks would then exit in a child whose pool threads do not exist and wait for
+// them forever; re-executing the binary for each death test does not inherit them. Set once
+// the flags are parsed, before the first test.
+class ThreadsafeDeathTests : public ::testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] ::testing::Environment* const threadsafe_death_tests =
+    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+
 using http::Request;
 using http::Response;
 using http::Task;
