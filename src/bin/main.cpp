@@ -1,17 +1,125 @@
-// The folioark executable. The HTTP server and the administrative commands are wired in as
-// their subsystems land; until then the process starts its runtime, logs and exits.
+// The folioark executable: the HTTP server and the administrative commands share one entry.
+// main parses the command line, builds the runtime and runs async_main on it; async_main
+// sets up logging and the configuration, opens the catalogue and dispatches.
 
+#include "api/cli/cli.hpp"
+#include "api/config/app_config.hpp"
+#include "bin/commands/common.hpp"
+#include "bin/commands/config.hpp"
+#include "bin/commands/db.hpp"
+#include "bin/commands/export.hpp"
+#include "bin/commands/gc.hpp"
+#include "bin/commands/health.hpp"
+#include "bin/commands/scan.hpp"
+#include "bin/commands/user.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include <clocale>
+#include <fmt/format.h>
 
-int main() {
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace folioark::bin {
+namespace {
+
+namespace cli = api::cli;
+namespace cmd = commands;
+
+// Sub-commands that bring the schema up to date before they run; a dry run or a listing
+// migrates too, so what it shows is what a real run would act on.
+bool migrates_first(const cli::Commands& command) {
+    return std::holds_alternative<cli::Serve>(command) || std::holds_alternative<cli::Scan>(command) ||
+           std::holds_alternative<cli::User>(command) || std::holds_alternative<cli::Import>(command) ||
+           std::holds_alternative<cli::Gc>(command);
+}
+
+runtime::Task<void> serve(const api::config::AppConfig& config, const core::db::Database& db) {
+    (void)config;
+    (void)db;
+    log::info("folioark", "folioark started; the server is not available in this build yet",
+              {{"workers", runtime::blocking_pool_size()}});
+    co_return;
+}
+
+runtime::Task<void> async_main(cli::Cli args) {
+    log::init_logging(args.verbose);
+    api::config::LoadOptions options{.data_dir = args.data_dir, .config_path = args.config};
+    api::config::AppConfig config = api::config::load_startup_config(options, api::config::LoadEnvironment::from_process());
+
+    const cli::Commands command = args.command ? *args.command : cli::Commands{cli::Serve{}};
+    if (const auto* s = std::get_if<cli::Serve>(&command); s && s->port) config.server.port = *s->port;
+
+    if (const auto* c = std::get_if<cli::Config>(&command)) {
+        const auto& show = std::get<cli::ConfigShow>(c->action);
+        cmd::config::show(config, show.json, show.no_redact);
+        co_return;
+    }
+
+    const core::db::Database db = co_await cmd::open_database(config);
+    if (migrates_first(command)) {
+        std::optional<std::string> failure;
+        try {
+            co_await db.run_migrations();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) cmd::fatal_stop("Failed to run database migrations", *failure);
+    }
+
+    if (std::holds_alternative<cli::Serve>(command)) {
+        co_await serve(config, db);
+    } else if (const auto* h = std::get_if<cli::Health>(&command)) {
+        co_await cmd::health::run(config, db, *h);
+    } else if (const auto* s = std::get_if<cli::Scan>(&command)) {
+        co_await cmd::scan::run(config, db, *s);
+    } else if (const auto* u = std::get_if<cli::User>(&command)) {
+        co_await cmd::user::run(db, u->action);
+    } else if (const auto* d = std::get_if<cli::Db>(&command)) {
+        const std::string path = cmd::database_path(config);
+        co_await cmd::db::run(db, path, d->action);
+    } else if (std::holds_alternative<cli::Import>(command)) {
+        cmd::fail("The import command is not available in this build\n");
+    } else if (const auto* g = std::get_if<cli::Gc>(&command)) {
+        co_await cmd::gc::run(config, db, g->dry_run);
+    } else if (const auto* e = std::get_if<cli::Export>(&command)) {
+        co_await cmd::export_::run(db, *e);
+    }
+}
+
+}  // namespace
+}  // namespace folioark::bin
+
+int main(int argc, char** argv) {
+    using namespace folioark;
     // libarchive keeps UTF-8 entry names only under a UTF-8 character type.
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    folioark::log::init(folioark::log::Filter(folioark::log::Level::Info));
-    folioark::runtime::Runtime runtime;
-    folioark::log::info("folioark_bin", "folioark started; the server is not available in this build yet",
-                        {{"workers", runtime.worker_count()}});
-    return 0;
+    // Parsing needs nothing else and may end the process (help, version, usage errors), so it
+    // runs before any thread exists.
+    api::cli::Cli args = api::cli::Cli::parse(argc, argv);
+
+    std::unique_ptr<runtime::Runtime> rt;
+    try {
+        rt = std::make_unique<runtime::Runtime>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fatal stop at %s:%d:\nFailed building the Runtime: %s\n", __FILE__, __LINE__, e.what());
+        return bin::commands::exit_fatal;
+    }
+    int status = 0;
+    try {
+        rt->block_on(bin::async_main(std::move(args)));
+    } catch (const bin::commands::CommandExit& exit) {
+        status = exit.status;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "fatal stop at %s:%d:\nUnexpected failure: %s\n", __FILE__, __LINE__, e.what());
+        status = bin::commands::exit_fatal;
+    }
+    rt->shutdown();
+    rt.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return status;
 }

@@ -295,43 +295,6 @@ AudioTag read_riff_info(const TagLib::RIFF::Info::Tag& tag) {
 
 bool has_items(const TagLib::Tag* tag) { return tag && !tag->isEmpty(); }
 
-std::optional<AudioFileType> type_from_extension(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    if (ext.empty()) return std::nullopt;
-    ext = upper_ascii(ext.substr(1));
-    static constexpr std::pair<const char*, AudioFileType> table[] = {
-        {"MP3", AudioFileType::Mpeg},  {"MP2", AudioFileType::Mpeg},    {"MPGA", AudioFileType::Mpeg},
-        {"M4A", AudioFileType::Mp4},   {"M4B", AudioFileType::Mp4},     {"M4P", AudioFileType::Mp4},
-        {"M4R", AudioFileType::Mp4},   {"MP4", AudioFileType::Mp4},     {"FLAC", AudioFileType::Flac},
-        {"OGG", AudioFileType::Vorbis}, {"OPUS", AudioFileType::Opus},  {"SPX", AudioFileType::Speex},
-        {"APE", AudioFileType::Ape},   {"MPC", AudioFileType::Mpc},     {"WV", AudioFileType::WavPack},
-        {"WAV", AudioFileType::Wav},   {"AIFF", AudioFileType::Aiff},   {"AIF", AudioFileType::Aiff},
-        {"AIFC", AudioFileType::Aiff},
-    };
-    for (const auto& [name, type] : table) {
-        if (ext == name) return type;
-    }
-    return std::nullopt;
-}
-
-std::unique_ptr<TagLib::File> open_as(AudioFileType type, const char* name) {
-    switch (type) {
-        case AudioFileType::Mpeg: return std::make_unique<TagLib::MPEG::File>(name);
-        case AudioFileType::Mp4: return std::make_unique<TagLib::MP4::File>(name);
-        case AudioFileType::Flac: return std::make_unique<TagLib::FLAC::File>(name);
-        case AudioFileType::Vorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(name);
-        case AudioFileType::Opus: return std::make_unique<TagLib::Ogg::Opus::File>(name);
-        case AudioFileType::Speex: return std::make_unique<TagLib::Ogg::Speex::File>(name);
-        case AudioFileType::Ape: return std::make_unique<TagLib::APE::File>(name);
-        case AudioFileType::Mpc: return std::make_unique<TagLib::MPC::File>(name);
-        case AudioFileType::WavPack: return std::make_unique<TagLib::WavPack::File>(name);
-        case AudioFileType::Wav: return std::make_unique<TagLib::RIFF::WAV::File>(name);
-        case AudioFileType::Aiff: return std::make_unique<TagLib::RIFF::AIFF::File>(name);
-        case AudioFileType::Aac: return nullptr;
-    }
-    return nullptr;
-}
-
 std::optional<AudioFileType> type_of(TagLib::File* file) {
     if (dynamic_cast<TagLib::MPEG::File*>(file)) return AudioFileType::Mpeg;
     if (dynamic_cast<TagLib::MP4::File*>(file)) return AudioFileType::Mp4;
@@ -448,6 +411,43 @@ std::string_view file_type_name(AudioFileType type) {
     return "";
 }
 
+std::optional<AudioFileType> file_type_from_extension(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    if (ext.empty()) return std::nullopt;
+    ext = upper_ascii(ext.substr(1));
+    static constexpr std::pair<const char*, AudioFileType> table[] = {
+        {"MP3", AudioFileType::Mpeg},  {"MP2", AudioFileType::Mpeg},    {"MPGA", AudioFileType::Mpeg},
+        {"M4A", AudioFileType::Mp4},   {"M4B", AudioFileType::Mp4},     {"M4P", AudioFileType::Mp4},
+        {"M4R", AudioFileType::Mp4},   {"MP4", AudioFileType::Mp4},     {"FLAC", AudioFileType::Flac},
+        {"OGG", AudioFileType::Vorbis}, {"OPUS", AudioFileType::Opus},  {"SPX", AudioFileType::Speex},
+        {"APE", AudioFileType::Ape},   {"MPC", AudioFileType::Mpc},     {"WV", AudioFileType::WavPack},
+        {"WAV", AudioFileType::Wav},   {"AIFF", AudioFileType::Aiff},   {"AIF", AudioFileType::Aiff},
+        {"AIFC", AudioFileType::Aiff},
+    };
+    for (const auto& [name, type] : table) {
+        if (ext == name) return type;
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<TagLib::File> open_audio_file(AudioFileType type, const std::filesystem::path& path) {
+    switch (type) {
+        case AudioFileType::Mpeg: return std::make_unique<TagLib::MPEG::File>(path.c_str());
+        case AudioFileType::Mp4: return std::make_unique<TagLib::MP4::File>(path.c_str());
+        case AudioFileType::Flac: return std::make_unique<TagLib::FLAC::File>(path.c_str());
+        case AudioFileType::Vorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(path.c_str());
+        case AudioFileType::Opus: return std::make_unique<TagLib::Ogg::Opus::File>(path.c_str());
+        case AudioFileType::Speex: return std::make_unique<TagLib::Ogg::Speex::File>(path.c_str());
+        case AudioFileType::Ape: return std::make_unique<TagLib::APE::File>(path.c_str());
+        case AudioFileType::Mpc: return std::make_unique<TagLib::MPC::File>(path.c_str());
+        case AudioFileType::WavPack: return std::make_unique<TagLib::WavPack::File>(path.c_str());
+        case AudioFileType::Wav: return std::make_unique<TagLib::RIFF::WAV::File>(path.c_str());
+        case AudioFileType::Aiff: return std::make_unique<TagLib::RIFF::AIFF::File>(path.c_str());
+        case AudioFileType::Aac: return nullptr;
+    }
+    return nullptr;
+}
+
 TagType primary_tag_type(AudioFileType type) {
     switch (type) {
         case AudioFileType::Aac:
@@ -475,9 +475,9 @@ TaggedFile read_tagged_file(const std::filesystem::path& path) {
     TagLib::FileRef sniffed;
     TagLib::File* file = nullptr;
     AudioFileType type{};
-    if (auto by_extension = type_from_extension(path)) {
+    if (auto by_extension = file_type_from_extension(path)) {
         type = *by_extension;
-        owned = open_as(type, path.c_str());
+        owned = open_audio_file(type, path);
         if (!owned || !owned->isOpen()) throw AudioReadError("Failed to open audio file: cannot open file");
         file = owned.get();
     } else {

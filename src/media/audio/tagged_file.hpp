@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace TagLib {
+class File;
+}
 
 namespace folioark::media::audiobook {
 
@@ -34,6 +39,13 @@ enum class ItemKey {
 
 std::string_view file_type_name(AudioFileType type);
 TagType primary_tag_type(AudioFileType type);
+
+// The file type a file name extension names (case-insensitive); none for other extensions.
+std::optional<AudioFileType> file_type_from_extension(const std::filesystem::path& path);
+
+// The tag library's file object for `type`, opened for reading and, where the file allows
+// it, writing; null for a type the library cannot open (Aac). Callers include TagLib.
+std::unique_ptr<TagLib::File> open_audio_file(AudioFileType type, const std::filesystem::path& path);
 
 struct TagItem {
     ItemKey key;

@@ -1,6 +1,10 @@
 #include "media/writer/metadata_writer.hpp"
 
 #include "media/naming/naming.hpp"
+#include "media/writer/audiobook_metadata_writer.hpp"
+#include "media/writer/cbx_metadata_writer.hpp"
+#include "media/writer/epub_metadata_writer.hpp"
+#include "media/writer/pdf_metadata_writer.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -13,6 +17,29 @@ bool MetadataWriter::can_write(const std::string& path, const core::models::Form
     const auto size = std::filesystem::file_size(path, error);  // follows symbolic links
     if (error) return false;
     return settings.allows(size);
+}
+
+WriterChoice writer_for(core::models::enums::BookFileType type, const core::models::SaveToOriginalFile& settings) {
+    using core::models::enums::BookFileType;
+    static const EpubMetadataWriter epub;
+    static const PdfMetadataWriter pdf;
+    static const CbxMetadataWriter cbx;
+    static const AudiobookMetadataWriter audiobook;
+    switch (type) {
+    case BookFileType::Epub: return {&epub, &settings.epub};
+    case BookFileType::Pdf: return {&pdf, &settings.pdf};
+    case BookFileType::Cbx: return {&cbx, &settings.cbx};
+    case BookFileType::Audiobook: return {&audiobook, &settings.audiobook};
+    case BookFileType::Fb2:
+    case BookFileType::Mobi:
+    case BookFileType::Azw3:
+    case BookFileType::Azw: return {};
+    }
+    return {};
+}
+
+bool any_write_back_enabled(const core::models::SaveToOriginalFile& settings) {
+    return settings.epub.enabled || settings.pdf.enabled || settings.cbx.enabled || settings.audiobook.enabled;
 }
 
 std::string temporary_path_for(std::string_view path, std::string_view suffix) {

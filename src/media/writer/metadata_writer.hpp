@@ -3,6 +3,7 @@
 // the file's type, asks can_write, and runs write_metadata on a local working copy before it
 // stores that copy back. Writers hold no state: one call handles one file from start to end.
 
+#include "core/models/enums.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/metadata_update_payload.hpp"
@@ -37,6 +38,17 @@ public:
     // within the limit. A file that cannot be examined is refused; never throws.
     virtual bool can_write(const std::string& path, const core::models::FormatSettings& settings) const;
 };
+
+// The writer for a book file of this type and the settings that govern it, or nullptr for the
+// types nothing is written back into (FB2, MOBI, AZW3, AZW).
+struct WriterChoice {
+    const MetadataWriter* writer = nullptr;
+    const core::models::FormatSettings* settings = nullptr;
+};
+WriterChoice writer_for(core::models::enums::BookFileType type, const core::models::SaveToOriginalFile& settings);
+
+// Whether write-back is on for any format; when it is not, a book's files need not be looked at.
+bool any_write_back_enabled(const core::models::SaveToOriginalFile& settings);
 
 // The sibling path a writer builds its new file at: the extension replaced by `suffix`
 // ("epub.tmp" for book.epub → book.epub.tmp), or ".suffix" appended when there is none.

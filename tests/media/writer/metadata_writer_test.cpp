@@ -1,5 +1,10 @@
 #include "media/writer/metadata_writer.hpp"
 
+#include "media/writer/audiobook_metadata_writer.hpp"
+#include "media/writer/cbx_metadata_writer.hpp"
+#include "media/writer/epub_metadata_writer.hpp"
+#include "media/writer/pdf_metadata_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,6 +68,25 @@ TEST(MetadataWriter, ReplaceWithMovesOverTheTarget) {
     EXPECT_EQ(text, "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "book.epub.tmp"));
     EXPECT_THROW(replace_with((dir / "absent.tmp").string(), (dir / "book.epub").string()), MediaError);
+}
+
+TEST(MetadataWriter, WriterIsChosenByBookTypeWithItsFormatSettings) {
+    using core::models::enums::BookFileType;
+    core::models::SaveToOriginalFile settings;
+    settings.pdf.max_file_size_in_mb = 7;
+    EXPECT_NE(dynamic_cast<const EpubMetadataWriter*>(writer_for(BookFileType::Epub, settings).writer), nullptr);
+    EXPECT_NE(dynamic_cast<const CbxMetadataWriter*>(writer_for(BookFileType::Cbx, settings).writer), nullptr);
+    EXPECT_NE(dynamic_cast<const AudiobookMetadataWriter*>(writer_for(BookFileType::Audiobook, settings).writer),
+              nullptr);
+    const auto pdf = writer_for(BookFileType::Pdf, settings);
+    EXPECT_NE(dynamic_cast<const PdfMetadataWriter*>(pdf.writer), nullptr);
+    EXPECT_EQ(pdf.settings->max_file_size_in_mb, 7u);
+    for (const auto type : {BookFileType::Fb2, BookFileType::Mobi, BookFileType::Azw3, BookFileType::Azw}) {
+        EXPECT_EQ(writer_for(type, settings).writer, nullptr);
+    }
+    EXPECT_TRUE(any_write_back_enabled(settings));
+    settings.epub.enabled = settings.pdf.enabled = settings.cbx.enabled = settings.audiobook.enabled = false;
+    EXPECT_FALSE(any_write_back_enabled(settings));
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "api/app/app_state.hpp"
+
+#include "core/error/api_error.hpp"
+
+namespace folioark::api {
+
+namespace {
+// The context holds one value per type; this wrapper keeps the state's slot apart from any
+// other shared pointer a layer might store.
+struct InstalledState {
+    SharedState state;
+};
+}  // namespace
+
+SharedState shared_app_state(const http::Request& req) {
+    const auto* held = req.context().get<InstalledState>();
+    if (!held || !held->state) throw core::ApiError::internal("Application state not installed");
+    return held->state;
+}
+
+const AppState& app_state(const http::Request& req) {
+    const auto* held = req.context().get<InstalledState>();
+    if (!held || !held->state) throw core::ApiError::internal("Application state not installed");
+    return *held->state;
+}
+
+void install_state(http::Request& req, SharedState state) { req.context().insert(InstalledState{std::move(state)}); }
+
+}  // namespace folioark::api

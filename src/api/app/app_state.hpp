@@ -1,0 +1,50 @@
+#pragma once
+// The one record every handler and request extractor reads: the configuration as loaded at
+// start and the shared handles of the running server. `serve` builds it once; the router
+// installs it, and every request reaches it through `app_state(req)`.
+//
+// Copies share every handle (pools, store, services, metrics); the configuration is a value,
+// so nothing a request does can change what other requests see. Subsystems that are not part
+// of the program yet (task executor, STOMP broker, event publisher, cron scheduler, scan
+// registry and scan events) add their fields here when they land.
+
+#include "api/config/app_config.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/auth/oidc_service.hpp"
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "platform/http/request.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace folioark::api {
+
+namespace metrics_middleware {
+class RequestMetrics;
+}
+
+struct AppState {
+    // Writer pool (one connection) and read-only pool.
+    core::db::Database db;
+    config::AppConfig config;
+    core::blob::BlobStoreHandle blob;
+    core::auth::jwt::JwtService jwt;
+    std::shared_ptr<core::auth::oidc::OidcService> oidc;
+    // Taken just before the state is built; uptime is measured from it.
+    std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
+    // Where the request metrics go: the process-wide recorder unless a test gives its own.
+    std::shared_ptr<metrics_middleware::RequestMetrics> metrics;
+};
+
+using SharedState = std::shared_ptr<const AppState>;
+
+// The state the router installed for this request. Throws ApiError::Internal when the
+// request did not pass the router (a handler driven by hand without `install_state`).
+const AppState& app_state(const http::Request& req);
+// The shared handle itself, for work that outlives the request (a spawned task).
+SharedState shared_app_state(const http::Request& req);
+// Puts the state into the request's context for the handlers behind it.
+void install_state(http::Request& req, SharedState state);
+
+}  // namespace folioark::api

@@ -1,0 +1,151 @@
+#include "api/metrics/metrics_middleware.hpp"
+
+#include "api/app/access_bridge.hpp"
+#include "api/app/app_state.hpp"
+#include "api/router/kobo_token.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace folioark::api::metrics_middleware {
+
+namespace {
+
+struct RouteMatched {};
+
+metrics::SeriesLimit series_limit(std::size_t max_series) {
+    metrics::SeriesLimit limit;
+    limit.max_series = max_series;
+    limit.overflow = metrics::Overflow::Fold;
+    return limit;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// METRICS_TOKEN as it is now; a value that is not UTF-8 counts as unset.
+std::optional<std::string> metrics_token() {
+    const char* value = std::getenv("METRICS_TOKEN");
+    if (!value) return std::nullopt;
+    std::string text(value);
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// Equal-length comparison whose time does not depend on where the texts differ.
+bool same_bytes(std::string_view a, std::string_view b) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
+RequestMetrics::RequestMetrics(std::size_t max_series)
+    : requests_(registry_.counter(std::string(requests_total), "Total number of HTTP requests answered", {"method", "path", "status"},
+                                  series_limit(max_series))),
+      durations_(registry_.summary(std::string(request_duration), "HTTP request duration in seconds", {"method", "path"}, {},
+                                   series_limit(max_series))) {}
+
+void RequestMetrics::record(std::string_view method, std::string_view path, int status, double seconds) {
+    const std::string status_text = std::to_string(status);
+    requests_.increment({method, path, status_text});
+    durations_.observe({method, path}, seconds);
+}
+
+std::string RequestMetrics::render() const { return registry_.render(); }
+
+double RequestMetrics::requests(std::string_view method, std::string_view path, std::string_view status) const {
+    return requests_.value({method, path, status});
+}
+
+std::shared_ptr<RequestMetrics> install_recorder() {
+    // One recorder per process, however many callers race to make it first.
+    static const std::shared_ptr<RequestMetrics> recorder = std::make_shared<RequestMetrics>();
+    return recorder;
+}
+
+std::string path_label(std::string_view path) {
+    const std::string redacted = kobo_token::redact_device_path(path);
+    std::string out;
+    out.reserve(redacted.size());
+    std::string_view rest = redacted;
+    for (bool first = true;; first = false) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (!first) out += '/';
+        out += all_digits(segment) ? std::string_view("{id}") : segment;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string_view method_label(std::string_view method) {
+    static constexpr std::array<std::string_view, 9> standard{"GET",     "POST",    "PUT",   "DELETE", "PATCH",
+                                                              "HEAD",    "OPTIONS", "CONNECT", "TRACE"};
+    for (auto m : standard)
+        if (m == method) return m;
+    return other_method;
+}
+
+http::Task<http::Response> route_marker(http::Request& req, const http::Handler& next) {
+    req.context().insert(RouteMatched{});
+    co_return co_await next(req);
+}
+
+http::Layer track_metrics(std::shared_ptr<RequestMetrics> metrics) {
+    return [metrics](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+        const std::string_view method = method_label(req.method());
+        const auto started = std::chrono::steady_clock::now();
+        http::Response res = co_await next(req);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        const std::string path =
+            req.context().get<RouteMatched>() ? path_label(req.path()) : std::string(unmatched_path);
+        metrics->record(method, path, res.status(), elapsed.count());
+        co_return res;
+    };
+}
+
+http::Task<http::Response> metrics_handler(http::Request& req) {
+    const auto header = req.header("authorization");
+    if (!header || header->empty() || !http::is_visible_ascii(*header) || header->size() < 7 ||
+        !header->starts_with("Bearer "))
+        co_return http::Response(401);
+    const std::string_view presented = header->substr(7);
+
+    const AppState& state = app_state(req);
+    bool authorised = false;
+    const auto token = metrics_token();
+    if (token && !token->empty() && token->size() == presented.size()) authorised = same_bytes(*token, presented);
+
+    if (!authorised) {
+        std::optional<std::int64_t> user_id;
+        try {
+            user_id = core::auth::jwt::validate_token(state.jwt, presented).user_id;
+        } catch (const core::ApiError&) {
+            co_return http::Response(403);
+        }
+        try {
+            authorised = co_await bridge::is_admin(state, *user_id);
+        } catch (const core::ApiError&) {
+            // A failed permission read is not the caller's business: it reads as "no".
+            authorised = false;
+        }
+        if (!authorised) co_return http::Response(403);
+    }
+    const auto recorder = state.metrics ? state.metrics : install_recorder();
+    co_return http::Response::text(200, recorder->render());
+}
+
+}  // namespace folioark::api::metrics_middleware

@@ -1,0 +1,38 @@
+#pragma once
+// The whole HTTP application: every route group under its prefix, the few routes outside
+// the groups, and the layers every request passes, outermost first:
+//
+//   trailing-slash normaliser (build_app only)
+//   CORS (answers every OPTIONS request itself)
+//   request trace
+//   request metrics
+//   trace id
+//   body limit (4 GiB unless a group sets its own)
+//   routing, then the handler with the application state installed
+//
+// A route group joins by adding its routes in `build_router`, at its place in the order;
+// the layers, the state and the error replies come with it.
+
+#include "api/app/app_state.hpp"
+#include "platform/http/router.hpp"
+
+#include <cstdint>
+
+namespace folioark::api {
+
+inline constexpr std::uint64_t api_body_limit = 4294967296ULL;
+
+// The assembled router with its layers and the state installed. Throws ApiError Config when
+// the CORS origin list is unusable (a "*" among other origins).
+http::Router build_router(AppState state);
+
+// How the built router answers failures a handler lets out: ApiError with its status and
+// JSON error body; anything else as an internal error, logged without the request path
+// (which may hold a device token).
+http::BuildOptions build_options();
+
+// build_router, built with build_options, behind the trailing-slash normaliser: what the
+// server serves.
+http::Handler build_app(AppState state);
+
+}  // namespace folioark::api

@@ -1,0 +1,91 @@
+#include "api/router/cors.hpp"
+
+#include "core/error/api_error.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/log/log.hpp"
+
+
+#include <algorithm>
+#include <optional>
+
+namespace folioark::api::cors {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// What a header value may hold: no control byte but tab, no DEL.
+bool valid_header_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// The allowed-origin value for a request, or nothing when its origin is not allowed.
+std::optional<std::string> allowed_origin(const CorsSettings& settings, const http::Request& req) {
+    if (settings.any_origin) return std::string("*");
+    const auto origin = req.header("origin");
+    if (!origin) return std::nullopt;
+    for (const auto& allowed : settings.origins)
+        if (allowed == *origin) return allowed;
+    return std::nullopt;
+}
+
+void add_vary(http::Response& res) { res.headers().add("vary", vary); }
+
+}  // namespace
+
+CorsSettings cors_settings(std::string_view allowed_origins) {
+    CorsSettings out;
+    const std::string_view trimmed = trim(allowed_origins);
+    if (trimmed.empty() || trimmed == "*") {
+        log::warn("folioark_api",
+                  "CORS is configured to allow all origins (*). Set ALLOWED_ORIGINS to an explicit origin list for "
+                  "production.",
+                  {{"origins", trimmed}});
+        return out;
+    }
+    out.any_origin = false;
+    std::string_view rest = trimmed;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view piece = trim(rest.substr(0, comma));
+        if (!piece.empty() && valid_header_value(piece)) {
+            if (piece == "*")
+                throw core::ApiError::config(
+                    "ALLOWED_ORIGINS cannot mix \"*\" with other origins: use \"*\" alone or an explicit origin list");
+            out.origins.emplace_back(piece);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+http::Layer cors_layer(std::shared_ptr<const CorsSettings> settings) {
+    return [settings](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+        const auto origin = allowed_origin(*settings, req);
+        if (req.method() == "OPTIONS") {
+            // A preflight never reaches the layers inside: it is not traced, counted or routed.
+            http::Response res(200);
+            if (origin) res.headers().set("access-control-allow-origin", *origin);
+            if (settings->credentials()) res.headers().set("access-control-allow-credentials", "true");
+            res.headers().set("access-control-allow-methods", allow_methods);
+            res.headers().set("access-control-allow-headers", allow_headers);
+            add_vary(res);
+            co_return res;
+        }
+        http::Response res = co_await next(req);
+        if (origin) res.headers().set("access-control-allow-origin", *origin);
+        if (settings->credentials()) res.headers().set("access-control-allow-credentials", "true");
+        res.headers().set("access-control-expose-headers", expose_headers);
+        add_vary(res);
+        co_return res;
+    };
+}
+
+}  // namespace folioark::api::cors

@@ -1,0 +1,21 @@
+#pragma once
+// The request trace: one DEBUG event when a request comes in and one when its response is
+// ready, an ERROR event for a 5xx answer. The URI is logged in its redacted form: the value of
+// a `token` query parameter and the Kobo device token segment are credentials.
+
+#include "platform/http/router.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace folioark::api::request_trace {
+
+inline constexpr std::string_view redacted_value = "REDACTED";
+
+// The request target as logs may show it: every `token=` query value replaced by
+// "REDACTED", the Kobo device segment by its placeholder.
+std::string traced_uri(std::string_view target);
+
+http::Task<http::Response> request_trace_layer(http::Request& req, const http::Handler& next);
+
+}  // namespace folioark::api::request_trace

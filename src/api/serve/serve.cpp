@@ -1,0 +1,156 @@
+#include "api/serve/serve.hpp"
+
+#include "api/setup/exposure.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/blob/cache_dirs.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace folioark::api::serve {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kListenHost = "0.0.0.0";
+
+}  // namespace
+
+ServeExit::ServeExit(int status, std::string msg, std::string err)
+    : std::runtime_error(msg.empty() ? fmt::format("start-up ended with status {}", status) : msg + ": " + err),
+      exit_status(status),
+      message(std::move(msg)),
+      error(std::move(err)) {}
+
+core::blob::StoreSettings store_settings(const config::AppConfig& config) {
+    core::blob::StoreSettings s;
+    s.backend = config.storage.backend;
+    s.region = config.storage.region;
+    s.prefix = config.storage.prefix;
+    s.endpoint = config.storage.endpoint;
+    s.bucket = config.storage.bucket;
+    s.key = config.storage.key;
+    s.secret = config.storage.secret;
+    s.local_root = config.local_storage_root();
+    s.cache_dir = config.cache_dir();
+    s.max_concurrency = config.storage.max_concurrency;
+    return s;
+}
+
+runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
+    std::int32_t count = 0;
+    try {
+        count = co_await db.write([](core::db::Connection& c) {
+            return c.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status = 'IN_PROGRESS'");
+        });
+    } catch (const std::exception&) {
+        count = 0;
+    }
+    if (count <= 0) co_return;
+    log::warn(kTarget, "Marking stale IN_PROGRESS tasks as FAILED (unclean shutdown)", {{"count", count}});
+    try {
+        co_await db.write([](core::db::Connection& c) {
+            c.execute(
+                "UPDATE tasks SET status = 'FAILED', message = 'Server restarted before task completed', "
+                "updated_at = datetime('now') WHERE status = 'IN_PROGRESS'");
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+void check_jwt_secret(const config::AppConfig& config) {
+    const auto length = config.app.jwt_secret.size();
+    if (length >= core::auth::jwt::MIN_SECRET_BYTES) return;
+    log::error(kTarget, fmt::format("Refusing to start: {}",
+                                    fmt::format("JWT secret must be at least {} bytes for HS256 (got {})",
+                                                core::auth::jwt::MIN_SECRET_BYTES, length)));
+    throw ServeExit(1);
+}
+
+namespace {
+
+core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
+    try {
+        return core::blob::open_store(store_settings(config));
+    } catch (const core::ApiError& e) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+    } catch (const std::exception& e) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", core::ApiError::storage(e.what()).text()));
+    }
+    throw ServeExit(1);
+}
+
+runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
+    try {
+        co_await store.exists(std::string(kProbeKey));
+        log::info(kTarget, "Spaces backend reachable");
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Spaces backend unreachable at startup (continuing; requests will surface errors)",
+                   {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
+                        ServeControl control) {
+    auto executor = co_await asio::this_coro::executor;
+
+    // The product's start line; the fields let an operator match a log to a build and a data directory.
+    log::info(kTarget, "Starting Folioark",
+              {{"version", config.app.version}, {"port", config.server.port}, {"data_path", config.app.path_config}});
+
+    co_await fail_stale_tasks(db);
+    check_jwt_secret(config);
+    auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
+
+    setup::log_setup_exposure(config);
+
+    auto store = open_object_store(config);
+    log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
+    if (!store->is_local) co_await probe_store(*store);
+
+    const auto cache_root = config.cache_dir();
+    co_await core::blob::init_cache_dirs(cache_root);
+    core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
+
+    const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
+
+    // The state is assembled after every background loop has started, so no loop ever sees it.
+    http::Handler handler;
+    try {
+        handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+    } catch (const core::ApiError& e) {
+        // A router that cannot be built (an unusable CORS origin list) is a configuration
+        // the server cannot work with, refused like the others.
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+        throw ServeExit(1);
+    }
+
+    http::ignore_sigpipe();
+    http::Server server(executor, std::move(handler));
+    std::uint16_t bound = 0;
+    try {
+        bound = server.listen(kListenHost, config.server.port);
+    } catch (const boost::system::system_error& e) {
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
+    } catch (const std::system_error& e) {
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
+    } catch (const std::exception& e) {
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.what(), addr));
+    }
+    log::info(kTarget, "Listening", {{"addr", addr}});
+    if (control.on_listening) control.on_listening(bound);
+    server.start();
+
+    co_await control.stop.cancelled();
+    server.stop();
+}
+
+}  // namespace folioark::api::serve

@@ -1,0 +1,35 @@
+#include "api/setup/exposure.hpp"
+
+#include "platform/log/log.hpp"
+
+namespace folioark::api::setup {
+namespace {
+
+constexpr std::string_view kTarget = "folioark_api::setup";
+
+bool present(const std::optional<std::string>& value) { return value && !config::is_blank(*value); }
+
+}  // namespace
+
+bool oidc_env_active(const config::AppConfig& config) {
+    const auto& oidc = config.app.oidc;
+    return present(oidc.issuer) && present(oidc.client_id) && present(oidc.client_secret) &&
+           !config.app.force_disable_oidc;
+}
+
+void log_setup_exposure(const config::AppConfig& config) {
+    if (oidc_env_active(config)) {
+        log::info(kTarget,
+                  "First-run setup endpoint disabled: OIDC env configuration active. Bootstrap the first admin via "
+                  "OIDC_ADMIN_EMAILS / OIDC_ADMIN_GROUP.");
+    } else if (present(config.app.setup_token)) {
+        log::info(kTarget, "First-run setup endpoint requires the X-Setup-Token header (SETUP_TOKEN is set).");
+    } else {
+        log::warn(kTarget,
+                  "SECURITY: the first-run setup endpoint (/api/v1/setup) is publicly reachable until the first user "
+                  "is created. Set SETUP_TOKEN (or configure OIDC via env) before exposing this instance to the "
+                  "internet.");
+    }
+}
+
+}  // namespace folioark::api::setup

@@ -1,0 +1,49 @@
+#include "api/system/path.hpp"
+
+#include "api/app/access_bridge.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <algorithm>
+
+namespace folioark::api::path {
+
+runtime::Task<std::vector<std::string>> directory_choices(const AppState& state, std::string_view requested) {
+    std::vector<std::string> out;
+    if (!requested.empty() && requested != "/") co_return out;
+    out.assign(fixed_roots.begin(), fixed_roots.end());
+    std::vector<std::string> labels;
+    try {
+        auto job = [](core::db::Connection& c) {
+            return c.fetch_all<std::string>("SELECT DISTINCT path FROM library_path ORDER BY path");
+        };
+        labels = co_await state.db.read(std::move(job));
+    } catch (const core::DatabaseError& e) {
+        throw core::ApiError::database(e);
+    }
+    for (auto& label : labels)
+        if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(std::move(label));
+    // std::string compares as unsigned bytes, which is the order the client expects.
+    std::sort(out.begin(), out.end());
+    co_return out;
+}
+
+http::Task<http::Response> list_directories(http::Request& req) {
+    const AppState& state = app_state(req);
+    const std::int64_t user_id = bridge::authenticated_user_id(req, state);
+    const auto query = http::query<PathQuery>(req);
+    const bool allowed = co_await bridge::may_manipulate_library(state, user_id);
+    if (!allowed) throw core::ApiError::forbidden("No permission to browse directories");
+    const std::string requested = query.path.value_or("/");
+    const auto choices = co_await directory_choices(state, requested);
+    co_return http::Response::json(200, json::write_json(choices));
+}
+
+http::Router routes() {
+    http::Router r;
+    r.get("/", list_directories);
+    return r;
+}
+
+}  // namespace folioark::api::path

@@ -1,0 +1,38 @@
+#pragma once
+// GET /api/v1/path: the choices offered for a library path. It never reads the server's
+// file system: at the root it lists three fixed top-level locations and every path label a
+// library already uses; below the root it lists nothing.
+
+#include "api/app/app_state.hpp"
+#include "platform/http/router.hpp"
+#include "platform/json/query.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::api::path {
+
+inline constexpr std::array<std::string_view, 3> fixed_roots{"/books", "/audiobooks", "/comics"};
+
+struct PathQuery {
+    std::optional<std::string> path;
+
+    static constexpr auto json_record() {
+        using S = PathQuery;
+        return json::record("PathQuery", json::optional("path", &S::path));
+    }
+};
+
+// The answer for `requested` (absent means "/"), the library labels read only at the root.
+runtime::Task<std::vector<std::string>> directory_choices(const AppState& state, std::string_view requested);
+
+// Needs the caller's bearer credentials and the library-management right (or administrator).
+http::Task<http::Response> list_directories(http::Request& req);
+
+// GET "/" bound to list_directories; mounted at "/path" inside "/api/v1".
+http::Router routes();
+
+}  // namespace folioark::api::path

@@ -1,0 +1,67 @@
+#include "bin/commands/common.hpp"
+
+#include "api/serve/serve.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace folioark::bin::commands {
+
+void fail(std::string_view text, int status) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    throw CommandExit{status};
+}
+
+void fatal_stop(std::string_view message, std::string_view error, std::source_location where) {
+    fail(fmt::format("fatal stop at {}:{}:\n{}: {}\n", where.file_name(), where.line(), message, error), exit_fatal);
+}
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string database_path(const api::config::AppConfig& config) { return config.app.path_config + "/folioark.db"; }
+
+runtime::Task<core::db::Database> open_database(const api::config::AppConfig& config) {
+    const std::string& dir = config.app.path_config;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+        fail(fmt::format("Error: failed to create data directory '{}': {}\n"
+                         "The data directory must exist and be writable by the user running folioark (containers "
+                         "typically run as a non-root user, e.g. uid 65532).\n"
+                         "It is controlled by the --data-dir flag or the FOLIOARK__APP__PATH_CONFIG / APP_PATH_CONFIG "
+                         "environment variables.\n",
+                         dir, ec.message()));
+    }
+    const std::string path = database_path(config);
+    std::optional<std::string> failure;
+    try {
+        co_return co_await core::db::Database::connect(path);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    fail(fmt::format("Error: failed to open SQLite database at '{}': {}\n"
+                     "Check that '{}' is writable by the user running folioark (SQLite needs to create the database "
+                     "plus its -wal/-shm journal files; containers typically run as a non-root user, e.g. uid 65532).\n"
+                     "The location is controlled by the --data-dir flag or the FOLIOARK__APP__PATH_CONFIG / "
+                     "APP_PATH_CONFIG environment variables.\n",
+                     path, *failure, dir));
+}
+
+core::blob::BlobStoreHandle open_command_store(const api::config::AppConfig& config) {
+    try {
+        return core::blob::open_store(api::serve::store_settings(config));
+    } catch (const core::ApiError& e) {
+        fail(fmt::format("Storage configuration error: {}\n", e.text()));
+    }
+}
+
+}  // namespace folioark::bin::commands

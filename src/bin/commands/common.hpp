@@ -1,0 +1,49 @@
+#pragma once
+// What every administrative command shares: ending the process with a status after its
+// message, the fatal stop, opening the catalogue for a command and building the store.
+//
+// Commands never call exit() themselves: the runtime's workers would still be running while
+// static objects are torn down. They throw CommandExit instead, which unwinds to main; main
+// stops the runtime and returns the status.
+
+#include "api/config/app_config.hpp"
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace folioark::bin::commands {
+
+// Exit statuses of the executable.
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+inline constexpr int exit_fatal = 101;
+
+struct CommandExit {
+    int status;
+};
+
+// Writes `text` (which carries its own line end) to standard error and ends with `status`.
+[[noreturn]] void fail(std::string_view text, int status = exit_failure);
+
+// A fatal stop: the source location, then "{message}: {error}" on standard error; status 101.
+[[noreturn]] void fatal_stop(std::string_view message, std::string_view error,
+                             std::source_location where = std::source_location::current());
+
+// Writes to standard output at once (log lines share the stream, so ordering matters).
+void print(std::string_view text);
+
+// Creates the data directory and opens both pools on "{data dir}/folioark.db"; a failure
+// explains itself on standard error and ends with status 1.
+runtime::Task<core::db::Database> open_database(const api::config::AppConfig& config);
+
+// The store of a command, or "Storage configuration error: {}" and status 1.
+core::blob::BlobStoreHandle open_command_store(const api::config::AppConfig& config);
+
+// "{data dir}/folioark.db", joined as text.
+std::string database_path(const api::config::AppConfig& config);
+
+}  // namespace folioark::bin::commands

@@ -1,0 +1,89 @@
+#include "bin/commands/config.hpp"
+
+#include "bin/commands/common.hpp"
+#include "platform/json/writer.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::bin::commands::config {
+
+std::optional<std::string> redact(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    if (value->size() <= 4) return "****";
+    // Never cut inside a UTF-8 sequence: the visible part stays valid text.
+    std::size_t keep = 4;
+    while (keep > 0 && (static_cast<unsigned char>((*value)[keep]) & 0xC0) == 0x80) --keep;
+    return value->substr(0, keep) + "****";
+}
+
+void show(const api::config::AppConfig& config, bool json, bool no_redact) {
+    auto mask = [no_redact](const std::optional<std::string>& v) { return no_redact ? v : redact(v); };
+    const std::string jwt_secret = *mask(config.app.jwt_secret);
+    const auto google = mask(config.metadata.google_books_api_key);
+    const auto comicvine = mask(config.metadata.comicvine_api_key);
+    const auto& audible = config.metadata.audible_domain;
+
+    std::string out;
+    if (json) {
+        json::Writer w(out, json::Writer::Layout::pretty);
+        auto text = [&w](std::string_view key, const std::optional<std::string>& v) {
+            w.key(key);
+            if (v) w.string(*v);
+            else w.null();
+        };
+        auto flag = [&w](std::string_view key, bool v) {
+            w.key(key);
+            w.boolean(v);
+        };
+        w.begin_object();
+        w.key("app");
+        w.begin_object();
+        text("path_config", config.app.path_config);
+        text("bookdrop_folder", config.app.bookdrop_folder);
+        text("version", config.app.version);
+        text("cors_allowed_origins", config.app.cors.allowed_origins);
+        flag("remote_auth_enabled", config.app.remote_auth.enabled);
+        flag("force_disable_oidc", config.app.force_disable_oidc);
+        text("disk_type", config.app.disk_type);
+        text("jwt_secret", jwt_secret);
+        w.end_object();
+        w.key("server");
+        w.begin_object();
+        w.key("port");
+        w.unsigned_integer(config.server.port);
+        flag("compression_enabled", config.server.compression.enabled);
+        w.key("compression_min_response_size");
+        w.unsigned_integer(config.server.compression.min_response_size);
+        w.end_object();
+        w.key("metadata");
+        w.begin_object();
+        text("google_books_api_key", google);
+        text("comicvine_api_key", comicvine);
+        text("audible_domain", audible);
+        w.end_object();
+        w.end_object();
+        out += '\n';
+    } else {
+        auto or_not_set = [](const std::optional<std::string>& v) { return v ? *v : std::string("(not set)"); };
+        out += "Application:\n";
+        out += fmt::format("  data_dir:           {}\n", config.app.path_config);
+        out += fmt::format("  bookdrop_folder:    {}\n", config.app.bookdrop_folder);
+        out += fmt::format("  version:            {}\n", config.app.version);
+        out += fmt::format("  disk_type:          {}\n", config.app.disk_type);
+        out += fmt::format("  cors:               {}\n", config.app.cors.allowed_origins);
+        out += fmt::format("  remote_auth:        {}\n", config.app.remote_auth.enabled);
+        out += fmt::format("  force_disable_oidc: {}\n", config.app.force_disable_oidc);
+        out += fmt::format("  jwt_secret:         {}\n", jwt_secret);
+        out += "\nServer:\n";
+        out += fmt::format("  port:               {}\n", config.server.port);
+        out += fmt::format("  compression:        {}\n", config.server.compression.enabled);
+        out += fmt::format("  min_response_size:  {}\n", config.server.compression.min_response_size);
+        out += "\nMetadata:\n";
+        out += fmt::format("  google_books_key:   {}\n", or_not_set(google));
+        out += fmt::format("  comicvine_key:      {}\n", or_not_set(comicvine));
+        out += fmt::format("  audible_domain:     {}\n", or_not_set(audible));
+    }
+    print(out);
+}
+
+}  // namespace folioark::bin::commands::config

@@ -1,0 +1,136 @@
+#include "bin/commands/db.hpp"
+
+#include "bin/commands/common.hpp"
+#include "platform/json/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+
+namespace folioark::bin::commands::db {
+namespace {
+
+// The tables whose rows `db info` counts; the names are ours, never typed by the user.
+constexpr std::array<const char*, 9> kCountedTables{"users",  "library", "book",     "book_file", "book_metadata",
+                                                    "shelf",  "author",  "category", "tag"};
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The single integer of a statement on the reader pool; any failure counts as 0.
+runtime::Task<std::int64_t> single_value(const core::db::Database& db, const std::string& sql) {
+    try {
+        co_return co_await db.read([&sql](core::db::Connection& c) { return c.fetch_optional<std::int64_t>(sql).value_or(0); });
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> migrate(const core::db::Database& db) {
+    std::optional<std::string> failure;
+    try {
+        co_await db.run_migrations();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) fail(fmt::format("Migration failed: {}\n", *failure));
+    print("Migrations completed successfully.\n");
+}
+
+runtime::Task<void> backup(const core::db::Database& db, const std::string& output_path) {
+    const std::string parent = std::filesystem::path(output_path).parent_path().string();
+    if (!parent.empty() && !path_exists(parent)) fail(fmt::format("Output directory does not exist: {}\n", parent));
+    if (path_exists(output_path)) fail(fmt::format("Output file already exists: {}\n", output_path));
+    std::optional<std::string> failure;
+    try {
+        // The path is bound, never pasted into the statement: whatever it holds stays a file name.
+        co_await db.write([&output_path](core::db::Connection& c) { c.execute("VACUUM INTO ?", output_path); });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) fail(fmt::format("Backup failed: {}\n", *failure));
+    print(fmt::format("Backup written to: {}\n", output_path));
+}
+
+runtime::Task<void> info(const core::db::Database& db, const std::string& database_path, bool json) {
+    struct Stats {
+        std::uint64_t db_size_bytes = 0;
+        std::int64_t page_count = 0;
+        std::int64_t page_size = 0;
+        std::uint64_t wal_size_bytes = 0;
+        std::vector<std::pair<std::string, std::int64_t>> table_counts;
+    } stats;
+    stats.db_size_bytes = file_size(database_path);
+    stats.wal_size_bytes = file_size(database_path + "-wal");
+
+    const std::string page_count_sql = "PRAGMA page_count";
+    const std::string page_size_sql = "PRAGMA page_size";
+    stats.page_count = co_await single_value(db, page_count_sql);
+    stats.page_size = co_await single_value(db, page_size_sql);
+    for (const char* table : kCountedTables) {
+        const std::string sql = fmt::format("SELECT COUNT(*) FROM {}", table);
+        const std::int64_t rows = co_await single_value(db, sql);
+        stats.table_counts.emplace_back(table, rows);
+    }
+
+    std::string out;
+    if (json) {
+        json::Writer w(out, json::Writer::Layout::pretty);
+        w.begin_object();
+        w.key("db_size_bytes");
+        w.unsigned_integer(stats.db_size_bytes);
+        w.key("page_count");
+        w.integer(stats.page_count);
+        w.key("page_size");
+        w.integer(stats.page_size);
+        w.key("wal_size_bytes");
+        w.unsigned_integer(stats.wal_size_bytes);
+        w.key("table_counts");
+        w.begin_array();
+        for (const auto& [table, rows] : stats.table_counts) {
+            w.begin_object();
+            w.key("table");
+            w.string(table);
+            w.key("rows");
+            w.integer(rows);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+        out += '\n';
+    } else {
+        out += fmt::format("Database: {}\n", database_path);
+        out += fmt::format("  Size:       {} bytes\n", stats.db_size_bytes);
+        out += fmt::format("  Pages:      {} (page_size={})\n", stats.page_count, stats.page_size);
+        out += fmt::format("  WAL size:   {} bytes\n", stats.wal_size_bytes);
+        out += "\nTable row counts:\n";
+        for (const auto& [table, rows] : stats.table_counts) out += fmt::format("  {:<20} {}\n", table, rows);
+    }
+    print(out);
+}
+
+runtime::Task<void> run(const core::db::Database& db, const std::string& database_path, const api::cli::DbAction& action) {
+    if (const auto* b = std::get_if<api::cli::DbBackup>(&action)) {
+        co_await backup(db, b->output_path);
+    } else if (std::holds_alternative<api::cli::DbMigrate>(action)) {
+        co_await migrate(db);
+    } else if (const auto* i = std::get_if<api::cli::DbInfo>(&action)) {
+        co_await info(db, database_path, i->json);
+    }
+}
+
+}  // namespace folioark::bin::commands::db

@@ -1,0 +1,24 @@
+#include "bin/commands/gc.hpp"
+
+#include "api/task_impl/orphan_collection.hpp"
+#include "bin/commands/common.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::bin::commands::gc {
+
+runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, bool dry_run) {
+    const auto store = open_command_store(config);
+    runtime::CancellationToken cancel;  // nothing cancels a command run
+    std::string summary;
+    std::optional<std::string> failure;
+    try {
+        summary = co_await api::task_impl::collect_orphan_objects(db, *store, cancel, dry_run);
+    } catch (const core::ApiError& e) {
+        failure = e.text();
+    }
+    if (failure) fail(fmt::format("GC failed: {}\n", *failure));
+    print(summary + "\n");
+}
+
+}  // namespace folioark::bin::commands::gc

@@ -1,0 +1,77 @@
+#include "bin/commands/serve.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/metrics/metrics_middleware.hpp"
+#include "api/router/build_router.hpp"
+#include "api/serve/serve.hpp"
+#include "bin/commands/common.hpp"
+#include "core/auth/oidc_service.hpp"
+#include "platform/log/log.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+
+namespace folioark::bin::commands::serve {
+namespace {
+
+namespace asio = boost::asio;
+
+// Cancels `stop` on the first SIGINT or SIGTERM: the listener closes, run() returns and the
+// process ends through main's normal path, so the database pools close and SQLite folds its
+// write-ahead log back into the file. Ends quietly when the signal set is cancelled.
+runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancellationToken stop) {
+    try {
+        const int number = co_await signals->async_wait(asio::use_awaitable);
+        log::info(api::serve::kTarget, "Stopping on signal", {{"signal", number}});
+        stop.cancel();
+    } catch (const std::exception&) {
+    }
+}
+
+// The application state from what the start-up made, in the order the services come up:
+// the request metrics recorder, the OIDC client, then the start instant just before the router.
+http::Handler build_application(api::serve::StartedServices services) {
+    auto metrics = api::metrics_middleware::install_recorder();
+    auto oidc = core::auth::oidc::OidcService::create();
+    const auto start_instant = std::chrono::steady_clock::now();
+    api::AppState state{
+        .db = std::move(services.db),
+        .config = std::move(services.config),
+        .blob = std::move(services.store),
+        .jwt = std::move(services.jwt),
+        .oidc = std::move(oidc),
+        .start_instant = start_instant,
+        .metrics = std::move(metrics),
+    };
+    return api::build_app(std::move(state));
+}
+
+}  // namespace
+
+runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, core::db::Database db) {
+    if (args.port) config.server.port = *args.port;
+    auto executor = co_await asio::this_coro::executor;
+
+    api::serve::ServeControl control;
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+    runtime::spawn(executor, stop_on_signal(signals, control.stop), "signal watch");
+
+    std::optional<api::serve::ServeExit> ended;
+    try {
+        co_await api::serve::run(std::move(config), std::move(db), build_application, control);
+    } catch (const api::serve::ServeExit& e) {
+        ended = e;
+    }
+    signals->cancel();
+    if (!ended) co_return;
+    if (!ended->message.empty()) fatal_stop(ended->message, ended->error);
+    throw CommandExit{ended->exit_status};
+}
+
+}  // namespace folioark::bin::commands::serve

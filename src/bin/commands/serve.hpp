@@ -1,0 +1,18 @@
+#pragma once
+// `folioark serve` (also what runs when no sub-command is given).
+
+#include "api/cli/cli.hpp"
+#include "api/config/app_config.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace folioark::bin::commands::serve {
+
+// Runs the HTTP server on the loaded configuration and the opened, migrated database until the
+// process receives SIGINT or SIGTERM, then returns (the process then ends with status 0).
+// `args.port`, when given, replaces server.port. A refused start (weak JWT secret, unusable
+// object store) throws CommandExit{1} after its log line; a port that cannot be bound is a
+// fatal stop (status 101) with "Failed to bind address" and the cause on standard error.
+runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, core::db::Database db);
+
+}  // namespace folioark::bin::commands::serve

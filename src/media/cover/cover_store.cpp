@@ -1,0 +1,225 @@
+#include "media/cover/cover_store.hpp"
+
+#include "core/blob/file_hash.hpp"
+#include "core/error/api_error.hpp"
+#include "media/cover/cover.hpp"
+#include "media/cover/resample.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+namespace folioark::media::cover {
+namespace {
+
+using core::ApiError;
+
+constexpr std::string_view kTarget = "folioark_media::cover";
+
+constexpr Size kCoverBound{1000, 1500};
+constexpr Size kThumbnail{250, 350};
+constexpr Size kAuthorBound{400, 600};
+constexpr Size kAuthorThumbnail{200, 300};
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The picture to size: its pixels, and the Raster itself when the caller handed one in (a
+// picture that already fits is then encoded as it is, without a copy).
+struct Source {
+    RasterView view;
+    const Raster* whole = nullptr;
+};
+
+Source source_of(const image::DecodedImage& image) { return {view_of(image), nullptr}; }
+Source source_of(const Raster& image) { return {view_of(image), &image}; }
+
+void refuse_empty(const Source& source) {
+    if (source.view.width == 0 || source.view.height == 0) {
+        throw ApiError::internal("Failed to encode JPEG: the image has no pixels");
+    }
+}
+
+// Stores the picture fitted within `bound` under the two keys; returns the JPEG bytes.
+runtime::Task<std::string> store_fitted(const core::blob::BlobStore& store, const Source& source, Size bound,
+                                        std::string jpeg_key, std::string webp_key) {
+    refuse_empty(source);
+    if (source.whole && !fit_within(source.view.size(), bound)) {
+        co_return co_await store_jpeg_with_webp_variant(store, *source.whole, std::move(jpeg_key), std::move(webp_key));
+    }
+    auto size_job = [&] { return resize_to_fit(source.view, bound); };
+    const Raster sized = co_await runtime::blocking(std::move(size_job));
+    co_return co_await store_jpeg_with_webp_variant(store, sized, std::move(jpeg_key), std::move(webp_key));
+}
+
+runtime::Task<void> store_filled(const core::blob::BlobStore& store, const Source& source, Size target,
+                                 std::string jpeg_key, std::string webp_key) {
+    refuse_empty(source);
+    auto size_job = [&] { return fill_crop(source.view, target); };
+    const Raster sized = co_await runtime::blocking(std::move(size_job));
+    co_await store_jpeg_with_webp_variant(store, sized, std::move(jpeg_key), std::move(webp_key));
+}
+
+runtime::Task<std::string> save_cover(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
+                                      std::string webp_key) {
+    auto permit = co_await acquire_pipeline_permit();
+    const std::string jpeg = co_await store_fitted(store, source, kCoverBound, std::move(jpeg_key), std::move(webp_key));
+    auto hash_job = [&] { return core::blob::sha256_hex(jpeg); };
+    co_return co_await runtime::blocking(std::move(hash_job));
+}
+
+runtime::Task<void> save_thumbnail(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
+                                   std::string webp_key) {
+    auto permit = co_await acquire_pipeline_permit();
+    co_await store_filled(store, source, kThumbnail, std::move(jpeg_key), std::move(webp_key));
+}
+
+runtime::Task<void> save_author(const core::blob::BlobStore& store, std::int64_t author_id, Source source) {
+    // One permit covers both pictures of the author.
+    auto permit = co_await acquire_pipeline_permit();
+    co_await store_fitted(store, source, kAuthorBound, author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"));
+    // The thumbnail is cut from the caller's picture, not from the sized photo.
+    co_await store_filled(store, source, kAuthorThumbnail, author_thumbnail_key(author_id, "jpg"),
+                          author_thumbnail_key(author_id, "webp"));
+}
+
+runtime::Task<void> delete_all(const core::blob::BlobStore& store, std::vector<std::string> keys, std::string_view message) {
+    for (auto& key : keys) {
+        std::exception_ptr failure;
+        try {
+            co_await store.delete_if_exists(key);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) log::warn(kTarget, message, {{"key", key}, {"error", error_text(failure)}});
+    }
+}
+
+}  // namespace
+
+std::size_t pipeline_permits_for(std::optional<std::size_t> cpus) {
+    if (!cpus || *cpus == 0) return 8;
+    return std::clamp<std::size_t>(*cpus * 2, 2, 32);
+}
+
+runtime::Semaphore& pipeline_semaphore() {
+    // A function-local static: its initialisation is safe when several saves arrive first at once.
+    static runtime::Semaphore semaphore(pipeline_permits_for(runtime::available_cpus()));
+    return semaphore;
+}
+
+runtime::Task<runtime::Semaphore::Permit> acquire_pipeline_permit() { return pipeline_semaphore().acquire(1); }
+
+std::string book_cover_key(std::int64_t book_id, std::string_view extension) {
+    return fmt::format("covers/{}.{}", book_id, extension);
+}
+std::string book_thumbnail_key(std::int64_t book_id, std::string_view extension) {
+    return fmt::format("thumbnails/{}.{}", book_id, extension);
+}
+std::string audiobook_cover_key(std::int64_t book_id, std::string_view extension) {
+    return fmt::format("covers/audiobook_{}.{}", book_id, extension);
+}
+std::string audiobook_thumbnail_key(std::int64_t book_id, std::string_view extension) {
+    return fmt::format("thumbnails/audiobook_{}.{}", book_id, extension);
+}
+std::string author_photo_key(std::int64_t author_id, std::string_view extension) {
+    return fmt::format("authors/{}.{}", author_id, extension);
+}
+std::string author_thumbnail_key(std::int64_t author_id, std::string_view extension) {
+    return fmt::format("authors/{}_thumb.{}", author_id, extension);
+}
+
+runtime::Task<std::string> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
+                                                         std::string jpeg_key, std::string webp_key) {
+    auto jpeg_job = [&] { return encode_jpeg(image); };
+    std::string jpeg = co_await runtime::blocking(std::move(jpeg_job));
+    std::optional<std::string> jpeg_type = "image/jpeg";
+    co_await store.put_bytes(std::move(jpeg_key), jpeg, std::move(jpeg_type));
+
+    std::optional<std::string> webp;
+    std::exception_ptr failure;
+    try {
+        auto webp_job = [&] { return encode_webp(image); };
+        webp = co_await runtime::blocking(std::move(webp_job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kTarget, "Failed to encode WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+        co_return jpeg;
+    }
+    try {
+        std::optional<std::string> webp_type = "image/webp";
+        co_await store.put_bytes(webp_key, std::move(*webp), std::move(webp_type));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) log::warn(kTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+    co_return jpeg;
+}
+
+runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                           const image::DecodedImage& image) {
+    return save_cover(store, source_of(image), book_cover_key(book_id, "jpg"), book_cover_key(book_id, "webp"));
+}
+runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image) {
+    return save_cover(store, source_of(image), book_cover_key(book_id, "jpg"), book_cover_key(book_id, "webp"));
+}
+runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                                const image::DecodedImage& image) {
+    return save_cover(store, source_of(image), audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"));
+}
+runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                                const Raster& image) {
+    return save_cover(store, source_of(image), audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"));
+}
+runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
+                                        const image::DecodedImage& image) {
+    return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"));
+}
+runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image) {
+    return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"));
+}
+runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
+                                             const image::DecodedImage& image) {
+    return save_thumbnail(store, source_of(image), audiobook_thumbnail_key(book_id, "jpg"),
+                          audiobook_thumbnail_key(book_id, "webp"));
+}
+runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
+                                             const Raster& image) {
+    return save_thumbnail(store, source_of(image), audiobook_thumbnail_key(book_id, "jpg"),
+                          audiobook_thumbnail_key(book_id, "webp"));
+}
+runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id,
+                                      const image::DecodedImage& image) {
+    return save_author(store, author_id, source_of(image));
+}
+runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image) {
+    return save_author(store, author_id, source_of(image));
+}
+
+runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id) {
+    std::vector<std::string> keys{book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
+                                  book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
+                                  audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
+                                  audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")};
+    return delete_all(store, std::move(keys), "Failed to delete cover artifact");
+}
+
+runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id) {
+    std::vector<std::string> keys{author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"),
+                                  author_thumbnail_key(author_id, "jpg"), author_thumbnail_key(author_id, "webp")};
+    return delete_all(store, std::move(keys), "Failed to delete author image artifact");
+}
+
+}  // namespace folioark::media::cover

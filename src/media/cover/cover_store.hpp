@@ -1,0 +1,74 @@
+#pragma once
+// Stored pictures: a book's cover and thumbnail (its own and its audiobook form's) and an
+// author's photo and photo thumbnail, each written as a JPEG object and a WebP companion
+// whose keys differ only in the extension. Saving a cover returns the cover hash (SHA-256 of
+// the JPEG stored) that the book row keeps.
+//
+// Every save holds one permit of a process-wide semaphore across sizing, encoding, hashing
+// and its object writes; the image work itself runs on the blocking pool. The store's own
+// permit is taken inside each write, always after the pipeline permit.
+//
+// Errors are core::ApiError: Internal "Failed to encode JPEG: {}" when the JPEG cannot be
+// made, or the object store's error when the JPEG cannot be written. A WebP that cannot be
+// made or written is only logged: the save still succeeds.
+
+#include "core/blob/blob_store.hpp"
+#include "media/cover/raster.hpp"
+#include "media/image/image_decoder.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace folioark::media::cover {
+
+// Permits for `cpus` usable CPUs: twice that, at least 2 and at most 32; 8 when unknown.
+std::size_t pipeline_permits_for(std::optional<std::size_t> cpus);
+
+// The process-wide semaphore, created on first use from the CPUs the process may use (its
+// affinity set, lowered to a cgroup quota). Never closed, never resized.
+runtime::Semaphore& pipeline_semaphore();
+runtime::Task<runtime::Semaphore::Permit> acquire_pipeline_permit();
+
+// The object keys of the pictures.
+std::string book_cover_key(std::int64_t book_id, std::string_view extension);
+std::string book_thumbnail_key(std::int64_t book_id, std::string_view extension);
+std::string audiobook_cover_key(std::int64_t book_id, std::string_view extension);
+std::string audiobook_thumbnail_key(std::int64_t book_id, std::string_view extension);
+std::string author_photo_key(std::int64_t author_id, std::string_view extension);
+std::string author_thumbnail_key(std::int64_t author_id, std::string_view extension);
+
+// Encodes one picture (already sized) as JPEG and WebP (on the blocking pool) and writes
+// both, the JPEG first; returns the JPEG bytes written. Callers hold a pipeline permit.
+runtime::Task<std::string> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
+                                                         std::string jpeg_key, std::string webp_key);
+
+// The picture is borrowed for the call: decoded pixels as the decoder gives them, or a
+// generated cover.
+runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                           const image::DecodedImage& image);
+runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                           const Raster& image);
+runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                                const image::DecodedImage& image);
+runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                                const Raster& image);
+runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
+                                        const image::DecodedImage& image);
+runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image);
+runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
+                                             const image::DecodedImage& image);
+runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
+                                             const Raster& image);
+runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id,
+                                      const image::DecodedImage& image);
+runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image);
+
+// Delete every picture object of a book (its audiobook pictures too) or of an author. A
+// failure is logged and the next key is tried; these never fail and take no pipeline permit.
+runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id);
+runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id);
+
+}  // namespace folioark::media::cover

@@ -1,0 +1,254 @@
+#include "media/cover/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+namespace folioark::media::cover {
+namespace {
+
+std::size_t sample_bytes(Raster::Depth depth) {
+    switch (depth) {
+    case Raster::Depth::U8: return 1;
+    case Raster::Depth::U16: return 2;
+    case Raster::Depth::F32: return 4;
+    }
+    return 1;
+}
+
+// Halves away from zero, at least 1.
+std::uint32_t scaled_side(std::uint32_t side, double ratio) {
+    double v = std::round(static_cast<double>(side) * ratio);
+    if (v < 1) return 1;
+    return static_cast<std::uint32_t>(v);
+}
+
+double lanczos3(double x) {
+    x = std::fabs(x);
+    if (x < 1e-12) return 1.0;
+    if (x >= 3.0) return 0.0;
+    const double px = std::numbers::pi * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// The source samples that make one output sample, with normalised weights.
+struct Taps {
+    std::uint32_t first = 0;
+    std::vector<float> weights;
+};
+
+// Taps for the outputs [offset, offset + count) of a source axis of `in` samples scaled to `out`.
+std::vector<Taps> taps_for(std::uint32_t in, std::uint32_t out, std::uint32_t offset, std::uint32_t count) {
+    const double scale = static_cast<double>(out) / in;
+    const double widen = std::max(1.0, 1.0 / scale);
+    const double support = 3.0 * widen;
+    std::vector<Taps> result(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const double centre = (offset + i + 0.5) / scale;
+        auto lo = static_cast<std::int64_t>(std::floor(centre - support + 0.5));
+        auto hi = static_cast<std::int64_t>(std::floor(centre + support + 0.5));
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, in);
+        if (hi <= lo) {  // only for degenerate sizes: take the nearest sample
+            lo = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, in - 1);
+            hi = lo + 1;
+        }
+        Taps& t = result[i];
+        t.first = static_cast<std::uint32_t>(lo);
+        t.weights.resize(static_cast<std::size_t>(hi - lo));
+        double total = 0;
+        for (std::int64_t s = lo; s < hi; ++s) {
+            double w = lanczos3((static_cast<double>(s) + 0.5 - centre) / widen);
+            t.weights[static_cast<std::size_t>(s - lo)] = static_cast<float>(w);
+            total += w;
+        }
+        if (total == 0) {
+            std::fill(t.weights.begin(), t.weights.end(), 0.0f);
+            t.weights[t.weights.size() / 2] = 1.0f;
+        } else {
+            for (float& w : t.weights) w = static_cast<float>(w / total);
+        }
+    }
+    return result;
+}
+
+float read_sample(const RasterView& image, std::size_t index) {
+    switch (image.depth) {
+    case Raster::Depth::U8:
+        return image.data[index];
+    case Raster::Depth::U16: {
+        std::uint16_t v;
+        std::memcpy(&v, image.data + index * 2, 2);
+        return v;
+    }
+    case Raster::Depth::F32: {
+        float v;
+        std::memcpy(&v, image.data + index * 4, 4);
+        return v;
+    }
+    }
+    return 0;
+}
+
+void write_sample(Raster& out, std::size_t index, float v) {
+    switch (out.depth) {
+    case Raster::Depth::U8:
+        out.data[index] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        return;
+    case Raster::Depth::U16: {
+        auto s = static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
+        std::memcpy(out.data.data() + index * 2, &s, 2);
+        return;
+    }
+    case Raster::Depth::F32:
+        std::memcpy(out.data.data() + index * 4, &v, 4);
+        return;
+    }
+}
+
+Raster empty_like(const RasterView& image, Size size) {
+    Raster out{size.width, size.height, image.channels, image.depth, {}};
+    out.data.resize(std::size_t{size.width} * size.height * image.channels * sample_bytes(image.depth));
+    return out;
+}
+
+void check_window(Size scaled, std::uint32_t x, std::uint32_t y, Size window) {
+    if (std::uint64_t{x} + window.width > scaled.width || std::uint64_t{y} + window.height > scaled.height) {
+        throw std::invalid_argument("resample window lies outside the scaled picture");
+    }
+}
+
+}  // namespace
+
+std::optional<Size> fit_within(Size image, Size bound) {
+    if (image.width <= bound.width && image.height <= bound.height) return std::nullopt;
+    const double ratio = std::min(static_cast<double>(bound.width) / image.width,
+                                  static_cast<double>(bound.height) / image.height);
+    return Size{scaled_side(image.width, ratio), scaled_side(image.height, ratio)};
+}
+
+FillCrop fill_and_crop(Size image, Size target) {
+    const double ratio = std::max(static_cast<double>(target.width) / image.width,
+                                  static_cast<double>(target.height) / image.height);
+    FillCrop r;
+    r.scaled = {scaled_side(image.width, ratio), scaled_side(image.height, ratio)};
+    // Rounding can leave a side one short of the target; the window must still fit.
+    r.scaled.width = std::max(r.scaled.width, target.width);
+    r.scaled.height = std::max(r.scaled.height, target.height);
+    if (std::uint64_t{target.width} * r.scaled.height > std::uint64_t{target.height} * r.scaled.width) {
+        r.y = (r.scaled.height - target.height) / 2;
+    } else {
+        r.x = (r.scaled.width - target.width) / 2;
+    }
+    return r;
+}
+
+RasterView view_of(const Raster& image) {
+    return {image.width, image.height, image.channels, image.depth, image.data.data()};
+}
+
+RasterView view_of(const image::DecodedImage& image) {
+    using image::PixelLayout;
+    RasterView v{image.width, image.height, 3, Raster::Depth::U8, image.pixels.data()};
+    switch (image.layout) {
+    case PixelLayout::Grey8: v.channels = 1; break;
+    case PixelLayout::GreyAlpha8: v.channels = 2; break;
+    case PixelLayout::Rgb8: v.channels = 3; break;
+    case PixelLayout::Rgba8: v.channels = 4; break;
+    case PixelLayout::Grey16: v.channels = 1, v.depth = Raster::Depth::U16; break;
+    case PixelLayout::GreyAlpha16: v.channels = 2, v.depth = Raster::Depth::U16; break;
+    case PixelLayout::Rgb16: v.channels = 3, v.depth = Raster::Depth::U16; break;
+    case PixelLayout::Rgba16: v.channels = 4, v.depth = Raster::Depth::U16; break;
+    case PixelLayout::RgbF32: v.channels = 3, v.depth = Raster::Depth::F32; break;
+    case PixelLayout::RgbaF32: v.channels = 4, v.depth = Raster::Depth::F32; break;
+    }
+    const std::size_t expected = std::size_t{v.width} * v.height * v.channels * sample_bytes(v.depth);
+    if (image.pixels.size() < expected) throw std::invalid_argument("decoded image holds fewer pixels than its size");
+    return v;
+}
+
+Raster copy_raster(RasterView image) {
+    Raster out = empty_like(image, image.size());
+    if (!out.data.empty()) std::memcpy(out.data.data(), image.data, out.data.size());
+    return out;
+}
+
+Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::uint32_t y0, Size window) {
+    check_window(scaled, x0, y0, window);
+    Raster out = empty_like(image, window);
+    if (out.data.empty() || image.width == 0 || image.height == 0) return out;
+    const std::size_t channels = image.channels;
+    const std::size_t sample = sample_bytes(image.depth);
+
+    if (scaled == image.size()) {
+        const std::size_t row_bytes = std::size_t{window.width} * channels * sample;
+        for (std::uint32_t y = 0; y < window.height; ++y) {
+            const std::uint8_t* from = image.data + ((std::size_t{y0} + y) * image.width + x0) * channels * sample;
+            std::memcpy(out.data.data() + std::size_t{y} * row_bytes, from, row_bytes);
+        }
+        return out;
+    }
+
+    const auto columns = taps_for(image.width, scaled.width, x0, window.width);
+    const auto rows = taps_for(image.height, scaled.height, y0, window.height);
+
+    // Horizontally resampled source rows, kept in a ring just deep enough for one output
+    // row's vertical taps. Consecutive output rows use source windows that only move down.
+    std::size_t depth = 1;
+    for (const auto& t : rows) depth = std::max(depth, t.weights.size());
+    const std::size_t row_len = std::size_t{window.width} * channels;
+    std::vector<float> ring(depth * row_len);
+    std::vector<std::int64_t> ring_row(depth, -1);
+
+    auto horizontal = [&](std::uint32_t source_row, float* dest) {
+        const std::size_t base = std::size_t{source_row} * image.width * channels;
+        for (std::uint32_t x = 0; x < window.width; ++x) {
+            const Taps& t = columns[x];
+            for (std::size_t c = 0; c < channels; ++c) {
+                float acc = 0;
+                std::size_t index = base + std::size_t{t.first} * channels + c;
+                for (float w : t.weights) {
+                    acc += w * read_sample(image, index);
+                    index += channels;
+                }
+                dest[std::size_t{x} * channels + c] = acc;
+            }
+        }
+    };
+
+    std::vector<float> acc(row_len);
+    for (std::uint32_t y = 0; y < window.height; ++y) {
+        const Taps& t = rows[y];
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+            const std::uint32_t source_row = t.first + static_cast<std::uint32_t>(k);
+            const std::size_t slot = source_row % depth;
+            float* line = ring.data() + slot * row_len;
+            if (ring_row[slot] != source_row) {
+                horizontal(source_row, line);
+                ring_row[slot] = source_row;
+            }
+            const float w = t.weights[k];
+            for (std::size_t i = 0; i < row_len; ++i) acc[i] += w * line[i];
+        }
+        const std::size_t out_base = std::size_t{y} * row_len;
+        for (std::size_t i = 0; i < row_len; ++i) write_sample(out, out_base + i, acc[i]);
+    }
+    return out;
+}
+
+Raster resize_to_fit(RasterView image, Size bound) {
+    auto size = fit_within(image.size(), bound);
+    if (!size) return copy_raster(image);
+    return resample_lanczos3(image, *size, 0, 0, *size);
+}
+
+Raster fill_crop(RasterView image, Size target) {
+    const FillCrop plan = fill_and_crop(image.size(), target);
+    return resample_lanczos3(image, plan.scaled, plan.x, plan.y, target);
+}
+
+}  // namespace folioark::media::cover

@@ -1,0 +1,365 @@
+#include "media/scan/reconcile.hpp"
+
+#include "core/blob/object_key.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+#include "platform/log/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <unordered_set>
+
+namespace folioark::media::scan {
+namespace {
+
+namespace book_repo = core::repository::book;
+namespace file_repo = core::repository::book_file;
+using core::ApiError;
+using file_repo::LibraryFileRow;
+
+constexpr std::string_view kTarget = "folioark_media::scan";
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string payload_key(const LibraryFileRow& row) {
+    return row.object_key ? *row.object_key : core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
+}
+
+bool differs(const LibraryFileRow& row, const ListedObject& listed) {
+    const bool etag_differs = listed.etag && (!row.object_etag || *row.object_etag != *listed.etag);
+    const bool size_differs = row.file_size_bytes && *row.file_size_bytes >= 0 &&
+                              static_cast<std::uint64_t>(*row.file_size_bytes) != listed.size;
+    return etag_differs || size_differs;
+}
+
+// Sends progress to the observer; a failing observer must not stop the scan.
+class ProgressReporter {
+public:
+    ProgressReporter(ProgressCallback callback, std::int64_t library_id, std::uint64_t rows_total)
+        : callback_(std::move(callback)) {
+        state_.library_id = library_id;
+        state_.rows_total = rows_total;
+    }
+
+    void start() { send(); }
+
+    void row_done(const ReconcileReport& report) {
+        auto before = state_.percentage();
+        ++state_.rows_done;
+        take(report);
+        if (state_.percentage() != before) send();
+    }
+
+    void finish(const ReconcileReport& report) {
+        state_.rows_done = state_.rows_total;
+        state_.finished = true;
+        take(report);
+        send();
+    }
+
+private:
+    void take(const ReconcileReport& report) {
+        state_.books_deleted = report.books_deleted;
+        state_.errors = report.errors;
+    }
+    void send() {
+        if (!callback_) return;
+        try {
+            callback_(state_);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "Scan progress observer failed", {{"library_id", state_.library_id}, {"error", e.what()}});
+        } catch (...) {
+            log::warn(kTarget, "Scan progress observer failed", {{"library_id", state_.library_id}});
+        }
+    }
+
+    ProgressCallback callback_;
+    ReconcileProgress state_;
+};
+
+enum class ProbeVerdict {
+    PayloadsGone,        // the store answers and holds this system's objects: trust the listing
+    Unreachable,         // the store could not be asked
+    ListingUnreliable,   // a payload the listing lacked is there
+    LooksMisconfigured,  // nothing of ours under the configured prefix: wrong bucket or prefix
+};
+
+struct Probe {
+    ProbeVerdict verdict = ProbeVerdict::PayloadsGone;
+    std::string key;
+    std::string error;
+};
+
+// Whether any object lies under `prefix`; asks for the first item only.
+runtime::Task<bool> any_object_under(const core::blob::BlobStore& store, std::string prefix) {
+    auto listing = store.list_prefix(std::move(prefix));
+    auto first = co_await listing.next();
+    co_return first.has_value();
+}
+
+// An empty listing of "books/" while the library has live rows is what a wrong bucket or
+// prefix looks like: such a store lists nothing and answers every HEAD with "not found", so
+// the per-row confirmation alone would remove every row and soft-delete every book. Before
+// that happens the store must prove it is the one the rows were written to: a known payload
+// of the library is probed first, then the covers and thumbnails this system keeps beside
+// the payloads under the same prefix.
+runtime::Task<Probe> probe_store(const core::blob::BlobStore& store, std::string known_key) {
+    Probe probe;
+    probe.key = known_key;
+    std::exception_ptr failure;
+    try {
+        if (co_await store.exists(known_key)) {
+            probe.verdict = ProbeVerdict::ListingUnreliable;
+            co_return probe;
+        }
+        for (const char* prefix : {"covers/", "thumbnails/"}) {
+            if (co_await any_object_under(store, prefix)) co_return probe;
+        }
+        probe.verdict = ProbeVerdict::LooksMisconfigured;
+        co_return probe;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    probe.verdict = ProbeVerdict::Unreachable;
+    probe.error = error_text(failure);
+    co_return probe;
+}
+
+}  // namespace
+
+bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now) {
+    auto added = parse_stored_timestamp(added_on);
+    if (!added) return false;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *added).count();
+    return age < ingest_grace_seconds;
+}
+
+runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& store) {
+    BookObjectListing result;
+    auto listing = store.list_prefix("books/");
+    while (auto item = co_await listing.next()) {
+        if (auto ids = parse_object_key(item->location)) {
+            result.objects.insert_or_assign(*ids, ListedObject{std::move(item->e_tag), item->size});
+        } else {
+            result.non_canonical_keys.push_back(std::move(item->location));
+        }
+    }
+    co_return result;
+}
+
+runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database& db,
+                                                       const core::repository::library::LibraryRow& library,
+                                                       const core::blob::BlobStore& store,
+                                                       const BookObjectListing& listing,
+                                                       ProgressCallback on_progress) {
+    const auto allowed = library_allowed_formats(library.allowed_formats);
+    ReconcileReport report;
+    std::unordered_set<std::int64_t> soft_deleted_books;
+    std::unordered_set<std::int64_t> removed_file_ids;
+
+    const std::vector<LibraryFileRow> rows = co_await file_repo::find_by_library(db, library.id);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+
+    ProgressReporter progress(std::move(on_progress), library.id, rows.size());
+    progress.start();
+
+    // The empty-listing guard: decide once, before any row is touched.
+    bool check_payloads = true;
+    if (listing.empty()) {
+        auto first_live = std::find_if(rows.begin(), rows.end(), [&](const LibraryFileRow& row) {
+            return !row.deleted && !within_ingest_grace(row.added_on, UtcTime(now));
+        });
+        if (first_live != rows.end()) {
+            auto probe = co_await probe_store(store, payload_key(*first_live));
+            switch (probe.verdict) {
+                case ProbeVerdict::PayloadsGone:
+                    break;
+                case ProbeVerdict::Unreachable:
+                    check_payloads = false;
+                    log::warn(kTarget, "Object listing is empty and the store could not be probed; keeping every row",
+                              {{"library_id", library.id}, {"key", probe.key}, {"error", probe.error}});
+                    break;
+                case ProbeVerdict::ListingUnreliable:
+                    check_payloads = false;
+                    log::warn(kTarget, "Object listing is empty but a known payload is present; keeping every row",
+                              {{"library_id", library.id}, {"key", probe.key}});
+                    break;
+                case ProbeVerdict::LooksMisconfigured:
+                    check_payloads = false;
+                    log::warn(kTarget,
+                              "Object listing is empty and the store holds none of this system's objects "
+                              "(wrong bucket or prefix?); keeping every row",
+                              {{"library_id", library.id}, {"key", probe.key}});
+                    break;
+            }
+            if (!check_payloads) ++report.errors;
+        }
+    }
+
+    // Pass 1: every live row against the listing.
+    for (const auto& row : rows) {
+        if (row.deleted || !check_payloads) {
+            progress.row_done(report);
+            continue;
+        }
+        if (auto found = listing.objects.find({row.book_id, row.id}); found != listing.objects.end()) {
+            const ListedObject& listed = found->second;
+            if (differs(row, listed)) {
+                if (row.object_etag || row.file_size_bytes) {
+                    log::warn(kTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
+                              {{"book_file_id", row.id}, {"book_id", row.book_id}});
+                }
+                std::optional<std::int64_t> size = static_cast<std::int64_t>(listed.size);
+                std::optional<std::string> etag = listed.etag;
+                try {
+                    co_await file_repo::set_object_etag(db, row.id, etag, size);
+                } catch (...) {
+                    // A stale entity tag is recorded again by the next scan.
+                }
+            }
+            progress.row_done(report);
+            continue;
+        }
+
+        if (within_ingest_grace(row.added_on, UtcTime(now))) {
+            log::debug(kTarget, "Object not in listing but row is within the ingest grace window; skipping",
+                       {{"book_file_id", row.id}, {"book_id", row.book_id}});
+            progress.row_done(report);
+            continue;
+        }
+
+        const std::string key = payload_key(row);
+        std::optional<bool> present;
+        std::exception_ptr head_failure;
+        try {
+            present = co_await store.exists(key);
+        } catch (...) {
+            head_failure = std::current_exception();
+        }
+        if (!present) {
+            log::warn(kTarget, "Could not confirm missing object with HEAD; keeping row",
+                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(head_failure)}});
+            ++report.errors;
+            progress.row_done(report);
+            continue;
+        }
+        if (*present) {
+            log::warn(kTarget, "Object missing from listing but present on HEAD (listing lag?); keeping row",
+                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
+            progress.row_done(report);
+            continue;
+        }
+
+        std::exception_ptr delete_failure;
+        try {
+            co_await file_repo::delete_(db, row.id);
+        } catch (...) {
+            delete_failure = std::current_exception();
+        }
+        if (delete_failure) {
+            log::warn(kTarget, "Failed to remove row for missing object",
+                      {{"book_file_id", row.id}, {"error", error_text(delete_failure)}});
+            ++report.errors;
+            progress.row_done(report);
+            continue;
+        }
+        removed_file_ids.insert(row.id);
+        log::info(kTarget, "Removed record for missing payload object",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"file", row.file_name}});
+
+        if (!row.is_book) {
+            progress.row_done(report);
+            continue;
+        }
+        const bool alternative = std::any_of(rows.begin(), rows.end(), [&](const LibraryFileRow& other) {
+            return other.book_id == row.book_id && other.id != row.id && other.is_book && !removed_file_ids.contains(other.id) &&
+                   listing.objects.contains({other.book_id, other.id});
+        });
+        if (alternative) {
+            log::info(kTarget, "Alternative format survives; book kept",
+                      {{"book_id", row.book_id}, {"deleted_file", row.file_name}});
+            progress.row_done(report);
+            continue;
+        }
+        if (soft_deleted_books.insert(row.book_id).second) {
+            std::exception_ptr soft_delete_failure;
+            try {
+                co_await book_repo::soft_delete(db, row.book_id);
+            } catch (...) {
+                soft_delete_failure = std::current_exception();
+            }
+            if (soft_delete_failure) {
+                log::warn(kTarget, "Failed to soft-delete book with missing payload",
+                          {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
+                ++report.errors;
+            } else {
+                ++report.books_deleted;
+                report.deleted_book_ids.push_back(row.book_id);
+                log::info(kTarget, "Soft-deleted book (payload object no longer exists)", {{"book_id", row.book_id}});
+            }
+        }
+        progress.row_done(report);
+    }
+
+    // Pass 2: rows of formats the library no longer allows. Their payloads stay for the
+    // orphan collection.
+    if (allowed) {
+        for (const auto& row : rows) {
+            if (row.deleted || removed_file_ids.contains(row.id)) continue;
+            if (allowed->contains(row.book_type)) continue;
+            std::exception_ptr delete_failure;
+            try {
+                co_await file_repo::delete_(db, row.id);
+            } catch (...) {
+                delete_failure = std::current_exception();
+            }
+            if (delete_failure) {
+                log::warn(kTarget, "Failed to remove disallowed format file",
+                          {{"book_file_id", row.id}, {"book_type", row.book_type}, {"error", error_text(delete_failure)}});
+                continue;
+            }
+            removed_file_ids.insert(row.id);
+            log::warn(kTarget, "Removed disallowed format file record; payload object left for orphan GC",
+                      {{"book_file_id", row.id},
+                       {"book_id", row.book_id},
+                       {"book_type", row.book_type},
+                       {"object_key", row.object_key.value_or("")}});
+            const bool survivor = std::any_of(rows.begin(), rows.end(), [&](const LibraryFileRow& other) {
+                return other.book_id == row.book_id && other.id != row.id && !removed_file_ids.contains(other.id);
+            });
+            if (survivor || !soft_deleted_books.insert(row.book_id).second) continue;
+            // A failed soft delete is reported as a failure, not as a deleted book: the book
+            // would otherwise be announced as gone while it stays listed.
+            std::exception_ptr soft_delete_failure;
+            try {
+                co_await book_repo::soft_delete(db, row.book_id);
+            } catch (...) {
+                soft_delete_failure = std::current_exception();
+            }
+            if (soft_delete_failure) {
+                log::warn(kTarget, "Failed to soft-delete book left without an allowed format",
+                          {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
+                ++report.errors;
+                continue;
+            }
+            ++report.books_deleted;
+            report.deleted_book_ids.push_back(row.book_id);
+        }
+    }
+
+    progress.finish(report);
+    co_return report;
+}
+
+}  // namespace folioark::media::scan

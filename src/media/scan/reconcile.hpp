@@ -1,0 +1,103 @@
+#pragma once
+// Library reconciliation: bringing a library's file rows into line with the payload objects
+// that really exist in the object store. One listing of "books/" serves every library of a
+// run; each library is then reconciled against it. Rows whose payload is confirmed gone are
+// removed (their book soft-deleted when no other listed book format survives), entity tags
+// and sizes changed outside the system are recorded, and rows of formats the library no
+// longer allows are removed. Nothing is ingested and no object is written or deleted:
+// objects nobody references are left to the orphan collection.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "core/repository/library.hpp"
+#include "media/scan/scan_helpers.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace folioark::media::scan {
+
+// What the listing keeps of one object.
+struct ListedObject {
+    std::optional<std::string> etag;
+    std::uint64_t size = 0;
+};
+
+struct BookFileIdHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& ids) const noexcept {
+        auto a = static_cast<std::uint64_t>(ids.first);
+        auto b = static_cast<std::uint64_t>(ids.second);
+        return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ull ^ (b + 0x7F4A7C159E3779B9ull + (a << 6) + (a >> 2)));
+    }
+};
+
+struct BookObjectListing {
+    // (book id, file id) -> object; a later key with the same ids replaces an earlier one.
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, ListedObject, BookFileIdHash> objects;
+    // Keys under "books/" that are not in the canonical form, in listing order.
+    std::vector<std::string> non_canonical_keys;
+
+    bool empty() const { return objects.empty() && non_canonical_keys.empty(); }
+};
+
+struct ReconcileReport {
+    std::vector<std::int64_t> added_book_ids;
+    std::vector<std::int64_t> deleted_book_ids;
+    std::vector<std::int64_t> restored_book_ids;
+    std::uint64_t books_added = 0;
+    std::uint64_t books_deleted = 0;
+    std::uint64_t books_restored = 0;
+    std::uint64_t errors = 0;
+};
+
+// Where one library's reconciliation stands. `rows_done` counts the rows of the payload check
+// that have been handled; it reaches `rows_total` before the allowed-format pass runs.
+struct ReconcileProgress {
+    std::int64_t library_id = 0;
+    std::uint64_t rows_total = 0;
+    std::uint64_t rows_done = 0;
+    std::uint64_t books_deleted = 0;
+    std::uint64_t errors = 0;
+    bool finished = false;
+
+    // 0 to 100; an empty library counts as done.
+    std::int32_t percentage() const {
+        if (rows_total == 0) return finished ? 100 : 0;
+        return static_cast<std::int32_t>(rows_done * 100 / rows_total);
+    }
+};
+
+// Called on the reconciling task, once at the start, whenever the whole percentage moves and
+// once at the end (finished set). It must not block; an exception it throws is logged and
+// otherwise ignored, so a broken observer never stops a scan.
+using ProgressCallback = std::function<void(const ReconcileProgress&)>;
+
+// Rows missing from the listing are left alone this long after they were added: the listing
+// may predate them (an upload or ingest running beside the scan).
+inline constexpr std::int64_t ingest_grace_seconds = 900;
+
+// Whether a row added at `added_on` is still within the ingest grace window at `now`: less
+// than 900 whole seconds old, or dated in the future (clock skew). An absent or unreadable
+// time gives no grace.
+bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now);
+
+// Lists every object under "books/" once. A store error ends it with that error (ApiError);
+// nothing partial is returned.
+runtime::Task<BookObjectListing> list_book_objects(const core::blob::BlobStore& store);
+
+// Reconciles one library's rows with `listing`. Rows are read through the reader pool, every
+// change goes through the writer. Only the loading of the rows can fail the call (with the
+// database error, before anything changed); per-row failures are logged and counted.
+runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database& db,
+                                                       const core::repository::library::LibraryRow& library,
+                                                       const core::blob::BlobStore& store,
+                                                       const BookObjectListing& listing,
+                                                       ProgressCallback on_progress = {});
+
+}  // namespace folioark::media::scan

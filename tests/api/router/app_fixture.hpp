@@ -1,0 +1,102 @@
+#pragma once
+// The assembled application on an ephemeral loopback port, over a fresh migrated database,
+// with its own metrics recorder; plus captured log events and a way to run real clients.
+
+#include "api/app/app_state.hpp"
+#include "api/metrics/metrics_middleware.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::api::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ProcessResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (looked up in PATH) under a time bound, collecting both outputs.
+ProcessResult run_process(std::vector<std::string> argv, std::optional<std::string> stdin_text = std::nullopt,
+                          int timeout_seconds = 60);
+
+struct CapturedEvent {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::map<std::string, std::string> fields;
+};
+
+// Collects every event that passes the filter while it lives; lowers the filter to debug.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<CapturedEvent> events() const;
+    // The events whose fields hold `key` = `value`, or whose message is `message`.
+    std::vector<CapturedEvent> with_field(const std::string& key, const std::string& value) const;
+    void clear();
+    // Runs inside the sink for every event, so a test can note what other parts of the
+    // program looked like at that moment (in the event's "probe" field).
+    std::function<std::string(const CapturedEvent&)> probe;
+
+private:
+    static void sink(const log::Event& event, void* self);
+    mutable std::mutex mutex_;
+    std::vector<CapturedEvent> events_;
+    log::Filter previous_;
+    int id_ = -1;
+};
+
+inline const std::string jwt_secret = "0123456789abcdef0123456789abcdef-test-secret";
+
+class AppFixture {
+public:
+    // `allowed_origins` goes to app.cors.allowed_origins.
+    explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000);
+    ~AppFixture();
+
+    std::string url(std::string_view path) const;
+    std::uint16_t port() const { return port_; }
+    runtime::Runtime& runtime() { return rt_; }
+    const core::db::Database& db() const { return *db_; }
+    metrics_middleware::RequestMetrics& metrics() { return *metrics_; }
+
+    // Runs SQL on the writer.
+    void exec(const std::string& sql);
+    // A user with the given permission flags set to 1; returns its id.
+    std::int64_t add_user(const std::string& username, const std::vector<std::string>& flags, bool with_row = true);
+    std::string token_for(std::int64_t user_id, const std::string& username) const;
+
+private:
+    TempDir dir_;
+    runtime::Runtime rt_{2};
+    std::optional<core::db::Database> db_;
+    std::shared_ptr<metrics_middleware::RequestMetrics> metrics_;
+    std::unique_ptr<http::Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+// curl with a time bound; returns its output (-s, plus the extra arguments).
+ProcessResult curl(std::vector<std::string> args);
+
+}  // namespace folioark::api::testing

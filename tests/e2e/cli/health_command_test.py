@@ -1,0 +1,99 @@
+"""health as text and as JSON (checked with jq), with a local and an unreachable store."""
+
+import os
+import socket
+import subprocess
+
+import folioark_cli as fc
+
+
+def jq(expression, text):
+    return subprocess.run(["jq", "-e", expression], input=text, capture_output=True, text=True, timeout=30).returncode == 0
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HealthCommand(fc.CliTestCase):
+    def unreachable_store_env(self):
+        return self.env(STORAGE_BACKEND="spaces", SPACES_ENDPOINT=f"http://127.0.0.1:{closed_port()}",
+                        SPACES_BUCKET="b", SPACES_KEY="k", SPACES_SECRET="s")
+
+    def test_empty_data_directory(self):
+        # No migrations run: the database answers, the library table is missing, which is
+        # logged and reported as no libraries.
+        proc = self.run_cli("health")
+        self.assertRun(proc, 0, stderr="")
+        self.assertTrue(proc.stdout.endswith("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
+        self.assertIn("Failed to fetch libraries for health check", proc.stdout)
+        self.assertTrue(os.path.exists(self.db_path))
+
+    def test_migrated_without_libraries(self):
+        self.migrate()
+        self.assertRun(self.run_cli("health"), 0, stderr="",
+                       stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+
+    def test_flag_combinations_text(self):
+        self.migrate()
+        cases = [
+            (["--db"], "Database: HEALTHY\n\nOverall: HEALTHY\n"),
+            (["--libs"], "Libraries: none configured\n\nOverall: HEALTHY\n"),
+            (["--db", "--libs"], "\nOverall: HEALTHY\n"),
+        ]
+        for flags, expected in cases:
+            with self.subTest(flags=flags):
+                self.assertRun(self.run_cli("health", *flags), 0, stdout=expected, stderr="")
+
+    def test_json_forms(self):
+        self.migrate()
+        self.add_library(3, "Comics")
+        self.add_library(5, "Books")
+        cases = [
+            ([], '.status == "UP" and .database == "UP" and .libraries == {"3": true, "5": true}'),
+            (["--db"], '. == {"status": "UP", "database": "UP"}'),
+            (["--libs"], '.database == "UP" and (.libraries | keys) == ["3", "5"]'),
+            (["--db", "--libs"], '. == {"status": "UP", "database": "UP"} and (keys_unsorted == ["status", "database"])'),
+        ]
+        for flags, expression in cases:
+            with self.subTest(flags=flags):
+                proc = self.run_cli("health", "--json", *flags)
+                self.assertRun(proc, 0, stderr="")
+                self.assertTrue(jq(expression, proc.stdout), proc.stdout)
+
+    def test_libraries_with_a_local_store(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        proc = self.run_cli("health")
+        self.assertRun(proc, 0, stdout="Database: HEALTHY\nLibraries:\n  Library 1: HEALTHY\n\nOverall: HEALTHY\n")
+
+    def test_unreachable_store_makes_every_library_unhealthy(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        self.add_library(2, "Other")
+        proc = self.run_cli("health", env=self.unreachable_store_env(), quiet=False, timeout=120)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertTrue(proc.stdout.endswith(
+            "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY\n  Library 2: UNHEALTHY\n\nOverall: UNHEALTHY\n"), proc.stdout)
+        self.assertEqual(proc.stdout.count("Storage probe failed; reporting libraries unhealthy"), 1)
+        json_proc = self.run_cli("health", "--json", env=self.unreachable_store_env(), timeout=120)
+        self.assertEqual(json_proc.returncode, 1)
+        self.assertTrue(jq('.status == "DOWN" and .database == "UP" and .libraries == {"1": false, "2": false}',
+                           json_proc.stdout), json_proc.stdout)
+
+    def test_unreachable_store_without_libraries_is_not_probed(self):
+        self.migrate()
+        self.assertRun(self.run_cli("health", env=self.unreachable_store_env()), 0,
+                       stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+
+    def test_unknown_backend_is_refused_even_with_db_only(self):
+        proc = self.run_cli("health", "--db", env=self.env(STORAGE_BACKEND="Tape"))
+        self.assertRun(proc, 1, stdout="",
+                       stderr="Storage configuration error: Storage error: Unknown STORAGE_BACKEND 'tape' "
+                              "(expected 'local' or 'spaces')\n")
+
+
+if __name__ == "__main__":
+    fc.main()

@@ -1,0 +1,81 @@
+"""scan: library selection and the dry run over the local store."""
+
+import os
+
+import folioark_cli as fc
+
+
+class ScanCommand(fc.CliTestCase):
+    def test_selection_failures(self):
+        self.migrate()
+        cases = [
+            (["scan"], 1, "", "Specify a library ID or use --all to scan all libraries\n"),
+            (["scan", "--all"], 0, "No libraries found.\n", ""),
+            (["scan", "--all", "--dry-run"], 0, "No libraries found.\n", ""),
+            (["scan", "42", "--dry-run"], 1, "", "Library 42 not found\n"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                self.assertRun(self.run_cli(*args), status, stdout=out, stderr=err)
+
+    def test_storage_error_comes_first(self):
+        proc = self.run_cli("scan", env=self.env(STORAGE_BACKEND="tape"))
+        self.assertRun(proc, 1, stdout="")
+        self.assertTrue(proc.stderr.startswith("Storage configuration error: "), proc.stderr)
+
+    def test_dry_run_counts_payloads_and_foreign_keys(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        self.add_library(2, "Zed")
+        self.put_object("books/1/1.epub")
+        self.put_object("books/1/2.pdf")
+        self.put_object("books/2/3")
+        self.put_object("books/legacy/old.epub")
+        self.put_object("covers/1.jpg")
+        # A link back up the tree: the walk must end all the same.
+        os.symlink("..", os.path.join(self.data, "books", "1", "loop"))
+        for args in (["scan", "--all", "--dry-run"], ["scan", "2", "--all", "--dry-run"]):
+            with self.subTest(args=args):
+                proc = self.run_cli(*args)
+                self.assertRun(proc, 0, stderr="", stdout=(
+                    "Dry run - would reconcile the following libraries against the object store:\n"
+                    "  Library 1 (Main)\n  Library 2 (Zed)\n"
+                    "Object store: 3 payload objects under books/ (1 non-canonical keys)\n"))
+        proc = self.run_cli("scan", "2", "--dry-run")
+        self.assertRun(proc, 0, stdout=(
+            "Dry run - would reconcile the following libraries against the object store:\n"
+            "  Library 2 (Zed)\n"
+            "Object store: 3 payload objects under books/ (1 non-canonical keys)\n"))
+
+    def test_real_run_reconciles_each_library(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        self.add_library(2, "Zed")
+        self.add_book(1, 1)
+        self.add_book_file(1, 1, "kept.epub")
+        self.add_book(2, 1)
+        self.add_book_file(2, 2, "gone.epub")  # its payload object does not exist
+        self.add_book(3, 2)
+        self.add_book_file(3, 3, "other.epub")
+        self.put_object("books/1/1.epub")
+        self.put_object("books/3/3.epub")
+        self.put_object("books/legacy/old.epub")
+        proc = self.run_cli("scan", "--all")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stderr, "Warning: 1 non-canonical keys under books/ (left for orphan GC)\n")
+        self.assertEqual(proc.stdout, (
+            "Reconciling library 1 (Main)...\n"
+            "  Books added:    0\n  Books deleted:  1\n  Books restored: 0\n  Errors:         0\n"
+            "Reconciling library 2 (Zed)...\n"
+            "  Books added:    0\n  Books deleted:  0\n  Books restored: 0\n  Errors:         0\n"))
+        self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
+        self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (3,)])
+        self.assertTrue(os.path.exists(os.path.join(self.data, "books/legacy/old.epub")))
+
+    def test_real_run_of_one_missing_library(self):
+        self.migrate()
+        self.assertRun(self.run_cli("scan", "7"), 1, stdout="", stderr="Library 7 not found\n")
+
+
+if __name__ == "__main__":
+    fc.main()

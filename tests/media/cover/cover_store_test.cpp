@@ -1,0 +1,431 @@
+// The cover storage pipeline: the sizing rules, the resampler, and covers, thumbnails and
+// author photos made from real pictures, written to a real local store and read back and
+// checked with ImageMagick's identify and libwebp's webpinfo.
+
+#include "media/cover/cover_store.hpp"
+
+#include "core/blob/file_hash.hpp"
+#include "core/error/api_error.hpp"
+#include "media/fixture_path.hpp"
+#include "media/log_capture.hpp"
+#include "media/cover/cover.hpp"
+#include "media/cover/resample.hpp"
+#include "platform/crypto/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace folioark::media::cover {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ApiError;
+using core::ApiErrorKind;
+
+TEST(CoverSizing, FitWithin) {
+    struct Case {
+        Size image, bound;
+        std::optional<Size> expected;
+    };
+    const Case cases[] = {
+        {{1000, 1500}, {1000, 1500}, std::nullopt},
+        {{1001, 1500}, {1000, 1500}, Size{1000, 1499}},
+        {{1200, 1600}, {1000, 1500}, Size{1000, 1333}},
+        {{4000, 3000}, {1000, 1500}, Size{1000, 750}},
+        {{600, 800}, {1000, 1500}, std::nullopt},
+        {{800, 600}, {400, 600}, Size{400, 300}},
+        {{400, 600}, {400, 600}, std::nullopt},
+        {{100000, 1}, {1000, 1500}, Size{1000, 1}},  // never below one pixel
+        {{1, 100000}, {1000, 1500}, Size{1, 1500}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_within(c.image, c.bound), c.expected) << c.image.width << "x" << c.image.height;
+    }
+}
+
+TEST(CoverSizing, FillAndCrop) {
+    struct Case {
+        Size image, target, scaled;
+        std::uint32_t x, y;
+    };
+    const Case cases[] = {
+        {{100, 100}, {250, 350}, {350, 350}, 50, 0},
+        {{1000, 1500}, {250, 350}, {250, 375}, 0, 12},
+        {{1200, 1600}, {250, 350}, {263, 350}, 6, 0},  // 262.5 rounds up
+        {{250, 350}, {250, 350}, {250, 350}, 0, 0},
+        {{1000, 1000}, {200, 300}, {300, 300}, 50, 0},
+        {{1, 10000}, {250, 350}, {250, 2500000}, 0, 1249825},
+    };
+    for (const auto& c : cases) {
+        auto r = fill_and_crop(c.image, c.target);
+        EXPECT_EQ(r.scaled, c.scaled) << c.image.width << "x" << c.image.height;
+        EXPECT_EQ(r.x, c.x) << c.image.width << "x" << c.image.height;
+        EXPECT_EQ(r.y, c.y) << c.image.width << "x" << c.image.height;
+    }
+}
+
+// A raster of one colour in any layout; values are given in 0..1.
+Raster flat(std::uint32_t w, std::uint32_t h, std::uint8_t channels, Raster::Depth depth, float value) {
+    Raster r{w, h, channels, depth, {}};
+    const std::size_t samples = std::size_t{w} * h * channels;
+    switch (depth) {
+    case Raster::Depth::U8:
+        r.data.assign(samples, static_cast<std::uint8_t>(value * 255));
+        break;
+    case Raster::Depth::U16: {
+        r.data.resize(samples * 2);
+        auto v = static_cast<std::uint16_t>(value * 65535);
+        for (std::size_t i = 0; i < samples; ++i) std::memcpy(r.data.data() + i * 2, &v, 2);
+        break;
+    }
+    case Raster::Depth::F32:
+        r.data.resize(samples * 4);
+        for (std::size_t i = 0; i < samples; ++i) std::memcpy(r.data.data() + i * 4, &value, 4);
+        break;
+    }
+    return r;
+}
+
+TEST(CoverResample, KeepsTheLayoutAndAFlatColour) {
+    for (auto depth : {Raster::Depth::U8, Raster::Depth::U16, Raster::Depth::F32}) {
+        for (std::uint8_t channels = 1; channels <= 4; ++channels) {
+            auto in = flat(37, 91, channels, depth, 0.6f);
+            for (Size target : {Size{10, 30}, Size{250, 350}, Size{1, 1}}) {
+                auto out = fill_crop(view_of(in), target);
+                ASSERT_EQ(out.width, target.width);
+                ASSERT_EQ(out.height, target.height);
+                EXPECT_EQ(out.channels, channels);
+                EXPECT_EQ(out.depth, depth);
+                // Normalised weights: a flat picture stays flat, whatever the scale.
+                auto flat_out = flat(target.width, target.height, channels, depth, 0.6f);
+                if (depth == Raster::Depth::F32) {
+                    for (std::size_t i = 0; i < out.data.size(); i += 4) {
+                        float a, b;
+                        std::memcpy(&a, out.data.data() + i, 4);
+                        std::memcpy(&b, flat_out.data.data() + i, 4);
+                        ASSERT_NEAR(a, b, 1e-4);
+                    }
+                } else {
+                    EXPECT_EQ(out.data, flat_out.data) << int(channels) << " channels, depth " << int(depth);
+                }
+            }
+        }
+    }
+}
+
+TEST(CoverResample, ExactSizeIsCopiedAndAWindowIsCut) {
+    Raster in = Raster::rgb8(250, 350);
+    for (std::size_t i = 0; i < in.data.size(); ++i) in.data[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_EQ(fill_crop(view_of(in), {250, 350}).data, in.data);
+    // Cutting a window out of an unscaled picture gives exactly its pixels.
+    auto window = resample_lanczos3(view_of(in), {250, 350}, 10, 20, {5, 3});
+    for (std::uint32_t y = 0; y < 3; ++y) {
+        for (std::uint32_t x = 0; x < 5; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(window.data[(y * 5 + x) * 3 + c], in.data[((20 + y) * 250 + 10 + x) * 3 + c]);
+            }
+        }
+    }
+    EXPECT_THROW(resample_lanczos3(view_of(in), {250, 350}, 249, 0, {2, 1}), std::invalid_argument);
+}
+
+TEST(CoverResample, HalvingAStripedPictureAveragesTheStripes) {
+    // Columns alternate black and white; halved, every column is mid grey (the Lanczos lobes
+    // of a two-to-one reduction cancel on such a pattern up to rounding).
+    Raster in{64, 8, 1, Raster::Depth::U8, std::vector<std::uint8_t>(64 * 8)};
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x) in.data[y * 64 + x] = (x % 2) ? 255 : 0;
+    auto out = resample_lanczos3(view_of(in), {32, 8}, 0, 0, {32, 8});
+    for (std::uint32_t x = 4; x < 28; ++x) EXPECT_NEAR(out.data[3 * 32 + x], 128, 2) << x;
+}
+
+TEST(CoverPipeline, PermitCountFollowsTheUsableCpus) {
+    const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
+        {std::nullopt, 8}, {0, 8}, {1, 2}, {3, 6}, {16, 32}, {64, 32},
+    };
+    for (const auto& [cpus, permits] : cases) EXPECT_EQ(pipeline_permits_for(cpus), permits);
+    EXPECT_EQ(pipeline_semaphore().capacity(), pipeline_permits_for(runtime::available_cpus()));
+    EXPECT_EQ(&pipeline_semaphore(), &pipeline_semaphore());
+}
+
+TEST(CoverPipeline, ObjectKeys) {
+    EXPECT_EQ(book_cover_key(42, "jpg"), "covers/42.jpg");
+    EXPECT_EQ(book_thumbnail_key(42, "webp"), "thumbnails/42.webp");
+    EXPECT_EQ(audiobook_cover_key(42, "jpg"), "covers/audiobook_42.jpg");
+    EXPECT_EQ(audiobook_thumbnail_key(42, "webp"), "thumbnails/audiobook_42.webp");
+    EXPECT_EQ(author_photo_key(7, "jpg"), "authors/7.jpg");
+    EXPECT_EQ(author_thumbnail_key(7, "webp"), "authors/7_thumb.webp");
+    EXPECT_EQ(book_cover_key(-3, "jpg"), "covers/-3.jpg");
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) throw std::runtime_error("popen failed");
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    if (status != 0) throw std::runtime_error(command + ": " + out);
+    return out;
+}
+
+class CoverStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir);
+        store = core::blob::open_local_store(dir / "store", dir / "cache", {});
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return rt.block_on(std::move(task));
+    }
+
+    image::DecodedImage decode(const std::string& name) {
+        auto bytes = test::read_file(test::fixture("cover/" + name));
+        return image::decode(bytes);
+    }
+
+    // The stored object written to a file, for the outside tools.
+    fs::path fetch(const std::string& key) {
+        auto bytes = run(store->get_bytes(key));
+        auto path = dir / ("fetched-" + std::to_string(fetched++) + "-" + fs::path(key).filename().string());
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    // "JPEG 1000 1333 sRGB"
+    std::string identify(const std::string& key) {
+        return shell("identify -format '%m %w %h %[colorspace]' " + fetch(key).string());
+    }
+    // Checks a lossless WebP without metadata chunks and returns "width x height".
+    std::string webp(const std::string& key) {
+        auto info = shell("webpinfo " + fetch(key).string());
+        EXPECT_NE(info.find("Chunk VP8L"), std::string::npos) << info;
+        EXPECT_NE(info.find("No error detected."), std::string::npos) << info;
+        for (const char* chunk : {"Chunk VP8 ", "Chunk ICCP", "Chunk EXIF", "Chunk XMP", "Chunk VP8X"}) {
+            EXPECT_EQ(info.find(chunk), std::string::npos) << chunk << "\n" << info;
+        }
+        auto number_after = [&](const std::string& label) {
+            auto at = info.find(label);
+            return at == std::string::npos ? std::string("?") : std::to_string(std::stoul(info.substr(at + label.size())));
+        };
+        return number_after("Width:") + "x" + number_after("Height:");
+    }
+
+    runtime::Runtime rt{2};
+    fs::path dir = fs::temp_directory_path() / ("folioark-cover-" + crypto::uuid_v4());
+    core::blob::BlobStoreHandle store;
+    int fetched = 0;
+};
+
+TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
+    struct Case {
+        const char* file;
+        const char* cover;  // "width height" of the stored cover
+    };
+    const Case cases[] = {
+        {"cover-1200x1600.jpg", "1000 1333"},
+        {"alpha-100x100.png", "100 100"},
+        {"wide-4000x3000.webp", "1000 750"},
+        {"cmyk-1001x1500.jpg", "1000 1499"},
+    };
+    std::int64_t book = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ++book;
+        auto picture = decode(c.file);
+        auto hash = run(save_book_cover(*store, book, picture));
+        run(save_book_thumbnail(*store, book, picture));
+
+        EXPECT_EQ(identify(book_cover_key(book, "jpg")), std::string("JPEG ") + c.cover + " sRGB");
+        std::string cover_size = c.cover;
+        cover_size.replace(cover_size.find(' '), 1, "x");
+        EXPECT_EQ(webp(book_cover_key(book, "webp")), cover_size);
+        EXPECT_EQ(identify(book_thumbnail_key(book, "jpg")), "JPEG 250 350 sRGB");
+        EXPECT_EQ(webp(book_thumbnail_key(book, "webp")), "250x350");
+        // The hash is the stored JPEG's, byte for byte.
+        EXPECT_EQ(hash, core::blob::sha256_hex(run(store->get_bytes(book_cover_key(book, "jpg")))));
+        EXPECT_EQ(hash.size(), 64u);
+    }
+    // The CMYK picture came out red, not inverted or dark.
+    auto stored = run(store->get_bytes(book_thumbnail_key(44, "jpg")));
+    auto thumb = image::decode(std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
+    ASSERT_EQ(thumb.layout, image::PixelLayout::Rgb8);
+    const std::uint8_t* px = thumb.pixels.data() + (175 * 250 + 125) * 3;
+    EXPECT_GT(px[0], 200);
+    EXPECT_LT(px[1], 60);
+    EXPECT_LT(px[2], 60);
+}
+
+TEST_F(CoverStoreTest, AVeryLargePictureIsRefusedByThePixelCap) {
+    auto bytes = test::read_file(test::fixture("cover/huge-7000x6000.png"));
+    auto header = image::read_header(bytes);
+    EXPECT_EQ(std::uint64_t{header.width} * header.height, 42'000'000u);
+    EXPECT_THROW(image::decode(bytes), image::DecodeError);
+    // The same bytes decode under a cap they fit, and then size like any other picture.
+    auto picture = image::decode(bytes, {.max_pixels = 50'000'000});
+    run(save_book_thumbnail(*store, 9, picture));
+    EXPECT_EQ(identify("thumbnails/9.jpg"), "JPEG 250 350 sRGB");
+}
+
+TEST_F(CoverStoreTest, AudiobookAndAuthorPictures) {
+    auto picture = decode("cover-1200x1600.jpg");
+    auto hash = run(save_audiobook_cover(*store, 42, picture));
+    run(save_audiobook_thumbnail(*store, 42, picture));
+    EXPECT_EQ(identify("covers/audiobook_42.jpg"), "JPEG 1000 1333 sRGB");
+    EXPECT_EQ(webp("covers/audiobook_42.webp"), "1000x1333");
+    EXPECT_EQ(identify("thumbnails/audiobook_42.jpg"), "JPEG 250 350 sRGB");
+    EXPECT_EQ(hash, core::blob::sha256_hex(run(store->get_bytes("covers/audiobook_42.jpg"))));
+    EXPECT_FALSE(run(store->exists("covers/42.jpg")));
+
+    run(save_author_photo(*store, 7, picture));
+    EXPECT_EQ(identify("authors/7.jpg"), "JPEG 400 533 sRGB");
+    EXPECT_EQ(webp("authors/7.webp"), "400x533");
+    EXPECT_EQ(identify("authors/7_thumb.jpg"), "JPEG 200 300 sRGB");
+    EXPECT_EQ(webp("authors/7_thumb.webp"), "200x300");
+}
+
+TEST_F(CoverStoreTest, GeneratedCoversAndPicturesThatAlreadyFitAreStoredAsTheyAre) {
+    auto generated = render_placeholder_cover("A Title", "An Author");
+    run(save_book_cover(*store, 5, generated));
+    EXPECT_EQ(identify("covers/5.jpg"), "JPEG 1000 1333 sRGB");
+    Raster small = Raster::rgb8(600, 800);
+    run(save_author_photo(*store, 8, small));
+    EXPECT_EQ(identify("authors/8.jpg"), "JPEG 400 533 sRGB");
+    // Fits: the stored JPEG is the encoding of the picture itself.
+    auto hash = run(save_book_cover(*store, 6, small));
+    EXPECT_EQ(hash, core::blob::sha256_hex(encode_jpeg(small)));
+    EXPECT_EQ(identify("covers/6.jpg"), "JPEG 600 800 sRGB");
+}
+
+TEST_F(CoverStoreTest, AWebpThatCannotBeMadeOnlyWarns) {
+    // Wider than any WebP may be (16383), but a valid JPEG.
+    Raster wide = Raster::rgb8(16384, 2);
+    run(store->put_bytes("covers/1.webp", "earlier webp"));
+    test::LogCapture logs;
+    auto jpeg = run(store_jpeg_with_webp_variant(*store, wide, "covers/1.jpg", "covers/1.webp"));
+    EXPECT_EQ(run(store->get_bytes("covers/1.jpg")), jpeg);
+    EXPECT_EQ(run(store->get_bytes("covers/1.webp")), "earlier webp");  // left as it was
+    auto warnings = logs.with_message("Failed to encode WebP variant");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("key=covers/1.webp"), std::string::npos);
+    EXPECT_NE(warnings[0].find("Failed to encode WebP"), warnings[0].find("key="));
+}
+
+TEST_F(CoverStoreTest, AJpegThatCannotBeWrittenFailsTheSaveBeforeTheWebp) {
+    // A directory where the JPEG object would go: the write fails, the WebP is not tried.
+    fs::create_directories(dir / "store/covers/3.jpg/inside");
+    auto picture = decode("alpha-100x100.png");
+    try {
+        run(save_book_cover(*store, 3, picture));
+        FAIL() << "the save should fail";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiErrorKind::Storage);
+    }
+    EXPECT_FALSE(run(store->exists("covers/3.webp")));
+    // The permit came back on the way out.
+    EXPECT_EQ(pipeline_semaphore().available(), pipeline_semaphore().capacity());
+}
+
+TEST_F(CoverStoreTest, AnEmptyPictureIsRefused) {
+    image::DecodedImage empty;
+    empty.width = 0;
+    empty.height = 10;
+    try {
+        run(save_book_cover(*store, 4, empty));
+        FAIL() << "the save should fail";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiErrorKind::Internal);
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to encode JPEG: ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(run(store->exists("covers/4.jpg")));
+}
+
+TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndGoesOnAfterAFailure) {
+    auto picture = decode("alpha-100x100.png");
+    run(save_book_cover(*store, 42, picture));
+    run(save_book_thumbnail(*store, 42, picture));
+    run(save_audiobook_cover(*store, 42, picture));
+    run(save_audiobook_thumbnail(*store, 42, picture));
+    run(save_author_photo(*store, 7, picture));
+    {
+        test::LogCapture logs;
+        run(delete_book_covers(*store, 42));
+        run(delete_author_photo(*store, 7));
+        EXPECT_TRUE(logs.at_least(log::Level::Warn).empty());
+    }
+    for (const char* prefix : {"covers/", "thumbnails/", "authors/"}) {
+        auto listing = store->list_prefix(prefix);
+        EXPECT_FALSE(run(listing.next()).has_value()) << prefix;
+    }
+    // Nothing there: nothing logged.
+    {
+        test::LogCapture logs;
+        run(delete_book_covers(*store, 42));
+        EXPECT_TRUE(logs.at_least(log::Level::Warn).empty());
+    }
+    // A store that fails every request: each key is still tried, in order, and logged.
+    core::blob::StoreSettings s;
+    s.backend = "spaces";
+    s.endpoint = "http://127.0.0.1:9";  // discard port: nothing listens
+    s.bucket = "none";
+    s.key = "k";
+    s.secret = "s";
+    s.retry_max = 0;
+    s.retry_initial_backoff = std::chrono::milliseconds(1);
+    s.cache_dir = dir / "cache-unreachable";
+    auto unreachable = core::blob::open_store(s);
+    test::LogCapture logs;
+    run(delete_book_covers(*unreachable, 42));
+    run(delete_author_photo(*unreachable, 7));
+    auto book_warnings = logs.with_message("Failed to delete cover artifact");
+    auto author_warnings = logs.with_message("Failed to delete author image artifact");
+    const char* book_keys[] = {"covers/42.jpg",           "covers/42.webp",           "thumbnails/42.jpg",
+                               "thumbnails/42.webp",      "covers/audiobook_42.jpg",  "covers/audiobook_42.webp",
+                               "thumbnails/audiobook_42.jpg", "thumbnails/audiobook_42.webp"};
+    ASSERT_EQ(book_warnings.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_NE(book_warnings[i].find(std::string("key=") + book_keys[i] + " "), std::string::npos) << book_warnings[i];
+        EXPECT_NE(book_warnings[i].find("error="), std::string::npos);
+    }
+    const char* author_keys[] = {"authors/7.jpg", "authors/7.webp", "authors/7_thumb.jpg", "authors/7_thumb.webp"};
+    ASSERT_EQ(author_warnings.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(author_warnings[i].find(std::string("key=") + author_keys[i] + " "), std::string::npos) << author_warnings[i];
+    }
+}
+
+TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {
+    auto& semaphore = pipeline_semaphore();
+    auto all = semaphore.try_acquire(semaphore.capacity());
+    ASSERT_TRUE(all.has_value());
+    Raster small = Raster::rgb8(20, 20);
+    std::atomic<bool> done = false;
+    auto save = [&]() -> runtime::Task<void> {
+        co_await save_book_thumbnail(*store, 77, small);
+        done = true;
+    };
+    runtime::spawn(rt.executor(), save(), "waiting save");
+    for (int i = 0; i < 5000 && semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(semaphore.waiting(), 1u);
+    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(run(store->exists("thumbnails/77.jpg")));
+    all->release();
+    for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(run(store->exists("thumbnails/77.jpg")));
+}
+
+}  // namespace
+}  // namespace folioark::media::cover

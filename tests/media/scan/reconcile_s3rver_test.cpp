@@ -1,0 +1,95 @@
+// Reconciliation against s3rver: the listing, entity tags and HEAD probes of a real
+// S3-compatible server, with the store's prefix applied, and the same bucket seen through a
+// wrong prefix.
+
+#include "media/scan/reconcile.hpp"
+
+#include "core/blob/s3rver_peer.hpp"
+#include "core/db/db_test_support.hpp"
+#include "core/error/api_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::media::scan {
+namespace {
+
+using core::db::testing::run;
+using core::repository::library::LibraryRow;
+
+class ReconcileS3rverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        peer = core::blob::testing::S3rverPeer::get(&why);
+        if (!peer) GTEST_SKIP() << why;
+        run(db.run_migrations());
+    }
+
+    core::blob::BlobStoreHandle open(const std::string& prefix) {
+        auto s = peer->settings(prefix);
+        s.cache_dir = dir.path() / ("cache-" + prefix);
+        return core::blob::open_store(s);
+    }
+
+    template <class... A>
+    std::int64_t insert(const std::string& sql, const A&... args) {
+        return run(db.write([&](core::db::Connection& c) {
+            c.execute(sql, args...);
+            return c.last_insert_rowid();
+        }));
+    }
+    template <class T, class... A>
+    T scalar(const std::string& sql, const A&... args) {
+        return run(db.read([&](core::db::Connection& c) { return c.fetch_one<T>(sql, args...); }));
+    }
+
+    core::blob::testing::S3rverPeer* peer = nullptr;
+    core::db::testing::TempDir dir;
+    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    std::string prefix = "scan-" + crypto::uuid_v4();
+};
+
+TEST_F(ReconcileS3rverTest, VanishedAndChangedPayloadsUnderThePrefix) {
+    auto store = open(prefix);
+    LibraryRow library;
+    library.id = insert("INSERT INTO library (name, icon) VALUES ('S3', 'book')");
+    auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library.id);
+    auto add = [&](const std::optional<std::string>& payload, const std::optional<std::string>& etag) {
+        auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library.id, path);
+        auto file = insert(
+            "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, object_etag, file_size_bytes, added_on) "
+            "VALUES (?, 'b.epub', '', 'EPUB', ?, 1, datetime('now', '-1 day'))",
+            book, etag);
+        auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
+        if (payload) run(store->put_bytes(key, *payload));
+        return std::pair{book, file};
+    };
+    auto [kept_book, kept_file] = add("payload changed out of band", std::string("\"stale\""));
+    auto [gone_book, gone_file] = add(std::nullopt, std::string("\"whatever\""));
+
+    // Seen through the wrong prefix the bucket lists nothing: nothing may go.
+    auto wrong = open(prefix + "-wrong");
+    auto empty = run(list_book_objects(*wrong));
+    ASSERT_TRUE(empty.empty());
+    auto guarded = run(reconcile_library_files(db, library, *wrong, empty));
+    EXPECT_EQ(guarded.books_deleted, 0u);
+    EXPECT_EQ(guarded.errors, 1u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file"), 2);
+
+    auto listing = run(list_book_objects(*store));
+    ASSERT_EQ(listing.objects.size(), 1u);
+    const auto head = run(store->head("books/" + std::to_string(kept_book) + "/" + std::to_string(kept_file) + ".epub"));
+    auto report = run(reconcile_library_files(db, library, *store, listing));
+    EXPECT_EQ(report.deleted_book_ids, std::vector<std::int64_t>{gone_book});
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE id = ?", gone_file), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT deleted FROM book WHERE id = ?", gone_book), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT deleted FROM book WHERE id = ?", kept_book), 0);
+    EXPECT_EQ(scalar<std::string>("SELECT object_etag FROM book_file WHERE id = ?", kept_file), head.e_tag.value_or("?"));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT file_size_bytes FROM book_file WHERE id = ?", kept_file),
+              static_cast<std::int64_t>(std::string("payload changed out of band").size()));
+}
+
+}  // namespace
+}  // namespace folioark::media::scan

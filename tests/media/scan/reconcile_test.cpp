@@ -1,0 +1,428 @@
+// Library reconciliation against a real local object store (and, once, s3rver) and a real
+// migrated SQLite file.
+
+#include "media/scan/reconcile.hpp"
+
+#include "core/db/db_test_support.hpp"
+#include "core/error/api_error.hpp"
+#include "media/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace folioark::media::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using core::db::testing::run;
+using core::db::testing::TempDir;
+using core::repository::library::LibraryRow;
+
+struct FileRow {
+    std::int64_t id = 0;
+    std::int64_t book_id = 0;
+    std::optional<std::string> object_etag;
+    std::optional<std::int64_t> file_size_bytes;
+};
+
+struct NewFile {
+    std::string type = "EPUB";
+    bool is_book = true;
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> size;
+    // SQLite time modifier of added_on relative to now ("-1 hour"); absent leaves it NULL.
+    std::optional<std::string> added = std::string("-1 hour");
+    std::optional<std::string> object_key;  // absent: the canonical key is stored
+};
+
+class ReconcileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(db.run_migrations());
+        store = core::blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    }
+
+    template <class... A>
+    std::int64_t insert(const std::string& sql, const A&... args) {
+        return run(db.write([&](core::db::Connection& c) {
+            c.execute(sql, args...);
+            return c.last_insert_rowid();
+        }));
+    }
+    template <class T, class... A>
+    T scalar(const std::string& sql, const A&... args) {
+        return run(db.read([&](core::db::Connection& c) { return c.fetch_one<T>(sql, args...); }));
+    }
+
+    LibraryRow add_library(std::optional<std::string> allowed = std::nullopt) {
+        LibraryRow row;
+        row.name = "Library " + std::to_string(++libraries);
+        row.allowed_formats = allowed;
+        row.id = insert("INSERT INTO library (name, icon, allowed_formats) VALUES (?, 'book', ?)", row.name, allowed);
+        path_id = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/books')", row.id);
+        return row;
+    }
+    std::int64_t add_book(const LibraryRow& library, bool deleted = false) {
+        return insert("INSERT INTO book (library_id, library_path_id, deleted) VALUES (?, ?, ?)", library.id, path_id,
+                      deleted ? 1 : 0);
+    }
+    // Adds the row; `payload` (when given) is written to the store under the row's key.
+    std::int64_t add_file(std::int64_t book, const NewFile& f, std::optional<std::string> payload = std::nullopt) {
+        std::string ext = f.type == "PDF" ? "pdf" : f.type == "CBX" ? "cbz" : "epub";
+        std::int64_t id = insert(
+            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, object_etag, file_size_bytes, added_on) "
+            "VALUES (?, ?, '', ?, ?, ?, ?, CASE WHEN ? IS NULL THEN NULL ELSE datetime('now', ?) END)",
+            book, "book." + ext, f.is_book ? 1 : 0, f.type, f.etag, f.size, f.added, f.added);
+        std::string key = f.object_key ? *f.object_key : "books/" + std::to_string(book) + "/" + std::to_string(id) + "." + ext;
+        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, id);
+        if (payload) run(store->put_bytes(key, *payload));
+        return id;
+    }
+    bool file_exists(std::int64_t id) { return scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE id = ?", id) == 1; }
+    bool book_deleted(std::int64_t id) { return scalar<std::int64_t>("SELECT COALESCE(deleted, 0) FROM book WHERE id = ?", id) == 1; }
+    FileRow file(std::int64_t id) {
+        return run(db.read([&](core::db::Connection& c) {
+            FileRow r;
+            c.for_each_row("SELECT id, book_id, object_etag, file_size_bytes FROM book_file WHERE id = ?",
+                           [&](const core::db::Row& row) {
+                               r.id = row.get<std::int64_t>(0);
+                               r.book_id = row.get<std::int64_t>(1);
+                               r.object_etag = row.get<std::optional<std::string>>(2);
+                               r.file_size_bytes = row.get<std::optional<std::int64_t>>(3);
+                           },
+                           id);
+            return r;
+        }));
+    }
+
+    ReconcileReport reconcile(const LibraryRow& library, ProgressCallback progress = {}) {
+        auto listing = run(list_book_objects(*store));
+        return run(reconcile_library_files(db, library, *store, listing, std::move(progress)));
+    }
+
+    TempDir dir;
+    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::blob::BlobStoreHandle store;
+    std::int64_t path_id = 0;
+    int libraries = 0;
+};
+
+TEST_F(ReconcileTest, ListingIndexesCanonicalKeysAndKeepsTheOthers) {
+    for (const char* key : {"books/12/34.epub", "books/abc/1.epub", "books/1/2/3.epub", "books/1.epub", "covers/12.jpg"}) {
+        run(store->put_bytes(key, std::string(key)));
+    }
+    run(store->put_bytes("books/12/35", "no extension"));
+    auto listing = run(list_book_objects(*store));
+    ASSERT_EQ(listing.objects.size(), 2u);
+    EXPECT_EQ(listing.objects.at({12, 34}).size, std::string("books/12/34.epub").size());
+    EXPECT_EQ(listing.objects.at({12, 35}).size, std::string("no extension").size());
+    EXPECT_TRUE(listing.objects.at({12, 34}).etag.has_value());
+    auto odd = listing.non_canonical_keys;
+    std::sort(odd.begin(), odd.end());
+    EXPECT_EQ(odd, (std::vector<std::string>{"books/1.epub", "books/1/2/3.epub", "books/abc/1.epub"}));
+}
+
+TEST_F(ReconcileTest, SameFileUnderTwoExtensionsGivesOneEntry) {
+    run(store->put_bytes("books/12/34.epub", "epub"));
+    run(store->put_bytes("books/12/34.pdf", "a pdf"));
+    auto listing = run(list_book_objects(*store));
+    ASSERT_EQ(listing.objects.size(), 1u);
+    auto size = listing.objects.at({12, 34}).size;
+    EXPECT_TRUE(size == 4 || size == 5);
+    EXPECT_TRUE(listing.non_canonical_keys.empty());
+}
+
+TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
+    auto library = add_library();
+    const auto gone = add_book(library);
+    const auto gone_file = add_file(gone, {});
+    const auto kept_by_pdf = add_book(library);
+    const auto lost_epub = add_file(kept_by_pdf, {});
+    const auto listed_pdf = add_file(kept_by_pdf, {.type = "PDF"}, "pdf bytes");
+    const auto both_gone = add_book(library);
+    const auto both_a = add_file(both_gone, {});
+    const auto both_b = add_file(both_gone, {.type = "PDF"});
+    const auto extra = add_book(library);
+    const auto extra_file = add_file(extra, {.is_book = false});
+    const auto already_deleted = add_book(library, true);
+    const auto ignored_file = add_file(already_deleted, {});
+    const auto fresh = add_book(library);
+    const auto fresh_file = add_file(fresh, {.added = "-880 seconds"});
+    const auto skewed = add_book(library);
+    const auto skewed_file = add_file(skewed, {.added = "+1 hour"});
+    const auto untimed = add_book(library);
+    const auto untimed_file = add_file(untimed, {.added = std::nullopt});
+    // Another library's objects are listed too and change nothing here.
+    run(store->put_bytes("books/999/999.epub", "elsewhere"));
+
+    media::test::LogCapture logs;
+    auto report = reconcile(library);
+
+    EXPECT_EQ(report.deleted_book_ids, (std::vector<std::int64_t>{gone, both_gone, untimed}));
+    EXPECT_EQ(report.books_deleted, 3u);
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_TRUE(report.added_book_ids.empty() && report.restored_book_ids.empty());
+
+    EXPECT_FALSE(file_exists(gone_file));
+    EXPECT_TRUE(book_deleted(gone));
+    EXPECT_FALSE(file_exists(lost_epub));
+    EXPECT_TRUE(file_exists(listed_pdf));
+    EXPECT_FALSE(book_deleted(kept_by_pdf));
+    EXPECT_FALSE(file_exists(both_a));
+    EXPECT_FALSE(file_exists(both_b));
+    EXPECT_TRUE(book_deleted(both_gone));
+    EXPECT_FALSE(file_exists(extra_file));
+    EXPECT_FALSE(book_deleted(extra));  // a row that is not a book format never deletes its book
+    EXPECT_TRUE(file_exists(ignored_file));
+    EXPECT_TRUE(file_exists(fresh_file));  // within the grace window
+    EXPECT_FALSE(book_deleted(fresh));
+    EXPECT_TRUE(file_exists(skewed_file));  // dated in the future: still in the grace window
+    EXPECT_FALSE(file_exists(untimed_file));  // no added_on: no grace
+
+    EXPECT_EQ(logs.with_message("Alternative format survives; book kept").size(), 1u);
+    EXPECT_EQ(logs.with_message("Soft-deleted book (payload object no longer exists)").size(), 3u);
+    EXPECT_EQ(logs.with_message("Removed record for missing payload object").size(), 6u);
+    EXPECT_EQ(logs.with_message("Object not in listing but row is within the ingest grace window; skipping").size(), 2u);
+    // The later listing does not bring the removed rows back, and a second run changes nothing.
+    auto again = reconcile(library);
+    EXPECT_EQ(again.books_deleted, 0u);
+    EXPECT_TRUE(file_exists(listed_pdf));
+}
+
+TEST_F(ReconcileTest, ChangedEntityTagAndSizeAreRecorded) {
+    auto library = add_library();
+    const auto book = add_book(library);
+    const auto blank = add_file(book, {}, "twelve bytes");
+    const auto stale = add_file(book, {.type = "PDF", .etag = "old-tag", .size = 3}, "a longer payload");
+    const auto same_tag = add_file(book, {.type = "CBX"}, "comic");
+    const auto negative = add_file(add_book(library), {.size = -1}, "abc");
+    auto listing = run(list_book_objects(*store));
+    const auto tag_of = [&](std::int64_t book_id, std::int64_t id) { return *listing.objects.at({book_id, id}).etag; };
+    insert("UPDATE book_file SET object_etag = ? WHERE id = ?", tag_of(book, same_tag), same_tag);
+    insert("UPDATE book_file SET object_etag = ? WHERE id = ?", tag_of(file(negative).book_id, negative), negative);
+
+    media::test::LogCapture logs;
+    auto report = run(reconcile_library_files(db, library, *store, listing));
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_EQ(report.books_deleted, 0u);
+
+    // A row with nothing recorded is brought up to date without a warning.
+    EXPECT_EQ(file(blank).object_etag, tag_of(book, blank));
+    EXPECT_EQ(file(blank).file_size_bytes, 12);
+    // Drift: both recorded, both replaced, one warning.
+    EXPECT_EQ(file(stale).object_etag, tag_of(book, stale));
+    EXPECT_EQ(file(stale).file_size_bytes, 16);
+    auto drift = logs.with_message("Object etag/size drift detected (out-of-band modification or interrupted write-back)");
+    ASSERT_EQ(drift.size(), 1u);
+    EXPECT_NE(drift[0].find("book_file_id=" + std::to_string(stale)), std::string::npos);
+    // Same tag and no size recorded: the size is not filled in.
+    EXPECT_EQ(file(same_tag).file_size_bytes, std::nullopt);
+    // A negative recorded size never counts as different.
+    EXPECT_EQ(file(negative).file_size_bytes, -1);
+}
+
+TEST_F(ReconcileTest, ListingWithoutEntityTagWritesNullAndTheListedSize) {
+    auto library = add_library();
+    const auto book = add_book(library);
+    const auto id = add_file(book, {.etag = "tag", .size = 1}, "payload");
+    BookObjectListing listing;
+    listing.objects[{book, id}] = ListedObject{std::nullopt, 7};
+    media::test::LogCapture logs;
+    run(reconcile_library_files(db, library, *store, listing));
+    EXPECT_EQ(file(id).object_etag, std::nullopt);
+    EXPECT_EQ(file(id).file_size_bytes, 7);
+    EXPECT_EQ(logs.with_message("Object etag/size drift detected (out-of-band modification or interrupted write-back)").size(), 1u);
+}
+
+TEST_F(ReconcileTest, RowMissingFromAStaleListingButPresentOnHeadIsKept) {
+    auto library = add_library();
+    const auto old_book = add_book(library);
+    add_file(old_book, {}, "listed");
+    auto listing = run(list_book_objects(*store));
+    // Written after the listing was taken, and older than the grace window by its row.
+    const auto late_book = add_book(library);
+    const auto late = add_file(late_book, {}, "written after the listing");
+    media::test::LogCapture logs;
+    auto report = run(reconcile_library_files(db, library, *store, listing));
+    EXPECT_TRUE(file_exists(late));
+    EXPECT_FALSE(book_deleted(late_book));
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_EQ(logs.with_message("Object missing from listing but present on HEAD (listing lag?); keeping row").size(), 1u);
+}
+
+TEST_F(ReconcileTest, DisallowedFormatsAreRemovedAndABookLeftWithoutFilesIsSoftDeleted) {
+    auto library = add_library("epub, pdf,");
+    const auto only_cbx = add_book(library);
+    const auto cbx_alone = add_file(only_cbx, {.type = "CBX"}, "comic");
+    const auto mixed = add_book(library);
+    const auto cbx_beside = add_file(mixed, {.type = "CBX"}, "comic");
+    const auto epub_beside = add_file(mixed, {}, "epub");
+    // Removed in the payload check already: not looked at again.
+    const auto vanished = add_book(library);
+    add_file(vanished, {.type = "CBX"});
+
+    media::test::LogCapture logs;
+    auto report = reconcile(library);
+    EXPECT_FALSE(file_exists(cbx_alone));
+    EXPECT_TRUE(book_deleted(only_cbx));
+    EXPECT_FALSE(file_exists(cbx_beside));
+    EXPECT_TRUE(file_exists(epub_beside));
+    EXPECT_FALSE(book_deleted(mixed));
+    EXPECT_EQ(report.deleted_book_ids, (std::vector<std::int64_t>{vanished, only_cbx}));
+    EXPECT_EQ(report.books_deleted, 2u);
+    EXPECT_EQ(logs.with_message("Removed disallowed format file record; payload object left for orphan GC").size(), 2u);
+    // The payloads stay for the orphan collection.
+    EXPECT_TRUE(run(store->exists("books/" + std::to_string(only_cbx) + "/" + std::to_string(cbx_alone) + ".cbz")));
+}
+
+TEST_F(ReconcileTest, NoRestrictionWhenAllowedFormatsAreBlankOrAnEmptyArray) {
+    for (const char* allowed : {"", "   ", "[]"}) {
+        auto library = add_library(std::string(allowed));
+        const auto book = add_book(library);
+        const auto id = add_file(book, {.type = "CBX"}, "comic");
+        auto report = reconcile(library);
+        EXPECT_TRUE(file_exists(id)) << allowed;
+        EXPECT_EQ(report.books_deleted, 0u) << allowed;
+    }
+}
+
+// The store fault this guard exists for: a wrong root (or bucket, or prefix) lists nothing and
+// answers every HEAD with "not found". Nothing may be deleted then.
+TEST_F(ReconcileTest, EmptyListingFromAMisconfiguredStoreDeletesNothing) {
+    auto library = add_library();
+    std::vector<std::int64_t> books, files;
+    for (int i = 0; i < 3; ++i) {
+        books.push_back(add_book(library));
+        files.push_back(add_file(books.back(), {}, "payload"));
+    }
+    run(store->put_bytes("covers/" + std::to_string(books[0]) + ".jpg", "jpeg"));
+    // The same objects seen through a store opened one directory too high.
+    auto wrong = core::blob::open_local_store(dir.path(), dir.path() / "cache2", {});
+    auto listing = run(list_book_objects(*wrong));
+    ASSERT_TRUE(listing.empty());
+
+    media::test::LogCapture logs;
+    auto report = run(reconcile_library_files(db, library, *wrong, listing));
+    EXPECT_EQ(report.books_deleted, 0u);
+    EXPECT_EQ(report.errors, 1u);
+    for (auto f : files) EXPECT_TRUE(file_exists(f));
+    for (auto b : books) EXPECT_FALSE(book_deleted(b));
+    auto warnings = logs.at_least(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("wrong bucket or prefix"), std::string::npos);
+}
+
+TEST_F(ReconcileTest, EmptyListingWithAKnownPayloadPresentDeletesNothing) {
+    auto library = add_library();
+    const auto book = add_book(library);
+    const auto id = add_file(book, {}, "payload");
+    media::test::LogCapture logs;
+    auto report = run(reconcile_library_files(db, library, *store, BookObjectListing{}));
+    EXPECT_TRUE(file_exists(id));
+    EXPECT_FALSE(book_deleted(book));
+    EXPECT_EQ(report.errors, 1u);
+    EXPECT_EQ(logs.with_message("Object listing is empty but a known payload is present; keeping every row").size(), 1u);
+}
+
+TEST_F(ReconcileTest, EmptyListingFromAnUnreachableStoreDeletesNothing) {
+    auto library = add_library();
+    const auto book = add_book(library);
+    const auto id = add_file(book, {});
+    core::blob::StoreSettings s;
+    s.backend = "spaces";
+    s.endpoint = "http://127.0.0.1:9";  // discard port: nothing listens
+    s.bucket = "none";
+    s.key = "k";
+    s.secret = "s";
+    s.retry_max = 0;
+    s.retry_initial_backoff = std::chrono::milliseconds(1);
+    s.cache_dir = dir.path() / "cache3";
+    auto unreachable = core::blob::open_store(s);
+    media::test::LogCapture logs;
+    auto report = run(reconcile_library_files(db, library, *unreachable, BookObjectListing{}));
+    EXPECT_TRUE(file_exists(id));
+    EXPECT_FALSE(book_deleted(book));
+    EXPECT_EQ(report.errors, 1u);
+    EXPECT_EQ(logs.with_message("Object listing is empty and the store could not be probed; keeping every row").size(), 1u);
+    // And the listing itself fails outright there: the run stops before any library.
+    EXPECT_THROW(run(list_book_objects(*unreachable)), core::ApiError);
+}
+
+TEST_F(ReconcileTest, EmptyListingOfAStoreThatStillHoldsCoversRemovesTheVanishedPayloads) {
+    auto library = add_library();
+    const auto book = add_book(library);
+    const auto id = add_file(book, {});
+    run(store->put_bytes("thumbnails/" + std::to_string(book) + ".jpg", "jpeg"));
+    auto report = reconcile(library);
+    EXPECT_FALSE(file_exists(id));
+    EXPECT_TRUE(book_deleted(book));
+    EXPECT_EQ(report.deleted_book_ids, std::vector<std::int64_t>{book});
+    EXPECT_EQ(report.errors, 0u);
+}
+
+TEST_F(ReconcileTest, EmptyListingWithOnlyFreshOrDeletedRowsNeedsNoProbe) {
+    auto library = add_library();
+    add_file(add_book(library), {.added = "-10 seconds"});
+    add_file(add_book(library, true), {});
+    media::test::LogCapture logs;
+    auto report = run(reconcile_library_files(db, library, *store, BookObjectListing{}));
+    EXPECT_EQ(report.errors, 0u);
+    EXPECT_TRUE(logs.at_least(log::Level::Warn).empty());
+}
+
+TEST_F(ReconcileTest, ProgressRunsFromStartToFinishAndAFailingObserverIsHarmless) {
+    auto library = add_library();
+    for (int i = 0; i < 7; ++i) add_file(add_book(library), {}, "payload");
+    const auto gone = add_book(library);
+    add_file(gone, {});
+    std::vector<ReconcileProgress> seen;
+    auto report = reconcile(library, [&](const ReconcileProgress& p) {
+        seen.push_back(p);
+        throw std::runtime_error("observer broke");
+    });
+    EXPECT_EQ(report.books_deleted, 1u);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().rows_done, 0u);
+    EXPECT_EQ(seen.front().rows_total, 8u);
+    EXPECT_EQ(seen.front().library_id, library.id);
+    EXPECT_TRUE(seen.back().finished);
+    EXPECT_EQ(seen.back().percentage(), 100);
+    EXPECT_EQ(seen.back().books_deleted, 1u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].percentage(), seen[i - 1].percentage());
+
+    auto empty = add_library();
+    std::vector<ReconcileProgress> none;
+    reconcile(empty, [&](const ReconcileProgress& p) { none.push_back(p); });
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_EQ(none.back().percentage(), 100);
+}
+
+TEST_F(ReconcileTest, LoadingFailureEndsTheCallBeforeAnyChange) {
+    auto library = add_library();
+    insert("DROP TABLE book_file");
+    EXPECT_THROW(reconcile(library), core::ApiError);
+}
+
+TEST(IngestGrace, WindowOfNineHundredSeconds) {
+    const UtcTime now = *parse_stored_timestamp(std::string("2024-01-02 03:19:05"));
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"2024-01-02 03:04:06", true},           // 899 s
+        {"2024-01-02 03:04:05", false},          // 900 s
+        {"2024-01-02T03:04:05.250", true},       // 899.75 s, truncated to 899
+        {"2024-01-02T05:04:06+02:00", true},     // 899 s with an offset
+        {"2024-01-02T03:04:04Z", false},
+        {"2024-01-02 04:00:00", true},           // later than now
+        {std::nullopt, false},
+        {"yesterday", false},
+        {"2024-01-02 03:10:00.5", false},        // space, fraction, no zone: unreadable
+    };
+    for (const auto& [added, expected] : cases) {
+        EXPECT_EQ(within_ingest_grace(added, now), expected) << added.value_or("(null)");
+    }
+}
+
+}  // namespace
+}  // namespace folioark::media::scan
