@@ -93,4 +93,22 @@ runtime::Task<LibraryScope> accessible_library_ids(const core::db::Database& db,
     co_return LibraryScope{std::move(ids)};
 }
 
+runtime::Task<void> check_library_access(const AppState& state, std::int64_t user_id, std::int64_t library_id) {
+    return check_library_access(state.db, user_id, library_id);
+}
+runtime::Task<void> check_book_access(const AppState& state, std::int64_t user_id, std::int64_t book_id) {
+    return check_book_access(state.db, user_id, book_id);
+}
+runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const AppState& state, std::int64_t user_id,
+                                                                    std::span<const std::int64_t> book_ids) {
+    return filter_accessible_book_ids(state.db, user_id, book_ids);
+}
+runtime::Task<void> require_books_access(const AppState& state, std::int64_t user_id,
+                                         std::span<const std::int64_t> book_ids) {
+    return require_books_access(state.db, user_id, book_ids);
+}
+runtime::Task<LibraryScope> accessible_library_ids(const AppState& state, std::int64_t user_id) {
+    return accessible_library_ids(state.db, user_id);
+}
+
 }  // namespace folioark::api::auth

@@ -9,6 +9,7 @@
 // cache, no lock, no transaction) and none of them logs; a database failure comes back as
 // ApiError Database unchanged.
 
+#include "api/app/app_state.hpp"
 #include "core/db/database.hpp"
 
 #include <cstdint>
@@ -48,5 +49,14 @@ runtime::Task<void> require_books_access(const core::db::Database& db, std::int6
 
 // Unrestricted for an administrator, else the assigned libraries' ids by library name.
 runtime::Task<LibraryScope> accessible_library_ids(const core::db::Database& db, std::int64_t user_id);
+
+// The same checks on the application state's database.
+runtime::Task<void> check_library_access(const AppState& state, std::int64_t user_id, std::int64_t library_id);
+runtime::Task<void> check_book_access(const AppState& state, std::int64_t user_id, std::int64_t book_id);
+runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const AppState& state, std::int64_t user_id,
+                                                                    std::span<const std::int64_t> book_ids);
+runtime::Task<void> require_books_access(const AppState& state, std::int64_t user_id,
+                                         std::span<const std::int64_t> book_ids);
+runtime::Task<LibraryScope> accessible_library_ids(const AppState& state, std::int64_t user_id);
 
 }  // namespace folioark::api::auth

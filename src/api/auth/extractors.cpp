@@ -72,12 +72,34 @@ AuthUser AuthUser::from_request_parts(const http::Request& req, const JwtService
     return from_claims(core::auth::jwt::validate_token(jwt, token));
 }
 
+AuthUser AuthUser::from_request_parts(const http::Request& req) { return from_request_parts(req, app_state(req).jwt); }
+
+AuthUser AuthUser::from_request_parts(const http::Request& req, const AppState& state) {
+    return from_request_parts(req, state.jwt);
+}
+
+std::optional<AuthUser> AuthUser::from_request_parts_optional(const http::Request& req) {
+    return from_request_parts_optional(req, app_state(req).jwt);
+}
+
+std::optional<AuthUser> AuthUser::from_request_parts_optional(const http::Request& req, const AppState& state) {
+    return from_request_parts_optional(req, state.jwt);
+}
+
 std::optional<AuthUser> AuthUser::from_request_parts_optional(const http::Request& req, const JwtService& jwt) {
     try {
         return from_request_parts(req, jwt);
     } catch (const ApiError&) {
         return std::nullopt;
     }
+}
+
+runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req) {
+    return from_request_parts(req, app_state(req));
+}
+
+runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req, const AppState& state) {
+    return from_request_parts(req, state.jwt, state.db);
 }
 
 runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req, const JwtService& jwt,
@@ -106,6 +128,12 @@ runtime::Task<bool> has_permission(const core::db::Database& db, std::int64_t us
     const auto flag = co_await core::repository::on_reader(
         db, [&](core::db::Connection& c) { return c.fetch_optional<bool>(statement, user_id); });
     co_return flag.value_or(false);
+}
+
+runtime::Task<bool> is_admin(const AppState& state, std::int64_t user_id) { return is_admin(state.db, user_id); }
+
+runtime::Task<bool> has_permission(const AppState& state, std::int64_t user_id, Permission permission) {
+    return has_permission(state.db, user_id, permission);
 }
 
 std::variant<std::string, StompAuthFailure> user_from_stomp_authorization(std::optional<std::string_view> value,

@@ -6,11 +6,15 @@
 // time they are asked for, never cached, so a change of rights counts from the next check;
 // a user without a row holds no right, the administrator flag included. Nothing here logs.
 //
-//   auto user = AuthUser::from_request_parts(req, jwt);            // 401 when not signed in
-//   auto admin = co_await AdminUser::from_request_parts(req, jwt, db);  // 403 when no admin
-//   if (!co_await has_permission(db, user.user_id, Permission::Upload))
-//       throw core::ApiError::forbidden("...");                  // the handler's own text
+//   auto user = AuthUser::from_request_parts(req);                  // 401 when not signed in
+//   auto admin = co_await AdminUser::from_request_parts(req);       // 403 when no admin
+//   if (!co_await has_permission(app_state(req), user.user_id, Permission::Upload))
+//       throw core::ApiError::forbidden("...");                      // the handler's own text
+//
+// The forms without a state read the one the router installed in the request (app_state);
+// the forms with a JWT service and a database serve callers outside the router.
 
+#include "api/app/app_state.hpp"
 #include "api/auth/permission.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/db/database.hpp"
@@ -40,8 +44,13 @@ struct AuthUser {
     bool is_default_password = false;
 
     // Throws ApiError Unauthorized (the texts of bearer_token, or "Invalid token: {cause}").
+    static AuthUser from_request_parts(const http::Request& req);
+    static AuthUser from_request_parts(const http::Request& req, const AppState& state);
     static AuthUser from_request_parts(const http::Request& req, const JwtService& jwt);
-    // The same for handlers that also serve anonymous callers: any failure is no user.
+    // The same for handlers that also serve anonymous callers: any refusal is no user. (A
+    // request without an installed state is a wiring fault and still fails.)
+    static std::optional<AuthUser> from_request_parts_optional(const http::Request& req);
+    static std::optional<AuthUser> from_request_parts_optional(const http::Request& req, const AppState& state);
     static std::optional<AuthUser> from_request_parts_optional(const http::Request& req, const JwtService& jwt);
     // The user of an already verified token's claims.
     static AuthUser from_claims(const core::auth::jwt::Claims& claims);
@@ -54,17 +63,21 @@ struct AdminUser {
     // Throws what AuthUser does, then ApiError Forbidden "Admin access required" when the
     // user has no permissions row or the flag is clear, and Internal "Failed to check
     // permissions: {cause}" when the flag cannot be read.
+    static runtime::Task<AdminUser> from_request_parts(const http::Request& req);
+    static runtime::Task<AdminUser> from_request_parts(const http::Request& req, const AppState& state);
     static runtime::Task<AdminUser> from_request_parts(const http::Request& req, const JwtService& jwt,
                                                        const core::db::Database& db);
 };
 
 // Whether the user's administrator flag is set (no row: false). Throws ApiError Database.
 runtime::Task<bool> is_admin(const core::db::Database& db, std::int64_t user_id);
+runtime::Task<bool> is_admin(const AppState& state, std::int64_t user_id);
 
 // Whether the user holds the right: always for an administrator (one query), otherwise the
 // flag's value (no row: false). Throws ApiError Database. A caller turns false into its own
 // 403 with its own text.
 runtime::Task<bool> has_permission(const core::db::Database& db, std::int64_t user_id, Permission permission);
+runtime::Task<bool> has_permission(const AppState& state, std::int64_t user_id, Permission permission);
 
 // The failure of a STOMP CONNECT frame's authentication; its text goes into the "message"
 // header of the ERROR frame.

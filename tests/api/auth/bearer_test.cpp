@@ -162,6 +162,21 @@ TEST_F(Verify, OptionalFormYieldsNoUserOnEveryRefusal) {
     EXPECT_FALSE(AuthUser::from_request_parts_optional(request("/x", {{"Authorization", "bearer x"}}), service));
 }
 
+TEST_F(Verify, RequestOutsideTheRouterIsAWiringFaultNotAnAnonymousCaller) {
+    // Without an installed state even the optional form fails: silently treating every
+    // caller as anonymous would hide the fault.
+    const auto req = with_bearer(issued(0));
+    for (const auto& extract : {+[](const http::Request& r) { AuthUser::from_request_parts(r); },
+                                +[](const http::Request& r) { AuthUser::from_request_parts_optional(r); }}) {
+        try {
+            extract(req);
+            ADD_FAILURE() << "extracted without a state";
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.kind(), ApiErrorKind::Internal);
+        }
+    }
+}
+
 // The user name, or "!" followed by the failure text.
 template <class Map>
 std::string stomp_user(const Map& headers, const jwt::JwtService& service) {

@@ -3,9 +3,10 @@
 
 #include "api/auth/access.hpp"
 #include "api/auth/extractors.hpp"
-#include "api/response/http_response.hpp"
+#include "api/router/build_router.hpp"
 #include "auth_fixture.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/http/server.hpp"
 #include "platform/http/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,16 @@
 namespace folioark::api::auth {
 namespace {
 
+// These tests leave the process-wide blocking pool running. A death test elsewhere in this
+// binary that forks would then exit in a child whose pool threads do not exist and wait for
+// them forever; re-executing the binary for each death test does not inherit them. Set once
+// the flags are parsed, before the first test.
+class ThreadsafeDeathTests : public ::testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] ::testing::Environment* const threadsafe_death_tests =
+    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+
 using http::Request;
 using http::Response;
 using http::Task;
@@ -29,55 +40,72 @@ struct Reply {
     nlohmann::json body;
 };
 
-// The handler with its ApiError turned into the JSON error reply, as the assembled
-// application's router does.
-template <class F>
-http::Handler answering_errors(F fn) {
-    return [fn](Request& req) -> Task<Response> {
-        std::optional<core::ApiError> failed;
-        try {
-            co_return co_await fn(req);
-        } catch (const core::ApiError& e) {
-            failed = e;
-        }
-        co_return response::error_http_response(*failed);
-    };
-}
+// The routes on loopback as the application serves them: the state installed in each
+// request, and failures answered by the application's own error mapping.
+class LocalApp {
+public:
+    LocalApp(http::Router router, SharedState state)
+        : server_(rt_.executor(),
+                  router
+                      .layer([state](Request& req, const http::Handler& next) {
+                          install_state(req, state);
+                          return next(req);
+                      })
+                      .build(build_options())) {
+        port_ = server_.listen("127.0.0.1", 0);
+        server_.start();
+    }
+    ~LocalApp() {
+        server_.stop();
+        rt_.shutdown();
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+private:
+    runtime::Runtime rt_{2};
+    http::Server server_;
+    std::uint16_t port_ = 0;
+};
 
 class Served : public AuthTest {
 protected:
+    SharedState state() {
+        return std::make_shared<const AppState>(AppState{db(), config::AppConfig{}, nullptr, jwt_, nullptr});
+    }
     // Routes that use the extractors the way the route groups' handlers do.
     http::Router router() {
         http::Router r;
-        r.get("/api/v1/me", answering_errors([this](Request& req) -> Task<Response> {
-            const AuthUser user = AuthUser::from_request_parts(req, jwt_);
+        r.get("/api/v1/me", [](Request& req) -> Task<Response> {
+            const AuthUser user = AuthUser::from_request_parts(req);
             co_return Response::json(200, nlohmann::json{{"userId", user.user_id}, {"username", user.username}}.dump());
-        }));
-        r.get("/api/v1/users", answering_errors([this](Request& req) -> Task<Response> {
-            const AdminUser admin = co_await AdminUser::from_request_parts(req, jwt_, db());
+        });
+        r.get("/api/v1/users", [](Request& req) -> Task<Response> {
+            const AdminUser admin = co_await AdminUser::from_request_parts(req);
             co_return Response::json(200, nlohmann::json{{"admin", admin.user.username}}.dump());
-        }));
-        r.get("/api/v1/libraries/health", answering_errors([this](Request& req) -> Task<Response> {
-            const auto user = AuthUser::from_request_parts_optional(req, jwt_);
+        });
+        r.get("/api/v1/libraries/health", [](Request& req) -> Task<Response> {
+            const auto user = AuthUser::from_request_parts_optional(req);
             co_return Response::json(200, nlohmann::json{{"signedIn", user.has_value()}}.dump());
-        }));
-        r.get("/api/v1/books/{bookId}", answering_errors([this](Request& req) -> Task<Response> {
-            const AuthUser user = AuthUser::from_request_parts(req, jwt_);
+        });
+        r.get("/api/v1/books/{bookId}", [](Request& req) -> Task<Response> {
+            const AuthUser user = AuthUser::from_request_parts(req);
             const auto book_id = http::path_param<std::int64_t>(req, "bookId");
-            co_await check_book_access(db(), user.user_id, book_id);
+            co_await check_book_access(app_state(req), user.user_id, book_id);
             co_return Response::json(200, nlohmann::json{{"id", book_id}}.dump());
-        }));
-        r.post("/api/v1/files/upload", answering_errors([this](Request& req) -> Task<Response> {
-            const AuthUser user = AuthUser::from_request_parts(req, jwt_);
-            if (!co_await has_permission(db(), user.user_id, Permission::Upload)) {
+        });
+        r.post("/api/v1/files/upload", [](Request& req) -> Task<Response> {
+            const AuthUser user = AuthUser::from_request_parts(req);
+            if (!co_await has_permission(app_state(req), user.user_id, Permission::Upload)) {
                 throw core::ApiError::forbidden("You are not allowed to upload files");
             }
             co_return Response::json(200, "{}");
-        }));
+        });
         return r;
     }
 
-    Reply get(http::testing::TestServer& server, const std::string& path, std::vector<std::string> extra = {}) {
+    Reply get(LocalApp& server, const std::string& path, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"curl", "-s", "-o", "-", "-w", "\n%{http_code} %{content_type}"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(server.url(path));
@@ -104,7 +132,7 @@ protected:
 TEST_F(Served, AuthenticationAsClientsSeeIt) {
     const auto reader = add_user("reader");
     const std::string token = token_for(reader, "reader");
-    http::testing::TestServer server(router());
+    LocalApp server(router(), state());
 
     const Reply ok = get(server, "/api/v1/me", header("Bearer " + token));
     EXPECT_EQ(ok.status, 200);
@@ -138,7 +166,7 @@ TEST_F(Served, AuthenticationAsClientsSeeIt) {
 TEST_F(Served, AdministratorAndRightsAsClientsSeeThem) {
     const auto admin = add_user("admin", Grant::Admin);
     const auto reader = add_user("reader");
-    http::testing::TestServer server(router());
+    LocalApp server(router(), state());
 
     EXPECT_EQ(get(server, "/api/v1/users", header("Bearer " + token_for(admin, "admin"))).body["admin"], "admin");
     expect_error(get(server, "/api/v1/users", header("Bearer " + token_for(reader, "reader"))), 403,
@@ -162,7 +190,7 @@ TEST_F(Served, AnotherUsersBookAsClientsSeeIt) {
     assign(alice, {alices});
     assign(bob, {bobs});
     const auto bobs_book = add_book(bobs);
-    http::testing::TestServer server(router());
+    LocalApp server(router(), state());
     const auto as_alice = header("Bearer " + token_for(alice, "alice"));
 
     expect_error(get(server, "/api/v1/books/" + std::to_string(bobs_book), as_alice), 403, "No access to this library");
