@@ -11,6 +11,7 @@
 #include "bin/commands/gc.hpp"
 #include "bin/commands/health.hpp"
 #include "bin/commands/scan.hpp"
+#include "bin/commands/serve.hpp"
 #include "bin/commands/user.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -34,14 +35,6 @@ bool migrates_first(const cli::Commands& command) {
     return std::holds_alternative<cli::Serve>(command) || std::holds_alternative<cli::Scan>(command) ||
            std::holds_alternative<cli::User>(command) || std::holds_alternative<cli::Import>(command) ||
            std::holds_alternative<cli::Gc>(command);
-}
-
-runtime::Task<void> serve(const api::config::AppConfig& config, const core::db::Database& db) {
-    (void)config;
-    (void)db;
-    log::info("folioark", "folioark started; the server is not available in this build yet",
-              {{"workers", runtime::blocking_pool_size()}});
-    co_return;
 }
 
 runtime::Task<void> async_main(cli::Cli args) {
@@ -69,8 +62,10 @@ runtime::Task<void> async_main(cli::Cli args) {
         if (failure) cmd::fatal_stop("Failed to run database migrations", *failure);
     }
 
-    if (std::holds_alternative<cli::Serve>(command)) {
-        co_await serve(config, db);
+    if (const auto* sv = std::get_if<cli::Serve>(&command)) {
+        // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
+        auto server = cmd::serve::run(std::move(config), *sv, db);
+        co_await std::move(server);
     } else if (const auto* h = std::get_if<cli::Health>(&command)) {
         co_await cmd::health::run(config, db, *h);
     } else if (const auto* s = std::get_if<cli::Scan>(&command)) {

@@ -1,6 +1,6 @@
 #include "api/metrics/metrics_middleware.hpp"
 
-#include "api/app/access_bridge.hpp"
+#include "api/auth/extractors.hpp"
 #include "api/app/app_state.hpp"
 #include "api/router/kobo_token.hpp"
 #include "core/auth/access_token.hpp"
@@ -137,7 +137,7 @@ http::Task<http::Response> metrics_handler(http::Request& req) {
             co_return http::Response(403);
         }
         try {
-            authorised = co_await bridge::is_admin(state, *user_id);
+            authorised = co_await auth::is_admin(state.db, *user_id);
         } catch (const core::ApiError&) {
             // A failed permission read is not the caller's business: it reads as "no".
             authorised = false;

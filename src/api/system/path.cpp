@@ -1,6 +1,6 @@
 #include "api/system/path.hpp"
 
-#include "api/app/access_bridge.hpp"
+#include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -31,9 +31,9 @@ runtime::Task<std::vector<std::string>> directory_choices(const AppState& state,
 
 http::Task<http::Response> list_directories(http::Request& req) {
     const AppState& state = app_state(req);
-    const std::int64_t user_id = bridge::authenticated_user_id(req, state);
+    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
     const auto query = http::query<PathQuery>(req);
-    const bool allowed = co_await bridge::may_manipulate_library(state, user_id);
+    const bool allowed = co_await auth::has_permission(state.db, user.user_id, auth::Permission::ManipulateLibrary);
     if (!allowed) throw core::ApiError::forbidden("No permission to browse directories");
     const std::string requested = query.path.value_or("/");
     const auto choices = co_await directory_choices(state, requested);

@@ -24,15 +24,7 @@ constexpr Size kThumbnail{250, 350};
 constexpr Size kAuthorBound{400, 600};
 constexpr Size kAuthorThumbnail{200, 300};
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using runtime::error_text;
 
 // The picture to size: its pixels, and the Raster itself when the caller handed one in (a
 // picture that already fits is then encoded as it is, without a copy).

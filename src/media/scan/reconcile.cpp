@@ -22,15 +22,7 @@ using file_repo::LibraryFileRow;
 
 constexpr std::string_view kTarget = "folioark_media::scan";
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using runtime::error_text;
 
 std::string payload_key(const LibraryFileRow& row) {
     return row.object_key ? *row.object_key : core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);

@@ -21,15 +21,6 @@ namespace folioark::media::writer {
 namespace cbx_writer {
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 std::string format_series_number(double value) {
     if (!std::isnan(value) && value == std::trunc(value)) {
         // Whole numbers as a signed 64-bit integer, clamped to its range.
@@ -79,23 +70,7 @@ void xml_element(std::string& buffer, std::string_view name, std::string_view va
     buffer += "  <";
     buffer += name;
     buffer += '>';
-    for (const char c : value) {
-        switch (c) {
-        case '&': buffer += "&amp;"; break;
-        case '<': buffer += "&lt;"; break;
-        case '>': buffer += "&gt;"; break;
-        case '"': buffer += "&quot;"; break;
-        default:
-            // XML 1.0 has no way to carry these; written raw they would make the file unreadable.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                char code[8];
-                std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                throw MediaError::parse(std::string("XML write error: character U+") + code + " in " +
-                                        std::string(name) + " cannot be written in XML");
-            }
-            buffer += c;
-        }
-    }
+    append_xml_escaped(buffer, value, false, " in " + std::string(name));
     buffer += "</";
     buffer += name;
     buffer += ">\n";

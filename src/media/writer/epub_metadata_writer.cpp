@@ -65,27 +65,7 @@ private:
             out_ += '"';
         }
     }
-    void escaped(std::string_view text) {
-        for (const char c : text) {
-            switch (c) {
-            case '&': out_ += "&amp;"; break;
-            case '<': out_ += "&lt;"; break;
-            case '>': out_ += "&gt;"; break;
-            case '"': out_ += "&quot;"; break;
-            case '\'': out_ += "&apos;"; break;
-            default:
-                // Control characters cannot be written in XML 1.0 at all, not even as references;
-                // a stored value holding one would make the package unreadable.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    throw MediaError::parse(std::string("XML write error: character U+") + code +
-                                            " cannot be written in XML");
-                }
-                out_ += c;
-            }
-        }
-    }
+    void escaped(std::string_view text) { append_xml_escaped(out_, text, true); }
 
     std::string out_;
 };
@@ -123,15 +103,6 @@ std::string format_rating(double value) {
 
 void write_rating_meta(XmlOut& out, std::string_view property, const std::optional<double>& value) {
     if (value) write_property_meta(out, property, format_rating(*value));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
 }
 
 bool is_blank(std::string_view text) { return xml::trim(text).empty(); }

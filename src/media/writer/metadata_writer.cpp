@@ -6,6 +6,7 @@
 #include "media/writer/epub_metadata_writer.hpp"
 #include "media/writer/pdf_metadata_writer.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -40,6 +41,41 @@ WriterChoice writer_for(core::models::enums::BookFileType type, const core::mode
 
 bool any_write_back_enabled(const core::models::SaveToOriginalFile& settings) {
     return settings.epub.enabled || settings.pdf.enabled || settings.cbx.enabled || settings.audiobook.enabled;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+void append_xml_escaped(std::string& out, std::string_view text, bool escape_apostrophe, std::string_view where) {
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'':
+            if (escape_apostrophe) {
+                out += "&apos;";
+            } else {
+                out += c;
+            }
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                char code[8];
+                std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                throw MediaError::parse(std::string("XML write error: character U+") + code + std::string(where) +
+                                        " cannot be written in XML");
+            }
+            out += c;
+        }
+    }
 }
 
 std::string temporary_path_for(std::string_view path, std::string_view suffix) {

@@ -58,6 +58,15 @@ std::string temporary_path_for(std::string_view path, std::string_view suffix);
 // systems). Throws MediaError::io when neither works; `path` is then left as it was.
 void replace_with(const std::string& temporary, const std::string& path);
 
+// The entries of a list in one field, `separator` between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// Appends `text` to `out` escaped for XML character data and attribute values (&, <, >, " and,
+// when asked, '). XML 1.0 cannot carry the C0 control characters but tab and line ends, not even
+// as references: a value holding one fails with MediaError::parse naming the character, and
+// `where` (" in Title", say) after it, instead of writing a file no reader can open.
+void append_xml_escaped(std::string& out, std::string_view text, bool escape_apostrophe, std::string_view where = {});
+
 // Presence as every writer counts it: an optional text is present when it is set (also when
 // empty), a list when it has an entry.
 template <class T>

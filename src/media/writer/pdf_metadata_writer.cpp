@@ -22,15 +22,6 @@ constexpr std::string_view calibre_namespace = "http://calibre-ebook.com/xmp-nam
 constexpr std::string_view own_namespace = "http://folioark.app/";
 static_assert(own_namespace.find(xmp_own_namespace_domain) != std::string_view::npos);
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 // Only the three characters that would end or start markup are replaced; quotes stay. The
 // control characters XML cannot carry at all (C0 but tab and line ends) are dropped: one of
 // them would make the whole packet unreadable to every conforming XML parser.

@@ -165,16 +165,21 @@ void Runtime::run_until_done(Task<void> task) {
     result.get();
 }
 
+std::string error_text(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 void spawn(const Executor& executor, Task<void> task, std::string name) {
     asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log::error(kTarget, "background task failed", {{"task", name}, {"error", ex.what()}});
-        } catch (...) {
-            log::error(kTarget, "background task failed", {{"task", name}, {"error", "unknown exception"}});
-        }
+        log::error(kTarget, "background task failed", {{"task", name}, {"error", error_text(e)}});
     });
 }
 

@@ -68,6 +68,11 @@ private:
 // Starts a detached task. A failure is logged as "background task failed" with the task's
 // name and the error; it never stops the process or other tasks.
 void spawn(const Executor& executor, Task<void> task, std::string name);
+
+// The message of a captured exception, for log fields: what() of a std::exception, else
+// "unknown error". A coroutine cannot co_await inside a catch block, so code that reacts to a
+// failure with more awaited work keeps the exception_ptr and describes it afterwards.
+std::string error_text(const std::exception_ptr& error);
 // Same, on the executor of the calling coroutine.
 Task<void> spawn_here(Task<void> task, std::string name);
 

@@ -2,6 +2,10 @@
 
 import os
 import re
+import signal
+import socket
+import subprocess
+import time
 
 import folioark_cli as fc
 
@@ -117,6 +121,63 @@ class StartupConfiguration(fc.CliTestCase):
             with self.subTest(extra=extra):
                 proc = self.run_cli("config", "show", "-c", conf, env=self.env(**extra), quiet=False)
                 self.assertEqual("Failed to load config file" in proc.stdout, shown, proc.stdout)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServeDispatch(fc.CliTestCase):
+    def serve_until_listening(self, args, env):
+        log = open(os.path.join(self.tmp, "serve.log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([fc.EXE] + args, cwd=self.tmp, env=env, stdout=log, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(proc.stderr.close)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
+                log.seek(0)
+                if "Listening" in log.read():
+                    return proc, log
+                time.sleep(0.2)
+            raise AssertionError(f"never listened: {open(log.name).read()!r}")
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
+
+    def test_port_option_applies_to_the_fallback_configuration(self):
+        # A configuration file that fails to load: the defaults, the environment and
+        # --data-dir apply, and serve --port still wins over the environment's port.
+        conf = os.path.join(self.tmp, "broken.yaml")
+        with open(conf, "w") as f:
+            f.write("server: [unclosed\n")
+        port = free_port()
+        env = self.env(FOLIOARK__SERVER__PORT=str(free_port()))
+        proc, log = self.serve_until_listening(["serve", "--port", str(port), "-c", conf, "--data-dir", self.data], env)
+        try:
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                  f"http://127.0.0.1:{port}/health/live"], capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(out.stdout, "000")
+            self.assertTrue(os.path.exists(self.db_path))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            status = proc.wait(timeout=60)
+        log.seek(0)
+        text = log.read()
+        self.assertEqual(status, 0, proc.stderr.read())
+        self.assertIn("Failed to load config file, using defaults", text)
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(31,)])
+
+    def test_no_subcommand_means_serve(self):
+        port = free_port()
+        env = self.env(FOLIOARK__SERVER__PORT=str(port))
+        proc, log = self.serve_until_listening(["--data-dir", self.data], env)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":

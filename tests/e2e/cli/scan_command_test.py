@@ -72,6 +72,18 @@ class ScanCommand(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (3,)])
         self.assertTrue(os.path.exists(os.path.join(self.data, "books/legacy/old.epub")))
 
+    def test_failed_reconciliation_goes_on_with_the_next_library(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        self.add_library(2, "Zed")
+        self.put_object("books/1/1.epub")
+        self.sql("DROP TABLE book_file;")  # the rows of every library can no longer be read
+        proc = self.run_cli("scan", "--all")
+        self.assertRun(proc, 0, stdout="Reconciling library 1 (Main)...\nReconciling library 2 (Zed)...\n")
+        failures = proc.stderr.splitlines()
+        self.assertEqual(len(failures), 2, proc.stderr)
+        self.assertTrue(all(l.startswith("  Reconcile failed: Database error: ") for l in failures), proc.stderr)
+
     def test_real_run_of_one_missing_library(self):
         self.migrate()
         self.assertRun(self.run_cli("scan", "7"), 1, stdout="", stderr="Library 7 not found\n")

@@ -31,11 +31,11 @@ struct FileRow {
 struct NewFile {
     std::string type = "EPUB";
     bool is_book = true;
-    std::optional<std::string> etag;
-    std::optional<std::int64_t> size;
+    std::optional<std::string> etag = std::nullopt;
+    std::optional<std::int64_t> size = std::nullopt;
     // SQLite time modifier of added_on relative to now ("-1 hour"); absent leaves it NULL.
     std::optional<std::string> added = std::string("-1 hour");
-    std::optional<std::string> object_key;  // absent: the canonical key is stored
+    std::optional<std::string> object_key = std::nullopt;  // absent: the canonical key is stored
 };
 
 class ReconcileTest : public ::testing::Test {
