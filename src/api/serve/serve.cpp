@@ -117,7 +117,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     if (!store->is_local) co_await probe_store(*store);
 
     const auto cache_root = config.cache_dir();
-    co_await core::blob::init_cache_dirs(cache_root);
+    // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
+    auto prepare_cache = core::blob::init_cache_dirs(cache_root);
+    co_await std::move(prepare_cache);
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
 
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);

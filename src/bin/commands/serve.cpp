@@ -64,7 +64,9 @@ runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, cor
 
     std::optional<api::serve::ServeExit> ended;
     try {
-        co_await api::serve::run(std::move(config), std::move(db), build_application, control);
+        // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
+        auto serving = api::serve::run(std::move(config), std::move(db), build_application, control);
+        co_await std::move(serving);
     } catch (const api::serve::ServeExit& e) {
         ended = e;
     }
