@@ -34,7 +34,7 @@ struct AppState {
     // Taken just before the state is built; uptime is measured from it.
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
-    std::shared_ptr<metrics_middleware::RequestMetrics> metrics;
+    std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

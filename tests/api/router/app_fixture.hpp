@@ -7,6 +7,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/process.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -19,25 +20,9 @@
 
 namespace folioark::api::testing {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-struct ProcessResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program (looked up in PATH) under a time bound, collecting both outputs.
-ProcessResult run_process(std::vector<std::string> argv, std::optional<std::string> stdin_text = std::nullopt,
-                          int timeout_seconds = 60);
+using folioark::testing::ProcessResult;
+using folioark::testing::run_process;
+using folioark::testing::TempDir;
 
 struct CapturedEvent {
     log::Level level;

@@ -4,6 +4,7 @@
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/process.hpp"
 
 #include <filesystem>
 #include <string>
@@ -26,25 +27,12 @@ private:
     std::uint16_t port_ = 0;
 };
 
-struct ProcessResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using folioark::testing::ProcessResult;
+using folioark::testing::TempDir;
 
-// Runs a program (argv[0] looked up in PATH) with a time bound, collecting both outputs.
-ProcessResult run_process(std::vector<std::string> argv, int timeout_seconds = 60);
-
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+inline ProcessResult run_process(std::vector<std::string> argv, int timeout_seconds = 60) {
+    return folioark::testing::run_process(std::move(argv), std::nullopt, timeout_seconds);
+}
 
 // Connects a plain TCP socket to the loopback port; -1 on failure.
 int connect_loopback(std::uint16_t port);
