@@ -100,16 +100,8 @@ std::string comic_info_xml(const MetadataForWrite& record) {
 }  // namespace cbx_writer
 
 void CbxMetadataWriter::write_metadata(const std::string& path, const MetadataForWrite& metadata) const {
-    {
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe) throw MediaError::io("Failed to open " + path + ": " + std::strerror(errno));
-    }
     std::optional<zip::ZipArchive> archive;
-    try {
-        archive.emplace(zip::ZipArchive::open(path));
-    } catch (const zip::ZipError& e) {
-        throw MediaError::parse(std::string("Invalid CBZ/ZIP: ") + e.what());
-    }
+    archive.emplace(open_source_archive(path, "CBZ"));
     std::string comic_info = cbx_writer::comic_info_xml(metadata);
 
     // The new file takes the name of the first ComicInfo.xml that can be opened, so one kept

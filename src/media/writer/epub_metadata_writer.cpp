@@ -544,16 +544,8 @@ std::string iso_utc(std::time_t when) {
 }  // namespace
 
 void EpubMetadataWriter::write_metadata(const std::string& path, const MetadataForWrite& metadata) const {
-    {
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe) throw MediaError::io("Failed to open " + path + ": " + std::strerror(errno));
-    }
     std::optional<zip::ZipArchive> archive;
-    try {
-        archive.emplace(zip::ZipArchive::open(path));
-    } catch (const zip::ZipError& e) {
-        throw MediaError::parse(std::string("Invalid EPUB/ZIP: ") + e.what());
-    }
+    archive.emplace(open_source_archive(path, "EPUB"));
     const std::string package_path = opf::find_package_path(*archive);
     const std::string package_text = opf::strip_doctype(processor::epub::read_entry_text(*archive, package_path));
     std::string document = epub::rebuild_package_document(package_text, metadata, iso_utc(std::time(nullptr)));

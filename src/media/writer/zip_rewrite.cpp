@@ -15,6 +15,18 @@ namespace folioark::media::writer {
 
 using processor::MediaError;
 
+zip::ZipArchive open_source_archive(const std::string& path, std::string_view kind) {
+    {
+        std::ifstream probe(path, std::ios::binary);
+        if (!probe) throw MediaError::io("Failed to open " + path + ": " + std::strerror(errno));
+    }
+    try {
+        return zip::ZipArchive::open(path);
+    } catch (const zip::ZipError& e) {
+        throw MediaError::parse("Invalid " + std::string(kind) + "/ZIP: " + e.what());
+    }
+}
+
 std::uint64_t uncompressed_budget_for(std::uint64_t archive_size) {
     constexpr std::uint64_t floor = 512ull * 1024 * 1024;
     constexpr std::uint64_t factor = 16;

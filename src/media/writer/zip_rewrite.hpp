@@ -13,12 +13,17 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace folioark::media::zip {
 class ZipArchive;
 }
 
 namespace folioark::media::writer {
+
+// Opens the archive a writer rewrites: Io when the file cannot be opened, Parse
+// "Invalid {kind}/ZIP: {}" when it is not a readable ZIP archive.
+zip::ZipArchive open_source_archive(const std::string& path, std::string_view kind);
 
 // The most a rewrite may expand to: sixteen times the source archive, and never less than
 // 512 MiB, which leaves room for any honest book or comic and none for a bomb.
