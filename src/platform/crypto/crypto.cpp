@@ -181,4 +181,16 @@ std::string uuid_v4() {
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
+namespace {
+
+// OpenSSL sets up state of its own for the first thread that hashes and keeps it for the life
+// of the process. Let that be the main thread at start-up: on a blocking-pool thread the state
+// outlives every reference to it and the leak checker reports it at exit.
+[[maybe_unused]] const bool openssl_initialised = [] {
+    digest(DigestKind::Sha256, {});
+    return true;
+}();
+
+}  // namespace
+
 }  // namespace folioark::crypto

@@ -32,10 +32,6 @@ inline constexpr std::string_view test_secret = "an-access-token-secret-of-32-by
 class AuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // OpenSSL keeps the error state of the thread that first initialises it; on a
-        // blocking-pool thread (the migrations' checksums), which lives as long as the
-        // process, that state is never released and the leak checker reports it at exit.
-        crypto::sha256("");
         char pattern[] = "/tmp/folioark-auth-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

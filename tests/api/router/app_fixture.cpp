@@ -58,9 +58,6 @@ void LogCapture::clear() {
 }
 
 AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series) {
-    // OpenSSL keeps the state of its one-time set-up with the thread that triggers it; done
-    // here on the test's own thread, it is not left behind by a server worker that ends.
-    (void)crypto::uuid_v4();
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto db = co_await core::db::Database::connect(path);

@@ -17,9 +17,6 @@ namespace cr = content_restriction;
 class ContentRestriction : public testing::StoreTest {
 protected:
     void SetUp() override {
-        // OpenSSL's one-time set-up keeps the error state of the thread it runs on; left to
-        // a blocking-pool thread (the migrations' checksums) it is reported as leaked at exit.
-        crypto::sha256("");
         StoreTest::SetUp();
         user = add_user("reader");
         horror = add_book("Horror");

@@ -6,8 +6,6 @@
 #include "core/repository/user.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include "platform/crypto/crypto.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,10 +18,6 @@ namespace folioark::core::repository::testing {
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // OpenSSL keeps per-thread state for the thread that first initialises it; let that be
-        // this one rather than a blocking-pool thread (the migrations' checksums), whose state
-        // the leak checker would report at exit.
-        crypto::sha256("");
         char pattern[] = "/tmp/folioark-store-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
