@@ -87,13 +87,10 @@ runtime::Task<void> save_author(const core::blob::BlobStore& store, std::int64_t
 
 runtime::Task<void> delete_all(const core::blob::BlobStore& store, std::vector<std::string> keys, std::string_view message) {
     for (auto& key : keys) {
-        std::exception_ptr failure;
-        try {
-            co_await store.delete_if_exists(key);
-        } catch (...) {
-            failure = std::current_exception();
+        auto deletion = store.delete_if_exists(key);
+        if (const auto failure = co_await runtime::failure_of(std::move(deletion))) {
+            log::warn(kTarget, message, {{"key", key}, {"error", error_text(failure)}});
         }
-        if (failure) log::warn(kTarget, message, {{"key", key}, {"error", error_text(failure)}});
     }
 }
 

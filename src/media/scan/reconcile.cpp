@@ -253,13 +253,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             continue;
         }
 
-        std::exception_ptr delete_failure;
-        try {
-            co_await file_repo::delete_(db, row.id);
-        } catch (...) {
-            delete_failure = std::current_exception();
-        }
-        if (delete_failure) {
+        auto removal = file_repo::delete_(db, row.id);
+        if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {
             log::warn(kTarget, "Failed to remove row for missing object",
                       {{"book_file_id", row.id}, {"error", error_text(delete_failure)}});
             ++report.errors;
@@ -285,13 +280,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             continue;
         }
         if (soft_deleted_books.insert(row.book_id).second) {
-            std::exception_ptr soft_delete_failure;
-            try {
-                co_await book_repo::soft_delete(db, row.book_id);
-            } catch (...) {
-                soft_delete_failure = std::current_exception();
-            }
-            if (soft_delete_failure) {
+            auto soft_delete = book_repo::soft_delete(db, row.book_id);
+            if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
                 log::warn(kTarget, "Failed to soft-delete book with missing payload",
                           {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
                 ++report.errors;
@@ -310,13 +300,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         for (const auto& row : rows) {
             if (row.deleted || removed_file_ids.contains(row.id)) continue;
             if (allowed->contains(row.book_type)) continue;
-            std::exception_ptr delete_failure;
-            try {
-                co_await file_repo::delete_(db, row.id);
-            } catch (...) {
-                delete_failure = std::current_exception();
-            }
-            if (delete_failure) {
+            auto removal = file_repo::delete_(db, row.id);
+            if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {
                 log::warn(kTarget, "Failed to remove disallowed format file",
                           {{"book_file_id", row.id}, {"book_type", row.book_type}, {"error", error_text(delete_failure)}});
                 continue;
@@ -333,13 +318,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             if (survivor || !soft_deleted_books.insert(row.book_id).second) continue;
             // A failed soft delete is reported as a failure, not as a deleted book: the book
             // would otherwise be announced as gone while it stays listed.
-            std::exception_ptr soft_delete_failure;
-            try {
-                co_await book_repo::soft_delete(db, row.book_id);
-            } catch (...) {
-                soft_delete_failure = std::current_exception();
-            }
-            if (soft_delete_failure) {
+            auto soft_delete = book_repo::soft_delete(db, row.book_id);
+            if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
                 log::warn(kTarget, "Failed to soft-delete book left without an allowed format",
                           {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
                 ++report.errors;

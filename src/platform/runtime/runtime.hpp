@@ -73,6 +73,20 @@ void spawn(const Executor& executor, Task<void> task, std::string name);
 // "unknown error". A coroutine cannot co_await inside a catch block, so code that reacts to a
 // failure with more awaited work keeps the exception_ptr and describes it afterwards.
 std::string error_text(const std::exception_ptr& error);
+
+// Awaits `task` and hands back what it threw, or nullptr, for code that carries on after a
+// failure (logs it, counts it) and may await more work while doing so. Name the task first
+// (see the note at blocking() below): auto removal = f(); co_await failure_of(std::move(removal));
+template <typename T>
+Task<std::exception_ptr> failure_of(Task<T> task) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
 // Same, on the executor of the calling coroutine.
 Task<void> spawn_here(Task<void> task, std::string name);
 
