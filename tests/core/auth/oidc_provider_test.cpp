@@ -3,6 +3,8 @@
 #include "core/error/api_error.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/peer.hpp"
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -70,7 +72,7 @@ private:
 TEST(OidcProvider, DiscoversFetchesKeysAndVerifiesTheProvidersSignature) {
     const std::string e2e = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e";
     if (!std::filesystem::exists(e2e + "/node_modules/oidc-provider")) {
-        GTEST_SKIP() << "oidc-provider is not installed: run scripts/setup";
+        FOLIOARK_PEER_MISSING("oidc-provider is not installed: run scripts/setup");
     }
     ProviderProcess provider;
     ASSERT_TRUE(provider.start(e2e + "/oidc_provider.mjs"));

@@ -5,6 +5,7 @@
 
 #include "blob_test_support.hpp"
 #include "s3rver_peer.hpp"
+#include "support/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,7 @@ protected:
     void SetUp() override {
         if (s3()) {
             std::string why;
-            if (!S3rverPeer::get(&why)) GTEST_SKIP() << why;
+            if (!S3rverPeer::get(&why)) FOLIOARK_PEER_MISSING(why);
         }
     }
 

@@ -6,6 +6,7 @@
 #include "blob_test_support.hpp"
 #include "platform/http_client/http_client.hpp"
 #include "s3rver_peer.hpp"
+#include "support/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +26,7 @@ protected:
     void SetUp() override {
         std::string why;
         peer_ = S3rverPeer::get(&why);
-        if (!peer_) GTEST_SKIP() << why;
+        if (!peer_) FOLIOARK_PEER_MISSING(why);
     }
 
     BlobStoreHandle open(const std::string& prefix) {

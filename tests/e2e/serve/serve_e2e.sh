@@ -145,6 +145,7 @@ if [ -x "$S3RVER" ]; then
     wait "$SERVER"; status=$?
     [ "$status" = 0 ] || fail "spaces: exit status after SIGTERM: $status"
 else
+    [ "${FOLIOARK_REQUIRE_PEERS:-}" = 1 ] && fail "s3rver not installed (scripts/setup) and FOLIOARK_REQUIRE_PEERS=1"
     echo "s3rver not installed (scripts/setup); spaces case skipped"
 fi
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer.hpp"
+
 namespace folioark::media::scan {
 namespace {
 
@@ -21,7 +23,7 @@ protected:
     void SetUp() override {
         std::string why;
         peer = core::blob::testing::S3rverPeer::get(&why);
-        if (!peer) GTEST_SKIP() << why;
+        if (!peer) FOLIOARK_PEER_MISSING(why);
         run(db.run_migrations());
     }
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/peer.hpp"
+
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -156,7 +158,7 @@ TEST(CbxMetadataWriter, RewritesTheArchiveAroundANewComicInfo) {
 }
 
 TEST(CbxMetadataWriter, ZipinfoSeesTheOrderAndTheMethods) {
-    if (!tool_present("zipinfo")) GTEST_SKIP() << "zipinfo is not installed (scripts/setup installs unzip)";
+    if (!tool_present("zipinfo")) FOLIOARK_PEER_MISSING("zipinfo is not installed (scripts/setup installs unzip)");
     ScratchDir dir;
     const auto path = scratch_copy(dir, writer_fixture("nested-info.cbz"), "comic.cbz");
     CbxMetadataWriter().write_metadata(path.string(), full_record());
@@ -182,7 +184,7 @@ TEST(CbxMetadataWriter, ArchiveWithoutComicInfoGainsOneAtTheEnd) {
     EXPECT_EQ(entry_names(path), (std::vector<std::string>{"001.jpg", "002.jpg", "ComicInfo.xml"}));
     EXPECT_EQ(cbx::CbxProcessor().extract_metadata(path).published_date, "2021-01-01");
 
-    if (!tool_present("zip")) GTEST_SKIP() << "zip is not installed (scripts/setup installs it)";
+    if (!tool_present("zip")) FOLIOARK_PEER_MISSING("zip is not installed (scripts/setup installs it)");
     const auto pages_only = scratch_copy(dir, writer_fixture("nested-info.cbz"), "pages.cbz");
     {
         // Make one without any ComicInfo by writing the pages of the fixture into a new archive.

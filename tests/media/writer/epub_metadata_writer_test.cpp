@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/peer.hpp"
+
 #include <regex>
 
 namespace folioark::media::writer {
@@ -334,7 +336,7 @@ TEST_P(EpubFixtureWrite, ReadsBackAndPassesEpubcheck) {
         }
     }
 
-    if (!epubcheck_present()) GTEST_SKIP() << "epubcheck is not installed (scripts/setup installs it)";
+    if (!epubcheck_present()) FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
     // The fixtures pass it themselves (but mimetype-last.epub, which is there for its order).
     EXPECT_TRUE(epubcheck_clean(path));
 }
@@ -352,7 +354,7 @@ TEST(EpubMetadataWriter, SecondWriteStaysValid) {
     EXPECT_EQ(count(opf, "<dc:title>"), 1u);
     EXPECT_EQ(count(opf, R"(id="epub-id-1")"), 1u);
     EXPECT_EQ(processor::EpubProcessor().extract_metadata(path).title, "Second Pass");
-    if (!epubcheck_present()) GTEST_SKIP() << "epubcheck is not installed (scripts/setup installs it)";
+    if (!epubcheck_present()) FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
     EXPECT_TRUE(epubcheck_clean(path));
 }
 

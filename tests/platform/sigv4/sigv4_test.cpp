@@ -2,6 +2,8 @@
 #include "platform/sigv4/sigv4.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/peer.hpp"
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -116,7 +118,7 @@ TEST(SigV4, PresignRefusesExpiriesAwsWouldReject) {
 // requests the object store sends (bare parameters, multipart ids, tokens, odd keys). botocore
 // takes the path as it goes on the wire, already encoded.
 TEST(SigV4, AgreesWithBotocore) {
-    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+    if (!std::filesystem::exists("/usr/bin/python3")) FOLIOARK_PEER_MISSING("python3 missing");
     struct Case {
         std::string method, path;
         std::vector<QueryParam> query;
