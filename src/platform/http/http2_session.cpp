@@ -607,7 +607,8 @@ Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream
     } else if (st->body_done) {
         declared = 0;
     }
-    Headers headers = st->headers;
+    // The block is complete and no longer read on the strand: the request takes it over.
+    Headers headers = std::move(st->headers);
     if (!st->authority.empty() && !headers.contains("host")) headers.add("host", st->authority);
     Request req(st->method, st->path, std::move(headers), std::make_shared<Http2Body>(conn, st, declared));
     req.set_version(20);

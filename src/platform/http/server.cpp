@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <ctime>
 
 namespace folioark::http {
@@ -32,6 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 // runtime is torn down; the accept loop, when full, looks again every few milliseconds.
 struct Slots {
     std::atomic<std::size_t> active{0};
+    std::atomic<std::uint64_t> ended{0};
 };
 
 struct SlotGuard {
@@ -39,7 +43,10 @@ struct SlotGuard {
     explicit SlotGuard(std::shared_ptr<Slots> s) : slots(std::move(s)) { ++slots->active; }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
-    ~SlotGuard() { --slots->active; }
+    ~SlotGuard() {
+        --slots->active;
+        ++slots->ended;
+    }
 };
 
 // Reads the first bytes until they either are the HTTP/2 preface or cannot be; a plain
@@ -83,6 +90,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor ex, Handler handler, ServerOptions options)
         : executor(ex), ctx(std::make_shared<detail::SessionContext>(detail::SessionContext{std::move(handler), options})),
           acceptor(ex), slots(std::make_shared<Slots>()) {}
+
+    // After a burst of connections (many clients, or hostile ones) the allocator keeps the
+    // freed buffers and header blocks of every worker thread's arena; hand them back to the
+    // system once the burst is over, so memory returns near where it was.
+    Task<void> trim_after_bursts() {
+        auto self = shared_from_this();
+        constexpr std::uint64_t kBurst = 64;
+        std::uint64_t trimmed_at = 0;
+        asio::steady_timer timer(executor);
+        while (acceptor.is_open()) {
+            timer.expires_after(std::chrono::seconds(5));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            const std::uint64_t ended = slots->ended.load();
+            if (ended - trimmed_at < kBurst) continue;
+            trimmed_at = ended;
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+        }
+    }
 
     // Waits while the server serves as many connections as it may.
     Task<void> wait_for_slot() {
@@ -156,6 +183,7 @@ std::uint16_t Server::listen(std::string_view address, std::uint16_t port) {
 
 void Server::start() {
     asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
+    asio::co_spawn(impl_->executor, impl_->trim_after_bursts(), asio::detached);
 }
 
 void Server::stop() {
