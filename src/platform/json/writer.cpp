@@ -80,7 +80,7 @@ void Writer::number(double value) {
         out_ += "null";
         return;
     }
-    append_shortest(out_, value, ExponentSign::always);
+    append_shortest(out_, value);
 }
 
 void Writer::number(float value) {
@@ -89,7 +89,7 @@ void Writer::number(float value) {
         out_ += "null";
         return;
     }
-    append_shortest(out_, value, ExponentSign::always);
+    append_shortest(out_, value);
 }
 
 void Writer::string(std::string_view value) {

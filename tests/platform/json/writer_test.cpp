@@ -53,15 +53,16 @@ TEST(Writer, NumbersTakeTheirShortestRoundTripForm) {
         {0.1, "0.1"},
         {1.0 / 3, "0.3333333333333333"},
         {123.456, "123.456"},
-        {1e16, "1e+16"},
+        {1e16, "1e16"},
+        {1e21, "1e21"},
         {1.5e-6, "1.5e-6"},
-        {2.5e300, "2.5e+300"},
+        {2.5e300, "2.5e300"},
         {0.00001, "0.00001"},
         {9.99e-6, "9.99e-6"},
         {1234567890123456.0, "1234567890123456.0"},
         {9007199254740993.0, "9007199254740992.0"},
         {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
         {std::nan(""), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
@@ -69,7 +70,7 @@ TEST(Writer, NumbersTakeTheirShortestRoundTripForm) {
     for (const auto& [value, text] : doubles) EXPECT_EQ(number_text(value), text) << text;
 
     const std::pair<float, const char*> floats[] = {
-        {1.0f, "1.0"}, {0.1f, "0.1"}, {2.0f, "2.0"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"},
+        {1.0f, "1.0"}, {0.1f, "0.1"}, {2.0f, "2.0"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e38"},
         {1e-6f, "1e-6"}, {1.1f, "1.1"},
     };
     for (const auto& [value, text] : floats) EXPECT_EQ(number_text(value), text) << text;
@@ -113,13 +114,13 @@ TEST(Writer, ReadRecordsWriteBackWhatWasRead) {
     EXPECT_EQ(write_json(read_json<CreateLibraryRequest>(text)),
               R"({"name":"n","paths":[{"path":"/a"}],"labels":{"a":"1","b":"2"}})");
     EXPECT_EQ(write_json(read_json<NumbersProbe>(R"({"f32":2,"f64":1e16})")),
-              R"({"i32":0,"u64":0,"f32":2.0,"f64":1e+16})");
+              R"({"i32":0,"u64":0,"f32":2.0,"f64":1e16})");
 }
 
 TEST(Writer, GenericValuesKeepSortedKeysAndTheirNumberKinds) {
     const auto value = read_json<nlohmann::json>(
         R"({"b":1,"a":[true,null,2.5,"x",-3,18446744073709551615,1e300],"c":{}})");
-    EXPECT_EQ(write_json(value), R"({"a":[true,null,2.5,"x",-3,18446744073709551615,1e+300],"b":1,"c":{}})");
+    EXPECT_EQ(write_json(value), R"({"a":[true,null,2.5,"x",-3,18446744073709551615,1e300],"b":1,"c":{}})");
     SettingRequest setting{"theme", nlohmann::json()};
     EXPECT_EQ(write_json(setting), R"({"key":"theme","value":null})");
 }
