@@ -99,6 +99,36 @@ TEST(Writer, StringsTakeOnlyTheEscapesTheyNeed) {
     EXPECT_EQ(write_json(std::string("\0x", 2)), "\"\\u0000x\"");
 }
 
+// A file name or tag in another encoding must not make the whole answer invalid JSON.
+TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xE9.epub", "caf" + fffd + ".epub"},                  // Latin-1
+        {"\xFF\xFE", fffd + fffd},                                 // bytes no sequence starts with
+        {"a\x80" "b", "a" + fffd + "b"},                           // a lone continuation byte
+        {"\xE2\x82", fffd},                                        // a sequence cut off at the end
+        {"\xE2\x82x\\", fffd + "x\\\\"},                           // cut off, then an escape
+        {"\xF0\x9F\x98", fffd},                                    // four-byte sequence cut off
+        {"\xED\xA0\x80", fffd + fffd + fffd},                      // an encoded surrogate
+        {"\xC0\xAF", fffd + fffd},                                 // an overlong form
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},           // past U+10FFFF
+        {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},  // valid text stays as it is
+    };
+    for (const auto& [sent, expected] : cases) {
+        const std::string out = write_json(sent);
+        EXPECT_EQ(out, "\"" + expected + "\"") << out;
+        // What is read back is the text as lossy decoding gives it.
+        EXPECT_EQ(read_json<std::string>(out), text::utf8_lossy(sent)) << out;
+    }
+    std::string key_out;
+    Writer writer(key_out);
+    writer.begin_object();
+    writer.key("k\xE9y");
+    writer.null();
+    writer.end_object();
+    EXPECT_EQ(key_out, "{\"k" + fffd + "y\":null}");
+}
+
 TEST(Writer, MembersInDeclarationOrderWithTheirPresenceRules) {
     Presence3 empty;
     EXPECT_EQ(write_json(empty), R"({"id":0,"note":null,"type":"EPUB"})");
