@@ -161,16 +161,18 @@ runtime::Task<void> TaskExecutor::report_progress(const TaskContext& context, st
 runtime::Task<bool> TaskExecutor::cancel(const std::string& task_id) {
     auto token = cancel_tokens_.remove(task_id);
     if (!token) co_return false;
-    token->cancel();
+    // The end is written before the body is told to stop: when the database refuses it, the
+    // entry goes back untouched and the task runs on to its own end, which frees its type.
+    // Told first, a quick body could reach its end while the entry was out and leave the
+    // row IN_PROGRESS, its type busy until a restart.
     auto finish = db_.write([&](db::Connection& c) {
         task_repo::finish(c, task_id, TaskStatus::Cancelled, std::string(kCancelledByUser));
     });
     if (auto failure = co_await runtime::failure_of(std::move(finish))) {
-        // Give the end back to the task itself: it stops at its next check and its own end
-        // then archives the row, so the type does not stay busy until a restart.
         cancel_tokens_.insert(task_id, *token);
         std::rethrow_exception(failure);
     }
+    token->cancel();
     TaskProgressEvent cancelled{task_id, "", std::string(kCancelledByUser), std::nullopt, "CANCELLED"};
     auto announce = publish(std::move(cancelled));
     co_await std::move(announce);

@@ -68,9 +68,10 @@ public:
                                         std::optional<std::string> message);
 
     // The cancel request: false when the task has no registry entry (unknown, finished or
-    // cancelled already). Otherwise sets its token, records CANCELLED "Task cancelled by user",
-    // archives the row and announces it. When the database refuses the record the entry is put
-    // back (so the task's own end still frees the type) and the error is thrown.
+    // cancelled already). Otherwise records CANCELLED "Task cancelled by user", archives the
+    // row, sets the task's token and announces it. When the database refuses the record the
+    // entry is put back and the token left alone, so the task runs on and its own end frees
+    // the type; the error is thrown.
     runtime::Task<bool> cancel(const std::string& task_id);
 
     // Whether a task id is in the registry (running, its end not yet claimed).

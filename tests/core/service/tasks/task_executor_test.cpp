@@ -185,17 +185,17 @@ TEST_F(TaskExecutorTest, CancelWritesTheEndAndTheBodysReturnWritesNothing) {
 TEST_F(TaskExecutorTest, CancelThatCannotBeRecordedLeavesTheEndToTheTask) {
     sql("CREATE TRIGGER refuse_cancel BEFORE UPDATE ON tasks WHEN NEW.status = 'CANCELLED' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    const auto id = submit(TaskType::OrphanGc, [](runtime::CancellationToken cancel, TaskContext) -> runtime::Task<std::string> {
-        auto wait = cancel.run_until_cancelled(runtime::sleep_for(10s));
-        co_await std::move(wait);
-        co_return std::string("Cancelled: 0 scanned, 0 orphans, 0 deleted");
-    });
+    runtime::CancellationToken gate;
+    const auto id = submit(TaskType::OrphanGc, gated_body(gate, "Orphan GC: 0 objects scanned, 0 orphans, 0 deleted (0 bytes)"));
     EXPECT_THROW(run(executor->cancel(id)), DatabaseError);
-    // The entry went back, so the task's own end archives it and frees the type.
+    // The entry went back: the task runs on, and its own end archives it and frees the type.
+    EXPECT_TRUE(executor->is_registered(id));
+    EXPECT_EQ(live_row(id)->status, TaskStatus::InProgress);
+    gate.cancel();
     const auto row = history_row(id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, TaskStatus::Completed);
-    EXPECT_EQ(row->message, "Cancelled: 0 scanned, 0 orphans, 0 deleted");
+    EXPECT_EQ(row->message, "Orphan GC: 0 objects scanned, 0 orphans, 0 deleted (0 bytes)");
     EXPECT_FALSE(executor->is_registered(id));
 }
 
