@@ -8,6 +8,7 @@
 #include "core/service/tasks/wal_checkpoint.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/cron_scheduler.hpp"
+#include "service/tasks/task_events.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -126,10 +127,22 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
 
     // Background work: the task executor, the hourly WAL checkpoint, the bookdrop poller and
     // the cron loops of the schedules stored when the server starts.
-    auto task_executor = core::service::tasks::TaskExecutor::create(db);
-    service::tasks::TaskServices task_services{db, store, cache_root, std::nullopt};
+    // Their events go through the event publisher; until serve starts a STOMP broker it has
+    // none, and the background work runs without sending anything.
+    stomp::events::EventPublisher events;
+    core::service::tasks::ProgressSink progress_sink;
+    std::optional<service::tasks::LibraryEvents> library_events;
+    service::tasks::BookdropNotifier bookdrop_notifier;
+    if (events.active()) {
+        progress_sink = service::tasks::task_progress_sink(events);
+        library_events = service::tasks::library_events(events);
+        bookdrop_notifier = service::tasks::bookdrop_notifier(events, db);
+    }
+    auto task_executor = core::service::tasks::TaskExecutor::create(db, std::move(progress_sink));
+    service::tasks::TaskServices task_services{db, store, cache_root, std::move(library_events)};
     runtime::spawn(executor, core::service::tasks::checkpoint_loop(db), "wal checkpoint");
-    service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds, {});
+    service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
+                                           std::move(bookdrop_notifier));
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);
