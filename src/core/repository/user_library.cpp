@@ -4,11 +4,6 @@
 
 namespace folioark::core::repository::user_library {
 
-std::vector<std::int64_t> find_library_ids(db::Connection& conn, std::int64_t user_id) {
-    return conn.fetch_all<std::int64_t>("SELECT library_id FROM user_library_mapping WHERE user_id = ? ORDER BY library_id",
-                                        user_id);
-}
-
 std::vector<library::LibraryRow> find_libraries_for_user(db::Connection& conn, std::int64_t user_id) {
     return conn.fetch_all<library::LibraryRow>(
         "SELECT l.* FROM library l\n"
@@ -16,6 +11,11 @@ std::vector<library::LibraryRow> find_libraries_for_user(db::Connection& conn, s
         "         WHERE ulm.user_id = ?\n"
         "         ORDER BY l.name",
         user_id);
+}
+
+std::vector<std::int64_t> find_library_ids_for_user(db::Connection& conn, std::int64_t user_id) {
+    return conn.fetch_all<std::int64_t>(
+        "SELECT DISTINCT library_id FROM user_library_mapping WHERE user_id = ? ORDER BY library_id", user_id);
 }
 
 void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids) {

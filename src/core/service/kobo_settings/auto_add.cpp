@@ -87,7 +87,7 @@ runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_
                 const auto permissions = repository::permissions::find_by_user_id(c, row.user_id);
                 bool visible = permissions && permissions->permission_admin;
                 if (!visible) {
-                    const auto ids = repository::user_library::find_library_ids(c, row.user_id);
+                    const auto ids = repository::user_library::find_library_ids_for_user(c, row.user_id);
                     visible = std::find(ids.begin(), ids.end(), book->library_id) != ids.end();
                 }
                 if (!visible) {
