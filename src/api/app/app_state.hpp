@@ -12,6 +12,9 @@
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
+#include "core/service/auth/backchannel_logout.hpp"
+#include "core/service/auth/login_limiter.hpp"
+#include "core/service/auth/login_settings.hpp"
 #include "core/db/database.hpp"
 #include "platform/http/request.hpp"
 
@@ -35,7 +38,18 @@ struct AppState {
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
+    // The login settings taken from `config` (trusted proxies parsed) and the process-wide
+    // login attempt counters; the router makes both when the caller gives none.
+    std::shared_ptr<const core::service::auth::LoginSettings> login = nullptr;
+    std::shared_ptr<core::service::auth::LoginLimiter> login_limiter = nullptr;
+    // Delivers "/queue/session-revoked" to a user's STOMP connections. Empty while the
+    // program runs no event broker: the back-channel logout then sends no event.
+    core::service::auth::SessionRevokedSender session_revoked = nullptr;
 };
+
+// The login settings of a configuration. Throws ApiError::Config for an unusable trusted
+// proxy entry.
+core::service::auth::LoginSettings login_settings(const config::AppConfig& config);
 
 using SharedState = std::shared_ptr<const AppState>;
 

@@ -7,6 +7,7 @@
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
 #include "api/system/path.hpp"
+#include "api/auth/routes.hpp"
 #include "core/error/api_error.hpp"
 
 #include <memory>
@@ -28,7 +29,11 @@ namespace {
 // /docs, /icons.
 http::Router api_router() {
     http::Router api;
+    http::Router auth_group = auth::routes();
+    auth_group.merge(oidc_auth::routes());
+    api.nest("/auth", std::move(auth_group));
     api.nest("/path", path::routes());
+    api.merge(oidc_auth::admin_routes());
     return api;
 }
 
@@ -37,6 +42,8 @@ http::Router api_router() {
 http::Router build_router(AppState state) {
     auto cors_settings = std::make_shared<const cors::CorsSettings>(cors::cors_settings(state.config.app.cors.allowed_origins));
     if (!state.metrics) state.metrics = metrics_middleware::install_recorder();
+    if (!state.login) state.login = std::make_shared<const core::service::auth::LoginSettings>(login_settings(state.config));
+    if (!state.login_limiter) state.login_limiter = std::make_shared<core::service::auth::LoginLimiter>();
     const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
     http::Router routes;
