@@ -14,6 +14,11 @@ import crypto from 'node:crypto';
 import readline from 'node:readline';
 import Provider from 'oidc-provider';
 
+// Standard output carries the protocol only: the provider's own notices go to standard error.
+for (const name of ['log', 'info', 'warn', 'debug']) {
+  console[name] = (...args) => process.stderr.write(`${args.join(' ')}\n`);
+}
+
 const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
 const rsaJwk = { ...rsa.privateKey.export({ format: 'jwk' }), kid: 'rsa-e2e', use: 'sig', alg: 'RS256' };
 

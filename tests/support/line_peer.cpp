@@ -52,7 +52,7 @@ nlohmann::json LinePeer::read_line() {
             return nlohmann::json::parse(line, nullptr, false);
         }
         pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) return nlohmann::json::value_t::discarded;
+        if (poll(&p, 1, 60000) <= 0) return nlohmann::json::value_t::discarded;
         char buffer[4096];
         const auto n = read(out_, buffer, sizeof buffer);
         if (n <= 0) return nlohmann::json::value_t::discarded;

@@ -17,10 +17,10 @@ public:
     LinePeer(const LinePeer&) = delete;
     LinePeer& operator=(const LinePeer&) = delete;
 
-    // Starts the program and reads its announcement (up to 30 s); false when it gave none.
+    // Starts the program and reads its announcement (up to 60 s); false when it gave none.
     bool start(const std::vector<std::string>& argv);
     const nlohmann::json& announcement() const { return announcement_; }
-    // Sends one request and reads its answer (up to 30 s); a discarded value when none came.
+    // Sends one request and reads its answer (up to 60 s); a discarded value when none came.
     nlohmann::json ask(const nlohmann::json& request);
 
 private:

@@ -41,6 +41,8 @@ protected:
             rt_.block_on(std::move(task));
         } catch (const ApiError& e) {
             return e;
+        } catch (const DatabaseError& e) {
+            return ApiError::database(e);
         }
         ADD_FAILURE() << "no ApiError";
         return ApiError::internal("none");
@@ -218,7 +220,7 @@ TEST_F(LoginServices, GroupSyncReplacesOrAddsByMode) {
     const auto id = add_user("gina");
     sql("INSERT INTO library (id, name, icon) VALUES (1, 'a', 'b'), (2, 'b', 'b'), (3, 'c', 'b'), (5, 'd', 'b');"
         "INSERT INTO oidc_group_mapping (oidc_group_claim, is_admin, permissions, library_ids) VALUES "
-        "('readers', 0, '[\"permissionDownload\"]', '[5, 3]'), ('broken', 1, 'not json', '[1]');");
+        "('readers', 0, '[\"permissionDownload\"]', '[5, 3]'), ('unreadable', 1, 'not json', '[1]');");
     write([&](db::Connection& c) {
         repo::permissions::create(c, id);
         const std::int64_t libs[] = {2, 5};
@@ -235,7 +237,7 @@ TEST_F(LoginServices, GroupSyncReplacesOrAddsByMode) {
     write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers"}, "on_login"); });
     EXPECT_TRUE(perms().permission_upload) << "no match, or an unknown mode, changes nothing";
 
-    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers", "broken"}, "ON_LOGIN_ADDITIVE"); });
+    write([&](db::Connection& c) { sync_oidc_groups(c, id, {"readers", "unreadable"}, "ON_LOGIN_ADDITIVE"); });
     EXPECT_EQ(libraries(), (std::vector<std::int64_t>{2, 5, 3, 1}));
     EXPECT_TRUE(perms().permission_upload) << "additive never clears";
 

@@ -77,6 +77,8 @@ protected:
             rt_.block_on(std::move(task));
         } catch (const ApiError& e) {
             return e;
+        } catch (const DatabaseError& e) {
+            return ApiError::database(e);
         }
         ADD_FAILURE() << "no ApiError";
         return ApiError::internal("none");
