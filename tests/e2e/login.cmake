@@ -3,3 +3,5 @@
 # without a trusted proxy, and the remote-header login.
 add_test(NAME e2e_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/login_e2e.sh $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_login PROPERTIES TIMEOUT 300 LABELS e2e)
+add_test(NAME e2e_oidc_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/oidc_e2e.sh $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_oidc_login PROPERTIES TIMEOUT 300 LABELS e2e)

@@ -8,15 +8,16 @@
 // of the program yet (task executor, STOMP broker, event publisher, cron scheduler, scan
 // registry and scan events) add their fields here when they land.
 
+#include "api/app/route.hpp"
 #include "api/config/app_config.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
-#include "core/service/auth/backchannel_logout.hpp"
 #include "core/service/auth/login_limiter.hpp"
 #include "core/service/auth/login_settings.hpp"
 #include "core/db/database.hpp"
 #include "platform/http/request.hpp"
+#include "stomp/events.hpp"
 
 #include <chrono>
 #include <memory>
@@ -38,13 +39,14 @@ struct AppState {
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
+    // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
+    DeviceCredentials device_credentials;
     // The login settings taken from `config` (trusted proxies parsed) and the process-wide
     // login attempt counters; the router makes both when the caller gives none.
     std::shared_ptr<const core::service::auth::LoginSettings> login = nullptr;
     std::shared_ptr<core::service::auth::LoginLimiter> login_limiter = nullptr;
-    // Delivers "/queue/session-revoked" to a user's STOMP connections. Empty while the
-    // program runs no event broker: the back-channel logout then sends no event.
-    core::service::auth::SessionRevokedSender session_revoked = nullptr;
+    // The live events; without a broker (the default) it sends nothing.
+    stomp::events::EventPublisher events;
 };
 
 // The login settings of a configuration. Throws ApiError::Config for an unusable trusted

@@ -34,7 +34,7 @@ svc::ClientAddress client_address(const http::Request& req) {
     return {peer_address(req), header_text(req, "x-forwarded-for"), header_text(req, "x-real-ip")};
 }
 
-http::Task<http::Response> login(http::Request& req) {
+runtime::Task<http::Response> login(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::LoginRequest>(req);
     const std::string key = svc::client_key(client_address(req), state->login->trusted_proxies);
@@ -43,7 +43,7 @@ http::Task<http::Response> login(http::Request& req) {
     co_return http::Response::json(200, json::write_json(pair));
 }
 
-http::Task<http::Response> refresh(http::Request& req) {
+runtime::Task<http::Response> refresh(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::RefreshTokenRequest>(req);
     auto work = svc::refresh(state->db, state->jwt, std::move(body.refresh_token));
@@ -51,16 +51,15 @@ http::Task<http::Response> refresh(http::Request& req) {
     co_return http::Response::json(200, json::write_json(answer));
 }
 
-http::Task<http::Response> register_user(http::Request& req) {
+runtime::Task<http::Response> register_user(http::Request& req, const Caller& caller) {
     const SharedState state = shared_app_state(req);
-    const auto admin = co_await AdminUser::from_request_parts(req, *state);
     auto body = co_await http::json_body<svc::UserCreateRequest>(req);
-    auto work = svc::register_user(state->db, admin.user.user_id, admin.user.username, std::move(body));
+    auto work = svc::register_user(state->db, caller.user_id, caller.username, std::move(body));
     co_await std::move(work);
     co_return http::Response::empty(204);
 }
 
-http::Task<http::Response> remote_login(http::Request& req) {
+runtime::Task<http::Response> remote_login(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     const auto& config = state->login->remote_auth;
     svc::RemoteHeaders headers{peer_address(req), header_text(req, config.header_user),

@@ -3,6 +3,7 @@
 // administrator and the remote-header login.
 
 #include "api/app/app_state.hpp"
+#include "api/app/route.hpp"
 #include "core/service/auth/login_limiter.hpp"
 #include "platform/http/response.hpp"
 
@@ -11,9 +12,9 @@ namespace folioark::api::auth {
 // The peer address of the connection without its port, and the forwarding headers.
 core::service::auth::ClientAddress client_address(const http::Request& req);
 
-http::Task<http::Response> login(http::Request& req);
-http::Task<http::Response> refresh(http::Request& req);
-http::Task<http::Response> register_user(http::Request& req);
-http::Task<http::Response> remote_login(http::Request& req);
+runtime::Task<http::Response> login(http::Request& req, const Caller&);
+runtime::Task<http::Response> refresh(http::Request& req, const Caller&);
+runtime::Task<http::Response> register_user(http::Request& req, const Caller&);
+runtime::Task<http::Response> remote_login(http::Request& req, const Caller&);
 
 }  // namespace folioark::api::auth

@@ -44,27 +44,27 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-http::Task<http::Response> login_state(http::Request& req) {
+runtime::Task<http::Response> login_state(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     const auto service = context(*state);
     co_return http::Response::json(200, json::write_json(svc::OidcStateResponse{service.oidc.create_login_state()}));
 }
 
-http::Task<http::Response> callback(http::Request& req) {
+runtime::Task<http::Response> callback(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::OidcCallbackRequest>(req);
     auto work = svc::complete_oidc_login(context(*state), std::move(body), visible_header(req, "origin"));
     co_return token_answer(co_await std::move(work));
 }
 
-http::Task<http::Response> mobile_callback(http::Request& req) {
+runtime::Task<http::Response> mobile_callback(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::OidcCallbackRequest>(req);
     auto work = svc::complete_oidc_login(context(*state), std::move(body), std::nullopt);
     co_return token_answer(co_await std::move(work));
 }
 
-http::Task<http::Response> redirect(http::Request& req) {
+runtime::Task<http::Response> redirect(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto query = json::read_form_map(req.query().value_or(""));
     auto param = [&query](const char* name) {
@@ -90,19 +90,26 @@ http::Task<http::Response> redirect(http::Request& req) {
     co_return res;
 }
 
-http::Task<http::Response> backchannel_logout(http::Request& req) {
+runtime::Task<http::Response> backchannel_logout(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     http::check_form_content_type(req);
     const std::string text = co_await http::body_bytes(req);
     auto form = json::read_form_map(text);
     std::optional<std::string> token;
     if (auto found = form.find("logout_token"); found != form.end()) token = std::move(found->second);
-    auto work = svc::backchannel_logout(context(*state), std::move(token), state->session_revoked);
+    svc::SessionRevokedNotifier notify;
+    if (state->events.active()) {
+        notify = [state](std::string username) {
+            return state->events.send_to_user(std::move(username), std::string(stomp::events::kSessionRevoked),
+                                              svc::SessionRevokedEvent{});
+        };
+    }
+    auto work = svc::backchannel_logout(context(*state), std::move(token), std::move(notify));
     co_await std::move(work);
     co_return http::Response::empty(200);
 }
 
-http::Task<http::Response> logout(http::Request& req) {
+runtime::Task<http::Response> logout(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     std::optional<std::string> refresh_token;
     if (req.header("content-type")) {
@@ -123,42 +130,37 @@ http::Task<http::Response> logout(http::Request& req) {
     co_return http::Response::json(200, json::write_json(answer));
 }
 
-http::Task<http::Response> list_group_mappings(http::Request& req) {
+runtime::Task<http::Response> list_group_mappings(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
-    co_await auth::AdminUser::from_request_parts(req, *state);
     auto work = svc::list_group_mappings(state->db);
     co_return http::Response::json(200, json::write_json(co_await std::move(work)));
 }
 
-http::Task<http::Response> create_group_mapping(http::Request& req) {
+runtime::Task<http::Response> create_group_mapping(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
-    co_await auth::AdminUser::from_request_parts(req, *state);
     auto body = co_await http::json_body<svc::OidcGroupMappingRequest>(req);
     auto work = svc::create_group_mapping(state->db, std::move(body));
     co_return http::Response::json(201, json::write_json(co_await std::move(work)));
 }
 
-http::Task<http::Response> update_group_mapping(http::Request& req) {
+runtime::Task<http::Response> update_group_mapping(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
-    co_await auth::AdminUser::from_request_parts(req, *state);
     const auto id = http::path_param<std::int64_t>(req, "id");
     auto body = co_await http::json_body<svc::OidcGroupMappingRequest>(req);
     auto work = svc::update_group_mapping(state->db, id, std::move(body));
     co_return http::Response::json(200, json::write_json(co_await std::move(work)));
 }
 
-http::Task<http::Response> delete_group_mapping(http::Request& req) {
+runtime::Task<http::Response> delete_group_mapping(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
-    co_await auth::AdminUser::from_request_parts(req, *state);
     const auto id = http::path_param<std::int64_t>(req, "id");
     auto work = svc::delete_group_mapping(state->db, id);
     co_await std::move(work);
     co_return http::Response::empty(204);
 }
 
-http::Task<http::Response> test_connection(http::Request& req) {
+runtime::Task<http::Response> test_connection(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
-    co_await auth::AdminUser::from_request_parts(req, *state);
     auto body = co_await http::json_body<core::auth::oidc::OidcProviderConfig>(req);
     auto work = svc::test_connection(context(*state).oidc, std::move(body.issuer_uri));
     co_return http::Response::json(200, json::write_json(co_await std::move(work)));

@@ -5,36 +5,37 @@
 
 namespace folioark::api {
 
-http::Router auth::routes() {
-    http::Router r;
-    r.post("/login", auth::login);
-    r.post("/refresh", auth::refresh);
-    r.post("/register", auth::register_user);
-    r.get("/remote", auth::remote_login);
-    return r;
+using http::Method;
+
+RouteTable auth::routes() {
+    return {
+        {Method::Post, "/login", Access::anonymous(), auth::login},
+        {Method::Post, "/refresh", Access::anonymous(), auth::refresh},
+        {Method::Post, "/register", Access::admin(), auth::register_user},
+        {Method::Get, "/remote", Access::anonymous(), auth::remote_login},
+    };
 }
 
-http::Router oidc_auth::routes() {
-    http::Router r;
-    r.get("/oidc/state", oidc_auth::login_state);
-    r.post("/oidc/state", oidc_auth::login_state);
-    r.post("/oidc/callback", oidc_auth::callback);
-    r.get("/oidc/redirect", oidc_auth::redirect);
-    r.post("/mobile/oidc/callback", oidc_auth::mobile_callback);
-    r.post("/oidc/backchannel-logout", oidc_auth::backchannel_logout);
-    r.post("/logout", oidc_auth::logout);
-    r.layer(oidc_auth::log_error_responses);
-    return r;
+RouteTable oidc_auth::routes() {
+    return {
+        {Method::Get, "/oidc/state", Access::anonymous(), oidc_auth::login_state},
+        {Method::Post, "/oidc/state", Access::anonymous(), oidc_auth::login_state},
+        {Method::Post, "/oidc/callback", Access::anonymous(), oidc_auth::callback},
+        {Method::Get, "/oidc/redirect", Access::anonymous(), oidc_auth::redirect},
+        {Method::Post, "/mobile/oidc/callback", Access::anonymous(), oidc_auth::mobile_callback},
+        {Method::Post, "/oidc/backchannel-logout", Access::anonymous(), oidc_auth::backchannel_logout},
+        {Method::Post, "/logout", Access::anonymous(), oidc_auth::logout},
+    };
 }
 
-http::Router oidc_auth::admin_routes() {
-    http::Router r;
-    r.get("/oidc-group-mappings", oidc_auth::list_group_mappings);
-    r.post("/oidc-group-mappings", oidc_auth::create_group_mapping);
-    r.put("/oidc-group-mappings/{id}", oidc_auth::update_group_mapping);
-    r.del("/oidc-group-mappings/{id}", oidc_auth::delete_group_mapping);
-    r.post("/oidc/test-connection", oidc_auth::test_connection);
-    return r;
+RouteTable oidc_auth::admin_routes() {
+    return {
+        {Method::Get, "/oidc-group-mappings", Access::admin(), oidc_auth::list_group_mappings},
+        {Method::Post, "/oidc-group-mappings", Access::admin(), oidc_auth::create_group_mapping},
+        {Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping},
+        {Method::Delete, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::delete_group_mapping},
+        {Method::Post, "/oidc/test-connection", Access::admin(), oidc_auth::test_connection},
+    };
 }
 
 }  // namespace folioark::api

@@ -26,7 +26,7 @@ std::vector<std::string> accepted_issuers(std::string_view issuer) {
 }  // namespace
 
 runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::string> logout_token,
-                                       SessionRevokedSender send_event) {
+                                       SessionRevokedNotifier notify) {
     if (!logout_token) throw ApiError::bad_request("Missing logout_token parameter");
     auto read_settings = [](db::Connection& c) { return repo::app_settings::get_all(c); };
     const auto settings = co_await ctx.db.read(std::move(read_settings));
@@ -77,7 +77,7 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
             repo::refresh_token::revoke_all_for_user(c, session.user_id);
         };
         co_await ctx.db.write(std::move(revoke));
-        if (send_event) {
+        if (notify) {
             std::optional<repo::UserRow> user;
             try {
                 auto find = [&session](db::Connection& c) { return repo::user::find_by_id(c, session.user_id); };
@@ -85,7 +85,10 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
             } catch (const std::exception&) {
                 // The event is a courtesy to open browsers; the revocation stands without it.
             }
-            if (user) send_event(user->username, SESSION_REVOKED_DESTINATION, R"({"reason":"backchannel_logout"})");
+            if (user) {
+                auto sending = notify(user->username);
+                co_await std::move(sending);
+            }
         }
         auto audit = [&session](db::Connection& c) {
             repo::audit_log::insert_best_effort(c,

@@ -4,6 +4,7 @@
 // are told over "/queue/session-revoked". A token's `jti` is accepted once per hour.
 
 #include "core/service/auth/oidc_login.hpp"
+#include "platform/json/record.hpp"
 
 #include <functional>
 #include <optional>
@@ -12,16 +13,24 @@
 namespace folioark::core::service::auth {
 
 inline constexpr std::string_view BACKCHANNEL_LOGOUT_EVENT = "http://schemas.openid.net/event/backchannel-logout";
-inline constexpr std::string_view SESSION_REVOKED_DESTINATION = "/queue/session-revoked";
 
-// Sends the compact JSON payload to a user's connections on a destination. The event broker
-// provides it; without a running broker there is none and no event is sent.
-using SessionRevokedSender =
-    std::function<void(const std::string& username, std::string_view destination, const std::string& payload)>;
+// The payload of "/queue/session-revoked".
+struct SessionRevokedEvent {
+    std::string reason = "backchannel_logout";
+
+    static constexpr auto json_record() {
+        return json::record("SessionRevokedEvent", json::required("reason", &SessionRevokedEvent::reason));
+    }
+};
+
+// Sends SessionRevokedEvent to the user's connections on "/queue/session-revoked". The event
+// publisher provides it when a broker runs; without one it is empty, and neither the user
+// lookup nor the event happens.
+using SessionRevokedNotifier = std::function<runtime::Task<void>(std::string username)>;
 
 // Throws ApiError BadRequest with the logout-token texts, Internal (discovery, keys) or
 // Database.
 runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::string> logout_token,
-                                       SessionRevokedSender send_event);
+                                       SessionRevokedNotifier notify);
 
 }  // namespace folioark::core::service::auth

@@ -72,7 +72,7 @@ void sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::v
         for (const auto& name : names) grant_permission_by_name(*perms, name);
         repo::permissions::update(writer, user_id, *perms);
     }
-    auto current = repo::user_library::find_library_ids(writer, user_id);
+    auto current = repo::user_library::find_library_ids_for_user(writer, user_id);
     for (const auto id : libraries) append_unique(current, id);
     repo::user_library::set_user_libraries(writer, user_id, current);
 }

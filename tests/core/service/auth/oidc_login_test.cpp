@@ -14,6 +14,7 @@
 #include "core/service/auth/oidc_test_connection.hpp"
 #include "core/service/auth/token_refresh.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/json/write.hpp"
 
 #include "../../repository/store_fixture.hpp"
 #include "support/line_peer.hpp"
@@ -200,8 +201,9 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
 TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
     const auto pair = run(complete_oidc_login(context(*real), authorize(*real), std::nullopt));
     std::vector<std::string> sent;
-    SessionRevokedSender sender = [&](const std::string& user, std::string_view destination, const std::string& payload) {
-        sent.push_back(user + " " + std::string(destination) + " " + payload);
+    SessionRevokedNotifier sender = [&](std::string user) -> runtime::Task<void> {
+        sent.push_back(user);
+        co_return;
     };
     const auto now = static_cast<std::int64_t>(oidc::unix_now());
     nlohmann::json claims = {{"iss", issuer},         {"aud", "folioark-web"}, {"iat", now},
@@ -209,7 +211,8 @@ TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
                              {"events", {{std::string(BACKCHANNEL_LOGOUT_EVENT), nlohmann::json::object()}}}};
     const std::string token = sign(claims);
     run(backchannel_logout(context(*real), token, sender));
-    EXPECT_EQ(sent, (std::vector<std::string>{R"(e2e /queue/session-revoked {"reason":"backchannel_logout"})"}));
+    EXPECT_EQ(sent, std::vector<std::string>{"e2e"});
+    EXPECT_EQ(json::write_json(SessionRevokedEvent{}), R"({"reason":"backchannel_logout"})");
     EXPECT_EQ(error_of(refresh(*db_, jwt, pair.refresh_token)).payload(), "Refresh token has been revoked");
     EXPECT_EQ(read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM oidc_session WHERE revoked = 0"); }), 0);
     EXPECT_EQ(error_of(backchannel_logout(context(*real), token, sender)).payload(),
