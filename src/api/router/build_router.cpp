@@ -10,6 +10,7 @@
 #include "api/auth/routes.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
+#include "api/tasks/routes.hpp"
 #include "core/error/api_error.hpp"
 
 #include <memory>
@@ -34,6 +35,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", auth::routes},
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
+        {"/api/v1/tasks", tasks::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", metrics_middleware::routes},
     };
