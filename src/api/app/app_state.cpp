@@ -26,4 +26,13 @@ const AppState& app_state(const http::Request& req) {
 
 void install_state(http::Request& req, SharedState state) { req.context().insert(InstalledState{std::move(state)}); }
 
+core::service::auth::LoginSettings login_settings(const config::AppConfig& config) {
+    core::service::auth::LoginSettings out;
+    out.oidc = config.app.oidc;
+    out.force_disable_oidc = config.app.force_disable_oidc;
+    out.remote_auth = config.app.remote_auth;
+    out.trusted_proxies = core::service::auth::TrustedProxies::parse(config.app.trusted_proxies);
+    return out;
+}
+
 }  // namespace folioark::api

@@ -13,10 +13,13 @@
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
+#include "core/service/auth/login_limiter.hpp"
+#include "core/service/auth/login_settings.hpp"
 #include "core/db/database.hpp"
 #include "core/service/tasks/task_executor.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
+#include "stomp/events.hpp"
 
 #include <chrono>
 #include <memory>
@@ -45,7 +48,17 @@ struct AppState {
     std::shared_ptr<core::service::tasks::TaskExecutor> task_executor = nullptr;
     // What task bodies started by requests are given.
     std::optional<service::tasks::TaskServices> task_services = std::nullopt;
+    // The login settings taken from `config` (trusted proxies parsed) and the process-wide
+    // login attempt counters; the router makes both when the caller gives none.
+    std::shared_ptr<const core::service::auth::LoginSettings> login = nullptr;
+    std::shared_ptr<core::service::auth::LoginLimiter> login_limiter = nullptr;
+    // The live events; without a broker (the default) it sends nothing.
+    stomp::events::EventPublisher events;
 };
+
+// The login settings of a configuration. Throws ApiError::Config for an unusable trusted
+// proxy entry.
+core::service::auth::LoginSettings login_settings(const config::AppConfig& config);
 
 using SharedState = std::shared_ptr<const AppState>;
 

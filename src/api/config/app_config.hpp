@@ -4,6 +4,7 @@
 // complete default configuration. Nothing writes to a record after loading.
 
 #include "api/config/config_value.hpp"
+#include "core/service/auth/login_settings.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -29,26 +30,9 @@ struct CorsConfig {
     std::string allowed_origins = "*";
 };
 
-struct RemoteAuthConfig {
-    bool enabled = false;
-    bool create_new_users = true;
-    std::string header_name = "Remote-Name";
-    std::string header_user = "Remote-User";
-    std::string header_email = "Remote-Email";
-    std::string header_groups = "Remote-Groups";
-    std::optional<std::string> admin_group;
-    std::string groups_delimiter = "\\s+";
-};
-
-struct OidcEnvSettings {
-    std::optional<std::string> issuer;
-    std::optional<std::string> client_id;
-    std::optional<std::string> client_secret;  // secret
-    std::optional<std::string> provider_name;
-    std::optional<std::string> token_auth_method;
-    std::optional<std::string> admin_emails;
-    std::optional<std::string> admin_group;
-};
+// Declared with the login services that read them.
+using core::service::auth::OidcEnvSettings;
+using core::service::auth::RemoteAuthConfig;
 
 struct AppProperties {
     std::string path_config = "/app/data";
@@ -56,6 +40,9 @@ struct AppProperties {
     std::string version = "development";
     CorsConfig cors;
     RemoteAuthConfig remote_auth;
+    // Reverse proxies whose forwarding headers are believed: comma-separated addresses or
+    // networks ("10.0.0.1, 172.16.0.0/12"). Empty: no peer is trusted.
+    std::string trusted_proxies;
     bool force_disable_oidc = false;
     std::string jwt_secret = default_jwt_secret();  // secret
     std::string disk_type = "LOCAL";

@@ -6,6 +6,8 @@
 #include "api/router/request_trace.hpp"
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
+#include "api/auth/oidc_handlers.hpp"
+#include "api/auth/routes.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
@@ -30,8 +32,11 @@ struct RouteGroup {
 // Every route group, in order. A group joins with one line here.
 const std::vector<RouteGroup>& route_groups() {
     static const std::vector<RouteGroup> groups{
+        {"/api/v1/auth", auth::routes},
+        {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1", oidc_auth::admin_routes},
         {"", metrics_middleware::routes},
     };
     return groups;
@@ -48,6 +53,8 @@ http::Router group_router(const RouteGroup& group) {
 http::Router build_router(AppState state) {
     auto cors_settings = std::make_shared<const cors::CorsSettings>(cors::cors_settings(state.config.app.cors.allowed_origins));
     if (!state.metrics) state.metrics = metrics_middleware::install_recorder();
+    if (!state.login) state.login = std::make_shared<const core::service::auth::LoginSettings>(login_settings(state.config));
+    if (!state.login_limiter) state.login_limiter = std::make_shared<core::service::auth::LoginLimiter>();
     const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
     http::Router routes;

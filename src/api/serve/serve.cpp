@@ -115,6 +115,11 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
 
     setup::log_setup_exposure(config);
+    if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {
+        log::warn(kTarget,
+                  "Remote-header login is enabled and no trusted proxies are configured: any client that reaches "
+                  "the port can log in as any user by sending the user header");
+    }
 
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace folioark::core::repository {
 
@@ -25,6 +27,20 @@ struct OidcGroupMappingRow {
 
 namespace oidc_group_mapping {
 std::optional<OidcGroupMappingRow> find_by_id(db::Connection& c, std::int64_t id);
+// Ascending id.
+std::vector<OidcGroupMappingRow> find_all(db::Connection& c);
+// The rows whose claim is one of `claims` (byte for byte), in the order SQLite returns them.
+// An empty list runs no statement.
+std::vector<OidcGroupMappingRow> find_by_claims(db::Connection& c, std::span<const std::string> claims);
+// The new row's id. A claim in use fails on its unique column.
+std::int64_t insert(db::Connection& c, std::string_view claim, bool is_admin,
+                    const std::optional<std::string>& permissions, const std::optional<std::string>& library_ids,
+                    const std::optional<std::string>& description);
+// Replaces every column and stamps updated_at; an unknown id changes nothing.
+void update(db::Connection& c, std::int64_t id, std::string_view claim, bool is_admin,
+            const std::optional<std::string>& permissions, const std::optional<std::string>& library_ids,
+            const std::optional<std::string>& description);
+void remove(db::Connection& c, std::int64_t id);
 }
 
 }  // namespace folioark::core::repository

@@ -25,6 +25,12 @@ void revoke(db::Connection& c, std::string_view token) {
               auth::refresh_token_digest(token));
 }
 
+bool revoke_active(db::Connection& c, std::string_view token) {
+    return c.execute(
+               "UPDATE refresh_token SET revoked = 1, revocation_date = datetime('now') WHERE token = ? AND revoked = 0",
+               auth::refresh_token_digest(token)) > 0;
+}
+
 void revoke_all_for_user(db::Connection& c, std::int64_t user_id) {
     c.execute("UPDATE refresh_token SET revoked = 1, revocation_date = datetime('now') WHERE user_id = ? AND revoked = 0",
               user_id);

@@ -29,6 +29,9 @@ namespace refresh_token {
 void create(db::Connection& c, std::string_view token, std::int64_t user_id, std::string_view expiry_date);
 // Marks the token revoked now; an unknown token changes nothing.
 void revoke(db::Connection& c, std::string_view token);
+// Revokes the token only while it is active; false when another caller revoked it first, so
+// two refreshes presenting one token cannot both succeed.
+bool revoke_active(db::Connection& c, std::string_view token);
 // Revokes the user's active tokens; already revoked rows keep their first revocation time.
 void revoke_all_for_user(db::Connection& c, std::int64_t user_id);
 std::optional<RefreshTokenRow> find_by_token(db::Connection& c, std::string_view token);

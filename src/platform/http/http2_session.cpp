@@ -112,7 +112,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
         : executor_(socket.get_executor()), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)),
-          ctx_(std::move(ctx)) {}
+          ctx_(std::move(ctx)) {
+        // The peer's address goes with every request, as over HTTP/1.1: the login limiter
+        // keys on it.
+        boost::system::error_code ec;
+        const auto ep = socket_.remote_endpoint(ec);
+        if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
 
     ~Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -120,6 +126,7 @@ public:
 
     bool start();
     Task<void> read_loop(std::string initial);
+    const std::string& peer() const { return peer_; }
 
     // Everything below runs on the strand.
     void flush();
@@ -161,6 +168,7 @@ private:
     asio::any_io_executor executor_;
     asio::strand<asio::any_io_executor> strand_;
     tcp::socket socket_;
+    std::string peer_;
     std::shared_ptr<const SessionContext> ctx_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -612,6 +620,7 @@ Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream
     if (!st->authority.empty() && !headers.contains("host")) headers.add("host", st->authority);
     Request req(st->method, st->path, std::move(headers), std::make_shared<Http2Body>(conn, st, declared));
     req.set_version(20);
+    req.set_peer(conn->peer());
     Response res = co_await call_handler(*ctx, req);
     const bool head = req.method() == "HEAD";
 

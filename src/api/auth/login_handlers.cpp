@@ -1,0 +1,73 @@
+#include "api/auth/login_handlers.hpp"
+
+#include "api/auth/extractors.hpp"
+#include "core/service/auth/password_login.hpp"
+#include "core/service/auth/registration.hpp"
+#include "core/service/auth/remote_login.hpp"
+#include "core/service/auth/token_refresh.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+namespace folioark::api::auth {
+
+namespace svc = core::service::auth;
+
+namespace {
+
+std::optional<std::string> header_text(const http::Request& req, std::string_view name) {
+    const auto value = req.header(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
+// "1.2.3.4:5678" and "::1:5678" without the port.
+std::string peer_address(const http::Request& req) {
+    std::string_view peer = req.peer();
+    const auto colon = peer.rfind(':');
+    if (colon == std::string_view::npos) return std::string(peer);
+    return std::string(peer.substr(0, colon));
+}
+
+}  // namespace
+
+svc::ClientAddress client_address(const http::Request& req) {
+    return {peer_address(req), header_text(req, "x-forwarded-for"), header_text(req, "x-real-ip")};
+}
+
+runtime::Task<http::Response> login(http::Request& req, const Caller&) {
+    const SharedState state = shared_app_state(req);
+    auto body = co_await http::json_body<svc::LoginRequest>(req);
+    const std::string key = svc::client_key(client_address(req), state->login->trusted_proxies);
+    auto work = svc::login(state->db, state->jwt, *state->login_limiter, key, std::move(body));
+    const auto pair = co_await std::move(work);
+    co_return http::Response::json(200, json::write_json(pair));
+}
+
+runtime::Task<http::Response> refresh(http::Request& req, const Caller&) {
+    const SharedState state = shared_app_state(req);
+    auto body = co_await http::json_body<svc::RefreshTokenRequest>(req);
+    auto work = svc::refresh(state->db, state->jwt, std::move(body.refresh_token));
+    const auto answer = co_await std::move(work);
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+runtime::Task<http::Response> register_user(http::Request& req, const Caller& caller) {
+    const SharedState state = shared_app_state(req);
+    auto body = co_await http::json_body<svc::UserCreateRequest>(req);
+    auto work = svc::register_user(state->db, caller.user_id, caller.username, std::move(body));
+    co_await std::move(work);
+    co_return http::Response::empty(204);
+}
+
+runtime::Task<http::Response> remote_login(http::Request& req, const Caller&) {
+    const SharedState state = shared_app_state(req);
+    const auto& config = state->login->remote_auth;
+    svc::RemoteHeaders headers{peer_address(req), header_text(req, config.header_user),
+                               header_text(req, config.header_name), header_text(req, config.header_email),
+                               header_text(req, config.header_groups)};
+    auto work = svc::remote_login(state->db, state->jwt, config, state->login->trusted_proxies, std::move(headers));
+    const auto pair = co_await std::move(work);
+    co_return http::Response::json(200, json::write_json(pair));
+}
+
+}  // namespace folioark::api::auth

@@ -1,0 +1,41 @@
+#include "api/auth/routes.hpp"
+
+#include "api/auth/login_handlers.hpp"
+#include "api/auth/oidc_handlers.hpp"
+
+namespace folioark::api {
+
+using http::Method;
+
+RouteTable auth::routes() {
+    return {
+        {Method::Post, "/login", Access::anonymous(), auth::login},
+        {Method::Post, "/refresh", Access::anonymous(), auth::refresh},
+        {Method::Post, "/register", Access::admin(), auth::register_user},
+        {Method::Get, "/remote", Access::anonymous(), auth::remote_login},
+    };
+}
+
+RouteTable oidc_auth::routes() {
+    return {
+        {Method::Get, "/oidc/state", Access::anonymous(), oidc_auth::login_state},
+        {Method::Post, "/oidc/state", Access::anonymous(), oidc_auth::login_state},
+        {Method::Post, "/oidc/callback", Access::anonymous(), oidc_auth::callback},
+        {Method::Get, "/oidc/redirect", Access::anonymous(), oidc_auth::redirect},
+        {Method::Post, "/mobile/oidc/callback", Access::anonymous(), oidc_auth::mobile_callback},
+        {Method::Post, "/oidc/backchannel-logout", Access::anonymous(), oidc_auth::backchannel_logout},
+        {Method::Post, "/logout", Access::anonymous(), oidc_auth::logout},
+    };
+}
+
+RouteTable oidc_auth::admin_routes() {
+    return {
+        {Method::Get, "/oidc-group-mappings", Access::admin(), oidc_auth::list_group_mappings},
+        {Method::Post, "/oidc-group-mappings", Access::admin(), oidc_auth::create_group_mapping},
+        {Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping},
+        {Method::Delete, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::delete_group_mapping},
+        {Method::Post, "/oidc/test-connection", Access::admin(), oidc_auth::test_connection},
+    };
+}
+
+}  // namespace folioark::api

@@ -1,0 +1,105 @@
+#include "core/service/auth/backchannel_logout.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/repository/app_settings.hpp"
+#include "core/repository/audit_log.hpp"
+#include "core/repository/oidc_session.hpp"
+#include "core/repository/refresh_token.hpp"
+#include "core/repository/user.hpp"
+#include "core/service/auth/oidc_settings.hpp"
+#include "platform/log/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace folioark::core::service::auth {
+namespace {
+
+namespace repo = core::repository;
+namespace oidc = core::auth::oidc;
+namespace jwt = core::auth::jwt;
+
+std::vector<std::string> accepted_issuers(std::string_view issuer) {
+    while (issuer.ends_with('/')) issuer.remove_suffix(1);
+    return {std::string(issuer), std::string(issuer) + "/"};
+}
+
+}  // namespace
+
+runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::string> logout_token,
+                                       SessionRevokedNotifier notify) {
+    if (!logout_token) throw ApiError::bad_request("Missing logout_token parameter");
+    auto read_settings = [](db::Connection& c) { return repo::app_settings::get_all(c); };
+    const auto settings = co_await ctx.db.read(std::move(read_settings));
+    const auto provider = effective_provider(ctx.settings.oidc, settings);
+    if (!provider) throw ApiError::bad_request("OIDC is not configured");
+    const auto& config = provider->config;
+    auto discovering = ctx.oidc.discover(config.issuer_uri);
+    const auto discovery = co_await std::move(discovering);
+
+    jwt::Header header;
+    try {
+        header = jwt::decode_header(*logout_token);
+    } catch (const jwt::Error& e) {
+        throw ApiError::bad_request("Invalid logout token header: " + e.text());
+    }
+    auto fetching = ctx.oidc.fetch_jwks(discovery.jwks_uri);
+    const auto keys = co_await std::move(fetching);
+    const auto key = oidc::decoding_key_from_jwks(keys, header.kid, header.alg);
+    jwt::Validation validation;
+    validation.algorithms = {header.alg};
+    validation.validate_exp = false;
+    validation.required_claims = {"exp"};
+    validation.issuers = accepted_issuers(config.issuer_uri);
+    validation.audiences = std::vector<std::string>{config.client_id};
+    oidc::LogoutTokenClaims claims;
+    try {
+        claims = jwt::decode<oidc::LogoutTokenClaims>(*logout_token, key, validation, oidc::unix_now());
+    } catch (const jwt::Error& e) {
+        throw ApiError::bad_request("Logout token validation failed: " + e.text());
+    }
+    if (!claims.events) throw ApiError::bad_request("Logout token missing events claim");
+    if (!claims.events->is_object() || !claims.events->contains(std::string(BACKCHANNEL_LOGOUT_EVENT)))
+        throw ApiError::bad_request("Logout token missing backchannel-logout event");
+    if (claims.nonce) throw ApiError::bad_request("Logout token must not contain nonce claim");
+    if (!claims.jti) throw ApiError::bad_request("Logout token missing jti claim");
+    if (!ctx.oidc.record_logout_jti(*claims.jti))
+        throw ApiError::bad_request("Logout token jti has already been processed (replay)");
+    if (!claims.sub && !claims.sid) throw ApiError::bad_request("Logout token must have sub or sid claim");
+
+    auto select = [&](db::Connection& c) {
+        if (claims.sid) return repo::oidc_session::find_active_by_session_id(c, *claims.sid);
+        return repo::oidc_session::find_active_by_subject(c, *claims.sub, claims.iss.value_or(config.issuer_uri));
+    };
+    const auto sessions = co_await ctx.db.read(std::move(select));
+    for (const auto& session : sessions) {
+        auto revoke = [&session](db::Connection& c) {
+            repo::oidc_session::revoke(c, session.id);
+            repo::refresh_token::revoke_all_for_user(c, session.user_id);
+        };
+        co_await ctx.db.write(std::move(revoke));
+        if (notify) {
+            std::optional<repo::UserRow> user;
+            try {
+                auto find = [&session](db::Connection& c) { return repo::user::find_by_id(c, session.user_id); };
+                user = co_await ctx.db.read(std::move(find));
+            } catch (const std::exception&) {
+                // The event is a courtesy to open browsers; the revocation stands without it.
+            }
+            if (user) {
+                auto sending = notify(user->username);
+                co_await std::move(sending);
+            }
+        }
+        auto audit = [&session](db::Connection& c) {
+            repo::audit_log::insert_best_effort(c,
+                                                {session.user_id, "oidc:" + session.oidc_subject, "BACKCHANNEL_LOGOUT",
+                                                 std::nullopt, std::nullopt,
+                                                 "Backchannel logout received from OIDC provider", std::nullopt,
+                                                 std::nullopt},
+                                                OIDC_LOG_TARGET);
+        };
+        co_await ctx.db.write(std::move(audit));
+    }
+}
+
+}  // namespace folioark::core::service::auth

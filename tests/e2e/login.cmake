@@ -1,0 +1,7 @@
+# The login routes of `folioark serve` spoken to with curl: password login, refresh rotation,
+# logout, registration, the JSON error texts of bad login bodies, the limiter with and
+# without a trusted proxy, and the remote-header login.
+add_test(NAME e2e_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/login_e2e.sh $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_login PROPERTIES TIMEOUT 300 LABELS e2e)
+add_test(NAME e2e_oidc_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/oidc_e2e.sh $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_oidc_login PROPERTIES TIMEOUT 300 LABELS e2e)

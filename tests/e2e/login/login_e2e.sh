@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The login routes of a served instance, spoken to with curl as a client would.
+set -u
+BIN="$1"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-login-e2e-XXXXXX")"
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }; done >&2; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
+json_get() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); print(v.get(sys.argv[2]) if isinstance(v, dict) else "")' "$1" "$2"; }
+
+export NO_COLOR=1
+export JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"
+export CACHE_DIR="$WORK/cache"
+unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND TRUSTED_PROXIES REMOTE_AUTH_ENABLED
+
+# start NAME DATA [VAR=VALUE ...]: serves DATA on a free port, sets PORT_<NAME>.
+start() {
+    local name="$1" data="$2"; shift 2
+    local port; port="$(free_port)"
+    ( cd "$WORK" && exec env "$@" "$BIN" serve --port "$port" --data-dir "$data" ) >"$WORK/$name.log" 2>"$WORK/$name.err" &
+    local pid=$!
+    PIDS+=("$pid")
+    for _ in $(seq 1 150); do
+        if grep -q "Listening" "$WORK/$name.log"; then eval "PORT_$name=$port"; return 0; fi
+        kill -0 "$pid" 2>/dev/null || fail "$name exited before listening"
+        sleep 0.2
+    done
+    fail "$name did not listen"
+}
+
+# post URL BODY [curl args...]: prints the status, the body goes to $WORK/out.json.
+post() {
+    local url="$1" body="$2"; shift 2
+    curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -X POST --data-binary "$body" "$@" "$url"
+}
+JSON=(-H "Content-Type: application/json")
+
+DATA="$WORK/data"
+"$BIN" user add admin --password "admin-password" --admin --data-dir "$DATA" >"$WORK/useradd.log" 2>&1 \
+    || fail "user add"
+start plain "$DATA"
+API="http://127.0.0.1:$PORT_plain/api/v1"
+
+# ---- bad login bodies: the JSON layer's answers, before the handler runs ------------------
+# reason | content type | body | status | text
+while IFS='|' read -r reason ctype body status text; do
+    args=()
+    [ -n "$ctype" ] && args=(-H "Content-Type: $ctype")
+    got="$(curl -s -o "$WORK/out.txt" -w '%{http_code}' --max-time 10 -X POST --data-binary "$body" "${args[@]}" "$API/auth/login")"
+    [ "$got" = "$status" ] || fail "$reason: status $got"
+    [ "$(cat "$WORK/out.txt")" = "$text" ] || fail "$reason: text '$(cat "$WORK/out.txt")'"
+done <<'TABLE'
+no content type||{"username":"a","password":"b"}|415|Expected request with `Content-Type: application/json`
+text/plain|text/plain|{"username":"a","password":"b"}|415|Expected request with `Content-Type: application/json`
+truncated body|application/json|{"username":"a","pass|400|Failed to parse the request body as JSON: EOF while parsing a string at line 1 column 21
+not an object|application/json|"admin"|422|Failed to deserialize the JSON body into the target type: invalid type: string "admin", expected struct LoginRequest at line 1 column 7
+missing field|application/json|{"username":"a"}|422|Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 16
+wrong type|application/json|{"username":"a","password":5}|422|Failed to deserialize the JSON body into the target type: password: invalid type: integer `5`, expected a string at line 1 column 28
+TABLE
+
+# ---- password login, refresh rotation, logout ---------------------------------------------
+[ "$(post "$API/auth/login" '{"username":"admin","password":"wrong"}' "${JSON[@]}")" = 401 ] || fail "wrong password"
+[ "$(json_get "$WORK/out.json" message)" = "Invalid credentials" ] || fail "wrong password message"
+[ "$(post "$API/auth/login" '{"username":"nobody","password":"wrong"}' "${JSON[@]}")" = 401 ] || fail "unknown user"
+[ "$(json_get "$WORK/out.json" message)" = "Invalid credentials" ] || fail "unknown user message"
+[ "$(post "$API/auth/login" '["admin","admin-password"]' "${JSON[@]}")" = 200 ] || fail "login (array form)"
+ACCESS="$(json_get "$WORK/out.json" accessToken)"
+REFRESH1="$(json_get "$WORK/out.json" refreshToken)"
+python3 - "$WORK/out.json" <<'PY' || fail "login answer shape"
+import json, sys
+v = json.load(open(sys.argv[1]))
+assert list(v) == ["accessToken", "refreshToken", "isDefaultPassword"], v
+assert v["isDefaultPassword"] in ("true", "false"), v
+assert len(v["refreshToken"]) == 36
+PY
+[ "$(sqlite3 "$DATA/folioark.db" "SELECT COUNT(*) FROM refresh_token WHERE token = '$REFRESH1'")" = 0 ] \
+    || fail "a refresh token is stored in the clear"
+
+[ "$(post "$API/auth/refresh" "{\"refreshToken\":\"$REFRESH1\"}" "${JSON[@]}")" = 200 ] || fail "refresh"
+REFRESH2="$(json_get "$WORK/out.json" refreshToken)"
+python3 -c 'import json,sys; assert list(json.load(open(sys.argv[1]))) == ["accessToken","refreshToken"]' "$WORK/out.json" \
+    || fail "refresh answer shape"
+[ "$(post "$API/auth/refresh" "{\"refreshToken\":\"$REFRESH1\"}" "${JSON[@]}")" = 401 ] || fail "reused refresh token"
+[ "$(json_get "$WORK/out.json" message)" = "Refresh token has been revoked" ] || fail "reuse message"
+[ "$(post "$API/auth/refresh" '{}' "${JSON[@]}")" = 422 ] || fail "refresh without token"
+
+[ "$(post "$API/auth/logout" '' -H 'Content-Type:')" = 200 ] || fail "anonymous logout"
+[ "$(json_get "$WORK/out.json" logoutUrl)" = None ] || fail "anonymous logoutUrl"
+[ "$(post "$API/auth/logout" '{}' "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 200 ] || fail "logout"
+[ "$(post "$API/auth/refresh" "{\"refreshToken\":\"$REFRESH2\"}" "${JSON[@]}")" = 401 ] || fail "refresh after logout"
+[ "$(json_get "$WORK/out.json" message)" = "Refresh token has been revoked" ] || fail "refresh after logout message"
+
+# ---- registration by the administrator ----------------------------------------------------
+[ "$(post "$API/auth/login" '{"username":"admin","password":"admin-password"}' "${JSON[@]}")" = 200 ] || fail "relogin"
+ACCESS="$(json_get "$WORK/out.json" accessToken)"
+[ "$(post "$API/auth/register" '{"username":"reader","password":"reader-pass","name":"R","email":"r@example.org","permissionDownload":true}' \
+    "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 204 ] || fail "register"
+[ "$(post "$API/auth/register" '{"username":"reader2","password":"reader-pass","name":"R","email":"r@example.org"}' \
+    "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 500 ] || fail "register with a taken e-mail"
+[ "$(sqlite3 "$DATA/folioark.db" "SELECT COUNT(*) FROM users WHERE username = 'reader2'")" = 0 ] \
+    || fail "a failed registration left its user"
+[ "$(post "$API/auth/login" '{"username":"reader","password":"reader-pass"}' "${JSON[@]}")" = 200 ] || fail "reader login"
+[ "$(json_get "$WORK/out.json" isDefaultPassword)" = true ] || fail "reader isDefaultPassword"
+READER="$(json_get "$WORK/out.json" accessToken)"
+[ "$(post "$API/auth/register" 'not json' "${JSON[@]}" -H "Authorization: Bearer $READER")" = 403 ] \
+    || fail "register by a non-administrator"
+
+# ---- the limiter without a trusted proxy: forwarding headers do not matter ----------------
+for i in $(seq 1 10); do
+    post "$API/auth/login" '{"username":"reader","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.$i" >/dev/null
+done
+[ "$(post "$API/auth/login" '{"username":"reader","password":"reader-pass"}' "${JSON[@]}" -H "X-Forwarded-For: 203.0.113.77")" = 429 ] \
+    || fail "a rotated X-Forwarded-For escaped the limit"
+[ "$(json_get "$WORK/out.json" message)" = "Too many login attempts. Please try again later." ] || fail "429 message"
+
+# ---- with the loopback peer as trusted proxy: the forwarded client is the key -------------
+start proxied "$WORK/data2" TRUSTED_PROXIES=127.0.0.1 REMOTE_AUTH_ENABLED=true REMOTE_AUTH_ADMIN_GROUP=admins
+API2="http://127.0.0.1:$PORT_proxied/api/v1"
+for i in $(seq 1 10); do
+    post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.1, 10.0.0.1" >/dev/null
+done
+[ "$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.1")" = 429 ] \
+    || fail "the forwarded client was not limited"
+[ "$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.2")" = 401 ] \
+    || fail "another forwarded client was limited with the first"
+
+# ---- remote-header login from the trusted proxy --------------------------------------------
+code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-User: proxied-user" \
+    -H "Remote-Groups: staff admins" "$API2/auth/remote")"
+[ "$code" = 200 ] || fail "remote login answered $code"
+[ "$(json_get "$WORK/out.json" isDefaultPassword)" = false ] || fail "remote isDefaultPassword"
+[ "$(sqlite3 "$WORK/data2/folioark.db" "SELECT p.permission_admin FROM users u JOIN user_permissions p ON p.user_id = u.id WHERE u.username = 'proxied-user'")" = 1 ] \
+    || fail "admin group not honoured"
+code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Remote-User: x" "$API/auth/remote")"
+[ "$code" = 403 ] || fail "remote login while disabled answered $code"
+grep -q "Remote-header login is enabled and no trusted proxies" "$WORK/proxied.log" && fail "warned although proxies are set"
+echo "ok"

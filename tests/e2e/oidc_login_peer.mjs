@@ -1,0 +1,132 @@
+// A real OpenID provider on loopback for the login tests, with a headless browser in front
+// of it. It listens on an ephemeral port of 127.0.0.1 and prints {"issuer": "..."}; then it
+// answers one JSON line per command line on stdin:
+//   {"cmd":"authorize","state":..,"nonce":..,"challenge":..,"redirect_uri":..}
+//       runs the authorization-code request with PKCE (S256) as a browser would, signing in
+//       the account "e2e-user" and granting consent without a form, and answers
+//       {"code": "..."} taken from the redirect to redirect_uri (or {"error": "..."});
+//   {"cmd":"sign","claims":{..},"kid":"rsa-e2e"}
+//       answers {"token": "..."}: the claims signed RS256 with the provider's own key, for
+//       logout tokens and for ID tokens the tests bend (expired, foreign audience).
+// Stops on stdin EOF or SIGTERM.
+import http from 'node:http';
+import crypto from 'node:crypto';
+import readline from 'node:readline';
+import Provider from 'oidc-provider';
+
+// Standard output carries the protocol only: the provider's own notices go to standard error.
+for (const name of ['log', 'info', 'warn', 'debug']) {
+  console[name] = (...args) => process.stderr.write(`${args.join(' ')}\n`);
+}
+
+const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+const rsaJwk = { ...rsa.privateKey.export({ format: 'jwk' }), kid: 'rsa-e2e', use: 'sig', alg: 'RS256' };
+
+const server = http.createServer();
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const issuer = `http://127.0.0.1:${server.address().port}`;
+
+const accounts = {
+  'e2e-user': { sub: 'e2e-user', preferred_username: 'e2e', name: 'E2E User', email: 'e2e@example.org', groups: ['readers'] },
+};
+
+const provider = new Provider(issuer, {
+  jwks: { keys: [rsaJwk] },
+  clients: [{
+    client_id: 'folioark-web',
+    client_secret: 'e2e-secret',
+    redirect_uris: ['http://127.0.0.1/oauth2-callback'],
+    post_logout_redirect_uris: ['http://127.0.0.1/'],
+  }],
+  scopes: ['openid', 'profile', 'email', 'groups'],
+  claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email'], groups: ['groups'] },
+  features: { backchannelLogout: { enabled: true }, devInteractions: { enabled: false } },
+  pkce: { required: () => true },
+  interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+  async findAccount(ctx, id) {
+    const account = accounts[id];
+    if (!account) return undefined;
+    return { accountId: id, async claims() { return { ...account }; } };
+  },
+});
+provider.proxy = false;
+
+// Every interaction is finished at once: the account signs in and consents to what it asked.
+async function interaction(req, res) {
+  const details = await provider.interactionDetails(req, res);
+  const grant = new provider.Grant({ accountId: 'e2e-user', clientId: details.params.client_id });
+  grant.addOIDCScope(details.params.scope);
+  const grantId = await grant.save();
+  await provider.interactionFinished(req, res, {
+    login: { accountId: 'e2e-user' },
+    consent: { grantId },
+  }, { mergeWithLastSubmission: false });
+}
+
+const callback = provider.callback();
+server.on('request', (req, res) => {
+  if (req.url.startsWith('/interaction/')) {
+    interaction(req, res).catch((e) => { res.statusCode = 500; res.end(String(e)); });
+    return;
+  }
+  callback(req, res);
+});
+
+// The browser: follows redirects by hand, keeping the provider's cookies.
+async function authorize({ state, nonce, challenge, redirect_uri: redirectUri }) {
+  const cookies = new Map();
+  let url = `${issuer}/auth?${new URLSearchParams({
+    client_id: 'folioark-web', response_type: 'code', scope: 'openid profile email groups',
+    redirect_uri: redirectUri, state, nonce, code_challenge: challenge, code_challenge_method: 'S256',
+  })}`;
+  for (let hop = 0; hop < 10; hop += 1) {
+    const reply = await fetch(url, {
+      redirect: 'manual',
+      headers: { cookie: [...cookies].map(([k, v]) => `${k}=${v}`).join('; ') },
+    });
+    for (const line of reply.headers.getSetCookie()) {
+      const [pair] = line.split(';');
+      const eq = pair.indexOf('=');
+      cookies.set(pair.slice(0, eq).trim(), pair.slice(eq + 1));
+    }
+    const location = reply.headers.get('location');
+    if (!location) return { error: `status ${reply.status}: ${await reply.text()}` };
+    const next = new URL(location, url);
+    if (next.href.startsWith(redirectUri)) {
+      const code = next.searchParams.get('code');
+      return code ? { code } : { error: next.search };
+    }
+    url = next.href;
+  }
+  return { error: 'too many redirects' };
+}
+
+function sign(claims, kid = 'rsa-e2e') {
+  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+  const input = `${b64({ alg: 'RS256', typ: 'JWT', kid })}.${b64(claims)}`;
+  return `${input}.${crypto.sign('sha256', Buffer.from(input), rsa.privateKey).toString('base64url')}`;
+}
+
+process.stdout.write(`${JSON.stringify({ issuer })}\n`);
+const lines = readline.createInterface({ input: process.stdin });
+// Commands are answered in order, and the end of input waits for the last answer.
+let queue = Promise.resolve();
+lines.on('line', (line) => { queue = queue.then(() => answer(line)); });
+async function answer(line) {
+  let answer;
+  try {
+    const command = JSON.parse(line);
+    if (command.cmd === 'authorize') answer = await authorize(command);
+    else if (command.cmd === 'sign') answer = { token: sign(command.claims, command.kid) };
+    else answer = { error: `unknown command ${command.cmd}` };
+  } catch (e) {
+    answer = { error: String(e) };
+  }
+  process.stdout.write(`${JSON.stringify(answer)}\n`);
+}
+const stop = () => {
+  server.close(() => process.exit(0));
+  server.closeAllConnections();
+};
+lines.on('close', () => queue.then(stop));
+process.on('SIGTERM', stop);
