@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 
 namespace folioark::core::query::book_search {
@@ -147,9 +148,17 @@ std::unordered_map<std::int64_t, std::vector<std::string>> author_names_of(db::C
     return out;
 }
 
+// size x page, held at the largest 64-bit value: the list callers ask for page 0 of the largest
+// size, and a later page of that size must not wrap round to a negative offset.
+std::int64_t offset_of(std::int64_t page, std::int64_t size) {
+    if (page <= 0 || size <= 0) return 0;
+    if (page > INT64_MAX / size) return INT64_MAX;
+    return page * size;
+}
+
 template <class T>
 std::vector<T> page_slice(std::vector<T> all, std::int64_t page, std::int64_t size) {
-    const auto skip = static_cast<std::size_t>(std::max<std::int64_t>(0, page) * std::max<std::int64_t>(0, size));
+    const auto skip = static_cast<std::size_t>(offset_of(page, size));
     if (skip >= all.size() || size <= 0) return {};
     const std::size_t take = std::min(all.size() - skip, static_cast<std::size_t>(size));
     return {std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(skip)),
@@ -303,7 +312,7 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
         std::vector<std::pair<double, std::size_t>> ranked;
         ranked.reserve(hits.size());
         for (const auto& h : hits) ranked.emplace_back(0.0, h.index);
-        out.books = page_of_hits(ranked, filter.size * filter.page, filter.size, rows);
+        out.books = page_of_hits(ranked, offset_of(filter.page, filter.size), filter.size, rows);
         return out;
     }
 
@@ -339,7 +348,7 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
         fmt::format("SELECT COUNT(DISTINCT b.id) FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {}", join_text, where),
         binds);
     binds.emplace_back(filter.size);
-    binds.emplace_back(filter.size * filter.page);
+    binds.emplace_back(offset_of(filter.page, filter.size));
     out.books = fetch_rows<BookRow>(conn, list_sql + " LIMIT ? OFFSET ?", binds);
     return out;
 }
@@ -373,7 +382,7 @@ BookPage fuzzy_title_search(db::Connection& conn, std::string_view search, const
     std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     BookPage out;
     out.total = static_cast<std::int64_t>(candidates.size());
-    out.books = page_of_hits(scored, size * page, size, candidates);
+    out.books = page_of_hits(scored, offset_of(page, size), size, candidates);
     return out;
 }
 

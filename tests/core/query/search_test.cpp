@@ -107,6 +107,22 @@ TEST_F(Search, ListingFiltersAndSorts) {
     EXPECT_EQ(search(f).total, 12);
 }
 
+TEST_F(Search, LargestPageSizeOnALaterPage) {
+    // The list callers ask for page 0 of the largest size; page 1 of it is past the end, not a
+    // wrapped negative offset.
+    BookSearchFilter f = all();
+    f.size = INT64_MAX;
+    EXPECT_EQ(exact(f).books.size(), 34u);
+    f.page = 1;
+    BookPage p = exact(f);
+    EXPECT_TRUE(p.books.empty());
+    EXPECT_EQ(p.total, 34);
+    f.search = "dune";
+    p = exact(f);
+    EXPECT_TRUE(p.books.empty());
+    EXPECT_EQ(p.total, 4);
+}
+
 TEST_F(Search, RestrictionsApplyWhenAsked) {
     restrict(reader, "TAG", "EXCLUDE", "horror");
     BookSearchFilter f = all();
