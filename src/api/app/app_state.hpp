@@ -8,6 +8,7 @@
 // of the program yet (task executor, STOMP broker, event publisher, cron scheduler, scan
 // registry and scan events) add their fields here when they land.
 
+#include "api/app/route.hpp"
 #include "api/config/app_config.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
@@ -35,6 +36,8 @@ struct AppState {
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
+    // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
+    DeviceCredentials device_credentials;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

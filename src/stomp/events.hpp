@@ -1,0 +1,164 @@
+#pragma once
+// The one way the server raises live events: each operation serialises its payload to compact
+// JSON once, works out who receives it (one named user, every administrator, or every user who
+// can see a library) and hands the text to the broker once per recipient; topic events go to
+// the broker's broadcast.
+//
+// An event reports work already done, so nothing here fails its caller: a payload that cannot
+// be serialised or a failed database read is logged and ends the event. A publisher made
+// without a broker (the default) does nothing at all, so code that raises events runs the same
+// in commands and tests that start no broker.
+//
+//   co_await state.events.notify_book_added(book.library_id, summary);
+//   co_await state.events.notify_task_progress(progress);   // administrators only
+
+#include "core/db/database.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/write.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "stomp/broker.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::stomp::events {
+
+// The destinations of the server's events. A client may subscribe to a queue as written or with
+// "/user" in front; the topic has no such second form.
+inline constexpr std::string_view kBookAdd = "/queue/book-add";
+inline constexpr std::string_view kBookUpdate = "/queue/book-update";
+inline constexpr std::string_view kBooksRemove = "/queue/books-remove";
+inline constexpr std::string_view kBooksCoverUpdate = "/queue/books-cover-update";
+inline constexpr std::string_view kBookMetadataUpdate = "/queue/book-metadata-update";
+inline constexpr std::string_view kBookMetadataBatchUpdate = "/queue/book-metadata-batch-update";
+inline constexpr std::string_view kBookMetadataBatchProgress = "/queue/book-metadata-batch-progress";
+inline constexpr std::string_view kTaskProgress = "/queue/task-progress";
+inline constexpr std::string_view kBookdropFile = "/queue/bookdrop-file";
+inline constexpr std::string_view kLog = "/queue/log";
+inline constexpr std::string_view kSessionRevoked = "/queue/session-revoked";
+inline constexpr std::string_view kLibraryHealth = "/topic/library-health";
+
+// The payload of "/queue/log".
+struct LogNotification {
+    std::string timestamp;
+    std::string message;
+    std::string severity;
+
+    // Now, in UTC, as RFC 3339 with "+00:00" and only as many fractional digits (0, 3, 6 or 9)
+    // as the instant needs; severity "INFO", the only one the server raises.
+    static LogNotification new_info(std::string message);
+
+    static constexpr auto json_record() {
+        using S = LogNotification;
+        return json::record("LogNotification", json::required("timestamp", &S::timestamp),
+                            json::required("message", &S::message), json::required("severity", &S::severity));
+    }
+};
+
+// RFC 3339 in UTC for a count of nanoseconds since the epoch, as `new_info` writes it.
+std::string rfc3339_utc(std::int64_t unix_nanos);
+
+class EventPublisher {
+public:
+    // No broker: every operation returns at once without reading or sending anything.
+    EventPublisher() = default;
+    EventPublisher(broker::StompBroker broker, core::db::Database db);
+
+    bool active() const { return shared_ != nullptr; }
+    // The broker, for the few senders that address it directly; null when absent.
+    const broker::StompBroker* broker() const;
+
+    // The general operations; a payload is any value with a JSON form.
+    template <class T>
+    runtime::Task<void> send_to_user(std::string username, std::string destination, const T& payload) const {
+        return send_json_to_user(std::move(username), std::move(destination),
+                                 serialize(payload, "Failed to serialize event payload"));
+    }
+    template <class T>
+    runtime::Task<void> broadcast_topic(std::string topic, const T& payload) const {
+        return broadcast_json(std::move(topic), serialize(payload, "Failed to serialize broadcast payload"));
+    }
+    template <class T>
+    runtime::Task<void> broadcast_to_admins(std::string destination, const T& payload) const {
+        return broadcast_json_to_admins(std::move(destination), serialize(payload, "Failed to serialize admin payload"));
+    }
+    template <class T>
+    runtime::Task<void> broadcast_to_library(std::int64_t library_id, std::string destination, const T& payload) const {
+        return broadcast_json_to_library(library_id, std::move(destination),
+                                         serialize(payload, "Failed to serialize library event payload"));
+    }
+
+    // The server's events.
+    template <class BookSummary>
+    runtime::Task<void> notify_book_added(std::int64_t library_id, const BookSummary& summary) const {
+        return broadcast_to_library(library_id, std::string(kBookAdd), summary);
+    }
+    template <class Book>
+    runtime::Task<void> notify_book_updated(std::int64_t library_id, const Book& book) const {
+        return broadcast_to_library(library_id, std::string(kBookUpdate), book);
+    }
+    // The ids in the caller's order.
+    runtime::Task<void> notify_books_removed(std::int64_t library_id, const std::vector<std::int64_t>& book_ids) const {
+        return broadcast_to_library(library_id, std::string(kBooksRemove), book_ids);
+    }
+    template <class Covers>
+    runtime::Task<void> notify_covers_updated(std::int64_t library_id, const Covers& covers) const {
+        return broadcast_to_library(library_id, std::string(kBooksCoverUpdate), covers);
+    }
+    template <class Book>
+    runtime::Task<void> notify_book_metadata_updated(std::int64_t library_id, const Book& book) const {
+        return broadcast_to_library(library_id, std::string(kBookMetadataUpdate), book);
+    }
+    template <class Books>
+    runtime::Task<void> notify_metadata_batch_updated(std::int64_t library_id, const Books& books) const {
+        return broadcast_to_library(library_id, std::string(kBookMetadataBatchUpdate), books);
+    }
+    template <class Progress>
+    runtime::Task<void> notify_metadata_batch_progress(std::string username, const Progress& progress) const {
+        return send_to_user(std::move(username), std::string(kBookMetadataBatchProgress), progress);
+    }
+    template <class Counters>
+    runtime::Task<void> notify_bookdrop_file(const Counters& counters) const {
+        return broadcast_to_admins(std::string(kBookdropFile), counters);
+    }
+    template <class Progress>
+    runtime::Task<void> notify_task_progress(const Progress& progress) const {
+        return broadcast_to_admins(std::string(kTaskProgress), progress);
+    }
+    runtime::Task<void> publish_log(std::string message) const;
+
+    // The same four operations for a payload already serialised; nothing (a payload that failed
+    // to serialise) sends nothing.
+    runtime::Task<void> send_json_to_user(std::string username, std::string destination, std::optional<std::string> json) const;
+    runtime::Task<void> broadcast_json(std::string topic, std::optional<std::string> json) const;
+    runtime::Task<void> broadcast_json_to_admins(std::string destination, std::optional<std::string> json) const;
+    runtime::Task<void> broadcast_json_to_library(std::int64_t library_id, std::string destination,
+                                                  std::optional<std::string> json) const;
+
+    struct Shared;
+
+private:
+    // Compact JSON, or nothing after logging `failure` (also nothing when there is no broker,
+    // which would send it nowhere).
+    template <class T>
+    std::optional<std::string> serialize(const T& payload, std::string_view failure) const {
+        if (!active()) return std::nullopt;
+        try {
+            return json::write_json(payload);
+        } catch (const std::exception& e) {
+            log_serialize_failure(failure, e.what());
+        } catch (...) {
+            log_serialize_failure(failure, "unknown error");
+        }
+        return std::nullopt;
+    }
+    static void log_serialize_failure(std::string_view message, std::string_view error);
+
+    std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace folioark::stomp::events
