@@ -11,6 +11,7 @@
 #include "service/ingest/ingest.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -337,9 +338,14 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     run->err_text.resize(n);
     run->finished.assign(n, false);
 
-    // A few files per CPU in flight: enough to keep the readers, the covers and the store
-    // busy while one commit at a time takes the writer; few enough to bound memory.
-    const std::size_t window = std::clamp<std::size_t>(runtime::available_cpus() + 2, 2, 32);
+    // One file per CPU in flight: the cover encoders keep every core busy while one commit at
+    // a time takes the writer, and each in-flight cover holds tens of megabytes of encoder
+    // state, so more files would only add memory.
+    const std::size_t window = std::clamp<std::size_t>(runtime::available_cpus(), 2, 16);
+    // The image buffers are freed on other threads than the ones that allocated them; with
+    // the default one heap per thread the freed pages pile up in dozens of heaps. Two heaps
+    // keep the import's peak memory near what is really in use (and spare page faults).
+    ::mallopt(M_ARENA_MAX, 2);
     runtime::Semaphore slots(window);
     for (std::size_t i = 0; i < n; ++i) {
         auto slot = co_await slots.acquire(1);

@@ -1,6 +1,7 @@
 #include "service/ingest/spool.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/repository/app_settings.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -88,6 +91,33 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
 }
 
 }  // namespace
+
+std::uint64_t upload_limit_from_setting(const std::optional<std::string>& value) {
+    constexpr std::uint64_t default_mb = 100;
+    std::uint64_t mb = default_mb;
+    if (value) {
+        std::string_view text = *value;
+        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        std::uint64_t parsed = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && text.front() != '-') mb = parsed;
+    }
+    // A count so large that the bytes overflow is no usable limit either.
+    if (mb > (std::numeric_limits<std::uint64_t>::max() >> 20)) mb = default_mb;
+    return mb << 20;
+}
+
+runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db) {
+    std::optional<std::string> value;
+    try {
+        value = co_await db.read([](core::db::Connection& c) {
+            return core::repository::app_settings::get(c, "general", "max_file_upload_size_in_mb");
+        });
+    } catch (const std::exception&) {
+        // An unreadable setting gives the default limit.
+    }
+    co_return upload_limit_from_setting(value);
+}
 
 std::filesystem::path spool_dir(const std::filesystem::path& cache_root) { return cache_root / "uploads"; }
 

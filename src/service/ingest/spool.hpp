@@ -4,6 +4,7 @@
 // and removes it with remove_spool_file whatever the ingest's outcome.
 
 #include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -18,6 +19,13 @@ struct SpooledFile {
     std::string hash;  // SHA-256 of the bytes, 64 lower-case hexadecimal digits
     std::uint64_t size = 0;
 };
+
+// The upload limit in bytes: the "general" setting "max_file_upload_size_in_mb" (an unsigned
+// decimal, an optional leading plus, nothing else) times 1,048,576; 100 MiB when the setting
+// is missing, unreadable or not such a number. Never fails.
+runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db);
+// The same rule applied to the stored text (absent: the default).
+std::uint64_t upload_limit_from_setting(const std::optional<std::string>& value);
 
 // "{cache root}/uploads".
 std::filesystem::path spool_dir(const std::filesystem::path& cache_root);

@@ -352,6 +352,18 @@ TEST(IngestSteps, ExtensionAlias) {
     EXPECT_EQ(link_with_extension(spool, "tar.gz"), std::nullopt);
 }
 
+TEST(IngestSpool, UploadLimitSetting) {
+    const struct {
+        std::optional<std::string> value;
+        std::uint64_t bytes;
+    } cases[] = {
+        {std::nullopt, 104857600}, {"250", 262144000}, {"+20", 20971520}, {"0", 0},
+        {" 50", 104857600},        {"50 ", 104857600}, {"50MB", 104857600}, {"-5", 104857600},
+        {"+", 104857600},          {"", 104857600},    {"99999999999999999999", 104857600},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upload_limit_from_setting(c.value), c.bytes) << c.value.value_or("<none>");
+}
+
 TEST(IngestSpool, CountsHashesAndLimits) {
     core::db::testing::TempDir dir;
     const fs::path source = dir.path() / "src.bin";
