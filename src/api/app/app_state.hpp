@@ -5,7 +5,7 @@
 //
 // Copies share every handle (pools, store, services, metrics); the configuration is a value,
 // so nothing a request does can change what other requests see. Subsystems that are not part
-// of the program yet (task executor, STOMP broker, event publisher, cron scheduler, scan
+// of the program yet (STOMP broker, event publisher, cron scheduler, scan
 // registry and scan events) add their fields here when they land.
 
 #include "api/app/route.hpp"
@@ -14,10 +14,13 @@
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
+#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace folioark::api {
 
@@ -38,6 +41,10 @@ struct AppState {
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
     // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
     DeviceCredentials device_credentials;
+    // Runs background tasks; absent in states built without one (some tests).
+    std::shared_ptr<core::service::tasks::TaskExecutor> task_executor = nullptr;
+    // What task bodies started by requests are given.
+    std::optional<service::tasks::TaskServices> task_services = std::nullopt;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

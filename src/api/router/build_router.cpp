@@ -8,6 +8,7 @@
 #include "api/router/trailing_slash.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
+#include "api/tasks/routes.hpp"
 #include "core/error/api_error.hpp"
 
 #include <memory>
@@ -30,6 +31,7 @@ struct RouteGroup {
 const std::vector<RouteGroup>& route_groups() {
     static const std::vector<RouteGroup> groups{
         {"/api/v1", system::routes},
+        {"/api/v1/tasks", tasks::routes},
         {"", metrics_middleware::routes},
     };
     return groups;

@@ -4,6 +4,11 @@
 #include "core/auth/access_token.hpp"
 #include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/task_rows.hpp"
+#include "core/service/tasks/wal_checkpoint.hpp"
+#include "service/tasks/bookdrop_poller.hpp"
+#include "service/tasks/cron_scheduler.hpp"
+#include "service/tasks/task_events.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -11,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace folioark::api::serve {
@@ -47,7 +53,7 @@ runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
     std::int32_t count = 0;
     try {
         count = co_await db.write([](core::db::Connection& c) {
-            return c.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status = 'IN_PROGRESS'");
+            return c.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status IN ('ACCEPTED', 'IN_PROGRESS')");
         });
     } catch (const std::exception&) {
         count = 0;
@@ -55,11 +61,9 @@ runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
     if (count <= 0) co_return;
     log::warn(kTarget, "Marking stale IN_PROGRESS tasks as FAILED (unclean shutdown)", {{"count", count}});
     try {
-        co_await db.write([](core::db::Connection& c) {
-            c.execute(
-                "UPDATE tasks SET status = 'FAILED', message = 'Server restarted before task completed', "
-                "updated_at = datetime('now') WHERE status = 'IN_PROGRESS'");
-        });
+        // ACCEPTED rows too: a stop between a task's creation and its start would otherwise
+        // keep its type busy for good.
+        co_await db.write([](core::db::Connection& c) { core::repository::task::fail_interrupted(c); });
     } catch (const std::exception&) {
     }
 }
@@ -122,12 +126,34 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     co_await std::move(prepare_cache);
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
 
+    // Background work: the task executor, the hourly WAL checkpoint, the bookdrop poller and
+    // the cron loops of the schedules stored when the server starts.
+    // Their events go through the event publisher; until serve starts a STOMP broker it has
+    // none, and the background work runs without sending anything.
+    stomp::events::EventPublisher events;
+    core::service::tasks::ProgressSink progress_sink;
+    std::optional<service::tasks::LibraryEvents> library_events;
+    service::tasks::BookdropNotifier bookdrop_notifier;
+    if (events.active()) {
+        progress_sink = service::tasks::task_progress_sink(events);
+        library_events = service::tasks::library_events(events);
+        bookdrop_notifier = service::tasks::bookdrop_notifier(events, db);
+    }
+    auto task_executor = core::service::tasks::TaskExecutor::create(db, std::move(progress_sink));
+    service::tasks::TaskServices task_services{db, store, cache_root, std::move(library_events)};
+    runtime::spawn(executor, core::service::tasks::checkpoint_loop(db), "wal checkpoint");
+    service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
+                                           std::move(bookdrop_notifier));
+    auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
+    auto start_cron = cron->start();
+    co_await std::move(start_cron);
+
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
 
     // The state is assembled after every background loop has started, so no loop ever sees it.
     http::Handler handler;
     try {
-        handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+        handler = build_router(StartedServices{config, db, store, std::move(jwt), task_executor, task_services});
     } catch (const core::ApiError& e) {
         // A router that cannot be built (an unusable CORS origin list) is a configuration
         // the server cannot work with, refused like the others.
@@ -136,7 +162,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     }
 
     http::ignore_sigpipe();
-    http::Server server(executor, std::move(handler));
+    http::ServerOptions server_options;
+    server_options.max_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
+    http::Server server(executor, std::move(handler), server_options);
     std::uint16_t bound = 0;
     try {
         bound = server.listen(kListenHost, config.server.port);

@@ -7,6 +7,8 @@
 #include "core/auth/access_token.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
+#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_dispatch.hpp"
 #include "platform/http/router.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -39,7 +41,7 @@ public:
 // The object-store settings of the configuration, with the local root and cache root resolved.
 core::blob::StoreSettings store_settings(const config::AppConfig& config);
 
-// Tasks left IN_PROGRESS by a stop that did not let them finish are marked FAILED. A failing
+// Tasks left ACCEPTED or IN_PROGRESS by a stop that did not let them finish are marked FAILED. A failing
 // query is passed over silently: the repair must never keep the server from starting.
 runtime::Task<void> fail_stale_tasks(const core::db::Database& db);
 
@@ -53,6 +55,8 @@ struct StartedServices {
     core::db::Database db;
     core::blob::BlobStoreHandle store;
     core::auth::jwt::JwtService jwt;
+    std::shared_ptr<core::service::tasks::TaskExecutor> task_executor;
+    service::tasks::TaskServices task_services;
 };
 // Builds the application state from the started services and returns its router. An ApiError
 // it throws (an unusable CORS origin list) refuses the start like the other refusals.

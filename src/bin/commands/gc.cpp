@@ -1,6 +1,6 @@
 #include "bin/commands/gc.hpp"
 
-#include "api/task_impl/orphan_collection.hpp"
+#include "service/tasks/orphan_collection.hpp"
 #include "bin/commands/common.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +13,7 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     std::string summary;
     std::optional<std::string> failure;
     try {
-        summary = co_await api::task_impl::collect_orphan_objects(db, *store, cancel, dry_run);
+        summary = co_await service::tasks::collect_orphan_objects(db, *store, cancel, dry_run);
     } catch (const core::ApiError& e) {
         failure = e.text();
     }

@@ -48,6 +48,8 @@ http::Handler build_application(api::serve::StartedServices services) {
         .oidc = std::move(oidc),
         .start_instant = start_instant,
         .metrics = std::move(metrics),
+        .task_executor = std::move(services.task_executor),
+        .task_services = std::move(services.task_services),
     };
     return api::build_app(std::move(state));
 }

@@ -1,5 +1,7 @@
 #include "core/repository/bookdrop_file.hpp"
 
+#include "core/error/api_error.hpp"
+
 #include "core/repository/pool_call.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -20,6 +22,22 @@ BookdropFileRow BookdropFileRow::from_row(const db::Row& r) {
     f.updated_at = fields::text(r, "updated_at");
     f.object_key = fields::opt_text(r, "object_key");
     return f;
+}
+
+std::vector<std::string> list_object_keys(db::Connection& conn) {
+    return conn.fetch_all<std::string>("SELECT object_key FROM bookdrop_file WHERE object_key IS NOT NULL");
+}
+
+BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,
+                       std::int64_t file_size, std::string_view original_metadata, std::string_view object_key) {
+    const auto inserted = writer.execute(
+        "INSERT INTO bookdrop_file (file_path, file_name, file_size, status, original_metadata, object_key) VALUES (?, "
+        "?, ?, 'PENDING_REVIEW', ?, ?) ON CONFLICT(file_path) DO NOTHING",
+        file_path, file_name, file_size, original_metadata, object_key);
+    std::optional<BookdropFileRow> row;
+    if (inserted > 0) row = find_by_id(writer, writer.last_insert_rowid());
+    if (!row) throw ApiError::not_found("Bookdrop file not created");
+    return *row;
 }
 
 std::optional<BookdropFileRow> find_by_id(db::Connection& conn, std::int64_t id) {

@@ -35,6 +35,12 @@ struct BookdropFileRow {
 
 // Statuses are compared and stored by their stored names ("PENDING_REVIEW" …).
 std::optional<BookdropFileRow> find_by_id(db::Connection& conn, std::int64_t id);
+// Every object_key that is set, whatever the row's status.
+std::vector<std::string> list_object_keys(db::Connection& conn);
+// Registers a file as PENDING_REVIEW. Throws ApiError NotFound "Bookdrop file not created"
+// when a row with that file_path exists already (nothing is inserted then).
+BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,
+                       std::int64_t file_size, std::string_view original_metadata, std::string_view object_key);
 // Newest first by created_at (whole seconds; rows of one second in no defined order).
 std::vector<BookdropFileRow> find_by_status(db::Connection& conn, models::enums::BookdropFileStatus status);
 std::int64_t count_by_status(db::Connection& conn, models::enums::BookdropFileStatus status);

@@ -17,6 +17,11 @@ KoboUserSettingsRow KoboUserSettingsRow::from_row(const db::Row& r) {
 
 namespace kobo_settings {
 
+std::vector<KoboUserSettingsRow> find_auto_add_users(db::Connection& c) {
+    return c.fetch_all<KoboUserSettingsRow>(
+        "SELECT * FROM kobo_user_settings WHERE auto_add_to_shelf = 1 AND sync_enabled = 1");
+}
+
 std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64_t user_id) {
     return c.fetch_optional<KoboUserSettingsRow>("SELECT * FROM kobo_user_settings WHERE user_id = ?", user_id);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace folioark::core::repository {
@@ -27,6 +28,8 @@ struct KoboUserSettingsRow {
 
 namespace kobo_settings {
 std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64_t user_id);
+// The users who want new books on their Kobo shelf: automatic addition and sync both on.
+std::vector<KoboUserSettingsRow> find_auto_add_users(db::Connection& c);
 // Creates the user's row with the defaults, or replaces only its token; then reads it back.
 // Throws ApiError::Internal "Failed to create Kobo settings" when it cannot be read back.
 KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::string_view token);

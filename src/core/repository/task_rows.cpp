@@ -40,10 +40,24 @@ void set_status(db::Connection& writer, const std::string& id, TaskStatus status
     writer.execute("UPDATE tasks SET status = ?, message = ?, updated_at = datetime('now') WHERE id = ?", status, message, id);
 }
 
-void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage, const std::string& message) {
+void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage,
+                  const std::optional<std::string>& message) {
     writer.execute("UPDATE tasks SET progress_percentage = ?, message = ?, updated_at = datetime('now') WHERE id = ?",
                    percentage, message, id);
 }
+
+namespace {
+
+void copy_to_history_and_delete(db::Connection& c, const std::string& id) {
+    c.execute(
+        "INSERT INTO task_history (id, type, status, user_id, created_at, updated_at, completed_at, "
+        "progress_percentage, message, error_details, task_options) SELECT id, type, status, user_id, created_at, "
+        "updated_at, completed_at, progress_percentage, message, error_details, task_options FROM tasks WHERE id = ?",
+        id);
+    c.execute("DELETE FROM tasks WHERE id = ?", id);
+}
+
+}  // namespace
 
 void finish(db::Connection& writer, const std::string& id, TaskStatus status, const std::string& message) {
     writer.transaction([&](db::Connection& c) {
@@ -51,19 +65,32 @@ void finish(db::Connection& writer, const std::string& id, TaskStatus status, co
             "UPDATE tasks SET status = ?, message = ?, completed_at = datetime('now'), updated_at = datetime('now') "
             "WHERE id = ?",
             status, message, id);
-        c.execute(
-            "INSERT INTO task_history (id, type, status, user_id, created_at, updated_at, completed_at, "
-            "progress_percentage, message, error_details, task_options) SELECT id, type, status, user_id, created_at, "
-            "updated_at, completed_at, progress_percentage, message, error_details, task_options FROM tasks WHERE id = ?",
-            id);
-        c.execute("DELETE FROM tasks WHERE id = ?", id);
+        copy_to_history_and_delete(c, id);
     });
+}
+
+void archive(db::Connection& writer, const std::string& id) {
+    writer.transaction([&](db::Connection& c) { copy_to_history_and_delete(c, id); });
+}
+
+void discard_accepted(db::Connection& writer, const std::string& id) {
+    writer.execute("DELETE FROM tasks WHERE id = ? AND status = 'ACCEPTED'", id);
 }
 
 std::uint64_t fail_interrupted(db::Connection& writer) {
     return writer.execute(
         "UPDATE tasks SET status = 'FAILED', message = 'Server restarted before task completed', "
-        "updated_at = datetime('now') WHERE status = 'IN_PROGRESS'");
+        "updated_at = datetime('now') WHERE status IN ('ACCEPTED', 'IN_PROGRESS')");
+}
+
+std::vector<TaskRow> latest_history(db::Connection& conn) {
+    return conn.fetch_all<TaskRow>(
+        "SELECT th.* FROM task_history th INNER JOIN ( SELECT type, MAX(rowid) AS max_rowid FROM task_history GROUP BY "
+        "type ) latest ON th.type = latest.type AND th.rowid = latest.max_rowid ORDER BY th.created_at DESC");
+}
+
+std::optional<TaskRow> find_history(db::Connection& conn, const std::string& id) {
+    return conn.fetch_optional<TaskRow>("SELECT * FROM task_history WHERE id = ?", id);
 }
 
 std::optional<TaskRow> find(db::Connection& conn, const std::string& id) {

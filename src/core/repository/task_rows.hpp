@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace folioark::core::repository::task {
 
@@ -40,14 +41,27 @@ SubmitOutcome submit(db::Connection& writer, const std::string& id, models::enum
                      const std::optional<std::string>& task_options);
 
 void set_status(db::Connection& writer, const std::string& id, models::enums::TaskStatus status, const std::string& message);
-void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage, const std::string& message);
+void set_progress(db::Connection& writer, const std::string& id, std::int64_t percentage,
+                  const std::optional<std::string>& message);
 
 // Ends the task with COMPLETED, FAILED or CANCELLED and moves its row into the history, all
 // in one transaction: a crash never leaves it in both tables or in neither.
 void finish(db::Connection& writer, const std::string& id, models::enums::TaskStatus status, const std::string& message);
 
-// At start-up: tasks left IN_PROGRESS become FAILED in place. Returns how many.
+// Copies the row into the history and deletes it from `tasks`, in one transaction, whatever
+// its status: the way out for a task whose final status could not be written.
+void archive(db::Connection& writer, const std::string& id);
+
+// Deletes a task that never started (its IN_PROGRESS mark failed), so its type is free again.
+void discard_accepted(db::Connection& writer, const std::string& id);
+
+// At start-up: tasks left ACCEPTED or IN_PROGRESS become FAILED in place, so no type stays
+// busy after a stop. Returns how many.
 std::uint64_t fail_interrupted(db::Connection& writer);
+
+// The history row inserted last for each type, newest `created_at` first.
+std::vector<TaskRow> latest_history(db::Connection& conn);
+std::optional<TaskRow> find_history(db::Connection& conn, const std::string& id);
 
 std::optional<TaskRow> find(db::Connection& conn, const std::string& id);
 

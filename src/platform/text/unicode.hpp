@@ -9,6 +9,8 @@
 namespace folioark::text {
 
 bool is_white_space(char32_t c) noexcept;
+// The Alphabetic property, or a number of any kind (Nd, Nl, No).
+bool is_alphanumeric(char32_t c) noexcept;
 
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s) noexcept;

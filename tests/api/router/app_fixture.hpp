@@ -57,13 +57,15 @@ inline const std::string jwt_secret = "0123456789abcdef0123456789abcdef-test-sec
 class AppFixture {
 public:
     // `allowed_origins` goes to app.cors.allowed_origins.
-    explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000);
+    // `with_tasks` gives the state a local object store and a task executor.
+    explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false);
     ~AppFixture();
 
     std::string url(std::string_view path) const;
     std::uint16_t port() const { return port_; }
     runtime::Runtime& runtime() { return rt_; }
     const core::db::Database& db() const { return *db_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     metrics_middleware::RequestMetrics& metrics() { return *metrics_; }
 
     // Runs SQL on the writer.

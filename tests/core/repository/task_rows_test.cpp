@@ -51,6 +51,30 @@ TEST_F(TaskRows, InterruptedTaskFailsAndNoLongerBlocksItsType) {
               SubmitOutcome::Accepted);
 }
 
+TEST_F(TaskRows, TaskLeftAcceptedIsRepairedToo) {
+    // A stop between the insert and the IN_PROGRESS mark must not keep the type busy for good.
+    w([](db::Connection& c) { submit(c, "a", TaskType::OrphanGc, 1, std::nullopt); });
+    EXPECT_EQ(w([](db::Connection& c) { return fail_interrupted(c); }), 1u);
+    EXPECT_EQ(w([](db::Connection& c) { return submit(c, "b", TaskType::OrphanGc, 1, std::nullopt); }),
+              SubmitOutcome::Accepted);
+}
+
+TEST_F(TaskRows, LatestHistoryIsTheLastInsertedRowOfEachType) {
+    w([](db::Connection& c) {
+        for (const char* id : {"a", "b", "c"}) {
+            const auto type = std::string(id) == "c" ? TaskType::OrphanGc : TaskType::ClearPdfCache;
+            submit(c, id, type, 1, std::nullopt);
+            finish(c, id, TaskStatus::Completed, id);
+        }
+        // The later-inserted row of a type wins even when its created_at is older.
+        c.execute("UPDATE task_history SET created_at = '2000-01-01 00:00:00' WHERE id = 'b'");
+    });
+    const auto rows = w([](db::Connection& c) { return latest_history(c); });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "c");
+    EXPECT_EQ(rows[1].id, "b");
+}
+
 TEST_F(TaskRows, FinishedTaskMovesToHistoryWithItsValues) {
     w([](db::Connection& c) {
         submit(c, "a", TaskType::OrphanGc, 3, std::string(R"({"x":1})"));

@@ -1,4 +1,4 @@
-#include "api/task_impl/orphan_collection.hpp"
+#include "service/tasks/orphan_collection.hpp"
 
 #include "core/error/api_error.hpp"
 #include "media/scan/scan_helpers.hpp"
@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace folioark::api::task_impl {
+namespace folioark::service::tasks {
 namespace {
 
 constexpr std::string_view kTarget = "folioark_api::task_impl";
@@ -144,4 +144,4 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     co_return fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes)", scanned, orphans, deleted, bytes);
 }
 
-}  // namespace folioark::api::task_impl
+}  // namespace folioark::service::tasks

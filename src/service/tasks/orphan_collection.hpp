@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace folioark::api::task_impl {
+namespace folioark::service::tasks {
 
 // Objects younger than this are kept whatever the catalogue says: an upload or an ingest
 // writes the object before its row, and a pass must never race it.
@@ -33,4 +33,4 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run);
 
-}  // namespace folioark::api::task_impl
+}  // namespace folioark::service::tasks

@@ -1,0 +1,35 @@
+#pragma once
+// The `task_cron_configuration` table: at most one schedule per task type. Read once by the
+// cron scheduler at start-up and by the task list; written by the cron route.
+
+#include "core/db/connection.hpp"
+#include "core/models/enums.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::repository::task_cron_config {
+
+struct TaskCronConfigRow {
+    std::int64_t id = 0;
+    models::enums::TaskType task_type{};
+    std::string cron_expression;
+    bool enabled = false;
+    std::int64_t created_by = -1;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+
+    static TaskCronConfigRow from_row(const db::Row& r);
+};
+
+std::vector<TaskCronConfigRow> find_enabled(db::Connection& conn);
+std::optional<TaskCronConfigRow> find_by_task_type(db::Connection& conn, models::enums::TaskType type);
+// Inserts the type's row, or changes its expression and flag (and updated_at); created_by and
+// created_at keep the values of the first insert.
+void upsert(db::Connection& writer, models::enums::TaskType type, std::string_view expression, bool enabled,
+            std::int64_t created_by);
+
+}  // namespace folioark::core::repository::task_cron_config

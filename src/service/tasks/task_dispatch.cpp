@@ -1,0 +1,89 @@
+#include "service/tasks/task_dispatch.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/service/tasks/bookdrop_scan.hpp"
+#include "core/service/tasks/cleanup.hpp"
+#include "core/service/tasks/recommendations.hpp"
+#include "service/tasks/orphan_collection.hpp"
+#include "service/tasks/refresh_from_files.hpp"
+
+namespace folioark::service::tasks {
+
+namespace core_tasks = core::service::tasks;
+using core::models::enums::TaskType;
+
+namespace {
+
+std::optional<TaskType> type_named(std::string_view name) {
+    for (int i = 0; i <= static_cast<int>(TaskType::OrphanGc); ++i) {
+        const auto type = static_cast<TaskType>(i);
+        if (core::models::enums::text(type) == name) return type;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRequest request) {
+    const auto type = type_named(request.task_type);
+    if (!type) throw core::ApiError::bad_request("Unknown task type: " + request.task_type);
+    const auto& db = services.db;
+    const auto& store = *services.store;
+    switch (*type) {
+        case TaskType::RefreshLibraryMetadata:
+            {
+                auto run = refresh_library_metadata(request.options, db, store, request.cancel, request.context);
+                co_return co_await std::move(run);
+            }
+        case TaskType::CleanupDeletedBooks:
+            co_return co_await core_tasks::cleanup_deleted_books(db, request.triggered_by_cron);
+        case TaskType::SyncLibraryFiles: {
+            std::optional<LibraryEvents> events;
+            if (request.with_events) events = services.library_events;
+            auto run = run_library_scan_task(db, store, request.cancel, request.context, std::move(events));
+            co_return co_await std::move(run);
+        }
+        case TaskType::BookdropPeriodicScanning:
+            co_return core_tasks::bookdrop_summary(co_await core_tasks::scan_bookdrop(db, store));
+        case TaskType::CleanupTempMetadata:
+            co_return co_await core_tasks::cleanup_temp_metadata(db, request.triggered_by_cron);
+        case TaskType::RefreshMetadataManual:
+            // The refresh from online providers arrives with the provider registry.
+            throw core::ApiError::internal("Manual metadata refresh needs the metadata providers, which this server does not have yet");
+        case TaskType::ClearPdfCache:
+            {
+                auto run = core_tasks::clear_pdf_cache(services.cache_dir);
+                co_return co_await std::move(run);
+            }
+        case TaskType::UpdateBookRecommendations:
+            {
+                auto run = core_tasks::update_book_recommendations(db, request.cancel, request.context);
+                co_return co_await std::move(run);
+            }
+        case TaskType::OrphanGc:
+            co_return co_await collect_orphan_objects(db, store, request.cancel, false);
+    }
+    throw core::ApiError::bad_request("Unknown task type: " + request.task_type);
+}
+
+core_tasks::TaskBody api_task_body(TaskServices services, std::string task_type, std::optional<std::string> options,
+                                   bool triggered_by_cron, std::int64_t requesting_user) {
+    return [services = std::move(services), task_type = std::move(task_type), options = std::move(options),
+            triggered_by_cron, requesting_user](runtime::CancellationToken cancel,
+                                                core_tasks::TaskContext context) -> runtime::Task<std::string> {
+        DispatchRequest request{task_type, cancel, triggered_by_cron, options, std::move(context), requesting_user, true};
+        auto run = execute_task(services, std::move(request));
+        co_return co_await std::move(run);
+    };
+}
+
+core_tasks::TaskBody cron_task_body(TaskServices services, std::string task_type) {
+    return [services = std::move(services), task_type = std::move(task_type)](
+               runtime::CancellationToken cancel, core_tasks::TaskContext) -> runtime::Task<std::string> {
+        DispatchRequest request{task_type, cancel, true, std::nullopt, std::nullopt, std::nullopt, false};
+        auto run = execute_task(services, std::move(request));
+        co_return co_await std::move(run);
+    };
+}
+
+}  // namespace folioark::service::tasks

@@ -1,0 +1,51 @@
+#pragma once
+// The task dispatch: the one place a started task reaches its body, chosen by the exact type
+// name, with the inputs of its start path (task API or cron schedule).
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "core/service/tasks/task_executor.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "service/tasks/library_sync.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::tasks {
+
+// What the server hands every task: its pools, its store and its cache root.
+struct TaskServices {
+    core::db::Database db;
+    core::blob::BlobStoreHandle store;
+    std::filesystem::path cache_dir;
+    // Where the sync's book events go; absent when the server has no event broker.
+    std::optional<LibraryEvents> library_events;
+};
+
+struct DispatchRequest {
+    std::string task_type;
+    runtime::CancellationToken cancel;
+    bool triggered_by_cron = false;
+    std::optional<std::string> options;  // JSON text as the start request gave it
+    std::optional<core::service::tasks::TaskContext> context;
+    std::optional<std::int64_t> requesting_user;
+    bool with_events = false;  // the HTTP path passes the server's events on, the cron path not
+};
+
+// Runs the body and returns its summary; throws what it throws. An unknown type fails with
+// ApiError BadRequest "Unknown task type: {}".
+runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRequest request);
+
+// The body the task API submits: the dispatch with the request's inputs and the task context.
+core::service::tasks::TaskBody api_task_body(TaskServices services, std::string task_type,
+                                             std::optional<std::string> options, bool triggered_by_cron,
+                                             std::int64_t requesting_user);
+
+// The body a cron loop submits: the dispatch as triggered by cron, with no options, no user,
+// no progress context and no events.
+core::service::tasks::TaskBody cron_task_body(TaskServices services, std::string task_type);
+
+}  // namespace folioark::service::tasks

@@ -1,0 +1,234 @@
+// The task bodies against a real migrated SQLite file and a real local object store: the
+// library sync, the cleanups, the PDF cache, the bookdrop scan and the dispatch.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/db_test_support.hpp"
+#include "core/error/api_error.hpp"
+#include "core/service/tasks/bookdrop_scan.hpp"
+#include "core/service/tasks/cleanup.hpp"
+#include "service/tasks/library_sync.hpp"
+#include "service/tasks/task_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace folioark::service::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core_tasks = core::service::tasks;
+using core::db::testing::run;
+using core::db::testing::TempDir;
+
+class TaskBodiesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(db.run_migrations());
+        store = core::blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+        executor = core_tasks::TaskExecutor::create(db, [this](const core_tasks::TaskProgressEvent& e) -> runtime::Task<void> {
+            std::lock_guard lock(mutex);
+            progress.push_back(e);
+            co_return;
+        });
+    }
+
+    template <class... A>
+    std::int64_t insert(const std::string& sql, const A&... args) {
+        return run(db.write([&](core::db::Connection& c) {
+            c.execute(sql, args...);
+            return c.last_insert_rowid();
+        }));
+    }
+    template <class T, class... A>
+    T scalar(const std::string& sql, const A&... args) {
+        return run(db.read([&](core::db::Connection& c) { return c.fetch_one<T>(sql, args...); }));
+    }
+    std::int64_t add_library(const std::string& name) {
+        const auto id = insert("INSERT INTO library (name, icon) VALUES (?, 'book')", name);
+        insert("INSERT INTO library_path (library_id, path) VALUES (?, '/books')", id);
+        return id;
+    }
+    // A book with one EPUB file added a day ago; `payload` present writes its object.
+    std::int64_t add_book(std::int64_t library, bool payload) {
+        const auto path = scalar<std::int64_t>("SELECT id FROM library_path WHERE library_id = ?", library);
+        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+        insert("INSERT INTO book_metadata (book_id, title) VALUES (?, 'T')", book);
+        const auto file = insert(
+            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, added_on) VALUES (?, 'b.epub', "
+            "'', 1, 'EPUB', datetime('now', '-1 day'))",
+            book);
+        const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
+        if (payload) run(store->put_bytes(key, "epub bytes"));
+        return book;
+    }
+
+    // Runs a body as the executor's task and returns its context-carrying progress messages.
+    std::optional<core_tasks::TaskContext> context() {
+        return core_tasks::TaskContext{"ctx-task", "SYNC_LIBRARY_FILES", executor};
+    }
+    std::vector<std::pair<std::int32_t, std::string>> reports() {
+        std::lock_guard lock(mutex);
+        std::vector<std::pair<std::int32_t, std::string>> out;
+        for (const auto& e : progress) out.emplace_back(e.progress.value_or(-1), e.message.value_or(""));
+        return out;
+    }
+
+    TaskServices services() { return {db, store, dir.path() / "cache", std::nullopt}; }
+
+    TempDir dir;
+    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::blob::BlobStoreHandle store;
+    std::shared_ptr<core_tasks::TaskExecutor> executor;
+    std::mutex mutex;
+    std::vector<core_tasks::TaskProgressEvent> progress;
+};
+
+TEST_F(TaskBodiesTest, LibrarySyncReconcilesEachLibraryAndReportsPerLibrary) {
+    const auto a = add_library("A");
+    const auto b = add_library("B");
+    const auto c = add_library("C");
+    add_book(a, true);
+    const auto gone1 = add_book(b, false);
+    const auto gone2 = add_book(b, false);
+    add_book(c, true);
+    // A row for the progress reports to land on.
+    insert("INSERT INTO tasks (id, type, status, user_id) VALUES ('ctx-task', 'SYNC_LIBRARY_FILES', 'IN_PROGRESS', 1)");
+    run(store->put_bytes("books/odd-key.txt", "x"));
+
+    std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> removed;
+    LibraryEvents events;
+    events.books_removed = [&](std::int64_t library, std::vector<std::int64_t> ids) -> runtime::Task<void> {
+        removed.emplace_back(library, std::move(ids));
+        co_return;
+    };
+    const auto summary = run(run_library_scan_task(db, *store, runtime::CancellationToken{}, context(), events));
+    EXPECT_EQ(summary, "Scan complete: 0 added, 0 errors, 2 deleted");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book WHERE deleted = 1"), 2);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].first, b);
+    EXPECT_EQ(removed[0].second, (std::vector<std::int64_t>{gone1, gone2}));
+    const std::vector<std::pair<std::int32_t, std::string>> expected{
+        {33, "Scanned library 1/3: 0 added, 0 deleted"},
+        {66, "Scanned library 2/3: 0 added, 2 deleted"},
+        {99, "Scanned library 3/3: 0 added, 2 deleted"},
+    };
+    EXPECT_EQ(reports(), expected);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT progress_percentage FROM tasks WHERE id = 'ctx-task'"), 99);
+}
+
+TEST_F(TaskBodiesTest, LibrarySyncWithoutLibrariesOrCancelledBeforeTheFirst) {
+    EXPECT_EQ(run(run_library_scan_task(db, *store, runtime::CancellationToken{}, context(), std::nullopt)),
+              "Scan complete: 0 added, 0 errors, 0 deleted");
+    EXPECT_TRUE(reports().empty());
+    add_library("A");
+    add_book(1, false);
+    runtime::CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(run(run_library_scan_task(db, *store, cancelled, std::nullopt, std::nullopt)),
+              "Cancelled after 0 added, 0 errors, 0 deleted");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book WHERE deleted = 1"), 0);
+}
+
+TEST_F(TaskBodiesTest, CleanupsHonourTheScheduledRetentionWindows) {
+    const auto lib = add_library("A");
+    const auto recent = add_book(lib, false);
+    const auto old = add_book(lib, false);
+    const auto undated = add_book(lib, false);
+    const auto live = add_book(lib, false);
+    insert("UPDATE book SET deleted = 1, deleted_at = datetime('now', '-6 days') WHERE id = ?", recent);
+    insert("UPDATE book SET deleted = 1, deleted_at = datetime('now', '-8 days') WHERE id = ?", old);
+    insert("UPDATE book SET deleted = 1, deleted_at = NULL WHERE id = ?", undated);
+    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, true)), "Cleaned up 1 deleted books");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE book_id = ?", old), 0);  // cascaded
+    EXPECT_EQ(run(core_tasks::cleanup_deleted_books(db, false)), "Cleaned up 2 deleted books");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT id FROM book"), live);
+
+    insert("INSERT INTO metadata_fetch_jobs (task_id, status) VALUES ('running', 'IN_PROGRESS')");
+    insert("INSERT INTO metadata_fetch_jobs (task_id, status, completed_at) VALUES ('new', 'COMPLETED', datetime('now'))");
+    insert("INSERT INTO metadata_fetch_jobs (task_id, status, completed_at) VALUES ('old', 'ERROR', datetime('now', '-4 days'))");
+    insert("INSERT INTO metadata_fetch_jobs (task_id) VALUES ('pending')");
+    insert("INSERT INTO metadata_fetch_proposals (task_id, book_id, status, metadata_json) VALUES ('old', 1, 'FETCHED', '{}')");
+    EXPECT_EQ(run(core_tasks::cleanup_temp_metadata(db, true)), "Cleaned up 1 metadata jobs");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM metadata_fetch_proposals"), 0);
+    EXPECT_EQ(run(core_tasks::cleanup_temp_metadata(db, false)), "Cleaned up 2 metadata jobs");
+    EXPECT_EQ(scalar<std::string>("SELECT task_id FROM metadata_fetch_jobs"), "running");
+}
+
+TEST_F(TaskBodiesTest, PdfCacheIsEmptiedButKept) {
+    const auto cache = dir.path() / "cache";
+    EXPECT_EQ(run(core_tasks::clear_pdf_cache(cache)), "PDF cache directory does not exist, nothing to clear");
+    fs::create_directories(cache / "pdf_cache" / "12" / "pages");
+    std::ofstream(cache / "pdf_cache" / "12" / "pages" / "1.png") << "x";
+    std::ofstream(cache / "pdf_cache" / "loose.pdf") << "x";
+    fs::create_directories(dir.path() / "outside");
+    std::ofstream(dir.path() / "outside" / "keep.txt") << "x";
+    fs::create_directory_symlink(dir.path() / "outside", cache / "pdf_cache" / "link");
+    EXPECT_EQ(run(core_tasks::clear_pdf_cache(cache)), "PDF cache cleared: 3 entries deleted, 0 errors");
+    EXPECT_TRUE(fs::is_directory(cache / "pdf_cache"));
+    EXPECT_TRUE(fs::is_empty(cache / "pdf_cache"));
+    EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep.txt"));  // a link is removed, not followed
+
+    fs::remove(cache / "pdf_cache");
+    std::ofstream(cache / "pdf_cache") << "not a directory";
+    try {
+        run(core_tasks::clear_pdf_cache(cache));
+        ADD_FAILURE() << "listing a file succeeded";
+    } catch (const core::ApiError& e) {
+        EXPECT_EQ(e.kind(), core::ApiErrorKind::Io);
+        EXPECT_TRUE(e.text().starts_with("I/O error: Failed to read pdf_cache dir: ")) << e.text();
+    }
+}
+
+TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOnes) {
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
+              "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
+    for (const char* key : {"bookdrop/Book.EPUB", "bookdrop/a/b/Story.CBZ", "bookdrop/archive.tar.epub",
+                            "bookdrop/notes.txt", "bookdrop/README", "bookdrop/.epub"}) {
+        run(store->put_bytes(key, "data"));
+    }
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
+              "Bookdrop scan: 3 new files, 3 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(scalar<std::string>("SELECT original_metadata FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"),
+              "{\"format\":\"EPUB\",\"title\":\"Book\"}");
+    EXPECT_EQ(scalar<std::string>("SELECT file_name FROM bookdrop_file WHERE object_key = 'bookdrop/a/b/Story.CBZ'"),
+              "Story.CBZ");
+    EXPECT_EQ(scalar<std::string>("SELECT original_metadata FROM bookdrop_file WHERE object_key = 'bookdrop/archive.tar.epub'"),
+              "{\"format\":\"EPUB\",\"title\":\"archive.tar\"}");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT file_size FROM bookdrop_file WHERE object_key = 'bookdrop/Book.EPUB'"), 4);
+
+    // Known keys are left alone; unsupported ones are skipped again; a vanished pending file
+    // is discarded once and stays known when it comes back.
+    run(store->delete_if_exists("bookdrop/Book.EPUB"));
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
+              "Bookdrop scan: 0 new files, 3 skipped, 1 discarded (object gone)");
+    run(store->put_bytes("bookdrop/Book.EPUB", "back"));
+    EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
+              "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
+    EXPECT_EQ(scalar<std::string>("SELECT status FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), "DISCARDED");
+}
+
+TEST_F(TaskBodiesTest, DispatchChoosesTheBodyByTheExactName) {
+    for (const char* name : {"orphan_gc", " ORPHAN_GC", ""}) {
+        DispatchRequest request{name, runtime::CancellationToken{}};
+        try {
+            run(execute_task(services(), request));
+            ADD_FAILURE() << "ran " << name;
+        } catch (const core::ApiError& e) {
+            EXPECT_EQ(e.text(), std::string("Bad request: Unknown task type: ") + name);
+        }
+    }
+    DispatchRequest gc{"ORPHAN_GC", runtime::CancellationToken{}};
+    EXPECT_EQ(run(execute_task(services(), gc)), "Orphan GC: 0 objects scanned, 0 orphans, 0 deleted (0 bytes)");
+    DispatchRequest manual{"REFRESH_METADATA_MANUAL", runtime::CancellationToken{}};
+    EXPECT_THROW(run(execute_task(services(), manual)), core::ApiError);
+    DispatchRequest recommendations{"UPDATE_BOOK_RECOMMENDATIONS", runtime::CancellationToken{}};
+    EXPECT_EQ(run(execute_task(services(), recommendations)), "No books found for recommendation update");
+}
+
+}  // namespace
+}  // namespace folioark::service::tasks
