@@ -10,6 +10,7 @@
 #include "bin/commands/export.hpp"
 #include "bin/commands/gc.hpp"
 #include "bin/commands/health.hpp"
+#include "bin/commands/import.hpp"
 #include "bin/commands/scan.hpp"
 #include "bin/commands/serve.hpp"
 #include "bin/commands/user.hpp"
@@ -75,8 +76,8 @@ runtime::Task<void> async_main(cli::Cli args) {
     } else if (const auto* d = std::get_if<cli::Db>(&command)) {
         const std::string path = cmd::database_path(config);
         co_await cmd::db::run(db, path, d->action);
-    } else if (std::holds_alternative<cli::Import>(command)) {
-        cmd::fail("The import command is not available in this build\n");
+    } else if (const auto* i = std::get_if<cli::Import>(&command)) {
+        co_await cmd::import::run(config, db, *i);
     } else if (const auto* g = std::get_if<cli::Gc>(&command)) {
         co_await cmd::gc::run(config, db, g->dry_run);
     } else if (const auto* e = std::get_if<cli::Export>(&command)) {

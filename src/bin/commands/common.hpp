@@ -33,7 +33,7 @@ struct CommandExit {
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view error,
                              std::source_location where = std::source_location::current());
 
-// Writes to standard output at once (log lines share the stream, so ordering matters).
+// Writes a command result to standard output at once; log lines go to standard error.
 void print(std::string_view text);
 
 // Creates the data directory and opens both pools on "{data dir}/folioark.db"; a failure

@@ -28,6 +28,34 @@ std::optional<BookRow> find_by_id(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_optional<BookRow>("SELECT * FROM book WHERE id = ? AND COALESCE(deleted, 0) = 0", book_id);
 }
 
+std::optional<BookRow> find_by_id_including_deleted(db::Connection& conn, std::int64_t book_id) {
+    return conn.fetch_optional<BookRow>("SELECT * FROM book WHERE id = ?", book_id);
+}
+
+BookRow create(db::Connection& writer, std::int64_t library_id, std::int64_t library_path_id,
+               std::optional<std::int64_t> reserved_id) {
+    // A NULL id lets SQLite choose.
+    writer.execute("INSERT INTO book (id, library_id, library_path_id, is_physical) VALUES (?, ?, ?, 0)", reserved_id,
+                   library_id, library_path_id);
+    const std::int64_t book_id = writer.last_insert_rowid();
+    writer.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, '')", book_id);
+    auto row = writer.fetch_optional<BookRow>("SELECT * FROM book WHERE id = ?", book_id);
+    if (!row) throw ApiError::internal("Book not found after insert");
+    return std::move(*row);
+}
+
+void restore(db::Connection& writer, std::int64_t book_id) {
+    writer.execute("UPDATE book SET deleted = 0, deleted_at = NULL WHERE id = ? AND deleted = 1", book_id);
+}
+
+void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook, std::string_view hash) {
+    if (audiobook) {
+        writer.execute("UPDATE book SET audiobook_cover_hash = ? WHERE id = ?", hash, book_id);
+    } else {
+        writer.execute("UPDATE book SET book_cover_hash = ? WHERE id = ?", hash, book_id);
+    }
+}
+
 std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> book_ids) {
     return fetch_all_in<BookRow>(
         conn, "SELECT * FROM book WHERE id IN ({placeholders}) AND COALESCE(deleted, 0) = 0 ORDER BY id", book_ids);

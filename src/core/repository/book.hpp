@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace folioark::core::repository::book {
@@ -36,6 +37,19 @@ struct BookRow {
 };
 
 std::optional<BookRow> find_by_id(db::Connection& conn, std::int64_t book_id);
+// Soft-deleted books too: the duplicate check of an ingest must see them.
+std::optional<BookRow> find_by_id_including_deleted(db::Connection& conn, std::int64_t book_id);
+// Inserts a live book in the library path and its metadata row with an empty title (every
+// lock flag at its default 0), and returns the book as read back. `reserved_id` is an id
+// taken by id_reservation beforehand; without it SQLite picks one. Run it inside the
+// caller's transaction so that the two rows land together; ApiError Internal "Book not
+// found after insert" when the row cannot be read back.
+BookRow create(db::Connection& writer, std::int64_t library_id, std::int64_t library_path_id,
+               std::optional<std::int64_t> reserved_id = std::nullopt);
+// Brings a soft-deleted book back; a live book is left as it is.
+void restore(db::Connection& writer, std::int64_t book_id);
+// book_cover_hash, or audiobook_cover_hash when `audiobook`.
+void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook, std::string_view hash);
 // Ascending id; ids without a live book are left out, a repeated id gives its book once.
 std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> book_ids);
 std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_id);

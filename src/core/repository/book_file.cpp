@@ -64,11 +64,11 @@ BookFileRow create(db::Connection& writer, const NewBookFile& f) {
     // Without the unit, a failing key update would leave a row whose payload has no key.
     return atomically(writer, [&](db::Connection& c) {
         c.execute(
-            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, is_folder_based, book_type, fixed_layout, "
-            "archive_type, file_size_kb, initial_hash, current_hash, description, added_on, duration_seconds, bitrate, "
-            "sample_rate, channels, codec, chapter_count, chapters_json, file_size_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?)",
-            f.book_id, f.file_name, f.file_sub_path, f.is_book ? 1 : 0, f.is_folder_based ? 1 : 0, f.book_type,
+            "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, is_folder_based, book_type, "
+            "fixed_layout, archive_type, file_size_kb, initial_hash, current_hash, description, added_on, duration_seconds, "
+            "bitrate, sample_rate, channels, codec, chapter_count, chapters_json, file_size_bytes) VALUES (?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?)",
+            f.id, f.book_id, f.file_name, f.file_sub_path, f.is_book ? 1 : 0, f.is_folder_based ? 1 : 0, f.book_type,
             f.fixed_layout ? 1 : 0, f.archive_type, f.file_size_kb, f.initial_hash, f.initial_hash, f.description,
             f.duration_seconds, f.bitrate, f.sample_rate, f.channels, f.codec, f.chapter_count, f.chapters_json,
             f.file_size_bytes);

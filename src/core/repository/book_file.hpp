@@ -71,6 +71,7 @@ struct LibraryFileRow {
 
 // The values of a new row; the texts are borrowed from the caller for the call.
 struct NewBookFile {
+    std::optional<std::int64_t> id;  // an id reserved beforehand (id_reservation); else SQLite picks one
     std::int64_t book_id = 0;
     std::string_view file_name;
     std::string_view file_sub_path;

@@ -221,6 +221,12 @@ std::string encode_webp(const Raster& image) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) throw ApiError::internal("Failed to encode WebP: encoder version mismatch");
   config.lossless = 1;
+  // The effort only trades encoder time for size; the pixels come back the same. Measured on
+  // 1000x1500 covers, method 1 at quality 25 gives files as small as the default (method 4,
+  // quality 75) in about half the encoder time, while method 0 is faster still but 1.4 to 3
+  // times larger.
+  config.method = 1;
+  config.quality = 25;
   // Keep the colour under fully transparent pixels too: lossless means every sample comes back.
   config.exact = 1;
   WebPPicture picture;

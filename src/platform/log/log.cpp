@@ -1,6 +1,7 @@
 #include "platform/log/log.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -49,11 +50,11 @@ spdlog::level::level_enum to_spdlog(Level level) {
 std::shared_ptr<spdlog::logger> make_logger(const OutputOptions& options) {
     std::shared_ptr<spdlog::logger> logger;
     if (options.color) {
-        // Always: operators who pipe logs to a file still get colours unless they set NO_COLOR.
+        // The terminal test was made when the options were chosen (logging_setup).
         logger = std::make_shared<spdlog::logger>(
-            "folioark", std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always));
+            "folioark", std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always));
     } else {
-        logger = std::make_shared<spdlog::logger>("folioark", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        logger = std::make_shared<spdlog::logger>("folioark", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     }
     logger->set_pattern(options.color ? "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v" : "%Y-%m-%dT%H:%M:%S.%fZ %5l %v",
                         spdlog::pattern_time_type::utc);
@@ -298,10 +299,10 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
-LoggingSetup logging_setup(bool verbose, const EnvLookup& env) {
+LoggingSetup logging_setup(bool verbose, const EnvLookup& env, bool stderr_is_terminal) {
     LoggingSetup setup;
     const std::optional<std::string> no_color = utf8_env(env, "NO_COLOR");
-    setup.output.color = !(no_color && !no_color->empty());
+    setup.output.color = stderr_is_terminal && !(no_color && !no_color->empty());
 
     if (verbose) {
         setup.filter_text = "debug";
@@ -332,7 +333,7 @@ LoggingSetup logging_setup(bool verbose, const EnvLookup& env) {
 }
 
 void init_logging(bool verbose) {
-    LoggingSetup setup = logging_setup(verbose, process_env);
+    LoggingSetup setup = logging_setup(verbose, process_env, ::isatty(STDERR_FILENO) == 1);
     init(std::move(setup.filter), setup.output);
 }
 

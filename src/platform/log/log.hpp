@@ -60,8 +60,10 @@ private:
     std::vector<std::pair<std::string, Level>> directives_;
 };
 
+// Log lines go to standard error, so that what a command prints on standard output (a JSON
+// listing, an export) can be piped on untouched.
 struct OutputOptions {
-    // ANSI colour codes, written whether or not standard output is a terminal.
+    // ANSI colour codes around the level.
     bool color = false;
 };
 
@@ -114,10 +116,11 @@ struct LoggingSetup {
 // The default filter: ROOT_LOG_LEVEL for the root, LOG_LEVEL for the program's own targets
 // (folioark_core, folioark_api, folioark_media, folioark_metadata, folioark_stomp and the
 // executable's folioark), both "info" by default; the request trace at info and the HTTP
-// protocol at warn. `verbose` replaces all of it with debug. Colour unless NO_COLOR is set
-// to a non-empty value. Variables that are not valid UTF-8 count as unset.
-LoggingSetup logging_setup(bool verbose, const EnvLookup& env);
-// Installs logging_setup(verbose, process_env) as the process-wide logger.
+// protocol at warn. `verbose` replaces all of it with debug. Colour only when standard error
+// is a terminal (`stderr_is_terminal`) and NO_COLOR is not set to a non-empty value.
+// Variables that are not valid UTF-8 count as unset.
+LoggingSetup logging_setup(bool verbose, const EnvLookup& env, bool stderr_is_terminal = true);
+// Installs logging_setup(verbose, process_env, isatty(2)) as the process-wide logger.
 void init_logging(bool verbose);
 
 }  // namespace folioark::log

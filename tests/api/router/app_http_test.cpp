@@ -213,9 +213,9 @@ TEST(SafeTraces, TokensNeverReachLogsOrMetrics) {
     fetch(app.url("/api/v1/path?a=1&token=" + secret));
     fetch(app.url("/api/kobo/" + device + "/v1/library/sync?token=" + secret));
     // A client trace id with quotes and '=' stays one quoted field value in the written line.
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     fetch(app.url("/api/v1/path"), {"x-trace-id: a\" forged=1"});
-    const std::string written = ::testing::internal::GetCapturedStdout();
+    const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(written.find("request trace_id=\"a\\\" forged=1\""), std::string::npos) << written;
 
     bool saw_path = false, saw_kobo = false;

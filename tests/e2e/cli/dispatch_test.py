@@ -1,5 +1,6 @@
 """The command line end to end: arguments in, exit status and streams out."""
 
+import json
 import os
 import re
 import signal
@@ -92,13 +93,30 @@ class StartupConfiguration(fc.CliTestCase):
         env = self.env(FOLIOARK__SERVER__PORT="7001", JWT_SECRET="env-secret-0123456789")
         proc = self.run_cli("config", "show", "-c", conf, "--no-redact", env=env, quiet=False)
         self.assertRun(proc, 0)
-        warning, _, report = proc.stdout.partition("Application:\n")
-        self.assertIn("Failed to load config file, using defaults", warning)
+        self.assertIn("Failed to load config file, using defaults", proc.stderr)
+        self.assertNotIn("Failed to load config file", proc.stdout)
+        _, _, report = proc.stdout.partition("Application:\n")
         self.assertIn(f"  data_dir:           {self.data}\n", report)
         self.assertIn("  port:               7001\n", report)
         self.assertIn("  jwt_secret:         env-secret-0123456789\n", report)
 
-    def test_logs_go_to_stdout_with_colour_unless_no_color(self):
+    def test_logs_go_to_stderr_without_colour_when_not_a_terminal(self):
+        # Standard output carries only the command's result, so `config show --json | jq`
+        # works; colour codes would only garble a log file or a pipe.
+        conf = os.path.join(self.tmp, "broken.toml")
+        with open(conf, "w") as f:
+            f.write("not toml [")
+        coloured = self.env()
+        del coloured["NO_COLOR"]
+        for env in (coloured, self.env(NO_COLOR="1"), dict(coloured, NO_COLOR="")):
+            with self.subTest(no_color=env.get("NO_COLOR")):
+                proc = self.run_cli("config", "show", "--json", "-c", conf, env=env, quiet=False)
+                line = next(l for l in proc.stderr.splitlines() if "Failed to load config file" in l)
+                self.assertNotIn("\x1b[", line)
+                json.loads(proc.stdout)
+
+    def test_logs_on_a_terminal_are_coloured_unless_no_color(self):
+        import pty
         conf = os.path.join(self.tmp, "broken.toml")
         with open(conf, "w") as f:
             f.write("not toml [")
@@ -106,10 +124,29 @@ class StartupConfiguration(fc.CliTestCase):
         del coloured["NO_COLOR"]
         for env, expect_colour in ((coloured, True), (self.env(NO_COLOR="1"), False), (dict(coloured, NO_COLOR=""), True)):
             with self.subTest(no_color=env.get("NO_COLOR")):
-                proc = self.run_cli("config", "show", "-c", conf, env=env, quiet=False)
-                line = next(l for l in proc.stdout.splitlines() if "Failed to load config file" in l)
+                leader, follower = pty.openpty()
+                try:
+                    proc = subprocess.run([fc.EXE, "config", "show", "-c", conf, "--data-dir", self.data], cwd=self.tmp,
+                                          env=env, stdout=subprocess.DEVNULL, stderr=follower, stdin=subprocess.DEVNULL,
+                                          timeout=fc.TIMEOUT)
+                    os.close(follower)
+                    follower = None
+                    text = b""
+                    while True:
+                        try:
+                            chunk = os.read(leader, 65536)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        text += chunk
+                finally:
+                    if follower is not None:
+                        os.close(follower)
+                    os.close(leader)
+                self.assertEqual(proc.returncode, 0)
+                line = next(l for l in text.decode().splitlines() if "Failed to load config file" in l)
                 self.assertEqual("\x1b[" in line, expect_colour, line)
-                self.assertEqual(proc.stderr, "")
 
     def test_log_level_filter(self):
         conf = os.path.join(self.tmp, "broken.toml")
@@ -120,7 +157,7 @@ class StartupConfiguration(fc.CliTestCase):
                              ({"LOG_LEVEL": "error", "SPDLOG_LEVEL": "warn"}, True)):
             with self.subTest(extra=extra):
                 proc = self.run_cli("config", "show", "-c", conf, env=self.env(**extra), quiet=False)
-                self.assertEqual("Failed to load config file" in proc.stdout, shown, proc.stdout)
+                self.assertEqual("Failed to load config file" in proc.stderr, shown, proc.stderr)
 
 
 def free_port():
@@ -133,9 +170,9 @@ class ServeDispatch(fc.CliTestCase):
     def serve_until_listening(self, args, env):
         log = open(os.path.join(self.tmp, "serve.log"), "w+")
         self.addCleanup(log.close)
-        proc = subprocess.Popen([fc.EXE] + args, cwd=self.tmp, env=env, stdout=log, stderr=subprocess.PIPE, text=True,
+        proc = subprocess.Popen([fc.EXE] + args, cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=log, text=True,
                                 stdin=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.stdout.close)
         try:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and proc.poll() is None:
@@ -168,7 +205,7 @@ class ServeDispatch(fc.CliTestCase):
             status = proc.wait(timeout=60)
         log.seek(0)
         text = log.read()
-        self.assertEqual(status, 0, proc.stderr.read())
+        self.assertEqual(status, 0, text)
         self.assertIn("Failed to load config file, using defaults", text)
         self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(32,)])
 

@@ -50,9 +50,8 @@ class GcCommand(fc.CliTestCase):
         proc = self.run_cli("gc", "--dry-run", quiet=False)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         total = len(keep) + len(orphans)
-        self.assertTrue(proc.stdout.endswith(f"Orphan GC (dry run): {total} objects scanned, {len(orphans)} orphans found\n"),
-                        proc.stdout)
-        logged = set(re.findall(r"Orphan object \(dry run\).*key=(\S+)", proc.stdout))
+        self.assertEqual(proc.stdout, f"Orphan GC (dry run): {total} objects scanned, {len(orphans)} orphans found\n")
+        logged = set(re.findall(r"Orphan object \(dry run\).*key=(\S+)", proc.stderr))
         self.assertEqual(logged, set(orphans))
         for key in list(keep) + list(orphans):
             self.assertTrue(os.path.exists(os.path.join(self.data, key)), key)
@@ -63,8 +62,8 @@ class GcCommand(fc.CliTestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         size = sum(len(v) for v in orphans.values())
         total = len(keep) + len(orphans)
-        self.assertTrue(proc.stdout.endswith(
-            f"Orphan GC: {total} objects scanned, {len(orphans)} orphans, {len(orphans)} deleted ({size} bytes)\n"), proc.stdout)
+        self.assertEqual(proc.stdout,
+                         f"Orphan GC: {total} objects scanned, {len(orphans)} orphans, {len(orphans)} deleted ({size} bytes)\n")
         for key in keep:
             self.assertTrue(os.path.exists(os.path.join(self.data, key)), key)
         for key in orphans:
@@ -75,8 +74,8 @@ class GcCommand(fc.CliTestCase):
         self.migrate()
         self.put_object("covers/abc.jpg", age_seconds=DAY - 120)
         proc = self.run_cli("gc", "-v", quiet=False)
-        self.assertIn("Orphan within grace window; skipping", proc.stdout)
-        self.assertTrue(proc.stdout.endswith("Orphan GC: 1 objects scanned, 0 orphans, 0 deleted (0 bytes)\n"), proc.stdout)
+        self.assertIn("Orphan within grace window; skipping", proc.stderr)
+        self.assertEqual(proc.stdout, "Orphan GC: 1 objects scanned, 0 orphans, 0 deleted (0 bytes)\n")
 
     def test_symlink_cycle_in_the_store_ends(self):
         self.migrate()

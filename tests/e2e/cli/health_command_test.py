@@ -26,9 +26,8 @@ class HealthCommand(fc.CliTestCase):
         # No migrations run: the database answers, the library table is missing, which is
         # logged and reported as no libraries.
         proc = self.run_cli("health")
-        self.assertRun(proc, 0, stderr="")
-        self.assertTrue(proc.stdout.endswith("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
-        self.assertIn("Failed to fetch libraries for health check", proc.stdout)
+        self.assertRun(proc, 0, stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+        self.assertIn("Failed to fetch libraries for health check", proc.stderr)
         self.assertTrue(os.path.exists(self.db_path))
 
     def test_migrated_without_libraries(self):
@@ -75,9 +74,9 @@ class HealthCommand(fc.CliTestCase):
         self.add_library(2, "Other")
         proc = self.run_cli("health", env=self.unreachable_store_env(), quiet=False, timeout=120)
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertTrue(proc.stdout.endswith(
-            "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY\n  Library 2: UNHEALTHY\n\nOverall: UNHEALTHY\n"), proc.stdout)
-        self.assertEqual(proc.stdout.count("Storage probe failed; reporting libraries unhealthy"), 1)
+        self.assertEqual(proc.stdout,
+                         "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY\n  Library 2: UNHEALTHY\n\nOverall: UNHEALTHY\n")
+        self.assertEqual(proc.stderr.count("Storage probe failed; reporting libraries unhealthy"), 1)
         json_proc = self.run_cli("health", "--json", env=self.unreachable_store_env(), timeout=120)
         self.assertEqual(json_proc.returncode, 1)
         self.assertTrue(jq('.status == "DOWN" and .database == "UP" and .libraries == {"1": false, "2": false}',

@@ -19,7 +19,7 @@ export CACHE_DIR="$WORK/cache"
 unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND
 
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$WORK/data" ) >"$WORK/serve.log" 2>"$WORK/serve.err" &
+( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$WORK/data" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
 SERVER=$!
 for _ in $(seq 1 150); do
     grep -q "Listening" "$WORK/serve.log" && curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/" && break

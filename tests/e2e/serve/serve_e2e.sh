@@ -11,7 +11,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err "$WORK"/*.out; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done >&2; exit 1; }
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -28,7 +28,7 @@ DATA="$WORK/data"
 PORT="$(free_port)"
 mkdir -p "$CACHE_DIR/uploads"
 echo stale > "$CACHE_DIR/uploads/left-over.spool"
-( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/serve.log" 2>"$WORK/serve.err" &
+( cd "$WORK" && exec "$BIN" serve --port "$PORT" --data-dir "$DATA" ) >"$WORK/serve.out" 2>"$WORK/serve.log" &
 SERVER=$!
 PIDS+=("$SERVER")
 
@@ -85,22 +85,22 @@ PIDS+=("$HOLDER")
 for _ in $(seq 1 50); do [ -s "$WORK/holder.port" ] && break; sleep 0.1; done
 BUSY="$(cat "$WORK/holder.port")"
 [ -n "$BUSY" ] || fail "could not hold a port"
-timeout 30 "$BIN" serve --port "$BUSY" --data-dir "$DATA" >"$WORK/busy.log" 2>"$WORK/busy.err"
+timeout 30 "$BIN" serve --port "$BUSY" --data-dir "$DATA" >"$WORK/busy.out" 2>"$WORK/busy.err"
 status=$?
 [ "$status" = 101 ] || fail "port in use: exit status $status, expected 101"
 grep -q "^Failed to bind address: " "$WORK/busy.err" || fail "port in use: no 'Failed to bind address' on stderr"
-grep -q "Listening" "$WORK/busy.log" && fail "port in use: a Listening line was logged"
+grep -q "Listening" "$WORK/busy.err" && fail "port in use: a Listening line was logged"
 kill "$HOLDER" 2>/dev/null
 
 # ---- a weak JWT secret: refused with status 1 --------------------------------------------
-JWT_SECRET="short" timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$DATA" >"$WORK/jwt.log" 2>"$WORK/jwt.err"
+JWT_SECRET="short" timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$DATA" >"$WORK/jwt.out" 2>"$WORK/jwt.log"
 status=$?
 [ "$status" = 1 ] || fail "weak secret: exit status $status, expected 1"
 grep -q "Refusing to start: JWT secret must be at least 32 bytes for HS256 (got 5)" "$WORK/jwt.log" \
     || fail "weak secret: no refusal line"
 
 # ---- an unknown storage backend: refused with status 1 -----------------------------------
-STORAGE_BACKEND=ftp timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$DATA" >"$WORK/store.log" 2>"$WORK/store.err"
+STORAGE_BACKEND=ftp timeout 30 "$BIN" serve --port "$(free_port)" --data-dir "$DATA" >"$WORK/store.out" 2>"$WORK/store.log"
 status=$?
 [ "$status" = 1 ] || fail "unknown backend: exit status $status, expected 1"
 grep -q "Refusing to start: Storage error: Unknown STORAGE_BACKEND 'ftp'" "$WORK/store.log" \
@@ -130,7 +130,7 @@ if [ -x "$S3RVER" ]; then
     [ -n "$S3_ENDPOINT" ] || fail "s3rver did not start"
     PORT="$(free_port)"
     STORAGE_BACKEND=spaces SPACES_ENDPOINT="http://$S3_ENDPOINT" SPACES_BUCKET=books SPACES_KEY=S3RVER \
-        SPACES_SECRET=S3RVER "$BIN" serve --port "$PORT" --data-dir "$DATA" >"$WORK/s3serve.log" 2>"$WORK/s3serve.err" &
+        SPACES_SECRET=S3RVER "$BIN" serve --port "$PORT" --data-dir "$DATA" >"$WORK/s3serve.out" 2>"$WORK/s3serve.log" &
     SERVER=$!
     PIDS+=("$SERVER")
     for _ in $(seq 1 150); do

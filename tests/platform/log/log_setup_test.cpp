@@ -86,22 +86,29 @@ TEST(LogSetupText, BuiltFilterListsEntriesInOrder) {
               "folioark_stomp=debug,folioark=debug,folioark_http::trace=info,folioark_platform::http=warn");
 }
 
-TEST(LogSetupColour, OnUnlessNoColorHasAValue) {
-    EXPECT_TRUE(logging_setup(false, lookup({})).output.color);
-    EXPECT_TRUE(logging_setup(false, lookup({{"NO_COLOR", ""}})).output.color);
-    EXPECT_FALSE(logging_setup(false, lookup({{"NO_COLOR", "1"}})).output.color);
-    EXPECT_FALSE(logging_setup(true, lookup({{"NO_COLOR", "yes"}})).output.color);
+TEST(LogSetupColour, OnlyOnATerminalAndUnlessNoColorHasAValue) {
+    EXPECT_TRUE(logging_setup(false, lookup({}), true).output.color);
+    EXPECT_TRUE(logging_setup(false, lookup({{"NO_COLOR", ""}}), true).output.color);
+    EXPECT_FALSE(logging_setup(false, lookup({{"NO_COLOR", "1"}}), true).output.color);
+    EXPECT_FALSE(logging_setup(true, lookup({{"NO_COLOR", "yes"}}), true).output.color);
+    // A pipe or a file gets plain lines whatever the environment says.
+    EXPECT_FALSE(logging_setup(false, lookup({}), false).output.color);
+    EXPECT_FALSE(logging_setup(true, lookup({}), false).output.color);
 }
 
-// Standard output is a captured file here, not a terminal: colour must still be written.
-TEST(LogSetupColour, ColourCodesReachStdoutThatIsNotATerminal) {
+// Log lines go to standard error, never to standard output where command results go; the
+// colour option chosen at set-up is obeyed.
+TEST(LogSetupColour, LinesGoToStderrWithTheChosenColour) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     init(Filter(Level::Info), OutputOptions{.color = true});
     info("folioark_api::test", "coloured line", {{"book_id", 7}});
     init(Filter(Level::Info), OutputOptions{.color = false});
     info("folioark_api::test", "plain line");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string std_out = testing::internal::GetCapturedStdout();
     init(Filter(Level::Info));
+    EXPECT_EQ(std_out, "");
 
     const std::size_t coloured = out.find("coloured line");
     const std::size_t plain = out.find("plain line");

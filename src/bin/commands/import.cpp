@@ -1,0 +1,364 @@
+#include "bin/commands/import.hpp"
+
+#include "api/serve/serve.hpp"
+#include "bin/commands/common.hpp"
+#include "core/error/api_error.hpp"
+#include "core/models/enums.hpp"
+#include "core/repository/library.hpp"
+#include "core/repository/library_path.hpp"
+#include "core/repository/pool_call.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "service/ingest/ingest.hpp"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace folioark::bin::commands::import {
+namespace {
+
+namespace ingest = service::ingest;
+using core::ApiError;
+using core::ApiErrorKind;
+
+// Text shown to the operator: bytes that are not UTF-8 become U+FFFD.
+std::string display(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = n > 0 && i + n <= bytes.size();
+        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok && n == 2) ok = c >= 0xC2;
+        if (ok && n == 3) {
+            const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
+            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+        }
+        if (ok && n == 4) {
+            const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
+            ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        }
+        if (!ok) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view bytes) { return display(bytes) == bytes; }
+
+std::string last_component(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view type_name(core::models::enums::BookFileType type) {
+    return json_enum_texts(type)[static_cast<std::size_t>(type)];
+}
+
+// A signal that fires once: waiters block until release().
+class Signal {
+public:
+    Signal() : held_(semaphore_.try_acquire(1)) {}
+    runtime::Task<void> wait() {
+        auto permit = co_await semaphore_.acquire(1);
+    }
+    void release() {
+        if (held_) held_->release();
+    }
+
+private:
+    runtime::Semaphore semaphore_{1};
+    std::optional<runtime::Semaphore::Permit> held_;
+};
+
+struct Counters {
+    std::uint64_t imported = 0;
+    std::uint64_t restored = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t errors = 0;
+};
+
+// Everything the workers of one run share.
+struct Run {
+    explicit Run(ingest::IngestServices s) : services(std::move(s)) {}
+
+    ingest::IngestServices services;
+    std::filesystem::path cache_root;
+    std::int64_t library_id = 0;
+    std::int64_t path_id = 0;
+    std::vector<std::string> files;
+    // turns[i] fires when file i has taken its place among the commits; files wait for the
+    // commit of an earlier file with the same content.
+    std::vector<std::unique_ptr<Signal>> turns;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Signal>> last_commit_by_hash;
+    // Result text per file, printed in list order as soon as every earlier one is known.
+    std::vector<std::string> out_text;
+    std::vector<std::string> err_text;
+    std::vector<bool> finished;
+    std::size_t next_to_print = 0;
+    Counters counters;
+
+    void finish(std::size_t index, std::string out, std::string err) {
+        std::lock_guard lock(mutex);
+        out_text[index] = std::move(out);
+        err_text[index] = std::move(err);
+        finished[index] = true;
+        while (next_to_print < files.size() && finished[next_to_print]) {
+            if (!out_text[next_to_print].empty()) print(out_text[next_to_print]);
+            if (!err_text[next_to_print].empty()) {
+                std::fwrite(err_text[next_to_print].data(), 1, err_text[next_to_print].size(), stderr);
+                std::fflush(stderr);
+            }
+            out_text[next_to_print].clear();
+            err_text[next_to_print].clear();
+            ++next_to_print;
+        }
+    }
+};
+
+bool is_duplicate(const ApiError& e) {
+    return e.kind() == ApiErrorKind::BadRequest && e.payload().rfind("Duplicate file detected", 0) == 0;
+}
+
+runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::Permit slot) {
+    const std::string& path = run.files[index];
+    std::string file_name = last_component(path);
+    if (!valid_utf8(file_name)) file_name = "unknown";
+    const auto kind = book_file_kind(last_component(path));
+
+    std::optional<ingest::SpooledFile> spooled;
+    std::optional<ingest::PreparedIngest> prepared;
+    std::optional<ingest::IngestOutcome> outcome;
+    std::exception_ptr failure;
+
+    try {
+        auto spooling = ingest::spool_local_file(path, run.cache_root);
+        spooled = co_await std::move(spooling);
+        ingest::IngestRequest request{file_name, kind->extension, kind->book_type, run.library_id, run.path_id, true};
+        auto preparing = ingest::prepare_ingest(run.services, *spooled, std::move(request), std::nullopt);
+        prepared = co_await std::move(preparing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Take this file's place in list order, behind the last earlier file with its content.
+    co_await run.turns[index]->wait();
+    std::shared_ptr<Signal> before;
+    auto mine = std::make_shared<Signal>();
+    if (prepared) {
+        std::lock_guard lock(run.mutex);
+        auto& last = run.last_commit_by_hash[prepared->spooled.hash];
+        before = std::exchange(last, mine);
+    }
+    run.turns[index + 1]->release();
+    if (before) co_await before->wait();
+
+    if (prepared) {
+        try {
+            auto committing = ingest::commit_ingest(run.services, *prepared);
+            outcome = co_await std::move(committing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    mine->release();
+    if (prepared && outcome) {
+        auto finishing = ingest::finish_ingest(run.services, *prepared, *outcome);
+        co_await std::move(finishing);
+        auto announcing = ingest::announce_book_added(run.services.publish_book_added, outcome->book_id, run.library_id);
+        co_await std::move(announcing);
+    }
+    if (spooled) {
+        auto removal = ingest::remove_spool_file(spooled->path);
+        co_await std::move(removal);
+    }
+
+    std::string out;
+    std::string err;
+    {
+        std::lock_guard lock(run.mutex);
+        if (outcome && outcome->restored) {
+            ++run.counters.restored;
+            out = fmt::format("  restored: {} (book {})\n", file_name, outcome->book_id);
+        } else if (outcome) {
+            ++run.counters.imported;
+            out = fmt::format("  imported: {} (book {})\n", file_name, outcome->book_id);
+        } else {
+            std::string text = runtime::error_text(failure);
+            bool duplicate = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ApiError& e) {
+                duplicate = is_duplicate(e);
+                text = e.text();
+            } catch (...) {
+            }
+            if (duplicate) {
+                ++run.counters.skipped;
+                out = fmt::format("  skipped duplicate: {}\n", file_name);
+            } else {
+                ++run.counters.errors;
+                err = fmt::format("  ERROR {}: {}\n", display(path), text);
+            }
+        }
+    }
+    run.finish(index, std::move(out), std::move(err));
+    slot.release();
+}
+
+}  // namespace
+
+std::optional<FileKind> book_file_kind(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view ext = file_name.substr(dot + 1);
+    if (!valid_utf8(ext)) return std::nullopt;
+    if (const auto type = core::models::enums::book_type_for_extension(ext)) {
+        return FileKind{ascii_lower(ext), std::string(type_name(*type))};
+    }
+    // Gzip-compressed FB2 is read by the FB2 reader, which unpacks it.
+    const std::string lowered = ascii_lower(file_name);
+    if (lowered.size() > 7 && lowered.ends_with(".fb2.gz")) return FileKind{"fb2", "FB2"};
+    return std::nullopt;
+}
+
+bool path_less(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    for (;;) {
+        while (i < a.size() && a[i] == '/') ++i;
+        while (j < b.size() && b[j] == '/') ++j;
+        if (i >= a.size() || j >= b.size()) return i >= a.size() && j < b.size();
+        const std::size_t ie = std::min(a.find('/', i), a.size());
+        const std::size_t je = std::min(b.find('/', j), b.size());
+        const std::string_view ca(a.data() + i, ie - i);
+        const std::string_view cb(b.data() + j, je - j);
+        if (ca != cb) return ca < cb;
+        i = ie;
+        j = je;
+    }
+}
+
+void collect_book_files(const std::string& dir, std::vector<std::string>& out) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(handle)) names.emplace_back(entry->d_name);
+    ::closedir(handle);
+    for (const auto& raw : names) {
+        const std::string name = display(raw);
+        if (name.starts_with(".") || name == "__MACOSX") continue;
+        const std::string path = dir.ends_with('/') ? dir + raw : dir + "/" + raw;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            collect_book_files(path, out);
+            continue;
+        }
+        if (book_file_kind(raw)) out.push_back(path);
+    }
+}
+
+runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Import& args) {
+    struct stat st {};
+    if (::stat(args.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {}\n", args.dir));
+
+    std::optional<core::repository::library::LibraryRow> library;
+    std::optional<std::string> failure;
+    try {
+        const std::int64_t id = args.library;
+        library = co_await core::repository::on_reader(
+            db, [&](core::db::Connection& c) { return core::repository::library::find_by_id(c, id); });
+    } catch (const ApiError& e) {
+        failure = e.text();
+    }
+    if (failure) fail(fmt::format("Failed to load library: {}\n", *failure));
+    if (!library) fail(fmt::format("Library {} not found\n", args.library));
+
+    std::vector<core::repository::library_path::LibraryPathRow> paths;
+    try {
+        const std::int64_t id = args.library;
+        paths = co_await db.read([&](core::db::Connection& c) { return core::repository::library_path::find_by_library(c, id); });
+    } catch (const std::exception&) {
+        // An unreadable path list counts as empty.
+    }
+    std::int64_t path_id = 0;
+    if (args.path_id) {
+        const auto it = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.id == *args.path_id; });
+        if (it == paths.end()) fail(fmt::format("Library path {} does not belong to library {}\n", *args.path_id, args.library));
+        path_id = it->id;
+    } else {
+        if (paths.empty()) fail(fmt::format("Library {} has no path labels\n", args.library));
+        path_id = paths.front().id;
+    }
+
+    std::vector<std::string> files;
+    collect_book_files(args.dir, files);
+    std::stable_sort(files.begin(), files.end(), path_less);
+    print(fmt::format("Found {} book files under {}\n", files.size(), display(args.dir)));
+    if (args.dry_run) {
+        std::string out;
+        for (const auto& f : files) out += fmt::format("  would import: {}\n", display(f));
+        print(out);
+        co_return;
+    }
+
+    // No broker runs beside a command: nobody could receive a live event.
+    auto run = std::make_unique<Run>(ingest::IngestServices{db, open_command_store(config), {}});
+    run->cache_root = config.cache_dir();
+    run->library_id = args.library;
+    run->path_id = path_id;
+    run->files = std::move(files);
+    const std::size_t n = run->files.size();
+    run->turns.reserve(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) run->turns.push_back(std::make_unique<Signal>());
+    if (n > 0) run->turns[0]->release();
+    run->out_text.resize(n);
+    run->err_text.resize(n);
+    run->finished.assign(n, false);
+
+    // One file per CPU in flight: the cover encoders keep every core busy while one commit at
+    // a time takes the writer, and each in-flight cover holds tens of megabytes of encoder
+    // state, so more files would only add memory.
+    const std::size_t window = std::clamp<std::size_t>(runtime::available_cpus(), 2, 16);
+    // The image buffers are freed on other threads than the ones that allocated them; with
+    // the default one heap per thread the freed pages pile up in dozens of heaps. Two heaps
+    // keep the import's peak memory near what is really in use (and spare page faults).
+    ::mallopt(M_ARENA_MAX, 2);
+    runtime::Semaphore slots(window);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto slot = co_await slots.acquire(1);
+        auto task = import_one(*run, i, std::move(slot));
+        auto spawning = runtime::spawn_here(std::move(task), "import file");
+        co_await std::move(spawning);
+    }
+    auto all = co_await slots.acquire(window);
+
+    const Counters c = run->counters;
+    print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,
+                      c.skipped, c.errors));
+    if (c.errors > 0) throw CommandExit{exit_failure};
+}
+
+}  // namespace folioark::bin::commands::import

@@ -1,0 +1,662 @@
+#include "service/ingest/ingest.hpp"
+
+#include "core/blob/content_type.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/error/api_error.hpp"
+#include "core/models/metadata_persistence_settings.hpp"
+#include "core/repository/app_settings.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_metadata_search_text.hpp"
+#include "core/repository/comic_metadata.hpp"
+#include "core/repository/id_reservation.hpp"
+#include "core/repository/library.hpp"
+#include "core/repository/metadata_relations.hpp"
+#include "core/repository/pool_call.hpp"
+#include "core/service/sidecar/sidecar.hpp"
+#include "media/cover/cover_store.hpp"
+#include "media/naming/naming.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace folioark::service::ingest {
+namespace {
+
+using core::ApiError;
+using core::ApiErrorKind;
+using runtime::error_text;
+namespace repo = core::repository;
+namespace bm = core::repository::book_metadata;
+
+// ---- one lock per content hash ----------------------------------------------------------
+
+// Two ingests of the same bytes in this process take turns from the duplicate check to the
+// commit, so the second always sees the first one's book. Entries live while someone holds
+// or waits for them.
+class HashLocks {
+public:
+    class Guard {
+    public:
+        Guard(HashLocks& owner, std::string hash, runtime::Semaphore::Permit permit)
+            : owner_(&owner), hash_(std::move(hash)), permit_(std::move(permit)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() {
+            permit_.release();
+            owner_->leave(hash_);
+        }
+
+    private:
+        HashLocks* owner_;
+        std::string hash_;
+        runtime::Semaphore::Permit permit_;
+    };
+
+    runtime::Task<std::unique_ptr<Guard>> lock(std::string hash) {
+        runtime::Semaphore semaphore = enter(hash);
+        runtime::Semaphore::Permit permit;
+        std::exception_ptr failure;
+        try {
+            permit = co_await semaphore.acquire(1);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            leave(hash);
+            std::rethrow_exception(failure);
+        }
+        co_return std::make_unique<Guard>(*this, std::move(hash), std::move(permit));
+    }
+
+private:
+    struct Entry {
+        runtime::Semaphore semaphore{1};
+        std::size_t users = 0;
+    };
+
+    runtime::Semaphore enter(const std::string& hash) {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[hash];
+        ++entry.users;
+        return entry.semaphore;
+    }
+
+    void leave(const std::string& hash) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(hash);
+        if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+HashLocks& hash_locks() {
+    static HashLocks locks;
+    return locks;
+}
+
+// ---- duplicate check ------------------------------------------------------------------------
+
+enum class Known { New, Live, Deleted };
+
+struct DuplicateCheck {
+    Known known = Known::New;
+    std::optional<repo::book_file::BookFileRow> file;
+    std::optional<repo::book::BookRow> book;
+};
+
+DuplicateCheck check_duplicate(core::db::Connection& c, std::string_view hash) {
+    DuplicateCheck check;
+    auto file = repo::book_file::find_by_hash(c, hash);
+    if (!file) return check;
+    auto book = repo::book::find_by_id_including_deleted(c, file->book_id);
+    // A file row whose book is gone does not count.
+    if (!book) return check;
+    check.known = book->deleted.value_or(false) ? Known::Deleted : Known::Live;
+    check.file = std::move(file);
+    check.book = std::move(book);
+    return check;
+}
+
+// Of a soft-deleted book in another library the caller may know nothing: the content is
+// refused without naming the book or its file.
+[[noreturn]] void refuse_deleted_elsewhere() {
+    throw ApiError::bad_request("Duplicate file detected (matches a deleted book in another library)");
+}
+
+void refuse_known(const DuplicateCheck& check, const IngestRequest& request) {
+    if (check.known == Known::Live) throw ApiError::bad_request(duplicate_file_message(check.file->id));
+    if (check.known == Known::Deleted && check.book->library_id != request.library_id) refuse_deleted_elsewhere();
+}
+
+// ---- naming -----------------------------------------------------------------------------
+
+media::naming::NamingMetadata naming_record(const std::optional<media::processor::ProcessedMedia>& extracted) {
+    media::naming::NamingMetadata n;
+    if (!extracted) return n;
+    const auto& m = extracted->metadata;
+    n.series_number = m.series_number;
+    if (!m.authors.empty()) n.authors = m.authors;
+    n.title = m.title;
+    n.subtitle = m.subtitle;
+    n.published_date = m.published_date;
+    n.series_name = m.series_name;
+    n.language = m.language;
+    n.publisher = m.publisher;
+    n.isbn13 = m.isbn_13;
+    n.isbn10 = m.isbn_10;
+    return n;
+}
+
+struct StoredName {
+    std::string file_name;
+    std::string sub_path;
+};
+
+runtime::Task<StoredName> resolve_stored_name(const IngestServices& services, const PreparedIngest& prepared) {
+    const IngestRequest& request = prepared.request;
+    StoredName plain{request.file_name, ""};
+    if (!request.apply_naming_pattern) co_return plain;
+    std::optional<repo::library::LibraryRow> library;
+    try {
+        const std::int64_t id = request.library_id;
+        library = co_await services.db.read([&](core::db::Connection& c) { return repo::library::find_by_id(c, id); });
+    } catch (const std::exception&) {
+        // A failed lookup keeps the name as it came.
+    }
+    if (!library || !library->file_naming_pattern || library->file_naming_pattern->empty()) co_return plain;
+    const std::string path = media::naming::apply_naming_pattern(naming_record(prepared.extracted),
+                                                                 *library->file_naming_pattern, request.file_name, false);
+    if (path.empty() || path == request.file_name) co_return plain;
+    const auto slash = path.rfind('/');
+    StoredName named;
+    named.file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    named.sub_path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (named.file_name.empty() || named.file_name == "." || named.file_name == "..") named.file_name = request.file_name;
+    co_return named;
+}
+
+// ---- rows of a new book ---------------------------------------------------------------------
+
+struct NewBookRows {
+    std::int64_t book_id = 0;
+    std::int64_t file_id = 0;
+    StoredName name;
+    const PreparedIngest* prepared = nullptr;
+    core::blob::ObjectMetadata stored;
+};
+
+void persist_comic_metadata(core::db::Connection& c, std::int64_t book_id, const media::processor::ExtractedMetadata& m) {
+    if (!m.issue_number && !m.volume && !m.story_arc && !m.reading_direction) return;
+    repo::comic_metadata::ComicMetadataValues values;
+    values.issue_number = m.issue_number;
+    if (m.volume) values.volume_number = parse_comic_volume(*m.volume);
+    values.story_arc = m.story_arc;
+    values.reading_direction = m.reading_direction;
+    if (m.reading_direction && *m.reading_direction == "rtl") values.manga = true;
+    // Its own savepoint: a failure here is logged and must not undo the book.
+    c.execute("SAVEPOINT comic_metadata");
+    try {
+        repo::comic_metadata::upsert(c, book_id, values);
+        c.execute("RELEASE comic_metadata");
+    } catch (const std::exception& e) {
+        c.execute("ROLLBACK TO comic_metadata");
+        c.execute("RELEASE comic_metadata");
+        log::warn(log_target, "Failed to persist comic metadata from ComicInfo (non-fatal)",
+                  {{"book_id", book_id}, {"error", std::string(e.what())}});
+    }
+}
+
+// Every row of the new book, in one transaction run after the payload is stored and
+// verified. The content is checked again first: an ingest in another process may have
+// catalogued it since the check before the upload.
+void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
+    const PreparedIngest& p = *rows.prepared;
+    refuse_known(check_duplicate(c, p.spooled.hash), p.request);
+    repo::book::create(c, p.request.library_id, p.request.library_path_id, rows.book_id);
+
+    core::repository::book_metadata::ExtractedFields fields;
+    if (p.extracted) {
+        fields = metadata_from_extracted(p.extracted->metadata, p.title);
+    } else {
+        fields.title = p.title;
+    }
+    repo::book_metadata::apply_extracted_fields(c, rows.book_id, fields);
+    if (p.extracted) {
+        const auto& m = p.extracted->metadata;
+        using bm::RelationKind;
+        if (!m.authors.empty()) bm::replace_relation(c, rows.book_id, RelationKind::Authors, m.authors);
+        if (!m.categories.empty()) {
+            bm::replace_relation(c, rows.book_id, RelationKind::Categories, m.categories);
+        }
+        if (!m.tags.empty()) bm::replace_relation(c, rows.book_id, RelationKind::Tags, m.tags);
+        if (!m.moods.empty()) bm::replace_relation(c, rows.book_id, RelationKind::Moods, m.moods);
+    }
+    repo::book_metadata::update_search_text(c, rows.book_id);
+
+    repo::book_file::NewBookFile file;
+    file.id = rows.file_id;
+    file.book_id = rows.book_id;
+    file.file_name = rows.name.file_name;
+    file.file_sub_path = rows.name.sub_path;
+    file.book_type = p.request.book_type;
+    file.file_size_kb = static_cast<std::int64_t>((p.spooled.size + 1023) / 1024);
+    file.initial_hash = p.spooled.hash;
+    if (p.extracted) {
+        const auto& m = p.extracted->metadata;
+        file.fixed_layout = m.fixed_layout;
+        file.duration_seconds = m.duration_seconds;
+        file.bitrate = m.bitrate;
+        file.sample_rate = m.sample_rate;
+        file.channels = m.channels;
+        if (m.codec) file.codec = *m.codec;
+        file.chapter_count = m.chapter_count;
+        if (m.chapters_json) file.chapters_json = *m.chapters_json;
+    }
+    file.file_size_bytes = static_cast<std::int64_t>(rows.stored.size);
+    repo::book_file::create(c, file);
+    std::optional<std::string_view> etag;
+    if (rows.stored.e_tag) etag = *rows.stored.e_tag;
+    repo::book_file::set_object_etag(c, rows.file_id, etag, static_cast<std::int64_t>(rows.stored.size));
+    if (p.extracted) persist_comic_metadata(c, rows.book_id, p.extracted->metadata);
+}
+
+// ---- the two roads of a commit -------------------------------------------------------------
+
+runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, const PreparedIngest& p,
+                                             const DuplicateCheck& check) {
+    const auto& file = *check.file;
+    const std::string key = object_key_of(file);
+    bool present = false;
+    try {
+        auto probe = services.store->exists(key);
+        present = co_await std::move(probe);
+    } catch (const std::exception&) {
+        // An unanswered probe counts as a missing object: the payload is stored again.
+    }
+    // The payload comes back before the book does, so a restored book always has it.
+    if (!present) {
+        auto put = store_payload(*services.store, key, file.file_name, p.spooled.path, p.source_key, p.spooled.size);
+        const core::blob::ObjectMetadata stored = co_await std::move(put);
+        const std::int64_t file_id = file.id;
+        co_await repo::on_writer(services.db, [&](core::db::Connection& c) {
+            std::optional<std::string_view> etag;
+            if (stored.e_tag) etag = *stored.e_tag;
+            repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored.size));
+        });
+    }
+    const std::int64_t book_id = check.book->id;
+    co_await repo::on_writer(services.db, [&](core::db::Connection& c) { repo::book::restore(c, book_id); });
+    log::info(log_target, "Restored previously-deleted book from re-ingested payload",
+              {{"book_id", book_id}, {"hash", p.spooled.hash}});
+    co_return IngestOutcome{book_id, file.id, true};
+}
+
+runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, const PreparedIngest& p) {
+    NewBookRows rows;
+    rows.prepared = &p;
+    auto ids = co_await repo::in_transaction(services.db, [](core::db::Connection& c) {
+        using repo::id_reservation::Table;
+        const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
+        const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
+        return std::pair{book, file};
+    });
+    rows.book_id = ids.first;
+    rows.file_id = ids.second;
+    rows.name = co_await resolve_stored_name(services, p);
+    const std::string key = core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
+    auto put = store_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
+    rows.stored = co_await std::move(put);
+    co_await repo::in_transaction(services.db, [&](core::db::Connection& c) { insert_new_book(c, rows); });
+    co_return IngestOutcome{rows.book_id, rows.file_id, false};
+}
+
+// ---- helpers of the steps ----------------------------------------------------------------
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- announcing ---------------------------------------------------------------------------
+
+runtime::Task<void> announce_book_added(const BookAddedPublisher& publisher, std::int64_t book_id,
+                                        std::int64_t library_id) {
+    if (!publisher) co_return;
+    auto publish = publisher(book_id, library_id);
+    if (const auto failure = co_await runtime::failure_of(std::move(publish))) {
+        log::warn(log_target, "Failed to announce the new book", {{"book_id", book_id}, {"error", error_text(failure)}});
+    }
+}
+
+// ---- steps ----------------------------------------------------------------------------------
+
+std::string duplicate_file_message(std::int64_t file_id) {
+    return fmt::format("Duplicate file detected (matches file ID {})", file_id);
+}
+
+std::string fallback_title(const std::optional<std::string>& extracted_title, std::string_view file_name) {
+    if (extracted_title) return *extracted_title;
+    const std::filesystem::path name(std::string{file_name});
+    const std::string last = name.filename().string();
+    if (last.empty() || last == "." || last == "..") return "Unknown";
+    auto stem = media::processor::file_stem(name.filename());
+    if (!stem || stem->empty()) return "Unknown";
+    return *stem;
+}
+
+core::repository::book_metadata::ExtractedFields metadata_from_extracted(const media::processor::ExtractedMetadata& m,
+                                                                         const std::string& title) {
+    core::repository::book_metadata::ExtractedFields f;
+    f.title = title;
+    f.subtitle = m.subtitle;
+    f.description = m.description;
+    f.publisher = m.publisher;
+    f.published_date = m.published_date;
+    f.language = m.language;
+    f.isbn_10 = m.isbn_10;
+    f.isbn_13 = m.isbn_13;
+    f.series_name = m.series_name;
+    f.asin = m.asin;
+    f.narrator = m.narrator;
+    f.content_rating = m.content_rating;
+    f.google_id = m.google_id;
+    f.goodreads_id = m.goodreads_id;
+    f.hardcover_id = m.hardcover_id;
+    f.hardcover_book_id = m.hardcover_book_id;
+    f.comicvine_id = m.comicvine_id;
+    f.lubimyczytac_id = m.lubimyczytac_id;
+    f.ranobedb_id = m.ranobedb_id;
+    f.series_number = m.series_number;
+    f.rating = m.rating;
+    f.amazon_rating = m.amazon_rating;
+    f.goodreads_rating = m.goodreads_rating;
+    f.hardcover_rating = m.hardcover_rating;
+    f.lubimyczytac_rating = m.lubimyczytac_rating;
+    f.ranobedb_rating = m.ranobedb_rating;
+    f.page_count = m.page_count;
+    f.series_total = m.series_total;
+    f.amazon_review_count = m.amazon_review_count;
+    f.goodreads_review_count = m.goodreads_review_count;
+    f.hardcover_review_count = m.hardcover_review_count;
+    f.age_rating = m.age_rating;
+    return f;
+}
+
+std::optional<std::filesystem::path> link_with_extension(const std::filesystem::path& path, std::string_view extension) {
+    while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+    if (extension.empty()) return std::nullopt;
+    for (const char c : extension) {
+        if (!is_ascii_alnum(c)) return std::nullopt;
+    }
+    std::filesystem::path alias = path;
+    alias += "." + ascii_lower(extension);
+    std::error_code ec;
+    std::filesystem::remove(alias, ec);
+    std::filesystem::create_hard_link(path, alias, ec);
+    if (!ec) return alias;
+    ec.clear();
+    std::filesystem::copy_file(path, alias, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::nullopt;
+    return alias;
+}
+
+std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesystem::path& spool_path,
+                                                               std::string_view extension) {
+    const auto alias = link_with_extension(spool_path, extension);
+    const std::filesystem::path& read_path = alias ? *alias : spool_path;
+    std::optional<media::processor::ProcessedMedia> result;
+    const auto registry = media::processor::build_registry();
+    if (const auto* processor = media::processor::lookup(registry, extension)) {
+        try {
+            result = processor->process(read_path);
+            // A reader that finds no title falls back to the name of the file it read, which
+            // here is the spool file's: that is no title, the upload's own name is taken later.
+            if (result && result->metadata.title && result->metadata.title == media::processor::file_stem(read_path)) {
+                result->metadata.title.reset();
+            }
+        } catch (const std::exception& e) {
+            log::warn(log_target, "Metadata extraction failed, continuing with filename-based title",
+                      {{"path", read_path.string()}, {"error", std::string(e.what())}});
+        }
+    }
+    if (alias) {
+        std::error_code ec;
+        std::filesystem::remove(*alias, ec);
+    }
+    return result;
+}
+
+std::optional<std::int32_t> parse_comic_volume(std::string_view text) {
+    text = bm::trim_name(text);
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL || value < -2147483648LL) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::string object_key_of(const core::repository::book_file::BookFileRow& row) {
+    if (row.object_key) return *row.object_key;
+    return core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
+}
+
+runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobStore& store, std::string key,
+                                                        std::string file_name, std::filesystem::path spool_path,
+                                                        std::optional<std::string> source_key,
+                                                        std::uint64_t expected_size) {
+    std::optional<std::string> content_type;
+    if (const auto ext = core::blob::file_extension(file_name)) content_type = core::blob::content_type_for_extension(*ext);
+    if (source_key) {
+        auto copy = store.copy(*source_key, key);
+        co_await std::move(copy);
+    } else {
+        auto open_job = [&]() -> int { return ::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC); };
+        const int fd = co_await runtime::blocking(std::move(open_job));
+        if (fd < 0) {
+            throw ApiError::storage(
+                fmt::format("Failed to reopen spool: {}", std::error_code(errno, std::system_category()).message()));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        auto reader = std::make_shared<core::blob::FdReader>(fd);
+        auto put = store.put_reader(key, reader, content_type);
+        co_await std::move(put);
+    }
+    // Nothing may point at the payload before the store has shown that it holds all of it.
+    core::blob::ObjectMetadata stored;
+    std::exception_ptr failure;
+    try {
+        auto head = store.head(key);
+        stored = co_await std::move(head);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ApiError::storage(fmt::format("Stored payload could not be verified: {}", error_text(failure)));
+    if (stored.size != expected_size) {
+        throw ApiError::storage(fmt::format("Stored payload holds {} bytes, expected {}", stored.size, expected_size));
+    }
+    co_return stored;
+}
+
+runtime::Task<void> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
+                                          std::int64_t book_id, bool audiobook) {
+    const core::blob::BlobStore& store = *services.store;
+    std::optional<std::string> hash;
+    std::exception_ptr failure;
+    try {
+        auto save = audiobook ? media::cover::save_audiobook_cover(store, book_id, cover)
+                              : media::cover::save_book_cover(store, book_id, cover);
+        hash = co_await std::move(save);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(log_target, audiobook ? "Failed to save audiobook cover" : "Failed to save cover",
+                  {{"book_id", book_id}, {"error", error_text(failure)}});
+    }
+    auto thumbnail = audiobook ? media::cover::save_audiobook_thumbnail(store, book_id, cover)
+                               : media::cover::save_book_thumbnail(store, book_id, cover);
+    if (const auto f = co_await runtime::failure_of(std::move(thumbnail))) {
+        log::warn(log_target, audiobook ? "Failed to save audiobook thumbnail" : "Failed to save thumbnail",
+                  {{"book_id", book_id}, {"error", error_text(f)}});
+    }
+    // The hash and the time stamp in one writer trip; each failure is reported on its own.
+    std::optional<std::string> hash_error;
+    std::optional<std::string> touch_error;
+    try {
+        co_await services.db.write([&](core::db::Connection& c) {
+            if (hash) {
+                try {
+                    repo::book::set_cover_hash(c, book_id, audiobook, *hash);
+                } catch (const std::exception& e) {
+                    hash_error = e.what();
+                }
+            }
+            try {
+                repo::book_metadata::touch_cover_updated_on(c, book_id, audiobook);
+            } catch (const std::exception& e) {
+                touch_error = e.what();
+            }
+        });
+    } catch (const std::exception& e) {
+        if (hash) hash_error = e.what();
+        touch_error = e.what();
+    }
+    if (hash_error) {
+        log::warn(log_target, audiobook ? "Failed to update audiobook cover hash" : "Failed to update cover hash",
+                  {{"book_id", book_id}, {"error", *hash_error}});
+    }
+    if (touch_error) {
+        log::warn(log_target, "Failed to update cover timestamp", {{"book_id", book_id}, {"error", *touch_error}});
+    }
+}
+
+runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
+                                            std::int64_t book_file_id) {
+    namespace sidecar = core::service::sidecar;
+    std::optional<sidecar::SidecarSources> sources;
+    try {
+        sources = co_await services.db.read([&](core::db::Connection& c) -> std::optional<sidecar::SidecarSources> {
+            const auto general = repo::app_settings::get_category(c, "general");
+            const auto settings = core::models::MetadataPersistenceSettings::for_ingest(general);
+            if (!settings.sidecar_settings.enabled || !settings.sidecar_settings.write_on_scan) return std::nullopt;
+            return sidecar::read_sidecar_sources(c, book_id);
+        });
+    } catch (const std::exception&) {
+        // Unreadable settings or metadata: no sidecar, silently.
+    }
+    if (!sources) co_return;
+    const sidecar::SidecarFile file = sidecar::new_sidecar_file(
+        sidecar::build_sidecar_metadata(sources->row, std::move(sources->authors), std::move(sources->categories),
+                                        std::move(sources->tags), std::move(sources->moods)));
+    std::string key = sidecar::sidecar_object_key(book_id, book_file_id);
+    auto put = services.store->put_bytes(key, file.serialize(), std::optional<std::string>("application/json"));
+    if (const auto failure = co_await runtime::failure_of(std::move(put))) {
+        log::warn(log_target, "Failed to write sidecar on ingest",
+                  {{"book_id", book_id}, {"key", key}, {"error", error_text(failure)}});
+    }
+}
+
+// ---- the stages ---------------------------------------------------------------------------
+
+runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
+                                             std::optional<std::string> source_key) {
+    // An empty file holds no book; the MOBI reader would otherwise make one of its name.
+    if (spooled.size == 0) throw ApiError::bad_request(fmt::format("Empty file: {} has no content", request.file_name));
+    PreparedIngest p{std::move(spooled), std::move(request), std::move(source_key), false, std::nullopt, {}};
+    const std::string& hash = p.spooled.hash;
+    const DuplicateCheck check =
+        co_await repo::on_reader(services.db, [&](core::db::Connection& c) { return check_duplicate(c, hash); });
+    refuse_known(check, p.request);
+    // Content of a soft-deleted book is restored, not read.
+    if (check.known == Known::Deleted) co_return p;
+    p.extracted_attempted = true;
+    std::exception_ptr failure;
+    try {
+        auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+        p.extracted = co_await runtime::blocking(std::move(job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ApiError::internal(fmt::format("Extraction task panicked: {}", error_text(failure)));
+    p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
+    co_return p;
+}
+
+runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& p) {
+    auto locking = hash_locks().lock(p.spooled.hash);
+    const auto guard = co_await std::move(locking);
+    const std::string& hash = p.spooled.hash;
+    const DuplicateCheck check =
+        co_await repo::on_reader(services.db, [&](core::db::Connection& c) { return check_duplicate(c, hash); });
+    refuse_known(check, p.request);
+    if (check.known == Known::Deleted) {
+        auto restore = restore_deleted(services, p, check);
+        co_return co_await std::move(restore);
+    }
+    if (!p.extracted_attempted) {
+        // The deleted book of the preparation is gone meanwhile: read the file after all.
+        p.extracted_attempted = true;
+        auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+        p.extracted = co_await runtime::blocking(std::move(job));
+        p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
+    }
+    auto create = create_new_book(services, p);
+    co_return co_await std::move(create);
+}
+
+runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
+    if (outcome.restored) co_return;
+    if (p.extracted && p.extracted->cover) {
+        auto covers = save_extracted_covers(services, *p.extracted->cover, outcome.book_id, p.request.book_type == "AUDIOBOOK");
+        co_await std::move(covers);
+    }
+    auto sidecar = write_sidecar_on_ingest(services, outcome.book_id, outcome.book_file_id);
+    co_await std::move(sidecar);
+}
+
+runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const SpooledFile& spooled,
+                                         const IngestRequest& request, std::optional<std::string> source_key) {
+    auto preparing = prepare_ingest(services, spooled, request, std::move(source_key));
+    PreparedIngest prepared = co_await std::move(preparing);
+    auto committing = commit_ingest(services, prepared);
+    const IngestOutcome outcome = co_await std::move(committing);
+    auto finishing = finish_ingest(services, prepared, outcome);
+    co_await std::move(finishing);
+    co_return outcome;
+}
+
+}  // namespace folioark::service::ingest

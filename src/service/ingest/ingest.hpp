@@ -1,0 +1,134 @@
+#pragma once
+// The ingest pipeline: the one road by which a book file enters the catalogue (uploads, the
+// bookdrop finalize and `folioark import`). A spooled payload is refused when its content is
+// already catalogued, brings back the soft-deleted book that held it, or becomes a new book
+// with its metadata, relations, file row, stored payload, covers and sidecar.
+//
+// Crash safety: a new book's ids are reserved first, the payload is stored under its final
+// key and verified (HEAD, exact size) and only then are all of the book's rows committed in
+// one transaction. A process killed at any moment leaves either nothing of the book or the
+// whole book with its payload; a payload stored by a killed run is an orphan object that
+// orphan collection removes, and a re-run ingests the file again under fresh ids.
+//
+// Two ingests of the same content in this process are serialised by a lock per content
+// hash around the duplicate check and the commit, and the commit checks the hash again
+// inside its transaction, so one of them always sees the other's book.
+//
+// ingest_file sends no live event and touches no spool file; callers announce new books
+// (announce_book_added) and remove their spool files.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/book_metadata_apply.hpp"
+#include "media/processor/media_processor.hpp"
+#include "service/ingest/spool.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::ingest {
+
+inline constexpr std::string_view log_target = "folioark_api::ingest";
+
+// What the caller decided about one file.
+struct IngestRequest {
+    std::string file_name;       // as received, with its extension
+    std::string extension;       // chooses the format reader; any letter case
+    std::string book_type;       // a BookFileType name; "AUDIOBOOK" selects the audiobook covers
+    std::int64_t library_id = 0;
+    std::int64_t library_path_id = 0;
+    bool apply_naming_pattern = true;
+};
+
+struct IngestOutcome {
+    std::int64_t book_id = 0;
+    std::int64_t book_file_id = 0;
+    bool restored = false;
+};
+
+// A new or restored book, announced to the users who can see its library. The server
+// connects the event publisher here; where no broker runs (the command line) it stays empty.
+using BookAddedPublisher = std::function<runtime::Task<void>(std::int64_t book_id, std::int64_t library_id)>;
+
+struct IngestServices {
+    core::db::Database db;
+    core::blob::BlobStoreHandle store;
+    BookAddedPublisher publish_book_added;  // used by the callers, after a successful ingest
+};
+// Calls the publisher when there is one; its failure is logged and goes no further.
+runtime::Task<void> announce_book_added(const BookAddedPublisher& publisher, std::int64_t book_id,
+                                        std::int64_t library_id);
+
+// The whole ingest of one file: prepare_ingest, commit_ingest, finish_ingest.
+runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const SpooledFile& spooled,
+                                         const IngestRequest& request,
+                                         std::optional<std::string> source_key = std::nullopt);
+
+// The stages, for callers that run many files at once (the import runs the preparations
+// in parallel and commits in list order).
+struct PreparedIngest {
+    SpooledFile spooled;
+    IngestRequest request;
+    std::optional<std::string> source_key;
+    // False when the content matched a soft-deleted book at preparation: nothing was read.
+    bool extracted_attempted = false;
+    std::optional<media::processor::ProcessedMedia> extracted;
+    std::string title;
+};
+
+// Refuses an empty payload (BadRequest "Empty file: {name} has no content") and content that
+// belongs to a live book (BadRequest "Duplicate file detected (matches file ID {})"), then
+// reads the file's metadata and cover. Writes nothing.
+runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
+                                             std::optional<std::string> source_key);
+// Under the content's lock: the duplicate check again, then the restore of a soft-deleted
+// book or the new book's verified payload and rows.
+runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared);
+// Covers and sidecar of a new book; nothing for a restored one. Never fails.
+runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& prepared,
+                                  const IngestOutcome& outcome);
+
+// ---- the steps, exposed for their tests --------------------------------------------------
+
+// "Duplicate file detected (matches file ID {})".
+std::string duplicate_file_message(std::int64_t file_id);
+// The extracted title unchanged, else the file name's stem, else "Unknown".
+std::string fallback_title(const std::optional<std::string>& extracted_title, std::string_view file_name);
+// The record written into a new book's metadata row.
+core::repository::book_metadata::ExtractedFields metadata_from_extracted(
+    const media::processor::ExtractedMetadata& metadata, const std::string& title);
+// `path` + "." + lower-cased extension as a hard link (a copy when linking fails); nothing
+// when the extension is empty or not plain letters and digits, or neither works.
+std::optional<std::filesystem::path> link_with_extension(const std::filesystem::path& path, std::string_view extension);
+// The format reader's metadata and cover, read under an alias with the real extension;
+// nothing when no reader serves the extension or it fails (logged).
+std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesystem::path& spool_path,
+                                                               std::string_view extension);
+// A comic volume text as a signed 32-bit number: trimmed, optional sign, digits only.
+std::optional<std::int32_t> parse_comic_volume(std::string_view text);
+// The row's stored key, else "books/{book}/{file}.{ext}".
+std::string object_key_of(const core::repository::book_file::BookFileRow& row);
+
+// The payload of one file row: copied from `source_key` inside the store, else streamed from
+// the spool file; then verified: the store must report exactly `expected_size` bytes.
+// Errors: Storage "Failed to reopen spool: {}", "Stored payload could not be verified: {}",
+// "Stored payload holds {} bytes, expected {}", or the store's own.
+runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobStore& store, std::string key,
+                                                        std::string file_name, std::filesystem::path spool_path,
+                                                        std::optional<std::string> source_key,
+                                                        std::uint64_t expected_size);
+
+// Covers and thumbnails from the extracted picture; failures are logged.
+runtime::Task<void> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
+                                          std::int64_t book_id, bool audiobook);
+// The sidecar of a new book file when the settings ask for sidecars on scan; failures are
+// logged or silent, never passed on.
+runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
+                                            std::int64_t book_file_id);
+
+}  // namespace folioark::service::ingest

@@ -1,0 +1,149 @@
+#include "service/ingest/spool.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/repository/app_settings.hpp"
+#include "platform/crypto/crypto.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace folioark::service::ingest {
+namespace {
+
+using core::ApiError;
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Closes the descriptor it owns unless released.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem::path& cache_root,
+                           std::optional<std::uint64_t> max_bytes) {
+    const std::filesystem::path dir = spool_dir(cache_root);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw ApiError::storage(fmt::format("Failed to create spool dir: {}", ec.message()));
+    SpooledFile spooled;
+    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
+    Fd out;
+    out.fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out.fd < 0) throw ApiError::storage(fmt::format("Failed to create spool file: {}", errno_text(errno)));
+
+    std::exception_ptr failure;
+    try {
+        crypto::Hasher hasher(crypto::DigestKind::Sha256);
+        std::vector<char> buffer(65536);
+        for (;;) {
+            std::size_t n = 0;
+            try {
+                n = source.read(buffer.data(), buffer.size());
+            } catch (const std::exception& e) {
+                throw ApiError::bad_request(fmt::format("Failed to read upload: {}", e.what()));
+            }
+            if (n == 0) break;
+            spooled.size += n;
+            if (max_bytes && spooled.size > *max_bytes) {
+                throw ApiError::payload_too_large(
+                    fmt::format("File size exceeds maximum allowed size of {} MB", *max_bytes / 1048576));
+            }
+            hasher.update(buffer.data(), n);
+            for (std::size_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.fd, buffer.data() + done, n - done);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    throw ApiError::storage(fmt::format("Spool write failed: {}", errno_text(errno)));
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        spooled.hash = crypto::to_hex(hasher.finish());
+        // Writes go straight to the descriptor, so closing is the flush: its failure is the
+        // one a buffered writer would report when flushing.
+        const int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0) throw ApiError::storage(fmt::format("Spool flush failed: {}", errno_text(errno)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (out.fd >= 0) {
+            ::close(out.fd);
+            out.fd = -1;
+        }
+        std::filesystem::remove(spooled.path, ec);
+        std::rethrow_exception(failure);
+    }
+    return spooled;
+}
+
+}  // namespace
+
+std::uint64_t upload_limit_from_setting(const std::optional<std::string>& value) {
+    constexpr std::uint64_t default_mb = 100;
+    std::uint64_t mb = default_mb;
+    if (value) {
+        std::string_view text = *value;
+        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        std::uint64_t parsed = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && text.front() != '-') mb = parsed;
+    }
+    // A count so large that the bytes overflow is no usable limit either.
+    if (mb > (std::numeric_limits<std::uint64_t>::max() >> 20)) mb = default_mb;
+    return mb << 20;
+}
+
+runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db) {
+    std::optional<std::string> value;
+    try {
+        value = co_await db.read([](core::db::Connection& c) {
+            return core::repository::app_settings::get(c, "general", "max_file_upload_size_in_mb");
+        });
+    } catch (const std::exception&) {
+        // An unreadable setting gives the default limit.
+    }
+    co_return upload_limit_from_setting(value);
+}
+
+std::filesystem::path spool_dir(const std::filesystem::path& cache_root) { return cache_root / "uploads"; }
+
+runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::filesystem::path cache_root,
+                                        std::optional<std::uint64_t> max_bytes) {
+    auto job = [&] { return spool_blocking(source, cache_root, max_bytes); };
+    co_return co_await runtime::blocking(std::move(job));
+}
+
+runtime::Task<SpooledFile> spool_local_file(std::filesystem::path path, std::filesystem::path cache_root) {
+    auto job = [&]() -> SpooledFile {
+        Fd in;
+        in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in.fd < 0) throw ApiError::not_found(fmt::format("Cannot open {}: {}", path.string(), errno_text(errno)));
+        core::blob::FdReader reader(in.fd);
+        return spool_blocking(reader, cache_root, std::nullopt);
+    };
+    co_return co_await runtime::blocking(std::move(job));
+}
+
+runtime::Task<void> remove_spool_file(std::filesystem::path path) {
+    auto job = [&] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    };
+    co_await runtime::blocking(std::move(job));
+}
+
+}  // namespace folioark::service::ingest

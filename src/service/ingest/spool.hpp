@@ -1,0 +1,47 @@
+#pragma once
+// Spool files: a payload copied to local disk under "{cache root}/uploads/{uuid}.spool"
+// before it enters the ingest, hashed (SHA-256) in the same pass. The caller owns the file
+// and removes it with remove_spool_file whatever the ingest's outcome.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace folioark::service::ingest {
+
+struct SpooledFile {
+    std::filesystem::path path;
+    std::string hash;  // SHA-256 of the bytes, 64 lower-case hexadecimal digits
+    std::uint64_t size = 0;
+};
+
+// The upload limit in bytes: the "general" setting "max_file_upload_size_in_mb" (an unsigned
+// decimal, an optional leading plus, nothing else) times 1,048,576; 100 MiB when the setting
+// is missing, unreadable or not such a number. Never fails.
+runtime::Task<std::uint64_t> max_upload_size_mb(const core::db::Database& db);
+// The same rule applied to the stored text (absent: the default).
+std::uint64_t upload_limit_from_setting(const std::optional<std::string>& value);
+
+// "{cache root}/uploads".
+std::filesystem::path spool_dir(const std::filesystem::path& cache_root);
+
+// Copies `source` into a new spool file, counting and hashing as it goes. With a limit, a
+// payload larger than it is refused (PayloadTooLarge "File size exceeds maximum allowed size
+// of {} MB"). Errors: Storage "Failed to create spool dir: {}", "Failed to create spool
+// file: {}", "Spool write failed: {}", "Spool flush failed: {}"; BadRequest "Failed to read
+// upload: {}". A failed spooling leaves no file behind.
+runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::filesystem::path cache_root,
+                                        std::optional<std::uint64_t> max_bytes);
+
+// Opens a local file (NotFound "Cannot open {}: {}") and spools it without a limit.
+runtime::Task<SpooledFile> spool_local_file(std::filesystem::path path, std::filesystem::path cache_root);
+
+// Deletes the spool file; every failure, a missing file included, is ignored.
+runtime::Task<void> remove_spool_file(std::filesystem::path path);
+
+}  // namespace folioark::service::ingest

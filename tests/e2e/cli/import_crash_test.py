@@ -1,0 +1,69 @@
+"""`folioark import` killed with SIGKILL at random moments, then run again to the end.
+
+After every kill the catalogue must be sound (integrity_check, foreign_key_check), every book
+must have its file row and every file row its payload with the recorded size; the final run
+completes the set, each distinct file catalogued exactly once.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import folioark_cli as fc
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+MAKE_EPUBS = os.path.join(ROOT, "bench", "ingest", "make_epubs.py")
+FILES = 80
+
+
+class ImportCrash(fc.CliTestCase):
+    def check_catalogue(self):
+        self.assertEqual(self.sql("PRAGMA integrity_check", ()), [("ok",)])
+        self.assertEqual(self.sql("PRAGMA foreign_key_check", ()), [])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book b WHERE NOT EXISTS "
+                                  "(SELECT 1 FROM book_file f WHERE f.book_id = b.id)", ()), [(0,)])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book b WHERE NOT EXISTS "
+                                  "(SELECT 1 FROM book_metadata m WHERE m.book_id = b.id)", ()), [(0,)])
+        for key, size in self.sql("SELECT object_key, file_size_bytes FROM book_file", ()):
+            path = os.path.join(self.data, key)
+            self.assertTrue(os.path.exists(path), key)
+            self.assertEqual(os.path.getsize(path), size, key)
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM (SELECT initial_hash FROM book_file GROUP BY initial_hash "
+                                  "HAVING COUNT(*) > 1)", ()), [(0,)])
+
+    def test_killed_runs_leave_a_sound_catalogue_and_a_rerun_completes_it(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        books = os.path.join(self.tmp, "books")
+        cover = os.path.join(self.tmp, "cover.jpg")
+        subprocess.run(["convert", "-size", "600x900", "gradient:teal-white", cover], check=True, timeout=120)
+        subprocess.run([sys.executable, MAKE_EPUBS, books, str(FILES), "--cover", cover], check=True, timeout=120)
+        rng = random.Random(int(os.environ.get("FOLIOARK_CRASH_SEED", "25")))
+        env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
+        argv = [fc.EXE, "import", books, "--library", "1", "--data-dir", self.data]
+        kills = 0
+        for attempt in range(6):
+            proc = subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(rng.uniform(0.05, 1.5))
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+                kills += 1
+            proc.wait(timeout=120)
+            with self.subTest(attempt=attempt):
+                self.check_catalogue()
+        final = subprocess.run(argv, cwd=self.tmp, env=env, capture_output=True, text=True, timeout=600,
+                               stdin=subprocess.DEVNULL)
+        self.assertEqual(final.returncode, 0, final.stderr)
+        self.assertIn(" 0 errors\n", final.stdout)
+        self.check_catalogue()
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book", ()), [(FILES,)])
+        self.assertEqual(self.sql("SELECT COUNT(DISTINCT file_name) FROM book_file", ()), [(FILES,)])
+        self.assertGreater(kills, 0)
+
+
+if __name__ == "__main__":
+    fc.main()

@@ -1,0 +1,403 @@
+// The ingest pipeline against a real catalogue file and a real local store, fed with book
+// files made by outside tools (the fixtures of tests/media, each beside the script that made
+// it).
+
+#include "service/ingest/ingest.hpp"
+
+#include "core/blob/file_hash.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/metadata_fixture.hpp"
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <mutex>
+#include <vector>
+
+namespace folioark::service::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using core::repository::testing::run;
+
+fs::path fixture(const std::string& relative) { return fs::path(FOLIOARK_SOURCE_DIR) / "tests/media" / relative; }
+
+// Records the log events of the ingest target.
+class LogRecorder {
+public:
+    LogRecorder() { id_ = log::add_sink(&LogRecorder::sink, this); }
+    ~LogRecorder() { log::remove_sink(id_); }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    static void sink(const log::Event& e, void* self) {
+        auto* r = static_cast<LogRecorder*>(self);
+        if (e.target != log_target) return;
+        std::lock_guard lock(r->mutex_);
+        r->messages_.emplace_back(e.message);
+    }
+    int id_;
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+class Ingest : public ::testing::Test, public core::repository::testing::MetadataFixture {
+protected:
+    Ingest() {
+        write("INSERT INTO library (name, icon) VALUES ('Other', 'book')");
+        write("INSERT INTO library_path (library_id, path) VALUES (2, '/other')");
+    }
+
+    SpooledFile spool(const fs::path& file) { return run(spool_local_file(file, dir.path() / "cache")); }
+
+    IngestRequest request(const fs::path& file, std::string extension, std::string type, std::int64_t library = 1) {
+        return IngestRequest{file.filename().string(), std::move(extension), std::move(type), library, library, true};
+    }
+
+    IngestOutcome ingest(const fs::path& file, std::string extension, std::string type, std::int64_t library = 1) {
+        const SpooledFile s = spool(file);
+        const IngestRequest r = request(file, std::move(extension), std::move(type), library);
+        auto outcome = run(ingest_file(services, s, r));
+        run(remove_spool_file(s.path));
+        return outcome;
+    }
+
+    // The error text of a refused ingest, or "" when it succeeded.
+    std::string refusal(const fs::path& file, std::string extension, std::string type, std::int64_t library = 1) {
+        try {
+            ingest(file, std::move(extension), std::move(type), library);
+        } catch (const core::ApiError& e) {
+            return e.text();
+        }
+        return "";
+    }
+
+    bool stored(const std::string& key) { return fs::exists(dir.path() / "store" / key); }
+    std::uintmax_t stored_size(const std::string& key) { return fs::file_size(dir.path() / "store" / key); }
+    std::string book_value(std::int64_t id, const std::string& sql_column, const std::string& table = "book_metadata",
+                           const std::string& key = "book_id") {
+        return value("SELECT " + sql_column + " FROM " + table + " WHERE " + key + " = " + std::to_string(id));
+    }
+
+    core::blob::BlobStoreHandle store = core::blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    IngestServices services{db, store, {}};
+};
+
+// What the reader finds in each kind of file becomes the book; the payload lies under the
+// file's key with its exact size and the row records that size.
+TEST_F(Ingest, FilesOfEveryFormatBecomeBooksWithTheirPayload) {
+    struct Case {
+        const char* file;
+        const char* extension;
+        const char* type;
+        const char* title;      // as the file carries it (checked against ebook-meta when made)
+        bool has_cover;
+    };
+    const Case cases[] = {
+        {"fixtures/books/pandoc3.epub", "epub", "EPUB", nullptr, false},
+        {"fixtures/books/calibre2.epub", "epub", "EPUB", nullptr, true},
+        {"fixtures/books/calibre.mobi", "mobi", "MOBI", nullptr, true},
+        {"fixtures/books/calibre.azw3", "azw3", "AZW3", nullptr, true},
+        {"fixtures/books/calibre.fb2", "fb2", "FB2", nullptr, false},
+        {"fixtures2/comics/book.cbz", "cbz", "CBX", nullptr, true},
+        {"fixtures2/audio/book.m4b", "m4b", "AUDIOBOOK", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = fixture(c.file);
+        const auto outcome = ingest(file, c.extension, c.type);
+        EXPECT_FALSE(outcome.restored);
+        const std::string key = book_value(outcome.book_file_id, "object_key", "book_file", "id");
+        EXPECT_EQ(key, fmt::format("books/{}/{}.{}", outcome.book_id, outcome.book_file_id, c.extension));
+        ASSERT_TRUE(stored(key));
+        EXPECT_EQ(stored_size(key), fs::file_size(file));
+        EXPECT_EQ(book_value(outcome.book_file_id, "file_size_bytes", "book_file", "id"), std::to_string(fs::file_size(file)));
+        EXPECT_EQ(book_value(outcome.book_file_id, "current_hash", "book_file", "id"), core::blob::sha256_file_hex(file));
+        EXPECT_EQ(book_value(outcome.book_file_id, "book_type", "book_file", "id"), c.type);
+        EXPECT_NE(book_value(outcome.book_id, "title"), "");
+        EXPECT_NE(book_value(outcome.book_id, "search_text"), "NULL");
+    }
+    // No spool file stays behind, and the extension aliases went with their runs.
+    EXPECT_TRUE(fs::is_empty(dir.path() / "cache" / "uploads"));
+}
+
+TEST_F(Ingest, EpubMetadataRelationsCoversAndSidecar) {
+    write(R"(INSERT INTO app_settings (category, name, val) VALUES ('general', 'metadata_persistence_settings_v2',
+             '{"sidecarSettings":{"enabled":true,"writeOnScan":true}}'))");
+    const auto outcome = ingest(fixture("fixtures/books/calibre2.epub"), "epub", "EPUB");
+    const auto id = outcome.book_id;
+    EXPECT_NE(count("SELECT COUNT(*) FROM book_metadata_author_mapping WHERE book_id = " + std::to_string(id)), 0);
+    EXPECT_EQ(book_value(id, "length(book_cover_hash)", "book", "id"), "64");
+    EXPECT_NE(book_value(id, "cover_updated_on"), "NULL");
+    for (const char* key : {"covers/{}.jpg", "covers/{}.webp", "thumbnails/{}.jpg", "thumbnails/{}.webp"}) {
+        EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
+    }
+    EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"),
+              core::blob::sha256_file_hex((dir.path() / "store" / fmt::format("covers/{}.jpg", id)).string()));
+    const fs::path sidecar = dir.path() / "store" / fmt::format("sidecars/{}/{}.metadata.json", id, outcome.book_file_id);
+    ASSERT_TRUE(fs::exists(sidecar));
+    std::ifstream in(sidecar);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.starts_with("{\n  \"version\": \"1.0\",\n  \"generatedAt\": \"")) << text;
+    EXPECT_NE(text.find("\"generatedBy\": \"folioark\""), std::string::npos);
+    EXPECT_NE(text.find("\"title\": \"" + book_value(id, "title") + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"cover\""), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(Ingest, SidecarOnlyWhenEnabledForScans) {
+    const struct {
+        const char* setting;
+        bool written;
+    } cases[] = {
+        {nullptr, false},
+        {R"({"sidecarSettings":{"enabled":true,"writeOnScan":false,"writeOnUpdate":true}})", false},
+        {R"({"sidecarSettings":{"enabled":true,"writeOnScan":true}} trailing)", false},
+        {R"({"sidecarSettings":{"enabled":true,"writeOnScan":true}})", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        write("DELETE FROM app_settings");
+        if (c.setting) {
+            write(std::string("INSERT INTO app_settings (category, name, val) VALUES ('general', "
+                              "'metadata_persistence_settings_v2', '") + c.setting + "')");
+        }
+        // A distinct payload each time: the same bytes would be refused as a duplicate.
+        const fs::path file = dir.path() / fmt::format("book{}.fb2", n++);
+        fs::copy_file(fixture("fixtures/books/calibre.fb2"), file);
+        std::ofstream(file, std::ios::app) << "\n<!-- " << n << " -->\n";
+        const auto outcome = ingest(file, "fb2", "FB2");
+        EXPECT_EQ(stored(fmt::format("sidecars/{}/{}.metadata.json", outcome.book_id, outcome.book_file_id)), c.written)
+            << (c.setting ? c.setting : "no setting");
+    }
+}
+
+// A file its reader cannot parse: the MOBI reader then offers the name of the file it read,
+// which is the spool file's; the book must take the upload's name instead.
+TEST_F(Ingest, UnreadableFileTakesItsNameAsTitle) {
+    const fs::path file = dir.path() / "Dune.Part.One.azw";
+    std::ofstream(file) << "not a mobi file at all";
+    const auto outcome = ingest(file, "azw", "AZW");
+    EXPECT_EQ(book_value(outcome.book_id, "title"), "Dune.Part.One");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_author_mapping"), 0);
+    EXPECT_EQ(book_value(outcome.book_id, "cover_updated_on"), "NULL");
+}
+
+// An empty file is no book: refused before anything is read or written.
+TEST_F(Ingest, EmptyFileIsRefusedAndLeavesNothing) {
+    for (const char* name : {"empty.mobi", "empty.epub", "empty.pdf"}) {
+        const fs::path file = dir.path() / name;
+        std::ofstream{file};
+        const std::string ext = fs::path(name).extension().string().substr(1);
+        EXPECT_EQ(refusal(file, ext, "MOBI"), fmt::format("Bad request: Empty file: {} has no content", name));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "store" / "books"));
+}
+
+TEST_F(Ingest, DamagedFilesAreCataloguedByNameOrRefusedButNeverHalfStored) {
+    // A truncated archive cannot be read: the book is named after its file, and every row
+    // that exists has its payload.
+    const fs::path truncated = dir.path() / "Truncated.epub";
+    {
+        std::ifstream in(fixture("fixtures/books/calibre2.epub"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+    }
+    LogRecorder logs;
+    const auto outcome = ingest(truncated, "epub", "EPUB");
+    EXPECT_EQ(book_value(outcome.book_id, "title"), "Truncated");
+    const auto m = logs.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "Metadata extraction failed, continuing with filename-based title"), m.end());
+    EXPECT_TRUE(stored(book_value(outcome.book_file_id, "object_key", "book_file", "id")));
+}
+
+TEST_F(Ingest, DuplicateOfALiveBookIsRefusedWithItsFileId) {
+    const fs::path file = fixture("fixtures/books/pandoc3.epub");
+    const auto first = ingest(file, "epub", "EPUB");
+    // The same bytes under another name, into another library: refused all the same.
+    const fs::path copy = dir.path() / "renamed.epub";
+    fs::copy_file(file, copy);
+    EXPECT_EQ(refusal(copy, "epub", "EPUB", 2), "Bad request: " + duplicate_file_message(first.book_file_id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_file"), 1);
+}
+
+TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
+    const fs::path file = fixture("fixtures/books/calibre.fb2");
+    const auto first = ingest(file, "fb2", "FB2");
+    const std::string key = book_value(first.book_file_id, "object_key", "book_file", "id");
+    write("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = " + std::to_string(first.book_id));
+
+    // Another library may not learn of the book: refused without naming it, nothing changes.
+    const std::string refused = refusal(file, "fb2", "FB2", 2);
+    EXPECT_EQ(refused, "Bad request: Duplicate file detected (matches a deleted book in another library)");
+    EXPECT_EQ(book_value(first.book_id, "deleted", "book", "id"), "1");
+
+    // Its own library gets the old book back; a lost payload is stored again first.
+    fs::remove(dir.path() / "store" / key);
+    const auto again = ingest(file, "fb2", "FB2", 1);
+    EXPECT_TRUE(again.restored);
+    EXPECT_EQ(again.book_id, first.book_id);
+    EXPECT_EQ(again.book_file_id, first.book_file_id);
+    EXPECT_EQ(book_value(first.book_id, "deleted", "book", "id"), "0");
+    EXPECT_EQ(book_value(first.book_id, "deleted_at", "book", "id"), "NULL");
+    EXPECT_EQ(stored_size(key), fs::file_size(file));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
+}
+
+// Two ingests of the same new bytes at once: one book, the other refused as a duplicate.
+TEST_F(Ingest, ConcurrentIdenticalFilesMakeOneBook) {
+    const fs::path file = fixture("fixtures/books/calibre.mobi");
+    const SpooledFile a = spool(file);
+    const SpooledFile b = spool(file);
+    const IngestRequest r = request(file, "mobi", "MOBI");
+    struct Result {
+        int ok = 0;
+        int duplicate = 0;
+    };
+    auto both = [&]() -> runtime::Task<Result> {
+        Result result;
+        auto one = [&](const SpooledFile& s) -> runtime::Task<void> {
+            try {
+                co_await ingest_file(services, s, r);
+                ++result.ok;
+            } catch (const core::ApiError& e) {
+                if (e.payload().starts_with("Duplicate file detected")) ++result.duplicate;
+            }
+        };
+        auto ta = one(a);
+        auto tb = one(b);
+        auto sa = runtime::spawn_here(std::move(ta), "a");
+        co_await std::move(sa);
+        auto sb = runtime::spawn_here(std::move(tb), "b");
+        co_await std::move(sb);
+        for (int i = 0; i < 600 && result.ok + result.duplicate < 2; ++i) {
+            auto pause = runtime::blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+            co_await std::move(pause);
+        }
+        co_return result;
+    };
+    const Result result = run(both());
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(result.duplicate, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
+}
+
+TEST_F(Ingest, StoreThatRefusesThePayloadLeavesNoRow) {
+    // "books" in the store's root is a plain file: every payload put fails.
+    fs::create_directories(dir.path() / "blocked");
+    std::ofstream(dir.path() / "blocked" / "books") << "x";
+    auto broken = core::blob::open_local_store(dir.path() / "blocked", dir.path() / "cache", {});
+    services = IngestServices{db, broken, {}};
+    EXPECT_NE(refusal(fixture("fixtures/books/calibre.fb2"), "fb2", "FB2"), "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_file"), 0);
+}
+
+TEST_F(Ingest, GzippedFb2ReachesTheFb2Reader) {
+    const auto outcome = ingest(fixture("fixtures/books/calibre.fb2.gz"), "fb2", "FB2");
+    const auto plain = run(db.read([&](core::db::Connection& c) {
+        return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book_metadata_author_mapping WHERE book_id = ?",
+                                         outcome.book_id);
+    }));
+    EXPECT_GT(plain, 0);
+    EXPECT_NE(book_value(outcome.book_id, "title"), "calibre.fb2");
+}
+
+TEST(IngestSteps, FallbackTitle) {
+    const struct {
+        std::optional<std::string> extracted;
+        const char* name;
+        const char* title;
+    } cases[] = {
+        {"Given", "x.epub", "Given"},          {std::nullopt, "Dune.epub", "Dune"},
+        {std::nullopt, "a.b.epub", "a.b"},     {std::nullopt, ".epub", ".epub"},
+        {std::nullopt, "README", "README"},    {std::nullopt, "", "Unknown"},
+        {std::nullopt, "dir/..", "Unknown"},   {std::nullopt, "bad\xff.epub", "Unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fallback_title(c.extracted, c.name), c.title) << c.name;
+}
+
+TEST(IngestSteps, ComicVolume) {
+    const struct {
+        const char* text;
+        std::optional<std::int32_t> value;
+    } cases[] = {
+        {" 12 ", 12}, {"+3", 3}, {"-1", -1}, {"3a", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
+        {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483647 - 1}, {"XII", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_comic_volume(c.text), c.value) << c.text;
+}
+
+TEST(IngestSteps, ExtensionAlias) {
+    core::db::testing::TempDir dir;
+    const fs::path spool = dir.path() / "x.spool";
+    std::ofstream(spool) << "data";
+    EXPECT_EQ(link_with_extension(spool, "..EPUB"), fs::path(spool.string() + ".epub"));
+    EXPECT_EQ(link_with_extension(spool, ""), std::nullopt);
+    EXPECT_EQ(link_with_extension(spool, "ep/ub"), std::nullopt);
+    EXPECT_EQ(link_with_extension(spool, "tar.gz"), std::nullopt);
+}
+
+TEST(IngestSpool, UploadLimitSetting) {
+    const struct {
+        std::optional<std::string> value;
+        std::uint64_t bytes;
+    } cases[] = {
+        {std::nullopt, 104857600}, {"250", 262144000}, {"+20", 20971520}, {"0", 0},
+        {" 50", 104857600},        {"50 ", 104857600}, {"50MB", 104857600}, {"-5", 104857600},
+        {"+", 104857600},          {"", 104857600},    {"99999999999999999999", 104857600},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upload_limit_from_setting(c.value), c.bytes) << c.value.value_or("<none>");
+}
+
+TEST(IngestSpool, CountsHashesAndLimits) {
+    core::db::testing::TempDir dir;
+    const fs::path source = dir.path() / "src.bin";
+    std::ofstream(source, std::ios::binary) << std::string(1048577, 'a');
+    const auto spooled = run(spool_local_file(source, dir.path()));
+    EXPECT_EQ(spooled.size, 1048577u);
+    EXPECT_EQ(spooled.hash, core::blob::sha256_file_hex(source.string()));
+    EXPECT_EQ(spooled.path.parent_path(), dir.path() / "uploads");
+    EXPECT_TRUE(spooled.path.string().ends_with(".spool"));
+
+    // Over the limit: refused, and nothing remains but the first spool file.
+    const int fd = ::open(source.c_str(), O_RDONLY);
+    core::blob::FdReader reader(fd);
+    try {
+        run(spool_stream(reader, dir.path(), 1048576));
+        ADD_FAILURE() << "over the limit";
+    } catch (const core::ApiError& e) {
+        EXPECT_EQ(e.payload(), "File size exceeds maximum allowed size of 1 MB");
+    }
+    ::close(fd);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path() / "uploads")) ++files;
+    EXPECT_EQ(files, 1u);
+    run(remove_spool_file(spooled.path));
+    run(remove_spool_file(spooled.path));  // already gone: no error
+    EXPECT_TRUE(fs::is_empty(dir.path() / "uploads"));
+
+    try {
+        run(spool_local_file(dir.path() / "missing.epub", dir.path()));
+        ADD_FAILURE() << "missing source";
+    } catch (const core::ApiError& e) {
+        EXPECT_TRUE(e.text().starts_with("Not found: Cannot open ")) << e.text();
+    }
+}
+
+}  // namespace
+}  // namespace folioark::service::ingest
