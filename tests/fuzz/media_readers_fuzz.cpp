@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #if FOLIOARK_FUZZ_READER == 1
@@ -23,10 +24,20 @@
 
 namespace {
 
+// The scratch file of this process, removed when it exits (libFuzzer ends with exit()).
+struct Scratch {
+    std::filesystem::path path;
+    explicit Scratch(const char* extension)
+        : path(std::filesystem::temp_directory_path() / ("folioark-fuzz-" + std::to_string(getpid()) + extension)) {}
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 const std::filesystem::path& scratch(const char* extension) {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("folioark-fuzz-" + std::to_string(getpid()) + extension);
-    return path;
+    static const Scratch file(extension);
+    return file.path;
 }
 
 void write(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
@@ -51,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chapters_to_json(*chapters);
     }
 #elif FOLIOARK_FUZZ_READER == 2
-    // The first byte picks the container; the rest is the file.
+    // The first byte picks the container (0 RAR, 1 7z, 2 ComicInfo.xml); the rest is the file.
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto& path = scratch(".cbx");

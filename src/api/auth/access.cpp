@@ -3,7 +3,7 @@
 #include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
-#include "core/repository/content_restriction.hpp"
+#include "core/query/content_restrictions.hpp"
 #include "core/repository/pool_call.hpp"
 #include "core/repository/user_library.hpp"
 
@@ -15,6 +15,7 @@ namespace {
 
 using core::ApiError;
 namespace repo = core::repository;
+namespace restriction = core::query::content_restriction;
 
 runtime::Task<std::unordered_set<std::int64_t>> assigned_library_ids(const core::db::Database& db, std::int64_t user_id) {
     const auto libraries = co_await repo::user_library::find_libraries_for_user(db, user_id);
@@ -44,7 +45,7 @@ runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t
     // when a restriction would hide it too.
     co_await check_library_access(db, user_id, book->library_id);
     const auto allowed = co_await repo::on_reader(db, [&](core::db::Connection& c) {
-        return repo::content_restriction::filter_allowed_book_ids(c, user_id, std::span(&book_id, 1));
+        return restriction::filter_allowed_book_ids(c, user_id, std::span(&book_id, 1));
     });
     if (std::find(allowed.begin(), allowed.end(), book_id) == allowed.end()) {
         throw ApiError::forbidden("Access denied by content restriction");
@@ -70,7 +71,7 @@ runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const core::
 
     if (kept.empty()) co_return kept;
     const auto allowed_list = co_await repo::on_reader(
-        db, [&](core::db::Connection& c) { return repo::content_restriction::filter_allowed_book_ids(c, user_id, kept); });
+        db, [&](core::db::Connection& c) { return restriction::filter_allowed_book_ids(c, user_id, kept); });
     const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
     std::erase_if(kept, [&](std::int64_t id) { return !allowed.contains(id); });
     co_return kept;

@@ -91,7 +91,8 @@ template <>
 struct Schema<ServerConfig> {
     using R = ServerConfig;
     static constexpr std::string_view name = "ServerConfig";
-    static constexpr auto fields = std::make_tuple(field("port", &R::port), field("compression", &R::compression));
+    static constexpr auto fields = std::make_tuple(field("port", &R::port), field("compression", &R::compression),
+                                                   field("max_connections", &R::max_connections));
 };
 
 template <>

@@ -74,6 +74,10 @@ struct CompressionConfig {
 struct ServerConfig {
     std::uint16_t port = 6060;
     CompressionConfig compression;
+    // Connections served at once (HTTP/1.1 and HTTP/2 together); more wait until one ends.
+    // Kept well under the usual limit of 1024 open descriptors, which files and the
+    // database share.
+    std::uint64_t max_connections = 512;
 };
 
 struct MetadataConfig {

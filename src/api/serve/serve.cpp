@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace folioark::api::serve {
@@ -161,7 +162,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     }
 
     http::ignore_sigpipe();
-    http::Server server(executor, std::move(handler));
+    http::ServerOptions server_options;
+    server_options.max_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
+    http::Server server(executor, std::move(handler), server_options);
     std::uint16_t bound = 0;
     try {
         bound = server.listen(kListenHost, config.server.port);

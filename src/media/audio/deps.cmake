@@ -15,11 +15,12 @@ target_link_libraries(${FOLIOARK_TARGET} PRIVATE PkgConfig::FOLIOARK_TAGLIB)
 option(FOLIOARK_FUZZ "Build the libFuzzer harnesses (clang only)" OFF)
 if(FOLIOARK_FUZZ AND NOT TARGET folioark_mp4_fuzz)
   set(src ${PROJECT_SOURCE_DIR}/src)
-  set(fuzz_text ${src}/platform/json/text_util.cpp ${src}/platform/json/writer.cpp)
+  set(fuzz_text ${src}/platform/json/text_util.cpp ${src}/platform/json/writer.cpp ${src}/platform/text/utf8.cpp
+      ${src}/platform/text/unicode.cpp)
   set(fuzz_xml ${src}/media/xml/xml_document.cpp ${src}/media/xmp/list_split.cpp)
   set(fuzz_mp4_sources ${src}/media/audio/mp4_chapters.cpp ${src}/media/audio/chapter_info.cpp ${fuzz_text})
   set(fuzz_comic_sources ${src}/media/cbx/cbx_archive.cpp ${src}/media/cbx/comic_book.cpp
-      ${src}/media/cbx/comic_reader.cpp ${src}/platform/text/unicode.cpp ${fuzz_xml} ${fuzz_text})
+      ${src}/media/cbx/comic_reader.cpp ${fuzz_xml} ${fuzz_text})
   set(fuzz_pdf_sources ${src}/media/pdf/pdf_reader.cpp ${src}/media/pdf/pdf_info.cpp ${src}/media/pdf/pdf_lock.cpp
       ${src}/media/xmp/xmp.cpp ${fuzz_xml} ${fuzz_text})
   find_package(ICU REQUIRED COMPONENTS uc)
@@ -33,6 +34,7 @@ if(FOLIOARK_FUZZ AND NOT TARGET folioark_mp4_fuzz)
     target_compile_options(folioark_${reader}_fuzz PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined
                            -fno-sanitize-recover=undefined)
     target_link_options(folioark_${reader}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(folioark_${reader}_fuzz PRIVATE ICU::uc)
   endforeach()
   target_link_libraries(folioark_comic_fuzz PRIVATE PkgConfig::FOLIOARK_LIBARCHIVE ICU::uc pugixml::pugixml)
   target_link_libraries(folioark_pdf_fuzz PRIVATE PkgConfig::FOLIOARK_QPDF pugixml::pugixml)

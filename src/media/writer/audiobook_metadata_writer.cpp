@@ -506,7 +506,10 @@ void apply_fields(TagEditor& tag, const MetadataForWrite& in) {
     text_field(clear.language, row.language, Item::Language);
     // The series has no clear flag here: a cleared series leaves the file's grouping.
     if (row.series_name) tag.set(Item::ContentGroup, *row.series_name);
-    if (row.series_number) tag.set(Item::TrackNumber, std::to_string(series_track_number(*row.series_number)));
+    // Each file of a book in several files keeps its own track number, which orders them.
+    if (row.series_number && in.audio_file_count == 1) {
+        tag.set(Item::TrackNumber, std::to_string(series_track_number(*row.series_number)));
+    }
 }
 
 // The tag read back by the audio reader: the primary type when the file has it, else the

@@ -12,7 +12,8 @@ namespace folioark::media::writer {
 class AudiobookMetadataWriter : public MetadataWriter {
 public:
     // Puts title, authors, narrator, description, publisher, year, categories, language and
-    // series into the file's main tag (an ID3v2 tag is created when the file has none).
+    // series into the file's main tag (an ID3v2 tag is created when the file has none); the
+    // series number becomes the track number only when the file is the book's only audio file.
     // Throws MediaError: Parse "Cannot read audio file: ..." for a file that is not audio of
     // the type its extension names, Io when it cannot be opened for writing, Parse "Cannot
     // write audio tags: ..." when the tag cannot be written.

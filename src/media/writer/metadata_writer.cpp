@@ -6,11 +6,35 @@
 #include "media/writer/epub_metadata_writer.hpp"
 #include "media/writer/pdf_metadata_writer.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 namespace folioark::media::writer {
+namespace {
+
+// The new file takes the place of the old one, so it takes its access too: a book kept 0600
+// must not come back readable by everyone. Owner first, since a change of owner clears the
+// set-id bits that the mode then restores. Only root may give a file to another user and only
+// a member to another group; where that is refused the file stays the writer's, and where the
+// file system keeps no modes there is nothing to keep, so neither failure stops the write.
+void keep_access_of(const std::string& original, const std::string& replacement) {
+    struct stat before{};
+    if (::stat(original.c_str(), &before) != 0) return;
+    struct stat now{};
+    if (::stat(replacement.c_str(), &now) != 0) return;
+    if (now.st_uid != before.st_uid || now.st_gid != before.st_gid) {
+        if (::chown(replacement.c_str(), before.st_uid, before.st_gid) != 0) {
+            [[maybe_unused]] const int ignored = ::chown(replacement.c_str(), static_cast<uid_t>(-1), before.st_gid);
+        }
+    }
+    ::chmod(replacement.c_str(), before.st_mode & 07777);
+}
+
+}  // namespace
 
 bool MetadataWriter::can_write(const std::string& path, const core::models::FormatSettings& settings) const {
     if (!settings.enabled) return false;
@@ -91,6 +115,7 @@ std::string temporary_path_for(std::string_view path, std::string_view suffix) {
 }
 
 void replace_with(const std::string& temporary, const std::string& path) {
+    keep_access_of(path, temporary);
     if (const auto error = naming::move_file(temporary, path)) {
         throw MediaError::io("Failed to replace " + path + ": " + error.message());
     }

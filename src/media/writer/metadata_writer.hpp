@@ -9,6 +9,7 @@
 #include "core/repository/metadata_update_payload.hpp"
 #include "media/processor/media_error.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ struct MetadataForWrite {
     std::vector<std::string> tags;
     std::vector<std::string> moods;
     core::repository::MetadataClearFlags clear_flags;
+    // How many audio files the book is made of, as the caller counts its AUDIOBOOK files; 0 when
+    // not counted. Only a book's only audio file takes the series number as its track number: in
+    // a book of several files the track numbers give their order, and one number written over
+    // all of them would lose it. Not counted is taken as several, for that reason.
+    std::size_t audio_file_count = 0;
 };
 
 class MetadataWriter {

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -31,7 +32,9 @@ namespace folioark::http::detail {
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "folioark_platform::http";
 constexpr std::size_t kPieceSize = 256 * 1024;
@@ -52,13 +55,26 @@ private:
 
 struct Stream {
     explicit Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
-        : id(stream_id), body_ready(ex), drained(ex), gone(ex) {}
+        : id(stream_id), opened(Clock::now()), body_ready(ex), drained(ex), gone(ex) {}
 
     std::int32_t id;
+    Clock::time_point opened;
     std::string method, path, authority;
     Headers headers;
+    std::size_t header_bytes = 0;  // the block's size as HTTP/2 counts it (name + value + 32 a field)
+    std::size_t held = 0;          // of which kept, and counted against the connection
+    bool too_large = false;
+    bool headers_done = false;
     bool dispatched = false;
     bool closed = false;
+    bool answered = false;  // the answer's last frame is sent
+
+    // Deadlines: the handler waits for request bytes since `body_since`; response bytes wait
+    // for the client's flow-control window since `out_since`.
+    bool waiting_body = false;
+    Clock::time_point body_since;
+    bool answering = false;
+    Clock::time_point out_since;
 
     // Request body: chunks received and not yet taken by the handler.
     std::deque<std::string> body;
@@ -117,6 +133,9 @@ public:
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
     asio::any_io_executor executor() const { return executor_; }
     bool dead() const { return dead_; }
+    // Response bytes are there for the session to frame; the write deadline starts now when
+    // none were waiting.
+    void queue(Stream& st, std::string_view piece);
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -125,12 +144,18 @@ private:
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
     static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len, void* self);
     static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
     static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                              nghttp2_data_source* source, void* self);
 
     Task<void> write_loop();
-    Task<void> idle_watch();
+    Task<void> watch();
+    void check_deadlines();
+    // Tells the client to go away (GOAWAY with `code`); the connection closes once it is sent.
+    void end(std::uint32_t code);
     void dispatch(const std::shared_ptr<Stream>& st);
+    void refuse_oversized(Stream& st);
+    void release_headers(Stream& st);
     void close_all();
 
     asio::any_io_executor executor_;
@@ -139,9 +164,13 @@ private:
     std::shared_ptr<const SessionContext> ctx_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    asio::steady_timer ticker_{strand_};
+    Clock::time_point idle_since_ = Clock::now();  // when the last stream closed
+    std::size_t header_bytes_ = 0;                 // header bytes kept by the open streams
     bool writing_ = false;
+    Clock::time_point write_since_;
+    bool ending_ = false;
     bool dead_ = false;
-    bool active_ = false;  // bytes arrived since the idle watch last looked
 };
 
 // The request body of one stream, read by the handler.
@@ -182,6 +211,7 @@ bool Connection::start() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Window updates follow what handlers read, so a slow upload handler slows the client.
@@ -191,7 +221,7 @@ bool Connection::start() {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_->options.http2_max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(ctx_->options.max_header_bytes)},
     };
@@ -205,9 +235,8 @@ Task<void> Connection::read_loop(std::string initial) {
     if (!start()) co_return;
     std::string buf = std::move(initial);
     buf.reserve(65536);
-    asio::co_spawn(strand_, idle_watch(), asio::detached);
+    asio::co_spawn(strand_, watch(), asio::detached);
     for (;;) {
-        active_ = true;
         if (!buf.empty()) {
             const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
             if (rv < 0) {
@@ -216,7 +245,7 @@ Task<void> Connection::read_loop(std::string initial) {
             }
         }
         flush();
-        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+        if (dead_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) break;
         buf.resize(65536);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -225,22 +254,65 @@ Task<void> Connection::read_loop(std::string initial) {
     close_all();
 }
 
-// A connection without open streams that stays silent for the header timeout is told to go
-// away (GOAWAY), as an idle HTTP/1.1 keep-alive connection is closed.
-Task<void> Connection::idle_watch() {
+// The deadlines of HTTP/1.1, kept by one timer per connection:
+// - a connection without open streams is told to go away once it has been so for the header
+//   timeout, whatever it sends meanwhile (pings and half frames do not keep it);
+// - a request's header block must be complete within the header timeout of its first frame;
+//   a client that trickles it loses the connection, as the HPACK state cannot be skipped;
+// - a handler waiting for request bytes, or response bytes waiting for the client's window,
+//   for the I/O timeout ends that stream;
+// - a write the client does not take for the I/O timeout ends the connection.
+Task<void> Connection::watch() {
     auto self = shared_from_this();
-    asio::steady_timer timer(strand_);
-    for (;;) {
-        timer.expires_after(ctx_->options.header_timeout);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto& o = ctx_->options;
+    const auto tick = std::clamp<std::chrono::milliseconds>(std::min(o.header_timeout, o.io_timeout) / 4, 10ms, 1000ms);
+    while (!dead_) {
+        ticker_.expires_after(tick);
+        co_await ticker_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (dead_) co_return;
-        if (!active_ && streams_.empty()) {
-            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-            flush();
-            co_return;
-        }
-        active_ = false;
+        check_deadlines();
     }
+}
+
+void Connection::check_deadlines() {
+    const auto now = Clock::now();
+    const auto& o = ctx_->options;
+    if (writing_ && now - write_since_ >= o.io_timeout) {
+        log::debug(kTarget, "HTTP/2 client stopped reading");
+        close_all();
+        return;
+    }
+    if (ending_) return;
+    if (streams_.empty()) {
+        if (now - idle_since_ >= o.header_timeout) end(NGHTTP2_NO_ERROR);
+        return;
+    }
+    for (auto& [id, st] : streams_) {
+        if (st->closed) continue;
+        if (!st->headers_done && now - st->opened >= o.header_timeout) {
+            log::debug(kTarget, "HTTP/2 header block not complete in time");
+            end(NGHTTP2_ENHANCE_YOUR_CALM);
+            return;
+        }
+        const bool body_stalled = st->waiting_body && st->body.empty() && !st->body_done && now - st->body_since >= o.io_timeout;
+        const bool answer_stalled =
+            st->answering && !st->answered && st->pending.size() > st->pending_offset && now - st->out_since >= o.io_timeout;
+        if (body_stalled || answer_stalled) {
+            st->closed = true;  // the handler's next read fails now, not when the reset is out
+            st->body_ready.notify();
+            st->drained.notify();
+            st->gone.notify();
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+    }
+    flush();
+}
+
+void Connection::end(std::uint32_t code) {
+    if (ending_ || dead_) return;
+    ending_ = true;
+    nghttp2_session_terminate_session(session_, code);
+    flush();
 }
 
 // The connection is over: nothing is sent or framed after this. The streams stay in the map,
@@ -249,6 +321,7 @@ Task<void> Connection::idle_watch() {
 void Connection::close_all() {
     if (dead_) return;
     dead_ = true;
+    ticker_.cancel();
     for (auto& [id, st] : streams_) {
         st->closed = true;
         st->body_ready.notify();
@@ -278,6 +351,7 @@ Task<void> Connection::write_loop() {
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (out.empty()) break;
+        write_since_ = Clock::now();
         auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec) close_all();
     }
@@ -292,12 +366,35 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
     return 0;
 }
 
+void Connection::release_headers(Stream& st) {
+    header_bytes_ -= st.held;
+    st.held = 0;
+}
+
 int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
                           size_t valuelen, uint8_t, void* p) {
     auto* self = static_cast<Connection*>(p);
     auto it = self->streams_.find(frame->hd.stream_id);
-    if (it == self->streams_.end() || it->second->dispatched) return 0;
+    if (it == self->streams_.end() || it->second->headers_done) return 0;
     Stream& st = *it->second;
+    // A block over the limit is still decoded (the HPACK state needs it) but not kept; its
+    // stream is answered 431 when the block ends. The connection's own budget bounds what
+    // many open streams with large headers hold together.
+    const std::size_t size = namelen + valuelen + 32;
+    st.header_bytes += size;
+    if (st.too_large) return 0;
+    const auto& o = self->ctx_->options;
+    if (st.header_bytes > o.max_header_bytes || self->header_bytes_ + size > o.http2_max_connection_header_bytes) {
+        st.too_large = true;
+        self->release_headers(st);
+        st.headers = Headers{};
+        st.method.clear();
+        st.path.clear();
+        st.authority.clear();
+        return 0;
+    }
+    st.held += size;
+    self->header_bytes_ += size;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") st.method = v;
@@ -312,9 +409,11 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->headers_done) {
+        st->headers_done = true;
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_done = true;
-        self->dispatch(st);
+        if (st->too_large) self->refuse_oversized(*st);
+        else self->dispatch(st);
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
         st->body_done = true;
         st->body_ready.notify();
@@ -332,6 +431,7 @@ int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_
     Stream& st = *it->second;
     st.body.emplace_back(reinterpret_cast<const char*>(data), len);
     st.unconsumed += len;
+    st.body_since = Clock::now();
     st.body_ready.notify();
     return 0;
 }
@@ -342,6 +442,8 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
     self->streams_.erase(it);
+    self->release_headers(*st);
+    if (self->streams_.empty()) self->idle_since_ = Clock::now();
     // Bytes the handler never read still count against the connection's window.
     if (st->unconsumed > 0) nghttp2_session_consume_connection(session, st->unconsumed);
     st->unconsumed = 0;
@@ -349,6 +451,20 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
     st->body_ready.notify();
     st->drained.notify();
     st->gone.notify();
+    return 0;
+}
+
+// The answer is complete. A client that has not finished its request by then is told to stop
+// sending it (RST_STREAM NO_ERROR), so no stream stays open behind a finished answer.
+int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+    auto* self = static_cast<Connection*>(p);
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+        return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    Stream& st = *it->second;
+    st.answered = true;
+    if (!st.body_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
     return 0;
 }
 
@@ -362,7 +478,13 @@ std::size_t Connection::take_body(Stream& st, std::span<char> out) {
         if (n == front.size()) st.body.pop_front();
         else front.erase(0, n);
     }
-    if (got > 0) consume(st, got);
+    if (got > 0) {
+        st.waiting_body = false;
+        consume(st, got);
+    } else if (!st.body_done && !st.waiting_body) {
+        st.waiting_body = true;
+        st.body_since = Clock::now();
+    }
     return got;
 }
 
@@ -381,6 +503,7 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t le
     const std::size_t n = std::min(length, available);
     std::memcpy(buf, st->pending.data() + st->pending_offset, n);
     st->pending_offset += n;
+    if (n > 0) st->out_since = Clock::now();
     if (st->pending_offset == st->pending.size()) {
         st->pending.clear();
         st->pending_offset = 0;
@@ -421,6 +544,8 @@ void Connection::submit(Stream& st, Response& res, bool head) {
                                  NGHTTP2_NV_FLAG_NONE});
     }
     const bool no_body = head || res.status() < 200 || res.status() == 204 || res.status() == 304;
+    st.answering = true;
+    st.out_since = Clock::now();
     if (no_body) {
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
     } else {
@@ -429,6 +554,32 @@ void Connection::submit(Stream& st, Response& res, bool head) {
         provider.read_callback = &Connection::read_body;
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
     }
+    flush();
+}
+
+void Connection::queue(Stream& st, std::string_view piece) {
+    if (st.pending.size() == st.pending_offset) st.out_since = Clock::now();
+    st.pending.append(piece);
+}
+
+// 431 for a header block over the limit, without a handler: the stream's fields were not kept.
+void Connection::refuse_oversized(Stream& st) {
+    if (dead_ || st.closed) return;
+    log::debug(kTarget, "HTTP/2 header block too large", {{"bytes", std::to_string(st.header_bytes)}});
+    std::string status = "431";
+    std::string length_name = "content-length";
+    std::string length = "0";
+    std::string status_name = ":status";
+    // Not indexed: a refusal has no business in the connection's compression table.
+    nghttp2_nv nva[] = {
+        {reinterpret_cast<uint8_t*>(status_name.data()), reinterpret_cast<uint8_t*>(status.data()), status_name.size(),
+         status.size(), NGHTTP2_NV_FLAG_NO_INDEX},
+        {reinterpret_cast<uint8_t*>(length_name.data()), reinterpret_cast<uint8_t*>(length.data()), length_name.size(),
+         length.size(), NGHTTP2_NV_FLAG_NO_INDEX},
+    };
+    st.answering = true;
+    st.out_since = Clock::now();
+    nghttp2_submit_response(session_, st.id, nva, std::size(nva), nullptr);
     flush();
 }
 
@@ -529,7 +680,7 @@ Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream
                     if (!piece) {
                         st->eof = true;
                     } else if (st->pending.size() - st->pending_offset < kPendingHigh) {
-                        st->pending.append(*piece);
+                        conn->queue(*st, *piece);
                         room = true;
                     } else {
                         return;

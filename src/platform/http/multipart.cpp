@@ -236,10 +236,14 @@ Task<std::optional<MultipartField>> Multipart::next_field() {
 Task<std::uint64_t> spool_field(MultipartField& field, const std::filesystem::path& file, std::optional<std::uint64_t> limit,
                                 std::function<void(std::string_view)> observe) {
     // errno belongs to the blocking thread: it comes back with the result.
-    const auto [fd, open_err] = co_await runtime::blocking([&] {
+    // Plain variables, not a structured binding: the lambdas below capture the descriptor,
+    // and clang 14 cannot capture a binding.
+    const auto opened = co_await runtime::blocking([&] {
         const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         return std::pair<int, int>{f, f < 0 ? errno : 0};
     });
+    const int fd = opened.first;
+    const int open_err = opened.second;
     if (fd < 0) throw SpoolError(SpoolError::Kind::create, std::system_category().message(open_err));
     std::uint64_t total = 0;
     std::optional<SpoolError> failure;

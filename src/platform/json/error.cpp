@@ -65,7 +65,7 @@ std::string describe_integer(std::int64_t value) { return fmt::format("integer `
 std::string describe_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }
 std::string describe_float(double value) {
     std::string out = "floating point `";
-    append_shortest(out, value, ExponentSign::minus_only);
+    append_shortest(out, value);
     out += '`';
     return out;
 }

@@ -159,10 +159,8 @@ void read_object_form(TextReader& r, R& out, const Def& def, std::index_sequence
         }
         const auto try_member = [&](const auto& m, bool& was_seen) {
             if (!m.matches(key)) return false;
-            if (was_seen) {
-                r.peek();
-                r.fail_here(ReadError::Category::data, duplicate_field(m.key));
-            }
+            // Reported just after the repeated key, before any white space or colon after it.
+            if (was_seen) r.fail_here(ReadError::Category::data, duplicate_field(m.key));
             was_seen = true;
             r.colon();
             read_member_value(r, out, m, key);

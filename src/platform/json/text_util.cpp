@@ -10,7 +10,7 @@ namespace folioark::json {
 namespace {
 
 template <class F>
-void append_shortest_impl(std::string& out, F value, ExponentSign sign) {
+void append_shortest_impl(std::string& out, F value) {
     if (value == 0) {
         out += std::signbit(value) ? "-0.0" : "0.0";
         return;
@@ -57,11 +57,7 @@ void append_shortest_impl(std::string& out, F value, ExponentSign sign) {
         out.append(digits, 1);
     }
     out += 'e';
-    if (exponent < 0) {
-        out += '-';
-    } else if (sign == ExponentSign::always) {
-        out += '+';
-    }
+    if (exponent < 0) out += '-';
     out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
@@ -86,12 +82,12 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
-void append_shortest(std::string& out, double value, ExponentSign sign) { append_shortest_impl(out, value, sign); }
-void append_shortest(std::string& out, float value, ExponentSign sign) { append_shortest_impl(out, value, sign); }
+void append_shortest(std::string& out, double value) { append_shortest_impl(out, value); }
+void append_shortest(std::string& out, float value) { append_shortest_impl(out, value); }
 
-std::string shortest_text(double value, ExponentSign sign) {
+std::string shortest_text(double value) {
     std::string out;
-    append_shortest(out, value, sign);
+    append_shortest(out, value);
     return out;
 }
 

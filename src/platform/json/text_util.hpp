@@ -25,16 +25,13 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
 // Trims Unicode White_Space from both ends of UTF-8 text.
 inline std::string_view trim_unicode_whitespace(std::string_view text) { return text::trim(text); }
 
-// How the exponent of a very large or very small number is written: the writer always
-// gives the sign (1e+16, 1.5e-6); error messages give only a minus (1e16, 1.5e-6).
-enum class ExponentSign : std::uint8_t { always, minus_only };
-
 // Shortest decimal text that reads back to the same value. Magnitudes in [1e-5, 1e16)
 // are written positionally with at least one fraction digit (20.0, 0.00001); the others
-// as d[.ddd]e<exp>. The value must be finite.
-void append_shortest(std::string& out, double value, ExponentSign sign);
-void append_shortest(std::string& out, float value, ExponentSign sign);
-std::string shortest_text(double value, ExponentSign sign = ExponentSign::minus_only);
+// as d[.ddd]e<exp>, the exponent signed only when negative (1e16, 1.5e-6). The value must
+// be finite.
+void append_shortest(std::string& out, double value);
+void append_shortest(std::string& out, float value);
+std::string shortest_text(double value);
 
 // Decimal integer text: an optional '+' or '-' and digits only, within [min, max].
 // On failure `error` receives one of "cannot parse integer from empty string",

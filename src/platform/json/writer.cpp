@@ -11,11 +11,29 @@ void append_escaped(std::string& out, std::string_view value) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < value.size(); ++i) {
+    for (std::size_t i = 0; i < value.size();) {
         const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            // Texts from file names and tags may hold bytes in some other encoding; copied
+            // as they are they would make the whole answer invalid JSON. Each ill-formed
+            // sequence becomes one U+FFFD.
+            std::size_t invalid = 0;
+            if (const std::size_t length = text::utf8_sequence_length(value, i, invalid)) {
+                i += length;
+                continue;
+            }
+            out.append(value, run, i - run);
+            out += "\xEF\xBF\xBD";
+            i += invalid;
+            run = i;
+            continue;
+        }
         out.append(value, run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -80,7 +98,7 @@ void Writer::number(double value) {
         out_ += "null";
         return;
     }
-    append_shortest(out_, value, ExponentSign::always);
+    append_shortest(out_, value);
 }
 
 void Writer::number(float value) {
@@ -89,7 +107,7 @@ void Writer::number(float value) {
         out_ += "null";
         return;
     }
-    append_shortest(out_, value, ExponentSign::always);
+    append_shortest(out_, value);
 }
 
 void Writer::string(std::string_view value) {

@@ -43,7 +43,8 @@ private:
     bool after_key_ = false;
 };
 
-// Appends `value` as a JSON string, quotes included.
+// Appends `value` as a JSON string, quotes included. Bytes that are not UTF-8 are written as
+// U+FFFD, one for each ill-formed sequence, so that the output is always valid JSON.
 void append_escaped(std::string& out, std::string_view value);
 
 }  // namespace folioark::json

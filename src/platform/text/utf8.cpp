@@ -5,9 +5,25 @@
 namespace folioark::text {
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid; `bad` receives how many
-// bytes make up the invalid prefix (at least 1).
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+    switch (len) {
+    case 1: return b(i);
+    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    default: return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    }
+}
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     bad = 1;
@@ -33,30 +49,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
     return need + 1;
 }
 
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
-    switch (len) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default: return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    }
-}
-
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-}  // namespace
-
 std::string remove_white_space(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         std::size_t bad = 0;
-        std::size_t len = sequence_length(s, i, bad);
+        std::size_t len = utf8_sequence_length(s, i, bad);
         if (len == 0) {
             out += s[i++];
             continue;
@@ -70,7 +68,7 @@ std::string remove_white_space(std::string_view s) {
 std::optional<std::string> utf8_error(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t bad = 0;
-        std::size_t len = sequence_length(s, i, bad);
+        std::size_t len = utf8_sequence_length(s, i, bad);
         if (len == 0) {
             return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
         }
@@ -86,7 +84,7 @@ std::string utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         std::size_t bad = 0;
-        std::size_t len = sequence_length(s, i, bad);
+        std::size_t len = utf8_sequence_length(s, i, bad);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             // The lead byte and the continuation bytes that fit it make one invalid sequence.

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checking and decoding helpers.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Describes the first invalid sequence ("invalid utf-8 sequence of 1 bytes from index 3"), or
 // nothing when the bytes are valid.
 std::optional<std::string> utf8_error(std::string_view bytes);
+
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `at`, or 0 when it is
+// ill-formed; `invalid` then receives the length of its maximal ill-formed prefix (at least 1),
+// which one U+FFFD stands for.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid);
 
 // Decodes UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -68,6 +68,16 @@ TEST_F(ConfigLoader, NothingConfiguredGivesDefaultsWithTheBookdropInTheDataDirec
     EXPECT_EQ(config.app.jwt_secret, default_jwt_secret());
 }
 
+TEST_F(ConfigLoader, ConnectionCapHasADefaultAFileKeyAndBothVariables) {
+    EXPECT_EQ(load().server.max_connections, 512u);
+    write("work/config.toml", "[server]\nmax_connections = 300\n");
+    EXPECT_EQ(load().server.max_connections, 300u);
+    set("FOLIOARK__SERVER__MAX_CONNECTIONS", "200");
+    EXPECT_EQ(load().server.max_connections, 200u);
+    set("FOLIOARK_MAX_CONNECTIONS", "100");  // the single name is laid over the prefixed one
+    EXPECT_EQ(load().server.max_connections, 100u);
+}
+
 TEST_F(ConfigLoader, BookdropStaysWhenSomethingExistsThere) {
     env_.path_exists = [](const std::string& p) { return p == "/bookdrop"; };
     EXPECT_EQ(load().app.bookdrop_folder, "/bookdrop");

@@ -68,12 +68,12 @@ std::vector<BookkeepingRow> bookkeeping(Connection& c) {
         "SELECT version, description, installed_on, success, checksum, execution_time FROM schema_migrations ORDER BY version");
 }
 
-TEST(Migrator, FreshDatabaseGetsThirtyOneRecordedMigrationsAndPassesTheEngineChecks) {
+TEST(Migrator, FreshDatabaseGetsThirtyTwoRecordedMigrationsAndPassesTheEngineChecks) {
     Migrated m;
     const auto rows = m.write(bookkeeping);
     const auto embedded = embedded_migrations();
-    ASSERT_EQ(rows.size(), 31u);
-    ASSERT_EQ(embedded.size(), 31u);
+    ASSERT_EQ(rows.size(), 32u);
+    ASSERT_EQ(embedded.size(), 32u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [version, description, installed_on, success, checksum, execution_time] = rows[i];
         EXPECT_EQ(version, static_cast<std::int64_t>(i + 1));
@@ -116,10 +116,10 @@ TEST(Migrator, UnknownRecordedVersionIsIgnored) {
     Migrated m;
     m.write([](Connection& c) {
         c.execute("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                  "VALUES (32, 'from a newer build', 1, x'00', 5)");
+                  "VALUES (33, 'from a newer build', 1, x'00', 5)");
     });
     EXPECT_EQ(m.migration_error(), "<no error>");
-    EXPECT_EQ(m.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"); }), 32);
+    EXPECT_EQ(m.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"); }), 33);
 }
 
 TEST(Migrator, ModifiedMigrationIsRefusedAtItsVersion) {

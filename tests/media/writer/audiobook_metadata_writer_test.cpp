@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/peer.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -105,6 +108,7 @@ MetadataForWrite full_record() {
     m.categories = {"Fantasy", "Mystery"};
     m.tags = {"Never Written Tag"};
     m.moods = {"Never Written Mood"};
+    m.audio_file_count = 1;  // the book's only file: its track number is the series number
     return m;
 }
 
@@ -330,6 +334,7 @@ TEST(AudiobookMetadataWriter, series_number_becomes_a_clamped_whole_track_number
         const auto m4b = copy_fixture(dir, fixture2("audio/book.m4b"), "book.m4b");
         MetadataForWrite m;
         m.metadata.series_number = c.number;
+        m.audio_file_count = 1;
         AudiobookMetadataWriter().write_metadata(mp3.string(), m);
         AudiobookMetadataWriter().write_metadata(m4b.string(), m);
         EXPECT_THAT(stored(mutagen_dump(mp3), "TRCK"), ::testing::ElementsAre(c.id3_track));
@@ -339,6 +344,49 @@ TEST(AudiobookMetadataWriter, series_number_becomes_a_clamped_whole_track_number
         } else {
             EXPECT_TRUE(trkn.empty());
         }
+    }
+}
+
+// A book in three files that ffmpeg tagged 1/3, 2/3 and 3/3: written with a series number,
+// each file keeps the track number that orders it. Not counting the files keeps them too;
+// only a book's single file takes the series number.
+TEST(AudiobookMetadataWriter, files_of_a_book_in_several_files_keep_their_track_numbers) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) FOLIOARK_PEER_MISSING("ffmpeg is not installed (scripts/setup installs it)");
+    struct Case {
+        const char* extension;
+        const char* encoder;
+        const char* key;           // the stored track number
+        const char* single_track;  // how the series number 2.5 reads back for a book's only file
+    };
+    const Case cases[] = {
+        {"mp3", "-c:a libmp3lame -b:a 8k", "TRCK", "2"},
+        {"m4b", "-c:a aac -b:a 16k", "trkn", "2/0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        ScratchDir dir;
+        std::vector<fs::path> parts;
+        for (int i = 1; i <= 3; ++i) {
+            parts.push_back(dir.path() / ("part" + std::to_string(i) + "." + c.extension));
+            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1:sample_rate=8000 -ac 1 " +
+                std::string(c.encoder) + " -metadata album='Three Parts' -metadata title='Part " + std::to_string(i) +
+                "' -metadata track=" + std::to_string(i) + "/3 " + quoted(parts.back()));
+        }
+        auto m = full_record();
+        m.metadata.series_number = 2.5;
+        for (const std::size_t count : {std::size_t{3}, std::size_t{0}}) {
+            m.audio_file_count = count;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                AudiobookMetadataWriter().write_metadata(parts[i].string(), m);
+                const auto dump = mutagen_dump(parts[i]);
+                EXPECT_THAT(stored(dump, c.key), ::testing::ElementsAre(std::to_string(i + 1) + "/3"))
+                    << "file " << i + 1 << " of a book counted as " << count;
+                EXPECT_EQ(audiobook::read_metadata(parts[i]).title, "Written Title");
+            }
+        }
+        m.audio_file_count = 1;
+        AudiobookMetadataWriter().write_metadata(parts[0].string(), m);
+        EXPECT_THAT(stored(mutagen_dump(parts[0]), c.key), ::testing::ElementsAre(c.single_track));
     }
 }
 

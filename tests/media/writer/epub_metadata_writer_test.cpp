@@ -142,6 +142,14 @@ TEST(EpubPackageDocument, IdentifiersKeptOrDropped) {
         {"<dc:identifier opf:scheme=\"ISBN\">9780306406157</dc:identifier>", false},
         {"<dc:identifier>979-10-90636-07-1</dc:identifier>", true},
         {"<dc:identifier>ISBN 9780306406157</dc:identifier>", true},
+        // The forms the reader also takes an ISBN from: left in, they would be read back in
+        // place of the ISBN written.
+        {"<dc:identifier>ISBN:9788417890339</dc:identifier>", false},
+        {"<dc:identifier>isbn:978-84-17890-33-9</dc:identifier>", false},
+        {"<dc:identifier>URN:ISBN:9780306406157</dc:identifier>", false},
+        {"<dc:identifier opf:scheme=\"isbn\">979-10-90636-07-1</dc:identifier>", false},
+        {"<dc:identifier opf:scheme=\"ISBN13\">9791090636071</dc:identifier>", false},
+        {"<dc:identifier scheme=\"ISBN\">979-10-90636-07-1</dc:identifier>", true},
         {"<dc:identifier></dc:identifier>", false},
         {"<dc:identifier opf:scheme=\"uuid\">urn:uuid:abcd</dc:identifier>", true},
     };
@@ -338,6 +346,22 @@ TEST_P(EpubFixtureWrite, ReadsBackAndPassesEpubcheck) {
 
     if (!epubcheck_present()) FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
     // The fixtures pass it themselves (but mimetype-last.epub, which is there for its order).
+    EXPECT_TRUE(epubcheck_clean(path));
+}
+
+// calibre writes the ISBN as "ISBN:…": an edited ISBN must be the one read back, not the old.
+TEST(EpubMetadataWriter, CalibresIsbnIsReplacedByTheEditedOne) {
+    ScratchDir dir;
+    const auto path = scratch_copy(dir, writer_fixture("calibre-isbn.epub"), "book.epub");
+    ASSERT_EQ(processor::EpubProcessor().extract_metadata(path).isbn_13, "9788417890339");
+    auto record = titled("Paper Lanterns");
+    record.metadata.isbn_13 = "9780306406157";
+    EpubMetadataWriter().write_metadata(path.string(), record);
+    EXPECT_EQ(processor::EpubProcessor().extract_metadata(path).isbn_13, "9780306406157");
+    const std::string opf = package_of(path);
+    EXPECT_THAT(opf, Not(HasSubstr("9788417890339")));
+    EXPECT_EQ(count(opf, "<dc:identifier"), 2u);  // the UUID and the ISBN written
+    if (!epubcheck_present()) FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
     EXPECT_TRUE(epubcheck_clean(path));
 }
 

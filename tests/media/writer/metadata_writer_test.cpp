@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +71,50 @@ TEST(MetadataWriter, ReplaceWithMovesOverTheTarget) {
     EXPECT_EQ(text, "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "book.epub.tmp"));
     EXPECT_THROW(replace_with((dir / "absent.tmp").string(), (dir / "book.epub").string()), MediaError);
+}
+
+// The writers that build a new file and move it over the old one: the book keeps its mode,
+// and its owner and group where the process may give them (root here, in the test image).
+TEST(MetadataWriter, RewrittenBookKeepsItsModeAndOwner) {
+    struct Case {
+        const char* name;
+        const MetadataWriter& writer;
+        std::filesystem::path source;
+    };
+    const EpubMetadataWriter epub;
+    const PdfMetadataWriter pdf;
+    const CbxMetadataWriter cbx;
+    const std::filesystem::path sources = FOLIOARK_SOURCE_DIR;
+    const Case cases[] = {
+        {"book.epub", epub, sources / "tests/media/fixtures/writer/calibre-epub3.epub"},
+        {"book.pdf", pdf, sources / "tests/media/writer/pdf_fixtures/calibre.pdf"},
+        {"book.cbz", cbx, sources / "tests/media/fixtures/writer/nested-info.cbz"},
+    };
+    MetadataForWrite record;
+    record.metadata.title = "Kept Private";
+    const bool may_give_away = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            const auto dir = std::filesystem::path(testing::TempDir()) / "modes";
+            std::filesystem::create_directories(dir);
+            const auto path = dir / c.name;
+            std::filesystem::copy_file(c.source, path, std::filesystem::copy_options::overwrite_existing);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            if (may_give_away) ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+            struct stat before{};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+            c.writer.write_metadata(path.string(), record);
+
+            struct stat after{};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino) << "the book is a new file";
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        }
+    }
 }
 
 TEST(MetadataWriter, WriterIsChosenByBookTypeWithItsFormatSettings) {

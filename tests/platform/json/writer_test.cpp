@@ -53,15 +53,16 @@ TEST(Writer, NumbersTakeTheirShortestRoundTripForm) {
         {0.1, "0.1"},
         {1.0 / 3, "0.3333333333333333"},
         {123.456, "123.456"},
-        {1e16, "1e+16"},
+        {1e16, "1e16"},
+        {1e21, "1e21"},
         {1.5e-6, "1.5e-6"},
-        {2.5e300, "2.5e+300"},
+        {2.5e300, "2.5e300"},
         {0.00001, "0.00001"},
         {9.99e-6, "9.99e-6"},
         {1234567890123456.0, "1234567890123456.0"},
         {9007199254740993.0, "9007199254740992.0"},
         {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
         {std::nan(""), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
@@ -69,7 +70,7 @@ TEST(Writer, NumbersTakeTheirShortestRoundTripForm) {
     for (const auto& [value, text] : doubles) EXPECT_EQ(number_text(value), text) << text;
 
     const std::pair<float, const char*> floats[] = {
-        {1.0f, "1.0"}, {0.1f, "0.1"}, {2.0f, "2.0"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"},
+        {1.0f, "1.0"}, {0.1f, "0.1"}, {2.0f, "2.0"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e38"},
         {1e-6f, "1e-6"}, {1.1f, "1.1"},
     };
     for (const auto& [value, text] : floats) EXPECT_EQ(number_text(value), text) << text;
@@ -98,6 +99,36 @@ TEST(Writer, StringsTakeOnlyTheEscapesTheyNeed) {
     EXPECT_EQ(write_json(std::string("\0x", 2)), "\"\\u0000x\"");
 }
 
+// A file name or tag in another encoding must not make the whole answer invalid JSON.
+TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xE9.epub", "caf" + fffd + ".epub"},                  // Latin-1
+        {"\xFF\xFE", fffd + fffd},                                 // bytes no sequence starts with
+        {"a\x80" "b", "a" + fffd + "b"},                           // a lone continuation byte
+        {"\xE2\x82", fffd},                                        // a sequence cut off at the end
+        {"\xE2\x82x\\", fffd + "x\\\\"},                           // cut off, then an escape
+        {"\xF0\x9F\x98", fffd},                                    // four-byte sequence cut off
+        {"\xED\xA0\x80", fffd + fffd + fffd},                      // an encoded surrogate
+        {"\xC0\xAF", fffd + fffd},                                 // an overlong form
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},           // past U+10FFFF
+        {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},  // valid text stays as it is
+    };
+    for (const auto& [sent, expected] : cases) {
+        const std::string out = write_json(sent);
+        EXPECT_EQ(out, "\"" + expected + "\"") << out;
+        // What is read back is the text as lossy decoding gives it.
+        EXPECT_EQ(read_json<std::string>(out), text::utf8_lossy(sent)) << out;
+    }
+    std::string key_out;
+    Writer writer(key_out);
+    writer.begin_object();
+    writer.key("k\xE9y");
+    writer.null();
+    writer.end_object();
+    EXPECT_EQ(key_out, "{\"k" + fffd + "y\":null}");
+}
+
 TEST(Writer, MembersInDeclarationOrderWithTheirPresenceRules) {
     Presence3 empty;
     EXPECT_EQ(write_json(empty), R"({"id":0,"note":null,"type":"EPUB"})");
@@ -113,13 +144,13 @@ TEST(Writer, ReadRecordsWriteBackWhatWasRead) {
     EXPECT_EQ(write_json(read_json<CreateLibraryRequest>(text)),
               R"({"name":"n","paths":[{"path":"/a"}],"labels":{"a":"1","b":"2"}})");
     EXPECT_EQ(write_json(read_json<NumbersProbe>(R"({"f32":2,"f64":1e16})")),
-              R"({"i32":0,"u64":0,"f32":2.0,"f64":1e+16})");
+              R"({"i32":0,"u64":0,"f32":2.0,"f64":1e16})");
 }
 
 TEST(Writer, GenericValuesKeepSortedKeysAndTheirNumberKinds) {
     const auto value = read_json<nlohmann::json>(
         R"({"b":1,"a":[true,null,2.5,"x",-3,18446744073709551615,1e300],"c":{}})");
-    EXPECT_EQ(write_json(value), R"({"a":[true,null,2.5,"x",-3,18446744073709551615,1e+300],"b":1,"c":{}})");
+    EXPECT_EQ(write_json(value), R"({"a":[true,null,2.5,"x",-3,18446744073709551615,1e300],"b":1,"c":{}})");
     SettingRequest setting{"theme", nlohmann::json()};
     EXPECT_EQ(write_json(setting), R"({"key":"theme","value":null})");
 }

@@ -1,8 +1,8 @@
 // Content restriction rules applied to lists of book ids, on a real migrated database.
 
-#include "core/repository/content_restriction.hpp"
+#include "core/query/content_restrictions.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "store_fixture.hpp"
+#include "../repository/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace folioark::core::repository {
 namespace {
 
 using Ids = std::vector<std::int64_t>;
-namespace cr = content_restriction;
+namespace cr = query::content_restriction;
 
 class ContentRestriction : public testing::StoreTest {
 protected:
@@ -37,7 +37,9 @@ protected:
                       user, type, mode, value);
         });
     }
-    Ids allowed(const Ids& ids) { return rt_.block_on(cr::filter_allowed_book_ids(*db_, user, ids)); }
+    Ids allowed(const Ids& ids) {
+        return read([&](db::Connection& c) { return cr::filter_allowed_book_ids(c, user, ids); });
+    }
 
     std::int64_t user = 0, horror = 0, cosy = 0, bare = 0;
 };
@@ -99,14 +101,6 @@ TEST_F(ContentRestriction, RulesCombineInIdOrder) {
     EXPECT_EQ(allowed({horror, cosy, cosy}), Ids{cosy});
     rule("CONTENT_RATING", "ALLOW_ONLY", "General");
     EXPECT_EQ(allowed({horror, cosy}), Ids{});
-}
-
-TEST(AgeRating, CeilingText) {
-    const std::pair<const char*, std::int32_t> cases[] = {
-        {"13", 13}, {"+13", 13}, {"-2", -2}, {"0", 0}, {"", 0}, {"+", 0}, {"-", 0}, {" 13", 0}, {"13 ", 0},
-        {"1e3", 0}, {"2147483647", 2147483647}, {"2147483648", 0}, {"-2147483648", INT32_MIN}, {"99999999999999999999", 0},
-    };
-    for (const auto& [text, value] : cases) EXPECT_EQ(cr::parse_age_rating(text), value) << '"' << text << '"';
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+// Latency of the hot browse and search statements on one core: full-text search of one and of
+// two words, a facet count set, and a page of 50 by title and by added date, over a generated
+// catalogue (100,000 books by default) written through the repositories. Each statement's query
+// plan is printed, then p50/p99 are measured twice: with the indexes of the query migration
+// and, as the peer, on the same file with those indexes dropped. The ratio is the gain.
+
+#include "core/db/database.hpp"
+#include "core/query/browse.hpp"
+#include "core/query/facets.hpp"
+#include "core/query/search.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/metadata_relations.hpp"
+#include "core/repository/user.hpp"
+#include "core/repository/user_book_progress.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace folioark;
+using namespace folioark::core;
+using Clock = std::chrono::steady_clock;
+
+// The indexes the query migration adds; the peer run drops them.
+const char* const query_indexes[] = {"idx_book_live_added_on"};
+
+const char* const words[] = {
+    "river", "shadow", "empire", "garden", "winter", "glass", "iron", "silver", "storm", "harbor", "crown", "forest",
+    "mirror", "ember", "tide", "stone", "valley", "song", "night", "dawn", "ash", "star", "wolf", "raven", "sea", "fire",
+    "city", "road", "ghost", "dream", "blood", "light", "north", "south", "queen", "king", "thief", "house", "lantern",
+    "orchard", "desert", "island", "bridge", "tower", "engine", "clock", "paper", "salt", "honey", "thorn"};
+const char* const languages[] = {"en", "en", "en", "en", "fr", "de", "es", "it", "nl", "da"};
+
+struct Figures {
+    double p50 = 0, p99 = 0;
+};
+
+Figures measure(int runs, const std::function<void()>& fn) {
+    fn();  // warm the page cache and the statement cache
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        fn();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+    return {at(0.50), at(0.99)};
+}
+
+void fill(db::Connection& c, int books, std::int64_t user) {
+    std::mt19937 rng(20261217);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    c.execute("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book'), (2, 'Audio', 'book')");
+    c.execute("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books'), (2, 2, '/audio')");
+    namespace rel = repository::book_metadata;
+    namespace ubp = repository::user_book_progress;
+    constexpr int word_count = static_cast<int>(std::size(words));
+    c.transaction([&](db::Connection& tx) {
+        for (int i = 0; i < books; ++i) {
+            const int library = i % 5 == 0 ? 2 : 1;
+            const std::string added = fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:00", 10 + pick(15), 1 + pick(12),
+                                                  1 + pick(28), pick(24), pick(60));
+            tx.execute("INSERT INTO book (library_id, library_path_id, added_on, metadata_match_score) VALUES (?, ?, ?, ?)",
+                       library, library, added, static_cast<double>(pick(101)));
+            const std::int64_t book = tx.last_insert_rowid();
+            const std::string title = fmt::format("The {} of {} {}", words[pick(word_count)], words[pick(word_count)], i);
+            const bool in_series = pick(3) == 0;
+            tx.execute(
+                "INSERT INTO book_metadata (book_id, title, subtitle, series_name, series_number, language, publisher, "
+                "published_date, page_count, age_rating, amazon_rating, search_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                book, title, fmt::format("A {} story", words[pick(word_count)]),
+                in_series ? std::optional<std::string>(fmt::format("Series {}", pick(8000))) : std::nullopt,
+                in_series ? std::optional<double>(1 + pick(12)) : std::nullopt, languages[pick(10)],
+                fmt::format("Publisher {}", pick(400)), fmt::format("{}-{:02}-01", 1900 + pick(125), 1 + pick(12)),
+                40 + pick(1200), pick(4) == 0 ? std::optional<std::int64_t>(pick(19)) : std::nullopt,
+                1.0 + pick(40) / 10.0, title);
+            rel::replace_relation(tx, book, rel::RelationKind::Authors, {fmt::format("Author {}", pick(20000))});
+            rel::replace_relation(tx, book, rel::RelationKind::Categories,
+                                  {fmt::format("Genre {}", pick(40)), fmt::format("Genre {}", pick(40))});
+            rel::replace_relation(tx, book, rel::RelationKind::Tags,
+                                  {fmt::format("tag-{}", pick(300)), fmt::format("tag-{}", pick(300)), fmt::format("tag-{}", pick(300))});
+            if (pick(3) == 0) rel::replace_relation(tx, book, rel::RelationKind::Moods, {fmt::format("mood-{}", pick(20))});
+            const std::string file = fmt::format("book-{}.epub", i);
+            repository::book_file::create(tx, {.book_id = book, .file_name = file, .file_sub_path = "",
+                                               .book_type = library == 2 ? "AUDIOBOOK" : (pick(4) == 0 ? "PDF" : "EPUB"),
+                                               .file_size_kb = 100 + pick(900000)});
+            if (pick(10) == 0) {
+                using RS = models::enums::ReadStatus;
+                ubp::set_read_status(tx, user, book, pick(2) ? RS::Read : RS::Reading);
+            }
+        }
+    });
+    c.execute("ANALYZE");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int books = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
+    char pattern[] = "/tmp/folioark-query-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::string dir = pattern;
+    runtime::Runtime rt(2);
+    auto database = rt.block_on(db::Database::connect(dir + "/folioark.db"));
+    rt.block_on(database.run_migrations());
+    const std::int64_t user = rt.block_on(database.write([&](db::Connection& c) {
+        return repository::user::create(c, "reader", "$2b$04$hash", "reader", std::nullopt,
+                                        models::enums::ProvisioningMethod::Local)
+            .id;
+    }));
+    const auto t0 = Clock::now();
+    rt.block_on(database.write([&](db::Connection& c) { fill(c, books, user); }));
+    const auto filled = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto catalogue = rt.block_on(database.read([](db::Connection& c) {
+        return std::pair{c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"), c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author")};
+    }));
+    fmt::print("catalogue: {} books, {} authors (filled in {:.1f} s)\n", catalogue.first, catalogue.second, filled);
+
+    query::BrowseContext ctx;
+    ctx.user_id = user;
+    ctx.library_ids = std::vector<std::int64_t>{1, 2};
+    query::BookSearchFilter one;
+    one.user_id = user;
+    one.search = "river";
+    one.size = 50;
+    one.library_ids = ctx.library_ids;
+    one.apply_restrictions = true;
+    query::BookSearchFilter two = one;
+    two.search = "river shadow";
+    const auto by_title = query::book_browse::parse_sort("title");
+    const auto by_added = query::book_browse::parse_sort("-addedOn");
+    query::BrowseContext faceted = ctx;
+    faceted.facets["genre"] = {"Genre 7"};
+
+    struct Case {
+        const char* name;
+        std::function<void(db::Connection&)> run;
+    };
+    std::size_t sink = 0;
+    const std::vector<Case> cases = {
+        {"search, one word", [&](db::Connection& c) { sink += query::book_search::fuzzy_search(c, one).books.size(); }},
+        {"search, two words", [&](db::Connection& c) { sink += query::book_search::fuzzy_search(c, two).books.size(); }},
+        {"facet count set (5 facets, one genre selected)",
+         [&](db::Connection& c) {
+             for (const char* key : {"genre", "tag", "language", "read_status", "published_year"}) {
+                 sink += query::book_browse::facet_counts(c, faceted, key, std::nullopt, 20).size();
+             }
+         }},
+        {"facet count, genre over everything",
+         [&](db::Connection& c) { sink += query::book_browse::facet_counts(c, ctx, "genre", std::nullopt, 20).size(); }},
+        {"page of 50 by title", [&](db::Connection& c) { sink += query::book_browse::list_page(c, ctx, by_title, 500, 50).books.size(); }},
+        {"page of 50 by added date",
+         [&](db::Connection& c) { sink += query::book_browse::list_page(c, ctx, by_added, 500, 50).books.size(); }},
+    };
+
+    // Query plans of the statements behind the cases.
+    rt.block_on(database.read([&](db::Connection& c) {
+        const auto f = query::book_browse::visible_books_filter(c, ctx);
+        const std::string where = query::join(f.conditions, " AND ");
+        const auto title = query::book_browse::join_clauses(by_title, ctx);
+        const auto added = query::book_browse::join_clauses(by_added, ctx);
+        const std::pair<const char*, std::string> plans[] = {
+            {"count", fmt::format("SELECT COUNT(*) {} WHERE {}", query::book_browse::from_clause(f.conditions), where)},
+            {"page by title", fmt::format("SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} "
+                                          "ORDER BY {} LIMIT 50 OFFSET 500", title.joins, where, title.order_by)},
+            {"page by added date", fmt::format("SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} "
+                                               "ORDER BY {} LIMIT 50 OFFSET 500", added.joins, where, added.order_by)},
+            {"full-text", fmt::format("SELECT DISTINCT b.*, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN "
+                                      "book_metadata bm ON b.id = bm.book_id JOIN book_metadata_fts fts ON bm.book_id = "
+                                      "fts.rowid WHERE {} AND book_metadata_fts MATCH ?", where)},
+            {"read_status facet", fmt::format("SELECT COALESCE(fsp.read_status, 'UNREAD') AS value, COUNT(*) FROM book b LEFT JOIN "
+                                              "user_book_progress fsp ON fsp.book_id = b.id AND fsp.user_id = {} WHERE {} GROUP BY 1",
+                                              user, where)},
+        };
+        for (const auto& [name, sql] : plans) {
+            fmt::print("plan, {}:\n", name);
+            auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+            int index = query::bind_list(*st, f.binds);
+            while (index <= st->parameter_count()) st->bind_text(index++, "\"river\"*");
+            while (st->step()) fmt::print("  {}\n", st->row().get<std::string>(3));
+        }
+    }));
+
+    std::vector<Figures> with;
+    for (const auto& k : cases) {
+        with.push_back(rt.block_on(database.read([&](db::Connection& c) { return measure(runs, [&] { k.run(c); }); })));
+    }
+    rt.block_on(database.write([&](db::Connection& c) {
+        for (const char* index : query_indexes) c.execute(fmt::format("DROP INDEX IF EXISTS {}", index));
+    }));
+    // Readers keep prepared statements of the old schema; a fresh handle plans anew.
+    auto peer = rt.block_on(db::Database::connect(dir + "/folioark.db"));
+    fmt::print("\n{:<50} {:>9} {:>9} | {:>14} {:>14} | {:>6}\n", "query", "p50 ms", "p99 ms", "peer p50 ms", "peer p99 ms",
+               "ratio");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Figures without =
+            rt.block_on(peer.read([&](db::Connection& c) { return measure(runs, [&] { cases[i].run(c); }); }));
+        fmt::print("{:<50} {:>9.2f} {:>9.2f} | {:>14.2f} {:>14.2f} | {:>6.2f}\n", cases[i].name, with[i].p50, with[i].p99,
+                   without.p50, without.p99, without.p99 / with[i].p99);
+    }
+    fmt::print("(peer: the same statements without the query migration's indexes; ratio = peer p99 / p99; {} rows)\n", sink);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// One page of the author listing: authors filtered and sorted, each with how many of the
+// user's visible books they have and how far the user has read them. The books that count are
+// exactly those of the caller's BrowseContext (visible libraries, content restrictions, facets).
+
+#include "core/db/connection.hpp"
+#include "core/query/browse_model.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace folioark::core::query {
+
+enum class AuthorReadState { AllRead, InProgress, SomeRead, NoneRead };
+// "all-read", "in-progress", "some-read", "unread"; anything else is no filter.
+std::optional<AuthorReadState> parse_author_read_state(std::string_view text);
+
+struct AuthorListQuery {
+    std::optional<std::int64_t> library_id;
+    std::optional<std::int64_t> min_books;
+    std::optional<std::int64_t> max_books;
+    std::optional<std::string> sort;  // "name", "addedOn", "matched", "bookCount", "lastReadTime"; "-" for descending
+    std::optional<std::string> name;
+    std::optional<std::string> category;
+    std::optional<std::vector<std::int64_t>> include_ids;
+    std::optional<std::vector<std::int64_t>> exclude_ids;
+    std::int64_t offset = 0;
+    std::int64_t limit = 20;
+    bool include_empty = false;
+    std::optional<bool> matched;
+    std::optional<AuthorReadState> read_state;
+};
+
+struct AuthorSummaryRow {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sort_name;
+    std::optional<std::string> asin;
+    std::int64_t book_count = 0;
+    std::int64_t read_count = 0;
+    std::int64_t reading_count = 0;
+    std::int64_t series_count = 0;
+    std::vector<std::int64_t> library_ids;
+    std::optional<std::string> latest_added_on;
+    std::optional<std::string> last_read_time;
+    std::optional<double> avg_personal_rating;
+    std::vector<std::string> categories;  // at most 10, most frequent first
+};
+
+struct AuthorListPage {
+    std::vector<AuthorSummaryRow> authors;
+    std::int64_t total = 0;
+};
+
+// One statistics row as read, before the fold.
+struct AuthorStatsRow {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> sort_name;
+    std::optional<std::string> asin;
+    std::int64_t book_count = 0;
+    std::int64_t read_count = 0;
+    std::int64_t reading_count = 0;
+    std::int64_t series_count = 0;
+    std::optional<std::string> library_ids;
+    std::optional<std::string> latest_added_on;
+    std::optional<std::string> last_read_time;
+    std::optional<double> avg_personal_rating;
+    static AuthorStatsRow from_row(const db::Row& r);
+};
+
+namespace book_aggregates {
+
+// BadRequest "Unknown sort key: {}" before any statement for a sort outside the list.
+AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query);
+// Rows by author id; "library_ids" split at "," keeping the pieces that read as integers.
+std::unordered_map<std::int64_t, AuthorSummaryRow> author_rows_by_id(const std::vector<AuthorStatsRow>& rows);
+
+}  // namespace book_aggregates
+}  // namespace folioark::core::query

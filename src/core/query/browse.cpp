@@ -1,0 +1,187 @@
+#include "core/query/browse.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/query/content_restrictions.hpp"
+#include "core/query/facets.hpp"
+#include "platform/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace folioark::core::query {
+namespace book_browse {
+
+BrowseFilter browse_filter(db::Connection& conn, const BrowseContext& ctx, std::optional<std::string_view> excluded) {
+    BrowseFilter f;
+    f.conditions.emplace_back("COALESCE(b.deleted, 0) = 0");
+    if (ctx.library_ids) {
+        if (ctx.library_ids->empty()) f.conditions.emplace_back("1 = 0");
+        else f.conditions.push_back(id_in_list("b.library_id", *ctx.library_ids, false, f.binds));
+    }
+    append_filter(f.conditions, f.binds, content_restriction::restriction_conditions(conn, ctx.user_id));
+    if (ctx.search_text) {
+        const std::string_view trimmed = text::trim(*ctx.search_text);
+        if (!trimmed.empty()) {
+            f.conditions.emplace_back(
+                "(bm.title LIKE ? OR bm.series_name LIKE ? OR bm.isbn_13 LIKE ? OR bm.isbn_10 LIKE ? OR bm.asin LIKE ? OR "
+                "b.id IN (SELECT qm.book_id FROM book_metadata_author_mapping qm JOIN author qa ON qm.author_id = qa.id "
+                "WHERE qa.name LIKE ?) OR b.id IN (SELECT qm.book_id FROM book_metadata_category_mapping qm JOIN category "
+                "qc ON qm.category_id = qc.id WHERE qc.name LIKE ?) OR b.id IN (SELECT qm.book_id FROM "
+                "book_metadata_tag_mapping qm JOIN tag qt ON qm.tag_id = qt.id WHERE qt.name LIKE ?))");
+            const std::string pattern = fmt::format("%{}%", trimmed);
+            for (int i = 0; i < 8; ++i) f.binds.emplace_back(pattern);
+        }
+    }
+    for (const auto& [key, values] : ctx.facets) {
+        if (excluded && key == *excluded) continue;
+        if (values.empty()) continue;
+        facet_condition(ctx, key, values, ctx.match_mode, f.conditions, f.binds);
+    }
+    for (const auto& [key, values] : ctx.scope_facets) {
+        if (values.empty()) continue;
+        facet_condition(ctx, key, values, MatchMode::And, f.conditions, f.binds);
+    }
+    return f;
+}
+
+BrowseFilter visible_books_filter(db::Connection& conn, const BrowseContext& ctx) {
+    return browse_filter(conn, ctx, std::nullopt);
+}
+
+std::int64_t count_where(db::Connection& conn, const BrowseFilter& filter) {
+    const std::string sql = fmt::format("SELECT COUNT(*) {} WHERE {}", from_clause(filter.conditions),
+                                        join(filter.conditions, " AND "));
+    return fetch_count(conn, sql, filter.binds);
+}
+
+std::int64_t count_books(db::Connection& conn, const BrowseContext& ctx) {
+    return count_where(conn, visible_books_filter(conn, ctx));
+}
+
+BookPage list_page(db::Connection& conn, const BrowseContext& ctx, const std::vector<SortKey>& sort, std::int64_t offset,
+                   std::int64_t limit) {
+    BrowseFilter f = visible_books_filter(conn, ctx);
+    BookPage page;
+    page.total = count_where(conn, f);
+    const JoinClauses jc = join_clauses(sort, ctx);
+    const std::string sql =
+        fmt::format("SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
+                    jc.joins, join(f.conditions, " AND "), jc.order_by);
+    f.binds.emplace_back(limit);
+    f.binds.emplace_back(offset);
+    page.books = fetch_rows<BookRow>(conn, sql, f.binds);
+    return page;
+}
+
+std::vector<BookRow> random_books(db::Connection& conn, const BrowseContext& ctx, std::int64_t limit) {
+    BrowseFilter f = visible_books_filter(conn, ctx);
+    const std::string sql = fmt::format("SELECT b.* {} WHERE {} ORDER BY RANDOM() LIMIT ?", from_clause(f.conditions),
+                                        join(f.conditions, " AND "));
+    f.binds.emplace_back(limit);
+    return fetch_rows<BookRow>(conn, sql, f.binds);
+}
+
+std::vector<FacetCountRow> facet_counts(db::Connection& conn, const BrowseContext& ctx, std::string_view key,
+                                        const std::optional<std::string>& name_filter, std::int64_t limit) {
+    limit = std::clamp<std::int64_t>(limit, 1, 500);
+    BrowseFilter f = browse_filter(conn, ctx, key);
+    // Only the fixed expressions below reach the SQL text; any other key is refused.
+    FacetCountExpression e;
+    if (const auto t = mapping_facet_tables(key)) {
+        e = {"ft.name", fmt::format("fm.{}", t->id_column),
+             fmt::format("JOIN {} fm ON fm.book_id = b.id JOIN {} ft ON fm.{} = ft.id ", t->mapping_table, t->entity_table,
+                         t->id_column),
+             "COUNT(*)", std::nullopt};
+    } else if (const auto column = facet_column(key)) {
+        e = {std::string(*column), std::string(*column), "", "COUNT(*)", std::nullopt};
+    } else if (key == "file_type") {
+        e = {"fbf.book_type", "fbf.book_type", "JOIN book_file fbf ON fbf.book_id = b.id AND fbf.is_book = 1 ",
+             "COUNT(DISTINCT b.id)", std::nullopt};
+    } else if (key == "read_status") {
+        e = {"COALESCE(fsp.read_status, 'UNREAD')", "COALESCE(fsp.read_status, 'UNREAD')",
+             fmt::format("LEFT JOIN user_book_progress fsp ON fsp.book_id = b.id AND fsp.user_id = {} ", ctx.user_id),
+             "COUNT(*)", std::nullopt};
+    } else if (key == "published_year") {
+        e = {"substr(bm.published_date, 1, 4)", "substr(bm.published_date, 1, 4)", "", "COUNT(*)", std::nullopt};
+    } else if (key == "personal_rating") {
+        e = {"CAST(fsp.personal_rating AS TEXT)", "fsp.personal_rating",
+             fmt::format("JOIN user_book_progress fsp ON fsp.book_id = b.id AND fsp.user_id = {} AND fsp.personal_rating IS "
+                         "NOT NULL ",
+                         ctx.user_id),
+             "COUNT(*)", std::nullopt};
+    } else {
+        e = facet_count_expression(ctx, key);
+    }
+    if (key == "published_year") {
+        f.conditions.emplace_back("substr(bm.published_date, 1, 4) GLOB '[0-9][0-9][0-9][0-9]'");
+    }
+    if (name_filter) {
+        const std::string_view trimmed = text::trim(*name_filter);
+        if (!trimmed.empty()) {
+            f.conditions.push_back(fmt::format("{} LIKE ? ESCAPE '\\'", e.label ? *e.label : e.value));
+            f.binds.emplace_back(fmt::format("%{}%", escape_like(trimmed)));
+        }
+    }
+    const std::string sql = fmt::format(
+        "SELECT {} AS value, {} AS count, {} AS label {} {}WHERE {} AND {} IS NOT NULL GROUP BY {} ORDER BY count DESC, "
+        "value ASC LIMIT {}",
+        e.value, e.count, e.label ? *e.label : "NULL", from_clause(f.conditions, e.value), e.joins,
+        join(f.conditions, " AND "), e.value, e.group_by, limit);
+    auto rows = fetch_rows<std::tuple<std::string, std::int64_t, std::optional<std::string>>>(conn, sql, f.binds);
+    std::vector<FacetCountRow> out;
+    out.reserve(rows.size());
+    for (auto& [value, count, label] : rows) {
+        if (!label) label = age_rating_label(key, value);
+        out.push_back({std::move(value), count, std::move(label)});
+    }
+    return out;
+}
+
+}  // namespace book_browse
+
+namespace book_aggregates {
+
+BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
+    const BrowseFilter f = book_browse::visible_books_filter(conn, ctx);
+    const std::string where = join(f.conditions, " AND ");
+    const std::string from = book_browse::from_clause(f.conditions);
+    BrowseTotals t;
+    t.all = fetch_count(conn, fmt::format("SELECT COUNT(*) {} WHERE {}", from, where), f.binds);
+    t.libraries = fetch_id_counts(
+        conn, fmt::format("SELECT b.library_id, COUNT(*) {} WHERE {} GROUP BY b.library_id", from, where), f.binds);
+    t.shelves = fetch_id_counts(
+        conn,
+        fmt::format("SELECT fs.id, (SELECT COUNT(*) FROM book_shelf_mapping fbs JOIN book b ON fbs.book_id = b.id JOIN "
+                    "book_metadata bm ON b.id = bm.book_id WHERE fbs.shelf_id = fs.id AND {}) FROM shelf fs WHERE "
+                    "fs.user_id = {} OR COALESCE(fs.is_public, 0) = 1",
+                    where, ctx.user_id),
+        f.binds);
+    t.unshelved = fetch_count(
+        conn,
+        fmt::format("SELECT COUNT(*) {} WHERE {} AND NOT EXISTS (SELECT 1 FROM book_shelf_mapping fbs JOIN shelf fs ON "
+                    "fbs.shelf_id = fs.id WHERE fbs.book_id = b.id AND (fs.user_id = {} OR COALESCE(fs.is_public, 0) = 1))",
+                    from, where, ctx.user_id),
+        f.binds);
+    const bool searching = ctx.search_text && !text::trim(*ctx.search_text).empty();
+    const bool faceted = std::any_of(ctx.facets.begin(), ctx.facets.end(), [](const auto& e) { return !e.second.empty(); });
+    if (searching || faceted) {
+        t.authors = fetch_count(
+            conn,
+            fmt::format("SELECT COUNT(*) FROM author a WHERE EXISTS (SELECT 1 FROM book_metadata_author_mapping am JOIN book "
+                        "b ON b.id = am.book_id JOIN book_metadata bm ON b.id = bm.book_id WHERE am.author_id = a.id AND {})",
+                        where),
+            f.binds);
+    } else {
+        t.authors = fetch_count(conn, "SELECT COUNT(*) FROM author", {});
+    }
+    t.series = fetch_count(conn,
+                           fmt::format("SELECT COUNT(DISTINCT bm.series_name) FROM book b JOIN book_metadata bm ON b.id = "
+                                       "bm.book_id WHERE {} AND bm.series_name IS NOT NULL AND TRIM(bm.series_name) != ''",
+                                       where),
+                           f.binds);
+    return t;
+}
+
+}  // namespace book_aggregates
+}  // namespace folioark::core::query

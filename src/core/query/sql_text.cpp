@@ -1,0 +1,88 @@
+#include "core/query/sql_text.hpp"
+
+#include "core/repository/placeholders.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::core::query {
+
+std::string placeholders(std::size_t n) { return repository::placeholders(n); }
+
+std::string escape_like(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void append_filter(std::vector<std::string>& conditions, std::vector<SqlBind>& binds, const SqlFilter& filter) {
+    if (filter.conditions.empty()) return;
+    conditions.insert(conditions.end(), filter.conditions.begin(), filter.conditions.end());
+    binds.insert(binds.end(), filter.binds.begin(), filter.binds.end());
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+void bind_value(db::Statement& st, int index, const SqlBind& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::int64_t>) st.bind_integer(index, v);
+            else if constexpr (std::is_same_v<T, double>) st.bind_real(index, v);
+            else st.bind_text(index, v);
+        },
+        value);
+}
+
+int bind_list(db::Statement& st, std::span<const SqlBind> binds) {
+    int index = 1;
+    for (const SqlBind& b : binds) bind_value(st, index++, b);
+    return index;
+}
+
+std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds) {
+    auto st = conn.prepare(sql);
+    bind_list(*st, binds);
+    if (!st->step()) throw DatabaseError::row_not_found();
+    return st->row().get<std::int64_t>(0);
+}
+
+std::map<std::int64_t, std::int64_t> fetch_id_counts(db::Connection& conn, std::string_view sql,
+                                                      std::span<const SqlBind> binds) {
+    auto st = conn.prepare(sql);
+    bind_list(*st, binds);
+    std::map<std::int64_t, std::int64_t> out;
+    while (st->step()) {
+        const db::Row r = st->row();
+        out[r.get<std::int64_t>(0)] = r.get<std::int64_t>(1);
+    }
+    return out;
+}
+
+std::string id_in_list(std::string_view expr, std::span<const std::int64_t> ids, bool negate, std::vector<SqlBind>& binds) {
+    const std::string_view op = negate ? "NOT IN" : "IN";
+    if (ids.size() <= max_listed_ids) {
+        for (const std::int64_t id : ids) binds.emplace_back(id);
+        return fmt::format("{} {} ({})", expr, op, placeholders(ids.size()));
+    }
+    std::string array = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) array += ',';
+        array += std::to_string(ids[i]);
+    }
+    array += ']';
+    binds.emplace_back(std::move(array));
+    return fmt::format("{} {} (SELECT value FROM json_each(?))", expr, op);
+}
+
+}  // namespace folioark::core::query

@@ -1,0 +1,75 @@
+#pragma once
+// Building blocks of the dynamic SQL of the browse, search and listing queries: a query is a
+// list of condition texts joined with " AND " and a parallel list of bind values in the order
+// of their "?" markers. Values from a request always travel as binds; only integers the
+// program holds (user ids, limits, bucket bounds) are written into the text.
+
+#include "core/db/connection.hpp"
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace folioark::core::query {
+
+// One bind value: an integer, a text or a real, bound with its own type.
+using SqlBind = std::variant<std::int64_t, std::string, double>;
+
+// Conditions over the aliases b (book) and bm (book_metadata) with their binds.
+struct SqlFilter {
+    std::vector<std::string> conditions;
+    std::vector<SqlBind> binds;
+    bool operator==(const SqlFilter&) const = default;
+};
+using BrowseFilter = SqlFilter;
+using ContentRestrictionFilter = SqlFilter;
+
+// "?, ?, ?" for 3; empty for 0.
+std::string placeholders(std::size_t n);
+
+// A backslash before every "%", "_" and "\", for "LIKE ? ESCAPE '\'".
+std::string escape_like(std::string_view text);
+
+// Appends the filter's conditions and then its binds; an empty filter appends nothing.
+void append_filter(std::vector<std::string>& conditions, std::vector<SqlBind>& binds, const SqlFilter& filter);
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Binds one value at the 1-based index.
+void bind_value(db::Statement& st, int index, const SqlBind& value);
+// Binds the values in order from index 1 and returns the next free index.
+int bind_list(db::Statement& st, std::span<const SqlBind> binds);
+
+// A statement's rows decoded as Row, with the binds bound in order.
+template <class Row>
+std::vector<Row> fetch_rows(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds) {
+    auto st = conn.prepare(sql);
+    bind_list(*st, binds);
+    std::vector<Row> out;
+    while (st->step()) out.push_back(db::decode_row<Row>(st->row()));
+    return out;
+}
+
+// The integer of the first row; no row is a database error.
+std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds);
+// Rows of (id, count) as a map ordered by id; a repeated id keeps the later count.
+std::map<std::int64_t, std::int64_t> fetch_id_counts(db::Connection& conn, std::string_view sql,
+                                                      std::span<const SqlBind> binds);
+
+// Id lists. SQLite refuses a statement with more than 32766 parameters, and a magic shelf or
+// an id-list request can name far more books than that, so a list longer than
+// `max_listed_ids` is bound as one JSON array text read back by json_each: any length, still a
+// single bound value. Shorter lists keep one "?" per id.
+inline constexpr std::size_t max_listed_ids = 500;
+// "{expr} IN (...)" or "{expr} NOT IN (...)" for a non-empty list, with its binds appended.
+std::string id_in_list(std::string_view expr, std::span<const std::int64_t> ids, bool negate, std::vector<SqlBind>& binds);
+
+// Statements that take a caller's id list in pieces stay below the parameter limit with this
+// many ids per statement.
+inline constexpr std::size_t id_chunk_size = 10000;
+
+}  // namespace folioark::core::query

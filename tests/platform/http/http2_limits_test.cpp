@@ -1,0 +1,335 @@
+// HTTP/2 clients that misbehave on purpose, spoken to frame by frame over a raw loopback
+// socket: header blocks and streams that never finish, bodies that stall, oversized header
+// blocks. Timeouts are shortened through the server options.
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace folioark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::connect_loopback;
+using testing::TestServer;
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// ---- HTTP/2 over a raw socket ----------------------------------------------------------------
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kContinuation = 9 };
+enum : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>(len >> 16);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(len);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    out += payload;
+    return out;
+}
+
+// An HPACK integer with an n-bit prefix whose high bits are `first`.
+std::string hpack_int(std::uint8_t first, int bits, std::size_t value) {
+    std::string out;
+    const std::size_t max = (1u << bits) - 1;
+    if (value < max) return std::string(1, static_cast<char>(first | value));
+    out += static_cast<char>(first | max);
+    value -= max;
+    while (value >= 128) {
+        out += static_cast<char>(0x80 | (value & 0x7f));
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+    return out;
+}
+
+// A literal field without indexing, with its name spelled out.
+std::string field(std::string_view name, std::string_view value) {
+    return hpack_int(0x00, 4, 0) + hpack_int(0x00, 7, name.size()) + std::string(name) + hpack_int(0x00, 7, value.size()) +
+           std::string(value);
+}
+
+std::string request_block(std::string_view method, std::string_view path, std::string_view extra = {}) {
+    return field(":method", method) + field(":scheme", "http") + field(":path", path) + field(":authority", "a") +
+           std::string(extra);
+}
+
+// A header block as HEADERS plus CONTINUATION frames of at most 16 KB.
+std::string headers_frames(std::uint32_t stream, const std::string& block, bool end_stream) {
+    std::string out;
+    std::size_t at = 0;
+    bool first = true;
+    do {
+        const std::size_t n = std::min<std::size_t>(16384, block.size() - at);
+        const bool last = at + n == block.size();
+        std::uint8_t flags = last ? kEndHeaders : 0;
+        if (first && end_stream) flags |= kEndStream;
+        out += frame(first ? kHeaders : kContinuation, flags, stream, std::string_view(block).substr(at, n));
+        at += n;
+        first = false;
+    } while (at < block.size());
+    return out;
+}
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+
+// The frames in what a client received, and whether the connection was closed.
+struct Received {
+    std::vector<Frame> frames;
+    bool closed = false;
+
+    const Frame* find(std::uint8_t type, std::uint32_t stream) const {
+        for (const auto& f : frames) {
+            if (f.type == type && f.stream == stream) return &f;
+        }
+        return nullptr;
+    }
+    std::uint32_t code(const Frame& f) const {  // RST_STREAM's code, or GOAWAY's
+        const std::size_t at = f.type == kGoaway ? 4 : 0;
+        std::uint32_t v = 0;
+        for (std::size_t i = at; i < at + 4 && i < f.payload.size(); ++i) v = v << 8 | static_cast<std::uint8_t>(f.payload[i]);
+        return v;
+    }
+};
+
+class H2Client {
+public:
+    explicit H2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
+        if (fd_ >= 0) send_all(fd_, std::string(kPreface) + frame(kSettings, 0, 0, ""));
+    }
+    ~H2Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(std::string_view bytes) { send_all(fd_, bytes); }
+
+    // Reads until `done` holds for what was received, the connection closes, or `wait` passes.
+    template <class Done>
+    Received read_until(Done done, std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        while (!received_.closed && !done(received_) && Clock::now() < until) pump(until);
+        return received_;
+    }
+    Received read_for(std::chrono::milliseconds wait) {
+        return read_until([](const Received&) { return false; }, wait);
+    }
+    // Sends `bytes` one at a time, `gap` apart, for as long as the connection stays open.
+    void trickle(std::string_view bytes, std::chrono::milliseconds gap, std::chrono::milliseconds limit) {
+        // The server's settings are acknowledged first: an acknowledgement sent later would
+        // land inside the trickled frame.
+        read_until([](const Received& r) { return r.find(kSettings, 0) != nullptr; }, 2s);
+        const auto until = Clock::now() + limit;
+        for (char c : bytes) {
+            if (received_.closed || Clock::now() >= until) return;
+            send_all(fd_, std::string_view(&c, 1));
+            pump(Clock::now() + gap);
+        }
+    }
+
+private:
+    void pump(Clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            received_.closed = true;
+            return;
+        }
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        while (buffer_.size() >= 9) {
+            const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer_[i]); };
+            const std::size_t len = std::size_t(b(0)) << 16 | std::size_t(b(1)) << 8 | b(2);
+            if (buffer_.size() < 9 + len) break;
+            Frame f{b(3), b(4), (std::uint32_t(b(5)) << 24 | std::uint32_t(b(6)) << 16 | std::uint32_t(b(7)) << 8 | b(8)) & 0x7fffffffu,
+                    buffer_.substr(9, len)};
+            buffer_.erase(0, 9 + len);
+            if (f.type == kSettings && !(f.flags & kAck)) send_all(fd_, frame(kSettings, kAck, 0, ""));
+            received_.frames.push_back(std::move(f));
+        }
+    }
+
+    int fd_;
+    std::string buffer_;
+    Received received_;
+};
+
+// The response's status, when its header block spells it as the server sends those used here:
+// an indexed static entry (200, 204, 404) or a literal "431".
+int status_of(const Frame& headers) {
+    if (headers.payload.empty()) return -1;
+    switch (static_cast<std::uint8_t>(headers.payload[0])) {
+        case 0x88: return 200;
+        case 0x89: return 204;
+        case 0x8c: return 400;
+        case 0x8d: return 404;
+        case 0x8e: return 500;
+        default: break;
+    }
+    return headers.payload.find("431") != std::string::npos ? 431 : -1;
+}
+
+std::string testing_hex(std::string_view bytes) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : bytes.substr(0, 64)) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+class Http2Limits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Router r;
+        r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+        r.post("/size", [](Request& req) -> Task<Response> {
+            std::uint64_t total = 0;
+            while (auto piece = co_await req.body().chunk()) total += piece->size();
+            co_return Response::text(200, std::to_string(total));
+        });
+        r.get("/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(1 << 20, 'b')); });
+        r.body_limit(1 << 20);
+        ServerOptions options;
+        options.header_timeout = 400ms;
+        options.io_timeout = 400ms;
+        server_ = std::make_unique<TestServer>(r, options);
+    }
+    std::unique_ptr<TestServer> server_;
+};
+
+// A header block trickled a byte at a time ends the connection within the header timeout,
+// whether the trickle starts in the frame's own header or inside its block.
+TEST_F(Http2Limits, TrickledHeaderBlockLosesTheConnection) {
+    const std::string block = request_block("GET", "/x", field("x-pad", std::string(3000, 'p')));
+    const std::string frames = headers_frames(1, block, true);
+    for (const std::size_t sent_at_once : {std::size_t(0), std::size_t(20)}) {
+        H2Client client(server_->port());
+        ASSERT_TRUE(client.ok());
+        const auto start = Clock::now();
+        client.send(frames.substr(0, sent_at_once));
+        client.trickle(frames.substr(sent_at_once), 20ms, 10s);
+        const Received got = client.read_for(3s);
+        const auto took = Clock::now() - start;
+        EXPECT_TRUE(got.closed) << "still open after trickling from byte " << sent_at_once;
+        EXPECT_GE(took, 300ms) << "closed before the header timeout: not for the trickle";
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(got.find(kHeaders, 1), nullptr) << "the trickled request was answered";
+        const Frame* goaway = got.find(kGoaway, 0);
+        ASSERT_NE(goaway, nullptr);
+        EXPECT_TRUE(got.code(*goaway) == 0 || got.code(*goaway) == 11) << got.code(*goaway);  // NO_ERROR, ENHANCE_YOUR_CALM
+    }
+}
+
+// A stream the client leaves open after the answer is reset at once, and the connection,
+// idle then, is told to go away after the header timeout.
+TEST_F(Http2Limits, StreamLeftOpenAfterTheAnswerIsClosed) {
+    H2Client client(server_->port());
+    ASSERT_TRUE(client.ok());
+    client.send(headers_frames(1, request_block("GET", "/x"), false));
+    const Received answer = client.read_until([](const Received& r) { return r.find(kRst, 1) != nullptr; }, 5s);
+    const Frame* headers = answer.find(kHeaders, 1);
+    ASSERT_NE(headers, nullptr);
+    EXPECT_EQ(status_of(*headers), 200);
+    const Frame* rst = answer.find(kRst, 1);
+    ASSERT_NE(rst, nullptr) << "the stream stayed open";
+    EXPECT_EQ(answer.code(*rst), 0u);  // NO_ERROR: the answer is complete
+    const auto start = Clock::now();
+    const Received later = client.read_for(5s);
+    EXPECT_TRUE(later.closed);
+    EXPECT_LT(Clock::now() - start, 3s);
+    const Frame* goaway = later.find(kGoaway, 0);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(later.code(*goaway), 0u);
+}
+
+// A handler waiting for a body that never comes, and an answer the client never opens its
+// window for, each end their stream after the I/O timeout.
+TEST_F(Http2Limits, StalledBodiesEndTheirStreams) {
+    H2Client client(server_->port());
+    ASSERT_TRUE(client.ok());
+    client.send(headers_frames(1, request_block("POST", "/size", field("content-length", "10")), false) +
+                frame(kData, 0, 1, "12345"));
+    const Received got = client.read_until([](const Received& r) { return r.find(kRst, 1) != nullptr; }, 5s);
+    const Frame* rst = got.find(kRst, 1);
+    ASSERT_NE(rst, nullptr) << "the stalled upload was never ended";
+    EXPECT_EQ(got.code(*rst), 8u);  // CANCEL
+
+    // 1 MB against the default 64 KB window, which this client never widens.
+    client.send(headers_frames(3, request_block("GET", "/big"), true));
+    const Received big = client.read_until([](const Received& r) { return r.find(kRst, 3) != nullptr; }, 5s);
+    ASSERT_NE(big.find(kHeaders, 3), nullptr);
+    const Frame* big_rst = big.find(kRst, 3);
+    ASSERT_NE(big_rst, nullptr) << "the stalled answer was never ended";
+    EXPECT_EQ(big.code(*big_rst), 8u);
+}
+
+// A header block over the limit is answered 431 on its stream; the connection and its
+// header compression state stay usable for the next request.
+TEST_F(Http2Limits, OversizedHeaderBlockIsAnswered431) {
+    H2Client client(server_->port());
+    ASSERT_TRUE(client.ok());
+    std::string big;
+    for (int i = 0; i < 9; ++i) big += field("x-big-" + std::to_string(i), std::string(8000, 'v'));
+    client.send(headers_frames(1, request_block("GET", "/x", big), true));
+    client.send(headers_frames(3, request_block("GET", "/x"), true));
+    const Received got = client.read_until([](const Received& r) { return r.find(kData, 3) != nullptr; }, 5s);
+    const Frame* refused = got.find(kHeaders, 1);
+    ASSERT_NE(refused, nullptr) << "no answer to the oversized block";
+    EXPECT_EQ(status_of(*refused), 431);
+    EXPECT_EQ(got.find(kRst, 1), nullptr) << "refused instead of answered";
+    const Frame* next = got.find(kHeaders, 3);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(status_of(*next), 200);
+}
+
+// Many open streams with large (each allowed) header blocks: past the connection's budget
+// the next one is answered 431, and once the first are done the budget is free again.
+TEST_F(Http2Limits, HeaderBytesOfOpenStreamsAreBoundedPerConnection) {
+    H2Client client(server_->port());
+    ASSERT_TRUE(client.ok());
+    const std::string pad = field("x-pad", std::string(40000, 'p'));
+    for (std::uint32_t id = 1; id <= 15; id += 2) client.send(headers_frames(id, request_block("POST", "/size", pad), false));
+    const Received got = client.read_until([](const Received& r) { return r.find(kHeaders, 15) != nullptr; }, 5s);
+    for (std::uint32_t id = 1; id <= 11; id += 2) EXPECT_EQ(got.find(kHeaders, id), nullptr) << "stream " << id;
+    for (std::uint32_t id : {13u, 15u}) {
+        const Frame* refused = got.find(kHeaders, id);
+        ASSERT_NE(refused, nullptr) << "stream " << id;
+        EXPECT_EQ(status_of(*refused), 431) << "stream " << id << ": " << testing_hex(refused->payload);
+    }
+
+    // The waiting uploads end at the I/O timeout, and with them what their headers held.
+    client.read_until([](const Received& r) { return r.find(kRst, 11) != nullptr; }, 5s);
+    client.send(headers_frames(17, request_block("GET", "/x", pad), true));
+    const Received later = client.read_until([](const Received& r) { return r.find(kHeaders, 17) != nullptr; }, 5s);
+    const Frame* served = later.find(kHeaders, 17);
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(status_of(*served), 200);
+}
+
+}  // namespace
+}  // namespace folioark::http
