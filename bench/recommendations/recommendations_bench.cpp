@@ -67,12 +67,14 @@ double seconds(F f, std::size_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const std::size_t large = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-    const auto small = synthetic(5000);
+    const std::size_t compared = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000;
+    const auto small = synthetic(compared);
     std::size_t a = 0, b = 0;
     const double naive = seconds([&] { return naive_pass(small); }, a);
     const double blocked = seconds([&] { return blocked_pass(small); }, b);
-    std::printf("5000 books: pairwise %.2f s, blocked %.2f s, ratio %.2f (lists %s)\n", naive, blocked, naive / blocked,
+    std::printf("%zu books: pairwise %.2f s, blocked %.2f s, ratio %.2f (lists %s)\n", compared, naive, blocked, naive / blocked,
                 a == b ? "equal in size" : "DIFFER");
     const auto big = synthetic(large);
     const double whole = seconds([&] { return blocked_pass(big); }, b);
