@@ -6,7 +6,9 @@
 #include "core/error/api_error.hpp"
 #include "core/service/tasks/bookdrop_scan.hpp"
 #include "core/service/tasks/cleanup.hpp"
+#include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/library_sync.hpp"
+#include "service/tasks/refresh_from_files.hpp"
 #include "service/tasks/task_dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -210,6 +212,47 @@ TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOne
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
               "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
     EXPECT_EQ(scalar<std::string>("SELECT status FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), "DISCARDED");
+}
+
+TEST_F(TaskBodiesTest, RefreshFromFilesReadsThePrimaryFileOfEveryLiveBook) {
+    const auto lib = add_library("A");
+    const auto book = add_book(lib, false);
+    const auto key = scalar<std::string>("SELECT object_key FROM book_file WHERE book_id = ?", book);
+    // A real EPUB made by pandoc (tests/media/fixtures/make_books.sh).
+    std::ifstream in(fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books/pandoc3.epub", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    run(store->put_bytes(key, bytes));
+    const auto missing = add_book(lib, false);  // its payload is not stored: skipped
+    const auto physical = add_book(lib, false);
+    insert("UPDATE book_file SET is_book = 0 WHERE book_id = ?", physical);  // no primary file: skipped
+    insert("INSERT INTO tasks (id, type, status, user_id) VALUES ('ctx-task', 'REFRESH_LIBRARY_METADATA', 'IN_PROGRESS', 1)");
+
+    const auto summary = run(refresh_library_metadata(std::string("{\"metadataReplaceMode\":\"REPLACE_ALL\"}"), db, *store,
+                                                      runtime::CancellationToken{}, context()));
+    EXPECT_EQ(summary, "Library metadata refresh complete: 3 books processed, 1 updated, 2 skipped, 0 errors");
+    EXPECT_EQ(scalar<std::string>("SELECT title FROM book_metadata WHERE book_id = ?", book), "The Lighthouse Keeper");
+    EXPECT_EQ(reports().back(), (std::pair<std::int32_t, std::string>{33, "Refreshing metadata: 1/3 books (1 updated)"}));
+    (void)missing;
+}
+
+TEST(RefreshOptions, ReplaceModeFromOptions) {
+    using core::repository::MetadataReplaceMode;
+    EXPECT_EQ(replace_mode_from_options(std::nullopt), MetadataReplaceMode::ReplaceAll);
+    EXPECT_EQ(replace_mode_from_options(std::string("{\"metadataReplaceMode\":\"REPLACE_MISSING\"}")),
+              MetadataReplaceMode::ReplaceMissing);
+    EXPECT_EQ(replace_mode_from_options(std::string("{\"metadataReplaceMode\":\"replace_missing\"}")),
+              MetadataReplaceMode::ReplaceAll);
+    EXPECT_EQ(replace_mode_from_options(std::string("{\"metadataReplaceMode\":2}")), MetadataReplaceMode::ReplaceAll);
+    EXPECT_EQ(replace_mode_from_options(std::string("[1]")), MetadataReplaceMode::ReplaceAll);
+}
+
+TEST(BookdropPoller, IntervalIsAtLeastFiveSeconds) {
+    EXPECT_EQ(bookdrop_poll_interval(0).count(), 5);
+    EXPECT_EQ(bookdrop_poll_interval(1).count(), 5);
+    EXPECT_EQ(bookdrop_poll_interval(5).count(), 5);
+    EXPECT_EQ(bookdrop_poll_interval(6).count(), 6);
+    EXPECT_EQ(bookdrop_poll_interval(60).count(), 60);
 }
 
 TEST_F(TaskBodiesTest, DispatchChoosesTheBodyByTheExactName) {
