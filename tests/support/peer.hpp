@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace folioark::testing {
@@ -17,11 +18,20 @@ inline bool peers_required() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+// Records the missing peer as a skip, or as a fatal failure where peers are required.
+inline void report_missing_peer(const std::string& why, const char* file, int line) {
+    if (peers_required()) {
+        const std::string text = "required peer missing (FOLIOARK_REQUIRE_PEERS=1): " + why;
+        ::testing::internal::AssertHelper(::testing::TestPartResult::kFatalFailure, file, line, text.c_str()) =
+            ::testing::Message();
+    } else {
+        ::testing::internal::AssertHelper(::testing::TestPartResult::kSkip, file, line, why.c_str()) =
+            ::testing::Message();
+    }
+}
+
 }  // namespace folioark::testing
 
-#define FOLIOARK_PEER_MISSING(why)                                                     \
-    switch (0)                                                                         \
-    case 0:                                                                            \
-    default:                                                                           \
-        if (!::folioark::testing::peers_required()) GTEST_SKIP() << (why);             \
-        else GTEST_FAIL() << "required peer missing (FOLIOARK_REQUIRE_PEERS=1): " << (why)
+// Ends the calling test function (or SetUp) after recording the missing peer.
+#define FOLIOARK_PEER_MISSING(why) return ::folioark::testing::report_missing_peer((why), __FILE__, __LINE__)
+
