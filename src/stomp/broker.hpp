@@ -55,6 +55,8 @@ public:
 
     // For diagnostics and tests.
     runtime::Task<std::size_t> session_count() const;
+    // Over all sessions.
+    runtime::Task<std::size_t> subscription_count() const;
     runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_of(std::string connection_id) const;
 
     struct State;

@@ -5,8 +5,8 @@
 //
 // Copies share every handle (pools, store, services, metrics); the configuration is a value,
 // so nothing a request does can change what other requests see. Subsystems that are not part
-// of the program yet (task executor, STOMP broker, event publisher, cron scheduler, scan
-// registry and scan events) add their fields here when they land.
+// of the program yet (task executor, cron scheduler, scan registry and scan events) add their
+// fields here when they land.
 
 #include "api/config/app_config.hpp"
 #include "core/auth/access_token.hpp"
@@ -14,9 +14,13 @@
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
 #include "platform/http/request.hpp"
+#include "stomp/broker.hpp"
+#include "stomp/events.hpp"
+#include "stomp/handler.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace folioark::api {
 
@@ -35,6 +39,12 @@ struct AppState {
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
+    // The STOMP broker behind GET /ws, which is served only when it is present.
+    std::optional<stomp::broker::StompBroker> broker = std::nullopt;
+    // Where live events are raised; without a broker it does nothing.
+    stomp::events::EventPublisher event_publisher = {};
+    // The heart-beats and CONNECT wait of /ws connections (tests shorten them).
+    stomp::handler::HandlerSettings stomp_settings = {};
 };
 
 using SharedState = std::shared_ptr<const AppState>;

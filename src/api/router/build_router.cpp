@@ -6,6 +6,7 @@
 #include "api/router/request_trace.hpp"
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
+#include "api/ws/ws_handler.hpp"
 #include "api/system/path.hpp"
 #include "core/error/api_error.hpp"
 
@@ -48,6 +49,7 @@ http::Router build_router(AppState state) {
     // the mobile groups under /api/mobile/v1, then merged at the root the Kobo
     // reading-services routes and the health routes again; then GET /ws (only when the state
     // holds a STOMP broker) before /metrics, and the scan event stream after it.
+    if (shared->broker) routes.get("/ws", ws::ws_handler);
     routes.get("/metrics", metrics_middleware::metrics_handler);
     // Everything above is a route the metrics may label by its path; what reaches no route
     // (the web client's fallback, a 404) is counted under one label. A group's own fallback

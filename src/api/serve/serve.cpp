@@ -122,12 +122,16 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     co_await std::move(prepare_cache);
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
 
+    // The one broker of the process; the background work that raises events and the /ws
+    // route share it through the application state.
+    stomp::broker::StompBroker broker;
+
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
 
     // The state is assembled after every background loop has started, so no loop ever sees it.
     http::Handler handler;
     try {
-        handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+        handler = build_router(StartedServices{config, db, store, std::move(jwt), broker});
     } catch (const core::ApiError& e) {
         // A router that cannot be built (an unusable CORS origin list) is a configuration
         // the server cannot work with, refused like the others.

@@ -10,6 +10,7 @@
 #include "platform/http/router.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "stomp/broker.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,7 @@ struct StartedServices {
     core::db::Database db;
     core::blob::BlobStoreHandle store;
     core::auth::jwt::JwtService jwt;
+    stomp::broker::StompBroker broker;
 };
 // Builds the application state from the started services and returns its router. An ApiError
 // it throws (an unusable CORS origin list) refuses the start like the other refusals.

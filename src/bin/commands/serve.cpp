@@ -35,10 +35,13 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
 }
 
 // The application state from what the start-up made, in the order the services come up:
-// the request metrics recorder, the OIDC client, then the start instant just before the router.
+// the request metrics recorder, the OIDC client, the event publisher, then the start instant
+// just before the router.
 http::Handler build_application(api::serve::StartedServices services) {
     auto metrics = api::metrics_middleware::install_recorder();
     auto oidc = core::auth::oidc::OidcService::create();
+    // Made right after the broker, from it and the database it reads recipients from.
+    stomp::events::EventPublisher events(services.broker, services.db);
     const auto start_instant = std::chrono::steady_clock::now();
     api::AppState state{
         .db = std::move(services.db),
@@ -48,6 +51,8 @@ http::Handler build_application(api::serve::StartedServices services) {
         .oidc = std::move(oidc),
         .start_instant = start_instant,
         .metrics = std::move(metrics),
+        .broker = services.broker,
+        .event_publisher = std::move(events),
     };
     return api::build_app(std::move(state));
 }

@@ -57,7 +57,7 @@ void LogCapture::clear() {
     events_.clear();
 }
 
-AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series) {
+AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, stomp::handler::HandlerSettings stomp) {
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto db = co_await core::db::Database::connect(path);
@@ -68,8 +68,9 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series) {
 
     config::AppConfig config;
     config.app.cors.allowed_origins = std::move(allowed_origins);
-    AppState state{*db_, std::move(config), nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret), nullptr,
-                   std::chrono::steady_clock::now(), metrics_};
+    events_ = stomp::events::EventPublisher(broker_, *db_);
+    AppState state{*db_,     std::move(config), nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret), nullptr,
+                   std::chrono::steady_clock::now(), metrics_, broker_, events_, stomp};
     server_ = std::make_unique<http::Server>(rt_.executor(), build_app(std::move(state)));
     port_ = server_->listen("127.0.0.1", 0);
     server_->start();
