@@ -161,6 +161,40 @@ Task<std::optional<std::string>> next_piece(Connection& conn, StreamBody& body, 
     }
 }
 
+// What the transfer codings of a request head leave of its framing: 0 when the body's end can
+// be found, else the status to answer before closing. Only a lone final "chunked" is read
+// here; any other last coding leaves the body's length unknown, so the rest of the stream
+// would be taken for the next request (RFC 9112 6.1, 6.3).
+int transfer_coding_fault(const bhttp::request_parser<bhttp::buffer_body>::value_type& head) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& field : head) {
+        if (!iequals(field.name_string(), "transfer-encoding")) continue;
+        present = true;
+        std::string_view rest = field.value();
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item.empty()) continue;
+            std::string lower(item);
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            codings.push_back(std::move(lower));
+        }
+    }
+    if (!present) return 0;
+    // An HTTP/1.0 message has no transfer codings: its framing cannot be trusted.
+    if (head.version() < 11) return 400;
+    if (codings.empty() || codings.back() != "chunked") return 400;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (codings[i] == "chunked") return 400;  // chunked applied twice
+    }
+    // A sound frame around a coding this server does not decode.
+    return codings.size() == 1 ? 0 : 501;
+}
+
 }  // namespace
 
 Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx) {
@@ -201,6 +235,14 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         }
 
         auto& head = parser.get();
+        if (const int fault = transfer_coding_fault(head)) {
+            std::string reply = status_line(11, fault) + "content-length: 0\r\nconnection: close\r\n\r\n";
+            try {
+                co_await conn.write(reply);
+            } catch (...) {
+            }
+            break;
+        }
         Headers headers;
         for (const auto& field : head) headers.add(field.name_string(), field.value());
         const bool expects_continue =

@@ -243,7 +243,11 @@ Task<void> Connection::idle_watch() {
     }
 }
 
+// The connection is over: nothing is sent or framed after this. The streams stay in the map,
+// since nghttp2 still holds each one as the data source of its answer; they go with the
+// session when the last task using the connection lets go of it.
 void Connection::close_all() {
+    if (dead_) return;
     dead_ = true;
     for (auto& [id, st] : streams_) {
         st->closed = true;
@@ -251,7 +255,6 @@ void Connection::close_all() {
         st->drained.notify();
         st->gone.notify();
     }
-    streams_.clear();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -266,7 +269,7 @@ void Connection::flush() {
 Task<void> Connection::write_loop() {
     auto self = shared_from_this();
     std::string out;
-    for (;;) {
+    while (!dead_) {
         out.clear();
         while (out.size() < 65536) {
             const uint8_t* data = nullptr;
@@ -276,10 +279,7 @@ Task<void> Connection::write_loop() {
         }
         if (out.empty()) break;
         auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            close_all();
-            break;
-        }
+        if (ec) close_all();
     }
     writing_ = false;
     if (!dead_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close_all();

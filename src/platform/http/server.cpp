@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <ctime>
 
@@ -25,9 +27,25 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+// The connections being served, against the server's cap: a slot is held for a connection's
+// whole life. Releasing one only counts down, so it is safe from any thread and while the
+// runtime is torn down; the accept loop, when full, looks again every few milliseconds.
+struct Slots {
+    std::atomic<std::size_t> active{0};
+};
+
+struct SlotGuard {
+    std::shared_ptr<Slots> slots;
+    explicit SlotGuard(std::shared_ptr<Slots> s) : slots(std::move(s)) { ++slots->active; }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard() { --slots->active; }
+};
+
 // Reads the first bytes until they either are the HTTP/2 preface or cannot be; a plain
 // HTTP/1 request line differs from it within its first bytes.
-Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail::SessionContext> ctx) {
+Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail::SessionContext> ctx,
+                               std::shared_ptr<SlotGuard> slot) {
     std::string initial;
     bool h2 = false;
     if (ctx->options.http2) {
@@ -60,29 +78,54 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor executor;
     std::shared_ptr<const detail::SessionContext> ctx;
     tcp::acceptor acceptor;
+    std::shared_ptr<Slots> slots;
 
     Impl(asio::any_io_executor ex, Handler handler, ServerOptions options)
         : executor(ex), ctx(std::make_shared<detail::SessionContext>(detail::SessionContext{std::move(handler), options})),
-          acceptor(ex) {}
+          acceptor(ex), slots(std::make_shared<Slots>()) {}
+
+    // Waits while the server serves as many connections as it may.
+    Task<void> wait_for_slot() {
+        const std::size_t cap = std::max<std::size_t>(ctx->options.max_connections, 1);
+        if (slots->active.load() < cap) co_return;
+        log::warn(kTarget, "connection limit reached, new connections wait", {{"max_connections", std::to_string(cap)}});
+        asio::steady_timer pause(executor);
+        while (slots->active.load() >= cap && acceptor.is_open()) {
+            pause.expires_after(std::chrono::milliseconds(20));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
 
     Task<void> accept_loop() {
         auto self = shared_from_this();
+        // Failures in a row: out of descriptors and the like. The connections we have are kept
+        // serving while the pause grows to a second; the episode is logged once, not per try.
+        int failures = 0;
+        std::chrono::milliseconds pause_for{0};
         for (;;) {
+            co_await wait_for_slot();
             // A connection's coroutine is one chain of work and needs no strand; only a WebSocket,
             // where a reader and a writer run side by side, moves its socket onto one.
             auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) {
-                // Out of descriptors and the like: keep serving the connections we have.
-                log::warn(kTarget, "accept failed", {{"error", ec.message()}});
-                asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+                if (failures++ == 0) log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+                pause_for = std::clamp<std::chrono::milliseconds>(pause_for * 2, std::chrono::milliseconds(10),
+                                                                 std::chrono::milliseconds(1000));
+                asio::steady_timer pause(executor, pause_for);
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
+            }
+            if (failures > 0) {
+                log::info(kTarget, "accepting connections again", {{"failures", std::to_string(failures)}});
+                failures = 0;
+                pause_for = std::chrono::milliseconds(0);
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             auto ex = socket.get_executor();
-            asio::co_spawn(ex, recognise_and_serve(std::move(socket), ctx), [](std::exception_ptr e) {
+            auto slot = std::make_shared<SlotGuard>(slots);
+            asio::co_spawn(ex, recognise_and_serve(std::move(socket), ctx, std::move(slot)), [](std::exception_ptr e) {
                 if (!e) return;
                 try {
                     std::rethrow_exception(e);

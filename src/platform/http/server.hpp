@@ -23,6 +23,13 @@ struct ServerOptions {
     std::chrono::milliseconds io_timeout{120000};
     std::size_t max_header_bytes = 65536;
     bool http2 = true;
+    // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it new
+    // connections wait in the listen queue until one ends.
+    std::size_t max_connections = 512;
+    // Streams an HTTP/2 client may have open on one connection, and the header bytes their
+    // requests may hold together there.
+    std::uint32_t http2_max_streams = 100;
+    std::size_t http2_max_connection_header_bytes = 256 * 1024;
 };
 
 // A write to a socket whose peer is gone must fail with an error, not kill the process.

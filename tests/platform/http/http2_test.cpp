@@ -130,6 +130,26 @@ TEST_F(Http2, EventStreamKeepsAlive) {
     EXPECT_EQ(res.out.rfind("event: progress\ndata: {\"percentage\":42}\n\n:\n\n:\n\n", 0), 0u) << res.out;
 }
 
+// Clients that ask for a large answer and leave without reading it, one connection after
+// another: the answers still being framed must not outlive their connection.
+TEST(Http2Abort, ClientsLeavingBeforeTheAnswerDoNotHarmTheServer) {
+    Router r;
+    r.get("/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(300000, 'b')); });
+    r.get("/stream", [](Request&) -> Task<Response> {
+        StreamBody body;
+        body.next = [n = 0]() mutable -> Task<std::optional<std::string>> {
+            if (n++ == 20) co_return std::nullopt;
+            co_return std::string(50000, 's');
+        };
+        co_return Response::stream(200, std::move(body), "text/plain");
+    });
+    TestServer server(r);
+    const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http/h2_abort.py";
+    auto res = run_process({"python3", script, std::to_string(server.port()), "3000", "/big", "/stream", "/big"}, 300);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, "ok 200 300000\n");
+}
+
 TEST(Http2Idle, SilentConnectionIsToldToGoAway) {
     Router r;
     r.get("/x", [](Request&) -> Task<Response> { co_return Response(204); });

@@ -1,0 +1,219 @@
+// The server against clients that misbehave on purpose, spoken to over raw loopback sockets:
+// request smuggling through transfer codings, the server-wide connection cap and running
+// out of file descriptors. Timeouts are shortened through the server options.
+
+#include "platform/runtime/test_support.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace folioark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::connect_loopback;
+using testing::TestServer;
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads what arrives within `wait`; `closed` tells whether the server closed the connection.
+std::string read_for(int fd, std::chrono::milliseconds wait, bool& closed) {
+    std::string out;
+    closed = false;
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// ---- HTTP/1.1: transfer codings ------------------------------------------------------------
+
+struct CodingCase {
+    const char* name;
+    const char* head_fields;  // the framing fields of the first request
+    const char* version;
+    int status;  // of the one answer; 0: the body is read and both requests are answered
+};
+
+void PrintTo(const CodingCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferCoding : public ::testing::TestWithParam<CodingCase> {};
+
+// The body of the first request is itself a request. Read as a body (chunked) both are
+// answered; any other framing must end in one error answer and a closed connection, never
+// in the body being served as a second request.
+TEST_P(TransferCoding, OnlyAFinalChunkedFramesABody) {
+    Router r;
+    r.post("/first", [](Request& req) -> Task<Response> {
+        std::uint64_t total = 0;
+        while (auto piece = co_await req.body().chunk()) total += piece->size();
+        co_return Response::text(200, "first " + std::to_string(total));
+    });
+    r.get("/smuggled", [](Request&) -> Task<Response> { co_return Response::text(200, "smuggled"); });
+    ServerOptions options;
+    options.header_timeout = 500ms;
+    TestServer server(r, options);
+    const auto& c = GetParam();
+    const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string request = std::string("POST /first ") + c.version + "\r\nHost: a\r\n" + c.head_fields + "\r\n";
+    if (c.status == 0) request += "23\r\n" + inner + "\r\n0\r\n\r\n" + inner;
+    else request += inner;
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    bool closed = false;
+    const std::string got = read_for(fd, 10s, closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << got;
+    if (c.status == 0) {
+        EXPECT_EQ(count(got, "HTTP/1.1 200"), 2u) << got;
+        EXPECT_NE(got.find("first 35"), std::string::npos) << got;
+        EXPECT_EQ(count(got, "smuggled"), 1u) << got;
+    } else {
+        EXPECT_EQ(count(got, "HTTP/1."), 1u) << got;
+        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << got;
+        EXPECT_NE(got.find("connection: close"), std::string::npos) << got;
+        EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferCoding,
+    ::testing::Values(CodingCase{"Chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1", 0},
+                      CodingCase{"ChunkedAnyCase", "Transfer-Encoding:  Chunked \r\n", "HTTP/1.1", 0},
+                      CodingCase{"Gzip", "Transfer-Encoding: gzip\r\n", "HTTP/1.1", 400},
+                      CodingCase{"ChunkedThenGzip", "Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1", 400},
+                      CodingCase{"ChunkedThenGzipOnTwoLines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+                                 "HTTP/1.1", 400},
+                      CodingCase{"Identity", "Transfer-Encoding: identity\r\n", "HTTP/1.1", 400},
+                      CodingCase{"Empty", "Transfer-Encoding: \r\n", "HTTP/1.1", 400},
+                      CodingCase{"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1", 400},
+                      CodingCase{"GzipWithLength", "Transfer-Encoding: gzip\r\nContent-Length: 35\r\n", "HTTP/1.1", 400},
+                      CodingCase{"ChunkedInHttp10", "Transfer-Encoding: chunked\r\n", "HTTP/1.0", 400},
+                      CodingCase{"GzipThenChunked", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1", 501}),
+    [](const ::testing::TestParamInfo<CodingCase>& info) { return std::string(info.param.name); });
+
+// ---- the whole server ------------------------------------------------------------------------
+
+TEST(ServerLimits, ConnectionsBeyondTheCapWaitForOneToEnd) {
+    Router r;
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    ServerOptions options;
+    options.max_connections = 2;
+    options.header_timeout = 20s;
+    TestServer server(r, options);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    const int first = connect_loopback(server.port());
+    const int second = connect_loopback(server.port());
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    send_all(first, request);
+    // An HTTP/2 connection counts too: the preface and an empty SETTINGS frame.
+    send_all(second, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    bool closed = false;
+    EXPECT_NE(read_for(first, 2s, closed).find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_FALSE(read_for(second, 200ms, closed).empty());
+    const int third = connect_loopback(server.port());
+    ASSERT_GE(third, 0);
+    send_all(third, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(read_for(third, 500ms, closed), "") << "a third connection was served";
+    ::close(second);
+    EXPECT_NE(read_for(third, 5s, closed).find("HTTP/1.1 200"), std::string::npos) << "the waiting connection was not served";
+    ::close(first);
+    ::close(third);
+}
+
+// With no descriptor left, the accept failure is logged once for the whole episode, and the
+// server accepts again once descriptors are free.
+TEST(ServerLimits, OutOfDescriptorsIsLoggedOncePerEpisode) {
+    Router r;
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    ServerOptions options;
+    options.header_timeout = 20s;
+    TestServer server(r, options);
+    runtime::testing::CapturedLog log;
+    const auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find("accept failed") != std::string::npos;
+        return n;
+    };
+
+    // The clients' sockets are made first; then the limit leaves no descriptor free, and
+    // they connect: the server cannot take any of them.
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    {
+        std::vector<int> seen;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            seen.push_back(std::stoi(entry.path().filename().string()));
+        }
+        for (int fd : seen) highest = std::max(highest, fd);
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;  // every gap below the limit
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(2s);
+    const std::size_t logged = failures();
+    for (int fd : clients) ::close(fd);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(logged, 1u) << "accept failures logged in two seconds";
+
+    // Served again once descriptors are back (the pause is at most a second).
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        const int fd = connect_loopback(server.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        served = read_for(fd, 3s, closed).find("HTTP/1.1 200") != std::string::npos;
+        ::close(fd);
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace folioark::http
