@@ -2,11 +2,11 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/cancellation.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <exception>
 
@@ -109,7 +109,9 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
     }
 }
 
-runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval) {
+runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
+                                std::shared_ptr<const std::atomic<bool>> aborted) {
+    if (!aborted) aborted = std::make_shared<const std::atomic<bool>>(false);
     using namespace boost::asio::experimental::awaitable_operators;
     // The first heart-beat goes out at once; afterwards one full interval after the last thing
     // sent, however late the previous one was.
@@ -120,6 +122,7 @@ runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver out
             // never costs a frame.
             auto race = outbound.ready() || runtime::sleep_until(next_beat);
             auto ready = co_await std::move(race);
+            if (aborted->load()) co_return;
             if (ready.index() == 1) {
                 auto sending = try_send(ws, "\n");
                 if (!co_await std::move(sending)) co_return;
@@ -133,6 +136,7 @@ runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver out
         } else {
             next = co_await outbound.receive();
         }
+        if (aborted->load()) co_return;
         // Nothing after ready(): closed and drained.
         if (!next) break;
         auto sending = try_send(ws, std::move(*next));
@@ -192,13 +196,13 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     log::debug(kTarget, "STOMP connection established",
                {{"connection_id", connection_id}, {"username", username}, {"heartbeat", connected.heartbeat.debug()}});
 
-    runtime::CancellationToken writer_stop;
+    // The writer is stopped by the flag rather than by cancelling it: it may be in the middle
+    // of a socket write, which must not be torn from under the socket's strand. Teardown sets
+    // the flag and then drops the queue's sending end, which wakes a waiting writer.
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
     {
-        auto writer = writer_stop.run_until_cancelled(writer_task(ws, std::move(receiver), connected.heartbeat.send_interval));
-        auto run_writer = [](runtime::Task<runtime::CancellationToken::Outcome<void>> w) -> runtime::Task<void> {
-            co_await std::move(w);
-        };
-        auto spawning = runtime::spawn_here(run_writer(std::move(writer)), "stomp writer");
+        auto writer = writer_task(ws, std::move(receiver), connected.heartbeat.send_interval, aborted);
+        auto spawning = runtime::spawn_here(std::move(writer), "stomp writer");
         co_await std::move(spawning);
     }
 
@@ -252,7 +256,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
         }
     }
 
-    writer_stop.cancel();
+    aborted->store(true);
     auto unregistering = broker.unregister(connection_id);
     co_await std::move(unregistering);
     log::debug(kTarget, "STOMP connection closed", {{"connection_id", connection_id}, {"username", username}});

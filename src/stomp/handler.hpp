@@ -13,9 +13,11 @@
 #include "stomp/broker.hpp"
 #include "stomp/frame.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +82,10 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
 
 // Sends queued frame texts and, every `send_interval` without other traffic, a lone LF. When
 // the queue closes, sends what is left in it, then a close message, and ends; a failed send
-// ends it at once.
-runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval);
+// ends it at once, and so does `aborted` once set (checked whenever it wakes), dropping what
+// is still queued.
+runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
+                                std::shared_ptr<const std::atomic<bool>> aborted = nullptr);
 
 // Runs one upgraded connection to its end.
 runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker broker, Authenticator authenticate,

@@ -98,6 +98,11 @@ public:
         std::lock_guard guard(state_->mutex);
         return state_->closed;
     }
+    // Values waiting for the receiver.
+    std::size_t size() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->buffer.size();
+    }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity);
