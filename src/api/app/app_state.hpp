@@ -8,6 +8,7 @@
 // of the program yet (task executor, cron scheduler, scan registry and scan events) add their
 // fields here when they land.
 
+#include "api/app/route.hpp"
 #include "api/config/app_config.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
@@ -45,6 +46,8 @@ struct AppState {
     stomp::events::EventPublisher event_publisher = {};
     // The heart-beats and CONNECT wait of /ws connections (tests shorten them).
     stomp::handler::HandlerSettings stomp_settings = {};
+    // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
+    DeviceCredentials device_credentials;
 };
 
 using SharedState = std::shared_ptr<const AppState>;

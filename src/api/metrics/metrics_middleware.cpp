@@ -2,7 +2,6 @@
 
 #include "api/auth/extractors.hpp"
 #include "api/app/app_state.hpp"
-#include "api/router/kobo_token.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/headers.hpp"
@@ -27,10 +26,6 @@ metrics::SeriesLimit series_limit(std::size_t max_series) {
     limit.max_series = max_series;
     limit.overflow = metrics::Overflow::Fold;
     return limit;
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // METRICS_TOKEN as it is now; a value that is not UTF-8 counts as unset.
@@ -75,20 +70,9 @@ std::shared_ptr<RequestMetrics> install_recorder() {
     return recorder;
 }
 
-std::string path_label(std::string_view path) {
-    const std::string redacted = kobo_token::redact_device_path(path);
-    std::string out;
-    out.reserve(redacted.size());
-    std::string_view rest = redacted;
-    for (bool first = true;; first = false) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view segment = rest.substr(0, slash);
-        if (!first) out += '/';
-        out += all_digits(segment) ? std::string_view("{id}") : segment;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return out;
+std::string path_label(const http::Request& req) {
+    if (!req.context().get<RouteMatched>() || req.route_pattern().empty()) return std::string(unmatched_path);
+    return req.route_pattern();
 }
 
 std::string_view method_label(std::string_view method) {
@@ -110,14 +94,12 @@ http::Layer track_metrics(std::shared_ptr<RequestMetrics> metrics) {
         const auto started = std::chrono::steady_clock::now();
         http::Response res = co_await next(req);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        const std::string path =
-            req.context().get<RouteMatched>() ? path_label(req.path()) : std::string(unmatched_path);
-        metrics->record(method, path, res.status(), elapsed.count());
+        metrics->record(method, path_label(req), res.status(), elapsed.count());
         co_return res;
     };
 }
 
-http::Task<http::Response> metrics_handler(http::Request& req) {
+runtime::Task<http::Response> metrics_handler(http::Request& req, const Caller&) {
     const auto header = req.header("authorization");
     if (!header || header->empty() || !http::is_visible_ascii(*header) || header->size() < 7 ||
         !header->starts_with("Bearer "))

@@ -5,10 +5,13 @@
 // administrator's access token.
 //
 // Unauthenticated clients choose the paths and methods they send, and every distinct label
-// set is a series kept for the life of the process. So a path that no route matched counts
-// under the one label "{unmatched}", a method outside the standard ones under "OTHER", and
-// past `max_series` new label sets fold into one "__other__" series.
+// set is a series kept for the life of the process. So a matched request is labelled by its
+// route's pattern ("/api/v1/books/{bookId}"), never by the path as sent, which would carry
+// ids and device tokens; a path that no route matched counts under the one label
+// "{unmatched}", a method outside the standard ones under "OTHER", and past `max_series` new
+// label sets fold into one "__other__" series.
 
+#include "api/app/route.hpp"
 #include "platform/http/router.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -46,9 +49,8 @@ private:
 // The process-wide recorder, made on first call; later calls return the same one.
 std::shared_ptr<RequestMetrics> install_recorder();
 
-// The `path` label of a matched request: every all-digit segment becomes "{id}" and the Kobo
-// device token segment its placeholder; the rest stays as sent.
-std::string path_label(std::string_view path);
+// The `path` label of a request: the matched route's pattern, or "{unmatched}".
+std::string path_label(const http::Request& req);
 // The `method` label: the standard methods as sent, any other text as "OTHER".
 std::string_view method_label(std::string_view method);
 
@@ -60,6 +62,6 @@ http::Task<http::Response> route_marker(http::Request& req, const http::Handler&
 http::Layer track_metrics(std::shared_ptr<RequestMetrics> metrics);
 
 // GET "/metrics"; needs the application state installed in the request.
-http::Task<http::Response> metrics_handler(http::Request& req);
+runtime::Task<http::Response> metrics_handler(http::Request& req, const Caller& caller);
 
 }  // namespace folioark::api::metrics_middleware

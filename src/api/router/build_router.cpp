@@ -6,31 +6,43 @@
 #include "api/router/request_trace.hpp"
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
+#include "api/metrics/routes.hpp"
+#include "api/system/routes.hpp"
 #include "api/ws/ws_handler.hpp"
-#include "api/system/path.hpp"
 #include "core/error/api_error.hpp"
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace folioark::api {
 
 namespace {
 
-// The API router mounted under "/api/v1". Groups join in this order (a group that is not
-// part of the program yet is simply not here): health routes (merged), /auth (with the OIDC
-// routes), /setup, /public-settings, /users, /users/{userId}/content-restrictions,
-// /libraries (with the library sidecar routes), /books (the books router: books, browse,
-// content, POST /{bookId}/files, metadata, metadata update and management, sidecar, covers,
-// awards, comic metadata), /reviews, /files, /shelves, /authors, /series, /search, /media
-// (with the comic page route), /epub, /pdf, /cbx, /audiobook, /bookmarks, /annotations,
-// /pdf-annotations, /book-notes, /reading-sessions, /notebook, /user-stats, /library-stats,
-// /tasks, /opds, /koreader-users, /kobo-settings, /hardcover-sync-settings, /bookdrop,
-// /path, /settings, the OIDC admin routes (merged), /version, /audit-logs, /custom-fonts,
-// /docs, /icons.
-http::Router api_router() {
-    http::Router api;
-    api.nest("/path", path::routes());
-    return api;
+// One route group: its table, mounted under its prefix ("" for the root), optionally wrapped
+// in a layer of its own (the Kobo device group's token layer, say).
+struct RouteGroup {
+    std::string_view prefix;
+    RouteTable (*routes)();
+    http::Layer layer = nullptr;
+    // Served only when the application state holds a STOMP broker (the /ws socket).
+    bool needs_broker = false;
+};
+
+// Every route group, in order. A group joins with one line here.
+const std::vector<RouteGroup>& route_groups() {
+    static const std::vector<RouteGroup> groups{
+        {"/api/v1", system::routes},
+        {"", ws::routes, nullptr, true},
+        {"", metrics_middleware::routes},
+    };
+    return groups;
+}
+
+http::Router group_router(const RouteGroup& group) {
+    http::Router router = to_router(group.routes());
+    if (group.layer) router.layer(group.layer);
+    return router;
 }
 
 }  // namespace
@@ -41,24 +53,21 @@ http::Router build_router(AppState state) {
     const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
     http::Router routes;
-    routes.nest("/api/v1", api_router());
-    // The groups outside "/api/v1" follow here, in this order: /api/v2/book-notes,
-    // /api/v2/opds-users, /api/v2/email/providers, /api/v2/email/recipients, /api/v2/email,
-    // /api/magic-shelves, /api/metadata/tasks, /komga/api, /api/koreader,
-    // /api/kobo/{kobo_token}/v1 (its router wrapped in kobo_token::kobo_token_layer first),
-    // the mobile groups under /api/mobile/v1, then merged at the root the Kobo
-    // reading-services routes and the health routes again; then GET /ws (only when the state
-    // holds a STOMP broker) before /metrics, and the scan event stream after it.
-    if (shared->broker) routes.get("/ws", ws::ws_handler);
-    routes.get("/metrics", metrics_middleware::metrics_handler);
-    // Everything above is a route the metrics may label by its path; what reaches no route
-    // (the web client's fallback, a 404) is counted under one label. A group's own fallback
-    // (the Kobo router's) counts as its routes do; the series bound still holds there.
+    for (const auto& group : route_groups()) {
+        if (group.needs_broker && !shared->broker) continue;
+        if (group.prefix.empty()) routes.merge(group_router(group));
+        else routes.nest(group.prefix, group_router(group));
+    }
+    // Everything above is a route the metrics label by its pattern; what reaches no route (the
+    // web client's fallback, a 404) is counted under one label. A group's own fallback counts
+    // as its routes do.
     routes.layer(metrics_middleware::route_marker);
 
     http::Router app;
     app.merge(std::move(routes));
     // The web client's fallback goes here, so that the body limit and the layers wrap it too.
+    // The limit is the one of bodies streamed to disk; bodies read whole into memory are
+    // bounded far lower by the body reader itself (http::in_memory_body_limit).
     app.body_limit(api_body_limit)
         .layer([shared](http::Request& req, const http::Handler& next) {
             install_state(req, shared);

@@ -7,13 +7,16 @@
 //   request trace
 //   request metrics
 //   trace id
-//   body limit (4 GiB unless a group sets its own)
-//   routing, then the handler with the application state installed
+//   body limit (4 GiB for bodies streamed to disk; bodies read whole into memory stop at
+//   http::in_memory_body_limit, 16 MiB)
+//   routing, then the route adapter (caller and declared access), then the handler
 //
-// A route group joins by adding its routes in `build_router`, at its place in the order;
-// the layers, the state and the error replies come with it.
+// A route group joins with one line in the group list of build_router.cpp: its prefix and
+// its table (src/api/<group>/routes.cpp); the layers, the state and the error replies come
+// with it.
 
 #include "api/app/app_state.hpp"
+#include "api/app/route.hpp"
 #include "platform/http/router.hpp"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "api/router/request_trace.hpp"
 
+#include "api/metrics/metrics_middleware.hpp"
 #include "api/router/kobo_token.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
@@ -63,16 +64,17 @@ http::Task<http::Response> request_trace_layer(http::Request& req, const http::H
     }
     http::Response res = co_await next(req);
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::string route = metrics_middleware::path_label(req);
     if (debug) {
         log::debug(log::request_trace_target, "finished processing request",
                    {{"method", method}, {"uri", uri}, {"version", version}, {"latency", latency_text(elapsed)},
-                    {"status", res.status()}});
+                    {"status", res.status()}, {"route", route}});
     }
     if (res.status() >= 500 && res.status() <= 599) {
         log::error(log::request_trace_target, "response failed",
                    {{"method", method}, {"uri", uri}, {"version", version},
                     {"classification", "Status code: " + std::to_string(res.status())},
-                    {"latency", latency_text(elapsed)}});
+                    {"latency", latency_text(elapsed)}, {"route", route}});
     }
     co_return res;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The request trace: one DEBUG event when a request comes in and one when its response is
 // ready, an ERROR event for a 5xx answer. The URI is logged in its redacted form: the value of
-// a `token` query parameter and the Kobo device token segment are credentials.
+// a `token` query parameter and the Kobo device token segment are credentials. Once the
+// response is ready the events also name the matched route's pattern ("route"; "{unmatched}"
+// when none), the label to group requests by.
 
 #include "platform/http/router.hpp"
 

@@ -1,6 +1,5 @@
 #include "api/system/path.hpp"
 
-#include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -29,21 +28,12 @@ runtime::Task<std::vector<std::string>> directory_choices(const AppState& state,
     co_return out;
 }
 
-http::Task<http::Response> list_directories(http::Request& req) {
+runtime::Task<http::Response> list_directories(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
-    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
     const auto query = http::query<PathQuery>(req);
-    const bool allowed = co_await auth::has_permission(state.db, user.user_id, auth::Permission::ManipulateLibrary);
-    if (!allowed) throw core::ApiError::forbidden("No permission to browse directories");
     const std::string requested = query.path.value_or("/");
     const auto choices = co_await directory_choices(state, requested);
     co_return http::Response::json(200, json::write_json(choices));
-}
-
-http::Router routes() {
-    http::Router r;
-    r.get("/", list_directories);
-    return r;
 }
 
 }  // namespace folioark::api::path

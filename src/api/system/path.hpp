@@ -4,7 +4,7 @@
 // library already uses; below the root it lists nothing.
 
 #include "api/app/app_state.hpp"
-#include "platform/http/router.hpp"
+#include "api/app/route.hpp"
 #include "platform/json/query.hpp"
 
 #include <array>
@@ -29,10 +29,7 @@ struct PathQuery {
 // The answer for `requested` (absent means "/"), the library labels read only at the root.
 runtime::Task<std::vector<std::string>> directory_choices(const AppState& state, std::string_view requested);
 
-// Needs the caller's bearer credentials and the library-management right (or administrator).
-http::Task<http::Response> list_directories(http::Request& req);
-
-// GET "/" bound to list_directories; mounted at "/path" inside "/api/v1".
-http::Router routes();
+// GET "/path" (library-management right, or administrator).
+runtime::Task<http::Response> list_directories(http::Request& req, const Caller& caller);
 
 }  // namespace folioark::api::path

@@ -8,7 +8,13 @@
 
 namespace folioark::api::ws {
 
-http::Task<http::Response> ws_handler(http::Request& req) {
+RouteTable routes() {
+    return {
+        {http::Method::Get, "/ws", Access::anonymous(), ws_handler},
+    };
+}
+
+http::Task<http::Response> ws_handler(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     if (!state.broker) throw core::ApiError::internal("STOMP broker not configured");
     stomp::broker::StompBroker broker = *state.broker;

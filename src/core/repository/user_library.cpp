@@ -13,6 +13,11 @@ std::vector<library::LibraryRow> find_libraries_for_user(db::Connection& conn, s
         user_id);
 }
 
+std::vector<std::int64_t> find_library_ids_for_user(db::Connection& conn, std::int64_t user_id) {
+    return conn.fetch_all<std::int64_t>(
+        "SELECT DISTINCT library_id FROM user_library_mapping WHERE user_id = ? ORDER BY library_id", user_id);
+}
+
 void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids) {
     // Without the unit, a failed insert would leave the user with part of the new list, and
     // a reader between the statements would see the user with no library at all.

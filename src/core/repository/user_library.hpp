@@ -13,6 +13,8 @@ namespace folioark::core::repository::user_library {
 
 // Each mapped library once, ordered by name.
 std::vector<library::LibraryRow> find_libraries_for_user(db::Connection& conn, std::int64_t user_id);
+// The ids of the mapped libraries, ascending, each once.
+std::vector<std::int64_t> find_library_ids_for_user(db::Connection& conn, std::int64_t user_id);
 // Replaces the user's libraries with `library_ids` (in list order; not de-duplicated). The
 // delete and the inserts form one unit: a repeated or unknown id fails the call and the
 // user keeps the old mapping.

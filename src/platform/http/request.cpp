@@ -57,7 +57,8 @@ Task<std::optional<std::string>> RequestBody::chunk(std::size_t max) {
 }
 
 Task<std::string> RequestBody::read_all() {
-    check_declared_length();
+    const std::uint64_t cap = std::min(limit_, in_memory_body_limit);
+    if (auto declared = declared_length(); declared && *declared > cap) throw BodyTooLarge();
     std::string out;
     if (auto declared = declared_length()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1 << 20)));
     char buf[16384];
@@ -65,8 +66,22 @@ Task<std::string> RequestBody::read_all() {
         const std::size_t n = co_await read_some(buf);
         if (n == 0) break;
         out.append(buf, n);
+        if (out.size() > cap) throw BodyTooLarge();
     }
     co_return out;
+}
+
+std::string_view method_name(Method method) {
+    switch (method) {
+        case Method::Get: return "GET";
+        case Method::Head: return "HEAD";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Patch: return "PATCH";
+        case Method::Delete: return "DELETE";
+        case Method::Options: return "OPTIONS";
+    }
+    return "GET";
 }
 
 Request::Request(std::string method, std::string target, Headers headers, std::shared_ptr<BodySource> body)

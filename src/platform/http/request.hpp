@@ -23,6 +23,16 @@ namespace folioark::http {
 
 // The body limit of a router that sets none.
 inline constexpr std::uint64_t default_body_limit = 2 * 1024 * 1024;
+// The most a body read whole into memory (read_all: JSON, text, forms, raw bytes) may hold,
+// whatever larger limit the route sets for bodies it streams (to disk, say): a client must
+// not make the server buffer gigabytes it never meant to stream.
+inline constexpr std::uint64_t in_memory_body_limit = 16 * 1024 * 1024;
+
+// The methods a route table names. The router itself takes any method text.
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Options };
+
+// "GET", "POST", ...
+std::string_view method_name(Method method);
 
 // A body read went past the limit of the route (413).
 class BodyTooLarge : public std::runtime_error {
@@ -59,7 +69,8 @@ public:
     Task<std::size_t> read_some(std::span<char> out);
     // The next piece of the body (at most `max` bytes), or nothing at the end.
     Task<std::optional<std::string>> chunk(std::size_t max = 65536);
-    // The whole body in memory: only for handlers that ask for it.
+    // The whole body in memory: only for handlers that ask for it. Bounded by the lower of the
+    // route's limit and in_memory_body_limit (BodyTooLarge past it).
     Task<std::string> read_all();
 
     void set_limit(std::uint64_t limit) { limit_ = limit; }
@@ -140,6 +151,12 @@ public:
     const PathParam* path_param(std::string_view name) const;
     void set_path_params(std::vector<PathParam> params) { params_ = std::move(params); }
 
+    // The pattern of the route the router matched ("/api/v1/books/{bookId}"), or of the path
+    // whose routes refused the method; empty when no route matched. Labels and traces use it
+    // in place of the raw path, which may hold ids or credentials.
+    const std::string& route_pattern() const { return route_pattern_; }
+    void set_route_pattern(std::string pattern) { route_pattern_ = std::move(pattern); }
+
     RequestContext& context() { return context_; }
     const RequestContext& context() const { return context_; }
 
@@ -152,6 +169,7 @@ private:
     int version_ = 11;
     std::string peer_;
     std::vector<PathParam> params_;
+    std::string route_pattern_;
     RequestContext context_;
     RequestBody body_;
 };

@@ -241,6 +241,7 @@ struct Node {
 struct BuiltRoute {
     std::string method;
     Pattern pattern;
+    std::string label;
     Handler endpoint;  // handler wrapped in its layers
     LayerStack layers;
     std::uint64_t limit;
@@ -248,6 +249,7 @@ struct BuiltRoute {
 
 struct BuiltFallback {
     Pattern prefix;
+    std::string label;  // the prefix and "/{*rest}"
     Handler endpoint;
     std::uint64_t limit;
 };
@@ -381,16 +383,19 @@ public:
             if (!chosen && req.method() == "HEAD") chosen = get_route;
             if (chosen) {
                 req.set_path_params(extract_params(chosen->pattern, segs));
+                req.set_route_pattern(chosen->label);
                 req.body().set_limit(chosen->limit);
                 co_return co_await chosen->endpoint(req);
             }
             // Parameters are there for the layers around the 405 answer too.
             req.set_path_params(extract_params(routes[info.routes.front()].pattern, segs));
+            req.set_route_pattern(routes[info.routes.front()].label);
             co_return co_await info.not_allowed(req);
         }
         for (const auto& fb : fallbacks) {
             if (!prefix_matches(fb.prefix, segs)) continue;
             req.set_path_params(extract_params(fb.prefix, segs));
+            req.set_route_pattern(fb.label);
             req.body().set_limit(fb.limit);
             co_return co_await fb.endpoint(req);
         }
@@ -442,7 +447,8 @@ Handler Router::build(BuildOptions options) const {
             node = next->get();
         }
         node->routes.push_back(table->routes.size());
-        table->routes.push_back(BuiltRoute{e->method, e->pattern, wrap(guarded(e->handler, opts), e->layers), e->layers,
+        table->routes.push_back(BuiltRoute{e->method, e->pattern, pattern_text(e->pattern),
+                                           wrap(guarded(e->handler, opts), e->layers), e->layers,
                                            e->limit.value_or(default_body_limit)});
     }
 
@@ -488,8 +494,9 @@ Handler Router::build(BuildOptions options) const {
         if (fallback_shapes[shape])
             throw RouterError("conflicting fallbacks for " + pattern_text(e->pattern));
         fallback_shapes[shape] = true;
-        table->fallbacks.push_back(
-            BuiltFallback{e->pattern, wrap(guarded(e->handler, opts), e->layers), e->limit.value_or(default_body_limit)});
+        const std::string prefix_text = e->pattern.empty() ? std::string() : pattern_text(e->pattern);
+        table->fallbacks.push_back(BuiltFallback{e->pattern, prefix_text + "/{*rest}", wrap(guarded(e->handler, opts), e->layers),
+                                                 e->limit.value_or(default_body_limit)});
     }
     std::stable_sort(table->fallbacks.begin(), table->fallbacks.end(),
                      [](const BuiltFallback& a, const BuiltFallback& b) { return a.prefix.size() > b.prefix.size(); });

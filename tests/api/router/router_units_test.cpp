@@ -75,20 +75,42 @@ TEST(RequestTrace, HidesTokenQueryValuesAndKoboDeviceTokens) {
     for (const auto& [in, out] : cases) EXPECT_EQ(request_trace::traced_uri(in), out) << in;
 }
 
-TEST(MetricsLabels, NumericSegmentsAndDeviceTokensAreFolded) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/api/v1/books/123/cover", "/api/v1/books/{id}/cover"},
-        {"/api/v1/books/007", "/api/v1/books/{id}"},
-        {"/api/v1/books/12a", "/api/v1/books/12a"},
-        {"/api/v1/books/-1", "/api/v1/books/-1"},
-        {"/api/v1/books/+1", "/api/v1/books/+1"},
-        {"/api/v1/libraries/", "/api/v1/libraries/"},
-        {"/", "/"},
-        {"/a//1", "/a//{id}"},
+TEST(MetricsLabels, ParameterisedRoutesAreLabelledByTheirPattern) {
+    runtime::Runtime rt(1);
+    auto metrics = std::make_shared<metrics_middleware::RequestMetrics>();
+    const auto ok = [](http::Request&) -> http::Task<http::Response> { co_return http::Response(204); };
+    http::Router books;
+    books.get("/{bookId}", ok).get("/{bookId}/cover", ok);
+    http::Router device;
+    device.get("/library/{id}", ok).post("/library/sync", ok);
+    http::Router routes;
+    routes.nest("/api/v1/books", std::move(books)).nest("/api/kobo/{kobo_token}/v1", std::move(device));
+    routes.layer(metrics_middleware::route_marker);
+    http::Router app;
+    app.merge(std::move(routes)).fallback(ok).layer(metrics_middleware::track_metrics(metrics));
+    const auto handler = app.build();
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/v1/books/123", "/api/v1/books/{bookId}"},
+        {"/api/v1/books/12a", "/api/v1/books/{bookId}"},
+        {"/api/v1/books/%2Fetc", "/api/v1/books/{bookId}"},
+        {"/api/v1/books/9/cover", "/api/v1/books/{bookId}/cover"},
         {"/api/kobo/Secret42/v1/library/5", "/api/kobo/{kobo_token}/v1/library/{id}"},
-        {"/api/kobo/12345/v1", "/api/kobo/{kobo_token}/v1"},
+        // The method is refused, the path still has its route.
+        {"/api/kobo/Secret42/v1/library/sync", "/api/kobo/{kobo_token}/v1/library/sync"},
+        // The fallback is outside the marked routes.
+        {"/api/v1/other/77", std::string(metrics_middleware::unmatched_path)},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(metrics_middleware::path_label(in), out) << in;
+    for (const auto& [path, label] : cases) {
+        http::Request req("GET", path);
+        const auto res = rt.block_on(handler(req));
+        EXPECT_EQ(metrics_middleware::path_label(req), label) << path;
+        EXPECT_GE(metrics->requests("GET", label, std::to_string(res.status())), 1) << path;
+    }
+    const std::string text = metrics->render();
+    for (const char* raw : {"Secret42", "12a", "/5\"", "/77"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << raw << "\n" << text;
+    rt.shutdown();
 
     EXPECT_EQ(metrics_middleware::method_label("GET"), "GET");
     EXPECT_EQ(metrics_middleware::method_label("OPTIONS"), "OPTIONS");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace folioark::http {
 namespace {
 
@@ -135,6 +137,53 @@ TEST(Extractors, PathParameterMapForLayers) {
     EXPECT_EQ(path_param_map(req).at("kobo_token"), "a b");
     req.set_path_params({{"kobo_token", "%zz", false}});
     EXPECT_THROW(path_param_map(req), Rejected);
+}
+
+}  // namespace
+}  // namespace folioark::http
+
+namespace folioark::http {
+namespace {
+
+// A body of `size` bytes of 'a' without a declared length, as a chunked upload sends it.
+class UndeclaredBody final : public BodySource {
+public:
+    explicit UndeclaredBody(std::uint64_t size) : left_(size) {}
+    Task<std::size_t> read_some(std::span<char> out) override {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+        std::fill_n(out.data(), n, 'a');
+        left_ -= n;
+        co_return n;
+    }
+    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
+
+private:
+    std::uint64_t left_;
+};
+
+// A route may stream gigabytes, but what is read whole into memory stops at 16 MiB (or the
+// route's own lower limit), declared or not.
+TEST(InMemoryBodies, StopAtTheMemoryBoundWhateverTheRouteLimit) {
+    runtime::Runtime rt(1);
+    Router r;
+    r.post("/raw", [](Request& req) -> Task<Response> { co_return Response::text(200, std::to_string((co_await body_bytes(req)).size())); });
+    r.post("/streamed", [](Request& req) -> Task<Response> {
+        std::uint64_t total = 0;
+        while (auto piece = co_await req.body().chunk()) total += piece->size();
+        co_return Response::text(200, std::to_string(total));
+    });
+    const Handler h = r.body_limit(4294967296ULL).build();
+    const auto status = [&](const char* path, std::shared_ptr<BodySource> body) {
+        Request req("POST", path, {}, std::move(body));
+        return rt.block_on(h(req)).status();
+    };
+    const std::uint64_t bound = in_memory_body_limit;
+    EXPECT_EQ(status("/raw", memory_body(std::string(bound, 'a'))), 200);
+    EXPECT_EQ(status("/raw", memory_body(std::string(bound + 1, 'a'))), 413);
+    EXPECT_EQ(status("/raw", std::make_shared<UndeclaredBody>(bound)), 200);
+    EXPECT_EQ(status("/raw", std::make_shared<UndeclaredBody>(bound + 1)), 413);
+    EXPECT_EQ(status("/streamed", std::make_shared<UndeclaredBody>(bound + 1)), 200);
+    rt.shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+#include "api/app/route.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/extractors.hpp"
+#include "core/db/database.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/permissions.hpp"
+#include "core/repository/user.hpp"
+#include "core/repository/user_library.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace folioark::api {
+
+namespace {
+
+using core::ApiError;
+namespace repo = core::repository;
+
+// The context slot of the resolved caller. Shared, so that the handler's reference stays
+// valid while other values join the context.
+struct ResolvedCaller {
+    std::shared_ptr<const Caller> caller;
+};
+
+const CallerResolver& resolver_of(const DeviceCredentials& credentials, AccessKind kind) {
+    switch (kind) {
+        case AccessKind::OpdsUser: return credentials.opds_user;
+        case AccessKind::KoreaderUser: return credentials.koreader_user;
+        default: return credentials.kobo_user;
+    }
+}
+
+std::string_view missing_resolver_text(AccessKind kind) {
+    switch (kind) {
+        case AccessKind::OpdsUser: return "OPDS user authentication is not available on this server";
+        case AccessKind::KoreaderUser: return "KOReader user authentication is not available on this server";
+        default: return "Kobo device authentication is not available on this server";
+    }
+}
+
+// The signed-in caller of the request's access token (401 with the extractor's texts).
+runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
+    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
+    try {
+        co_return co_await load_caller(state.db, user.user_id, user.username, user.is_default_password);
+    } catch (const core::DatabaseError& e) {
+        // The administrator check has always reported its own failure this way.
+        if (kind == AccessKind::Admin) throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
+        throw ApiError::database(e);
+    }
+}
+
+}  // namespace
+
+Access Access::anonymous() { return Access{AccessKind::Anonymous, auth::Permission::Admin, {}}; }
+Access Access::signed_in() { return Access{AccessKind::SignedIn, auth::Permission::Admin, {}}; }
+Access Access::permission(auth::Permission right, std::string_view denied) {
+    return Access{AccessKind::Permission, right, std::string(denied)};
+}
+Access Access::admin() { return Access{AccessKind::Admin, auth::Permission::Admin, std::string(admin_denied)}; }
+Access Access::opds_user() { return Access{AccessKind::OpdsUser, auth::Permission::Admin, {}}; }
+Access Access::koreader_user() { return Access{AccessKind::KoreaderUser, auth::Permission::Admin, {}}; }
+Access Access::kobo_user() { return Access{AccessKind::KoboUser, auth::Permission::Admin, {}}; }
+
+bool Caller::has(auth::Permission permission) const {
+    const auto index = static_cast<std::size_t>(permission);
+    return is_admin || (index < permissions.size() && permissions.test(index));
+}
+
+bool Caller::can_see_library(std::int64_t library_id) const {
+    return is_admin || std::binary_search(library_ids.begin(), library_ids.end(), library_id);
+}
+
+runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t user_id, std::string username,
+                                  bool is_default_password) {
+    struct Rows {
+        std::optional<repo::UserRow> user;
+        std::optional<repo::UserPermissionsRow> permissions;
+        std::vector<std::int64_t> library_ids;
+    };
+    Rows rows = co_await db.read([&](core::db::Connection& c) {
+        Rows out;
+        out.user = repo::user::find_by_id(c, user_id);
+        out.permissions = repo::permissions::find_by_user_id(c, user_id);
+        out.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
+        return out;
+    });
+    Caller caller;
+    caller.authenticated = true;
+    caller.user_exists = rows.user.has_value();
+    caller.user_id = user_id;
+    caller.username = std::move(username);
+    caller.is_default_password = is_default_password;
+    if (rows.permissions) {
+        for (std::size_t i = 0; i < repo::permission_flags.size(); ++i)
+            caller.permissions.set(i, (*rows.permissions).*(repo::permission_flags[i].second));
+        caller.is_admin = rows.permissions->permission_admin;
+    }
+    caller.library_ids = std::move(rows.library_ids);
+    co_return caller;
+}
+
+runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req) {
+    const AppState& state = app_state(req);
+    Caller caller;
+    switch (access.kind) {
+        case AccessKind::Anonymous:
+            break;
+        case AccessKind::SignedIn:
+        case AccessKind::Permission:
+        case AccessKind::Admin:
+            caller = co_await signed_in_caller(req, state, access.kind);
+            if (access.kind == AccessKind::Admin && !caller.is_admin) throw ApiError::forbidden(std::string(admin_denied));
+            if (access.kind == AccessKind::Permission && !caller.has(access.right)) throw ApiError::forbidden(access.denied);
+            break;
+        case AccessKind::OpdsUser:
+        case AccessKind::KoreaderUser:
+        case AccessKind::KoboUser: {
+            const CallerResolver& resolve = resolver_of(state.device_credentials, access.kind);
+            if (!resolve) co_return http::Response::text(501, std::string(missing_resolver_text(access.kind)));
+            caller = co_await resolve(req);
+            break;
+        }
+    }
+    const auto held = std::make_shared<const Caller>(std::move(caller));
+    req.context().insert(ResolvedCaller{held});
+    co_return co_await handler(req, *held);
+}
+
+const Caller* request_caller(const http::Request& req) {
+    const auto* held = req.context().get<ResolvedCaller>();
+    return held ? held->caller.get() : nullptr;
+}
+
+http::Router to_router(const RouteTable& table) {
+    http::Router router;
+    for (const auto& spec : table) {
+        router.route(http::method_name(spec.method), spec.path,
+                     [access = spec.access, handler = spec.handler](http::Request& req) -> runtime::Task<http::Response> {
+                         return call_route(access, handler, req);
+                     });
+    }
+    return router;
+}
+
+}  // namespace folioark::api

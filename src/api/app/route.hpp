@@ -1,0 +1,126 @@
+#pragma once
+// Route tables: every route of a group is one row (method, path pattern, declared access,
+// handler). One adapter turns a row into a router handler: it resolves the caller once (one
+// reader trip for the user, the permission row and the assigned library ids), refuses what
+// the declared access does not admit, and then calls the handler with the request and the
+// caller. Handlers check only what depends on their data (may this caller see this book?).
+//
+//   RouteTable routes() {
+//       return {
+//           {http::Method::Get, "/path", Access::permission(auth::Permission::ManipulateLibrary,
+//                                                           "No permission to browse directories"), list_directories},
+//       };
+//   }
+//
+// Authentication stays stateless: a valid access token is accepted even when its user has
+// been deleted since; such a caller holds no right and no library.
+
+#include "api/auth/permission.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/router.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::db {
+class Database;
+}
+
+namespace folioark::api {
+
+enum class AccessKind { Anonymous, SignedIn, Permission, Admin, OpdsUser, KoreaderUser, KoboUser };
+
+// The 403 text of a permission route that names none of its own.
+inline constexpr std::string_view default_permission_denied = "Insufficient permissions";
+// The 403 text of an administrator route.
+inline constexpr std::string_view admin_denied = "Admin access required";
+
+// What a route admits.
+struct Access {
+    AccessKind kind = AccessKind::Anonymous;
+    // For AccessKind::Permission: the right asked for and the 403 text without it.
+    auth::Permission right = auth::Permission::Admin;
+    std::string denied;
+
+    // Anyone; the handler gets an empty caller.
+    static Access anonymous();
+    // A valid access token.
+    static Access signed_in();
+    // A valid access token whose user holds `right` (administrators hold every right);
+    // otherwise 403 with `denied`.
+    static Access permission(auth::Permission right, std::string_view denied = default_permission_denied);
+    // A valid access token of an administrator; otherwise 403 "Admin access required".
+    static Access admin();
+    // The device credentials: OPDS Basic authentication, the KOReader headers, the Kobo token
+    // in the path. Each is checked by the resolver registered for it (DeviceCredentials).
+    static Access opds_user();
+    static Access koreader_user();
+    static Access kobo_user();
+};
+
+// Who is calling, as the adapter resolved it.
+struct Caller {
+    // False for the empty caller of an anonymous route.
+    bool authenticated = false;
+    // Whether the user still has its account row (a token outlives a deleted user).
+    bool user_exists = false;
+    std::int64_t user_id = 0;
+    std::string username;
+    bool is_default_password = false;
+    bool is_admin = false;
+    // One bit per auth::Permission, from the user's permission row (none without a row).
+    std::bitset<auth::permission_count> permissions;
+    // The libraries assigned to the user, ascending.
+    std::vector<std::int64_t> library_ids;
+
+    bool signed_in() const { return authenticated; }
+    // True for administrators whatever their flags.
+    bool has(auth::Permission permission) const;
+    // True for administrators; otherwise whether the library is assigned.
+    bool can_see_library(std::int64_t library_id) const;
+};
+
+using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&, const Caller&)>;
+
+struct RouteSpec {
+    http::Method method;
+    std::string path;
+    Access access;
+    RouteHandler handler;
+};
+
+using RouteTable = std::vector<RouteSpec>;
+
+// Resolves a device credential into its caller, or throws the ApiError that refuses it.
+using CallerResolver = std::function<runtime::Task<Caller>(http::Request&)>;
+
+// The registration point for the device-credential kinds: the groups that own them set their
+// resolver when the application state is built. A route of a kind whose resolver is unset
+// answers 501 with a text that names the missing piece.
+struct DeviceCredentials {
+    CallerResolver opds_user;
+    CallerResolver koreader_user;
+    CallerResolver kobo_user;
+};
+
+// The caller of a signed-in user, read in one reader trip. Throws core::DatabaseError.
+runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t user_id, std::string username,
+                                  bool is_default_password);
+
+// The adapter: resolves the caller of `access` (keeping it in the request context), refuses
+// what the access does not admit, then calls `handler`. Needs the application state installed.
+runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req);
+
+// The caller the adapter resolved for this request; nullptr before the adapter ran.
+const Caller* request_caller(const http::Request& req);
+
+// The rows of `table` as a router (each row behind the adapter).
+http::Router to_router(const RouteTable& table);
+
+}  // namespace folioark::api
