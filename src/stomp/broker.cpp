@@ -129,6 +129,20 @@ runtime::Task<std::size_t> session_count_in(StatePtr state) {
     co_return state->sessions.size();
 }
 
+runtime::Task<std::size_t> subscription_count_in(StatePtr state) {
+    auto guard = co_await state->lock.write();
+    std::size_t n = 0;
+    for (const auto& [id, session] : state->sessions) n += session.subscriptions.size();
+    co_return n;
+}
+
+runtime::Task<std::size_t> deepest_queue_in(StatePtr state) {
+    auto guard = co_await state->lock.write();
+    std::size_t deepest = 0;
+    for (const auto& [id, session] : state->sessions) deepest = std::max(deepest, session.sender.size());
+    co_return deepest;
+}
+
 runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_in(StatePtr state, std::string connection_id) {
     auto guard = co_await state->lock.write();
     auto it = state->sessions.find(connection_id);
@@ -157,6 +171,8 @@ runtime::Task<void> StompBroker::broadcast(std::string topic, std::string payloa
     return broadcast_in(state_, std::move(topic), std::move(payload));
 }
 runtime::Task<std::size_t> StompBroker::session_count() const { return session_count_in(state_); }
+runtime::Task<std::size_t> StompBroker::subscription_count() const { return subscription_count_in(state_); }
+runtime::Task<std::size_t> StompBroker::deepest_queue() const { return deepest_queue_in(state_); }
 runtime::Task<std::optional<std::vector<StompSubscription>>> StompBroker::subscriptions_of(std::string connection_id) const {
     return subscriptions_in(state_, std::move(connection_id));
 }

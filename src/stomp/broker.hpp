@@ -55,6 +55,10 @@ public:
 
     // For diagnostics and tests.
     runtime::Task<std::size_t> session_count() const;
+    // Over all sessions.
+    runtime::Task<std::size_t> subscription_count() const;
+    // The most frames any one session has waiting for its writer.
+    runtime::Task<std::size_t> deepest_queue() const;
     runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_of(std::string connection_id) const;
 
     struct State;

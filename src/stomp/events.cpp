@@ -51,7 +51,8 @@ struct EventPublisher::Shared {
             }
             return names;
         };
-        co_return co_await db.read(std::move(job));
+        auto reading = db.read(std::move(job));
+        co_return co_await std::move(reading);
     }
 
     static runtime::Task<void> fan_out(std::shared_ptr<const Shared> self, std::optional<std::int64_t> library_id,
@@ -67,7 +68,10 @@ struct EventPublisher::Shared {
             log::error(kTarget, fetch_failure, {{"error", runtime::error_text(failure)}});
             co_return;
         }
-        for (auto& name : names) co_await self->broker.send_to_user(std::move(name), destination, json);
+        for (auto& name : names) {
+            auto sending = self->broker.send_to_user(std::move(name), destination, json);
+            co_await std::move(sending);
+        }
     }
 };
 

@@ -5,8 +5,8 @@
 //
 // Copies share every handle (pools, store, services, metrics); the configuration is a value,
 // so nothing a request does can change what other requests see. Subsystems that are not part
-// of the program yet (STOMP broker, event publisher, cron scheduler, scan
-// registry and scan events) add their fields here when they land.
+// of the program yet (cron scheduler, scan registry and scan events) add their fields here
+// when they land.
 
 #include "api/app/route.hpp"
 #include "api/config/app_config.hpp"
@@ -19,7 +19,9 @@
 #include "core/service/tasks/task_executor.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
+#include "stomp/broker.hpp"
 #include "stomp/events.hpp"
+#include "stomp/handler.hpp"
 
 #include <chrono>
 #include <memory>
@@ -42,6 +44,10 @@ struct AppState {
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics = nullptr;
+    // The STOMP broker behind GET /ws, which is served only when it is present.
+    std::optional<stomp::broker::StompBroker> broker = std::nullopt;
+    // The heart-beats and CONNECT wait of /ws connections (tests shorten them).
+    stomp::handler::HandlerSettings stomp_settings = {};
     // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
     DeviceCredentials device_credentials;
     // Runs background tasks; absent in states built without one (some tests).

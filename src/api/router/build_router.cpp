@@ -11,6 +11,7 @@
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
+#include "api/ws/ws_handler.hpp"
 #include "core/error/api_error.hpp"
 
 #include <memory>
@@ -27,6 +28,8 @@ struct RouteGroup {
     std::string_view prefix;
     RouteTable (*routes)();
     http::Layer layer = nullptr;
+    // Served only when the application state holds a STOMP broker (the /ws socket).
+    bool needs_broker = false;
 };
 
 // Every route group, in order. A group joins with one line here.
@@ -37,6 +40,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
         {"/api/v1", oidc_auth::admin_routes},
+        {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
     };
     return groups;
@@ -59,6 +63,7 @@ http::Router build_router(AppState state) {
 
     http::Router routes;
     for (const auto& group : route_groups()) {
+        if (group.needs_broker && !shared->broker) continue;
         if (group.prefix.empty()) routes.merge(group_router(group));
         else routes.nest(group.prefix, group_router(group));
     }

@@ -131,11 +131,14 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     co_await std::move(prepare_cache);
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
 
+    // The one broker of the process; the background work that raises events and the /ws
+    // route share it through the application state.
+    stomp::broker::StompBroker broker;
+    stomp::events::EventPublisher events(broker, db);
+
     // Background work: the task executor, the hourly WAL checkpoint, the bookdrop poller and
     // the cron loops of the schedules stored when the server starts.
-    // Their events go through the event publisher; until serve starts a STOMP broker it has
-    // none, and the background work runs without sending anything.
-    stomp::events::EventPublisher events;
+    // Their events go through the event publisher of the broker above.
     core::service::tasks::ProgressSink progress_sink;
     std::optional<service::tasks::LibraryEvents> library_events;
     service::tasks::BookdropNotifier bookdrop_notifier;
@@ -158,7 +161,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
     // The state is assembled after every background loop has started, so no loop ever sees it.
     http::Handler handler;
     try {
-        handler = build_router(StartedServices{config, db, store, std::move(jwt), task_executor, task_services});
+        handler = build_router(StartedServices{config, db, store, std::move(jwt), task_executor, task_services, broker, events});
     } catch (const core::ApiError& e) {
         // A router that cannot be built (an unusable CORS origin list) is a configuration
         // the server cannot work with, refused like the others.

@@ -12,6 +12,7 @@
 #include "platform/http/router.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "stomp/broker.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,8 @@ struct StartedServices {
     core::auth::jwt::JwtService jwt;
     std::shared_ptr<core::service::tasks::TaskExecutor> task_executor;
     service::tasks::TaskServices task_services;
+    stomp::broker::StompBroker broker;
+    stomp::events::EventPublisher events;
 };
 // Builds the application state from the started services and returns its router. An ApiError
 // it throws (an unusable CORS origin list) refuses the start like the other refusals.

@@ -35,7 +35,8 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
 }
 
 // The application state from what the start-up made, in the order the services come up:
-// the request metrics recorder, the OIDC client, then the start instant just before the router.
+// the request metrics recorder, the OIDC client, then the start instant
+// just before the router.
 http::Handler build_application(api::serve::StartedServices services) {
     auto metrics = api::metrics_middleware::install_recorder();
     auto oidc = core::auth::oidc::OidcService::create();
@@ -48,8 +49,10 @@ http::Handler build_application(api::serve::StartedServices services) {
         .oidc = std::move(oidc),
         .start_instant = start_instant,
         .metrics = std::move(metrics),
+        .broker = services.broker,
         .task_executor = std::move(services.task_executor),
         .task_services = std::move(services.task_services),
+        .events = std::move(services.events),
     };
     return api::build_app(std::move(state));
 }

@@ -7,6 +7,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -37,8 +40,27 @@ struct WebSocket::Impl {
     runtime::Semaphore write_lock{1};
     std::atomic<bool> reading{false};
     std::function<void(Control, std::string_view)> on_control;
+    // Read limits; touched only on the strand.
+    asio::steady_timer limit_timer;
+    std::uint64_t read_generation = 0;
+    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::duration> idle;
+    Clock::time_point last_heard{};
+    bool timed_out = false;
 
-    explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
+    explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)), limit_timer(ws.get_executor()) {}
+
+    std::optional<Clock::time_point> expiry() const {
+        std::optional<Clock::time_point> at = deadline;
+        if (idle && (!at || last_heard + *idle < *at)) at = last_heard + *idle;
+        return at;
+    }
+
+    void close_socket() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
 
     // Every operation on the socket starts on the connection's strand, whichever task asks.
     template <class F>
@@ -49,7 +71,32 @@ struct WebSocket::Impl {
 
 const std::string& WebSocket::protocol() const { return impl_->protocol; }
 
-Task<std::optional<WebSocket::Message>> WebSocket::read() {
+Task<std::optional<WebSocket::Message>> WebSocket::read() { return read(ReadLimits{}); }
+
+namespace {
+
+// Watches one limited read on the strand: wakes at the current expiry, which control frames
+// push back, and closes the socket once it has really passed.
+Task<void> watch_read(std::shared_ptr<WebSocket::Impl> impl, std::uint64_t generation) {
+    for (;;) {
+        auto at = impl->expiry();
+        if (!at) co_return;
+        impl->limit_timer.expires_at(*at);
+        auto [ec] = co_await impl->limit_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (impl->read_generation != generation) co_return;
+        if (ec && ec != asio::error::operation_aborted) co_return;
+        at = impl->expiry();
+        if (at && WebSocket::Clock::now() >= *at) {
+            impl->timed_out = true;
+            impl->close_socket();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+Task<std::optional<WebSocket::Message>> WebSocket::read(ReadLimits limits) {
     auto impl = impl_;
     if (impl->reading.exchange(true)) throw std::logic_error("WebSocket::read called while another read is waiting");
     struct Reset {
@@ -57,9 +104,22 @@ Task<std::optional<WebSocket::Message>> WebSocket::read() {
         ~Reset() { i->reading = false; }
     } reset{impl.get()};
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
-    auto op = [impl]() -> Task<std::optional<Message>> {
+    auto op = [impl, limits]() -> Task<std::optional<Message>> {
+        const std::uint64_t generation = ++impl->read_generation;
+        impl->deadline = limits.deadline;
+        impl->idle = limits.idle;
+        impl->last_heard = Clock::now();
+        if (impl->timed_out) throw WebSocketTimeout();
+        if (limits.deadline || limits.idle)
+            asio::co_spawn(impl->ws.get_executor(), watch_read(impl, generation), asio::detached);
         beast::flat_buffer buffer;
         auto [ec, n] = co_await impl->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        // Ends this read's watch: the watcher sees the generation move on.
+        ++impl->read_generation;
+        impl->deadline.reset();
+        impl->idle.reset();
+        impl->limit_timer.cancel();
+        if (impl->timed_out) throw WebSocketTimeout();
         if (ec == bws::error::closed) co_return std::nullopt;
         if (ec) throw WebSocketError(ec.message());
         co_return Message{!impl->ws.got_text(), beast::buffers_to_string(buffer.data())};
@@ -132,13 +192,11 @@ Task<void> WebSocket::close() {
 }
 
 void WebSocket::on_control(std::function<void(Control, std::string_view)> callback) {
-    auto impl = impl_;
-    impl->on_control = std::move(callback);
-    impl->ws.control_callback([raw = impl.get()](bws::frame_type kind, beast::string_view payload) {
-        if (!raw->on_control) return;
-        const Control c = kind == bws::frame_type::ping ? Control::ping : kind == bws::frame_type::pong ? Control::pong : Control::close;
-        raw->on_control(c, std::string_view(payload.data(), payload.size()));
-    });
+    impl_->on_control = std::move(callback);
+}
+
+void WebSocket::abort() {
+    asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->close_socket(); });
 }
 
 std::optional<std::string> choose_subprotocol(std::optional<std::string_view> header, const std::vector<std::string>& server_order) {
@@ -193,6 +251,15 @@ Task<void> run_websocket(beast::tcp_stream stream, beast::flat_buffer buffer, co
     impl->ws.set_option(timeouts);
     impl->ws.read_message_max(upgrade->options.max_message_size);
     impl->ws.auto_fragment(false);
+    // Runs on the strand inside a read: every control frame counts as hearing from the peer.
+    impl->ws.control_callback([raw = impl.get()](bws::frame_type kind, beast::string_view payload) {
+        raw->last_heard = WebSocket::Clock::now();
+        if (!raw->on_control) return;
+        const WebSocket::Control c = kind == bws::frame_type::ping   ? WebSocket::Control::ping
+                                     : kind == bws::frame_type::pong ? WebSocket::Control::pong
+                                                                     : WebSocket::Control::close;
+        raw->on_control(c, std::string_view(payload.data(), payload.size()));
+    });
     const std::string protocol = upgrade->protocol;
     impl->ws.set_option(bws::stream_base::decorator([protocol](bws::response_type& res) {
         if (!protocol.empty()) res.set(beast::http::field::sec_websocket_protocol, protocol);

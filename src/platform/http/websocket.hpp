@@ -10,6 +10,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +38,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A read ended by its limits (see WebSocket::ReadLimits); the connection is closed.
+class WebSocketTimeout : public WebSocketError {
+public:
+    WebSocketTimeout() : WebSocketError("WebSocket read timed out") {}
+};
+
 class WebSocket {
 public:
     struct Message {
@@ -48,9 +55,22 @@ public:
     // The chosen sub-protocol, empty when none.
     const std::string& protocol() const;
 
+    using Clock = std::chrono::steady_clock;
+    // Limits on one read. When either passes, the connection is closed and the read throws
+    // WebSocketTimeout.
+    struct ReadLimits {
+        // A fixed point in time, whatever arrives meanwhile.
+        std::optional<Clock::time_point> deadline;
+        // Silence: the time allowed without anything at all from the peer. It starts afresh at
+        // the call and at every ping, pong or close frame received, so a peer that keeps the
+        // connection alive with control frames alone is not timed out.
+        std::optional<Clock::duration> idle;
+    };
+
     // One reader at a time. The next data message, or nothing once the peer closed.
     // Throws WebSocketError.
     Task<std::optional<Message>> read();
+    Task<std::optional<Message>> read(ReadLimits limits);
     // Writers may call from any task: writes are queued one at a time.
     Task<void> send_text(std::string text);
     Task<void> send_binary(std::string bytes);
@@ -60,8 +80,12 @@ public:
     Task<void> close();
 
     // Called, during read(), for each ping, pong and close frame received (pings are answered
-    // automatically).
+    // automatically). Set it before the first read.
     void on_control(std::function<void(Control, std::string_view payload)> callback);
+
+    // Closes the connection at once, without a close frame: a pending read fails, and so do
+    // writes. Safe from any task and from the control callback.
+    void abort();
 
     struct Impl;
     explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

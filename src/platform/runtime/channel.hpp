@@ -98,6 +98,11 @@ public:
         std::lock_guard guard(state_->mutex);
         return state_->closed;
     }
+    // Values waiting for the receiver.
+    std::size_t size() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->buffer.size();
+    }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity);
@@ -143,6 +148,10 @@ public:
     // The next value, or std::nullopt once the channel is closed and drained.
     Task<std::optional<T>> receive() { return receive_from(state_); }
 
+    // Waits until a value is there to take or the channel is closed, without taking it. Unlike
+    // receive(), losing a race (awaitable operators) to another operation loses no value.
+    Task<void> ready() { return ready_from(state_); }
+
     std::optional<T> try_receive() {
         std::lock_guard guard(state_->mutex);
         if (state_->buffer.empty()) return std::nullopt;
@@ -177,6 +186,15 @@ private:
                 co_return out;
             }
             if (state->closed) co_return std::nullopt;
+            if (!co_await state->receivers.wait(lock, state)) throw_operation_aborted();
+            lock.lock();
+        }
+    }
+
+    static Task<void> ready_from(std::shared_ptr<detail::ChannelState<T>> state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (!state->buffer.empty() || state->closed) co_return;
             if (!co_await state->receivers.wait(lock, state)) throw_operation_aborted();
             lock.lock();
         }

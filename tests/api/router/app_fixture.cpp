@@ -57,7 +57,8 @@ void LogCapture::clear() {
     events_.clear();
 }
 
-AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool with_tasks) {
+AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool with_tasks,
+                       stomp::handler::HandlerSettings stomp) {
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto db = co_await core::db::Database::connect(path);
@@ -68,8 +69,12 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
 
     config::AppConfig config;
     config.app.cors.allowed_origins = std::move(allowed_origins);
+    events_ = stomp::events::EventPublisher(broker_, *db_);
     AppState state{*db_, std::move(config), nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret), nullptr,
                    std::chrono::steady_clock::now(), metrics_};
+    state.broker = broker_;
+    state.stomp_settings = stomp;
+    state.events = events_;
     if (with_tasks) {
         state.blob = core::blob::open_local_store(dir_.path() / "store", dir_.path() / "cache", {});
         state.task_executor = core::service::tasks::TaskExecutor::create(*db_);

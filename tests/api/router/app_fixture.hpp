@@ -56,9 +56,10 @@ inline const std::string jwt_secret = "0123456789abcdef0123456789abcdef-test-sec
 
 class AppFixture {
 public:
-    // `allowed_origins` goes to app.cors.allowed_origins.
+    // `allowed_origins` goes to app.cors.allowed_origins; `stomp` to the /ws connections.
     // `with_tasks` gives the state a local object store and a task executor.
-    explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false);
+    explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false,
+                        stomp::handler::HandlerSettings stomp = {});
     ~AppFixture();
 
     std::string url(std::string_view path) const;
@@ -67,6 +68,8 @@ public:
     const core::db::Database& db() const { return *db_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     metrics_middleware::RequestMetrics& metrics() { return *metrics_; }
+    const stomp::broker::StompBroker& broker() const { return broker_; }
+    const stomp::events::EventPublisher& events() const { return events_; }
 
     // Runs SQL on the writer.
     void exec(const std::string& sql);
@@ -79,6 +82,8 @@ private:
     runtime::Runtime rt_{2};
     std::optional<core::db::Database> db_;
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics_;
+    stomp::broker::StompBroker broker_;
+    stomp::events::EventPublisher events_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };

@@ -1,0 +1,94 @@
+#pragma once
+// One browser's STOMP connection over the /ws WebSocket, from the upgrade to its end: wait for
+// CONNECT (and authenticate it), answer CONNECTED or ERROR, register the session with the
+// broker, apply SUBSCRIBE / UNSUBSCRIBE / DISCONNECT, reap a connection that falls silent, and
+// run the writer that forwards queued frames and sends the server's heart-beats.
+//
+// Two tasks per connection: the handler, the only reader of the socket, and once connected
+// the writer, from then on the only writer. Event senders reach the writer only through the
+// session's bounded queue.
+
+#include "platform/http/websocket.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "stomp/broker.hpp"
+#include "stomp/frame.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace folioark::stomp::handler {
+
+using Millis = std::chrono::milliseconds;
+
+// The largest text message read; one byte more closes the connection.
+inline constexpr std::size_t kMaxFrameBytes = 131072;
+
+// The server's heart-beat pair in milliseconds: (how often it can send, how often it wants
+// to hear from the client). CONNECTED announces it as given.
+struct HeartbeatPair {
+    std::uint64_t sx = 10000;
+    std::uint64_t sy = 10000;
+};
+
+struct HandlerSettings {
+    HeartbeatPair heartbeat;
+    // From the start of the connection, pings included.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+};
+
+struct NegotiatedHeartbeat {
+    // Absent: the server sends no heart-beats.
+    std::optional<Millis> send_interval;
+    // Absent: the connection is never reaped for silence.
+    std::optional<Millis> expect_interval;
+
+    // The log form: NegotiatedHeartbeat { send_interval: Some(10000ms), expect_interval: None }.
+    std::string debug() const;
+    bool operator==(const NegotiatedHeartbeat&) const = default;
+};
+
+// STOMP 1.2 negotiation of a CONNECT "heart-beat" header (absent reads as "0,0") with the
+// server pair; a malformed header turns heart-beats off both ways.
+NegotiatedHeartbeat negotiate_heartbeat(std::optional<std::string_view> header, HeartbeatPair server);
+
+// Why a CONNECT is refused; the text goes into the ERROR frame's "message" header.
+struct Refused {
+    std::string message;
+};
+
+// Checks the credentials of a CONNECT frame: the user name, or why not. It must read nothing
+// but the "Authorization" header.
+using Authenticator = std::function<std::variant<std::string, Refused>(const frame::Headers&)>;
+
+struct Connected {
+    std::string username;
+    NegotiatedHeartbeat heartbeat;
+};
+struct Gone {};
+using ConnectOutcome = std::variant<Connected, Refused, Gone>;
+
+// Reads until a CONNECT or STOMP frame (or something that ends the wait). Garbage and lone
+// heart-beats are skipped; any other frame refuses with "Expected CONNECT frame". Throws
+// http::WebSocketTimeout when `deadline` passes first.
+runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authenticator& authenticate,
+                                               HeartbeatPair server, std::chrono::steady_clock::time_point deadline);
+
+// Sends queued frame texts and, every `send_interval` without other traffic, a lone LF. When
+// the queue closes, sends what is left in it, then a close message, and ends; a failed send
+// ends it at once, and so does `aborted` once set (checked whenever it wakes), dropping what
+// is still queued.
+runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
+                                std::shared_ptr<const std::atomic<bool>> aborted = nullptr);
+
+// Runs one upgraded connection to its end.
+runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker broker, Authenticator authenticate,
+                                      HandlerSettings settings);
+
+}  // namespace folioark::stomp::handler

@@ -1,0 +1,275 @@
+// GET /ws against real STOMP clients: @stomp/stompjs and raw `ws` sockets run by Node against
+// the assembled application on a loopback port.
+
+#include "../router/app_fixture.hpp"
+#include "support/peer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace folioark::api::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kPeer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
+
+bool peer_installed() {
+    return std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs") &&
+           std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/ws") &&
+           run_process({"node", "--version"}).exit_code == 0;
+}
+
+#define REQUIRE_STOMP_PEER()                                                                          \
+    if (!peer_installed()) FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)")
+
+// Runs one scenario of the peer to its end and returns its report.
+json run_peer(const AppFixture& app, const std::string& scenario, const json& options) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws";
+    auto res = run_process({"node", kPeer, scenario, url, options.dump()}, std::nullopt, 60);
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    auto line = res.out.substr(0, res.out.find('\n'));
+    auto report = json::parse(line.empty() ? "{}" : line);
+    EXPECT_FALSE(report.contains("error")) << report.dump() << "\n" << res.err;
+    return report;
+}
+
+std::future<json> start_peer(const AppFixture& app, std::string scenario, json options) {
+    return std::async(std::launch::async, [&app, scenario, options] { return run_peer(app, scenario, options); });
+}
+
+// Waits (bounded) until the broker holds `n` subscriptions in all.
+void wait_for_subscriptions(AppFixture& app, std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+        if (app.runtime().block_on(app.broker().subscription_count()) >= n) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "clients did not subscribe";
+}
+
+void wait_for_no_sessions(AppFixture& app) {
+    for (int i = 0; i < 200; ++i) {
+        if (app.runtime().block_on(app.broker().session_count()) == 0) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "sessions left in the registry";
+}
+
+std::string connect_frame(const std::string& token, const std::string& heartbeat = "0,0") {
+    return std::string("CONNECT\naccept-version:1.2\nAuthorization:Bearer ") + token + "\nheart-beat:" + heartbeat + "\n\n" +
+           std::string(1, '\0');
+}
+std::string subscribe_frame(const std::string& id, const std::string& destination) {
+    return "SUBSCRIBE\nid:" + id + "\ndestination:" + destination + "\n\n" + std::string(1, '\0');
+}
+
+bool logged(const LogCapture& logs, const std::string& message) {
+    for (const auto& e : logs.events())
+        if (e.message == message) return true;
+    return false;
+}
+
+TEST(WsRoute, AdministratorReceivesOnBothFormsAndOtherUserNothing) {
+    REQUIRE_STOMP_PEER();
+    AppFixture app;
+    auto admin = app.add_user("admin", {"permission_admin"});
+    auto reader = app.add_user("reader", {});
+    auto admin_client = start_peer(app, "receive",
+                                   {{"token", app.token_for(admin, "admin")},
+                                    {"destinations", {"/queue/task-progress", "/user/queue/task-progress"}},
+                                    {"expect", 2}});
+    auto reader_client = start_peer(app, "receive",
+                                    {{"token", app.token_for(reader, "reader")},
+                                     {"destinations", {"/queue/task-progress", "/user/queue/task-progress"}},
+                                     {"waitMs", 2000}});
+    wait_for_subscriptions(app, 4);
+    app.runtime().block_on(app.events().notify_task_progress(json{{"taskId", "t1"}}));
+
+    auto got = admin_client.get();
+    EXPECT_EQ(got["protocol"], "v12.stomp");
+    ASSERT_EQ(got["messages"].size(), 2u) << got.dump();
+    std::set<std::pair<std::string, std::string>> forms;
+    std::set<int> ids;
+    for (const auto& m : got["messages"]) {
+        forms.insert({m["destination"].get<std::string>(), m["subscription"].get<std::string>()});
+        ids.insert(std::stoi(m["messageId"].get<std::string>()));
+        EXPECT_EQ(m["contentType"], "application/json");
+        EXPECT_EQ(m["body"], R"({"taskId":"t1"})");
+    }
+    EXPECT_EQ(forms, (std::set<std::pair<std::string, std::string>>{{"/queue/task-progress", "sub-0"},
+                                                                      {"/user/queue/task-progress", "sub-1"}}));
+    EXPECT_EQ(ids, (std::set<int>{1, 2}));
+    EXPECT_TRUE(reader_client.get()["messages"].empty());
+    wait_for_no_sessions(app);
+}
+
+TEST(WsRoute, HeartBeatsHoldAConnectionFarBeyondItsReadTimeout) {
+    REQUIRE_STOMP_PEER();
+    // Server pair 100,100: the read timeout is 200 ms, so holding 4 s takes twenty of them.
+    AppFixture app("*", 4000, false, {.heartbeat = {100, 100}});
+    auto user = app.add_user("u", {});
+    auto client = start_peer(app, "receive",
+                             {{"token", app.token_for(user, "u")},
+                              {"heartbeatIncoming", 100},
+                              {"heartbeatOutgoing", 100},
+                              {"holdMs", 4000},
+                              {"destinations", {"/user/queue/book-metadata-batch-progress"}},
+                              {"expect", 1},
+                              {"limitMs", 20000}});
+    wait_for_subscriptions(app, 1);
+    app.runtime().block_on(app.events().notify_metadata_batch_progress("u", json{{"completed", 3}}));
+    auto got = client.get();
+    EXPECT_TRUE(got["closed"].is_null()) << got.dump();
+    ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["messages"][0]["body"], R"({"completed":3})");
+}
+
+TEST(WsRoute, SilenceAfterPromisedHeartBeatsReapsTheConnection) {
+    REQUIRE_STOMP_PEER();
+    LogCapture logs;
+    AppFixture app("*", 4000, false, {.heartbeat = {100, 100}});
+    auto user = app.add_user("u", {});
+    // The client promises a beat every 150 ms and sends none: reaped after 300 ms of silence.
+    auto silent = run_peer(app, "raw", {{"steps", {{{"send", connect_frame(app.token_for(user, "u"), "150,0")}}, {{"wait", 5000}}}}});
+    EXPECT_LT(silent["closedAfterMs"].get<int>(), 4000) << silent.dump();
+    ASSERT_FALSE(silent["received"].empty());
+    EXPECT_EQ(silent["received"][0].get<std::string>().rfind("CONNECTED\n", 0), 0u);
+    EXPECT_NE(silent["received"][0].get<std::string>().find("heart-beat:100,100\n"), std::string::npos);
+    EXPECT_TRUE(logged(logs, "No client heartbeat within timeout, reaping connection"));
+
+    // Pings alone keep it alive just as well.
+    json steps = json::array({{{"send", connect_frame(app.token_for(user, "u"), "150,0")}}});
+    for (int i = 0; i < 15; ++i) steps.push_back({{"ping", true}, {"wait", 100}});
+    auto kept = run_peer(app, "raw", {{"steps", steps}});
+    EXPECT_TRUE(kept["open"].get<bool>()) << kept.dump();
+
+    // No heart-beats asked for: nothing is sent and nothing reaped.
+    auto quiet = run_peer(app, "raw", {{"steps", {{{"send", connect_frame(app.token_for(user, "u"), "0,0")}}, {{"wait", 1000}}}}});
+    EXPECT_TRUE(quiet["open"].get<bool>()) << quiet.dump();
+    EXPECT_EQ(quiet["received"].size(), 1u) << "CONNECTED only, no LF: " << quiet.dump();
+}
+
+TEST(WsRoute, RefusedConnectGetsAnErrorFrameThenTheClose) {
+    REQUIRE_STOMP_PEER();
+    AppFixture app;
+    auto user = app.add_user("u", {});
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad token", connect_frame("not-a-token"), "Invalid token: "},
+        {"no Authorization header", "CONNECT\naccept-version:1.2\n\n" + std::string(1, '\0'), "Missing Authorization header"},
+        {"not the Bearer form", "STOMP\nAuthorization:Basic dTpw\n\n" + std::string(1, '\0'), "Invalid Authorization header format"},
+        {"SUBSCRIBE before CONNECT", subscribe_frame("s", "/queue/log"), "Expected CONNECT frame"},
+    };
+    for (const auto& c : cases) {
+        // Garbage and a lone LF before it are skipped.
+        auto got = run_peer(app, "raw", {{"steps", {{{"send", "garbage"}}, {{"send", "\n"}}, {{"send", c.frame}}, {{"wait", 5000}}}}});
+        EXPECT_LT(got["closedAfterMs"].get<int>(), 4000) << c.name;
+        ASSERT_EQ(got["received"].size(), 1u) << c.name << got.dump();
+        std::string text = got["received"][0];
+        EXPECT_EQ(text.rfind("ERROR\nmessage:" + c.message, 0), 0u) << c.name << ": " << text;
+        EXPECT_EQ(text.substr(text.size() - 3), std::string("\n\n") + '\0') << c.name << ": one header, no body";
+    }
+    // And through the real client.
+    auto stompjs = run_process({"node", kPeer, "receive", "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws",
+                                json{{"token", "bad"}}.dump()});
+    EXPECT_EQ(json::parse(stompjs.out)["error"].get<std::string>().rfind("Invalid token: ", 0), 0u) << stompjs.out;
+    // A STOMP frame is as good as CONNECT.
+    auto ok = run_peer(app, "raw",
+                       {{"steps", {{{"send", "STOMP\nAuthorization:Bearer " + app.token_for(user, "u") + "\n\n"}}, {{"wait", 300}}}}});
+    EXPECT_EQ(ok["received"][0].get<std::string>().rfind("CONNECTED\n", 0), 0u) << ok.dump();
+}
+
+TEST(WsRoute, NoConnectWithinTheWaitClosesWithoutAFrame) {
+    REQUIRE_STOMP_PEER();
+    LogCapture logs;
+    AppFixture app("*", 4000, false, {.connect_timeout = 1s});
+    auto idle = run_peer(app, "raw", {{"steps", {{{"wait", 8000}}}}});
+    EXPECT_GE(idle["closedAfterMs"].get<int>(), 900) << idle.dump();
+    EXPECT_LT(idle["closedAfterMs"].get<int>(), 6000) << idle.dump();
+    EXPECT_TRUE(idle["received"].empty());
+    EXPECT_TRUE(logged(logs, "No CONNECT frame within timeout, closing connection"));
+    // Pings do not extend the wait.
+    json steps = json::array();
+    for (int i = 0; i < 40; ++i) steps.push_back({{"ping", true}, {"wait", 200}});
+    auto pinging = run_peer(app, "raw", {{"steps", steps}});
+    EXPECT_LT(pinging["closedAfterMs"].get<int>(), 6000) << pinging.dump();
+    // A pong or a binary message first: dropped at once, no ERROR.
+    for (const char* first : {"pong", "binary"}) {
+        auto got = run_peer(app, "raw", {{"steps", {{{first, true}}, {{"wait", 3000}}}}});
+        EXPECT_LT(got["closedAfterMs"].get<int>(), 900) << first << got.dump();
+        EXPECT_TRUE(got["received"].empty()) << first;
+    }
+}
+
+TEST(WsRoute, MessageOfTheLimitIsReadAndOneByteMoreCloses) {
+    REQUIRE_STOMP_PEER();
+    AppFixture app;
+    auto user = app.add_user("u", {});
+    const std::string prefix = "SUBSCRIBE\nid:big\ndestination:/queue/log\n\n";
+    auto exact = start_peer(app, "raw",
+                            {{"steps", {{{"send", connect_frame(app.token_for(user, "u"))}},
+                                        {{"sendSize", 131072}, {"prefix", prefix}},
+                                        {{"wait", 3000}}}}});
+    wait_for_subscriptions(app, 1);
+    EXPECT_TRUE(exact.get()["open"].get<bool>());
+    auto over = run_peer(app, "raw",
+                         {{"steps", {{{"send", connect_frame(app.token_for(user, "u"))}},
+                                     {{"sendSize", 131073}, {"prefix", prefix}},
+                                     {{"wait", 5000}}}}});
+    EXPECT_LT(over["closedAfterMs"].get<int>(), 4000) << over.dump().substr(0, 300);
+    wait_for_no_sessions(app);
+}
+
+TEST(WsRoute, SlowConsumerIsDroppedWhileOthersKeepReceiving) {
+    REQUIRE_STOMP_PEER();
+    LogCapture logs;
+    AppFixture app;
+    auto slow = app.add_user("slow", {});
+    auto fast = app.add_user("fast", {});
+    // The slow socket gets 64 KiB events until its buffers and queue are full; the other one
+    // small events at a pace any client keeps up with.
+    constexpr int kEvents = 400;
+    constexpr int kFastEvents = kEvents / 4;
+    auto fast_client = start_peer(app, "receive",
+                                  {{"token", app.token_for(fast, "fast")},
+                                   {"destinations", {"/queue/log"}},
+                                   {"expect", kFastEvents},
+                                   {"waitMs", 30000},
+                                   {"limitMs", 40000}});
+    // Stops reading from its socket once subscribed.
+    auto slow_client = start_peer(app, "raw",
+                                  {{"steps", {{{"send", connect_frame(app.token_for(slow, "slow"))}},
+                                              {{"send", subscribe_frame("s", "/queue/log")}},
+                                              {{"pause", true}},
+                                              {{"wait", 20000}}}},
+                                   {"limitMs", 40000}});
+    wait_for_subscriptions(app, 2);
+    const std::string payload = json(std::string(64 * 1024, 'p')).dump();
+    for (int i = 0; i < kEvents; ++i) {
+        app.runtime().block_on(app.broker().send_to_user("slow", "/queue/log", payload));
+        if (i % 4 == 0) app.runtime().block_on(app.broker().send_to_user("fast", "/queue/log", json{{"i", i}}.dump()));
+        std::this_thread::sleep_for(5ms);
+    }
+    auto got = fast_client.get();
+    ASSERT_EQ(got["messages"].size(), static_cast<std::size_t>(kFastEvents));
+    EXPECT_EQ(got["messages"].back()["body"], (json{{"i", kEvents - 4}}.dump()));
+    bool dropped = false;
+    for (const auto& e : logs.with_field("username", "slow"))
+        dropped |= e.message == "Failed to send STOMP message (slow or closed consumer), dropping connection" &&
+                   e.fields.at("error") == "no available capacity";
+    EXPECT_TRUE(dropped);
+    for (const auto& e : logs.with_field("username", "fast")) EXPECT_NE(e.level, log::Level::Warn) << e.message;
+    slow_client.wait();
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

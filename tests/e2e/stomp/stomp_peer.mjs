@@ -1,0 +1,97 @@
+// A browser's side of the /ws event socket, for the tests of the STOMP broker: real
+// @stomp/stompjs clients and raw `ws` sockets. Each scenario prints one JSON line with what it
+// saw and exits; every wait is bounded.
+//
+//   node stomp_peer.mjs <scenario> <ws-url> [options as JSON]
+import { Client } from '@stomp/stompjs';
+import WebSocket from 'ws';
+
+const [scenario, url, optionText] = process.argv.slice(2);
+const opt = optionText ? JSON.parse(optionText) : {};
+const started = Date.now();
+const elapsed = () => Date.now() - started;
+let finished = false;
+const done = (result) => {
+  if (finished) return;
+  finished = true;
+  // Exit only once the line is flushed: a pipe takes large writes in pieces.
+  process.stdout.write(JSON.stringify(result) + '\n', () => process.exit(0));
+};
+setTimeout(() => done({ error: 'scenario timed out', elapsed: elapsed() }), opt.limitMs ?? 30000).unref();
+
+function stompClient(extra = {}) {
+  return new Client({
+    webSocketFactory: () => new WebSocket(url, ['v12.stomp']),
+    connectHeaders: opt.token === undefined ? {} : { Authorization: `Bearer ${opt.token}` },
+    reconnectDelay: 0,
+    heartbeatIncoming: opt.heartbeatIncoming ?? 0,
+    heartbeatOutgoing: opt.heartbeatOutgoing ?? 0,
+    ...extra,
+  });
+}
+
+// Subscribes to opt.destinations, reports "subscribed" on stderr, and collects MESSAGE frames
+// until opt.expect have come or opt.waitMs passed. With opt.holdMs it first stays connected
+// that long (heart-beats only) and reports whether the socket survived.
+function receive() {
+  const messages = [];
+  let closed = null;
+  const client = stompClient({
+    onWebSocketClose: (evt) => {
+      closed = { code: evt.code, at: elapsed() };
+    },
+    onStompError: (frame) => done({ error: frame.headers.message }),
+  });
+  const finish = () => done({ messages, closed, protocol: client.webSocket?.protocol });
+  client.onConnect = (frame) => {
+    const subscribe = () => {
+      for (const [i, destination] of (opt.destinations ?? []).entries()) {
+        client.subscribe(destination, (m) => {
+          messages.push({
+            destination: m.headers.destination,
+            subscription: m.headers.subscription,
+            messageId: m.headers['message-id'],
+            contentType: m.headers['content-type'],
+            body: opt.countOnly ? m.body.length : m.body,
+          });
+          if (messages.length >= (opt.expect ?? Infinity)) finish();
+        }, { id: `sub-${i}` });
+      }
+      process.stderr.write(`subscribed ${frame.headers['heart-beat']}\n`);
+      setTimeout(finish, opt.waitMs ?? 10000);
+    };
+    if (opt.holdMs) {
+      setTimeout(() => (closed ? finish() : subscribe()), opt.holdMs);
+    } else {
+      subscribe();
+    }
+  };
+  client.activate();
+}
+
+// Opens a raw socket and runs opt.steps: {send: text} | {sendSize: n, prefix: text} |
+// {wait: ms} | {pause: true}. Reports the text messages received and when the socket closed.
+function raw() {
+  const ws = new WebSocket(url, opt.protocols ?? ['v12.stomp']);
+  const received = [];
+  ws.on('message', (data, isBinary) => received.push(isBinary ? '<binary>' : data.toString()));
+  ws.on('close', (code) => done({ received, closedAfterMs: elapsed(), code }));
+  ws.on('error', () => {});
+  ws.on('open', async () => {
+    for (const step of opt.steps ?? []) {
+      if (step.send !== undefined) ws.send(step.send);
+      if (step.sendSize !== undefined) ws.send(step.prefix + 'x'.repeat(step.sendSize - step.prefix.length));
+      if (step.ping) ws.ping();
+      if (step.pong) ws.pong();
+      if (step.binary) ws.send(Buffer.from([1, 2, 3]));
+      if (step.pause) ws._socket.pause();
+      if (step.note) process.stderr.write(step.note + '\n');
+      if (step.wait) await new Promise((r) => setTimeout(r, step.wait));
+    }
+    done({ received, open: ws.readyState === WebSocket.OPEN, protocol: ws.protocol, at: elapsed() });
+  });
+}
+
+if (scenario === 'receive') receive();
+else if (scenario === 'raw') raw();
+else done({ error: `unknown scenario ${scenario}` });

@@ -1,0 +1,163 @@
+#include "stomp/events.hpp"
+
+#include "core/repository/catalogue_fixture.hpp"
+#include "stomp/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace folioark::stomp::events {
+namespace {
+
+// A payload whose JSON form cannot be written.
+struct Unwritable {};
+struct UnwritableCodec {
+    void write(json::Writer&, const Unwritable&) const { throw std::runtime_error("cannot write this"); }
+};
+
+}  // namespace
+}  // namespace folioark::stomp::events
+
+template <>
+struct folioark::json::codec_for<folioark::stomp::events::Unwritable> {
+    using type = folioark::stomp::events::UnwritableCodec;
+};
+
+namespace folioark::stomp::events {
+namespace {
+
+using core::repository::testing::run;
+
+class Events : public core::repository::testing::CatalogueTest {
+protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        lib1 = add_library("one");
+        lib2 = add_library("two");
+        // admin: administrator without assignments; reader: assigned to one with a plain
+        // permissions row; norow: assigned to one without a permissions row; nobody: neither.
+        auto admin = add_user("admin");
+        exec("INSERT INTO user_permissions (user_id, permission_admin) VALUES (?, 1)", admin);
+        auto reader = add_user("reader");
+        exec("INSERT INTO user_permissions (user_id, permission_admin) VALUES (?, 0)", reader);
+        exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", reader, lib1);
+        auto norow = add_user("norow");
+        exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", norow, lib1);
+        add_user("nobody");
+        for (const char* user : {"admin", "reader", "norow", "nobody"}) {
+            auto [tx, rx] = runtime::channel<std::string>(broker::kOutboundCapacity);
+            run(broker.register_session(user, user, std::move(tx)));
+            for (auto dest : {kBookAdd, kBooksRemove, kTaskProgress, kLog, kBookdropFile, kBookMetadataBatchProgress,
+                              kLibraryHealth})
+                run(broker.subscribe(user, std::string(dest), std::string(dest)));
+            queues.emplace(user, std::move(rx));
+        }
+    }
+
+    // What each user received: destination -> bodies.
+    std::map<std::string, std::vector<std::string>> received(const std::string& user) {
+        std::map<std::string, std::vector<std::string>> out;
+        while (auto text = queues.at(user).try_receive()) {
+            auto f = std::get<frame::StompFrame>(frame::parse(*text));
+            out[*f.header("destination")].push_back(f.body.value_or(""));
+        }
+        return out;
+    }
+    std::set<std::string> receivers_of(std::string_view destination) {
+        std::set<std::string> out;
+        for (const char* user : {"admin", "reader", "norow", "nobody"})
+            if (received(user).count(std::string(destination))) out.insert(user);
+        return out;
+    }
+
+    std::int64_t lib1 = 0, lib2 = 0;
+    broker::StompBroker broker;
+    EventPublisher events{broker, db};
+    std::map<std::string, broker::OutboundReceiver> queues;
+};
+
+TEST_F(Events, LibraryEventsReachAdministratorsAndAssignedUsers) {
+    run(events.notify_books_removed(lib1, {3, 1, 2}));
+    EXPECT_EQ(received("admin"), (std::map<std::string, std::vector<std::string>>{{"/queue/books-remove", {"[3,1,2]"}}}));
+    EXPECT_EQ(received("reader").at("/queue/books-remove"), std::vector<std::string>{"[3,1,2]"});
+    EXPECT_EQ(received("norow").at("/queue/books-remove"), std::vector<std::string>{"[3,1,2]"});
+    EXPECT_TRUE(received("nobody").empty());
+
+    run(events.notify_books_removed(lib2, {}));
+    EXPECT_EQ(receivers_of(kBooksRemove), std::set<std::string>{"admin"});
+
+    nlohmann::json summary = {{"id", 5}};
+    run(events.notify_book_added(lib1, summary));
+    EXPECT_EQ(receivers_of(kBookAdd), (std::set<std::string>{"admin", "reader", "norow"}));
+}
+
+TEST_F(Events, AdministratorEventsReachAdministratorsOnly) {
+    nlohmann::json progress = {{"taskId", "t"}};
+    run(events.notify_task_progress(progress));
+    EXPECT_EQ(receivers_of(kTaskProgress), std::set<std::string>{"admin"});
+    run(events.notify_bookdrop_file(progress));
+    EXPECT_EQ(receivers_of(kBookdropFile), std::set<std::string>{"admin"});
+    run(events.publish_log("sent"));
+    auto bodies = received("admin").at(std::string(kLog));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(bodies[0], std::regex(R"(\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00","message":"sent","severity":"INFO"\})")))
+        << bodies[0];
+    for (const char* user : {"reader", "norow", "nobody"}) EXPECT_TRUE(received(user).empty()) << user;
+}
+
+TEST_F(Events, NamedUserAndTopicReachAnyone) {
+    nlohmann::json progress = {{"done", 1}};
+    run(events.notify_metadata_batch_progress("nobody", progress));
+    EXPECT_EQ(receivers_of(kBookMetadataBatchProgress), std::set<std::string>{"nobody"});
+    run(events.broadcast_topic(std::string(kLibraryHealth), nlohmann::json::object()));
+    EXPECT_EQ(receivers_of(kLibraryHealth), (std::set<std::string>{"admin", "reader", "norow", "nobody"}));
+}
+
+TEST_F(Events, PermissionChangesCountFromTheNextEvent) {
+    exec("UPDATE user_permissions SET permission_admin = 1 WHERE user_id = (SELECT id FROM users WHERE username = 'reader')");
+    run(events.notify_task_progress(nlohmann::json::object()));
+    EXPECT_EQ(receivers_of(kTaskProgress), (std::set<std::string>{"admin", "reader"}));
+}
+
+TEST_F(Events, UnwritablePayloadSendsNothing) {
+    run(events.notify_task_progress(Unwritable{}));
+    run(events.notify_book_added(lib1, Unwritable{}));
+    run(events.send_to_user("nobody", std::string(kLog), Unwritable{}));
+    run(events.broadcast_topic(std::string(kLibraryHealth), Unwritable{}));
+    for (const char* user : {"admin", "reader", "norow", "nobody"}) EXPECT_TRUE(received(user).empty()) << user;
+    // Nothing built, so no message id was used.
+    run(events.publish_log("x"));
+    auto f = std::get<frame::StompFrame>(frame::parse(*queues.at("admin").try_receive()));
+    EXPECT_EQ(*f.header("message-id"), "1");
+}
+
+TEST_F(Events, FailedUserReadSendsNothing) {
+    exec("ALTER TABLE users RENAME TO users_gone");
+    run(events.notify_books_removed(lib1, {1}));
+    run(events.publish_log("x"));
+    for (const char* user : {"admin", "reader", "norow", "nobody"}) EXPECT_TRUE(received(user).empty()) << user;
+}
+
+TEST_F(Events, PublisherWithoutBrokerDoesNothing) {
+    EventPublisher none;
+    EXPECT_FALSE(none.active());
+    EXPECT_EQ(none.broker(), nullptr);
+    run(none.publish_log("x"));
+    run(none.notify_books_removed(lib1, {1}));
+    run(none.notify_task_progress(Unwritable{}));
+    for (const char* user : {"admin", "reader", "norow", "nobody"}) EXPECT_TRUE(received(user).empty()) << user;
+}
+
+TEST(LogNotification, Rfc3339Fractions) {
+    const std::int64_t second = 1'700'000'000LL * 1'000'000'000LL;
+    EXPECT_EQ(rfc3339_utc(second), "2023-11-14T22:13:20+00:00");
+    EXPECT_EQ(rfc3339_utc(second + 500'000'000), "2023-11-14T22:13:20.500+00:00");
+    EXPECT_EQ(rfc3339_utc(second + 120'000), "2023-11-14T22:13:20.000120+00:00");
+    EXPECT_EQ(rfc3339_utc(second + 7), "2023-11-14T22:13:20.000000007+00:00");
+}
+
+}  // namespace
+}  // namespace folioark::stomp::events
