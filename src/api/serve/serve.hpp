@@ -13,6 +13,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "stomp/broker.hpp"
+#include "stomp/events.hpp"
 
 #include <cstdint>
 #include <functional>
