@@ -22,7 +22,7 @@ unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BA
 start() {
     local name="$1" data="$2"; shift 2
     local port; port="$(free_port)"
-    ( cd "$WORK" && exec env "$@" "$BIN" serve --port "$port" --data-dir "$data" ) >"$WORK/$name.log" 2>"$WORK/$name.err" &
+    ( cd "$WORK" && exec env "$@" "$BIN" serve --port "$port" --data-dir "$data" ) >"$WORK/$name.out" 2>"$WORK/$name.log" &
     local pid=$!
     PIDS+=("$pid")
     for _ in $(seq 1 150); do
