@@ -52,9 +52,7 @@ core::blob::StoreSettings store_settings(const config::AppConfig& config) {
 runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
     std::int32_t count = 0;
     try {
-        count = co_await db.write([](core::db::Connection& c) {
-            return c.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status IN ('ACCEPTED', 'IN_PROGRESS')");
-        });
+        count = co_await db.write([](core::db::Connection& c) { return core::repository::task::count_unfinished(c); });
     } catch (const std::exception&) {
         count = 0;
     }

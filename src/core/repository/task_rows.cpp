@@ -77,6 +77,10 @@ void discard_accepted(db::Connection& writer, const std::string& id) {
     writer.execute("DELETE FROM tasks WHERE id = ? AND status = 'ACCEPTED'", id);
 }
 
+std::int32_t count_unfinished(db::Connection& conn) {
+    return conn.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status IN ('ACCEPTED', 'IN_PROGRESS')");
+}
+
 std::uint64_t fail_interrupted(db::Connection& writer) {
     return writer.execute(
         "UPDATE tasks SET status = 'FAILED', message = 'Server restarted before task completed', "

@@ -55,6 +55,9 @@ void archive(db::Connection& writer, const std::string& id);
 // Deletes a task that never started (its IN_PROGRESS mark failed), so its type is free again.
 void discard_accepted(db::Connection& writer, const std::string& id);
 
+// How many tasks are ACCEPTED or IN_PROGRESS.
+std::int32_t count_unfinished(db::Connection& conn);
+
 // At start-up: tasks left ACCEPTED or IN_PROGRESS become FAILED in place, so no type stays
 // busy after a stop. Returns how many.
 std::uint64_t fail_interrupted(db::Connection& writer);
