@@ -1,9 +1,13 @@
 #include "api/serve/serve.hpp"
 
+#include "api/metrics/metrics_middleware.hpp"
+#include "api/router/build_router.hpp"
 #include "api/setup/exposure.hpp"
 #include "core/auth/access_token.hpp"
+#include "core/auth/oidc_service.hpp"
 #include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/task_rows.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -11,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 
 namespace folioark::api::serve {
@@ -46,20 +51,14 @@ core::blob::StoreSettings store_settings(const config::AppConfig& config) {
 runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
     std::int32_t count = 0;
     try {
-        count = co_await db.write([](core::db::Connection& c) {
-            return c.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status = 'IN_PROGRESS'");
-        });
+        count = co_await db.write([](core::db::Connection& c) { return core::repository::task::count_in_progress(c); });
     } catch (const std::exception&) {
         count = 0;
     }
     if (count <= 0) co_return;
     log::warn(kTarget, "Marking stale IN_PROGRESS tasks as FAILED (unclean shutdown)", {{"count", count}});
     try {
-        co_await db.write([](core::db::Connection& c) {
-            c.execute(
-                "UPDATE tasks SET status = 'FAILED', message = 'Server restarted before task completed', "
-                "updated_at = datetime('now') WHERE status = 'IN_PROGRESS'");
-        });
+        co_await db.write([](core::db::Connection& c) { core::repository::task::fail_interrupted(c); });
     } catch (const std::exception&) {
     }
 }
@@ -98,8 +97,7 @@ runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
 
 }  // namespace
 
-runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
-                        ServeControl control) {
+runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control) {
     auto executor = co_await asio::this_coro::executor;
 
     // The product's start line; the fields let an operator match a log to a build and a data directory.
@@ -124,10 +122,25 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
 
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
 
-    // The state is assembled after every background loop has started, so no loop ever sees it.
+    // The state is assembled after every background loop has started, so no loop ever sees it,
+    // in the order its services come up: the request metrics recorder, the OIDC client, then the
+    // start instant just before the router.
     http::Handler handler;
     try {
-        handler = build_router(StartedServices{config, db, store, std::move(jwt)});
+        auto metrics = control.metrics ? control.metrics : metrics_middleware::install_recorder();
+        auto oidc = core::auth::oidc::OidcService::create();
+        const auto start_instant = std::chrono::steady_clock::now();
+        AppState state{
+            .db = db,
+            .config = config,
+            .blob = store,
+            .jwt = std::move(jwt),
+            .oidc = std::move(oidc),
+            .start_instant = start_instant,
+            .metrics = std::move(metrics),
+        };
+        if (control.adjust_state) control.adjust_state(state);
+        handler = build_app(std::move(state));
     } catch (const core::ApiError& e) {
         // A router that cannot be built (an unusable CORS origin list) is a configuration
         // the server cannot work with, refused like the others.

@@ -1,7 +1,6 @@
 #include "core/repository/content_restriction.hpp"
 
 #include "core/repository/placeholders.hpp"
-#include "core/repository/pool_call.hpp"
 #include "core/repository/row_fields.hpp"
 
 #include <charconv>
@@ -65,14 +64,7 @@ std::vector<std::int64_t> ids_then_value(db::Connection& conn, std::string_view 
 }  // namespace
 
 ContentRestrictionRow ContentRestrictionRow::from_row(const db::Row& r) {
-    ContentRestrictionRow row;
-    row.id = fields::int64(r, "id");
-    row.user_id = fields::int64(r, "user_id");
-    row.restriction_type = fields::text(r, "restriction_type");
-    row.mode = fields::text(r, "mode");
-    row.value = fields::text(r, "value");
-    row.created_at = fields::text(r, "created_at");
-    return row;
+    return fields::decode<ContentRestrictionRow>(r);
 }
 
 std::vector<ContentRestrictionRow> list_for_user(db::Connection& conn, std::int64_t user_id) {
@@ -142,16 +134,6 @@ std::vector<std::int64_t> filter_allowed_book_ids(db::Connection& conn, std::int
         }
     }
     return working;
-}
-
-runtime::Task<std::vector<ContentRestrictionRow>> list_for_user(const db::Database& db, std::int64_t user_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return list_for_user(c, user_id); });
-}
-
-runtime::Task<std::vector<std::int64_t>> filter_allowed_book_ids(const db::Database& db, std::int64_t user_id,
-                                                                 std::vector<std::int64_t> book_ids) {
-    if (book_ids.empty()) co_return std::vector<std::int64_t>{};
-    co_return co_await on_reader(db, [&](db::Connection& c) { return filter_allowed_book_ids(c, user_id, book_ids); });
 }
 
 }  // namespace folioark::core::repository::content_restriction

@@ -8,6 +8,7 @@
 // fails a request.
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,16 @@ struct ContentRestrictionRow {
     std::string value;
     std::string created_at;
 
+    static constexpr auto columns() {
+        using S = ContentRestrictionRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("restriction_type", &S::restriction_type),
+            fields::column("mode", &S::mode),
+            fields::column("value", &S::value),
+            fields::column("created_at", &S::created_at));
+    }
     static ContentRestrictionRow from_row(const db::Row& r);
 };
 
@@ -54,8 +65,5 @@ std::vector<std::int64_t> filter_allowed_book_ids(db::Connection& conn, std::int
 // anything else (blanks, empty, a lone sign, overflow) reads as 0.
 std::int32_t parse_age_rating(std::string_view value);
 
-runtime::Task<std::vector<ContentRestrictionRow>> list_for_user(const db::Database& db, std::int64_t user_id);
-runtime::Task<std::vector<std::int64_t>> filter_allowed_book_ids(const db::Database& db, std::int64_t user_id,
-                                                                 std::vector<std::int64_t> book_ids);
 
 }  // namespace folioark::core::repository::content_restriction

@@ -5,6 +5,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,21 @@ struct TaskRow {
     std::optional<std::string> error_details;
     std::optional<std::string> task_options;
 
+    static constexpr auto columns() {
+        using S = TaskRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("type", &S::type),
+            fields::column("status", &S::status),
+            fields::column("user_id", &S::user_id),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at),
+            fields::column("completed_at", &S::completed_at),
+            fields::column("progress_percentage", &S::progress_percentage),
+            fields::column("message", &S::message),
+            fields::column("error_details", &S::error_details),
+            fields::column("task_options", &S::task_options));
+    }
     static TaskRow from_row(const db::Row& r);
 };
 
@@ -46,6 +62,8 @@ void set_progress(db::Connection& writer, const std::string& id, std::int64_t pe
 // in one transaction: a crash never leaves it in both tables or in neither.
 void finish(db::Connection& writer, const std::string& id, models::enums::TaskStatus status, const std::string& message);
 
+// How many tasks are IN_PROGRESS.
+std::int32_t count_in_progress(db::Connection& c);
 // At start-up: tasks left IN_PROGRESS become FAILED in place. Returns how many.
 std::uint64_t fail_interrupted(db::Connection& writer);
 

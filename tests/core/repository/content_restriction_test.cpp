@@ -37,7 +37,7 @@ protected:
                       user, type, mode, value);
         });
     }
-    Ids allowed(const Ids& ids) { return rt_.block_on(cr::filter_allowed_book_ids(*db_, user, ids)); }
+    Ids allowed(const Ids& ids) { return rt_.block_on((*db_).read([&](core::db::Connection& conn) { return cr::filter_allowed_book_ids(conn, user, ids); })); }
 
     std::int64_t user = 0, horror = 0, cosy = 0, bare = 0;
 };

@@ -1,10 +1,10 @@
 // Which stored names count as belonging to a book or a book file.
 
-#include "api/task_impl/orphan_collection.hpp"
+#include "core/service/orphan_collection.hpp"
 
 #include <gtest/gtest.h>
 
-namespace folioark::api::task_impl {
+namespace folioark::core::service {
 namespace {
 
 TEST(CoverFileName, Table) {
@@ -42,4 +42,4 @@ TEST(SidecarKey, Table) {
 }
 
 }  // namespace
-}  // namespace folioark::api::task_impl
+}  // namespace folioark::core::service
