@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace folioark::api {
 
@@ -44,12 +45,14 @@ std::string_view missing_resolver_text(AccessKind kind) {
 // The signed-in caller of the request's access token (401 with the extractor's texts).
 runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
     const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
+    auto load = load_caller(state.db, user.user_id, user.username, user.is_default_password);
+    if (kind != AccessKind::Admin) co_return co_await std::move(load);
     try {
-        co_return co_await load_caller(state.db, user.user_id, user.username, user.is_default_password);
+        co_return co_await std::move(load);
     } catch (const core::DatabaseError& e) {
-        // The administrator check has always reported its own failure this way.
-        if (kind == AccessKind::Admin) throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
-        throw ApiError::database(e);
+        // The administrator check has always reported its own failure this way; any other
+        // database failure goes up as it is, to the router's one mapping.
+        throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
     }
 }
 

@@ -1,10 +1,9 @@
 #include "api/auth/access.hpp"
 
-#include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/query/content_restrictions.hpp"
-#include "core/repository/pool_call.hpp"
+#include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
 
 #include <algorithm>
@@ -17,11 +16,45 @@ using core::ApiError;
 namespace repo = core::repository;
 namespace restriction = core::query::content_restriction;
 
-runtime::Task<std::unordered_set<std::int64_t>> assigned_library_ids(const core::db::Database& db, std::int64_t user_id) {
-    const auto libraries = co_await repo::user_library::find_libraries_for_user(db, user_id);
-    std::unordered_set<std::int64_t> ids;
-    for (const auto& library : libraries) ids.insert(library.id);
-    co_return ids;
+bool admin_flag(core::db::Connection& c, std::int64_t user_id) {
+    return repo::permissions::find_flag(c, user_id, Permission::Admin).value_or(false);
+}
+
+std::unordered_set<std::int64_t> assigned_library_ids(core::db::Connection& c, std::int64_t user_id) {
+    const auto ids = repo::user_library::find_library_ids_for_user(c, user_id);
+    return {ids.begin(), ids.end()};
+}
+
+// Why a book is out of reach, or nothing.
+enum class BookRefusal { None, Missing, Library, Restricted };
+
+BookRefusal book_refusal(core::db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
+    if (admin_flag(c, user_id)) return BookRefusal::None;
+    const auto book = repo::book::find_by_id(c, book_id);
+    if (!book) return BookRefusal::Missing;
+    // The library comes first: a book outside the user's libraries is reported as such even
+    // when a restriction would hide it too.
+    if (!assigned_library_ids(c, user_id).contains(book->library_id)) return BookRefusal::Library;
+    const auto allowed = restriction::filter_allowed_book_ids(c, user_id, std::span(&book_id, 1));
+    if (std::find(allowed.begin(), allowed.end(), book_id) == allowed.end()) return BookRefusal::Restricted;
+    return BookRefusal::None;
+}
+
+std::vector<std::int64_t> accessible_ids(core::db::Connection& c, std::int64_t user_id, const std::vector<std::int64_t>& given) {
+    if (admin_flag(c, user_id)) return given;
+    const auto libraries = assigned_library_ids(c, user_id);
+    const auto books = repo::book::find_by_ids(c, given);
+    std::unordered_set<std::int64_t> in_reach;
+    for (const auto& book : books) {
+        if (libraries.contains(book.library_id)) in_reach.insert(book.id);
+    }
+    std::vector<std::int64_t> kept;
+    std::copy_if(given.begin(), given.end(), std::back_inserter(kept), [&](std::int64_t id) { return in_reach.contains(id); });
+    if (kept.empty()) return kept;
+    const auto allowed_list = restriction::filter_allowed_book_ids(c, user_id, kept);
+    const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
+    std::erase_if(kept, [&](std::int64_t id) { return !allowed.contains(id); });
+    return kept;
 }
 
 }  // namespace
@@ -32,49 +65,27 @@ bool LibraryScope::allows(std::int64_t library_id) const {
 }
 
 runtime::Task<void> check_library_access(const core::db::Database& db, std::int64_t user_id, std::int64_t library_id) {
-    if (co_await is_admin(db, user_id)) co_return;
-    const auto libraries = co_await assigned_library_ids(db, user_id);
-    if (!libraries.contains(library_id)) throw ApiError::forbidden("No access to this library");
+    const bool allowed = co_await db.read([&](core::db::Connection& c) {
+        return admin_flag(c, user_id) || assigned_library_ids(c, user_id).contains(library_id);
+    });
+    if (!allowed) throw ApiError::forbidden("No access to this library");
 }
 
 runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id) {
-    if (co_await is_admin(db, user_id)) co_return;
-    const auto book = co_await repo::book::find_by_id(db, book_id);
-    if (!book) throw ApiError::not_found("Book not found");
-    // The library comes first: a book outside the user's libraries is reported as such even
-    // when a restriction would hide it too.
-    co_await check_library_access(db, user_id, book->library_id);
-    const auto allowed = co_await repo::on_reader(db, [&](core::db::Connection& c) {
-        return restriction::filter_allowed_book_ids(c, user_id, std::span(&book_id, 1));
-    });
-    if (std::find(allowed.begin(), allowed.end(), book_id) == allowed.end()) {
-        throw ApiError::forbidden("Access denied by content restriction");
+    const auto refusal = co_await db.read([&](core::db::Connection& c) { return book_refusal(c, user_id, book_id); });
+    switch (refusal) {
+        case BookRefusal::None: co_return;
+        case BookRefusal::Missing: throw ApiError::not_found("Book not found");
+        case BookRefusal::Library: throw ApiError::forbidden("No access to this library");
+        case BookRefusal::Restricted: throw ApiError::forbidden("Access denied by content restriction");
     }
 }
 
 runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const core::db::Database& db, std::int64_t user_id,
                                                                     std::span<const std::int64_t> book_ids) {
     if (book_ids.empty()) co_return std::vector<std::int64_t>{};
-    std::vector<std::int64_t> given(book_ids.begin(), book_ids.end());
-    if (co_await is_admin(db, user_id)) co_return given;
-
-    const auto libraries = co_await assigned_library_ids(db, user_id);
-    const auto books =
-        co_await repo::on_reader(db, [&](core::db::Connection& c) { return repo::book::find_by_ids(c, given); });
-    std::unordered_set<std::int64_t> in_reach;
-    for (const auto& book : books) {
-        if (libraries.contains(book.library_id)) in_reach.insert(book.id);
-    }
-    std::vector<std::int64_t> kept;
-    std::copy_if(given.begin(), given.end(), std::back_inserter(kept),
-                 [&](std::int64_t id) { return in_reach.contains(id); });
-
-    if (kept.empty()) co_return kept;
-    const auto allowed_list = co_await repo::on_reader(
-        db, [&](core::db::Connection& c) { return restriction::filter_allowed_book_ids(c, user_id, kept); });
-    const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
-    std::erase_if(kept, [&](std::int64_t id) { return !allowed.contains(id); });
-    co_return kept;
+    const std::vector<std::int64_t> given(book_ids.begin(), book_ids.end());
+    co_return co_await db.read([&](core::db::Connection& c) { return accessible_ids(c, user_id, given); });
 }
 
 runtime::Task<void> require_books_access(const core::db::Database& db, std::int64_t user_id,
@@ -86,12 +97,15 @@ runtime::Task<void> require_books_access(const core::db::Database& db, std::int6
 }
 
 runtime::Task<LibraryScope> accessible_library_ids(const core::db::Database& db, std::int64_t user_id) {
-    if (co_await is_admin(db, user_id)) co_return LibraryScope{};
-    const auto libraries = co_await repo::user_library::find_libraries_for_user(db, user_id);
-    std::vector<std::int64_t> ids;
-    ids.reserve(libraries.size());
-    for (const auto& library : libraries) ids.push_back(library.id);
-    co_return LibraryScope{std::move(ids)};
+    co_return co_await db.read([&](core::db::Connection& c) -> LibraryScope {
+        if (admin_flag(c, user_id)) return LibraryScope{};
+        // By library name, as the listings show them.
+        const auto libraries = repo::user_library::find_libraries_for_user(c, user_id);
+        std::vector<std::int64_t> ids;
+        ids.reserve(libraries.size());
+        for (const auto& library : libraries) ids.push_back(library.id);
+        return LibraryScope{std::move(ids)};
+    });
 }
 
 runtime::Task<void> check_library_access(const AppState& state, std::int64_t user_id, std::int64_t library_id) {

@@ -5,9 +5,8 @@
 //
 // An administrator reaches everything: no library assignment, deletion or content
 // restriction applies. Anyone else reaches the live books of the libraries assigned to them
-// that their content restrictions let through. Every check reads the database afresh (no
-// cache, no lock, no transaction) and none of them logs; a database failure comes back as
-// ApiError Database unchanged.
+// that their content restrictions let through. Every check is one reader trip, made afresh
+// (no cache, no lock), and none of them logs; a database failure goes up as DatabaseError.
 
 #include "api/app/app_state.hpp"
 #include "core/db/database.hpp"

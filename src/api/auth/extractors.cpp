@@ -1,9 +1,9 @@
 #include "api/auth/extractors.hpp"
 
 #include "core/error/api_error.hpp"
-#include "core/repository/pool_call.hpp"
+#include "core/repository/permissions.hpp"
 
-#include <array>
+#include <utility>
 #include <string>
 
 namespace folioark::api::auth {
@@ -15,8 +15,6 @@ constexpr std::string_view bearer_prefix = "Bearer ";
 constexpr std::string_view token_piece = "token=";
 constexpr std::string_view missing_header = "Missing Authorization header";
 constexpr std::string_view invalid_format = "Invalid Authorization header format";
-constexpr std::string_view admin_flag_query = "SELECT permission_admin FROM user_permissions WHERE user_id = ?";
-
 // The first "token=" piece of the raw query, split on "&" alone and not decoded: the token
 // is compared byte for byte with what was signed.
 std::optional<std::string_view> query_token(std::string_view query) {
@@ -29,22 +27,8 @@ std::optional<std::string_view> query_token(std::string_view query) {
     }
 }
 
-// One statement per flag, made once from the fixed column names.
-const std::string& flag_query(Permission permission) {
-    static const auto statements = [] {
-        std::array<std::string, permission_count> out;
-        for (std::size_t i = 0; i < permission_count; ++i) {
-            out[i] = "SELECT " + std::string(column_name(static_cast<Permission>(i))) +
-                     " FROM user_permissions WHERE user_id = ?";
-        }
-        return out;
-    }();
-    column_name(permission);  // throws for a value outside the enumeration
-    return statements[static_cast<std::size_t>(permission)];
-}
-
 std::optional<bool> read_admin_flag(core::db::Connection& c, std::int64_t user_id) {
-    return c.fetch_optional<bool>(admin_flag_query, user_id);
+    return core::repository::permissions::find_flag(c, user_id, Permission::Admin);
 }
 
 }  // namespace
@@ -117,17 +101,16 @@ runtime::Task<AdminUser> AdminUser::from_request_parts(const http::Request& req,
 }
 
 runtime::Task<bool> is_admin(const core::db::Database& db, std::int64_t user_id) {
-    const auto flag =
-        co_await core::repository::on_reader(db, [&](core::db::Connection& c) { return read_admin_flag(c, user_id); });
+    const auto flag = co_await db.read([&](core::db::Connection& c) { return read_admin_flag(c, user_id); });
     co_return flag.value_or(false);
 }
 
 runtime::Task<bool> has_permission(const core::db::Database& db, std::int64_t user_id, Permission permission) {
-    const std::string& statement = flag_query(permission);
-    if (co_await is_admin(db, user_id)) co_return true;
-    const auto flag = co_await core::repository::on_reader(
-        db, [&](core::db::Connection& c) { return c.fetch_optional<bool>(statement, user_id); });
-    co_return flag.value_or(false);
+    core::repository::column_name(permission);  // a value outside the enumeration fails before any read
+    const auto flags = co_await db.read([&](core::db::Connection& c) {
+        return std::pair{read_admin_flag(c, user_id), core::repository::permissions::find_flag(c, user_id, permission)};
+    });
+    co_return flags.first.value_or(false) || flags.second.value_or(false);
 }
 
 runtime::Task<bool> is_admin(const AppState& state, std::int64_t user_id) { return is_admin(state.db, user_id); }

@@ -69,12 +69,12 @@ struct AdminUser {
                                                        const core::db::Database& db);
 };
 
-// Whether the user's administrator flag is set (no row: false). Throws ApiError Database.
+// Whether the user's administrator flag is set (no row: false). Throws DatabaseError.
 runtime::Task<bool> is_admin(const core::db::Database& db, std::int64_t user_id);
 runtime::Task<bool> is_admin(const AppState& state, std::int64_t user_id);
 
-// Whether the user holds the right: always for an administrator (one query), otherwise the
-// flag's value (no row: false). Throws ApiError Database. A caller turns false into its own
+// Whether the user holds the right: always for an administrator, otherwise the flag's value
+// (no row: false), in one reader trip. Throws DatabaseError. A caller turns false into its own
 // 403 with its own text.
 runtime::Task<bool> has_permission(const core::db::Database& db, std::int64_t user_id, Permission permission);
 runtime::Task<bool> has_permission(const AppState& state, std::int64_t user_id, Permission permission);

@@ -120,7 +120,7 @@ runtime::Task<http::Response> metrics_handler(http::Request& req, const Caller&)
         }
         try {
             authorised = co_await auth::is_admin(state.db, *user_id);
-        } catch (const core::ApiError&) {
+        } catch (const core::DatabaseError&) {
             // A failed permission read is not the caller's business: it reads as "no".
             authorised = false;
         }

@@ -231,13 +231,6 @@ struct SearchQuery {
     }
 };
 
-// GET /api/v1/path.
-struct PathQuery {
-    std::string path = "/";
-
-    static constexpr auto json_record() { return json::record("PathQuery", json::defaulted("path", &PathQuery::path)); }
-};
-
 // GET /api/v1/notebook/books.
 struct NotebookBooksQuery {
     std::optional<std::string> search;

@@ -1,7 +1,10 @@
 #include "api/serve/serve.hpp"
 
+#include "api/metrics/metrics_middleware.hpp"
+#include "api/router/build_router.hpp"
 #include "api/setup/exposure.hpp"
 #include "core/auth/access_token.hpp"
+#include "core/auth/oidc_service.hpp"
 #include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace folioark::api::serve {
@@ -100,8 +104,7 @@ runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
 
 }  // namespace
 
-runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
-                        ServeControl control) {
+runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control) {
     auto executor = co_await asio::this_coro::executor;
 
     // The product's start line; the fields let an operator match a log to a build and a data directory.
@@ -156,10 +159,31 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterF
 
     const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
 
-    // The state is assembled after every background loop has started, so no loop ever sees it.
+    // The state is assembled after every background loop has started, so no loop ever sees it,
+    // in the order its services come up: the request metrics recorder, the OIDC client, then the
+    // start instant just before the router.
     http::Handler handler;
     try {
-        handler = build_router(StartedServices{config, db, store, std::move(jwt), task_executor, task_services, broker, events});
+        auto metrics = control.metrics ? control.metrics : metrics_middleware::install_recorder();
+        auto oidc = core::auth::oidc::OidcService::create();
+        const auto start_instant = std::chrono::steady_clock::now();
+        AppState state{
+            .db = db,
+            .config = config,
+            .blob = store,
+            .jwt = std::move(jwt),
+            .oidc = std::move(oidc),
+            .start_instant = start_instant,
+            .metrics = std::move(metrics),
+            .broker = broker,
+            .stomp_settings = {},
+            .device_credentials = {},
+            .task_executor = task_executor,
+            .task_services = task_services,
+            .events = events,
+        };
+        if (control.adjust_state) control.adjust_state(state);
+        handler = build_app(std::move(state));
     } catch (const core::ApiError& e) {
         // A router that cannot be built (an unusable CORS origin list) is a configuration
         // the server cannot work with, refused like the others.

@@ -1,8 +1,9 @@
 #pragma once
 // The server's start-up: repair what an unclean stop left, refuse a configuration that cannot
 // work, open the object store, prepare the file cache, start the background work, assemble the
-// application state and the router, bind, and serve until asked to stop.
+// whole application state and its router, bind, and serve until asked to stop.
 
+#include "api/app/app_state.hpp"
 #include "api/config/app_config.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/blob/blob_store.hpp"
@@ -12,11 +13,10 @@
 #include "platform/http/router.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "stomp/broker.hpp"
-#include "stomp/events.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,32 +50,22 @@ runtime::Task<void> fail_stale_tasks(const core::db::Database& db);
 // Throws ServeExit(1) after logging the refusal when the secret is shorter than 32 bytes.
 void check_jwt_secret(const config::AppConfig& config);
 
-// What the start-up has made by the time the router is built: the application state is
-// assembled from these (with the services that belong to the state itself).
-struct StartedServices {
-    config::AppConfig config;
-    core::db::Database db;
-    core::blob::BlobStoreHandle store;
-    core::auth::jwt::JwtService jwt;
-    std::shared_ptr<core::service::tasks::TaskExecutor> task_executor;
-    service::tasks::TaskServices task_services;
-    stomp::broker::StompBroker broker;
-    stomp::events::EventPublisher events;
-};
-// Builds the application state from the started services and returns its router. An ApiError
-// it throws (an unusable CORS origin list) refuses the start like the other refusals.
-using RouterFactory = std::function<http::Handler(StartedServices)>;
-
 struct ServeControl {
     // Cancelling it stops the listener and makes run() return.
     runtime::CancellationToken stop;
     // Called once the listener is bound, with the port it really got (0 asks for any).
     std::function<void(std::uint16_t)> on_listening;
+    // Where the request metrics go; the process-wide recorder when unset (tests give their own).
+    std::shared_ptr<metrics_middleware::RequestMetrics> metrics;
+    // Called with the assembled application state just before its router is built, for what a
+    // caller adds to it (the device-credential resolvers of a test, say).
+    std::function<void(AppState&)> adjust_state;
 };
 
-// The start-up sequence, then serving until `control.stop` is cancelled. Throws ServeExit for
-// the refusals (status 1, logged) and for a failed bind (status 101, its text for standard error).
-runtime::Task<void> run(config::AppConfig config, core::db::Database db, RouterFactory build_router,
-                        ServeControl control);
+// The start-up sequence, then the application state and its router, then serving until
+// `control.stop` is cancelled. Throws ServeExit for the refusals (status 1, logged: an
+// unusable configuration, an unusable CORS origin list among them) and for a failed bind
+// (status 101, its text for standard error).
+runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control);
 
 }  // namespace folioark::api::serve

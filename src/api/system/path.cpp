@@ -1,6 +1,6 @@
 #include "api/system/path.hpp"
 
-#include "core/error/api_error.hpp"
+#include "core/repository/library_path.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -12,15 +12,8 @@ runtime::Task<std::vector<std::string>> directory_choices(const AppState& state,
     std::vector<std::string> out;
     if (!requested.empty() && requested != "/") co_return out;
     out.assign(fixed_roots.begin(), fixed_roots.end());
-    std::vector<std::string> labels;
-    try {
-        auto job = [](core::db::Connection& c) {
-            return c.fetch_all<std::string>("SELECT DISTINCT path FROM library_path ORDER BY path");
-        };
-        labels = co_await state.db.read(std::move(job));
-    } catch (const core::DatabaseError& e) {
-        throw core::ApiError::database(e);
-    }
+    auto labels = co_await state.db.read(
+        [](core::db::Connection& c) { return core::repository::library_path::find_distinct_paths(c); });
     for (auto& label : labels)
         if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(std::move(label));
     // std::string compares as unsigned bytes, which is the order the client expects.
@@ -31,7 +24,7 @@ runtime::Task<std::vector<std::string>> directory_choices(const AppState& state,
 runtime::Task<http::Response> list_directories(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     const auto query = http::query<PathQuery>(req);
-    const std::string requested = query.path.value_or("/");
+    const std::string& requested = query.path;
     const auto choices = co_await directory_choices(state, requested);
     co_return http::Response::json(200, json::write_json(choices));
 }

@@ -5,7 +5,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/route.hpp"
-#include "platform/json/query.hpp"
+#include "api/system/records.hpp"
 
 #include <array>
 #include <optional>
@@ -16,15 +16,6 @@
 namespace folioark::api::path {
 
 inline constexpr std::array<std::string_view, 3> fixed_roots{"/books", "/audiobooks", "/comics"};
-
-struct PathQuery {
-    std::optional<std::string> path;
-
-    static constexpr auto json_record() {
-        using S = PathQuery;
-        return json::record("PathQuery", json::optional("path", &S::path));
-    }
-};
 
 // The answer for `requested` (absent means "/"), the library labels read only at the root.
 runtime::Task<std::vector<std::string>> directory_choices(const AppState& state, std::string_view requested);

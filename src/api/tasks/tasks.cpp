@@ -57,15 +57,6 @@ TaskDto task_dto(const task_repo::TaskRow& row) {
             row.task_options};
 }
 
-template <class F>
-auto on_reader(const AppState& state, F fn) -> runtime::Task<std::invoke_result_t<F&, core::db::Connection&>> {
-    try {
-        co_return co_await state.db.read(std::move(fn));
-    } catch (const core::DatabaseError& e) {
-        throw ApiError::database(e);
-    }
-}
-
 std::shared_ptr<core::service::tasks::TaskExecutor> require_executor(const AppState& state) {
     if (!state.task_executor || !state.task_services) throw ApiError::internal("Task executor not initialized");
     return state.task_executor;
@@ -100,7 +91,7 @@ void require_task_manager(const Caller& caller) {
 
 runtime::Task<http::Response> list_task_types(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
-    auto rows = co_await on_reader(state, [](core::db::Connection& c) {
+    auto rows = co_await state.db.read([](core::db::Connection& c) {
         std::vector<std::optional<cron_repo::TaskCronConfigRow>> out;
         for (const auto& d : TASK_TYPE_DEFINITIONS) out.push_back(cron_repo::find_by_task_type(c, d.type));
         return out;
@@ -137,12 +128,7 @@ runtime::Task<http::Response> cancel_task(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     const auto task_id = http::path_param<std::string>(req, "task_id");
     auto executor = require_executor(state);
-    bool cancelled = false;
-    try {
-        cancelled = co_await executor->cancel(task_id);
-    } catch (const core::DatabaseError& e) {
-        throw ApiError::database(e);
-    }
+    const bool cancelled = co_await executor->cancel(task_id);
     TaskCancelResponse answer{task_id, cancelled,
                               cancelled ? "Task cancelled" : "Task not found or already completed"};
     co_return http::Response::json(200, json::write_json(answer));
@@ -150,7 +136,7 @@ runtime::Task<http::Response> cancel_task(http::Request& req, const Caller&) {
 
 runtime::Task<http::Response> latest_tasks(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
-    const auto rows = co_await on_reader(state, [](core::db::Connection& c) { return task_repo::latest_history(c); });
+    const auto rows = co_await state.db.read([](core::db::Connection& c) { return task_repo::latest_history(c); });
     LatestTasksResponse answer;
     for (const auto& row : rows) answer.tasks.push_back(task_dto(row));
     answer.task_histories = answer.tasks;
@@ -167,7 +153,7 @@ runtime::Task<http::Response> update_cron_config(http::Request& req, const Calle
         throw ApiError::bad_request(fmt::format("Task type {} does not support cron scheduling", task_type));
     }
     const auto type = definition->type;
-    const auto stored = co_await on_reader(state, [type](core::db::Connection& c) { return cron_repo::find_by_task_type(c, type); });
+    const auto stored = co_await state.db.read([type](core::db::Connection& c) { return cron_repo::find_by_task_type(c, type); });
     const std::string expression =
         body.cron_expression ? *body.cron_expression : stored ? stored->cron_expression : std::string(kDefaultCron);
     const bool enabled = body.enabled ? *body.enabled : stored ? stored->enabled : false;
@@ -182,15 +168,10 @@ runtime::Task<http::Response> update_cron_config(http::Request& req, const Calle
         throw ApiError::bad_request(fmt::format("Invalid cron expression: {}", e.what()));
     }
     const auto user_id = caller.user_id;
-    std::optional<cron_repo::TaskCronConfigRow> row;
-    try {
-        row = co_await state.db.write([&](core::db::Connection& c) {
-            cron_repo::upsert(c, type, expression, enabled, user_id);
-            return cron_repo::find_by_task_type(c, type);
-        });
-    } catch (const core::DatabaseError& e) {
-        throw ApiError::database(e);
-    }
+    const auto row = co_await state.db.write([&](core::db::Connection& c) {
+        cron_repo::upsert(c, type, expression, enabled, user_id);
+        return cron_repo::find_by_task_type(c, type);
+    });
     if (!row) throw ApiError::internal("Failed to upsert cron configuration");
     co_return http::Response::json(200, json::write_json(cron_dto(*row)));
 }

@@ -1,11 +1,11 @@
 #include "bin/commands/export.hpp"
 
 #include "bin/commands/common.hpp"
+#include "core/error/error_text.hpp"
 #include "core/repository/author.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/library.hpp"
-#include "core/repository/pool_call.hpp"
 #include "platform/json/writer.hpp"
 
 #include <fmt/format.h>
@@ -132,17 +132,17 @@ runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& ar
     const std::int64_t library_id = args.library_id;
     std::optional<repo::library::LibraryRow> library;
     try {
-        library = co_await repo::library::find_by_id(db, library_id);
-    } catch (const core::ApiError& e) {
-        fail(fmt::format("Failed to fetch library: {}\n", e.text()));
+        library = co_await db.read([&](core::db::Connection& conn) { return repo::library::find_by_id(conn, library_id); });
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to fetch library: {}\n", core::error_text(e)));
     }
     if (!library) fail(fmt::format("Library {} not found\n", library_id));
 
     std::vector<repo::book::BookRow> books;
     try {
-        books = co_await repo::book::find_by_library(db, library_id);
-    } catch (const core::ApiError& e) {
-        fail(fmt::format("Failed to fetch books: {}\n", e.text()));
+        books = co_await db.read([&](core::db::Connection& conn) { return repo::book::find_by_library(conn, library_id); });
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to fetch books: {}\n", core::error_text(e)));
     }
     std::vector<std::int64_t> ids;
     ids.reserve(books.size());
@@ -151,7 +151,7 @@ runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& ar
     // A failed metadata read leaves the books without metadata rather than ending the export.
     std::map<std::int64_t, repo::book_metadata::BookMetadataRow> metadata;
     try {
-        co_await repo::on_reader(db, [&ids, &metadata](core::db::Connection& c) {
+        co_await db.read([&ids, &metadata](core::db::Connection& c) {
             std::map<std::int64_t, repo::book_metadata::BookMetadataRow> rows;
             for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
                 const std::span<const std::int64_t> chunk(ids.data() + at, std::min(kIdsPerStatement, ids.size() - at));
@@ -159,7 +159,7 @@ runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& ar
             }
             metadata = std::move(rows);
         });
-    } catch (const core::ApiError&) {
+    } catch (const std::exception&) {
         metadata.clear();
     }
 
@@ -167,13 +167,13 @@ runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& ar
     if (args.include_metadata) {
         for (const std::int64_t id : ids) {
             try {
-                const auto rows = co_await repo::author::find_by_book(db, id);
+                const auto rows = co_await db.read([&](core::db::Connection& conn) { return repo::author::find_by_book(conn, id); });
                 std::vector<std::string> names;
                 for (const auto& a : rows) {
                     if (a.name) names.push_back(*a.name);
                 }
                 if (!names.empty()) authors.emplace(id, std::move(names));
-            } catch (const core::ApiError&) {
+            } catch (const std::exception&) {
             }
         }
     }

@@ -1,7 +1,8 @@
 #include "bin/commands/gc.hpp"
 
-#include "service/tasks/orphan_collection.hpp"
 #include "bin/commands/common.hpp"
+#include "core/error/error_text.hpp"
+#include "core/service/orphan_collection.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +14,9 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     std::string summary;
     std::optional<std::string> failure;
     try {
-        summary = co_await service::tasks::collect_orphan_objects(db, *store, cancel, dry_run);
-    } catch (const core::ApiError& e) {
-        failure = e.text();
+        summary = co_await core::service::collect_orphan_objects(db, *store, cancel, dry_run);
+    } catch (const std::exception& e) {
+        failure = core::error_text(e);
     }
     if (failure) fail(fmt::format("GC failed: {}\n", *failure));
     print(summary + "\n");

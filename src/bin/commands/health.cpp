@@ -1,7 +1,7 @@
 #include "bin/commands/health.hpp"
 
-#include "api/library_health/library_health.hpp"
 #include "bin/commands/common.hpp"
+#include "core/service/library_health.hpp"
 #include "platform/json/writer.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     }
 
     std::optional<std::map<std::int64_t, bool>> libraries;
-    if (!args.db) libraries = co_await api::library_health::compute_library_health(db, *store);
+    if (!args.db) libraries = co_await core::service::library_health::compute_library_health(db, *store);
     if (libraries) {
         for (const auto& [id, healthy] : *libraries) overall_healthy = overall_healthy && healthy;
     }

@@ -3,10 +3,10 @@
 #include "api/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/models/enums.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
-#include "core/repository/pool_call.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "service/ingest/ingest.hpp"
 
@@ -206,7 +206,7 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
             ++run.counters.imported;
             out = fmt::format("  imported: {} (book {})\n", file_name, outcome->book_id);
         } else {
-            std::string text = runtime::error_text(failure);
+            std::string text = core::error_text(failure);
             bool duplicate = false;
             try {
                 std::rethrow_exception(failure);
@@ -288,10 +288,9 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     std::optional<std::string> failure;
     try {
         const std::int64_t id = args.library;
-        library = co_await core::repository::on_reader(
-            db, [&](core::db::Connection& c) { return core::repository::library::find_by_id(c, id); });
-    } catch (const ApiError& e) {
-        failure = e.text();
+        library = co_await db.read([&](core::db::Connection& c) { return core::repository::library::find_by_id(c, id); });
+    } catch (const std::exception& e) {
+        failure = core::error_text(e);
     }
     if (failure) fail(fmt::format("Failed to load library: {}\n", *failure));
     if (!library) fail(fmt::format("Library {} not found\n", args.library));

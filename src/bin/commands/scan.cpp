@@ -2,6 +2,7 @@
 
 #include "bin/commands/common.hpp"
 #include "core/blob/blob_store.hpp"
+#include "core/error/error_text.hpp"
 #include "core/repository/library.hpp"
 #include "media/scan/reconcile.hpp"
 
@@ -20,9 +21,9 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     std::vector<repo::library::LibraryRow> libraries;
     if (args.all) {
         try {
-            libraries = co_await repo::library::find_all(db);
-        } catch (const core::ApiError& e) {
-            fail(fmt::format("Failed to fetch libraries: {}\n", e.text()));
+            libraries = co_await db.read([&](core::db::Connection& conn) { return repo::library::find_all(conn); });
+        } catch (const std::exception& e) {
+            fail(fmt::format("Failed to fetch libraries: {}\n", core::error_text(e)));
         }
         if (libraries.empty()) {
             print("No libraries found.\n");
@@ -32,9 +33,9 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
         const std::int64_t id = *args.library_id;
         std::optional<repo::library::LibraryRow> library;
         try {
-            library = co_await repo::library::find_by_id(db, id);
-        } catch (const core::ApiError& e) {
-            fail(fmt::format("Failed to fetch library: {}\n", e.text()));
+            library = co_await db.read([&](core::db::Connection& conn) { return repo::library::find_by_id(conn, id); });
+        } catch (const std::exception& e) {
+            fail(fmt::format("Failed to fetch library: {}\n", core::error_text(e)));
         }
         if (!library) fail(fmt::format("Library {} not found\n", id));
         libraries.push_back(std::move(*library));
@@ -84,8 +85,8 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
             media::scan::ProgressCallback no_progress;
             auto reconcile = media::scan::reconcile_library_files(db, library, *store, *listing, std::move(no_progress));
             report = co_await std::move(reconcile);
-        } catch (const core::ApiError& e) {
-            failure = e.text();
+        } catch (const std::exception& e) {
+            failure = core::error_text(e);
         }
         if (failure) {
             std::fflush(stdout);

@@ -1,18 +1,13 @@
 #include "bin/commands/serve.hpp"
 
-#include "api/app/app_state.hpp"
-#include "api/metrics/metrics_middleware.hpp"
-#include "api/router/build_router.hpp"
 #include "api/serve/serve.hpp"
 #include "bin/commands/common.hpp"
-#include "core/auth/oidc_service.hpp"
 #include "platform/log/log.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -34,29 +29,6 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
     }
 }
 
-// The application state from what the start-up made, in the order the services come up:
-// the request metrics recorder, the OIDC client, then the start instant
-// just before the router.
-http::Handler build_application(api::serve::StartedServices services) {
-    auto metrics = api::metrics_middleware::install_recorder();
-    auto oidc = core::auth::oidc::OidcService::create();
-    const auto start_instant = std::chrono::steady_clock::now();
-    api::AppState state{
-        .db = std::move(services.db),
-        .config = std::move(services.config),
-        .blob = std::move(services.store),
-        .jwt = std::move(services.jwt),
-        .oidc = std::move(oidc),
-        .start_instant = start_instant,
-        .metrics = std::move(metrics),
-        .broker = services.broker,
-        .task_executor = std::move(services.task_executor),
-        .task_services = std::move(services.task_services),
-        .events = std::move(services.events),
-    };
-    return api::build_app(std::move(state));
-}
-
 }  // namespace
 
 runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, core::db::Database db) {
@@ -70,7 +42,7 @@ runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, cor
     std::optional<api::serve::ServeExit> ended;
     try {
         // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
-        auto serving = api::serve::run(std::move(config), std::move(db), build_application, control);
+        auto serving = api::serve::run(std::move(config), std::move(db), control);
         co_await std::move(serving);
     } catch (const api::serve::ServeExit& e) {
         ended = e;

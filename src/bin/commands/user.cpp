@@ -2,8 +2,8 @@
 
 #include "bin/commands/common.hpp"
 #include "core/auth/password.hpp"
+#include "core/error/error_text.hpp"
 #include "core/repository/permissions.hpp"
-#include "core/repository/pool_call.hpp"
 #include "core/repository/user.hpp"
 #include "platform/json/writer.hpp"
 
@@ -144,9 +144,9 @@ std::string prompt_password() {
 runtime::Task<void> add(const core::db::Database& db, const api::cli::UserAdd& args) {
     std::optional<repo::UserRow> existing;
     try {
-        existing = co_await repo::on_reader(db, [&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
-    } catch (const ApiError& e) {
-        fail(fmt::format("Failed to check user: {}\n", e.text()));
+        existing = co_await db.read([&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to check user: {}\n", core::error_text(e)));
     }
     if (existing) fail(fmt::format("User '{}' already exists\n", args.username));
 
@@ -161,7 +161,7 @@ runtime::Task<void> add(const core::db::Database& db, const api::cli::UserAdd& a
     std::int64_t id = 0;
     std::optional<std::string> failure;
     try {
-        id = co_await repo::in_transaction(db, [&](core::db::Connection& c) {
+        id = co_await db.transaction([&](core::db::Connection& c) {
             step = Step::Create;
             const repo::UserRow row = repo::user::create(c, args.username, password_hash, name, args.email,
                                                          core::models::enums::ProvisioningMethod::Local);
@@ -170,8 +170,8 @@ runtime::Task<void> add(const core::db::Database& db, const api::cli::UserAdd& a
             else repo::permissions::create_default(c, row.id);
             return row.id;
         });
-    } catch (const ApiError& e) {
-        failure = e.text();
+    } catch (const std::exception& e) {
+        failure = core::error_text(e);
     }
     if (failure) {
         if (step == Step::Create) fail(fmt::format("Failed to create user: {}\n", *failure));
@@ -185,9 +185,9 @@ runtime::Task<void> add(const core::db::Database& db, const api::cli::UserAdd& a
 runtime::Task<void> list(const core::db::Database& db, bool json) {
     std::vector<repo::UserRow> users;
     try {
-        users = co_await repo::on_reader(db, [](core::db::Connection& c) { return repo::user::find_all(c); });
-    } catch (const ApiError& e) {
-        fail(fmt::format("Failed to list users: {}\n", e.text()));
+        users = co_await db.read([](core::db::Connection& c) { return repo::user::find_all(c); });
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to list users: {}\n", core::error_text(e)));
     }
     std::string out;
     if (json) {
@@ -232,9 +232,9 @@ runtime::Task<void> list(const core::db::Database& db, bool json) {
 runtime::Task<void> reset_pw(const core::db::Database& db, const api::cli::UserResetPw& args) {
     std::optional<repo::UserRow> existing;
     try {
-        existing = co_await repo::on_reader(db, [&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
-    } catch (const ApiError& e) {
-        fail(fmt::format("Failed to find user: {}\n", e.text()));
+        existing = co_await db.read([&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to find user: {}\n", core::error_text(e)));
     }
     if (!existing) fail(fmt::format("User '{}' not found\n", args.username));
 
@@ -242,9 +242,9 @@ runtime::Task<void> reset_pw(const core::db::Database& db, const api::cli::UserR
     const std::string password_hash = hash(password);
     const std::int64_t id = existing->id;
     try {
-        co_await repo::on_writer(db, [&](core::db::Connection& c) { repo::user::update_password(c, id, password_hash, false); });
-    } catch (const ApiError& e) {
-        fail(fmt::format("Failed to update password: {}\n", e.text()));
+        co_await db.write([&](core::db::Connection& c) { repo::user::update_password(c, id, password_hash, false); });
+    } catch (const std::exception& e) {
+        fail(fmt::format("Failed to update password: {}\n", core::error_text(e)));
     }
     print(fmt::format("Password reset for user '{}'\n", args.username));
 }

@@ -6,10 +6,30 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <vector>
 
 namespace folioark::core::blob {
 namespace {
+
+// An optional sign, then one or more ASCII digits and nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> parse_id(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Parse with the sign so the most negative value fits.
+    std::string signed_text = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
 
 bool is_letter_or_digit(UChar32 c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -107,6 +127,21 @@ std::string keep_alphanumeric_and_dash(std::string_view input) {
         if (c == '-' || (c >= 0 && is_letter_or_digit(c))) out.append(bytes);
     });
     return out;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_object_key(std::string_view key) {
+    constexpr std::string_view prefix = "books/";
+    if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
+    key.remove_prefix(prefix.size());
+    auto slash = key.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto book_part = key.substr(0, slash);
+    auto file_part = key.substr(slash + 1);
+    if (file_part.find('/') != std::string_view::npos) return std::nullopt;
+    auto book_id = parse_id(book_part);
+    auto file_id = parse_id(file_part.substr(0, file_part.find('.')));
+    if (!book_id || !file_id) return std::nullopt;
+    return std::pair{*book_id, *file_id};
 }
 
 }  // namespace folioark::core::blob

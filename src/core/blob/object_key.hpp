@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace folioark::core::blob {
 
@@ -19,6 +20,9 @@ KeyCheck normalise_key(std::string_view key);
 
 // "books/{book}/{file}.{ext}", the extension lower-cased (Unicode rules) or "bin".
 std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name);
+// The other way: "books/{book id}/{file id}.{ext}" -> (book id, file id), each id an optional
+// sign and ASCII digits within 64 bits; the extension is not examined. Nothing for any other key.
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_object_key(std::string_view key);
 
 // Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."
 // replaced by "_"; one output character per input character.

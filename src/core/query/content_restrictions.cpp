@@ -66,14 +66,7 @@ std::vector<std::int64_t> ids_then_value(db::Connection& conn, std::string_view 
 }  // namespace
 
 ContentRestrictionRow ContentRestrictionRow::from_row(const db::Row& r) {
-    ContentRestrictionRow row;
-    row.id = fields::int64(r, "id");
-    row.user_id = fields::int64(r, "user_id");
-    row.restriction_type = fields::text(r, "restriction_type");
-    row.mode = fields::text(r, "mode");
-    row.value = fields::text(r, "value");
-    row.created_at = fields::text(r, "created_at");
-    return row;
+    return fields::decode<ContentRestrictionRow>(r);
 }
 
 std::vector<ContentRestrictionRow> list_for_user(db::Connection& conn, std::int64_t user_id) {

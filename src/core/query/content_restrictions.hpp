@@ -13,6 +13,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/query/sql_text.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <span>
@@ -30,6 +31,17 @@ struct ContentRestrictionRow {
     std::string value;
     std::string created_at;
 
+    static constexpr auto columns() {
+        namespace fields = repository::fields;
+        using S = ContentRestrictionRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("restriction_type", &S::restriction_type),
+            fields::column("mode", &S::mode),
+            fields::column("value", &S::value),
+            fields::column("created_at", &S::created_at));
+    }
     static ContentRestrictionRow from_row(const db::Row& r);
 };
 

@@ -30,20 +30,4 @@ void set(db::Connection& conn, std::string_view category, std::string_view name,
         category, name, value);
 }
 
-runtime::Task<std::optional<std::string>> get(const db::Database& db, std::string category, std::string name) {
-    co_return co_await db.read([&](db::Connection& c) { return get(c, category, name); });
-}
-
-runtime::Task<SettingsMap> get_category(const db::Database& db, std::string category) {
-    co_return co_await db.read([&](db::Connection& c) { return get_category(c, category); });
-}
-
-runtime::Task<SettingsMap> get_all(const db::Database& db) {
-    co_return co_await db.read([](db::Connection& c) { return get_all(c); });
-}
-
-runtime::Task<void> set(const db::Database& db, std::string category, std::string name, std::string value) {
-    co_await db.write([&](db::Connection& c) { set(c, category, name, value); });
-}
-
 }  // namespace folioark::core::repository::app_settings

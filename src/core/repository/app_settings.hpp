@@ -5,7 +5,7 @@
 // "kobo_conversion", and the second copies under "opds" and "komga".
 //
 // Each operation is one statement. The Connection forms run inside a caller's db.read /
-// db.write / db.transaction; the Database forms pick the pool themselves (set: the writer).
+// db.write / db.transaction (set: the writer).
 
 #include "core/db/database.hpp"
 
@@ -26,9 +26,5 @@ SettingsMap get_all(db::Connection& conn);
 // Inserts the row or replaces its value in place (the row keeps its id).
 void set(db::Connection& conn, std::string_view category, std::string_view name, std::string_view value);
 
-runtime::Task<std::optional<std::string>> get(const db::Database& db, std::string category, std::string name);
-runtime::Task<SettingsMap> get_category(const db::Database& db, std::string category);
-runtime::Task<SettingsMap> get_all(const db::Database& db);
-runtime::Task<void> set(const db::Database& db, std::string category, std::string name, std::string value);
 
 }  // namespace folioark::core::repository::app_settings

@@ -1,21 +1,11 @@
 #include "core/repository/audit_log.hpp"
 
+#include "core/repository/row_fields.hpp"
 #include "platform/log/log.hpp"
 
 namespace folioark::core::repository {
 
-AuditLogRow AuditLogRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::optional<std::int64_t>>("user_id"),
-            r.get<std::string>("username"),
-            r.get<std::string>("action"),
-            r.get<std::optional<std::string>>("entity_type"),
-            r.get<std::optional<std::int64_t>>("entity_id"),
-            r.get<std::string>("description"),
-            r.get<std::optional<std::string>>("ip_address"),
-            r.get<std::optional<std::string>>("country_code"),
-            r.get<std::string>("created_at")};
-}
+AuditLogRow AuditLogRow::from_row(const db::Row& r) { return fields::decode_strict<AuditLogRow>(r); }
 
 namespace audit_log {
 

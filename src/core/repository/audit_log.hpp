@@ -3,6 +3,7 @@
 // warning ("Audit log write failed") and go on; see `insert_best_effort`.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,20 @@ struct AuditLogRow {
     std::optional<std::string> country_code;
     std::string created_at;
 
+    static constexpr auto columns() {
+        using S = AuditLogRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("username", &S::username),
+            fields::column("action", &S::action),
+            fields::column("entity_type", &S::entity_type),
+            fields::column("entity_id", &S::entity_id),
+            fields::column("description", &S::description),
+            fields::column("ip_address", &S::ip_address),
+            fields::column("country_code", &S::country_code),
+            fields::column("created_at", &S::created_at));
+    }
     static AuditLogRow from_row(const db::Row& r);
 };
 

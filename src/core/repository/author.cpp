@@ -1,7 +1,6 @@
 #include "core/repository/author.hpp"
 
 #include "core/repository/author_sort_name.hpp"
-#include "core/repository/pool_call.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::author {
@@ -69,19 +68,6 @@ AuthorRow update(db::Connection& writer, std::int64_t author_id, const AuthorUpd
     auto row = find_by_id(writer, author_id);
     if (!row) throw ApiError::not_found("Author not found");
     return std::move(*row);
-}
-
-runtime::Task<std::optional<AuthorRow>> find_by_id(const db::Database& db, std::int64_t author_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, author_id); });
-}
-
-runtime::Task<std::vector<AuthorRow>> find_by_book(const db::Database& db, std::int64_t book_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_book(c, book_id); });
-}
-
-runtime::Task<AuthorRow> update(const db::Database& db, std::int64_t author_id, AuthorUpdate change) {
-    // The read-back runs on the writer, so it sees the update it follows.
-    co_return co_await on_writer(db, [&](db::Connection& c) { return update(c, author_id, change); });
 }
 
 }  // namespace folioark::core::repository::author

@@ -4,8 +4,7 @@
 // The flags are stored here and honoured by the authors API, never by this module.
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
-// DatabaseError (and ApiError for the repository's own failures); the Database forms pick
-// the pool and throw ApiError.
+// DatabaseError (and ApiError for the repository's own failures).
 
 #include "core/db/database.hpp"
 
@@ -63,8 +62,5 @@ std::vector<AuthorRow> find_by_book(db::Connection& conn, std::int64_t book_id);
 // another author has fails on the UNIQUE constraint and changes nothing.
 AuthorRow update(db::Connection& writer, std::int64_t author_id, const AuthorUpdate& change);
 
-runtime::Task<std::optional<AuthorRow>> find_by_id(const db::Database& db, std::int64_t author_id);
-runtime::Task<std::vector<AuthorRow>> find_by_book(const db::Database& db, std::int64_t book_id);
-runtime::Task<AuthorRow> update(const db::Database& db, std::int64_t author_id, AuthorUpdate change);
 
 }  // namespace folioark::core::repository::author

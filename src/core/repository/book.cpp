@@ -1,27 +1,14 @@
 #include "core/repository/book.hpp"
 
 #include "core/repository/placeholders.hpp"
-#include "core/repository/pool_call.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::book {
 
-BookRow BookRow::from_row(const db::Row& r) {
-    BookRow b;
-    b.id = fields::int64(r, "id");
-    b.library_id = fields::int64(r, "library_id");
-    b.library_path_id = fields::int64(r, "library_path_id");
-    b.is_physical = fields::opt_flag(r, "is_physical");
-    b.added_on = fields::opt_text(r, "added_on");
-    b.book_cover_hash = fields::opt_text(r, "book_cover_hash");
-    b.audiobook_cover_hash = fields::opt_text(r, "audiobook_cover_hash");
-    b.deleted = fields::opt_flag(r, "deleted");
-    b.deleted_at = fields::opt_text(r, "deleted_at");
-    b.metadata_match_score = fields::opt_real(r, "metadata_match_score");
-    b.metadata_updated_at = fields::opt_text(r, "metadata_updated_at");
-    b.metadata_for_write_updated_at = fields::opt_text(r, "metadata_for_write_updated_at");
-    b.similar_books_json = fields::opt_text(r, "similar_books_json");
-    return b;
+BookRow BookRow::from_row(const db::Row& r) { return fields::decode<BookRow>(r); }
+
+std::vector<std::int64_t> find_all_ids(db::Connection& conn) {
+    return conn.fetch_all<std::int64_t>("SELECT id FROM book ORDER BY id");
 }
 
 std::optional<BookRow> find_by_id(db::Connection& conn, std::int64_t book_id) {
@@ -77,33 +64,6 @@ void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t libr
 
 void soft_delete(db::Connection& writer, std::int64_t book_id) {
     writer.execute("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = ?", book_id);
-}
-
-runtime::Task<std::optional<BookRow>> find_by_id(const db::Database& db, std::int64_t book_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, book_id); });
-}
-
-runtime::Task<std::vector<BookRow>> find_by_ids(const db::Database& db, std::vector<std::int64_t> book_ids) {
-    // An empty list takes no connection at all.
-    if (book_ids.empty()) co_return std::vector<BookRow>{};
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_ids(c, book_ids); });
-}
-
-runtime::Task<std::vector<BookRow>> find_by_library(const db::Database& db, std::int64_t library_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_library(c, library_id); });
-}
-
-runtime::Task<std::int64_t> count_by_library(const db::Database& db, std::int64_t library_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return count_by_library(c, library_id); });
-}
-
-runtime::Task<void> set_library(const db::Database& db, std::int64_t book_id, std::int64_t library_id,
-                                std::int64_t library_path_id) {
-    co_await on_writer(db, [&](db::Connection& c) { set_library(c, book_id, library_id, library_path_id); });
-}
-
-runtime::Task<void> soft_delete(const db::Database& db, std::int64_t book_id) {
-    co_await on_writer(db, [&](db::Connection& c) { soft_delete(c, book_id); });
 }
 
 }  // namespace folioark::core::repository::book

@@ -4,10 +4,10 @@
 // every read here hides soft-deleted books, whose rows, files and metadata stay in place.
 //
 // Each operation is one statement. The Connection& forms run inside a caller's db.read /
-// db.write / db.transaction and throw DatabaseError; the Database forms pick the pool (the
-// writer for the two updates) and throw ApiError.
+// db.write / db.transaction (the writer for the two updates) and throw DatabaseError.
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,23 @@ struct BookRow {
     std::optional<std::string> metadata_for_write_updated_at;
     std::optional<std::string> similar_books_json;
 
+    static constexpr auto columns() {
+        using S = BookRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("library_id", &S::library_id),
+            fields::column("library_path_id", &S::library_path_id),
+            fields::column("is_physical", &S::is_physical),
+            fields::column("added_on", &S::added_on),
+            fields::column("book_cover_hash", &S::book_cover_hash),
+            fields::column("audiobook_cover_hash", &S::audiobook_cover_hash),
+            fields::column("deleted", &S::deleted),
+            fields::column("deleted_at", &S::deleted_at),
+            fields::column("metadata_match_score", &S::metadata_match_score),
+            fields::column("metadata_updated_at", &S::metadata_updated_at),
+            fields::column("metadata_for_write_updated_at", &S::metadata_for_write_updated_at),
+            fields::column("similar_books_json", &S::similar_books_json));
+    }
     static BookRow from_row(const db::Row& r);
 };
 
@@ -52,6 +69,8 @@ void restore(db::Connection& writer, std::int64_t book_id);
 void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook, std::string_view hash);
 // Ascending id; ids without a live book are left out, a repeated id gives its book once.
 std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> book_ids);
+// Every book id, soft-deleted books included, ascending.
+std::vector<std::int64_t> find_all_ids(db::Connection& conn);
 std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_id);
 std::int64_t count_by_library(db::Connection& conn, std::int64_t library_id);
 // Moves live and soft-deleted books alike; a missing library or path fails on the foreign key.
@@ -59,12 +78,5 @@ void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t libr
 // Sets deleted = 1 and deleted_at to the database's datetime('now') (again, when already deleted).
 void soft_delete(db::Connection& writer, std::int64_t book_id);
 
-runtime::Task<std::optional<BookRow>> find_by_id(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<BookRow>> find_by_ids(const db::Database& db, std::vector<std::int64_t> book_ids);
-runtime::Task<std::vector<BookRow>> find_by_library(const db::Database& db, std::int64_t library_id);
-runtime::Task<std::int64_t> count_by_library(const db::Database& db, std::int64_t library_id);
-runtime::Task<void> set_library(const db::Database& db, std::int64_t book_id, std::int64_t library_id,
-                                std::int64_t library_path_id);
-runtime::Task<void> soft_delete(const db::Database& db, std::int64_t book_id);
 
 }  // namespace folioark::core::repository::book

@@ -1,11 +1,10 @@
 #include "core/repository/book_award.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-BookAwardRow BookAwardRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),         r.get<std::int64_t>("book_id"),  r.get<std::string>("name"),
-            r.get<std::string>("awarded_at"),  r.get<std::string>("category"), r.get<std::string>("designation")};
-}
+BookAwardRow BookAwardRow::from_row(const db::Row& r) { return fields::decode_strict<BookAwardRow>(r); }
 
 namespace book_award {
 

@@ -2,6 +2,7 @@
 // Awards a book has won; (book, name, category, date) is unique.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,16 @@ struct BookAwardRow {
     std::string category;
     std::string designation;
 
+    static constexpr auto columns() {
+        using S = BookAwardRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("book_id", &S::book_id),
+            fields::column("name", &S::name),
+            fields::column("awarded_at", &S::awarded_at),
+            fields::column("category", &S::category),
+            fields::column("designation", &S::designation));
+    }
     static BookAwardRow from_row(const db::Row& r);
 };
 

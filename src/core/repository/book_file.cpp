@@ -1,60 +1,17 @@
 #include "core/repository/book_file.hpp"
 
 #include "core/blob/object_key.hpp"
+#include "core/repository/atomically.hpp"
 #include "core/repository/placeholders.hpp"
-#include "core/repository/pool_call.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::book_file {
 
 using models::enums::BookFileType;
 
-BookFileRow BookFileRow::from_row(const db::Row& r) {
-    BookFileRow f;
-    f.id = fields::int64(r, "id");
-    f.book_id = fields::int64(r, "book_id");
-    f.file_name = fields::text(r, "file_name");
-    f.file_sub_path = fields::text(r, "file_sub_path");
-    f.is_book = fields::flag(r, "is_book");
-    f.is_folder_based = fields::flag(r, "is_folder_based");
-    f.book_type = fields::stored_enum<BookFileType>(r, "book_type");
-    f.fixed_layout = fields::flag(r, "fixed_layout");
-    f.archive_type = fields::opt_text(r, "archive_type");
-    f.file_size_kb = fields::opt_int64(r, "file_size_kb");
-    f.initial_hash = fields::opt_text(r, "initial_hash");
-    f.current_hash = fields::opt_text(r, "current_hash");
-    f.alt_format_current_hash = fields::opt_text(r, "alt_format_current_hash");
-    f.description = fields::opt_text(r, "description");
-    f.added_on = fields::opt_text(r, "added_on");
-    f.duration_seconds = fields::opt_int64(r, "duration_seconds");
-    f.bitrate = fields::opt_int32(r, "bitrate");
-    f.sample_rate = fields::opt_int32(r, "sample_rate");
-    f.channels = fields::opt_int32(r, "channels");
-    f.codec = fields::opt_text(r, "codec");
-    f.chapter_count = fields::opt_int32(r, "chapter_count");
-    f.chapters_json = fields::opt_text(r, "chapters_json");
-    f.object_key = fields::opt_text(r, "object_key");
-    f.object_etag = fields::opt_text(r, "object_etag");
-    f.file_size_bytes = fields::opt_int64(r, "file_size_bytes");
-    return f;
-}
+BookFileRow BookFileRow::from_row(const db::Row& r) { return fields::decode<BookFileRow>(r); }
 
-LibraryFileRow LibraryFileRow::from_row(const db::Row& r) {
-    LibraryFileRow f;
-    f.id = fields::int64(r, "id");
-    f.book_id = fields::int64(r, "book_id");
-    f.file_name = fields::text(r, "file_name");
-    f.file_sub_path = fields::text(r, "file_sub_path");
-    f.book_type = fields::text(r, "book_type");
-    f.is_book = fields::flag(r, "is_book");
-    f.object_key = fields::opt_text(r, "object_key");
-    f.object_etag = fields::opt_text(r, "object_etag");
-    f.file_size_bytes = fields::opt_int64(r, "file_size_bytes");
-    f.library_path_id = fields::int64(r, "library_path_id");
-    f.deleted = fields::flag(r, "deleted");
-    f.added_on = fields::opt_text(r, "added_on");
-    return f;
-}
+LibraryFileRow LibraryFileRow::from_row(const db::Row& r) { return fields::decode<LibraryFileRow>(r); }
 
 namespace {
 constexpr std::string_view select_by_id = "SELECT * FROM book_file WHERE id = ?";
@@ -149,69 +106,6 @@ std::uint64_t move_to_book(db::Connection& writer, std::int64_t target_book_id, 
 
 std::uint64_t delete_(db::Connection& writer, std::int64_t file_id) {
     return writer.execute("DELETE FROM book_file WHERE id = ?", file_id);
-}
-
-runtime::Task<BookFileRow> create(const db::Database& db, NewBookFile file) {
-    co_return co_await in_transaction(db, [&](db::Connection& c) { return create(c, file); });
-}
-
-runtime::Task<std::optional<BookFileRow>> find_by_id(const db::Database& db, std::int64_t file_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, file_id); });
-}
-
-runtime::Task<std::vector<BookFileRow>> find_by_book(const db::Database& db, std::int64_t book_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_book(c, book_id); });
-}
-
-runtime::Task<std::vector<BookFileRow>> find_by_books(const db::Database& db, std::vector<std::int64_t> book_ids) {
-    if (book_ids.empty()) co_return std::vector<BookFileRow>{};
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_books(c, book_ids); });
-}
-
-runtime::Task<std::optional<BookFileRow>> find_primary(const db::Database& db, std::int64_t book_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_primary(c, book_id); });
-}
-
-runtime::Task<std::optional<BookFileRow>> find_by_hash(const db::Database& db, std::string hash) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_hash(c, hash); });
-}
-
-runtime::Task<std::vector<LibraryFileRow>> find_by_library(const db::Database& db, std::int64_t library_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_library(c, library_id); });
-}
-
-runtime::Task<std::vector<std::pair<std::int64_t, std::int64_t>>> list_book_file_ids(const db::Database& db) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return list_book_file_ids(c); });
-}
-
-runtime::Task<void> set_object_etag(const db::Database& db, std::int64_t file_id, std::optional<std::string> etag,
-                                    std::optional<std::int64_t> size_bytes) {
-    co_await on_writer(db, [&](db::Connection& c) {
-        set_object_etag(c, file_id, etag ? std::optional<std::string_view>(*etag) : std::nullopt, size_bytes);
-    });
-}
-
-runtime::Task<void> set_current_hash(const db::Database& db, std::int64_t file_id, std::string hash) {
-    co_await on_writer(db, [&](db::Connection& c) { set_current_hash(c, file_id, hash); });
-}
-
-runtime::Task<void> update_audio_properties(const db::Database& db, std::int64_t file_id, AudioProperties audio) {
-    co_await on_writer(db, [&](db::Connection& c) { update_audio_properties(c, file_id, audio); });
-}
-
-runtime::Task<void> update_location(const db::Database& db, std::int64_t file_id, std::string file_name,
-                                    std::string file_sub_path) {
-    co_await on_writer(db, [&](db::Connection& c) { update_location(c, file_id, file_name, file_sub_path); });
-}
-
-runtime::Task<std::uint64_t> move_to_book(const db::Database& db, std::int64_t target_book_id,
-                                          std::vector<std::int64_t> file_ids) {
-    if (file_ids.empty()) co_return 0;
-    co_return co_await on_writer(db, [&](db::Connection& c) { return move_to_book(c, target_book_id, file_ids); });
-}
-
-runtime::Task<std::uint64_t> delete_(const db::Database& db, std::int64_t file_id) {
-    co_return co_await on_writer(db, [&](db::Connection& c) { return delete_(c, file_id); });
 }
 
 }  // namespace folioark::core::repository::book_file

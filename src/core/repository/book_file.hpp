@@ -4,11 +4,12 @@
 // audiobooks, its audio facts.
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
-// DatabaseError (and ApiError for the repository's own failures); the Database forms pick
-// the pool (the writer for every write) and throw ApiError.
+// DatabaseError (and ApiError for the repository's own failures); every write needs the
+// writer.
 
 #include "core/db/database.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,35 @@ struct BookFileRow {
     std::optional<std::string> object_etag;
     std::optional<std::int64_t> file_size_bytes;
 
+    static constexpr auto columns() {
+        using S = BookFileRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("book_id", &S::book_id),
+            fields::column("file_name", &S::file_name),
+            fields::column("file_sub_path", &S::file_sub_path),
+            fields::column("is_book", &S::is_book),
+            fields::column("is_folder_based", &S::is_folder_based),
+            fields::column("book_type", &S::book_type),
+            fields::column("fixed_layout", &S::fixed_layout),
+            fields::column("archive_type", &S::archive_type),
+            fields::column("file_size_kb", &S::file_size_kb),
+            fields::column("initial_hash", &S::initial_hash),
+            fields::column("current_hash", &S::current_hash),
+            fields::column("alt_format_current_hash", &S::alt_format_current_hash),
+            fields::column("description", &S::description),
+            fields::column("added_on", &S::added_on),
+            fields::column("duration_seconds", &S::duration_seconds),
+            fields::column("bitrate", &S::bitrate),
+            fields::column("sample_rate", &S::sample_rate),
+            fields::column("channels", &S::channels),
+            fields::column("codec", &S::codec),
+            fields::column("chapter_count", &S::chapter_count),
+            fields::column("chapters_json", &S::chapters_json),
+            fields::column("object_key", &S::object_key),
+            fields::column("object_etag", &S::object_etag),
+            fields::column("file_size_bytes", &S::file_size_bytes));
+    }
     static BookFileRow from_row(const db::Row& r);
 };
 
@@ -66,6 +96,22 @@ struct LibraryFileRow {
     bool deleted = false;  // the book's soft-delete mark
     std::optional<std::string> added_on;
 
+    static constexpr auto columns() {
+        using S = LibraryFileRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("book_id", &S::book_id),
+            fields::column("file_name", &S::file_name),
+            fields::column("file_sub_path", &S::file_sub_path),
+            fields::column("book_type", &S::book_type),
+            fields::column("is_book", &S::is_book),
+            fields::column("object_key", &S::object_key),
+            fields::column("object_etag", &S::object_etag),
+            fields::column("file_size_bytes", &S::file_size_bytes),
+            fields::column("library_path_id", &S::library_path_id),
+            fields::column("deleted", &S::deleted),
+            fields::column("added_on", &S::added_on));
+    }
     static LibraryFileRow from_row(const db::Row& r);
 };
 
@@ -132,22 +178,5 @@ std::uint64_t move_to_book(db::Connection& writer, std::int64_t target_book_id, 
 // `delete` in the table's vocabulary; returns the number of rows deleted (0 or 1).
 std::uint64_t delete_(db::Connection& writer, std::int64_t file_id);
 
-runtime::Task<BookFileRow> create(const db::Database& db, NewBookFile file);
-runtime::Task<std::optional<BookFileRow>> find_by_id(const db::Database& db, std::int64_t file_id);
-runtime::Task<std::vector<BookFileRow>> find_by_book(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<BookFileRow>> find_by_books(const db::Database& db, std::vector<std::int64_t> book_ids);
-runtime::Task<std::optional<BookFileRow>> find_primary(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::optional<BookFileRow>> find_by_hash(const db::Database& db, std::string hash);
-runtime::Task<std::vector<LibraryFileRow>> find_by_library(const db::Database& db, std::int64_t library_id);
-runtime::Task<std::vector<std::pair<std::int64_t, std::int64_t>>> list_book_file_ids(const db::Database& db);
-runtime::Task<void> set_object_etag(const db::Database& db, std::int64_t file_id, std::optional<std::string> etag,
-                                    std::optional<std::int64_t> size_bytes);
-runtime::Task<void> set_current_hash(const db::Database& db, std::int64_t file_id, std::string hash);
-runtime::Task<void> update_audio_properties(const db::Database& db, std::int64_t file_id, AudioProperties audio);
-runtime::Task<void> update_location(const db::Database& db, std::int64_t file_id, std::string file_name,
-                                    std::string file_sub_path);
-runtime::Task<std::uint64_t> move_to_book(const db::Database& db, std::int64_t target_book_id,
-                                          std::vector<std::int64_t> file_ids);
-runtime::Task<std::uint64_t> delete_(const db::Database& db, std::int64_t file_id);
 
 }  // namespace folioark::core::repository::book_file

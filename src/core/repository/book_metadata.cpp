@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/repository/placeholders.hpp"
+#include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::book_metadata {
 
@@ -50,11 +51,7 @@ TermRow TermRow::from_row(const db::Row& r) {
     return {r.get<std::int64_t>("id"), get_or_default<std::string>(r, "name")};
 }
 
-BookTextRow BookTextRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("book_id"), r.get<std::string>("title"),
-            r.get<std::optional<std::string>>("description"), r.get<std::optional<std::string>>("publisher"),
-            r.get<std::optional<std::string>>("series_name")};
-}
+BookTextRow BookTextRow::from_row(const db::Row& r) { return fields::decode_strict<BookTextRow>(r); }
 
 const TermTables& term_tables(TermKind kind) {
     static constexpr TermTables tables[] = {
@@ -153,26 +150,6 @@ BookMetadataRow get_by_book_id(db::Connection& conn, std::int64_t book_id) {
     auto row = find_by_book_id(conn, book_id);
     if (!row) throw_metadata_not_found(book_id);
     return std::move(*row);
-}
-
-runtime::Task<std::optional<BookMetadataRow>> find_by_book_id(const db::Database& db, std::int64_t book_id) {
-    co_return co_await db.read([&](db::Connection& c) { return find_by_book_id(c, book_id); });
-}
-runtime::Task<std::vector<AuthorRow>> find_authors(const db::Database& db, std::int64_t book_id) {
-    co_return co_await db.read([&](db::Connection& c) { return find_authors(c, book_id); });
-}
-runtime::Task<std::vector<TermRow>> find_categories(const db::Database& db, std::int64_t book_id) {
-    co_return co_await db.read([&](db::Connection& c) { return find_categories(c, book_id); });
-}
-runtime::Task<std::vector<TermRow>> find_tags(const db::Database& db, std::int64_t book_id) {
-    co_return co_await db.read([&](db::Connection& c) { return find_tags(c, book_id); });
-}
-runtime::Task<std::vector<TermRow>> find_moods(const db::Database& db, std::int64_t book_id) {
-    co_return co_await db.read([&](db::Connection& c) { return find_moods(c, book_id); });
-}
-runtime::Task<std::vector<BookMetadataRow>> find_by_book_ids(const db::Database& db, std::vector<std::int64_t> book_ids) {
-    if (book_ids.empty()) co_return std::vector<BookMetadataRow>{};
-    co_return co_await db.read([&](db::Connection& c) { return find_by_book_ids(c, book_ids); });
 }
 
 }  // namespace folioark::core::repository::book_metadata

@@ -2,12 +2,13 @@
 // Reads of the `book_metadata` row and of a book's author, category, tag and mood lists, for
 // one book or for a page of books (one statement per kind whatever the page size).
 //
-// Each operation has a Connection form, to run inside a caller's db.read / db.write /
-// db.transaction, and a Database form on the reader pool. Failures are DatabaseError.
+// Each operation runs inside a caller's db.read / db.write / db.transaction. Failures are
+// DatabaseError.
 
-#include "core/repository/author.hpp"
 #include "core/db/database.hpp"
+#include "core/repository/author.hpp"
 #include "core/repository/book_metadata_fields.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,15 @@ struct BookTextRow {
     std::optional<std::string> description;
     std::optional<std::string> publisher;
     std::optional<std::string> series_name;
+    static constexpr auto columns() {
+        using S = BookTextRow;
+        return fields::columns(
+            fields::column("book_id", &S::book_id),
+            fields::column("title", &S::title),
+            fields::column("description", &S::description),
+            fields::column("publisher", &S::publisher),
+            fields::column("series_name", &S::series_name));
+    }
     static BookTextRow from_row(const db::Row& r);
 };
 
@@ -95,11 +105,5 @@ std::vector<BookTextRow> find_live_book_texts(db::Connection& conn);
 // find_by_book_id, with a missing row thrown as that error.
 BookMetadataRow get_by_book_id(db::Connection& conn, std::int64_t book_id);
 
-runtime::Task<std::optional<BookMetadataRow>> find_by_book_id(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<AuthorRow>> find_authors(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<TermRow>> find_categories(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<TermRow>> find_tags(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<TermRow>> find_moods(const db::Database& db, std::int64_t book_id);
-runtime::Task<std::vector<BookMetadataRow>> find_by_book_ids(const db::Database& db, std::vector<std::int64_t> book_ids);
 
 }  // namespace folioark::core::repository::book_metadata

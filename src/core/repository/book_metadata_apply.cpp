@@ -90,17 +90,4 @@ void set_locks_for_books(db::Connection& conn, std::span<const std::int64_t> boo
     }
 }
 
-runtime::Task<void> apply_extracted_fields(const db::Database& db, std::int64_t book_id, const ExtractedFields& fields) {
-    co_await db.transaction([&](db::Connection& c) { apply_extracted_fields(c, book_id, fields); });
-}
-
-runtime::Task<void> apply_fields_with_mode(const db::Database& db, std::int64_t book_id, const FieldUpdate& update) {
-    co_await db.transaction([&](db::Connection& c) { apply_fields_with_mode(c, book_id, update); });
-}
-
-runtime::Task<void> set_locks_for_books(const db::Database& db, std::vector<std::int64_t> book_ids, bool locked) {
-    if (book_ids.empty()) co_return;
-    co_await db.write([&](db::Connection& c) { set_locks_for_books(c, book_ids, locked); });
-}
-
 }  // namespace folioark::core::repository::book_metadata

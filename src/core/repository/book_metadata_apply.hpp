@@ -4,8 +4,7 @@
 // bulk lock toggle. Every statement text is a constant expanded from the field catalogue;
 // values and ids are always bound.
 //
-// The Database forms run all statements of one call in one transaction on the writer, so a
-// failure half-way leaves the row as it was.
+// Run each call inside db.transaction, so that a failure half-way leaves the row as it was.
 
 #include "core/db/database.hpp"
 #include "core/repository/book_metadata.hpp"
@@ -37,8 +36,5 @@ void apply_extracted_fields(db::Connection& conn, std::int64_t book_id, const Ex
 void apply_fields_with_mode(db::Connection& conn, std::int64_t book_id, const FieldUpdate& update);
 void set_locks_for_books(db::Connection& conn, std::span<const std::int64_t> book_ids, bool locked);
 
-runtime::Task<void> apply_extracted_fields(const db::Database& db, std::int64_t book_id, const ExtractedFields& fields);
-runtime::Task<void> apply_fields_with_mode(const db::Database& db, std::int64_t book_id, const FieldUpdate& update);
-runtime::Task<void> set_locks_for_books(const db::Database& db, std::vector<std::int64_t> book_ids, bool locked);
 
 }  // namespace folioark::core::repository::book_metadata

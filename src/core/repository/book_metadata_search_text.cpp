@@ -99,13 +99,4 @@ void touch_cover_updated_on(db::Connection& conn, std::int64_t book_id, bool aud
     }
 }
 
-runtime::Task<void> update_search_text(const db::Database& db, std::int64_t book_id) {
-    // The reads and the write see one state of the book.
-    co_await db.transaction([&](db::Connection& c) { update_search_text(c, book_id); });
-}
-
-runtime::Task<void> touch_cover_updated_on(const db::Database& db, std::int64_t book_id, bool audiobook) {
-    co_await db.write([&](db::Connection& c) { touch_cover_updated_on(c, book_id, audiobook); });
-}
-
 }  // namespace folioark::core::repository::book_metadata

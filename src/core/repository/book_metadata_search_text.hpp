@@ -29,7 +29,5 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 // Stamps cover_updated_on (or audiobook_cover_updated_on) with the current time.
 void touch_cover_updated_on(db::Connection& conn, std::int64_t book_id, bool audiobook);
 
-runtime::Task<void> update_search_text(const db::Database& db, std::int64_t book_id);
-runtime::Task<void> touch_cover_updated_on(const db::Database& db, std::int64_t book_id, bool audiobook);
 
 }  // namespace folioark::core::repository::book_metadata

@@ -1,26 +1,12 @@
 #include "core/repository/book_note.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-BookNoteRow BookNoteRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),      r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_id"), r.get<std::optional<std::string>>("title"),
-            r.get<std::string>("content"),  r.get<std::string>("created_at"),
-            r.get<std::string>("updated_at")};
-}
+BookNoteRow BookNoteRow::from_row(const db::Row& r) { return fields::decode_strict<BookNoteRow>(r); }
 
-BookNoteV2Row BookNoteV2Row::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_id"),
-            r.get<std::string>("cfi"),
-            r.get<std::optional<std::string>>("selected_text"),
-            r.get<std::string>("note_content"),
-            r.get<std::optional<std::string>>("color"),
-            r.get<std::optional<std::string>>("chapter_title"),
-            r.get<std::string>("created_at"),
-            r.get<std::string>("updated_at")};
-}
+BookNoteV2Row BookNoteV2Row::from_row(const db::Row& r) { return fields::decode_strict<BookNoteV2Row>(r); }
 
 namespace book_note {
 

@@ -3,6 +3,7 @@
 // text (`book_notes_v2`).
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,17 @@ struct BookNoteRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = BookNoteRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("title", &S::title),
+            fields::column("content", &S::content),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static BookNoteRow from_row(const db::Row& r);
 };
 
@@ -36,6 +48,20 @@ struct BookNoteV2Row {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = BookNoteV2Row;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("cfi", &S::cfi),
+            fields::column("selected_text", &S::selected_text),
+            fields::column("note_content", &S::note_content),
+            fields::column("color", &S::color),
+            fields::column("chapter_title", &S::chapter_title),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static BookNoteV2Row from_row(const db::Row& r);
 };
 

@@ -1,21 +1,10 @@
 #include "core/repository/book_review.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-BookReviewRow BookReviewRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::string>("metadata_provider"),
-            r.get<std::int64_t>("book_id"),
-            r.get<std::optional<std::string>>("reviewer_name"),
-            r.get<std::optional<std::string>>("title"),
-            r.get<std::optional<double>>("rating"),
-            r.get<std::optional<std::string>>("date"),
-            r.get<std::optional<std::string>>("body"),
-            r.get<std::optional<std::string>>("country"),
-            r.get<std::optional<bool>>("spoiler"),
-            r.get<std::optional<std::int32_t>>("followers_count"),
-            r.get<std::optional<std::int32_t>>("text_reviews_count")};
-}
+BookReviewRow BookReviewRow::from_row(const db::Row& r) { return fields::decode_strict<BookReviewRow>(r); }
 
 namespace book_review {
 

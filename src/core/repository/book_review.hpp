@@ -2,6 +2,7 @@
 // Public reviews of a book fetched from metadata providers.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,22 @@ struct BookReviewRow {
     std::optional<std::int32_t> followers_count;
     std::optional<std::int32_t> text_reviews_count;
 
+    static constexpr auto columns() {
+        using S = BookReviewRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("metadata_provider", &S::metadata_provider),
+            fields::column("book_id", &S::book_id),
+            fields::column("reviewer_name", &S::reviewer_name),
+            fields::column("title", &S::title),
+            fields::column("rating", &S::rating),
+            fields::column("date", &S::date),
+            fields::column("body", &S::body),
+            fields::column("country", &S::country),
+            fields::column("spoiler", &S::spoiler),
+            fields::column("followers_count", &S::followers_count),
+            fields::column("text_reviews_count", &S::text_reviews_count));
+    }
     static BookReviewRow from_row(const db::Row& r);
 };
 

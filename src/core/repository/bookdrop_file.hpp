@@ -5,10 +5,11 @@
 // edited metadata, each time stamping updated_at with the database's datetime('now').
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
-// DatabaseError; the Database forms pick the pool and throw ApiError.
+// DatabaseError.
 
 #include "core/db/database.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,20 @@ struct BookdropFileRow {
     std::string updated_at;
     std::optional<std::string> object_key;
 
+    static constexpr auto columns() {
+        using S = BookdropFileRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("file_path", &S::file_path),
+            fields::column("file_name", &S::file_name),
+            fields::column("file_size", &S::file_size),
+            fields::column("status", &S::status),
+            fields::column("original_metadata", &S::original_metadata),
+            fields::column("fetched_metadata", &S::fetched_metadata),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at),
+            fields::column("object_key", &S::object_key));
+    }
     static BookdropFileRow from_row(const db::Row& r);
 };
 
@@ -51,12 +66,5 @@ std::optional<std::string> last_updated_at(db::Connection& conn);
 std::uint64_t update_status(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus status);
 std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, std::string_view metadata_json);
 
-runtime::Task<std::optional<BookdropFileRow>> find_by_id(const db::Database& db, std::int64_t id);
-runtime::Task<std::vector<BookdropFileRow>> find_by_status(const db::Database& db, models::enums::BookdropFileStatus status);
-runtime::Task<std::int64_t> count_by_status(const db::Database& db, models::enums::BookdropFileStatus status);
-runtime::Task<std::int64_t> count_all(const db::Database& db);
-runtime::Task<std::optional<std::string>> last_updated_at(const db::Database& db);
-runtime::Task<std::uint64_t> update_status(const db::Database& db, std::int64_t id, models::enums::BookdropFileStatus status);
-runtime::Task<std::uint64_t> update_original_metadata(const db::Database& db, std::int64_t id, std::string metadata_json);
 
 }  // namespace folioark::core::repository::bookdrop_file

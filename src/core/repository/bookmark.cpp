@@ -1,21 +1,10 @@
 #include "core/repository/bookmark.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-BookmarkRow BookmarkRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_id"),
-            r.get<std::optional<std::string>>("cfi"),
-            r.get<std::optional<std::int64_t>>("position_ms"),
-            r.get<std::optional<std::int32_t>>("track_index"),
-            r.get<std::optional<std::string>>("title"),
-            r.get<std::optional<std::string>>("color"),
-            r.get<std::optional<std::string>>("notes"),
-            r.get<std::optional<std::int32_t>>("priority"),
-            r.get<std::string>("created_at"),
-            r.get<std::string>("updated_at")};
-}
+BookmarkRow BookmarkRow::from_row(const db::Row& r) { return fields::decode_strict<BookmarkRow>(r); }
 
 namespace bookmark {
 

@@ -3,6 +3,7 @@
 // several at one position.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,22 @@ struct BookmarkRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = BookmarkRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("cfi", &S::cfi),
+            fields::column("position_ms", &S::position_ms),
+            fields::column("track_index", &S::track_index),
+            fields::column("title", &S::title),
+            fields::column("color", &S::color),
+            fields::column("notes", &S::notes),
+            fields::column("priority", &S::priority),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static BookmarkRow from_row(const db::Row& r);
 };
 

@@ -70,13 +70,4 @@ void delete_term(db::Connection& conn, TermKind kind, const std::vector<std::str
     }
 }
 
-runtime::Task<std::vector<std::int64_t>> merge_term(const db::Database& db, TermKind kind, std::vector<std::string> targets,
-                                                    std::vector<std::string> to_merge) {
-    co_return co_await db.transaction([&](db::Connection& c) { return merge_term(c, kind, targets, to_merge); });
-}
-
-runtime::Task<void> delete_term(const db::Database& db, TermKind kind, std::vector<std::string> names) {
-    co_await db.transaction([&](db::Connection& c) { delete_term(c, kind, names); });
-}
-
 }  // namespace folioark::core::repository::book_metadata

@@ -1,13 +1,10 @@
 #include "core/repository/custom_font.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-CustomFontRow CustomFontRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),          r.get<std::string>("font_name"),
-            r.get<std::string>("file_name"),    r.get<std::string>("original_file_name"),
-            r.get<std::string>("format"),       r.get<std::int64_t>("file_size"),
-            r.get<std::string>("uploaded_at")};
-}
+CustomFontRow CustomFontRow::from_row(const db::Row& r) { return fields::decode_strict<CustomFontRow>(r); }
 
 namespace custom_font {
 

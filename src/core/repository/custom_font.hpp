@@ -2,6 +2,7 @@
 // Reader fonts uploaded by users, shared by everyone; the files live under "fonts/".
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,17 @@ struct CustomFontRow {
     std::int64_t file_size = 0;
     std::string uploaded_at;
 
+    static constexpr auto columns() {
+        using S = CustomFontRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("font_name", &S::font_name),
+            fields::column("file_name", &S::file_name),
+            fields::column("original_file_name", &S::original_file_name),
+            fields::column("format", &S::format),
+            fields::column("file_size", &S::file_size),
+            fields::column("uploaded_at", &S::uploaded_at));
+    }
     static CustomFontRow from_row(const db::Row& r);
 };
 

@@ -1,18 +1,11 @@
 #include "core/repository/kobo_settings.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
 KoboUserSettingsRow KoboUserSettingsRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::string>("token"),
-            r.get<bool>("sync_enabled"),
-            r.get<std::optional<bool>>("two_way_progress_sync"),
-            r.get<std::optional<std::string>>("hardcover_api_key"),
-            r.get<bool>("hardcover_sync_enabled"),
-            r.get<bool>("auto_add_to_shelf"),
-            r.get<double>("progress_mark_as_reading_threshold"),
-            r.get<double>("progress_mark_as_finished_threshold")};
+    return fields::decode_strict<KoboUserSettingsRow>(r);
 }
 
 namespace kobo_settings {

@@ -2,6 +2,7 @@
 // A user's Kobo device token and sync switches, one row per user.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,20 @@ struct KoboUserSettingsRow {
     double progress_mark_as_reading_threshold = 1.0;
     double progress_mark_as_finished_threshold = 99.0;
 
+    static constexpr auto columns() {
+        using S = KoboUserSettingsRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("token", &S::token),
+            fields::column("sync_enabled", &S::sync_enabled),
+            fields::column("two_way_progress_sync", &S::two_way_progress_sync),
+            fields::column("hardcover_api_key", &S::hardcover_api_key),
+            fields::column("hardcover_sync_enabled", &S::hardcover_sync_enabled),
+            fields::column("auto_add_to_shelf", &S::auto_add_to_shelf),
+            fields::column("progress_mark_as_reading_threshold", &S::progress_mark_as_reading_threshold),
+            fields::column("progress_mark_as_finished_threshold", &S::progress_mark_as_finished_threshold));
+    }
     static KoboUserSettingsRow from_row(const db::Row& r);
 };
 

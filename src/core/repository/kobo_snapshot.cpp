@@ -1,16 +1,16 @@
 #include "core/repository/kobo_snapshot.hpp"
 
 #include "core/repository/placeholders.hpp"
+#include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
 
 KoboLibrarySnapshotRow KoboLibrarySnapshotRow::from_row(const db::Row& r) {
-    return {r.get<std::string>("id"), r.get<std::int64_t>("user_id"), r.get<std::string>("created_date")};
+    return fields::decode_strict<KoboLibrarySnapshotRow>(r);
 }
 
 KoboSnapshotBookRow KoboSnapshotBookRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<std::string>("snapshot_id"), r.get<std::int64_t>("book_id"),
-            r.get<bool>("synced"), r.get<std::optional<std::string>>("metadata_updated_at")};
+    return fields::decode_strict<KoboSnapshotBookRow>(r);
 }
 
 namespace kobo_snapshot {

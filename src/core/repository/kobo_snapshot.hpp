@@ -4,6 +4,7 @@
 // resumes with the first book not yet marked.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,13 @@ struct KoboLibrarySnapshotRow {
     std::int64_t user_id = 0;
     std::string created_date;
 
+    static constexpr auto columns() {
+        using S = KoboLibrarySnapshotRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("created_date", &S::created_date));
+    }
     static KoboLibrarySnapshotRow from_row(const db::Row& r);
 };
 
@@ -29,6 +37,15 @@ struct KoboSnapshotBookRow {
     bool synced = false;
     std::optional<std::string> metadata_updated_at;
 
+    static constexpr auto columns() {
+        using S = KoboSnapshotBookRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("snapshot_id", &S::snapshot_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("synced", &S::synced),
+            fields::column("metadata_updated_at", &S::metadata_updated_at));
+    }
     static KoboSnapshotBookRow from_row(const db::Row& r);
 };
 

@@ -1,18 +1,10 @@
 #include "core/repository/koreader_user.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-KoreaderUserRow KoreaderUserRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::string>("username"),
-            r.get<std::string>("password"),
-            r.get<std::string>("password_md5"),
-            r.get<std::string>("created_at"),
-            r.get<std::optional<std::string>>("updated_at"),
-            r.get<bool>("sync_enabled"),
-            r.get<bool>("sync_with_folioark_reader"),
-            r.get<std::optional<std::int64_t>>("folioark_user_id")};
-}
+KoreaderUserRow KoreaderUserRow::from_row(const db::Row& r) { return fields::decode_strict<KoreaderUserRow>(r); }
 
 namespace koreader_user {
 

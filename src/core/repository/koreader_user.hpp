@@ -3,6 +3,7 @@
 // fixes MD5 of the password, so it is kept in that form.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,19 @@ struct KoreaderUserRow {
     bool sync_with_folioark_reader = false;
     std::optional<std::int64_t> folioark_user_id;  // cleared when the owner is deleted
 
+    static constexpr auto columns() {
+        using S = KoreaderUserRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("username", &S::username),
+            fields::column("password", &S::password),
+            fields::column("password_md5", &S::password_md5),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at),
+            fields::column("sync_enabled", &S::sync_enabled),
+            fields::column("sync_with_folioark_reader", &S::sync_with_folioark_reader),
+            fields::column("folioark_user_id", &S::folioark_user_id));
+    }
     static KoreaderUserRow from_row(const db::Row& r);
 };
 

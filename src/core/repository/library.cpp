@@ -1,26 +1,12 @@
 #include "core/repository/library.hpp"
 
-#include "core/repository/pool_call.hpp"
+#include "core/repository/atomically.hpp"
 #include "core/repository/row_fields.hpp"
 #include "platform/json/text_util.hpp"
 
 namespace folioark::core::repository::library {
 
-LibraryRow LibraryRow::from_row(const db::Row& r) {
-    LibraryRow l;
-    l.id = fields::int64(r, "id");
-    l.name = fields::text(r, "name");
-    l.sort = fields::opt_text(r, "sort");
-    l.icon = fields::text(r, "icon");
-    l.watch = fields::flag(r, "watch");
-    l.file_naming_pattern = fields::opt_text(r, "file_naming_pattern");
-    l.format_priority = fields::opt_text(r, "format_priority");
-    l.allowed_formats = fields::opt_text(r, "allowed_formats");
-    l.organization_mode = fields::stored_enum<models::enums::LibraryOrganizationMode>(r, "organization_mode");
-    l.metadata_source = fields::stored_enum<models::enums::MetadataSource>(r, "metadata_source");
-    l.icon_type = fields::opt_text(r, "icon_type");
-    return l;
-}
+LibraryRow LibraryRow::from_row(const db::Row& r) { return fields::decode<LibraryRow>(r); }
 
 std::vector<LibraryRow> find_all(db::Connection& conn) {
     return conn.fetch_all<LibraryRow>("SELECT * FROM library ORDER BY COALESCE(sort, name)");
@@ -57,21 +43,6 @@ LibraryRow update_formats(db::Connection& writer, std::int64_t library_id,
         if (!row) throw ApiError::not_found("Library not found");
         return std::move(*row);
     });
-}
-
-runtime::Task<std::vector<LibraryRow>> find_all(const db::Database& db) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_all(c); });
-}
-
-runtime::Task<std::optional<LibraryRow>> find_by_id(const db::Database& db, std::int64_t library_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, library_id); });
-}
-
-runtime::Task<LibraryRow> update_formats(const db::Database& db, std::int64_t library_id,
-                                         std::optional<std::vector<std::string>> format_priority,
-                                         std::optional<std::vector<std::string>> allowed_formats) {
-    co_return co_await in_transaction(
-        db, [&](db::Connection& c) { return update_formats(c, library_id, format_priority, allowed_formats); });
 }
 
 }  // namespace folioark::core::repository::library

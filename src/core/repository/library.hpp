@@ -4,11 +4,11 @@
 // the libraries API with statements of its own.
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
-// DatabaseError (and ApiError for the repository's own failures); the Database forms pick
-// the pool and throw ApiError.
+// DatabaseError (and ApiError for the repository's own failures).
 
 #include "core/db/database.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +30,21 @@ struct LibraryRow {
     models::enums::MetadataSource metadata_source{};
     std::optional<std::string> icon_type;
 
+    static constexpr auto columns() {
+        using S = LibraryRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("name", &S::name),
+            fields::column("sort", &S::sort),
+            fields::column("icon", &S::icon),
+            fields::column("watch", &S::watch),
+            fields::column("file_naming_pattern", &S::file_naming_pattern),
+            fields::column("format_priority", &S::format_priority),
+            fields::column("allowed_formats", &S::allowed_formats),
+            fields::column("organization_mode", &S::organization_mode),
+            fields::column("metadata_source", &S::metadata_source),
+            fields::column("icon_type", &S::icon_type));
+    }
     static LibraryRow from_row(const db::Row& r);
 };
 
@@ -47,10 +62,5 @@ LibraryRow update_formats(db::Connection& writer, std::int64_t library_id,
 // dropped, the rest joined by "," in the given order; absent when nothing is left.
 std::optional<std::string> join_format_list(const std::vector<std::string>& entries);
 
-runtime::Task<std::vector<LibraryRow>> find_all(const db::Database& db);
-runtime::Task<std::optional<LibraryRow>> find_by_id(const db::Database& db, std::int64_t library_id);
-runtime::Task<LibraryRow> update_formats(const db::Database& db, std::int64_t library_id,
-                                         std::optional<std::vector<std::string>> format_priority,
-                                         std::optional<std::vector<std::string>> allowed_formats);
 
 }  // namespace folioark::core::repository::library

@@ -3,6 +3,7 @@
 // the libraries API; this module only reads them.
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,14 +17,21 @@ struct LibraryPathRow {
     std::int64_t library_id = 0;
     std::string path;
 
+    static constexpr auto columns() {
+        using S = LibraryPathRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("library_id", &S::library_id),
+            fields::column("path", &S::path));
+    }
     static LibraryPathRow from_row(const db::Row& r);
 };
 
 std::optional<LibraryPathRow> find_by_id(db::Connection& conn, std::int64_t path_id);
 // Ascending id.
 std::vector<LibraryPathRow> find_by_library(db::Connection& conn, std::int64_t library_id);
+// Every path any library uses, each once, in byte order.
+std::vector<std::string> find_distinct_paths(db::Connection& conn);
 
-runtime::Task<std::optional<LibraryPathRow>> find_by_id(const db::Database& db, std::int64_t path_id);
-runtime::Task<std::vector<LibraryPathRow>> find_by_library(const db::Database& db, std::int64_t library_id);
 
 }  // namespace folioark::core::repository::library_path

@@ -4,6 +4,7 @@
 // magic shelves is done by the magic shelves API. No right is checked here.
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,19 @@ struct MagicShelfRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = MagicShelfRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("name", &S::name),
+            fields::column("icon", &S::icon),
+            fields::column("icon_type", &S::icon_type),
+            fields::column("filter_json", &S::filter_json),
+            fields::column("is_public", &S::is_public),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static MagicShelfRow from_row(const db::Row& r);
 };
 
@@ -30,7 +44,5 @@ std::optional<MagicShelfRow> find_by_id(db::Connection& conn, std::int64_t magic
 // The user's own magic shelves and every public one, by name (byte order).
 std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_id);
 
-runtime::Task<std::optional<MagicShelfRow>> find_by_id(const db::Database& db, std::int64_t magic_shelf_id);
-runtime::Task<std::vector<MagicShelfRow>> find_visible(const db::Database& db, std::int64_t user_id);
 
 }  // namespace folioark::core::repository::magic_shelf

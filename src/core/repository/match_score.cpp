@@ -63,8 +63,4 @@ void record_match_score(db::Connection& conn, std::int64_t book_id, const Metada
                  rfc3339_utc(std::chrono::system_clock::now()), book_id);
 }
 
-runtime::Task<double> compute_match_score(const db::Database& db, std::int64_t book_id, const MetadataMatchWeights& weights) {
-    co_return co_await db.read([&](db::Connection& c) { return compute_match_score(c, book_id, weights); });
-}
-
 }  // namespace folioark::core::repository::book_metadata

@@ -47,6 +47,5 @@ double compute_match_score(db::Connection& conn, std::int64_t book_id, const Met
 // Computes the score and stores it with the current time as the book's metadata update time.
 void record_match_score(db::Connection& conn, std::int64_t book_id, const MetadataMatchWeights& weights);
 
-runtime::Task<double> compute_match_score(const db::Database& db, std::int64_t book_id, const MetadataMatchWeights& weights);
 
 }  // namespace folioark::core::repository::book_metadata

@@ -112,23 +112,6 @@ std::int64_t count_relation_links(db::Connection& conn, std::int64_t book_id, Re
 }
 
 namespace {
-runtime::Task<void> replace_in_transaction(const db::Database& db, std::int64_t book_id, RelationKind kind,
-                                           std::vector<std::string> names) {
-    co_await db.transaction([&](db::Connection& c) { replace_relation(c, book_id, kind, names); });
-}
 }  // namespace
-
-runtime::Task<void> replace_authors(const db::Database& db, std::int64_t book_id, std::vector<std::string> names) {
-    return replace_in_transaction(db, book_id, RelationKind::Authors, std::move(names));
-}
-runtime::Task<void> replace_categories(const db::Database& db, std::int64_t book_id, std::vector<std::string> names) {
-    return replace_in_transaction(db, book_id, RelationKind::Categories, std::move(names));
-}
-runtime::Task<void> replace_tags(const db::Database& db, std::int64_t book_id, std::vector<std::string> names) {
-    return replace_in_transaction(db, book_id, RelationKind::Tags, std::move(names));
-}
-runtime::Task<void> replace_moods(const db::Database& db, std::int64_t book_id, std::vector<std::string> names) {
-    return replace_in_transaction(db, book_id, RelationKind::Moods, std::move(names));
-}
 
 }  // namespace folioark::core::repository::book_metadata

@@ -29,10 +29,6 @@ void add_relation_names(db::Connection& conn, std::int64_t book_id, RelationKind
 void delete_relation_links(db::Connection& conn, std::int64_t book_id, RelationKind kind);
 std::int64_t count_relation_links(db::Connection& conn, std::int64_t book_id, RelationKind kind);
 
-// The Database forms run in one transaction: a failure half-way keeps the old links.
-runtime::Task<void> replace_authors(const db::Database& db, std::int64_t book_id, std::vector<std::string> names);
-runtime::Task<void> replace_categories(const db::Database& db, std::int64_t book_id, std::vector<std::string> names);
-runtime::Task<void> replace_tags(const db::Database& db, std::int64_t book_id, std::vector<std::string> names);
-runtime::Task<void> replace_moods(const db::Database& db, std::int64_t book_id, std::vector<std::string> names);
+// Run the replacements inside db.transaction: a failure half-way then keeps the old links.
 
 }  // namespace folioark::core::repository::book_metadata

@@ -1,18 +1,12 @@
 #include "core/repository/oidc_group_mapping.hpp"
 
 #include "core/repository/placeholders.hpp"
+#include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
 
 OidcGroupMappingRow OidcGroupMappingRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::string>("oidc_group_claim"),
-            r.get<bool>("is_admin"),
-            r.get<std::optional<std::string>>("permissions"),
-            r.get<std::optional<std::string>>("library_ids"),
-            r.get<std::optional<std::string>>("description"),
-            r.get<std::string>("created_at"),
-            r.get<std::string>("updated_at")};
+    return fields::decode_strict<OidcGroupMappingRow>(r);
 }
 
 std::optional<OidcGroupMappingRow> oidc_group_mapping::find_by_id(db::Connection& c, std::int64_t id) {

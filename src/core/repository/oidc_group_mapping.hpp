@@ -3,6 +3,7 @@
 // JSON texts that the group sync parses; the store keeps them as text, unread.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,18 @@ struct OidcGroupMappingRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = OidcGroupMappingRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("oidc_group_claim", &S::oidc_group_claim),
+            fields::column("is_admin", &S::is_admin),
+            fields::column("permissions", &S::permissions),
+            fields::column("library_ids", &S::library_ids),
+            fields::column("description", &S::description),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static OidcGroupMappingRow from_row(const db::Row& r);
 };
 

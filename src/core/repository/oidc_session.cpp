@@ -1,18 +1,10 @@
 #include "core/repository/oidc_session.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-OidcSessionRow OidcSessionRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::string>("oidc_subject"),
-            r.get<std::string>("oidc_issuer"),
-            r.get<std::optional<std::string>>("oidc_session_id"),
-            r.get<std::optional<std::string>>("id_token_hint"),
-            r.get<std::string>("created_at"),
-            r.get<std::optional<std::string>>("last_refreshed_at"),
-            r.get<bool>("revoked")};
-}
+OidcSessionRow OidcSessionRow::from_row(const db::Row& r) { return fields::decode_strict<OidcSessionRow>(r); }
 
 namespace oidc_session {
 

@@ -3,6 +3,7 @@
 // logout and the user's own logout can end them.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,19 @@ struct OidcSessionRow {
     std::optional<std::string> last_refreshed_at;
     bool revoked = false;
 
+    static constexpr auto columns() {
+        using S = OidcSessionRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("oidc_subject", &S::oidc_subject),
+            fields::column("oidc_issuer", &S::oidc_issuer),
+            fields::column("oidc_session_id", &S::oidc_session_id),
+            fields::column("id_token_hint", &S::id_token_hint),
+            fields::column("created_at", &S::created_at),
+            fields::column("last_refreshed_at", &S::last_refreshed_at),
+            fields::column("revoked", &S::revoked));
+    }
     static OidcSessionRow from_row(const db::Row& r);
 };
 

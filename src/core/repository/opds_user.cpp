@@ -1,16 +1,10 @@
 #include "core/repository/opds_user.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-OpdsUserRow OpdsUserRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::string>("username"),
-            r.get<std::string>("password_hash"),
-            r.get<std::optional<std::string>>("sort_order"),
-            r.get<std::string>("created_at"),
-            r.get<std::string>("updated_at")};
-}
+OpdsUserRow OpdsUserRow::from_row(const db::Row& r) { return fields::decode_strict<OpdsUserRow>(r); }
 
 namespace opds_user {
 

@@ -3,6 +3,7 @@
 // tells the OPDS feeds whether the catalogue is served.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,17 @@ struct OpdsUserRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = OpdsUserRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("username", &S::username),
+            fields::column("password_hash", &S::password_hash),
+            fields::column("sort_order", &S::sort_order),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static OpdsUserRow from_row(const db::Row& r);
 };
 

@@ -1,11 +1,11 @@
 #include "core/repository/pdf_annotation.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
 PdfAnnotationRow PdfAnnotationRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),   r.get<std::int64_t>("user_id"),   r.get<std::int64_t>("book_id"),
-            r.get<std::string>("data"),  r.get<std::int64_t>("version"),   r.get<std::string>("created_at"),
-            r.get<std::string>("updated_at")};
+    return fields::decode_strict<PdfAnnotationRow>(r);
 }
 
 namespace pdf_annotation {

@@ -2,6 +2,7 @@
 // The PDF viewer's whole annotation document, one per user and book.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,17 @@ struct PdfAnnotationRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = PdfAnnotationRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("data", &S::data),
+            fields::column("version", &S::version),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static PdfAnnotationRow from_row(const db::Row& r);
 };
 

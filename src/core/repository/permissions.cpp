@@ -1,5 +1,8 @@
 #include "core/repository/permissions.hpp"
 
+#include "core/error/api_error.hpp"
+#include "core/repository/row_fields.hpp"
+
 #include <string>
 
 namespace folioark::core::repository {
@@ -26,20 +29,36 @@ std::string update_sql() {
     return sql + " WHERE user_id = ?";
 }
 
+// One statement per flag, made once from the fixed column names.
+const std::string& flag_query(Permission permission) {
+    static const auto statements = [] {
+        std::array<std::string, permission_count> out;
+        for (std::size_t i = 0; i < permission_count; ++i)
+            out[i] = "SELECT " + std::string(permission_flags[i].first) + " FROM user_permissions WHERE user_id = ?";
+        return out;
+    }();
+    column_name(permission);  // throws for a value outside the enumeration
+    return statements[static_cast<std::size_t>(permission)];
+}
+
 }  // namespace
 
-UserPermissionsRow UserPermissionsRow::from_row(const db::Row& r) {
-    UserPermissionsRow row;
-    row.id = r.get<std::int64_t>("id");
-    row.user_id = r.get<std::int64_t>("user_id");
-    for (const auto& [column, field] : permission_flags) row.*field = r.get<bool>(column);
-    return row;
+std::string_view column_name(Permission permission) {
+    const auto index = static_cast<std::size_t>(permission);
+    if (index >= permission_count) throw ApiError::internal("Unknown permission");
+    return permission_flags[index].first;
 }
+
+UserPermissionsRow UserPermissionsRow::from_row(const db::Row& r) { return fields::decode_strict<UserPermissionsRow>(r); }
 
 namespace permissions {
 
 std::optional<UserPermissionsRow> find_by_user_id(db::Connection& c, std::int64_t user_id) {
     return c.fetch_optional<UserPermissionsRow>("SELECT * FROM user_permissions WHERE user_id = ?", user_id);
+}
+
+std::optional<bool> find_flag(db::Connection& c, std::int64_t user_id, Permission permission) {
+    return c.fetch_optional<bool>(flag_query(permission), user_id);
 }
 
 void create_default(db::Connection& c, std::int64_t user_id) {

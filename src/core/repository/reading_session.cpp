@@ -1,22 +1,11 @@
 #include "core/repository/reading_session.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
 ReadingSessionRow ReadingSessionRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_id"),
-            r.get<models::enums::BookFileType>("book_type"),
-            r.get<std::string>("start_time"),
-            r.get<std::string>("end_time"),
-            r.get<std::int32_t>("duration_seconds"),
-            r.get<std::optional<std::string>>("duration_formatted"),
-            r.get<std::optional<double>>("start_progress"),
-            r.get<std::optional<double>>("end_progress"),
-            r.get<std::optional<double>>("progress_delta"),
-            r.get<std::optional<std::string>>("start_location"),
-            r.get<std::optional<std::string>>("end_location"),
-            r.get<std::string>("created_at")};
+    return fields::decode_strict<ReadingSessionRow>(r);
 }
 
 namespace reading_session {

@@ -3,6 +3,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,24 @@ struct ReadingSessionRow {
     std::optional<std::string> end_location;
     std::string created_at;
 
+    static constexpr auto columns() {
+        using S = ReadingSessionRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("book_type", &S::book_type),
+            fields::column("start_time", &S::start_time),
+            fields::column("end_time", &S::end_time),
+            fields::column("duration_seconds", &S::duration_seconds),
+            fields::column("duration_formatted", &S::duration_formatted),
+            fields::column("start_progress", &S::start_progress),
+            fields::column("end_progress", &S::end_progress),
+            fields::column("progress_delta", &S::progress_delta),
+            fields::column("start_location", &S::start_location),
+            fields::column("end_location", &S::end_location),
+            fields::column("created_at", &S::created_at));
+    }
     static ReadingSessionRow from_row(const db::Row& r);
 };
 

@@ -1,17 +1,11 @@
 #include "core/repository/refresh_token.hpp"
 
 #include "core/auth/refresh_token.hpp"
+#include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
 
-RefreshTokenRow RefreshTokenRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::string>("token"),
-            r.get<std::optional<std::int64_t>>("user_id"),
-            r.get<std::string>("expiry_date"),
-            r.get<bool>("revoked"),
-            r.get<std::optional<std::string>>("revocation_date")};
-}
+RefreshTokenRow RefreshTokenRow::from_row(const db::Row& r) { return fields::decode_strict<RefreshTokenRow>(r); }
 
 namespace refresh_token {
 

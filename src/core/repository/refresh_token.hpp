@@ -4,6 +4,7 @@
 // client holds and digests it, so no caller can store or look up the clear form by mistake.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,16 @@ struct RefreshTokenRow {
     bool revoked = false;
     std::optional<std::string> revocation_date;
 
+    static constexpr auto columns() {
+        using S = RefreshTokenRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("token", &S::token),
+            fields::column("user_id", &S::user_id),
+            fields::column("expiry_date", &S::expiry_date),
+            fields::column("revoked", &S::revoked),
+            fields::column("revocation_date", &S::revocation_date));
+    }
     static RefreshTokenRow from_row(const db::Row& r);
 };
 

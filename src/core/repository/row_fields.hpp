@@ -10,12 +10,15 @@
 // The 64-bit float reader accepts REAL only (a REAL column stores whole numbers as reals).
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 #include "platform/json/text_util.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace folioark::core::repository::fields {
 
@@ -68,6 +71,55 @@ E stored_enum(const db::Row& r, std::string_view name) {
         r.fail(i, "invalid value \"\" for enum " + std::string(stored_enum_name(E{})));
     }
     return r.get<E>(i);
+}
+
+// ---- row records declared once (row_columns.hpp) -------------------------------------------
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class M>
+M read_column(const db::Row& r, std::string_view name) {
+    if constexpr (std::is_same_v<M, std::string>) return text(r, name);
+    else if constexpr (std::is_same_v<M, std::optional<std::string>>) return opt_text(r, name);
+    else if constexpr (std::is_same_v<M, std::int64_t>) return int64(r, name);
+    else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) return opt_int64(r, name);
+    else if constexpr (std::is_same_v<M, std::int32_t>) return opt_int32(r, name).value_or(0);
+    else if constexpr (std::is_same_v<M, std::optional<std::int32_t>>) return opt_int32(r, name);
+    else if constexpr (std::is_same_v<M, bool>) return flag(r, name);
+    else if constexpr (std::is_same_v<M, std::optional<bool>>) return opt_flag(r, name);
+    else if constexpr (std::is_same_v<M, double>) return opt_real(r, name).value_or(0.0);
+    else if constexpr (std::is_same_v<M, std::optional<double>>) return opt_real(r, name);
+    else if constexpr (is_optional<M>::value) return opt_enum<typename M::value_type>(r, name);
+    else return stored_enum<M>(r, name);
+}
+}  // namespace detail
+
+// The record T filled from its declared columns, each through the reader its member's type
+// calls for (text, opt_text, int64, flag, stored_enum ...).
+template <class T>
+T decode(const db::Row& r) {
+    T out{};
+    std::apply(
+        [&](const auto&... c) {
+            ((out.*(c.member) = detail::read_column<std::remove_cvref_t<decltype(out.*(c.member))>>(r, c.name)), ...);
+        },
+        T::columns());
+    return out;
+}
+
+// The same with the database layer's strict reading of every column (Row::get: a NULL in a
+// non-optional member fails the row), for the records that have always been read that way.
+template <class T>
+T decode_strict(const db::Row& r) {
+    T out{};
+    std::apply(
+        [&](const auto&... c) { ((out.*(c.member) = r.get<std::remove_cvref_t<decltype(out.*(c.member))>>(c.name)), ...); },
+        T::columns());
+    return out;
 }
 
 }  // namespace folioark::core::repository::fields

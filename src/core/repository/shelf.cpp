@@ -1,6 +1,6 @@
 #include "core/repository/shelf.hpp"
 
-#include "core/repository/pool_call.hpp"
+#include "core/repository/atomically.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::shelf {
@@ -88,38 +88,6 @@ std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id) {
         "SELECT COUNT(*) FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id WHERE bsm.shelf_id = ? AND "
         "COALESCE(b.deleted, 0) = 0",
         shelf_id);
-}
-
-runtime::Task<std::vector<ShelfRow>> find_visible(const db::Database& db, std::int64_t user_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_visible(c, user_id); });
-}
-
-runtime::Task<std::optional<ShelfRow>> find_by_id(const db::Database& db, std::int64_t shelf_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_id(c, shelf_id); });
-}
-
-runtime::Task<ShelfRow> create(const db::Database& db, std::int64_t user_id, std::string name,
-                               std::optional<std::string> icon, std::optional<std::string> icon_type, bool is_public) {
-    co_return co_await on_writer(
-        db, [&](db::Connection& c) { return create(c, user_id, name, view(icon), view(icon_type), is_public); });
-}
-
-runtime::Task<void> delete_(const db::Database& db, std::int64_t shelf_id) {
-    co_await on_writer(db, [&](db::Connection& c) { delete_(c, shelf_id); });
-}
-
-runtime::Task<void> add_book(const db::Database& db, std::vector<std::int64_t> book_ids, std::vector<std::int64_t> shelf_ids) {
-    if (book_ids.empty() || shelf_ids.empty()) co_return;
-    co_await in_transaction(db, [&](db::Connection& c) { add_book(c, book_ids, shelf_ids); });
-}
-
-runtime::Task<std::vector<ShelfRow>> find_by_book(const db::Database& db, std::int64_t book_id,
-                                                  std::optional<std::int64_t> viewing_user_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_by_book(c, book_id, viewing_user_id); });
-}
-
-runtime::Task<std::int64_t> count_books(const db::Database& db, std::int64_t shelf_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return count_books(c, shelf_id); });
 }
 
 }  // namespace folioark::core::repository::shelf

@@ -4,8 +4,7 @@
 // Where a read depends on who is looking, the viewing user is an explicit argument.
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
-// DatabaseError (and ApiError for the repository's own failures); the Database forms pick
-// the pool and throw ApiError.
+// DatabaseError (and ApiError for the repository's own failures).
 
 #include "core/db/database.hpp"
 
@@ -61,14 +60,5 @@ std::vector<ShelfRow> find_by_book(db::Connection& conn, std::int64_t book_id, s
 // Live books on the shelf.
 std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id);
 
-runtime::Task<std::vector<ShelfRow>> find_visible(const db::Database& db, std::int64_t user_id);
-runtime::Task<std::optional<ShelfRow>> find_by_id(const db::Database& db, std::int64_t shelf_id);
-runtime::Task<ShelfRow> create(const db::Database& db, std::int64_t user_id, std::string name,
-                               std::optional<std::string> icon, std::optional<std::string> icon_type, bool is_public);
-runtime::Task<void> delete_(const db::Database& db, std::int64_t shelf_id);
-runtime::Task<void> add_book(const db::Database& db, std::vector<std::int64_t> book_ids, std::vector<std::int64_t> shelf_ids);
-runtime::Task<std::vector<ShelfRow>> find_by_book(const db::Database& db, std::int64_t book_id,
-                                                  std::optional<std::int64_t> viewing_user_id);
-runtime::Task<std::int64_t> count_books(const db::Database& db, std::int64_t shelf_id);
 
 }  // namespace folioark::core::repository::shelf

@@ -1,23 +1,13 @@
 #include "core/repository/task_rows.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository::task {
 
 using models::enums::TaskStatus;
 using models::enums::TaskType;
 
-TaskRow TaskRow::from_row(const db::Row& r) {
-    return {r.get<std::string>("id"),
-            r.get<TaskType>("type"),
-            r.get<TaskStatus>("status"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::string>("created_at"),
-            r.get<std::optional<std::string>>("updated_at"),
-            r.get<std::optional<std::string>>("completed_at"),
-            r.get<std::optional<std::int64_t>>("progress_percentage"),
-            r.get<std::optional<std::string>>("message"),
-            r.get<std::optional<std::string>>("error_details"),
-            r.get<std::optional<std::string>>("task_options")};
-}
+TaskRow TaskRow::from_row(const db::Row& r) { return fields::decode_strict<TaskRow>(r); }
 
 std::string already_running_message(TaskType type) {
     return "Task type " + std::string(models::enums::text(type)) + " is already running";
@@ -77,8 +67,8 @@ void discard_accepted(db::Connection& writer, const std::string& id) {
     writer.execute("DELETE FROM tasks WHERE id = ? AND status = 'ACCEPTED'", id);
 }
 
-std::int32_t count_unfinished(db::Connection& conn) {
-    return conn.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status IN ('ACCEPTED', 'IN_PROGRESS')");
+std::int32_t count_unfinished(db::Connection& c) {
+    return c.fetch_one<std::int32_t>("SELECT COUNT(*) FROM tasks WHERE status IN ('ACCEPTED', 'IN_PROGRESS')");
 }
 
 std::uint64_t fail_interrupted(db::Connection& writer) {

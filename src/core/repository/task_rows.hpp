@@ -5,6 +5,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,21 @@ struct TaskRow {
     std::optional<std::string> error_details;
     std::optional<std::string> task_options;
 
+    static constexpr auto columns() {
+        using S = TaskRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("type", &S::type),
+            fields::column("status", &S::status),
+            fields::column("user_id", &S::user_id),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at),
+            fields::column("completed_at", &S::completed_at),
+            fields::column("progress_percentage", &S::progress_percentage),
+            fields::column("message", &S::message),
+            fields::column("error_details", &S::error_details),
+            fields::column("task_options", &S::task_options));
+    }
     static TaskRow from_row(const db::Row& r);
 };
 
@@ -56,7 +72,7 @@ void archive(db::Connection& writer, const std::string& id);
 void discard_accepted(db::Connection& writer, const std::string& id);
 
 // How many tasks are ACCEPTED or IN_PROGRESS.
-std::int32_t count_unfinished(db::Connection& conn);
+std::int32_t count_unfinished(db::Connection& c);
 
 // At start-up: tasks left ACCEPTED or IN_PROGRESS become FAILED in place, so no type stays
 // busy after a stop. Returns how many.

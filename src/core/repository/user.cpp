@@ -1,22 +1,10 @@
 #include "core/repository/user.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-UserRow UserRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::string>("username"),
-            r.get<std::string>("password_hash"),
-            r.get<bool>("is_default_password"),
-            r.get<std::string>("name"),
-            r.get<std::optional<std::string>>("email"),
-            r.get<models::enums::ProvisioningMethod>("provisioning_method"),
-            r.get<std::string>("created_at"),
-            r.get<std::optional<std::string>>("oidc_subject"),
-            r.get<std::optional<std::string>>("oidc_issuer"),
-            r.get<std::optional<std::string>>("avatar_url"),
-            r.get<std::optional<std::string>>("locale"),
-            r.get<std::string>("app_theme")};
-}
+UserRow UserRow::from_row(const db::Row& r) { return fields::decode_strict<UserRow>(r); }
 
 namespace user {
 

@@ -4,6 +4,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,23 @@ struct UserRow {
     std::optional<std::string> locale;
     std::string app_theme;
 
+    static constexpr auto columns() {
+        using S = UserRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("username", &S::username),
+            fields::column("password_hash", &S::password_hash),
+            fields::column("is_default_password", &S::is_default_password),
+            fields::column("name", &S::name),
+            fields::column("email", &S::email),
+            fields::column("provisioning_method", &S::provisioning_method),
+            fields::column("created_at", &S::created_at),
+            fields::column("oidc_subject", &S::oidc_subject),
+            fields::column("oidc_issuer", &S::oidc_issuer),
+            fields::column("avatar_url", &S::avatar_url),
+            fields::column("locale", &S::locale),
+            fields::column("app_theme", &S::app_theme));
+    }
     static UserRow from_row(const db::Row& r);
 };
 

@@ -1,18 +1,12 @@
 #include "core/repository/user_book_file_progress.hpp"
 
 #include "core/repository/placeholders.hpp"
+#include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
 
 UserBookFileProgressRow UserBookFileProgressRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_file_id"),
-            r.get<std::optional<std::string>>("progress"),
-            r.get<std::optional<double>>("progress_percent"),
-            r.get<std::optional<std::string>>("last_read_time"),
-            r.get<std::optional<std::string>>("position_href"),
-            r.get<std::optional<double>>("content_source_progress_percent")};
+    return fields::decode_strict<UserBookFileProgressRow>(r);
 }
 
 FileProgressWithBook FileProgressWithBook::from_row(const db::Row& r) {

@@ -3,6 +3,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,18 @@ struct UserBookFileProgressRow {
     // Kept so that a Kobo bookmark's in-chapter percentage comes back unchanged.
     std::optional<double> content_source_progress_percent;
 
+    static constexpr auto columns() {
+        using S = UserBookFileProgressRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_file_id", &S::book_file_id),
+            fields::column("progress", &S::progress),
+            fields::column("progress_percent", &S::progress_percent),
+            fields::column("last_read_time", &S::last_read_time),
+            fields::column("position_href", &S::position_href),
+            fields::column("content_source_progress_percent", &S::content_source_progress_percent));
+    }
     static UserBookFileProgressRow from_row(const db::Row& r);
 };
 

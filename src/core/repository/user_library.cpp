@@ -1,6 +1,6 @@
 #include "core/repository/user_library.hpp"
 
-#include "core/repository/pool_call.hpp"
+#include "core/repository/atomically.hpp"
 
 namespace folioark::core::repository::user_library {
 
@@ -27,14 +27,6 @@ void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<
             c.execute("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", user_id, library_id);
         }
     });
-}
-
-runtime::Task<std::vector<library::LibraryRow>> find_libraries_for_user(const db::Database& db, std::int64_t user_id) {
-    co_return co_await on_reader(db, [&](db::Connection& c) { return find_libraries_for_user(c, user_id); });
-}
-
-runtime::Task<void> set_user_libraries(const db::Database& db, std::int64_t user_id, std::vector<std::int64_t> library_ids) {
-    co_await in_transaction(db, [&](db::Connection& c) { set_user_libraries(c, user_id, library_ids); });
 }
 
 }  // namespace folioark::core::repository::user_library

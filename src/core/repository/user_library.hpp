@@ -20,7 +20,5 @@ std::vector<std::int64_t> find_library_ids_for_user(db::Connection& conn, std::i
 // user keeps the old mapping.
 void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids);
 
-runtime::Task<std::vector<library::LibraryRow>> find_libraries_for_user(const db::Database& db, std::int64_t user_id);
-runtime::Task<void> set_user_libraries(const db::Database& db, std::int64_t user_id, std::vector<std::int64_t> library_ids);
 
 }  // namespace folioark::core::repository::user_library

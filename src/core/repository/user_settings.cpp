@@ -1,12 +1,10 @@
 #include "core/repository/user_settings.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-UserSettingRow UserSettingRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),          r.get<std::int64_t>("user_id"),
-            r.get<std::string>("setting_key"),  r.get<std::string>("setting_value"),
-            r.get<std::string>("created_at"),   r.get<std::string>("updated_at")};
-}
+UserSettingRow UserSettingRow::from_row(const db::Row& r) { return fields::decode_strict<UserSettingRow>(r); }
 
 namespace user_settings {
 

@@ -2,6 +2,7 @@
 // Free-form per-user settings: one text value per user and key.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,16 @@ struct UserSettingRow {
     std::string created_at;
     std::string updated_at;
 
+    static constexpr auto columns() {
+        using S = UserSettingRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("setting_key", &S::setting_key),
+            fields::column("setting_value", &S::setting_value),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
     static UserSettingRow from_row(const db::Row& r);
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "platform/log/log.hpp"
@@ -22,7 +23,7 @@ using file_repo::LibraryFileRow;
 
 constexpr std::string_view kTarget = "folioark_media::scan";
 
-using runtime::error_text;
+using core::error_text;
 
 std::string payload_key(const LibraryFileRow& row) {
     return row.object_key ? *row.object_key : core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
@@ -160,7 +161,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     std::unordered_set<std::int64_t> soft_deleted_books;
     std::unordered_set<std::int64_t> removed_file_ids;
 
-    const std::vector<LibraryFileRow> rows = co_await file_repo::find_by_library(db, library.id);
+    const std::vector<LibraryFileRow> rows = co_await db.read([&](core::db::Connection& conn) { return file_repo::find_by_library(conn, library.id); });
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 
     ProgressReporter progress(std::move(on_progress), library.id, rows.size());
@@ -215,7 +216,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
                 std::optional<std::int64_t> size = static_cast<std::int64_t>(listed.size);
                 std::optional<std::string> etag = listed.etag;
                 try {
-                    co_await file_repo::set_object_etag(db, row.id, etag, size);
+                    co_await db.write([&](core::db::Connection& conn) { return file_repo::set_object_etag(conn, row.id, etag, size); });
                 } catch (...) {
                     // A stale entity tag is recorded again by the next scan.
                 }
@@ -253,7 +254,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             continue;
         }
 
-        auto removal = file_repo::delete_(db, row.id);
+        auto removal = db.write([&](core::db::Connection& conn) { return file_repo::delete_(conn, row.id); });
         if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {
             log::warn(kTarget, "Failed to remove row for missing object",
                       {{"book_file_id", row.id}, {"error", error_text(delete_failure)}});
@@ -280,7 +281,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             continue;
         }
         if (soft_deleted_books.insert(row.book_id).second) {
-            auto soft_delete = book_repo::soft_delete(db, row.book_id);
+            auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
             if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
                 log::warn(kTarget, "Failed to soft-delete book with missing payload",
                           {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
@@ -300,7 +301,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         for (const auto& row : rows) {
             if (row.deleted || removed_file_ids.contains(row.id)) continue;
             if (allowed->contains(row.book_type)) continue;
-            auto removal = file_repo::delete_(db, row.id);
+            auto removal = db.write([&](core::db::Connection& conn) { return file_repo::delete_(conn, row.id); });
             if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {
                 log::warn(kTarget, "Failed to remove disallowed format file",
                           {{"book_file_id", row.id}, {"book_type", row.book_type}, {"error", error_text(delete_failure)}});
@@ -318,7 +319,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             if (survivor || !soft_deleted_books.insert(row.book_id).second) continue;
             // A failed soft delete is reported as a failure, not as a deleted book: the book
             // would otherwise be announced as gone while it stays listed.
-            auto soft_delete = book_repo::soft_delete(db, row.book_id);
+            auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
             if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
                 log::warn(kTarget, "Failed to soft-delete book left without an allowed format",
                           {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/blob/object_key.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,8 +15,8 @@
 // cannot use gives an absent result.
 namespace folioark::media::scan {
 
-// "books/{book id}/{file id}.{ext}" -> (book id, file id). The extension is not examined.
-std::optional<std::pair<std::int64_t, std::int64_t>> parse_object_key(std::string_view key);
+// "books/{book id}/{file id}.{ext}" -> (book id, file id) (object_key.hpp).
+using core::blob::parse_object_key;
 
 // The `allowed_formats` column of a library: "EPUB,PDF" or a JSON array of names. Absent
 // means no restriction. Names come back upper-cased.

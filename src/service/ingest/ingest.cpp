@@ -11,7 +11,6 @@
 #include "core/repository/id_reservation.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/metadata_relations.hpp"
-#include "core/repository/pool_call.hpp"
 #include "core/service/sidecar/sidecar.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/naming/naming.hpp"
@@ -291,14 +290,14 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         auto put = store_payload(*services.store, key, file.file_name, p.spooled.path, p.source_key, p.spooled.size);
         const core::blob::ObjectMetadata stored = co_await std::move(put);
         const std::int64_t file_id = file.id;
-        co_await repo::on_writer(services.db, [&](core::db::Connection& c) {
+        co_await services.db.write([&](core::db::Connection& c) {
             std::optional<std::string_view> etag;
             if (stored.e_tag) etag = *stored.e_tag;
             repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored.size));
         });
     }
     const std::int64_t book_id = check.book->id;
-    co_await repo::on_writer(services.db, [&](core::db::Connection& c) { repo::book::restore(c, book_id); });
+    co_await services.db.write([&](core::db::Connection& c) { repo::book::restore(c, book_id); });
     log::info(log_target, "Restored previously-deleted book from re-ingested payload",
               {{"book_id", book_id}, {"hash", p.spooled.hash}});
     co_return IngestOutcome{book_id, file.id, true};
@@ -307,7 +306,7 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
 runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, const PreparedIngest& p) {
     NewBookRows rows;
     rows.prepared = &p;
-    auto ids = co_await repo::in_transaction(services.db, [](core::db::Connection& c) {
+    auto ids = co_await services.db.transaction([](core::db::Connection& c) {
         using repo::id_reservation::Table;
         const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
         const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
@@ -319,7 +318,7 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
     const std::string key = core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
     auto put = store_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
     rows.stored = co_await std::move(put);
-    co_await repo::in_transaction(services.db, [&](core::db::Connection& c) { insert_new_book(c, rows); });
+    co_await services.db.transaction([&](core::db::Connection& c) { insert_new_book(c, rows); });
     co_return IngestOutcome{rows.book_id, rows.file_id, false};
 }
 
@@ -599,7 +598,7 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     PreparedIngest p{std::move(spooled), std::move(request), std::move(source_key), false, std::nullopt, {}};
     const std::string& hash = p.spooled.hash;
     const DuplicateCheck check =
-        co_await repo::on_reader(services.db, [&](core::db::Connection& c) { return check_duplicate(c, hash); });
+        co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash); });
     refuse_known(check, p.request);
     // Content of a soft-deleted book is restored, not read.
     if (check.known == Known::Deleted) co_return p;
@@ -621,7 +620,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
     const auto guard = co_await std::move(locking);
     const std::string& hash = p.spooled.hash;
     const DuplicateCheck check =
-        co_await repo::on_reader(services.db, [&](core::db::Connection& c) { return check_duplicate(c, hash); });
+        co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash); });
     refuse_known(check, p.request);
     if (check.known == Known::Deleted) {
         auto restore = restore_deleted(services, p, check);

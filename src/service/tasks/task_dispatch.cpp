@@ -4,7 +4,7 @@
 #include "core/service/tasks/bookdrop_scan.hpp"
 #include "core/service/tasks/cleanup.hpp"
 #include "core/service/tasks/recommendations.hpp"
-#include "service/tasks/orphan_collection.hpp"
+#include "core/service/orphan_collection.hpp"
 #include "service/tasks/refresh_from_files.hpp"
 
 namespace folioark::service::tasks {
@@ -61,7 +61,7 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
                 co_return co_await std::move(run);
             }
         case TaskType::OrphanGc:
-            co_return co_await collect_orphan_objects(db, store, request.cancel, false);
+            co_return co_await core::service::collect_orphan_objects(db, store, request.cancel, false);
     }
     throw core::ApiError::bad_request("Unknown task type: " + request.task_type);
 }

@@ -42,7 +42,7 @@ protected:
         });
     }
     void tag(std::int64_t book, std::vector<std::string> tags) {
-        run(core::repository::book_metadata::replace_tags(db(), book, std::move(tags)));
+        run(db().transaction([&](core::db::Connection& conn) { return core::repository::book_metadata::replace_relation(conn, book, core::repository::book_metadata::RelationKind::Tags, tags); }));
     }
     // "ok", or the kind's status and the message of the refusal.
     std::string outcome(runtime::Task<void> check) {
@@ -51,6 +51,9 @@ protected:
             return "ok";
         } catch (const core::ApiError& e) {
             return std::string(core::to_string(e.kind())) + " " + e.payload();
+        } catch (const core::DatabaseError& e) {
+            // Left for the router's one mapping of database failures.
+            return std::string("Database ") + e.what();
         }
     }
     Ids filtered(std::int64_t user, const Ids& ids) { return run(filter_accessible_book_ids(db(), user, ids)); }
@@ -72,7 +75,7 @@ TEST_F(Access, AnotherUsersLibraryAndBookAreRefused) {
 
 TEST_F(Access, AdministratorReachesEverythingEvenWhatIsNotThere) {
     const auto ghost = alices_book + 1000;
-    run(core::repository::book::soft_delete(db(), bobs_book));
+    run(db().write([&](core::db::Connection& conn) { return core::repository::book::soft_delete(conn, bobs_book); }));
     EXPECT_EQ(outcome(check_library_access(db(), admin, bobs_library)), "ok");
     EXPECT_EQ(outcome(check_library_access(db(), admin, 12345)), "ok");
     EXPECT_EQ(outcome(check_book_access(db(), admin, ghost)), "ok");
@@ -86,7 +89,7 @@ TEST_F(Access, AdministratorReachesEverythingEvenWhatIsNotThere) {
 }
 
 TEST_F(Access, MissingAndDeletedBooksAreNotFoundForOthers) {
-    run(core::repository::book::soft_delete(db(), alices_book));
+    run(db().write([&](core::db::Connection& conn) { return core::repository::book::soft_delete(conn, alices_book); }));
     EXPECT_EQ(outcome(check_book_access(db(), alice, alices_book)), "NotFound Book not found");
     EXPECT_EQ(outcome(check_book_access(db(), alice, 98765)), "NotFound Book not found");
     EXPECT_EQ(filtered(alice, {alices_book, 98765}), Ids{});
@@ -153,7 +156,7 @@ TEST_F(Access, BookCheckAndListFilterAgree) {
     write([&](core::db::Connection& c) { c.execute("UPDATE book_metadata SET age_rating = 18 WHERE book_id = ?", rated); });
     restrict(alice, "AGE_RATING", "EXCLUDE", "16");
     const auto deleted = add_book(alices_library, "Deleted");
-    run(core::repository::book::soft_delete(db(), deleted));
+    run(db().write([&](core::db::Connection& conn) { return core::repository::book::soft_delete(conn, deleted); }));
     const Ids candidates{alices_book, bobs_book, rated, deleted, 4242};
     const Ids kept = filtered(alice, candidates);
     for (const auto id : candidates) {

@@ -87,7 +87,7 @@ protected:
         write([&](core::db::Connection& c) { c.execute("DELETE FROM users WHERE id = ?", user_id); });
     }
     void assign(std::int64_t user_id, std::vector<std::int64_t> library_ids) {
-        rt_.block_on(repo::user_library::set_user_libraries(*db_, user_id, std::move(library_ids)));
+        rt_.block_on((*db_).transaction([&](core::db::Connection& conn) { return repo::user_library::set_user_libraries(conn, user_id, std::move(library_ids)); }));
     }
 
     std::int64_t add_library(const std::string& name) {

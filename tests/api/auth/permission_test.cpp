@@ -153,9 +153,9 @@ TEST_F(Rights, DatabaseFailures) {
     const auto admin = add_user("admin", Grant::Admin);
     write([](core::db::Connection& c) { c.execute("DROP TABLE user_permissions"); });
 
-    const auto checked = error_of(is_admin(db(), admin));
-    EXPECT_EQ(checked.kind(), core::ApiErrorKind::Database);
-    EXPECT_EQ(error_of(has_permission(db(), admin, Permission::Upload)).kind(), core::ApiErrorKind::Database);
+    // The database failure itself goes up; the router answers it as a database error.
+    EXPECT_THROW(run(is_admin(db(), admin)), core::DatabaseError);
+    EXPECT_THROW(run(has_permission(db(), admin, Permission::Upload)), core::DatabaseError);
 
     const auto extracted = error_of(AdminUser::from_request_parts(bearer_request(token_for(admin, "admin")), jwt_, db()));
     EXPECT_EQ(extracted.kind(), core::ApiErrorKind::Internal);

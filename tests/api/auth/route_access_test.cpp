@@ -3,7 +3,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/route.hpp"
-#include "api/response/http_response.hpp"
+#include "api/router/build_router.hpp"
 #include "auth_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -60,8 +60,9 @@ protected:
         try {
             const auto res = run(call_route(access, handler, req));
             return {res.status(), seen};
-        } catch (const ApiError& e) {
-            return {response::error_http_response(e).status(), seen};
+        } catch (...) {
+            // Answered as the application's router answers what a handler lets out.
+            return {build_options().map_exception(std::current_exception())->status(), seen};
         }
     }
 
@@ -163,7 +164,8 @@ TEST_F(RouteAccess, ADeviceKindUsesItsRegisteredResolver) {
     DeviceCredentials credentials;
     credentials.kobo_user = [this](http::Request& req) -> runtime::Task<Caller> {
         if (req.header("x-device") != "known") throw ApiError::unauthorized("Unknown device");
-        co_return co_await load_caller(db(), with_, "with", false);
+        auto load = load_caller(db(), with_, "with", false);
+        co_return co_await std::move(load);
     };
     const auto shared = state(std::move(credentials));
     const RouteHandler handler = [](http::Request&, const Caller& caller) -> runtime::Task<http::Response> {

@@ -1,6 +1,7 @@
 // The route query records: defaults, empty values and refusals as the routes meet them.
 
 #include "api/records/query_records.hpp"
+#include "api/system/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(QueryRecords, AbsentKeysTakeTheirDefaults) {
     EXPECT_FALSE(search.limit);
     EXPECT_FALSE(search.group_limit);
     EXPECT_FALSE(search.with_description);
-    EXPECT_EQ(json::read_query_record<PathQuery>("").path, "/");
+    EXPECT_EQ(json::read_query_record<path::PathQuery>("").path, "/");
     EXPECT_EQ(json::read_query_record<BookdropFilesQuery>("page=1").status, "pending");
     EXPECT_EQ(json::read_query_record<AuthorMetadataSearchQuery>("q=le+guin").region, "us");
     EXPECT_EQ(json::read_query_record<AuthorRegionQuery>("").region, "us");

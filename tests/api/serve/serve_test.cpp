@@ -84,16 +84,6 @@ struct Env {
     }
 };
 
-// A router with one route, standing in for the application's: the start-up is under test here.
-http::Handler test_router(StartedServices services) {
-    http::Router router;
-    auto secret_ok = services.jwt.signing_key().size() >= 32;
-    router.get("/api/v1/healthcheck", [secret_ok](http::Request&) -> runtime::Task<http::Response> {
-        co_return http::Response::text(secret_ok ? 200 : 500, "ok");
-    });
-    return router.build();
-}
-
 std::size_t count_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
@@ -107,7 +97,7 @@ TEST(ServeStartup, WeakSecretRefusedAfterStaleTasksRepaired) {
     env.config.app.jwt_secret = std::string(31, 'x');
     LogCapture logs;
     try {
-        run(serve::run(env.config, *env.db, test_router, {}));
+        run(serve::run(env.config, *env.db, {}));
         FAIL() << "a 31-byte secret must be refused";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 1);
@@ -146,7 +136,7 @@ TEST(ServeStartup, UnknownBackendRefusedWithStorageText) {
     env.config.storage.backend = "FTP";
     LogCapture logs;
     try {
-        run(serve::run(env.config, *env.db, test_router, {}));
+        run(serve::run(env.config, *env.db, {}));
         FAIL() << "an unknown backend must be refused";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 1);
@@ -164,7 +154,7 @@ TEST(ServeStartup, SpacesWithoutSettingsRefused) {
     env.config.storage.backend = "spaces";
     env.config.storage.bucket = "b";
     LogCapture logs;
-    EXPECT_THROW(run(serve::run(env.config, *env.db, test_router, {})), ServeExit);
+    EXPECT_THROW(run(serve::run(env.config, *env.db, {})), ServeExit);
     EXPECT_EQ(logs.with_message("Refusing to start: Storage error: STORAGE_BACKEND=spaces requires SPACES_ENDPOINT, "
                                 "SPACES_KEY, SPACES_SECRET to be set")
                   .size(),
@@ -179,7 +169,7 @@ public:
         auto port_future = port_promise_.get_future();
         thread_ = std::thread([this, &env] {
             try {
-                run(serve::run(env.config, *env.db, test_router, control_));
+                run(serve::run(env.config, *env.db, control_));
             } catch (...) {
                 error_ = std::current_exception();
                 try {
@@ -239,8 +229,8 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         ASSERT_FALSE(server.error()) << "server failed to start";
         ASSERT_NE(server.port, 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
-        // A route of the router, reached with a trailing slash.
-        EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/api/v1/healthcheck"), "200");
+        // A route of the application (which wants a signed-in caller), reached with a trailing slash.
+        EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/api/v1/path/"), "401");
         EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/api/v1/nothing"), "404");
         server.stop();
         ASSERT_FALSE(server.error());
@@ -318,16 +308,17 @@ TEST(ServeStartup, UnreachableSpacesStoreIsLoggedAndServerStillListens) {
 TEST(ServeStartup, RouterThatCannotBeBuiltRefusesTheStart) {
     Env env;
     LogCapture logs;
-    RouterFactory refusing = [](StartedServices) -> http::Handler {
-        throw core::ApiError::config("CORS origin list mixes * with origins");
-    };
+    env.config.app.cors.allowed_origins = "https://a.example,*";
     try {
-        run(serve::run(env.config, *env.db, refusing, {}));
+        run(serve::run(env.config, *env.db, {}));
         FAIL() << "expected a refusal";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 1);
     }
-    EXPECT_EQ(logs.with_message("Refusing to start: Configuration error: CORS origin list mixes * with origins").size(), 1u);
+    EXPECT_EQ(logs.with_message("Refusing to start: Configuration error: ALLOWED_ORIGINS cannot mix \"*\" with other "
+                                "origins: use \"*\" alone or an explicit origin list")
+                  .size(),
+              1u);
     EXPECT_TRUE(logs.with_message("Listening").empty());
 }
 
@@ -347,7 +338,7 @@ TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
     env.config.server.port = ntohs(addr.sin_port);
     LogCapture logs;
     try {
-        run(serve::run(env.config, *env.db, test_router, {}));
+        run(serve::run(env.config, *env.db, {}));
         FAIL() << "binding a port in use must fail";
     } catch (const ServeExit& e) {
         EXPECT_EQ(e.exit_status, 101);

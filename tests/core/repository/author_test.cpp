@@ -35,13 +35,13 @@ TEST_F(AuthorRepository, UpdateWithANameStoresItsSortName) {
     const auto id = add_author("Old Name");
     AuthorUpdate change;
     change.name = "Marta Quill";
-    const auto row = run(update(db, id, change));
+    const auto row = run(db.write([&](core::db::Connection& conn) { return update(conn, id, change); }));
     EXPECT_EQ(row.name, "Marta Quill");
     EXPECT_EQ(row.sort_name, "Quill, Marta");
     EXPECT_EQ(row.description, "bio");
 
     change.name = "";
-    const auto empty = run(update(db, id, change));
+    const auto empty = run(db.write([&](core::db::Connection& conn) { return update(conn, id, change); }));
     EXPECT_EQ(empty.name, "");
     EXPECT_EQ(empty.sort_name, "");
 }
@@ -52,7 +52,7 @@ TEST_F(AuthorRepository, AbsentFieldsKeepTheirValuesAndLocksAreNotConsulted) {
 
     AuthorUpdate only_photo;
     only_photo.photo_locked = true;
-    auto row = run(update(db, id, only_photo));
+    auto row = run(db.write([&](core::db::Connection& conn) { return update(conn, id, only_photo); }));
     EXPECT_TRUE(row.photo_locked);
     EXPECT_EQ(row.name, "Marta Quill");
     EXPECT_EQ(row.sort_name, "sort");
@@ -61,19 +61,19 @@ TEST_F(AuthorRepository, AbsentFieldsKeepTheirValuesAndLocksAreNotConsulted) {
     AuthorUpdate description;
     description.description = "new bio";
     description.description_locked = false;
-    row = run(update(db, id, description));
+    row = run(db.write([&](core::db::Connection& conn) { return update(conn, id, description); }));
     EXPECT_EQ(row.description, "new bio");
     EXPECT_FALSE(row.description_locked);
     EXPECT_TRUE(row.photo_locked);
 
-    EXPECT_EQ(run(update(db, id, AuthorUpdate{})).description, "new bio");
+    EXPECT_EQ(run(db.write([&](core::db::Connection& conn) { return update(conn, id, AuthorUpdate{}); })).description, "new bio");
 }
 
 TEST_F(AuthorRepository, UpdateOfAMissingAuthorIsNotFound) {
-    const auto err = api_error_of(update(db, 9999, AuthorUpdate{}));
+    const auto err = api_error_of(db.write([&](core::db::Connection& conn) { return update(conn, 9999, AuthorUpdate{}); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::NotFound);
     EXPECT_EQ(err.payload(), "Author not found");
-    EXPECT_FALSE(run(find_by_id(db, 9999)));
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, 9999); })));
 }
 
 TEST_F(AuthorRepository, RenamingOntoAnotherAuthorsExactNameChangesNothing) {
@@ -82,11 +82,11 @@ TEST_F(AuthorRepository, RenamingOntoAnotherAuthorsExactNameChangesNothing) {
     AuthorUpdate change;
     change.name = "anna lee";
     change.asin = "B9";
-    EXPECT_EQ(api_error_of(update(db, upper, change)).kind(), ApiErrorKind::Database);
-    const auto row = run(find_by_id(db, upper));
+    EXPECT_EQ(api_error_of(db.write([&](core::db::Connection& conn) { return update(conn, upper, change); })).kind(), ApiErrorKind::Database);
+    const auto row = run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, upper); }));
     EXPECT_EQ(row->name, "Anna Lee");
     EXPECT_EQ(row->asin, "B0");
-    EXPECT_EQ(run(find_by_id(db, lower))->name, "anna lee");
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, lower); }))->name, "anna lee");
 }
 
 TEST_F(AuthorRepository, FindByBookOrdersNamesIgnoringAsciiCase) {
@@ -95,17 +95,17 @@ TEST_F(AuthorRepository, FindByBookOrdersNamesIgnoringAsciiCase) {
     link(book, add_author("anna"));
     const auto other = add_book_with_metadata();
     link(other, add_author("Carl"));
-    const auto rows = run(find_by_book(db, book));
+    const auto rows = run(db.read([&](core::db::Connection& conn) { return find_by_book(conn, book); }));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].name, "anna");
     EXPECT_EQ(rows[1].name, "Bob");
-    EXPECT_TRUE(run(find_by_book(db, 9999)).empty());
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_by_book(conn, 9999); })).empty());
 }
 
 TEST_F(AuthorRepository, ALockHoldingTextFailsTheRead) {
     const auto id = add_author("Marta Quill");
     exec("UPDATE author SET asin_locked = 'yes' WHERE id = ?", id);
-    const auto err = api_error_of(find_by_id(db, id));
+    const auto err = api_error_of(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::Database);
     EXPECT_THAT(err.payload(), ::testing::HasSubstr("\"asin_locked\""));
 }

@@ -69,10 +69,10 @@ TEST_F(BookMetadataReads, AllFieldsLockedNeedsEveryOneOfTheLockColumns) {
         FOLIOARK_BOOK_METADATA_LOCKS(FOLIOARK_T_LOCK)
 #undef FOLIOARK_T_LOCK
     ) + "title = title WHERE book_id = " + std::to_string(id));
-    auto row = *run(find_by_book_id(db, id));
+    auto row = *run(db.read([&](core::db::Connection& conn) { return find_by_book_id(conn, id); }));
     EXPECT_TRUE(all_fields_locked(row));
     write("UPDATE book_metadata SET external_url_locked = 0");
-    EXPECT_FALSE(all_fields_locked(*run(find_by_book_id(db, id))));
+    EXPECT_FALSE(all_fields_locked(*run(db.read([&](core::db::Connection& conn) { return find_by_book_id(conn, id); }))));
 }
 
 TEST_F(BookMetadataReads, SingleBookListsFollowTheirCollations) {
@@ -82,13 +82,13 @@ TEST_F(BookMetadataReads, SingleBookListsFollowTheirCollations) {
           "INSERT INTO book_metadata_author_mapping VALUES (" + b + ", 1), (" + b + ", 2);"
           "INSERT INTO category (name) VALUES ('apple'), ('Zebra');"
           "INSERT INTO book_metadata_category_mapping VALUES (" + b + ", 1), (" + b + ", 2);");
-    const auto authors = run(find_authors(db, id));
+    const auto authors = run(db.read([&](core::db::Connection& conn) { return find_authors(conn, id); }));
     ASSERT_EQ(authors.size(), 2u);
     EXPECT_EQ(authors[0].name, "alice");  // NOCASE
     EXPECT_EQ(authors[1].name, "Bob");
-    EXPECT_EQ(run(find_categories(db, id)), (std::vector<TermRow>{{2, "Zebra"}, {1, "apple"}}));  // byte-wise
-    EXPECT_TRUE(run(find_tags(db, id)).empty());
-    EXPECT_FALSE(run(find_by_book_id(db, 999)));
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_categories(conn, id); })), (std::vector<TermRow>{{2, "Zebra"}, {1, "apple"}}));  // byte-wise
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_tags(conn, id); })).empty());
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_book_id(conn, 999); })));
 }
 
 TEST_F(BookMetadataReads, ManyBookReadsAreFlatOrderedAndIgnoreRepeats) {
@@ -97,11 +97,11 @@ TEST_F(BookMetadataReads, ManyBookReadsAreFlatOrderedAndIgnoreRepeats) {
     run(db.write([&](db::Connection& c) { c.execute("DELETE FROM book_metadata WHERE book_id = ?", b1); }));
     const auto b3 = add_book("three");
     const std::vector<std::int64_t> ids{b3, b1, b3, b2};
-    const auto rows = run(find_by_book_ids(db, ids));
+    const auto rows = run(db.read([&](core::db::Connection& conn) { return find_by_book_ids(conn, ids); }));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].title, "two");
     EXPECT_EQ(rows[1].title, "three");
-    EXPECT_TRUE(run(find_by_book_ids(db, {})).empty());
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_by_book_ids(conn, {}); })).empty());
 
     write("INSERT INTO tag (name) VALUES ('b'), ('a');"
           "INSERT INTO book_metadata_tag_mapping VALUES (" + std::to_string(b3) + ", 1), (" + std::to_string(b3) +

@@ -34,7 +34,7 @@ TEST_F(BookMetadataWrites, ExtractedFieldsHonourDescriptiveLocksOnly) {
     f.google_id = "g1";
     f.page_count = 0;
     f.subtitle = "";
-    run(apply_extracted_fields(db, id, f));
+    run(db.transaction([&](core::db::Connection& conn) { return apply_extracted_fields(conn, id, f); }));
     EXPECT_EQ(col(id, "title"), "Old");
     EXPECT_EQ(col(id, "publisher"), "Pub");
     EXPECT_EQ(col(id, "google_id"), "g1");
@@ -50,7 +50,7 @@ TEST_F(BookMetadataWrites, AFailureHalfWayLeavesTheRowAsBefore) {
     f.title = "New";
     f.series_name = "Saga";
     f.isbn_13 = "978";
-    EXPECT_THROW(run(apply_extracted_fields(db, id, f)), DatabaseError);
+    EXPECT_THROW(run(db.transaction([&](core::db::Connection& conn) { return apply_extracted_fields(conn, id, f); })), DatabaseError);
     EXPECT_EQ(col(id, "title"), "Old");
 
     MetadataUpdatePayload p;
@@ -58,7 +58,7 @@ TEST_F(BookMetadataWrites, AFailureHalfWayLeavesTheRowAsBefore) {
     p.series_name = "Saga";
     p.publisher_locked = true;
     const MetadataClearFlags clear;
-    EXPECT_THROW(run(apply_fields_with_mode(db, id, {p, clear, MetadataReplaceMode::ReplaceAll})), DatabaseError);
+    EXPECT_THROW(run(db.transaction([&](core::db::Connection& conn) { return apply_fields_with_mode(conn, id, {p, clear, MetadataReplaceMode::ReplaceAll}); })), DatabaseError);
     EXPECT_EQ(col(id, "title"), "Old");
     EXPECT_EQ(col(id, "publisher_locked"), "0");
 }
@@ -97,7 +97,7 @@ TEST_F(BookMetadataWrites, ReplaceModesAgainstLocksAndStoredValues) {
         const auto id = add_book("t");
         write(std::string("UPDATE book_metadata SET ") + c.column + " = " + c.stored + ", " + c.column + "_locked = " +
               (c.locked ? "1" : "0") + " WHERE book_id = " + std::to_string(id));
-        run(apply_fields_with_mode(db, id, {p, clear, c.mode}));
+        run(db.transaction([&](core::db::Connection& conn) { return apply_fields_with_mode(conn, id, {p, clear, c.mode}); }));
         EXPECT_EQ(col(id, c.column), c.expected) << c.name;
     }
 }
@@ -113,7 +113,7 @@ TEST_F(BookMetadataWrites, ClearFlagsLocksAndTheTitle) {
     MetadataClearFlags clear;
     clear.title = true;  // NOT NULL column: leaves the title alone instead of failing the update
     clear.subtitle = true;
-    run(apply_fields_with_mode(db, id, {p, clear, MetadataReplaceMode::ReplaceMissing}));
+    run(db.transaction([&](core::db::Connection& conn) { return apply_fields_with_mode(conn, id, {p, clear, MetadataReplaceMode::ReplaceMissing}); }));
     EXPECT_EQ(col(id, "title"), "Kept title");
     EXPECT_EQ(col(id, "subtitle"), "NULL");
     EXPECT_EQ(col(id, "rating"), "4.5");
@@ -122,7 +122,7 @@ TEST_F(BookMetadataWrites, ClearFlagsLocksAndTheTitle) {
     EXPECT_EQ(col(id, "cover_locked"), "1");
 
     try {
-        run(apply_fields_with_mode(db, 42, {p, clear, MetadataReplaceMode::ReplaceAll}));
+        run(db.transaction([&](core::db::Connection& conn) { return apply_fields_with_mode(conn, 42, {p, clear, MetadataReplaceMode::ReplaceAll}); }));
         ADD_FAILURE();
     } catch (const ApiError& e) {
         EXPECT_EQ(e.kind(), ApiErrorKind::NotFound);
@@ -134,12 +134,12 @@ TEST_F(BookMetadataWrites, BulkLocksSetAll47ColumnsOfTheListedBooksOnly) {
     const auto a = add_book("a");
     const auto b = add_book("b");
     const auto other = add_book("c");
-    run(set_locks_for_books(db, {a, b, a, 999}, true));
-    for (auto id : {a, b}) EXPECT_TRUE(all_fields_locked(*run(find_by_book_id(db, id))));
+    run(db.write([&](core::db::Connection& conn) { return set_locks_for_books(conn, std::vector<std::int64_t>{a, b, a, 999}, true); }));
+    for (auto id : {a, b}) EXPECT_TRUE(all_fields_locked(*run(db.read([&](core::db::Connection& conn) { return find_by_book_id(conn, id); }))));
     EXPECT_EQ(col(other, "external_url_locked"), "0");
-    run(set_locks_for_books(db, {a}, false));
+    run(db.write([&](core::db::Connection& conn) { return set_locks_for_books(conn, std::vector<std::int64_t>{a}, false); }));
     EXPECT_EQ(col(a, "cover_locked"), "0");
-    run(set_locks_for_books(db, {}, true));
+    run(db.write([&](core::db::Connection& conn) { return set_locks_for_books(conn, {}, true); }));
 }
 
 TEST_F(BookMetadataWrites, SearchTextIsComposedAndFoundByTheFullTextIndex) {
@@ -151,10 +151,10 @@ TEST_F(BookMetadataWrites, SearchTextIsComposedAndFoundByTheFullTextIndex) {
     const auto id = add_book("Café");
     write("UPDATE book_metadata SET series_name = 'Saga', subtitle = '' WHERE book_id = " + std::to_string(id));
     run(db.transaction([&](db::Connection& c) { replace_relation(c, id, RelationKind::Authors, {"Zoë B", "ann a"}); }));
-    run(update_search_text(db, id));
+    run(db.transaction([&](core::db::Connection& conn) { return update_search_text(conn, id); }));
     EXPECT_EQ(col(id, "search_text"), "Cafe Saga ann a Zoe B");
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_fts WHERE book_metadata_fts MATCH 'Zoe'"), 1);
-    run(update_search_text(db, 999));  // no row: nothing to do
+    run(db.transaction([&](core::db::Connection& conn) { return update_search_text(conn, 999); }));  // no row: nothing to do
 }
 
 TEST_F(BookMetadataWrites, TimestampsUseRfc3339WithTheShortestFraction) {
@@ -165,7 +165,7 @@ TEST_F(BookMetadataWrites, TimestampsUseRfc3339WithTheShortestFraction) {
     EXPECT_EQ(rfc3339_utc(base + microseconds{123456}), "2026-12-15T22:40:09.123456+00:00");
     EXPECT_EQ(rfc3339_utc(base + nanoseconds{123456789}), "2026-12-15T22:40:09.123456789+00:00");
     const auto id = add_book("x");
-    run(touch_cover_updated_on(db, id, true));
+    run(db.write([&](core::db::Connection& conn) { return touch_cover_updated_on(conn, id, true); }));
     EXPECT_EQ(col(id, "cover_updated_on"), "NULL");
     EXPECT_NE(col(id, "audiobook_cover_updated_on").find("+00:00"), std::string::npos);
 }
@@ -198,14 +198,14 @@ TEST_F(BookMetadataWrites, MatchScoreRows) {
         testing::MetadataFixture f;
         const auto id = f.add_book("T");
         f.write(c.setup);
-        EXPECT_DOUBLE_EQ(run(compute_match_score(f.db, id, default_match_weights())), c.expected) << c.name;
+        EXPECT_DOUBLE_EQ(run(f.db.read([&](core::db::Connection& conn) { return compute_match_score(conn, id, default_match_weights()); })), c.expected) << c.name;
     }
     const auto id = add_book("T", "");  // an empty cover hash counts
-    EXPECT_DOUBLE_EQ(run(compute_match_score(db, id, default_match_weights())), 15.0 / 89 * 100);
-    EXPECT_EQ(run(compute_match_score(db, id, MetadataMatchWeights{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                  0, 0, 0, 0, 0})),
+    EXPECT_DOUBLE_EQ(run(db.read([&](core::db::Connection& conn) { return compute_match_score(conn, id, default_match_weights()); })), 15.0 / 89 * 100);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return compute_match_score(conn, id, MetadataMatchWeights{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                  0, 0, 0, 0, 0}); })),
               0.0);
-    EXPECT_THROW(run(compute_match_score(db, 42, default_match_weights())), ApiError);
+    EXPECT_THROW(run(db.read([&](core::db::Connection& conn) { return compute_match_score(conn, 42, default_match_weights()); })), ApiError);
 }
 
 TEST_F(BookMetadataWrites, MergingACaseVariantIntoItsTargetKeepsTheTarget) {
@@ -214,45 +214,45 @@ TEST_F(BookMetadataWrites, MergingACaseVariantIntoItsTargetKeepsTheTarget) {
     write("INSERT INTO tag (name) VALUES ('Fantasy'), ('fantasy'), ('scifi'), ('sci-fi');"
           "INSERT INTO book_metadata_tag_mapping VALUES (" + std::to_string(a) + ", 1), (" + std::to_string(b) + ", 2), (" +
           std::to_string(b) + ", 3), (" + std::to_string(a) + ", 4);");
-    EXPECT_EQ(run(merge_term(db, TermKind::Tag, {"Fantasy"}, {"fantasy", "Fantasy"})), (std::vector<std::int64_t>{b}));
+    EXPECT_EQ(run(db.transaction([&](core::db::Connection& conn) { return merge_term(conn, TermKind::Tag, {"Fantasy"}, {"fantasy", "Fantasy"}); })), (std::vector<std::int64_t>{b}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM tag WHERE name = 'Fantasy'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tag WHERE name = 'fantasy'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE tag_id = 1"), 2);
 
-    EXPECT_EQ(run(merge_term(db, TermKind::Tag, {"Science Fiction"}, {"SCIFI", "sci-fi", "none"})),
+    EXPECT_EQ(run(db.transaction([&](core::db::Connection& conn) { return merge_term(conn, TermKind::Tag, {"Science Fiction"}, {"SCIFI", "sci-fi", "none"}); })),
               (std::vector<std::int64_t>{a, b}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM tag WHERE name IN ('scifi', 'sci-fi')"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping m JOIN tag t ON t.id = m.tag_id "
                     "WHERE t.name = 'Science Fiction'"),
               2);
 
-    run(delete_term(db, TermKind::Tag, {"fantasy"}));  // exact match only: nothing
+    run(db.transaction([&](core::db::Connection& conn) { return delete_term(conn, TermKind::Tag, {"fantasy"}); }));  // exact match only: nothing
     EXPECT_EQ(count("SELECT COUNT(*) FROM tag WHERE name = 'Fantasy'"), 1);
-    run(delete_term(db, TermKind::Tag, {"Fantasy"}));
+    run(db.transaction([&](core::db::Connection& conn) { return delete_term(conn, TermKind::Tag, {"Fantasy"}); }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE tag_id = 1"), 0);
 }
 
 TEST_F(BookMetadataWrites, RelationReplacement) {
     const auto id = add_book("x");
     write("INSERT INTO author (name, sort_name) VALUES ('Kept Sort', 'custom'), ('No Sort', NULL)");
-    run(replace_authors(db, id, {"  Kept Sort ", "No Sort", "Kept Sort", "\t", "new Author", "New Author"}));
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Authors, {"  Kept Sort ", "No Sort", "Kept Sort", "\t", "new Author", "New Author"}); }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_author_mapping"), 4);
     EXPECT_EQ(value("SELECT sort_name FROM author WHERE name = 'Kept Sort'"), "custom");
     EXPECT_NE(value("SELECT sort_name FROM author WHERE name = 'No Sort'"), "NULL");
     EXPECT_NE(value("SELECT sort_name FROM author WHERE name = 'new Author'"), "NULL");
 
     write("UPDATE book_metadata SET tags_locked = 1");
-    run(replace_tags(db, id, {"a"}));
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Tags, {"a"}); }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping"), 0);  // locked: unchanged
-    run(replace_categories(db, id, {"c"}));
-    run(replace_categories(db, id, {" ", ""}));  // unlocked, all blank: links removed
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Categories, {"c"}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Categories, {" ", ""}); }));  // unlocked, all blank: links removed
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_category_mapping"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM category"), 1);  // entities stay
 
     write("UPDATE book_metadata SET authors_locked = 1");
-    run(replace_authors(db, id, {}));  // an empty list removes even when locked
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Authors, {}); }));  // an empty list removes even when locked
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_author_mapping"), 0);
-    EXPECT_THROW(run(replace_moods(db, 999, {"m"})), DatabaseError);
+    EXPECT_THROW(run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, 999, RelationKind::Moods, {"m"}); })), DatabaseError);
 }
 
 }  // namespace

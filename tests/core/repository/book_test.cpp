@@ -48,17 +48,17 @@ TEST_F(BookRepository, DeletedFlagDecidesVisibilityInEveryRead) {
         const auto id = new_book(lib, add_path(lib));
         exec("UPDATE book SET deleted = ? WHERE id = ?", c.deleted, id);
         const std::vector<std::int64_t> one{id};
-        EXPECT_EQ(run(find_by_id(db, id)).has_value(), c.live);
-        EXPECT_EQ(run(find_by_ids(db, one)).size(), c.live ? 1u : 0u);
-        EXPECT_EQ(run(find_by_library(db, lib)).size(), c.live ? 1u : 0u);
-        EXPECT_EQ(run(count_by_library(db, lib)), c.live ? 1 : 0);
+        EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id); })).has_value(), c.live);
+        EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, one); })).size(), c.live ? 1u : 0u);
+        EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_library(conn, lib); })).size(), c.live ? 1u : 0u);
+        EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_by_library(conn, lib); })), c.live ? 1 : 0);
     }
 }
 
 TEST_F(BookRepository, NullDeletedReadsAsAbsent) {
     const auto id = new_book(library, path);
     exec("UPDATE book SET deleted = NULL WHERE id = ?", id);
-    const auto row = run(find_by_id(db, id));
+    const auto row = run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id); }));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deleted, std::nullopt);
     EXPECT_EQ(row->is_physical, false);
@@ -68,11 +68,11 @@ TEST_F(BookRepository, NullDeletedReadsAsAbsent) {
 TEST_F(BookRepository, SoftDeleteHidesAndRestoreShowsAgain) {
     const auto kept = new_book(library, path);
     const auto gone = new_book(library, path);
-    run(soft_delete(db, gone));
+    run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, gone); }));
 
-    EXPECT_FALSE(run(find_by_id(db, gone)));
-    EXPECT_EQ(ids_of(run(find_by_library(db, library))), std::vector<std::int64_t>{kept});
-    EXPECT_EQ(run(count_by_library(db, library)), 1);
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, gone); })));
+    EXPECT_EQ(ids_of(run(db.read([&](core::db::Connection& conn) { return find_by_library(conn, library); }))), std::vector<std::int64_t>{kept});
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_by_library(conn, library); })), 1);
     EXPECT_EQ(scalar<std::int64_t>("SELECT deleted FROM book WHERE id = ?", gone), 1);
     // The stored time must be datetime('now')'s form: the purge compares it as text.
     EXPECT_THAT(scalar<std::string>("SELECT deleted_at FROM book WHERE id = ?", gone),
@@ -80,32 +80,32 @@ TEST_F(BookRepository, SoftDeleteHidesAndRestoreShowsAgain) {
 
     // The ingest pipeline restores a book by clearing the flag.
     exec("UPDATE book SET deleted = 0, deleted_at = NULL WHERE id = ?", gone);
-    EXPECT_TRUE(run(find_by_id(db, gone)));
-    EXPECT_EQ(run(count_by_library(db, library)), 2);
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, gone); })));
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_by_library(conn, library); })), 2);
 }
 
 TEST_F(BookRepository, SoftDeleteAgainMovesTheTimeAndMissingIdIsNoError) {
     const auto id = new_book(library, path);
-    run(soft_delete(db, id));
+    run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, id); }));
     exec("UPDATE book SET deleted_at = '2000-01-01 00:00:00' WHERE id = ?", id);
-    run(soft_delete(db, id));
+    run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, id); }));
     EXPECT_GT(scalar<std::string>("SELECT deleted_at FROM book WHERE id = ?", id), "2000-01-01 00:00:00");
-    EXPECT_NO_THROW(run(soft_delete(db, 9999)));
+    EXPECT_NO_THROW(run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, 9999); })));
 }
 
 TEST_F(BookRepository, FindByIdsSortsDropsDeletedAndRepeats) {
     const auto a = new_book(library, path);
     const auto b = new_book(library, path);
     const auto deleted = new_book(library, path);
-    run(soft_delete(db, deleted));
-    EXPECT_EQ(ids_of(run(find_by_ids(db, {b, a, b, deleted, 424242}))), (std::vector<std::int64_t>{a, b}));
-    EXPECT_TRUE(run(find_by_ids(db, {})).empty());
+    run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, deleted); }));
+    EXPECT_EQ(ids_of(run(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, std::vector<std::int64_t>{b, a, b, deleted, 424242}); }))), (std::vector<std::int64_t>{a, b}));
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, {}); })).empty());
 }
 
 TEST_F(BookRepository, FindByIdsIsNotSplitPastTheParameterLimit) {
     std::vector<std::int64_t> ids(32767);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i + 1);
-    const auto err = api_error_of(find_by_ids(db, ids));
+    const auto err = api_error_of(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, ids); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::Database);
 }
 
@@ -113,21 +113,21 @@ TEST_F(BookRepository, SetLibraryMovesDeletedBooksAndChecksForeignKeys) {
     const auto other = add_library("Other");
     const auto other_path = add_path(other);
     const auto id = new_book(library, path);
-    run(soft_delete(db, id));
-    run(set_library(db, id, other, other_path));
+    run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, id); }));
+    run(db.write([&](core::db::Connection& conn) { return set_library(conn, id, other, other_path); }));
     EXPECT_EQ(scalar<std::int64_t>("SELECT library_id FROM book WHERE id = ?", id), other);
     EXPECT_EQ(scalar<std::int64_t>("SELECT library_path_id FROM book WHERE id = ?", id), other_path);
     EXPECT_EQ(scalar<std::int64_t>("SELECT deleted FROM book WHERE id = ?", id), 1);
 
-    EXPECT_NO_THROW(run(set_library(db, 9999, other, other_path)));
-    EXPECT_EQ(api_error_of(set_library(db, id, library, 9999)).kind(), ApiErrorKind::Database);
+    EXPECT_NO_THROW(run(db.write([&](core::db::Connection& conn) { return set_library(conn, 9999, other, other_path); })));
+    EXPECT_EQ(api_error_of(db.write([&](core::db::Connection& conn) { return set_library(conn, id, library, 9999); })).kind(), ApiErrorKind::Database);
     EXPECT_EQ(scalar<std::int64_t>("SELECT library_path_id FROM book WHERE id = ?", id), other_path);
 }
 
 TEST_F(BookRepository, DecodingIsStrictAboutStorageClassesAndUtf8) {
     const auto id = new_book(library, path);
     exec("UPDATE book SET is_physical = 2, metadata_match_score = 3 WHERE id = ?", id);
-    const auto row = run(find_by_id(db, id));
+    const auto row = run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id); }));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->is_physical, true);
     EXPECT_EQ(row->metadata_match_score, 3.0);  // REAL affinity stores the integer as a real
@@ -147,11 +147,11 @@ TEST_F(BookRepository, DecodingIsStrictAboutStorageClassesAndUtf8) {
         SCOPED_TRACE(c.name);
         exec("UPDATE book SET added_on = datetime('now'), is_physical = 0, book_cover_hash = NULL WHERE id = ?", id);
         exec(c.sql, id);
-        const auto err = api_error_of(find_by_id(db, id));
+        const auto err = api_error_of(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id); }));
         EXPECT_EQ(err.kind(), ApiErrorKind::Database);
         EXPECT_THAT(err.payload(), HasSubstr(std::string("\"") + c.column + "\""));
         // A list read fails as a whole, with no partial result.
-        EXPECT_EQ(api_error_of(find_by_library(db, library)).kind(), ApiErrorKind::Database);
+        EXPECT_EQ(api_error_of(db.read([&](core::db::Connection& conn) { return find_by_library(conn, library); })).kind(), ApiErrorKind::Database);
     }
 }
 

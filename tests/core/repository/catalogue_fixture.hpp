@@ -53,13 +53,16 @@ protected:
     db::Database db = run(db::Database::connect(dir.file("folioark.db")));
 };
 
-// Runs a task that must fail with an ApiError and returns the error.
+// Runs a task that must fail with an ApiError, or a DatabaseError (returned as the ApiError
+// the API answers it with), and returns the error.
 template <class T>
 ApiError api_error_of(runtime::Task<T> task) {
     try {
         run(std::move(task));
     } catch (const ApiError& e) {
         return e;
+    } catch (const DatabaseError& e) {
+        return ApiError(e);
     }
     ADD_FAILURE() << "expected an ApiError";
     return ApiError::internal("no error");

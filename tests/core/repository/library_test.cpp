@@ -29,28 +29,28 @@ protected:
 };
 
 TEST_F(LibraryRepository, FindAllOrdersBySortKeyElseNameByteWise) {
-    EXPECT_TRUE(run(find_all(db)).empty());
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_all(conn); })).empty());
     add_library("alpha");
     add_library("Zeta");
     add_library("A");
     exec("UPDATE library SET sort = 'B' WHERE name = 'alpha'");
-    EXPECT_EQ(names(run(find_all(db))), (std::vector<std::string>{"A", "alpha", "Zeta"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_all(conn); }))), (std::vector<std::string>{"A", "alpha", "Zeta"}));
     exec("UPDATE library SET sort = NULL");
-    EXPECT_EQ(names(run(find_all(db))), (std::vector<std::string>{"A", "Zeta", "alpha"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_all(conn); }))), (std::vector<std::string>{"A", "Zeta", "alpha"}));
 }
 
 TEST_F(LibraryRepository, RowDecodesDefaultsAndRefusesUnknownEnumTexts) {
     const auto id = add_library("Main");
-    const auto row = run(find_by_id(db, id));
+    const auto row = run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id); }));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->icon, "book");
     EXPECT_FALSE(row->watch);
     EXPECT_EQ(row->organization_mode, LibraryOrganizationMode::AutoDetect);
     EXPECT_EQ(row->metadata_source, MetadataSource::Embedded);
-    EXPECT_FALSE(run(find_by_id(db, id + 1)));
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, id + 1); })));
 
     exec("UPDATE library SET metadata_source = 'embedded' WHERE id = ?", id);
-    const auto err = api_error_of(find_all(db));
+    const auto err = api_error_of(db.read([&](core::db::Connection& conn) { return find_all(conn); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::Database);
     EXPECT_THAT(err.payload(), HasSubstr("invalid value \"embedded\" for enum MetadataSource"));
     EXPECT_THAT(err.payload(), HasSubstr("\"metadata_source\""));
@@ -102,19 +102,19 @@ TEST_F(LibraryRepository, FormatListsAreTrimmedJoinedOrCleared) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(join_format_list(c.entries), c.stored);
-        const auto row = run(update_formats(db, id, c.entries, std::nullopt));
+        const auto row = run(db.transaction([&](core::db::Connection& conn) { return update_formats(conn, id, c.entries, std::nullopt); }));
         EXPECT_EQ(row.format_priority, c.stored);
     }
 }
 
 TEST_F(LibraryRepository, UpdateFormatsTouchesOnlyGivenListsAndReportsMissingLibrary) {
     const auto id = add_library("Main");
-    run(update_formats(db, id, std::vector<std::string>{"EPUB"}, std::vector<std::string>{"PDF", "CBX"}));
-    const auto row = run(update_formats(db, id, std::nullopt, std::vector<std::string>{"FB2"}));
+    run(db.transaction([&](core::db::Connection& conn) { return update_formats(conn, id, std::vector<std::string>{"EPUB"}, std::vector<std::string>{"PDF", "CBX"}); }));
+    const auto row = run(db.transaction([&](core::db::Connection& conn) { return update_formats(conn, id, std::nullopt, std::vector<std::string>{"FB2"}); }));
     EXPECT_EQ(row.format_priority, "EPUB");
     EXPECT_EQ(row.allowed_formats, "FB2");
 
-    const auto err = api_error_of(update_formats(db, id + 1, std::vector<std::string>{"EPUB"}, std::nullopt));
+    const auto err = api_error_of(db.transaction([&](core::db::Connection& conn) { return update_formats(conn, id + 1, std::vector<std::string>{"EPUB"}, std::nullopt); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::NotFound);
     EXPECT_EQ(err.payload(), "Library not found");
 }
@@ -125,14 +125,14 @@ TEST_F(LibraryRepository, PathsOfALibraryInIdOrder) {
     const auto p1 = add_path(lib, "/b");
     add_path(other, "/x");
     const auto p2 = add_path(lib, "/a");
-    const auto paths = run(library_path::find_by_library(db, lib));
+    const auto paths = run(db.read([&](core::db::Connection& conn) { return library_path::find_by_library(conn, lib); }));
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0].id, p1);
     EXPECT_EQ(paths[1].id, p2);
     EXPECT_EQ(paths[1].path, "/a");
-    EXPECT_TRUE(run(library_path::find_by_library(db, lib + 100)).empty());
-    EXPECT_EQ(run(library_path::find_by_id(db, p2))->library_id, lib);
-    EXPECT_FALSE(run(library_path::find_by_id(db, 9999)));
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return library_path::find_by_library(conn, lib + 100); })).empty());
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return library_path::find_by_id(conn, p2); }))->library_id, lib);
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return library_path::find_by_id(conn, 9999); })));
 }
 
 class UserLibraries : public LibraryRepository {
@@ -144,23 +144,23 @@ protected:
         a = add_library("A-lib");
         b = add_library("B-lib");
     }
-    std::vector<std::string> libraries_of(std::int64_t u) { return names(run(user_library::find_libraries_for_user(db, u))); }
+    std::vector<std::string> libraries_of(std::int64_t u) { return names(run(db.read([&](core::db::Connection& conn) { return user_library::find_libraries_for_user(conn, u); }))); }
     std::int64_t user = 0, a = 0, b = 0, c = 0;
 };
 
 TEST_F(UserLibraries, SetReplacesTheMappingAndReadsByName) {
     EXPECT_TRUE(libraries_of(user).empty());
-    run(user_library::set_user_libraries(db, user, {c, a}));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, user, std::vector<std::int64_t>{c, a}); }));
     EXPECT_EQ(libraries_of(user), (std::vector<std::string>{"A-lib", "C-lib"}));
-    run(user_library::set_user_libraries(db, user, {b}));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, user, std::vector<std::int64_t>{b}); }));
     EXPECT_EQ(libraries_of(user), (std::vector<std::string>{"B-lib"}));
-    run(user_library::set_user_libraries(db, user, {}));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, user, {}); }));
     EXPECT_TRUE(libraries_of(user).empty());
 }
 
 // A failure half-way must leave the user's old libraries, not a mix or none.
 TEST_F(UserLibraries, FailedReplacementKeepsTheOldMapping) {
-    run(user_library::set_user_libraries(db, user, {a}));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, user, std::vector<std::int64_t>{a}); }));
     struct Case {
         const char* name;
         std::vector<std::int64_t> ids;
@@ -168,16 +168,16 @@ TEST_F(UserLibraries, FailedReplacementKeepsTheOldMapping) {
     const Case cases[] = {{"repeated id", {b, c, b}}, {"unknown library", {b, 9999}}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(api_error_of(user_library::set_user_libraries(db, user, k.ids)).kind(), ApiErrorKind::Database);
+        EXPECT_EQ(api_error_of(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, user, k.ids); })).kind(), ApiErrorKind::Database);
         EXPECT_EQ(libraries_of(user), (std::vector<std::string>{"A-lib"}));
     }
 }
 
 TEST_F(UserLibraries, UsersAreKeptApart) {
     const auto other = add_user("other");
-    run(user_library::set_user_libraries(db, user, {a, b}));
-    run(user_library::set_user_libraries(db, other, {c}));
-    run(user_library::set_user_libraries(db, other, {a}));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, user, std::vector<std::int64_t>{a, b}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, other, std::vector<std::int64_t>{c}); }));
+    run(db.transaction([&](core::db::Connection& conn) { return user_library::set_user_libraries(conn, other, std::vector<std::int64_t>{a}); }));
     EXPECT_EQ(libraries_of(user), (std::vector<std::string>{"A-lib", "B-lib"}));
     EXPECT_EQ(libraries_of(other), (std::vector<std::string>{"A-lib"}));
 }

@@ -26,7 +26,7 @@ protected:
         library = lib;
     }
     ShelfRow make(std::int64_t user, const std::string& name, bool is_public) {
-        return run(create(db, user, name, std::string("heart"), std::nullopt, is_public));
+        return run(db.transaction([&](core::db::Connection& conn) { return create(conn, user, name, std::string("heart"), std::nullopt, is_public); }));
     }
     template <class Row>
     static std::vector<std::string> names(const std::vector<Row>& rows) {
@@ -38,21 +38,21 @@ protected:
 };
 
 TEST_F(ShelfRepository, CreateReturnsTheStoredShelf) {
-    const auto row = run(create(db, owner, "Favourites", std::string("star"), std::string("PRIME_NG"), true));
+    const auto row = run(db.transaction([&](core::db::Connection& conn) { return create(conn, owner, "Favourites", std::string("star"), std::string("PRIME_NG"), true); }));
     EXPECT_EQ(row.user_id, owner);
     EXPECT_EQ(row.name, "Favourites");
     EXPECT_EQ(row.icon, "star");
     EXPECT_EQ(row.icon_type, "PRIME_NG");
     EXPECT_TRUE(row.is_public);
     EXPECT_FALSE(row.sort);
-    EXPECT_EQ(run(find_by_id(db, row.id))->name, "Favourites");
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, row.id); }))->name, "Favourites");
 }
 
 TEST_F(ShelfRepository, CreateRefusesDuplicatesAndMissingIconButNotOtherCase) {
     make(owner, "Read", false);
-    EXPECT_EQ(api_error_of(create(db, owner, "Read", std::string("x"), std::nullopt, false)).kind(),
+    EXPECT_EQ(api_error_of(db.transaction([&](core::db::Connection& conn) { return create(conn, owner, "Read", std::string("x"), std::nullopt, false); })).kind(),
               ApiErrorKind::Database);
-    EXPECT_EQ(api_error_of(create(db, owner, "No icon", std::nullopt, std::nullopt, false)).kind(),
+    EXPECT_EQ(api_error_of(db.transaction([&](core::db::Connection& conn) { return create(conn, owner, "No icon", std::nullopt, std::nullopt, false); })).kind(),
               ApiErrorKind::Database);
     EXPECT_NO_THROW(make(owner, "read", false));
     EXPECT_NO_THROW(make(other, "Read", false));
@@ -62,27 +62,27 @@ TEST_F(ShelfRepository, CreateRefusesDuplicatesAndMissingIconButNotOtherCase) {
 // Who sees what: the owner sees own shelves, everyone sees public ones, nobody else sees a
 // private one; only the system form of find_by_book (no viewing user) lists every shelf.
 TEST_F(ShelfRepository, VisibilityForOwnerPublicAndPrivateShelves) {
-    EXPECT_TRUE(run(find_visible(db, owner)).empty());
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_visible(conn, owner); })).empty());
     const auto own_private = make(owner, "Mine", false);
     const auto others_public = make(other, "Shared", true);
     const auto others_private = make(other, "Secret", false);
     const auto book = new_book(library, path);
-    run(add_book(db, {book}, {own_private.id, others_public.id, others_private.id}));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{book}, std::vector<std::int64_t>{own_private.id, others_public.id, others_private.id}); }));
 
-    EXPECT_EQ(names(run(find_visible(db, owner))), (std::vector<std::string>{"Mine", "Shared"}));
-    EXPECT_EQ(names(run(find_visible(db, other))), (std::vector<std::string>{"Secret", "Shared"}));
-    EXPECT_EQ(names(run(find_by_book(db, book, owner))), (std::vector<std::string>{"Mine", "Shared"}));
-    EXPECT_EQ(names(run(find_by_book(db, book, other))), (std::vector<std::string>{"Secret", "Shared"}));
-    EXPECT_EQ(names(run(find_by_book(db, book, std::nullopt))), (std::vector<std::string>{"Mine", "Secret", "Shared"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_visible(conn, owner); }))), (std::vector<std::string>{"Mine", "Shared"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_visible(conn, other); }))), (std::vector<std::string>{"Secret", "Shared"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_by_book(conn, book, owner); }))), (std::vector<std::string>{"Mine", "Shared"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_by_book(conn, book, other); }))), (std::vector<std::string>{"Secret", "Shared"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_by_book(conn, book, std::nullopt); }))), (std::vector<std::string>{"Mine", "Secret", "Shared"}));
     const auto third = add_user("third");
-    EXPECT_EQ(names(run(find_by_book(db, book, third))), (std::vector<std::string>{"Shared"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_by_book(conn, book, third); }))), (std::vector<std::string>{"Shared"}));
 }
 
 TEST_F(ShelfRepository, NamesSortByteWiseUpperCaseFirst) {
     make(owner, "apple", false);
     make(owner, "Zebra", false);
     make(owner, "Banana", false);
-    EXPECT_EQ(names(run(find_visible(db, owner))), (std::vector<std::string>{"Banana", "Zebra", "apple"}));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return find_visible(conn, owner); }))), (std::vector<std::string>{"Banana", "Zebra", "apple"}));
 }
 
 TEST_F(ShelfRepository, AddBookIsIdempotentAndCountsLiveBooksOnly) {
@@ -92,41 +92,42 @@ TEST_F(ShelfRepository, AddBookIsIdempotentAndCountsLiveBooksOnly) {
     const auto b1 = new_book(library, path);
     const auto b2 = new_book(library, path);
     const auto b3 = new_book(library, path);
-    run(add_book(db, {b1, b2}, {s1, s2, s3}));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, b2}, std::vector<std::int64_t>{s1, s2, s3}); }));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 6);
-    EXPECT_NO_THROW(run(add_book(db, {b1, b2}, {s1, s2, s3})));
+    EXPECT_NO_THROW(run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, b2}, std::vector<std::int64_t>{s1, s2, s3}); })));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 6);
-    EXPECT_NO_THROW(run(add_book(db, {}, {s1})));
+    EXPECT_NO_THROW(run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, {}, std::vector<std::int64_t>{s1}); })));
 
-    run(add_book(db, {b3}, {s1}));
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b3}, std::vector<std::int64_t>{s1}); }));
     exec("UPDATE book SET deleted = 1 WHERE id = ?", b3);  // a soft-deleted book stays mapped, uncounted
-    EXPECT_EQ(run(count_books(db, s1)), 2);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 2);
     exec("UPDATE book SET deleted = NULL WHERE id = ?", b3);
-    EXPECT_EQ(run(count_books(db, s1)), 3);
-    EXPECT_EQ(run(count_books(db, 9999)), 0);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 3);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, 9999); })), 0);
 }
 
 // A bulk addition naming a missing book adds none of its pairs.
 TEST_F(ShelfRepository, AddBookWithAMissingBookAddsNothing) {
     const auto s1 = make(owner, "One", false).id;
     const auto b1 = new_book(library, path);
-    EXPECT_EQ(api_error_of(add_book(db, {b1, 9999}, {s1})).kind(), ApiErrorKind::Database);
-    EXPECT_EQ(run(count_books(db, s1)), 0);
+    EXPECT_EQ(api_error_of(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, 9999}, std::vector<std::int64_t>{s1}); })).kind(), ApiErrorKind::Database);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 0);
 }
 
 TEST_F(ShelfRepository, DeleteTwiceIsNotFoundAndTakesTheMappings) {
     const auto s = make(owner, "One", false).id;
-    run(add_book(db, {new_book(library, path)}, {s}));
-    run(delete_(db, s));
-    EXPECT_FALSE(run(find_by_id(db, s)));
+    const auto book = new_book(library, path);
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{book}, std::vector<std::int64_t>{s}); }));
+    run(db.write([&](core::db::Connection& conn) { return delete_(conn, s); }));
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_id(conn, s); })));
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 0);
-    const auto err = api_error_of(delete_(db, s));
+    const auto err = api_error_of(db.write([&](core::db::Connection& conn) { return delete_(conn, s); }));
     EXPECT_EQ(err.kind(), ApiErrorKind::NotFound);
     EXPECT_EQ(err.payload(), "Shelf not found");
 }
 
 TEST_F(ShelfRepository, MagicShelvesFollowTheSameVisibility) {
-    EXPECT_TRUE(run(magic_shelf::find_visible(db, owner)).empty());
+    EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return magic_shelf::find_visible(conn, owner); })).empty());
     const auto add_magic = [&](std::int64_t user, const char* name, int is_public) {
         return insert("INSERT INTO magic_shelf (user_id, name, filter_json, is_public) VALUES (?, ?, ?, ?)", user, name,
                       R"({"type":"group","rules":[]})", is_public);
@@ -134,14 +135,14 @@ TEST_F(ShelfRepository, MagicShelvesFollowTheSameVisibility) {
     const auto mine = add_magic(owner, "mine", 0);
     add_magic(other, "Public", 1);
     add_magic(other, "Private", 0);
-    EXPECT_EQ(names(run(magic_shelf::find_visible(db, owner))), (std::vector<std::string>{"Public", "mine"}));
-    const auto row = run(magic_shelf::find_by_id(db, mine));
+    EXPECT_EQ(names(run(db.read([&](core::db::Connection& conn) { return magic_shelf::find_visible(conn, owner); }))), (std::vector<std::string>{"Public", "mine"}));
+    const auto row = run(db.read([&](core::db::Connection& conn) { return magic_shelf::find_by_id(conn, mine); }));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->filter_json, R"({"type":"group","rules":[]})");
     EXPECT_FALSE(row->is_public);
     EXPECT_FALSE(row->icon);
     EXPECT_FALSE(row->created_at.empty());
-    EXPECT_FALSE(run(magic_shelf::find_by_id(db, 9999)));
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return magic_shelf::find_by_id(conn, 9999); })));
 }
 
 }  // namespace

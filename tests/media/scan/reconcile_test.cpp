@@ -403,7 +403,7 @@ TEST_F(ReconcileTest, ProgressRunsFromStartToFinishAndAFailingObserverIsHarmless
 TEST_F(ReconcileTest, LoadingFailureEndsTheCallBeforeAnyChange) {
     auto library = add_library();
     insert("DROP TABLE book_file");
-    EXPECT_THROW(reconcile(library), core::ApiError);
+    EXPECT_THROW(reconcile(library), core::DatabaseError);
 }
 
 TEST(IngestGrace, WindowOfNineHundredSeconds) {

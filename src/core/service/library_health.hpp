@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <map>
 
-namespace folioark::api::library_health {
+namespace folioark::core::service::library_health {
 
 inline constexpr const char* probe_key = "healthcheck-probe";
 inline constexpr std::chrono::seconds probe_cache_ttl{60};
@@ -28,4 +28,4 @@ runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::d
 // Empties the probe cache (tests that probe several stores in one process).
 void reset_probe_cache();
 
-}  // namespace folioark::api::library_health
+}  // namespace folioark::core::service::library_health

@@ -1,10 +1,10 @@
 // Which stored names count as belonging to a book or a book file.
 
-#include "service/tasks/orphan_collection.hpp"
+#include "core/service/orphan_collection.hpp"
 
 #include <gtest/gtest.h>
 
-namespace folioark::service::tasks {
+namespace folioark::core::service {
 namespace {
 
 TEST(CoverFileName, Table) {
@@ -42,4 +42,4 @@ TEST(SidecarKey, Table) {
 }
 
 }  // namespace
-}  // namespace folioark::service::tasks
+}  // namespace folioark::core::service

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace folioark::service::tasks {
+namespace folioark::core::service {
 
 // Objects younger than this are kept whatever the catalogue says: an upload or an ingest
 // writes the object before its row, and a pass must never race it.
@@ -28,9 +28,9 @@ std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_n
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key);
 
 // Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/" and
-// "thumbnails/". Returns the one-line summary; throws ApiError (Database) when the
-// references cannot be read, before anything is deleted.
+// "thumbnails/". Returns the one-line summary; throws DatabaseError when the references
+// cannot be read, before anything is deleted.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run);
 
-}  // namespace folioark::service::tasks
+}  // namespace folioark::core::service

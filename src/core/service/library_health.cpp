@@ -1,5 +1,6 @@
-#include "api/library_health/library_health.hpp"
+#include "core/service/library_health.hpp"
 
+#include "core/error/error_text.hpp"
 #include "core/repository/library.hpp"
 #include "platform/log/log.hpp"
 
@@ -7,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace folioark::api::library_health {
+namespace folioark::core::service::library_health {
 namespace {
 
 constexpr std::string_view kTarget = "folioark_api::library_health";
@@ -63,9 +64,9 @@ runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::d
     std::map<std::int64_t, bool> out;
     std::vector<core::repository::library::LibraryRow> libraries;
     try {
-        libraries = co_await core::repository::library::find_all(db);
-    } catch (const core::ApiError& e) {
-        log::error(kTarget, "Failed to fetch libraries for health check", {{"error", e.text()}});
+        libraries = co_await db.read([&](core::db::Connection& c) { return core::repository::library::find_all(c); });
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Failed to fetch libraries for health check", {{"error", core::error_text(e)}});
         co_return out;
     }
     if (libraries.empty()) co_return out;
@@ -74,4 +75,4 @@ runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::d
     co_return out;
 }
 
-}  // namespace folioark::api::library_health
+}  // namespace folioark::core::service::library_health

@@ -1,7 +1,9 @@
-#include "service/tasks/orphan_collection.hpp"
+#include "core/service/orphan_collection.hpp"
 
 #include "core/error/api_error.hpp"
-#include "media/scan/scan_helpers.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace folioark::service::tasks {
+namespace folioark::core::service {
 namespace {
 
 constexpr std::string_view kTarget = "folioark_api::task_impl";
@@ -45,7 +47,7 @@ std::string_view file_name_of(std::string_view key) {
 
 bool is_referenced(std::string_view prefix, std::string_view key, const References& refs) {
     if (prefix == "books/") {
-        const auto pair = media::scan::parse_object_key(key);
+        const auto pair = blob::parse_object_key(key);
         return pair && refs.files.contains(*pair);
     }
     if (prefix == "sidecars/") {
@@ -85,16 +87,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run) {
     References refs;
-    try {
-        co_await db.read([&refs](core::db::Connection& c) {
-            c.for_each_row("SELECT book_id, id FROM book_file", [&refs](const core::db::Row& r) {
-                refs.files.emplace(r.get<std::int64_t>(0), r.get<std::int64_t>(1));
-            });
-            c.for_each_row("SELECT id FROM book", [&refs](const core::db::Row& r) { refs.books.insert(r.get<std::int64_t>(0)); });
-        });
-    } catch (const core::DatabaseError& e) {
-        throw core::ApiError::database(e);
-    }
+    co_await db.read([&refs](core::db::Connection& c) {
+        for (const auto& ids : repository::book_file::list_book_file_ids(c)) refs.files.insert(ids);
+        for (const auto id : repository::book::find_all_ids(c)) refs.books.insert(id);
+    });
     const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
 
     std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0;
@@ -144,4 +140,4 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     co_return fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes)", scanned, orphans, deleted, bytes);
 }
 
-}  // namespace folioark::service::tasks
+}  // namespace folioark::core::service
