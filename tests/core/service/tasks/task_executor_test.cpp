@@ -36,6 +36,17 @@ protected:
         return events;
     }
 
+    // The events once the last one ends a task (bounded): the end's event follows the write of
+    // its history row, so a test that has seen the row may still be ahead of the event.
+    std::vector<std::string> events_after_end() {
+        for (int i = 0; i < 500; ++i) {
+            auto seen = events_seen();
+            if (!seen.empty() && seen.back().find("\"taskStatus\":\"IN_PROGRESS\"") == std::string::npos) return seen;
+            std::this_thread::sleep_for(10ms);
+        }
+        return events_seen();
+    }
+
     void sql(const std::string& text) {
         run(db.write([&](db::Connection& c) { c.execute_script(text); }));
     }
@@ -146,7 +157,7 @@ TEST_F(TaskExecutorTest, FailedBodyRecordsTheErrorsDisplayText) {
         ASSERT_TRUE(row);
         EXPECT_EQ(row->status, TaskStatus::Failed);
         EXPECT_EQ(row->message, c.message);
-        EXPECT_EQ(events_seen().back(), "{\"taskId\":\"" + id + "\",\"taskType\":\"CLEAR_PDF_CACHE\",\"message\":" +
+        EXPECT_EQ(events_after_end().back(), "{\"taskId\":\"" + id + "\",\"taskType\":\"CLEAR_PDF_CACHE\",\"message\":" +
                                             nlohmann::json(c.message).dump() + ",\"progress\":null,\"taskStatus\":\"FAILED\"}");
     }
 }
