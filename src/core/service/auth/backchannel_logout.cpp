@@ -18,11 +18,6 @@ namespace repo = core::repository;
 namespace oidc = core::auth::oidc;
 namespace jwt = core::auth::jwt;
 
-std::vector<std::string> accepted_issuers(std::string_view issuer) {
-    while (issuer.ends_with('/')) issuer.remove_suffix(1);
-    return {std::string(issuer), std::string(issuer) + "/"};
-}
-
 }  // namespace
 
 runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::string> logout_token,
@@ -36,24 +31,12 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
     auto discovering = ctx.oidc.discover(config.issuer_uri);
     const auto discovery = co_await std::move(discovering);
 
-    jwt::Header header;
-    try {
-        header = jwt::decode_header(*logout_token);
-    } catch (const jwt::Error& e) {
-        throw ApiError::bad_request("Invalid logout token header: " + e.text());
-    }
-    auto fetching = ctx.oidc.fetch_jwks(discovery.jwks_uri);
-    const auto keys = co_await std::move(fetching);
-    const auto key = oidc::decoding_key_from_jwks(keys, header.kid, header.alg);
-    jwt::Validation validation;
-    validation.algorithms = {header.alg};
-    validation.validate_exp = false;
-    validation.required_claims = {"exp"};
-    validation.issuers = accepted_issuers(config.issuer_uri);
-    validation.audiences = std::vector<std::string>{config.client_id};
+    auto checking = provider_token_check(ctx, discovery, config, *logout_token, "logout token");
+    auto check = co_await std::move(checking);
+    check.validation.validate_exp = false;
     oidc::LogoutTokenClaims claims;
     try {
-        claims = jwt::decode<oidc::LogoutTokenClaims>(*logout_token, key, validation, oidc::unix_now());
+        claims = jwt::decode<oidc::LogoutTokenClaims>(*logout_token, check.key, check.validation, oidc::unix_now());
     } catch (const jwt::Error& e) {
         throw ApiError::bad_request("Logout token validation failed: " + e.text());
     }

@@ -14,6 +14,7 @@
 #include "core/service/auth/token_pair.hpp"
 #include "platform/http/response.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -199,6 +200,25 @@ repo::UserRow resolve_oidc_user(db::Connection& c, const OidcEnvSettings& env, c
 
 }  // namespace
 
+runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx, const oidc::DiscoveryDocument& discovery,
+                                                       const oidc::OidcProviderConfig& config, const std::string& token,
+                                                       std::string_view what) {
+    jwt::Header header;
+    try {
+        header = jwt::decode_header(token);
+    } catch (const jwt::Error& e) {
+        throw ApiError::bad_request(fmt::format("Invalid {} header: {}", what, e.text()));
+    }
+    auto fetching = ctx.oidc.fetch_jwks(discovery.jwks_uri);
+    const auto keys = co_await std::move(fetching);
+    ProviderTokenCheck check{oidc::decoding_key_from_jwks(keys, header.kid, header.alg), {}};
+    check.validation.algorithms = {header.alg};
+    check.validation.required_claims = {"exp"};
+    check.validation.issuers = accepted_issuers(config.issuer_uri);
+    check.validation.audiences = std::vector<std::string>{config.client_id};
+    co_return check;
+}
+
 bool is_bootstrap_admin(const OidcEnvSettings& env, const oidc::OidcUserInfo& info) {
     if (env.admin_emails && info.email) {
         std::string_view list = *env.admin_emails;
@@ -253,24 +273,12 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
     if (!tokens.id_token) throw ApiError::bad_request("No ID token in OIDC response");
     const std::string& id_token = *tokens.id_token;
 
-    jwt::Header header;
-    try {
-        header = jwt::decode_header(id_token);
-    } catch (const jwt::Error& e) {
-        throw ApiError::bad_request("Invalid ID token header: " + e.text());
-    }
-    auto fetching = ctx.oidc.fetch_jwks(discovery.jwks_uri);
-    const auto keys = co_await std::move(fetching);
-    const auto key = oidc::decoding_key_from_jwks(keys, header.kid, header.alg);
-    jwt::Validation validation;
-    validation.algorithms = {header.alg};
-    validation.leeway = OIDC_LOGIN_LEEWAY;
-    validation.required_claims = {"exp"};
-    validation.issuers = accepted_issuers(config.issuer_uri);
-    validation.audiences = std::vector<std::string>{config.client_id};
+    auto checking = provider_token_check(ctx, discovery, config, id_token, "ID token");
+    auto check = co_await std::move(checking);
+    check.validation.leeway = OIDC_LOGIN_LEEWAY;
     oidc::IdTokenClaims claims;
     try {
-        claims = jwt::decode<oidc::IdTokenClaims>(id_token, key, validation, oidc::unix_now());
+        claims = jwt::decode<oidc::IdTokenClaims>(id_token, check.key, check.validation, oidc::unix_now());
     } catch (const jwt::Error& e) {
         throw ApiError::bad_request("ID token validation failed: " + e.text());
     }
@@ -280,7 +288,7 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
         throw ApiError::bad_request("ID token azp must match client_id for multi-audience tokens");
     if (claims.iat && oidc::unix_now() > *claims.iat + ID_TOKEN_MAX_AGE)
         throw ApiError::bad_request("ID token iat is too old");
-    if (claims.at_hash && tokens.access_token) oidc::verify_at_hash(*claims.at_hash, *tokens.access_token, header.alg);
+    if (claims.at_hash && tokens.access_token) oidc::verify_at_hash(*claims.at_hash, *tokens.access_token, check.validation.algorithms.front());
 
     std::optional<nlohmann::json> userinfo;
     if (tokens.access_token) {

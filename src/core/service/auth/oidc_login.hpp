@@ -33,6 +33,19 @@ struct OidcContext {
     const LoginSettings& settings;
 };
 
+// What verifies a token the provider signed: the key its header names in the provider's key
+// set, and a validation of that algorithm, the issuer (with or without one trailing slash), the
+// client as audience and a required `exp`. `what` names the token in the refusal of a header
+// that cannot be read ("ID token", "logout token").
+struct ProviderTokenCheck {
+    core::auth::jwt::DecodingKey key;
+    core::auth::jwt::Validation validation;
+};
+runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx,
+                                                       const core::auth::oidc::DiscoveryDocument& discovery,
+                                                       const core::auth::oidc::OidcProviderConfig& config,
+                                                       const std::string& token, std::string_view what);
+
 runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRequest request,
                                                  std::optional<std::string> origin);
 
