@@ -6,12 +6,14 @@
 
 #include "../router/app_fixture.hpp"
 
+#include "api/books/notify.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/metadata_relations.hpp"
 #include "core/repository/shelf.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "core/repository/user_library.hpp"
+#include "stomp/frame.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -408,6 +410,46 @@ TEST_F(BooksApi, ViewerSettingsPerFileType) {
     EXPECT_EQ(missing.body["message"], "Book file not found");
     // Settings are the caller's own.
     EXPECT_EQ(call("GET", book_path(dune, "/viewer-setting?bookFileId=" + std::to_string(dune_epub)), admin).text, "{}");
+}
+
+
+// The change notification goes to the acting user's sessions alone, with that user's records of
+// the changed books they may still see, ascending id, each once.
+TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
+    const auto destination = std::string(stomp::events::kBookMetadataBatchUpdate);
+    std::map<std::string, runtime::Receiver<std::string>> queues;
+    for (const std::string user : {"member", "admin", "restricted"}) {
+        auto [tx, rx] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
+        app.runtime().block_on(app.broker().register_session(user, user, std::move(tx)));
+        app.runtime().block_on(app.broker().subscribe(user, "s", "/user" + destination));
+        queues.emplace(user, std::move(rx));
+    }
+    AppState state{app.db(), config::AppConfig{}, nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret)};
+    state.events = app.events();
+    const auto received = [&](const std::string& user) {
+        std::vector<nlohmann::ordered_json> out;
+        while (auto text = queues.at(user).try_receive()) {
+            auto f = std::get<stomp::frame::StompFrame>(stomp::frame::parse(*text));
+            out.push_back(nlohmann::ordered_json::parse(f.body.value_or("")));
+        }
+        return out;
+    };
+    const std::vector<std::int64_t> changed{gory, dune, dune, watchmen, deleted};
+    app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
+    const auto got = received("member");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ids_of(got[0]), (std::vector<std::int64_t>{dune, gory}));
+    EXPECT_EQ(got[0][0]["readStatus"], "READING");  // the member's own reading state
+    EXPECT_TRUE(received("admin").empty());
+
+    // Nothing visible: no message at all.
+    const std::vector<std::int64_t> hidden{gory};
+    app.runtime().block_on(books::notify_books_changed(state, restricted_id, "restricted", hidden));
+    EXPECT_TRUE(received("restricted").empty());
+    // Without a broker nothing is sent and nothing fails.
+    state.events = stomp::events::EventPublisher();
+    app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
+    EXPECT_TRUE(received("member").empty());
 }
 
 }  // namespace
