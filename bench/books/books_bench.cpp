@@ -5,9 +5,12 @@
 // Target: the batch of 50 at over 2,000 requests/s with p99 under 50 ms.
 
 #include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
 #include "api/router/build_router.hpp"
 #include "core/auth/access_token.hpp"
 #include "platform/http/server.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <fmt/core.h>
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +146,37 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> routes{
         {"GET /api/v1/books/batch (50 ids)", base + "/api/v1/books/batch?ids=" + ids},
         {"GET /api/v1/books/{id}", base + "/api/v1/books/" + std::to_string(books / 2)}};
+
+    // Where one batch request's time goes, in process, without HTTP.
+    {
+        std::vector<std::int64_t> id_list;
+        for (std::size_t at = 0; at < ids.size();) {
+            const auto comma = ids.find(',', at);
+            id_list.push_back(std::stoll(ids.substr(at, comma - at)));
+            at = comma == std::string::npos ? ids.size() : comma + 1;
+        }
+        using clock = std::chrono::steady_clock;
+        constexpr int rounds = 200;
+        clock::duration access{}, build{}, write{};
+        std::size_t bytes = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = clock::now();
+            const auto visible = rt.block_on(api::auth::filter_accessible_book_ids(db, 1, id_list));
+            const auto t1 = clock::now();
+            const auto records = rt.block_on(db.read([&](core::db::Connection& c) {
+                return api::books::build_book_dtos(c, api::books::find_books_by_ids(c, visible), 1);
+            }));
+            const auto t2 = clock::now();
+            bytes = json::write_json(records).size();
+            const auto t3 = clock::now();
+            access += t1 - t0;
+            build += t2 - t1;
+            write += t3 - t2;
+        }
+        const auto ms = [&](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
+        fmt::print("batch of 50 in process: access check {:.2f} ms, records {:.2f} ms, JSON {:.2f} ms ({} bytes)\n",
+                   ms(access), ms(build), ms(write), bytes);
+    }
 
     fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}\n", books, connections, seconds,
                rt.worker_count());

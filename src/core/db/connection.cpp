@@ -73,6 +73,10 @@ struct Statement::Impl {
     sqlite3_stmt* statement;
     std::string sql;
     sqlite3* db;
+    // The column names of the current run, read once: rows decoded by name look every column
+    // up, and asking SQLite for a name each time takes its mutex. Cleared when the statement is
+    // checked out again, since a re-prepare after a schema change may rename columns.
+    std::vector<std::string> names;
 
     Impl(sqlite3_stmt* s, std::string text, sqlite3* handle) : statement(s), sql(std::move(text)), db(handle) {}
     Impl(const Impl&) = delete;
@@ -122,9 +126,14 @@ std::string_view Row::column_name(int index) const {
 }
 
 int Row::index_of(std::string_view name) const {
-    const int n = column_count();
-    for (int i = 0; i < n; ++i) {
-        if (column_name(i) == name) return i;
+    auto& names = st_->impl_->names;
+    if (names.empty()) {
+        const int n = column_count();
+        names.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) names.emplace_back(column_name(i));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return static_cast<int>(i);
     }
     throw DatabaseError(fmt::format("no column found for name: {}", name));
 }
@@ -285,6 +294,7 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
         auto statement = std::move(*it->second);
         cache.entries.erase(it->second);
         cache.index.erase(it);
+        statement->impl_->names.clear();
         return Prepared(*this, std::move(statement));
     }
     sqlite3_stmt* raw = nullptr;
