@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         {"GET /api/v1/books/batch (50 ids)", base + "/api/v1/books/batch?ids=" + ids},
         {"GET /api/v1/books/{id}", base + "/api/v1/books/" + std::to_string(books / 2)}};
 
-    // Where one batch request's time goes, in process, without HTTP.
+    // Where one batch request's time goes, in process, without HTTP (wall time).
     {
         std::vector<std::int64_t> id_list;
         for (std::size_t at = 0; at < ids.size();) {
