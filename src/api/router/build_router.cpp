@@ -9,6 +9,7 @@
 #include "api/auth/oidc_handlers.hpp"
 #include "api/audit_logs/routes.hpp"
 #include "api/auth/routes.hpp"
+#include "api/books/routes.hpp"
 #include "api/docs/routes.hpp"
 #include "api/healthcheck/routes.hpp"
 #include "api/metrics/routes.hpp"
@@ -47,6 +48,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1", books::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
