@@ -26,12 +26,17 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace folioark::api {
 
 namespace metrics_middleware {
 class RequestMetrics;
 }
+
+// Where the version routes read the project's published releases.
+inline constexpr std::string_view default_releases_url = "https://api.github.com/repos/folioark/folioark/releases";
 
 struct AppState {
     // Writer pool (one connection) and read-only pool.
@@ -60,6 +65,8 @@ struct AppState {
     std::shared_ptr<core::service::auth::LoginLimiter> login_limiter = nullptr;
     // The live events; without a broker (the default) it sends nothing.
     stomp::events::EventPublisher events;
+    // The release list of the version routes (tests point it at a local stub).
+    std::string releases_url = std::string(default_releases_url);
 };
 
 // The login settings of a configuration. Throws ApiError::Config for an unusable trusted

@@ -364,6 +364,14 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
+std::string mask_secret(std::string_view value) {
+    if (value.size() <= 4) return "****";
+    // Never cut inside a UTF-8 sequence: the visible part stays valid text.
+    std::size_t keep = 4;
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(value.substr(0, keep)) + "****";
+}
+
 AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped) {
     AppConfig config;
     Reader reader(skipped);

@@ -157,4 +157,9 @@ AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* ski
 // Whether the text holds anything but Unicode white space.
 bool is_blank(std::string_view text);
 
+// How a secret is shown wherever it must not appear in the clear (`config show`, the
+// settings API): its first four bytes and "****", or "****" alone for four bytes or fewer.
+// The cut never falls inside a UTF-8 sequence.
+std::string mask_secret(std::string_view value);
+
 }  // namespace folioark::api::config

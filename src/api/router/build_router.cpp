@@ -7,14 +7,22 @@
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
+#include "api/audit_logs/routes.hpp"
 #include "api/auth/routes.hpp"
 #include "api/books/routes.hpp"
+#include "api/docs/routes.hpp"
+#include "api/healthcheck/routes.hpp"
 #include "api/metrics/routes.hpp"
+#include "api/public_settings/routes.hpp"
+#include "api/settings/routes.hpp"
+#include "api/setup/routes.hpp"
+#include "api/spa/spa.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/opds_users/routes.hpp"
 #include "api/users/routes.hpp"
+#include "api/version/routes.hpp"
 #include "api/ws/ws_handler.hpp"
 #include "core/error/api_error.hpp"
 
@@ -50,6 +58,15 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
+        {"/api/v1/setup", setup::routes},
+        {"/api/v1/version", version::routes},
+        {"/api/v1/settings", settings::routes},
+        {"/api/v1/public-settings", public_settings::routes},
+        {"/api/v1/audit-logs", audit_logs::routes},
+        {"/api/v1/docs", docs::routes},
+        // The health probes answer at the top level and under /api/v1 alike.
+        {"", healthcheck::routes},
+        {"/api/v1", healthcheck::routes},
     };
     return groups;
 }
@@ -83,6 +100,7 @@ http::Router build_router(AppState state) {
     http::Router app;
     app.merge(std::move(routes));
     // The web client's fallback goes here, so that the body limit and the layers wrap it too.
+    app.fallback(spa::fallback);
     // The limit is the one of bodies streamed to disk; bodies read whole into memory are
     // bounded far lower by the body reader itself (http::in_memory_body_limit).
     app.body_limit(api_body_limit)

@@ -9,11 +9,7 @@ namespace folioark::bin::commands::config {
 
 std::optional<std::string> redact(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    if (value->size() <= 4) return "****";
-    // Never cut inside a UTF-8 sequence: the visible part stays valid text.
-    std::size_t keep = 4;
-    while (keep > 0 && (static_cast<unsigned char>((*value)[keep]) & 0xC0) == 0x80) --keep;
-    return value->substr(0, keep) + "****";
+    return api::config::mask_secret(*value);
 }
 
 void show(const api::config::AppConfig& config, bool json, bool no_redact) {

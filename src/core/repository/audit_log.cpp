@@ -3,6 +3,8 @@
 #include "core/repository/row_fields.hpp"
 #include "platform/log/log.hpp"
 
+#include <string>
+
 namespace folioark::core::repository {
 
 AuditLogRow AuditLogRow::from_row(const db::Row& r) { return fields::decode_strict<AuditLogRow>(r); }
@@ -22,6 +24,60 @@ void insert_best_effort(db::Connection& c, const AuditEntry& entry, std::string_
     } catch (const std::exception& e) {
         log::warn(log_target, "Audit log write failed", {{"error", e.what()}});
     }
+}
+
+namespace {
+
+// The WHERE clause of a filter: fixed condition texts only; the values are bound by the caller
+// in the same order.
+std::string where_clause(const AuditLogFilter& f) {
+    std::string out;
+    auto add = [&out](bool present, std::string_view condition) {
+        if (!present) return;
+        out += out.empty() ? "WHERE " : " AND ";
+        out += condition;
+    };
+    add(f.action.has_value(), "action = ?");
+    add(f.user_id.has_value(), "user_id = ?");
+    add(f.username.has_value(), "username = ?");
+    add(f.from.has_value(), "created_at >= ?");
+    add(f.to.has_value(), "created_at <= ?");
+    return out;
+}
+
+// Binds the present filter values in condition order; returns the next parameter index.
+int bind_filter(db::Statement& st, const AuditLogFilter& f) {
+    int i = 0;
+    if (f.action) db::bind_value(st, ++i, *f.action);
+    if (f.user_id) db::bind_value(st, ++i, *f.user_id);
+    if (f.username) db::bind_value(st, ++i, *f.username);
+    if (f.from) db::bind_value(st, ++i, *f.from);
+    if (f.to) db::bind_value(st, ++i, *f.to);
+    return i + 1;
+}
+
+}  // namespace
+
+std::int64_t count_filtered(db::Connection& c, const AuditLogFilter& filter) {
+    auto st = c.prepare("SELECT COUNT(*) FROM audit_log " + where_clause(filter));
+    bind_filter(*st, filter);
+    if (!st->step()) throw DatabaseError::row_not_found();
+    return st->row().get<std::int64_t>(0);
+}
+
+std::vector<AuditLogRow> find_filtered(db::Connection& c, const AuditLogFilter& filter, std::int64_t limit,
+                                       std::int64_t offset) {
+    auto st = c.prepare("SELECT * FROM audit_log " + where_clause(filter) + " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+    const int next = bind_filter(*st, filter);
+    db::bind_value(*st, next, limit);
+    db::bind_value(*st, next + 1, offset);
+    std::vector<AuditLogRow> out;
+    while (st->step()) out.push_back(AuditLogRow::from_row(st->row()));
+    return out;
+}
+
+std::vector<std::string> list_usernames(db::Connection& c) {
+    return c.fetch_all<std::string>("SELECT DISTINCT username FROM audit_log ORDER BY username");
 }
 
 }  // namespace audit_log

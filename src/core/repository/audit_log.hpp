@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folioark::core::repository {
 
@@ -59,6 +60,24 @@ void insert(db::Connection& c, const AuditEntry& entry);
 // For the login and logout paths, whose work must not fail because of the audit log: a
 // failure is logged at WARN as "Audit log write failed" with the field `error`.
 void insert_best_effort(db::Connection& c, const AuditEntry& entry, std::string_view log_target);
+
+// The conditions of a filtered read; each present member adds one condition, joined with
+// AND in this order: action, user id, user name, created_at at or after `from`, at or before
+// `to` (text comparison with the stored "YYYY-MM-DD HH:MM:SS").
+struct AuditLogFilter {
+    std::optional<std::string> action;
+    std::optional<std::int64_t> user_id;
+    std::optional<std::string> username;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+};
+
+std::int64_t count_filtered(db::Connection& c, const AuditLogFilter& filter);
+// Newest first; rows with equal times in the database's order.
+std::vector<AuditLogRow> find_filtered(db::Connection& c, const AuditLogFilter& filter, std::int64_t limit,
+                                       std::int64_t offset);
+// The distinct user names, in byte order.
+std::vector<std::string> list_usernames(db::Connection& c);
 
 }  // namespace audit_log
 }  // namespace folioark::core::repository

@@ -58,8 +58,10 @@ class AppFixture {
 public:
     // `allowed_origins` goes to app.cors.allowed_origins; `stomp` to the /ws connections.
     // `with_tasks` gives the state a local object store and a task executor.
+    // `adjust` may change the state (configuration, store, addresses) before it is served.
     explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false,
-                        stomp::handler::HandlerSettings stomp = {});
+                        stomp::handler::HandlerSettings stomp = {}, const std::function<void(AppState&)>& adjust = {});
+    explicit AppFixture(const std::function<void(AppState&)>& adjust) : AppFixture("*", 4000, false, {}, adjust) {}
     ~AppFixture();
 
     std::string url(std::string_view path) const;

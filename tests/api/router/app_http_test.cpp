@@ -292,7 +292,8 @@ TEST_F(MetricsEndpoint, ScrapedTextPassesPromtool) {
     setenv("METRICS_TOKEN", "scrape-token", 1);
     fetch(app.url("/api/v1/path"));
     fetch(app.url("/api/v1/path/"));
-    fetch(app.url("/nothing/here"));
+    // Under a server route family, so the web client's fallback answers 404.
+    fetch(app.url("/api/nothing/here"));
     fetch(app.url("/api/v1/path"), {}, "PROPFIND");
     const auto scraped = fetch(app.url("/metrics"), {"Authorization: Bearer scrape-token"});
     ASSERT_EQ(scraped.status, 200);
@@ -320,7 +321,7 @@ TEST_F(MetricsEndpoint, ScrapedTextPassesPromtool) {
 
 TEST_F(MetricsEndpoint, UnknownPathsShareOneSeries) {
     AppFixture app;
-    for (int i = 0; i < 25; ++i) fetch(app.url("/probe/" + std::to_string(i) + "x"));
+    for (int i = 0; i < 25; ++i) fetch(app.url("/api/probe/" + std::to_string(i) + "x"));
     EXPECT_EQ(app.metrics().requests("GET", "{unmatched}", "404"), 25);
     EXPECT_EQ(app.metrics().render().find("/probe/"), std::string::npos);
 }

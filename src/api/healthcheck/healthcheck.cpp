@@ -1,0 +1,111 @@
+#include "api/healthcheck/healthcheck.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/extractors.hpp"
+#include "api/healthcheck/records.hpp"
+#include "api/response/timestamp.hpp"
+#include "core/repository/health.hpp"
+#include "core/service/library_health.hpp"
+#include "platform/json/write.hpp"
+
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <string>
+
+namespace folioark::api::healthcheck {
+
+namespace {
+
+PoolStats pool_stats(const core::db::Pool& pool) {
+    const auto open = pool.open_connections();
+    const auto idle = pool.idle_connections();
+    return PoolStats{static_cast<std::uint32_t>(open > idle ? open - idle : 0), static_cast<std::uint32_t>(idle),
+                     pool.options().max_connections};
+}
+
+// "SELECT 1" on the read-only pool. A catalogue file that has been removed (or replaced)
+// under the running server also counts as down: the open connections still answer from the
+// unlinked file, but whatever is written there is gone at the next start.
+runtime::Task<bool> database_up(const core::db::Database& db) {
+    try {
+        const std::string path = db.reader().options().path;
+        auto probe = [path](core::db::Connection& c) {
+            std::error_code ec;
+            if (!path.empty() && path != ":memory:" && !std::filesystem::exists(path, ec)) return false;
+            return core::repository::health::ping(c);
+        };
+        co_return co_await db.read(std::move(probe));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+// Fragment size times block counts of the file system holding `dir`; 0 when unreadable.
+std::pair<std::uint64_t, std::uint64_t> disk_space(const std::string& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return {0, 0};
+    return {static_cast<std::uint64_t>(st.f_frsize) * st.f_blocks, static_cast<std::uint64_t>(st.f_frsize) * st.f_bavail};
+}
+
+runtime::Task<bool> caller_is_admin(const http::Request& req, const AppState& state) {
+    const auto user = auth::AuthUser::from_request_parts_optional(req, state);
+    if (!user) co_return false;
+    try {
+        co_return co_await auth::is_admin(state, user->user_id);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+std::string up_down(bool up) { return up ? "UP" : "DOWN"; }
+
+}  // namespace
+
+runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto now = std::chrono::steady_clock::now();
+    const auto uptime = now > state.start_instant
+                            ? std::chrono::duration_cast<std::chrono::seconds>(now - state.start_instant).count()
+                            : 0;
+    HealthStatusResponse report;
+    report.uptime_seconds = static_cast<std::uint64_t>(uptime);
+    const bool up = co_await database_up(state.db);
+    report.status = up_down(up);
+    report.database = DatabaseHealth{report.status, pool_stats(state.db.writer()), pool_stats(state.db.reader())};
+
+    const std::string& data_dir = state.config.app.path_config;
+    const auto [total, free] = disk_space(data_dir);
+    report.disk.total_bytes = total;
+    report.disk.free_bytes = free;
+    if (co_await caller_is_admin(req, state)) report.disk.data_dir = data_dir;
+
+    if (state.blob) {
+        const auto health = co_await core::service::library_health::compute_library_health(state.db, *state.blob);
+        for (const auto& [id, healthy] : health) report.libraries.emplace(std::to_string(id), LibraryHealthEntry{healthy});
+    }
+    try {
+        auto last = co_await state.db.read([](core::db::Connection& c) { return core::repository::health::last_library_sync(c); });
+        if (last) report.last_scan = LastScan{std::move(last->completed_at), std::move(last->result)};
+    } catch (const std::exception&) {
+        // A failed or unreadable last-sync row only leaves lastScan null.
+    }
+    report.timestamp = response::format_rfc3339(response::LocalDateTime::now(), response::ZeroOffset::numeric);
+    report.version = std::string(BUILD_VERSION);
+    co_return http::Response::json(200, json::write_json(report));
+}
+
+runtime::Task<http::Response> live(http::Request&, const Caller&) {
+    co_return http::Response::json(200, json::write_json(StatusBody{"UP"}));
+}
+
+runtime::Task<http::Response> startup(http::Request&, const Caller&) {
+    co_return http::Response::json(200, json::write_json(StatusBody{"UP"}));
+}
+
+runtime::Task<http::Response> ready(http::Request& req, const Caller&) {
+    const bool up = co_await database_up(app_state(req).db);
+    co_return http::Response::json(up ? 200 : 503, json::write_json(ReadinessBody{{up_down(up)}, up_down(up)}));
+}
+
+}  // namespace folioark::api::healthcheck

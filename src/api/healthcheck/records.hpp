@@ -1,0 +1,110 @@
+#pragma once
+// The health report and the probes' bodies.
+
+#include "platform/json/record.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace folioark::api::healthcheck {
+
+struct PoolStats {
+    std::uint32_t active = 0;
+    std::uint32_t idle = 0;
+    std::uint32_t max = 0;
+
+    static constexpr auto json_record() {
+        using S = PoolStats;
+        return json::record("PoolStats", json::required("active", &S::active), json::required("idle", &S::idle),
+                            json::required("max", &S::max));
+    }
+};
+
+struct DatabaseHealth {
+    std::string status;
+    PoolStats writer_pool;
+    PoolStats reader_pool;
+
+    static constexpr auto json_record() {
+        using S = DatabaseHealth;
+        return json::record("DatabaseHealth", json::required("status", &S::status),
+                            json::required("writerPool", &S::writer_pool), json::required("readerPool", &S::reader_pool));
+    }
+};
+
+struct DiskHealth {
+    // Shown to administrators only: the path tells an anonymous caller how the host is laid out.
+    std::optional<std::string> data_dir;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+
+    static constexpr auto json_record() {
+        using S = DiskHealth;
+        return json::record("DiskHealth", json::optional("dataDir", &S::data_dir).omit_when_empty(),
+                            json::required("totalBytes", &S::total_bytes), json::required("freeBytes", &S::free_bytes));
+    }
+};
+
+struct LibraryHealthEntry {
+    bool healthy = false;
+
+    static constexpr auto json_record() {
+        return json::record("LibraryHealthEntry", json::required("healthy", &LibraryHealthEntry::healthy));
+    }
+};
+
+struct LastScan {
+    std::string completed_at;
+    std::string result;
+
+    static constexpr auto json_record() {
+        using S = LastScan;
+        return json::record("LastScan", json::required("completedAt", &S::completed_at),
+                            json::required("result", &S::result));
+    }
+};
+
+struct HealthStatusResponse {
+    std::string status;
+    std::string version;
+    std::string timestamp;
+    std::uint64_t uptime_seconds = 0;
+    DatabaseHealth database;
+    DiskHealth disk;
+    std::map<std::string, LibraryHealthEntry> libraries;
+    std::optional<LastScan> last_scan;
+
+    static constexpr auto json_record() {
+        using S = HealthStatusResponse;
+        return json::record("HealthStatusResponse", json::required("status", &S::status),
+                            json::required("version", &S::version), json::required("timestamp", &S::timestamp),
+                            json::required("uptimeSeconds", &S::uptime_seconds),
+                            json::required("database", &S::database), json::required("disk", &S::disk),
+                            json::required("libraries", &S::libraries), json::optional("lastScan", &S::last_scan));
+    }
+};
+
+struct ReadinessChecks {
+    std::string database;
+    static constexpr auto json_record() {
+        return json::record("ReadinessChecks", json::required("database", &ReadinessChecks::database));
+    }
+};
+
+struct ReadinessBody {
+    ReadinessChecks checks;
+    std::string status;
+    static constexpr auto json_record() {
+        using S = ReadinessBody;
+        return json::record("ReadinessBody", json::required("checks", &S::checks), json::required("status", &S::status));
+    }
+};
+
+struct StatusBody {
+    std::string status;
+    static constexpr auto json_record() { return json::record("StatusBody", json::required("status", &StatusBody::status)); }
+};
+
+}  // namespace folioark::api::healthcheck

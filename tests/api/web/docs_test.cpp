@@ -1,0 +1,76 @@
+// The documentation pages as served: listing order, page lookup, titles and refusals.
+
+#include "api/docs/docs.hpp"
+#include "served.hpp"
+
+#include <gtest/gtest.h>
+
+namespace folioark::api::testing {
+namespace {
+
+TEST(DocsRules, TitleIsTheFirstHashSpaceLine) {
+    EXPECT_EQ(docs::extract_title("intro\n## Sub\n#No\n# Title here  \r\n# Second", "f"), "Title here");
+    EXPECT_EQ(docs::extract_title("no heading", "fallback"), "fallback");
+    EXPECT_EQ(docs::extract_title("#    \n", "f"), "");
+}
+
+TEST(DocsRules, ListingOrderIsKindThenSectionThenPath) {
+    const std::vector<docs::DocEntry> unordered{{"zzz", "", "t"},           {"other/a", "other", "t"},
+                                                {"explanation/x", "explanation", "t"}, {"how-to/b", "how-to", "t"},
+                                                {"how-to/a", "how-to", "t"},       {"tutorials/z", "tutorials", "t"}};
+    auto sorted = unordered;
+    std::stable_sort(sorted.begin(), sorted.end(), docs::compare_entries);
+    std::vector<std::string> paths;
+    for (const auto& e : sorted) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"tutorials/z", "how-to/a", "how-to/b", "explanation/x", "zzz", "other/a"}));
+}
+
+class DocsServed : public ::testing::Test {
+protected:
+    void SetUp() override { token = app.token_for(app.add_user("reader", {}), "reader"); }
+    AppFixture app;
+    std::string token;
+};
+
+TEST_F(DocsServed, ListsEveryPageButTheIndexInOrder) {
+    const auto a = call(app, "GET", "/api/v1/docs", token);
+    ASSERT_EQ(a.status, 200);
+    std::vector<std::string> paths;
+    for (const auto& e : a.body) paths.push_back(e["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"tutorials/getting-started", "how-to/read-from-an-opds-app",
+                                               "reference/api", "reference/command-line", "reference/configuration"}));
+    EXPECT_EQ(a.body[0], nlohmann::json::parse(
+                             R"({"path":"tutorials/getting-started","section":"tutorials","title":"Getting started"})"));
+}
+
+TEST_F(DocsServed, ServesPagesByPath) {
+    const auto readme = call(app, "GET", "/api/v1/docs/README", token);
+    EXPECT_EQ(readme.status, 200);
+    EXPECT_EQ(readme.body["title"], "Folioark Documentation");
+    const auto page = call(app, "GET", "/api/v1/docs/reference/api/", token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body["path"], "reference/api");
+    EXPECT_EQ(page.body["title"], "HTTP API");
+    EXPECT_EQ(page.body["markdown"].get<std::string>().rfind("# HTTP API", 0), 0u);
+    EXPECT_EQ(call(app, "GET", "/api/v1/docs/reference%5Capi", token).body["path"], "reference\\api");
+}
+
+TEST_F(DocsServed, UnknownPagesAndMissingTokens) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/api/v1/docs/how-to/nothing", "No such doc page: how-to/nothing"},
+        {"/api/v1/docs/reference/api.md", "No such doc page: reference/api.md"},
+        {"/api/v1/docs/reference//api", "No such doc page: reference//api"},
+        {"/api/v1/docs/Reference/api", "No such doc page: Reference/api"},
+        {"/api/v1/docs/reference/../README", "No such doc page: reference/../README"},
+    };
+    for (const auto& [path, message] : cases) {
+        const auto a = call(app, "GET", path, token);
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body.value("message", ""), message) << path;
+    }
+    EXPECT_EQ(call(app, "GET", "/api/v1/docs").status, 401);
+    EXPECT_EQ(call(app, "GET", "/api/v1/docs/README").status, 401);
+}
+
+}  // namespace
+}  // namespace folioark::api::testing
