@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,8 @@ int main(int argc, char** argv) {
         using clock = std::chrono::steady_clock;
         constexpr int rounds = 200;
         clock::duration access{}, build{}, write{};
+        // The fastest round of each phase too: on a loaded machine the mean mostly measures waiting.
+        clock::duration access_min = clock::duration::max(), build_min = access_min, write_min = access_min;
         std::size_t bytes = 0;
         for (int i = 0; i < rounds; ++i) {
             const auto t0 = clock::now();
@@ -172,10 +175,15 @@ int main(int argc, char** argv) {
             access += t1 - t0;
             build += t2 - t1;
             write += t3 - t2;
+            access_min = std::min(access_min, t1 - t0);
+            build_min = std::min(build_min, t2 - t1);
+            write_min = std::min(write_min, t3 - t2);
         }
         const auto ms = [&](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
-        fmt::print("batch of 50 in process: access check {:.2f} ms, records {:.2f} ms, JSON {:.2f} ms ({} bytes)\n",
-                   ms(access), ms(build), ms(write), bytes);
+        const auto min_ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        fmt::print("batch of 50 in process, mean (fastest) of {} rounds: access check {:.2f} ({:.2f}) ms, "
+                   "records {:.2f} ({:.2f}) ms, JSON {:.2f} ({:.2f}) ms, {} bytes\n",
+                   rounds, ms(access), min_ms(access_min), ms(build), min_ms(build_min), ms(write), min_ms(write_min), bytes);
     }
 
     fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}\n", books, connections, seconds,

@@ -10,6 +10,7 @@
 // libraries, content, browse and event code can include it cheaply.
 
 #include "api/records/shelf_records.hpp"
+#include "api/records/viewer_setting_records.hpp"
 #include "core/models/enums.hpp"
 #include "platform/json/record.hpp"
 
@@ -777,35 +778,10 @@ struct IsbnCheckResponse {
 // Per-book viewer settings: written with every key (null when empty); read with every key
 // optional, unknown keys skipped, a repeated key refused.
 
-struct PdfSettingsDto {
-    std::optional<std::string> zoom;
-    std::optional<std::string> spread;
-
-    static constexpr auto json_record() {
-        using S = PdfSettingsDto;
-        return json::record("PdfSettingsDto", json::defaulted("zoom", &S::zoom),
-                            json::defaulted("spread", &S::spread));
-    }
-};
-
-struct NewPdfSettingsDto {
-    std::optional<std::string> zoom;
-    std::optional<std::string> spread;
-    std::optional<std::string> fit_mode;
-    std::optional<std::string> scroll_mode;
-    std::optional<std::string> background_color;
-    std::optional<std::string> view_mode;
-
-    static constexpr auto json_record() {
-        using S = NewPdfSettingsDto;
-        using namespace json;
-        return record("NewPdfSettingsDto", defaulted("zoom", &S::zoom),
-                      defaulted("spread", &S::spread), defaulted("fitMode", &S::fit_mode),
-                      defaulted("scrollMode", &S::scroll_mode),
-                      defaulted("backgroundColor", &S::background_color),
-                      defaulted("viewMode", &S::view_mode));
-    }
-};
+// The PDF, new PDF and comic groups are the shared records of api/records.
+using records::CbxSettingsDto;
+using records::NewPdfSettingsDto;
+using records::PdfSettingsDto;
 
 struct EbookSettingsDto {
     std::optional<std::string> font_family;
@@ -833,26 +809,6 @@ struct EbookSettingsDto {
                       defaulted("maxColumnCount", &S::max_column_count),
                       defaulted("maxInlineSize", &S::max_inline_size),
                       defaulted("theme", &S::theme), defaulted("flow", &S::flow));
-    }
-};
-
-struct CbxSettingsDto {
-    std::optional<std::string> fit_mode;
-    std::optional<std::string> page_spread;
-    std::optional<std::string> scroll_mode;
-    std::optional<std::string> background_color;
-    std::optional<std::string> page_view_mode;
-    std::optional<std::string> reading_direction;
-
-    static constexpr auto json_record() {
-        using S = CbxSettingsDto;
-        using namespace json;
-        return record("CbxSettingsDto", defaulted("fitMode", &S::fit_mode),
-                      defaulted("pageSpread", &S::page_spread),
-                      defaulted("scrollMode", &S::scroll_mode),
-                      defaulted("backgroundColor", &S::background_color),
-                      defaulted("pageViewMode", &S::page_view_mode).alias("viewMode"),
-                      defaulted("readingDirection", &S::reading_direction));
     }
 };
 
