@@ -2,7 +2,7 @@
 // Shelf and magic-shelf answers. `ShelfDto` (inside book records) and `ShelfResponseDto`
 // (the shelves routes) carry the same values in different key orders.
 
-#include "api/records/library_records.hpp"
+#include "api/libraries/records.hpp"
 
 namespace folioark::api {
 
@@ -11,7 +11,7 @@ struct ShelfDto {
     std::string name;
     std::optional<std::string> icon;
     std::optional<std::string> icon_type;
-    std::optional<SortSpec> sort;
+    std::optional<SortParam> sort;
     std::int64_t user_id = 0;
     bool public_shelf = false;
     std::int64_t book_count = 0;
@@ -30,7 +30,7 @@ struct ShelfResponseDto {
     std::int64_t id = 0;
     std::int64_t user_id = 0;
     std::string name;
-    std::optional<SortSpec> sort;
+    std::optional<SortParam> sort;
     std::optional<std::string> icon;
     std::optional<std::string> icon_type;
     bool public_shelf = false;

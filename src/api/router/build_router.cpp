@@ -8,6 +8,9 @@
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
 #include "api/auth/routes.hpp"
+#include "api/bookdrop/bookdrop.hpp"
+#include "api/libraries/routes.hpp"
+#include "api/upload/upload.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
@@ -39,6 +42,10 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1/libraries", libraries::routes},
+        {"/api/v1/files", upload::routes},
+        {"/api/v1", upload::book_file_routes},
+        {"/api/v1/bookdrop", bookdrop::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
