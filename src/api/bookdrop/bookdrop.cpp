@@ -229,7 +229,9 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
 runtime::Task<http::Response> bulk_edit(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<BulkEditRequest>(req);
-    const auto ids = co_await resolve_selection(state, {body.select_all, body.excluded_ids, body.selected_ids});
+    const Selection selection{body.select_all, body.excluded_ids, body.selected_ids};
+    auto resolving = resolve_selection(state, selection);
+    const auto ids = co_await std::move(resolving);
     const auto patch = bulk_edit_patch(body);
     BulkEditResult result;
     result.total_files = static_cast<std::int64_t>(ids.size());
@@ -254,7 +256,9 @@ runtime::Task<http::Response> extract_pattern(http::Request& req, const Caller&)
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<PatternExtractRequest>(req);
     const auto compiled = bookdrop_pattern::compile_pattern(body.pattern);
-    const auto ids = co_await resolve_selection(state, {body.select_all, body.excluded_ids, body.selected_ids});
+    const Selection selection{body.select_all, body.excluded_ids, body.selected_ids};
+    auto resolving = resolve_selection(state, selection);
+    const auto ids = co_await std::move(resolving);
     PatternExtractResponse answer;
     answer.total_files = ids.size();
     for (const auto id : ids) {

@@ -45,6 +45,14 @@ std::string display_text(const std::exception_ptr& failure) {
     }
 }
 
+// The object copied into a spool file, without a size limit.
+runtime::Task<ingest::SpooledFile> copy_to_spool(const AppState& state, const std::string& key) {
+    auto opening = state.blob->get_stream(key);
+    auto object = co_await std::move(opening);
+    auto spooling = ingest::spool_object_stream(object.stream, state.config.cache_dir());
+    co_return co_await std::move(spooling);
+}
+
 struct ItemOutcome {
     bool success = false;
     std::string message;
@@ -84,11 +92,7 @@ runtime::Task<ItemOutcome> import_bookdrop_file(const AppState& state, const Cal
 
     std::optional<ingest::SpooledFile> spooled;
     {
-        auto copying = [&]() -> runtime::Task<ingest::SpooledFile> {
-            auto object = co_await state.blob->get_stream(*key);
-            auto spooling = ingest::spool_object_stream(object.stream, state.config.cache_dir());
-            co_return co_await std::move(spooling);
-        }();
+        auto copying = copy_to_spool(state, *key);
         auto failure = std::exception_ptr();
         try {
             spooled = co_await std::move(copying);

@@ -114,7 +114,7 @@ AuditEntry audit_entry(const Caller& caller, std::string action, std::int64_t li
 }
 
 // Audit entries never fail the request that writes them.
-runtime::Task<void> write_audit(const AppState& state, AuditEntry entry) {
+runtime::Task<void> write_audit(const AppState& state, const AuditEntry& entry) {
     try {
         co_await state.db.write([&](core::db::Connection& c) { insert_best_effort(c, entry, kTarget); });
     } catch (const std::exception& e) {
@@ -268,7 +268,8 @@ runtime::Task<http::Response> create_library(http::Request& req, const Caller& c
         }
         return LibraryDto::from_row(*row, paths_of(c, id));
     });
-    co_await write_audit(state, audit_entry(caller, "LIBRARY_CREATED", dto.id, "Created library: " + dto.name));
+    const auto audit = audit_entry(caller, "LIBRARY_CREATED", dto.id, "Created library: " + dto.name);
+    co_await write_audit(state, audit);
     co_await queue_library_sync(state, caller.user_id);
     co_return json_answer(201, dto);
 }
@@ -357,7 +358,8 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     // Events report what is committed.
     if (!outcome.removed_books.empty()) co_await state.events.notify_books_removed(id, outcome.removed_books);
     if (outcome.paths_added) co_await queue_library_sync(state, caller.user_id);
-    co_await write_audit(state, audit_entry(caller, "LIBRARY_UPDATED", id, "Updated library: " + outcome.dto.name));
+    const auto audit = audit_entry(caller, "LIBRARY_UPDATED", id, "Updated library: " + outcome.dto.name);
+    co_await write_audit(state, audit);
     co_return json_answer(200, outcome.dto);
 }
 
@@ -401,8 +403,9 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
             co_await std::move(removal);
         }
     }
-    co_await write_audit(state, audit_entry(caller, "LIBRARY_DELETED", id,
-                                            fmt::format("Deleted library: {} ({} book(s) destroyed)", counted.name, total)));
+    const auto audit = audit_entry(caller, "LIBRARY_DELETED", id,
+                                            fmt::format("Deleted library: {} ({} book(s) destroyed)", counted.name, total));
+    co_await write_audit(state, audit);
     co_return response::to_http_response(
         response::json_reply(200, json::write_json(response::ApiResponseBody<bool>(200, "Library deleted"))));
 }
@@ -442,7 +445,8 @@ runtime::Task<http::Response> refresh_library(http::Request& req, const Caller& 
         scanning->release(id);
         throw;
     }
-    co_await write_audit(state, audit_entry(caller, "LIBRARY_SCANNED", id, "Scanned library: " + row->name));
+    const auto audit = audit_entry(caller, "LIBRARY_SCANNED", id, "Scanned library: " + row->name);
+    co_await write_audit(state, audit);
     co_return http::Response::empty(204);
 }
 
@@ -468,9 +472,10 @@ runtime::Task<http::Response> update_file_naming_pattern(http::Request& req, con
         return LibraryDto::from_row(*row, paths_of(c, id));
     });
     if (!dto) throw ApiError::not_found("Library not found");
-    co_await write_audit(state, audit_entry(caller, "NAMING_PATTERN_CHANGED", id,
+    const auto audit = audit_entry(caller, "NAMING_PATTERN_CHANGED", id,
                                             fmt::format("Changed naming pattern for library: {} to: {}", dto->name,
-                                                        body.file_naming_pattern.value_or("(none)"))));
+                                                        body.file_naming_pattern.value_or("(none)")));
+    co_await write_audit(state, audit);
     co_return json_answer(200, *dto);
 }
 

@@ -139,7 +139,10 @@ runtime::Task<std::string> claim_bookdrop_key(const AppState& state, const std::
         taken = co_await state.db.read(
             [&plain](core::db::Connection& c) { return core::repository::bookdrop_file::key_in_use(c, plain); });
     }
-    if (!taken) taken = co_await state.blob->exists(plain);
+    if (!taken) {
+        auto probe = state.blob->exists(plain);
+        taken = co_await std::move(probe);
+    }
     std::string key = plain;
     if (taken) {
         const auto extension = name_extension(safe_name);

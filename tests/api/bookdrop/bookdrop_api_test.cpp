@@ -36,14 +36,16 @@ protected:
         ASSERT_EQ(lib.status, 201);
         library = lib.body["id"];
         path = lib.body["paths"][0]["id"];
+        s->app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(s->manager_id) +
+                    ", " + std::to_string(library) + ")");
     }
 
     // Drops a file under "bookdrop/" the way another program would: awscli on s3rver, a plain
     // file write into the local store's directory.
     void drop(const std::string& name, const fs::path& source) {
         if (peer) {
-            peer->aws("put-object --bucket " + std::string(S3rverPeer::kBucket) + " --key " + prefix + "/bookdrop/" + name +
-                      " --body " + source.string());
+            peer->aws("put-object --bucket " + std::string(S3rverPeer::kBucket) + " --key '" + prefix + "/bookdrop/" + name +
+                      "' --body " + source.string());
         } else {
             const auto target = s->app.dir() / "store" / "bookdrop" / name;
             fs::create_directories(target.parent_path());
@@ -52,7 +54,7 @@ protected:
     }
     void remove_dropped(const std::string& name) {
         if (peer) {
-            peer->aws("delete-object --bucket " + std::string(S3rverPeer::kBucket) + " --key " + prefix + "/bookdrop/" + name);
+            peer->aws("delete-object --bucket " + std::string(S3rverPeer::kBucket) + " --key '" + prefix + "/bookdrop/" + name + "'");
         } else {
             fs::remove(s->app.dir() / "store" / "bookdrop" / name);
         }

@@ -97,7 +97,7 @@ TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
         {"no file part", {"libraryId=" + lib, "pathId=" + p}, 400, "Missing file field"},
         {"no ids", {f}, 400, "Missing libraryId"},
         {"no path id", {f, "libraryId=" + lib}, 400, "Missing pathId"},
-        {"blank around the id", {"libraryId= " + lib, f, "pathId=" + p}, 400, "Invalid libraryId"},
+        {"blank around the id", {"libraryId=\" " + lib + "\"", f, "pathId=" + p}, 400, "Invalid libraryId"},
         {"id after the file, refused once it is spooled", {f, "libraryId=x" + lib, "pathId=" + p}, 400, "Invalid libraryId"},
         {"path id that is not a number", {f, "libraryId=" + lib, "pathId=1.5"}, 400, "Invalid pathId"},
         {"no file name", {"file=@" + file.string() + ";filename=", "libraryId=" + lib, "pathId=" + p}, 400, "Invalid filename"},
@@ -117,7 +117,8 @@ TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
     // The administrator reaches the other library, whose allowed formats exclude EPUB.
     const auto refused = upload({f, "libraryId=" + std::to_string(other_library), "pathId=" + std::to_string(other_path)}, s->admin);
     EXPECT_EQ(refused.body["message"], "Format EPUB is not allowed in library \"Other\" (allowed: CBX, PDF)");
-    EXPECT_EQ(upload({f, "libraryId=+" + lib, "pathId=" + p}).status, 204);
+    const auto plus = upload({f, "libraryId=+" + lib, "pathId=" + p});
+    EXPECT_EQ(plus.status, 204) << plus.text;
     EXPECT_EQ(upload({f}, s->reader).body["message"], "Upload permission required");
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
     EXPECT_EQ(spool_files(), 0u);
@@ -138,7 +139,7 @@ TEST_P(UploadApi, FileOverTheLimitIsCutOffWith413) {
 }
 
 TEST_P(UploadApi, BookdropUploadNeverReplacesAWaitingFile) {
-    const auto first = s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x", "file=@" + file.string() + ";filename=a/b\\c.epub"});
+    const auto first = s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x", "file=@" + file.string() + ";filename=\"a/b\\\\\\\\c.epub\""});
     ASSERT_EQ(first.status, 200) << first.text;
     EXPECT_TRUE(first.text.empty());
     EXPECT_EQ(s->text("SELECT object_key FROM bookdrop_file"), "bookdrop/a_b_c.epub");
@@ -155,7 +156,7 @@ TEST_P(UploadApi, BookdropUploadNeverReplacesAWaitingFile) {
     const auto& blob = *s->app.state().blob;
     std::ifstream in(kBooks / "calibre2.epub", std::ios::binary);
     const std::string original((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(s->app.runtime().block_on(blob.get_bytes("bookdrop/a_b_c.epub")), original);
+    EXPECT_TRUE(s->app.runtime().block_on(blob.get_bytes("bookdrop/a_b_c.epub")) == original) << "first drop replaced";
     EXPECT_TRUE(s->app.runtime().block_on(blob.exists(*key)));
 
     EXPECT_EQ(s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x"}).status, 200);
