@@ -1,6 +1,8 @@
 #include "api/libraries/libraries.hpp"
 
+#include "api/books/records.hpp"
 #include "api/libraries/records.hpp"
+#include "api/records/query_records.hpp"
 #include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
@@ -29,14 +31,6 @@ namespace folioark::api {
 namespace library_repo = core::repository::library;
 namespace path_repo = core::repository::library_path;
 
-std::optional<SortParam> SortParam::parse(std::string_view text) {
-    const auto comma = text.find(',');
-    const std::string_view field = text::trim(text.substr(0, comma));
-    if (field.empty()) return std::nullopt;
-    if (comma == std::string_view::npos) return SortParam{std::string(field), "ASC"};
-    return SortParam{std::string(field), std::string(text::trim(text.substr(comma + 1)))};
-}
-
 namespace {
 
 std::optional<std::vector<std::string>> format_list(const std::optional<std::string>& stored) {
@@ -60,7 +54,7 @@ LibraryDto LibraryDto::from_row(const library_repo::LibraryRow& row, const std::
     LibraryDto dto;
     dto.id = row.id;
     dto.name = row.name;
-    if (row.sort) dto.sort = SortParam::parse(*row.sort);
+    dto.sort = books::parse_sort_param(row.sort);
     dto.icon = row.icon;
     dto.icon_type = row.icon_type;
     dto.watch = row.watch;

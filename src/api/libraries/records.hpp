@@ -1,7 +1,7 @@
 #pragma once
 // The libraries API's records: the library with its root folders, its stored sort choice and
 // the per-format file counts; the create, update, scan-preview and naming-pattern requests
-// and the delete query.
+// (the delete query is among the query records).
 
 #include "platform/json/record.hpp"
 
@@ -21,17 +21,13 @@ struct LibraryPathRow;
 namespace folioark::api {
 
 // A stored sort choice of a library or shelf.
-struct SortParam {
+struct SortSpec {
     std::string field;
     std::string direction;
 
-    // "field,direction" split at the first comma, both sides trimmed; "ASC" without a comma;
-    // nothing when the field is blank.
-    static std::optional<SortParam> parse(std::string_view text);
-
     static constexpr auto json_record() {
-        using S = SortParam;
-        return json::record("SortParam", json::required("field", &S::field), json::required("direction", &S::direction));
+        using S = SortSpec;
+        return json::record("SortSpec", json::required("field", &S::field), json::required("direction", &S::direction));
     }
 };
 
@@ -64,7 +60,7 @@ struct LibraryFormatCount {
 struct LibraryDto {
     std::int64_t id = 0;
     std::string name;
-    std::optional<SortParam> sort;
+    std::optional<SortSpec> sort;
     std::string icon;
     std::optional<std::string> icon_type;
     bool watch = false;
@@ -171,13 +167,5 @@ struct FileNamingPatternRequest {
     }
 };
 
-struct DeleteLibraryQuery {
-    bool delete_books = false;
-
-    static constexpr auto json_record() {
-        using S = DeleteLibraryQuery;
-        return json::record("DeleteLibraryQuery", json::defaulted("deleteBooks", &S::delete_books));
-    }
-};
 
 }  // namespace folioark::api

@@ -11,7 +11,7 @@ struct ShelfDto {
     std::string name;
     std::optional<std::string> icon;
     std::optional<std::string> icon_type;
-    std::optional<SortParam> sort;
+    std::optional<SortSpec> sort;
     std::int64_t user_id = 0;
     bool public_shelf = false;
     std::int64_t book_count = 0;
@@ -30,7 +30,7 @@ struct ShelfResponseDto {
     std::int64_t id = 0;
     std::int64_t user_id = 0;
     std::string name;
-    std::optional<SortParam> sort;
+    std::optional<SortSpec> sort;
     std::optional<std::string> icon;
     std::optional<std::string> icon_type;
     bool public_shelf = false;

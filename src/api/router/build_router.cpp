@@ -8,6 +8,7 @@
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
 #include "api/auth/routes.hpp"
+#include "api/books/routes.hpp"
 #include "api/bookdrop/bookdrop.hpp"
 #include "api/libraries/routes.hpp"
 #include "api/upload/upload.hpp"
@@ -42,6 +43,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1", books::routes},
         {"/api/v1/libraries", libraries::routes},
         {"/api/v1/files", upload::routes},
         {"/api/v1", upload::book_file_routes},

@@ -19,7 +19,8 @@ inline constexpr std::string_view kTarget = "folioark_api::upload";
 // A signed 64-bit decimal: an optional sign, then digits only.
 std::optional<std::int64_t> parse_form_id(std::string_view text);
 
-// The ingest's services on the state's pools and store, announcing through announce_new_book.
+// The ingest's services on the state's pools and store. The routes announce new books
+// themselves (after_new_book), after the Kobo shelves.
 service::ingest::IngestServices ingest_services(const AppState& state);
 
 // Sends the book's summary on "/queue/book-add" to the users who may see the library; never

@@ -1,6 +1,7 @@
 #include "core/repository/library.hpp"
 
 #include "core/repository/atomically.hpp"
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 #include "platform/json/text_util.hpp"
 
@@ -79,6 +80,10 @@ std::vector<std::pair<std::string, std::int64_t>> format_counts(db::Connection& 
     std::vector<std::pair<std::string, std::int64_t>> out;
     for (const auto& [type, count] : rows) out.emplace_back(type, count);
     return out;
+}
+
+std::vector<LibraryRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> library_ids) {
+    return fetch_all_in<LibraryRow>(conn, "SELECT * FROM library WHERE id IN ({placeholders})", library_ids);
 }
 
 }  // namespace folioark::core::repository::library

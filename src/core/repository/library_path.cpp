@@ -1,6 +1,7 @@
 #include "core/repository/library_path.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::library_path {
@@ -33,6 +34,10 @@ void replace_for_library(db::Connection& writer, std::int64_t library_id, const 
 
 std::uint64_t delete_(db::Connection& writer, std::int64_t path_id) {
     return writer.execute("DELETE FROM library_path WHERE id = ?", path_id);
+}
+
+std::vector<LibraryPathRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> path_ids) {
+    return fetch_all_in<LibraryPathRow>(conn, "SELECT * FROM library_path WHERE id IN ({placeholders})", path_ids);
 }
 
 }  // namespace folioark::core::repository::library_path

@@ -27,7 +27,7 @@ TEST(ResponseRecords, LibraryLeavesOutCountsItDoesNotHave) {
               R"("fileNamingPattern":null,"formatPriority":null,"allowedFormats":null,"organizationMode":"AUTO_DETECT",)"
               R"("metadataSource":"EMBEDDED","paths":[{"id":1,"libraryId":3,"path":"/srv/comics"}]})");
 
-    library.sort = SortParam{"title", "asc"};
+    library.sort = SortSpec{"title", "asc"};
     library.format_counts = std::vector<LibraryFormatCount>{{"EPUB", 12}};
     library.book_count = 12;
     library.allowed_formats = std::vector<std::string>{};
