@@ -36,5 +36,7 @@ runtime::Task<http::Response> refresh_library(http::Request& req, const Caller& 
 runtime::Task<http::Response> preview_scan(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> update_file_naming_pattern(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> get_library_health(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> list_library_books(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> get_library_book(http::Request& req, const Caller& caller);
 
 }  // namespace folioark::api::libraries

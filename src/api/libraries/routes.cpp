@@ -19,6 +19,8 @@ RouteTable routes() {
         {http::Method::Put, "/{id}", manage("No permission to update libraries"), update_library},
         {http::Method::Delete, "/{id}", manage("No permission to delete libraries"), delete_library},
         {http::Method::Get, "/{id}/format-counts", Access::signed_in(), get_format_counts},
+        {http::Method::Get, "/{id}/book", Access::signed_in(), list_library_books},
+        {http::Method::Get, "/{id}/book/{bookId}", Access::signed_in(), get_library_book},
         {http::Method::Put, "/{id}/refresh", manage("No permission to refresh library"), refresh_library},
         {http::Method::Get, "/health", Access::signed_in(), get_library_health},
         {http::Method::Post, "/scan", manage("No permission to scan libraries"), preview_scan},

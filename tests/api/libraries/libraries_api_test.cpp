@@ -248,6 +248,31 @@ TEST_F(LibrariesApi, RefreshClaimsTheLibraryUntilItsScanEnds) {
     EXPECT_EQ(s.call("POST", "/api/v1/libraries/scan", s.admin).status, 415);
 }
 
+TEST_F(LibrariesApi, BookListingGivesEveryBookOfTheLibraryInOneArray) {
+    const auto a = create(R"({"name":"A","paths":[{"path":"/a"}]})");
+    const auto b = create(R"({"name":"B","paths":[{"path":"/b"}]})");
+    const std::int64_t a_id = a["id"], b_id = b["id"];
+    for (int i = 0; i < 12; ++i) s.add_book(a_id, a["paths"][0]["id"], "T" + std::to_string(10 + i));
+    s.add_book(a_id, a["paths"][0]["id"], "Trashed", true);
+    const auto other = s.add_book(b_id, b["paths"][0]["id"], "Elsewhere");
+    const auto url = "/api/v1/libraries/" + std::to_string(a_id) + "/book";
+    const auto all = s.call("GET", url + "?page=1&size=5", s.admin);
+    ASSERT_EQ(all.status, 200) << all.text;
+    ASSERT_EQ(all.body.size(), 12u);
+    EXPECT_EQ(all.body[0]["title"], "T10");
+    EXPECT_EQ(all.body[0]["fileTypes"], nlohmann::json({"EPUB"}));
+    EXPECT_FALSE(all.body[0].contains("readStatus"));
+    EXPECT_EQ(s.call("GET", url + "?page=x", s.admin).status, 400);
+    EXPECT_EQ(s.call("GET", url, s.reader).body["message"], "No access to this library");
+
+    const auto first = all.body[0]["id"].get<std::int64_t>();
+    const auto one = s.call("GET", url + "/" + std::to_string(first), s.admin);
+    EXPECT_EQ(one.status, 200) << one.text;
+    EXPECT_EQ(one.body["id"], first);
+    EXPECT_EQ(s.call("GET", url + "/" + std::to_string(other), s.admin).body["message"], "Book not in this library");
+    EXPECT_EQ(s.call("GET", url + "/9999", s.admin).body["message"], "Book not found");
+}
+
 TEST_F(LibrariesApi, HealthShowsEachCallerOnlyTheirLibraries) {
     EXPECT_EQ(s.call("GET", "/api/v1/libraries/health", s.reader).body, nlohmann::json::object());
     const std::int64_t a = create(R"({"name":"A","paths":[{"path":"/a"}]})")["id"];
