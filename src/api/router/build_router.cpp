@@ -15,6 +15,9 @@
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
+#include "api/koreader_users/routes.hpp"
+#include "api/opds_users/routes.hpp"
+#include "api/users/routes.hpp"
 #include "api/ws/ws_handler.hpp"
 #include "core/error/api_error.hpp"
 
@@ -48,6 +51,9 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/files", upload::routes},
         {"/api/v1", upload::book_file_routes},
         {"/api/v1/bookdrop", bookdrop::routes},
+        {"/api/v1/users", users::routes},
+        {"/api/v2/opds-users", opds_users::routes},
+        {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
