@@ -5,11 +5,11 @@
 //
 // Copies share every handle (pools, store, services, metrics); the configuration is a value,
 // so nothing a request does can change what other requests see. Subsystems that are not part
-// of the program yet (cron scheduler, scan registry and scan events) add their fields here
-// when they land.
+// of the program yet add their fields here when they land.
 
 #include "api/app/route.hpp"
 #include "api/config/app_config.hpp"
+#include "api/libraries/scan_state.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
@@ -67,6 +67,12 @@ struct AppState {
     stomp::events::EventPublisher events;
     // The release list of the version routes (tests point it at a local stub).
     std::string releases_url = std::string(default_releases_url);
+    // The libraries whose refresh scan runs, shared by every copy of the state.
+    std::shared_ptr<scan_events::ScanningLibraries> scanning_libraries =
+        std::make_shared<scan_events::ScanningLibraries>();
+    // The sending side of the scan events; its receivers are the scan event streams.
+    std::shared_ptr<scan_events::ScanEventSender> scan_event_sender =
+        std::make_shared<scan_events::ScanEventSender>(scan_events::scan_event_capacity);
 };
 
 // The login settings of a configuration. Throws ApiError::Config for an unusable trusted

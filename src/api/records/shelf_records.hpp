@@ -2,7 +2,7 @@
 // Shelf and magic-shelf answers. `ShelfDto` (inside book records) and `ShelfResponseDto`
 // (the shelves routes) carry the same values in different key orders.
 
-#include "api/records/library_records.hpp"
+#include "api/libraries/records.hpp"
 
 namespace folioark::api {
 

@@ -12,6 +12,9 @@
 #include "api/books/routes.hpp"
 #include "api/docs/routes.hpp"
 #include "api/healthcheck/routes.hpp"
+#include "api/bookdrop/bookdrop.hpp"
+#include "api/libraries/routes.hpp"
+#include "api/upload/upload.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/public_settings/routes.hpp"
 #include "api/settings/routes.hpp"
@@ -52,6 +55,10 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
         {"/api/v1", books::routes},
+        {"/api/v1/libraries", libraries::routes},
+        {"/api/v1/files", upload::routes},
+        {"/api/v1", upload::book_file_routes},
+        {"/api/v1/bookdrop", bookdrop::routes},
         {"/api/v1/users", users::routes},
         {"/api/v2/opds-users", opds_users::routes},
         {"/api/v1/koreader-users", koreader_users::routes},

@@ -10,6 +10,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
 #include "core/service/tasks/wal_checkpoint.hpp"
+#include "service/health/health_broadcaster.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/cron_scheduler.hpp"
 #include "service/tasks/task_events.hpp"
@@ -154,6 +155,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     runtime::spawn(executor, core::service::tasks::checkpoint_loop(db), "wal checkpoint");
     service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));
+    service::health::spawn_health_broadcaster(executor, db, store, events);
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);

@@ -1,4 +1,5 @@
 #include "core/repository/bookdrop_file.hpp"
+#include "core/repository/placeholders.hpp"
 
 #include "core/error/api_error.hpp"
 #include "core/repository/row_fields.hpp"
@@ -35,6 +36,28 @@ std::vector<BookdropFileRow> find_by_status(db::Connection& conn, BookdropFileSt
 
 std::int64_t count_by_status(db::Connection& conn, BookdropFileStatus status) {
     return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file WHERE status = ?", status);
+}
+
+bool key_in_use(db::Connection& conn, std::string_view key) {
+    return conn.fetch_optional<std::int64_t>("SELECT id FROM bookdrop_file WHERE file_path = ? OR object_key = ? LIMIT 1",
+                                             key, key)
+        .has_value();
+}
+
+std::vector<BookdropFileRow> find_all(db::Connection& conn) {
+    return conn.fetch_all<BookdropFileRow>("SELECT * FROM bookdrop_file ORDER BY created_at DESC");
+}
+
+std::vector<BookdropFileRow> find_page_by_status(db::Connection& conn, BookdropFileStatus status, std::int64_t limit,
+                                                 std::int64_t offset) {
+    return conn.fetch_all<BookdropFileRow>(
+        "SELECT * FROM bookdrop_file WHERE status = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", status, limit,
+        offset);
+}
+
+std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> ids) {
+    if (ids.empty()) return 0;
+    return execute_in_unscoped(writer, "DELETE FROM bookdrop_file WHERE id IN ({placeholders})", ids);
 }
 
 std::int64_t count_all(db::Connection& conn) { return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file"); }

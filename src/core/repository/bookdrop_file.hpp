@@ -1,7 +1,7 @@
 #pragma once
 // The `bookdrop_file` table: files waiting under the "bookdrop/" prefix for an
 // administrator's review. Registering, paging through and deleting rows is done by the
-// bookdrop flows; this module reads rows, counts them and rewrites a row's status or its
+// bookdrop flows through create, find_page_by_status and delete_by_ids; this module reads rows, counts them and rewrites a row's status or its
 // edited metadata, each time stamping updated_at with the database's datetime('now').
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,14 @@ std::optional<std::string> last_updated_at(db::Connection& conn);
 std::uint64_t update_status(db::Connection& writer, std::int64_t id, models::enums::BookdropFileStatus status);
 std::uint64_t update_original_metadata(db::Connection& writer, std::int64_t id, std::string_view metadata_json);
 
+// Whether a row holds this text as its file_path or its object_key.
+bool key_in_use(db::Connection& conn, std::string_view key);
+// Every row, whatever its status, newest first by created_at.
+std::vector<BookdropFileRow> find_all(db::Connection& conn);
+// One page of the rows of a status, newest first by created_at (then by id, newest first).
+std::vector<BookdropFileRow> find_page_by_status(db::Connection& conn, models::enums::BookdropFileStatus status,
+                                                 std::int64_t limit, std::int64_t offset);
+// Deletes the rows in one statement; the number deleted.
+std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> ids);
 
 }  // namespace folioark::core::repository::bookdrop_file

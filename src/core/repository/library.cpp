@@ -46,6 +46,42 @@ LibraryRow update_formats(db::Connection& writer, std::int64_t library_id,
     });
 }
 
+std::int64_t create(db::Connection& writer, const LibrarySettings& s) {
+    writer.execute(
+        "INSERT INTO library (name, icon, icon_type, watch, organization_mode, metadata_source) VALUES (?, ?, ?, ?, ?, ?)",
+        s.name, s.icon, s.icon_type, s.watch, models::enums::text(s.organization_mode),
+        models::enums::text(s.metadata_source));
+    return writer.last_insert_rowid();
+}
+
+std::uint64_t update_settings(db::Connection& writer, std::int64_t library_id, const LibrarySettings& s) {
+    return writer.execute(
+        "UPDATE library SET name = ?, icon = ?, icon_type = ?, watch = ?, organization_mode = ?, metadata_source = ? "
+        "WHERE id = ?",
+        s.name, s.icon, s.icon_type, s.watch, models::enums::text(s.organization_mode),
+        models::enums::text(s.metadata_source), library_id);
+}
+
+std::uint64_t update_file_naming_pattern(db::Connection& writer, std::int64_t library_id,
+                                         const std::optional<std::string>& pattern) {
+    return writer.execute("UPDATE library SET file_naming_pattern = ? WHERE id = ?", pattern, library_id);
+}
+
+std::uint64_t delete_(db::Connection& writer, std::int64_t library_id) {
+    return writer.execute("DELETE FROM library WHERE id = ?", library_id);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> format_counts(db::Connection& conn, std::int64_t library_id) {
+    const auto rows = conn.fetch_all<std::tuple<std::string, std::int64_t>>(
+        "SELECT bf.book_type, COUNT(*) AS count FROM book_file bf JOIN book b ON bf.book_id = b.id "
+        "WHERE b.library_id = ? AND bf.is_book = 1 AND COALESCE(b.deleted, 0) = 0 GROUP BY bf.book_type "
+        "ORDER BY count DESC",
+        library_id);
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& [type, count] : rows) out.emplace_back(type, count);
+    return out;
+}
+
 std::vector<LibraryRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> library_ids) {
     return fetch_all_in<LibraryRow>(conn, "SELECT * FROM library WHERE id IN ({placeholders})", library_ids);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The `library` table: the list of libraries, one library by id, and the two format lists a
 // library keeps as text ("EPUB,PDF"). Creating, renaming and deleting libraries is done by
-// the libraries API with statements of its own.
+// the libraries API through the functions at the end.
 //
 // The Connection& forms run inside a caller's db.read / db.write / db.transaction and throw
 // DatabaseError (and ApiError for the repository's own failures).
@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace folioark::core::repository::library {
@@ -65,5 +66,28 @@ LibraryRow update_formats(db::Connection& writer, std::int64_t library_id,
 // dropped, the rest joined by "," in the given order; absent when nothing is left.
 std::optional<std::string> join_format_list(const std::vector<std::string>& entries);
 
+// The settings a library is created with and that an update overwrites.
+struct LibrarySettings {
+    std::string name;
+    std::string icon;
+    std::optional<std::string> icon_type;
+    bool watch = false;
+    models::enums::LibraryOrganizationMode organization_mode = models::enums::LibraryOrganizationMode::AutoDetect;
+    models::enums::MetadataSource metadata_source = models::enums::MetadataSource::Embedded;
+};
+
+// Inserts the library (sort and pattern NULL) and returns its id. A name in use breaks the
+// UNIQUE rule and throws DatabaseError.
+std::int64_t create(db::Connection& writer, const LibrarySettings& settings);
+// Overwrites the six settings; the number of rows changed.
+std::uint64_t update_settings(db::Connection& writer, std::int64_t library_id, const LibrarySettings& settings);
+// Stores the pattern as given (NULL when absent); the number of rows changed.
+std::uint64_t update_file_naming_pattern(db::Connection& writer, std::int64_t library_id,
+                                         const std::optional<std::string>& pattern);
+// Deletes the library; its paths, assignments and books go with it by the cascades. The
+// number of rows deleted (0 for an unknown id).
+std::uint64_t delete_(db::Connection& writer, std::int64_t library_id);
+// (book type, count) of the book files of the library's live books, largest count first.
+std::vector<std::pair<std::string, std::int64_t>> format_counts(db::Connection& conn, std::int64_t library_id);
 
 }  // namespace folioark::core::repository::library

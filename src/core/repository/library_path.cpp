@@ -1,5 +1,6 @@
 #include "core/repository/library_path.hpp"
 
+#include "core/error/api_error.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
@@ -17,6 +18,22 @@ std::vector<LibraryPathRow> find_by_library(db::Connection& conn, std::int64_t l
 
 std::vector<std::string> find_distinct_paths(db::Connection& conn) {
     return conn.fetch_all<std::string>("SELECT DISTINCT path FROM library_path ORDER BY path");
+}
+
+LibraryPathRow insert(db::Connection& writer, std::int64_t library_id, std::string_view path) {
+    writer.execute("INSERT INTO library_path (library_id, path) VALUES (?, ?)", library_id, path);
+    auto row = find_by_id(writer, writer.last_insert_rowid());
+    if (!row) throw ApiError::internal("Library path not found after insert");
+    return std::move(*row);
+}
+
+void replace_for_library(db::Connection& writer, std::int64_t library_id, const std::vector<std::string>& paths) {
+    writer.execute("DELETE FROM library_path WHERE library_id = ?", library_id);
+    for (const auto& path : paths) writer.execute("INSERT INTO library_path (library_id, path) VALUES (?, ?)", library_id, path);
+}
+
+std::uint64_t delete_(db::Connection& writer, std::int64_t path_id) {
+    return writer.execute("DELETE FROM library_path WHERE id = ?", path_id);
 }
 
 std::vector<LibraryPathRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> path_ids) {

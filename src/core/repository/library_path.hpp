@@ -1,6 +1,6 @@
 #pragma once
-// The `library_path` table: the root folders of a library. Paths are created and removed by
-// the libraries API; this module only reads them.
+// The `library_path` table: the root folders of a library. A path is a label stored exactly
+// as given (no trimming, repeats allowed).
 
 #include "core/db/database.hpp"
 #include "core/repository/row_columns.hpp"
@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace folioark::core::repository::library_path {
@@ -36,5 +37,12 @@ std::vector<LibraryPathRow> find_by_library(db::Connection& conn, std::int64_t l
 // Every path any library uses, each once, in byte order.
 std::vector<std::string> find_distinct_paths(db::Connection& conn);
 
+// Inserts one path and returns it as read back.
+LibraryPathRow insert(db::Connection& writer, std::int64_t library_id, std::string_view path);
+// The library's paths become exactly these, in order.
+void replace_for_library(db::Connection& writer, std::int64_t library_id, const std::vector<std::string>& paths);
+// The number of rows deleted. The books under the path go with it (cascade): callers move
+// them first.
+std::uint64_t delete_(db::Connection& writer, std::int64_t path_id);
 
 }  // namespace folioark::core::repository::library_path

@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/app_settings.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/http/multipart.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -125,6 +127,107 @@ runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::fil
                                         std::optional<std::uint64_t> max_bytes) {
     auto job = [&] { return spool_blocking(source, cache_root, max_bytes); };
     co_return co_await runtime::blocking(std::move(job));
+}
+
+runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, std::filesystem::path cache_root,
+                                                 std::optional<std::uint64_t> max_bytes) {
+    const std::filesystem::path dir = spool_dir(cache_root);
+    {
+        std::error_code ec;
+        auto make_dir = [&] { std::filesystem::create_directories(dir, ec); };
+        co_await runtime::blocking(std::move(make_dir));
+        if (ec) throw ApiError::storage(fmt::format("Failed to create spool dir: {}", ec.message()));
+    }
+    SpooledFile spooled;
+    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
+    auto hasher = std::make_shared<crypto::Hasher>(crypto::DigestKind::Sha256);
+    try {
+        auto spooling = http::spool_field(field, spooled.path, max_bytes,
+                                          [hasher](std::string_view piece) { hasher->update(piece.data(), piece.size()); });
+        spooled.size = co_await std::move(spooling);
+    } catch (const http::SpoolError& e) {
+        // spool_field removes its file on every failure.
+        switch (e.kind()) {
+            case http::SpoolError::Kind::create:
+                throw ApiError::storage(fmt::format("Failed to create spool file: {}", e.what()));
+            case http::SpoolError::Kind::write:
+                throw ApiError::storage(fmt::format("Spool write failed: {}", e.what()));
+            case http::SpoolError::Kind::flush:
+                throw ApiError::storage(fmt::format("Spool flush failed: {}", e.what()));
+            case http::SpoolError::Kind::read:
+                throw ApiError::bad_request(fmt::format("Failed to read file data: {}", e.what()));
+            case http::SpoolError::Kind::too_large:
+                throw ApiError::payload_too_large(
+                    fmt::format("File size exceeds maximum allowed size of {} MB", max_bytes.value_or(0) / 1048576));
+        }
+        throw;
+    } catch (const http::MultipartError& e) {
+        throw ApiError::bad_request(fmt::format("Failed to read file data: {}", e.what()));
+    }
+    spooled.hash = crypto::to_hex(hasher->finish());
+    co_return spooled;
+}
+
+runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& source, std::filesystem::path cache_root) {
+    const std::filesystem::path dir = spool_dir(cache_root);
+    SpooledFile spooled;
+    spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
+    const auto created = co_await runtime::blocking([&] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::pair<int, std::string>{-1, fmt::format("Failed to create spool dir: {}", ec.message())};
+        const int fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::pair<int, std::string>{-1, fmt::format("Failed to create spool file: {}", errno_text(errno))};
+        return std::pair<int, std::string>{fd, std::string()};
+    });
+    if (created.first < 0) throw ApiError::storage(created.second);
+    Fd out;
+    out.fd = created.first;
+    std::exception_ptr failure;
+    try {
+        crypto::Hasher hasher(crypto::DigestKind::Sha256);
+        for (;;) {
+            std::optional<std::string> piece;
+            try {
+                piece = co_await source.next();
+            } catch (const std::exception& e) {
+                throw ApiError::bad_request(fmt::format("Failed to read upload: {}", e.what()));
+            }
+            if (!piece) break;
+            if (piece->empty()) continue;
+            spooled.size += piece->size();
+            hasher.update(piece->data(), piece->size());
+            const int err = co_await runtime::blocking([&] {
+                for (std::size_t done = 0; done < piece->size();) {
+                    const ssize_t w = ::write(out.fd, piece->data() + done, piece->size() - done);
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        return errno;
+                    }
+                    if (w == 0) return EIO;
+                    done += static_cast<std::size_t>(w);
+                }
+                return 0;
+            });
+            if (err != 0) throw ApiError::storage(fmt::format("Spool write failed: {}", errno_text(err)));
+        }
+        spooled.hash = crypto::to_hex(hasher.finish());
+        const int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0) throw ApiError::storage(fmt::format("Spool flush failed: {}", errno_text(errno)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (out.fd >= 0) {
+            ::close(out.fd);
+            out.fd = -1;
+        }
+        auto removal = remove_spool_file(spooled.path);
+        co_await std::move(removal);
+        std::rethrow_exception(failure);
+    }
+    co_return spooled;
 }
 
 runtime::Task<SpooledFile> spool_local_file(std::filesystem::path path, std::filesystem::path cache_root) {

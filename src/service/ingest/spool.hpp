@@ -7,6 +7,10 @@
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
+namespace folioark::http {
+class MultipartField;
+}
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +41,17 @@ std::filesystem::path spool_dir(const std::filesystem::path& cache_root);
 // upload: {}". A failed spooling leaves no file behind.
 runtime::Task<SpooledFile> spool_stream(core::blob::FileReader& source, std::filesystem::path cache_root,
                                         std::optional<std::uint64_t> max_bytes);
+
+// Streams one multipart field into a new spool file, hashing and counting as it arrives; with
+// a limit, the first piece that goes past it ends the upload (PayloadTooLarge "File size
+// exceeds maximum allowed size of {} MB"). Errors: Storage "Failed to create spool dir: {}",
+// "Failed to create spool file: {}", "Spool write failed: {}", "Spool flush failed: {}";
+// BadRequest "Failed to read file data: {}". A failed spooling leaves no file behind.
+runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, std::filesystem::path cache_root,
+                                                 std::optional<std::uint64_t> max_bytes);
+
+// The same for an object read from the store, without a limit (the bookdrop finalize).
+runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& source, std::filesystem::path cache_root);
 
 // Opens a local file (NotFound "Cannot open {}: {}") and spools it without a limit.
 runtime::Task<SpooledFile> spool_local_file(std::filesystem::path path, std::filesystem::path cache_root);

@@ -28,7 +28,7 @@ TEST(ResponseRecords, LibraryLeavesOutCountsItDoesNotHave) {
               R"("metadataSource":"EMBEDDED","paths":[{"id":1,"libraryId":3,"path":"/srv/comics"}]})");
 
     library.sort = SortSpec{"title", "asc"};
-    library.format_counts = std::vector<FormatCountDto>{{"EPUB", 12}};
+    library.format_counts = std::vector<LibraryFormatCount>{{"EPUB", 12}};
     library.book_count = 12;
     library.allowed_formats = std::vector<std::string>{};
     const std::string text = json::write_json(library);

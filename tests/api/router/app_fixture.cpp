@@ -59,7 +59,8 @@ void LogCapture::clear() {
 }
 
 AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool with_tasks,
-                       stomp::handler::HandlerSettings stomp, const std::function<void(AppState&)>& adjust) {
+                       stomp::handler::HandlerSettings stomp, std::optional<core::blob::StoreSettings> store,
+                       const std::function<void(AppState&)>& adjust) {
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto db = co_await core::db::Database::connect(path);
@@ -78,11 +79,18 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
     state.stomp_settings = stomp;
     state.events = events_;
     if (with_tasks) {
-        state.blob = core::blob::open_local_store(dir_.path() / "store", dir_.path() / "cache", {});
+        if (store) {
+            store->cache_dir = dir_.path() / "cache";
+            state.blob = core::blob::open_store(*store);
+        } else {
+            state.blob = core::blob::open_local_store(dir_.path() / "store", dir_.path() / "cache", {});
+        }
+        state.config.storage.cache_dir = (dir_.path() / "cache").string();
         state.task_executor = core::service::tasks::TaskExecutor::create(*db_);
         state.task_services = service::tasks::TaskServices{*db_, state.blob, dir_.path() / "cache", std::nullopt};
     }
     if (adjust) adjust(state);
+    state_ = std::make_shared<const AppState>(state);
     server_ = std::make_unique<http::Server>(rt_.executor(), build_app(std::move(state)));
     port_ = server_->listen("127.0.0.1", 0);
     server_->start();

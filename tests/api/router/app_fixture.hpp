@@ -58,10 +58,15 @@ class AppFixture {
 public:
     // `allowed_origins` goes to app.cors.allowed_origins; `stomp` to the /ws connections.
     // `with_tasks` gives the state a local object store and a task executor.
-    // `adjust` may change the state (configuration, store, addresses) before it is served.
+    // `store`: the object store of a state with tasks (an S3-compatible peer, say); a local
+    // directory under the fixture's directory when absent. `adjust` may change the state
+    // (configuration, store, addresses) before it is served.
     explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false,
-                        stomp::handler::HandlerSettings stomp = {}, const std::function<void(AppState&)>& adjust = {});
-    explicit AppFixture(const std::function<void(AppState&)>& adjust) : AppFixture("*", 4000, false, {}, adjust) {}
+                        stomp::handler::HandlerSettings stomp = {},
+                        std::optional<core::blob::StoreSettings> store = std::nullopt,
+                        const std::function<void(AppState&)>& adjust = {});
+    explicit AppFixture(const std::function<void(AppState&)>& adjust)
+        : AppFixture("*", 4000, false, {}, std::nullopt, adjust) {}
     ~AppFixture();
 
     std::string url(std::string_view path) const;
@@ -72,6 +77,8 @@ public:
     metrics_middleware::RequestMetrics& metrics() { return *metrics_; }
     const stomp::broker::StompBroker& broker() const { return broker_; }
     const stomp::events::EventPublisher& events() const { return events_; }
+    // The application state as served (its store, scan registry, scan events).
+    const AppState& state() const { return *state_; }
 
     // Runs SQL on the writer.
     void exec(const std::string& sql);
@@ -86,6 +93,7 @@ private:
     std::shared_ptr<metrics_middleware::RequestMetrics> metrics_;
     stomp::broker::StompBroker broker_;
     stomp::events::EventPublisher events_;
+    std::shared_ptr<const AppState> state_;
     std::unique_ptr<http::Server> server_;
     std::uint16_t port_ = 0;
 };

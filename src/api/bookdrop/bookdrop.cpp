@@ -1,0 +1,309 @@
+#include "api/bookdrop/bookdrop.hpp"
+
+#include "api/bookdrop/pattern.hpp"
+#include "core/error/api_error.hpp"
+#include "core/service/tasks/bookdrop_scan.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/read.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "service/tasks/task_events.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace folioark::api::bookdrop {
+
+using core::ApiError;
+using core::models::enums::BookdropFileStatus;
+namespace repo = core::repository::bookdrop_file;
+
+namespace {
+
+std::optional<nlohmann::json> parsed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return json::try_read_json<nlohmann::json>(*text);
+}
+
+}  // namespace
+
+BookdropFileDto to_dto(const repo::BookdropFileRow& row) {
+    BookdropFileDto dto;
+    dto.id = row.id;
+    dto.file_path = row.file_path;
+    dto.file_name = row.file_name;
+    dto.file_size = row.file_size;
+    if (row.status) dto.status = std::string(core::models::enums::text(*row.status));
+    dto.original_metadata = parsed(row.original_metadata);
+    dto.fetched_metadata = parsed(row.fetched_metadata);
+    dto.created_at = row.created_at;
+    dto.updated_at = row.updated_at;
+    return dto;
+}
+
+std::string status_of_query(std::string_view status) {
+    std::string upper = text::to_upper(status);
+    if (upper == "PENDING") return "PENDING_REVIEW";
+    if (upper == "ACCEPTED") return "FINALIZED";
+    if (upper == "REJECTED") return "DISCARDED";
+    return upper;
+}
+
+std::optional<std::string> object_key_of(const repo::BookdropFileRow& row) {
+    if (row.object_key) return row.object_key;
+    if (row.file_path.size() >= 9 && row.file_path.starts_with("bookdrop/")) return row.file_path;
+    return std::nullopt;
+}
+
+runtime::Task<std::vector<std::int64_t>> resolve_selection(const AppState& state, const Selection& selection) {
+    if (!selection.select_all) co_return selection.selected_ids;
+    const auto rows = co_await state.db.read(
+        [](core::db::Connection& c) { return repo::find_by_status(c, BookdropFileStatus::PendingReview); });
+    const std::set<std::int64_t> excluded(selection.excluded_ids.begin(), selection.excluded_ids.end());
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) {
+        if (!excluded.contains(row.id)) ids.push_back(row.id);
+    }
+    co_return ids;
+}
+
+runtime::Task<void> broadcast_bookdrop_notification(const AppState& state) {
+    if (!state.events.active()) co_return;
+    auto notify = service::tasks::bookdrop_notifier(state.events, state.db);
+    auto sending = notify();
+    co_await runtime::failure_of(std::move(sending));
+}
+
+nlohmann::json metadata_object(const std::optional<std::string>& stored) {
+    auto value = parsed(stored);
+    if (!value || !value->is_object()) return nlohmann::json::object();
+    return std::move(*value);
+}
+
+nlohmann::json bulk_edit_patch(const BulkEditRequest& request) {
+    nlohmann::json patch = nlohmann::json::object();
+    if (request.fields && request.enabled_fields) {
+        if (request.enabled_fields->empty() || !request.fields->is_object()) return patch;
+        for (const auto& name : *request.enabled_fields) {
+            const auto found = request.fields->find(name);
+            if (found == request.fields->end() || found->is_null()) continue;
+            if (found->is_array() && found->empty()) continue;
+            patch[name] = *found;
+        }
+        return patch;
+    }
+    if (request.metadata && request.metadata->is_object()) return *request.metadata;
+    return patch;
+}
+
+void apply_patch(nlohmann::json& current, const nlohmann::json& patch, bool merge_arrays) {
+    for (const auto& [name, value] : patch.items()) {
+        const auto existing = current.find(name);
+        if (merge_arrays && existing != current.end() && existing->is_array() && value.is_array()) {
+            nlohmann::json merged = *existing;
+            for (const auto& element : value) {
+                // Value equality: 1 and 1.0 are different values here.
+                const bool present = std::any_of(merged.begin(), merged.end(), [&](const nlohmann::json& m) {
+                    return m.type() == element.type() && m == element;
+                });
+                if (!present) merged.push_back(element);
+            }
+            current[name] = std::move(merged);
+        } else {
+            current[name] = value;
+        }
+    }
+}
+
+runtime::Task<http::Response> get_notification(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto notification = co_await state.db.read([](core::db::Connection& c) {
+        service::tasks::BookdropFileNotification n;
+        n.pending_count = repo::count_by_status(c, BookdropFileStatus::PendingReview);
+        n.total_count = repo::count_all(c);
+        n.last_updated_at = repo::last_updated_at(c);
+        return n;
+    });
+    co_return http::Response::json(200, json::write_json(notification));
+}
+
+runtime::Task<http::Response> list_files(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<BookdropListQuery>(req);
+    const std::int64_t page = query.page && *query.page >= 1 ? *query.page : 0;
+    const std::int64_t size = query.size ? std::clamp<std::int64_t>(*query.size, 1, 200) : 50;
+    const auto status = core::models::enums::try_from_str<BookdropFileStatus>(status_of_query(query.status.value_or("pending")));
+    BookdropPage answer;
+    answer.page.number = page;
+    answer.page.size = size;
+    if (status) {
+        // A page far past the end asks for no rows rather than an offset that overflows.
+        const std::int64_t offset = page > std::numeric_limits<std::int64_t>::max() / size ? -1 : page * size;
+        const auto loaded = co_await state.db.read([&](core::db::Connection& c) {
+            auto total = repo::count_by_status(c, *status);
+            auto rows = offset < 0 ? std::vector<repo::BookdropFileRow>{} : repo::find_page_by_status(c, *status, size, offset);
+            return std::pair{total, std::move(rows)};
+        });
+        answer.page.total_elements = loaded.first;
+        answer.page.total_pages = (loaded.first + size - 1) / size;
+        for (const auto& row : loaded.second) answer.content.push_back(to_dto(row));
+    }
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+runtime::Task<http::Response> rescan(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    auto scanning = core::service::tasks::scan_bookdrop(state.db, *state.blob);
+    const auto counts = co_await std::move(scanning);
+    co_await broadcast_bookdrop_notification(state);
+    co_return http::Response::json(200, json::write_json(RescanAnswer{core::service::tasks::bookdrop_summary(counts)}));
+}
+
+runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<DiscardRequest>(req);
+    std::vector<std::int64_t> ids;
+    if (body.select_all) {
+        const auto rows = co_await state.db.read([](core::db::Connection& c) { return repo::find_all(c); });
+        const std::set<std::int64_t> excluded(body.excluded_ids.begin(), body.excluded_ids.end());
+        for (const auto& row : rows) {
+            if (!excluded.contains(row.id)) ids.push_back(row.id);
+        }
+    } else {
+        ids = body.selected_ids;
+    }
+    const auto cache = state.config.cache_dir();
+    struct Cleanup {
+        std::filesystem::path cover;
+        std::optional<std::string> key;
+    };
+    std::vector<Cleanup> cleanups;
+    const auto rows = co_await state.db.read([&ids](core::db::Connection& c) {
+        std::vector<std::optional<repo::BookdropFileRow>> out;
+        for (const auto id : ids) {
+            try {
+                out.push_back(repo::find_by_id(c, id));
+            } catch (const std::exception&) {
+                out.push_back(std::nullopt);
+            }
+        }
+        return out;
+    });
+    for (const auto& row : rows) {
+        if (row) cleanups.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), object_key_of(*row)});
+    }
+    if (!ids.empty()) co_await state.db.write([&ids](core::db::Connection& c) { repo::delete_by_ids(c, ids); });
+    for (const auto& cleanup : cleanups) {
+        if (cleanup.key && state.blob) {
+            auto removal = state.blob->delete_if_exists(*cleanup.key);
+            if (auto failure = co_await runtime::failure_of(std::move(removal))) {
+                std::string error = "unknown error";
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                } catch (...) {
+                }
+                log::warn(kTarget, "Failed to delete bookdrop object", {{"key", *cleanup.key}, {"error", error}});
+            }
+        }
+        const auto path = cleanup.cover;
+        const auto error = co_await runtime::blocking([&path] {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            return ec;
+        });
+        if (error && error != std::errc::no_such_file_or_directory) {
+            log::warn(kTarget, "Failed to delete bookdrop temp cover", {{"path", path.string()}, {"error", error.message()}});
+        }
+    }
+    co_await broadcast_bookdrop_notification(state);
+    co_return http::Response::empty(200);
+}
+
+runtime::Task<http::Response> bulk_edit(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<BulkEditRequest>(req);
+    const Selection selection{body.select_all, body.excluded_ids, body.selected_ids};
+    auto resolving = resolve_selection(state, selection);
+    const auto ids = co_await std::move(resolving);
+    const auto patch = bulk_edit_patch(body);
+    BulkEditResult result;
+    result.total_files = static_cast<std::int64_t>(ids.size());
+    for (const auto id : ids) {
+        std::optional<repo::BookdropFileRow> row;
+        try {
+            row = co_await state.db.read([id](core::db::Connection& c) { return repo::find_by_id(c, id); });
+        } catch (const std::exception&) {
+        }
+        if (!row) continue;
+        auto current = metadata_object(row->original_metadata);
+        apply_patch(current, patch, body.merge_arrays);
+        const auto text = json::write_json(current);
+        co_await state.db.write([id, &text](core::db::Connection& c) { repo::update_original_metadata(c, id, text); });
+        ++result.successfully_updated;
+    }
+    result.failed = std::max<std::int64_t>(0, result.total_files - result.successfully_updated);
+    co_return http::Response::json(200, json::write_json(result));
+}
+
+runtime::Task<http::Response> extract_pattern(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<PatternExtractRequest>(req);
+    const auto compiled = bookdrop_pattern::compile_pattern(body.pattern);
+    const Selection selection{body.select_all, body.excluded_ids, body.selected_ids};
+    auto resolving = resolve_selection(state, selection);
+    const auto ids = co_await std::move(resolving);
+    PatternExtractResponse answer;
+    answer.total_files = ids.size();
+    for (const auto id : ids) {
+        std::optional<repo::BookdropFileRow> row;
+        try {
+            row = co_await state.db.read([id](core::db::Connection& c) { return repo::find_by_id(c, id); });
+        } catch (const std::exception&) {
+        }
+        if (!row) continue;
+        PatternExtractFileResult result;
+        result.file_id = row->id;
+        result.file_name = row->file_name;
+        auto fields = bookdrop_pattern::extract_fields(compiled, row->file_name);
+        if (!fields) {
+            result.error_message =
+                "Pattern did not match filename structure. Check if the pattern aligns with the filename format.";
+            answer.results.push_back(std::move(result));
+            continue;
+        }
+        if (!body.preview) {
+            auto current = metadata_object(row->original_metadata);
+            for (const auto& [name, value] : fields->items()) current[name] = value;
+            const auto text = json::write_json(current);
+            co_await state.db.write([id, &text](core::db::Connection& c) { repo::update_original_metadata(c, id, text); });
+        }
+        result.success = true;
+        result.extracted_metadata = std::move(*fields);
+        ++answer.successfully_extracted;
+        answer.results.push_back(std::move(result));
+    }
+    answer.failed = answer.total_files > answer.successfully_extracted ? answer.total_files - answer.successfully_extracted : 0;
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+RouteTable routes() {
+    const auto access = Access::permission(auth::Permission::AccessBookdrop, "No permission to access bookdrop");
+    return {
+        {http::Method::Get, "/notification", access, get_notification},
+        {http::Method::Get, "/files", access, list_files},
+        {http::Method::Post, "/files/discard", access, discard_files},
+        {http::Method::Post, "/imports/finalize", access, finalize_import},
+        {http::Method::Post, "/rescan", access, rescan},
+        {http::Method::Post, "/files/extract-pattern", access, extract_pattern},
+        {http::Method::Post, "/files/bulk-edit", access, bulk_edit},
+    };
+}
+
+}  // namespace folioark::api::bookdrop

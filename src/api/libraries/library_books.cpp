@@ -1,0 +1,78 @@
+// The books of one library: every match in one array of list records, or one book in full.
+
+#include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
+#include "api/books/records.hpp"
+#include "api/libraries/libraries.hpp"
+#include "core/error/api_error.hpp"
+#include "core/query/search.hpp"
+#include "core/repository/book.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <limits>
+
+namespace folioark::api::libraries {
+
+namespace {
+
+struct LibraryBooksQuery {
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> sort;
+    std::optional<std::string> dir;
+    std::optional<std::string> search;
+
+    static constexpr auto json_record() {
+        using S = LibraryBooksQuery;
+        using namespace json;
+        return record("LibraryBooksQuery", optional("page", &S::page), optional("size", &S::size),
+                      optional("sort", &S::sort), optional("dir", &S::dir), optional("search", &S::search));
+    }
+};
+
+void require_library(const Caller& caller, std::int64_t library_id) {
+    if (!caller.can_see_library(library_id)) throw core::ApiError::forbidden("No access to this library");
+}
+
+}  // namespace
+
+runtime::Task<http::Response> list_library_books(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    // "page" and "size" are read (a malformed one is refused) but the answer is never paged.
+    const auto query = http::query<LibraryBooksQuery>(req);
+    require_library(caller, id);
+    core::query::BookSearchFilter filter;
+    filter.library_id = id;
+    filter.sort = query.sort.value_or("title");
+    filter.dir = query.dir.value_or("asc");
+    filter.search = query.search;
+    filter.page = 0;
+    filter.size = std::numeric_limits<std::int64_t>::max();
+    filter.user_id = caller.user_id;
+    filter.apply_restrictions = true;
+    const auto cards = co_await state.db.read([&filter, user = caller.user_id](core::db::Connection& c) {
+        const auto found = core::query::book_search::fuzzy_search(c, filter);
+        return books::build_book_cards(c, found.books, user);
+    });
+    co_return http::Response::json(200, json::write_json(cards));
+}
+
+runtime::Task<http::Response> get_library_book(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    require_library(caller, id);
+    auto access = auth::check_book_access(state, caller.user_id, book_id);
+    co_await std::move(access);
+    const auto dto = co_await state.db.read([&](core::db::Connection& c) {
+        const auto book = core::repository::book::find_by_id(c, book_id);
+        if (!book) throw core::ApiError::not_found("Book not found");
+        if (book->library_id != id) throw core::ApiError::not_found("Book not in this library");
+        return books::load_book_dto(c, book_id, caller.user_id);
+    });
+    co_return http::Response::json(200, json::write_json(dto));
+}
+
+}  // namespace folioark::api::libraries

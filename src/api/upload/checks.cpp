@@ -1,0 +1,104 @@
+#include "api/upload/checks.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/repository/library.hpp"
+#include "media/scan/scan_helpers.hpp"
+#include "platform/text/unicode.hpp"
+#include "service/ingest/spool.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace folioark::api::upload {
+
+using core::ApiError;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kUploadTypes{{
+    {"pdf", "PDF"},
+    {"epub", "EPUB"},
+    {"cbz", "CBX"},
+    {"cbr", "CBX"},
+    {"cb7", "CBX"},
+    {"fb2", "FB2"},
+    {"mobi", "MOBI"},
+    {"azw3", "AZW3"},
+    {"azw", "AZW3"},
+    {"m4b", "AUDIOBOOK"},
+    {"m4a", "AUDIOBOOK"},
+    {"mp3", "AUDIOBOOK"},
+}};
+
+CheckedName checked_name(std::string_view file_name, bool lenient) {
+    const std::string_view name = text::trim(file_name);
+    if (name.empty() || name == ".." || (lenient && name == ".") || name.find_first_of("/\\") != std::string_view::npos) {
+        throw ApiError::bad_request("Invalid filename");
+    }
+    const auto extension = name_extension(name);
+    return {std::string(name), extension ? text::to_lower(*extension) : std::string()};
+}
+
+}  // namespace
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+    if (name == "." || name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string_view name_stem(std::string_view name) {
+    if (name == "..") return {};
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+CheckedName validate_file_name(std::string_view file_name) {
+    auto checked = checked_name(file_name, false);
+    if (!name_extension(checked.name)) throw ApiError::bad_request("File has no extension");
+    if (!upload_book_type(checked.extension)) {
+        throw ApiError::bad_request(fmt::format("Unsupported file format: .{}", checked.extension));
+    }
+    return checked;
+}
+
+CheckedName validate_file_name_lenient(std::string_view file_name) { return checked_name(file_name, true); }
+
+std::optional<std::string> upload_book_type(std::string_view extension) {
+    const std::string lower = text::to_lower(extension);
+    for (const auto& [ext, type] : kUploadTypes) {
+        if (ext == lower) return std::string(type);
+    }
+    return std::nullopt;
+}
+
+runtime::Task<void> ensure_format_allowed(const AppState& state, std::int64_t library_id, std::string book_type) {
+    const auto library = co_await state.db.read(
+        [library_id](core::db::Connection& c) { return core::repository::library::find_by_id(c, library_id); });
+    if (!library) throw ApiError::not_found("Library not found");
+    const auto allowed = media::scan::library_allowed_formats(library->allowed_formats);
+    if (!allowed) co_return;
+    const std::string wanted = text::to_upper(book_type);
+    if (allowed->contains(wanted)) co_return;
+    std::string list;
+    for (const auto& f : *allowed) {  // a std::set: ascending byte order
+        if (!list.empty()) list += ", ";
+        list += f;
+    }
+    throw ApiError::bad_request(
+        fmt::format("Format {} is not allowed in library \"{}\" (allowed: {})", book_type, library->name, list));
+}
+
+runtime::Task<void> enforce_max_upload_size(const AppState& state, std::uint64_t size) {
+    auto reading = service::ingest::max_upload_size_mb(state.db);
+    const auto limit = co_await std::move(reading);
+    if (size > limit) {
+        throw ApiError::payload_too_large(fmt::format("File size exceeds maximum allowed size of {} MB", limit >> 20));
+    }
+}
+
+}  // namespace folioark::api::upload

@@ -1,0 +1,38 @@
+#pragma once
+// The checks every file uploaded into a library passes before the ingest sees it: its name
+// and extension, the book type the extension gives, the formats the target library allows
+// and the upload size limit.
+
+#include "api/app/app_state.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::api::upload {
+
+struct CheckedName {
+    std::string name;       // trimmed of Unicode white space
+    std::string extension;  // lower-cased; empty when there is none (lenient check only)
+};
+
+// 400 "Invalid filename", "File has no extension", "Unsupported file format: .{}".
+CheckedName validate_file_name(std::string_view file_name);
+// The name rules without the list of extensions; "." is refused too.
+CheckedName validate_file_name_lenient(std::string_view file_name);
+// pdf PDF, epub EPUB, cbz/cbr/cb7 CBX, fb2 FB2, mobi MOBI, azw3 and azw AZW3, m4b/m4a/mp3
+// AUDIOBOOK (any case); nothing otherwise.
+std::optional<std::string> upload_book_type(std::string_view extension);
+// 404 "Library not found"; 400 "Format {} is not allowed in library "{}" (allowed: {})".
+runtime::Task<void> ensure_format_allowed(const AppState& state, std::int64_t library_id, std::string book_type);
+// 413 "File size exceeds maximum allowed size of {} MB" above the configured limit.
+runtime::Task<void> enforce_max_upload_size(const AppState& state, std::uint64_t size);
+
+// The extension of a single path component: after its last ".", none when the name has no
+// ".", its only "." is the first character, or it is "." or ".."; empty after a final ".".
+std::optional<std::string_view> name_extension(std::string_view name);
+// The name before its last "." (the whole name when there is no extension as above).
+std::string_view name_stem(std::string_view name);
+
+}  // namespace folioark::api::upload

@@ -1,0 +1,322 @@
+#include "api/upload/upload.hpp"
+
+#include "api/upload/checks.hpp"
+#include "core/blob/content_type.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/bookdrop_file.hpp"
+#include "core/repository/library_path.hpp"
+#include "core/service/kobo_settings/auto_add.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/multipart.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "service/ingest/spool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <set>
+
+namespace folioark::api::upload {
+
+using core::ApiError;
+namespace ingest = service::ingest;
+
+namespace {
+
+// The field reader's failure as the answer of a form that cannot be read.
+[[noreturn]] void form_failure(const std::string& prefix, const http::MultipartError& e) {
+    if (e.status() == 413) throw ApiError::payload_too_large(e.what());
+    throw ApiError::bad_request(fmt::format("{}: {}", prefix, e.what()));
+}
+
+runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& form) {
+    try {
+        co_return co_await form.next_field();
+    } catch (const http::MultipartError& e) {
+        form_failure("Failed to read multipart field", e);
+    }
+}
+
+runtime::Task<std::string> field_text(http::MultipartField& field, std::string_view what) {
+    try {
+        co_return co_await field.text();
+    } catch (const http::MultipartError& e) {
+        form_failure(fmt::format("Failed to read {}", what), e);
+    }
+}
+
+// Reads a local file through a descriptor it owns.
+class SpoolReader : public core::blob::FileReader {
+public:
+    explicit SpoolReader(int fd) : fd_(fd) {}
+    ~SpoolReader() override { ::close(fd_); }
+    std::size_t read(char* buffer, std::size_t size) override { return core::blob::FdReader(fd_).read(buffer, size); }
+
+private:
+    int fd_;
+};
+
+runtime::Task<std::shared_ptr<core::blob::FileReader>> reopen_spool(const std::filesystem::path& path) {
+    const auto opened = co_await runtime::blocking([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return std::pair<int, int>{fd, fd < 0 ? errno : 0};
+    });
+    if (opened.first < 0) {
+        throw ApiError::storage(
+            fmt::format("Failed to reopen spool: {}", std::system_category().message(opened.second)));
+    }
+    co_return std::make_shared<SpoolReader>(opened.first);
+}
+
+// The spool file of a request, removed when the request ends on any path.
+struct SpoolHolder {
+    std::optional<ingest::SpooledFile> file;
+
+    runtime::Task<void> release() {
+        if (!file) co_return;
+        auto path = file->path;
+        file.reset();
+        auto removal = ingest::remove_spool_file(std::move(path));
+        co_await std::move(removal);
+    }
+    runtime::Task<void> replace(ingest::SpooledFile next) {
+        auto releasing = release();
+        co_await std::move(releasing);
+        file = std::move(next);
+    }
+};
+
+runtime::Task<ingest::SpooledFile> spool(const AppState& state, http::MultipartField& field, std::uint64_t limit) {
+    auto spooling = ingest::spool_multipart_field(field, state.config.cache_dir(), limit);
+    co_return co_await std::move(spooling);
+}
+
+std::string safe_bookdrop_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    return out;
+}
+
+// Keys of bookdrop uploads in flight in this process: two uploads of one name never write
+// the same object.
+struct KeysInFlight {
+    std::mutex mutex;
+    std::set<std::string> keys;
+};
+KeysInFlight& keys_in_flight() {
+    static KeysInFlight k;
+    return k;
+}
+
+struct ClaimedKey {
+    std::string key;
+    ~ClaimedKey() {
+        if (key.empty()) return;
+        std::lock_guard guard(keys_in_flight().mutex);
+        keys_in_flight().keys.erase(key);
+    }
+};
+
+// "bookdrop/{name}" when no row, object or upload holds it; otherwise the name with a unique
+// suffix before its extension, so a drop never replaces a file waiting for review.
+runtime::Task<std::string> claim_bookdrop_key(const AppState& state, const std::string& safe_name, ClaimedKey& claim) {
+    const std::string plain = "bookdrop/" + safe_name;
+    bool taken = false;
+    {
+        std::lock_guard guard(keys_in_flight().mutex);
+        taken = keys_in_flight().keys.contains(plain);
+    }
+    if (!taken) {
+        taken = co_await state.db.read(
+            [&plain](core::db::Connection& c) { return core::repository::bookdrop_file::key_in_use(c, plain); });
+    }
+    if (!taken) {
+        auto probe = state.blob->exists(plain);
+        taken = co_await std::move(probe);
+    }
+    std::string key = plain;
+    if (taken) {
+        const auto extension = name_extension(safe_name);
+        const std::string stem(name_stem(safe_name));
+        const std::string unique = crypto::uuid_v4().substr(0, 8);
+        key = extension ? fmt::format("bookdrop/{} ({}).{}", stem, unique, *extension)
+                        : fmt::format("bookdrop/{} ({})", safe_name, unique);
+    }
+    std::lock_guard guard(keys_in_flight().mutex);
+    if (!keys_in_flight().keys.insert(key).second) {
+        key = fmt::format("bookdrop/{} ({})", safe_name, crypto::uuid_v4());
+        keys_in_flight().keys.insert(key);
+    }
+    claim.key = key;
+    co_return key;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_form_id(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Parsed with its sign so that the smallest value fits.
+    const std::string signed_text = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+service::ingest::IngestServices ingest_services(const AppState& state) {
+    return {state.db, state.blob, {}};
+}
+
+runtime::Task<void> after_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id) {
+    auto shelving = core::service::kobo_settings::auto_add_to_kobo_shelves(state.db, book_id);
+    co_await std::move(shelving);
+    auto announcing = announce_new_book(state, book_id, library_id);
+    co_await std::move(announcing);
+}
+
+runtime::Task<http::Response> upload_file(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    auto reading_limit = ingest::max_upload_size_mb(state.db);
+    const auto limit = co_await std::move(reading_limit);
+
+    SpoolHolder spooled;
+    std::string client_name;
+    std::optional<std::int64_t> library_id;
+    std::optional<std::int64_t> path_id;
+    std::int64_t book_id = 0;
+    std::exception_ptr failure;
+    try {
+        http::Multipart form(req);
+        while (auto field = co_await next_field(form)) {
+            if (field->name() == "file") {
+                auto next = co_await spool(state, *field, limit);
+                auto replacing = spooled.replace(std::move(next));
+                co_await std::move(replacing);
+                client_name = field->file_name().value_or("");
+            } else if (field->name() == "libraryId") {
+                library_id = parse_form_id(co_await field_text(*field, "libraryId"));
+                if (!library_id) throw ApiError::bad_request("Invalid libraryId");
+            } else if (field->name() == "pathId") {
+                path_id = parse_form_id(co_await field_text(*field, "pathId"));
+                if (!path_id) throw ApiError::bad_request("Invalid pathId");
+            }
+        }
+        if (!spooled.file) throw ApiError::bad_request("Missing file field");
+        if (!library_id) throw ApiError::bad_request("Missing libraryId");
+        if (!path_id) throw ApiError::bad_request("Missing pathId");
+        if (spooled.file->size == 0) throw ApiError::bad_request("File is empty");
+        const auto checked = validate_file_name(client_name);
+        const auto book_type = *upload_book_type(checked.extension);
+        if (!caller.can_see_library(*library_id)) throw ApiError::forbidden("No access to this library");
+        const auto lib = *library_id;
+        const auto paths = co_await state.db.read(
+            [lib](core::db::Connection& c) { return core::repository::library_path::find_by_library(c, lib); });
+        if (std::none_of(paths.begin(), paths.end(), [&](const auto& p) { return p.id == *path_id; })) {
+            throw ApiError::not_found("Library path not found");
+        }
+        auto allowed = ensure_format_allowed(state, lib, book_type);
+        co_await std::move(allowed);
+        ingest::IngestRequest request{checked.name, checked.extension, book_type, lib, *path_id, true};
+        const auto services = ingest_services(state);
+        auto ingesting = ingest::ingest_file(services, *spooled.file, request);
+        book_id = (co_await std::move(ingesting)).book_id;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await spooled.release();
+    if (failure) std::rethrow_exception(failure);
+    co_await after_new_book(state, book_id, *library_id);
+    co_return http::Response::empty(204);
+}
+
+runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    auto reading_limit = ingest::max_upload_size_mb(state.db);
+    const auto limit = co_await std::move(reading_limit);
+
+    SpoolHolder spooled;
+    std::string file_name;
+    std::exception_ptr failure;
+    try {
+        http::Multipart form(req);
+        while (auto field = co_await next_field(form)) {
+            if (field->name() != "file") continue;
+            file_name = field->file_name().value_or("unknown");
+            auto next = co_await spool(state, *field, limit);
+            auto replacing = spooled.replace(std::move(next));
+            co_await std::move(replacing);
+            break;
+        }
+        if (spooled.file) {
+            if (spooled.file->size == 0) throw ApiError::bad_request("Uploaded file is empty");
+            const std::string safe = safe_bookdrop_name(file_name);
+            ClaimedKey claim;
+            const std::string key = co_await claim_bookdrop_key(state, safe, claim);
+            const std::string stored_name = key.substr(key.rfind('/') + 1);
+            std::optional<std::string> content_type;
+            if (const auto ext = core::blob::file_extension(stored_name)) content_type = core::blob::content_type_for_extension(*ext);
+            auto reader = co_await reopen_spool(spooled.file->path);
+            auto put = state.blob->put_reader(key, std::move(reader), content_type);
+            co_await std::move(put);
+
+            nlohmann::json metadata = nlohmann::json::object();
+            metadata["format"] = text::to_upper(name_extension(stored_name).value_or(""));
+            metadata["title"] = std::string(name_stem(stored_name));
+            const auto size = static_cast<std::int64_t>(spooled.file->size);
+            auto recording = state.db.write([&](core::db::Connection& c) {
+                core::repository::bookdrop_file::create(c, key, stored_name, size, json::write_json(metadata), key);
+            });
+            // A file whose row could not be written would wait unseen: it is taken back out
+            // of the store and the upload is answered as failed.
+            if (auto refused = co_await runtime::failure_of(std::move(recording))) {
+                auto removal = state.blob->delete_if_exists(key);
+                co_await runtime::failure_of(std::move(removal));
+                std::rethrow_exception(refused);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await spooled.release();
+    if (failure) std::rethrow_exception(failure);
+    co_return http::Response::empty(200);
+}
+
+RouteTable routes() {
+    return {
+        {http::Method::Post, "/upload", Access::permission(auth::Permission::Upload, "Upload permission required"),
+         upload_file},
+        {http::Method::Post, "/upload/bookdrop", Access::permission(auth::Permission::Upload, "No permission to upload"),
+         upload_to_bookdrop},
+        {http::Method::Post, "/move", Access::permission(auth::Permission::ManipulateLibrary, "No permission to move files"),
+         move_files},
+    };
+}
+
+RouteTable book_file_routes() {
+    return {
+        {http::Method::Post, "/books/{bookId}/files",
+         Access::permission(auth::Permission::Upload, "Upload permission required"), add_file_to_book},
+    };
+}
+
+}  // namespace folioark::api::upload

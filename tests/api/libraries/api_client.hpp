@@ -1,0 +1,88 @@
+#pragma once
+// A served application with three callers (an administrator, a library manager and a plain
+// reader) and curl calls that give the status and the parsed JSON answer.
+
+#include "../router/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::api::testing {
+
+struct Answer {
+    int status = 0;
+    std::string text;
+    nlohmann::json body;
+};
+
+inline Answer curl_answer(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", "\n%{http_code}"});
+    const auto out = curl(args).out;
+    const auto nl = out.rfind('\n');
+    Answer a;
+    if (nl == std::string::npos) return a;
+    a.status = std::stoi(out.substr(nl + 1));
+    a.text = out.substr(0, nl);
+    if (!a.text.empty()) a.body = nlohmann::json::parse(a.text, nullptr, false);
+    return a;
+}
+
+class ServedApp {
+public:
+    explicit ServedApp(std::optional<core::blob::StoreSettings> store = std::nullopt)
+        : app("*", 4000, true, {}, std::move(store)) {
+        admin_id = app.add_user("admin", {"permission_admin"});
+        admin = app.token_for(admin_id, "admin");
+        manager_id = app.add_user("manager", {"permission_manipulate_library", "permission_upload",
+                                              "permission_access_bookdrop"});
+        manager = app.token_for(manager_id, "manager");
+        reader_id = app.add_user("reader", {});
+        reader = app.token_for(reader_id, "reader");
+    }
+
+    Answer call(const std::string& method, const std::string& path, const std::string& token,
+                std::optional<std::string> body = std::nullopt) {
+        std::vector<std::string> args{"-X", method, app.url(path)};
+        if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+        if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+        return curl_answer(args);
+    }
+
+    // A multipart POST with curl -F; each form entry is written as curl takes it.
+    Answer form(const std::string& path, const std::string& token, const std::vector<std::string>& fields) {
+        std::vector<std::string> args{"-X", "POST", app.url(path), "-H", "Authorization: Bearer " + token};
+        for (const auto& f : fields) args.insert(args.end(), {"-F", f});
+        return curl_answer(args);
+    }
+
+    std::int64_t scalar(const std::string& sql) {
+        return app.runtime().block_on(app.db().read([sql](core::db::Connection& c) { return c.fetch_one<std::int64_t>(sql); }));
+    }
+    std::optional<std::string> text(const std::string& sql) {
+        return app.runtime().block_on(
+            app.db().read([sql](core::db::Connection& c) { return c.fetch_one<std::optional<std::string>>(sql); }));
+    }
+
+    // A book with one EPUB file in the library path, straight into the tables.
+    std::int64_t add_book(std::int64_t library_id, std::int64_t path_id, const std::string& title, bool deleted = false) {
+        return app.runtime().block_on(app.db().transaction([&](core::db::Connection& c) {
+            c.execute("INSERT INTO book (library_id, library_path_id, deleted) VALUES (?, ?, ?)", library_id, path_id,
+                      deleted ? 1 : 0);
+            const auto id = c.last_insert_rowid();
+            c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", id, title);
+            c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, ?, '', 1, 'EPUB')",
+                      id, title + ".epub");
+            return id;
+        }));
+    }
+
+    AppFixture app;
+    std::int64_t admin_id = 0, manager_id = 0, reader_id = 0;
+    std::string admin, manager, reader;
+};
+
+}  // namespace folioark::api::testing

@@ -1,0 +1,230 @@
+// Uploads with curl -F against the served application, on a local directory and on an
+// S3-compatible peer (s3rver): the upload into a library path with its checks and the spool
+// files it must never leave behind, the bookdrop upload, the further file of a book and the
+// move of books between libraries.
+
+#include "../libraries/api_client.hpp"
+
+#include "core/blob/s3rver_peer.hpp"
+#include "support/peer.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace folioark::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBooks = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books";
+
+enum class Backend { Local, S3 };
+
+std::optional<core::blob::StoreSettings> store_for(Backend backend) {
+    if (backend == Backend::Local) return std::nullopt;
+    auto* peer = core::blob::testing::S3rverPeer::get();
+    if (!peer) return std::nullopt;
+    return peer->settings("upload-" + crypto::uuid_v4());
+}
+
+class UploadApi : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::S3) {
+            std::string why;
+            if (!core::blob::testing::S3rverPeer::get(&why)) FOLIOARK_PEER_MISSING(why);
+        }
+        s = std::make_unique<ServedApp>(store_for(GetParam()));
+        auto lib = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Main","paths":[{"path":"/main"},{"path":"/second"}]})");
+        ASSERT_EQ(lib.status, 201) << lib.text;
+        library = lib.body["id"];
+        path = lib.body["paths"][0]["id"];
+        second_path = lib.body["paths"][1]["id"];
+        auto other = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Other","paths":[{"path":"/other"}],"allowedFormats":["PDF","CBX"]})");
+        other_library = other.body["id"];
+        other_path = other.body["paths"][0]["id"];
+        s->app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(s->manager_id) +
+                    ", " + std::to_string(library) + ")");
+        file = s->app.dir() / "Saltglass.epub";
+        fs::copy_file(kBooks / "calibre2.epub", file);
+    }
+
+    std::size_t spool_files() const {
+        const auto dir = s->app.dir() / "cache" / "uploads";
+        if (!fs::exists(dir)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+    std::string ids(std::int64_t lib, std::int64_t p) {
+        return "libraryId=" + std::to_string(lib) + "\n" + "pathId=" + std::to_string(p);
+    }
+    Answer upload(const std::vector<std::string>& fields, const std::string& token = "") {
+        return s->form("/api/v1/files/upload", token.empty() ? s->manager : token, fields);
+    }
+
+    std::unique_ptr<ServedApp> s;
+    std::int64_t library = 0, path = 0, second_path = 0, other_library = 0, other_path = 0;
+    fs::path file;
+};
+
+TEST_P(UploadApi, UploadIngestsTheFileWhateverTheFieldOrder) {
+    const auto a = upload({"pathId=" + std::to_string(path), "libraryId=" + std::to_string(library), "file=@" + file.string()});
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_TRUE(a.text.empty());
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book WHERE library_id = " + std::to_string(library)), 1);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file WHERE book_type = 'EPUB'"), 1);
+    const auto key = s->text("SELECT object_key FROM book_file");
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists(*key)));
+    EXPECT_EQ(spool_files(), 0u);
+
+    // The same content again is the ingest's duplicate, and still leaves no spool file.
+    const auto again = upload({"file=@" + file.string(), "libraryId=" + std::to_string(library), "pathId=" + std::to_string(path)});
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body["message"].get<std::string>().rfind("Duplicate file detected", 0), 0u) << again.text;
+    EXPECT_EQ(spool_files(), 0u);
+}
+
+TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
+    const auto lib = std::to_string(library), p = std::to_string(path);
+    const auto f = "file=@" + file.string();
+    struct Case {
+        const char* why;
+        std::vector<std::string> fields;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no file part", {"libraryId=" + lib, "pathId=" + p}, 400, "Missing file field"},
+        {"no ids", {f}, 400, "Missing libraryId"},
+        {"no path id", {f, "libraryId=" + lib}, 400, "Missing pathId"},
+        {"blank around the id", {"libraryId=\" " + lib + "\"", f, "pathId=" + p}, 400, "Invalid libraryId"},
+        {"id after the file, refused once it is spooled", {f, "libraryId=x" + lib, "pathId=" + p}, 400, "Invalid libraryId"},
+        {"path id that is not a number", {f, "libraryId=" + lib, "pathId=1.5"}, 400, "Invalid pathId"},
+        {"no file name", {"file=@" + file.string() + ";filename=", "libraryId=" + lib, "pathId=" + p}, 400, "Invalid filename"},
+        {"unsupported extension", {"file=@" + file.string() + ";filename=notes.txt", "libraryId=" + lib, "pathId=" + p},
+         400, "Unsupported file format: .txt"},
+        {"path of another library", {f, "libraryId=" + lib, "pathId=" + std::to_string(other_path)}, 404,
+         "Library path not found"},
+        {"library not assigned", {f, "libraryId=" + std::to_string(other_library), "pathId=" + std::to_string(other_path)},
+         403, "No access to this library"},
+    };
+    for (const auto& c : cases) {
+        const auto a = upload(c.fields);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
+        EXPECT_EQ(a.body["message"], c.message) << c.why;
+        EXPECT_EQ(spool_files(), 0u) << c.why;
+    }
+    // The administrator reaches the other library, whose allowed formats exclude EPUB.
+    const auto refused = upload({f, "libraryId=" + std::to_string(other_library), "pathId=" + std::to_string(other_path)}, s->admin);
+    EXPECT_EQ(refused.body["message"], "Format EPUB is not allowed in library \"Other\" (allowed: CBX, PDF)");
+    const auto plus = upload({f, "libraryId=+" + lib, "pathId=" + p});
+    EXPECT_EQ(plus.status, 204) << plus.text;
+    EXPECT_EQ(upload({f}, s->reader).body["message"], "Upload permission required");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(spool_files(), 0u);
+}
+
+TEST_P(UploadApi, FileOverTheLimitIsCutOffWith413) {
+    s->app.exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'max_file_upload_size_in_mb', '1')");
+    const auto big = s->app.dir() / "big.epub";
+    std::ofstream(big, std::ios::binary) << std::string((1 << 20) + 1, 'x');
+    const auto a = upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + big.string()});
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.body["message"], "File size exceeds maximum allowed size of 1 MB");
+    EXPECT_EQ(spool_files(), 0u);
+    const auto drop = s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + big.string()});
+    EXPECT_EQ(drop.status, 413);
+    EXPECT_EQ(spool_files(), 0u);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file"), 0);
+}
+
+TEST_P(UploadApi, BookdropUploadNeverReplacesAWaitingFile) {
+    const auto first = s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x", "file=@" + file.string() + ";filename=\"a/b\\\\\\\\c.epub\""});
+    ASSERT_EQ(first.status, 200) << first.text;
+    EXPECT_TRUE(first.text.empty());
+    EXPECT_EQ(s->text("SELECT object_key FROM bookdrop_file"), "bookdrop/a_b_c.epub");
+    EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file"), R"({"format":"EPUB","title":"a_b_c"})");
+
+    const auto other = s->app.dir() / "other.epub";
+    fs::copy_file(kBooks / "pandoc3.epub", other);
+    const auto second = s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + other.string() + ";filename=a_b_c.epub"});
+    ASSERT_EQ(second.status, 200) << second.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file"), 2);
+    const auto key = s->text("SELECT object_key FROM bookdrop_file ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(key);
+    EXPECT_NE(*key, "bookdrop/a_b_c.epub");
+    const auto& blob = *s->app.state().blob;
+    std::ifstream in(kBooks / "calibre2.epub", std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(s->app.runtime().block_on(blob.get_bytes("bookdrop/a_b_c.epub")) == original) << "first drop replaced";
+    EXPECT_TRUE(s->app.runtime().block_on(blob.exists(*key)));
+
+    EXPECT_EQ(s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x"}).status, 200);
+    const auto empty = s->app.dir() / "empty.epub";
+    std::ofstream(empty).close();
+    EXPECT_EQ(s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + empty.string()}).body["message"],
+              "Uploaded file is empty");
+    EXPECT_EQ(s->form("/api/v1/files/upload/bookdrop", s->reader, {"file=@" + file.string()}).body["message"],
+              "No permission to upload");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM bookdrop_file"), 2);
+    EXPECT_EQ(spool_files(), 0u);
+}
+
+TEST_P(UploadApi, FurtherFileOfABook) {
+    ASSERT_EQ(upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + file.string()}).status, 204);
+    const auto book = s->scalar("SELECT id FROM book");
+    const auto url = "/api/v1/books/" + std::to_string(book) + "/files";
+    const auto notes = s->app.dir() / "notes";
+    std::ofstream(notes) << "some notes";
+    const auto added = s->form(url, s->manager, {"file=@" + notes.string() + ";filename= notes ", "isBook=True", "description="});
+    ASSERT_EQ(added.status, 200) << added.text;
+    EXPECT_EQ(added.body["fileName"], "notes");
+    EXPECT_EQ(added.body["bookType"], "EPUB");
+    EXPECT_EQ(added.body["fileSizeKb"], 1);
+    EXPECT_EQ(added.body.size(), 4u);
+    const auto key = s->text("SELECT object_key FROM book_file WHERE id = " + std::to_string(added.body["id"].get<std::int64_t>()));
+    EXPECT_EQ(s->app.runtime().block_on(s->app.state().blob->get_bytes(*key)), "some notes");
+
+    EXPECT_EQ(s->form(url, s->manager, {"file=@" + notes.string()}).body["message"], "Missing isBook field");
+    EXPECT_EQ(s->form(url, s->manager, {"file=@" + file.string(), "isBook=true"}).body["message"].get<std::string>().rfind(
+                  "Duplicate file detected", 0),
+              0u);
+    EXPECT_EQ(s->form(url, s->manager, {"file=@" + notes.string(), "isBook=false", "bookType=docx"}).body["message"],
+              "Unsupported book type: DOCX");
+    EXPECT_EQ(s->form("/api/v1/books/999/files", s->admin, {"file=@" + notes.string(), "isBook=false"}).body["message"],
+              "Book not found");
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file"), 2);
+    EXPECT_EQ(spool_files(), 0u);
+}
+
+TEST_P(UploadApi, MoveRequiresAPathOfTheTargetLibrary) {
+    ASSERT_EQ(upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + file.string()}).status, 204);
+    const auto book = s->scalar("SELECT id FROM book");
+    const auto key = s->text("SELECT object_key FROM book_file");
+    const auto move = [&](std::int64_t lib, std::int64_t p) {
+        return s->call("POST", "/api/v1/files/move", s->admin,
+                       nlohmann::json({{"bookIds", {book}},
+                                       {"moves", {{{"bookId", book}, {"targetLibraryId", lib}, {"targetLibraryPathId", p}}}}})
+                           .dump());
+    };
+    const auto refused = move(other_library, path);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(s->scalar("SELECT library_id FROM book"), library);
+
+    s->app.exec("UPDATE library SET file_naming_pattern = '{title}' WHERE id = " + std::to_string(other_library));
+    const auto moved = move(other_library, other_path);
+    EXPECT_EQ(moved.status, 200) << moved.text;
+    EXPECT_EQ(s->scalar("SELECT library_id FROM book"), other_library);
+    EXPECT_EQ(s->scalar("SELECT library_path_id FROM book"), other_path);
+    EXPECT_EQ(s->text("SELECT file_sub_path FROM book_file"), "");
+    EXPECT_EQ(s->text("SELECT object_key FROM book_file"), key);
+    EXPECT_EQ(s->call("POST", "/api/v1/files/move", s->admin, R"({"bookIds":[1],"moves":[{"bookId":1}]})").status, 422);
+    EXPECT_EQ(s->call("POST", "/api/v1/files/move", s->reader, R"({"bookIds":[],"moves":[]})").body["message"],
+              "No permission to move files");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, UploadApi, ::testing::Values(Backend::Local, Backend::S3),
+                         [](const auto& info) { return info.param == Backend::Local ? "Local" : "S3"; });
+
+}  // namespace
+}  // namespace folioark::api::testing
