@@ -27,6 +27,10 @@
 #include <memory>
 #include <optional>
 
+namespace folioark::core::service::remote_fetch {
+struct UrlPolicy;
+}
+
 namespace folioark::api {
 
 namespace metrics_middleware {
@@ -60,7 +64,13 @@ struct AppState {
     std::shared_ptr<core::service::auth::LoginLimiter> login_limiter = nullptr;
     // The live events; without a broker (the default) it sends nothing.
     stomp::events::EventPublisher events;
+    // Which addresses cover and photo downloads may reach; null is the strict policy (no
+    // internal address). Tests widen it to reach their loopback image hosts.
+    std::shared_ptr<const core::service::remote_fetch::UrlPolicy> remote_url_policy = nullptr;
 };
+
+// The download address policy of the state (the strict one unless the state names another).
+const core::service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state);
 
 // The login settings of a configuration. Throws ApiError::Config for an unusable trusted
 // proxy entry.

@@ -58,7 +58,7 @@ void LogCapture::clear() {
 }
 
 AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool with_tasks,
-                       stomp::handler::HandlerSettings stomp) {
+                       stomp::handler::HandlerSettings stomp, std::function<void(AppState&)> customise) {
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto db = co_await core::db::Database::connect(path);
@@ -80,6 +80,7 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
         state.task_executor = core::service::tasks::TaskExecutor::create(*db_);
         state.task_services = service::tasks::TaskServices{*db_, state.blob, dir_.path() / "cache", std::nullopt};
     }
+    if (customise) customise(state);
     server_ = std::make_unique<http::Server>(rt_.executor(), build_app(std::move(state)));
     port_ = server_->listen("127.0.0.1", 0);
     server_->start();

@@ -58,8 +58,11 @@ class AppFixture {
 public:
     // `allowed_origins` goes to app.cors.allowed_origins; `stomp` to the /ws connections.
     // `with_tasks` gives the state a local object store and a task executor.
+    // `customise` may change the state last, before the server starts (another object
+    // store, a download policy that reaches loopback).
     explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false,
-                        stomp::handler::HandlerSettings stomp = {});
+                        stomp::handler::HandlerSettings stomp = {},
+                        std::function<void(AppState&)> customise = nullptr);
     ~AppFixture();
 
     std::string url(std::string_view path) const;
