@@ -454,6 +454,46 @@ TEST_P(CoversApi, SidecarsAreWrittenReadAndComparedWithThePayload) {
     EXPECT_EQ(call("GET", "/api/v1/books/x/sidecar", "").status, 400);
 }
 
+TEST_P(CoversApi, CoversComeOutOfBookFilesAndBookdropFiles) {
+    const fs::path books = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books";
+    const fs::path pdfs = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures2/pdf";
+    app_->exec("INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
+               "(9, 1, 'extra.jpg', '', 0, 'EPUB', 'books/1/9.jpg'), (10, 1, 'a.epub', '', 1, 'EPUB', 'books/1/10.epub'), "
+               "(20, 2, 'b.pdf', '', 1, 'PDF', 'books/2/20.pdf')");
+    app_->runtime().block_on(store_->put_bytes("books/1/10.epub", read_file(books / "calibre2.epub")));
+    app_->runtime().block_on(store_->put_bytes("books/2/20.pdf", read_file(pdfs / "direct_info.pdf")));
+
+    // The first flagged file, not the supplementary one before it.
+    const auto regenerated = call("POST", "/api/v1/books/1/regenerate-cover", editor_);
+    ASSERT_EQ(regenerated.status, 200) << regenerated.body;
+    EXPECT_EQ(regenerated.json()["message"], "Cover regenerated");
+    EXPECT_EQ(dimensions(stored("covers/1.jpg")), "60x90");
+    EXPECT_EQ(call("POST", "/api/v1/books/3/regenerate-cover", editor_).json()["message"], "No file found for book 3");
+    // A PDF has no embedded cover to take: the stored cover stays as it was.
+    EXPECT_EQ(call("POST", "/api/v1/books/2/regenerate-cover", admin_).status, 500);
+    EXPECT_TRUE(cover_hash(2).empty());
+    EXPECT_EQ(call("POST", "/api/v1/books/regenerate-covers", admin_).json()["message"], "Regenerated covers for 1 books");
+
+    app_->exec("INSERT INTO bookdrop_file (id, file_path, file_name, object_key) VALUES "
+               "(1, 'bookdrop/a.EPUB', 'a.EPUB', NULL), (2, 'bookdrop/b.pdf', 'b.pdf', 'bookdrop/b.pdf'), "
+               "(3, 'elsewhere/c.epub', 'c.epub', NULL)");
+    app_->runtime().block_on(store_->put_bytes("bookdrop/a.EPUB", read_file(books / "calibre2.epub")));
+    app_->runtime().block_on(store_->put_bytes("bookdrop/b.pdf", read_file(pdfs / "direct_info.pdf")));
+    const auto dropper = app_->token_for(app_->add_user("dropper", {"permission_access_bookdrop"}), "dropper");
+    auto first = call("GET", "/api/v1/media/bookdrop/1/cover", dropper);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.headers["content-type"], "image/jpeg");
+    EXPECT_EQ(first.headers["cache-control"], "public, max-age=3600");
+    EXPECT_EQ(dimensions(first.body), "60x90");
+    // Later answers come from the cache, even with the stored file gone.
+    app_->runtime().block_on(store_->delete_object("bookdrop/a.EPUB"));
+    EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/1/cover", admin_).body, first.body);
+    EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/2/cover", admin_).json()["message"], "Bookdrop file has no embedded cover");
+    EXPECT_TRUE(fs::exists(store_->cache_dir / "bookdrop_covers" / "2.nocover"));
+    EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/3/cover", admin_).json()["message"], "Bookdrop file has no storage object");
+    EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/99/cover", admin_).json()["message"], "Bookdrop file not found");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CoversApi, ::testing::Values("local", "s3"),
                          [](const auto& info) { return info.param; });
 
