@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <variant>
 
@@ -56,13 +57,19 @@ runtime::Task<void> apply(const AppState& state, std::int64_t book_id, const Cov
 runtime::Task<void> guard(const AppState& state, const Caller& caller, std::int64_t book_id, bool audiobook) {
     require_edit_metadata(caller);
     co_await auth::check_book_access(state, caller.user_id, book_id);
+    // The access check does not look an administrator's book up; a cover for a book that is
+    // not there would be stored for nobody and reported as done.
+    if (caller.is_admin) {
+        const auto book =
+            co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
+        if (!book) throw ApiError::not_found("Book not found");
+    }
     co_await ensure_cover_unlocked(state, book_id, audiobook);
 }
 
 // The bytes of the next "file" field, bounded by the upload limit while they arrive.
 // Nothing when the form ends first.
-runtime::Task<std::optional<std::string>> read_file_field(http::Multipart& form, http::MultipartField& field,
-                                                          const AppState& state) {
+runtime::Task<std::optional<std::string>> read_file_field(http::MultipartField& field, const AppState& state) {
     const auto limit = co_await svc::max_upload_bytes(state.db);
     std::string bytes;
     try {
@@ -73,7 +80,6 @@ runtime::Task<std::optional<std::string>> read_file_field(http::Multipart& form,
     } catch (const http::MultipartError& e) {
         throw ApiError::bad_request(fmt::format("Failed to read file: {}", e.what()));
     }
-    (void)form;
     co_return bytes;
 }
 
@@ -90,7 +96,7 @@ runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& f
 runtime::Task<media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state) {
     while (auto field = co_await next_field(form)) {
         if (field->name() != "file") continue;
-        auto bytes = co_await read_file_field(form, *field, state);
+        auto bytes = co_await read_file_field(*field, state);
         co_await svc::check_max_upload_size(state.db, bytes->size());
         co_return co_await svc::decode_untrusted(std::move(*bytes));
     }
@@ -144,7 +150,15 @@ runtime::Task<http::Response> generate(http::Request& req, const Caller& caller,
 template <class Source>
 runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& caller, const std::vector<std::int64_t>& ids,
                                          Source source) {
-    const auto reachable = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
+    auto reachable = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
+    // An administrator's ids pass the filter unchecked: ids of no live book are left out here,
+    // so that nothing is stored for them.
+    if (caller.is_admin && !reachable.empty()) {
+        const auto live = co_await state.db.read([&](core::db::Connection& c) { return repo::book::find_by_ids(c, reachable); });
+        std::erase_if(reachable, [&](std::int64_t id) {
+            return std::none_of(live.begin(), live.end(), [id](const auto& book) { return book.id == id; });
+        });
+    }
     std::vector<std::int64_t> changed;
     const auto services = services_of(state);
     for (const auto book_id : reachable) {
@@ -267,7 +281,7 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
     std::vector<std::int64_t> ids;
     while (auto field = co_await next_field(form)) {
         if (field->name() == "file") {
-            auto bytes = co_await read_file_field(form, *field, state);
+            auto bytes = co_await read_file_field(*field, state);
             co_await svc::check_max_upload_size(state.db, bytes->size());
             file = std::move(bytes);
         } else if (field->name() == "bookIds") {

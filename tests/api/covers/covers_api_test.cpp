@@ -194,6 +194,8 @@ TEST_P(CoversApi, GuardsRunInOrderAuthenticationRightAccessLock) {
         {"right but not the library", "POST", "/api/v1/books/1/regenerate-cover", outsider_, {}, 403,
          "No access to this library"},
         {"right, unknown book", "POST", "/api/v1/books/999/generate-custom-cover", editor_, {}, 404, "Book not found"},
+        {"administrator, unknown book: nothing stored for nobody", "POST", "/api/v1/books/999/metadata/cover/from-url",
+         admin_, json_body, 404, "Book not found"},
         {"book cover locked", "POST", "/api/v1/books/3/metadata/cover/from-url", editor_, json_body, 400, "Cover is locked"},
         {"the audiobook cover of the same book is not locked", "POST", "/api/v1/books/3/generate-custom-audiobook-cover",
          editor_, {}, 200, "Custom audiobook cover generated"},
