@@ -217,7 +217,9 @@ TEST_P(CoversApi, GuardsRunInOrderAuthenticationRightAccessLock) {
     for (const auto& c : cases) {
         const auto r = call(c.method, c.path, c.token, c.extra);
         EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
-        if (!c.message.empty()) EXPECT_EQ(r.json().value("message", ""), c.message) << c.why;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.json().value("message", ""), c.message) << c.why;
+        }
     }
 }
 
@@ -334,7 +336,9 @@ TEST_P(CoversApi, PicturesAreNegotiatedTaggedAndSniffed) {
         auto r = call("GET", "/api/v1/media/book/1/cover", editor_, c.headers);
         EXPECT_EQ(r.status, c.status) << c.why;
         EXPECT_EQ(r.headers["content-type"], c.type) << c.why;
-        if (c.status == 304) EXPECT_TRUE(r.body.empty() && !r.headers.count("etag")) << c.why;
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.empty() && !r.headers.count("etag")) << c.why;
+        }
     }
     // The thumbnail carries its cover's tag; the token may come in the query.
     auto thumb = call("GET", "/api/v1/media/book/1/thumbnail?token=" + editor_, "");
