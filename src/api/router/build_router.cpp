@@ -8,6 +8,7 @@
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
 #include "api/auth/routes.hpp"
+#include "api/books/routes.hpp"
 #include "api/covers/routes.hpp"
 #include "api/media/routes.hpp"
 #include "api/router/integer_ids.hpp"
@@ -15,6 +16,9 @@
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
+#include "api/koreader_users/routes.hpp"
+#include "api/opds_users/routes.hpp"
+#include "api/users/routes.hpp"
 #include "api/ws/ws_handler.hpp"
 #include "core/error/api_error.hpp"
 
@@ -43,10 +47,14 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1", books::routes},
         {"/api/v1/books", covers::routes},
         {"/api/v1/books", sidecar::book_routes, integer_ids::require_integer_ids},
         {"/api/v1/libraries", sidecar::library_routes, integer_ids::require_integer_ids},
         {"/api/v1/media", media::routes, integer_ids::require_integer_ids},
+        {"/api/v1/users", users::routes},
+        {"/api/v2/opds-users", opds_users::routes},
+        {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
