@@ -1,6 +1,7 @@
 #include "api/app/app_state.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/service/remote_fetch/remote_fetch.hpp"
 
 namespace folioark::api {
 
@@ -11,6 +12,11 @@ struct InstalledState {
     SharedState state;
 };
 }  // namespace
+
+const core::service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state) {
+    static const core::service::remote_fetch::UrlPolicy strict = core::service::remote_fetch::UrlPolicy::strict();
+    return state.remote_url_policy ? *state.remote_url_policy : strict;
+}
 
 SharedState shared_app_state(const http::Request& req) {
     const auto* held = req.context().get<InstalledState>();

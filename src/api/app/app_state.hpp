@@ -29,6 +29,10 @@
 #include <string>
 #include <string_view>
 
+namespace folioark::core::service::remote_fetch {
+struct UrlPolicy;
+}
+
 namespace folioark::api {
 
 namespace metrics_middleware {
@@ -73,7 +77,13 @@ struct AppState {
     // The sending side of the scan events; its receivers are the scan event streams.
     std::shared_ptr<scan_events::ScanEventSender> scan_event_sender =
         std::make_shared<scan_events::ScanEventSender>(scan_events::scan_event_capacity);
+    // Which addresses cover and photo downloads may reach; null is the strict policy (no
+    // internal address). Tests widen it to reach their loopback image hosts.
+    std::shared_ptr<const core::service::remote_fetch::UrlPolicy> remote_url_policy = nullptr;
 };
+
+// The download address policy of the state (the strict one unless the state names another).
+const core::service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state);
 
 // The login settings of a configuration. Throws ApiError::Config for an unusable trusted
 // proxy entry.

@@ -15,6 +15,10 @@
 #include "api/bookdrop/bookdrop.hpp"
 #include "api/libraries/routes.hpp"
 #include "api/upload/upload.hpp"
+#include "api/covers/routes.hpp"
+#include "api/media/routes.hpp"
+#include "api/router/integer_ids.hpp"
+#include "api/sidecar/routes.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/public_settings/routes.hpp"
 #include "api/settings/routes.hpp"
@@ -59,6 +63,10 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/files", upload::routes},
         {"/api/v1", upload::book_file_routes},
         {"/api/v1/bookdrop", bookdrop::routes},
+        {"/api/v1/books", covers::routes},
+        {"/api/v1/books", sidecar::book_routes, integer_ids::require_integer_ids},
+        {"/api/v1/libraries", sidecar::library_routes, integer_ids::require_integer_ids},
+        {"/api/v1/media", media::routes, integer_ids::require_integer_ids},
         {"/api/v1/users", users::routes},
         {"/api/v2/opds-users", opds_users::routes},
         {"/api/v1/koreader-users", koreader_users::routes},

@@ -11,6 +11,14 @@ std::vector<std::int64_t> find_all_ids(db::Connection& conn) {
     return conn.fetch_all<std::int64_t>("SELECT id FROM book ORDER BY id");
 }
 
+std::vector<std::int64_t> find_live_ids(db::Connection& conn, bool without_cover_only) {
+    if (without_cover_only) {
+        return conn.fetch_all<std::int64_t>(
+            "SELECT id FROM book WHERE COALESCE(deleted, 0) = 0 AND book_cover_hash IS NULL ORDER BY id");
+    }
+    return conn.fetch_all<std::int64_t>("SELECT id FROM book WHERE COALESCE(deleted, 0) = 0 ORDER BY id");
+}
+
 std::optional<BookRow> find_by_id(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_optional<BookRow>("SELECT * FROM book WHERE id = ? AND COALESCE(deleted, 0) = 0", book_id);
 }

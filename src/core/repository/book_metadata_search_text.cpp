@@ -99,4 +99,8 @@ void touch_cover_updated_on(db::Connection& conn, std::int64_t book_id, bool aud
     }
 }
 
+void update_cover_palette(db::Connection& conn, std::int64_t book_id, std::string_view palette_json) {
+    conn.execute("UPDATE book_metadata SET cover_palette = ? WHERE book_id = ?", std::string(palette_json), book_id);
+}
+
 }  // namespace folioark::core::repository::book_metadata

@@ -29,5 +29,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 // Stamps cover_updated_on (or audiobook_cover_updated_on) with the current time.
 void touch_cover_updated_on(db::Connection& conn, std::int64_t book_id, bool audiobook);
 
+// The book cover's dominant colours as the compact JSON array text.
+void update_cover_palette(db::Connection& conn, std::int64_t book_id, std::string_view palette_json);
+
 
 }  // namespace folioark::core::repository::book_metadata

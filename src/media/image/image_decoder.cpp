@@ -179,6 +179,22 @@ void ensure_initialised() {
     });
 }
 
+int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits) {
+    if (!limits.fit && !limits.fill) return 1;
+    int best = 1;
+    for (const int s : {2, 4, 8}) {
+        // The decoder rounds shrunk sides up.
+        const std::uint64_t w = (std::uint64_t{width} + s - 1) / s;
+        const std::uint64_t h = (std::uint64_t{height} + s - 1) / s;
+        // Fitting needs the shrunk picture no smaller than the fitted size: one side still
+        // reaching its bound keeps the scale at or below one.
+        const bool fit_ok = !limits.fit || w >= limits.fit->width || h >= limits.fit->height;
+        const bool fill_ok = !limits.fill || (w >= limits.fill->width && h >= limits.fill->height);
+        if (fit_ok && fill_ok) best = s;
+    }
+    return best;
+}
+
 ImageHeader read_header(std::span<const std::uint8_t> bytes) {
     ensure_initialised();
     const ImageFormat format = allowed_format(bytes);
@@ -197,6 +213,15 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     if (width * height > limits.max_pixels) {
         throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
                           " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
+    }
+    if (format == ImageFormat::Jpeg) {
+        const int shrink = jpeg_shrink_for(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits);
+        if (shrink > 1) {
+            VipsImage* shrunk = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
+                                                           VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr);
+            if (!shrunk) throw DecodeError(take_vips_error());
+            image.reset(shrunk);
+        }
     }
     image = normalise(std::move(image));
     std::size_t size = 0;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -49,9 +50,24 @@ struct ImageHeader {
 // About 40 megapixels: a 6000 × 6500 scan fits, a 1 GiB RGBA surprise does not.
 inline constexpr std::uint64_t default_max_pixels = 40'000'000;
 
+// A size the caller will bring the picture to: fitted within (`fit`) or filling and cropped
+// to (`fill`) a box. With either set, a JPEG may be decoded shrunk by 2, 4 or 8 (in the
+// decoder's DCT, far cheaper than decoding it whole) as long as it stays at least as large as
+// every box needs; other formats decode at their own size.
+struct TargetBox {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct DecodeLimits {
     std::uint64_t max_pixels = default_max_pixels;
+    std::optional<TargetBox> fit;
+    std::optional<TargetBox> fill;
 };
+
+// The largest shrink in {1, 2, 4, 8} that keeps a width x height picture large enough for the
+// limits' boxes.
+int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits);
 
 class DecodeError : public std::runtime_error {
 public:

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -330,6 +331,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return n;
     }
 
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* t = static_cast<Transfer*>(user);
+        if (!t->request.allow_connect(address->addr)) return CURL_SOCKET_BAD;
+        return ::socket(address->family, address->socktype, address->protocol);
+    }
+
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
         return (t->request.cancel && t->request.cancel->load()) ? 1 : 0;
@@ -372,6 +379,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        if (r.allow_connect) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+        }
 
         bool has_body = r.body_reader || !r.body.empty();
         curl_off_t size = r.body_reader ? static_cast<curl_off_t>(r.body_size.value_or(0))

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace folioark::http_client {
 
 template <typename T = void>
@@ -77,6 +79,10 @@ struct Request {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Setting it aborts the transfer (the awaiting call then fails with an aborted HttpError).
     std::shared_ptr<std::atomic<bool>> cancel;
+    // Asked for every address the transfer is about to connect to, after name resolution;
+    // false refuses that address (the transfer then fails as a connection failure). Lets a
+    // caller that checked a host's addresses keep a later lookup from answering differently.
+    std::function<bool(const ::sockaddr& address)> allow_connect;
 };
 
 struct Response {

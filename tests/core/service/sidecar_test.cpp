@@ -75,6 +75,65 @@ TEST(SidecarWrite, FullDocumentLayout) {
     EXPECT_EQ(file.serialize_compact().substr(0, 40), "{\"version\":\"1.0\",\"generatedAt\":\"2025-03-");
 }
 
+TEST(SidecarRead, WrittenDocumentReadsBackAndWritesTheSame) {
+    BookMetadataRow row;
+    row.title = "The Keeper";
+    row.series_number = 2.0;
+    row.page_count = 320;
+    row.amazon_rating = 4.4;
+    row.amazon_review_count = 1520;
+    row.ranobedb_rating = 8.1;
+    row.abridged = true;
+    SidecarFile file{"1.0", "2025-03-14T09:26:53+00:00", "folioark",
+                     build_sidecar_metadata(row, {"Ada", "Ben"}, {"Fiction"}, {}, {"calm"}),
+                     SidecarCoverInfo{"external", "34.cover.jpg"}};
+    const auto back = SidecarFile::parse(file.serialize());
+    EXPECT_EQ(back.serialize(), file.serialize());
+    EXPECT_EQ(back.metadata.series->number, 2.0);
+    EXPECT_EQ(back.metadata.ratings->amazon->count, 1520);
+}
+
+TEST(SidecarRead, LenientWhereWritersMayDifferStrictWhereTypesDo) {
+    const std::string head = R"({"version":"2.0","generatedAt":"x","generatedBy":"other","metadata":)";
+    // Members of other writers are skipped at every level; null reads as absent; 4 is 4.0.
+    const auto read = SidecarFile::parse(
+        head + R"({"title":null,"douban":{"a":[1,{"b":2}]},"ratings":{"lubimyczytac":{"average":7,"count":3},)"
+               R"("douban":{"average":1}},"series":{"number":4}},"extra":true}  )" "\n\n");
+    EXPECT_FALSE(read.metadata.title);
+    EXPECT_EQ(read.metadata.ratings->lubimyczytac->average, 7.0);
+    EXPECT_EQ(read.metadata.series->number, 4.0);
+    EXPECT_EQ(read.version, "2.0");
+
+    struct Case {
+        const char* why;
+        std::string text;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {"missing header member", R"({"generatedAt":"x","generatedBy":"y","metadata":{}})", "missing field `version`"},
+        {"repeated known key", head + R"({"title":"a","title":"b"}})", "duplicate field `title`"},
+        {"integer with a fraction", head + R"({"pageCount":320.0}})", "invalid type: floating point `320.0`, expected i32"},
+        {"integer out of range", head + R"({"pageCount":4294967296}})", "invalid value: integer `4294967296`, expected i32"},
+        {"rating without average", head + R"({"ratings":{"amazon":{"count":3}}}})", "missing field `average`"},
+        {"list of numbers", head + R"({"tags":[1]}})", "invalid type: integer `1`, expected a string"},
+        {"required member null", R"({"version":null,"generatedAt":"x","generatedBy":"y","metadata":{}})",
+         "invalid type: null, expected a string"},
+        {"second value after the document", head + "{}} {}", "trailing characters"},
+        {"short array form", R"(["1.0","x","y"])", "invalid length 3, expected struct SidecarFile with 5 elements"},
+    };
+    for (const auto& c : cases) {
+        try {
+            SidecarFile::parse(c.text);
+            ADD_FAILURE() << c.why << ": accepted";
+        } catch (const SidecarError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.kind(), SidecarError::Kind::Json) << c.why;
+            EXPECT_EQ(what.rfind(std::string("JSON parse error: ") + c.message_start, 0), 0u) << c.why << ": " << what;
+            EXPECT_NE(what.find(" at line 1 column "), std::string::npos) << c.why << ": " << what;
+        }
+    }
+}
+
 TEST(SidecarWrite, AbsentValuesAreLeftOut) {
     struct Case {
         const char* name;

@@ -87,3 +87,33 @@ TEST(ImageDecoder, AsyncDecodeRunsOnTheBlockingPool) {
 
 }  // namespace
 }  // namespace folioark::media::image
+
+namespace folioark::media::image {
+namespace {
+
+TEST(JpegShrink, KeepsThePictureLargeEnoughForEveryBox) {
+    DecodeLimits cover;
+    cover.fit = TargetBox{1000, 1500};
+    cover.fill = TargetBox{250, 350};
+    DecodeLimits thumbnail;
+    thumbnail.fill = TargetBox{250, 350};
+    struct Case {
+        std::uint32_t width, height;
+        const DecodeLimits& limits;
+        int shrink;
+    };
+    const Case cases[] = {
+        {3000, 4500, cover, 2},      // fitted to 1000x1500: half size still covers it
+        {8000, 12000, cover, 8},
+        {1999, 2999, cover, 2},      // halves round up: exactly 1000x1500
+        {1998, 2998, cover, 1},      // half would be smaller than the fitted cover
+        {800, 1200, cover, 1},       // smaller than the box: never shrunk
+        {3000, 4500, thumbnail, 8},
+        {8000, 400, cover, 1},       // the thumbnail's height decides
+        {3000, 4500, DecodeLimits{}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jpeg_shrink_for(c.width, c.height, c.limits), c.shrink) << c.width << "x" << c.height;
+}
+
+}  // namespace
+}  // namespace folioark::media::image

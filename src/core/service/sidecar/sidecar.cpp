@@ -1,6 +1,7 @@
 #include "core/service/sidecar/sidecar.hpp"
 
 #include "core/repository/book_metadata_search_text.hpp"
+#include "platform/json/read.hpp"
 
 #include <fmt/format.h>
 
@@ -266,6 +267,14 @@ std::vector<std::string> term_names(std::vector<repository::book_metadata::TermR
 
 std::string SidecarFile::serialize() const { return write_file(*this, true); }
 std::string SidecarFile::serialize_compact() const { return write_file(*this, false); }
+
+SidecarFile SidecarFile::parse(std::string_view bytes) {
+    try {
+        return json::read_json<SidecarFile>(bytes);
+    } catch (const json::ReadError& e) {
+        throw SidecarError(SidecarError::Kind::Json, e.located_message());
+    }
+}
 
 SidecarBookMetadata build_sidecar_metadata(const repository::book_metadata::BookMetadataRow& row,
                                            std::vector<std::string> authors, std::vector<std::string> categories,

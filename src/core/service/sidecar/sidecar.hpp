@@ -12,9 +12,11 @@
 #include "core/db/database.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata.hpp"
+#include "platform/json/record.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ struct SidecarSeries {
     std::optional<std::string> name;
     std::optional<double> number;
     std::optional<std::int32_t> total;
+
+    static constexpr auto json_record() {
+        using S = SidecarSeries;
+        return json::record("SidecarSeries", json::optional("name", &S::name), json::optional("number", &S::number),
+                            json::optional("total", &S::total));
+    }
 };
 
 struct SidecarIdentifiers {
@@ -36,15 +44,35 @@ struct SidecarIdentifiers {
     std::optional<std::string> lubimyczytac_id;
     std::optional<std::string> ranobedb_id;
     std::optional<std::string> audible_id;
+
+    static constexpr auto json_record() {
+        using S = SidecarIdentifiers;
+        return json::record("SidecarIdentifiers", json::optional("asin", &S::asin),
+                            json::optional("goodreadsId", &S::goodreads_id), json::optional("googleId", &S::google_id),
+                            json::optional("hardcoverId", &S::hardcover_id),
+                            json::optional("hardcoverBookId", &S::hardcover_book_id),
+                            json::optional("comicvineId", &S::comicvine_id),
+                            json::optional("lubimyczytacId", &S::lubimyczytac_id),
+                            json::optional("ranobedbId", &S::ranobedb_id), json::optional("audibleId", &S::audible_id));
+    }
 };
 
 struct SidecarRating {
     double average = 0;
     std::optional<std::int32_t> count;
+
+    static constexpr auto json_record() {
+        using S = SidecarRating;
+        return json::record("SidecarRating", json::required("average", &S::average), json::optional("count", &S::count));
+    }
 };
 
 struct SidecarRatingNoCount {
     double average = 0;
+
+    static constexpr auto json_record() {
+        return json::record("SidecarRatingNoCount", json::required("average", &SidecarRatingNoCount::average));
+    }
 };
 
 struct SidecarRatings {
@@ -54,6 +82,14 @@ struct SidecarRatings {
     std::optional<SidecarRatingNoCount> lubimyczytac;
     std::optional<SidecarRatingNoCount> ranobedb;
     std::optional<SidecarRating> audible;
+
+    static constexpr auto json_record() {
+        using S = SidecarRatings;
+        return json::record("SidecarRatings", json::optional("amazon", &S::amazon),
+                            json::optional("goodreads", &S::goodreads), json::optional("hardcover", &S::hardcover),
+                            json::optional("lubimyczytac", &S::lubimyczytac), json::optional("ranobedb", &S::ranobedb),
+                            json::optional("audible", &S::audible));
+    }
 };
 
 struct SidecarBookMetadata {
@@ -77,11 +113,43 @@ struct SidecarBookMetadata {
     std::optional<std::string> content_rating;
     std::optional<std::string> narrator;
     std::optional<bool> abridged;
+
+    static constexpr auto json_record() {
+        using S = SidecarBookMetadata;
+        return json::record(
+            "SidecarBookMetadata", json::optional("title", &S::title), json::optional("subtitle", &S::subtitle),
+            json::optional("authors", &S::authors), json::optional("publisher", &S::publisher),
+            json::optional("publishedDate", &S::published_date), json::optional("description", &S::description),
+            json::optional("isbn10", &S::isbn10), json::optional("isbn13", &S::isbn13),
+            json::optional("language", &S::language), json::optional("pageCount", &S::page_count),
+            json::optional("categories", &S::categories), json::optional("moods", &S::moods),
+            json::optional("tags", &S::tags), json::optional("series", &S::series),
+            json::optional("identifiers", &S::identifiers), json::optional("ratings", &S::ratings),
+            json::optional("ageRating", &S::age_rating), json::optional("contentRating", &S::content_rating),
+            json::optional("narrator", &S::narrator), json::optional("abridged", &S::abridged));
+    }
 };
 
 struct SidecarCoverInfo {
     std::string source;
     std::optional<std::string> path;
+
+    static constexpr auto json_record() {
+        using S = SidecarCoverInfo;
+        return json::record("SidecarCoverInfo", json::required("source", &S::source), json::optional("path", &S::path));
+    }
+};
+
+// A sidecar that cannot be written or read: "I/O error: {}" or "JSON parse error: {}".
+class SidecarError : public std::runtime_error {
+public:
+    enum class Kind { Io, Json };
+    SidecarError(Kind kind, const std::string& cause)
+        : std::runtime_error((kind == Kind::Io ? "I/O error: " : "JSON parse error: ") + cause), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 struct SidecarFile {
@@ -95,6 +163,18 @@ struct SidecarFile {
     std::string serialize() const;
     // The same members on one line without blanks, as API responses embed the document.
     std::string serialize_compact() const;
+    // Reads a stored document: unknown members skipped at every level, null as absent,
+    // integers only where integers belong. Throws SidecarError (Json) with the reader's
+    // message and position.
+    static SidecarFile parse(std::string_view bytes);
+
+    static constexpr auto json_record() {
+        using S = SidecarFile;
+        return json::record("SidecarFile", json::required("version", &S::version),
+                            json::required("generatedAt", &S::generated_at),
+                            json::required("generatedBy", &S::generated_by), json::required("metadata", &S::metadata),
+                            json::optional("cover", &S::cover));
+    }
 };
 
 // Fills the metadata from the catalogue row and the four name lists (kept in their order;

@@ -1,0 +1,304 @@
+#include "api/covers/covers.hpp"
+
+#include "api/auth/access.hpp"
+#include "api/records/cover_records.hpp"
+#include "api/records/query_records.hpp"
+#include "api/response/response.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_metadata.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/http/multipart.hpp"
+#include "platform/json/write.hpp"
+#include "service/covers/cover_apply.hpp"
+#include "service/covers/cover_download.hpp"
+#include "service/covers/cover_sources.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <variant>
+
+namespace folioark::api::covers {
+
+namespace {
+
+namespace repo = core::repository;
+namespace svc = service::covers;
+using core::ApiError;
+
+using MessageBody = response::ApiResponseBody<bool>;
+
+http::Response message(std::string text) { return http::Response::json(200, json::write_json(MessageBody(200, std::move(text)))); }
+
+svc::CoverServices services_of(const AppState& state) { return {state.db, *state.blob, state.events}; }
+
+// The picture of a cover change: decoded from bytes, drawn, or one shared by many books.
+using CoverImage = std::variant<media::image::DecodedImage, media::cover::Raster, const media::image::DecodedImage*>;
+
+runtime::Task<void> store(const svc::CoverServices& services, std::int64_t book_id, const CoverImage& image, bool audiobook) {
+    if (const auto* decoded = std::get_if<media::image::DecodedImage>(&image)) {
+        co_await svc::store_cover_image(services, book_id, *decoded, audiobook);
+    } else if (const auto* shared = std::get_if<const media::image::DecodedImage*>(&image)) {
+        co_await svc::store_cover_image(services, book_id, **shared, audiobook);
+    } else {
+        co_await svc::store_cover_image(services, book_id, std::get<media::cover::Raster>(image), audiobook);
+    }
+}
+
+runtime::Task<void> apply(const AppState& state, std::int64_t book_id, const CoverImage& image, bool audiobook) {
+    co_await store(services_of(state), book_id, image, audiobook);
+    std::vector<std::int64_t> changed{book_id};
+    co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+}
+
+// The guards every single-book endpoint runs once its request has been taken apart.
+runtime::Task<void> guard(const AppState& state, const Caller& caller, std::int64_t book_id, bool audiobook) {
+    require_edit_metadata(caller);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    // The access check does not look an administrator's book up; a cover for a book that is
+    // not there would be stored for nobody and reported as done.
+    if (caller.is_admin) {
+        const auto book =
+            co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
+        if (!book) throw ApiError::not_found("Book not found");
+    }
+    co_await ensure_cover_unlocked(state, book_id, audiobook);
+}
+
+// The bytes of the next "file" field, bounded by the upload limit while they arrive.
+// Nothing when the form ends first.
+runtime::Task<std::optional<std::string>> read_file_field(http::MultipartField& field, const AppState& state) {
+    const auto limit = co_await svc::max_upload_bytes(state.db);
+    std::string bytes;
+    try {
+        while (auto piece = co_await field.chunk()) {
+            bytes += *piece;
+            if (limit && bytes.size() > *limit) co_await svc::check_max_upload_size(state.db, bytes.size());
+        }
+    } catch (const http::MultipartError& e) {
+        throw ApiError::bad_request(fmt::format("Failed to read file: {}", e.what()));
+    }
+    co_return bytes;
+}
+
+runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& form) {
+    try {
+        co_return co_await form.next_field();
+    } catch (const http::MultipartError& e) {
+        throw ApiError::bad_request(fmt::format("Failed to read multipart field: {}", e.what()));
+    }
+}
+
+// The uploaded picture of a single-book upload: the first field named exactly "file"; the
+// fields after it are never read.
+runtime::Task<media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state) {
+    while (auto field = co_await next_field(form)) {
+        if (field->name() != "file") continue;
+        auto bytes = co_await read_file_field(*field, state);
+        co_await svc::check_max_upload_size(state.db, bytes->size());
+        co_return co_await svc::decode_untrusted(std::move(*bytes));
+    }
+    throw ApiError::bad_request("No file provided");
+}
+
+std::int64_t book_id_of(const http::Request& req) { return http::path_param<std::int64_t>(req, "bookId"); }
+
+runtime::Task<http::Response> upload(http::Request& req, const Caller& caller, bool audiobook) {
+    const AppState& state = app_state(req);
+    const auto book_id = book_id_of(req);
+    http::Multipart form(req);
+    co_await guard(state, caller, book_id, audiobook);
+    const CoverImage image = co_await read_uploaded_image(form, state);
+    co_await apply(state, book_id, image, audiobook);
+    co_return message(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
+}
+
+runtime::Task<http::Response> from_url(http::Request& req, const Caller& caller, bool audiobook) {
+    const AppState& state = app_state(req);
+    const auto book_id = book_id_of(req);
+    const auto body = co_await http::json_body<CoverFromUrlRequest>(req);
+    co_await guard(state, caller, book_id, audiobook);
+    const CoverImage image = co_await svc::download_cover_with_fallback(state.db, remote_url_policy(state), body.url);
+    co_await apply(state, book_id, image, audiobook);
+    co_return message(audiobook ? "Audiobook cover updated from URL" : "Cover updated from URL");
+}
+
+runtime::Task<http::Response> regenerate(http::Request& req, const Caller& caller, bool audiobook) {
+    const AppState& state = app_state(req);
+    const auto book_id = book_id_of(req);
+    co_await guard(state, caller, book_id, audiobook);
+    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id);
+    co_await apply(state, book_id, image, audiobook);
+    co_return message(audiobook ? "Audiobook cover regenerated" : "Cover regenerated");
+}
+
+runtime::Task<http::Response> generate(http::Request& req, const Caller& caller, bool audiobook) {
+    const AppState& state = app_state(req);
+    const auto book_id = book_id_of(req);
+    co_await guard(state, caller, book_id, audiobook);
+    auto drawn = co_await svc::render_custom_cover(state.db, book_id);
+    // An audiobook cover is square: the top of the generated cover, where the title sits.
+    const CoverImage image = audiobook ? svc::crop_to_square(drawn) : std::move(drawn);
+    co_await apply(state, book_id, image, audiobook);
+    co_return message(audiobook ? "Custom audiobook cover generated" : "Custom cover generated");
+}
+
+// The shared course of the bulk operations: the reachable ids one after the other, each
+// book's failure skipped, then one event for the books that changed.
+template <class Source>
+runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& caller, const std::vector<std::int64_t>& ids,
+                                         Source source) {
+    auto reachable = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
+    // An administrator's ids pass the filter unchecked: ids of no live book are left out here,
+    // so that nothing is stored for them.
+    if (caller.is_admin && !reachable.empty()) {
+        const auto live = co_await state.db.read([&](core::db::Connection& c) { return repo::book::find_by_ids(c, reachable); });
+        std::erase_if(reachable, [&](std::int64_t id) {
+            return std::none_of(live.begin(), live.end(), [id](const auto& book) { return book.id == id; });
+        });
+    }
+    std::vector<std::int64_t> changed;
+    const auto services = services_of(state);
+    for (const auto book_id : reachable) {
+        try {
+            const CoverImage image = co_await source(book_id);
+            co_await store(services, book_id, image, false);
+            changed.push_back(book_id);
+        } catch (const std::exception&) {
+            // One book's failure leaves the others to be done.
+        }
+    }
+    const auto count = changed.size();
+    co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+    co_return count;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+void require_edit_metadata(const Caller& caller) {
+    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
+}
+
+runtime::Task<void> ensure_cover_unlocked(const AppState& state, std::int64_t book_id, bool audiobook) {
+    const auto row = co_await state.db.read(
+        [book_id](core::db::Connection& c) { return repo::book_metadata::find_by_book_id(c, book_id); });
+    if (!row) co_return;
+    if (!audiobook && row->cover_locked) throw ApiError::bad_request("Cover is locked");
+    if (audiobook && row->audiobook_cover_locked) throw ApiError::bad_request("Audiobook cover is locked");
+}
+
+std::vector<std::int64_t> parse_book_id_list(std::string_view text) {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
+    std::vector<std::int64_t> ids;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        auto piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        std::int64_t id = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+        if (!piece.empty() && ec == std::errc() && end == piece.data() + piece.size()) ids.push_back(id);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return ids;
+}
+
+runtime::Task<http::Response> upload_cover(http::Request& req, const Caller& caller) { return upload(req, caller, false); }
+runtime::Task<http::Response> upload_audiobook_cover(http::Request& req, const Caller& caller) {
+    return upload(req, caller, true);
+}
+runtime::Task<http::Response> cover_from_url(http::Request& req, const Caller& caller) { return from_url(req, caller, false); }
+runtime::Task<http::Response> audiobook_cover_from_url(http::Request& req, const Caller& caller) {
+    return from_url(req, caller, true);
+}
+runtime::Task<http::Response> regenerate_cover(http::Request& req, const Caller& caller) {
+    return regenerate(req, caller, false);
+}
+runtime::Task<http::Response> regenerate_audiobook_cover(http::Request& req, const Caller& caller) {
+    return regenerate(req, caller, true);
+}
+runtime::Task<http::Response> generate_custom_cover(http::Request& req, const Caller& caller) {
+    return generate(req, caller, false);
+}
+runtime::Task<http::Response> generate_custom_audiobook_cover(http::Request& req, const Caller& caller) {
+    return generate(req, caller, true);
+}
+
+runtime::Task<http::Response> search_covers(http::Request& req, const Caller&) {
+    (void)book_id_of(req);
+    co_return http::Response::text(501, "Cover search is not available yet: it comes with the metadata providers");
+}
+
+runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<RegenerateCoversQuery>(req);
+    require_edit_metadata(caller);
+    const bool missing_only = query.missing_only.value_or(false);
+    const auto ids =
+        co_await state.db.read([missing_only](core::db::Connection& c) { return repo::book::find_live_ids(c, missing_only); });
+    const auto count = co_await for_each_book(state, caller, ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
+        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id);
+    });
+    co_return message(missing_only ? fmt::format("Regenerated {} missing covers", count)
+                                   : fmt::format("Regenerated covers for {} books", count));
+}
+
+runtime::Task<http::Response> bulk_regenerate_covers(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<BulkBookIdsRequest>(req);
+    require_edit_metadata(caller);
+    co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
+        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id);
+    });
+    co_return message("Covers regenerated for selected books");
+}
+
+runtime::Task<http::Response> bulk_generate_custom_covers(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<BulkBookIdsRequest>(req);
+    require_edit_metadata(caller);
+    co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
+        co_return co_await svc::render_custom_cover(state.db, id);
+    });
+    co_return message("Custom covers generated for selected books");
+}
+
+runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    http::Multipart form(req);
+    require_edit_metadata(caller);
+    std::optional<std::string> file;
+    std::vector<std::int64_t> ids;
+    while (auto field = co_await next_field(form)) {
+        if (field->name() == "file") {
+            auto bytes = co_await read_file_field(*field, state);
+            co_await svc::check_max_upload_size(state.db, bytes->size());
+            file = std::move(bytes);
+        } else if (field->name() == "bookIds") {
+            std::string text;
+            try {
+                text = co_await field->text();
+            } catch (const http::MultipartError& e) {
+                throw ApiError::bad_request(fmt::format("Failed to read bookIds: {}", e.what()));
+            }
+            ids = parse_book_id_list(text);
+        }
+    }
+    if (!file) throw ApiError::bad_request("No file provided");
+    const auto decoded = co_await svc::decode_untrusted(std::move(*file));
+    const auto* shared = &decoded;
+    co_await for_each_book(state, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
+    co_return message("Cover uploaded for selected books");
+}
+
+}  // namespace folioark::api::covers

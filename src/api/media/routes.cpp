@@ -1,0 +1,20 @@
+#include "api/media/routes.hpp"
+
+#include "api/media/media.hpp"
+
+namespace folioark::api::media {
+
+RouteTable routes() {
+    const auto user = Access::signed_in();
+    return {
+        {http::Method::Get, "/book/{bookId}/cover", user, get_book_cover},
+        {http::Method::Get, "/book/{bookId}/thumbnail", user, get_book_thumbnail},
+        {http::Method::Get, "/book/{bookId}/audiobook-cover", user, get_audiobook_cover},
+        {http::Method::Get, "/book/{bookId}/audiobook-thumbnail", user, get_audiobook_thumbnail},
+        {http::Method::Get, "/author/{authorId}/photo", user, get_author_photo},
+        {http::Method::Get, "/author/{authorId}/thumbnail", user, get_author_thumbnail},
+        {http::Method::Get, "/bookdrop/{bookdropId}/cover", user, get_bookdrop_cover},
+    };
+}
+
+}  // namespace folioark::api::media

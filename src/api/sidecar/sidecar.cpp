@@ -1,0 +1,145 @@
+#include "api/sidecar/sidecar.hpp"
+
+#include "api/auth/access.hpp"
+#include "api/response/response.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/service/sidecar/sidecar.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::sidecar {
+
+namespace {
+
+namespace repo = core::repository;
+namespace sc = core::service::sidecar;
+using core::ApiError;
+
+constexpr std::string_view kImportNotBuilt = "Sidecar import not yet implemented";
+
+http::Response message(std::string text) {
+    return http::Response::json(200, json::write_json(response::ApiResponseBody<bool>(200, std::move(text))));
+}
+
+// The sidecar document inside the envelope, written in the document's own compact form.
+http::Response content(const sc::SidecarFile& file) {
+    response::ApiResponseBody<bool> envelope(200, "Sidecar content");
+    // The envelope's own writer cannot hold the document's fixed member order; the document
+    // goes in as written text between the envelope's members.
+    std::string head = json::write_json(envelope);
+    const auto message_end = head.find(",\"timestamp\"");
+    head.insert(message_end, ",\"data\":" + file.serialize_compact());
+    return http::Response::json(200, std::move(head));
+}
+
+void require_edit_metadata(const Caller& caller) {
+    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
+}
+
+std::string payload_key(const repo::book_file::BookFileRow& file) {
+    return file.object_key ? *file.object_key : core::blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
+}
+
+runtime::Task<repo::book_file::BookFileRow> primary_file(const AppState& state, std::int64_t book_id) {
+    co_return co_await state.db.read([book_id](core::db::Connection& c) { return sc::primary_book_file(c, book_id); });
+}
+
+}  // namespace
+
+runtime::Task<http::Response> get_sidecar(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "book_id");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto file = co_await primary_file(state, book_id);
+    const auto bytes = co_await state.blob->get_bytes(sc::sidecar_object_key(book_id, file.id));
+    sc::SidecarFile document;
+    try {
+        document = sc::SidecarFile::parse(bytes);
+    } catch (const sc::SidecarError& e) {
+        throw ApiError::internal(fmt::format("Sidecar parse error: {}", e.what()));
+    }
+    co_return content(document);
+}
+
+runtime::Task<http::Response> get_sidecar_status(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "book_id");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto book = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
+    if (!book) throw ApiError::not_found(fmt::format("Book {} not found", book_id));
+    auto answer = [](std::string_view status) {
+        return http::Response::json(200, fmt::format("{{\"status\":\"{}\"}}", status));
+    };
+    if (book->is_physical.value_or(false)) co_return answer("NOT_APPLICABLE");
+    std::optional<repo::book_file::BookFileRow> file;
+    try {
+        file = co_await primary_file(state, book_id);
+    } catch (const std::exception&) {
+        co_return answer("NOT_APPLICABLE");
+    }
+    std::optional<core::blob::ObjectMetadata> sidecar;
+    try {
+        sidecar = co_await state.blob->head(sc::sidecar_object_key(book_id, file->id));
+    } catch (const ApiError& e) {
+        if (e.kind() != core::ApiErrorKind::NotFound) throw;
+    }
+    if (!sidecar) co_return answer("MISSING");
+    std::optional<core::blob::ObjectMetadata> payload;
+    try {
+        payload = co_await state.blob->head(payload_key(*file));
+    } catch (const std::exception&) {
+        co_return answer("CONFLICT");
+    }
+    co_return answer(sidecar->last_modified >= payload->last_modified ? "IN_SYNC" : "OUTDATED");
+}
+
+runtime::Task<http::Response> export_sidecar(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "book_id");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    require_edit_metadata(caller);
+    const auto file = co_await primary_file(state, book_id);
+    co_await sc::write_book_sidecar(state.db, *state.blob, book_id, file.id);
+    co_return message("Sidecar exported successfully");
+}
+
+runtime::Task<http::Response> import_sidecar(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "book_id");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    co_return message(std::string(kImportNotBuilt));
+}
+
+runtime::Task<http::Response> export_all(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto library_id = http::path_param<std::int64_t>(req, "libraryId");
+    co_await auth::check_library_access(state, caller.user_id, library_id);
+    require_edit_metadata(caller);
+    const auto books =
+        co_await state.db.read([library_id](core::db::Connection& c) { return repo::book::find_by_library(c, library_id); });
+    std::size_t exported = 0;
+    for (const auto& book : books) {
+        if (book.is_physical.value_or(false)) continue;
+        try {
+            const auto file = co_await primary_file(state, book.id);
+            co_await sc::write_book_sidecar(state.db, *state.blob, book.id, file.id);
+            ++exported;
+        } catch (const std::exception&) {
+            // A book that cannot be written is left out of the count; the others go on.
+        }
+    }
+    co_return message(fmt::format("Exported {} sidecar files", exported));
+}
+
+runtime::Task<http::Response> import_all(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto library_id = http::path_param<std::int64_t>(req, "libraryId");
+    co_await auth::check_library_access(state, caller.user_id, library_id);
+    co_return message(std::string(kImportNotBuilt));
+}
+
+}  // namespace folioark::api::sidecar

@@ -1,0 +1,125 @@
+#include "service/covers/cover_apply.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_metadata.hpp"
+#include "core/repository/book_metadata_search_text.hpp"
+#include "media/cover/cover.hpp"
+#include "media/cover/cover_store.hpp"
+#include "media/cover/resample.hpp"
+#include "platform/json/write.hpp"
+
+#include <chrono>
+#include <map>
+
+namespace folioark::service::covers {
+
+namespace {
+
+namespace repo = core::repository;
+namespace cover = media::cover;
+
+// One element of the cover-update payload.
+struct CoverUpdate {
+    std::string cover_updated_on;
+    std::int64_t id = 0;
+
+    static constexpr auto json_record() {
+        return json::record("CoverUpdate", json::required("coverUpdatedOn", &CoverUpdate::cover_updated_on),
+                            json::required("id", &CoverUpdate::id));
+    }
+};
+
+template <class Image>
+runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_id, const Image& image, bool audiobook) {
+    // No co_await inside a conditional expression: g++ 12 destroys its result twice.
+    std::string hash;
+    if (audiobook) hash = co_await cover::save_audiobook_cover(services.store, book_id, image);
+    else hash = co_await cover::save_book_cover(services.store, book_id, image);
+    if (audiobook) co_await cover::save_audiobook_thumbnail(services.store, book_id, image);
+    else co_await cover::save_book_thumbnail(services.store, book_id, image);
+
+    try {
+        co_await services.db.write([&](core::db::Connection& c) { repo::book::set_cover_hash(c, book_id, audiobook, hash); });
+    } catch (const core::DatabaseError& e) {
+        throw core::ApiError::database(e);
+    }
+    if (!audiobook) {
+        try {
+            auto cluster = [&] { return cover::extract_dominant_colors(cover::copy_raster(cover::view_of(image)), 5); };
+            auto colours = co_await runtime::blocking(std::move(cluster));
+            if (!colours.empty()) {
+                const std::string text = palette_json(colours);
+                co_await services.db.write(
+                    [&](core::db::Connection& c) { repo::book_metadata::update_cover_palette(c, book_id, text); });
+            }
+        } catch (const std::exception&) {
+            // The palette only colours the web client's cards; the cover itself is in place.
+        }
+    }
+    try {
+        co_await services.db.write(
+            [&](core::db::Connection& c) { repo::book_metadata::touch_cover_updated_on(c, book_id, audiobook); });
+    } catch (const core::DatabaseError& e) {
+        throw core::ApiError::database(e);
+    }
+}
+
+template <class Image>
+runtime::Task<void> apply_any(const CoverServices& services, std::int64_t book_id, const Image& image, bool audiobook) {
+    co_await store_cover_image(services, book_id, image, audiobook);
+    std::vector<std::int64_t> changed{book_id};
+    co_await notify_cover_update(services.db, services.events, std::move(changed));
+}
+
+}  // namespace
+
+std::string palette_json(const std::vector<std::string>& colours) { return json::write_json(colours); }
+
+runtime::Task<void> store_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::image::DecodedImage& image, bool audiobook) {
+    return store_any(services, book_id, image, audiobook);
+}
+runtime::Task<void> store_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::cover::Raster& image, bool audiobook) {
+    return store_any(services, book_id, image, audiobook);
+}
+runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::image::DecodedImage& image, bool audiobook) {
+    return apply_any(services, book_id, image, audiobook);
+}
+runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::cover::Raster& image, bool audiobook) {
+    return apply_any(services, book_id, image, audiobook);
+}
+
+runtime::Task<void> notify_cover_update(const core::db::Database& db, const stomp::events::EventPublisher& events,
+                                        std::vector<std::int64_t> book_ids) {
+    if (book_ids.empty() || !events.active()) co_return;
+    std::vector<repo::book::BookRow> books;
+    std::vector<repo::book_metadata::BookMetadataRow> metadata;
+    try {
+        books = co_await db.read([&](core::db::Connection& c) { return repo::book::find_by_ids(c, book_ids); });
+    } catch (const std::exception&) {
+        co_return;  // no books to tell anyone about
+    }
+    try {
+        metadata = co_await db.read([&](core::db::Connection& c) { return repo::book_metadata::find_by_book_ids(c, book_ids); });
+    } catch (const std::exception&) {
+        metadata.clear();  // every book then carries the current time
+    }
+    std::map<std::int64_t, std::vector<CoverUpdate>> by_library;
+    for (const auto& book : books) {
+        std::optional<std::string> stamp;
+        for (const auto& row : metadata) {
+            if (row.book_id == book.id) stamp = row.cover_updated_on;
+        }
+        by_library[book.library_id].push_back(
+            {stamp.value_or(repo::book_metadata::rfc3339_utc(std::chrono::system_clock::now())), book.id});
+    }
+    for (const auto& [library_id, updates] : by_library) {
+        co_await events.notify_covers_updated(library_id, updates);
+    }
+}
+
+}  // namespace folioark::service::covers

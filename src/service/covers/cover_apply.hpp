@@ -1,0 +1,55 @@
+#pragma once
+// Making a picture a book's cover: every cover change of the server (the cover endpoints, the
+// bulk cover operations, a physical book's cover URL, a metadata update's thumbnail, the
+// bookdrop's reviewed cover) stores through store_cover_image and announces through
+// notify_cover_update; apply_cover_image does both for one book.
+//
+// The book cover and the audiobook cover have separate objects ("covers/{id}.jpg" and
+// "covers/audiobook_{id}.jpg" with their WebP companions and thumbnails), hashes and time
+// stamps; only the book cover has a palette. The steps run one after another with no
+// transaction: a failure keeps what the earlier steps wrote and sends no event.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "media/cover/raster.hpp"
+#include "media/image/image_decoder.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "stomp/events.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace folioark::service::covers {
+
+// What a cover change touches.
+struct CoverServices {
+    const core::db::Database& db;
+    const core::blob::BlobStore& store;
+    const stomp::events::EventPublisher& events;
+};
+
+// Cover (fitted within 1000x1500) and 250x350 thumbnail, as JPEG and WebP; then the hash of
+// the stored JPEG, the palette (book cover only; its failure is dropped) and the time stamp.
+// Throws what the image store throws, or core::ApiError Database.
+runtime::Task<void> store_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::image::DecodedImage& image, bool audiobook);
+runtime::Task<void> store_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::cover::Raster& image, bool audiobook);
+
+// store_cover_image, then one cover-update event for the book.
+runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::image::DecodedImage& image, bool audiobook);
+runtime::Task<void> apply_cover_image(const CoverServices& services, std::int64_t book_id,
+                                      const media::cover::Raster& image, bool audiobook);
+
+// "/queue/books-cover-update" to the users of each book's library: one message per library,
+// its books in ascending id as {"coverUpdatedOn", "id"} (the book cover's time stamp, now
+// when there is none). Never fails; nothing is read without a broker or without ids.
+runtime::Task<void> notify_cover_update(const core::db::Database& db, const stomp::events::EventPublisher& events,
+                                        std::vector<std::int64_t> book_ids);
+
+// The palette's stored form: a compact JSON array of the colour texts.
+std::string palette_json(const std::vector<std::string>& colours);
+
+}  // namespace folioark::service::covers

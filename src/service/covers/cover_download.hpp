@@ -1,0 +1,76 @@
+#pragma once
+// A cover picture taken from an address: the cover-from-URL endpoints, a new physical book's
+// cover URL, a metadata update's thumbnail URL and the bookdrop's reviewed cover all come
+// through download_cover_with_fallback, which returns the decoded picture for the caller to
+// apply (cover_apply.hpp).
+//
+// The fetch is remote_fetch's (http and https only, internal addresses refused after
+// resolution and on every redirect, one 30-second deadline, the body bounded by the upload
+// size limit while it streams). Google's image hosts get two extras: when they answer 403
+// the server stops asking them for an hour (they take our traffic for abuse, and asking
+// again only keeps the block alive), and a failed Google Books address is retried on its
+// alternative forms.
+//
+// Errors are core::ApiError: BadRequest with the texts below, PayloadTooLarge "File size
+// exceeds maximum allowed size of {} MB".
+
+#include "core/db/database.hpp"
+#include "core/error/api_error.hpp"
+#include "media/image/image_decoder.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::service::remote_fetch {
+struct UrlPolicy;
+}
+
+namespace folioark::service::covers {
+
+using core::service::remote_fetch::UrlPolicy;
+
+inline constexpr std::uint64_t kGoogleCooldownSeconds = 3600;
+
+// The decoded picture at `url`, tried as given and then on its alternative forms.
+// "Google's image servers are refusing requests ... ~{} min ..." during a cooldown.
+runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const core::db::Database& db,
+                                                                       const UrlPolicy& policy, std::string url);
+
+// One attempt at one address: "Failed to download image: {}", "Failed to read image
+// response: {}", "Image host returned HTTP {} (content-type: {}): {}", "Invalid image: {}
+// (HTTP {}, content-type: {}, body starts: {})", or the address check's refusal.
+runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::Database& db, const UrlPolicy& policy,
+                                                               std::string url);
+
+// A Google Books web host (any country domain) or Google's Books image host.
+bool is_google_image_host(std::string_view url);
+// The other forms of a Google Books web address: on the image host, then (when the address
+// asks for zoom=0) with zoom=1. Empty for any other address.
+std::vector<std::string> cover_fallback_urls(std::string_view url);
+
+// Seconds left (1 to 3600) of the Google cooldown, or nothing.
+std::optional<std::uint64_t> google_cover_cooldown();
+core::ApiError google_cooldown_error(std::uint64_t seconds_left);
+// Seconds since the epoch; 0 for a clock before it.
+std::uint64_t unix_now_secs();
+// Sets the cooldown start (0 ends it); downloads set it themselves on a Google 403.
+void set_google_cooldown_start(std::uint64_t unix_secs);
+
+// The upload size limit in MB of the stored setting text: "+"? and digits, else 100.
+std::uint64_t upload_limit_mb(const std::optional<std::string>& setting);
+// The limit in bytes, read afresh from "general" / "max_file_upload_size_in_mb"; nothing when
+// it is too large to count in bytes. A failed read gives the default.
+runtime::Task<std::optional<std::uint64_t>> max_upload_bytes(const core::db::Database& db);
+// PayloadTooLarge when `bytes` is over the limit (equal passes).
+runtime::Task<void> check_max_upload_size(const core::db::Database& db, std::uint64_t bytes);
+core::ApiError upload_too_large(std::uint64_t limit_mb);
+
+// Decodes uploaded or downloaded bytes through the image adapter (allow-listed formats, pixel
+// cap from the header) on the blocking pool. BadRequest "Invalid image: {}".
+runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes);
+
+}  // namespace folioark::service::covers

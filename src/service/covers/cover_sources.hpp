@@ -1,0 +1,45 @@
+#pragma once
+// Where a regenerated or generated cover comes from: the cover embedded in the book's
+// primary file, or a placeholder drawn from its title and authors.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "media/cover/raster.hpp"
+#include "media/image/image_decoder.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace folioark::service::covers {
+
+// How long a cover may take to come out of an untrusted book file before the request gives
+// up on it (a crafted archive or PDF must not hold a request for ever).
+inline constexpr std::chrono::seconds kExtractionTimeLimit{60};
+
+// extract_cover_jpeg on the blocking pool, bounded by `limit`: the JPEG bytes, nothing when
+// the file has no cover; MediaError as the reader threw it; core::ApiError Internal "Cover
+// extraction timed out after {} s" past the limit (the reader finishes on its own and its
+// result is dropped).
+runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
+                                                                      std::chrono::milliseconds limit = kExtractionTimeLimit);
+
+// The cover of the book's first flagged file, read from a local copy of its stored payload.
+// NotFound "Book {} not found", "No file found for book {}", "Library path not found";
+// Internal "Cover extraction failed: {}" (also for a file without a cover) and "Failed to
+// decode extracted cover: {}".
+runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::db::Database& db,
+                                                                    const core::blob::BlobStore& store,
+                                                                    std::int64_t book_id);
+
+// A 1200x1600 placeholder with the title ("Unknown Title" when empty) and the authors by name
+// ("Unknown Author" without any). NotFound "No metadata found for book {}".
+runtime::Task<media::cover::Raster> render_custom_cover(const core::db::Database& db, std::int64_t book_id);
+
+// The top-left square of the picture (side = the shorter side).
+media::cover::Raster crop_to_square(const media::cover::Raster& image);
+
+}  // namespace folioark::service::covers
