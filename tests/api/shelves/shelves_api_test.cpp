@@ -180,6 +180,35 @@ TEST_F(ShelvesApi, PreviewCountsTheCallersBooksNewestFirst) {
     EXPECT_EQ(preview(reader, deep).status, 400);
 }
 
+TEST_F(ShelvesApi, PreviewSampleIsCappedAndTiesGoByAscendingId) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+        "INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2025-01-01 00:00:00' FROM n;"
+        "INSERT INTO book_metadata (book_id, title) SELECT id, 'Bulk ' || id FROM book WHERE added_on = '2025-01-01 00:00:00'");
+    const auto first = scalar("SELECT MIN(id) FROM book WHERE added_on = '2025-01-01 00:00:00'");
+    const auto big = preview(reader, everything(), 500);
+    EXPECT_EQ(big.body["count"], 123);
+    ASSERT_EQ(big.body["sampleIds"].size(), 100u);
+    EXPECT_EQ(big.body["sampleIds"][0], first);
+    EXPECT_EQ(big.body["sampleIds"][99], first + 99);
+    EXPECT_EQ(preview(reader, everything()).body["sampleIds"].size(), 20u);
+}
+
+TEST_F(ShelvesApi, MagicShelfUpdateReplacesEveryColumnAndStoredTextsAreUnwrapped) {
+    const auto created = call("POST", "/api/magic-shelves", reader,
+                              R"({"name":"n","icon":"i","iconType":"t","filterJson":{"rules":[]},"isPublic":false})");
+    ASSERT_EQ(created.status, 201);
+    const auto id = std::to_string(created.body["id"].get<std::int64_t>());
+    const auto updated = call("POST", "/api/magic-shelves", reader, R"({"id":)" + id + R"(,"name":"m","filterJson":{}})");
+    ASSERT_EQ(updated.status, 200) << updated.text;
+    EXPECT_TRUE(updated.body["icon"].is_null());
+    EXPECT_TRUE(updated.body["iconType"].is_null());
+    EXPECT_EQ(updated.body["name"], "m");
+    EXPECT_EQ(updated.body["createdAt"], created.body["createdAt"]);
+    // A row holding its filter as an encoded string literal is answered as the plain text.
+    sql("UPDATE magic_shelf SET filter_json = '\"{\\\"rules\\\":[]}\"' WHERE id = " + id);
+    EXPECT_EQ(call("GET", "/api/magic-shelves/" + id, reader).body["filterJson"], R"({"rules":[]})");
+}
+
 TEST_F(ShelvesApi, PreviewDoesNotRevealAnotherUsersPrivateShelf) {
     const auto private_shelf = create_shelf(other, "Private");
     ASSERT_EQ(bulk(other, private_shelf, json::array({dune, emma})).status, 200);
