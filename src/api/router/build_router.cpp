@@ -8,6 +8,7 @@
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
 #include "api/auth/routes.hpp"
+#include "api/books/routes.hpp"
 #include "api/content_restrictions/routes.hpp"
 #include "api/magic_shelves/routes.hpp"
 #include "api/metrics/routes.hpp"
@@ -42,6 +43,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1", books::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/users", content_restrictions::routes},

@@ -2,8 +2,9 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
+#include "api/books/records.hpp"
 #include "api/response/response.hpp"
-#include "api/shelves/sort_param.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/audit_log.hpp"
 #include "core/service/kobo_settings/compatibility.hpp"
@@ -30,7 +31,9 @@ ShelfRow load_shelf(Connection& c, std::int64_t shelf_id) {
 
 void audit(Connection& c, const Caller& caller, std::string_view action, std::int64_t shelf_id, std::string description) {
     core::repository::audit_log::insert_best_effort(
-        c, {caller.user_id, caller.username, std::string(action), "Shelf", shelf_id, std::move(description)}, log_target);
+        c, {caller.user_id, caller.username, std::string(action), "Shelf", shelf_id, std::move(description), std::nullopt,
+            std::nullopt},
+        log_target);
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -41,7 +44,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }  // namespace
 
 ShelfResponse shelf_response_from_row(const ShelfRow& row, std::int64_t book_count) {
-    return {row.id,   row.user_id,   row.name,      row.sort ? parse_sort_param(*row.sort) : std::nullopt,
+    return {row.id,   row.user_id,   row.name,      books::parse_sort_param(row.sort),
             row.icon, row.icon_type, row.is_public, book_count};
 }
 
@@ -72,6 +75,24 @@ runtime::Task<http::Response> get_shelf(http::Request& req, const Caller& caller
         return shelf_response_from_row(row, shelf_repo::count_books(c, row.id));
     });
     co_return http::Response::json(200, json::write_json(shelf));
+}
+
+runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& caller) {
+    const auto shelf_id = http::path_param<std::int64_t>(req, "id");
+    const AppState& state = app_state(req);
+    const auto user_id = caller.user_id;
+    const auto on_shelf = co_await state.db.read([=](Connection& c) {
+        const auto row = load_shelf(c, shelf_id);
+        if (row.user_id != user_id && !row.is_public) throw ApiError::forbidden("No access to this shelf");
+        return shelf_repo::live_book_ids(c, shelf_id);
+    });
+    // A public shelf of another user shows only the books the caller may see elsewhere.
+    const auto visible = co_await auth::filter_accessible_book_ids(state, user_id, on_shelf);
+    auto cards = co_await state.db.read([&](Connection& c) {
+        const auto books = books::find_books_by_ids(c, visible);
+        return books::build_book_cards(c, books, user_id, true);
+    });
+    co_return http::Response::json(200, json::write_json(cards));
 }
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {

@@ -23,6 +23,8 @@ std::string shelf_icon_or_default(const std::optional<std::string>& icon);
 runtime::Task<http::Response> list_shelves(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> get_shelf(http::Request& req, const Caller& caller);
+// The live books on the shelf that the caller may see, as book cards in ascending id.
+runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> delete_shelf(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> bulk_shelf_books(http::Request& req, const Caller& caller);

@@ -1,6 +1,7 @@
 #include "core/repository/shelf.hpp"
 
 #include "core/repository/atomically.hpp"
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::shelf {
@@ -109,6 +110,15 @@ void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids
             writer.execute("DELETE FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", book_id, shelf_id);
         }
     }
+}
+
+std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
+                                       std::int64_t viewing_user_id) {
+    return fetch_all_in_scoped<BookShelfRow>(
+        conn,
+        "SELECT bsm.book_id, s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id "
+        "WHERE (s.is_public = 1 OR s.user_id = ?) AND bsm.book_id IN ({placeholders}) ORDER BY bsm.book_id, s.name",
+        viewing_user_id, book_ids);
 }
 
 }  // namespace folioark::core::repository::shelf

@@ -277,6 +277,50 @@ TEST_F(ShelvesApi, PublicAndPrivateShelvesForOtherUsers) {
     EXPECT_EQ(call("GET", "/api/v1/shelves", "").status, 401);
 }
 
+TEST_F(ShelvesApi, ShelfBooksShowWhatTheCallerMaySee) {
+    const auto shelf = create_shelf(other, "Open", true);
+    const auto s = std::to_string(shelf);
+    // The owner lends the shelf a book of a library only an administrator sees, and a book
+    // without a metadata row.
+    sql("INSERT INTO book (library_id, library_path_id, added_on) VALUES (1, 1, '2024-02-01 00:00:00')");
+    const auto bare = scalar("SELECT MAX(id) FROM book");
+    sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (" + std::to_string(secret) + ", " + s + "), (" +
+        std::to_string(bare) + ", " + s + ");"
+        "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (" + std::to_string(dune) +
+        ", 'second.epub', '', 1, 'EPUB'), (" + std::to_string(dune) + ", 'cover.jpg', '', 0, 'PDF');"
+        "INSERT INTO user_book_progress (user_id, book_id, read_status, personal_rating) VALUES (" +
+        std::to_string(reader_id) + ", " + std::to_string(dune) + ", 'READ', 4)");
+    ASSERT_EQ(bulk(other, shelf, json::array({dune, emma, gone})).status, 200);
+    sql("UPDATE book SET deleted = 1 WHERE id = " + std::to_string(gone));
+
+    const auto seen = call("GET", "/api/v1/shelves/" + s + "/books", reader);
+    ASSERT_EQ(seen.status, 200) << seen.text;
+    ASSERT_EQ(seen.body.size(), 3u);  // dune, emma, the bare book; not "Gone" (deleted) nor "Secret"
+    EXPECT_EQ(seen.body[0]["id"], dune);
+    EXPECT_EQ(seen.body[0]["readStatus"], "READ");
+    EXPECT_EQ(seen.body[0]["personalRating"], 4);
+    EXPECT_EQ(seen.body[0]["fileTypes"], json::array({"EPUB", "EPUB"}));
+    EXPECT_FALSE(seen.body[1].contains("readStatus"));
+    EXPECT_FALSE(seen.body[1].contains("lastReadTime"));
+    EXPECT_EQ(seen.body[2]["id"], bare);
+    EXPECT_EQ(seen.body[2]["title"], "");
+    EXPECT_EQ(seen.body[2]["metadata"], (json{{"coverUpdatedOn", nullptr}, {"audiobookCoverUpdatedOn", nullptr}}));
+    // The owner's progress never shows to another reader.
+    EXPECT_FALSE(call("GET", "/api/v1/shelves/" + s + "/books", other).body[0].contains("readStatus"));
+    EXPECT_EQ(call("GET", "/api/v1/shelves/" + s + "/books", admin).body.size(), 4u);
+    // A restriction hides a book here as everywhere.
+    ASSERT_EQ(call("POST", "/api/v1/users/" + std::to_string(reader_id) + "/content-restrictions", admin,
+                   R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"Romance"})")
+                  .status,
+              201);
+    EXPECT_EQ(call("GET", "/api/v1/shelves/" + s + "/books", reader).body.size(), 2u);
+    const auto closed = create_shelf(other, "Closed");
+    EXPECT_EQ(call("GET", "/api/v1/shelves/" + std::to_string(closed) + "/books", reader).body["message"],
+              "No access to this shelf");
+    EXPECT_EQ(call("GET", "/api/v1/shelves/999/books", reader).body["message"], "Shelf not found");
+    EXPECT_EQ(call("GET", "/api/v1/shelves/" + std::to_string(closed) + "/books", other).text, "[]");
+}
+
 TEST_F(ShelvesApi, BulkMembership) {
     const auto shelf = create_shelf(reader, "Pile");
     const auto s = std::to_string(shelf);
