@@ -77,20 +77,25 @@ bool Caller::can_see_library(std::int64_t library_id) const {
     return is_admin || std::binary_search(library_ids.begin(), library_ids.end(), library_id);
 }
 
-runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t user_id, std::string username,
-                                  bool is_default_password) {
-    struct Rows {
-        std::optional<repo::UserRow> user;
-        std::optional<repo::UserPermissionsRow> permissions;
-        std::vector<std::int64_t> library_ids;
-    };
-    Rows rows = co_await db.read([&](core::db::Connection& c) {
-        Rows out;
+namespace {
+
+struct CallerRows {
+    std::optional<repo::UserRow> user;
+    std::optional<repo::UserPermissionsRow> permissions;
+    std::vector<std::int64_t> library_ids;
+};
+
+runtime::Task<CallerRows> caller_rows(const core::db::Database& db, std::int64_t user_id) {
+    co_return co_await db.read([user_id](core::db::Connection& c) {
+        CallerRows out;
         out.user = repo::user::find_by_id(c, user_id);
         out.permissions = repo::permissions::find_by_user_id(c, user_id);
         out.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
         return out;
     });
+}
+
+Caller caller_of(CallerRows rows, std::int64_t user_id, std::string username, bool is_default_password) {
     Caller caller;
     caller.authenticated = true;
     caller.user_exists = rows.user.has_value();
@@ -103,7 +108,22 @@ runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t use
         caller.is_admin = rows.permissions->permission_admin;
     }
     caller.library_ids = std::move(rows.library_ids);
-    co_return caller;
+    return caller;
+}
+
+}  // namespace
+
+runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t user_id, std::string username,
+                                  bool is_default_password) {
+    auto rows = co_await caller_rows(db, user_id);
+    co_return caller_of(std::move(rows), user_id, std::move(username), is_default_password);
+}
+
+runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int64_t user_id) {
+    auto rows = co_await caller_rows(db, user_id);
+    std::string username = rows.user ? rows.user->username : std::string();
+    const bool is_default_password = rows.user && rows.user->is_default_password;
+    co_return caller_of(std::move(rows), user_id, std::move(username), is_default_password);
 }
 
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req) {

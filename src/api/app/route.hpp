@@ -113,6 +113,10 @@ struct DeviceCredentials {
 runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t user_id, std::string username,
                                   bool is_default_password);
 
+// The caller of a user found through a device credential: name and default-password flag come
+// from the user row (empty when the row is gone). Throws core::DatabaseError.
+runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int64_t user_id);
+
 // The adapter: resolves the caller of `access` (keeping it in the request context), refuses
 // what the access does not admit, then calls `handler`. Needs the application state installed.
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req);

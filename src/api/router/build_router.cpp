@@ -15,6 +15,9 @@
 #include "api/shelves/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
+#include "api/koreader_users/routes.hpp"
+#include "api/opds_users/routes.hpp"
+#include "api/users/routes.hpp"
 #include "api/ws/ws_handler.hpp"
 #include "core/error/api_error.hpp"
 
@@ -44,6 +47,9 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
         {"/api/v1", books::routes},
+        {"/api/v1/users", users::routes},
+        {"/api/v2/opds-users", opds_users::routes},
+        {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/users", content_restrictions::routes},

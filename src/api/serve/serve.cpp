@@ -1,5 +1,6 @@
 #include "api/serve/serve.hpp"
 
+#include "api/device_auth/credentials.hpp"
 #include "api/metrics/metrics_middleware.hpp"
 #include "api/router/build_router.hpp"
 #include "api/setup/exposure.hpp"
@@ -177,7 +178,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .metrics = std::move(metrics),
             .broker = broker,
             .stomp_settings = {},
-            .device_credentials = {},
+            .device_credentials = device_auth::device_credentials(),
             .task_executor = task_executor,
             .task_services = task_services,
             .events = events,

@@ -19,6 +19,10 @@ std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64
     return c.fetch_optional<KoboUserSettingsRow>("SELECT * FROM kobo_user_settings WHERE user_id = ?", user_id);
 }
 
+std::optional<KoboUserSettingsRow> find_by_token(db::Connection& c, std::string_view token) {
+    return c.fetch_optional<KoboUserSettingsRow>("SELECT * FROM kobo_user_settings WHERE token = ?", token);
+}
+
 KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::string_view token) {
     c.execute(
         "INSERT INTO kobo_user_settings (user_id, token) VALUES (?, ?) "

@@ -42,6 +42,13 @@ struct KoreaderUserRow {
 namespace koreader_user {
 std::optional<KoreaderUserRow> find_by_username(db::Connection& c, std::string_view username);
 std::optional<KoreaderUserRow> find_by_user_id(db::Connection& c, std::int64_t user_id);
+// Creates the user's account, or renames it and replaces its key (stamping updated_at); the
+// switches and created_at are never written here. `password` is kept empty by callers.
+void upsert_for_user(db::Connection& c, std::int64_t user_id, std::string_view username, std::string_view password,
+                     std::string_view password_md5);
+// Each stamps updated_at; a user without an account changes nothing.
+void set_sync_enabled(db::Connection& c, std::int64_t user_id, bool enabled);
+void set_sync_with_folioark_reader(db::Connection& c, std::int64_t user_id, bool enabled);
 }  // namespace koreader_user
 
 }  // namespace folioark::core::repository

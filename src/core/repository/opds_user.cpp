@@ -12,6 +12,26 @@ std::optional<OpdsUserRow> find_by_id(db::Connection& c, std::int64_t id) {
     return c.fetch_optional<OpdsUserRow>("SELECT * FROM opds_user_v2 WHERE id = ?", id);
 }
 
+std::vector<OpdsUserRow> find_all_for_user(db::Connection& c, std::int64_t user_id) {
+    return c.fetch_all<OpdsUserRow>("SELECT * FROM opds_user_v2 WHERE user_id = ? ORDER BY id", user_id);
+}
+
+std::optional<OpdsUserRow> find_by_username(db::Connection& c, std::string_view username) {
+    return c.fetch_optional<OpdsUserRow>("SELECT * FROM opds_user_v2 WHERE username = ?", username);
+}
+
+std::int64_t create(db::Connection& c, std::int64_t user_id, std::string_view username, std::string_view password_hash) {
+    c.execute("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (?, ?, ?)", user_id, username,
+              password_hash);
+    return c.last_insert_rowid();
+}
+
+void delete_by_id(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM opds_user_v2 WHERE id = ?", id); }
+
+void update_sort_order(db::Connection& c, std::int64_t id, std::string_view sort_order) {
+    c.execute("UPDATE opds_user_v2 SET sort_order = ?, updated_at = datetime('now') WHERE id = ?", sort_order, id);
+}
+
 bool get_app_setting(db::Connection& c, std::string_view category, std::string_view name) {
     const auto value =
         c.fetch_optional<std::string>("SELECT val FROM app_settings WHERE category = ? AND name = ?", category, name);

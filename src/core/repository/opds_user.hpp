@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folioark::core::repository {
 
@@ -38,6 +39,16 @@ struct OpdsUserRow {
 namespace opds_user {
 // Ownership is the caller's check.
 std::optional<OpdsUserRow> find_by_id(db::Connection& c, std::int64_t id);
+// The user's accounts, ascending id.
+std::vector<OpdsUserRow> find_all_for_user(db::Connection& c, std::int64_t user_id);
+// Exact, case-sensitive match over every user's accounts.
+std::optional<OpdsUserRow> find_by_username(db::Connection& c, std::string_view username);
+// Sort order and times take their column defaults; returns the new id. A name in use fails
+// on its unique constraint.
+std::int64_t create(db::Connection& c, std::int64_t user_id, std::string_view username, std::string_view password_hash);
+void delete_by_id(db::Connection& c, std::int64_t id);
+// Stamps updated_at.
+void update_sort_order(db::Connection& c, std::int64_t id, std::string_view sort_order);
 // True only for a stored text that is "true" in any letter case, untrimmed.
 bool get_app_setting(db::Connection& c, std::string_view category, std::string_view name);
 }  // namespace opds_user

@@ -37,6 +37,28 @@ void update_password(db::Connection& c, std::int64_t user_id, std::string_view p
               is_default_password, user_id);
 }
 
+void update_name_email(db::Connection& c, std::int64_t user_id, std::string_view name,
+                       const std::optional<std::string>& email) {
+    c.execute("UPDATE users SET name = ?, email = ? WHERE id = ?", name, email, user_id);
+}
+
+void update_locale(db::Connection& c, std::int64_t user_id, std::string_view locale) {
+    c.execute("UPDATE users SET locale = ? WHERE id = ?", locale, user_id);
+}
+
+void update_app_theme(db::Connection& c, std::int64_t user_id, std::string_view app_theme) {
+    c.execute("UPDATE users SET app_theme = ? WHERE id = ?", app_theme, user_id);
+}
+
+std::uint64_t delete_by_id(db::Connection& c, std::int64_t user_id) {
+    return c.execute("DELETE FROM users WHERE id = ?", user_id);
+}
+
+std::int64_t count_admins(db::Connection& c) {
+    return c.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM users u JOIN user_permissions p ON p.user_id = u.id WHERE p.permission_admin = 1");
+}
+
 void link_oidc_identity(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
                         const std::optional<std::string>& avatar_url, models::enums::ProvisioningMethod provisioning_method) {
     c.execute(

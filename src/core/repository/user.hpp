@@ -64,6 +64,16 @@ bool count(db::Connection& c);
 UserRow create(db::Connection& c, std::string_view username, std::string_view password_hash, std::string_view name,
                const std::optional<std::string>& email, models::enums::ProvisioningMethod provisioning_method);
 void update_password(db::Connection& c, std::int64_t user_id, std::string_view password_hash, bool is_default_password);
+// Writes both columns: an absent e-mail clears the stored one. An e-mail in use fails on its
+// unique constraint.
+void update_name_email(db::Connection& c, std::int64_t user_id, std::string_view name,
+                       const std::optional<std::string>& email);
+void update_locale(db::Connection& c, std::int64_t user_id, std::string_view locale);
+void update_app_theme(db::Connection& c, std::int64_t user_id, std::string_view app_theme);
+// Dependent rows go with it through the schema's cascades. Returns the rows deleted (0 or 1).
+std::uint64_t delete_by_id(db::Connection& c, std::int64_t user_id);
+// Users whose permission row grants the administrator right.
+std::int64_t count_admins(db::Connection& c);
 // Writes all four columns: an absent avatar clears the stored one.
 void link_oidc_identity(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
                         const std::optional<std::string>& avatar_url, models::enums::ProvisioningMethod provisioning_method);

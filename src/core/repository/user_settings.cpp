@@ -8,6 +8,10 @@ UserSettingRow UserSettingRow::from_row(const db::Row& r) { return fields::decod
 
 namespace user_settings {
 
+std::vector<UserSettingRow> find_all_for_user(db::Connection& c, std::int64_t user_id) {
+    return c.fetch_all<UserSettingRow>("SELECT * FROM user_settings WHERE user_id = ? ORDER BY setting_key", user_id);
+}
+
 std::optional<UserSettingRow> find(db::Connection& c, std::int64_t user_id, std::string_view key) {
     return c.fetch_optional<UserSettingRow>("SELECT * FROM user_settings WHERE user_id = ? AND setting_key = ?",
                                             user_id, key);

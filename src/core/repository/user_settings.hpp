@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folioark::core::repository {
 
@@ -33,6 +34,8 @@ struct UserSettingRow {
 };
 
 namespace user_settings {
+// Every setting of the user, ordered by key.
+std::vector<UserSettingRow> find_all_for_user(db::Connection& c, std::int64_t user_id);
 // Keys compare exactly.
 std::optional<UserSettingRow> find(db::Connection& c, std::int64_t user_id, std::string_view key);
 // Creates the value or replaces it, stamping updated_at and keeping id and created_at.

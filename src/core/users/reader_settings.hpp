@@ -3,6 +3,7 @@
 // keys "pdfReaderSetting", "newPdfReaderSetting", "epubReaderSetting", "ebookReaderSetting"
 // and "cbxReaderSetting". Each reader accepts exactly the texts the web client writes; a
 // text that does not read is replaced by the caller's default, so no value is checked here.
+// Optional keys without a value are left out when a setting is written back.
 
 #include "platform/json/read.hpp"
 
@@ -22,7 +23,7 @@ struct PdfReaderSetting {
     static constexpr auto json_record() {
         using S = PdfReaderSetting;
         return json::record("PdfReaderSetting", json::required("pageSpread", &S::page_spread),
-                            json::required("pageZoom", &S::page_zoom), json::defaulted("scrollMode", &S::scroll_mode));
+                            json::required("pageZoom", &S::page_zoom), json::defaulted("scrollMode", &S::scroll_mode).omit_when_empty());
     }
 };
 
@@ -55,10 +56,10 @@ struct EpubReaderSetting {
     static EpubReaderSetting from_json(std::string_view text);
     static constexpr auto json_record() {
         using S = EpubReaderSetting;
-        return json::record("EpubReaderSetting", json::required("theme", &S::theme), json::optional("font", &S::font),
+        return json::record("EpubReaderSetting", json::required("theme", &S::theme), json::optional("font", &S::font).omit_when_empty(),
                             json::required("fontSize", &S::font_size),
-                            json::optional("letterSpacing", &S::letter_spacing),
-                            json::optional("lineHeight", &S::line_height), json::required("flow", &S::flow),
+                            json::optional("letterSpacing", &S::letter_spacing).omit_when_empty(),
+                            json::optional("lineHeight", &S::line_height).omit_when_empty(), json::required("flow", &S::flow),
                             json::required("spread", &S::spread));
     }
 };
@@ -107,8 +108,8 @@ struct CbxReaderSetting {
                             json::required("pageSpread", &S::page_spread), json::required("fitMode", &S::fit_mode),
                             json::required("scrollMode", &S::scroll_mode),
                             json::required("backgroundColor", &S::background_color),
-                            json::defaulted("readingDirection", &S::reading_direction),
-                            json::defaulted("slideshowInterval", &S::slideshow_interval));
+                            json::defaulted("readingDirection", &S::reading_direction).omit_when_empty(),
+                            json::defaulted("slideshowInterval", &S::slideshow_interval).omit_when_empty());
     }
 };
 

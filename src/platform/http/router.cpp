@@ -292,7 +292,9 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
         try {
             co_return co_await handler(req);
         } catch (const Rejected& r) {
-            co_return refusal(r.status(), std::string(r.text()));
+            Response refused = refusal(r.status(), std::string(r.text()));
+            for (const auto& [name, value] : r.headers()) refused.headers().set(name, value);
+            co_return refused;
         } catch (const BodyTooLarge&) {
             co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
         } catch (const BodyReadError& e) {

@@ -1,5 +1,6 @@
 #include "app_fixture.hpp"
 
+#include "api/device_auth/credentials.hpp"
 #include "api/router/build_router.hpp"
 #include "core/auth/access_token.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -73,6 +74,7 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
     AppState state{*db_, std::move(config), nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret), nullptr,
                    std::chrono::steady_clock::now(), metrics_};
     state.broker = broker_;
+    state.device_credentials = device_auth::device_credentials();
     state.stomp_settings = stomp;
     state.events = events_;
     if (with_tasks) {

@@ -1,0 +1,106 @@
+#include "api/device_auth/kobo_auth.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/router/kobo_token.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/kobo_device.hpp"
+#include "core/repository/kobo_settings.hpp"
+#include "platform/http/rejected.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace folioark::api::kobo_auth {
+
+namespace {
+
+namespace repo = core::repository;
+
+constexpr std::string_view kTarget = "folioark_api::kobo_auth";
+constexpr std::size_t kMaxDeviceIdBytes = 128;
+
+// Writes the binding when it is new or names another user; an unchanged binding costs no write.
+runtime::Task<void> bind_device(const core::db::Database& db, const std::string& device_id, std::int64_t user_id) {
+    std::optional<std::int64_t> bound;
+    try {
+        bound = co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_user_id(c, device_id); });
+    } catch (const core::DatabaseError&) {
+        // An unreadable binding is simply written again below.
+    }
+    if (bound == user_id) co_return;
+    if (bound) {
+        // A device moving between accounts is worth an administrator's attention: it may be a
+        // reader handed on, or a token used where it should not be. The device id is no secret.
+        log::warn(kTarget, "Kobo device changed owner",
+                  {{"device_id", device_id}, {"previous_user_id", std::to_string(*bound)},
+                   {"user_id", std::to_string(user_id)}});
+    }
+    try {
+        co_await db.write([&](core::db::Connection& c) { repo::kobo_device::bind(c, device_id, user_id); });
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to persist x-kobo-deviceid binding", {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> device_id_from_headers(const http::Headers& headers) {
+    const auto value = headers.get("x-kobo-deviceid");
+    if (!value) return std::nullopt;
+    for (const char ch : *value) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+    }
+    const std::string_view trimmed = text::trim(*value);
+    if (trimmed.empty() || trimmed.size() > kMaxDeviceIdBytes) return std::nullopt;
+    return std::string(trimmed);
+}
+
+runtime::Task<std::optional<std::int64_t>> resolve_device_user(const core::db::Database& db,
+                                                               const http::Headers& headers) {
+    const auto device_id = device_id_from_headers(headers);
+    if (!device_id) co_return std::nullopt;
+    try {
+        co_return co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_user_id(c, *device_id); });
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Kobo device lookup failed", {{"error", e.what()}});
+        co_return std::nullopt;
+    }
+}
+
+CallerResolver kobo_user_resolver() {
+    return [](http::Request& req) -> runtime::Task<Caller> {
+        const AppState& state = app_state(req);
+        const auto* token = req.context().get<kobo_token::KoboToken>();
+        if (!token) throw http::Rejected(401, "Missing Kobo token");
+        std::optional<repo::KoboUserSettingsRow> settings;
+        try {
+            settings = co_await state.db.read(
+                [&](core::db::Connection& c) { return repo::kobo_settings::find_by_token(c, token->value); });
+        } catch (const core::DatabaseError&) {
+            throw http::Rejected(500, "Kobo auth lookup failed");
+        }
+        if (!settings) throw http::Rejected(401, "Invalid Kobo token");
+        Caller caller;
+        try {
+            caller = co_await load_device_caller(state.db, settings->user_id);
+        } catch (const core::DatabaseError&) {
+            throw http::Rejected(500, "Permission lookup failed");
+        }
+        if (!caller.has(auth::Permission::SyncKobo)) throw http::Rejected(403, "Kobo sync permission required");
+        if (const auto device_id = device_id_from_headers(req.headers())) {
+            auto bound = bind_device(state.db, *device_id, settings->user_id);
+            co_await std::move(bound);
+        }
+        req.context().insert(KoboAuthUser{settings->user_id, token->value, settings->sync_enabled,
+                                          settings->two_way_progress_sync.value_or(false)});
+        co_return caller;
+    };
+}
+
+const KoboAuthUser& kobo_auth_user(const http::Request& req) {
+    const auto* user = req.context().get<KoboAuthUser>();
+    if (!user) throw core::ApiError::internal("Kobo route reached without Kobo device authentication");
+    return *user;
+}
+
+}  // namespace folioark::api::kobo_auth

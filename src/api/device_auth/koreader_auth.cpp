@@ -1,0 +1,64 @@
+#include "api/device_auth/koreader_auth.hpp"
+
+#include "api/app/app_state.hpp"
+#include "core/auth/koreader_key.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/koreader_user.hpp"
+#include "platform/http/rejected.hpp"
+
+namespace folioark::api::koreader_auth {
+
+namespace {
+
+namespace repo = core::repository;
+
+std::optional<std::string> header_value(const http::Request& req, std::string_view name) {
+    const auto value = req.headers().get(name);
+    if (!value) return std::nullopt;
+    for (const char ch : *value) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+}  // namespace
+
+http::Rejected unauthorized_response() {
+    http::Rejected refusal(401, "KOReader authentication required");
+    refusal.with_header("www-authenticate", "X-Auth-User/X-Auth-Key");
+    return refusal;
+}
+
+CallerResolver koreader_user_resolver() {
+    return [](http::Request& req) -> runtime::Task<Caller> {
+        const AppState& state = app_state(req);
+        const auto username = header_value(req, "x-auth-user");
+        if (!username) throw unauthorized_response();
+        const auto key = header_value(req, "x-auth-key");
+        if (!key) throw unauthorized_response();
+        std::optional<repo::KoreaderUserRow> account;
+        try {
+            account = co_await state.db.read(
+                [&](core::db::Connection& c) { return repo::koreader_user::find_by_username(c, *username); });
+        } catch (const core::DatabaseError&) {
+            throw http::Rejected(500, "Auth lookup failed");
+        }
+        if (!account || !core::auth::koreader_key_matches(account->password_md5, *key) || !account->folioark_user_id)
+            throw unauthorized_response();
+        Caller caller = co_await load_device_caller(state.db, *account->folioark_user_id);
+        // A revoked right stops syncing at once, not only the account page.
+        if (!caller.has(auth::Permission::SyncKoreader)) throw http::Rejected(403, "KOReader sync permission required");
+        req.context().insert(KoreaderAuthUser{*account->folioark_user_id, account->id, account->sync_enabled,
+                                              account->sync_with_folioark_reader});
+        co_return caller;
+    };
+}
+
+const KoreaderAuthUser& koreader_auth_user(const http::Request& req) {
+    const auto* user = req.context().get<KoreaderAuthUser>();
+    if (!user) throw core::ApiError::internal("KOReader route reached without KOReader authentication");
+    return *user;
+}
+
+}  // namespace folioark::api::koreader_auth

@@ -1,0 +1,120 @@
+#include "api/device_auth/opds_auth.hpp"
+
+#include "api/app/app_state.hpp"
+#include "core/auth/password.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/opds_user.hpp"
+#include "core/service/auth/password_login.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace folioark::api::opds_auth {
+
+namespace {
+
+namespace repo = core::repository;
+using core::ApiError;
+
+constexpr std::string_view kScheme = "Basic ";
+
+bool visible_ascii_or_tab(std::string_view value) {
+    for (const char ch : value) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+    }
+    return true;
+}
+
+// Standard alphabet with canonical padding only: what re-encodes to the same text.
+std::optional<std::string> strict_base64(std::string_view text) {
+    for (const char ch : text) {
+        if (ch == '-' || ch == '_') return std::nullopt;
+    }
+    auto bytes = crypto::base64_decode(text);
+    if (!bytes || crypto::base64_encode(*bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+Credentials basic_credentials(const http::Request& req) {
+    const auto header = req.headers().get("authorization");
+    if (!header || !visible_ascii_or_tab(*header)) throw ApiError::unauthorized("Missing Authorization header");
+    if (!header->starts_with(kScheme)) throw ApiError::unauthorized("Invalid Authorization header format");
+    auto decoded = strict_base64(header->substr(kScheme.size()));
+    if (!decoded || !text::is_valid_utf8(*decoded))
+        throw ApiError::unauthorized("Invalid Base64 in Authorization header");
+    const auto colon = decoded->find(':');
+    if (colon == std::string::npos) throw ApiError::unauthorized("Invalid Basic auth credentials format");
+    return {decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+}  // namespace
+
+OpdsCredentialCache::OpdsCredentialCache(Clock::duration ttl, std::size_t capacity) : ttl_(ttl), capacity_(capacity) {}
+
+std::string OpdsCredentialCache::key_of(std::int64_t account_id, std::string_view password_hash,
+                                        std::string_view password) {
+    std::string material(password_hash);
+    material.push_back('\0');
+    material.append(password);
+    return std::to_string(account_id) + ":" + crypto::sha256(material);
+}
+
+bool OpdsCredentialCache::holds(const std::string& key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const auto it = expiry_.find(key);
+    if (it == expiry_.end()) return false;
+    if (it->second <= now) {
+        expiry_.erase(it);
+        return false;
+    }
+    return true;
+}
+
+void OpdsCredentialCache::remember(std::string key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (expiry_.size() >= capacity_) {
+        std::erase_if(expiry_, [now](const auto& entry) { return entry.second <= now; });
+        // Still full of live entries: start afresh rather than grow without bound.
+        if (expiry_.size() >= capacity_) expiry_.clear();
+    }
+    expiry_[std::move(key)] = now + ttl_;
+}
+
+CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
+    return [cache](http::Request& req) -> runtime::Task<Caller> {
+        const AppState& state = app_state(req);
+        const Credentials credentials = basic_credentials(req);
+        auto account = co_await state.db.read(
+            [&](core::db::Connection& c) { return repo::opds_user::find_by_username(c, credentials.username); });
+        if (!account) {
+            // The same bcrypt cost as a real check, so the answer's timing does not tell which
+            // names have an account.
+            auto dummy = [&credentials] { core::service::auth::dummy_verify(credentials.password); };
+            co_await runtime::blocking(std::move(dummy));
+            throw ApiError::unauthorized("Invalid OPDS credentials");
+        }
+        std::string key = OpdsCredentialCache::key_of(account->id, account->password_hash, credentials.password);
+        if (!cache->holds(key)) {
+            auto verify = [&] { return core::auth::verify_password(credentials.password, account->password_hash); };
+            if (!co_await runtime::blocking(std::move(verify))) throw ApiError::unauthorized("Invalid OPDS credentials");
+            cache->remember(std::move(key));
+        }
+        Caller caller = co_await load_device_caller(state.db, account->user_id);
+        if (!caller.has(auth::Permission::AccessOpds)) throw ApiError::forbidden("OPDS access not permitted");
+        req.context().insert(OpdsAuthUser{account->user_id, account->id, account->sort_order.value_or("RECENT")});
+        co_return caller;
+    };
+}
+
+const OpdsAuthUser& opds_auth_user(const http::Request& req) {
+    const auto* user = req.context().get<OpdsAuthUser>();
+    if (!user) throw ApiError::internal("OPDS route reached without OPDS authentication");
+    return *user;
+}
+
+}  // namespace folioark::api::opds_auth
