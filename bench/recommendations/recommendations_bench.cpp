@@ -4,6 +4,7 @@
 // on the large catalogue (100,000 books unless given).
 
 #include "core/service/tasks/recommendations.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     std::printf("%zu books: pairwise %.2f s, blocked %.2f s, ratio %.2f (lists %s)\n", compared, naive, blocked, naive / blocked,
                 a == b ? "equal in size" : "DIFFER");
     const auto big = synthetic(large);
-    const double whole = seconds([&] { return blocked_pass(big); }, b);
-    std::printf("%zu books: blocked %.1f s\n", large, whole);
+    std::size_t kept = 0;
+    const double whole = seconds([&] { return blocked_pass(big); }, kept);
+    std::printf("%zu books: blocked %.1f s on %zu CPUs\n", large, whole, folioark::runtime::available_cpus());
     return a == b ? 0 : 1;
 }
