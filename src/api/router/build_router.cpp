@@ -24,6 +24,10 @@
 #include "api/settings/routes.hpp"
 #include "api/setup/routes.hpp"
 #include "api/spa/spa.hpp"
+#include "api/content_restrictions/routes.hpp"
+#include "api/magic_shelves/routes.hpp"
+#include "api/metrics/routes.hpp"
+#include "api/shelves/routes.hpp"
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
@@ -70,6 +74,9 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/users", users::routes},
         {"/api/v2/opds-users", opds_users::routes},
         {"/api/v1/koreader-users", koreader_users::routes},
+        {"/api/v1/shelves", shelves::routes},
+        {"/api/magic-shelves", magic_shelves::routes},
+        {"/api/v1/users", content_restrictions::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},

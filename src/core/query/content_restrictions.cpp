@@ -1,5 +1,6 @@
 #include "core/query/content_restrictions.hpp"
 
+#include "core/repository/atomically.hpp"
 #include "core/repository/row_fields.hpp"
 
 #include <fmt/format.h>
@@ -72,6 +73,34 @@ ContentRestrictionRow ContentRestrictionRow::from_row(const db::Row& r) {
 std::vector<ContentRestrictionRow> list_for_user(db::Connection& conn, std::int64_t user_id) {
     return conn.fetch_all<ContentRestrictionRow>("SELECT * FROM user_content_restriction WHERE user_id = ? ORDER BY id",
                                                  user_id);
+}
+
+ContentRestrictionRow add(db::Connection& writer, std::int64_t user_id, const NewContentRestriction& rule) {
+    const auto id = writer.fetch_one<std::int64_t>(
+        "INSERT INTO user_content_restriction (user_id, restriction_type, mode, value, created_at) VALUES (?, ?, ?, ?, "
+        "datetime('now')) RETURNING id",
+        user_id, rule.restriction_type, rule.mode, rule.value);
+    return writer.fetch_one<ContentRestrictionRow>("SELECT * FROM user_content_restriction WHERE id = ?", id);
+}
+
+void replace_for_user(db::Connection& writer, std::int64_t user_id, std::span<const NewContentRestriction> rules) {
+    repository::atomically(writer, [&](db::Connection& c) {
+        delete_for_user(c, user_id);
+        for (const auto& rule : rules) {
+            c.execute(
+                "INSERT INTO user_content_restriction (user_id, restriction_type, mode, value, created_at) VALUES (?, ?, ?, "
+                "?, datetime('now'))",
+                user_id, rule.restriction_type, rule.mode, rule.value);
+        }
+    });
+}
+
+void delete_for_user(db::Connection& writer, std::int64_t user_id) {
+    writer.execute("DELETE FROM user_content_restriction WHERE user_id = ?", user_id);
+}
+
+void delete_by_id(db::Connection& writer, std::int64_t restriction_id) {
+    writer.execute("DELETE FROM user_content_restriction WHERE id = ?", restriction_id);
 }
 
 void mapping_condition(ContentRestrictionFilter& filter, std::string_view mode, std::string_view value,

@@ -52,6 +52,24 @@ enum class NamedEntity { Tag, Mood, Category };
 // Ascending id.
 std::vector<ContentRestrictionRow> list_for_user(db::Connection& conn, std::int64_t user_id);
 
+// One rule as given: the texts are stored unchecked (a type or mode the queries do not know
+// restricts nothing).
+struct NewContentRestriction {
+    std::string restriction_type;
+    std::string mode;
+    std::string value;
+};
+
+// Stores a rule and reads it back. A type and value the user already holds, or a user id
+// that names nobody, fails on the table's constraints.
+ContentRestrictionRow add(db::Connection& writer, std::int64_t user_id, const NewContentRestriction& rule);
+// Replaces all of the user's rules, in the given order, as one unit: a rule the table refuses
+// leaves the previous rules in place.
+void replace_for_user(db::Connection& writer, std::int64_t user_id, std::span<const NewContentRestriction> rules);
+void delete_for_user(db::Connection& writer, std::int64_t user_id);
+// By id alone, whoever the rule belongs to; no row is no error.
+void delete_by_id(db::Connection& writer, std::int64_t restriction_id);
+
 // The SQL form: one condition (with one bind) per effective rule, in rule order, over the
 // aliases b and bm.
 ContentRestrictionFilter restriction_conditions(db::Connection& conn, std::int64_t user_id);

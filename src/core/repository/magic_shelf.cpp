@@ -15,4 +15,22 @@ std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_
                                          user_id);
 }
 
+std::int64_t create(db::Connection& writer, std::int64_t user_id, const MagicShelfFields& f) {
+    writer.execute(
+        "INSERT INTO magic_shelf (user_id, name, icon, icon_type, filter_json, is_public) VALUES (?, ?, ?, ?, ?, ?)", user_id,
+        f.name, f.icon, f.icon_type, f.filter_json, f.is_public ? 1 : 0);
+    return writer.last_insert_rowid();
+}
+
+void update(db::Connection& writer, std::int64_t magic_shelf_id, const MagicShelfFields& f) {
+    writer.execute(
+        "UPDATE magic_shelf SET name = ?, icon = ?, icon_type = ?, filter_json = ?, is_public = ?, updated_at = "
+        "datetime('now') WHERE id = ?",
+        f.name, f.icon, f.icon_type, f.filter_json, f.is_public ? 1 : 0, magic_shelf_id);
+}
+
+std::uint64_t delete_(db::Connection& writer, std::int64_t magic_shelf_id) {
+    return writer.execute("DELETE FROM magic_shelf WHERE id = ?", magic_shelf_id);
+}
+
 }  // namespace folioark::core::repository::magic_shelf

@@ -44,5 +44,21 @@ std::optional<MagicShelfRow> find_by_id(db::Connection& conn, std::int64_t magic
 // The user's own magic shelves and every public one, by name (byte order).
 std::vector<MagicShelfRow> find_visible(db::Connection& conn, std::int64_t user_id);
 
+// The editable columns of a magic shelf; `filter_json` is the text to store as it is.
+struct MagicShelfFields {
+    std::string name;
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_type;
+    std::string filter_json;
+    bool is_public = false;
+};
+
+// The new row's id. A name the owner already uses fails on the table's uniqueness rule.
+std::int64_t create(db::Connection& writer, std::int64_t user_id, const MagicShelfFields& fields);
+// Replaces every editable column and renews `updated_at`; the owner and `created_at` stay.
+void update(db::Connection& writer, std::int64_t magic_shelf_id, const MagicShelfFields& fields);
+// The number of rows deleted (0 or 1).
+std::uint64_t delete_(db::Connection& writer, std::int64_t magic_shelf_id);
+
 
 }  // namespace folioark::core::repository::magic_shelf

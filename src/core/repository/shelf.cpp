@@ -91,6 +91,27 @@ std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id) {
         shelf_id);
 }
 
+std::vector<std::int64_t> live_book_ids(db::Connection& conn, std::int64_t shelf_id) {
+    return conn.fetch_all<std::int64_t>(
+        "SELECT bsm.book_id FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id WHERE bsm.shelf_id = ? AND "
+        "COALESCE(b.deleted, 0) = 0 ORDER BY bsm.book_id",
+        shelf_id);
+}
+
+void update(db::Connection& writer, std::int64_t shelf_id, std::string_view name, std::string_view icon,
+            std::optional<std::string_view> icon_type, bool is_public) {
+    writer.execute("UPDATE shelf SET name = ?, icon = ?, icon_type = ?, is_public = ? WHERE id = ?", name, icon, icon_type,
+                   is_public ? 1 : 0, shelf_id);
+}
+
+void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids) {
+    for (const std::int64_t book_id : book_ids) {
+        for (const std::int64_t shelf_id : shelf_ids) {
+            writer.execute("DELETE FROM book_shelf_mapping WHERE book_id = ? AND shelf_id = ?", book_id, shelf_id);
+        }
+    }
+}
+
 std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
                                        std::int64_t viewing_user_id) {
     return fetch_all_in_scoped<BookShelfRow>(

@@ -63,6 +63,13 @@ std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const st
                                        std::int64_t viewing_user_id);
 // Live books on the shelf.
 std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id);
+// The ids of the live books on the shelf, ascending.
+std::vector<std::int64_t> live_book_ids(db::Connection& conn, std::int64_t shelf_id);
+// Replaces name, icon, icon type and public flag; the sort setting and the owner stay.
+void update(db::Connection& writer, std::int64_t shelf_id, std::string_view name, std::string_view icon,
+            std::optional<std::string_view> icon_type, bool is_public);
+// Takes every book off every shelf; pairs that are not there are no error.
+void remove_books(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
 
 
 }  // namespace folioark::core::repository::shelf

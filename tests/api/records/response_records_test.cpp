@@ -1,7 +1,9 @@
 // The written forms of the shared answers: key order, null and omitted keys.
 
 #include "api/records/page_item_records.hpp"
+#include "api/magic_shelves/records.hpp"
 #include "api/records/shelf_records.hpp"
+#include "api/shelves/records.hpp"
 
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -40,7 +42,7 @@ TEST(ResponseRecords, LibraryLeavesOutCountsItDoesNotHave) {
 
 TEST(ResponseRecords, ShelfRecordsDifferOnlyInKeyOrder) {
     const ShelfDto shelf{5, "Later", std::nullopt, "lucide", std::nullopt, 2, true, 9};
-    const ShelfResponseDto response{5, 2, "Later", std::nullopt, std::nullopt, "lucide", true, 9};
+    const shelves::ShelfResponse response{5, 2, "Later", std::nullopt, std::nullopt, "lucide", true, 9};
     EXPECT_EQ(json::write_json(shelf),
               R"({"id":5,"name":"Later","icon":null,"iconType":"lucide","sort":null,"userId":2,"publicShelf":true,"bookCount":9})");
     EXPECT_EQ(json::write_json(response),
@@ -48,12 +50,12 @@ TEST(ResponseRecords, ShelfRecordsDifferOnlyInKeyOrder) {
 }
 
 TEST(ResponseRecords, MagicShelvesAndPreview) {
-    const MagicShelfDto shelf{1, 2, "Unread", std::nullopt, std::nullopt, R"({"type":"group"})", false, false,
+    const magic_shelves::MagicShelfDto shelf{1, 2, "Unread", std::nullopt, std::nullopt, R"({"type":"group"})", false, false,
                               "2024-01-01 10:00:00", "2024-01-02 10:00:00"};
     EXPECT_EQ(json::write_json(shelf),
               R"({"id":1,"userId":2,"name":"Unread","icon":null,"iconType":null,"filterJson":"{\"type\":\"group\"}",)"
               R"("isPublic":false,"publicShelf":false,"createdAt":"2024-01-01 10:00:00","updatedAt":"2024-01-02 10:00:00"})");
-    EXPECT_EQ(json::write_json(MagicShelfPreviewDto{2, {4, 7}}), R"({"count":2,"sampleIds":[4,7]})");
+    EXPECT_EQ(json::write_json(magic_shelves::MagicShelfPreviewResponse{2, {4, 7}}), R"({"count":2,"sampleIds":[4,7]})");
 }
 
 TEST(ResponseRecords, ReadingSessionProgressIsNullWhenAbsentOrNotFinite) {

@@ -1,5 +1,7 @@
 #include "core/service/kobo_settings/auto_add.hpp"
 
+#include "core/service/kobo_settings/compatibility.hpp"
+
 #include "core/error/api_error.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "core/repository/app_settings.hpp"
@@ -34,18 +36,6 @@ bool is_kobo_name(std::string_view name) {
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-bool kobo_compatible(const repository::book_file::BookFileRow& file, const models::KoboSettings& settings) {
-    switch (file.book_type) {
-        case BookFileType::Epub:
-            return true;
-        case BookFileType::Cbx:
-            return settings.convert_cbx_to_epub && file.file_size_kb &&
-                   *file.file_size_kb <= static_cast<std::int64_t>(settings.conversion_limit_in_mb_for_cbx) * 1024;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 std::optional<std::int64_t> find_kobo_shelf(std::span<const repository::shelf::ShelfRow> shelves, std::int64_t user_id) {
@@ -77,7 +67,7 @@ runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_
                 } catch (const std::exception&) {
                     settings = models::KoboSettings{};  // unreadable: the defaults decide
                 }
-                compatible = kobo_compatible(*primary, settings);
+                compatible = is_kobo_compatible(*primary, settings);
             }
             if (!compatible) {
                 log::debug(kTarget, "Book format is not Kobo-compatible, skipping Kobo auto-add", {{"book_id", book_id}});

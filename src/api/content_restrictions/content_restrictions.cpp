@@ -1,0 +1,83 @@
+#include "api/content_restrictions/content_restrictions.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/content_restrictions/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/query/content_restrictions.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+namespace folioark::api::content_restrictions {
+
+namespace store = core::query::content_restriction;
+using core::ApiError;
+using core::db::Connection;
+
+namespace {
+
+// Checked by the handlers after the path and the body were read, so a malformed body is
+// refused before the right is looked at.
+void require_admin(const Caller& caller) {
+    if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
+}
+
+ContentRestrictionDto dto(const store::ContentRestrictionRow& row) {
+    return {row.id, row.user_id, row.restriction_type, row.mode, row.value, row.created_at};
+}
+
+std::vector<ContentRestrictionDto> dtos(const std::vector<store::ContentRestrictionRow>& rows) {
+    std::vector<ContentRestrictionDto> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(dto(row));
+    return out;
+}
+
+store::NewContentRestriction rule_of(const ContentRestrictionRequest& r) { return {r.restriction_type, r.mode, r.value}; }
+
+}  // namespace
+
+runtime::Task<http::Response> list_restrictions(http::Request& req, const Caller& caller) {
+    const auto user_id = http::path_param<std::int64_t>(req, "userId");
+    if (!caller.is_admin && user_id != caller.user_id) throw ApiError::forbidden("Access denied");
+    auto rows = co_await app_state(req).db.read([user_id](Connection& c) { return store::list_for_user(c, user_id); });
+    co_return http::Response::json(200, json::write_json(dtos(rows)));
+}
+
+runtime::Task<http::Response> add_restriction(http::Request& req, const Caller& caller) {
+    const auto user_id = http::path_param<std::int64_t>(req, "userId");
+    const auto body = co_await http::json_body<ContentRestrictionRequest>(req);
+    require_admin(caller);
+    auto row = co_await app_state(req).db.write([&](Connection& c) { return store::add(c, user_id, rule_of(body)); });
+    co_return http::Response::json(201, json::write_json(dto(row)));
+}
+
+runtime::Task<http::Response> replace_restrictions(http::Request& req, const Caller& caller) {
+    const auto user_id = http::path_param<std::int64_t>(req, "userId");
+    const auto body = co_await http::json_body<std::vector<ContentRestrictionRequest>>(req);
+    require_admin(caller);
+    std::vector<store::NewContentRestriction> rules;
+    rules.reserve(body.size());
+    for (const auto& r : body) rules.push_back(rule_of(r));
+    auto rows = co_await app_state(req).db.write([&](Connection& c) {
+        store::replace_for_user(c, user_id, rules);
+        return store::list_for_user(c, user_id);
+    });
+    co_return http::Response::json(200, json::write_json(dtos(rows)));
+}
+
+runtime::Task<http::Response> delete_all_restrictions(http::Request& req, const Caller& caller) {
+    const auto user_id = http::path_param<std::int64_t>(req, "userId");
+    require_admin(caller);
+    co_await app_state(req).db.write([user_id](Connection& c) { store::delete_for_user(c, user_id); });
+    co_return http::Response::empty(204);
+}
+
+runtime::Task<http::Response> delete_restriction(http::Request& req, const Caller& caller) {
+    http::path_param<std::int64_t>(req, "userId");
+    const auto restriction_id = http::path_param<std::int64_t>(req, "restrictionId");
+    require_admin(caller);
+    co_await app_state(req).db.write([restriction_id](Connection& c) { store::delete_by_id(c, restriction_id); });
+    co_return http::Response::empty(204);
+}
+
+}  // namespace folioark::api::content_restrictions

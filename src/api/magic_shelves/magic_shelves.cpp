@@ -1,0 +1,129 @@
+#include "api/magic_shelves/magic_shelves.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/response/response.hpp"
+#include "core/error/api_error.hpp"
+#include "core/query/browse.hpp"
+#include "core/query/magic_shelf_filter.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace folioark::api::magic_shelves {
+
+namespace repo = core::repository::magic_shelf;
+namespace filter = core::query::magic_shelf_filter;
+using core::ApiError;
+using core::db::Connection;
+
+namespace {
+
+// The key under which the preview's compiled filter is handed to the browse queries.
+constexpr std::string_view preview_key = "magic:preview";
+
+}  // namespace
+
+MagicShelfDto magic_shelf_dto(const repo::MagicShelfRow& row) {
+    return {row.id,
+            row.user_id,
+            row.name,
+            row.icon,
+            row.icon_type,
+            filter::unwrap_filter_json(row.filter_json),
+            row.is_public,
+            row.is_public,
+            row.created_at,
+            row.updated_at};
+}
+
+runtime::Task<http::Response> list_magic_shelves(http::Request& req, const Caller& caller) {
+    const auto user_id = caller.user_id;
+    auto shelves = co_await app_state(req).db.read([user_id](Connection& c) {
+        std::vector<MagicShelfDto> out;
+        for (const auto& row : repo::find_visible(c, user_id)) out.push_back(magic_shelf_dto(row));
+        return out;
+    });
+    co_return http::Response::json(200, json::write_json(shelves));
+}
+
+runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& caller) {
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    const auto user_id = caller.user_id;
+    auto shelf = co_await app_state(req).db.read([=](Connection& c) {
+        const auto row = repo::find_by_id(c, id);
+        if (!row) throw ApiError::not_found("Magic shelf not found");
+        if (row->user_id != user_id && !row->is_public) throw ApiError::forbidden("No access to this magic shelf");
+        return magic_shelf_dto(*row);
+    });
+    co_return http::Response::json(200, json::write_json(shelf));
+}
+
+runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
+    const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
+    const repo::MagicShelfFields fields{body.name, body.icon, body.icon_type, filter::validate_filter_json(body.filter_json),
+                                        body.is_public};
+    const AppState& state = app_state(req);
+    if (!body.id) {
+        auto created = co_await state.db.write([&](Connection& c) {
+            const auto row = repo::find_by_id(c, repo::create(c, caller.user_id, fields));
+            if (!row) throw ApiError::internal("Magic shelf not found after insert");
+            return magic_shelf_dto(*row);
+        });
+        co_return http::Response::json(201, json::write_json(created));
+    }
+    const auto id = *body.id;
+    auto updated = co_await state.db.write([&](Connection& c) {
+        const auto stored = repo::find_by_id(c, id);
+        if (!stored) throw ApiError::not_found(fmt::format("Magic shelf {} not found", id));
+        if (stored->user_id != caller.user_id) throw ApiError::forbidden("You are not authorized to update this shelf");
+        if (stored->is_public && !caller.is_admin) {
+            throw ApiError::forbidden("You are not authorized to update a public shelf");
+        }
+        repo::update(c, id, fields);
+        const auto row = repo::find_by_id(c, id);
+        if (!row) throw ApiError::not_found("Magic shelf not found");
+        return magic_shelf_dto(*row);
+    });
+    co_return http::Response::json(200, json::write_json(updated));
+}
+
+runtime::Task<http::Response> delete_magic_shelf(http::Request& req, const Caller& caller) {
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    co_await app_state(req).db.write([&](Connection& c) {
+        const auto stored = repo::find_by_id(c, id);
+        if (!stored) throw ApiError::not_found("Magic shelf not found");
+        if (stored->user_id != caller.user_id) throw ApiError::forbidden("Only the owner can delete this magic shelf");
+        if (repo::delete_(c, id) == 0) throw ApiError::not_found("Magic shelf not found");
+    });
+    co_return http::Response::json(200,
+                                   json::write_json(response::ApiResponseBody<std::string>(200, "Magic shelf deleted")));
+}
+
+runtime::Task<http::Response> preview_magic_shelf(http::Request& req, const Caller& caller) {
+    const auto body = co_await http::json_body<MagicShelfPreviewRequest>(req);
+    const std::string text = filter::validate_filter_json(body.filter_json);
+    const std::int64_t sample = std::clamp<std::int64_t>(body.sample_size.value_or(default_sample_size), 0, max_sample_size);
+    core::query::BrowseContext ctx;
+    ctx.user_id = caller.user_id;
+    if (!caller.is_admin) ctx.library_ids = caller.library_ids;
+    ctx.scope_facets["shelf"] = {std::string(preview_key)};
+    ctx.magic_shelf_filters.emplace(std::string(preview_key), filter::magic_shelf_filter_sql(text, caller.user_id));
+    auto answer = co_await app_state(req).db.read([&](Connection& c) {
+        MagicShelfPreviewResponse out;
+        if (sample < 1) {
+            out.count = core::query::book_browse::count_books(c, ctx);
+            return out;
+        }
+        const auto page = core::query::book_browse::list_page(c, ctx, core::query::book_browse::parse_sort("-addedOn"), 0,
+                                                              sample);
+        out.count = page.total;
+        for (const auto& book : page.books) out.sample_ids.push_back(book.id);
+        return out;
+    });
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+}  // namespace folioark::api::magic_shelves

@@ -1,0 +1,1141 @@
+#include "core/query/magic_shelf_filter.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/models/enums.hpp"
+#include "platform/json/codecs.hpp"
+#include "platform/json/text_reader.hpp"
+#include "platform/json/text_util.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace folioark::core::query::magic_shelf_filter {
+
+namespace {
+
+using json = nlohmann::json;
+
+// --- small text helpers ------------------------------------------------------------------
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+std::string fill(std::string_view pattern, std::string_view text) {
+    return fmt::format(fmt::runtime(pattern), text);
+}
+
+void warn_rule(std::string_view message, std::string_view op, std::string_view column) {
+    log::warn(log_target, message, {{"operator", op}, {"column", column}});
+}
+
+// Shortest round-trip decimal of a double: "0.5", "1.0", "1e20".
+std::string shortest(double v) {
+    std::string out;
+    folioark::json::append_shortest(out, v);
+    return out;
+}
+
+// A decimal floating-point text: optional sign, digits with an optional point and fraction,
+// optional exponent; or inf, infinity, nan in any case. No hex, no blanks.
+std::optional<double> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if (s[i] == '+' || s[i] == '-') {
+        negative = s[i] == '-';
+        ++i;
+    }
+    const std::string rest = ascii_lower(s.substr(i));
+    if (rest == "inf" || rest == "infinity") {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (rest == "nan") return std::numeric_limits<double>::quiet_NaN();
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    const std::string copy(s);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+std::optional<std::int64_t> parse_i64_text(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::size_t i = 0;
+    if (s[0] == '+') i = 1;
+    if (i == s.size()) return std::nullopt;
+    if (s[i] == '-' && i == 1) return std::nullopt;  // "+-5"
+    std::int64_t v = 0;
+    const auto* first = s.data() + i;
+    const auto* last = s.data() + s.size();
+    // from_chars takes a leading '-' itself; a '+' was skipped above.
+    if (*first != '-' && (*first < '0' || *first > '9')) return std::nullopt;
+    if (*first == '-' && (first + 1 == last || first[1] < '0' || first[1] > '9')) return std::nullopt;
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc{} || end != last) return std::nullopt;
+    return v;
+}
+
+// Saturating conversion toward zero, for amounts already known to be finite and >= 0.
+std::int64_t saturate(double v) {
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(v);
+}
+
+// --- parsing ---------------------------------------------------------------------------
+
+json read_value(std::string_view text) {
+    folioark::json::TextReader reader(text);
+    json value;
+    folioark::json::AnyCodec{}.read(reader, value);
+    reader.finish();
+    return value;
+}
+
+std::optional<json> try_read_value(std::string_view text) {
+    try {
+        return read_value(text);
+    } catch (const folioark::json::ReadError&) {
+        return std::nullopt;
+    }
+}
+
+std::string type_name(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::string: return "a string";
+        case json::value_t::array: return "an array";
+        case json::value_t::object: return "an object";
+        default: return "a number";
+    }
+}
+
+std::string require_string(const json& v, std::string_view key) {
+    if (!v.is_string()) throw FilterParseError(fmt::format("invalid type: {} for `{}`, expected a string", type_name(v), key));
+    return v.get<std::string>();
+}
+
+GroupRule group_from_value(const json& object);
+
+bool is_group_value(const json& element) {
+    if (!element.is_object()) return false;
+    const auto t = element.find("type");
+    if (t == element.end() || !t->is_string()) return false;
+    return ascii_iequals(t->get_ref<const std::string&>(), "group");
+}
+
+Rule rule_from_value(const json& element) {
+    Rule rule;
+    if (element.is_array()) {
+        if (element.size() > 5) throw FilterParseError("invalid length, expected a rule of at most 5 elements");
+        if (element.size() < 2) throw FilterParseError(fmt::format("invalid length {}, expected a rule of 5 elements", element.size()));
+        rule.field = require_string(element[0], "field");
+        rule.op = require_string(element[1], "operator");
+        if (element.size() > 2) rule.value = element[2];
+        if (element.size() > 3) rule.value_start = element[3];
+        if (element.size() > 4) rule.value_end = element[4];
+        return rule;
+    }
+    if (!element.is_object()) throw FilterParseError(fmt::format("invalid type: {}, expected a rule or a group", type_name(element)));
+    const auto field = element.find("field");
+    if (field == element.end()) throw FilterParseError("missing field `field`");
+    const auto op = element.find("operator");
+    if (op == element.end()) throw FilterParseError("missing field `operator`");
+    rule.field = require_string(*field, "field");
+    rule.op = require_string(*op, "operator");
+    if (const auto v = element.find("value"); v != element.end()) rule.value = *v;
+    if (const auto v = element.find("valueStart"); v != element.end()) rule.value_start = *v;
+    if (const auto v = element.find("valueEnd"); v != element.end()) rule.value_end = *v;
+    return rule;
+}
+
+std::vector<RuleNode> nodes_from_array(const json& rules) {
+    if (!rules.is_array()) throw FilterParseError(fmt::format("invalid type: {} for `rules`, expected an array", type_name(rules)));
+    std::vector<RuleNode> out;
+    out.reserve(rules.size());
+    for (const auto& element : rules) {
+        RuleNode node;
+        if (is_group_value(element)) node.group = group_from_value(element);
+        else node.rule = rule_from_value(element);
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+GroupRule group_from_value(const json& object) {
+    GroupRule group;
+    if (const auto j = object.find("join"); j != object.end()) group.join = require_string(*j, "join");
+    if (const auto r = object.find("rules"); r != object.end()) group.rules = nodes_from_array(*r);
+    return group;
+}
+
+// The root is read key by key, so "join" or "rules" given twice there is refused; inside
+// "rules" every element is a plain value first (a repeated key keeps its last value).
+GroupRule parse_root(std::string_view text) {
+    folioark::json::TextReader reader(text);
+    GroupRule group;
+    const int c = reader.peek();
+    if (c == '{') {
+        bool seen_join = false, seen_rules = false;
+        reader.read_entries([&](const std::string& key) {
+            json value;
+            folioark::json::AnyCodec{}.read(reader, value);
+            if (key == "join") {
+                if (seen_join) throw FilterParseError("duplicate field `join`");
+                seen_join = true;
+                group.join = require_string(value, "join");
+            } else if (key == "rules") {
+                if (seen_rules) throw FilterParseError("duplicate field `rules`");
+                seen_rules = true;
+                group.rules = nodes_from_array(value);
+            }
+        });
+    } else if (c == '[') {
+        json value;
+        folioark::json::AnyCodec{}.read(reader, value);
+        if (value.size() > 2) throw FilterParseError("invalid length, expected a group of at most 2 elements");
+        if (!value.empty()) group.join = require_string(value[0], "join");
+        if (value.size() > 1) group.rules = nodes_from_array(value[1]);
+    } else if (c == -1) {
+        throw FilterParseError("EOF while parsing a value");
+    } else {
+        json value;
+        folioark::json::AnyCodec{}.read(reader, value);
+        throw FilterParseError(fmt::format("invalid type: {}, expected a rule group", type_name(value)));
+    }
+    reader.finish();
+    return group;
+}
+
+// --- bounds ------------------------------------------------------------------------------
+
+struct TreeSize {
+    std::size_t nodes = 0;
+    int depth = 0;
+    std::size_t longest_text = 0;
+};
+
+void measure_operand(const json& v, TreeSize& size) {
+    if (v.is_string()) {
+        size.longest_text = std::max(size.longest_text, v.get_ref<const std::string&>().size());
+    } else if (v.is_array()) {
+        size.nodes += v.size();
+        for (const auto& element : v) {
+            if (element.is_string()) size.longest_text = std::max(size.longest_text, element.get_ref<const std::string&>().size());
+        }
+    }
+}
+
+void measure(const GroupRule& group, int depth, TreeSize& size) {
+    size.depth = std::max(size.depth, depth);
+    ++size.nodes;
+    for (const auto& node : group.rules) {
+        if (node.is_group()) {
+            measure(node.group, depth + 1, size);
+            continue;
+        }
+        ++size.nodes;
+        measure_operand(node.rule->value, size);
+        measure_operand(node.rule->value_start, size);
+        measure_operand(node.rule->value_end, size);
+    }
+}
+
+std::optional<std::string> bounds_problem(const GroupRule& root) {
+    TreeSize size;
+    measure(root, 1, size);
+    if (size.depth > max_group_depth) {
+        return fmt::format("Filter JSON nests groups too deeply (more than {} levels)", max_group_depth);
+    }
+    if (size.nodes > max_filter_nodes) {
+        return fmt::format("Filter JSON has too many rules and values (more than {})", max_filter_nodes);
+    }
+    if (size.longest_text > max_value_bytes) {
+        return fmt::format("Filter JSON has a value longer than {} bytes", max_value_bytes);
+    }
+    return std::nullopt;
+}
+
+bool is_date_field(std::string_view field) {
+    return field == "addedOn" || field == "publishedDate" || field == "dateFinished" || field == "lastReadTime";
+}
+
+std::optional<std::string> window_problem(const GroupRule& group) {
+    for (const auto& node : group.rules) {
+        if (node.is_group()) {
+            if (auto p = window_problem(node.group)) return p;
+            continue;
+        }
+        const Rule& r = *node.rule;
+        if (!is_date_field(r.field) || (r.op != "within_last" && r.op != "older_than")) continue;
+        if (relative_date_modifier(r.value, r.value_end).kind == RelativeModifier::Kind::OutOfRange) {
+            return fmt::format("Relative date window out of range: {}", value_text(r.value));
+        }
+    }
+    return std::nullopt;
+}
+
+// --- field catalogue ---------------------------------------------------------------------
+
+enum class FieldKind { Text, Number, Date, Boolean, Mapping, Shelf, Library, FileType, Series, MetadataPresence };
+
+struct FieldEntry {
+    std::string_view name;
+    FieldKind kind;
+    std::string_view expr;  // for Mapping: the mapping table
+    bool progress = false;
+    std::string_view id_column{};
+    std::string_view entity_table{};
+    bool nullable = false;
+};
+
+constexpr std::string_view audiobook_file_subquery =
+    "(SELECT af.{} FROM book_file af WHERE af.book_id = b.id AND af.is_book = 1 AND af.book_type = 'AUDIOBOOK' ORDER BY "
+    "af.id LIMIT 1)";
+constexpr std::string_view first_file_subquery =
+    "(SELECT pf.{} FROM book_file pf WHERE pf.book_id = b.id AND pf.is_book = 1 ORDER BY pf.id LIMIT 1)";
+
+// Markers for the computed expressions; everything else is the expression itself.
+constexpr std::string_view k_read_status = "<readStatus>";
+constexpr std::string_view k_progress = "<readingProgress>";
+constexpr std::string_view k_audio_codec = "<audio:codec>";
+constexpr std::string_view k_audio_bitrate = "<audio:bitrate>";
+constexpr std::string_view k_audio_duration = "<audio:duration_seconds>";
+constexpr std::string_view k_audio_chapters = "<audio:chapter_count>";
+constexpr std::string_view k_file_size = "<file:file_size_kb>";
+
+const std::vector<FieldEntry>& catalogue() {
+    static const std::vector<FieldEntry> entries{
+        {"title", FieldKind::Text, "bm.title"},
+        {"subtitle", FieldKind::Text, "bm.subtitle"},
+        {"language", FieldKind::Text, "bm.language"},
+        {"narrator", FieldKind::Text, "bm.narrator"},
+        {"publisher", FieldKind::Text, "bm.publisher"},
+        {"isbn13", FieldKind::Text, "bm.isbn_13"},
+        {"isbn10", FieldKind::Text, "bm.isbn_10"},
+        {"seriesName", FieldKind::Text, "bm.series_name"},
+        {"description", FieldKind::Text, "bm.description"},
+        {"contentRating", FieldKind::Text, "bm.content_rating"},
+        {"audiobookCodec", FieldKind::Text, k_audio_codec},
+        {"readStatus", FieldKind::Text, k_read_status, true},
+        {"seriesNumber", FieldKind::Number, "bm.series_number"},
+        {"seriesTotal", FieldKind::Number, "bm.series_total"},
+        {"pageCount", FieldKind::Number, "bm.page_count"},
+        {"ageRating", FieldKind::Number, "bm.age_rating"},
+        {"amazonRating", FieldKind::Number, "bm.amazon_rating"},
+        {"goodreadsRating", FieldKind::Number, "bm.goodreads_rating"},
+        {"hardcoverRating", FieldKind::Number, "bm.hardcover_rating"},
+        {"audibleRating", FieldKind::Number, "bm.audible_rating"},
+        {"lubimyczytacRating", FieldKind::Number, "bm.lubimyczytac_rating"},
+        {"ranobedbRating", FieldKind::Number, "bm.ranobedb_rating"},
+        {"amazonReviewCount", FieldKind::Number, "bm.amazon_review_count"},
+        {"goodreadsReviewCount", FieldKind::Number, "bm.goodreads_review_count"},
+        {"hardcoverReviewCount", FieldKind::Number, "bm.hardcover_review_count"},
+        {"audibleReviewCount", FieldKind::Number, "bm.audible_review_count"},
+        {"metadataScore", FieldKind::Number, "b.metadata_match_score"},
+        {"personalRating", FieldKind::Number, "ubp.personal_rating", true},
+        {"readingProgress", FieldKind::Number, k_progress, true},
+        {"fileSize", FieldKind::Number, k_file_size},
+        {"audiobookBitrate", FieldKind::Number, k_audio_bitrate},
+        {"audiobookDuration", FieldKind::Number, k_audio_duration},
+        {"audiobookChapterCount", FieldKind::Number, k_audio_chapters},
+        {"addedOn", FieldKind::Date, "b.added_on"},
+        {"publishedDate", FieldKind::Date, "bm.published_date"},
+        {"dateFinished", FieldKind::Date, "ubp.date_finished", true},
+        {"lastReadTime", FieldKind::Date, "ubp.last_read_time", true},
+        {"isPhysical", FieldKind::Boolean, "COALESCE(b.is_physical, 0)", false, {}, {}, false},
+        {"abridged", FieldKind::Boolean, "bm.abridged", false, {}, {}, true},
+        {"tags", FieldKind::Mapping, "book_metadata_tag_mapping", false, "tag_id", "tag"},
+        {"genre", FieldKind::Mapping, "book_metadata_category_mapping", false, "category_id", "category"},
+        {"categories", FieldKind::Mapping, "book_metadata_category_mapping", false, "category_id", "category"},
+        {"moods", FieldKind::Mapping, "book_metadata_mood_mapping", false, "mood_id", "mood"},
+        {"authors", FieldKind::Mapping, "book_metadata_author_mapping", false, "author_id", "author"},
+        {"shelf", FieldKind::Shelf, ""},
+        {"library", FieldKind::Library, ""},
+        {"fileType", FieldKind::FileType, ""},
+        {"seriesStatus", FieldKind::Series, ""},
+        {"seriesGaps", FieldKind::Series, ""},
+        {"seriesPosition", FieldKind::Series, ""},
+        {"metadataPresence", FieldKind::MetadataPresence, ""},
+    };
+    return entries;
+}
+
+const FieldEntry* find_field(std::string_view name) {
+    for (const auto& e : catalogue()) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+std::string audio_subquery(std::string_view column) { return fill(audiobook_file_subquery, column); }
+
+std::string field_expression(const FieldEntry& e, std::string_view op, const CompileContext& ctx) {
+    if (e.expr == k_read_status) {
+        return op == "is_empty" || op == "is_not_empty" ? "ubp.read_status" : "COALESCE(ubp.read_status, 'UNSET')";
+    }
+    if (e.expr == k_progress) {
+        return fmt::format(
+            "MAX(COALESCE(ubp.koreader_progress_percent, 0), COALESCE(ubp.kobo_progress_percent, 0), "
+            "COALESCE((SELECT MAX(fp.progress_percent) FROM user_book_file_progress fp JOIN book_file bf ON bf.id = "
+            "fp.book_file_id WHERE fp.user_id = {} AND bf.book_id = b.id), 0))",
+            ctx.user_id);
+    }
+    if (e.expr == k_audio_codec) return audio_subquery("codec");
+    if (e.expr == k_audio_bitrate) return audio_subquery("bitrate");
+    if (e.expr == k_audio_duration) return audio_subquery("duration_seconds");
+    if (e.expr == k_audio_chapters) return audio_subquery("chapter_count");
+    if (e.expr == k_file_size) return fill(first_file_subquery, "file_size_kb");
+    return std::string(e.expr);
+}
+
+std::string compile_rule(const Rule& rule, CompileContext& ctx) {
+    const FieldEntry* e = find_field(rule.field);
+    if (!e) {
+        log::warn(log_target, "Unsupported magic shelf rule field, skipping rule",
+                  {{"field", rule.field}, {"operator", rule.op}});
+        return {};
+    }
+    if (e->progress) ensure_progress_join(ctx);
+    switch (e->kind) {
+        case FieldKind::Text: return compile_text_rule(field_expression(*e, rule.op, ctx), rule.op, rule.value, ctx);
+        case FieldKind::Number:
+            return compile_number_rule(field_expression(*e, rule.op, ctx), rule.op, rule.value, rule.value_start,
+                                       rule.value_end, ctx);
+        case FieldKind::Date:
+            return compile_date_rule(field_expression(*e, rule.op, ctx), rule.op, rule.value, rule.value_start,
+                                     rule.value_end, ctx);
+        case FieldKind::Boolean: return compile_boolean_rule(e->expr, e->nullable, rule.op, rule.value);
+        case FieldKind::Mapping:
+            return compile_mapping_rule(e->expr, e->id_column, e->entity_table, rule.op, rule.value, ctx);
+        case FieldKind::Shelf: return compile_shelf_rule(rule.op, rule.value, ctx);
+        case FieldKind::Library: return compile_library_rule(rule.op, rule.value, ctx);
+        case FieldKind::FileType: return compile_file_type_rule(rule.op, rule.value, ctx);
+        case FieldKind::Series: return compile_series_rule(rule.field, rule.op, rule.value, ctx);
+        case FieldKind::MetadataPresence: return metadata_presence_condition(rule.op, rule.value, ctx);
+    }
+    return {};
+}
+
+std::string wrap_and(const std::vector<std::string>& parts) { return "(" + join(parts, " AND ") + ")"; }
+
+}  // namespace
+
+// --- reading and checking ------------------------------------------------------------------
+
+std::string unwrap_filter_json(std::string_view text) {
+    std::string current = trimmed(text);
+    for (int i = 0; i < 3; ++i) {
+        const auto value = try_read_value(current);
+        if (!value || !value->is_string()) break;
+        current = value->get<std::string>();
+    }
+    return current;
+}
+
+GroupRule parse_filter_json(std::string_view text) {
+    const std::string unwrapped = unwrap_filter_json(text);
+    try {
+        return parse_root(unwrapped);
+    } catch (const folioark::json::ReadError& e) {
+        throw FilterParseError(e.what());
+    }
+}
+
+void check_filter_bounds(const GroupRule& root) {
+    if (auto problem = bounds_problem(root)) throw ApiError::bad_request(*problem);
+    if (auto problem = window_problem(root)) throw ApiError::bad_request(*problem);
+}
+
+std::string validate_filter_json(const nlohmann::json& value) {
+    json object;
+    if (value.is_object()) {
+        object = value;
+    } else if (value.is_string()) {
+        const std::string text = unwrap_filter_json(value.get_ref<const std::string&>());
+        try {
+            object = read_value(text);
+        } catch (const folioark::json::ReadError& e) {
+            throw ApiError::bad_request(fmt::format("Invalid filter JSON: {}", e.what()));
+        }
+        if (!object.is_object()) throw ApiError::bad_request("Filter JSON must be a rule group object");
+    } else {
+        throw ApiError::bad_request("Filter JSON must be a rule group object");
+    }
+    // nlohmann keeps object keys sorted, so the written text has its keys in byte order.
+    std::string normalised = folioark::json::write_json(object);
+    try {
+        check_filter_bounds(parse_root(normalised));
+    } catch (const FilterParseError&) {
+        // Stored as it is: a tree the rule language cannot read compiles to no condition.
+    } catch (const folioark::json::ReadError&) {
+    }
+    return normalised;
+}
+
+// --- compiling -------------------------------------------------------------------------
+
+CompiledFilter compile_filter_json(std::string_view filter_text, std::int64_t user_id,
+                                   std::optional<std::int64_t> owner_id) {
+    GroupRule root;
+    try {
+        root = parse_filter_json(filter_text);
+    } catch (const FilterParseError& e) {
+        log::warn(log_target, "Failed to parse magic shelf filter JSON", {{"e", e.what()}});
+        return {};
+    }
+    if (auto problem = bounds_problem(root)) {
+        log::warn(log_target, "Magic shelf filter exceeds its bounds, skipping", {{"e", *problem}});
+        return {};
+    }
+    CompileContext ctx;
+    ctx.user_id = user_id;
+    ctx.owner_id = owner_id.value_or(user_id);
+    std::string where = join_conditions(root, ctx);
+    CompiledFilter out;
+    out.joins = std::move(ctx.joins);
+    out.binds = std::move(ctx.binds);
+    if (!where.empty()) out.where_clause = std::move(where);
+    return out;
+}
+
+MagicShelfFilterSql magic_shelf_filter_sql(std::string_view filter_text, std::int64_t user_id,
+                                           std::optional<std::int64_t> owner_id) {
+    CompiledFilter compiled = compile_filter_json(filter_text, user_id, owner_id);
+    return {join(compiled.joins, " "), std::move(compiled.binds), std::move(compiled.where_clause)};
+}
+
+std::string join_conditions(const GroupRule& group, CompileContext& ctx) {
+    if (group.rules.empty()) return {};
+    const std::string_view separator = ascii_iequals(group.join, "or") ? " OR " : " AND ";
+    std::vector<std::string> parts;
+    for (const auto& node : group.rules) {
+        if (auto text = compile_node(node, ctx)) parts.push_back(std::move(*text));
+    }
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return parts.front();
+    return "(" + join(parts, separator) + ")";
+}
+
+std::optional<std::string> compile_node(const RuleNode& node, CompileContext& ctx) {
+    if (node.is_group()) {
+        std::string text = join_conditions(node.group, ctx);
+        if (text.empty()) return std::nullopt;
+        return "(" + text + ")";
+    }
+    std::string text = compile_rule(*node.rule, ctx);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void ensure_progress_join(CompileContext& ctx) {
+    for (const auto& j : ctx.joins) {
+        if (j.find("user_book_progress ubp") != std::string::npos) return;
+    }
+    ctx.joins.push_back(
+        fmt::format("LEFT JOIN user_book_progress ubp ON b.id = ubp.book_id AND ubp.user_id = {}", ctx.user_id));
+}
+
+// --- operand readings --------------------------------------------------------------------
+
+std::string value_text(const nlohmann::json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return {};
+        case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+        case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case json::value_t::number_float: return shortest(value.get<double>());
+        case json::value_t::string: return value.get<std::string>();
+        default: {
+            std::string text = folioark::json::write_json(value);
+            const auto first = text.find_first_not_of('"');
+            if (first == std::string::npos) return {};
+            const auto last = text.find_last_not_of('"');
+            return text.substr(first, last - first + 1);
+        }
+    }
+}
+
+bool is_integer_value(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return true;
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!value.is_string()) return false;
+    return parse_i64_text(text::trim(value.get_ref<const std::string&>())).has_value();
+}
+
+std::vector<std::string> value_text_list(const nlohmann::json& value) {
+    if (value.is_string()) return {value.get<std::string>()};
+    if (value.is_array()) {
+        std::vector<std::string> out;
+        out.reserve(value.size());
+        for (const auto& element : value) out.push_back(value_text(element));
+        return out;
+    }
+    std::string text = value_text(value);
+    if (text.empty()) return {};
+    return {std::move(text)};
+}
+
+std::optional<double> value_number(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) return parse_decimal(text::trim(value.get_ref<const std::string&>()));
+    return std::nullopt;
+}
+
+bool value_truthy(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return v != 0 && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+    if (value.is_string()) {
+        const std::string t = trimmed(value.get_ref<const std::string&>());
+        return ascii_iequals(t, "true") || t == "1";
+    }
+    return false;
+}
+
+std::vector<std::int64_t> integer_id_list(const nlohmann::json& value) {
+    const auto one = [](const json& v) -> std::optional<std::int64_t> {
+        if (!is_integer_value(v)) return std::nullopt;
+        if (v.is_number()) return v.get<std::int64_t>();
+        return parse_i64_text(text::trim(v.get_ref<const std::string&>()));
+    };
+    std::vector<std::int64_t> out;
+    if (value.is_array()) {
+        for (const auto& element : value) {
+            if (auto id = one(element)) out.push_back(*id);
+        }
+    } else if (auto id = one(value)) {
+        out.push_back(*id);
+    }
+    return out;
+}
+
+std::vector<std::string> file_type_values(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+        const std::string trim = trimmed(t);
+        if (const auto type = models::enums::book_type_for_extension(trim)) out.emplace_back(models::enums::text(*type));
+        else out.push_back(text::to_upper(trim));
+    }
+    return out;
+}
+
+RelativeModifier relative_date_modifier(const nlohmann::json& value, const nlohmann::json& value_end) {
+    std::optional<double> amount;
+    std::string unit;
+    if (auto n = value_number(value)) {
+        amount = n;
+        unit = value_text(value_end);
+    } else {
+        const std::string source = trimmed(value_text(value));
+        std::string amount_text;
+        bool letter_seen = false;
+        std::size_t i = 0;
+        while (i < source.size()) {
+            const std::size_t start = i;
+            const int cp = text::next_code_point(source, i);
+            const bool digit_or_point = cp == '.' || (cp >= '0' && cp <= '9');
+            const bool ascii_letter = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+            const bool letter = ascii_letter || (cp > 0x7F && text::is_alphanumeric(static_cast<char32_t>(cp)));
+            if (letter) {
+                letter_seen = true;
+                unit.append(source, start, i - start);
+            } else if (digit_or_point && !letter_seen) {
+                amount_text.push_back(static_cast<char>(cp));
+            }
+        }
+        amount = parse_decimal(amount_text);
+    }
+    if (!amount || !std::isfinite(*amount) || *amount < 0) return {RelativeModifier::Kind::NoAmount, {}};
+    const std::string u = text::to_lower(text::trim(unit));
+    // SQLite's dates start at the year 0: a window reaching back further gives a NULL bound and
+    // silently selects nothing. The bound is fixed (compiling never reads the clock): 2,000
+    // years in every unit, which stays inside the dates for the centuries to come.
+    constexpr double max_years = 2000, max_months = max_years * 12, max_days = max_years * 365;
+    const auto out_of_range = RelativeModifier{RelativeModifier::Kind::OutOfRange, {}};
+    if (u == "y" || u == "year" || u == "years") {
+        if (*amount > max_years) return out_of_range;
+        return {RelativeModifier::Kind::Modifier, fmt::format("-{} years", saturate(*amount))};
+    }
+    if (u == "m" || u == "month" || u == "months") {
+        if (*amount > max_months) return out_of_range;
+        return {RelativeModifier::Kind::Modifier, fmt::format("-{} months", saturate(*amount))};
+    }
+    double days = *amount;
+    if (u == "w" || u == "week" || u == "weeks") days *= 7;
+    if (days > max_days) return out_of_range;
+    if (days == std::floor(days)) return {RelativeModifier::Kind::Modifier, fmt::format("-{} days", saturate(days))};
+    // The shortest form that reads back, written without an exponent.
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, days, std::chars_format::fixed);
+    return {RelativeModifier::Kind::Modifier, fmt::format("-{} days", std::string_view(buffer, written.ptr))};
+}
+
+// --- shared condition builders -----------------------------------------------------------
+
+std::string text_in_list_condition(std::string_view expr, const std::vector<std::string>& values, CompileContext& ctx) {
+    if (values.empty()) return "1 = 0";
+    for (const auto& v : values) ctx.binds.emplace_back(v);
+    return fmt::format("{} COLLATE NOCASE IN ({})", expr, placeholders(values.size()));
+}
+
+std::string text_not_in_list_condition(std::string_view expr, const std::vector<std::string>& values,
+                                       CompileContext& ctx) {
+    if (values.empty()) return "1 = 1";
+    for (const auto& v : values) ctx.binds.emplace_back(v);
+    return fmt::format("({} IS NULL OR {} COLLATE NOCASE NOT IN ({}))", expr, expr, placeholders(values.size()));
+}
+
+std::string text_all_of_condition(std::string_view expr, const std::vector<std::string>& values, CompileContext& ctx) {
+    if (values.empty()) return "1 = 1";
+    std::vector<std::string> parts;
+    for (const auto& v : values) {
+        parts.push_back(fmt::format("{} = ? COLLATE NOCASE", expr));
+        ctx.binds.emplace_back(v);
+    }
+    return wrap_and(parts);
+}
+
+std::vector<std::string> library_conditions(const std::vector<std::int64_t>& ids, CompileContext& ctx) {
+    std::vector<std::string> parts;
+    for (const auto id : ids) {
+        parts.emplace_back("b.library_id = ?");
+        ctx.binds.emplace_back(id);
+    }
+    return parts;
+}
+
+namespace {
+// The books on the named shelves, counting only shelves the filter's owner may see.
+std::string shelf_books_subquery(std::string_view shelf_test, const CompileContext& ctx) {
+    return fmt::format(
+        "SELECT sm.book_id FROM book_shelf_mapping sm JOIN shelf s ON s.id = sm.shelf_id WHERE {} AND (s.user_id = {} OR "
+        "COALESCE(s.is_public, 0) = 1)",
+        shelf_test, ctx.owner_id);
+}
+}  // namespace
+
+std::vector<std::string> shelf_conditions(const std::vector<std::int64_t>& ids, CompileContext& ctx) {
+    std::vector<std::string> parts;
+    for (const auto id : ids) {
+        parts.push_back(fmt::format("b.id IN ({})", shelf_books_subquery("sm.shelf_id = ?", ctx)));
+        ctx.binds.emplace_back(id);
+    }
+    return parts;
+}
+
+std::string series_scope(std::string_view suffix, std::int64_t user_id) {
+    return fmt::format(
+        "FROM book sb{0} JOIN book_metadata sbm{0} ON sbm{0}.book_id = sb{0}.id LEFT JOIN user_book_progress sp{0} ON "
+        "sp{0}.book_id = sb{0}.id AND sp{0}.user_id = {1} WHERE COALESCE(sb{0}.deleted, 0) = 0 AND sbm{0}.series_name = "
+        "bm.series_name AND (EXISTS (SELECT 1 FROM user_permissions up{0} WHERE up{0}.user_id = {1} AND "
+        "up{0}.permission_admin = 1) OR sb{0}.library_id IN (SELECT ulm{0}.library_id FROM user_library_mapping ulm{0} WHERE "
+        "ulm{0}.user_id = {1}))",
+        suffix, user_id);
+}
+
+// --- operator compilers ------------------------------------------------------------------
+
+std::string compile_text_rule(std::string_view expr, std::string_view op, const nlohmann::json& value,
+                              CompileContext& ctx) {
+    const auto bind_text = [&](std::string text) { ctx.binds.emplace_back(std::move(text)); };
+    if (op == "equals") {
+        if (value.is_array()) return text_in_list_condition(expr, value_text_list(value), ctx);
+        bind_text(value_text(value));
+        return fmt::format("{} = ? COLLATE NOCASE", expr);
+    }
+    if (op == "not_equals") {
+        if (value.is_array()) return text_not_in_list_condition(expr, value_text_list(value), ctx);
+        bind_text(value_text(value));
+        return fmt::format("({0} IS NULL OR {0} != ? COLLATE NOCASE)", expr);
+    }
+    if (op == "contains") {
+        bind_text("%" + value_text(value) + "%");
+        return fmt::format("{} LIKE ? COLLATE NOCASE", expr);
+    }
+    if (op == "does_not_contain") {
+        bind_text("%" + value_text(value) + "%");
+        return fmt::format("({0} IS NULL OR {0} NOT LIKE ? COLLATE NOCASE)", expr);
+    }
+    if (op == "starts_with") {
+        bind_text(value_text(value) + "%");
+        return fmt::format("{} LIKE ? COLLATE NOCASE", expr);
+    }
+    if (op == "ends_with") {
+        bind_text("%" + value_text(value));
+        return fmt::format("{} LIKE ? COLLATE NOCASE", expr);
+    }
+    if (op == "is_empty") return fmt::format("({0} IS NULL OR TRIM({0}) = '')", expr);
+    if (op == "is_not_empty") return fmt::format("({0} IS NOT NULL AND TRIM({0}) != '')", expr);
+    if (op == "includes_any") return text_in_list_condition(expr, value_text_list(value), ctx);
+    if (op == "excludes_all") return text_not_in_list_condition(expr, value_text_list(value), ctx);
+    if (op == "includes_all") return text_all_of_condition(expr, value_text_list(value), ctx);
+    warn_rule("Unsupported text operator, skipping rule", op, expr);
+    return {};
+}
+
+std::string compile_number_rule(std::string_view expr, std::string_view op, const nlohmann::json& value,
+                                const nlohmann::json& value_start, const nlohmann::json& value_end, CompileContext& ctx) {
+    std::string_view symbol;
+    if (op == "equals") symbol = "=";
+    else if (op == "less_than") symbol = "<";
+    else if (op == "greater_than") symbol = ">";
+    else if (op == "less_than_equal_to") symbol = "<=";
+    else if (op == "greater_than_equal_to") symbol = ">=";
+    if (!symbol.empty() || op == "not_equals") {
+        const auto n = value_number(value);
+        if (!n) {
+            warn_rule("Numeric rule without a numeric value, skipping", op, expr);
+            return {};
+        }
+        ctx.binds.emplace_back(*n);
+        if (symbol.empty()) return fmt::format("({0} IS NULL OR {0} != ?)", expr);
+        return fmt::format("{} {} ?", expr, symbol);
+    }
+    if (op == "in_between") {
+        auto low = value_number(value_start);
+        if (!low) low = value_number(value);
+        const auto high = value_number(value_end);
+        if (!low || !high) {
+            warn_rule("in_between without both bounds, skipping", op, expr);
+            return {};
+        }
+        ctx.binds.emplace_back(*low);
+        ctx.binds.emplace_back(*high);
+        return fmt::format("{} BETWEEN ? AND ?", expr);
+    }
+    if (op == "is_empty") return fmt::format("{} IS NULL", expr);
+    if (op == "is_not_empty") return fmt::format("{} IS NOT NULL", expr);
+    warn_rule("Unsupported numeric operator, skipping rule", op, expr);
+    return {};
+}
+
+std::string compile_boolean_rule(std::string_view expr, bool nullable, std::string_view op, const nlohmann::json& value) {
+    const int n = value_truthy(value) ? 1 : 0;
+    if (op == "equals") return fmt::format("{} = {}", expr, n);
+    if (op == "not_equals") {
+        if (nullable) return fmt::format("({0} IS NULL OR {0} != {1})", expr, n);
+        return fmt::format("{} != {}", expr, n);
+    }
+    if (op == "is_empty") return nullable ? fmt::format("{} IS NULL", expr) : "1 = 0";
+    if (op == "is_not_empty") return nullable ? fmt::format("{} IS NOT NULL", expr) : "1 = 1";
+    warn_rule("Unsupported boolean operator, skipping rule", op, expr);
+    return {};
+}
+
+std::string compile_date_rule(std::string_view expr, std::string_view op, const nlohmann::json& value,
+                              const nlohmann::json& value_start, const nlohmann::json& value_end, CompileContext& ctx) {
+    std::string_view symbol;
+    if (op == "equals") symbol = "=";
+    else if (op == "less_than") symbol = "<";
+    else if (op == "greater_than") symbol = ">";
+    else if (op == "less_than_equal_to") symbol = "<=";
+    else if (op == "greater_than_equal_to") symbol = ">=";
+    if (!symbol.empty()) {
+        ctx.binds.emplace_back(value_text(value));
+        return fmt::format("date({}) {} date(?)", expr, symbol);
+    }
+    if (op == "not_equals") {
+        ctx.binds.emplace_back(value_text(value));
+        return fmt::format("({0} IS NULL OR date({0}) != date(?))", expr);
+    }
+    if (op == "in_between") {
+        const json& low = value_start.is_null() ? value : value_start;
+        if (low.is_null() || value_end.is_null()) {
+            warn_rule("in_between without both bounds, skipping", op, expr);
+            return {};
+        }
+        ctx.binds.emplace_back(value_text(low));
+        ctx.binds.emplace_back(value_text(value_end));
+        return fmt::format("date({}) BETWEEN date(?) AND date(?)", expr);
+    }
+    if (op == "is_empty") return fmt::format("{} IS NULL", expr);
+    if (op == "is_not_empty") return fmt::format("{} IS NOT NULL", expr);
+    if (op == "within_last" || op == "older_than") {
+        const auto modifier = relative_date_modifier(value, value_end);
+        if (modifier.kind == RelativeModifier::Kind::NoAmount) {
+            warn_rule("Relative date rule without an amount, skipping", op, expr);
+            return {};
+        }
+        if (modifier.kind == RelativeModifier::Kind::OutOfRange) {
+            // Refused when saved; a stored one matches nothing rather than a wrong window.
+            warn_rule("Relative date window out of range, matching nothing", op, expr);
+            return "1 = 0";
+        }
+        return fmt::format("datetime({}) {} datetime('now', '{}')", expr, op == "within_last" ? ">=" : "<",
+                           modifier.text);
+    }
+    if (op == "this_period") {
+        const std::string period = text::to_lower(text::trim(value_text(value)));
+        std::string_view anchor = "date('now', 'start of year')";
+        if (period == "week") anchor = "date('now', '-6 days', 'weekday 1')";
+        else if (period == "month") anchor = "date('now', 'start of month')";
+        return fmt::format("date({}) >= {}", expr, anchor);
+    }
+    warn_rule("Unsupported date operator, skipping rule", op, expr);
+    return {};
+}
+
+std::string compile_library_rule(std::string_view op, const nlohmann::json& value, CompileContext& ctx) {
+    if (op == "is_empty") return "1 = 0";
+    if (op == "is_not_empty") return "1 = 1";
+    const bool in = op == "equals" || op == "includes_any";
+    const bool not_in = op == "not_equals" || op == "excludes_all";
+    if (!in && !not_in && op != "includes_all") {
+        log::warn(log_target, "Unsupported library operator, skipping rule", {{"operator", op}});
+        return {};
+    }
+    const auto ids = integer_id_list(value);
+    if (ids.empty()) return in ? "1 = 0" : "1 = 1";
+    if (op == "includes_all") return wrap_and(library_conditions(ids, ctx));
+    for (const auto id : ids) ctx.binds.emplace_back(id);
+    if (ids.size() == 1) return in ? "b.library_id = ?" : "b.library_id != ?";
+    return fmt::format("b.library_id {} ({})", in ? "IN" : "NOT IN", placeholders(ids.size()));
+}
+
+std::string compile_shelf_rule(std::string_view op, const nlohmann::json& value, CompileContext& ctx) {
+    const std::string visible = fmt::format(
+        "SELECT vsm.book_id FROM book_shelf_mapping vsm JOIN shelf vs ON vs.id = vsm.shelf_id WHERE vs.user_id = {} OR "
+        "COALESCE(vs.is_public, 0) = 1",
+        ctx.user_id);
+    if (op == "is_empty") return fmt::format("b.id NOT IN ({})", visible);
+    if (op == "is_not_empty") return fmt::format("b.id IN ({})", visible);
+    const bool in = op == "equals" || op == "includes_any";
+    const bool not_in = op == "not_equals" || op == "excludes_all";
+    if (!in && !not_in && op != "includes_all") {
+        log::warn(log_target, "Unsupported shelf operator, skipping rule", {{"operator", op}});
+        return {};
+    }
+    const auto ids = integer_id_list(value);
+    if (ids.empty()) return in ? "1 = 0" : "1 = 1";
+    if (op == "includes_all") return wrap_and(shelf_conditions(ids, ctx));
+    for (const auto id : ids) ctx.binds.emplace_back(id);
+    const std::string subquery =
+        shelf_books_subquery(fmt::format("sm.shelf_id IN ({})", placeholders(ids.size())), ctx);
+    return fmt::format("b.id {} ({})", in ? "IN" : "NOT IN", subquery);
+}
+
+std::string compile_file_type_rule(std::string_view op, const nlohmann::json& value, CompileContext& ctx) {
+    const std::string expr = fill(first_file_subquery, "book_type");
+    if (op == "equals" || op == "includes_any") return text_in_list_condition(expr, file_type_values(value_text_list(value)), ctx);
+    if (op == "not_equals" || op == "excludes_all") {
+        return text_not_in_list_condition(expr, file_type_values(value_text_list(value)), ctx);
+    }
+    if (op == "includes_all") return text_all_of_condition(expr, file_type_values(value_text_list(value)), ctx);
+    if (op == "is_empty") return expr + " IS NULL";
+    if (op == "is_not_empty") return expr + " IS NOT NULL";
+    log::warn(log_target, "Unsupported fileType operator, skipping rule", {{"operator", op}});
+    return {};
+}
+
+namespace {
+std::string mapping_like_condition(std::string_view name_column, std::string_view subquery,
+                                   const std::vector<std::string>& patterns, bool negated, CompileContext& ctx) {
+    if (patterns.empty()) return negated ? "1 = 1" : "1 = 0";
+    std::vector<std::string> parts;
+    for (const auto& p : patterns) {
+        ctx.binds.emplace_back(p);
+        parts.push_back(fmt::format("{} LIKE ? COLLATE NOCASE", name_column));
+    }
+    return fmt::format("b.id {} ({} WHERE {})", negated ? "NOT IN" : "IN", subquery, join(parts, " OR "));
+}
+}  // namespace
+
+std::string compile_mapping_rule(std::string_view m, std::string_view id_column, std::string_view e, std::string_view op,
+                                 const nlohmann::json& value, CompileContext& ctx) {
+    const std::string subquery = fmt::format("SELECT {0}.book_id FROM {0} JOIN {1} ON {0}.{2} = {1}.id", m, e, id_column);
+    const std::string name_column = fmt::format("{}.name", e);
+    const auto list = [&] { return value_text_list(value); };
+    const auto patterns = [&](std::string_view before, std::string_view after) {
+        std::vector<std::string> out;
+        for (const auto& v : list()) out.push_back(fmt::format("{}{}{}", before, v, after));
+        return out;
+    };
+    if (op == "equals" || op == "includes_any" || op == "not_equals" || op == "excludes_all") {
+        const bool in = op == "equals" || op == "includes_any";
+        const auto values = list();
+        if (values.empty()) return in ? "1 = 0" : "1 = 1";
+        for (const auto& v : values) ctx.binds.emplace_back(v);
+        return fmt::format("b.id {} ({} WHERE {} COLLATE NOCASE IN ({}))", in ? "IN" : "NOT IN", subquery, name_column,
+                           placeholders(values.size()));
+    }
+    if (op == "includes_all") {
+        const auto values = list();
+        if (values.empty()) return "1 = 1";
+        std::vector<std::string> parts;
+        for (const auto& v : values) {
+            ctx.binds.emplace_back(v);
+            parts.push_back(fmt::format("b.id IN ({} WHERE {} = ? COLLATE NOCASE)", subquery, name_column));
+        }
+        return wrap_and(parts);
+    }
+    if (op == "contains") return mapping_like_condition(name_column, subquery, patterns("%", "%"), false, ctx);
+    if (op == "starts_with") return mapping_like_condition(name_column, subquery, patterns("", "%"), false, ctx);
+    if (op == "ends_with") return mapping_like_condition(name_column, subquery, patterns("%", ""), false, ctx);
+    if (op == "does_not_contain") return mapping_like_condition(name_column, subquery, patterns("%", "%"), true, ctx);
+    if (op == "is_empty") return fmt::format("b.id NOT IN (SELECT book_id FROM {})", m);
+    if (op == "is_not_empty") return fmt::format("b.id IN (SELECT book_id FROM {})", m);
+    log::warn(log_target, "Unsupported multi-value operator, skipping rule", {{"operator", op}, {"entity_table", e}});
+    return {};
+}
+
+std::string compile_series_rule(std::string_view field, std::string_view op, const nlohmann::json& value,
+                                CompileContext& ctx) {
+    const std::string word = text::to_lower(text::trim(value_text(value)));
+    const std::string s = series_scope("", ctx.user_id);
+    const std::string t = fmt::format("(SELECT MAX(sbm2.series_total) {})", series_scope("2", ctx.user_id));
+    const std::string n = s + " AND sbm.series_number IS NOT NULL";
+    const std::string_view k = "CAST(sbm.series_number AS INTEGER)";
+    std::string c;
+    if (field == "seriesStatus") {
+        if (word == "reading") c = fmt::format("EXISTS (SELECT 1 {} AND sp.read_status IN ('READING', 'RE_READING'))", s);
+        else if (word == "not_started")
+            c = fmt::format(
+                "NOT EXISTS (SELECT 1 {} AND sp.read_status IN ('READ', 'READING', 'RE_READING', 'PARTIALLY_READ'))", s);
+        else if (word == "fully_read")
+            c = fmt::format("EXISTS (SELECT 1 {0}) AND NOT EXISTS (SELECT 1 {0} AND COALESCE(sp.read_status, '') != 'READ')", s);
+        else if (word == "completed") c = fmt::format("{0} IS NOT NULL AND EXISTS (SELECT 1 {1} AND {2} = {0})", t, n, k);
+        else if (word == "ongoing") c = fmt::format("{0} IS NOT NULL AND NOT EXISTS (SELECT 1 {1} AND {2} = {0})", t, n, k);
+    } else if (field == "seriesGaps") {
+        if (word == "any_gap")
+            c = fmt::format("EXISTS (SELECT 1 {0}) AND (SELECT COUNT(DISTINCT {1}) {0}) < (SELECT MAX({1}) {0})", n, k);
+        else if (word == "missing_first")
+            c = fmt::format("EXISTS (SELECT 1 {0}) AND NOT EXISTS (SELECT 1 {0} AND {1} = 1)", n, k);
+        else if (word == "missing_latest")
+            c = fmt::format("EXISTS (SELECT 1 {0}) AND {1} IS NOT NULL AND NOT EXISTS (SELECT 1 {0} AND {2} = {1})", n, t, k);
+        else if (word == "duplicate_number")
+            c = fmt::format("(SELECT COUNT(sbm.series_number) {0}) > (SELECT COUNT(DISTINCT sbm.series_number) {0})", s);
+    } else if (field == "seriesPosition") {
+        if (word == "first_in_series")
+            c = fmt::format("bm.series_number IS NOT NULL AND bm.series_number = (SELECT MIN(sbm.series_number) {})", s);
+        else if (word == "last_in_series")
+            c = fmt::format("bm.series_number IS NOT NULL AND bm.series_number = (SELECT MAX(sbm.series_number) {})", s);
+        else if (word == "next_unread") {
+            ensure_progress_join(ctx);
+            c = fmt::format(
+                "bm.series_number IS NOT NULL AND COALESCE(ubp.read_status, '') != 'READ' AND NOT EXISTS (SELECT 1 {0} AND "
+                "sbm.series_number < bm.series_number AND COALESCE(sp.read_status, '') != 'READ') AND EXISTS (SELECT 1 {0} "
+                "AND sbm.series_number < bm.series_number AND sp.read_status = 'READ')",
+                n);
+        }
+    }
+    if (c.empty()) {
+        log::warn(log_target, "Unknown series rule value", {{"field", field}, {"value", word}});
+        c = "1 = 0";
+    }
+    constexpr std::string_view b = "bm.series_name IS NOT NULL AND bm.series_name != ''";
+    if (op == "not_equals") return fmt::format("({} AND NOT ({}))", b, c);
+    return fmt::format("({} AND ({}))", b, c);
+}
+
+std::string metadata_presence_condition(std::string_view op, const nlohmann::json& value, CompileContext& ctx) {
+    static const std::vector<std::pair<std::string_view, std::string_view>> text_presence{
+        {"title", "bm.title"},           {"subtitle", "bm.subtitle"},         {"description", "bm.description"},
+        {"publisher", "bm.publisher"},   {"language", "bm.language"},         {"narrator", "bm.narrator"},
+        {"seriesName", "bm.series_name"}, {"isbn10", "bm.isbn_10"},           {"isbn13", "bm.isbn_13"},
+        {"asin", "bm.asin"},             {"googleId", "bm.google_id"},        {"goodreadsId", "bm.goodreads_id"},
+        {"hardcoverId", "bm.hardcover_id"}, {"comicvineId", "bm.comicvine_id"}, {"ranobedbId", "bm.ranobedb_id"},
+        {"lubimyczytacId", "bm.lubimyczytac_id"}, {"audibleId", "bm.audible_id"}, {"publishedDate", "bm.published_date"},
+        {"contentRating", "bm.content_rating"}, {"audiobookCodec", k_audio_codec},
+    };
+    static const std::vector<std::pair<std::string_view, std::string_view>> value_presence{
+        {"abridged", "bm.abridged"},
+        {"pageCount", "bm.page_count"},
+        {"ageRating", "bm.age_rating"},
+        {"seriesNumber", "bm.series_number"},
+        {"seriesTotal", "bm.series_total"},
+        {"thumbnailUrl", "bm.cover_updated_on"},
+        {"amazonRating", "bm.amazon_rating"},
+        {"goodreadsRating", "bm.goodreads_rating"},
+        {"hardcoverRating", "bm.hardcover_rating"},
+        {"audibleRating", "bm.audible_rating"},
+        {"lubimyczytacRating", "bm.lubimyczytac_rating"},
+        {"ranobedbRating", "bm.ranobedb_rating"},
+        {"amazonReviewCount", "bm.amazon_review_count"},
+        {"goodreadsReviewCount", "bm.goodreads_review_count"},
+        {"hardcoverReviewCount", "bm.hardcover_review_count"},
+        {"audibleReviewCount", "bm.audible_review_count"},
+        {"personalRating", "ubp.personal_rating"},
+        {"audiobookBitrate", k_audio_bitrate},
+        {"audiobookDuration", k_audio_duration},
+        {"audiobookChapterCount", k_audio_chapters},
+    };
+    static const std::vector<std::pair<std::string_view, std::string_view>> mapping_presence{
+        {"tags", "book_metadata_tag_mapping"},
+        {"categories", "book_metadata_category_mapping"},
+        {"moods", "book_metadata_mood_mapping"},
+        {"authors", "book_metadata_author_mapping"},
+        {"comicCharacters", "comic_metadata_character_mapping"},
+        {"comicTeams", "comic_metadata_team_mapping"},
+        {"comicLocations", "comic_metadata_location_mapping"},
+    };
+    static const std::vector<std::pair<std::string_view, std::string_view>> creator_presence{
+        {"comicPencillers", "role = 'PENCILLER'"},  {"comicInkers", "role = 'INKER'"},
+        {"comicColorists", "role = 'COLORIST'"},    {"comicLetterers", "role = 'LETTERER'"},
+        {"comicEditors", "role = 'EDITOR'"},        {"comicCoverArtists", "role IN ('COVER_ARTIST', 'COVERARTIST')"},
+    };
+    const auto expression = [&](std::string_view e) -> std::string {
+        if (e == k_audio_codec) return audio_subquery("codec");
+        if (e == k_audio_bitrate) return audio_subquery("bitrate");
+        if (e == k_audio_duration) return audio_subquery("duration_seconds");
+        if (e == k_audio_chapters) return audio_subquery("chapter_count");
+        return std::string(e);
+    };
+    const std::string raw = value_text(value);
+    const std::string name = trimmed(raw);
+    std::string present;
+    for (const auto& [n, e] : text_presence) {
+        if (n == name) present = fmt::format("({0} IS NOT NULL AND TRIM({0}) != '')", expression(e));
+    }
+    for (const auto& [n, e] : value_presence) {
+        if (n == name) {
+            if (n == "personalRating") ensure_progress_join(ctx);
+            present = fmt::format("{} IS NOT NULL", expression(e));
+        }
+    }
+    for (const auto& [n, table] : mapping_presence) {
+        if (n == name) present = fmt::format("b.id IN (SELECT book_id FROM {})", table);
+    }
+    for (const auto& [n, test] : creator_presence) {
+        if (n == name) present = fmt::format("b.id IN (SELECT book_id FROM comic_creator_mapping WHERE {})", test);
+    }
+    if (present.empty()) {
+        log::warn(log_target, "Unknown metadataPresence field, treating as absent", {{"field", raw}});
+        return op == "equals" ? "1 = 0" : "1 = 1";
+    }
+    if (op == "equals") return present;
+    return fmt::format("NOT ({})", present);
+}
+
+}  // namespace folioark::core::query::magic_shelf_filter

@@ -1,0 +1,162 @@
+#pragma once
+// The magic shelf rule language: a stored tree of rules (groups joined by AND or OR, leaves
+// naming a book field, an operator word and JSON operands) compiled into one SQL condition
+// over the aliases b (book) and bm (book_metadata), an optional reading-progress join and the
+// bind values of its "?" markers. The browse, OPDS, Kobo, mobile and statistics features and
+// the magic shelves API all compile through `compile_filter_json`; nothing is cached.
+//
+// Safety: rule values only ever travel as binds. Field names, operators, presence names and
+// mapping tables select fixed texts from the tables of this module; the only numbers written
+// into the text are the program's own (user ids, 0/1 flags, relative-date amounts it parsed).
+//
+// What the language cannot read never fails a compilation: the rule (or, for an unreadable or
+// oversized tree, the whole filter) contributes no condition and a WARN goes to the target
+// "folioark_api::magic_shelf_filter". Saving or previewing a filter checks it first
+// (`validate_filter_json`) and answers 400 for what would be refused or cut off here.
+
+#include "core/query/browse_model.hpp"
+#include "core/query/sql_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::query::magic_shelf_filter {
+
+inline constexpr std::string_view log_target = "folioark_api::magic_shelf_filter";
+
+// Bounds of a filter tree: groups nested deeper, more nodes (groups, rules and the elements of
+// their list operands) or a longer text operand than this are refused when saved and compile
+// to nothing. The depth keeps the statement within SQLite's parser stack, the text length
+// within its LIKE pattern limit (50,000 bytes).
+inline constexpr int max_group_depth = 24;
+inline constexpr std::size_t max_filter_nodes = 5000;
+inline constexpr std::size_t max_value_bytes = 10000;
+
+struct Rule {
+    std::string field;
+    std::string op;
+    nlohmann::json value;        // null when absent
+    nlohmann::json value_start;  // null when absent
+    nlohmann::json value_end;    // null when absent
+};
+
+struct RuleNode;
+
+struct GroupRule {
+    std::string join = "and";
+    std::vector<RuleNode> rules;
+};
+
+// A child of a group: a rule, or (without one) an inner group.
+struct RuleNode {
+    std::optional<Rule> rule;
+    GroupRule group;
+    bool is_group() const { return !rule.has_value(); }
+};
+
+// Why a filter text could not be read (only ever logged, or put into a 400 text).
+class FilterParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using FilterBind = SqlBind;
+
+struct CompileContext {
+    std::vector<std::string> joins;
+    std::vector<FilterBind> binds;
+    // The user the filter is compiled for: library visibility, reading state, series scope.
+    std::int64_t user_id = 0;
+    // The owner of the filter: shelf ids named in rules count only for shelves this user owns
+    // or that are public, so a rule cannot reveal another user's private shelf.
+    std::int64_t owner_id = 0;
+};
+
+struct CompiledFilter {
+    std::vector<std::string> joins;  // at most the one reading-progress join
+    std::vector<FilterBind> binds;
+    std::optional<std::string> where_clause;
+};
+
+// --- Reading and checking filter texts -------------------------------------------------
+
+// The text trimmed, then unwrapped while it parses as a JSON string (at most three times), so
+// a filter stored as a once, twice or three times encoded string literal reads as plain text.
+std::string unwrap_filter_json(std::string_view text);
+// Throws FilterParseError.
+GroupRule parse_filter_json(std::string_view text);
+// The check of a save or preview request's "filterJson": a rule-group object, or a string
+// holding one, written back compact with sorted keys. BadRequest "Filter JSON must be a rule
+// group object", "Invalid filter JSON: {}", and for trees beyond the bounds or relative date
+// windows out of range the texts of `check_filter_bounds`.
+std::string validate_filter_json(const nlohmann::json& value);
+// Throws BadRequest when the readable tree exceeds the bounds or holds a relative date window
+// beyond the representable dates. An unreadable tree passes (it compiles to nothing).
+void check_filter_bounds(const GroupRule& root);
+
+// --- Compiling -------------------------------------------------------------------------
+
+// Never fails. `owner_id` defaults to `user_id` (the preview: the caller's own filter).
+CompiledFilter compile_filter_json(std::string_view filter_text, std::int64_t user_id,
+                                   std::optional<std::int64_t> owner_id = std::nullopt);
+// The browse form: the join texts joined with " ", the binds, the condition.
+MagicShelfFilterSql magic_shelf_filter_sql(std::string_view filter_text, std::int64_t user_id,
+                                           std::optional<std::int64_t> owner_id = std::nullopt);
+
+std::string join_conditions(const GroupRule& group, CompileContext& ctx);
+std::optional<std::string> compile_node(const RuleNode& node, CompileContext& ctx);
+void ensure_progress_join(CompileContext& ctx);
+
+// --- Operand readings ------------------------------------------------------------------
+
+std::string value_text(const nlohmann::json& value);
+bool is_integer_value(const nlohmann::json& value);
+std::vector<std::string> value_text_list(const nlohmann::json& value);
+std::optional<double> value_number(const nlohmann::json& value);
+bool value_truthy(const nlohmann::json& value);
+std::vector<std::int64_t> integer_id_list(const nlohmann::json& value);
+std::vector<std::string> file_type_values(const std::vector<std::string>& texts);
+
+// A relative window's modifier ("-14 days"), none (no usable amount), or out of range.
+struct RelativeModifier {
+    enum class Kind { Modifier, NoAmount, OutOfRange } kind = Kind::NoAmount;
+    std::string text;
+};
+RelativeModifier relative_date_modifier(const nlohmann::json& value, const nlohmann::json& value_end);
+
+// --- Condition builders shared by the operator compilers -----------------------------------
+
+std::string text_in_list_condition(std::string_view expr, const std::vector<std::string>& values, CompileContext& ctx);
+std::string text_not_in_list_condition(std::string_view expr, const std::vector<std::string>& values,
+                                       CompileContext& ctx);
+std::string text_all_of_condition(std::string_view expr, const std::vector<std::string>& values, CompileContext& ctx);
+std::vector<std::string> library_conditions(const std::vector<std::int64_t>& ids, CompileContext& ctx);
+std::vector<std::string> shelf_conditions(const std::vector<std::int64_t>& ids, CompileContext& ctx);
+std::string series_scope(std::string_view suffix, std::int64_t user_id);
+
+// --- Operator compilers (the empty text: no condition) ---------------------------------
+
+std::string compile_text_rule(std::string_view expr, std::string_view op, const nlohmann::json& value,
+                              CompileContext& ctx);
+std::string compile_number_rule(std::string_view expr, std::string_view op, const nlohmann::json& value,
+                                const nlohmann::json& value_start, const nlohmann::json& value_end, CompileContext& ctx);
+std::string compile_boolean_rule(std::string_view expr, bool nullable, std::string_view op, const nlohmann::json& value);
+std::string compile_date_rule(std::string_view expr, std::string_view op, const nlohmann::json& value,
+                              const nlohmann::json& value_start, const nlohmann::json& value_end, CompileContext& ctx);
+std::string compile_library_rule(std::string_view op, const nlohmann::json& value, CompileContext& ctx);
+std::string compile_shelf_rule(std::string_view op, const nlohmann::json& value, CompileContext& ctx);
+std::string compile_file_type_rule(std::string_view op, const nlohmann::json& value, CompileContext& ctx);
+std::string compile_mapping_rule(std::string_view mapping_table, std::string_view id_column,
+                                 std::string_view entity_table, std::string_view op, const nlohmann::json& value,
+                                 CompileContext& ctx);
+std::string compile_series_rule(std::string_view field, std::string_view op, const nlohmann::json& value,
+                                CompileContext& ctx);
+std::string metadata_presence_condition(std::string_view op, const nlohmann::json& value, CompileContext& ctx);
+
+}  // namespace folioark::core::query::magic_shelf_filter

@@ -1,0 +1,559 @@
+// The magic shelf rule compiler: rule JSON to SQL text and binds as tables, the reading and
+// checking of filter texts, and every compiled condition run against a migrated catalogue.
+
+#include "core/query/magic_shelf_filter.hpp"
+#include "core/error/api_error.hpp"
+#include "catalogue.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+
+namespace folioark::core::query {
+namespace {
+
+namespace msf = magic_shelf_filter;
+using nlohmann::json;
+using Binds = std::vector<SqlBind>;
+
+msf::CompiledFilter compile(const std::string& filter, std::int64_t user = 5) {
+    return msf::compile_filter_json(filter, user);
+}
+
+// One rule as a whole filter.
+std::string rule(const std::string& field, const std::string& op, const json& value = nullptr,
+                 const json& start = nullptr, const json& end = nullptr) {
+    json r{{"field", field}, {"operator", op}, {"value", value}, {"valueStart", start}, {"valueEnd", end}};
+    return json{{"rules", json::array({r})}}.dump();
+}
+
+std::string where(const std::string& filter, std::int64_t user = 5) {
+    return compile(filter, user).where_clause.value_or("<none>");
+}
+
+// --- the driver --------------------------------------------------------------------------------
+
+TEST(MagicShelfCompiler, EmptyAndUnreadableFiltersGiveNoCondition) {
+    for (const std::string text : {"{}", R"({"rules": []})", "not json", "", R"({"join": null, "rules": []})",
+                                   R"({"rules": null})", R"({"rules": [{"join": "or", "rules": []}]})",
+                                   R"({"rules": [{"field": "title"}]})", R"({"join":"and","join":"or"})",
+                                   R"(["and", [], 3])", "[1]", R"({"rules": [["title"]]})"}) {
+        const auto c = compile(text);
+        EXPECT_FALSE(c.where_clause) << text;
+        EXPECT_TRUE(c.binds.empty()) << text;
+        EXPECT_TRUE(c.joins.empty()) << text;
+    }
+}
+
+TEST(MagicShelfCompiler, GroupsCombineAndNest) {
+    const std::string a = R"({"field":"title","operator":"equals","value":"A"})";
+    const std::string b = R"({"field":"title","operator":"equals","value":"B"})";
+    const std::string c = R"({"field":"title","operator":"equals","value":"C"})";
+    const std::string d = R"({"field":"title","operator":"equals","value":"D"})";
+    const std::string bad = R"({"field":"nope","operator":"equals","value":"X"})";
+    const std::string t = "bm.title = ? COLLATE NOCASE";
+    struct Case {
+        std::string filter, expected;
+    } cases[] = {
+        {"{\"rules\":[" + a + "]}", t},
+        {"{\"rules\":[" + a + "," + b + "]}", "(" + t + " AND " + t + ")"},
+        {"{\"join\":\"OR\",\"rules\":[" + a + "," + b + "]}", "(" + t + " OR " + t + ")"},
+        {"{\"join\":\"xor\",\"rules\":[" + a + "," + b + "]}", "(" + t + " AND " + t + ")"},
+        {"{\"join\":\"\",\"rules\":[" + a + "," + b + "]}", "(" + t + " AND " + t + ")"},
+        {"{\"rules\":[" + a + ",{\"type\":\"group\",\"join\":\"or\",\"rules\":[" + b + "," + c + "]}," + d + "]}",
+         "(" + t + " AND ((" + t + " OR " + t + ")) AND " + t + ")"},
+        {"{\"rules\":[{\"type\":\"GROUP\",\"rules\":[" + b + "]}]}", "(" + t + ")"},
+        {"{\"rules\":[{\"type\":\"group\",\"rules\":[]}]}", "<none>"},
+        {"{\"rules\":[" + a + "," + bad + "," + c + "]}", "(" + t + " AND " + t + ")"},
+        {"[\"or\", [[\"title\", \"equals\", \"A\"], [\"title\", \"equals\", \"B\"]]]", "(" + t + " OR " + t + ")"},
+        // A quoted filter, as some stored rows hold it: unwrapped up to three times.
+        {json(json("{\"rules\":[" + a + "]}").dump()).dump(), t},
+    };
+    for (const auto& c : cases) EXPECT_EQ(where(c.filter), c.expected) << c.filter;
+    const auto skipped = compile("{\"rules\":[" + a + "," + bad + "," + c + "]}");
+    EXPECT_EQ(skipped.binds, (Binds{std::string("A"), std::string("C")}));
+}
+
+TEST(MagicShelfCompiler, TheProgressJoinIsAddedOnce) {
+    const auto c = compile(R"({"rules":[{"field":"readStatus","operator":"equals","value":"READ"},
+        {"field":"dateFinished","operator":"is_not_empty"},{"field":"seriesPosition","operator":"equals","value":"next_unread"}]})",
+                           7);
+    ASSERT_EQ(c.joins.size(), 1u);
+    EXPECT_EQ(c.joins[0], "LEFT JOIN user_book_progress ubp ON b.id = ubp.book_id AND ubp.user_id = 7");
+}
+
+// --- operators: text, number, boolean, date ---------------------------------------------------
+
+struct GoldenCase {
+    const char* name;
+    std::string filter;
+    std::string expected;
+    Binds binds;
+};
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, CompilesToTextAndBinds) {
+    const auto& c = GetParam();
+    const auto compiled = compile(c.filter);
+    EXPECT_EQ(compiled.where_clause.value_or("<none>"), c.expected);
+    EXPECT_EQ(compiled.binds, c.binds);
+}
+
+SqlBind T(const char* s) { return std::string(s); }
+SqlBind R(double d) { return d; }
+SqlBind I(std::int64_t i) { return i; }
+
+const std::string visible_shelves5 =
+    "SELECT sm.book_id FROM book_shelf_mapping sm JOIN shelf s ON s.id = sm.shelf_id WHERE {} AND (s.user_id = 5 OR "
+    "COALESCE(s.is_public, 0) = 1)";
+std::string shelf_sub(const std::string& test) { return fmt::format(fmt::runtime(visible_shelves5), test); }
+const std::string first_type = "(SELECT pf.book_type FROM book_file pf WHERE pf.book_id = b.id AND pf.is_book = 1 ORDER BY pf.id LIMIT 1)";
+const std::string tag_sub = "SELECT book_metadata_tag_mapping.book_id FROM book_metadata_tag_mapping JOIN tag ON book_metadata_tag_mapping.tag_id = tag.id";
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, Golden,
+    ::testing::Values(
+        GoldenCase{"text_equals", rule("title", "equals", "Dune"), "bm.title = ? COLLATE NOCASE", {T("Dune")}},
+        GoldenCase{"text_equals_number_binds_text", rule("title", "equals", 5), "bm.title = ? COLLATE NOCASE", {T("5")}},
+        GoldenCase{"text_equals_list", rule("language", "equals", json::array({"A", "b"})),
+                   "bm.language COLLATE NOCASE IN (?, ?)", {T("A"), T("b")}},
+        GoldenCase{"text_equals_empty_list", rule("language", "equals", json::array()), "1 = 0", {}},
+        GoldenCase{"text_not_equals", rule("title", "not_equals", "x"), "(bm.title IS NULL OR bm.title != ? COLLATE NOCASE)", {T("x")}},
+        GoldenCase{"text_not_equals_list", rule("language", "not_equals", json::array({"en"})),
+                   "(bm.language IS NULL OR bm.language COLLATE NOCASE NOT IN (?))", {T("en")}},
+        GoldenCase{"text_not_equals_empty_list", rule("language", "not_equals", json::array()), "1 = 1", {}},
+        GoldenCase{"text_contains_null", rule("title", "contains"), "bm.title LIKE ? COLLATE NOCASE", {T("%%")}},
+        GoldenCase{"text_does_not_contain", rule("title", "does_not_contain", "x"),
+                   "(bm.title IS NULL OR bm.title NOT LIKE ? COLLATE NOCASE)", {T("%x%")}},
+        GoldenCase{"text_starts_with_percent", rule("title", "starts_with", "50%"), "bm.title LIKE ? COLLATE NOCASE", {T("50%%")}},
+        GoldenCase{"text_ends_with", rule("title", "ends_with", "ne"), "bm.title LIKE ? COLLATE NOCASE", {T("%ne")}},
+        GoldenCase{"text_is_empty", rule("subtitle", "is_empty"), "(bm.subtitle IS NULL OR TRIM(bm.subtitle) = '')", {}},
+        GoldenCase{"text_is_not_empty", rule("subtitle", "is_not_empty"), "(bm.subtitle IS NOT NULL AND TRIM(bm.subtitle) != '')", {}},
+        GoldenCase{"text_includes_any_empty_string", rule("language", "includes_any", ""), "bm.language COLLATE NOCASE IN (?)", {T("")}},
+        GoldenCase{"text_includes_any_null", rule("language", "includes_any"), "1 = 0", {}},
+        GoldenCase{"text_includes_all", rule("language", "includes_all", json::array({"x"})), "(bm.language = ? COLLATE NOCASE)", {T("x")}},
+        GoldenCase{"text_includes_all_empty", rule("language", "includes_all", json::array()), "1 = 1", {}},
+        GoldenCase{"text_excludes_all", rule("language", "excludes_all", json::array({"a", "b"})),
+                   "(bm.language IS NULL OR bm.language COLLATE NOCASE NOT IN (?, ?))", {T("a"), T("b")}},
+        GoldenCase{"text_operator_case_matters", rule("title", "Equals", "x"), "<none>", {}},
+        GoldenCase{"field_case_matters", rule("Title", "equals", "x"), "<none>", {}},
+        GoldenCase{"field_blank_matters", rule("title ", "equals", "x"), "<none>", {}},
+        GoldenCase{"read_status_empty_uses_column", rule("readStatus", "is_empty"),
+                   "(ubp.read_status IS NULL OR TRIM(ubp.read_status) = '')", {}},
+        GoldenCase{"read_status_equals_uses_unset", rule("readStatus", "equals", "UNSET"),
+                   "COALESCE(ubp.read_status, 'UNSET') = ? COLLATE NOCASE", {T("UNSET")}},
+        GoldenCase{"audiobook_codec", rule("audiobookCodec", "equals", "aac"),
+                   "(SELECT af.codec FROM book_file af WHERE af.book_id = b.id AND af.is_book = 1 AND af.book_type = 'AUDIOBOOK' "
+                   "ORDER BY af.id LIMIT 1) = ? COLLATE NOCASE",
+                   {T("aac")}},
+        GoldenCase{"number_greater_than_string", rule("pageCount", "greater_than", " 4.5 "), "bm.page_count > ?", {R(4.5)}},
+        GoldenCase{"number_each_symbol", rule("pageCount", "less_than_equal_to", 3), "bm.page_count <= ?", {R(3)}},
+        GoldenCase{"number_not_equals", rule("ageRating", "not_equals", 18), "(bm.age_rating IS NULL OR bm.age_rating != ?)", {R(18)}},
+        GoldenCase{"number_comma_is_no_number", rule("pageCount", "greater_than", "4,5"), "<none>", {}},
+        GoldenCase{"number_boolean_is_no_number", rule("pageCount", "equals", true), "<none>", {}},
+        GoldenCase{"number_between_value_low", rule("pageCount", "in_between", 2, nullptr, 5), "bm.page_count BETWEEN ? AND ?", {R(2), R(5)}},
+        GoldenCase{"number_between_start_wins", rule("pageCount", "in_between", 2, "1", 5), "bm.page_count BETWEEN ? AND ?", {R(1), R(5)}},
+        GoldenCase{"number_between_no_high", rule("pageCount", "in_between", 2), "<none>", {}},
+        GoldenCase{"number_is_empty", rule("seriesTotal", "is_empty"), "bm.series_total IS NULL", {}},
+        GoldenCase{"number_unknown_operator", rule("pageCount", "within_last", 3), "<none>", {}},
+        GoldenCase{"file_size", rule("fileSize", "less_than", 100),
+                   "(SELECT pf.file_size_kb FROM book_file pf WHERE pf.book_id = b.id AND pf.is_book = 1 ORDER BY pf.id LIMIT 1) < ?",
+                   {R(100)}},
+        GoldenCase{"reading_progress_writes_user",
+                   rule("readingProgress", "greater_than", 50),
+                   "MAX(COALESCE(ubp.koreader_progress_percent, 0), COALESCE(ubp.kobo_progress_percent, 0), COALESCE((SELECT "
+                   "MAX(fp.progress_percent) FROM user_book_file_progress fp JOIN book_file bf ON bf.id = fp.book_file_id WHERE "
+                   "fp.user_id = 5 AND bf.book_id = b.id), 0)) > ?",
+                   {R(50)}},
+        GoldenCase{"boolean_equals_true", rule("isPhysical", "equals", true), "COALESCE(b.is_physical, 0) = 1", {}},
+        GoldenCase{"boolean_padded_string_true", rule("isPhysical", "equals", " True "), "COALESCE(b.is_physical, 0) = 1", {}},
+        GoldenCase{"boolean_float_one_is_false", rule("isPhysical", "equals", 1.0), "COALESCE(b.is_physical, 0) = 0", {}},
+        GoldenCase{"boolean_yes_is_false", rule("isPhysical", "equals", "yes"), "COALESCE(b.is_physical, 0) = 0", {}},
+        GoldenCase{"boolean_not_equals_nullable", rule("abridged", "not_equals", 1), "(bm.abridged IS NULL OR bm.abridged != 1)", {}},
+        GoldenCase{"boolean_not_equals", rule("isPhysical", "not_equals", "1"), "COALESCE(b.is_physical, 0) != 1", {}},
+        GoldenCase{"boolean_is_empty_never_null", rule("isPhysical", "is_empty"), "1 = 0", {}},
+        GoldenCase{"boolean_is_not_empty_never_null", rule("isPhysical", "is_not_empty"), "1 = 1", {}},
+        GoldenCase{"boolean_is_empty_nullable", rule("abridged", "is_empty"), "bm.abridged IS NULL", {}},
+        GoldenCase{"date_equals", rule("addedOn", "equals", "2024-05-01"), "date(b.added_on) = date(?)", {T("2024-05-01")}},
+        GoldenCase{"date_equals_null_binds_empty", rule("addedOn", "equals"), "date(b.added_on) = date(?)", {T("")}},
+        GoldenCase{"date_not_equals", rule("publishedDate", "not_equals", "2020"),
+                   "(bm.published_date IS NULL OR date(bm.published_date) != date(?))", {T("2020")}},
+        GoldenCase{"date_between", rule("addedOn", "in_between", nullptr, "2024-01-01", "2024-12-31"),
+                   "date(b.added_on) BETWEEN date(?) AND date(?)", {T("2024-01-01"), T("2024-12-31")}},
+        GoldenCase{"date_between_value_low", rule("addedOn", "in_between", "2024-01-01", nullptr, "2024-12-31"),
+                   "date(b.added_on) BETWEEN date(?) AND date(?)", {T("2024-01-01"), T("2024-12-31")}},
+        GoldenCase{"date_between_no_end", rule("addedOn", "in_between", "2024-01-01", "2024-01-01"), "<none>", {}},
+        GoldenCase{"date_within_days", rule("addedOn", "within_last", 7), "datetime(b.added_on) >= datetime('now', '-7 days')", {}},
+        GoldenCase{"date_within_weeks_unit", rule("addedOn", "within_last", 7, nullptr, "Weeks "),
+                   "datetime(b.added_on) >= datetime('now', '-49 days')", {}},
+        GoldenCase{"date_within_fraction", rule("addedOn", "within_last", 1.5, nullptr, "w"),
+                   "datetime(b.added_on) >= datetime('now', '-10.5 days')", {}},
+        GoldenCase{"date_within_years_truncated", rule("addedOn", "within_last", 1.9, nullptr, "years"),
+                   "datetime(b.added_on) >= datetime('now', '-1 years')", {}},
+        GoldenCase{"date_within_text", rule("addedOn", "within_last", "2 weeks"), "datetime(b.added_on) >= datetime('now', '-14 days')", {}},
+        GoldenCase{"date_within_glued_text", rule("addedOn", "within_last", "3months"),
+                   "datetime(b.added_on) >= datetime('now', '-3 months')", {}},
+        GoldenCase{"date_within_signed_text", rule("addedOn", "within_last", "-3 days"),
+                   "datetime(b.added_on) >= datetime('now', '-3 days')", {}},
+        GoldenCase{"date_older_than_month", rule("lastReadTime", "older_than", 1, nullptr, "month"),
+                   "datetime(ubp.last_read_time) < datetime('now', '-1 months')", {}},
+        GoldenCase{"date_within_negative", rule("addedOn", "within_last", -3), "<none>", {}},
+        GoldenCase{"date_within_words", rule("addedOn", "within_last", "days 5"), "<none>", {}},
+        GoldenCase{"date_within_inf", rule("addedOn", "within_last", "inf"), "<none>", {}},
+        GoldenCase{"date_within_out_of_range_matches_nothing", rule("addedOn", "within_last", 1e300), "1 = 0", {}},
+        GoldenCase{"date_within_beyond_year_zero", rule("addedOn", "within_last", 2001, nullptr, "y"), "1 = 0", {}},
+        GoldenCase{"date_this_week", rule("addedOn", "this_period", "Week"), "date(b.added_on) >= date('now', '-6 days', 'weekday 1')", {}},
+        GoldenCase{"date_this_month", rule("addedOn", "this_period", "MONTH"), "date(b.added_on) >= date('now', 'start of month')", {}},
+        GoldenCase{"date_this_decade_is_year", rule("addedOn", "this_period", "decade"),
+                   "date(b.added_on) >= date('now', 'start of year')", {}},
+        GoldenCase{"date_unknown_operator", rule("addedOn", "before", "2020"), "<none>", {}},
+        // Relations.
+        GoldenCase{"library_one", rule("library", "equals", 7), "b.library_id = ?", {I(7)}},
+        GoldenCase{"library_many", rule("library", "equals", json::array({7, 9})), "b.library_id IN (?, ?)", {I(7), I(9)}},
+        GoldenCase{"library_no_ids", rule("library", "equals", "x"), "1 = 0", {}},
+        GoldenCase{"library_not_equals_text_id", rule("library", "not_equals", json::array({"7"})), "b.library_id != ?", {I(7)}},
+        GoldenCase{"library_includes_all", rule("library", "includes_all", json::array({1})), "(b.library_id = ?)", {I(1)}},
+        GoldenCase{"library_is_empty", rule("library", "is_empty", 3), "1 = 0", {}},
+        GoldenCase{"shelf_one", rule("shelf", "equals", 4), "b.id IN (" + shelf_sub("sm.shelf_id IN (?)") + ")", {I(4)}},
+        GoldenCase{"shelf_not", rule("shelf", "excludes_all", json::array({4, "x", " 6 "})),
+                   "b.id NOT IN (" + shelf_sub("sm.shelf_id IN (?, ?)") + ")", {I(4), I(6)}},
+        GoldenCase{"shelf_includes_all",
+                   rule("shelf", "includes_all", json::array({4, 5})),
+                   "(b.id IN (" + shelf_sub("sm.shelf_id = ?") + ") AND b.id IN (" + shelf_sub("sm.shelf_id = ?") + "))",
+                   {I(4), I(5)}},
+        GoldenCase{"shelf_is_not_empty", rule("shelf", "is_not_empty"),
+                   "b.id IN (SELECT vsm.book_id FROM book_shelf_mapping vsm JOIN shelf vs ON vs.id = vsm.shelf_id WHERE "
+                   "vs.user_id = 5 OR COALESCE(vs.is_public, 0) = 1)",
+                   {}},
+        GoldenCase{"file_type_extension", rule("fileType", "equals", "cbz"), first_type + " COLLATE NOCASE IN (?)", {T("CBX")}},
+        GoldenCase{"file_type_list", rule("fileType", "includes_any", json::array({" epub ", "kepub"})),
+                   first_type + " COLLATE NOCASE IN (?, ?)", {T("EPUB"), T("KEPUB")}},
+        GoldenCase{"file_type_null", rule("fileType", "equals"), "1 = 0", {}},
+        GoldenCase{"file_type_not_null", rule("fileType", "not_equals"), "1 = 1", {}},
+        GoldenCase{"file_type_is_empty", rule("fileType", "is_empty"), first_type + " IS NULL", {}},
+        GoldenCase{"mapping_equals", rule("tags", "equals", "Fantasy"),
+                   "b.id IN (" + tag_sub + " WHERE tag.name COLLATE NOCASE IN (?))", {T("Fantasy")}},
+        GoldenCase{"mapping_string_not_split", rule("tags", "equals", "Fantasy, Horror"),
+                   "b.id IN (" + tag_sub + " WHERE tag.name COLLATE NOCASE IN (?))", {T("Fantasy, Horror")}},
+        GoldenCase{"mapping_contains", rule("tags", "contains", json::array({"sci", "fi"})),
+                   "b.id IN (" + tag_sub + " WHERE tag.name LIKE ? COLLATE NOCASE OR tag.name LIKE ? COLLATE NOCASE)",
+                   {T("%sci%"), T("%fi%")}},
+        GoldenCase{"mapping_does_not_contain_null", rule("tags", "does_not_contain"), "1 = 1", {}},
+        GoldenCase{"mapping_contains_null", rule("tags", "contains"), "1 = 0", {}},
+        GoldenCase{"mapping_includes_all", rule("moods", "includes_all", json::array({"a"})),
+                   "(b.id IN (SELECT book_metadata_mood_mapping.book_id FROM book_metadata_mood_mapping JOIN mood ON "
+                   "book_metadata_mood_mapping.mood_id = mood.id WHERE mood.name = ? COLLATE NOCASE))",
+                   {T("a")}},
+        GoldenCase{"mapping_is_empty", rule("authors", "is_empty"), "b.id NOT IN (SELECT book_id FROM book_metadata_author_mapping)", {}},
+        GoldenCase{"mapping_genre_is_categories", rule("genre", "is_not_empty"),
+                   "b.id IN (SELECT book_id FROM book_metadata_category_mapping)", {}},
+        GoldenCase{"mapping_unknown_operator", rule("tags", "within_last", 3), "<none>", {}},
+        // Metadata presence.
+        GoldenCase{"presence_isbn", rule("metadataPresence", "equals", "isbn13"),
+                   "(bm.isbn_13 IS NOT NULL AND TRIM(bm.isbn_13) != '')", {}},
+        GoldenCase{"presence_absent", rule("metadataPresence", "not_equals", "isbn13"),
+                   "NOT ((bm.isbn_13 IS NOT NULL AND TRIM(bm.isbn_13) != ''))", {}},
+        GoldenCase{"presence_other_operator_means_absent", rule("metadataPresence", "Equals", "pageCount"),
+                   "NOT (bm.page_count IS NOT NULL)", {}},
+        GoldenCase{"presence_trimmed", rule("metadataPresence", "equals", " tags "),
+                   "b.id IN (SELECT book_id FROM book_metadata_tag_mapping)", {}},
+        GoldenCase{"presence_unknown_equals", rule("metadataPresence", "equals", "Tags"), "1 = 0", {}},
+        GoldenCase{"presence_unknown_other", rule("metadataPresence", "not_equals", ""), "1 = 1", {}},
+        GoldenCase{"presence_array_unknown", rule("metadataPresence", "equals", json::array({"tags"})), "1 = 0", {}},
+        GoldenCase{"presence_cover_artists", rule("metadataPresence", "equals", "comicCoverArtists"),
+                   "b.id IN (SELECT book_id FROM comic_creator_mapping WHERE role IN ('COVER_ARTIST', 'COVERARTIST'))", {}},
+        GoldenCase{"presence_thumbnail", rule("metadataPresence", "equals", "thumbnailUrl"), "bm.cover_updated_on IS NOT NULL", {}},
+        // Series.
+        GoldenCase{"series_unknown_value", rule("seriesStatus", "equals", "done"),
+                   "(bm.series_name IS NOT NULL AND bm.series_name != '' AND (1 = 0))", {}},
+        GoldenCase{"series_not_equals_unknown", rule("seriesGaps", "not_equals", "nope"),
+                   "(bm.series_name IS NOT NULL AND bm.series_name != '' AND NOT (1 = 0))", {}}));
+
+TEST(MagicShelfCompiler, SeriesRulesScopeTheUserAndWrap) {
+    const std::string s = msf::series_scope("", 5);
+    EXPECT_NE(s.find("sp.user_id = 5"), std::string::npos);
+    EXPECT_NE(s.find("up.user_id = 5"), std::string::npos);
+    EXPECT_NE(s.find("ulm.user_id = 5"), std::string::npos);
+    const std::string reading = where(rule("seriesStatus", "equals", " Reading "));
+    EXPECT_EQ(reading, "(bm.series_name IS NOT NULL AND bm.series_name != '' AND (EXISTS (SELECT 1 " + s +
+                           " AND sp.read_status IN ('READING', 'RE_READING'))))");
+    EXPECT_EQ(where(rule("seriesStatus", "greater_than", "reading")), reading);
+    const std::string gap = where(rule("seriesGaps", "not_equals", "any_gap"));
+    EXPECT_TRUE(gap.starts_with("(bm.series_name IS NOT NULL AND bm.series_name != '' AND NOT (EXISTS (SELECT 1 " + s))
+        << gap;
+    const std::string completed = where(rule("seriesStatus", "equals", "completed"));
+    EXPECT_NE(completed.find("(SELECT MAX(sbm2.series_total) " + msf::series_scope("2", 5) + ")"), std::string::npos);
+}
+
+// --- operand readings ------------------------------------------------------------------------
+
+TEST(MagicShelfOperands, ValueTextAndIntegers) {
+    EXPECT_EQ(msf::value_text(nullptr), "");
+    EXPECT_EQ(msf::value_text(12), "12");
+    EXPECT_EQ(msf::value_text(true), "true");
+    EXPECT_EQ(msf::value_text(json::array({1, 2})), "[1,2]");
+    EXPECT_EQ(msf::value_text(json::array({"a"})), "[\"a\"]");
+    EXPECT_EQ(msf::value_text(0.5), "0.5");
+    EXPECT_EQ(msf::value_text(1.0), "1.0");
+    EXPECT_EQ(msf::value_text(1e20), "1e20");
+    struct {
+        json value;
+        bool integer;
+    } cases[] = {{" 42 ", true},
+                 {"+7", true},
+                 {"-9223372036854775808", true},
+                 {"9223372036854775808", false},
+                 {"4.0", false},
+                 {"-", false},
+                 {"", false},
+                 {4.0, false},
+                 {json(std::uint64_t{9223372036854775808ULL}), false},
+                 {-3, true}};
+    for (const auto& c : cases) EXPECT_EQ(msf::is_integer_value(c.value), c.integer) << c.value.dump();
+    EXPECT_EQ(msf::integer_id_list(json::array({3, "x", " 4 "})), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_TRUE(msf::integer_id_list(2.5).empty());
+    EXPECT_EQ(msf::value_number(".5"), 0.5);
+    EXPECT_EQ(msf::value_number("5."), 5.0);
+    EXPECT_EQ(msf::value_number("2.5E-2"), 0.025);
+    EXPECT_FALSE(msf::value_number("0x10"));
+    EXPECT_FALSE(msf::value_number("12 kg"));
+    EXPECT_TRUE(std::isinf(*msf::value_number("Infinity")));
+}
+
+// --- reading and checking filter texts ---------------------------------------------------------
+
+TEST(MagicShelfFilterJson, UnwrapsUpToThreeLevels) {
+    const std::string plain = R"({"rules":[]})";
+    std::string encoded = plain;
+    for (int level = 1; level <= 4; ++level) {
+        encoded = json(encoded).dump();
+        const auto unwrapped = msf::unwrap_filter_json("  " + encoded + "\n");
+        if (level <= 3) EXPECT_EQ(unwrapped, plain) << level;
+        else EXPECT_EQ(unwrapped, json(plain).dump()) << level;
+    }
+}
+
+TEST(MagicShelfFilterJson, ValidateNormalisesOrRefuses) {
+    EXPECT_EQ(msf::validate_filter_json(json("  {\"b\": 1,  \"a\": [] }  ")), R"({"a":[],"b":1})");
+    EXPECT_EQ(msf::validate_filter_json(json{{"type", "group"}, {"join", "and"}, {"rules", json::array()}}),
+              R"({"join":"and","rules":[],"type":"group"})");
+    EXPECT_EQ(msf::validate_filter_json(json(R"({"rules":[{"field":"nope","operator":"x"}]})")),
+              R"({"rules":[{"field":"nope","operator":"x"}]})");
+    const auto message = [](const json& v) {
+        try {
+            msf::validate_filter_json(v);
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.kind(), ApiErrorKind::BadRequest);
+            return e.payload();
+        }
+        return std::string("<accepted>");
+    };
+    EXPECT_EQ(message(json("[1]")), "Filter JSON must be a rule group object");
+    EXPECT_EQ(message(nullptr), "Filter JSON must be a rule group object");
+    EXPECT_EQ(message(json::array()), "Filter JSON must be a rule group object");
+    EXPECT_EQ(message(3), "Filter JSON must be a rule group object");
+    EXPECT_TRUE(message(json("{")).starts_with("Invalid filter JSON: ")) << message(json("{"));
+    // Nested 10,000 groups deep: the text reader stops at its depth limit.
+    std::string deep;
+    for (int i = 0; i < 10000; ++i) deep += R"({"type":"group","rules":[)";
+    for (int i = 0; i < 10000; ++i) deep += "]}";
+    EXPECT_TRUE(message(json(deep)).starts_with("Invalid filter JSON: "));
+    EXPECT_FALSE(compile(deep).where_clause);
+    // Within the reader's limit but beyond the group bound.
+    std::string nested = R"({"field":"title","operator":"equals","value":"x"})";
+    for (int i = 0; i < msf::max_group_depth + 1; ++i) nested = R"({"type":"group","rules":[)" + nested + "]}";
+    EXPECT_EQ(message(json(nested)), "Filter JSON nests groups too deeply (more than 24 levels)");
+    EXPECT_FALSE(compile(nested).where_clause);
+    // Too many values in one rule.
+    EXPECT_TRUE(message(json::parse(rule("tags", "equals", json(std::vector<int>(msf::max_filter_nodes, 1)))))
+                    .starts_with("Filter JSON has too many rules and values"));
+    // A text longer than SQLite takes as a LIKE pattern.
+    EXPECT_EQ(message(json::parse(rule("title", "contains", std::string(100000, '%')))),
+              "Filter JSON has a value longer than 10000 bytes");
+    EXPECT_FALSE(compile(rule("title", "contains", std::string(100000, '%'))).where_clause);
+    EXPECT_EQ(message(json::parse(rule("addedOn", "within_last", 1e30))), "Relative date window out of range: 1e30");
+    EXPECT_EQ(message(json::parse(rule("addedOn", "older_than", 2001, nullptr, "years"))),
+              "Relative date window out of range: 2001");
+    EXPECT_EQ(message(json::parse(rule("addedOn", "older_than", "24001 months"))), "Relative date window out of range: 24001 months");
+    EXPECT_EQ(message(json::parse(rule("addedOn", "older_than", 2000, nullptr, "years"))), "<accepted>");
+}
+
+// --- executed against a catalogue ----------------------------------------------------------------
+
+class MagicShelfOnCatalogue : public testing::Catalogue {
+protected:
+    // The titles of the live books the filter selects for `user`, compiled as the browse
+    // queries use it.
+    std::set<std::string> select(const std::string& filter, std::int64_t user, std::optional<std::int64_t> owner = std::nullopt) {
+        const auto c = msf::compile_filter_json(filter, user, owner);
+        const std::string sql = fmt::format(
+            "SELECT bm.title FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE COALESCE(b.deleted, 0) = 0 AND {}",
+            join(c.joins, " "), c.where_clause.value_or("1 = 1"));
+        return read([&](db::Connection& conn) {
+            auto st = conn.prepare(sql);
+            bind_list(*st, c.binds);
+            std::set<std::string> out;
+            while (st->step()) out.insert(st->row().get<std::string>(0));
+            return out;
+        });
+    }
+    std::set<std::string> where_titles(const std::string& condition) {
+        return read([&](db::Connection& conn) {
+            const auto rows = conn.fetch_all<std::string>(
+                "SELECT bm.title FROM book b JOIN book_metadata bm ON b.id = bm.book_id WHERE COALESCE(b.deleted, 0) = 0 AND " +
+                condition);
+            return std::set<std::string>(rows.begin(), rows.end());
+        });
+    }
+    std::set<std::string> all() { return where_titles("1 = 1"); }
+    static std::set<std::string> minus(std::set<std::string> a, const std::set<std::string>& b) {
+        for (const auto& x : b) a.erase(x);
+        return a;
+    }
+};
+
+using Titles = std::set<std::string>;
+
+TEST_F(MagicShelfOnCatalogue, TextAndNumberRules) {
+    EXPECT_EQ(select(rule("title", "equals", "dune"), reader), (Titles{"Dune"}));
+    EXPECT_EQ(select(rule("title", "contains", "dune"), reader), (Titles{"Dune", "Dune Messiah", "Children of Dune", "Audio Dune"}));
+    EXPECT_EQ(select(rule("title", "starts_with", "50%"), reader), (Titles{"50% Off", "5000 Words"}));  // % stays a wildcard
+    EXPECT_EQ(select(rule("language", "equals", json::array({"fr", "DA"})), reader), (Titles{"Le Petit Prince", "Ærø Tales"}));
+    EXPECT_EQ(select(rule("publisher", "is_empty"), reader),
+              where_titles("(bm.publisher IS NULL OR TRIM(bm.publisher) = '')"));
+    EXPECT_EQ(select(rule("pageCount", "in_between", nullptr, 400, 450), reader),
+              where_titles("bm.page_count >= 400 AND bm.page_count <= 450"));
+    EXPECT_EQ(select(rule("amazonRating", "greater_than_equal_to", "4.6"), reader), (Titles{"Dune", "The Hobbit", "Watchmen"}));
+    EXPECT_EQ(select(rule("ageRating", "not_equals", 18), reader),
+              minus(all(), Titles{"It", "Saga Volume 1"}));
+    EXPECT_EQ(select(rule("fileSize", "greater_than", 100000), reader),
+              (Titles{"It", "50% Off", "Audio Dune", "Watchmen"}));
+}
+
+TEST_F(MagicShelfOnCatalogue, ReadingStateRules) {
+    EXPECT_EQ(select(rule("readStatus", "equals", "READ"), reader), (Titles{"Dune"}));
+    EXPECT_EQ(select(rule("readStatus", "equals", "READ"), other), (Titles{"Carrie"}));
+    EXPECT_EQ(select(rule("personalRating", "equals", 5), reader), (Titles{"Dune", "It"}));
+    const auto unset = select(rule("readStatus", "equals", "UNSET"), reader);
+    EXPECT_EQ(unset.size(), all().size() - 4);  // four books carry a status for the reader
+    EXPECT_FALSE(unset.contains("Dune"));
+    EXPECT_EQ(select(rule("metadataPresence", "equals", "personalRating"), reader), (Titles{"Dune", "Dune Messiah", "It"}));
+}
+
+TEST_F(MagicShelfOnCatalogue, DateRules) {
+    EXPECT_EQ(select(rule("addedOn", "in_between", nullptr, "2024-01-01", "2024-01-31"), reader),
+              (Titles{"Dune", "Dune Messiah", "Children of Dune"}));
+    EXPECT_EQ(select(rule("addedOn", "equals", "2023-06-01"), reader), (Titles{"The Hobbit"}));
+    // The catalogue's dates all lie before the test runs: nothing within the last week, all older.
+    EXPECT_TRUE(select(rule("addedOn", "within_last", 7), reader).empty());
+    // "2019-02-00" is no date: it is neither within a window nor older than one.
+    EXPECT_EQ(select(rule("addedOn", "older_than", 1, nullptr, "day"), reader), minus(all(), {"Filler 00"}));
+    EXPECT_EQ(select(rule("addedOn", "within_last", 1900, nullptr, "years"), reader), minus(all(), {"Filler 00"}));
+    EXPECT_TRUE(select(rule("addedOn", "within_last", 1.5, nullptr, "w"), reader).empty());
+    EXPECT_TRUE(select(rule("addedOn", "this_period", "week"), reader).empty());
+    EXPECT_TRUE(select(rule("addedOn", "within_last", 1e300), reader).empty());
+}
+
+TEST_F(MagicShelfOnCatalogue, RelationRules) {
+    EXPECT_EQ(select(rule("library", "equals", 2), reader), where_titles("b.library_id = 2"));
+    EXPECT_TRUE(select(rule("library", "includes_all", json::array({1, 2})), reader).empty());
+    EXPECT_EQ(select(rule("fileType", "equals", "cbz"), reader), (Titles{"Watchmen", "Saga Volume 1"}));
+    EXPECT_EQ(select(rule("fileType", "equals", json::array({"mobi", "fb2"})), reader), (Titles{"Carrie", "Ærø Tales"}));
+    EXPECT_EQ(select(rule("tags", "equals", "horror"), reader), (Titles{"It", "The Shining"}));
+    EXPECT_EQ(select(rule("tags", "includes_all", json::array({"desert", "classic"})), reader), (Titles{"Dune"}));
+    EXPECT_EQ(select(rule("tags", "does_not_contain", "o"), reader),
+              minus(all(), Titles{"It", "The Shining", "The Hobbit"}));  // Horror, HORROR, Dragons
+    EXPECT_EQ(select(rule("moods", "is_not_empty"), reader), (Titles{"Dune", "The Hobbit", "It", "The Shining"}));
+    EXPECT_EQ(select(rule("authors", "contains", "king"), reader), (Titles{"It", "The Shining", "Carrie"}));
+    EXPECT_EQ(select(rule("metadataPresence", "equals", "comicPencillers"), reader), (Titles{"Watchmen"}));
+    EXPECT_EQ(select(rule("metadataPresence", "equals", "comicCoverArtists"), reader), (Titles{"Saga Volume 1"}));
+}
+
+TEST_F(MagicShelfOnCatalogue, ShelfRulesSeeOnlyTheOwnersShelves) {
+    EXPECT_EQ(select(rule("shelf", "equals", favourites), reader), (Titles{"Dune", "The Hobbit"}));
+    EXPECT_EQ(select(rule("shelf", "equals", public_shelf), reader), (Titles{"Dune", "Watchmen"}));
+    // Another user's private shelf: nothing to see, and excluding it excludes nothing.
+    EXPECT_TRUE(select(rule("shelf", "equals", private_other), reader).empty());
+    EXPECT_TRUE(select(rule("shelf", "includes_all", json::array({private_other})), reader).empty());
+    EXPECT_EQ(select(rule("shelf", "not_equals", private_other), reader), all());
+    EXPECT_EQ(select(rule("shelf", "equals", private_other), other), (Titles{"Carrie"}));
+    // A filter owned by `other` and viewed by the reader: the owner's shelves count.
+    EXPECT_EQ(select(rule("shelf", "equals", private_other), reader, other), (Titles{"Carrie"}));
+    EXPECT_EQ(select(rule("shelf", "includes_all", json::array({favourites, public_shelf})), reader), (Titles{"Dune"}));
+    EXPECT_EQ(select(rule("shelf", "is_empty"), reader), minus(all(), Titles{"Dune", "The Hobbit", "Watchmen"}));
+}
+
+TEST_F(MagicShelfOnCatalogue, SeriesRules) {
+    // The reader sees library 1 only: "Saga Volume 1" (library 2) counts for no series of
+    // theirs. Series names compare exactly, so "Children of Dune" ("dune") is a series of one
+    // book numbered 3; "Dune" holds Dune 1, Dune Messiah 2 and Audio Dune 1.
+    sql("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader) + ", 1)");
+    const auto series = [&](const std::string& field, const std::string& value) {
+        return select(rule(field, "equals", value), reader);
+    };
+    EXPECT_EQ(series("seriesGaps", "duplicate_number"), (Titles{"Dune", "Dune Messiah", "Audio Dune"}));
+    EXPECT_EQ(series("seriesGaps", "any_gap"), (Titles{"Children of Dune"}));
+    EXPECT_EQ(series("seriesGaps", "missing_first"), (Titles{"Children of Dune"}));
+    EXPECT_EQ(series("seriesPosition", "first_in_series"), (Titles{"Dune", "Audio Dune", "Children of Dune", "Filler 00"}));
+    EXPECT_EQ(series("seriesPosition", "last_in_series"), (Titles{"Dune Messiah", "Children of Dune", "Filler 16"}));
+    EXPECT_EQ(series("seriesStatus", "reading"), (Titles{"Dune", "Dune Messiah", "Audio Dune"}));
+    // A series with no book the reader may see has none started either (the browse queries
+    // keep such a book out of the reader's listings anyway).
+    EXPECT_EQ(series("seriesStatus", "not_started"), (Titles{"Children of Dune", "Filler 00", "Filler 04", "Filler 08",
+                                                             "Filler 12", "Filler 16", "Saga Volume 1"}));
+    // Audio Dune (volume 1) is unread, so Dune Messiah is not yet next.
+    EXPECT_TRUE(series("seriesPosition", "next_unread").empty());
+    sql("INSERT INTO user_book_progress (user_id, book_id, read_status) VALUES (" + std::to_string(reader) + ", " +
+        std::to_string(id("Audio Dune")) + ", 'READ')");
+    EXPECT_EQ(series("seriesPosition", "next_unread"), (Titles{"Dune Messiah"}));
+    // The administrator sees every library: Saga becomes a series of its own.
+    EXPECT_TRUE(series("seriesPosition", "first_in_series").size() == 4);
+    const auto admin = add_user("boss");
+    sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(admin) +
+        ", 1) ON CONFLICT (user_id) DO UPDATE SET permission_admin = 1");
+    EXPECT_TRUE(select(rule("seriesPosition", "equals", "first_in_series"), admin).contains("Saga Volume 1"));
+    // Outside any series a rule never matches, negated or not.
+    const auto negated = select(rule("seriesStatus", "not_equals", "reading"), reader);
+    EXPECT_FALSE(negated.contains("The Hobbit"));
+    EXPECT_TRUE(negated.contains("Children of Dune"));
+}
+
+TEST_F(MagicShelfOnCatalogue, HostileValuesStayValues) {
+    const std::string nul("a\0b", 3);
+    for (const json& v : {json("' OR 1=1 --"), json("\"); DROP TABLE book; --"), json(nul), json(std::string(msf::max_value_bytes, 'x')),
+                          json("%"), json("_"), json::array({"'", "\\", "%_"})}) {
+        for (const std::string field : {"title", "tags", "fileType", "seriesStatus", "metadataPresence", "library", "shelf"}) {
+            for (const std::string op : {"equals", "not_equals", "contains", "includes_all"}) {
+                const auto c = compile(rule(field, op, v), reader);
+                if (c.where_clause) {
+                    EXPECT_EQ(c.where_clause->find("DROP"), std::string::npos);
+                    EXPECT_EQ(c.where_clause->find("1=1"), std::string::npos);
+                    EXPECT_EQ(c.where_clause->find(nul), std::string::npos);
+                }
+                EXPECT_NO_THROW(select(rule(field, op, v), reader)) << field << " " << op;
+            }
+        }
+    }
+    EXPECT_TRUE(select(rule("title", "equals", "' OR 1=1 --"), reader).empty());
+    EXPECT_EQ(select(rule("title", "contains", "_"), reader), all());  // "_" is a LIKE wildcard, and only that
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book"), static_cast<std::int64_t>(ids_.size()));
+}
+
+TEST_F(MagicShelfOnCatalogue, TheDeepestAllowedTreeRuns) {
+    std::string nested = R"({"field":"title","operator":"equals","value":"Dune"})";
+    for (int i = 1; i < msf::max_group_depth; ++i) {
+        nested = R"({"type":"group","join":"or","rules":[)" + nested + R"(,{"field":"title","operator":"equals","value":"It"}]})";
+    }
+    const std::string filter = R"({"rules":[)" + nested + "]}";
+    EXPECT_NO_THROW(msf::validate_filter_json(json::parse(filter)));
+    EXPECT_EQ(select(filter, reader), (Titles{"Dune", "It"}));
+}
+
+}  // namespace
+}  // namespace folioark::core::query
