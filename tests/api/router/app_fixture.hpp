@@ -60,6 +60,9 @@ public:
     // `with_tasks` gives the state a local object store and a task executor.
     explicit AppFixture(std::string allowed_origins = "*", std::size_t max_series = 4000, bool with_tasks = false,
                         stomp::handler::HandlerSettings stomp = {});
+    // `adjust` completes the state before the server starts (an object store, settings);
+    // `server` sets the connection limits and timeouts.
+    AppFixture(std::function<void(AppState&)> adjust, http::ServerOptions server);
     ~AppFixture();
 
     std::string url(std::string_view path) const;
@@ -78,6 +81,9 @@ public:
     std::string token_for(std::int64_t user_id, const std::string& username) const;
 
 private:
+    void start(AppState state, http::ServerOptions server);
+    AppState base_state(std::string allowed_origins, std::size_t max_series);
+
     TempDir dir_;
     runtime::Runtime rt_{2};
     std::optional<core::db::Database> db_;
