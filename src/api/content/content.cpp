@@ -158,6 +158,7 @@ runtime::Task<http::Response> download_all_files(http::Request& req, const Calle
     const std::uint64_t size = archive->size();
     http::Response reply = http::Response::file(200, http::FileSlice{std::move(archive), 0, size}, "application/zip");
     reply.headers().set("Content-Disposition", archive_disposition(safe_archive_name(base_name)));
+    resolver::add_served_file_headers(reply.headers(), "application/zip");
     co_return reply;
 }
 

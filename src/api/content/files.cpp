@@ -33,13 +33,6 @@ BookFileEntry entry_of(const file_repo::BookFileRow& file) {
 
 }  // namespace
 
-std::string title_from_file_name(std::string_view file_name) {
-    if (file_name.empty()) return "Untitled";
-    const auto dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(file_name);
-    return std::string(file_name.substr(0, dot));
-}
-
 runtime::Task<http::Response> list_book_files(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
