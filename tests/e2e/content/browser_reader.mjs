@@ -27,6 +27,9 @@ const browser = await puppeteer.launch({
 const result = {};
 try {
   const page = await browser.newPage();
+  // Without the HTTP cache: a cached whole file would turn the range requests into
+  // revalidations (304), which the curl tests cover.
+  await page.setCacheEnabled(false);
   await page.setRequestInterception(true);
   page.on('request', (req) => {
     const url = new URL(req.url());
