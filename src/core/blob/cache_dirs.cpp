@@ -12,7 +12,7 @@ namespace folioark::core::blob {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::cache";
+constexpr std::string_view kTarget = "folioark_core::blob::cache";
 
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -11,7 +11,7 @@
 namespace folioark::core::service::library_health {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::library_health";
+constexpr std::string_view kTarget = "folioark_core::service::library_health";
 
 struct ProbeCache {
     std::mutex mutex;

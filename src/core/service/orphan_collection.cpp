@@ -15,7 +15,7 @@
 namespace folioark::core::service {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::task_impl";
+constexpr std::string_view kTarget = "folioark_core::service::orphan_collection";
 
 // A decimal integer with one optional sign and at least one digit, within 64 bits.
 std::optional<std::int64_t> parse_id(std::string_view text) {

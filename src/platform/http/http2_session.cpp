@@ -7,6 +7,7 @@
 #include "platform/http/detail/sessions.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/strand.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -714,7 +715,8 @@ Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream
 
 void Connection::dispatch(const std::shared_ptr<Stream>& st) {
     st->dispatched = true;
-    asio::co_spawn(executor_, serve_stream(shared_from_this(), st, ctx_), asio::detached);
+    // Streams are served side by side, each on a strand of its own.
+    asio::co_spawn(runtime::on_own_strand(executor_), serve_stream(shared_from_this(), st, ctx_), asio::detached);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/http/detail/sessions.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -150,7 +151,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            auto ex = socket.get_executor();
+            // The connection's task runs on a strand of its own; its socket's completions come
+            // back through it.
+            auto ex = folioark::runtime::on_own_strand(socket.get_executor());
             auto slot = std::make_shared<SlotGuard>(slots);
             asio::co_spawn(ex, recognise_and_serve(std::move(socket), ctx, std::move(slot)), [](std::exception_ptr e) {
                 if (!e) return;

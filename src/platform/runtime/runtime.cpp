@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/strand.hpp"
 
 #include "platform/log/log.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -158,7 +160,7 @@ void Runtime::shutdown() {
 void Runtime::run_until_done(Task<void> task) {
     std::promise<void> done;
     auto result = done.get_future();
-    asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr e) {
+    asio::co_spawn(on_own_strand(impl_->io.get_executor()), std::move(task), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
         else done.set_value();
     });
@@ -176,8 +178,10 @@ std::string error_text(const std::exception_ptr& error) {
     }
 }
 
+Executor on_own_strand(const Executor& executor) { return asio::make_strand(executor); }
+
 void spawn(const Executor& executor, Task<void> task, std::string name) {
-    asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    asio::co_spawn(on_own_strand(executor), std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
         log::error(kTarget, "background task failed", {{"task", name}, {"error", error_text(e)}});
     });

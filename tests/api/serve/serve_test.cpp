@@ -247,7 +247,7 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         "INFO folioark::commands::serve Starting Folioark",
         "WARN folioark_api::setup SECURITY",
         "INFO folioark::commands::serve Object storage initialized backend=local",
-        "INFO folioark_api::cache Swept stale transient cache entries from previous run removed=3",
+        "INFO folioark_core::blob::cache Swept stale transient cache entries from previous run removed=3",
         "INFO folioark::commands::serve Listening addr=0.0.0.0:0",
     };
     std::size_t at = 0;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::task_impl";
+constexpr std::string_view kTarget = "folioark_core::service::tasks";
 
 template <class F>
 runtime::Task<std::uint64_t> write_counting(const db::Database& db, F fn) {

@@ -16,7 +16,7 @@ namespace folioark::core::service::tasks {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::task_impl";
+constexpr std::string_view kTarget = "folioark_core::service::tasks";
 constexpr std::size_t kMaxWords = 20;
 // Books compared at once against each other book: their vectors are interleaved so each
 // step of k feeds several independent sums (one per book, each still summed in k order).

@@ -6,7 +6,7 @@
 namespace folioark::core::service::tasks {
 
 namespace {
-constexpr std::string_view kTarget = "folioark_api::wal_checkpoint";
+constexpr std::string_view kTarget = "folioark_core::service::tasks::wal_checkpoint";
 }
 
 runtime::Task<void> checkpoint_once(const db::Database& db) {

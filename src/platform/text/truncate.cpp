@@ -1,0 +1,27 @@
+#include "platform/text/truncate.hpp"
+
+#include <algorithm>
+
+namespace folioark::text {
+
+namespace {
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+}  // namespace
+
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; count < max_chars; ++count) {
+        if (at >= text.size()) return text;
+        at = std::min(text.size(), at + sequence_length(static_cast<unsigned char>(text[at])));
+    }
+    return text.substr(0, at);
+}
+
+}  // namespace folioark::text

@@ -1,0 +1,15 @@
+#pragma once
+// Cutting texts to a number of characters, for columns with a length bound.
+
+#include <cstddef>
+#include <string_view>
+
+namespace folioark::text {
+
+// The first `max_chars` characters of `text` (a view into it), or the whole text when it is
+// not longer. A character is one UTF-8 sequence, its length read from the lead byte; a
+// sequence cut short by the end of the text counts as one character, so the answer never
+// reaches past the text.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace folioark::text
