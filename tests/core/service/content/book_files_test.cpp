@@ -6,12 +6,14 @@
 #include "../../repository/catalogue_fixture.hpp"
 #include "core/repository/book_metadata.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace folioark::core::service::content {
 namespace {
 
 using repository::testing::CatalogueTest;
+using repository::testing::run;
 
 class BookFiles : public CatalogueTest {
 protected:
