@@ -43,10 +43,15 @@ BookRefusal book_refusal(core::db::Connection& c, std::int64_t user_id, std::int
 std::vector<std::int64_t> accessible_ids(core::db::Connection& c, std::int64_t user_id, const std::vector<std::int64_t>& given) {
     if (admin_flag(c, user_id)) return given;
     const auto libraries = assigned_library_ids(c, user_id);
-    const auto books = repo::book::find_by_ids(c, given);
+    // In pieces: a list may be longer than one statement can bind (the batch route takes any
+    // number of ids).
+    constexpr std::size_t chunk = 500;
     std::unordered_set<std::int64_t> in_reach;
-    for (const auto& book : books) {
-        if (libraries.contains(book.library_id)) in_reach.insert(book.id);
+    const std::span<const std::int64_t> all(given);
+    for (std::size_t at = 0; at < all.size(); at += chunk) {
+        for (const auto& book : repo::book::find_by_ids(c, all.subspan(at, std::min(chunk, all.size() - at)))) {
+            if (libraries.contains(book.library_id)) in_reach.insert(book.id);
+        }
     }
     std::vector<std::int64_t> kept;
     std::copy_if(given.begin(), given.end(), std::back_inserter(kept), [&](std::int64_t id) { return in_reach.contains(id); });

@@ -2,6 +2,7 @@
 // The content routes' records: the query of the content endpoint, the file listing's query
 // and entries, and the bodies of attaching and detaching files.
 
+#include "api/books/records.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -65,6 +66,29 @@ struct DetachFileRequest {
 
     static constexpr auto json_record() {
         return json::record("DetachFileRequest", json::defaulted("copyMetadata", &DetachFileRequest::copy_metadata));
+    }
+};
+
+struct AttachFileResponse {
+    books::BookDto updated_book;
+    std::vector<std::int64_t> deleted_source_book_ids;
+
+    static constexpr auto json_record() {
+        using S = AttachFileResponse;
+        using namespace json;
+        return record("AttachFileResponse", required("updatedBook", &S::updated_book),
+                      required("deletedSourceBookIds", &S::deleted_source_book_ids));
+    }
+};
+
+struct DetachFileResponse {
+    books::BookDto source_book;
+    books::BookDto new_book;
+
+    static constexpr auto json_record() {
+        using S = DetachFileResponse;
+        using namespace json;
+        return record("DetachFileResponse", required("sourceBook", &S::source_book), required("newBook", &S::new_book));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
 #include "api/auth/routes.hpp"
+#include "api/books/routes.hpp"
 #include "api/content/routes.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/system/routes.hpp"
@@ -40,6 +41,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/auth", oidc_auth::routes, oidc_auth::log_error_responses},
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
+        {"/api/v1", books::routes},
         {"/api/v1", content::routes},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},

@@ -69,10 +69,23 @@ std::string quote_literal(std::string_view text) {
 
 // ---- Statement ----
 
+namespace {
+// Looks column names up by string_view without building a string.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 struct Statement::Impl {
     sqlite3_stmt* statement;
     std::string sql;
     sqlite3* db;
+    // The column names of the current run, read once: rows decoded by name look every column
+    // up, and asking SQLite for a name each time takes its mutex. Cleared when the statement is
+    // checked out again, since a re-prepare after a schema change may rename columns.
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> names;  // name -> first column of that name
+    bool names_read = false;
 
     Impl(sqlite3_stmt* s, std::string text, sqlite3* handle) : statement(s), sql(std::move(text)), db(handle) {}
     Impl(const Impl&) = delete;
@@ -122,10 +135,14 @@ std::string_view Row::column_name(int index) const {
 }
 
 int Row::index_of(std::string_view name) const {
-    const int n = column_count();
-    for (int i = 0; i < n; ++i) {
-        if (column_name(i) == name) return i;
+    auto& impl = *st_->impl_;
+    if (!impl.names_read) {
+        const int n = column_count();
+        impl.names.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) impl.names.emplace(std::string(column_name(i)), i);
+        impl.names_read = true;
     }
+    if (const auto it = impl.names.find(name); it != impl.names.end()) return it->second;
     throw DatabaseError(fmt::format("no column found for name: {}", name));
 }
 
@@ -285,6 +302,8 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
         auto statement = std::move(*it->second);
         cache.entries.erase(it->second);
         cache.index.erase(it);
+        statement->impl_->names.clear();
+        statement->impl_->names_read = false;
         return Prepared(*this, std::move(statement));
     }
     sqlite3_stmt* raw = nullptr;

@@ -1,6 +1,7 @@
 #include "core/repository/library.hpp"
 
 #include "core/repository/atomically.hpp"
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 #include "platform/json/text_util.hpp"
 
@@ -43,6 +44,10 @@ LibraryRow update_formats(db::Connection& writer, std::int64_t library_id,
         if (!row) throw ApiError::not_found("Library not found");
         return std::move(*row);
     });
+}
+
+std::vector<LibraryRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> library_ids) {
+    return fetch_all_in<LibraryRow>(conn, "SELECT * FROM library WHERE id IN ({placeholders})", library_ids);
 }
 
 }  // namespace folioark::core::repository::library

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct LibraryRow {
     static LibraryRow from_row(const db::Row& r);
 };
 
+// The rows of the ids that exist, in no particular order.
+std::vector<LibraryRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> library_ids);
 // Ordered by the sort key, or the name where there is none (byte order).
 std::vector<LibraryRow> find_all(db::Connection& conn);
 std::optional<LibraryRow> find_by_id(db::Connection& conn, std::int64_t library_id);

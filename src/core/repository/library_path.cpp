@@ -1,5 +1,6 @@
 #include "core/repository/library_path.hpp"
 
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::library_path {
@@ -16,6 +17,10 @@ std::vector<LibraryPathRow> find_by_library(db::Connection& conn, std::int64_t l
 
 std::vector<std::string> find_distinct_paths(db::Connection& conn) {
     return conn.fetch_all<std::string>("SELECT DISTINCT path FROM library_path ORDER BY path");
+}
+
+std::vector<LibraryPathRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> path_ids) {
+    return fetch_all_in<LibraryPathRow>(conn, "SELECT * FROM library_path WHERE id IN ({placeholders})", path_ids);
 }
 
 }  // namespace folioark::core::repository::library_path

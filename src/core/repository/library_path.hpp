@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct LibraryPathRow {
 };
 
 std::optional<LibraryPathRow> find_by_id(db::Connection& conn, std::int64_t path_id);
+// The rows of the ids that exist, in no particular order.
+std::vector<LibraryPathRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> path_ids);
 // Ascending id.
 std::vector<LibraryPathRow> find_by_library(db::Connection& conn, std::int64_t library_id);
 // Every path any library uses, each once, in byte order.

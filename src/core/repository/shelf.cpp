@@ -1,6 +1,7 @@
 #include "core/repository/shelf.hpp"
 
 #include "core/repository/atomically.hpp"
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository::shelf {
@@ -88,6 +89,15 @@ std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id) {
         "SELECT COUNT(*) FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id WHERE bsm.shelf_id = ? AND "
         "COALESCE(b.deleted, 0) = 0",
         shelf_id);
+}
+
+std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
+                                       std::int64_t viewing_user_id) {
+    return fetch_all_in_scoped<BookShelfRow>(
+        conn,
+        "SELECT bsm.book_id, s.* FROM shelf s JOIN book_shelf_mapping bsm ON s.id = bsm.shelf_id "
+        "WHERE (s.is_public = 1 OR s.user_id = ?) AND bsm.book_id IN ({placeholders}) ORDER BY bsm.book_id, s.name",
+        viewing_user_id, book_ids);
 }
 
 }  // namespace folioark::core::repository::shelf

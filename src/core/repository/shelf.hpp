@@ -57,6 +57,10 @@ void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, st
 // The shelves holding the book, by name. With a viewing user, only that user's shelves and
 // public ones; std::nullopt means every shelf, for callers that act for the system.
 std::vector<ShelfRow> find_by_book(db::Connection& conn, std::int64_t book_id, std::optional<std::int64_t> viewing_user_id);
+// The shelves holding each of the books that the viewing user may see (public or their own),
+// ordered by book id, then shelf name. One statement per call; an empty list costs none.
+std::vector<BookShelfRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids,
+                                       std::int64_t viewing_user_id);
 // Live books on the shelf.
 std::int64_t count_books(db::Connection& conn, std::int64_t shelf_id);
 

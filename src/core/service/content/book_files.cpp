@@ -1,6 +1,7 @@
 #include "core/service/content/book_files.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/service/content/content_resolver.hpp"
 #include "core/repository/book_metadata.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,11 @@ std::vector<std::int64_t> merge_books(db::Connection& writer, std::int64_t targe
         if (source == target_book_id) continue;
         if (!book_repo::find_by_id(writer, source)) throw ApiError::not_found(fmt::format("Source book {} not found", source));
         std::vector<std::int64_t> file_ids;
-        for (const auto& f : file_repo::find_by_book(writer, source)) file_ids.push_back(f.id);
+        for (const auto& f : file_repo::find_by_book(writer, source)) {
+            // The payload stays where it is: a key derived from the old book must not change.
+            file_repo::pin_object_key(writer, f.id, object_key_of(f));
+            file_ids.push_back(f.id);
+        }
         file_repo::move_to_book(writer, target_book_id, file_ids);
         if (file_repo::find_by_book(writer, source).empty()) {
             book_repo::hard_delete(writer, source);
@@ -35,6 +40,7 @@ std::int64_t detach_into_new_book(db::Connection& writer, const book_repo::BookR
     } else {
         repository::book_metadata::set_title(writer, created.id, title_from_file_name(file.file_name));
     }
+    file_repo::pin_object_key(writer, file.id, object_key_of(file));
     const std::int64_t ids[] = {file.id};
     file_repo::move_to_book(writer, created.id, ids);
     return created.id;

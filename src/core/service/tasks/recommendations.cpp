@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <unordered_map>
 
@@ -21,7 +23,11 @@ constexpr std::size_t kMaxWords = 20;
 // Books compared at once against each other book: their vectors are interleaved so each
 // step of k feeds several independent sums (one per book, each still summed in k order).
 constexpr std::size_t kGroup = 8;
-constexpr std::size_t kBlockBooks = 256;
+// Groups sharing one walk over the columns, and the columns of one tile (kept in cache).
+constexpr std::size_t kGroupsPerChunk = 8;
+constexpr std::size_t kColumnTile = 256;
+// Books whose lists one pass computes (and one transaction stores).
+constexpr std::size_t kBlockBooks = 1024;
 
 void add_feature(FeatureVector& vector, const std::string& key, double weight) {
     std::string bytes = key;
@@ -128,32 +134,69 @@ std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus&
     for (std::size_t r = first; r < last; ++r) {
         if (!is_zero(corpus.vectors[r])) rows.push_back(r);
     }
-
-    std::array<double, BOOK_FEATURE_DIMENSIONS * kGroup> interleaved{};
-    for (std::size_t g = 0; g < rows.size(); g += kGroup) {
-        const std::size_t count = std::min(kGroup, rows.size() - g);
-        interleaved.fill(0.0);
-        for (std::size_t r = 0; r < count; ++r) {
-            const auto& v = corpus.vectors[rows[g + r]];
-            for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) interleaved[k * kGroup + r] = v[k];
-        }
-        for (const std::size_t j : columns) {
-            const auto& c = corpus.vectors[j];
-            std::array<double, kGroup> acc{};
-            for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) {
-                const double ck = c[k];
-                const double* b = &interleaved[k * kGroup];
-                for (std::size_t r = 0; r < kGroup; ++r) acc[r] += b[r] * ck;
-            }
-            for (std::size_t r = 0; r < count; ++r) {
-                const std::size_t row = rows[g + r];
-                if (row == j) continue;
-                const auto& key = corpus.series_keys[row];
-                if (key && corpus.series_keys[j] && *corpus.series_keys[j] == *key) continue;
-                if (acc[r] > kMinSimilarity) offer(tops[row - first], acc[r], j);
-            }
+    // Series compared as numbers: 0 for none, else one number per distinct key.
+    std::vector<std::uint32_t> series(n, 0);
+    {
+        std::unordered_map<std::string_view, std::uint32_t> numbers;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!corpus.series_keys[j]) continue;
+            series[j] = numbers.try_emplace(*corpus.series_keys[j], static_cast<std::uint32_t>(numbers.size() + 1))
+                            .first->second;
         }
     }
+
+    // Each worker takes a chunk of whole groups of kGroup rows and walks the columns tile by
+    // tile, so a tile read from memory serves every group of the chunk. A row's candidates are
+    // still offered in column order, so the lists depend neither on the tiling nor on the
+    // number of workers.
+    const std::size_t groups = (rows.size() + kGroup - 1) / kGroup;
+    const std::size_t chunks = (groups + kGroupsPerChunk - 1) / kGroupsPerChunk;
+    std::atomic<std::size_t> next_chunk{0};
+    auto work = [&] {
+        std::vector<std::array<double, BOOK_FEATURE_DIMENSIONS * kGroup>> interleaved(kGroupsPerChunk);
+        for (std::size_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
+            const std::size_t first_group = chunk * kGroupsPerChunk;
+            const std::size_t chunk_groups = std::min(kGroupsPerChunk, groups - first_group);
+            for (std::size_t q = 0; q < chunk_groups; ++q) {
+                const std::size_t g = (first_group + q) * kGroup;
+                const std::size_t count = std::min(kGroup, rows.size() - g);
+                interleaved[q].fill(0.0);
+                for (std::size_t r = 0; r < count; ++r) {
+                    const auto& v = corpus.vectors[rows[g + r]];
+                    for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) interleaved[q][k * kGroup + r] = v[k];
+                }
+            }
+            for (std::size_t tile = 0; tile < columns.size(); tile += kColumnTile) {
+                const std::size_t tile_end = std::min(columns.size(), tile + kColumnTile);
+                for (std::size_t q = 0; q < chunk_groups; ++q) {
+                    const std::size_t g = (first_group + q) * kGroup;
+                    const std::size_t count = std::min(kGroup, rows.size() - g);
+                    for (std::size_t col = tile; col < tile_end; ++col) {
+                        const std::size_t j = columns[col];
+                        const auto& c = corpus.vectors[j];
+                        std::array<double, kGroup> acc{};
+                        for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) {
+                            const double ck = c[k];
+                            const double* b = &interleaved[q][k * kGroup];
+                            for (std::size_t r = 0; r < kGroup; ++r) acc[r] += b[r] * ck;
+                        }
+                        for (std::size_t r = 0; r < count; ++r) {
+                            if (!(acc[r] > kMinSimilarity)) continue;
+                            const std::size_t row = rows[g + r];
+                            if (row == j || (series[row] != 0 && series[row] == series[j])) continue;
+                            offer(tops[row - first], acc[r], j);
+                        }
+                    }
+                }
+            }
+        }
+    };
+    const std::size_t workers = std::min<std::size_t>(std::max<std::size_t>(runtime::available_cpus(), 1), chunks);
+    std::vector<std::thread> team;
+    for (std::size_t t = 1; t < workers; ++t) team.emplace_back(work);
+    work();
+    for (auto& t : team) t.join();
+
     std::vector<std::vector<std::int64_t>> out(tops.size());
     for (std::size_t i = 0; i < tops.size(); ++i) {
         for (const auto& c : tops[i]) out[i].push_back(corpus.ids[c.index]);
@@ -250,31 +293,37 @@ runtime::Task<std::string> update_book_recommendations(const db::Database& db, r
         if (cancel.is_cancelled()) co_return fmt::format("Cancelled after processing {}/{} books", updated, total);
         const std::size_t last = std::min(ids.size(), first + kBlockBooks);
         auto lists = co_await runtime::blocking([&] { return similar_books(corpus, first, last); });
-        for (std::size_t b = first; b < last; ++b) {
-            if (cancel.is_cancelled()) co_return fmt::format("Cancelled after processing {}/{} books", updated, total);
-            const auto& list = lists[b - first];
+        if (cancel.is_cancelled()) co_return fmt::format("Cancelled after processing {}/{} books", updated, total);
+        std::vector<std::string> texts_of_block;
+        texts_of_block.reserve(lists.size());
+        for (const auto& list : lists) {
             std::string json = "[";
             for (std::size_t k = 0; k < list.size(); ++k) {
                 if (k) json += ",";
                 json += std::to_string(list[k]);
             }
             json += "]";
-            const std::int64_t id = ids[b];
-            try {
-                co_await db.write([&](db::Connection& c) {
-                    c.execute("UPDATE book SET similar_books_json = ? WHERE id = ?", json, id);
-                });
-            } catch (const DatabaseError& e) {
-                throw ApiError::database(e);
-            }
-            ++updated;
-            const auto i = static_cast<std::int64_t>(b + 1);
-            if (i % 10 == 0 || i == total) {
-                { auto r = report(std::min<std::int64_t>(i * 50 / total + 35, 84),
-                                fmt::format("Computing similarities: {}/{} books", i, total)); co_await std::move(r); }
-            }
-            if (i % 100 == 0) log::info(kTarget, "Book recommendations progress", {{"progress", i}, {"total", total}});
+            texts_of_block.push_back(std::move(json));
         }
+        // One transaction per block: a hundred thousand single-row commits would cost more
+        // than the comparison itself.
+        try {
+            co_await db.transaction([&](db::Connection& c) {
+                for (std::size_t b = first; b < last; ++b) {
+                    c.execute("UPDATE book SET similar_books_json = ? WHERE id = ?", texts_of_block[b - first], ids[b]);
+                }
+            });
+        } catch (const DatabaseError& e) {
+            throw ApiError::database(e);
+        }
+        updated += last - first;
+        const auto done = static_cast<std::int64_t>(last);
+        {
+            auto r = report(std::min<std::int64_t>(done * 50 / total + 35, 84),
+                            fmt::format("Computing similarities: {}/{} books", done, total));
+            co_await std::move(r);
+        }
+        log::info(kTarget, "Book recommendations progress", {{"progress", done}, {"total", total}});
     }
     { auto r = report(99, fmt::format("Updated recommendations for {} books", updated)); co_await std::move(r); }
     co_return fmt::format("Book recommendations updated: {}/{} books processed (vector-based)", updated, total);

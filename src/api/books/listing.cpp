@@ -1,0 +1,130 @@
+// The book listing, one book's details and the batch fetch.
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
+#include "api/books/handlers.hpp"
+#include "api/records/query_records.hpp"
+#include "core/query/search.hpp"
+#include "core/repository/shelf.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace folioark::api::books {
+
+namespace repo = core::repository;
+
+namespace {
+
+// No shelf has this id (ids start at 1), so a shelf condition on it matches nothing.
+constexpr std::int64_t no_shelf_id = 0;
+
+// The pieces of `ids` between commas that are whole signed 64-bit decimals (an optional leading
+// sign, nothing else); other pieces are skipped. Order and repeats kept.
+std::vector<std::int64_t> parse_id_list(std::string_view text) {
+    std::vector<std::int64_t> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!piece.empty() && piece.front() == '+') {
+            piece.remove_prefix(1);
+            if (!piece.empty() && piece.front() == '-') piece = {};
+        }
+        std::int64_t value = 0;
+        if (!piece.empty()) {
+            const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+            if (ec == std::errc{} && end == piece.data() + piece.size()) out.push_back(value);
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool is_grid(const std::optional<std::string>& fields) {
+    if (!fields) return false;
+    std::string_view f = *fields;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!f.empty() && blank(f.front())) f.remove_prefix(1);
+    while (!f.empty() && blank(f.back())) f.remove_suffix(1);
+    if (f.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = f[i] >= 'A' && f[i] <= 'Z' ? static_cast<char>(f[i] - 'A' + 'a') : f[i];
+        if (c != "grid"[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+runtime::Task<http::Response> list_books(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<BookFilterQuery>(req);
+    auto scope = co_await auth::accessible_library_ids(state, caller.user_id);
+
+    core::query::BookSearchFilter filter;
+    filter.library_id = query.library_id;
+    filter.shelf_id = query.shelf_id;
+    filter.sort = query.paging.sort.value_or("title");
+    filter.dir = query.paging.dir.value_or("asc");
+    filter.search = query.paging.search;
+    filter.status = query.status;
+    filter.file_type = query.file_type;
+    filter.author = query.author;
+    filter.language = query.language;
+    filter.library_ids = std::move(scope.library_ids);
+    filter.page = 0;
+    filter.size = std::numeric_limits<std::int64_t>::max();
+    filter.user_id = caller.user_id;
+    filter.require_files_or_physical = false;
+    filter.apply_restrictions = true;
+
+    const std::int64_t user_id = caller.user_id;
+    auto books = co_await state.db.read([&filter, user_id](core::db::Connection& conn) {
+        // Another user's private shelf lists as if it held no books: its contents are theirs
+        // alone, administrators included.
+        if (filter.shelf_id) {
+            const auto shelf = repo::shelf::find_by_id(conn, *filter.shelf_id);
+            if (!shelf || (!shelf->is_public && shelf->user_id != user_id)) filter.shelf_id = no_shelf_id;
+        }
+        auto page = core::query::book_search::fuzzy_search(conn, filter);
+        return build_book_dtos(conn, page.books, user_id);
+    });
+    co_return http::Response::json(200, json::write_json(books));
+}
+
+runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "id");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const std::int64_t user_id = caller.user_id;
+    auto book = co_await state.db.read(
+        [book_id, user_id](core::db::Connection& conn) { return load_book_details(conn, book_id, user_id); });
+    co_return http::Response::json(200, json::write_json(book));
+}
+
+runtime::Task<http::Response> get_books_batch(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<BookBatchQuery>(req);
+    const auto ids = parse_id_list(query.ids);
+    const auto visible = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
+    const std::int64_t user_id = caller.user_id;
+    auto books = co_await state.db.read([&visible, user_id](core::db::Connection& conn) {
+        const auto rows = find_books_by_ids(conn, visible);
+        return build_book_dtos(conn, rows, user_id);
+    });
+    if (query.with_description == false) clear_descriptions(books);
+    if (is_grid(query.fields)) {
+        std::vector<BookSummaryDto> compact;
+        compact.reserve(books.size());
+        for (auto& b : books) compact.push_back(BookSummaryDto::from_book_dto(std::move(b)));
+        co_return http::Response::json(200, json::write_json(compact));
+    }
+    co_return http::Response::json(200, json::write_json(books));
+}
+
+}  // namespace folioark::api::books
