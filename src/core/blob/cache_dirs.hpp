@@ -15,9 +15,10 @@
 
 namespace folioark::core::blob {
 
-inline constexpr std::array<std::string_view, 7> kCacheSubdirs = {
-    "uploads", "content", "writeback", "conversions", "artifacts", "bookdrop_covers", "pdf_cache"};
-inline constexpr std::array<std::string_view, 2> kTransientSubdirs = {"uploads", "writeback"};
+// "archives" holds the ZIP of a download-all while it is built and sent.
+inline constexpr std::array<std::string_view, 8> kCacheSubdirs = {
+    "uploads", "content", "writeback", "conversions", "artifacts", "bookdrop_covers", "pdf_cache", "archives"};
+inline constexpr std::array<std::string_view, 3> kTransientSubdirs = {"uploads", "writeback", "archives"};
 inline constexpr std::chrono::seconds kSweepInterval{3600};
 
 struct CacheFileEntry {

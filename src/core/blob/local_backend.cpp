@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Pieces of an object read for a stream: each one is a hop to the blocking pool, which costs
+// more than the copy on a busy machine, so streamed bodies take larger pieces.
+constexpr std::size_t kStreamChunk = 1024 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -125,7 +128,7 @@ public:
 
     Task<std::optional<std::string>> next() override {
         if (offset_ >= end_) co_return std::nullopt;
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, end_ - offset_));
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamChunk, end_ - offset_));
         std::string chunk = co_await runtime::blocking([&] {
             std::string buf(want, '\0');
             for (;;) {

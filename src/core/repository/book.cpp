@@ -85,4 +85,8 @@ void soft_delete(db::Connection& writer, std::int64_t book_id) {
     writer.execute("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = ?", book_id);
 }
 
+std::uint64_t hard_delete(db::Connection& writer, std::int64_t book_id) {
+    return writer.execute("DELETE FROM book WHERE id = ?", book_id);
+}
+
 }  // namespace folioark::core::repository::book

@@ -81,6 +81,9 @@ std::vector<std::int64_t> find_all_ids_by_library(db::Connection& conn, std::int
 std::vector<std::int64_t> find_live_ids_by_paths(db::Connection& conn, std::span<const std::int64_t> path_ids);
 // Moves live and soft-deleted books alike; a missing library or path fails on the foreign key.
 void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t library_id, std::int64_t library_path_id);
+// Removes the row for good; rows that reference the book follow the schema's foreign keys.
+// Returns the number of rows deleted (0 or 1).
+std::uint64_t hard_delete(db::Connection& writer, std::int64_t book_id);
 // Sets deleted = 1 and deleted_at to the database's datetime('now') (again, when already deleted).
 void soft_delete(db::Connection& writer, std::int64_t book_id);
 

@@ -108,4 +108,8 @@ std::uint64_t delete_(db::Connection& writer, std::int64_t file_id) {
     return writer.execute("DELETE FROM book_file WHERE id = ?", file_id);
 }
 
+void pin_object_key(db::Connection& writer, std::int64_t file_id, std::string_view key) {
+    writer.execute("UPDATE book_file SET object_key = ? WHERE id = ? AND object_key IS NULL", key, file_id);
+}
+
 }  // namespace folioark::core::repository::book_file

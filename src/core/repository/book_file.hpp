@@ -173,6 +173,9 @@ void update_audio_properties(db::Connection& writer, std::int64_t file_id, const
 // Changes the recorded name and folder only; the object key keeps its original form.
 void update_location(db::Connection& writer, std::int64_t file_id, std::string_view file_name,
                      std::string_view file_sub_path);
+// Stores the object key of a row that has none (a row from before keys were stored), so that
+// the key no longer depends on the row's book; a stored key is left alone.
+void pin_object_key(db::Connection& writer, std::int64_t file_id, std::string_view key);
 // Returns the number of rows moved; an empty list runs no statement.
 std::uint64_t move_to_book(db::Connection& writer, std::int64_t target_book_id, std::span<const std::int64_t> file_ids);
 // `delete` in the table's vocabulary; returns the number of rows deleted (0 or 1).

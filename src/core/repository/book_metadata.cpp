@@ -152,4 +152,40 @@ BookMetadataRow get_by_book_id(db::Connection& conn, std::int64_t book_id) {
     return std::move(*row);
 }
 
+void set_title(db::Connection& writer, std::int64_t book_id, std::string_view title) {
+    writer.execute("UPDATE book_metadata SET title = ? WHERE book_id = ?", title, book_id);
+}
+
+void copy_descriptive_fields(db::Connection& writer, std::int64_t target_book_id, std::int64_t source_book_id) {
+    writer.execute(
+        "UPDATE book_metadata SET title = s.title, subtitle = s.subtitle, publisher = s.publisher, "
+        "published_date = s.published_date, description = s.description, isbn_13 = s.isbn_13, "
+        "isbn_10 = s.isbn_10, page_count = s.page_count, language = s.language, rating = s.rating, "
+        "review_count = s.review_count, series_name = s.series_name, series_number = s.series_number, "
+        "series_total = s.series_total, asin = s.asin, goodreads_id = s.goodreads_id, "
+        "hardcover_id = s.hardcover_id, hardcover_book_id = s.hardcover_book_id, google_id = s.google_id, "
+        "comicvine_id = s.comicvine_id, lubimyczytac_id = s.lubimyczytac_id, ranobedb_id = s.ranobedb_id, "
+        "audible_id = s.audible_id, amazon_rating = s.amazon_rating, "
+        "amazon_review_count = s.amazon_review_count, goodreads_rating = s.goodreads_rating, "
+        "goodreads_review_count = s.goodreads_review_count, hardcover_rating = s.hardcover_rating, "
+        "hardcover_review_count = s.hardcover_review_count, lubimyczytac_rating = s.lubimyczytac_rating, "
+        "ranobedb_rating = s.ranobedb_rating, audible_rating = s.audible_rating, "
+        "audible_review_count = s.audible_review_count, narrator = s.narrator, abridged = s.abridged, "
+        "age_rating = s.age_rating, content_rating = s.content_rating "
+        "FROM book_metadata AS s WHERE book_metadata.book_id = ? AND s.book_id = ?",
+        target_book_id, source_book_id);
+    for (const char* mapping : {
+             "INSERT OR IGNORE INTO book_metadata_author_mapping (book_id, author_id) "
+             "SELECT ?, author_id FROM book_metadata_author_mapping WHERE book_id = ?",
+             "INSERT OR IGNORE INTO book_metadata_category_mapping (book_id, category_id) "
+             "SELECT ?, category_id FROM book_metadata_category_mapping WHERE book_id = ?",
+             "INSERT OR IGNORE INTO book_metadata_tag_mapping (book_id, tag_id) "
+             "SELECT ?, tag_id FROM book_metadata_tag_mapping WHERE book_id = ?",
+             "INSERT OR IGNORE INTO book_metadata_mood_mapping (book_id, mood_id) "
+             "SELECT ?, mood_id FROM book_metadata_mood_mapping WHERE book_id = ?",
+         }) {
+        writer.execute(mapping, target_book_id, source_book_id);
+    }
+}
+
 }  // namespace folioark::core::repository::book_metadata

@@ -100,6 +100,13 @@ std::vector<std::pair<std::int64_t, TermRow>> find_moods_for_books(db::Connectio
 // Every book that is not soft-deleted.
 std::vector<BookTextRow> find_live_book_texts(db::Connection& conn);
 
+// Sets the title whatever its lock.
+void set_title(db::Connection& writer, std::int64_t book_id, std::string_view title);
+// Copies the descriptive fields, provider ids, ratings and audiobook facts of the source's row
+// onto the target's (lock columns and covers stay as they are), and adds the source's
+// authors, categories, tags and moods to the target. A source without a row changes nothing.
+void copy_descriptive_fields(db::Connection& writer, std::int64_t target_book_id, std::int64_t source_book_id);
+
 // The "Book metadata for {id} not found" error.
 [[noreturn]] void throw_metadata_not_found(std::int64_t book_id);
 // find_by_book_id, with a missing row thrown as that error.

@@ -58,9 +58,7 @@ void LogCapture::clear() {
     events_.clear();
 }
 
-AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool with_tasks,
-                       stomp::handler::HandlerSettings stomp, std::optional<core::blob::StoreSettings> store,
-                       const std::function<void(AppState&)>& adjust) {
+AppState AppFixture::base_state(std::string allowed_origins, std::size_t max_series) {
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto db = co_await core::db::Database::connect(path);
@@ -68,7 +66,6 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
         co_return db;
     }(db_path));
     metrics_ = std::make_shared<metrics_middleware::RequestMetrics>(max_series);
-
     config::AppConfig config;
     config.app.cors.allowed_origins = std::move(allowed_origins);
     events_ = stomp::events::EventPublisher(broker_, *db_);
@@ -76,8 +73,22 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
                    std::chrono::steady_clock::now(), metrics_};
     state.broker = broker_;
     state.device_credentials = device_auth::device_credentials();
-    state.stomp_settings = stomp;
     state.events = events_;
+    return state;
+}
+
+void AppFixture::start(AppState state, http::ServerOptions server) {
+    state_ = std::make_shared<const AppState>(state);
+    server_ = std::make_unique<http::Server>(rt_.executor(), build_app(std::move(state)), server);
+    port_ = server_->listen("127.0.0.1", 0);
+    server_->start();
+}
+
+AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool with_tasks,
+                       stomp::handler::HandlerSettings stomp, std::optional<core::blob::StoreSettings> store,
+                       const std::function<void(AppState&)>& adjust) {
+    AppState state = base_state(std::move(allowed_origins), max_series);
+    state.stomp_settings = stomp;
     if (with_tasks) {
         if (store) {
             store->cache_dir = dir_.path() / "cache";
@@ -90,10 +101,13 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
         state.task_services = service::tasks::TaskServices{*db_, state.blob, dir_.path() / "cache", std::nullopt};
     }
     if (adjust) adjust(state);
-    state_ = std::make_shared<const AppState>(state);
-    server_ = std::make_unique<http::Server>(rt_.executor(), build_app(std::move(state)));
-    port_ = server_->listen("127.0.0.1", 0);
-    server_->start();
+    start(std::move(state), {});
+}
+
+AppFixture::AppFixture(const std::function<void(AppState&)>& adjust, http::ServerOptions server) {
+    AppState state = base_state("*", 4000);
+    if (adjust) adjust(state);
+    start(std::move(state), server);
 }
 
 AppFixture::~AppFixture() {

@@ -67,6 +67,8 @@ public:
                         const std::function<void(AppState&)>& adjust = {});
     explicit AppFixture(const std::function<void(AppState&)>& adjust)
         : AppFixture("*", 4000, false, {}, std::nullopt, adjust) {}
+    // `server` sets the connection limits and timeouts.
+    AppFixture(const std::function<void(AppState&)>& adjust, http::ServerOptions server);
     ~AppFixture();
 
     std::string url(std::string_view path) const;
@@ -87,6 +89,9 @@ public:
     std::string token_for(std::int64_t user_id, const std::string& username) const;
 
 private:
+    void start(AppState state, http::ServerOptions server);
+    AppState base_state(std::string allowed_origins, std::size_t max_series);
+
     TempDir dir_;
     runtime::Runtime rt_{2};
     std::optional<core::db::Database> db_;

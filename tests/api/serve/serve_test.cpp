@@ -278,7 +278,7 @@ TEST(ServeStartup, UnwritableCacheRootWarnsPerDirectoryAndStillServes) {
     auto warns = logs.with_message(
         "Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default <temp>/folioark-cache) is "
         "writable by the running user");
-    ASSERT_EQ(warns.size(), 7u);
+    ASSERT_EQ(warns.size(), 8u);  // one per cache subdirectory, "archives" last
     EXPECT_NE(warns[0].find("dir=" + (blocker / "cache" / "uploads").string()), std::string::npos);
     EXPECT_NE(warns[6].find("dir=" + (blocker / "cache" / "pdf_cache").string()), std::string::npos);
 }

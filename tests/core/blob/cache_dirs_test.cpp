@@ -122,7 +122,7 @@ TEST(CacheDirs, StartUpCreatesTheLayoutAndEmptiesOnlyTransientDirectories) {
     write_file(cache.path / "file-root", "x");
     rt.block_on(init_cache_dirs(cache.path / "file-root"));
     auto warnings = logs.take();
-    ASSERT_EQ(warnings.size(), 7u);
+    ASSERT_EQ(warnings.size(), kCacheSubdirs.size());
     EXPECT_EQ(warnings[0].rfind("Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default "
                                 "<temp>/folioark-cache) is writable by the running user dir=" +
                                     (cache.path / "file-root/uploads").string(),

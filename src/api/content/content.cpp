@@ -1,0 +1,165 @@
+#include "api/content/content.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/content/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/book_metadata.hpp"
+#include "core/service/content/content_resolver.hpp"
+#include "core/service/content/streaming.hpp"
+#include "media/zip/stored_zip_writer.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace folioark::api::content {
+
+namespace fs = std::filesystem;
+namespace resolver = core::service::content;
+namespace file_repo = core::repository::book_file;
+using core::ApiError;
+
+namespace {
+
+constexpr std::string_view kReaderCacheControl = "private, no-cache";
+
+// A request header's value when it holds only visible ASCII and tabs; otherwise it counts
+// as absent.
+std::optional<std::string_view> clean_header(const http::Request& req, std::string_view name) {
+    auto value = req.header(name);
+    if (value && !http::is_visible_ascii(*value)) return std::nullopt;
+    return value;
+}
+
+// The file of the book named by the path, refused when it belongs to another book.
+runtime::Task<file_repo::BookFileRow> book_file_of(const AppState& state, std::int64_t book_id, std::int64_t file_id) {
+    auto file = co_await state.db.read([file_id](core::db::Connection& c) { return file_repo::find_by_id(c, file_id); });
+    if (!file) throw ApiError::not_found("File not found");
+    if (file->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
+    co_return std::move(*file);
+}
+
+// Builds the stored ZIP of the files in the cache's "archives" directory, opens it and
+// unlinks it at once: the open file lives as long as the reply that sends it, and nothing
+// is left behind whatever happens to the connection.
+runtime::Task<std::shared_ptr<http::OpenFile>> build_archive(const AppState& state,
+                                                              std::vector<media::zip::StoredEntry> entries) {
+    const fs::path dir = state.blob->cache_dir / "archives";
+    const fs::path target = dir / fmt::format(".{}.zip", crypto::uuid_v4());
+    const auto started = std::chrono::system_clock::now();
+    auto job = [&]() -> std::shared_ptr<http::OpenFile> {
+        fs::create_directories(dir);
+        media::zip::write_stored_zip(target, entries, started);
+        auto file = http::OpenFile::open(target);
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        return file;
+    };
+    try {
+        co_return co_await runtime::blocking(std::move(job));
+    } catch (const media::zip::ZipWriteError& e) {
+        throw ApiError::internal(e.what());
+    } catch (const ApiError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw ApiError::internal(fmt::format("ZIP task failed: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+std::string safe_archive_name(std::string_view base_name) {
+    std::string out;
+    out.reserve(base_name.size());
+    std::size_t i = 0;
+    while (i < base_name.size()) {
+        const std::size_t begin = i;
+        const int cp = text::next_code_point(base_name, i);
+        const bool keep = cp == ' ' || cp == '-' || cp == '_' || (cp >= 0 && text::is_alphanumeric(static_cast<char32_t>(cp)));
+        if (keep) out.append(base_name.substr(begin, i - begin));
+        else out += '_';
+    }
+    return out;
+}
+
+std::string archive_disposition(std::string_view safe_name) {
+    return fmt::format("attachment; filename=\"{}.zip\"; filename*=UTF-8''{}.zip", safe_name,
+                       resolver::percent_encode_filename(safe_name));
+}
+
+runtime::Task<http::Response> get_book_content(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto query = http::query<ContentQuery>(req);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto file = co_await resolver::select_book_file(state.db, book_id, query.book_type);
+    const auto etag = resolver::book_file_etag(file);
+    if (etag) {
+        // Revalidation costs no object-store traffic.
+        if (auto inm = clean_header(req, "if-none-match"); inm && resolver::if_none_match_matches(*inm, *etag)) {
+            http::Response not_modified(304);
+            resolver::set_etag_headers(not_modified.headers(), *etag, kReaderCacheControl);
+            co_return not_modified;
+        }
+    }
+    auto reply = co_await resolver::stream_book_file(*state.blob, file, clean_header(req, "range"), true);
+    if (etag) resolver::set_etag_headers(reply.headers(), *etag, kReaderCacheControl);
+    co_return reply;
+}
+
+runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto file = co_await resolver::select_book_file(state.db, book_id, std::nullopt);
+    if (auto url = co_await resolver::presigned_download_url(*state.blob, state.config.storage.presigned_downloads, file)) {
+        http::Response redirect(307);
+        redirect.headers().set("Location", *url);
+        co_return redirect;
+    }
+    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false);
+}
+
+runtime::Task<http::Response> download_book_file(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto file_id = http::path_param<std::int64_t>(req, "fileId");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto file = co_await book_file_of(state, book_id, file_id);
+    co_return co_await resolver::stream_book_file(*state.blob, file, std::nullopt, false);
+}
+
+runtime::Task<http::Response> download_all_files(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
+    if (files.empty()) throw ApiError::not_found("No files found for this book");
+    if (files.size() == 1) co_return co_await resolver::stream_book_file(*state.blob, files.front(), std::nullopt, false);
+
+    std::vector<media::zip::StoredEntry> entries;
+    entries.reserve(files.size());
+    for (const auto& file : files) {
+        auto path = co_await resolver::resolve_local_file(*state.blob, file);
+        entries.push_back({std::move(path), file.file_name});
+    }
+    auto archive = co_await build_archive(state, std::move(entries));
+    const auto metadata = co_await state.db.read(
+        [book_id](core::db::Connection& c) { return core::repository::book_metadata::find_by_book_id(c, book_id); });
+    const std::string base_name = metadata ? metadata->title : fmt::format("book-{}", book_id);
+
+    const std::uint64_t size = archive->size();
+    http::Response reply = http::Response::file(200, http::FileSlice{std::move(archive), 0, size}, "application/zip");
+    reply.headers().set("Content-Disposition", archive_disposition(safe_archive_name(base_name)));
+    resolver::add_served_file_headers(reply.headers(), "application/zip");
+    co_return reply;
+}
+
+}  // namespace folioark::api::content

@@ -1,0 +1,52 @@
+#include "api/content/file_metadata.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/books/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/service/content/content_resolver.hpp"
+#include "media/processor/media_error.hpp"
+#include "media/processor/media_processor.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::content {
+
+namespace file_repo = core::repository::book_file;
+using core::ApiError;
+
+runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "id");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
+    const file_repo::BookFileRow* main = nullptr;
+    for (const auto& f : files) {
+        if (f.is_book) {
+            main = &f;
+            break;
+        }
+    }
+    if (!main) throw ApiError::not_found(fmt::format("Book {} has no file to read metadata from", book_id));
+    const std::string key(core::models::enums::text(main->book_type));
+    auto registry = std::make_shared<media::processor::ProcessorRegistry>(media::processor::build_registry());
+    const auto* processor = media::processor::lookup(*registry, key);
+    if (!processor) throw ApiError::bad_request(fmt::format("No metadata reader for {} files", key));
+    const auto path = co_await core::service::content::resolve_local_file(*state.blob, *main);
+    media::processor::ExtractedMetadata extracted;
+    try {
+        extracted = co_await media::processor::run_extract_metadata(*processor, path);
+    } catch (const media::processor::MediaError& e) {
+        throw ApiError::bad_request(fmt::format("Could not read metadata from {}: {}", main->file_name, e.what()));
+    } catch (const ApiError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ApiError::internal(fmt::format("File metadata task panicked: {}", e.what()));
+    }
+    co_return http::Response::json(200, json::write_json(books::FileMetadataDto::from_extracted(std::move(extracted), book_id)));
+}
+
+}  // namespace folioark::api::content

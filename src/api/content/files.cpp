@@ -1,0 +1,72 @@
+#include "api/content/files.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/content/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/service/content/content_resolver.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::content {
+
+namespace file_repo = core::repository::book_file;
+using core::ApiError;
+
+namespace {
+
+constexpr std::string_view kTarget = "folioark_api::content";
+
+BookFileEntry entry_of(const file_repo::BookFileRow& file) {
+    return {file.book_id,
+            std::string(core::models::enums::text(file.book_type)),
+            file.file_name,
+            file.file_size_kb,
+            file.file_sub_path,
+            file.id,
+            file.is_book};
+}
+
+}  // namespace
+
+runtime::Task<http::Response> list_book_files(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto query = http::query<BookFilesQuery>(req);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto files = co_await state.db.read([book_id](core::db::Connection& c) { return file_repo::find_by_book(c, book_id); });
+    std::vector<BookFileEntry> entries;
+    for (const auto& file : files) {
+        if (query.is_book && file.is_book != *query.is_book) continue;
+        entries.push_back(entry_of(file));
+    }
+    co_return http::Response::json(200, json::write_json(entries));
+}
+
+runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto file_id = http::path_param<std::int64_t>(req, "fileId");
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto file = co_await state.db.read([file_id](core::db::Connection& c) { return file_repo::find_by_id(c, file_id); });
+    if (!file) throw ApiError::not_found("File not found");
+    if (file->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
+    co_await state.db.write([file_id](core::db::Connection& c) { file_repo::delete_(c, file_id); });
+
+    // The row is gone; a payload the store fails to delete is only reported, as an orphan the
+    // storage cleanup collects later.
+    const std::string key = core::service::content::object_key_of(*file);
+    try {
+        co_await state.blob->delete_if_exists(key);
+        log::info(kTarget, "Deleted additional file object", {{"key", key}});
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to delete file object from storage", {{"key", key}, {"error", e.what()}});
+    }
+    co_return http::Response(200);
+}
+
+}  // namespace folioark::api::content

@@ -1,0 +1,102 @@
+// Attaching the files of other books and detaching one file into a new book, over HTTP: the
+// answers carry the reloaded books, and the files stay readable through the content routes.
+
+#include "content_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+namespace folioark::api::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class BookMerge : public ContentFixture {};
+
+TEST_P(BookMerge, AttachMovesFilesAndDeletesEmptiedSources) {
+    start(32, std::chrono::milliseconds(120000), false);
+    if (!app_) return;
+    const auto target = add_book("Target");
+    const auto a = add_book("A");
+    const auto b = add_book("B");
+    add_file(target, {"t.epub", "T"});
+    const auto fa = add_file(a, {"a.pdf", "A", false, "PDF"});
+    add_file(b, {"b.epub", "B"});
+    const auto body = fmt::format("{{\"sourceBookIds\":[{},{}],\"moveFiles\":true}}", a, b);
+    auto got = get(fmt::format("/api/v1/books/{}/attach-file", target),
+                   {"-X", "POST", "-H", "Content-Type: application/json", "--data", body});
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto answer = nlohmann::json::parse(got.body);
+    EXPECT_EQ(answer["deletedSourceBookIds"], nlohmann::json::array({a, b}));
+    EXPECT_EQ(answer["updatedBook"]["id"], target);
+    // Every file is read from the target now; the payloads did not move.
+    auto moved = get(fmt::format("/api/v1/books/{}/files/{}/download", target, fa));
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(moved.body, "A");
+    auto listed = get(fmt::format("/api/v1/books/{}/files", target));
+    EXPECT_EQ(nlohmann::json::parse(listed.body).size(), 3u);
+}
+
+TEST_P(BookMerge, AttachRefusalChangesNothing) {
+    start(32, std::chrono::milliseconds(120000), false);
+    if (!app_) return;
+    const auto target = add_book("Target");
+    const auto a = add_book("A");
+    const auto fa = add_file(a, {"a.epub", "A"});
+    const auto other_library = insert("INSERT INTO library (name, icon) VALUES ('Other', 'book')");
+    const auto foreign = add_book("F", other_library);
+    auto got = get(fmt::format("/api/v1/books/{}/attach-file", target),
+                   {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                    fmt::format("{{\"sourceBookIds\":[{},{}]}}", a, foreign)});
+    EXPECT_EQ(got.status, 400);
+    EXPECT_THAT(got.body, HasSubstr("All books must be in the same library"));
+    auto still = get(fmt::format("/api/v1/books/{}/files/{}/download", a, fa));
+    EXPECT_EQ(still.status, 200);
+    auto missing = get(fmt::format("/api/v1/books/{}/attach-file", 999999),
+                       {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"sourceBookIds\":[]}"});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_THAT(missing.body, HasSubstr("Target book not found"));
+    auto no_body = get(fmt::format("/api/v1/books/{}/attach-file", target),
+                       {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{}"});
+    EXPECT_EQ(no_body.status, 422);
+}
+
+TEST_P(BookMerge, DetachSplitsOneFileOff) {
+    start(32, std::chrono::milliseconds(120000), false);
+    if (!app_) return;
+    const auto book = add_book("Source");
+    const auto epub = add_file(book, {"main.epub", "E"});
+    const auto notes = add_file(book, {"Travel Notes.pdf", "P", false, "PDF"});
+    const auto path = [&](std::int64_t file) { return fmt::format("/api/v1/books/{}/files/{}/detach", book, file); };
+    const std::vector<std::string> json{"-X", "POST", "-H", "Content-Type: application/json", "--data"};
+    auto args = [&](const std::string& body) {
+        auto a = json;
+        a.push_back(body);
+        return a;
+    };
+    auto only_main = get(path(epub), args("{}"));
+    EXPECT_EQ(only_main.status, 400);
+    EXPECT_THAT(only_main.body, HasSubstr("Cannot detach the only book format file."));
+    auto got = get(path(notes), args("{\"copyMetadata\":false}"));
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto answer = nlohmann::json::parse(got.body);
+    EXPECT_EQ(answer["sourceBook"]["id"], book);
+    const auto new_book = answer["newBook"]["id"].get<std::int64_t>();
+    EXPECT_NE(new_book, book);
+    EXPECT_EQ(answer["newBook"]["title"], "Travel Notes");
+    auto read = get(fmt::format("/api/v1/books/{}/content", new_book));
+    EXPECT_EQ(read.body, "P");
+    auto source = get(fmt::format("/api/v1/books/{}/content", book));
+    EXPECT_EQ(source.body, "E");
+    auto single = get(fmt::format("/api/v1/books/{}/files/{}/detach", new_book, notes), args("{}"));
+    EXPECT_EQ(single.status, 400);
+    EXPECT_THAT(single.body, HasSubstr("Cannot detach the only file from a book"));
+    auto elsewhere = get(path(notes), args("{}"));
+    EXPECT_EQ(elsewhere.status, 404);
+    EXPECT_THAT(elsewhere.body, HasSubstr("File not found on this book"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BookMerge, ::testing::Values(Backend::local, Backend::s3), backend_name);
+
+}  // namespace
+}  // namespace folioark::api::testing

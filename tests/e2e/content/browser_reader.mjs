@@ -1,0 +1,85 @@
+// Opens the content endpoint in headless Chromium the way the web client's readers do:
+// pdf.js loads a PDF from /content and must switch to range requests; an EPUB is fetched
+// whole and by range; an HTML book file opened as a page must not run its script.
+// Usage: node browser_reader.mjs BASE_URL TOKEN PDF_BOOK_ID EPUB_BOOK_ID HTML_BOOK_ID
+// Prints one JSON object with what it saw.
+import puppeteer from 'puppeteer-core';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const [base, token, pdfBook, epubBook, htmlBook] = process.argv.slice(2);
+const require = createRequire(import.meta.url);
+const pdfjsDir = path.join(path.dirname(require.resolve('pdfjs-dist/package.json')), 'build');
+// The test's own page and pdf.js are answered by request interception under the API's own
+// origin, as the embedded web client would be.
+const assets = {
+  '/__reader__/index.html': ['text/html', '<!doctype html><html><body>reader</body></html>'],
+  '/__reader__/pdf.mjs': ['text/javascript', await readFile(path.join(pdfjsDir, 'pdf.mjs'))],
+  '/__reader__/pdf.worker.mjs': ['text/javascript', await readFile(path.join(pdfjsDir, 'pdf.worker.mjs'))],
+};
+
+const browser = await puppeteer.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+});
+const result = {};
+try {
+  const page = await browser.newPage();
+  // Without the HTTP cache: a cached whole file would turn the range requests into
+  // revalidations (304), which the curl tests cover.
+  await page.setCacheEnabled(false);
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    const asset = url.origin === base ? assets[url.pathname] : undefined;
+    if (asset) req.respond({ status: 200, contentType: asset[0], body: asset[1] });
+    else req.continue();
+  });
+  const contentReplies = [];
+  page.on('response', (res) => {
+    if (res.url().includes(`/books/${pdfBook}/content`)) {
+      contentReplies.push({ status: res.status(), range: res.request().headers()['range'] || null });
+    }
+  });
+  await page.goto(`${base}/__reader__/index.html`);
+  result.pdf = await page.evaluate(async (bookId, token) => {
+    const pdfjs = await import('/__reader__/pdf.mjs');
+    pdfjs.GlobalWorkerOptions.workerSrc = '/__reader__/pdf.worker.mjs';
+    const doc = await pdfjs.getDocument({
+      url: `/api/v1/books/${bookId}/content`,
+      httpHeaders: { Authorization: `Bearer ${token}` },
+      rangeChunkSize: 1024,
+      disableAutoFetch: true,
+      disableStream: true,
+    }).promise;
+    const last = await doc.getPage(doc.numPages);
+    const text = await last.getTextContent();
+    return { pages: doc.numPages, lastPageText: text.items.map((i) => i.str).join(' ') };
+  }, pdfBook, token);
+  result.pdfReplies = contentReplies;
+
+  result.epub = await page.evaluate(async (bookId, token) => {
+    const headers = { Authorization: `Bearer ${token}` };
+    const whole = await fetch(`/api/v1/books/${bookId}/content`, { headers });
+    const bytes = new Uint8Array(await whole.arrayBuffer());
+    const part = await fetch(`/api/v1/books/${bookId}/content`, { headers: { ...headers, Range: 'bytes=0-3' } });
+    const head = new Uint8Array(await part.arrayBuffer());
+    return {
+      status: whole.status, length: bytes.length, csp: whole.headers.get('content-security-policy'),
+      partStatus: part.status, partBytes: Array.from(head),
+    };
+  }, epubBook, token);
+
+  // Opened as a page, an HTML book file is sandboxed: its script does not run.
+  const htmlPage = await browser.newPage();
+  await htmlPage.goto(`${base}/api/v1/books/${htmlBook}/content?token=${token}`);
+  result.html = {
+    title: await htmlPage.title(),
+    text: await htmlPage.evaluate(() => document.body.innerText),
+  };
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(result));
