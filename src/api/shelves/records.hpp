@@ -2,7 +2,7 @@
 // The shelves API's records: the create and update bodies, the bulk membership body and its
 // answer, and the shelf as every shelves route answers it.
 
-#include "api/records/library_records.hpp"
+#include "api/libraries/records.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
