@@ -149,7 +149,7 @@ runtime::Task<http::Response> list_files(http::Request& req, const Caller&) {
             return std::pair{total, std::move(rows)};
         });
         answer.page.total_elements = loaded.first;
-        answer.page.total_pages = (loaded.first + size - 1) / size;
+        answer.page.total_pages = json::total_pages(loaded.first, size);
         for (const auto& row : loaded.second) answer.content.push_back(to_dto(row));
     }
     co_return http::Response::json(200, json::write_json(answer));

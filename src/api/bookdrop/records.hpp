@@ -2,6 +2,7 @@
 // The bookdrop API's records: a waiting file, the listing page, and the discard, bulk-edit,
 // pattern and finalize requests with their answers.
 
+#include "platform/json/paged.hpp"
 #include "platform/json/record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,29 +36,8 @@ struct BookdropFileDto {
     }
 };
 
-struct PageInfo {
-    std::int64_t total_elements = 0;
-    std::int64_t total_pages = 0;
-    std::int64_t number = 0;
-    std::int64_t size = 0;
-
-    static constexpr auto json_record() {
-        using S = PageInfo;
-        using namespace json;
-        return record("PageInfo", required("totalElements", &S::total_elements), required("totalPages", &S::total_pages),
-                      required("number", &S::number), required("size", &S::size));
-    }
-};
-
-struct BookdropPage {
-    std::vector<BookdropFileDto> content;
-    PageInfo page;
-
-    static constexpr auto json_record() {
-        using S = BookdropPage;
-        return json::record("BookdropPage", json::required("content", &S::content), json::required("page", &S::page));
-    }
-};
+// GET /api/v1/bookdrop/files.
+using BookdropPage = json::PagedResponse<BookdropFileDto>;
 
 struct BookdropListQuery {
     std::optional<std::int64_t> page;

@@ -1,6 +1,6 @@
 #pragma once
-// The items of the paged answers (json::PagedResponse<T>): audit log entries, reading
-// sessions, series, author pages, bookdrop files and notebook entries.
+// The items of the paged answers (json::PagedResponse<T>): reading sessions, series, author
+// pages and notebook entries.
 
 #include "platform/json/paged.hpp"
 
@@ -12,30 +12,6 @@
 #include <vector>
 
 namespace folioark::api {
-
-// GET /api/v1/audit-logs.
-struct AuditLogEntryDto {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> user_id;
-    std::string username;
-    std::string action;
-    std::optional<std::string> entity_type;
-    std::optional<std::int64_t> entity_id;
-    std::string description;
-    std::optional<std::string> ip_address;
-    std::optional<std::string> country_code;
-    std::string created_at;
-
-    static constexpr auto json_record() {
-        using S = AuditLogEntryDto;
-        using namespace json;
-        return record("AuditLogEntryDto", required("id", &S::id), optional("userId", &S::user_id),
-                      required("username", &S::username), required("action", &S::action),
-                      optional("entityType", &S::entity_type), optional("entityId", &S::entity_id),
-                      required("description", &S::description), optional("ipAddress", &S::ip_address),
-                      optional("countryCode", &S::country_code), required("createdAt", &S::created_at));
-    }
-};
 
 // GET /api/v1/reading-sessions/book/{bookId}. `book_type` holds the stored BookFileType text.
 struct ReadingSessionDto {
@@ -121,30 +97,6 @@ struct AuthorPageEntryDto {
                       required("readingProgress", &S::reading_progress),
                       optional("latestAddedOn", &S::latest_added_on), optional("lastReadTime", &S::last_read_time),
                       optional("avgPersonalRating", &S::avg_personal_rating));
-    }
-};
-
-// GET /api/v1/bookdrop/files. `status` holds the stored BookdropFileStatus text; the
-// metadata values are written as the JSON they hold (null when absent).
-struct BookdropFileDto {
-    std::int64_t id = 0;
-    std::string file_path;
-    std::string file_name;
-    std::optional<std::int64_t> file_size;
-    std::optional<std::string> status;
-    std::optional<nlohmann::json> original_metadata;
-    std::optional<nlohmann::json> fetched_metadata;
-    std::string created_at;
-    std::string updated_at;
-
-    static constexpr auto json_record() {
-        using S = BookdropFileDto;
-        using namespace json;
-        return record("BookdropFileDto", required("id", &S::id), required("filePath", &S::file_path),
-                      required("fileName", &S::file_name), optional("fileSize", &S::file_size),
-                      optional("status", &S::status), optional("originalMetadata", &S::original_metadata),
-                      optional("fetchedMetadata", &S::fetched_metadata), required("createdAt", &S::created_at),
-                      required("updatedAt", &S::updated_at));
     }
 };
 

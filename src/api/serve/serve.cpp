@@ -4,6 +4,7 @@
 #include "api/metrics/metrics_middleware.hpp"
 #include "api/router/build_router.hpp"
 #include "api/setup/exposure.hpp"
+#include "api/upload/upload.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/cache_dirs.hpp"
@@ -148,6 +149,12 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     if (events.active()) {
         progress_sink = service::tasks::task_progress_sink(events);
         library_events = service::tasks::library_events(events);
+        // Books a library sync takes back in go out as new books, with the summary the upload
+        // routes send.
+        library_events->book_added = [db, events](std::int64_t library_id, std::int64_t book_id) -> runtime::Task<void> {
+            auto announcing = upload::announce_new_book(db, events, book_id, library_id);
+            co_await std::move(announcing);
+        };
         bookdrop_notifier = service::tasks::bookdrop_notifier(events, db);
     }
     auto task_executor = core::service::tasks::TaskExecutor::create(db, std::move(progress_sink));

@@ -80,16 +80,21 @@ void strip_personal_parts(books::BookDto& dto) {
 
 }  // namespace
 
-runtime::Task<void> announce_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id) {
-    if (!state.events.active()) co_return;
+runtime::Task<void> announce_new_book(const core::db::Database& db, const stomp::events::EventPublisher& events,
+                                      std::int64_t book_id, std::int64_t library_id) {
+    if (!events.active()) co_return;
     std::optional<books::BookSummaryDto> summary;
     try {
-        summary = co_await state.db.read([book_id](core::db::Connection& c) { return new_book_summary(c, book_id); });
+        summary = co_await db.read([book_id](core::db::Connection& c) { return new_book_summary(c, book_id); });
     } catch (const std::exception&) {
     }
     if (!summary) co_return;
-    auto sending = state.events.notify_book_added(library_id, *summary);
+    auto sending = events.notify_book_added(library_id, *summary);
     co_await std::move(sending);
+}
+
+runtime::Task<void> announce_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id) {
+    return announce_new_book(state.db, state.events, book_id, library_id);
 }
 
 runtime::Task<void> announce_moved_book(const AppState& state, const Caller& caller, std::int64_t book_id,

@@ -26,6 +26,8 @@ service::ingest::IngestServices ingest_services(const AppState& state);
 // Sends the book's summary on "/queue/book-add" to the users who may see the library; never
 // fails (nothing is sent for a book that cannot be read).
 runtime::Task<void> announce_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id);
+runtime::Task<void> announce_new_book(const core::db::Database& db, const stomp::events::EventPublisher& events,
+                                      std::int64_t book_id, std::int64_t library_id);
 
 // The events of a moved book: its record on "/queue/book-update" to the target library's users
 // and, when the library changed, its id on "/queue/books-remove" to the old library's users

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace folioark::api::testing {
+// A namespace of its own: other test files define helpers of the same names with other
+// members, and one program must not hold two definitions of one class.
+namespace folioark::api::testing::library_calls {
 
 struct Answer {
     int status = 0;
@@ -85,4 +87,8 @@ public:
     std::string admin, manager, reader;
 };
 
+}  // namespace folioark::api::testing::library_calls
+
+namespace folioark::api::testing {
+using namespace library_calls;
 }  // namespace folioark::api::testing

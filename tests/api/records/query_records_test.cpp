@@ -1,5 +1,6 @@
 // The route query records: defaults, empty values and refusals as the routes meet them.
 
+#include "api/audit_logs/records.hpp"
 #include "api/records/query_records.hpp"
 #include "api/system/records.hpp"
 
@@ -70,7 +71,7 @@ TEST(QueryRecords, BooksListReadsTheRestAsPaging) {
     EXPECT_EQ(refusal<BookFilterQuery>("page=1&page=2"), prefix + "duplicate field `page`");
     EXPECT_EQ(refusal<BookFilterQuery>("page=x"), prefix + "page: invalid digit found in string");
     EXPECT_EQ(refusal<PageQuery>("size=1&size=1"), prefix + "duplicate field `size`");
-    EXPECT_EQ(refusal<AuditLogQuery>("page=1&page=1"), prefix + "duplicate field `page`");
+    EXPECT_EQ(refusal<audit_logs::AuditLogQuery>("page=1&page=1"), prefix + "duplicate field `page`");
 }
 
 TEST(QueryRecords, UndeclaredKeysNeverRefuse) {

@@ -1,5 +1,7 @@
 // The written forms of the shared answers: key order, null and omitted keys.
 
+#include "api/audit_logs/records.hpp"
+#include "api/bookdrop/records.hpp"
 #include "api/records/page_item_records.hpp"
 #include "api/magic_shelves/records.hpp"
 #include "api/records/shelf_records.hpp"
@@ -78,7 +80,7 @@ TEST(ResponseRecords, ReadingSessionProgressIsNullWhenAbsentOrNotFinite) {
 }
 
 TEST(ResponseRecords, BookdropMetadataIsWrittenAsTheValueItHolds) {
-    BookdropFileDto file;
+    bookdrop::BookdropFileDto file;
     file.id = 9;
     file.file_path = "bookdrop/a.epub";
     file.file_name = "a.epub";
@@ -95,7 +97,7 @@ TEST(ResponseRecords, BookdropMetadataIsWrittenAsTheValueItHolds) {
 }
 
 TEST(ResponseRecords, ListItemsKeepTheirKeyOrder) {
-    const AuditLogEntryDto entry{1, std::nullopt, "admin", "LOGIN", std::nullopt, std::nullopt, "Signed in",
+    const audit_logs::AuditLogEntry entry{1, std::nullopt, "admin", "LOGIN", std::nullopt, std::nullopt, "Signed in",
                                  "127.0.0.1", std::nullopt, "t"};
     EXPECT_EQ(json::write_json(entry),
               R"({"id":1,"userId":null,"username":"admin","action":"LOGIN","entityType":null,"entityId":null,)"

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace folioark::api::testing {
+// A namespace of its own: other test files define helpers of the same names with other
+// members, and one program must not hold two definitions of one class.
+namespace folioark::api::testing::served_calls {
 
 struct Answer {
     int status = 0;
@@ -53,4 +55,8 @@ inline Answer call(const AppFixture& app, const std::string& method, const std::
     return a;
 }
 
+}  // namespace folioark::api::testing::served_calls
+
+namespace folioark::api::testing {
+using namespace served_calls;
 }  // namespace folioark::api::testing
