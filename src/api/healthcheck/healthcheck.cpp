@@ -24,7 +24,7 @@ PoolStats pool_stats(const core::db::Pool& pool) {
                      pool.options().max_connections};
 }
 
-// "SELECT 1" on the read-only pool. A catalogue file that has been removed (or replaced)
+// The health repository's ping on the read-only pool. A catalogue file that has been removed (or replaced)
 // under the running server also counts as down: the open connections still answer from the
 // unlinked file, but whatever is written there is gone at the next start.
 runtime::Task<bool> database_up(const core::db::Database& db) {
