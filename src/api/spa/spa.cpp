@@ -91,13 +91,6 @@ bool printable_or_tab(std::string_view value) {
     });
 }
 
-std::string_view trim_ows(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 const EmbeddedAsset* WebAssets::get(std::string_view path) {
@@ -142,23 +135,6 @@ std::string_view cache_control_for(std::string_view asset_path) {
     }
     if (asset_path.starts_with("_app/immutable/")) return "public, max-age=31536000, immutable";
     return "public, max-age=86400";
-}
-
-bool if_none_match_matches(std::string_view value, std::string_view tag) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const auto comma = value.find(',', start);
-        const auto end = comma == std::string_view::npos ? value.size() : comma;
-        std::string_view piece = trim_ows(value.substr(start, end - start));
-        if (piece == "*") return true;
-        if (piece.starts_with("W/")) piece.remove_prefix(2);
-        while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
-        while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-        if (piece == tag) return true;
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return false;
 }
 
 http::Response asset_response(std::string_view asset_path, const EmbeddedAsset& asset, const http::Headers& headers) {
