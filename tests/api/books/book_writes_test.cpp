@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 namespace folioark::api::testing {
@@ -72,7 +73,12 @@ Answer call(AppFixture& app, const std::string& method, const std::string& path,
             std::optional<std::string> body = std::nullopt) {
     std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url(path)};
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
-    if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+    if (body) {
+        // Through a file: a long ISBN list is beyond what one command-line argument may hold.
+        const auto file = app.dir() / "request-body.json";
+        std::ofstream(file, std::ios::binary) << *body;
+        args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
+    }
     const auto out = curl(args).out;
     const auto nl = out.rfind('\n');
     Answer a;

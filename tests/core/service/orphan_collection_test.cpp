@@ -48,19 +48,17 @@ TEST(SidecarKey, Table) {
     for (const auto& c : cases) EXPECT_EQ(parse_sidecar_key(c.key), c.ids) << c.key;
 }
 
-}  // namespace
-}  // namespace folioark::core::service
 
 // The collection over a real catalogue and local store: a payload whose file row moved to
 // another book (its key still names the first book) is that row's, not an orphan.
 class OrphanCollection : public ::testing::Test {
 protected:
     void SetUp() override {
-        db::testing::run(db.run_migrations());
+        db::testing::run(database.run_migrations());
         store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
     }
     void exec(const std::string& sql) {
-        db::testing::run(db.write([&](db::Connection& c) { c.execute_script(sql); }));
+        db::testing::run(database.write([&](db::Connection& c) { c.execute_script(sql); }));
     }
     // Writes the object and dates it back past the grace window.
     void put_old(const std::string& key) {
@@ -75,7 +73,7 @@ protected:
     bool exists(const std::string& key) { return db::testing::run(store->exists(key)); }
 
     db::testing::TempDir dir;
-    db::Database db = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    db::Database database = db::testing::run(db::Database::connect(dir.file("folioark.db")));
     blob::BlobStoreHandle store;
 };
 
@@ -87,9 +85,12 @@ TEST_F(OrphanCollection, MovedFilesKeepTheirPayloads) {
          "(100, 20, 'moved.epub', '', 1, 'EPUB', 'books/10/100.epub'),"
          "(101, 10, 'own.epub', '', 1, 'EPUB', 'books/10/101.epub');");
     for (const char* key : {"books/10/100.epub", "books/10/101.epub", "books/10/102.epub", "books/20/100.epub"}) put_old(key);
-    const auto summary = db::testing::run(collect_orphan_objects(db, *store, runtime::CancellationToken{}, false));
+    const auto summary = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
     EXPECT_TRUE(exists("books/10/100.epub")) << "moved to book 20 under its first key: " << summary;
     EXPECT_TRUE(exists("books/10/101.epub"));
     EXPECT_FALSE(exists("books/10/102.epub")) << "no row names it";
     EXPECT_TRUE(exists("books/20/100.epub")) << "the canonical form of a row still counts";
 }
+
+}  // namespace
+}  // namespace folioark::core::service
