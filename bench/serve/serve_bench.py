@@ -83,7 +83,7 @@ def memory_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile"):
                 out[key] = int(value.split()[0])
     return out
 
@@ -117,7 +117,7 @@ def measure(argv, port, env, cwd, idle):
     finally:
         proc.terminate()
         proc.wait(timeout=30)
-    return elapsed_ms, mem["VmRSS"], mem["VmHWM"]
+    return elapsed_ms, mem["VmRSS"], mem["VmHWM"], mem["RssAnon"], mem["RssFile"]
 
 
 def main():
@@ -148,6 +148,8 @@ def main():
         print(f"  idle RSS:              folioark {med(ours, 1) / 1024:.1f} MiB, peer {med(peer, 1) / 1024:.1f} MiB, "
               f"ratio {med(ours, 1) / med(peer, 1):.2f} (target < 26 MiB)")
         print(f"  peak RSS:              folioark {med(ours, 2) / 1024:.1f} MiB, peer {med(peer, 2) / 1024:.1f} MiB")
+        print(f"  idle RSS, anonymous:   folioark {med(ours, 3) / 1024:.1f} MiB, peer {med(peer, 3) / 1024:.1f} MiB")
+        print(f"  idle RSS, file-backed: folioark {med(ours, 4) / 1024:.1f} MiB, peer {med(peer, 4) / 1024:.1f} MiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -271,18 +271,18 @@ fi
 epub_reader() {
     expect 200 "EPUB info" GET "/epub/$EPUB_ID/info" "$ADMIN"
     [ "$(jq -r .metadata.title "$WORK/answer")" = "Harbour Lights" ] || fail "EPUB info: $(answer)"
-    local first
-    first="$(jq -r '.spine[0].href' "$WORK/answer")"
-    jq -e '.spine | length >= 2' "$WORK/answer" >/dev/null || fail "EPUB spine: $(answer)"
-    code="$(curl -s -o "$WORK/chapter" -w '%{http_code}' -H "Authorization: Bearer $ADMIN" \
-        "$API/epub/$EPUB_ID/file/$first")"
-    [ "$code" = 200 ] || fail "EPUB entry $first answered $code"
-    local second
-    second="$(jq -r '[.spine[].href] | map(select(test("ch0*2|chapter"; "i"))) | .[0] // empty' "$WORK/answer")"
-    grep -rq "begins here" "$WORK/chapter" || {
-        [ -n "$second" ] && curl -s -H "Authorization: Bearer $ADMIN" "$API/epub/$EPUB_ID/file/$second" \
-            | grep -q "begins here"
-    } || grep -q "Harbour" "$WORK/chapter" || fail "EPUB entry without the book's text"
+    jq -e '(.spine | length) >= 2 and (.coverPath | type) == "string"' "$WORK/answer" >/dev/null || fail "EPUB info: $(answer)"
+    # The reader fetches the spine's documents one by one; the book's text is in one of them.
+    local href found=0
+    for href in $(jq -r '.spine[].href' "$WORK/answer"); do
+        code="$(curl -s -o "$WORK/entry" -w '%{http_code}' -H "Authorization: Bearer $ADMIN" "$API/epub/$EPUB_ID/file/$href")"
+        [ "$code" = 200 ] || fail "EPUB entry $href answered $code"
+        grep -q "begins here" "$WORK/entry" && found=1
+    done
+    [ "$found" = 1 ] || fail "no spine document of the EPUB holds its text"
+    code="$(curl -s -o "$WORK/entry" -w '%{http_code}' -H "Authorization: Bearer $ADMIN" \
+        "$API/epub/$EPUB_ID/file/../../../../etc/passwd" --path-as-is)"
+    case "$code" in 4??) ;; *) fail "EPUB entry outside the archive answered $code" ;; esac
 }
 pending epub_reader || epub_reader
 
