@@ -174,6 +174,7 @@ for row in \
     "POST|/books/$EPUB_ID/metadata/cover/from-url|{\"url\":\"http://127.0.0.1:1/x.jpg\"}" \
     "GET|/media/book/$EPUB_ID/cover" "GET|/media/book/$EPUB_ID/thumbnail" \
     "GET|/media/book/$AUDIO_ID/audiobook-cover" "GET|/media/book/$AUDIO_ID/audiobook-thumbnail" \
+    "GET|/libraries/$LIB/scan/stream" "GET|/bookdrop/files" "POST|/bookdrop/files/discard|{\"selectAll\":true}" \
     "POST|/files/move|{\"bookIds\":[$EPUB_ID],\"moves\":[{\"bookId\":$EPUB_ID,\"targetLibraryId\":$LIB,\"targetLibraryPathId\":$PATH_ID}]}" \
     "GET|/shelves/$SHELF" "PUT|/shelves/$SHELF|{\"name\":\"Taken\"}" "DELETE|/shelves/$SHELF" "GET|/shelves/$SHELF/books" \
     "POST|/shelves/$SHELF/books/bulk|{\"remove\":[$EPUB_ID]}" \
