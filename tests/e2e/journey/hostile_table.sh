@@ -50,7 +50,7 @@ snapshot() {  # snapshot NAME
 expect 204 "register reader" POST /auth/register "$ADMIN" '{"username":"reader","password":"reader-password","name":"Reader",
   "email":"reader@example.org","permissionUpload":true,"permissionDownload":true,"permissionEditMetadata":true,
   "permissionManipulateLibrary":true,"permissionDeleteBook":true,"permissionAccessOpds":true,"permissionEmailBook":true}'
-READER="$(login reader reader-password)"
+READER="$(login reader reader-password)" || exit 1
 expect 200 "reader record" GET /users/me "$READER"
 READER_ID="$(jq -r .id "$WORK/answer")"
 expect 201 "reader's shelf" POST /shelves "$READER" '{"name":"Mine"}'

@@ -173,7 +173,7 @@ code="$(call POST /setup "" '{"username":"intruder","email":"i@example.org","nam
 case "$code" in 4??) ;; *) fail "a second setup answered $code" ;; esac
 
 step "login"
-ADMIN="$(login admin "$ADMIN_PASS")"
+ADMIN="$(login admin "$ADMIN_PASS")" || exit 1
 expect 200 "own record" GET /users/me "$ADMIN"
 [ "$(jq -r .username "$WORK/answer")" = admin ] || fail "users/me: $(answer)"
 ADMIN_ID="$(jq -r .id "$WORK/answer")"
@@ -371,7 +371,7 @@ step "SIGTERM and restart"
 stop
 [ "$(q 'PRAGMA integrity_check')" = ok ] || fail "database not intact after SIGTERM"
 start second
-ADMIN="$(login admin "$ADMIN_PASS")"
+ADMIN="$(login admin "$ADMIN_PASS")" || exit 1
 expect 200 "book list after restart" GET /books "$ADMIN"
 jq -r '.[].metadata.title' "$WORK/answer" | sort >"$WORK/titles2"
 diff "$WORK/titles.want" "$WORK/titles2" >/dev/null || fail "books after restart: $(tr '\n' '|' <"$WORK/titles2")"
@@ -386,6 +386,10 @@ code="$(curl -s -o "$WORK/dl3.epub" -w '%{http_code}' -L -H "Authorization: Bear
 [ "$code" = 200 ] && [ "$(sha "$WORK/dl3.epub")" = "$(sha "$BOOKS/Harbour Lights.epub")" ] \
     || fail "download after restart answered $code or differs"
 [ "$(audio_probe "$API/books/$AUDIO_ID/content?token=$ADMIN")" = 6 ] || fail "audiobook after restart"
+login reader reader-password >/dev/null || exit 1
+expect 401 "the deleted user after restart" POST /auth/login "" '{"username":"leaver","password":"leaver-password"}'
+expect 200 "OPDS accounts after restart" GET /api/v2/opds-users "$ADMIN"
+[ "$(jq -r '.[0].username' "$WORK/answer")" = ereader ] || fail "OPDS account after restart: $(answer)"
 expect 200 "task history after restart" GET /tasks/last "$ADMIN"
 jq -e '[.. | objects | select(.type? == "SYNC_LIBRARY_FILES" or .taskType? == "SYNC_LIBRARY_FILES")] | length >= 1' \
     "$WORK/answer" >/dev/null || fail "task history after restart: $(answer)"
