@@ -223,6 +223,10 @@ fi
 if ! diff "$WORK/before.store" "$WORK/after.store" >"$WORK/store.diff"; then
     HOSTILE_FAILURES+=("the store changed: $(head -c 1500 "$WORK/store.diff")")
 fi
+# Refused uploads leave no spool file behind.
+if [ -d "$TMPDIR/folioark-cache/uploads" ] && [ -n "$(ls -A "$TMPDIR/folioark-cache/uploads")" ]; then
+    HOSTILE_FAILURES+=("refused uploads left spool files: $(ls -A "$TMPDIR/folioark-cache/uploads" | head -5 | tr '\n' ' ')")
+fi
 find "$WORK" -name 'Escape*' ! -path "$WORK/Escape.epub" | grep -q . \
     && HOSTILE_FAILURES+=("an upload's name stepped out of the store: $(find "$WORK" -name 'Escape*')")
 if [ ${#HOSTILE_FAILURES[@]} -gt 0 ]; then

@@ -348,6 +348,9 @@ expect 200 "book list after refresh" GET /books "$ADMIN"
 [ "$(jq length "$WORK/answer")" = 7 ] || fail "the refresh changed the catalogue: $(jq length "$WORK/answer") books"
 
 step "an OPDS account"
+# The catalogue for e-readers is off until an administrator turns it on.
+expect 200 "enable OPDS" PUT /settings "$ADMIN" '[{"name":"OPDS_SERVER_ENABLED","value":true}]'
+jq -e '.opdsServerEnabled == true' "$WORK/answer" >/dev/null || fail "OPDS not enabled: $(answer)"
 expect 200 "create OPDS account" POST /api/v2/opds-users "$ADMIN" '{"username":"ereader","password":"opds-reader-pass"}'
 opds() {
     "$FEEDPYTHON" "$HERE/opds_crawl.py" "$API/opds" ereader opds-reader-pass "$WORK/opds" >"$WORK/opds.json" \

@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import sys
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -24,8 +25,11 @@ origin = urllib.parse.urlsplit(root)[:2]
 
 def fetch(url):
     req = urllib.request.Request(url, headers={"Authorization": auth})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return r.status, r.headers.get("Content-Type", ""), r.read()
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read()
+    except urllib.error.HTTPError as e:
+        raise SystemExit(f"{url}: status {e.code}: {e.read()[:300]!r}")
 
 
 queue, seen, titles, downloaded, feeds = [root], set(), set(), None, 0
