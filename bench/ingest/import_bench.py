@@ -108,9 +108,9 @@ def run_ours(exe, n, books, work):
                            capture_output=True, text=True, check=True).stdout.strip()
     if int(count) != n:
         sys.exit(f"folioark imported {count} of {n} books")
-    shutil.rmtree(data, True)
     rate = n / seconds
     print(f"N={n}: folioark import {rate:.1f} files/s ({seconds:.1f} s, peak RSS {rss / 1024:.0f} MiB)", flush=True)
+    shutil.rmtree(data, True)
     return rate
 
 
@@ -125,10 +125,10 @@ def run_peer(n, books, work, timeout):
     if not finished:
         added = int(subprocess.run(["sqlite3", os.path.join(library, "metadata.db"), "SELECT COUNT(*) FROM books"],
                                    capture_output=True, text=True, check=True).stdout.strip() or 0)
-    shutil.rmtree(library, True)
     rate = added / seconds
     note = "" if finished else f", stopped after {seconds:.0f} s with {added} of {n} added"
     print(f"N={n}: calibredb add {rate:.1f} files/s ({seconds:.1f} s{note})", flush=True)
+    shutil.rmtree(library, True)
     return rate
 
 
