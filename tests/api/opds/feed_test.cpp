@@ -109,7 +109,8 @@ std::string entry_text(const BookMetadataRow& m, const std::vector<std::string_v
     w.start_tag("feed");
     feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01 10:00:00");
     auto out = feed::finish_feed(w);
-    return out.substr(out.find("<entry>") - 2, out.rfind("</feed>") - out.find("<entry>") + 1);
+    const auto begin = out.find("<entry>") - 2;
+    return out.substr(begin, out.rfind("</feed>") - begin);
 }
 
 TEST(OpdsFeedWriterTest, FullBookEntry) {
