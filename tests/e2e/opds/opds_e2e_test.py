@@ -114,6 +114,16 @@ class Served:
         # A title with control characters, as a hand-edited catalogue or a careless tool may leave it.
         self.sql("UPDATE book_metadata SET title = ? WHERE book_id = (SELECT MIN(book_id) FROM book_metadata)",
                  (CONTROL_TITLE,))
+        # Shelves of the administrator: a public one holding three books, a private one, and a
+        # public magic shelf whose rule asks for membership in the public shelf.
+        self.sql("INSERT INTO shelf (id, user_id, name, icon, is_public) "
+                 "SELECT 1, id, 'Beach', 'book', 1 FROM users WHERE username = 'admin'")
+        self.sql("INSERT INTO shelf (id, user_id, name, icon, is_public) "
+                 "SELECT 2, id, 'Private', 'book', 0 FROM users WHERE username = 'admin'")
+        self.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 1 FROM book ORDER BY id LIMIT 3")
+        self.sql("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) "
+                 "SELECT 1, id, 'On the beach', ?, 1 FROM users WHERE username = 'admin'",
+                 (json.dumps({"join": "and", "rules": [{"field": "shelf", "operator": "includes_all", "value": [1]}]}),))
         self.set_gate([("opds", "true")])
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
@@ -370,6 +380,25 @@ class SearchAndFilters(unittest.TestCase):
         self.assertEqual([e.title for e in parsed.entries], ["Salt & Stone"])
         self.assertIn("author=Jos%C3%A9%20Ortega&page=1&size=50",
                       [l.href for l in parsed.feed.links if l.rel == "first"][0])
+
+
+    def test_shelves_and_magic_shelves(self):
+        admin, reader = SERVED.accounts["admin"], SERVED.accounts["reader"]
+        on_shelf = sorted(f"urn:folioark:book:{i}" for (i,) in SERVED.sql(
+            "SELECT book_id FROM book_shelf_mapping WHERE shelf_id = 1"))
+        for query in ("shelfId=1", "magicShelfId=1"):
+            status, _, body = SERVED.request(f"/api/v1/opds/catalog?{query}", auth=admin)
+            self.assertEqual(status, 200, query)
+            self.assertEqual(sorted(e.id for e in feedparser.parse(body).entries), on_shelf, query)
+        names = lambda auth, path: [e.title for e in feedparser.parse(SERVED.request(path, auth=auth)[2]).entries]
+        self.assertEqual(names(admin, "/api/v1/opds/shelves"), ["Beach", "Private"])
+        self.assertEqual(names(reader, "/api/v1/opds/shelves"), ["Beach"])
+        self.assertEqual(names(reader, "/api/v1/opds/magic-shelves"), ["On the beach"])
+        status, _, body = SERVED.request("/api/v1/opds/catalog?shelfId=2", auth=reader)
+        self.assertEqual((status, json.loads(body)["message"]), (403, "You are not allowed to access this shelf"))
+        # Another user's public shelf opens, but shows only what the reader's libraries hold.
+        status, _, body = SERVED.request("/api/v1/opds/catalog?shelfId=1", auth=reader)
+        self.assertEqual((status, feedparser.parse(body).entries), (200, []))
 
 
 class GateAndCredentials(unittest.TestCase):
