@@ -5,7 +5,8 @@ usage: opds_bench.py /path/to/folioark [N] [SECONDS]      (defaults: 10000 books
        OPDS_BENCH_WORK=DIR keeps the prepared books and libraries in DIR for the next run.
 
 Generates N small distinct EPUBs (bench/ingest/make_epubs.py), imports them with `folioark
-import` and adds the same files to a calibre library with `calibredb add`. Then each server in
+import` and adds the same files to a calibre library (calibre_load.py, through calibre's own
+library interface: `calibredb add` spends a worker process per book). Then each server in
 turn runs pinned to two cores (taskset) while wrk, pinned to two other cores, asks for one
 feed page of 50 books over HTTP/1.1 keep-alive:
 
@@ -128,27 +129,33 @@ def run(exe, n, seconds, work):
 
 
 def prepare(exe, n, work, books, data, library, env, peer_env, cli):
-    subprocess.run([sys.executable, MAKE_EPUBS, books, str(n)], check=True)
-    cli("db", "migrate")
     db = os.path.join(data, "folioark.db")
-    subprocess.run(["sqlite3", db, "INSERT INTO library (id, name, icon) VALUES (1, 'Bench', 'book');"
-                    "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/bench');"
-                    "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');"],
-                   check=True)
-    started = time.monotonic()
-    cli("import", books, "--library", "1")
-    print(f"folioark import of {n} books: {time.monotonic() - started:.0f} s", flush=True)
-    cli("user", "add", "bench", "--password", "bench-pass-1", "--admin")
+    if not os.path.exists(os.path.join(work, "imported")):
+        shutil.rmtree(books, True)
+        shutil.rmtree(data, True)
+        subprocess.run([sys.executable, MAKE_EPUBS, books, str(n)], check=True)
+        cli("db", "migrate")
+        subprocess.run(["sqlite3", db, "INSERT INTO library (id, name, icon) VALUES (1, 'Bench', 'book');"
+                        "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/bench');"
+                        "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');"],
+                       check=True)
+        started = time.monotonic()
+        cli("import", books, "--library", "1")
+        print(f"folioark import of {n} books: {time.monotonic() - started:.0f} s", flush=True)
+        cli("user", "add", "bench", "--password", "bench-pass-1", "--admin")
+        open(os.path.join(work, "imported"), "w").close()
 
+    shutil.rmtree(library, True)
     os.makedirs(library)
     started = time.monotonic()
     # calibre refuses to change a library while any other calibre program of the same user runs
-    # on the machine (it finds them through an abstract socket); a network namespace of its own
-    # keeps this run apart from calibre programs that other work on the machine may be running.
-    isolate = ["unshare", "-n"] if os.geteuid() == 0 and shutil.which("unshare") else []
-    subprocess.run(isolate + ["calibredb", "add", "--with-library", library, "-r", books], env=peer_env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    print(f"calibredb add of {n} books: {time.monotonic() - started:.0f} s", flush=True)
+    # on the machine (it finds them through an abstract socket); a network namespace of its own,
+    # with its loopback up, keeps this run apart from calibre programs of other work.
+    loader = ["calibre-debug", "-e", os.path.join(HERE, "calibre_load.py"), "--", library, books]
+    if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
+        loader = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + loader
+    subprocess.run(loader, env=peer_env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print(f"calibre library of {n} books: {time.monotonic() - started:.0f} s", flush=True)
     open(os.path.join(work, "prepared"), "w").close()
 
 

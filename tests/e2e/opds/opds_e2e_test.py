@@ -142,13 +142,14 @@ class Served:
                 time.sleep(0.2)
         else:
             raise AssertionError("server did not listen")
-        self.accounts = {}
+        self.accounts, self.tokens = {}, {}
         for user, password in (("admin", "admin-pass-1"), ("reader", "reader-pass-1")):
             status, _, body = self.request("/api/v1/auth/login", method="POST",
                                            body=json.dumps({"username": user, "password": password}),
                                            headers={"Content-Type": "application/json"})
             assert status == 200, body
             token = json.loads(body)["accessToken"]
+            self.tokens[user] = token
             status, _, body = self.request("/api/v2/opds-users", method="POST",
                                            body=json.dumps({"username": f"{user}-opds", "password": PASSWORD}),
                                            headers={"Content-Type": "application/json",
@@ -427,6 +428,13 @@ class GateAndCredentials(unittest.TestCase):
         SERVED.set_gate([])
         status, _, body = SERVED.request("/api/v1/opds/recent")
         self.assertEqual((status, json.loads(body)["message"]), (401, "Missing Authorization header"))
+        # Switched on the way an administrator does it, through the settings API.
+        status, _, body = SERVED.request("/api/v1/settings", method="PUT",
+                                         body=json.dumps([{"name": "OPDS_SERVER_ENABLED", "value": True}]),
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {SERVED.tokens['admin']}"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(SERVED.request("/api/v1/opds/recent", auth=auth)[0], 200)
 
     def test_wrong_credentials(self):
         raw = lambda text: "Basic " + base64.b64encode(text.encode()).decode()
