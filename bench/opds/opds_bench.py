@@ -148,12 +148,7 @@ def prepare(exe, n, work, books, data, library, env, peer_env, cli):
     shutil.rmtree(library, True)
     os.makedirs(library)
     started = time.monotonic()
-    # calibre refuses to change a library while any other calibre program of the same user runs
-    # on the machine (it finds them through an abstract socket); a network namespace of its own,
-    # with its loopback up, keeps this run apart from calibre programs of other work.
     loader = ["calibre-debug", "-e", os.path.join(HERE, "calibre_load.py"), "--", library, books]
-    if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
-        loader = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + loader
     subprocess.run(loader, env=peer_env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print(f"calibre library of {n} books: {time.monotonic() - started:.0f} s", flush=True)
     open(os.path.join(work, "prepared"), "w").close()
@@ -212,9 +207,25 @@ def measure(exe, seconds, work, data, library, env, peer_env):
           f"(targets: over 100x, under 0.05, RSS under 64 MiB)")
 
 
+def isolate():
+    """Runs the rest in a network namespace of its own, with its loopback up.
+
+    calibre refuses to start (calibre-server) or to change a library (its loader) while any
+    other calibre program of the same user runs on the machine, which it finds through an
+    abstract socket; a private network namespace keeps this run apart from calibre programs of
+    other work on a shared machine. Both servers and wrk run inside it, over its loopback.
+    """
+    if os.environ.get("OPDS_BENCH_ISOLATED") or os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("ip")):
+        return
+    os.environ["OPDS_BENCH_ISOLATED"] = "1"
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable,
+                          *sys.argv])
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    isolate()
     exe = os.path.abspath(sys.argv[1])
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 20

@@ -51,6 +51,14 @@ void require_opds_enabled(Connection& c) {
     throw ApiError::forbidden("OPDS is disabled");
 }
 
+// One read snapshot for the gate, the counts, the page and its batch reads: the numbers and
+// the entries agree, and SQLite takes its shared lock once rather than once per statement.
+template <class F>
+auto read_snapshot(const AppState& state, F fn) {
+    return state.db.read(
+        [fn = std::move(fn)](Connection& c) mutable { return c.transaction(fn, core::db::TransactionMode::Deferred); });
+}
+
 runtime::Task<void> require_opds_enabled(const AppState& state) {
     co_await state.db.read([](Connection& c) { require_opds_enabled(c); });
 }
@@ -233,7 +241,7 @@ runtime::Task<http::Response> root(http::Request& req, const Caller&) {
 runtime::Task<http::Response> libraries(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto scope = library_scope(caller);
-    auto rows = co_await state.db.read([&](Connection& c) {
+    auto rows = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         if (scope && scope->empty()) return std::vector<repo::library::LibraryRow>{};
         return repo::library::find_all(c);
@@ -253,7 +261,7 @@ runtime::Task<http::Response> libraries(http::Request& req, const Caller& caller
 
 runtime::Task<http::Response> shelves(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto rows = co_await state.db.read([&](Connection& c) {
+    const auto rows = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         return repo::shelf::find_visible(c, caller.user_id);
     });
@@ -267,7 +275,7 @@ runtime::Task<http::Response> shelves(http::Request& req, const Caller& caller) 
 
 runtime::Task<http::Response> magic_shelves(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto rows = co_await state.db.read([&](Connection& c) {
+    const auto rows = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         return repo::magic_shelf::find_visible(c, caller.user_id);
     });
@@ -283,7 +291,7 @@ runtime::Task<http::Response> magic_shelves(http::Request& req, const Caller& ca
 runtime::Task<http::Response> authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto scope = library_scope(caller);
-    const auto names = co_await state.db.read([&](Connection& c) {
+    const auto names = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         return catalog_query::author_names(c, scope);
     });
@@ -294,7 +302,7 @@ runtime::Task<http::Response> authors(http::Request& req, const Caller& caller) 
 runtime::Task<http::Response> series(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto scope = library_scope(caller);
-    const auto names = co_await state.db.read([&](Connection& c) {
+    const auto names = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         return catalog_query::series_names(c, scope);
     });
@@ -314,7 +322,7 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
     filter.author = query.author;
     filter.series = query.series;
     filter.q = query.q;
-    auto [total, entries] = co_await state.db.read([&](Connection& c) {
+    auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         if (query.shelf_id) {
             const auto shelf = repo::shelf::find_by_id(c, *query.shelf_id);
@@ -343,7 +351,7 @@ runtime::Task<http::Response> recent(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const Paging paging = paging_of(http::query<OpdsCatalogQuery>(req));
     const auto scope = library_scope(caller);
-    auto [total, entries] = co_await state.db.read([&](Connection& c) {
+    auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         auto found = catalog_query::recent_page(c, scope, paging.size, paging.offset());
         const std::int64_t count = found.total;
@@ -357,7 +365,7 @@ runtime::Task<http::Response> recent(http::Request& req, const Caller& caller) {
 runtime::Task<http::Response> surprise(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto scope = library_scope(caller);
-    const auto entries = co_await state.db.read([&](Connection& c) {
+    const auto entries = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         return load_entries(c, catalog_query::random_books(c, scope, kSurpriseCount));
     });
