@@ -328,36 +328,6 @@ struct YearWeekQuery {
     }
 };
 
-// GET /api/v1/opds/catalog and /api/v1/opds/recent.
-struct OpdsFeedQuery {
-    std::optional<std::int64_t> library_id;
-    std::optional<std::int64_t> shelf_id;
-    std::optional<std::int64_t> magic_shelf_id;
-    std::optional<std::string> author;
-    std::optional<std::string> series;
-    std::optional<std::string> q;
-    std::optional<std::int64_t> page;
-    std::optional<std::int64_t> size;
-
-    static constexpr auto json_record() {
-        using S = OpdsFeedQuery;
-        using namespace json;
-        return record("OpdsFeedQuery", optional("libraryId", &S::library_id), optional("shelfId", &S::shelf_id),
-                      optional("magicShelfId", &S::magic_shelf_id), optional("author", &S::author),
-                      optional("series", &S::series), optional("q", &S::q), optional("page", &S::page),
-                      optional("size", &S::size));
-    }
-};
-
-// GET /api/v1/opds/{bookId}/download.
-struct OpdsDownloadQuery {
-    std::optional<std::int64_t> file_id;
-
-    static constexpr auto json_record() {
-        return json::record("OpdsDownloadQuery", json::optional("fileId", &OpdsDownloadQuery::file_id));
-    }
-};
-
 // GET /komga/api/v1/series, collections, books and series/{seriesId}/books.
 struct KomgaPageQuery {
     std::optional<std::int64_t> library_id;

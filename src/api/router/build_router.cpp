@@ -32,6 +32,7 @@
 #include "api/system/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
+#include "api/opds/routes.hpp"
 #include "api/opds_users/routes.hpp"
 #include "api/users/routes.hpp"
 #include "api/version/routes.hpp"
@@ -74,6 +75,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/media", media::routes, integer_ids::require_integer_ids},
         {"/api/v1/users", users::routes},
         {"/api/v2/opds-users", opds_users::routes},
+        {"/api/v1/opds", opds::routes, integer_ids::require_integer_ids},
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
