@@ -4,7 +4,10 @@
 #include "api/browse/params.hpp"
 #include "core/error/api_error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace folioark::api::browse {
 namespace {
