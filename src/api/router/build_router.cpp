@@ -9,7 +9,9 @@
 #include "api/auth/oidc_handlers.hpp"
 #include "api/audit_logs/routes.hpp"
 #include "api/auth/routes.hpp"
+#include "api/authors/routes.hpp"
 #include "api/books/routes.hpp"
+#include "api/browse/routes.hpp"
 #include "api/docs/routes.hpp"
 #include "api/healthcheck/routes.hpp"
 #include "api/bookdrop/bookdrop.hpp"
@@ -30,6 +32,8 @@
 #include "api/metrics/routes.hpp"
 #include "api/shelves/routes.hpp"
 #include "api/system/routes.hpp"
+#include "api/search/routes.hpp"
+#include "api/series/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/opds/routes.hpp"
@@ -65,6 +69,10 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
         {"/api/v1", books::routes},
+        {"/api/v1/books", browse::routes},
+        {"/api/v1/series", series::routes},
+        {"/api/v1/search", search::routes},
+        {"/api/v1/authors", authors::routes},
         {"/api/v1/libraries", libraries::routes},
         {"/api/v1/files", upload::routes},
         {"/api/v1", upload::book_file_routes},
