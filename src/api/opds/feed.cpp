@@ -257,8 +257,8 @@ std::string opensearch_description() {
     OpdsFeedWriter w;
     w.declaration();
     w.start_tag("OpenSearchDescription", {{"xmlns", kOpenSearchNs}});
-    text_element(w, "ShortName", "Scrivel");
-    text_element(w, "Description", "Search Scrivel catalog");
+    text_element(w, "ShortName", "Folioark");
+    text_element(w, "Description", "Search Folioark catalog");
     w.empty_tag("Url", {{"type", acquisition_type}, {"template", "/api/v1/opds/catalog?q={searchTerms}"}});
     w.end_tag("OpenSearchDescription");
     return w.finish();

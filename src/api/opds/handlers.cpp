@@ -232,7 +232,7 @@ runtime::Task<http::Response> root(http::Request& req, const Caller&) {
     const std::string updated = rfc3339_now();
     OpdsFeedWriter w;
     feed::start_feed(w);
-    feed::feed_header(w, "urn:folioark:root", "Scrivel Catalog", "/api/v1/opds", updated);
+    feed::feed_header(w, "urn:folioark:root", "Folioark Catalog", "/api/v1/opds", updated);
     w.empty_tag("link", {{"rel", "search"}, {"href", "/api/v1/opds/search.opds"}, {"type", search_description_type}});
     for (const auto& item : items) feed::navigation_entry(w, item.title, item.id, item.href, item.content, updated);
     co_return feed_response(feed::finish_feed(w), navigation_type);
@@ -342,7 +342,7 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
         const std::int64_t count = found.total;
         return std::pair{count, load_entries(c, std::move(found.rows))};
     });
-    co_return build_acquisition_feed({"urn:folioark:catalog", "Scrivel Catalog", catalog_link(query), paging.page,
+    co_return build_acquisition_feed({"urn:folioark:catalog", "Folioark Catalog", catalog_link(query), paging.page,
                                       paging.size, total, total_pages(total, paging.size)},
                                      entries);
 }

@@ -177,8 +177,8 @@ TEST(OpdsFeedWriterTest, SearchDescriptionHasNoAbsoluteAddress) {
     EXPECT_EQ(feed::opensearch_description(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">\n"
-              "  <ShortName>Scrivel</ShortName>\n"
-              "  <Description>Search Scrivel catalog</Description>\n"
+              "  <ShortName>Folioark</ShortName>\n"
+              "  <Description>Search Folioark catalog</Description>\n"
               "  <Url type=\"application/atom+xml;profile=opds-catalog;kind=acquisition;charset=utf-8\" "
               "template=\"/api/v1/opds/catalog?q={searchTerms}\"/>\n"
               "</OpenSearchDescription>");
