@@ -6,6 +6,8 @@ namespace folioark::api::books {
 
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
+    const auto may_delete = Access::permission(auth::Permission::DeleteBook, "No permission to delete books");
+    const auto may_create = Access::permission(auth::Permission::ManipulateLibrary, "No permission to create books");
     // "/books/batch" is a literal segment, so it wins over "/books/{id}".
     return {
         {http::Method::Get, "/books", signed_in, list_books},
@@ -14,6 +16,16 @@ RouteTable routes() {
         {http::Method::Get, "/books/{id}/recommendations", signed_in, get_recommendations},
         {http::Method::Get, "/books/{bookId}/viewer-setting", signed_in, get_viewer_setting},
         {http::Method::Put, "/books/{bookId}/viewer-setting", signed_in, update_viewer_setting},
+        {http::Method::Delete, "/books", may_delete, delete_books},
+        {http::Method::Post, "/books/shelves", signed_in, assign_shelves},
+        {http::Method::Post, "/books/physical", may_create, create_physical_book},
+        {http::Method::Patch, "/books/{id}/physical", signed_in, set_physical},
+        {http::Method::Post, "/books/status", signed_in, update_read_status},
+        {http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating},
+        {http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating},
+        {http::Method::Post, "/books/reset-progress", signed_in, reset_progress},
+        {http::Method::Post, "/books/isbn-check", signed_in, check_isbns},
+        {http::Method::Post, "/books/duplicates", signed_in, find_duplicates},
     };
 }
 

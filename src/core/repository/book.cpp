@@ -3,6 +3,8 @@
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
+#include <algorithm>
+
 namespace folioark::core::repository::book {
 
 BookRow BookRow::from_row(const db::Row& r) { return fields::decode<BookRow>(r); }
@@ -87,6 +89,20 @@ void soft_delete(db::Connection& writer, std::int64_t book_id) {
 
 std::uint64_t hard_delete(db::Connection& writer, std::int64_t book_id) {
     return writer.execute("DELETE FROM book WHERE id = ?", book_id);
+}
+
+std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> book_ids) {
+    constexpr std::size_t chunk = 500;
+    std::uint64_t deleted = 0;
+    for (std::size_t i = 0; i < book_ids.size(); i += chunk) {
+        deleted += execute_in_unscoped(writer, "DELETE FROM book WHERE id IN ({placeholders})",
+                                       book_ids.subspan(i, std::min(chunk, book_ids.size() - i)));
+    }
+    return deleted;
+}
+
+void set_physical(db::Connection& writer, std::int64_t book_id, bool physical) {
+    writer.execute("UPDATE book SET is_physical = ? WHERE id = ?", physical ? 1 : 0, book_id);
 }
 
 }  // namespace folioark::core::repository::book

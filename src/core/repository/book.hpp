@@ -84,6 +84,11 @@ void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t libr
 // Removes the row for good; rows that reference the book follow the schema's foreign keys.
 // Returns the number of rows deleted (0 or 1).
 std::uint64_t hard_delete(db::Connection& writer, std::int64_t book_id);
+// Removes the rows of every listed book for good (one statement per 500 ids); rows that
+// reference them follow the foreign keys. Returns the number of rows deleted.
+std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> book_ids);
+// is_physical = 1 or 0; soft-deleted books too (callers look the book up first).
+void set_physical(db::Connection& writer, std::int64_t book_id, bool physical);
 // Sets deleted = 1 and deleted_at to the database's datetime('now') (again, when already deleted).
 void soft_delete(db::Connection& writer, std::int64_t book_id);
 

@@ -69,6 +69,10 @@ std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t l
         library_id);
 }
 
+std::vector<std::string> list_object_keys(db::Connection& conn) {
+    return conn.fetch_all<std::string>("SELECT object_key FROM book_file WHERE object_key IS NOT NULL");
+}
+
 std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connection& conn) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     conn.for_each_row("SELECT book_id, id FROM book_file", [&](const db::Row& r) {
@@ -81,6 +85,10 @@ void set_object_etag(db::Connection& writer, std::int64_t file_id, std::optional
                      std::optional<std::int64_t> size_bytes) {
     writer.execute("UPDATE book_file SET object_etag = ?, file_size_bytes = COALESCE(?, file_size_bytes) WHERE id = ?", etag,
                    size_bytes, file_id);
+}
+
+std::int64_t count_by_object_key(db::Connection& conn, std::string_view key) {
+    return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE object_key = ?", key);
 }
 
 void set_current_hash(db::Connection& writer, std::int64_t file_id, std::string_view hash) {

@@ -163,6 +163,8 @@ std::optional<BookFileRow> find_primary(db::Connection& conn, std::int64_t book_
 std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash);
 // Files of soft-deleted books included, with `deleted` set.
 std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t library_id);
+// Every stored object key (rows from before keys were stored have none).
+std::vector<std::string> list_object_keys(db::Connection& conn);
 // (book id, file id) of every row.
 std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connection& conn);
 // Always overwrites object_etag (NULL when absent); the size only when given.
@@ -178,6 +180,8 @@ void update_location(db::Connection& writer, std::int64_t file_id, std::string_v
 void pin_object_key(db::Connection& writer, std::int64_t file_id, std::string_view key);
 // Returns the number of rows moved; an empty list runs no statement.
 std::uint64_t move_to_book(db::Connection& writer, std::int64_t target_book_id, std::span<const std::int64_t> file_ids);
+// How many rows store exactly this object key.
+std::int64_t count_by_object_key(db::Connection& conn, std::string_view key);
 // `delete` in the table's vocabulary; returns the number of rows deleted (0 or 1).
 std::uint64_t delete_(db::Connection& writer, std::int64_t file_id);
 

@@ -37,6 +37,9 @@ struct PairHash {
 
 struct References {
     std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> files;
+    // A file attached to another book keeps the key it was stored under, which names its
+    // first book: the stored key, not the row's current book, says whose payload it is.
+    std::unordered_set<std::string> keys;
     std::unordered_set<std::int64_t> books;
 };
 
@@ -47,6 +50,7 @@ std::string_view file_name_of(std::string_view key) {
 
 bool is_referenced(std::string_view prefix, std::string_view key, const References& refs) {
     if (prefix == "books/") {
+        if (refs.keys.contains(std::string(key))) return true;
         const auto pair = blob::parse_object_key(key);
         return pair && refs.files.contains(*pair);
     }
@@ -90,6 +94,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     co_await db.read([&refs](core::db::Connection& c) {
         for (const auto& ids : repository::book_file::list_book_file_ids(c)) refs.files.insert(ids);
         for (const auto id : repository::book::find_all_ids(c)) refs.books.insert(id);
+        for (auto& key : repository::book_file::list_object_keys(c)) refs.keys.insert(std::move(key));
     });
     const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
 

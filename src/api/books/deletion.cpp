@@ -1,0 +1,155 @@
+// Book deletion: the live books named in `ids` leave the catalogue for good, with the stored
+// objects of their own files and their covers.
+//
+// The rows go first, in one transaction, and the objects after: a crash between the two
+// leaves objects that no row names (which the orphan collection removes later), never a row
+// that names a missing payload. The objects removed are exactly the keys of the deleted
+// books' file rows, read in that same transaction, with the sidecars of those files and the
+// books' cover pictures. Nothing is removed by key prefix: a file attached to another book
+// keeps the key it was stored under, so "books/{id}/" may hold another book's payload.
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
+#include "api/books/handlers.hpp"
+#include "api/books/records.hpp"
+#include "api/records/query_records.hpp"
+#include "core/repository/audit_log.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/service/content/content_resolver.hpp"
+#include "core/service/sidecar/sidecar.hpp"
+#include "media/cover/cover_store.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+namespace folioark::api::books {
+
+namespace repo = core::repository;
+
+namespace {
+
+constexpr std::string_view kTarget = "folioark_api::books";
+
+// A piece of `ids`: Unicode blanks trimmed, then an optional sign and decimal digits only.
+std::optional<std::int64_t> parse_id_piece(std::string_view piece) {
+    piece = text::trim(piece);
+    bool plus = false;
+    if (!piece.empty() && piece.front() == '+') {
+        piece.remove_prefix(1);
+        plus = true;
+    }
+    if (piece.empty() || (plus && piece.front() == '-')) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
+    return value;
+}
+
+// Every piece between commas that reads as an id; the others are dropped without error.
+std::vector<std::int64_t> parse_delete_ids(std::string_view text) {
+    std::vector<std::int64_t> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        if (auto id = parse_id_piece(text.substr(start, comma == std::string_view::npos ? comma : comma - start))) {
+            out.push_back(*id);
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// What the transaction hands on to the object removal: per deleted book, ascending id, the
+// keys of its own files that no remaining row still names.
+struct RemovedBook {
+    std::int64_t id = 0;
+    std::vector<std::string> keys;
+};
+
+std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const std::int64_t> ids) {
+    std::map<std::int64_t, std::vector<repo::book_file::BookFileRow>> files;
+    for (std::size_t i = 0; i < ids.size(); i += id_chunk_size) {
+        const auto chunk = ids.subspan(i, std::min(id_chunk_size, ids.size() - i));
+        for (auto& f : repo::book_file::find_by_books(c, chunk)) files[f.book_id].push_back(std::move(f));
+    }
+    repo::book::delete_by_ids(c, ids);
+
+    std::vector<RemovedBook> out;
+    for (const std::int64_t id : ids) {
+        RemovedBook book{id, {}};
+        for (const auto& f : files[id]) {
+            std::string key = core::service::content::object_key_of(f);
+            // A stored key is the payload's identity; should another row name the same object
+            // it stays with that row.
+            if (repo::book_file::count_by_object_key(c, key) == 0) book.keys.push_back(std::move(key));
+            book.keys.push_back(core::service::sidecar::sidecar_object_key(id, f.id));
+            book.keys.push_back(core::service::sidecar::sidecar_cover_key(id, f.id));
+        }
+        out.push_back(std::move(book));
+    }
+    return out;
+}
+
+std::string audit_description(const std::vector<std::int64_t>& ids) {
+    return fmt::format("Deleted {} book(s): [{}]", ids.size(), fmt::join(ids, ", "));
+}
+
+}  // namespace
+
+runtime::Task<http::Response> delete_books(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<DeleteBooksQuery>(req);
+    const auto requested = parse_delete_ids(query.ids);
+
+    const auto working_set =
+        co_await state.db.read([&requested](core::db::Connection& c) { return find_books_by_ids(c, requested); });
+    std::vector<std::int64_t> ids;
+    ids.reserve(working_set.size());
+    for (const auto& b : working_set) ids.push_back(b.id);
+    if (!ids.empty()) co_await auth::require_books_access(state, caller.user_id, ids);
+
+    std::vector<RemovedBook> removed;
+    if (!ids.empty()) {
+        removed = co_await state.db.transaction([&ids](core::db::Connection& c) { return delete_rows(c, ids); });
+    }
+
+    if (state.blob) {
+        for (const auto& book : removed) {
+            for (const auto& key : book.keys) {
+                try {
+                    co_await state.blob->delete_if_exists(key);
+                } catch (const std::exception& e) {
+                    log::warn(kTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
+                }
+            }
+            co_await media::cover::delete_book_covers(*state.blob, book.id);
+        }
+    }
+
+    std::map<std::int64_t, std::vector<std::int64_t>> by_library;
+    for (const auto& b : working_set) by_library[b.library_id].push_back(b.id);
+    for (const auto& [library_id, book_ids] : by_library) co_await state.events.notify_books_removed(library_id, book_ids);
+
+    const repo::AuditEntry entry{caller.user_id, caller.username, "BOOK_DELETED", std::string("Book"), std::nullopt,
+                                 audit_description(ids), std::nullopt, std::nullopt};
+    try {
+        co_await state.db.write([&entry](core::db::Connection& c) { repo::audit_log::insert(c, entry); });
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Audit log write failed", {{"error", e.what()}});
+    }
+
+    co_return http::Response::json(200, json::write_json(DeleteBooksResponse{ids, {}}));
+}
+
+}  // namespace folioark::api::books

@@ -1,0 +1,73 @@
+// Shelf assignment: books put on some of the caller's own shelves and taken off others in
+// one request, answered with the books as they are afterwards.
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
+#include "api/books/handlers.hpp"
+#include "api/books/write_records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/shelf.hpp"
+#include "core/service/kobo_settings/compatibility.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::books {
+
+namespace shelf_repo = core::repository::shelf;
+using core::ApiError;
+
+namespace {
+
+// Only the owner puts books on a shelf or takes them off; a public shelf of someone else is
+// no exception, also not for an administrator.
+void check_own_shelves(core::db::Connection& c, std::span<const std::int64_t> shelf_ids, std::int64_t user_id) {
+    for (const std::int64_t id : shelf_ids) {
+        const auto shelf = shelf_repo::find_by_id(c, id);
+        if (!shelf) throw ApiError::not_found(fmt::format("Shelf not found: {}", id));
+        if (shelf->user_id != user_id) throw ApiError::forbidden("Shelf belongs to another user");
+    }
+}
+
+}  // namespace
+
+runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<ShelvesAssignmentRequest>(req);
+    co_await auth::require_books_access(state, caller.user_id, body.book_ids);
+
+    const std::int64_t user_id = caller.user_id;
+    co_await state.db.read([&body, user_id](core::db::Connection& c) {
+        check_own_shelves(c, body.shelves_to_assign, user_id);
+        check_own_shelves(c, body.shelves_to_unassign, user_id);
+        core::service::kobo_settings::ensure_kobo_compatible(c, user_id, body.shelves_to_assign, body.book_ids);
+    });
+
+    // Additions before removals: a shelf named in both lists ends without the books. One
+    // transaction, so a failing pair (a book that vanished meanwhile) leaves every shelf as
+    // it was.
+    if (!body.book_ids.empty() && (!body.shelves_to_assign.empty() || !body.shelves_to_unassign.empty())) {
+        co_await state.db.transaction([&body](core::db::Connection& c) {
+            if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, body.book_ids, body.shelves_to_assign);
+            if (!body.shelves_to_unassign.empty()) shelf_repo::remove_books(c, body.book_ids, body.shelves_to_unassign);
+        });
+    }
+
+    auto books = co_await state.db.read([&body, user_id](core::db::Connection& c) {
+        std::vector<BookDto> out;
+        for (const std::int64_t id : body.book_ids) {
+            try {
+                out.push_back(load_book_dto(c, id, user_id));
+            } catch (const ApiError&) {
+                // A book gone since the check is left out of the answer.
+            } catch (const core::DatabaseError&) {
+            }
+        }
+        return out;
+    });
+    co_return http::Response::json(200, json::write_json(books));
+}
+
+}  // namespace folioark::api::books

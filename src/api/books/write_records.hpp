@@ -1,0 +1,133 @@
+#pragma once
+// The request bodies of the books write routes: shelf assignment, physical books, read
+// status, ISBN check, duplicate detection and personal ratings. Each is read by the JSON body
+// extractor before its handler runs (an object with exact keys, or the array of its members
+// in declaration order).
+
+#include "platform/json/record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::api::books {
+
+// POST /api/v1/books/shelves.
+struct ShelvesAssignmentRequest {
+    std::vector<std::int64_t> book_ids;
+    std::vector<std::int64_t> shelves_to_assign;
+    std::vector<std::int64_t> shelves_to_unassign;
+
+    static constexpr auto json_record() {
+        using S = ShelvesAssignmentRequest;
+        return json::record("ShelvesAssignmentRequest", json::required("bookIds", &S::book_ids),
+                            json::defaulted("shelvesToAssign", &S::shelves_to_assign),
+                            json::defaulted("shelvesToUnassign", &S::shelves_to_unassign));
+    }
+};
+
+// POST /api/v1/books/physical, as sent.
+struct CreatePhysicalBookWire {
+    std::int64_t library_id = 0;
+    std::optional<std::string> title;
+    std::optional<std::string> isbn;
+    std::optional<std::vector<std::string>> authors;
+    std::optional<std::string> description;
+    std::optional<std::string> publisher;
+    std::optional<std::string> published_date;
+    std::optional<std::string> language;
+    std::optional<std::int32_t> page_count;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> thumbnail_url;
+
+    static constexpr auto json_record() {
+        using S = CreatePhysicalBookWire;
+        using namespace json;
+        return record("CreatePhysicalBookWire", required("libraryId", &S::library_id), optional("title", &S::title),
+                      optional("isbn", &S::isbn), optional("authors", &S::authors),
+                      optional("description", &S::description), optional("publisher", &S::publisher),
+                      optional("publishedDate", &S::published_date), optional("language", &S::language),
+                      optional("pageCount", &S::page_count), optional("categories", &S::categories),
+                      optional("thumbnailUrl", &S::thumbnail_url));
+    }
+};
+
+// The physical book the handler creates: the wire record with the ISBN trimmed (absent when
+// blank) and a title that is never blank.
+struct CreatePhysicalBookRequest {
+    std::int64_t library_id = 0;
+    std::string title;
+    std::optional<std::string> isbn;
+    std::optional<std::vector<std::string>> authors;
+    std::optional<std::string> description;
+    std::optional<std::string> publisher;
+    std::optional<std::string> published_date;
+    std::optional<std::string> language;
+    std::optional<std::int32_t> page_count;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> thumbnail_url;
+};
+
+// Never fails: the title is the wire title when it is not blank (kept as sent, spaces and
+// all), else the trimmed ISBN, else "Untitled".
+CreatePhysicalBookRequest physical_book_from_wire(CreatePhysicalBookWire wire);
+
+// POST /api/v1/books/status. `status` is checked by the handler against the read-status texts.
+struct ReadStatusUpdateRequest {
+    std::vector<std::int64_t> book_ids;
+    std::string status;
+
+    static constexpr auto json_record() {
+        using S = ReadStatusUpdateRequest;
+        return json::record("ReadStatusUpdateRequest", json::required("bookIds", &S::book_ids),
+                            json::required("status", &S::status));
+    }
+};
+
+// POST /api/v1/books/isbn-check.
+struct IsbnCheckRequest {
+    std::vector<std::string> isbns;
+    std::optional<std::int64_t> library_id;
+
+    static constexpr auto json_record() {
+        using S = IsbnCheckRequest;
+        return json::record("IsbnCheckRequest", json::required("isbns", &S::isbns),
+                            json::defaulted("libraryId", &S::library_id));
+    }
+};
+
+// POST /api/v1/books/duplicates. Only the ISBN rule groups books; the other switches are read
+// so that the web client's presets are accepted, and select nothing.
+struct DuplicateDetectionRequest {
+    std::optional<std::int64_t> library_id;
+    bool match_by_isbn = false;
+    bool match_by_external_id = false;
+    bool match_by_title_author = false;
+    bool match_by_directory = false;
+    bool match_by_filename = false;
+
+    static constexpr auto json_record() {
+        using S = DuplicateDetectionRequest;
+        using namespace json;
+        return record("DuplicateDetectionRequest", defaulted("libraryId", &S::library_id),
+                      defaulted("matchByIsbn", &S::match_by_isbn), defaulted("matchByExternalId", &S::match_by_external_id),
+                      defaulted("matchByTitleAuthor", &S::match_by_title_author),
+                      defaulted("matchByDirectory", &S::match_by_directory),
+                      defaulted("matchByFilename", &S::match_by_filename));
+    }
+};
+
+// PUT /api/v1/books/personal-rating. Every 32-bit rating is stored as sent.
+struct PersonalRatingUpdateRequest {
+    std::vector<std::int64_t> book_ids;
+    std::int32_t rating = 0;
+
+    static constexpr auto json_record() {
+        using S = PersonalRatingUpdateRequest;
+        return json::record("PersonalRatingUpdateRequest", json::required("bookIds", &S::book_ids),
+                            json::required("rating", &S::rating));
+    }
+};
+
+}  // namespace folioark::api::books
