@@ -22,6 +22,7 @@
 #include "api/router/integer_ids.hpp"
 #include "api/sidecar/routes.hpp"
 #include "api/content/routes.hpp"
+#include "api/readers/routes.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/public_settings/routes.hpp"
 #include "api/settings/routes.hpp"
@@ -89,6 +90,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/users", content_restrictions::routes},
         {"/api/v1", content::routes},
+        {"/api/v1", readers::routes, readers::require_reader_path_params},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},
