@@ -31,20 +31,6 @@ struct WorkItem {
     std::optional<FinalizeFileEntry> entry;
 };
 
-// The text an error shows in a result line.
-std::string display_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError& e) {
-        return e.text();
-    } catch (const core::DatabaseError& e) {
-        return ApiError(e).text();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The object copied into a spool file, without a size limit.
 runtime::Task<ingest::SpooledFile> copy_to_spool(const AppState& state, const std::string& key) {

@@ -100,6 +100,8 @@ ComicMetadataUpdatePayload comic_from_json(const nlohmann::json& object) {
 
 bool blank(const nlohmann::json& value) { return value.is_string() && text::trim(value.get_ref<const std::string&>()).empty(); }
 
+}  // namespace
+
 std::string display_text(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -113,8 +115,6 @@ std::string display_text(const std::exception_ptr& failure) {
         return "unknown error";
     }
 }
-
-}  // namespace
 
 std::optional<std::string> file_stem(std::string_view file_name) {
     if (file_name == "..") return std::nullopt;

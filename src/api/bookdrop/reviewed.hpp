@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace folioark::api::bookdrop {
 
 // The file name without its last extension; the whole name when it has no "." or its only "."
 // is the first character; nothing for "..".
+// The text a failure shows in a finalize result line.
+std::string display_text(const std::exception_ptr& failure);
+
 std::optional<std::string> file_stem(std::string_view file_name);
 
 // The members of a reviewed metadata object that are applied: without "format" and
