@@ -17,7 +17,7 @@ BIN="$(realpath "$1")"
 BACKEND="${2:-local}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 E2E="$(dirname "$HERE")"
-PENDING=" browse search epub_reader audiobook_reader opds "
+PENDING=" "
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-journey-XXXXXX")"
 SERVER=""
