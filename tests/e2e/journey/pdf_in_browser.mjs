@@ -3,7 +3,7 @@
 // Usage: node pdf_in_browser.mjs BASE_URL TOKEN PDF_PATH
 // PDF_PATH is the server path the reader loads (the book's content route).
 // Prints one JSON object: {pages, lastPageText, statuses} or {error}.
-import puppeteer from 'puppeteer-core';
+import { openServedPage } from '../served_page.mjs';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -20,22 +20,9 @@ const assets = {
 };
 const timer = setTimeout(() => { console.log(JSON.stringify({ error: 'timed out' })); process.exit(0); }, 60000);
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
+const { browser, page } = await openServedPage(base, assets);
 let result;
 try {
-  const page = await browser.newPage();
-  await page.setCacheEnabled(false);
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const url = new URL(req.url());
-    const asset = url.origin === base ? assets[url.pathname] : undefined;
-    if (asset) req.respond({ status: 200, contentType: asset[0], body: asset[1] });
-    else req.continue();
-  });
   const statuses = [];
   page.on('response', (res) => {
     if (res.url().includes(pdfPath)) statuses.push(res.status());

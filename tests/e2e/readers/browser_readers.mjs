@@ -4,7 +4,7 @@
 // stream and seeks in it.
 // Usage: node browser_readers.mjs BASE_URL TOKEN EPUB_BOOK_ID AUDIO_BOOK_ID
 // Prints one JSON object with what it saw.
-import puppeteer from 'puppeteer-core';
+import { openServedPage } from '../served_page.mjs';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -21,24 +21,11 @@ const assets = {
   '/__reader__/epub.js': ['text/javascript', await readFile(path.join(epubDir, 'epub.min.js'))],
 };
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--autoplay-policy=no-user-gesture-required'],
-});
+const { browser, page } = await openServedPage(base, assets, ['--autoplay-policy=no-user-gesture-required']);
 const result = { epubRequests: [], audioReplies: [] };
 const withTimeout = (promise, ms, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms))]);
 try {
-  const page = await browser.newPage();
-  await page.setCacheEnabled(false);
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const url = new URL(req.url());
-    const asset = url.origin === base ? assets[url.pathname] : undefined;
-    if (asset) req.respond({ status: 200, contentType: asset[0], body: asset[1] });
-    else req.continue();
-  });
   page.on('response', (res) => {
     const url = res.url();
     if (url.includes(`/epub/${epubBook}/file/`)) {
