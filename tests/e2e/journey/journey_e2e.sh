@@ -9,15 +9,11 @@
 # started again, and everything made before must still be there.
 #
 #   journey_e2e.sh FOLIOARK_BIN local|s3
-#
-# Steps whose routes the server does not serve yet are listed in PENDING below; each one is a
-# function of its own, enabled by taking its name out of the list.
 set -u
 BIN="$(realpath "$1")"
 BACKEND="${2:-local}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 E2E="$(dirname "$HERE")"
-PENDING=" "
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-journey-XXXXXX")"
 SERVER=""
@@ -39,7 +35,6 @@ skip_peer() {  # a missing peer skips on a developer machine and fails under CI
     exit 0
 }
 step() { echo "== $(date +%T) $*"; }
-pending() { case "$PENDING" in *" $1 "*) echo "pending: $1 (its routes are not served yet)"; return 0 ;; esac; return 1; }
 
 for tool in curl jq sqlite3 node pandoc gs ffmpeg ffprobe convert zip; do
     command -v "$tool" >/dev/null || skip_peer "$tool is not installed (scripts/setup installs it)"
@@ -255,7 +250,7 @@ audiobook_reader() {
     [ "$(audio_probe "$API/audiobook/$AUDIO_ID/stream?token=$ADMIN")" = 6 ] \
         || fail "ffprobe over the audiobook stream: $(cat "$WORK/ffprobe.log")"
 }
-pending audiobook_reader || audiobook_reader
+audiobook_reader
 
 step "the PDF in pdf.js (headless Chromium)"
 if command -v "${CHROMIUM:-/usr/bin/chromium}" >/dev/null && [ -d "$E2E/node_modules/pdfjs-dist" ]; then
@@ -284,7 +279,7 @@ epub_reader() {
         "$API/epub/$EPUB_ID/file/../../../../etc/passwd" --path-as-is)"
     case "$code" in 4??) ;; *) fail "EPUB entry outside the archive answered $code" ;; esac
 }
-pending epub_reader || epub_reader
+epub_reader
 
 browse() {
     expect 200 "browse page" GET "/books/page?size=5&sort=title" "$ADMIN"
@@ -296,13 +291,13 @@ browse() {
     expect 200 "browse with a query" GET "/books/page?query=orchard" "$ADMIN"
     jq -e '.page.totalElements == 1' "$WORK/answer" >/dev/null || fail "browse query: $(answer)"
 }
-pending browse || browse
+browse
 search() {
     expect 200 "search" GET "/search?q=ledger" "$ADMIN"
     grep -q "Winter Ledger" "$WORK/answer" || fail "search for ledger: $(answer)"
     grep -q "Harbour Lights" "$WORK/answer" && fail "search for ledger found another book: $(answer)"
 }
-pending search || search
+search
 
 step "a shelf and a magic shelf"
 expect 201 "create shelf" POST /shelves "$ADMIN" '{"name":"Favourites","icon":"heart"}'
@@ -362,7 +357,7 @@ opds() {
     [ -n "$got" ] && [ -f "$got" ] && unzip -tq "$got" >/dev/null 2>&1 || [ "$(head -c 4 "$got")" = "%PDF" ] \
         || fail "OPDS download is no book file"
 }
-pending opds || opds
+opds
 
 # ---- the hostile table over the same server --------------------------------------------------
 step "hostile requests"
@@ -396,8 +391,8 @@ expect 200 "OPDS accounts after restart" GET /api/v2/opds-users "$ADMIN"
 expect 200 "task history after restart" GET /tasks/last "$ADMIN"
 jq -e '[.. | objects | select(.type? == "SYNC_LIBRARY_FILES" or .taskType? == "SYNC_LIBRARY_FILES")] | length >= 1' \
     "$WORK/answer" >/dev/null || fail "task history after restart: $(answer)"
-pending browse || browse
-pending opds || opds
+browse
+opds
 stop
 [ "$(q 'PRAGMA integrity_check')" = ok ] || fail "database not intact after the second stop"
 echo "journey e2e ($BACKEND): ok"
