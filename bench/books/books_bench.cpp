@@ -4,6 +4,7 @@
 // Node.js peer that answers the same bytes from memory; the server's RSS is printed at the end.
 // Target: the batch of 50 at over 2,000 requests/s with p99 under 50 ms.
 
+#include "../wrk_support.hpp"
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
@@ -31,38 +32,10 @@
 namespace {
 
 using namespace folioark;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
-double requests_per_second(const std::string& wrk_output) {
-    const auto at = wrk_output.find("Requests/sec:");
-    return at == std::string::npos ? 0 : std::stod(wrk_output.substr(at + 13));
-}
-
-// The 99% line of wrk's latency distribution ("99%    4.12ms").
-std::string p99(const std::string& wrk_output) {
-    const auto at = wrk_output.find(" 99%");
-    if (at == std::string::npos) return "?";
-    auto line = wrk_output.substr(at + 4, wrk_output.find('\n', at) - at - 4);
-    line.erase(0, line.find_first_not_of(' '));
-    return line;
-}
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return 0;
-}
+using bench::p99;
+using bench::requests_per_second;
+using bench::run;
+using bench::status_kib;
 
 // The catalogue: one library, 100,000 live books with a metadata row, one EPUB file each, an
 // author out of 20,000, a category out of 40 and a tag out of 200; one reader assigned the

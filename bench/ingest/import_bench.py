@@ -1,16 +1,30 @@
 #!/usr/bin/env python3
 """Import rate of `folioark import` next to calibre's `calibredb add`, in the same run.
 
-usage: import_bench.py /path/to/folioark [N ...]     (default: 1000 10000)
+usage: import_bench.py /path/to/folioark [N ...] [options]     (default N: 1000 10000)
 
-For each N it generates N small distinct EPUBs with a 600x900 JPEG cover (make_epubs.py),
+For each N it generates N small distinct EPUBs (make_epubs.py) with 600x900 JPEG covers,
 imports them into an empty catalogue on the local store, then adds the same files to an empty
 calibre library, and prints files per second for both, the ratio and the import's peak RSS.
+
+Covers: "painted" (the default) are 16 different pictures of smooth colour fields with a title
+and an author line, about 40 KB as JPEG, like the illustrated covers of real books; "noise" is
+one fractal-noise picture of about 230 KB, the worst case for the lossless WebP encoder and
+far from a real cover (report it as the worst case, not as the typical rate).
+
+options:
+  --covers painted|noise   the cover pictures (default painted)
+  --books DIR              use (or, when missing, generate and keep) the books in DIR
+  --peer-timeout SECONDS   stop calibredb after this long; its rate is then the books its
+                           library holds at that moment over the time taken
+  --only ours|peer         run one side only (e.g. the long peer run in the background,
+                           ours on the same files later)
 """
 
+import argparse
 import os
-import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,11 +33,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def timed(argv, **kwargs):
-    """Wall time and peak RSS (KiB) of one child process."""
+def timed(argv, timeout=None, **kwargs):
+    """Wall time, peak RSS (KiB) and whether it finished, of one child process."""
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
+        os.setpgid(0, 0)
         if "cwd" in kwargs:
             os.chdir(kwargs["cwd"])
         env = kwargs.get("env", os.environ)
@@ -32,50 +47,112 @@ def timed(argv, **kwargs):
         if kwargs.get("quiet_stderr"):
             os.dup2(devnull, 2)
         os.execvpe(argv[0], argv, env)
-    _, status, usage = os.wait4(pid, 0)
+    finished = True
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done:
+            break
+        if timeout is not None and time.monotonic() - start > timeout:
+            os.killpg(pid, signal.SIGTERM)
+            _, status, usage = os.wait4(pid, 0)
+            finished = False
+            break
+        time.sleep(0.2)
     elapsed = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if finished and os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed with status {os.waitstatus_to_exitcode(status)}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_maxrss, finished
 
 
-def run_once(exe, n, work):
-    books = os.path.join(work, "books")
-    cover = os.path.join(work, "cover.jpg")
-    subprocess.run(["convert", "-size", "600x900", "plasma:fractal", "-seed", "7", cover], check=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "make_epubs.py"), books, str(n), "--cover", cover], check=True)
+def make_covers(kind, work):
+    covers = []
+    if kind == "noise":
+        path = os.path.join(work, "cover.jpg")
+        subprocess.run(["convert", "-size", "600x900", "plasma:fractal", "-seed", "7", path], check=True)
+        return [path]
+    tops = ["#1e3c5a", "#502020", "#1e4632", "#32204a", "#46321a", "#14283c", "#3c1a32", "#233723"]
+    bottoms = ["#c8783c", "#e6c896", "#78b48c", "#b48cdc", "#dca05a", "#8cb4dc", "#dc8cb4", "#c8dca0"]
+    for i in range(16):
+        path = os.path.join(work, f"cover{i:02d}.jpg")
+        subprocess.run(["convert", "-size", "600x900", f"gradient:{tops[i % 8]}-{bottoms[(i * 3) % 8]}",
+                        "(", "-size", "600x900", "-seed", str(i + 1), "plasma:fractal", "-blur", "0x2", ")",
+                        "-compose", "overlay", "-composite", "-compose", "over", "-fill", "#f0f0e6",
+                        "-gravity", "north", "-pointsize", "52", "-annotate", "+0+90", f"The Book of {i + 1}",
+                        "-gravity", "south", "-pointsize", "30", "-annotate", "+0+70", f"Author Name {i + 1}",
+                        "-quality", "85", path], check=True)
+        covers.append(path)
+    return covers
 
+
+def ensure_books(books, n, kind, work):
+    if os.path.isdir(books) and len([f for f in os.listdir(books) if f.endswith(".epub")]) == n:
+        return
+    shutil.rmtree(books, True)
+    argv = [sys.executable, os.path.join(HERE, "make_epubs.py"), books, str(n)]
+    for cover in make_covers(kind, work):
+        argv += ["--cover", cover]
+    subprocess.run(argv, check=True)
+
+
+def run_ours(exe, n, books, work):
     data = os.path.join(work, "data")
+    shutil.rmtree(data, True)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "NO_COLOR": "1",
            "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn"}
     subprocess.run([exe, "db", "migrate", "--data-dir", data], check=True, env=env, stdout=subprocess.DEVNULL)
     subprocess.run(["sqlite3", os.path.join(data, "folioark.db"),
                     "INSERT INTO library (id, name, icon) VALUES (1, 'Bench', 'book');"
                     "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/bench');"], check=True)
-    ours, rss = timed([exe, "import", books, "--library", "1", "--data-dir", data], env=env, cwd=work)
+    seconds, rss, _ = timed([exe, "import", books, "--library", "1", "--data-dir", data], env=env, cwd=work)
     count = subprocess.run(["sqlite3", os.path.join(data, "folioark.db"), "SELECT COUNT(*) FROM book"],
                            capture_output=True, text=True, check=True).stdout.strip()
     if int(count) != n:
         sys.exit(f"folioark imported {count} of {n} books")
+    rate = n / seconds
+    print(f"N={n}: folioark import {rate:.1f} files/s ({seconds:.1f} s, peak RSS {rss / 1024:.0f} MiB)", flush=True)
+    shutil.rmtree(data, True)
+    return rate
 
+
+def run_peer(n, books, work, timeout):
     library = os.path.join(work, "calibre")
+    shutil.rmtree(library, True)
     os.makedirs(library)
     peer_env = dict(os.environ, HOME=work, CALIBRE_CONFIG_DIRECTORY=os.path.join(work, "calibre-config"))
-    theirs, _ = timed(["calibredb", "add", "--with-library", library, "-r", books], env=peer_env, quiet_stderr=True)
-
-    print(f"N={n}: folioark import {n / ours:.1f} files/s ({ours:.1f} s, peak RSS {rss / 1024:.0f} MiB); "
-          f"calibredb add {n / theirs:.1f} files/s ({theirs:.1f} s); ratio {theirs / ours:.1f}x", flush=True)
+    seconds, _, finished = timed(["calibredb", "add", "--with-library", library, "-r", books], timeout=timeout,
+                                 env=peer_env, quiet_stderr=True)
+    added = n
+    if not finished:
+        added = int(subprocess.run(["sqlite3", os.path.join(library, "metadata.db"), "SELECT COUNT(*) FROM books"],
+                                   capture_output=True, text=True, check=True).stdout.strip() or 0)
+    rate = added / seconds
+    note = "" if finished else f", stopped after {seconds:.0f} s with {added} of {n} added"
+    print(f"N={n}: calibredb add {rate:.1f} files/s ({seconds:.1f} s{note})", flush=True)
+    shutil.rmtree(library, True)
+    return rate
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    exe = os.path.abspath(sys.argv[1])
-    sizes = [int(a) for a in sys.argv[2:]] or [1000, 10000]
-    for n in sizes:
+    ap = argparse.ArgumentParser(usage=__doc__)
+    ap.add_argument("exe")
+    ap.add_argument("sizes", nargs="*", type=int)
+    ap.add_argument("--covers", choices=["painted", "noise"], default="painted")
+    ap.add_argument("--books")
+    ap.add_argument("--peer-timeout", type=float)
+    ap.add_argument("--only", choices=["ours", "peer"])
+    args = ap.parse_args()
+    exe = os.path.abspath(args.exe)
+    for n in args.sizes or [1000, 10000]:
         work = tempfile.mkdtemp(prefix="folioark-import-bench-")
         try:
-            run_once(exe, n, work)
+            books = os.path.abspath(args.books) if args.books else os.path.join(work, "books")
+            ensure_books(books, n, args.covers, work)
+            print(f"N={n}: {args.covers} covers, load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs",
+                  flush=True)
+            ours = run_ours(exe, n, books, work) if args.only != "peer" else None
+            theirs = run_peer(n, books, work, args.peer_timeout) if args.only != "ours" else None
+            if ours and theirs:
+                print(f"N={n}: ratio {ours / theirs:.1f}x", flush=True)
         finally:
             shutil.rmtree(work, True)
 

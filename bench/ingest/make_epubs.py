@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes N small, distinct EPUB 3 books into a directory.
 
-usage: make_epubs.py DIR N [--cover FILE]
+usage: make_epubs.py DIR N [--cover FILE ...]
 
 Each book has its own title, author, subject and text, so every file has different bytes.
-With --cover, the given JPEG (made by ImageMagick in the callers) is the book's cover image,
-which puts the cover work of a real import into the measurement.
+With --cover, the given JPEGs (made by ImageMagick in the callers) are the books' cover
+images, taken in turn, which puts the cover work of a real import into the measurement.
 """
 
 import argparse
@@ -70,12 +70,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir")
     ap.add_argument("n", type=int)
-    ap.add_argument("--cover")
+    ap.add_argument("--cover", action="append", default=[])
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    cover = open(args.cover, "rb").read() if args.cover else None
+    covers = [open(c, "rb").read() for c in args.cover]
     for n in range(args.n):
-        write_book(os.path.join(args.dir, f"book{n:05d}.epub"), n, cover)
+        write_book(os.path.join(args.dir, f"book{n:05d}.epub"), n, covers[n % len(covers)] if covers else None)
 
 
 if __name__ == "__main__":

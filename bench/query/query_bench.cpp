@@ -4,6 +4,7 @@
 // plan is printed, then p50/p99 are measured twice: with the indexes of the query migration
 // and, as the peer, on the same file with those indexes dropped. The ratio is the gain.
 
+#include "catalogue.hpp"
 #include "core/db/database.hpp"
 #include "core/query/browse.hpp"
 #include "core/query/facets.hpp"
@@ -34,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 // The indexes the query migration adds; the peer run drops them.
 const char* const query_indexes[] = {"idx_book_live_added_on"};
 
-const char* const words[] = {
-    "river", "shadow", "empire", "garden", "winter", "glass", "iron", "silver", "storm", "harbor", "crown", "forest",
-    "mirror", "ember", "tide", "stone", "valley", "song", "night", "dawn", "ash", "star", "wolf", "raven", "sea", "fire",
-    "city", "road", "ghost", "dream", "blood", "light", "north", "south", "queen", "king", "thief", "house", "lantern",
-    "orchard", "desert", "island", "bridge", "tower", "engine", "clock", "paper", "salt", "honey", "thorn"};
-const char* const languages[] = {"en", "en", "en", "en", "fr", "de", "es", "it", "nl", "da"};
-
 struct Figures {
     double p50 = 0, p99 = 0;
 };
@@ -56,52 +50,6 @@ Figures measure(int runs, const std::function<void()>& fn) {
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
     return {at(0.50), at(0.99)};
-}
-
-void fill(db::Connection& c, int books, std::int64_t user) {
-    std::mt19937 rng(20261217);
-    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    c.execute("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book'), (2, 'Audio', 'book')");
-    c.execute("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books'), (2, 2, '/audio')");
-    namespace rel = repository::book_metadata;
-    namespace ubp = repository::user_book_progress;
-    constexpr int word_count = static_cast<int>(std::size(words));
-    c.transaction([&](db::Connection& tx) {
-        for (int i = 0; i < books; ++i) {
-            const int library = i % 5 == 0 ? 2 : 1;
-            const std::string added = fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:00", 10 + pick(15), 1 + pick(12),
-                                                  1 + pick(28), pick(24), pick(60));
-            tx.execute("INSERT INTO book (library_id, library_path_id, added_on, metadata_match_score) VALUES (?, ?, ?, ?)",
-                       library, library, added, static_cast<double>(pick(101)));
-            const std::int64_t book = tx.last_insert_rowid();
-            const std::string title = fmt::format("The {} of {} {}", words[pick(word_count)], words[pick(word_count)], i);
-            const bool in_series = pick(3) == 0;
-            tx.execute(
-                "INSERT INTO book_metadata (book_id, title, subtitle, series_name, series_number, language, publisher, "
-                "published_date, page_count, age_rating, amazon_rating, search_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                book, title, fmt::format("A {} story", words[pick(word_count)]),
-                in_series ? std::optional<std::string>(fmt::format("Series {}", pick(8000))) : std::nullopt,
-                in_series ? std::optional<double>(1 + pick(12)) : std::nullopt, languages[pick(10)],
-                fmt::format("Publisher {}", pick(400)), fmt::format("{}-{:02}-01", 1900 + pick(125), 1 + pick(12)),
-                40 + pick(1200), pick(4) == 0 ? std::optional<std::int64_t>(pick(19)) : std::nullopt,
-                1.0 + pick(40) / 10.0, title);
-            rel::replace_relation(tx, book, rel::RelationKind::Authors, {fmt::format("Author {}", pick(20000))});
-            rel::replace_relation(tx, book, rel::RelationKind::Categories,
-                                  {fmt::format("Genre {}", pick(40)), fmt::format("Genre {}", pick(40))});
-            rel::replace_relation(tx, book, rel::RelationKind::Tags,
-                                  {fmt::format("tag-{}", pick(300)), fmt::format("tag-{}", pick(300)), fmt::format("tag-{}", pick(300))});
-            if (pick(3) == 0) rel::replace_relation(tx, book, rel::RelationKind::Moods, {fmt::format("mood-{}", pick(20))});
-            const std::string file = fmt::format("book-{}.epub", i);
-            repository::book_file::create(tx, {.book_id = book, .file_name = file, .file_sub_path = "",
-                                               .book_type = library == 2 ? "AUDIOBOOK" : (pick(4) == 0 ? "PDF" : "EPUB"),
-                                               .file_size_kb = 100 + pick(900000)});
-            if (pick(10) == 0) {
-                using RS = models::enums::ReadStatus;
-                ubp::set_read_status(tx, user, book, pick(2) ? RS::Read : RS::Reading);
-            }
-        }
-    });
-    c.execute("ANALYZE");
 }
 
 }  // namespace
@@ -121,7 +69,7 @@ int main(int argc, char** argv) {
             .id;
     }));
     const auto t0 = Clock::now();
-    rt.block_on(database.write([&](db::Connection& c) { fill(c, books, user); }));
+    rt.block_on(database.write([&](db::Connection& c) { bench::fill_catalogue(c, books, user); }));
     const auto filled = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto catalogue = rt.block_on(database.read([](db::Connection& c) {
         return std::pair{c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"), c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author")};

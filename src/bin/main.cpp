@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     // Parsing needs nothing else and may end the process (help, version, usage errors), so it
     // runs before any thread exists.
     api::cli::Cli args = api::cli::Cli::parse(argc, argv);
+    if (args.command && std::holds_alternative<api::cli::Import>(*args.command)) bin::commands::import::prepare_process();
 
     std::unique_ptr<runtime::Runtime> rt;
     try {

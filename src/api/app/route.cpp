@@ -46,14 +46,23 @@ std::string_view missing_resolver_text(AccessKind kind) {
 runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
     const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
     auto load = load_caller(state.db, user.user_id, user.username, user.is_default_password);
-    if (kind != AccessKind::Admin) co_return co_await std::move(load);
-    try {
-        co_return co_await std::move(load);
-    } catch (const core::DatabaseError& e) {
-        // The administrator check has always reported its own failure this way; any other
-        // database failure goes up as it is, to the router's one mapping.
-        throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
+    Caller caller;
+    if (kind != AccessKind::Admin) {
+        caller = co_await std::move(load);
+    } else {
+        try {
+            caller = co_await std::move(load);
+        } catch (const core::DatabaseError& e) {
+            // The administrator check has always reported its own failure this way; any other
+            // database failure goes up as it is, to the router's one mapping.
+            throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
+        }
     }
+    // An access token outlives the deletion of its user: without this check it would still
+    // read the public parts of the catalogue, and writes made in its name would fail on the
+    // missing user row.
+    if (!caller.user_exists) throw ApiError::unauthorized("User account no longer exists");
+    co_return caller;
 }
 
 }  // namespace

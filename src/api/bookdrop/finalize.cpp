@@ -2,6 +2,7 @@
 // its library, marked FINALIZED and taken out of the intake prefix; one result line per file.
 
 #include "api/bookdrop/bookdrop.hpp"
+#include "api/bookdrop/reviewed.hpp"
 #include "api/upload/upload.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/library_path.hpp"
@@ -30,20 +31,6 @@ struct WorkItem {
     std::optional<FinalizeFileEntry> entry;
 };
 
-// The text an error shows in a result line.
-std::string display_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError& e) {
-        return e.text();
-    } catch (const core::DatabaseError& e) {
-        return ApiError(e).text();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The object copied into a spool file, without a size limit.
 runtime::Task<ingest::SpooledFile> copy_to_spool(const AppState& state, const std::string& key) {
@@ -122,9 +109,15 @@ runtime::Task<ItemOutcome> import_bookdrop_file(const AppState& state, const Cal
     }
     const auto id = item.row.id;
     co_await state.db.write([id](core::db::Connection& c) { repo::update_status(c, id, BookdropFileStatus::Finalized); });
+    ItemOutcome outcome{true, "Imported successfully"};
+    // Before the announcement, so the book goes out with what the reviewer chose.
+    if (item.entry && item.entry->metadata) {
+        auto reviewing = apply_reviewed_metadata(state, book_id, id, name, *item.entry->metadata);
+        if (auto replaced = co_await std::move(reviewing)) outcome.message = std::move(*replaced);
+    }
     auto following = upload::after_new_book(state, book_id, lib);
     co_await std::move(following);
-    co_return ItemOutcome{true, "Imported successfully"};
+    co_return outcome;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace folioark::api::cli {
 
 inline constexpr const char* command_name = "folioark";
-inline constexpr const char* about_text = "Scrivel eLibrary Server";
+inline constexpr const char* about_text = "Folioark eLibrary Server";
 inline constexpr const char* version_text = "0.1.0";
 
 enum class ExportFormat { Json, Csv };

@@ -122,6 +122,27 @@ void publish(const AppState& state, ScanEvent event) {
     if (state.scan_event_sender) state.scan_event_sender->send(std::move(event));
 }
 
+ScanEvent event_of_step(const service::tasks::ScanStep& step) {
+    using Kind = service::tasks::ScanStep::Kind;
+    switch (step.kind) {
+        case Kind::Started:
+            return scan_started(step.library_id, step.total_paths);
+        case Kind::BookProcessed:
+            return book_processed(step.library_id, step.book_id, step.title, step.status);
+        case Kind::Progress:
+            return progress(step.library_id, step.percentage, step.books_added, step.books_deleted, step.errors);
+        case Kind::Complete:
+            break;
+    }
+    return scan_complete(step.library_id, step.books_added, step.books_deleted, step.errors, step.duration_ms);
+}
+
+std::function<void(const service::tasks::ScanStep&)> step_publisher(std::shared_ptr<ScanEventSender> sender) {
+    return [sender = std::move(sender)](const service::tasks::ScanStep& step) {
+        if (sender) sender->send(event_of_step(step));
+    };
+}
+
 runtime::Task<http::Response> stream_scan_events(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");

@@ -5,6 +5,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/route.hpp"
+#include "service/tasks/library_sync.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,11 @@ ScanEvent scan_complete(std::int64_t library_id, std::uint64_t books_added, std:
 
 // Hands the record to every open stream; nobody listening drops it.
 void publish(const AppState& state, ScanEvent event);
+
+// The record of one step of a library scan.
+ScanEvent event_of_step(const service::tasks::ScanStep& step);
+// An observer of library scans that sends each step on `sender`.
+std::function<void(const service::tasks::ScanStep&)> step_publisher(std::shared_ptr<ScanEventSender> sender);
 
 // GET /api/v1/libraries/{id}/scan/stream.
 runtime::Task<http::Response> stream_scan_events(http::Request& req, const Caller& caller);

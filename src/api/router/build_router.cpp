@@ -9,7 +9,9 @@
 #include "api/auth/oidc_handlers.hpp"
 #include "api/audit_logs/routes.hpp"
 #include "api/auth/routes.hpp"
+#include "api/authors/routes.hpp"
 #include "api/books/routes.hpp"
+#include "api/browse/routes.hpp"
 #include "api/docs/routes.hpp"
 #include "api/healthcheck/routes.hpp"
 #include "api/bookdrop/bookdrop.hpp"
@@ -20,6 +22,7 @@
 #include "api/router/integer_ids.hpp"
 #include "api/sidecar/routes.hpp"
 #include "api/content/routes.hpp"
+#include "api/readers/routes.hpp"
 #include "api/metrics/routes.hpp"
 #include "api/public_settings/routes.hpp"
 #include "api/settings/routes.hpp"
@@ -30,8 +33,11 @@
 #include "api/metrics/routes.hpp"
 #include "api/shelves/routes.hpp"
 #include "api/system/routes.hpp"
+#include "api/search/routes.hpp"
+#include "api/series/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
+#include "api/opds/routes.hpp"
 #include "api/opds_users/routes.hpp"
 #include "api/users/routes.hpp"
 #include "api/version/routes.hpp"
@@ -64,6 +70,10 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1", system::routes},
         {"/api/v1/tasks", tasks::routes},
         {"/api/v1", books::routes},
+        {"/api/v1/books", browse::routes},
+        {"/api/v1/series", series::routes},
+        {"/api/v1/search", search::routes},
+        {"/api/v1/authors", authors::routes},
         {"/api/v1/libraries", libraries::routes},
         {"/api/v1/files", upload::routes},
         {"/api/v1", upload::book_file_routes},
@@ -74,11 +84,13 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/media", media::routes, integer_ids::require_integer_ids},
         {"/api/v1/users", users::routes},
         {"/api/v2/opds-users", opds_users::routes},
+        {"/api/v1/opds", opds::routes, integer_ids::require_integer_ids},
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/users", content_restrictions::routes},
         {"/api/v1", content::routes},
+        {"/api/v1", readers::routes, readers::require_reader_path_params},
         {"/api/v1", oidc_auth::admin_routes},
         {"", ws::routes, nullptr, true},
         {"", metrics_middleware::routes},

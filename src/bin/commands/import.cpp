@@ -280,6 +280,20 @@ void collect_book_files(const std::string& dir, std::vector<std::string>& out) {
     }
 }
 
+void prepare_process() {
+    // The image buffers are freed on other threads than the ones that allocated them; with
+    // the default one heap per thread the freed pages pile up in dozens of heaps (the limit
+    // is fixed when the first threads start, hence before the runtime). One heap keeps the
+    // import's peak memory near what is really in use (measured: one heap 150 MiB, two 173,
+    // the default about 260 over 200 books, at no cost in time). Each file's pictures and
+    // encoder tables (up to a few MiB each) are served from that heap and kept there for the
+    // next file instead of being mapped and returned per allocation: fresh pages cost a
+    // fault and a clearing each, which was a quarter of the import's time.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Import& args) {
     struct stat st {};
     if (::stat(args.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {}\n", args.dir));
@@ -341,10 +355,6 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     // a time takes the writer, and each in-flight cover holds tens of megabytes of encoder
     // state, so more files would only add memory.
     const std::size_t window = std::clamp<std::size_t>(runtime::available_cpus(), 2, 16);
-    // The image buffers are freed on other threads than the ones that allocated them; with
-    // the default one heap per thread the freed pages pile up in dozens of heaps. Two heaps
-    // keep the import's peak memory near what is really in use (and spare page faults).
-    ::mallopt(M_ARENA_MAX, 2);
     runtime::Semaphore slots(window);
     for (std::size_t i = 0; i < n; ++i) {
         auto slot = co_await slots.acquire(1);

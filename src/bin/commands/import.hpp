@@ -30,6 +30,9 @@ struct FileKind {
 // The kind of a file name, or nothing when it is no book file we read ("x.fb2.gz" is FB2).
 std::optional<FileKind> book_file_kind(std::string_view file_name);
 
+// The memory allocator's settings for an import; called before the runtime starts its threads.
+void prepare_process();
+
 runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Import& args);
 
 }  // namespace folioark::bin::commands::import

@@ -1,7 +1,10 @@
 #include "core/repository/author.hpp"
 
 #include "core/repository/author_sort_name.hpp"
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
+
+#include <algorithm>
 
 namespace folioark::core::repository::author {
 
@@ -41,6 +44,25 @@ AuthorRow update(db::Connection& writer, std::int64_t author_id, const AuthorUpd
     auto row = find_by_id(writer, author_id);
     if (!row) throw ApiError::not_found("Author not found");
     return std::move(*row);
+}
+
+std::optional<AuthorRow> find_by_name_nocase(db::Connection& conn, std::string_view name) {
+    return conn.fetch_optional<AuthorRow>("SELECT * FROM author WHERE name = ? COLLATE NOCASE LIMIT 1", name);
+}
+
+void clear_match(db::Connection& writer, std::int64_t author_id) {
+    writer.execute("UPDATE author SET description = NULL, asin = NULL, description_locked = 0, asin_locked = 0 WHERE id = ?",
+                   author_id);
+}
+
+std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> author_ids) {
+    std::uint64_t removed = 0;
+    constexpr std::size_t chunk = 500;
+    for (std::size_t from = 0; from < author_ids.size(); from += chunk) {
+        const auto piece = author_ids.subspan(from, std::min(chunk, author_ids.size() - from));
+        removed += execute_in_unscoped(writer, "DELETE FROM author WHERE id IN ({placeholders})", piece);
+    }
+    return removed;
 }
 
 }  // namespace folioark::core::repository::author

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -83,6 +85,14 @@ std::vector<AuthorRow> find_by_book(db::Connection& conn, std::int64_t book_id);
 // returns the row as read back; NotFound "Author not found" when there is none. A name that
 // another author has fails on the UNIQUE constraint and changes nothing.
 AuthorRow update(db::Connection& writer, std::int64_t author_id, const AuthorUpdate& change);
+// The first author whose name equals `name` ignoring ASCII case.
+std::optional<AuthorRow> find_by_name_nocase(db::Connection& conn, std::string_view name);
+// Clears what matching wrote (description, ASIN and their locks); name, sort name and the
+// other locks stay. An id without a row changes nothing.
+void clear_match(db::Connection& writer, std::int64_t author_id);
+// Deletes the rows (their book links go with them); ids of no author are skipped. Any length
+// of list. Returns the rows removed.
+std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> author_ids);
 
 
 }  // namespace folioark::core::repository::author

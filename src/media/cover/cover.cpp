@@ -29,6 +29,8 @@ constexpr std::uint32_t kCanvasWidth = 1200;
 constexpr std::uint32_t kCanvasHeight = 1600;
 constexpr std::int32_t kWrapWidth = 1000;
 constexpr std::size_t kMaxLines = 5;
+// Pictures up to this many pixels (thumbnails) get more lossless effort than larger ones.
+constexpr std::uint64_t kSmallPicturePixels = 250'000;
 
 constexpr std::array<Palette, 10> kPlaceholderPalettes{{
     {{30, 60, 90}, {50, 100, 140}, {240, 240, 240}},
@@ -198,12 +200,20 @@ class FontRenderer {
 
 }  // namespace
 
-std::string encode_jpeg(const Raster& image) {
+std::string encode_jpeg(const RasterView& image) {
   ensure_vips();
-  Raster rgb = to_rgb8(image);
-  if (rgb.empty()) throw ApiError::internal("Failed to encode JPEG: the image has no pixels");
-  VipsImage* in = vips_image_new_from_memory(rgb.data.data(), rgb.data.size(), static_cast<int>(rgb.width),
-                                             static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
+  if (image.empty() || !image.data) throw ApiError::internal("Failed to encode JPEG: the image has no pixels");
+  // 8-bit RGB goes to the encoder as it is; everything else is converted first.
+  Raster converted;
+  const std::uint8_t* rgb = image.data;
+  if (image.depth != Raster::Depth::U8 || image.channels != 3) {
+    converted = to_rgb8(image);
+    rgb = converted.data.data();
+  }
+  const std::size_t length_in = std::size_t{image.width} * image.height * 3;
+  // The encoder only reads the pixels.
+  VipsImage* in = vips_image_new_from_memory(const_cast<std::uint8_t*>(rgb), length_in, static_cast<int>(image.width),
+                                             static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR);
   if (!in) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text());
   void* buffer = nullptr;
   size_t length = 0;
@@ -215,32 +225,55 @@ std::string encode_jpeg(const Raster& image) {
   return out;
 }
 
-std::string encode_webp(const Raster& image) {
-  Raster rgba = to_rgba8(image);
-  if (rgba.empty()) throw ApiError::internal("Failed to encode WebP: the image has no pixels");
+std::string encode_jpeg(const Raster& image) {
+  return encode_jpeg(RasterView{image.width, image.height, image.channels, image.depth, image.data.data()});
+}
+
+namespace {
+
+int webp_method_for(std::uint64_t pixels) {
+  // The effort only trades encoder time for size; the pixels come back the same. Measured
+  // (CPU time, bytes) on a 600x900 illustrated cover: method 0 at quality 0 takes 89 ms for
+  // 426 KB, method 1 at quality 25 260 ms for 401 KB, the default (method 4, quality 75)
+  // 600 ms for 389 KB. On its 250x350 thumbnail method 0 takes 13 ms for 105 KB and method 1
+  // 19 ms for 84 KB. Large pictures take the fastest setting (6 % larger); thumbnails, small
+  // and the most often served, method 1.
+  return pixels > kSmallPicturePixels ? 0 : 1;
+}
+
+}  // namespace
+
+std::string encode_webp(const RasterView& image) {
+  if (image.empty() || !image.data) throw ApiError::internal("Failed to encode WebP: the image has no pixels");
   WebPConfig config;
   if (!WebPConfigInit(&config)) throw ApiError::internal("Failed to encode WebP: encoder version mismatch");
   config.lossless = 1;
-  // The effort only trades encoder time for size; the pixels come back the same. Measured on
-  // 1000x1500 covers, method 1 at quality 25 gives files as small as the default (method 4,
-  // quality 75) in about half the encoder time, while method 0 is faster still but 1.4 to 3
-  // times larger.
-  config.method = 1;
-  config.quality = 25;
+  config.method = webp_method_for(std::uint64_t{image.width} * image.height);
+  config.quality = 0;
   // Keep the colour under fully transparent pixels too: lossless means every sample comes back.
   config.exact = 1;
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) throw ApiError::internal("Failed to encode WebP: encoder version mismatch");
   picture.use_argb = 1;
-  picture.width = static_cast<int>(rgba.width);
-  picture.height = static_cast<int>(rgba.height);
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
+  // 8-bit RGB and RGBA are imported as they are (RGB as fully opaque RGBA); other layouts are
+  // converted to 8-bit RGBA first.
+  bool imported = false;
+  if (image.depth == Raster::Depth::U8 && image.channels == 3) {
+    imported = WebPPictureImportRGB(&picture, image.data, static_cast<int>(image.width * 3));
+  } else if (image.depth == Raster::Depth::U8 && image.channels == 4) {
+    imported = WebPPictureImportRGBA(&picture, image.data, static_cast<int>(image.width * 4));
+  } else {
+    const Raster rgba = to_rgba8(image);
+    imported = WebPPictureImportRGBA(&picture, rgba.data.data(), static_cast<int>(rgba.width * 4));
+  }
   // The encoder writes a bare VP8L bitstream: no ICC, EXIF or XMP chunks.
-  bool ok = WebPPictureImportRGBA(&picture, rgba.data.data(), static_cast<int>(rgba.width * 4)) &&
-            WebPEncode(&config, &picture);
+  bool ok = imported && WebPEncode(&config, &picture);
   int error_code = picture.error_code;
   WebPPictureFree(&picture);
   if (!ok) {
@@ -250,6 +283,10 @@ std::string encode_webp(const Raster& image) {
   std::string out(reinterpret_cast<const char*>(writer.mem), writer.size);
   WebPMemoryWriterClear(&writer);
   return out;
+}
+
+std::string encode_webp(const Raster& image) {
+  return encode_webp(RasterView{image.width, image.height, image.channels, image.depth, image.data.data()});
 }
 
 std::vector<std::string> extract_dominant_colors(const Raster& image, std::size_t k) {

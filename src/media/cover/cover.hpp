@@ -13,10 +13,13 @@
 namespace folioark::media::cover {
 
 // JPEG at quality 85 from the image as 8-bit RGB. Throws ApiError (Internal) when encoding fails.
+// The views are read in place: 8-bit RGB (and for WebP RGBA) needs no converted copy.
 std::string encode_jpeg(const Raster& image);
+std::string encode_jpeg(const RasterView& image);
 
 // Lossless WebP (a VP8L bitstream, no ICC/EXIF/XMP) from the image as 8-bit RGBA.
 std::string encode_webp(const Raster& image);
+std::string encode_webp(const RasterView& image);
 
 // At most `count` colours as "#rrggbb", the most widely used first (k-means on a 100x140 copy).
 std::vector<std::string> extract_dominant_colors(const Raster& image, std::size_t count);

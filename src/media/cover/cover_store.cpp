@@ -26,15 +26,13 @@ constexpr Size kAuthorThumbnail{200, 300};
 
 using runtime::error_text;
 
-// The picture to size: its pixels, and the Raster itself when the caller handed one in (a
-// picture that already fits is then encoded as it is, without a copy).
+// The picture to size: the caller's pixels, borrowed for the save.
 struct Source {
     RasterView view;
-    const Raster* whole = nullptr;
 };
 
-Source source_of(const image::DecodedImage& image) { return {view_of(image), nullptr}; }
-Source source_of(const Raster& image) { return {view_of(image), &image}; }
+Source source_of(const image::DecodedImage& image) { return {view_of(image)}; }
+Source source_of(const Raster& image) { return {view_of(image)}; }
 
 void refuse_empty(const Source& source) {
     if (source.view.width == 0 || source.view.height == 0) {
@@ -42,16 +40,48 @@ void refuse_empty(const Source& source) {
     }
 }
 
-// Stores the picture fitted within `bound` under the two keys; returns the JPEG bytes.
+// Encodes one picture as JPEG and WebP (on the blocking pool) and writes both, the JPEG
+// first; returns the JPEG bytes written.
+runtime::Task<std::string> store_view(const core::blob::BlobStore& store, RasterView image, std::string jpeg_key,
+                                      std::string webp_key) {
+    auto jpeg_job = [&] { return encode_jpeg(image); };
+    std::string jpeg = co_await runtime::blocking(std::move(jpeg_job));
+    std::optional<std::string> jpeg_type = "image/jpeg";
+    co_await store.put_bytes(std::move(jpeg_key), jpeg, std::move(jpeg_type));
+
+    std::optional<std::string> webp;
+    std::exception_ptr failure;
+    try {
+        auto webp_job = [&] { return encode_webp(image); };
+        webp = co_await runtime::blocking(std::move(webp_job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kTarget, "Failed to encode WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+        co_return jpeg;
+    }
+    try {
+        std::optional<std::string> webp_type = "image/webp";
+        co_await store.put_bytes(webp_key, std::move(*webp), std::move(webp_type));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) log::warn(kTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+    co_return jpeg;
+}
+
+// Stores the picture fitted within `bound` under the two keys; returns the JPEG bytes. A
+// picture that already fits is encoded from the caller's pixels, without a copy.
 runtime::Task<std::string> store_fitted(const core::blob::BlobStore& store, const Source& source, Size bound,
                                         std::string jpeg_key, std::string webp_key) {
     refuse_empty(source);
-    if (source.whole && !fit_within(source.view.size(), bound)) {
-        co_return co_await store_jpeg_with_webp_variant(store, *source.whole, std::move(jpeg_key), std::move(webp_key));
+    if (!fit_within(source.view.size(), bound)) {
+        co_return co_await store_view(store, source.view, std::move(jpeg_key), std::move(webp_key));
     }
     auto size_job = [&] { return resize_to_fit(source.view, bound); };
     const Raster sized = co_await runtime::blocking(std::move(size_job));
-    co_return co_await store_jpeg_with_webp_variant(store, sized, std::move(jpeg_key), std::move(webp_key));
+    co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key));
 }
 
 runtime::Task<void> store_filled(const core::blob::BlobStore& store, const Source& source, Size target,
@@ -59,7 +89,7 @@ runtime::Task<void> store_filled(const core::blob::BlobStore& store, const Sourc
     refuse_empty(source);
     auto size_job = [&] { return fill_crop(source.view, target); };
     const Raster sized = co_await runtime::blocking(std::move(size_job));
-    co_await store_jpeg_with_webp_variant(store, sized, std::move(jpeg_key), std::move(webp_key));
+    co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key));
 }
 
 runtime::Task<std::string> save_cover(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
@@ -130,31 +160,7 @@ std::string author_thumbnail_key(std::int64_t author_id, std::string_view extens
 
 runtime::Task<std::string> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
                                                          std::string jpeg_key, std::string webp_key) {
-    auto jpeg_job = [&] { return encode_jpeg(image); };
-    std::string jpeg = co_await runtime::blocking(std::move(jpeg_job));
-    std::optional<std::string> jpeg_type = "image/jpeg";
-    co_await store.put_bytes(std::move(jpeg_key), jpeg, std::move(jpeg_type));
-
-    std::optional<std::string> webp;
-    std::exception_ptr failure;
-    try {
-        auto webp_job = [&] { return encode_webp(image); };
-        webp = co_await runtime::blocking(std::move(webp_job));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log::warn(kTarget, "Failed to encode WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
-        co_return jpeg;
-    }
-    try {
-        std::optional<std::string> webp_type = "image/webp";
-        co_await store.put_bytes(webp_key, std::move(*webp), std::move(webp_type));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) log::warn(kTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
-    co_return jpeg;
+    co_return co_await store_view(store, view_of(image), std::move(jpeg_key), std::move(webp_key));
 }
 
 runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,

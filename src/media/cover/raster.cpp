@@ -16,18 +16,18 @@ std::size_t sample_size(Raster::Depth depth) {
   return 1;
 }
 
-std::uint8_t sample_u8(const Raster& image, std::size_t index) {
+std::uint8_t sample_u8(const RasterView& image, std::size_t index) {
   switch (image.depth) {
     case Raster::Depth::U8:
       return image.data[index];
     case Raster::Depth::U16: {
       std::uint16_t v;
-      std::memcpy(&v, image.data.data() + index * 2, 2);
+      std::memcpy(&v, image.data + index * 2, 2);
       return static_cast<std::uint8_t>((v + 128) / 257);
     }
     case Raster::Depth::F32: {
       float v;
-      std::memcpy(&v, image.data.data() + index * 4, 4);
+      std::memcpy(&v, image.data + index * 4, 4);
       if (!(v > 0.0f)) return 0;
       return static_cast<std::uint8_t>(std::lround(std::min(v, 1.0f) * 255.0f));
     }
@@ -35,10 +35,38 @@ std::uint8_t sample_u8(const Raster& image, std::size_t index) {
   return 0;
 }
 
-Raster convert(const Raster& image, std::uint8_t out_channels) {
+// The common case of the cover pipeline, 8-bit grey or colour in, without a per-sample switch.
+template <std::uint8_t In, std::uint8_t Out>
+void convert_u8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+  for (std::size_t p = 0; p < pixels; ++p, in += In, out += Out) {
+    const bool grey = In <= 2;
+    out[0] = in[0];
+    out[1] = grey ? in[0] : in[1];
+    out[2] = grey ? in[0] : in[2];
+    if constexpr (Out == 4) out[3] = (In == 2 || In == 4) ? in[In - 1] : 255;
+  }
+}
+
+template <std::uint8_t Out>
+bool convert_u8_any(const RasterView& image, std::uint8_t* out, std::size_t pixels) {
+  if (image.depth != Raster::Depth::U8) return false;
+  switch (image.channels) {
+    case 1: convert_u8<1, Out>(image.data, out, pixels); return true;
+    case 2: convert_u8<2, Out>(image.data, out, pixels); return true;
+    case 3: convert_u8<3, Out>(image.data, out, pixels); return true;
+    case 4: convert_u8<4, Out>(image.data, out, pixels); return true;
+    default: return false;
+  }
+}
+
+Raster convert(const RasterView& image, std::uint8_t out_channels) {
   Raster out{image.width, image.height, out_channels, Raster::Depth::U8, {}};
   std::size_t pixels = std::size_t{image.width} * image.height;
   out.data.resize(pixels * out_channels);
+  if (out_channels == 3 ? convert_u8_any<3>(image, out.data.data(), pixels)
+                        : convert_u8_any<4>(image, out.data.data(), pixels)) {
+    return out;
+  }
   const std::uint8_t in = image.channels;
   const bool grey = in <= 2;
   const bool has_alpha = in == 2 || in == 4;
@@ -56,11 +84,17 @@ Raster convert(const Raster& image, std::uint8_t out_channels) {
   return out;
 }
 
+RasterView whole(const Raster& image) {
+  return {image.width, image.height, image.channels, image.depth, image.data.data()};
+}
+
 }  // namespace
 
-Raster to_rgb8(const Raster& image) { return convert(image, 3); }
+Raster to_rgb8(const Raster& image) { return convert(whole(image), 3); }
+Raster to_rgb8(const RasterView& image) { return convert(image, 3); }
 
-Raster to_rgba8(const Raster& image) { return convert(image, 4); }
+Raster to_rgba8(const Raster& image) { return convert(whole(image), 4); }
+Raster to_rgba8(const RasterView& image) { return convert(image, 4); }
 
 Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t height) {
   Raster out{width, height, image.channels, image.depth, {}};

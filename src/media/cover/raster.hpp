@@ -24,10 +24,30 @@ struct Raster {
   bool empty() const { return width == 0 || height == 0; }
 };
 
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// Borrowed pixels in one of the Raster layouts.
+struct RasterView {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t channels = 3;
+  Raster::Depth depth = Raster::Depth::U8;
+  const std::uint8_t* data = nullptr;
+
+  Size size() const { return {width, height}; }
+  bool empty() const { return width == 0 || height == 0; }
+};
+
 // 8-bit RGB; an alpha channel is dropped without compositing.
 Raster to_rgb8(const Raster& image);
+Raster to_rgb8(const RasterView& image);
 // 8-bit RGBA; an image without alpha becomes fully opaque.
 Raster to_rgba8(const Raster& image);
+Raster to_rgba8(const RasterView& image);
 // Exact dimensions, aspect ratio not kept, nearest-neighbour sampling.
 Raster resize_nearest(const Raster& image, std::uint32_t width, std::uint32_t height);
 

@@ -75,24 +75,6 @@ std::vector<Taps> taps_for(std::uint32_t in, std::uint32_t out, std::uint32_t of
     return result;
 }
 
-float read_sample(const RasterView& image, std::size_t index) {
-    switch (image.depth) {
-    case Raster::Depth::U8:
-        return image.data[index];
-    case Raster::Depth::U16: {
-        std::uint16_t v;
-        std::memcpy(&v, image.data + index * 2, 2);
-        return v;
-    }
-    case Raster::Depth::F32: {
-        float v;
-        std::memcpy(&v, image.data + index * 4, 4);
-        return v;
-    }
-    }
-    return 0;
-}
-
 void write_sample(Raster& out, std::size_t index, float v) {
     switch (out.depth) {
     case Raster::Depth::U8:
@@ -203,19 +185,39 @@ Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::u
     std::vector<float> ring(depth * row_len);
     std::vector<std::int64_t> ring_row(depth, -1);
 
+    // One source row as floats, then the horizontal taps over it; the sample type is
+    // resolved once per row, not per tap.
+    std::vector<float> source(std::size_t{image.width} * channels);
+    auto load_row = [&](std::uint32_t source_row) {
+        const std::size_t count = source.size();
+        const std::uint8_t* from = image.data + std::size_t{source_row} * count * sample;
+        switch (image.depth) {
+        case Raster::Depth::U8:
+            for (std::size_t i = 0; i < count; ++i) source[i] = from[i];
+            break;
+        case Raster::Depth::U16:
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, from + i * 2, 2);
+                source[i] = v;
+            }
+            break;
+        case Raster::Depth::F32:
+            std::memcpy(source.data(), from, count * 4);
+            break;
+        }
+    };
     auto horizontal = [&](std::uint32_t source_row, float* dest) {
-        const std::size_t base = std::size_t{source_row} * image.width * channels;
+        load_row(source_row);
         for (std::uint32_t x = 0; x < window.width; ++x) {
             const Taps& t = columns[x];
-            for (std::size_t c = 0; c < channels; ++c) {
-                float acc = 0;
-                std::size_t index = base + std::size_t{t.first} * channels + c;
-                for (float w : t.weights) {
-                    acc += w * read_sample(image, index);
-                    index += channels;
-                }
-                dest[std::size_t{x} * channels + c] = acc;
+            float sum[4] = {0, 0, 0, 0};
+            const float* from = source.data() + std::size_t{t.first} * channels;
+            for (const float w : t.weights) {
+                for (std::size_t c = 0; c < channels; ++c) sum[c] += w * from[c];
+                from += channels;
             }
+            for (std::size_t c = 0; c < channels; ++c) dest[std::size_t{x} * channels + c] = sum[c];
         }
     };
 

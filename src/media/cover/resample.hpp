@@ -13,12 +13,6 @@
 
 namespace folioark::media::cover {
 
-struct Size {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const Size&) const = default;
-};
-
 // The new size of a picture that must fit within `bound`, or nothing when it already fits
 // (never enlarged). The aspect ratio is kept; at least one side meets its bound.
 std::optional<Size> fit_within(Size image, Size bound);
@@ -32,16 +26,6 @@ struct FillCrop {
 };
 FillCrop fill_and_crop(Size image, Size target);
 
-// Borrowed pixels in one of the Raster layouts.
-struct RasterView {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint8_t channels = 3;
-    Raster::Depth depth = Raster::Depth::U8;
-    const std::uint8_t* data = nullptr;
-
-    Size size() const { return {width, height}; }
-};
 RasterView view_of(const Raster& image);
 RasterView view_of(const image::DecodedImage& image);
 Raster copy_raster(RasterView image);

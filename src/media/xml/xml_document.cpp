@@ -32,9 +32,7 @@ std::optional<std::string_view> resolve_prefix(pugi::xml_node element, std::stri
     return std::nullopt;
 }
 
-}  // namespace
-
-std::unique_ptr<pugi::xml_document> parse(std::string_view text) {
+std::unique_ptr<pugi::xml_document> parse_document(std::string_view text, bool plain_doctype_allowed) {
     auto doc = std::make_unique<pugi::xml_document>();
     // parse_doctype keeps a DOCTYPE as a node so that we can see it and refuse the document;
     // pugixml never expands what a DTD declares either way.
@@ -46,7 +44,11 @@ std::unique_ptr<pugi::xml_document> parse(std::string_view text) {
     }
     for (pugi::xml_node node = doc->first_child(); node; node = node.next_sibling()) {
         if (node.type() == pugi::node_doctype) {
-            throw ParseError("document type declarations are not allowed");
+            // An internal subset is the only place where entities can be declared.
+            const std::string_view declaration = node.value();
+            if (!plain_doctype_allowed || declaration.find('[') != std::string_view::npos) {
+                throw ParseError("document type declarations are not allowed");
+            }
         }
     }
     if (!doc->document_element()) throw ParseError("no root element");
@@ -65,6 +67,14 @@ std::unique_ptr<pugi::xml_document> parse(std::string_view text) {
     });
     if (!valid) throw ParseError("invalid character or character reference");
     return doc;
+}
+
+}  // namespace
+
+std::unique_ptr<pugi::xml_document> parse(std::string_view text) { return parse_document(text, false); }
+
+std::unique_ptr<pugi::xml_document> parse_allowing_plain_doctype(std::string_view text) {
+    return parse_document(text, true);
 }
 
 std::string_view local_name(const pugi::xml_node& node) { return after_prefix(node.name()); }

@@ -28,6 +28,12 @@ public:
 // and processing instructions are kept as nodes, so "first child" means what the text shows.
 std::unique_ptr<pugi::xml_document> parse(std::string_view text);
 
+// The same, but a DOCTYPE that only names the document type (an external identifier, no
+// internal subset) is let through: navigation documents and NCX files carry one as a matter
+// of course, and without an internal subset nothing can be declared, so nothing gets
+// expanded. A DOCTYPE with an internal subset is still refused.
+std::unique_ptr<pugi::xml_document> parse_allowing_plain_doctype(std::string_view text);
+
 // The name without its prefix.
 std::string_view local_name(const pugi::xml_node& node);
 std::string_view local_name(const pugi::xml_attribute& attribute);

@@ -79,11 +79,10 @@ TEST_F(RouteAccess, EachKindAgainstEachCaller) {
     };
     const Row table[] = {
         {"anonymous", Access::anonymous(), {204, 204, 204, 204, 204}},
-        // Tokens are accepted on their signature alone, so a deleted user stays signed in
-        // until the token expires; it holds no right.
-        {"signed in", Access::signed_in(), {401, 204, 204, 204, 204}},
-        {"permission", Access::permission(Permission::Upload, "No permission to upload"), {401, 403, 204, 204, 403}},
-        {"administrator", Access::admin(), {401, 403, 403, 204, 403}},
+        // A token whose user has been deleted since is refused, though its signature holds.
+        {"signed in", Access::signed_in(), {401, 204, 204, 204, 401}},
+        {"permission", Access::permission(Permission::Upload, "No permission to upload"), {401, 403, 204, 204, 401}},
+        {"administrator", Access::admin(), {401, 403, 403, 204, 401}},
         // No resolver registered for the device kinds: nobody gets through.
         {"OPDS user", Access::opds_user(), {501, 501, 501, 501, 501}},
         {"KOReader user", Access::koreader_user(), {501, 501, 501, 501, 501}},
@@ -121,6 +120,7 @@ TEST_F(RouteAccess, RefusalsCarryTheDeclaredTexts) {
     EXPECT_EQ(text_of(Access::permission(Permission::Upload, "No permission to upload"), Who::WithoutRight),
               "No permission to upload");
     EXPECT_EQ(text_of(Access::admin(), Who::WithRight), "Admin access required");
+    EXPECT_EQ(text_of(Access::signed_in(), Who::DeletedUser), "User account no longer exists");
 }
 
 TEST_F(RouteAccess, TheCallerCarriesRightsAndLibrariesFromOneRead) {
@@ -149,11 +149,6 @@ TEST_F(RouteAccess, TheCallerCarriesRightsAndLibrariesFromOneRead) {
     EXPECT_TRUE(admin->has(Permission::BulkResetBookReadStatus));
     EXPECT_TRUE(admin->can_see_library(two));
 
-    const auto deleted = call(Access::signed_in(), Who::DeletedUser, shared).second;
-    ASSERT_TRUE(deleted);
-    EXPECT_FALSE(deleted->user_exists);
-    EXPECT_FALSE(deleted->has(Permission::Upload));
-    EXPECT_TRUE(deleted->library_ids.empty());
 
     const auto anonymous = call(Access::anonymous(), Who::WithRight, shared).second;
     ASSERT_TRUE(anonymous);

@@ -4,9 +4,14 @@
 
 #include "../libraries/api_client.hpp"
 
+#include "api/bookdrop/reviewed.hpp"
+
 #include "core/blob/s3rver_peer.hpp"
+#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "platform/http_client/child_process.hpp"
 #include "support/peer.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +22,7 @@ namespace fs = std::filesystem;
 using core::blob::testing::S3rverPeer;
 
 const fs::path kBooks = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books";
+const fs::path kCovers = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/cover";
 
 enum class Backend { Local, S3 };
 
@@ -31,7 +37,16 @@ protected:
             prefix = "bookdrop-" + crypto::uuid_v4();
             store = peer->settings(prefix);
         }
-        s = std::make_unique<ServedApp>(store);
+        // The server's own download policy, with loopback allowed while `allow_loopback` is set:
+        // the tests' image host listens there.
+        s = std::make_unique<ServedApp>(store, [flag = allow_loopback](AppState& state) {
+            namespace rf = core::service::remote_fetch;
+            rf::UrlPolicy policy;
+            policy.allows = [flag](const boost::asio::ip::address& a) {
+                return !rf::is_internal_address(a) || (flag->load() && a.is_loopback());
+            };
+            state.remote_url_policy = std::make_shared<rf::UrlPolicy>(std::move(policy));
+        });
         auto lib = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Main","paths":[{"path":"/main"}]})");
         ASSERT_EQ(lib.status, 201);
         library = lib.body["id"];
@@ -66,6 +81,17 @@ protected:
         return s->scalar("SELECT id FROM bookdrop_file WHERE file_name = '" + name + "'");
     }
 
+    // A loopback image host serving the cover fixtures; its /requests lists what it was asked.
+    std::string start_image_host() {
+        images = std::make_unique<folioark::testing::ChildProcess>(
+            std::vector<std::string>{"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/support/image_server.py", kCovers.string()});
+        const auto line = images->wait_for_line("LISTENING");
+        return "http://127.0.0.1:" + line.substr(line.find(' ') + 1);
+    }
+    std::string asked(const std::string& host) { return curl({host + "/requests"}).out; }
+
+    std::shared_ptr<std::atomic<bool>> allow_loopback = std::make_shared<std::atomic<bool>>(true);
+    std::unique_ptr<folioark::testing::ChildProcess> images;
     S3rverPeer* peer = nullptr;
     std::string prefix;
     std::unique_ptr<ServedApp> s;
@@ -176,6 +202,152 @@ TEST_P(BookdropApi, FinalizeImportsEachFileWithItsOwnResultLine) {
     EXPECT_EQ(defaults.body["totalFiles"], 2);
     EXPECT_EQ(defaults.body["results"][0]["message"], "No library assignment provided");
     EXPECT_EQ(post("/imports/finalize", "{}").body["totalFiles"], 0);
+}
+
+TEST_P(BookdropApi, FinalizeAppliesTheReviewedMetadataAndCover) {
+    const auto host = start_image_host();
+    const std::string cover = host + "/file/cover-1200x1600.jpg?ct=image/jpeg";
+    drop("Saltglass.epub", kBooks / "pandoc3.epub");
+    drop("Tide.epub", kBooks / "calibre2.epub");
+    drop("Bad.fb2", kBooks / "calibre.fb2");
+    drop("Listed.azw3", kBooks / "calibre.azw3");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    const auto salt = row_id("Saltglass.epub"), tide = row_id("Tide.epub"), bad = row_id("Bad.fb2"),
+               listed = row_id("Listed.azw3");
+    const auto entry = [&](std::int64_t file, nlohmann::json metadata) {
+        return nlohmann::json{{"fileId", file}, {"libraryId", library}, {"metadata", std::move(metadata)}};
+    };
+    nlohmann::json request;
+    request["files"] = nlohmann::json::array(
+        {entry(salt, {{"format", "EPUB"},
+                      {"title", "Saltglass"},
+                      {"subtitle", "   "},
+                      {"authors", nlohmann::json::array()},
+                      {"seriesName", "Reef"},
+                      {"seriesNumber", 2},
+                      {"tags", nlohmann::json::array({"sea", "glass"})},
+                      {"publisher", nullptr},
+                      {"thumbnailUrl", "  " + cover + " "}}),
+         entry(tide, {{"title", "Tide "}, {"pageCount", 12}, {"thumbnailUrl", "ftp://127.0.0.1/cover.jpg"}}),
+         entry(bad, {{"title", {{"text", "object"}}}, {"thumbnailUrl", cover}}),
+         entry(listed, nlohmann::json::array({"an", "array"}))});
+    auto done = post("/imports/finalize", request.dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(done.body["successfullyImported"], 4) << done.text;
+    EXPECT_EQ(done.body["failed"], 0);
+    const auto message = [&](int i) { return done.body["results"][i]["message"].get<std::string>(); };
+    EXPECT_EQ(message(0), "Imported successfully");
+    EXPECT_EQ(message(1), "Imported successfully");
+    EXPECT_EQ(message(2), "Imported, but the reviewed metadata was not applied: Bad request: Invalid reviewed metadata: "
+                          "title: expected a string");
+    EXPECT_EQ(message(3), "Imported successfully");
+
+    const auto book_of = [&](const std::string& name) {
+        return s->scalar("SELECT book_id FROM book_file WHERE file_name = '" + name + "'");
+    };
+    const auto salt_book = std::to_string(book_of("Saltglass.epub"));
+    // The title equal to the file name's stem is what the file name said, not a choice: the
+    // file's own title stays. Blank and empty members change nothing.
+    EXPECT_NE(s->text("SELECT title FROM book_metadata WHERE book_id = " + salt_book), "Saltglass");
+    EXPECT_EQ(s->text("SELECT series_name FROM book_metadata WHERE book_id = " + salt_book), "Reef");
+    EXPECT_EQ(s->scalar("SELECT CAST(series_number AS INTEGER) FROM book_metadata WHERE book_id = " + salt_book), 2);
+    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("covers/" + salt_book + ".jpg")));
+
+    const auto tide_book = std::to_string(book_of("Tide.epub"));
+    EXPECT_EQ(s->scalar("SELECT page_count FROM book_metadata WHERE book_id = " + tide_book), 12);
+    EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(bad)), "FINALIZED");
+
+    // Only the cover of the applied update was fetched: not the one of the failed update,
+    // nor an address of another scheme.
+    const auto requests = asked(host);
+    EXPECT_EQ(requests, "/file/cover-1200x1600.jpg?ct=image/jpeg") << requests;
+}
+
+TEST_P(BookdropApi, ReviewedCoverOnAnInternalAddressIsRefusedAndTheImportStands) {
+    allow_loopback->store(false);
+    const auto host = start_image_host();
+    drop("Saltglass.epub", kBooks / "pandoc3.epub");
+    ASSERT_EQ(post("/rescan", "").status, 200);
+    LogCapture logs;
+    const nlohmann::json request = {
+        {"files",
+         {{{"fileId", row_id("Saltglass.epub")},
+           {"libraryId", library},
+           {"metadata", {{"seriesName", "Reef"}, {"thumbnailUrl", host + "/file/cover-1200x1600.jpg"}}}}}}};
+    auto done = post("/imports/finalize", request.dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(done.body["results"][0]["message"], "Imported successfully");
+    const auto book = std::to_string(s->scalar("SELECT book_id FROM book_file WHERE file_name = 'Saltglass.epub'"));
+    EXPECT_EQ(s->text("SELECT series_name FROM book_metadata WHERE book_id = " + book), "Reef");
+    EXPECT_EQ(asked(host), "");
+    bool warned = false;
+    for (const auto& e : logs.events()) {
+        if (e.message == "Bookdrop: reviewed cover not downloaded") {
+            warned = true;
+            EXPECT_EQ(e.fields.at("error"), "Bad request: URL resolves to a private/internal address");
+            EXPECT_EQ(e.fields.at("book_id"), book);
+        }
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(ReviewedMetadata, FilterAndCoverAddress) {
+    const nlohmann::json reviewed = {{"format", "EPUB"},       {"thumbnailUrl", "https://x/c.jpg"},
+                                     {"title", "Saltglass"},   {"subtitle", " \t "},
+                                     {"authors", nlohmann::json::array()}, {"series", nullptr},
+                                     {"seriesNumber", 0},      {"abridged", false},
+                                     {"comicMetadata", nlohmann::json::object()}};
+    EXPECT_EQ(bookdrop::filter_reviewed_metadata(reviewed, "Saltglass"),
+              nlohmann::json({{"seriesNumber", 0}, {"abridged", false}, {"comicMetadata", nlohmann::json::object()}}));
+    EXPECT_EQ(bookdrop::filter_reviewed_metadata({{"title", "Saltglass "}}, "Saltglass"), nlohmann::json({{"title", "Saltglass "}}));
+
+    struct Stem {
+        const char* name;
+        std::optional<std::string> stem;
+    };
+    for (const Stem& c : {Stem{"Saltglass.epub", "Saltglass"}, Stem{"a.b.cbz", "a.b"}, Stem{".hidden", ".hidden"},
+                          Stem{"plain", "plain"}, Stem{"..", std::nullopt}}) {
+        EXPECT_EQ(bookdrop::file_stem(c.name), c.stem) << c.name;
+    }
+
+    struct Url {
+        nlohmann::json value;
+        std::optional<std::string> url;
+    };
+    for (const Url& c : {Url{" https://h/c.jpg ", "https://h/c.jpg"}, Url{"http://h", "http://h"}, Url{"http://", "http://"}, Url{"http:/", std::nullopt},
+                         Url{"HTTPS://h/c.jpg", std::nullopt}, Url{"ftp://h/c.jpg", std::nullopt},
+                         Url{"/covers/1.jpg", std::nullopt}, Url{42, std::nullopt}}) {
+        EXPECT_EQ(bookdrop::reviewed_cover_url({{"thumbnailUrl", c.value}}), c.url) << c.value.dump();
+    }
+
+    const auto payload = bookdrop::metadata_update_from_json(
+        {{"title", "T"}, {"pageCount", 3}, {"rating", 4}, {"tags", nlohmann::json::array({"a"})}, {"titleLocked", true}, {"unknown", nlohmann::json::array({1})},
+         {"comicMetadata", {{"issueNumber", "7"}, {"manga", true}, {"pencillers", nlohmann::json::array({"P"})}}}});
+    EXPECT_EQ(payload.title, "T");
+    EXPECT_EQ(payload.page_count, 3);
+    EXPECT_EQ(payload.rating, 4.0);
+    EXPECT_EQ(payload.title_locked, true);
+    ASSERT_TRUE(payload.comic_metadata);
+    EXPECT_EQ(payload.comic_metadata->issue_number, "7");
+    EXPECT_EQ(payload.comic_metadata->pencillers, std::vector<std::string>{"P"});
+    struct Bad {
+        nlohmann::json object;
+        const char* error;
+    };
+    for (const Bad& c : {Bad{{{"pageCount", "12"}}, "pageCount: expected an integer"},
+                         Bad{{{"pageCount", 1.5}}, "pageCount: expected an integer"},
+                         Bad{{{"pageCount", 4294967296LL}}, "pageCount: expected a 32-bit integer"},
+                         Bad{{{"authors", nlohmann::json::array({"a", 1})}}, "authors: expected an array of strings"},
+                         Bad{{{"abridged", "yes"}}, "abridged: expected a boolean"},
+                         Bad{{{"comicMetadata", {{"manga", 1}}}}, "manga: expected a boolean"},
+                         Bad{{{"comicMetadata", "x"}}, "comicMetadata: expected an object"}}) {
+        try {
+            bookdrop::metadata_update_from_json(c.object);
+            ADD_FAILURE() << c.object.dump();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
 }
 
 TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {

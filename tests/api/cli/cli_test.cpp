@@ -191,7 +191,7 @@ TEST(CommandLineTexts, HelpAndVersionGoToStandardOutput) {
     EXPECT_TRUE(version.err.empty());
 
     const ParseOutcome help = run({"--help"});
-    EXPECT_NE(help.out.find("Scrivel eLibrary Server"), std::string::npos);
+    EXPECT_NE(help.out.find("Folioark eLibrary Server"), std::string::npos);
     EXPECT_NE(help.out.find("Override data directory (env: FOLIOARK__APP__PATH_CONFIG)"), std::string::npos);
     EXPECT_NE(help.out.find("Import a local directory of book files"), std::string::npos);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ inline Answer curl_answer(std::vector<std::string> args) {
 
 class ServedApp {
 public:
-    explicit ServedApp(std::optional<core::blob::StoreSettings> store = std::nullopt)
-        : app("*", 4000, true, {}, std::move(store)) {
+    // `adjust` may change the state before it is served (the download address policy, say).
+    explicit ServedApp(std::optional<core::blob::StoreSettings> store = std::nullopt,
+                       const std::function<void(AppState&)>& adjust = {})
+        : app("*", 4000, true, {}, std::move(store), adjust) {
         admin_id = app.add_user("admin", {"permission_admin"});
         admin = app.token_for(admin_id, "admin");
         manager_id = app.add_user("manager", {"permission_manipulate_library", "permission_upload",

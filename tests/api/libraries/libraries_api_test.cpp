@@ -6,9 +6,11 @@
 
 #include "api/libraries/scan_events.hpp"
 #include "core/blob/blob_store.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/service/library_health.hpp"
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace folioark::api::testing {
@@ -294,6 +296,7 @@ TEST_F(LibrariesApi, ScanStreamSaysNoScanActiveAndEnds) {
 
 TEST_F(LibrariesApi, ScanStreamCarriesTheEventsOfItsLibraryOnly) {
     const std::int64_t id = create(R"({"name":"S","paths":[{"path":"/s"}]})")["id"];
+    assign(s.manager_id, id);
     ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
     std::string out;
     std::thread client([&] {
@@ -315,6 +318,77 @@ TEST_F(LibrariesApi, ScanStreamCarriesTheEventsOfItsLibraryOnly) {
     EXPECT_NE(out.find(progress), std::string::npos) << out;
     EXPECT_NE(out.find("event: scan-complete\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("\"library_id\":" + std::to_string(id + 1)), std::string::npos) << out;
+}
+
+// The events of a server-sent event stream as (name, data) pairs, in order.
+std::vector<std::pair<std::string, nlohmann::json>> sse_events(const std::string& text) {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    std::istringstream lines(text);
+    std::string name;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("event: ", 0) == 0) name = line.substr(7);
+        if (line.rfind("data: ", 0) == 0) out.emplace_back(name, nlohmann::json::parse(line.substr(6), nullptr, false));
+    }
+    return out;
+}
+
+TEST_F(LibrariesApi, RefreshReportsItsScanStepsOnTheStream) {
+    const auto lib = create(R"({"name":"S","paths":[{"path":"/s"},{"path":"/t"}]})");
+    const std::int64_t id = lib["id"];
+    const std::int64_t path = lib["paths"][0]["id"];
+    const auto other = create(R"({"name":"O","paths":[{"path":"/o"}]})");
+    wait_for_sync_end();
+    const auto kept = s.add_book(id, path, "Kept");
+    const auto gone = s.add_book(id, path, "Gone");
+    s.add_book(other["id"], other["paths"][0]["id"], "Elsewhere");
+    // The kept book's payload is in the store, the other's is not: the scan takes that one out.
+    const auto file = s.scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(kept));
+    s.app.runtime().block_on(s.app.state().blob->put_bytes(core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
+
+    // The stream subscribes while the library is claimed, then the refresh runs: a stream
+    // follows the later scans of its library too.
+    assign(s.manager_id, id);
+    ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
+    std::string out;
+    std::thread client([&] {
+        out = curl({"-N", "--max-time", "6", s.app.url("/api/v1/libraries/" + std::to_string(id) + "/scan/stream"), "-H",
+                    "Authorization: Bearer " + s.manager})
+                  .out;
+    });
+    for (int i = 0; i < 100 && s.app.state().scan_event_sender->receiver_count() == 0; ++i) std::this_thread::sleep_for(50ms);
+    s.app.state().scanning_libraries->release(id);
+    const auto refresh = s.call("PUT", "/api/v1/libraries/" + std::to_string(id) + "/refresh", s.admin);
+    EXPECT_EQ(refresh.status, 204) << refresh.text;
+    client.join();
+    wait_for_sync_end();
+    EXPECT_FALSE(s.app.state().scanning_libraries->contains(id));
+
+    const auto events = sse_events(out);
+    ASSERT_GE(events.size(), 4u) << out;
+    EXPECT_EQ(events.front().first, "scan-started");
+    EXPECT_EQ(events.front().second, nlohmann::json({{"type", "scan-started"}, {"library_id", id}, {"total_paths", 2}}));
+    const auto& last = events.back();
+    EXPECT_EQ(last.first, "scan-complete") << out;
+    EXPECT_EQ(last.second["books_deleted"], 1);
+    EXPECT_EQ(last.second["books_added"], 0);
+    EXPECT_EQ(last.second["errors"], 0);
+    EXPECT_TRUE(last.second["duration_ms"].is_number_unsigned());
+    const std::pair<std::string, nlohmann::json> processed{
+        "book-processed",
+        {{"type", "book-processed"}, {"library_id", id}, {"book_id", gone}, {"title", "Gone"}, {"status", "DELETED"}}};
+    EXPECT_NE(std::find(events.begin(), events.end(), processed), events.end()) << out;
+    // Progress rises to 100 with the counts so far; every record names this library only.
+    std::int64_t previous = -1;
+    for (const auto& [name, data] : events) {
+        EXPECT_EQ(data["type"], name);
+        EXPECT_EQ(data["library_id"], id) << out;
+        if (name != "progress") continue;
+        EXPECT_TRUE(data["percentage"].is_number_integer());
+        EXPECT_GE(data["percentage"].get<std::int64_t>(), previous);
+        previous = data["percentage"];
+    }
+    EXPECT_EQ(previous, 100) << out;
+    EXPECT_EQ(s.scalar("SELECT deleted FROM book WHERE id = " + std::to_string(gone)), 1);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The route query records: defaults, empty values and refusals as the routes meet them.
 
 #include "api/audit_logs/records.hpp"
+#include "api/authors/records.hpp"
 #include "api/books/query_records.hpp"
 #include "api/libraries/records.hpp"
-#include "api/records/query_records.hpp"
+#include "api/search/records.hpp"
 #include "api/system/records.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,17 @@ std::string refusal(std::string_view query) {
 }
 
 TEST(QueryRecords, AbsentKeysTakeTheirDefaults) {
-    const auto search = json::read_query_record<SearchQuery>("");
+    const auto search = json::read_query_record<search::SearchQuery>("");
     EXPECT_EQ(search.q, "");
     EXPECT_FALSE(search.limit);
     EXPECT_FALSE(search.group_limit);
     EXPECT_FALSE(search.with_description);
     EXPECT_EQ(json::read_query_record<path::PathQuery>("").path, "/");
-    EXPECT_EQ(json::read_query_record<AuthorMetadataSearchQuery>("q=le+guin").region, "us");
-    EXPECT_EQ(json::read_query_record<AuthorRegionQuery>("").region, "us");
+    EXPECT_EQ(json::read_query_record<authors::AuthorMetadataSearchQuery>("q=le+guin").region, "us");
+    EXPECT_EQ(json::read_query_record<authors::AuthorRegionQuery>("").region, "us");
     EXPECT_FALSE(json::read_query_record<DeleteLibraryQuery>("").delete_books);
     EXPECT_EQ(json::read_query_record<RecommendationsQuery>("").limit, 20);
-    EXPECT_EQ(json::read_query_record<SearchQuery>("group_limit=3").group_limit, 3);
+    EXPECT_EQ(json::read_query_record<search::SearchQuery>("group_limit=3").group_limit, 3);
 }
 
 TEST(QueryRecords, RefusalsNameTheKeyOfAValueThatDoesNotConvert) {

@@ -1,9 +1,10 @@
 // The written forms of the shared answers: key order, null and omitted keys.
 
+#include "api/authors/records.hpp"
 #include "api/bookdrop/records.hpp"
 #include "api/books/shelf_records.hpp"
-#include "api/records/page_item_records.hpp"
 #include "api/magic_shelves/records.hpp"
+#include "api/series/records.hpp"
 #include "api/shelves/records.hpp"
 #include "core/repository/audit_log.hpp"
 
@@ -81,7 +82,7 @@ TEST(ResponseRecords, ListItemsKeepTheirKeyOrder) {
     EXPECT_EQ(json::write_json(entry),
               R"({"id":1,"userId":null,"username":"admin","action":"LOGIN","entityType":null,"entityId":null,)"
               R"("description":"Signed in","ipAddress":"127.0.0.1","countryCode":null,"createdAt":"t"})");
-    SeriesSummaryDto series;
+    series::SeriesSummaryDto series;
     series.series_name = "Dune";
     series.book_count = 6;
     series.read_count = 1;
@@ -91,7 +92,7 @@ TEST(ResponseRecords, ListItemsKeepTheirKeyOrder) {
     EXPECT_EQ(json::write_json(series),
               R"({"seriesName":"Dune","bookCount":6,"readCount":1,"statuses":["READ"],"lastReadTime":null,)"
               R"("addedOn":null,"authors":["Frank Herbert"],"categories":[],"coverBookIds":[3]})");
-    AuthorPageEntryDto author;
+    authors::AuthorSummaryDto author;
     author.id = 4;
     author.name = "Ursula";
     author.read_status = "UNREAD";

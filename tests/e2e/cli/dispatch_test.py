@@ -14,7 +14,7 @@ import folioark_cli as fc
 class CommandLineTable(fc.CliTestCase):
     # (name, arguments, exit status, text expected on stdout or stderr)
     CASES = [
-        ("help", ["--help"], 0, ("stdout", "Scrivel eLibrary Server")),
+        ("help", ["--help"], 0, ("stdout", "Folioark eLibrary Server")),
         ("version", ["--version"], 0, ("stdout", "folioark 0.1.0")),
         ("group_without_action_prints_its_help", ["db"], 2, ("stderr", "Database operations")),
         ("db_stats_is_not_a_command", ["db", "stats"], 2, ("stderr", "stats")),

@@ -3,7 +3,7 @@
 // whole and by range; an HTML book file opened as a page must not run its script.
 // Usage: node browser_reader.mjs BASE_URL TOKEN PDF_BOOK_ID EPUB_BOOK_ID HTML_BOOK_ID
 // Prints one JSON object with what it saw.
-import puppeteer from 'puppeteer-core';
+import { openServedPage } from '../served_page.mjs';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -19,24 +19,9 @@ const assets = {
   '/__reader__/pdf.worker.mjs': ['text/javascript', await readFile(path.join(pdfjsDir, 'pdf.worker.mjs'))],
 };
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
+const { browser, page } = await openServedPage(base, assets);
 const result = {};
 try {
-  const page = await browser.newPage();
-  // Without the HTTP cache: a cached whole file would turn the range requests into
-  // revalidations (304), which the curl tests cover.
-  await page.setCacheEnabled(false);
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    const url = new URL(req.url());
-    const asset = url.origin === base ? assets[url.pathname] : undefined;
-    if (asset) req.respond({ status: 200, contentType: asset[0], body: asset[1] });
-    else req.continue();
-  });
   const contentReplies = [];
   page.on('response', (res) => {
     if (res.url().includes(`/books/${pdfBook}/content`)) {

@@ -31,8 +31,9 @@ function stompClient(extra = {}) {
 }
 
 // Subscribes to opt.destinations, reports "subscribed" on stderr, and collects MESSAGE frames
-// until opt.expect have come or opt.waitMs passed. With opt.holdMs it first stays connected
-// that long (heart-beats only) and reports whether the socket survived.
+// until opt.expect have come, one whose body contains opt.until has come, or opt.waitMs
+// passed. With opt.holdMs it first stays connected that long (heart-beats only) and reports
+// whether the socket survived.
 function receive() {
   const messages = [];
   let closed = null;
@@ -55,6 +56,7 @@ function receive() {
             body: opt.countOnly ? m.body.length : m.body,
           });
           if (messages.length >= (opt.expect ?? Infinity)) finish();
+          if (opt.until !== undefined && m.body.includes(opt.until)) finish();
         }, { id: `sub-${i}` });
       }
       process.stderr.write(`subscribed ${frame.headers['heart-beat']}\n`);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "core/error/api_error.hpp"
@@ -74,6 +75,59 @@ TEST(EncodeWebp, LosslessBitstreamWithoutExtraChunksKeepsAlpha) {
   auto pixels = run("convert " + path.string() + " -depth 8 txt:- | tail -n +2 | awk '{print $3}' | sort -u");
   EXPECT_EQ(pixels, "#00C80000\n");
   std::filesystem::remove(path);
+}
+
+// Every layout the decoders deliver comes back from the WebP exactly as 8-bit RGBA (grey
+// widened, no alpha made opaque, 16-bit samples scaled), for a large picture (the faster
+// encoder setting) and a thumbnail-sized one. Noise, so no sample can be guessed.
+TEST(EncodeWebp, EveryLayoutRoundTripsExactly) {
+  struct Case {
+    std::uint8_t channels;
+    Raster::Depth depth;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {3, Raster::Depth::U8, 600, 500}, {3, Raster::Depth::U8, 40, 30},  {4, Raster::Depth::U8, 600, 500},
+      {1, Raster::Depth::U8, 37, 23},   {2, Raster::Depth::U8, 37, 23},  {3, Raster::Depth::U16, 41, 19},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  for (const Case& c : cases) {
+    const std::size_t samples = std::size_t{c.width} * c.height * c.channels;
+    Raster in{c.width, c.height, c.channels, c.depth, {}};
+    std::vector<std::uint8_t> eight(samples);  // each sample as 8 bits, what the WebP must hold
+    for (auto& v : eight) v = next();
+    if (c.depth == Raster::Depth::U8) {
+      in.data = eight;
+    } else {
+      in.data.resize(samples * 2);
+      for (std::size_t i = 0; i < samples; ++i) {
+        const std::uint16_t v = static_cast<std::uint16_t>(eight[i] * 257);
+        std::memcpy(in.data.data() + i * 2, &v, 2);
+      }
+    }
+    std::vector<std::uint8_t> expected;
+    for (std::size_t p = 0; p < std::size_t{c.width} * c.height; ++p) {
+      const std::uint8_t* s = eight.data() + p * c.channels;
+      const bool grey = c.channels <= 2;
+      expected.insert(expected.end(), {s[0], grey ? s[0] : s[1], grey ? s[0] : s[2],
+                                       c.channels == 2 || c.channels == 4 ? s[c.channels - 1] : std::uint8_t{255}});
+    }
+    auto path = write_temp("roundtrip.webp", encode_webp(in));
+    auto raw = path;
+    raw += ".rgba";
+    run("convert " + path.string() + " -depth 8 rgba:" + raw.string());
+    std::ifstream file(raw, std::ios::binary);
+    const std::string decoded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    std::filesystem::remove(raw);
+    ASSERT_EQ(decoded.size(), expected.size()) << int(c.channels) << " channels, " << c.width << "x" << c.height;
+    EXPECT_TRUE(std::memcmp(decoded.data(), expected.data(), expected.size()) == 0)
+        << int(c.channels) << " channels, " << c.width << "x" << c.height;
+  }
 }
 
 TEST(EncodeErrors, EmptyImagesAreInternalErrors) {

@@ -11,6 +11,7 @@
 
 #include "support/peer.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/time.h>
 
@@ -44,11 +45,46 @@ protected:
                     "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, added_on) VALUES (?, "
                     "'b.epub', '', 1, 'EPUB', datetime('now', '-1 day'))",
                     book);
+                insert("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", book, "Book of L" + std::to_string(l));
                 const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
                 insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
                 if (stored) run(store.put_bytes(key, "payload"));
             }
         }
+    }
+
+    // Runs the sync with an observer of its steps and checks what each library reported:
+    // started with its one path, progress up to 100, the one book taken out by id, complete.
+    void sync_and_check_steps(const core::blob::BlobStore& store) {
+        std::vector<ScanStep> steps;
+        LibraryEvents events;
+        events.scan_step = [&steps](const ScanStep& step) { steps.push_back(step); };
+        EXPECT_EQ(run(run_library_scan_task(db, store, runtime::CancellationToken{}, std::nullopt, events)),
+                  "Scan complete: 0 added, 0 errors, 2 deleted");
+        using Kind = ScanStep::Kind;
+        for (std::int64_t library = 1; library <= 2; ++library) {
+            std::vector<ScanStep> mine;
+            for (const auto& step : steps) {
+                if (step.library_id == library) mine.push_back(step);
+            }
+            ASSERT_GE(mine.size(), 4u);
+            EXPECT_EQ(mine.front().kind, Kind::Started);
+            EXPECT_EQ(mine.front().total_paths, 1u);
+            EXPECT_EQ(mine.back().kind, Kind::Complete);
+            EXPECT_EQ(mine.back().books_deleted, 1u);
+            EXPECT_EQ(mine.back().errors, 0u);
+            const auto processed = std::find_if(mine.begin(), mine.end(), [](const auto& s) { return s.kind == Kind::BookProcessed; });
+            ASSERT_NE(processed, mine.end());
+            EXPECT_EQ(processed->status, "DELETED");
+            EXPECT_EQ(processed->title, "Book of L" + std::to_string(library));
+            EXPECT_EQ(scalar("SELECT deleted FROM book WHERE id = " + std::to_string(processed->book_id)), 1);
+            EXPECT_EQ(mine[mine.size() - 3].kind, Kind::Progress);
+            EXPECT_EQ(mine[mine.size() - 3].percentage, 100);
+            EXPECT_EQ(mine[mine.size() - 3].books_deleted, 1u);
+        }
+        // One library after the other: every step of the first comes before the second's.
+        const auto first_of_second = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.library_id == 2; });
+        EXPECT_TRUE(std::none_of(first_of_second, steps.end(), [](const auto& s) { return s.library_id == 1; }));
     }
 
     core::db::testing::TempDir dir;
@@ -67,6 +103,23 @@ TEST_F(SyncStores, LibrarySyncAgainstS3rver) {
               "Scan complete: 0 added, 0 errors, 2 deleted");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book WHERE deleted = 1"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_file"), 2);
+}
+
+TEST_F(SyncStores, ScanStepsAgainstS3rver) {
+    std::string why;
+    auto* peer = core::blob::testing::S3rverPeer::get(&why);
+    if (!peer) FOLIOARK_PEER_MISSING(why);
+    auto settings = peer->settings("steps-" + crypto::uuid_v4());
+    settings.cache_dir = dir.path() / "cache";
+    auto store = core::blob::open_store(settings);
+    populate(*store);
+    sync_and_check_steps(*store);
+}
+
+TEST_F(SyncStores, ScanStepsAgainstALocalStore) {
+    auto store = core::blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    populate(*store);
+    sync_and_check_steps(*store);
 }
 
 TEST_F(SyncStores, LibrarySyncAgainstALocalStore) {

@@ -1,0 +1,134 @@
+// Requests per second, tail latency and memory of the browse routes on the generated
+// 100,000-book catalogue of the query benchmark, served by the assembled application on two
+// workers and driven by wrk over HTTP/1.1 keep-alive: GET /api/v1/books/page (50 per page,
+// default order), GET /api/v1/books/facets and GET /api/v1/search?q=. Each route is measured
+// beside a Node.js peer that answers the same bytes from memory; the server's RSS is printed
+// at the end. Targets: the page over 1,000 requests/s with p99 under 50 ms; search p99 under
+// 20 ms.
+
+#include "../wrk_support.hpp"
+#include "api/app/app_state.hpp"
+#include "api/router/build_router.hpp"
+#include "catalogue.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/repository/user.hpp"
+#include "platform/http/server.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <fmt/core.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace folioark;
+using bench::p99;
+using bench::requests_per_second;
+using bench::run;
+using bench::status_kib;
+
+struct Measured {
+    double rps = 0;
+    std::string p99;
+};
+
+Measured measure(const std::string& url, const std::string& header, int seconds, int connections) {
+    const auto out = run(fmt::format("wrk -t2 -c{} -d{}s --latency {} '{}' 2>&1", connections, seconds, header, url));
+    return {requests_per_second(out), p99(out)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 16;
+    const int books = argc > 3 ? std::atoi(argv[3]) : 100000;
+
+    char pattern[] = "/tmp/folioark-browse-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::filesystem::path dir = pattern;
+
+    runtime::Runtime rt(2);
+    auto db = rt.block_on([](std::string path) -> runtime::Task<core::db::Database> {
+        auto db = co_await core::db::Database::connect(path);
+        co_await db.run_migrations();
+        co_return db;
+    }((dir / "folioark.db").string()));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::int64_t user = rt.block_on(db.write([&](core::db::Connection& c) {
+        const auto id = core::repository::user::create(c, "reader", "$2b$04$hash", "reader", std::nullopt,
+                                                       core::models::enums::ProvisioningMethod::Local)
+                            .id;
+        c.execute("INSERT INTO user_permissions (user_id) VALUES (?)", id);
+        bench::fill_catalogue(c, books, id);
+        c.execute("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, 1), (?, 2)", id, id);
+        return id;
+    }));
+    fmt::print("catalogue of {} books filled in {:.1f} s\n", books,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+    const std::string secret = "a-benchmark-secret-of-thirty-two-bytes-or-more";
+    const auto jwt = core::auth::jwt::JwtService::from_secret(secret);
+    const std::string token = core::auth::jwt::create_access_token(jwt, user, "reader", false, 3600);
+    api::AppState state{db, api::config::AppConfig{}, nullptr, jwt};
+    http::Server server(rt.executor(), api::build_app(std::move(state)));
+    const auto port = server.listen("127.0.0.1", 0);
+    server.start();
+
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    const std::string header = "-H 'Authorization: Bearer " + token + "'";
+    const std::vector<std::pair<std::string, std::string>> routes{
+        {"GET /api/v1/books/page?size=50", base + "/api/v1/books/page?size=50"},
+        {"GET /api/v1/books/facets", base + "/api/v1/books/facets"},
+        {"GET /api/v1/search?q=orchard river", base + "/api/v1/search?q=orchard%20river"},
+        {"GET /api/v1/search?q=lantern", base + "/api/v1/search?q=lantern"},
+    };
+
+    fmt::print("HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}\n", connections, seconds, rt.worker_count());
+    for (const auto& [name, url] : routes) {
+        const auto body_file = dir / "answer.json";
+        const auto status = run(fmt::format("curl -s -o '{}' -w '%{{http_code}}' {} '{}'", body_file.string(), header, url));
+        run(fmt::format("wrk -t1 -c2 -d1s {} '{}' >/dev/null 2>&1", header, url));  // warm-up
+        const auto ours = measure(url, header, seconds, connections);
+
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return 1;
+        const pid_t peer = fork();
+        if (peer == 0) {
+            dup2(pipe_fds[1], 1);
+            close(pipe_fds[0]);
+            execlp("node", "node", FOLIOARK_PEER_SCRIPT, body_file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        char port_text[32] = {};
+        const auto n = read(pipe_fds[0], port_text, sizeof port_text - 1);
+        close(pipe_fds[0]);
+        const int peer_port = n > 0 ? std::atoi(port_text) : 0;
+        Measured theirs;
+        if (peer_port > 0) theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections);
+        kill(peer, SIGTERM);
+        waitpid(peer, nullptr, 0);
+
+        fmt::print("{} (HTTP {}, {} bytes)\n", name, status, std::filesystem::file_size(body_file));
+        fmt::print("  folioark:  {:>9.0f} req/s   p99 {}\n", ours.rps, ours.p99);
+        fmt::print("  node peer: {:>9.0f} req/s   p99 {}  (the same bytes from memory)\n", theirs.rps, theirs.p99);
+        if (theirs.rps > 0) fmt::print("  ratio folioark/node: {:.2f}\n", ours.rps / theirs.rps);
+    }
+    fmt::print("folioark RSS: {} KiB now, {} KiB peak (whole process, catalogue generation included)\n",
+               status_kib("VmRSS:"), status_kib("VmHWM:"));
+    server.stop();
+    rt.shutdown();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

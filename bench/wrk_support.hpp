@@ -1,0 +1,44 @@
+#pragma once
+// What the HTTP benchmarks share: running a peer command, reading wrk's figures and this
+// process's memory counters.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace folioark::bench {
+
+inline std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+inline double requests_per_second(const std::string& wrk_output) {
+    const auto at = wrk_output.find("Requests/sec:");
+    return at == std::string::npos ? 0 : std::stod(wrk_output.substr(at + 13));
+}
+
+// The 99% line of wrk's latency distribution ("99%    4.12ms").
+inline std::string p99(const std::string& wrk_output) {
+    const auto at = wrk_output.find(" 99%");
+    if (at == std::string::npos) return "?";
+    auto line = wrk_output.substr(at + 4, wrk_output.find('\n', at) - at - 4);
+    line.erase(0, line.find_first_not_of(' '));
+    return line;
+}
+
+inline long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+    return 0;
+}
+
+
+}  // namespace folioark::bench

@@ -1,0 +1,52 @@
+#pragma once
+// The authors API: the plain and the paged lists (book counts over the books the caller may
+// see), one author, lookups by name and by book, editing, photos and deletion. Author photos
+// have no column: an author has one exactly when "authors/{id}_thumb.jpg" is stored.
+
+#include "api/app/app_state.hpp"
+#include "api/app/route.hpp"
+#include "api/authors/records.hpp"
+#include "core/query/authors.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+namespace folioark::api::authors {
+
+using PhotoIds = std::unordered_set<std::int64_t>;
+
+runtime::Task<http::Response> list_authors(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> get_author(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> get_author_by_name(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> get_book_authors(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> update_author(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller);
+// The routes that reach outside services (author catalogue, image search): 501 for now.
+runtime::Task<http::Response> not_available(http::Request& req, const Caller& caller);
+
+// Whether the thumbnail object exists; false on any storage failure.
+runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id);
+// The ids of every stored "authors/{id}_thumb.jpg"; a listing failure is logged (WARN "Failed
+// to list author photos") and the ids found so far are the answer.
+runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state);
+// The id of an object key "…/{id}_thumb.jpg", or nothing.
+std::optional<std::int64_t> photo_id_of_key(std::string_view key);
+
+// The conversions of the list rows.
+AuthorSummaryDto summary_from_row(const core::query::AuthorSummaryRow& row, const PhotoIds& photos);
+AuthorListItem list_item_from_row(const core::query::AuthorSummaryRow& row, const PhotoIds& photos);
+// "all-read", "in-progress", "some-read" or "unread" from the counts.
+std::string_view read_status_of(std::int64_t books, std::int64_t read, std::int64_t reading);
+// read / books x 100, rounded half away from zero; 0 without books.
+std::int64_t reading_progress_of(std::int64_t books, std::int64_t read);
+
+}  // namespace folioark::api::authors

@@ -1,0 +1,91 @@
+// Editing authors by hand, clearing a match, and deleting authors.
+
+#include "api/authors/authors.hpp"
+#include "api/response/response.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/author.hpp"
+#include "media/cover/cover_store.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::authors {
+
+namespace repo = core::repository;
+using core::ApiError;
+
+namespace {
+
+using MessageBody = response::ApiResponseBody<bool>;
+
+http::Response message(std::string text) {
+    return http::Response::json(200, json::write_json(MessageBody(200, std::move(text))));
+}
+
+void require_edit_metadata(const Caller& caller) {
+    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
+}
+
+bool is_unique_violation(const core::DatabaseError& e) {
+    return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
+}
+
+}  // namespace
+
+runtime::Task<http::Response> update_author(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    const auto body = co_await http::json_body<AuthorUpdateRequest>(req);
+    require_edit_metadata(caller);
+    const repo::author::AuthorUpdate change{body.name,        body.description,        body.asin,
+                                            body.name_locked, body.description_locked, body.asin_locked,
+                                            body.photo_locked};
+    std::optional<repo::author::AuthorRow> row;
+    bool taken = false;
+    try {
+        row = co_await state.db.write([id, &change](core::db::Connection& conn) { return repo::author::update(conn, id, change); });
+    } catch (const core::DatabaseError& e) {
+        // Names are unique: taking another author's name is the caller's conflict, not a
+        // server failure. Nothing was written.
+        if (!is_unique_violation(e)) throw;
+        taken = true;
+    }
+    if (taken) throw ApiError::conflict(fmt::format("Another author is already named {}", body.name.value_or("")));
+    const bool photo = co_await has_author_photo(state, id);
+    AuthorDto dto{row->id,          row->name,         row->description, row->asin, row->name_locked, row->description_locked,
+                  row->asin_locked, row->photo_locked, photo};
+    co_return http::Response::json(200, json::write_json(dto));
+}
+
+runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    if (!caller.has(auth::Permission::DeleteBook)) throw ApiError::forbidden("No permission to delete authors");
+    if (state.blob) {
+        for (const auto id : ids) co_await media::cover::delete_author_photo(*state.blob, id);
+    }
+    if (!ids.empty()) {
+        co_await state.db.write([&ids](core::db::Connection& conn) { return repo::author::delete_by_ids(conn, ids); });
+    }
+    co_return message("Authors deleted");
+}
+
+runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    require_edit_metadata(caller);
+    for (const auto id : ids) {
+        co_await state.db.write([id](core::db::Connection& conn) { repo::author::clear_match(conn, id); });
+        if (state.blob) co_await media::cover::delete_author_photo(*state.blob, id);
+    }
+    co_return message("Authors unmatched");
+}
+
+runtime::Task<http::Response> not_available(http::Request&, const Caller&) {
+    co_return http::Response::text(
+        501, "Author matching and the author photo and metadata searches are not available yet: they come with the metadata "
+             "providers");
+}
+
+}  // namespace folioark::api::authors

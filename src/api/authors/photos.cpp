@@ -1,0 +1,169 @@
+// Author photos: whether they exist, an uploaded one, and one downloaded from an address.
+
+#include "api/authors/authors.hpp"
+#include "api/response/response.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/author.hpp"
+#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "media/cover/cover_store.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/http/multipart.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "service/covers/cover_download.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace folioark::api::authors {
+
+namespace repo = core::repository;
+namespace svc = service::covers;
+namespace fetch = core::service::remote_fetch;
+using core::ApiError;
+
+namespace {
+
+constexpr std::string_view log_target = "folioark_api::authors";
+constexpr std::string_view thumb_suffix = "_thumb.jpg";
+
+using MessageBody = response::ApiResponseBody<bool>;
+
+http::Response message(std::string text) {
+    return http::Response::json(200, json::write_json(MessageBody(200, std::move(text))));
+}
+
+http_client::HttpClient& photo_http_client() {
+    static http_client::HttpClient client(fetch::client_options("folioark"));
+    return client;
+}
+
+// The author a photo may be stored for: edit right, an existing row, an unlocked photo.
+runtime::Task<void> guard_photo(const AppState& state, const Caller& caller, std::int64_t id) {
+    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
+    const auto row = co_await state.db.read([id](core::db::Connection& conn) { return repo::author::find_by_id(conn, id); });
+    if (!row) throw ApiError::not_found("Author not found");
+    if (row->photo_locked) throw ApiError::bad_request("Author photo is locked");
+}
+
+runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& form) {
+    try {
+        co_return co_await form.next_field();
+    } catch (const http::MultipartError& e) {
+        throw ApiError::bad_request(fmt::format("Failed to read multipart field: {}", e.what()));
+    }
+}
+
+// The first field named "file", read whole but never past the upload limit.
+runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState& state) {
+    while (auto field = co_await next_field(form)) {
+        if (field->name() != "file") continue;
+        const auto limit = co_await svc::max_upload_bytes(state.db);
+        std::string bytes;
+        try {
+            while (auto piece = co_await field->chunk()) {
+                bytes += *piece;
+                if (limit && bytes.size() > *limit) break;
+            }
+        } catch (const http::MultipartError& e) {
+            throw ApiError::bad_request(fmt::format("Failed to read file: {}", e.what()));
+        }
+        co_await svc::check_max_upload_size(state.db, bytes.size());
+        co_return bytes;
+    }
+    throw ApiError::bad_request("No file provided");
+}
+
+}  // namespace
+
+std::optional<std::int64_t> photo_id_of_key(std::string_view key) {
+    const auto slash = key.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+    if (name.size() <= thumb_suffix.size() || !name.ends_with(thumb_suffix)) return std::nullopt;
+    std::string_view number = name.substr(0, name.size() - thumb_suffix.size());
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    std::string_view digits = number;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+    if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+    return id;
+}
+
+runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id) {
+    if (!state.blob) co_return false;
+    try {
+        co_return co_await state.blob->exists(media::cover::author_thumbnail_key(author_id, "jpg"));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
+    PhotoIds ids;
+    if (!state.blob) co_return ids;
+    std::string failure;
+    try {
+        auto listing = state.blob->list_prefix("authors/");
+        while (auto item = co_await listing.next()) {
+            if (const auto id = photo_id_of_key(item->location)) ids.insert(*id);
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) log::warn(log_target, "Failed to list author photos", {{"error", failure}});
+    co_return ids;
+}
+
+runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    http::Multipart form(req);
+    co_await guard_photo(state, caller, id);
+    auto bytes = co_await read_file_field(form, state);
+    const auto image = co_await svc::decode_untrusted(std::move(bytes));
+    co_await media::cover::save_author_photo(*state.blob, id, image);
+    co_return message("Author photo uploaded");
+}
+
+runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    const auto query = http::query<AuthorPhotoUrlQuery>(req);
+    co_await guard_photo(state, caller, id);
+    // The address is the caller's: only http and https, never an address of the server's own
+    // networks (checked after resolution and for every redirect), one deadline for the whole
+    // download and the upload limit on the bytes while they arrive.
+    const auto limit = co_await svc::max_upload_bytes(state.db);
+    fetch::FetchOptions options;
+    options.policy = remote_url_policy(state);
+    options.max_body_bytes = limit;
+    fetch::FetchResult got;
+    bool too_large = false;
+    try {
+        got = co_await fetch::fetch(photo_http_client(), query.url, std::move(options));
+    } catch (const ApiError& e) {
+        // The address refused before any byte was asked for.
+        throw ApiError::bad_request(fmt::format("Failed to download image: {}", e.payload()));
+    } catch (const fetch::FetchError& e) {
+        switch (e.kind()) {
+            case fetch::FetchError::Kind::Transport:
+                throw ApiError::bad_request(fmt::format("Failed to download image: {}", e.what()));
+            case fetch::FetchError::Kind::Read:
+                throw ApiError::bad_request(fmt::format("Failed to read image response: {}", e.what()));
+            case fetch::FetchError::Kind::TooLarge: too_large = true; break;
+        }
+    }
+    if (too_large) co_await svc::check_max_upload_size(state.db, limit.value_or(0) + 1);
+    // An error page goes to the decoder like any body and is refused there as no image.
+    const auto image = co_await svc::decode_untrusted(std::move(got.body));
+    co_await media::cover::save_author_photo(*state.blob, id, image);
+    co_return message("Author photo updated from URL");
+}
+
+}  // namespace folioark::api::authors

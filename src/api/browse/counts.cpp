@@ -1,0 +1,72 @@
+// The sidebar counts: the request's totals and one count per magic shelf the caller may see.
+
+#include "api/app/app_state.hpp"
+#include "api/browse/handlers.hpp"
+#include "api/browse/join.hpp"
+#include "api/browse/params.hpp"
+#include "api/browse/records.hpp"
+#include "api/browse/scope.hpp"
+#include "core/query/browse.hpp"
+#include "core/repository/magic_shelf.hpp"
+#include "platform/json/write.hpp"
+
+#include <memory>
+
+namespace folioark::api::browse {
+
+namespace q = core::query;
+namespace repo = core::repository;
+
+namespace {
+
+// One finished count: the totals, or one magic shelf's count.
+struct CountPiece {
+    std::optional<q::BrowseTotals> totals;
+    std::int64_t shelf_id = 0;
+    std::int64_t count = 0;
+};
+
+}  // namespace
+
+runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const BrowseParams params = parse_browse_query(req.query());
+    auto resolved = co_await resolve_scope(state, caller, params);
+    auto ctx = std::make_shared<const q::BrowseContext>(std::move(resolved));
+    const std::int64_t user_id = caller.user_id;
+    // Only shelves the caller owns or that are public: another user's private shelf is neither
+    // counted nor named.
+    const auto shelves = co_await state.db.read(
+        [user_id](core::db::Connection& conn) { return repo::magic_shelf::find_visible(conn, user_id); });
+
+    std::vector<runtime::Task<CountPiece>> work;
+    auto totals = [ctx](core::db::Connection& conn) {
+        return CountPiece{q::book_aggregates::browse_counts(conn, *ctx), 0, 0};
+    };
+    work.push_back(state.db.read(std::move(totals)));
+    for (const auto& shelf : shelves) {
+        auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
+        auto count = [shelf_ctx, id = shelf.id](core::db::Connection& conn) {
+            return CountPiece{std::nullopt, id, q::book_browse::count_books(conn, *shelf_ctx)};
+        };
+        work.push_back(state.db.read(std::move(count)));
+    }
+    auto pieces = co_await join_all(std::move(work));
+
+    BrowseCounts out;
+    for (auto& piece : pieces) {
+        if (piece.totals) {
+            out.all = piece.totals->all;
+            out.unshelved = piece.totals->unshelved;
+            out.libraries = std::move(piece.totals->libraries);
+            out.shelves = std::move(piece.totals->shelves);
+            out.authors = piece.totals->authors;
+            out.series = piece.totals->series;
+        } else {
+            out.magic_shelves[piece.shelf_id] = piece.count;
+        }
+    }
+    co_return http::Response::json(200, json::write_json(out));
+}
+
+}  // namespace folioark::api::browse

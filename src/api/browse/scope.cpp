@@ -1,0 +1,121 @@
+#include "api/browse/scope.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/query/magic_shelf_filter.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace folioark::api::browse {
+
+namespace q = core::query;
+namespace repo = core::repository;
+using core::ApiError;
+
+namespace {
+
+constexpr std::string_view magic_prefix = "magic:";
+
+// An optional sign and digits, nothing else, within 64 bits.
+std::optional<std::int64_t> strict_i64(std::string_view text) {
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::string_view digits = t;
+    if (!digits.empty() && digits.front() == '-' && t.data() == text.data()) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t out = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+    return out;
+}
+
+struct MagicValue {
+    std::string value;
+    std::int64_t id = 0;
+};
+
+void collect_magic_values(const q::FacetMap& map, std::vector<MagicValue>& out) {
+    const auto it = map.find("shelf");
+    if (it == map.end()) return;
+    for (const auto& value : it->second) {
+        if (value.size() < magic_prefix.size() || !value.starts_with(magic_prefix)) continue;
+        const auto id = strict_i64(std::string_view(value).substr(magic_prefix.size()));
+        if (!id) throw ApiError::bad_request(fmt::format("Invalid magic shelf id: {}", value));
+        out.push_back({value, *id});
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> library_scope(const Caller& caller) {
+    if (caller.is_admin) return std::nullopt;
+    return caller.library_ids;
+}
+
+runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Caller& caller, const BrowseParams& params) {
+    q::BrowseContext ctx;
+    ctx.facets = q::book_browse::parse_facets(params.facet);
+    ctx.scope_facets = q::book_browse::parse_facets(params.scope);
+    ctx.match_mode = q::book_browse::parse_match_mode(params.facet_logic);
+    ctx.user_id = caller.user_id;
+    ctx.library_ids = library_scope(caller);
+    ctx.search_text = params.query;
+    ctx.random_seed = params.seed.value_or(0);
+
+    std::vector<MagicValue> magic;
+    collect_magic_values(ctx.facets, magic);
+    collect_magic_values(ctx.scope_facets, magic);
+    if (!magic.empty()) {
+        const std::int64_t user_id = caller.user_id;
+        ctx.magic_shelf_filters = co_await state.db.read([&magic, user_id](core::db::Connection& conn) {
+            std::map<std::string, q::MagicShelfFilterSql> filters;
+            for (const auto& m : magic) {
+                const auto shelf = repo::magic_shelf::find_by_id(conn, m.id);
+                q::MagicShelfFilterSql sql;
+                if (shelf && (shelf->user_id == user_id || shelf->is_public)) {
+                    sql = q::magic_shelf_filter::magic_shelf_filter_sql(shelf->filter_json, user_id, shelf->user_id);
+                }
+                filters.insert_or_assign(m.value, std::move(sql));
+            }
+            return filters;
+        });
+    }
+    co_return ctx;
+}
+
+runtime::Task<q::BrowseContext> resolve_statistics_scope(const AppState& state, const Caller& caller,
+                                                         std::optional<std::string_view> raw_query) {
+    BrowseParams params = parse_browse_query(raw_query);
+    if (const auto it = params.extra.find("libraryId"); it != params.extra.end()) {
+        const auto id = strict_i64(it->second);
+        if (!id) throw ApiError::bad_request(fmt::format("Invalid libraryId parameter: {}", it->second));
+        params.facet.push_back(fmt::format("library:{}", *id));
+    }
+    co_return co_await resolve_scope(state, caller, params);
+}
+
+q::BrowseContext magic_shelf_context(const q::BrowseContext& request, const Caller& caller,
+                                     const repo::magic_shelf::MagicShelfRow& shelf) {
+    q::BrowseContext ctx;
+    ctx.user_id = caller.user_id;
+    ctx.library_ids = library_scope(caller);
+    ctx.search_text = request.search_text;
+    ctx.match_mode = request.match_mode;
+    const std::string value = fmt::format("magic:{}", shelf.id);
+    ctx.facets["shelf"].push_back(value);
+    for (const auto& [key, values] : request.facets) {
+        auto& into = ctx.facets[key];
+        into.insert(into.end(), values.begin(), values.end());
+    }
+    ctx.scope_facets = request.scope_facets;
+    ctx.magic_shelf_filters.emplace(value, q::magic_shelf_filter::magic_shelf_filter_sql(shelf.filter_json, caller.user_id,
+                                                                                        shelf.user_id));
+    for (const auto& [key, filter] : request.magic_shelf_filters) ctx.magic_shelf_filters.insert_or_assign(key, filter);
+    return ctx;
+}
+
+}  // namespace folioark::api::browse

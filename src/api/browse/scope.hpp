@@ -1,0 +1,40 @@
+#pragma once
+// Scope resolution: a browse request's parameters and its caller become the one
+// BrowseContext the query builders read. Facet and scope values are checked first (no
+// database work for a bad one); every magic shelf a shelf value names is compiled when the
+// caller owns it or it is public, and otherwise stands for no book at all, so a request can
+// neither use nor probe another user's private shelf.
+
+#include "api/app/app_state.hpp"
+#include "api/app/route.hpp"
+#include "api/browse/params.hpp"
+#include "core/query/browse_model.hpp"
+#include "core/repository/magic_shelf.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace folioark::api::browse {
+
+// Unrestricted for an administrator, else the caller's assigned libraries.
+std::optional<std::vector<std::int64_t>> library_scope(const Caller& caller);
+
+// BadRequest "Facet must be in key:value form: {}", "Unknown facet: {}", "Invalid magic shelf
+// id: {}"; DatabaseError for a failed shelf lookup.
+runtime::Task<core::query::BrowseContext> resolve_scope(const AppState& state, const Caller& caller,
+                                                        const BrowseParams& params);
+
+// The scope of the library statistics: the browse parameters of the raw query string, with
+// "libraryId" (an optional sign and digits, nothing else) added as one more library facet
+// value. BadRequest "Invalid libraryId parameter: {}" beside the errors of resolve_scope.
+runtime::Task<core::query::BrowseContext> resolve_statistics_scope(const AppState& state, const Caller& caller,
+                                                                   std::optional<std::string_view> raw_query);
+
+// The context that counts the books of one (visible) magic shelf under the request's filter:
+// the shelf enters as the first value of the shelf facet.
+core::query::BrowseContext magic_shelf_context(const core::query::BrowseContext& request, const Caller& caller,
+                                               const core::repository::magic_shelf::MagicShelfRow& shelf);
+
+}  // namespace folioark::api::browse

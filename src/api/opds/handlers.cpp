@@ -1,0 +1,427 @@
+#include "api/opds/handlers.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/opds/feed.hpp"
+#include "api/opds/records.hpp"
+#include "core/blob/object_cache.hpp"
+#include "core/error/api_error.hpp"
+#include "core/query/opds_catalog.hpp"
+#include "core/repository/app_settings.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/book_metadata.hpp"
+#include "core/repository/library.hpp"
+#include "core/repository/magic_shelf.hpp"
+#include "core/repository/shelf.hpp"
+#include "core/service/content/streaming.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/text/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace folioark::api::opds {
+
+namespace {
+
+namespace repo = core::repository;
+namespace catalog_query = core::query::opds_catalog;
+using core::ApiError;
+using core::db::Connection;
+using repo::book::BookRow;
+
+constexpr std::int64_t kDefaultPageSize = 50;
+constexpr std::int64_t kMaxPageSize = 100;
+constexpr std::int64_t kSurpriseCount = 25;
+
+// --- Gate and scope ------------------------------------------------------------------------
+
+bool setting_on(Connection& c, std::string_view category) {
+    const auto value = repo::app_settings::get(c, category, "opds_server_enabled");
+    if (!value || value->size() != 4) return false;
+    return text::to_lower(*value) == "true";
+}
+
+// Read on every request, so switching the catalogue off takes effect at once.
+void require_opds_enabled(Connection& c) {
+    if (setting_on(c, "opds") || setting_on(c, "general")) return;
+    throw ApiError::forbidden("OPDS is disabled");
+}
+
+// One read snapshot for the gate, the counts, the page and its batch reads: the numbers and
+// the entries agree, and SQLite takes its shared lock once rather than once per statement.
+template <class F>
+auto read_snapshot(const AppState& state, F fn) {
+    return state.db.read(
+        [fn = std::move(fn)](Connection& c) mutable { return c.transaction(fn, core::db::TransactionMode::Deferred); });
+}
+
+runtime::Task<void> require_opds_enabled(const AppState& state) {
+    co_await state.db.read([](Connection& c) { require_opds_enabled(c); });
+}
+
+catalog_query::LibraryScope library_scope(const Caller& caller) {
+    if (caller.is_admin) return std::nullopt;
+    return caller.library_ids;
+}
+
+struct Paging {
+    std::int64_t page = 1;
+    std::int64_t size = kDefaultPageSize;
+    std::int64_t offset() const { return (page - 1) * size; }
+};
+
+Paging paging_of(const OpdsCatalogQuery& query) {
+    Paging p;
+    if (query.page && *query.page > 1) p.page = *query.page;
+    if (query.size) p.size = std::clamp<std::int64_t>(*query.size, 1, kMaxPageSize);
+    // A page so far out that its offset cannot be represented shows nothing, like any page
+    // past the end.
+    if (p.page > std::numeric_limits<std::int64_t>::max() / p.size) p.page = std::numeric_limits<std::int64_t>::max() / p.size;
+    return p;
+}
+
+std::int64_t total_pages(std::int64_t total, std::int64_t size) { return total == 0 ? 1 : (total + size - 1) / size; }
+
+http::Response feed_response(std::string body, std::string_view type) {
+    return http::Response::bytes(200, std::move(body), type);
+}
+
+// --- Acquisition feeds -----------------------------------------------------------------------
+
+// What the entries of one page need, read in four batch statements.
+struct PageEntries {
+    std::vector<BookRow> books;
+    std::vector<repo::book_metadata::BookMetadataRow> metadata;
+    std::vector<std::pair<std::int64_t, repo::book_metadata::AuthorRow>> authors;
+    std::vector<std::pair<std::int64_t, repo::book_metadata::TermRow>> categories;
+    std::vector<repo::book_file::BookFileRow> files;
+};
+
+PageEntries load_entries(Connection& c, std::vector<BookRow> books) {
+    PageEntries out;
+    out.books = std::move(books);
+    if (out.books.empty()) return out;
+    std::vector<std::int64_t> ids;
+    ids.reserve(out.books.size());
+    for (const auto& book : out.books) ids.push_back(book.id);
+    out.metadata = repo::book_metadata::find_by_book_ids(c, ids);
+    out.authors = repo::book_metadata::find_authors_for_books(c, ids);
+    out.categories = repo::book_metadata::find_categories_for_books(c, ids);
+    out.files = repo::book_file::find_by_books(c, ids);
+    return out;
+}
+
+struct FeedSpec {
+    std::string_view id;
+    std::string_view title;
+    std::string self_href;
+    std::int64_t page = 1;
+    std::int64_t size = kDefaultPageSize;
+    std::int64_t total = 0;
+    std::int64_t total_pages = 1;
+};
+
+http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& entries) {
+    const std::string updated = rfc3339_now();
+    OpdsFeedWriter w;
+    feed::start_feed(w);
+    feed::feed_header(w, spec.id, spec.title, spec.self_href, updated);
+    feed::opensearch_counts(w, spec.total, (spec.page - 1) * spec.size + 1, spec.size);
+    feed::paging_link(w, "first", spec.self_href, 1, spec.size);
+    if (spec.page > 1) feed::paging_link(w, "previous", spec.self_href, spec.page - 1, spec.size);
+    if (spec.page < spec.total_pages) feed::paging_link(w, "next", spec.self_href, spec.page + 1, spec.size);
+    feed::paging_link(w, "last", spec.self_href, spec.total_pages, spec.size);
+
+    std::unordered_map<std::int64_t, const repo::book_metadata::BookMetadataRow*> metadata;
+    for (const auto& row : entries.metadata) metadata.emplace(row.book_id, &row);
+    std::unordered_map<std::int64_t, std::vector<std::string_view>> authors;
+    for (const auto& [book_id, author] : entries.authors) {
+        if (author.name) authors[book_id].push_back(*author.name);
+    }
+    std::unordered_map<std::int64_t, std::vector<std::string_view>> categories;
+    for (const auto& [book_id, term] : entries.categories) categories[book_id].push_back(term.name);
+    std::unordered_map<std::int64_t, std::vector<const repo::book_file::BookFileRow*>> files;
+    for (const auto& file : entries.files) files[file.book_id].push_back(&file);
+
+    static const std::vector<std::string_view> no_names;
+    static const std::vector<const repo::book_file::BookFileRow*> no_files;
+    for (const auto& book : entries.books) {
+        const auto m = metadata.find(book.id);
+        if (m == metadata.end()) continue;  // counted, but nothing to show
+        const auto a = authors.find(book.id);
+        const auto k = categories.find(book.id);
+        const auto f = files.find(book.id);
+        feed::acquisition_entry(w, book.id, *m->second, a == authors.end() ? no_names : a->second,
+                                k == categories.end() ? no_names : k->second, f == files.end() ? no_files : f->second,
+                                book.added_on ? std::string_view(*book.added_on) : std::string_view(updated));
+    }
+    return feed_response(feed::finish_feed(w), acquisition_type);
+}
+
+// The catalogue's base link: its filters in a fixed order, never page or size.
+std::string catalog_link(const OpdsCatalogQuery& q) {
+    std::vector<std::string> params;
+    if (q.library_id) params.push_back(fmt::format("libraryId={}", *q.library_id));
+    if (q.shelf_id) params.push_back(fmt::format("shelfId={}", *q.shelf_id));
+    if (q.magic_shelf_id) params.push_back(fmt::format("magicShelfId={}", *q.magic_shelf_id));
+    if (q.author) params.push_back("author=" + percent_encode(*q.author));
+    if (q.series) params.push_back("series=" + percent_encode(*q.series));
+    if (q.q) params.push_back("q=" + percent_encode(*q.q));
+    if (params.empty()) return "/api/v1/opds/catalog";
+    std::string out = "/api/v1/opds/catalog?";
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (i > 0) out += '&';
+        out += params[i];
+    }
+    return out;
+}
+
+// --- Navigation feeds ----------------------------------------------------------------------
+
+struct NavigationRow {
+    std::string title;
+    std::string id;
+    std::string href;
+};
+
+http::Response navigation_feed(std::string_view id, std::string_view title, std::string_view self_href,
+                               const std::vector<NavigationRow>& rows) {
+    const std::string updated = rfc3339_now();
+    OpdsFeedWriter w;
+    feed::start_feed(w);
+    feed::feed_header(w, id, title, self_href, updated);
+    for (const auto& row : rows) feed::navigation_entry(w, row.title, row.id, row.href, row.title, updated);
+    return feed_response(feed::finish_feed(w), navigation_type);
+}
+
+// Author and series entries: the name percent-encoded into the id and the filter link.
+std::vector<NavigationRow> named_rows(const std::vector<std::string>& names, std::string_view urn_kind,
+                                      std::string_view filter) {
+    std::vector<NavigationRow> rows;
+    rows.reserve(names.size());
+    for (const auto& name : names) {
+        const std::string encoded = percent_encode(name);
+        rows.push_back({name, fmt::format("urn:folioark:{}:{}", urn_kind, encoded),
+                        fmt::format("/api/v1/opds/catalog?{}={}&page=1&size=50", filter, encoded)});
+    }
+    return rows;
+}
+
+}  // namespace
+
+runtime::Task<http::Response> root(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    co_await require_opds_enabled(state);
+    struct Item {
+        std::string_view title, id, href, content;
+    };
+    static constexpr Item items[] = {
+        {"All Books", "urn:folioark:all", "/api/v1/opds/catalog?page=1&size=50", "Browse all books"},
+        {"Recently Added", "urn:folioark:recent", "/api/v1/opds/recent?page=1&size=50", "Recently added books"},
+        {"Libraries", "urn:folioark:libraries", "/api/v1/opds/libraries", "Browse by library"},
+        {"Shelves", "urn:folioark:shelves", "/api/v1/opds/shelves", "Browse by shelf"},
+        {"Magic Shelves", "urn:folioark:magic-shelves", "/api/v1/opds/magic-shelves", "Browse smart shelves"},
+        {"Authors", "urn:folioark:authors", "/api/v1/opds/authors", "Browse by author"},
+        {"Series", "urn:folioark:series", "/api/v1/opds/series", "Browse by series"},
+        {"Surprise Me", "urn:folioark:surprise", "/api/v1/opds/surprise", "Random books"},
+    };
+    const std::string updated = rfc3339_now();
+    OpdsFeedWriter w;
+    feed::start_feed(w);
+    feed::feed_header(w, "urn:folioark:root", "Folioark Catalog", "/api/v1/opds", updated);
+    w.empty_tag("link", {{"rel", "search"}, {"href", "/api/v1/opds/search.opds"}, {"type", search_description_type}});
+    for (const auto& item : items) feed::navigation_entry(w, item.title, item.id, item.href, item.content, updated);
+    co_return feed_response(feed::finish_feed(w), navigation_type);
+}
+
+runtime::Task<http::Response> libraries(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto scope = library_scope(caller);
+    auto rows = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        if (scope && scope->empty()) return std::vector<repo::library::LibraryRow>{};
+        return repo::library::find_all(c);
+    });
+    if (scope) std::erase_if(rows, [&](const auto& row) { return !std::ranges::binary_search(*scope, row.id); });
+    std::vector<std::pair<std::string, const repo::library::LibraryRow*>> keyed;
+    keyed.reserve(rows.size());
+    for (const auto& row : rows) keyed.emplace_back(text::to_lower(row.name), &row);
+    std::ranges::stable_sort(keyed, {}, &decltype(keyed)::value_type::first);
+    std::vector<NavigationRow> entries;
+    for (const auto& [key, row] : keyed) {
+        entries.push_back({row->name, fmt::format("urn:folioark:library:{}", row->id),
+                           fmt::format("/api/v1/opds/catalog?libraryId={}&page=1&size=50", row->id)});
+    }
+    co_return navigation_feed("urn:folioark:navigation:libraries", "Libraries", "/api/v1/opds/libraries", entries);
+}
+
+runtime::Task<http::Response> shelves(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto rows = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        return repo::shelf::find_visible(c, caller.user_id);
+    });
+    std::vector<NavigationRow> entries;
+    for (const auto& row : rows) {
+        entries.push_back({row.name, fmt::format("urn:folioark:shelf:{}", row.id),
+                           fmt::format("/api/v1/opds/catalog?shelfId={}&page=1&size=50", row.id)});
+    }
+    co_return navigation_feed("urn:folioark:navigation:shelves", "Shelves", "/api/v1/opds/shelves", entries);
+}
+
+runtime::Task<http::Response> magic_shelves(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto rows = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        return repo::magic_shelf::find_visible(c, caller.user_id);
+    });
+    std::vector<NavigationRow> entries;
+    for (const auto& row : rows) {
+        entries.push_back({row.name, fmt::format("urn:folioark:magic-shelf:{}", row.id),
+                           fmt::format("/api/v1/opds/catalog?magicShelfId={}&page=1&size=50", row.id)});
+    }
+    co_return navigation_feed("urn:folioark:navigation:magic-shelves", "Magic Shelves", "/api/v1/opds/magic-shelves",
+                              entries);
+}
+
+runtime::Task<http::Response> authors(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto scope = library_scope(caller);
+    const auto names = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        return catalog_query::author_names(c, scope);
+    });
+    co_return navigation_feed("urn:folioark:navigation:authors", "Authors", "/api/v1/opds/authors",
+                              named_rows(names, "author", "author"));
+}
+
+runtime::Task<http::Response> series(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto scope = library_scope(caller);
+    const auto names = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        return catalog_query::series_names(c, scope);
+    });
+    co_return navigation_feed("urn:folioark:navigation:series", "Series", "/api/v1/opds/series",
+                              named_rows(names, "series", "series"));
+}
+
+runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<OpdsCatalogQuery>(req);
+    const Paging paging = paging_of(query);
+    catalog_query::CatalogFilter filter;
+    filter.scope = library_scope(caller);
+    filter.user_id = caller.user_id;
+    filter.library_id = query.library_id;
+    filter.shelf_id = query.shelf_id;
+    filter.author = query.author;
+    filter.series = query.series;
+    filter.q = query.q;
+    auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        if (query.shelf_id) {
+            const auto shelf = repo::shelf::find_by_id(c, *query.shelf_id);
+            if (!shelf) throw ApiError::not_found("Shelf not found");
+            if (shelf->user_id != caller.user_id && !shelf->is_public && !caller.is_admin)
+                throw ApiError::forbidden("You are not allowed to access this shelf");
+        }
+        if (query.magic_shelf_id) {
+            const auto shelf = repo::magic_shelf::find_by_id(c, *query.magic_shelf_id);
+            if (!shelf) throw ApiError::not_found("Magic shelf not found");
+            if (shelf->user_id != caller.user_id && !shelf->is_public && !caller.is_admin)
+                throw ApiError::forbidden("You are not allowed to access this magic shelf");
+            filter.magic_shelf_filter_json = shelf->filter_json;
+            filter.magic_shelf_owner_id = shelf->user_id;
+        }
+        auto found = catalog_query::catalog_page(c, filter, paging.size, paging.offset());
+        const std::int64_t count = found.total;
+        return std::pair{count, load_entries(c, std::move(found.rows))};
+    });
+    co_return build_acquisition_feed({"urn:folioark:catalog", "Folioark Catalog", catalog_link(query), paging.page,
+                                      paging.size, total, total_pages(total, paging.size)},
+                                     entries);
+}
+
+runtime::Task<http::Response> recent(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const Paging paging = paging_of(http::query<OpdsCatalogQuery>(req));
+    const auto scope = library_scope(caller);
+    auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        auto found = catalog_query::recent_page(c, scope, paging.size, paging.offset());
+        const std::int64_t count = found.total;
+        return std::pair{count, load_entries(c, std::move(found.rows))};
+    });
+    co_return build_acquisition_feed({"urn:folioark:recent", "Recently Added", "/api/v1/opds/recent", paging.page,
+                                      paging.size, total, total_pages(total, paging.size)},
+                                     entries);
+}
+
+runtime::Task<http::Response> surprise(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto scope = library_scope(caller);
+    const auto entries = co_await read_snapshot(state, [&](Connection& c) {
+        require_opds_enabled(c);
+        return load_entries(c, catalog_query::random_books(c, scope, kSurpriseCount));
+    });
+    const auto count = static_cast<std::int64_t>(entries.books.size());
+    co_return build_acquisition_feed({"urn:folioark:surprise", "Surprise Me", "/api/v1/opds/surprise", 1, kSurpriseCount,
+                                      count, 1},
+                                     entries);
+}
+
+runtime::Task<http::Response> search_description(http::Request&, const Caller&) {
+    co_return feed_response(feed::opensearch_description(), search_description_type);
+}
+
+runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto query = http::query<OpdsDownloadQuery>(req);
+    co_await require_opds_enabled(state);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    auto file = co_await state.db.read([&](Connection& c) {
+        if (query.file_id) {
+            auto named = repo::book_file::find_by_id(c, *query.file_id);
+            if (!named) throw ApiError::not_found("File not found");
+            if (named->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
+            return std::move(*named);
+        }
+        auto files = repo::book_file::find_by_book(c, book_id);
+        if (files.empty()) throw ApiError::not_found("No files found");
+        const auto main = std::ranges::find_if(files, &repo::book_file::BookFileRow::is_book);
+        return std::move(main != files.end() ? *main : files.front());
+    });
+    // Always through the server: reading apps cannot be relied on to follow a redirect to
+    // another host with their Basic credentials dropped.
+    co_return co_await core::service::content::stream_book_file(*state.blob, file, std::nullopt, false);
+}
+
+runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await require_opds_enabled(state);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto book = co_await state.db.read([&](Connection& c) { return repo::book::find_by_id(c, book_id); });
+    if (!book) throw ApiError::not_found("Book not found");
+    std::optional<std::string> etag;
+    if (book->book_cover_hash) {
+        etag = fmt::format("\"{}\"", *book->book_cover_hash);
+        // Only the exact strong tag revalidates; this costs no object-store read.
+        const auto inm = req.header("if-none-match");
+        if (inm && http::is_visible_ascii(*inm) && *inm == *etag) co_return http::Response(304);
+    }
+    auto bytes = co_await core::blob::get_bytes_cached(*state.blob, fmt::format("thumbnails/{}.jpg", book_id),
+                                                        book->book_cover_hash.value_or(""));
+    auto out = http::Response::bytes(200, std::move(bytes), "image/jpeg");
+    out.headers().set("Cache-Control", "public, max-age=86400");
+    if (etag) out.headers().set("ETag", *etag);
+    co_return out;
+}
+
+}  // namespace folioark::api::opds

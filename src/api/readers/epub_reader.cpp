@@ -1,0 +1,94 @@
+// The EPUB reader's package description and single resources of the archive by their stored
+// name. Both answer a matching If-None-Match with 304 once the file is local, before any
+// archive work; the resource endpoint looks names up only inside the archive and refuses
+// paths that try to climb out of it.
+
+#include "api/auth/access.hpp"
+#include "api/readers/reader_files.hpp"
+#include "api/readers/readers.hpp"
+#include "core/service/content/streaming.hpp"
+#include "media/readers/epub_package.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+namespace folioark::api::readers {
+namespace {
+
+namespace epub = media::readers;
+namespace resolver = core::service::content;
+using core::ApiError;
+using core::models::enums::BookFileType;
+
+constexpr std::string_view kInfoCacheControl = "private, no-cache";
+constexpr std::string_view kFileCacheControl = "private, max-age=3600";
+
+struct EpubFile {
+    std::filesystem::path path;
+    std::optional<std::string> etag;
+};
+
+runtime::Task<EpubFile> resolve_epub_file(const AppState& state, const Caller& caller, std::int64_t book_id) {
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto chosen = co_await find_reader_file(state, book_id, BookFileType::Epub, "No EPUB file found for this book");
+    EpubFile out;
+    out.path = co_await local_copy(state, chosen.file);
+    out.etag = resolver::book_file_etag(chosen.file);
+    co_return out;
+}
+
+std::optional<http::Response> not_modified_response(const std::optional<std::string>& etag, const http::Request& req,
+                                                    std::string_view cache_control) {
+    if (!etag) return std::nullopt;
+    const auto header = clean_header(req, "if-none-match");
+    if (!header || !resolver::if_none_match_matches(*header, *etag)) return std::nullopt;
+    http::Response reply(304);
+    resolver::set_etag_headers(reply.headers(), *etag, cache_control);
+    return reply;
+}
+
+}  // namespace
+
+runtime::Task<http::Response> get_epub_info(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto file = co_await resolve_epub_file(state, caller, book_id);
+    if (auto reply = not_modified_response(file.etag, req, kInfoCacheControl)) co_return std::move(*reply);
+    auto job = [&file] { return epub::parse_epub(file.path); };
+    const auto info = co_await on_blocking_pool<epub::EpubParseError>(std::move(job), "EPUB parse error");
+    auto reply = http::Response::json(200, json::write_json(info));
+    if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kInfoCacheControl);
+    co_return reply;
+}
+
+runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto entry_path = http::path_param<std::string>(req, "path");
+    // Names are only ever looked up in the archive's own directory, but a path that climbs,
+    // starts at the root or hides a separator is refused outright rather than trusted to miss.
+    if (!epub::is_safe_entry_path(entry_path)) throw ApiError::bad_request("Invalid path");
+    const auto file = co_await resolve_epub_file(state, caller, book_id);
+    if (auto reply = not_modified_response(file.etag, req, kFileCacheControl)) co_return std::move(*reply);
+
+    auto job = [&] { return epub::read_epub_entry(file.path, entry_path); };
+    epub::EpubEntry entry;
+    try {
+        entry = co_await runtime::blocking(std::move(job));
+    } catch (const epub::EpubEntryError& e) {
+        if (e.kind() == epub::EpubEntryError::Kind::NotFound) throw ApiError::not_found(e.what());
+        throw ApiError::internal(fmt::format("EPUB file read error: {}", e.what()));
+    } catch (const ApiError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ApiError::internal(fmt::format("Task join error: {}", e.what()));
+    }
+    if (!http::is_visible_ascii(entry.content_type)) entry.content_type = "application/octet-stream";
+    auto reply = http::Response::bytes(200, std::move(entry.bytes), entry.content_type);
+    reply.headers().set("Cache-Control", kFileCacheControl);
+    if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kFileCacheControl);
+    // A resource opened as a page of its own must not run its scripts in the API's origin.
+    resolver::add_served_file_headers(reply.headers(), entry.content_type);
+    co_return reply;
+}
+
+}  // namespace folioark::api::readers

@@ -1,0 +1,57 @@
+#pragma once
+// What every reader endpoint does before its own work: pick the book's file of the reader's
+// format, have it as a local file, and run the archive or document work on the blocking pool
+// with its failures worded for the log.
+
+#include "api/app/app_state.hpp"
+#include "core/error/api_error.hpp"
+#include "core/models/enums.hpp"
+#include "core/repository/book_file.hpp"
+#include "platform/http/request.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace folioark::api::readers {
+
+using core::repository::book_file::BookFileRow;
+
+// The first file of `type` flagged as the book's main file, else the first of that type.
+std::optional<BookFileRow> choose_file_of_type(const std::vector<BookFileRow>& files, core::models::enums::BookFileType type);
+
+// The book's files in id order, the chosen one of `type`; 404 `not_found` when there is none.
+struct ReaderFile {
+    std::vector<BookFileRow> files;
+    BookFileRow file;
+};
+runtime::Task<ReaderFile> find_reader_file(const AppState& state, std::int64_t book_id,
+                                           core::models::enums::BookFileType type, std::string_view not_found);
+
+// The chosen file's local copy in the content cache.
+runtime::Task<std::filesystem::path> local_copy(const AppState& state, const BookFileRow& file);
+
+// Runs `job` on the blocking pool. The reader's own failure (`Error`) becomes Internal
+// "{failure}: {message}"; anything else that escapes the job, Internal "Task join error: {}".
+template <class Error, class F>
+auto on_blocking_pool(F job, std::string_view failure) -> runtime::Task<std::invoke_result_t<F&>> {
+    try {
+        co_return co_await runtime::blocking(std::move(job));
+    } catch (const Error& e) {
+        throw core::ApiError::internal(fmt::format("{}: {}", failure, e.what()));
+    } catch (const core::ApiError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw core::ApiError::internal(fmt::format("Task join error: {}", e.what()));
+    }
+}
+
+// A request header's value when it holds only visible ASCII and tabs; otherwise absent.
+std::optional<std::string_view> clean_header(const http::Request& req, std::string_view name);
+
+}  // namespace folioark::api::readers

@@ -1,0 +1,13 @@
+#include "api/search/routes.hpp"
+
+#include "api/search/search.hpp"
+
+namespace folioark::api::search {
+
+RouteTable routes() {
+    return {
+        {http::Method::Get, "/", Access::signed_in(), global_search},
+    };
+}
+
+}  // namespace folioark::api::search

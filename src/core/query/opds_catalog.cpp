@@ -1,0 +1,137 @@
+#include "core/query/opds_catalog.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/query/magic_shelf_filter.hpp"
+
+#include <fmt/format.h>
+
+#include <sqlite3.h>
+
+namespace folioark::core::query::opds_catalog {
+
+namespace {
+
+using repository::book::BookRow;
+
+constexpr std::string_view kLive = "COALESCE(b.deleted, 0) = 0";
+
+std::vector<std::string> names_of(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds) {
+    auto st = conn.prepare(sql);
+    bind_list(*st, binds);
+    std::vector<std::string> out;
+    while (st->step()) {
+        if (auto name = st->row().get<std::optional<std::string>>(0)) out.push_back(std::move(*name));
+    }
+    return out;
+}
+
+}  // namespace
+
+LibraryFilter library_filter_sql(const LibraryScope& scope) {
+    LibraryFilter out;
+    if (!scope) return out;
+    if (scope->empty()) {
+        out.sql = " AND 1=0";
+        return out;
+    }
+    out.sql = " AND " + id_in_list("b.library_id", *scope, false, out.binds);
+    return out;
+}
+
+BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::int64_t size, std::int64_t offset) {
+    if (filter.scope && filter.scope->empty()) return {};
+    std::vector<std::string> conditions{std::string(kLive)};
+    std::vector<std::string> joins;
+    std::vector<SqlBind> binds;
+    if (filter.scope) conditions.push_back(id_in_list("b.library_id", *filter.scope, false, binds));
+    if (filter.library_id) {
+        conditions.emplace_back("b.library_id = ?");
+        binds.emplace_back(*filter.library_id);
+    }
+    if (filter.shelf_id) {
+        joins.emplace_back("JOIN book_shelf_mapping bsm ON b.id = bsm.book_id");
+        conditions.emplace_back("bsm.shelf_id = ?");
+        binds.emplace_back(*filter.shelf_id);
+    }
+    if (filter.magic_shelf_filter_json) {
+        auto compiled = magic_shelf_filter::compile_filter_json(*filter.magic_shelf_filter_json, filter.user_id,
+                                                                filter.magic_shelf_owner_id);
+        for (auto& join : compiled.joins) joins.push_back(std::move(join));
+        if (compiled.where_clause) conditions.push_back(std::move(*compiled.where_clause));
+        for (auto& bind : compiled.binds) binds.push_back(std::move(bind));
+    }
+    if (filter.author) {
+        joins.emplace_back("JOIN book_metadata_author_mapping bam ON b.id = bam.book_id JOIN author a ON bam.author_id = a.id");
+        conditions.emplace_back("a.name = ?");
+        binds.emplace_back(*filter.author);
+    }
+    if (filter.series) {
+        conditions.emplace_back("bm.series_name = ?");
+        binds.emplace_back(*filter.series);
+    }
+    const bool searching = filter.q && !filter.q->empty();
+    if (searching) {
+        // The index's hidden column carries the table's own name; the alias alone is no column.
+        joins.emplace_back("JOIN book_metadata_fts fts ON bm.book_id = fts.rowid");
+        conditions.emplace_back("fts.book_metadata_fts MATCH ?");
+        binds.emplace_back(*filter.q);
+    }
+    const std::string from = fmt::format("FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {}",
+                                         join(joins, " "), join(conditions, " AND "));
+    try {
+        BookPage page;
+        page.total = fetch_count(conn, "SELECT COUNT(DISTINCT b.id) " + from, binds);
+        binds.emplace_back(size);
+        binds.emplace_back(offset);
+        page.rows = fetch_rows<BookRow>(
+            conn, "SELECT DISTINCT b.* " + from + " ORDER BY bm.title COLLATE NOCASE ASC LIMIT ? OFFSET ?", binds);
+        return page;
+    } catch (const DatabaseError& e) {
+        // A search text the index cannot parse (an unbalanced quote, an unknown column filter)
+        // is the client's mistake, not the server's.
+        if (searching && e.sqlite_code() == SQLITE_ERROR) throw ApiError::bad_request("Invalid search query");
+        throw;
+    }
+}
+
+BookPage recent_page(db::Connection& conn, const LibraryScope& scope, std::int64_t size, std::int64_t offset) {
+    auto filter = library_filter_sql(scope);
+    BookPage page;
+    page.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM book b WHERE {}{}", kLive, filter.sql), filter.binds);
+    filter.binds.emplace_back(size);
+    filter.binds.emplace_back(offset);
+    page.rows = fetch_rows<BookRow>(
+        conn, fmt::format("SELECT b.* FROM book b WHERE {}{} ORDER BY b.added_on DESC LIMIT ? OFFSET ?", kLive, filter.sql),
+        filter.binds);
+    return page;
+}
+
+std::vector<BookRow> random_books(db::Connection& conn, const LibraryScope& scope, std::int64_t limit) {
+    auto filter = library_filter_sql(scope);
+    filter.binds.emplace_back(limit);
+    return fetch_rows<BookRow>(
+        conn, fmt::format("SELECT b.* FROM book b WHERE {}{} ORDER BY RANDOM() LIMIT ?", kLive, filter.sql), filter.binds);
+}
+
+std::vector<std::string> author_names(db::Connection& conn, const LibraryScope& scope) {
+    if (scope && scope->empty()) return {};
+    const auto filter = library_filter_sql(scope);
+    return names_of(conn,
+                    fmt::format("SELECT DISTINCT a.name FROM author a JOIN book_metadata_author_mapping bam ON a.id = "
+                                "bam.author_id JOIN book b ON bam.book_id = b.id WHERE {}{} ORDER BY a.name COLLATE NOCASE",
+                                kLive, filter.sql),
+                    filter.binds);
+}
+
+std::vector<std::string> series_names(db::Connection& conn, const LibraryScope& scope) {
+    if (scope && scope->empty()) return {};
+    const auto filter = library_filter_sql(scope);
+    return names_of(conn,
+                    fmt::format("SELECT DISTINCT bm.series_name FROM book_metadata bm JOIN book b ON bm.book_id = b.id "
+                                "WHERE bm.series_name IS NOT NULL AND bm.series_name != '' AND {}{} "
+                                "ORDER BY bm.series_name COLLATE NOCASE",
+                                kLive, filter.sql),
+                    filter.binds);
+}
+
+}  // namespace folioark::core::query::opds_catalog

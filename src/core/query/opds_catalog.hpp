@@ -1,0 +1,67 @@
+#pragma once
+// The book and name selections of the OPDS catalogue: one page of a filtered catalogue
+// ordered by title, the newest books, a random handful, and the author and series names of
+// the navigation feeds. Every selection hides soft-deleted books and keeps to the caller's
+// library scope; request values travel only as binds.
+
+#include "core/db/connection.hpp"
+#include "core/query/sql_text.hpp"
+#include "core/repository/book.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace folioark::core::query::opds_catalog {
+
+// The libraries a caller may see: none for an unrestricted caller, else exactly these ids
+// (an empty list sees nothing).
+using LibraryScope = std::optional<std::vector<std::int64_t>>;
+
+// A fragment to append to a WHERE clause over the alias b: "" unrestricted, " AND 1=0" for
+// an empty list, otherwise " AND b.library_id IN (...)" with its binds.
+struct LibraryFilter {
+    std::string sql;
+    std::vector<SqlBind> binds;
+};
+LibraryFilter library_filter_sql(const LibraryScope& scope);
+
+// The filters of the catalogue feed. The magic shelf's stored rule text is compiled for
+// `user_id`, shelf ids in its rules counting only for shelves its owner may see.
+struct CatalogFilter {
+    LibraryScope scope;
+    std::int64_t user_id = 0;
+    std::optional<std::int64_t> library_id;
+    std::optional<std::int64_t> shelf_id;
+    std::optional<std::string> magic_shelf_filter_json;
+    std::int64_t magic_shelf_owner_id = 0;
+    std::optional<std::string> author;
+    std::optional<std::string> series;
+    std::optional<std::string> q;
+};
+
+struct BookPage {
+    std::int64_t total = 0;
+    std::vector<repository::book::BookRow> rows;
+};
+
+// Books with a metadata row matching the filter, `size` of them from `offset`, by title
+// without regard to ASCII case. `q` is a full-text query in the index's own syntax; one the
+// index cannot read throws ApiError BadRequest "Invalid search query". A scope with no
+// library gives an empty page without a query.
+BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::int64_t size, std::int64_t offset);
+
+// Every visible book, newest added first (books without an added date last).
+BookPage recent_page(db::Connection& conn, const LibraryScope& scope, std::int64_t size, std::int64_t offset);
+
+// Up to `limit` visible books in a random order.
+std::vector<repository::book::BookRow> random_books(db::Connection& conn, const LibraryScope& scope,
+                                                    std::int64_t limit);
+
+// The distinct names of authors of visible books, ignoring ASCII case in the order.
+std::vector<std::string> author_names(db::Connection& conn, const LibraryScope& scope);
+// The distinct non-empty series names of visible books, ignoring ASCII case in the order.
+std::vector<std::string> series_names(db::Connection& conn, const LibraryScope& scope);
+
+}  // namespace folioark::core::query::opds_catalog

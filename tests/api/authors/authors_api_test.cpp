@@ -1,0 +1,199 @@
+// The authors routes over real HTTP on the generated catalogue: lists that count only the
+// books the caller may see, lookups, hand edits, photos (uploaded, and downloaded from a
+// loopback image host, with addresses inside the server's networks refused) and deletion.
+
+#include "../browse/catalogue.hpp"
+
+#include "platform/http_client/child_process.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace folioark::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AuthorsApi : public Catalogue {
+protected:
+    void SetUp() override {
+        Catalogue::SetUp();
+        editor_id = app.add_user("editor", {"permission_edit_metadata"});
+        editor = app.token_for(editor_id, "editor");
+        deleter = app.token_for(app.add_user("deleter", {"permission_delete_book"}), "deleter");
+        app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(editor_id) + ", 1)");
+        // A 300 x 300 PNG written by Python's zlib, and a page that only claims to be one.
+        const auto r = run_process(
+            {"python3", "-c",
+             "import struct,zlib,sys\n"
+             "def chunk(t,b): return struct.pack('>I',len(b))+t+b+struct.pack('>I',zlib.crc32(t+b)&0xffffffff)\n"
+             "w=h=300\n"
+             "rows=b''.join(b'\\0'+b''.join(bytes([x%256,y%256,128]) for x in range(w)) for y in range(h))\n"
+             "ihdr=struct.pack('>IIBBBBB',w,h,8,2,0,0,0)\n"
+             "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',ihdr)+chunk(b'IDAT',zlib.compress(rows))+chunk(b'IEND',b''))\n",
+             (app.dir() / "photo.png").string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::ofstream(app.dir() / "notes.txt") << "just some text";
+    }
+
+    Answer upload(const std::string& author, const std::string& token, const std::vector<std::string>& form) {
+        std::vector<std::string> extra;
+        for (const auto& f : form) extra.insert(extra.end(), {"-F", f});
+        return call("POST", "/api/v1/authors/" + author + "/photo/upload", token, extra);
+    }
+
+    Answer put(const std::string& path, const std::string& token, const std::string& body) {
+        return call("PUT", path, token, {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+
+    std::int64_t editor_id = 0;
+    std::string editor, deleter;
+};
+
+TEST_F(AuthorsApi, ListsCountOnlyTheBooksTheCallerMaySee) {
+    const auto expected = python_json(R"PY(
+print(json.dumps({str(a): n for a, n in db.execute("SELECT a.id, (SELECT COUNT(*) FROM book_metadata_author_mapping am JOIN book b ON b.id = am.book_id WHERE am.author_id = a.id AND b.deleted = 0 AND b.library_id IN (1, 2)) FROM author a")}))
+)PY");
+    const auto list = get("/api/v1/authors?page=3&size=1", member);
+    ASSERT_EQ(list.status, 200) << list.text;
+    ASSERT_EQ(list.body.size(), 21u);
+    for (const auto& a : list.body) {
+        EXPECT_EQ(a["bookCount"], expected[std::to_string(a["id"].get<int>())]) << a;
+        EXPECT_FALSE(a["hasPhoto"].get<bool>());
+    }
+    for (const auto& a : get("/api/v1/authors", outsider).body) EXPECT_EQ(a["bookCount"], 0);
+
+    const auto top = get("/api/v1/authors/page?sort=-bookCount&size=3&include_empty=%20false%20", member);
+    ASSERT_EQ(top.status, 200) << top.text;
+    EXPECT_EQ(top.body["page"]["totalElements"], 20);
+    EXPECT_EQ(top.body["page"]["totalPages"], 7);
+    std::int64_t last = std::numeric_limits<std::int64_t>::max();
+    for (const auto& a : top.body["content"]) {
+        EXPECT_LE(a["bookCount"].get<std::int64_t>(), last);
+        last = a["bookCount"];
+        EXPECT_EQ(a["bookCount"], expected[std::to_string(a["id"].get<int>())]);
+        const auto books = a["bookCount"].get<double>(), read = a["readCount"].get<double>();
+        EXPECT_EQ(a["readingProgress"], static_cast<std::int64_t>(std::lround(read / books * 100)));
+    }
+    const auto lonely = get("/api/v1/authors/page?author_query=lonely", member);
+    ASSERT_EQ(lonely.body["content"].size(), 1u);
+    EXPECT_EQ(lonely.body["content"][0]["readStatus"], "unread");
+    EXPECT_EQ(lonely.body["content"][0]["bookCount"], 0);
+    EXPECT_TRUE(lonely.body["content"][0]["avgPersonalRating"].is_null());
+    EXPECT_EQ(get("/api/v1/authors/page?size=500", member).body["page"]["size"], 200);
+    EXPECT_EQ(get("/api/v1/authors/page?photo=has", member).body["page"]["totalElements"], 0);
+}
+
+TEST_F(AuthorsApi, Lookups) {
+    EXPECT_EQ(get("/api/v1/authors/1", member).text,
+              R"({"id":1,"name":"Author 01","description":null,"asin":null,"nameLocked":false,"descriptionLocked":false,)"
+              R"("asinLocked":false,"photoLocked":false,"hasPhoto":false})");
+    const auto missing = get("/api/v1/authors/999", member);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body["message"], "Author not found");
+    EXPECT_EQ(get("/api/v1/authors/abc", member).status, 400);
+    EXPECT_EQ(get("/api/v1/authors/by-name?name=aUTHOR%2002", member).body["id"], 2);
+    EXPECT_EQ(get("/api/v1/authors/by-name?name=nobody", member).text, "null");
+    EXPECT_EQ(get("/api/v1/authors/by-name?name=a&name=b", member).status, 400);
+    // Book 7 has two authors; book 2 lies in a library the member may not open; book 50 is deleted.
+    EXPECT_EQ(get("/api/v1/authors/book/7", member).body, nlohmann::json::parse(R"(["Author 08","Author 11"])"));
+    EXPECT_EQ(get("/api/v1/authors/book/2", member).status, 403);
+    EXPECT_EQ(get("/api/v1/authors/book/50", member).status, 404);
+    EXPECT_EQ(get("/api/v1/authors/book/9999", admin).body, nlohmann::json::array());
+    for (const std::string p : {"/1/search-photos?q=x", "/1/search-metadata?q=x"}) {
+        EXPECT_EQ(get("/api/v1/authors" + p, editor).status, 501);
+    }
+    EXPECT_EQ(call("POST", "/api/v1/authors/1/quick-match", editor).status, 501);
+}
+
+TEST_F(AuthorsApi, HandEdits) {
+    EXPECT_EQ(put("/api/v1/authors/1", member, R"({"name":"X"})").status, 403);
+    const auto taken = put("/api/v1/authors/1", editor, R"({"name":"Author 02","description":"kept?"})");
+    EXPECT_EQ(taken.status, 409) << taken.text;
+    EXPECT_EQ(get("/api/v1/authors/1", editor).body["description"], nullptr);
+    const auto edited = put("/api/v1/authors/1", editor, R"({"name":"Anne Author","description":"","photoLocked":true,"x":1})");
+    ASSERT_EQ(edited.status, 200) << edited.text;
+    EXPECT_EQ(edited.body["name"], "Anne Author");
+    EXPECT_EQ(edited.body["description"], "");
+    EXPECT_EQ(edited.body["photoLocked"], true);
+    EXPECT_EQ(put("/api/v1/authors/1", editor, R"({"description":null})").body["description"], "");
+    EXPECT_EQ(put("/api/v1/authors/999", editor, "{}").status, 404);
+    // A key given twice is refused by the body reader.
+    EXPECT_EQ(put("/api/v1/authors/1", editor, R"({"name":"a","name":"b"})").status, 422);
+    EXPECT_EQ(get("/api/v1/authors/by-name?name=anne%20author", member).body["id"], 1);
+}
+
+TEST_F(AuthorsApi, PhotosAndDeletion) {
+    const std::string png = "file=@" + (app.dir() / "photo.png").string();
+    EXPECT_EQ(get("/api/v1/authors/book/40", member).body, nlohmann::json::parse(R"(["Author 01"])"));
+    EXPECT_EQ(upload("1", member, {png}).status, 403);
+    EXPECT_EQ(upload("999", editor, {png}).status, 404);
+    const auto none = upload("1", editor, {"title=x"});
+    EXPECT_EQ(none.body["message"], "No file provided");
+    const auto text = upload("1", editor, {"file=@" + (app.dir() / "notes.txt").string()});
+    EXPECT_EQ(text.status, 400);
+    EXPECT_EQ(text.body["message"].get<std::string>().rfind("Invalid image: ", 0), 0u) << text.text;
+    const auto up = upload("1", editor, {"title=x", png});
+    ASSERT_EQ(up.status, 200) << up.text;
+    EXPECT_EQ(up.body["message"], "Author photo uploaded");
+    EXPECT_EQ(get("/api/v1/authors/1", member).body["hasPhoto"], true);
+    const auto with_photo = get("/api/v1/authors/page?photo=has-photo", member);
+    ASSERT_EQ(with_photo.body["content"].size(), 1u);
+    EXPECT_EQ(with_photo.body["content"][0]["id"], 1);
+    EXPECT_EQ(get("/api/v1/authors/page?photo=none", member).body["page"]["totalElements"], 20);
+
+    folioark::testing::ChildProcess server(
+        {"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/support/image_server.py", app.dir().string()});
+    const auto line = server.wait_for_line("LISTENING");
+    const std::string host = "http://127.0.0.1:" + line.substr(line.find(' ') + 1);
+    const auto from_url = [&](const std::string& author, const std::string& url, const std::string& token) {
+        return call("POST", "/api/v1/authors/" + author + "/photo/url?url=" + url, token);
+    };
+    const auto fetched = from_url("2", host + "/file/photo.png", editor);
+    ASSERT_EQ(fetched.status, 200) << fetched.text;
+    EXPECT_EQ(fetched.body["message"], "Author photo updated from URL");
+    EXPECT_EQ(get("/api/v1/authors/2", member).body["hasPhoto"], true);
+    struct Row {
+        std::string url, message_start;
+    };
+    // Addresses of the server's own networks are refused before anything is asked of them.
+    const std::vector<Row> refused{
+        {"http://10.0.0.1/x.png", "Failed to download image: URL resolves to a private/internal address"},
+        {"http://169.254.169.254/latest/meta-data", "Failed to download image: URL resolves to a private/internal address"},
+        {"http://[::1]:1/x.png", "Failed to download image: URL resolves to a private/internal address"},
+        {"file:///etc/passwd", "Failed to download image: "},
+        {"nothing", "Failed to download image: "},
+        {host + "/status/404", "Invalid image: "},
+        {host + "/redirect?to=http://10.1.2.3/x.png", "Failed to download image: URL resolves to a private/internal address"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.url);
+        const auto a = from_url("3", row.url, editor);
+        EXPECT_EQ(a.status, 400) << a.text;
+        EXPECT_EQ(a.body["message"].get<std::string>().rfind(row.message_start, 0), 0u) << a.text;
+    }
+    EXPECT_EQ(get("/api/v1/authors/3", member).body["hasPhoto"], false);
+    put("/api/v1/authors/3", editor, R"({"photoLocked":true})");
+    EXPECT_EQ(from_url("3", host + "/file/photo.png", admin).body["message"], "Author photo is locked");
+    EXPECT_EQ(from_url("3", host + "/file/photo.png", member).status, 403);
+
+    // Deleting needs the right to delete books; the books stay, without the author.
+    EXPECT_EQ(call("DELETE", "/api/v1/authors", editor, {"-H", "Content-Type: application/json", "--data-binary", "[1]"}).status,
+              403);
+    const auto deleted =
+        call("DELETE", "/api/v1/authors", deleter, {"-H", "Content-Type: application/json", "--data-binary", "[1, 1, 999]"});
+    ASSERT_EQ(deleted.status, 200) << deleted.text;
+    EXPECT_EQ(deleted.body["message"], "Authors deleted");
+    EXPECT_EQ(get("/api/v1/authors/1", member).status, 404);
+    EXPECT_EQ(get("/api/v1/authors/book/40", member).body, nlohmann::json::array());
+    EXPECT_EQ(get("/api/v1/books/page?size=1", member).body["page"]["totalElements"], 196);
+    EXPECT_EQ(get("/api/v1/authors/page?photo=has", member).body["page"]["totalElements"], 1);
+
+    const auto unmatched =
+        call("POST", "/api/v1/authors/unmatch", editor, {"-H", "Content-Type: application/json", "--data-binary", "[2]"});
+    EXPECT_EQ(unmatched.body["message"], "Authors unmatched");
+    EXPECT_EQ(get("/api/v1/authors/2", member).body["hasPhoto"], false);
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

@@ -1,0 +1,188 @@
+// The OPDS document writer on its own: exact texts of entries and links, escaping, and the
+// dropping of control characters that XML cannot carry.
+
+#include "api/opds/feed.hpp"
+
+#include <gtest/gtest.h>
+
+
+namespace folioark::api::opds {
+namespace {
+
+using core::models::enums::BookFileType;
+using core::repository::book_file::BookFileRow;
+using core::repository::book_metadata::BookMetadataRow;
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
+TEST(OpdsFeedText, EscapesMarkupAndDropsControlCharacters) {
+    const struct {
+        const char* why;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"the five markup characters", "A & B < C > D ' E \" F", "A &amp; B &lt; C &gt; D &apos; E &quot; F"},
+        {"tab, line feed and carriage return stay", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"other C0 controls go", std::string("a\x01" "b\x08" "c\x0B\x0C" "d\x1F" "e", 10), "abcde"},
+        {"a NUL inside a title goes", std::string("Tit\0le", 6), "Title"},
+        {"non-ASCII text and DEL pass", "Caf\xC3\xA9 \x7F", "Caf\xC3\xA9 \x7F"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.why;
+}
+
+TEST(OpdsFeedText, PercentEncodingAndNumbers) {
+    EXPECT_EQ(percent_encode("Jos\xC3\xA9 & Ann-Lee_1.~"), "Jos%C3%A9%20%26%20Ann-Lee_1.~");
+    EXPECT_EQ(percent_encode("2024-01-02 10:11:12"), "2024-01-02%2010%3A11%3A12");
+    const std::pair<double, const char*> numbers[] = {{3.0, "3"}, {2.5, "2.5"}, {4.0, "4"}, {0.1, "0.1"}, {-1.0, "-1"}};
+    for (const auto& [value, text] : numbers) EXPECT_EQ(series_number_text(value), text) << value;
+    const std::string now = rfc3339_now();
+    EXPECT_TRUE(now.size() == 25 || now.size() == 29 || now.size() == 32 || now.size() == 35) << now;
+    EXPECT_EQ(now[10], 'T') << now;
+    EXPECT_TRUE(now.ends_with("+00:00")) << now;
+    if (now.size() > 25) EXPECT_EQ(now[19], '.') << now;
+}
+
+TEST(OpdsFeedText, MediaTypesOfFiles) {
+    const struct {
+        const char* type;
+        std::optional<std::string_view> archive;
+        const char* mime;
+    } cases[] = {
+        {"PDF", std::nullopt, "application/pdf"},
+        {"EPUB", std::nullopt, "application/epub+zip"},
+        {"FB2", std::nullopt, "application/x-fictionbook+xml"},
+        {"MOBI", std::nullopt, "application/x-mobipocket-ebook"},
+        {"AZW3", std::nullopt, "application/vnd.amazon.ebook"},
+        {"AZW", std::nullopt, "application/octet-stream"},
+        {"AUDIOBOOK", std::nullopt, "audio/mpeg"},
+        {"CBX", "CBR", "application/vnd.comicbook-rar"},
+        {"CBX", "RAR", "application/vnd.comicbook-rar"},
+        {"CBX", "7Z", "application/x-7z-compressed"},
+        {"CBX", "CBT", "application/x-tar"},
+        {"CBX", "ZIP", "application/vnd.comicbook+zip"},
+        {"CBX", std::nullopt, "application/vnd.comicbook+zip"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mime_type_for_file(c.type, c.archive), c.mime) << c.type;
+}
+
+TEST(OpdsFeedWriterTest, FeedHeaderCountsAndPagingLinks) {
+    OpdsFeedWriter w;
+    feed::start_feed(w);
+    feed::feed_header(w, "urn:folioark:recent", "Recently Added", "/api/v1/opds/recent", "T");
+    feed::opensearch_counts(w, 120, 51, 50);
+    feed::paging_link(w, "next", "/api/v1/opds/recent", 2, 50);
+    feed::paging_link(w, "last", "/api/v1/opds/catalog?author=A", 3, 50);
+    EXPECT_EQ(feed::finish_feed(w),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:dc=\"http://purl.org/dc/terms/\" "
+              "xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\" xmlns:opds=\"http://opds-spec.org/2010/catalog\">\n"
+              "  <id>urn:folioark:recent</id>\n"
+              "  <title>Recently Added</title>\n"
+              "  <updated>T</updated>\n"
+              "  <link rel=\"self\" href=\"/api/v1/opds/recent\" type=\"application/atom+xml;profile=opds-catalog;kind=navigation;charset=utf-8\"/>\n"
+              "  <link rel=\"start\" href=\"/api/v1/opds\" type=\"application/atom+xml;profile=opds-catalog;kind=navigation;charset=utf-8\"/>\n"
+              "  <opensearch:totalResults>120</opensearch:totalResults>\n"
+              "  <opensearch:startIndex>51</opensearch:startIndex>\n"
+              "  <opensearch:itemsPerPage>50</opensearch:itemsPerPage>\n"
+              "  <link rel=\"next\" href=\"/api/v1/opds/recent?page=2&amp;size=50\" type=\"application/atom+xml;profile=opds-catalog;kind=acquisition;charset=utf-8\"/>\n"
+              "  <link rel=\"last\" href=\"/api/v1/opds/catalog?author=A&amp;page=3&amp;size=50\" type=\"application/atom+xml;profile=opds-catalog;kind=acquisition;charset=utf-8\"/>\n"
+              "</feed>");
+}
+
+BookFileRow file_row(std::int64_t id, BookFileType type, bool is_book, std::optional<std::string> archive = {}) {
+    BookFileRow f;
+    f.id = id;
+    f.book_id = 7;
+    f.book_type = type;
+    f.is_book = is_book;
+    f.archive_type = std::move(archive);
+    return f;
+}
+
+std::string entry_text(const BookMetadataRow& m, const std::vector<std::string_view>& authors,
+                       const std::vector<std::string_view>& categories, const std::vector<const BookFileRow*>& files) {
+    OpdsFeedWriter w;
+    w.start_tag("feed");
+    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01 10:00:00");
+    auto out = feed::finish_feed(w);
+    const auto begin = out.find("<entry>") - 2;
+    return out.substr(begin, out.rfind("</feed>") - begin);
+}
+
+TEST(OpdsFeedWriterTest, FullBookEntry) {
+    BookMetadataRow m;
+    m.title = "Salt & <Stone>";
+    m.publisher = "Bench Press";
+    m.language = "en";
+    m.description = "<p>Markup stays text</p>";
+    m.isbn_10 = "0123456789";
+    m.isbn_13 = "9780123456786";
+    m.series_name = "Tides";
+    m.series_number = 4.0;
+    m.cover_updated_on = "2024-05-01 10:00:00";
+    const auto epub = file_row(11, BookFileType::Epub, true);
+    const auto pdf = file_row(12, BookFileType::Pdf, false);
+    EXPECT_EQ(entry_text(m, {"O'Hara"}, {"Fiction", "Sea"}, {&epub, &pdf}),
+              "  <entry>\n"
+              "    <title>Salt &amp; &lt;Stone&gt;</title>\n"
+              "    <id>urn:folioark:book:7</id>\n"
+              "    <updated>2024-05-01 10:00:00</updated>\n"
+              "    <author>\n"
+              "      <name>O&apos;Hara</name>\n"
+              "    </author>\n"
+              "    <dc:publisher>Bench Press</dc:publisher>\n"
+              "    <dc:language>en</dc:language>\n"
+              "    <category term=\"Fiction\"/>\n"
+              "    <category term=\"Sea\"/>\n"
+              "    <summary>&lt;p&gt;Markup stays text&lt;/p&gt;</summary>\n"
+              "    <dc:identifier>urn:isbn:0123456789</dc:identifier>\n"
+              "    <meta property=\"belongs-to-collection\" id=\"series\">Tides</meta>\n"
+              "    <meta property=\"group-position\" refines=\"#series\">4</meta>\n"
+              "    <link href=\"/api/v1/opds/7/download?fileId=11\" rel=\"http://opds-spec.org/acquisition\" type=\"application/epub+zip\"/>\n"
+              "    <link href=\"/api/v1/opds/7/download?fileId=12\" rel=\"http://opds-spec.org/acquisition\" type=\"application/pdf\" title=\"PDF\"/>\n"
+              "    <link rel=\"http://opds-spec.org/image\" href=\"/api/v1/opds/7/cover?2024-05-01%2010%3A00%3A00\" type=\"image/jpeg\"/>\n"
+              "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/api/v1/opds/7/cover?2024-05-01%2010%3A00%3A00\" type=\"image/jpeg\"/>\n"
+              "  </entry>\n");
+}
+
+TEST(OpdsFeedWriterTest, BareBookEntryAndOptionalPieces) {
+    BookMetadataRow bare;
+    bare.title = "";
+    bare.series_number = 2.5;  // without a series name: nothing
+    const auto cbr = file_row(3, BookFileType::Cbx, true, "CBR");
+    EXPECT_EQ(entry_text(bare, {}, {}, {&cbr}),
+              "  <entry>\n"
+              "    <title></title>\n"
+              "    <id>urn:folioark:book:7</id>\n"
+              "    <updated>2024-05-01 10:00:00</updated>\n"
+              "    <link href=\"/api/v1/opds/7/download?fileId=3\" rel=\"http://opds-spec.org/acquisition\" type=\"application/vnd.comicbook-rar\"/>\n"
+              "    <link rel=\"http://opds-spec.org/image\" href=\"/api/v1/opds/7/cover?0\" type=\"image/jpeg\"/>\n"
+              "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/api/v1/opds/7/cover?0\" type=\"image/jpeg\"/>\n"
+              "  </entry>\n");
+    BookMetadataRow isbn13;
+    isbn13.title = "T";
+    isbn13.isbn_13 = "9780123456786";
+    isbn13.series_name = "S";
+    isbn13.series_number = 2.5;
+    const auto text = entry_text(isbn13, {}, {}, {});
+    EXPECT_NE(text.find("<dc:identifier>urn:isbn:9780123456786</dc:identifier>"), std::string::npos);
+    EXPECT_NE(text.find("refines=\"#series\">2.5</meta>"), std::string::npos);
+}
+
+TEST(OpdsFeedWriterTest, SearchDescriptionHasNoAbsoluteAddress) {
+    EXPECT_EQ(feed::opensearch_description(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">\n"
+              "  <ShortName>Folioark</ShortName>\n"
+              "  <Description>Search Folioark catalog</Description>\n"
+              "  <Url type=\"application/atom+xml;profile=opds-catalog;kind=acquisition;charset=utf-8\" "
+              "template=\"/api/v1/opds/catalog?q={searchTerms}\"/>\n"
+              "</OpenSearchDescription>");
+}
+
+}  // namespace
+}  // namespace folioark::api::opds

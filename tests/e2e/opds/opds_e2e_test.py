@@ -1,0 +1,463 @@
+"""The OPDS catalogue of a served instance, as a reading app meets it.
+
+Books are generated EPUBs (most with a cover drawn by ImageMagick, one made by pandoc without
+one) imported by `folioark import`; the OPDS accounts are made through the accounts API. A
+crawler starts at the root and follows every navigation and paging link: each feed must be
+served with its media type, validate against a RELAX NG schema of the Atom and OPDS shapes,
+parse with feedparser, keep its ids unique and its paging numbers consistent. Every acquisition
+link is downloaded and its bytes compared with the stored SHA-256; every cover is fetched and
+revalidated with its entity tag.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+MAKE_EPUBS = os.path.join(ROOT, "bench", "ingest", "make_epubs.py")
+FEED_SCHEMA = os.path.join(HERE, "opds_feed.rng")
+SEARCH_SCHEMA = os.path.join(HERE, "opensearch.rng")
+EXE = None
+
+NAV = "application/atom+xml;profile=opds-catalog;kind=navigation;charset=utf-8"
+ACQ = "application/atom+xml;profile=opds-catalog;kind=acquisition;charset=utf-8"
+OSD = "application/opensearchdescription+xml;charset=utf-8"
+ATOM = "{http://www.w3.org/2005/Atom}"
+OS = "{http://a9.com/-/spec/opensearch/1.1/}"
+BOOKS_WITH_COVER = 23
+PASSWORD = "opds-secret-1"
+CONTROL_TITLE = "Bell\x01Tower\x0b of\x1f Ash"
+
+try:
+    import feedparser
+except ImportError:
+    feedparser = None
+
+
+def missing(why):
+    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+        raise SystemExit(f"FAIL: {why}")
+    print(f"SKIP: {why}")
+    raise SystemExit(0)
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class Served:
+    """folioark serve on a fresh data directory with an imported library."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="folioark-opds-")
+        self.data = os.path.join(self.tmp, "data")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
+                    "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "JWT_SECRET": "opds-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+        self.server = None
+
+    def cli(self, *args, timeout=600):
+        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
+        return proc.stdout
+
+    def sql(self, script, params=()):
+        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
+        try:
+            rows = con.execute(script, params).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def make_books(self):
+        books = os.path.join(self.tmp, "books")
+        cover = os.path.join(self.tmp, "cover.jpg")
+        subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", cover], check=True, timeout=120)
+        subprocess.run([sys.executable, MAKE_EPUBS, books, str(BOOKS_WITH_COVER), "--cover", cover], check=True,
+                       timeout=300)
+        md = os.path.join(self.tmp, "plain.md")
+        with open(md, "w") as f:
+            f.write("---\ntitle: Salt & Stone\nauthor: José Ortega\nlang: en\n---\n\n# One\n\nText.\n")
+        subprocess.run(["pandoc", md, "-o", os.path.join(books, "plain.epub")], check=True, timeout=120)
+        return books
+
+    def start(self):
+        books = self.make_books()
+        self.cli("db", "migrate")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Main', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/lib1')")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (2, 'Other', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (2, 2, '/lib2')")
+        self.cli("import", books, "--library", "1")
+        self.cli("user", "add", "admin", "--password", "admin-pass-1", "--admin")
+        self.cli("user", "add", "reader", "--password", "reader-pass-1")
+        self.sql("UPDATE user_permissions SET permission_access_opds = 1")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) "
+                 "SELECT id, 2 FROM users WHERE username = 'reader'")
+        # A title with control characters, as a hand-edited catalogue or a careless tool may leave it.
+        self.sql("UPDATE book_metadata SET title = ? WHERE book_id = (SELECT MIN(book_id) FROM book_metadata)",
+                 (CONTROL_TITLE,))
+        # Shelves of the administrator: a public one holding three books, a private one, and a
+        # public magic shelf whose rule asks for membership in the public shelf.
+        self.sql("INSERT INTO shelf (id, user_id, name, icon, is_public) "
+                 "SELECT 1, id, 'Beach', 'book', 1 FROM users WHERE username = 'admin'")
+        self.sql("INSERT INTO shelf (id, user_id, name, icon, is_public) "
+                 "SELECT 2, id, 'Private', 'book', 0 FROM users WHERE username = 'admin'")
+        self.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 1 FROM book ORDER BY id LIMIT 3")
+        self.sql("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) "
+                 "SELECT 1, id, 'On the beach', ?, 1 FROM users WHERE username = 'admin'",
+                 (json.dumps({"join": "and", "rules": [{"field": "shelf", "operator": "includes_all", "value": [1]}]}),))
+        self.set_gate([("opds", "true")])
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
+        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
+                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if self.request("/health/live")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.2)
+        else:
+            raise AssertionError("server did not listen")
+        self.accounts, self.tokens = {}, {}
+        for user, password in (("admin", "admin-pass-1"), ("reader", "reader-pass-1")):
+            status, _, body = self.request("/api/v1/auth/login", method="POST",
+                                           body=json.dumps({"username": user, "password": password}),
+                                           headers={"Content-Type": "application/json"})
+            assert status == 200, body
+            token = json.loads(body)["accessToken"]
+            self.tokens[user] = token
+            status, _, body = self.request("/api/v2/opds-users", method="POST",
+                                           body=json.dumps({"username": f"{user}-opds", "password": PASSWORD}),
+                                           headers={"Content-Type": "application/json",
+                                                    "Authorization": f"Bearer {token}"})
+            assert status in (200, 201), body
+            self.accounts[user] = basic(f"{user}-opds", PASSWORD)
+
+    def set_gate(self, rows):
+        self.sql("DELETE FROM app_settings WHERE name = 'opds_server_enabled'")
+        for category, value in rows:
+            self.sql("INSERT INTO app_settings (category, name, val) VALUES (?, 'opds_server_enabled', ?)",
+                     (category, value))
+
+    def request(self, path, method="GET", body=None, headers=None, auth=None):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method,
+                                     data=body.encode() if isinstance(body, str) else body)
+        for k, v in (headers or {}).items():
+            req.add_header(k, v)
+        if auth:
+            req.add_header("Authorization", auth)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def stop(self):
+        if self.server:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+            self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+SERVED = None
+
+
+def setUpModule():
+    global SERVED
+    for tool in ("xmllint", "convert", "pandoc"):
+        if not shutil.which(tool):
+            missing(f"{tool} is not installed: run scripts/setup")
+    if feedparser is None:
+        missing("python3-feedparser is not installed: run scripts/setup")
+    SERVED = Served()
+    try:
+        SERVED.start()
+    except BaseException:
+        SERVED.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVED:
+        SERVED.stop()
+
+
+def xmllint(schema, body):
+    proc = subprocess.run(["xmllint", "--noout", "--relaxng", schema, "-"], input=body, capture_output=True,
+                          timeout=60)
+    return proc.returncode, proc.stderr.decode(errors="replace")
+
+
+class Crawl(unittest.TestCase):
+    """Every feed reachable from the root, every download and every cover."""
+
+    def fetch_feed(self, path, auth):
+        status, headers, body = SERVED.request(path, auth=auth)
+        self.assertEqual(status, 200, f"{path}: {body[:300]!r}")
+        kind = headers["Content-Type"]
+        self.assertIn(kind, (NAV, ACQ), path)
+        rc, err = xmllint(FEED_SCHEMA, body)
+        self.assertEqual(rc, 0, f"{path} does not validate: {err}")
+        parsed = feedparser.parse(body)
+        self.assertFalse(parsed.bozo, f"{path}: {parsed.get('bozo_exception')}")
+        root = ET.fromstring(body)
+        ids = [e.findtext(f"{ATOM}id") for e in root.findall(f"{ATOM}entry")]
+        self.assertEqual(len(ids), len(set(ids)), f"{path}: repeated entry ids")
+        self.assertEqual(len(parsed.entries), len(ids), path)
+        return kind, root, parsed
+
+    def check_paging(self, path, root):
+        total = int(root.findtext(f"{OS}totalResults"))
+        start = int(root.findtext(f"{OS}startIndex"))
+        per_page = int(root.findtext(f"{OS}itemsPerPage"))
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+        page = max(1, int(query.get("page", ["1"])[0]))
+        self.assertEqual(start, (page - 1) * per_page + 1, path)
+        last = max(1, -(-total // per_page))
+        links = {l.get("rel"): l.get("href") for l in root.findall(f"{ATOM}link")}
+        self.assertIn(f"page={last}&size={per_page}", links["last"], path)
+        self.assertIn(f"page=1&size={per_page}", links["first"], path)
+        self.assertEqual("next" in links, page < last, path)
+        self.assertEqual("previous" in links, page > 1, path)
+        entries = len(root.findall(f"{ATOM}entry"))
+        if "surprise" not in path:
+            self.assertEqual(entries, max(0, min(per_page, total - (page - 1) * per_page)), path)
+        return links
+
+    def test_crawl_from_root(self):
+        auth = SERVED.accounts["admin"]
+        queue = ["/api/v1/opds"]
+        seen = set(queue)
+        acquisitions, covers, feeds = {}, {}, 0
+        titles = set()
+        while queue and feeds < 400:
+            path = queue.pop(0)
+            kind, root, parsed = self.fetch_feed(path, auth)
+            feeds += 1
+            follow = []
+            if kind == ACQ:
+                follow += [h for r, h in self.check_paging(path, root).items() if r in ("first", "previous", "next", "last")]
+            for entry in root.findall(f"{ATOM}entry"):
+                titles.add(entry.findtext(f"{ATOM}title"))
+                for link in entry.findall(f"{ATOM}link"):
+                    rel, href = link.get("rel"), link.get("href")
+                    if rel == "subsection":
+                        follow.append(href)
+                    elif rel == "http://opds-spec.org/acquisition":
+                        acquisitions[href] = link.get("type")
+                    elif rel == "http://opds-spec.org/image":
+                        covers[href] = entry.findtext(f"{ATOM}id")
+            for href in follow:
+                if href not in seen:
+                    seen.add(href)
+                    queue.append(href)
+        self.assertGreaterEqual(feeds, 10)
+        book_count = SERVED.sql("SELECT COUNT(*) FROM book WHERE COALESCE(deleted, 0) = 0")[0][0]
+        self.assertEqual(len(acquisitions), book_count)
+        self.assertIn("BellTower of Ash", titles)
+        self.assertIn("Salt & Stone", titles)
+
+        hashes = {fid: h for fid, h in SERVED.sql("SELECT id, COALESCE(current_hash, initial_hash) FROM book_file")}
+        for href, mime in acquisitions.items():
+            status, headers, body = SERVED.request(href, auth=auth)
+            self.assertEqual(status, 200, href)
+            self.assertTrue(headers["Content-Disposition"].startswith("attachment"), href)
+            file_id = int(urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)["fileId"][0])
+            self.assertEqual(hashlib.sha256(body).hexdigest(), hashes[file_id], href)
+            self.assertEqual(mime, "application/epub+zip")
+
+        with_etag = 0
+        for href in covers:
+            status, headers, body = SERVED.request(href, auth=auth)
+            if status == 404:
+                continue  # a book without a thumbnail
+            self.assertEqual(status, 200, href)
+            self.assertEqual(headers["Content-Type"], "image/jpeg")
+            self.assertEqual(headers["Cache-Control"], "public, max-age=86400")
+            self.assertEqual(body[:3], b"\xff\xd8\xff", href)
+            etag = headers["ETag"]
+            status, headers, body = SERVED.request(href, auth=auth, headers={"If-None-Match": etag})
+            self.assertEqual((status, body), (304, b""), href)
+            self.assertIsNone(headers["ETag"])
+            for other in (etag.strip('"'), "W/" + etag, "*", f"{etag}, \"x\""):
+                self.assertEqual(SERVED.request(href, auth=auth, headers={"If-None-Match": other})[0], 200, other)
+            with_etag += 1
+        self.assertEqual(with_etag, BOOKS_WITH_COVER)
+
+    def test_recent_pages_cover_every_book_once(self):
+        auth = SERVED.accounts["admin"]
+        seen = []
+        page = 1
+        while page < 20:
+            _, root, _ = self.fetch_feed(f"/api/v1/opds/recent?page={page}&size=7", auth)
+            self.check_paging(f"/api/v1/opds/recent?page={page}&size=7", root)
+            ids = [e.findtext(f"{ATOM}id") for e in root.findall(f"{ATOM}entry")]
+            if not ids:
+                break
+            seen += ids
+            page += 1
+        self.assertEqual(len(seen), len(set(seen)))
+        self.assertEqual(len(seen), BOOKS_WITH_COVER + 1)
+        # Out of range and clamped paging.
+        for query, start, per_page in (("page=0&size=500", 1, 100), ("page=-3&size=0", 1, 1), ("page=99", 4901, 50)):
+            _, root, _ = self.fetch_feed(f"/api/v1/opds/recent?{query}", auth)
+            self.assertEqual(int(root.findtext(f"{OS}startIndex")), start, query)
+            self.assertEqual(int(root.findtext(f"{OS}itemsPerPage")), per_page, query)
+
+    def test_restricted_reader_sees_only_assigned_libraries(self):
+        auth = SERVED.accounts["reader"]
+        for path in ("/api/v1/opds/recent", "/api/v1/opds/catalog", "/api/v1/opds/surprise"):
+            _, root, _ = self.fetch_feed(path, auth)
+            self.assertEqual(root.findtext(f"{OS}totalResults"), "0", path)
+        _, root, _ = self.fetch_feed("/api/v1/opds/libraries", auth)
+        self.assertEqual([e.findtext(f"{ATOM}title") for e in root.findall(f"{ATOM}entry")], ["Other"])
+        _, root, _ = self.fetch_feed("/api/v1/opds/authors", auth)
+        self.assertEqual(root.findall(f"{ATOM}entry"), [])
+        book = SERVED.sql("SELECT MIN(id) FROM book")[0][0]
+        status, _, body = SERVED.request(f"/api/v1/opds/{book}/download", auth=auth)
+        self.assertEqual((status, json.loads(body)["message"]), (403, "No access to this library"))
+
+
+class SearchAndFilters(unittest.TestCase):
+    def test_opensearch_description_and_template(self):
+        status, headers, body = SERVED.request("/api/v1/opds/search.opds")
+        self.assertEqual((status, headers["Content-Type"]), (200, OSD))
+        rc, err = xmllint(SEARCH_SCHEMA, body)
+        self.assertEqual(rc, 0, err)
+        template = ET.fromstring(body).find("{http://a9.com/-/spec/opensearch/1.1/}Url").get("template")
+        path = template.replace("{searchTerms}", urllib.parse.quote('"Generated Book 7"'))
+        status, _, body = SERVED.request(path, auth=SERVED.accounts["admin"])
+        self.assertEqual(status, 200, body)
+        titles = [e.title for e in feedparser.parse(body).entries]
+        self.assertEqual(titles, ["Generated Book 7"])
+
+    def test_search_errors_and_filters(self):
+        auth = SERVED.accounts["admin"]
+        cases = [
+            ("q=%22unbalanced", 400),
+            ("q=nosuchcolumn%3Afoo", 400),
+            ("page=1&page=2", 400),
+            ("page=abc", 400),
+            ("shelfId=999", 404),
+            ("magicShelfId=999", 404),
+            ("foo=bar", 200),
+            ("q=", 200),
+        ]
+        for query, want in cases:
+            status, headers, body = SERVED.request(f"/api/v1/opds/catalog?{query}", auth=auth)
+            self.assertEqual(status, want, f"{query}: {body[:200]!r}")
+        author = "José Ortega"
+        status, _, body = SERVED.request("/api/v1/opds/catalog?author=" + urllib.parse.quote(author), auth=auth)
+        parsed = feedparser.parse(body)
+        self.assertEqual([e.title for e in parsed.entries], ["Salt & Stone"])
+        self.assertIn("author=Jos%C3%A9%20Ortega&page=1&size=50",
+                      [l.href for l in parsed.feed.links if l.rel == "first"][0])
+
+
+    def test_shelves_and_magic_shelves(self):
+        admin, reader = SERVED.accounts["admin"], SERVED.accounts["reader"]
+        on_shelf = sorted(f"urn:folioark:book:{i}" for (i,) in SERVED.sql(
+            "SELECT book_id FROM book_shelf_mapping WHERE shelf_id = 1"))
+        for query in ("shelfId=1", "magicShelfId=1"):
+            status, _, body = SERVED.request(f"/api/v1/opds/catalog?{query}", auth=admin)
+            self.assertEqual(status, 200, query)
+            self.assertEqual(sorted(e.id for e in feedparser.parse(body).entries), on_shelf, query)
+        names = lambda auth, path: [e.title for e in feedparser.parse(SERVED.request(path, auth=auth)[2]).entries]
+        self.assertEqual(names(admin, "/api/v1/opds/shelves"), ["Beach", "Private"])
+        self.assertEqual(names(reader, "/api/v1/opds/shelves"), ["Beach"])
+        self.assertEqual(names(reader, "/api/v1/opds/magic-shelves"), ["On the beach"])
+        status, _, body = SERVED.request("/api/v1/opds/catalog?shelfId=2", auth=reader)
+        self.assertEqual((status, json.loads(body)["message"]), (403, "You are not allowed to access this shelf"))
+        # Another user's public shelf opens, but shows only what the reader's libraries hold.
+        status, _, body = SERVED.request("/api/v1/opds/catalog?shelfId=1", auth=reader)
+        self.assertEqual((status, feedparser.parse(body).entries), (200, []))
+
+
+class GateAndCredentials(unittest.TestCase):
+    def tearDown(self):
+        SERVED.set_gate([("opds", "true")])
+
+    def test_enable_gate(self):
+        auth = SERVED.accounts["admin"]
+        cases = [
+            ("no setting rows", [], 403),
+            ("general TRUE", [("general", "TRUE")], 200),
+            ("opds true beats general false", [("opds", "true"), ("general", "false")], 200),
+            ("yes is not on", [("opds", "yes")], 403),
+            ("1 is not on", [("general", "1")], 403),
+        ]
+        for why, rows, want in cases:
+            SERVED.set_gate(rows)
+            for path in ("/api/v1/opds", "/api/v1/opds/recent", "/api/v1/opds/1/download", "/api/v1/opds/1/cover"):
+                status, _, body = SERVED.request(path, auth=auth)
+                if want == 403:
+                    self.assertEqual((status, json.loads(body)["message"]), (403, "OPDS is disabled"), f"{why} {path}")
+                elif path in ("/api/v1/opds", "/api/v1/opds/recent"):
+                    self.assertEqual(status, 200, f"{why} {path}")
+            status, _, _ = SERVED.request("/api/v1/opds/search.opds")
+            self.assertEqual(status, 200, why)
+        SERVED.set_gate([])
+        status, _, body = SERVED.request("/api/v1/opds/recent")
+        self.assertEqual((status, json.loads(body)["message"]), (401, "Missing Authorization header"))
+        # Switched on the way an administrator does it, through the settings API.
+        status, _, body = SERVED.request("/api/v1/settings", method="PUT",
+                                         body=json.dumps([{"name": "OPDS_SERVER_ENABLED", "value": True}]),
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {SERVED.tokens['admin']}"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(SERVED.request("/api/v1/opds/recent", auth=auth)[0], 200)
+
+    def test_wrong_credentials(self):
+        raw = lambda text: "Basic " + base64.b64encode(text.encode()).decode()
+        cases = [
+            ("no header", None, "Missing Authorization header"),
+            ("another scheme", "Bearer abc", "Invalid Authorization header format"),
+            ("not base64", "Basic %%%", "Invalid Base64 in Authorization header"),
+            ("no colon", raw("admin-opds"), "Invalid Basic auth credentials format"),
+            ("wrong password", basic("admin-opds", "nope"), "Invalid OPDS credentials"),
+            ("unknown account", basic("nobody", PASSWORD), "Invalid OPDS credentials"),
+            ("the user's own login", basic("admin", "admin-pass-1"), "Invalid OPDS credentials"),
+        ]
+        for why, header, message in cases:
+            for path in ("/api/v1/opds", "/api/v1/opds/catalog", "/api/v1/opds/1/cover"):
+                status, headers, body = SERVED.request(path, auth=header)
+                self.assertEqual((status, json.loads(body)["message"]), (401, message), f"{why} {path}")
+                self.assertIsNone(headers["WWW-Authenticate"], why)
+        status, _, _ = SERVED.request("/api/v1/opds/abc/download")
+        self.assertEqual(status, 400)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: opds_e2e_test.py /path/to/folioark [unittest args]")
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

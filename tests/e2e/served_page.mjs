@@ -1,0 +1,30 @@
+// Headless Chromium with one page on which the test's own files (its page and the reader
+// libraries) are answered by request interception under the server's origin, as the embedded
+// web client would serve them; every other request goes to the server.
+//   assets: { '/path': [contentType, body] } under `base`'s origin.
+import puppeteer from 'puppeteer-core';
+
+export async function openServedPage(base, assets, extraArgs = []) {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extraArgs],
+  });
+  try {
+    const page = await browser.newPage();
+    // Without the HTTP cache: a cached whole file would turn range requests into
+    // revalidations (304), which the curl tests cover.
+    await page.setCacheEnabled(false);
+    await page.setRequestInterception(true);
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      const asset = url.origin === base ? assets[url.pathname] : undefined;
+      if (asset) req.respond({ status: 200, contentType: asset[0], body: asset[1] });
+      else req.continue();
+    });
+    return { browser, page };
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
+}
