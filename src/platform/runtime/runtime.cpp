@@ -203,10 +203,15 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
         jobs.begin();
         asio::post(blocking_pool(), [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
             job();
-            auto executor = work.get_executor();
-            asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
-                std::move(handler)();
-            });
+            {
+                // This copy of the home executor must be gone before jobs.end(): once the count
+                // is zero the home io_context may be destroyed, and a strand executor released
+                // after that touches freed memory.
+                auto executor = work.get_executor();
+                asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    std::move(handler)();
+                });
+            }
             jobs.end();
         });
     };
