@@ -2,7 +2,6 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <vips/vips.h>
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -10,13 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/error/api_error.hpp"
 #include "media/cover/embedded_font.hpp"
+#include "media/image/image_decoder.hpp"
+#include "media/image/vips_library.hpp"
 #include "platform/crypto/siphash.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -45,16 +45,18 @@ constexpr std::array<Palette, 10> kPlaceholderPalettes{{
     {{30, 45, 55}, {55, 85, 100}, {230, 240, 250}},
 }};
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("folioark") != 0) throw std::runtime_error("libvips failed to start");
-  });
+// The image library, loaded on the first encode; a machine without it fails the encode only.
+const image::VipsLibrary& jpeg_encoder() {
+  try {
+    return image::vips_library();
+  } catch (const image::DecodeError& e) {
+    throw ApiError::internal(std::string("Failed to encode JPEG: ") + e.what());
+  }
 }
 
-std::string vips_error_text() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+std::string vips_error_text(const image::VipsLibrary& vips) {
+  std::string text = vips.error_buffer();
+  vips.error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "unknown encoder error" : text;
 }
@@ -201,7 +203,7 @@ class FontRenderer {
 }  // namespace
 
 std::string encode_jpeg(const RasterView& image) {
-  ensure_vips();
+  const image::VipsLibrary& vips = jpeg_encoder();
   if (image.empty() || !image.data) throw ApiError::internal("Failed to encode JPEG: the image has no pixels");
   // 8-bit RGB goes to the encoder as it is; everything else is converted first.
   Raster converted;
@@ -212,16 +214,16 @@ std::string encode_jpeg(const RasterView& image) {
   }
   const std::size_t length_in = std::size_t{image.width} * image.height * 3;
   // The encoder only reads the pixels.
-  VipsImage* in = vips_image_new_from_memory(const_cast<std::uint8_t*>(rgb), length_in, static_cast<int>(image.width),
+  VipsImage* in = vips.image_new_from_memory(const_cast<std::uint8_t*>(rgb), length_in, static_cast<int>(image.width),
                                              static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR);
-  if (!in) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text());
+  if (!in) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text(vips));
   void* buffer = nullptr;
   size_t length = 0;
-  int rc = vips_jpegsave_buffer(in, &buffer, &length, "Q", 85, "strip", TRUE, nullptr);
-  g_object_unref(in);
-  if (rc != 0) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text());
+  int rc = vips.jpegsave_buffer(in, &buffer, &length, "Q", 85, "strip", TRUE, nullptr);
+  vips.object_unref(in);
+  if (rc != 0) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text(vips));
   std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
+  vips.free(buffer);
   return out;
 }
 

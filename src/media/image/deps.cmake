@@ -1,4 +1,8 @@
-# Picture decoding through libvips (C API; its headers stay inside image_decoder.cpp).
+# Picture decoding and JPEG encoding through libvips, which is not linked: vips_library.cpp
+# opens it with dlopen on the first picture operation, so only its headers are needed here (for
+# the types; they stay inside the .cpp files).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(FOLIOARK_VIPS REQUIRED IMPORTED_TARGET vips)
-target_link_libraries(${FOLIOARK_TARGET} PUBLIC PkgConfig::FOLIOARK_VIPS)
+pkg_check_modules(FOLIOARK_VIPS REQUIRED vips)
+target_include_directories(${FOLIOARK_TARGET} PRIVATE ${FOLIOARK_VIPS_INCLUDE_DIRS})
+target_compile_options(${FOLIOARK_TARGET} PRIVATE ${FOLIOARK_VIPS_CFLAGS_OTHER})
+target_link_libraries(${FOLIOARK_TARGET} PUBLIC ${CMAKE_DL_LIBS})

@@ -1,14 +1,11 @@
 #include "media/image/image_decoder.hpp"
 
-#include "platform/log/log.hpp"
+#include "media/image/vips_library.hpp"
 #include "platform/runtime/runtime.hpp"
-
-#include <vips/vips.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace folioark::media::image {
@@ -31,19 +28,14 @@ constexpr std::array<AllowedLoader, 6> allowed_loaders{{
 }};
 
 struct ImageDeleter {
-    void operator()(VipsImage* image) const { g_object_unref(image); }
+    void operator()(VipsImage* image) const { vips_library().object_unref(image); }
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageDeleter>;
 
-// The library reports trouble inside a pipeline ("error in tile ...") as GLib warnings on
-// stderr; the decode error that follows is what callers log, so these go to debug.
-void route_library_warning(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
-    log::debug("folioark_media::image", "image library warning", {{"domain", domain ? domain : ""}, {"error", message ? message : ""}});
-}
-
 std::string take_vips_error() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
+    const VipsLibrary& vips = vips_library();
+    std::string text = vips.error_buffer();
+    vips.error_clear();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     // The library prefixes lines with the loader's name; keep the last line, the real cause.
     if (auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
@@ -51,10 +43,11 @@ std::string take_vips_error() {
 }
 
 ImageFormat allowed_format(std::span<const std::uint8_t> bytes) {
+    const VipsLibrary& vips = vips_library();
     if (bytes.empty()) throw DecodeError("empty image data");
-    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    const char* loader = vips.foreign_find_load_buffer(bytes.data(), bytes.size());
     if (!loader) {
-        vips_error_clear();
+        vips.error_clear();
         throw DecodeError("unrecognised image format");
     }
     for (const auto& allowed : allowed_loaders) {
@@ -65,7 +58,8 @@ ImageFormat allowed_format(std::span<const std::uint8_t> bytes) {
 
 // Opens lazily: only the header is read until pixels are asked for.
 ImagePtr open_lazy(std::span<const std::uint8_t> bytes) {
-    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
+    const VipsLibrary& vips = vips_library();
+    VipsImage* image = vips.image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
                                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (!image) throw DecodeError(take_vips_error());
     return ImagePtr(image);
@@ -74,18 +68,19 @@ ImagePtr open_lazy(std::span<const std::uint8_t> bytes) {
 // Brings any interpretation the loaders may give (CMYK, Lab, palette, 1-bit) to one of the
 // layouts callers know: grey or sRGB, 8 or 16 bits, or float RGB(A).
 ImagePtr normalise(ImagePtr image) {
+    const VipsLibrary& vips = vips_library();
     VipsImage* in = image.get();
     VipsImage* out = nullptr;
-    VipsInterpretation interp = vips_image_get_interpretation(in);
+    VipsInterpretation interp = vips.image_get_interpretation(in);
     const bool grey = interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16;
     const bool rgb = interp == VIPS_INTERPRETATION_sRGB || interp == VIPS_INTERPRETATION_RGB16 ||
                      interp == VIPS_INTERPRETATION_scRGB;
     if (!grey && !rgb) {
-        if (vips_colourspace(in, &out, VIPS_INTERPRETATION_sRGB, nullptr)) throw DecodeError(take_vips_error());
+        if (vips.colourspace(in, &out, VIPS_INTERPRETATION_sRGB, nullptr)) throw DecodeError(take_vips_error());
         image.reset(out);
         in = out;
     }
-    VipsBandFormat fmt = vips_image_get_format(in);
+    VipsBandFormat fmt = vips.image_get_format(in);
     VipsBandFormat want = fmt;
     if (fmt == VIPS_FORMAT_UCHAR || fmt == VIPS_FORMAT_USHORT || fmt == VIPS_FORMAT_FLOAT) {
         want = fmt;
@@ -97,30 +92,31 @@ ImagePtr normalise(ImagePtr image) {
         want = VIPS_FORMAT_FLOAT;
     }
     if (want != fmt) {
-        if (vips_cast(in, &out, want, nullptr)) throw DecodeError(take_vips_error());
+        if (vips.cast(in, &out, want, nullptr)) throw DecodeError(take_vips_error());
         image.reset(out);
         in = out;
     }
-    const int bands = vips_image_get_bands(in);
+    const int bands = vips.image_get_bands(in);
     int keep = bands;
     if (bands > 4) keep = 4;
-    if (vips_image_get_format(in) == VIPS_FORMAT_FLOAT && bands < 3) {
+    if (vips.image_get_format(in) == VIPS_FORMAT_FLOAT && bands < 3) {
         // Float grey is not a layout callers take: widen to RGB(A).
-        if (vips_colourspace(in, &out, VIPS_INTERPRETATION_scRGB, nullptr)) throw DecodeError(take_vips_error());
+        if (vips.colourspace(in, &out, VIPS_INTERPRETATION_scRGB, nullptr)) throw DecodeError(take_vips_error());
         image.reset(out);
         in = out;
-        keep = vips_image_get_bands(in) > 4 ? 4 : vips_image_get_bands(in);
+        keep = vips.image_get_bands(in) > 4 ? 4 : vips.image_get_bands(in);
     }
-    if (keep != vips_image_get_bands(in)) {
-        if (vips_extract_band(in, &out, 0, "n", keep, nullptr)) throw DecodeError(take_vips_error());
+    if (keep != vips.image_get_bands(in)) {
+        if (vips.extract_band(in, &out, 0, "n", keep, nullptr)) throw DecodeError(take_vips_error());
         image.reset(out);
     }
     return image;
 }
 
 PixelLayout layout_of(VipsImage* image) {
-    const int bands = vips_image_get_bands(image);
-    switch (vips_image_get_format(image)) {
+    const VipsLibrary& vips = vips_library();
+    const int bands = vips.image_get_bands(image);
+    switch (vips.image_get_format(image)) {
     case VIPS_FORMAT_UCHAR:
         return std::array{PixelLayout::Grey8, PixelLayout::GreyAlpha8, PixelLayout::Rgb8, PixelLayout::Rgba8}[bands - 1];
     case VIPS_FORMAT_USHORT:
@@ -160,24 +156,7 @@ std::string_view format_name(ImageFormat format) {
     return "unknown";
 }
 
-void ensure_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("folioark")) throw DecodeError("image library failed to start: " + take_vips_error());
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          route_library_warning, nullptr);
-        // Loaders built on large outside libraries with a poor fuzzing record stay off for good.
-        vips_block_untrusted_set(TRUE);
-        // The operation cache keeps decoded pixels around for reuse we never make: keep it tiny
-        // so memory follows the work in hand on small machines.
-        vips_cache_set_max(0);
-        vips_cache_set_max_mem(0);
-        // One thread per pipeline. With several, a decode error raised in a worker thread (a
-        // truncated JPEG) is sometimes lost and the half-grey picture comes back as a success;
-        // parallelism comes from decoding several pictures at once on the blocking pool.
-        vips_concurrency_set(1);
-    });
-}
+void ensure_initialised() { vips_library(); }
 
 int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits) {
     if (!limits.fit && !limits.fill) return 1;
@@ -196,19 +175,19 @@ int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimit
 }
 
 ImageHeader read_header(std::span<const std::uint8_t> bytes) {
-    ensure_initialised();
+    const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
     ImagePtr image = open_lazy(bytes);
-    return {format, static_cast<std::uint32_t>(vips_image_get_width(image.get())),
-            static_cast<std::uint32_t>(vips_image_get_height(image.get()))};
+    return {format, static_cast<std::uint32_t>(vips.image_get_width(image.get())),
+            static_cast<std::uint32_t>(vips.image_get_height(image.get()))};
 }
 
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
-    ensure_initialised();
+    const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
     ImagePtr image = open_lazy(bytes);
-    const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(image.get()));
-    const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
+    const std::uint64_t width = static_cast<std::uint64_t>(vips.image_get_width(image.get()));
+    const std::uint64_t height = static_cast<std::uint64_t>(vips.image_get_height(image.get()));
     if (width == 0 || height == 0) throw DecodeError("image has no pixels");
     if (width * height > limits.max_pixels) {
         throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
@@ -217,7 +196,7 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     if (format == ImageFormat::Jpeg) {
         const int shrink = jpeg_shrink_for(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits);
         if (shrink > 1) {
-            VipsImage* shrunk = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
+            VipsImage* shrunk = vips.image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
                                                            VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr);
             if (!shrunk) throw DecodeError(take_vips_error());
             image.reset(shrunk);
@@ -225,15 +204,15 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     }
     image = normalise(std::move(image));
     std::size_t size = 0;
-    void* raw = vips_image_write_to_memory(image.get(), &size);
+    void* raw = vips.image_write_to_memory(image.get(), &size);
     if (!raw) throw DecodeError(take_vips_error());
     DecodedImage out;
-    out.width = static_cast<std::uint32_t>(vips_image_get_width(image.get()));
-    out.height = static_cast<std::uint32_t>(vips_image_get_height(image.get()));
+    out.width = static_cast<std::uint32_t>(vips.image_get_width(image.get()));
+    out.height = static_cast<std::uint32_t>(vips.image_get_height(image.get()));
     out.layout = layout_of(image.get());
     out.source_format = format;
     out.pixels.assign(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + size);
-    g_free(raw);
+    vips.free(raw);
     return out;
 }
 

@@ -85,8 +85,9 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {
 // The same on the blocking pool; the bytes must stay alive until it completes.
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
 
-// Initialises the image library once per process with untrusted loaders blocked. decode() calls
-// it; other users of the library in this process call it before their first operation.
+// Loads and initialises the image library once per process with untrusted loaders blocked.
+// decode() calls it; other users of the library in this process call it before their first
+// operation. Throws DecodeError when the library cannot be loaded or started.
 void ensure_initialised();
 
 }  // namespace folioark::media::image

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,12 +45,92 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void global_init_once() {
-    static const bool done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)done;
+// libcurl and the chain it brings (GnuTLS, Kerberos, LDAP, SSH, RTMP, IDN: some 25 libraries,
+// 4 MiB of mappings) are loaded on the first outbound client, not at every start: a server on
+// the local store may never make an outside request. The functions used go into one table.
+struct CurlLibrary {
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_pause) easy_pause;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_strerror) multi_strerror;
+    decltype(&::curl_multi_wakeup) multi_wakeup;
+    decltype(&::curl_share_cleanup) share_cleanup;
+    decltype(&::curl_share_init) share_init;
+    decltype(&::curl_share_setopt) share_setopt;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <typename Function>
+void resolve(void* handle, Function& slot, const char* name, std::string& missing) {
+    if (void* symbol = dlsym(handle, name)) {
+        slot = reinterpret_cast<Function>(symbol);
+    } else {
+        missing += missing.empty() ? name : std::string(", ") + name;
+    }
+}
+
+struct LoadedCurl {
+    CurlLibrary library{};
+    std::string error;
+};
+
+LoadedCurl load_curl() {
+    constexpr const char* soname = "libcurl.so.4";
+    LoadedCurl out;
+    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        out.error = std::string("HTTP client library unavailable: ") + (why ? why : soname);
+        return out;
+    }
+    CurlLibrary& lib = out.library;
+    std::string missing;
+    resolve(handle, lib.easy_cleanup, "curl_easy_cleanup", missing);
+    resolve(handle, lib.easy_getinfo, "curl_easy_getinfo", missing);
+    resolve(handle, lib.easy_init, "curl_easy_init", missing);
+    resolve(handle, lib.easy_pause, "curl_easy_pause", missing);
+    resolve(handle, lib.easy_setopt, "curl_easy_setopt", missing);
+    resolve(handle, lib.easy_strerror, "curl_easy_strerror", missing);
+    resolve(handle, lib.global_init, "curl_global_init", missing);
+    resolve(handle, lib.multi_add_handle, "curl_multi_add_handle", missing);
+    resolve(handle, lib.multi_cleanup, "curl_multi_cleanup", missing);
+    resolve(handle, lib.multi_info_read, "curl_multi_info_read", missing);
+    resolve(handle, lib.multi_init, "curl_multi_init", missing);
+    resolve(handle, lib.multi_perform, "curl_multi_perform", missing);
+    resolve(handle, lib.multi_poll, "curl_multi_poll", missing);
+    resolve(handle, lib.multi_remove_handle, "curl_multi_remove_handle", missing);
+    resolve(handle, lib.multi_strerror, "curl_multi_strerror", missing);
+    resolve(handle, lib.multi_wakeup, "curl_multi_wakeup", missing);
+    resolve(handle, lib.share_cleanup, "curl_share_cleanup", missing);
+    resolve(handle, lib.share_init, "curl_share_init", missing);
+    resolve(handle, lib.share_setopt, "curl_share_setopt", missing);
+    resolve(handle, lib.slist_append, "curl_slist_append", missing);
+    resolve(handle, lib.slist_free_all, "curl_slist_free_all", missing);
+    if (!missing.empty()) {
+        out.error = std::string("HTTP client library unavailable: ") + soname + " lacks " + missing;
+        return out;
+    }
+    if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "HTTP client library failed to start";
+    return out;
+}
+
+// Loads and starts libcurl once per process; throws HttpError, on every call, when it cannot.
+const CurlLibrary& curl() {
+    static const LoadedCurl loaded = load_curl();
+    if (!loaded.error.empty()) throw HttpError(CURLE_FAILED_INIT, loaded.error);
+    return loaded.library;
 }
 
 // Suspends the calling coroutine until `resume` (handed to `start`) is called from any
@@ -125,8 +206,8 @@ struct Transfer {
     std::exception_ptr reader_error;
 
     ~Transfer() {
-        if (header_list) curl_slist_free_all(header_list);
-        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl().slist_free_all(header_list);
+        if (easy) curl().easy_cleanup(easy);
     }
 };
 
@@ -139,23 +220,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::thread thread;
+    std::once_flag started;
 
-    explicit Impl(ClientOptions opts) : options(std::move(opts)) {
-        global_init_once();
-        multi = curl_multi_init();
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    }
+    explicit Impl(ClientOptions opts) : options(std::move(opts)) {}
 
     ~Impl() {
-        for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+        for (auto& [easy, t] : active) curl().multi_remove_handle(multi, easy);
         active.clear();
-        if (multi) curl_multi_cleanup(multi);
-        if (share) curl_share_cleanup(share);
+        if (multi) curl().multi_cleanup(multi);
+        if (share) curl().share_cleanup(share);
     }
 
-    void start() {
-        thread = std::thread([this] { run(); });
+    // Clients are made at start (the sign-in provider's, the object store's) but may never
+    // send: the library, its handles and the transfer thread wait for the first request.
+    // Throws HttpError when the library cannot be loaded.
+    void ensure_started() {
+        std::call_once(started, [this] {
+            const CurlLibrary& lib = curl();
+            multi = lib.multi_init();
+            share = lib.share_init();
+            if (!multi || !share) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
+            lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            thread = std::thread([this] { run(); });
+        });
     }
 
     void stop() {
@@ -163,11 +250,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             std::lock_guard g(mutex);
             stopping = true;
         }
-        curl_multi_wakeup(multi);
+        if (multi) curl().multi_wakeup(multi);
         if (thread.joinable()) thread.join();
         // Whoever still waits learns that the client is gone.
         for (auto& [easy, t] : active) {
-            curl_multi_remove_handle(multi, easy);
+            curl().multi_remove_handle(multi, easy);
             finish(*t, CURLE_ABORTED_BY_CALLBACK, "client shut down");
         }
         active.clear();
@@ -178,7 +265,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             std::lock_guard g(mutex);
             commands.push_back(std::move(command));
         }
-        curl_multi_wakeup(multi);
+        curl().multi_wakeup(multi);
     }
 
     void run() {
@@ -191,20 +278,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             }
             for (auto& c : pending) c();
             int running = 0;
-            curl_multi_perform(multi, &running);
+            curl().multi_perform(multi, &running);
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 CURL* easy = msg->easy_handle;
                 CURLcode code = msg->data.result;
                 auto it = active.find(easy);
-                curl_multi_remove_handle(multi, easy);
+                curl().multi_remove_handle(multi, easy);
                 if (it == active.end()) continue;
                 auto transfer = it->second;
                 active.erase(it);
                 finish(*transfer, code, nullptr);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
     }
 
@@ -213,7 +300,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (t.reader_error && code == CURLE_ABORTED_BY_CALLBACK) return t.reader_error;
         std::string text = override_text ? override_text
                            : t.error_buffer[0] ? std::string(t.error_buffer)
-                                               : std::string(curl_easy_strerror(code));
+                                               : std::string(curl().easy_strerror(code));
         return std::make_exception_ptr(HttpError(static_cast<int>(code), std::move(text)));
     }
 
@@ -233,7 +320,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             if (!s.headers_ready) {
                 s.headers_ready = true;
                 long status = 0;
-                curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+                curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
                 s.status = status;
                 s.headers = t.headers;
             }
@@ -259,12 +346,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         auto transfer = find_active(weak);
         if (!transfer) return;
         active.erase(transfer->easy);
-        curl_multi_remove_handle(multi, transfer->easy);
+        curl().multi_remove_handle(multi, transfer->easy);
         finish(*transfer, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
     }
 
     void unpause(const std::weak_ptr<Transfer>& weak) {
-        if (auto transfer = find_active(weak)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        if (auto transfer = find_active(weak)) curl().easy_pause(transfer->easy, CURLPAUSE_CONT);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -293,7 +380,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             if (!s.headers_ready) {
                 s.headers_ready = true;
                 long status = 0;
-                curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+                curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
                 s.status = status;
                 s.headers = t->headers;
                 resume_open = std::exchange(s.on_headers, nullptr);
@@ -344,44 +431,45 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     // Builds the easy handle for a request. Runs on the caller's thread; nothing is shared yet.
     std::shared_ptr<Transfer> prepare(Request request) {
+        ensure_started();
         auto t = std::make_shared<Transfer>();
         t->request = std::move(request);
         auto& r = t->request;
-        CURL* e = curl_easy_init();
+        CURL* e = curl().easy_init();
         if (!e) throw HttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
         t->easy = e;
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        curl().easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+        curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
+        curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_http ? "http,https" : "https");
+        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
         auto total = r.total_timeout.value_or(options.total_timeout);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
         if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+            curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+            curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
         }
         if (options.follow_redirects) {
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+            curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+            curl().easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
         }
         if (options.cookies) {
-            curl_easy_setopt(e, CURLOPT_SHARE, share);
-            curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+            curl().easy_setopt(e, CURLOPT_SHARE, share);
+            curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
         }
-        if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-        curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        if (!options.ca_file.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
         if (r.allow_connect) {
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+            curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+            curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
         }
 
         bool has_body = r.body_reader || !r.body.empty();
@@ -391,30 +479,30 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         for (const auto& [k, v] : r.headers) {
             if (iequals(k, "content-type")) has_content_type = true;
             std::string line = v.empty() ? k + ";" : k + ": " + v;
-            t->header_list = curl_slist_append(t->header_list, line.c_str());
+            t->header_list = curl().slist_append(t->header_list, line.c_str());
         }
         // No interim 100 round trip before uploads: the peers we talk to answer at once.
-        t->header_list = curl_slist_append(t->header_list, "Expect:");
+        t->header_list = curl().slist_append(t->header_list, "Expect:");
         if (r.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (r.method == "POST") {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
-            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl().easy_setopt(e, CURLOPT_POST, 1L);
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl().easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+            curl().easy_setopt(e, CURLOPT_READDATA, t.get());
             // curl would label the body as a form otherwise, which object stores keep as the
             // object's content type.
-            if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+            if (!has_content_type) t->header_list = curl().slist_append(t->header_list, "Content-Type:");
         } else if (r.method == "PUT" || has_body) {
-            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
-            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
-            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-            if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+            curl().easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+            curl().easy_setopt(e, CURLOPT_READDATA, t.get());
+            if (r.method != "PUT") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         } else if (r.method != "GET") {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
         return t;
     }
 
@@ -425,9 +513,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 self->finish(*t, CURLE_ABORTED_BY_CALLBACK, "transfer cancelled");
                 return;
             }
-            CURLMcode rc = curl_multi_add_handle(self->multi, t->easy);
+            CURLMcode rc = curl().multi_add_handle(self->multi, t->easy);
             if (rc != CURLM_OK) {
-                self->finish(*t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+                self->finish(*t, CURLE_FAILED_INIT, curl().multi_strerror(rc));
                 return;
             }
             self->active.emplace(t->easy, t);
@@ -435,7 +523,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 };
 
-HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() { impl_->stop(); }
 
@@ -450,10 +538,10 @@ Task<Response> HttpClient::send(Request request) {
             error = e;
             if (!e) {
                 long status = 0;
-                curl_easy_getinfo(t_raw->easy, CURLINFO_RESPONSE_CODE, &status);
+                curl().easy_getinfo(t_raw->easy, CURLINFO_RESPONSE_CODE, &status);
                 response.status = status;
                 char* url = nullptr;
-                curl_easy_getinfo(t_raw->easy, CURLINFO_EFFECTIVE_URL, &url);
+                curl().easy_getinfo(t_raw->easy, CURLINFO_EFFECTIVE_URL, &url);
                 if (url) response.effective_url = url;
                 response.headers = std::move(t_raw->headers);
                 response.body = std::move(t_raw->body);
