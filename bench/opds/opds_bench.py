@@ -118,7 +118,7 @@ def run(exe, n, seconds, work):
     data = os.path.join(work, "data")
     library = os.path.join(work, "calibre")
     peer_env = dict(os.environ, HOME=work, CALIBRE_CONFIG_DIRECTORY=os.path.join(work, "calibre-config"))
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "NO_COLOR": "1",
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1",
            "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(work, "cache"),
            "JWT_SECRET": "opds-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
     cli = lambda *args: subprocess.run([exe, *args, "--data-dir", data], check=True, env=env, cwd=work,

@@ -129,7 +129,7 @@ def main():
     try:
         data = os.path.join(work, "data")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.environ.get("HOME", "/root"),
-               "NO_COLOR": "1", "TMPDIR": work, "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn"}
+               "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "TMPDIR": work, "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn"}
         t0 = time.monotonic()
         make_catalogue(exe, data, books, env)
         print(f"catalogue of {books} books made in {time.monotonic() - t0:.1f} s "

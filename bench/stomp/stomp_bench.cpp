@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
 
     runtime::Runtime rt;
     stomp::broker::StompBroker broker;
-    stomp::handler::Authenticator accept_any = [](const stomp::frame::Headers&) -> std::variant<std::string, stomp::handler::Refused> {
-        return std::string("bench");
+    stomp::handler::Authenticator accept_any = [](const stomp::frame::Headers&) -> runtime::Task<std::variant<std::string, stomp::handler::Refused>> {
+        co_return std::string("bench");
     };
     http::Router router;
     router.get("/ws", [broker, accept_any](http::Request& req) -> http::Task<http::Response> {

@@ -101,7 +101,8 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
         if (!f) continue;
         if (f->command != StompCommand::Connect && f->command != StompCommand::Stomp)
             co_return Refused{"Expected CONNECT frame"};
-        auto who = authenticate(f->headers);
+        auto checking = authenticate(f->headers);
+        auto who = co_await std::move(checking);
         if (auto* refused = std::get_if<Refused>(&who)) co_return std::move(*refused);
         const std::string* heartbeat = f->header("heart-beat");
         co_return Connected{std::get<std::string>(std::move(who)),

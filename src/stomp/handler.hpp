@@ -64,8 +64,9 @@ struct Refused {
 };
 
 // Checks the credentials of a CONNECT frame: the user name, or why not. It must read nothing
-// but the "Authorization" header.
-using Authenticator = std::function<std::variant<std::string, Refused>(const frame::Headers&)>;
+// but the "Authorization" header; it may wait (for instance on the database, to see that the
+// token's user still exists).
+using Authenticator = std::function<runtime::Task<std::variant<std::string, Refused>>(const frame::Headers&)>;
 
 struct Connected {
     std::string username;

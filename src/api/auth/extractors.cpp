@@ -119,12 +119,13 @@ runtime::Task<bool> has_permission(const AppState& state, std::int64_t user_id, 
     return has_permission(state.db, user_id, permission);
 }
 
-std::variant<std::string, StompAuthFailure> user_from_stomp_authorization(std::optional<std::string_view> value,
-                                                                          const JwtService& jwt) {
+std::variant<StompUser, StompAuthFailure> user_from_stomp_authorization(std::optional<std::string_view> value,
+                                                                        const JwtService& jwt) {
     if (!value) return StompAuthFailure{std::string(missing_header)};
     if (!value->starts_with(bearer_prefix)) return StompAuthFailure{std::string(invalid_format)};
     try {
-        return core::auth::jwt::validate_token(jwt, value->substr(bearer_prefix.size())).sub;
+        auto claims = core::auth::jwt::validate_token(jwt, value->substr(bearer_prefix.size()));
+        return StompUser{claims.user_id, std::move(claims.sub)};
     } catch (const ApiError& e) {
         return StompAuthFailure{e.payload()};
     }

@@ -85,16 +85,22 @@ struct StompAuthFailure {
     std::string message;
 };
 
-// The user name of a CONNECT frame's "Authorization" header value ("Bearer " and a token), or
-// why it is refused: the same texts as the HTTP extractor.
-std::variant<std::string, StompAuthFailure> user_from_stomp_authorization(std::optional<std::string_view> value,
-                                                                          const JwtService& jwt);
+// Who a CONNECT frame's token names. The token is checked, the user's row is not.
+struct StompUser {
+    std::int64_t user_id = 0;
+    std::string username;
+};
+
+// The user of a CONNECT frame's "Authorization" header value ("Bearer " and a token), or why
+// it is refused: the same texts as the HTTP extractor.
+std::variant<StompUser, StompAuthFailure> user_from_stomp_authorization(std::optional<std::string_view> value,
+                                                                        const JwtService& jwt);
 
 // The same over a frame's header map: any range of (name, value) pairs, the first
 // "Authorization" entry counting. STOMP header names are case-sensitive and a frame has no
 // query string, so "authorization" counts as missing.
 template <class HeaderMap>
-std::variant<std::string, StompAuthFailure> claims_from_stomp_headers(const HeaderMap& headers, const JwtService& jwt) {
+std::variant<StompUser, StompAuthFailure> claims_from_stomp_headers(const HeaderMap& headers, const JwtService& jwt) {
     for (const auto& [name, value] : headers) {
         if (std::string_view(name) == "Authorization") return user_from_stomp_authorization(std::string_view(value), jwt);
     }

@@ -91,8 +91,9 @@ template <>
 struct Schema<ServerConfig> {
     using R = ServerConfig;
     static constexpr std::string_view name = "ServerConfig";
-    static constexpr auto fields = std::make_tuple(field("port", &R::port), field("compression", &R::compression),
-                                                   field("max_connections", &R::max_connections));
+    static constexpr auto fields =
+        std::make_tuple(field("port", &R::port), field("listen_address", &R::listen_address),
+                        field("compression", &R::compression), field("max_connections", &R::max_connections));
 };
 
 template <>

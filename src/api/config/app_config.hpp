@@ -60,6 +60,8 @@ struct CompressionConfig {
 
 struct ServerConfig {
     std::uint16_t port = 6060;
+    // All IPv4 interfaces unless set otherwise; tests and single-machine setups use 127.0.0.1.
+    std::string listen_address = "0.0.0.0";
     CompressionConfig compression;
     // Connections served at once (HTTP/1.1 and HTTP/2 together); more wait until one ends.
     // Kept well under the usual limit of 1024 open descriptors, which files and the

@@ -30,6 +30,7 @@ struct SingleName {
 };
 constexpr SingleName single_name_variables[] = {
     {"FOLIOARK_PORT", "server.port"},
+    {"FOLIOARK_LISTEN_ADDRESS", "server.listen_address"},
     {"FOLIOARK_MAX_CONNECTIONS", "server.max_connections"},
     {"APP_PATH_CONFIG", "app.path_config"},
     {"APP_VERSION", "app.version"},

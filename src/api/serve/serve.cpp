@@ -31,8 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kListenHost = "0.0.0.0";
-
 }  // namespace
 
 ServeExit::ServeExit(int status, std::string msg, std::string err)
@@ -167,7 +165,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     auto start_cron = cron->start();
     co_await std::move(start_cron);
 
-    const std::string addr = fmt::format("{}:{}", kListenHost, config.server.port);
+    const std::string addr = fmt::format("{}:{}", config.server.listen_address, config.server.port);
 
     // The state is assembled after every background loop has started, so no loop ever sees it,
     // in the order its services come up: the request metrics recorder, the OIDC client, then the
@@ -207,7 +205,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     http::Server server(executor, std::move(handler), server_options);
     std::uint16_t bound = 0;
     try {
-        bound = server.listen(kListenHost, config.server.port);
+        bound = server.listen(config.server.listen_address, config.server.port);
     } catch (const boost::system::system_error& e) {
         throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
     } catch (const std::system_error& e) {

@@ -3,10 +3,33 @@
 #include "api/app/app_state.hpp"
 #include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/user.hpp"
 #include "platform/http/websocket.hpp"
 #include "stomp/handler.hpp"
 
 namespace folioark::api::ws {
+namespace {
+
+using Verdict = std::variant<std::string, stomp::handler::Refused>;
+
+// A valid token is not enough: it outlives the deletion of its user, whose session would
+// otherwise keep receiving events meant for that name.
+runtime::Task<Verdict> authenticate_connect(std::variant<auth::StompUser, auth::StompAuthFailure> who,
+                                            core::db::Database db) {
+    if (auto* failure = std::get_if<auth::StompAuthFailure>(&who)) co_return stomp::handler::Refused{std::move(failure->message)};
+    auto user = std::get<auth::StompUser>(std::move(who));
+    const std::int64_t id = user.user_id;
+    bool exists = false;
+    try {
+        exists = co_await db.read([id](core::db::Connection& c) { return core::repository::user::find_by_id(c, id).has_value(); });
+    } catch (const std::exception&) {
+        co_return stomp::handler::Refused{"Failed to check the user account"};
+    }
+    if (!exists) co_return stomp::handler::Refused{"User account no longer exists"};
+    co_return std::move(user.username);
+}
+
+}  // namespace
 
 RouteTable routes() {
     return {
@@ -19,11 +42,8 @@ http::Task<http::Response> ws_handler(http::Request& req, const Caller&) {
     if (!state.broker) throw core::ApiError::internal("STOMP broker not configured");
     stomp::broker::StompBroker broker = *state.broker;
     auto settings = state.stomp_settings;
-    stomp::handler::Authenticator authenticate =
-        [jwt = state.jwt](const stomp::frame::Headers& headers) -> std::variant<std::string, stomp::handler::Refused> {
-        auto who = auth::claims_from_stomp_headers(headers, jwt);
-        if (auto* failure = std::get_if<auth::StompAuthFailure>(&who)) return stomp::handler::Refused{std::move(failure->message)};
-        return std::get<std::string>(std::move(who));
+    stomp::handler::Authenticator authenticate = [jwt = state.jwt, db = state.db](const stomp::frame::Headers& headers) {
+        return authenticate_connect(auth::claims_from_stomp_headers(headers, jwt), db);
     };
     http::WebSocketOptions options{stomp_protocols, stomp::handler::kMaxFrameBytes};
     co_return http::websocket_upgrade(req, std::move(options),

@@ -181,7 +181,7 @@ TEST_F(Verify, RequestOutsideTheRouterIsAWiringFaultNotAnAnonymousCaller) {
 template <class Map>
 std::string stomp_user(const Map& headers, const jwt::JwtService& service) {
     auto result = claims_from_stomp_headers(headers, service);
-    if (auto* user = std::get_if<std::string>(&result)) return *user;
+    if (auto* user = std::get_if<StompUser>(&result)) return user->username;
     return "!" + std::get<StompAuthFailure>(result).message;
 }
 

@@ -63,6 +63,7 @@ protected:
 TEST_F(ConfigLoader, NothingConfiguredGivesDefaultsWithTheBookdropInTheDataDirectory) {
     const AppConfig config = load();
     EXPECT_EQ(config.server.port, 6060);
+    EXPECT_EQ(config.server.listen_address, "0.0.0.0");
     EXPECT_EQ(config.app.path_config, "/app/data");
     EXPECT_EQ(config.app.bookdrop_folder, "/app/data/bookdrop");
     EXPECT_EQ(config.app.jwt_secret, default_jwt_secret());
@@ -76,6 +77,13 @@ TEST_F(ConfigLoader, ConnectionCapHasADefaultAFileKeyAndBothVariables) {
     EXPECT_EQ(load().server.max_connections, 200u);
     set("FOLIOARK_MAX_CONNECTIONS", "100");  // the single name is laid over the prefixed one
     EXPECT_EQ(load().server.max_connections, 100u);
+}
+
+TEST_F(ConfigLoader, ListenAddressFromTheFileOrTheVariable) {
+    write("work/config.toml", "[server]\nlisten_address = \"127.0.0.2\"\n");
+    EXPECT_EQ(load().server.listen_address, "127.0.0.2");
+    set("FOLIOARK_LISTEN_ADDRESS", "127.0.0.1");
+    EXPECT_EQ(load().server.listen_address, "127.0.0.1");
 }
 
 TEST_F(ConfigLoader, BookdropStaysWhenSomethingExistsThere) {

@@ -73,6 +73,7 @@ struct Env {
         config.app.jwt_secret = std::string(32, 'k');
         config.storage.cache_dir = (dir.path() / "cache").string();
         config.server.port = 0;
+        config.server.listen_address = "127.0.0.1";
         db = run(core::db::Database::connect(dir.file("folioark.db")));
         run(db->run_migrations());
     }
@@ -248,7 +249,7 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         "WARN folioark_api::setup SECURITY",
         "INFO folioark::commands::serve Object storage initialized backend=local",
         "INFO folioark_core::blob::cache Swept stale transient cache entries from previous run removed=3",
-        "INFO folioark::commands::serve Listening addr=0.0.0.0:0",
+        "INFO folioark::commands::serve Listening addr=127.0.0.1:0",
     };
     std::size_t at = 0;
     for (const auto& want : order) {
@@ -327,7 +328,7 @@ TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 1), 0);

@@ -23,6 +23,7 @@ def base_env(**extra):
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": os.environ.get("HOME", "/root"),
         "NO_COLOR": "1",
+        "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1",
     }
     env.update({k: v for k, v in extra.items() if v is not None})
     return env

@@ -2,6 +2,7 @@
 # The served executable under HTTP/2 clients that send a request and close without reading the
 # answer, a few thousand times, one connection after another; then an ordinary client.
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 ABORT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-hostile-e2e-XXXXXX")"

@@ -153,6 +153,12 @@ done
 hostile_form 401 /files/upload "$GONE" -F "libraryId=$LIB" -F "pathId=$PATH_ID" -F "file=@$WORK/Escape.epub"
 hostile 401 GET "/books/$EPUB_ID/content?token=$GONE" ""
 hostile 4xx POST /auth/refresh "" "{\"refreshToken\":\"$GONE_REFRESH\"}"
+# The event socket checks the account too: a CONNECT with the token is refused.
+node "$E2E/stomp/stomp_peer.mjs" receive "ws://127.0.0.1:$PORT/ws" \
+    "{\"token\":\"$GONE\",\"destinations\":[\"/user/queue/book-add\"],\"waitMs\":3000,\"limitMs\":10000}" \
+    >"$WORK/gone-ws.json" 2>/dev/null
+jq -e '.error == "User account no longer exists"' "$WORK/gone-ws.json" >/dev/null ||
+    HOSTILE_FAILURES+=("STOMP CONNECT with a deleted user's token: $(cat "$WORK/gone-ws.json")")
 
 # ---- the administrator's ids in every id parameter, asked by the reader ----------------------
 # The reader holds every right a library member may hold, but not the administrator's library.

@@ -10,6 +10,7 @@
 #
 #   journey_e2e.sh FOLIOARK_BIN local|s3
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$(realpath "$1")"
 BACKEND="${2:-local}"
 HERE="$(cd "$(dirname "$0")" && pwd)"

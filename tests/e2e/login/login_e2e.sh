@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The login routes of a served instance, spoken to with curl as a client would.
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-login-e2e-XXXXXX")"
 PIDS=()

@@ -4,6 +4,7 @@
 # provider redirect, logout with the end-session address, back-channel logout with a logout
 # token the provider's key signs, group mappings and the connection test.
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 E2E="$(cd "$(dirname "$0")/.." && pwd)"
 if [ ! -d "$E2E/node_modules/oidc-provider" ]; then

@@ -66,7 +66,7 @@ class Served:
         self.tmp = tempfile.mkdtemp(prefix="folioark-opds-")
         self.data = os.path.join(self.tmp, "data")
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
                     "JWT_SECRET": "opds-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
         self.server = None
 

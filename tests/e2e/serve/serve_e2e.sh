@@ -3,6 +3,7 @@
 # port against a temporary data directory, probed with curl until it listens, asked through
 # its router, stopped with SIGTERM; then the start-up failures and their exit statuses.
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-serve-e2e-XXXXXX")"
 PIDS=()
@@ -42,7 +43,7 @@ for _ in $(seq 1 150); do
     sleep 0.2
 done
 [ "$listening" = 1 ] || fail "server did not listen within 30 seconds"
-grep -q "Listening.*addr=0.0.0.0:$PORT" "$WORK/serve.log" || fail "Listening line lacks addr=0.0.0.0:$PORT"
+grep -q "Listening.*addr=127.0.0.1:$PORT" "$WORK/serve.log" || fail "Listening line lacks addr=127.0.0.1:$PORT"
 grep -q "Starting Folioark" "$WORK/serve.log" || fail "no start line"
 grep -q "Object storage initialized.*backend=local" "$WORK/serve.log" || fail "no storage line"
 grep -q "Swept stale transient cache entries from previous run.*removed=1" "$WORK/serve.log" || fail "no sweep line"
@@ -78,7 +79,7 @@ wait "$SERVER"; status=$?
 
 # ---- a port already in use: 101 and the cause on standard error -------------------------
 python3 -c 'import socket,sys,time
-s=socket.socket(); s.bind(("0.0.0.0", 0)); s.listen(1)
+s=socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
 print(s.getsockname()[1], flush=True); time.sleep(60)' >"$WORK/holder.port" &
 HOLDER=$!
 PIDS+=("$HOLDER")

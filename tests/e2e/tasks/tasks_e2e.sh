@@ -3,6 +3,7 @@
 # outside: the folioark executable against a temporary data directory, the catalogue read and
 # written with the sqlite3 command-line client while the server is down or running.
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-tasks-e2e-XXXXXX")"
 SERVER=""

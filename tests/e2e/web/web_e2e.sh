@@ -2,6 +2,7 @@
 # The placeholder web client as a new user meets it: the server started against a fresh data
 # directory, then the root, a deep link and the API page opened in headless Chromium.
 set -u
+export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 E2E="$(cd "$(dirname "$0")/.." && pwd)"
 CHROMIUM="$(command -v chromium || command -v chromium-browser || true)"

@@ -159,6 +159,11 @@ TEST(ServerLimits, ConnectionsBeyondTheCapWaitForOneToEnd) {
 // With no descriptor left, the accept failure is logged once for the whole episode, and the
 // server accepts again once descriptors are free.
 TEST(ServerLimits, OutOfDescriptorsIsLoggedOncePerEpisode) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime opens a pipe to test whether memory is readable; with no
+    // descriptor left its own checks report false faults. The normal build runs this.
+    GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
     Router r;
     r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
     ServerOptions options;
