@@ -1,12 +1,6 @@
 // Book deletion: the live books named in `ids` leave the catalogue for good, with the stored
-// objects of their own files and their covers.
-//
-// The rows go first, in one transaction, and the objects after: a crash between the two
-// leaves objects that no row names (which the orphan collection removes later), never a row
-// that names a missing payload. The objects removed are exactly the keys of the deleted
-// books' file rows, read in that same transaction, with the sidecars of those files and the
-// books' cover pictures. Nothing is removed by key prefix: a file attached to another book
-// keeps the key it was stored under, so "books/{id}/" may hold another book's payload.
+// objects of their own files and their covers (service::books::delete_books); the handler
+// answers, announces and audits.
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
@@ -15,15 +9,11 @@
 #include "api/books/records.hpp"
 #include "api/books/query_records.hpp"
 #include "core/repository/audit_log.hpp"
-#include "core/repository/book.hpp"
-#include "core/repository/book_file.hpp"
-#include "core/service/content/content_resolver.hpp"
-#include "core/service/sidecar/sidecar.hpp"
-#include "media/cover/cover_store.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
+#include "service/books/book_deletion.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -70,37 +60,6 @@ std::vector<std::int64_t> parse_delete_ids(std::string_view text) {
     return out;
 }
 
-// What the transaction hands on to the object removal: per deleted book, ascending id, the
-// keys of its own files that no remaining row still names.
-struct RemovedBook {
-    std::int64_t id = 0;
-    std::vector<std::string> keys;
-};
-
-std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const std::int64_t> ids) {
-    std::map<std::int64_t, std::vector<repo::book_file::BookFileRow>> files;
-    for (std::size_t i = 0; i < ids.size(); i += id_chunk_size) {
-        const auto chunk = ids.subspan(i, std::min(id_chunk_size, ids.size() - i));
-        for (auto& f : repo::book_file::find_by_books(c, chunk)) files[f.book_id].push_back(std::move(f));
-    }
-    repo::book::delete_by_ids(c, ids);
-
-    std::vector<RemovedBook> out;
-    for (const std::int64_t id : ids) {
-        RemovedBook book{id, {}};
-        for (const auto& f : files[id]) {
-            std::string key = core::service::content::object_key_of(f);
-            // A stored key is the payload's identity; should another row name the same object
-            // it stays with that row.
-            if (repo::book_file::count_by_object_key(c, key) == 0) book.keys.push_back(std::move(key));
-            book.keys.push_back(core::service::sidecar::sidecar_object_key(id, f.id));
-            book.keys.push_back(core::service::sidecar::sidecar_cover_key(id, f.id));
-        }
-        out.push_back(std::move(book));
-    }
-    return out;
-}
-
 std::string audit_description(const std::vector<std::int64_t>& ids) {
     return fmt::format("Deleted {} book(s): [{}]", ids.size(), fmt::join(ids, ", "));
 }
@@ -119,23 +78,8 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     for (const auto& b : working_set) ids.push_back(b.id);
     if (!ids.empty()) co_await auth::require_books_access(state, caller.user_id, ids);
 
-    std::vector<RemovedBook> removed;
-    if (!ids.empty()) {
-        removed = co_await state.db.transaction([&ids](core::db::Connection& c) { return delete_rows(c, ids); });
-    }
-
-    if (state.blob) {
-        for (const auto& book : removed) {
-            for (const auto& key : book.keys) {
-                try {
-                    co_await state.blob->delete_if_exists(key);
-                } catch (const std::exception& e) {
-                    log::warn(kTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
-                }
-            }
-            co_await media::cover::delete_book_covers(*state.blob, book.id);
-        }
-    }
+    auto deleting = service::books::delete_books(state.db, state.blob, ids);
+    co_await std::move(deleting);
 
     std::map<std::int64_t, std::vector<std::int64_t>> by_library;
     for (const auto& b : working_set) by_library[b.library_id].push_back(b.id);

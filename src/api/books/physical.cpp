@@ -12,10 +12,6 @@
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"
-#include "core/repository/book_metadata.hpp"
-#include "core/repository/book_metadata_apply.hpp"
-#include "core/repository/library_path.hpp"
-#include "core/repository/metadata_relations.hpp"
 #include "core/service/remote_fetch/remote_fetch.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -29,37 +25,11 @@
 namespace folioark::api::books {
 
 namespace repo = core::repository;
-namespace bm = core::repository::book_metadata;
 using core::ApiError;
 
 namespace {
 
 constexpr std::string_view kTarget = "folioark_api::books";
-
-// The rows of the new book, in one transaction: a failure half-way leaves no book behind.
-std::int64_t insert_physical_book(core::db::Connection& c, const CreatePhysicalBookRequest& r) {
-    const auto paths = repo::library_path::find_by_library(c, r.library_id);
-    if (paths.empty()) throw ApiError::bad_request("Library has no paths configured");
-    const std::int64_t id = repo::book::create(c, r.library_id, paths.front().id).id;
-    repo::book::set_physical(c, id, true);
-    bm::set_title(c, id, r.title);
-
-    if (r.isbn || r.description || r.publisher || r.published_date || r.language || r.page_count) {
-        bm::ExtractedFields fields{};
-        fields.description = r.description;
-        fields.publisher = r.publisher;
-        fields.published_date = r.published_date;
-        fields.language = r.language;
-        // Whatever its length: the form has one ISBN field, and the catalogue's search and
-        // duplicate checks read the ISBN-13 column.
-        fields.isbn_13 = r.isbn;
-        fields.page_count = r.page_count;
-        bm::apply_extracted_fields(c, id, fields);
-    }
-    if (r.authors && !r.authors->empty()) bm::replace_relation(c, id, bm::RelationKind::Authors, *r.authors);
-    if (r.categories && !r.categories->empty()) bm::replace_relation(c, id, bm::RelationKind::Categories, *r.categories);
-    return id;
-}
 
 // Downloads and stores the cover; a failure is logged and the book stays without one.
 runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
@@ -107,7 +77,9 @@ runtime::Task<http::Response> create_physical_book(http::Request& req, const Cal
     co_await auth::check_library_access(state, caller.user_id, request.library_id);
 
     const std::int64_t book_id =
-        co_await state.db.transaction([&request](core::db::Connection& c) { return insert_physical_book(c, request); });
+        co_await state.db.transaction([&request](core::db::Connection& c) {
+            return core::service::books::insert_physical_book(c, request);
+        });
 
     if (request.thumbnail_url && !request.thumbnail_url->empty()) co_await add_cover(state, book_id, *request.thumbnail_url);
 

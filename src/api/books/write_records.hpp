@@ -4,6 +4,7 @@
 // extractor before its handler runs (an object with exact keys, or the array of its members
 // in declaration order).
 
+#include "core/service/books/physical_book.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -55,19 +56,7 @@ struct CreatePhysicalBookWire {
 
 // The physical book the handler creates: the wire record with the ISBN trimmed (absent when
 // blank) and a title that is never blank.
-struct CreatePhysicalBookRequest {
-    std::int64_t library_id = 0;
-    std::string title;
-    std::optional<std::string> isbn;
-    std::optional<std::vector<std::string>> authors;
-    std::optional<std::string> description;
-    std::optional<std::string> publisher;
-    std::optional<std::string> published_date;
-    std::optional<std::string> language;
-    std::optional<std::int32_t> page_count;
-    std::optional<std::vector<std::string>> categories;
-    std::optional<std::string> thumbnail_url;
-};
+using CreatePhysicalBookRequest = core::service::books::NewPhysicalBook;
 
 // Never fails: the title is the wire title when it is not blank (kept as sent, spaces and
 // all), else the trimmed ISBN, else "Untitled".

@@ -11,6 +11,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
+#include "core/service/libraries/library_paths.hpp"
 #include "core/service/library_health.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/scan/reconcile.hpp"
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 namespace folioark::api {
 
@@ -299,46 +299,9 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     auto outcome = co_await state.db.transaction([&](core::db::Connection& c) {
         UpdateOutcome out;
         if (body.paths) {
-            const std::set<std::string> wanted(requested.begin(), requested.end());
-            std::set<std::string> have;
-            const auto existing_paths = paths_of(c, id);
-            for (const auto& p : existing_paths) have.insert(p.path);
-            for (const auto& text : requested) {
-                if (have.contains(text)) continue;
-                path_repo::insert(c, id, text);
-                out.paths_added = true;
-            }
-            std::vector<std::int64_t> removed;
-            for (const auto& p : existing_paths) {
-                if (!wanted.contains(p.path)) removed.push_back(p.id);
-            }
-            if (!removed.empty()) {
-                const auto books = core::repository::book::find_live_ids_by_paths(c, removed);
-                std::optional<std::int64_t> surviving;
-                for (const auto& p : paths_of(c, id)) {
-                    if (wanted.contains(p.path)) {
-                        surviving = p.id;
-                        break;
-                    }
-                }
-                if (!surviving) {
-                    log::warn(kTarget, "Refusing to remove library paths: no surviving path to reattach books to",
-                              {{"library_id", id}});
-                } else {
-                    for (const auto book_id : books) {
-                        core::repository::book::soft_delete(c, book_id);
-                        core::repository::book::set_library(c, book_id, id, *surviving);
-                    }
-                    if (!books.empty()) {
-                        log::info(kTarget, "Library path removal soft-deleted books",
-                                  {{"library_id", id},
-                                   {"removed_paths", static_cast<std::int64_t>(removed.size())},
-                                   {"soft_deleted_books", static_cast<std::int64_t>(books.size())}});
-                    }
-                    for (const auto path_id : removed) path_repo::delete_(c, path_id);
-                    out.removed_books = books;
-                }
-            }
+            auto change = core::service::library_paths::replace_paths(c, id, requested);
+            out.paths_added = change.paths_added;
+            out.removed_books = std::move(change.removed_books);
         }
         library_repo::update_settings(c, id, settings);
         auto row = library_repo::find_by_id(c, id);

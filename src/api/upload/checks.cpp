@@ -1,8 +1,6 @@
 #include "api/upload/checks.hpp"
 
 #include "core/error/api_error.hpp"
-#include "core/repository/library.hpp"
-#include "media/scan/scan_helpers.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/ingest/spool.hpp"
 
@@ -74,23 +72,6 @@ std::optional<std::string> upload_book_type(std::string_view extension) {
         if (ext == lower) return std::string(type);
     }
     return std::nullopt;
-}
-
-runtime::Task<void> ensure_format_allowed(const AppState& state, std::int64_t library_id, std::string book_type) {
-    const auto library = co_await state.db.read(
-        [library_id](core::db::Connection& c) { return core::repository::library::find_by_id(c, library_id); });
-    if (!library) throw ApiError::not_found("Library not found");
-    const auto allowed = media::scan::library_allowed_formats(library->allowed_formats);
-    if (!allowed) co_return;
-    const std::string wanted = text::to_upper(book_type);
-    if (allowed->contains(wanted)) co_return;
-    std::string list;
-    for (const auto& f : *allowed) {  // a std::set: ascending byte order
-        if (!list.empty()) list += ", ";
-        list += f;
-    }
-    throw ApiError::bad_request(
-        fmt::format("Format {} is not allowed in library \"{}\" (allowed: {})", book_type, library->name, list));
 }
 
 runtime::Task<void> enforce_max_upload_size(const AppState& state, std::uint64_t size) {

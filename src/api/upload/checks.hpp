@@ -1,7 +1,7 @@
 #pragma once
 // The checks every file uploaded into a library passes before the ingest sees it: its name
-// and extension, the book type the extension gives, the formats the target library allows
-// and the upload size limit.
+// and extension, the book type the extension gives and the upload size limit (the formats
+// the target library allows are checked by service::book_files::ensure_format_allowed).
 
 #include "api/app/app_state.hpp"
 
@@ -24,8 +24,6 @@ CheckedName validate_file_name_lenient(std::string_view file_name);
 // pdf PDF, epub EPUB, cbz/cbr/cb7 CBX, fb2 FB2, mobi MOBI, azw3 and azw AZW3, m4b/m4a/mp3
 // AUDIOBOOK (any case); nothing otherwise.
 std::optional<std::string> upload_book_type(std::string_view extension);
-// 404 "Library not found"; 400 "Format {} is not allowed in library "{}" (allowed: {})".
-runtime::Task<void> ensure_format_allowed(const AppState& state, std::int64_t library_id, std::string book_type);
 // 413 "File size exceeds maximum allowed size of {} MB" above the configured limit.
 runtime::Task<void> enforce_max_upload_size(const AppState& state, std::uint64_t size);
 

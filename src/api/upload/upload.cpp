@@ -11,6 +11,7 @@
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
+#include "service/book_files/book_files.hpp"
 #include "service/ingest/spool.hpp"
 
 #include <fcntl.h>
@@ -232,7 +233,7 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
         if (std::none_of(paths.begin(), paths.end(), [&](const auto& p) { return p.id == *path_id; })) {
             throw ApiError::not_found("Library path not found");
         }
-        auto allowed = ensure_format_allowed(state, lib, book_type);
+        auto allowed = service::book_files::ensure_format_allowed(state.db, lib, book_type);
         co_await std::move(allowed);
         ingest::IngestRequest request{checked.name, checked.extension, book_type, lib, *path_id, true};
         const auto services = ingest_services(state);

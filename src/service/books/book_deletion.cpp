@@ -1,0 +1,75 @@
+#include "service/books/book_deletion.hpp"
+
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/service/content/content_resolver.hpp"
+#include "core/service/sidecar/sidecar.hpp"
+#include "media/cover/cover_store.hpp"
+#include "platform/log/log.hpp"
+
+#include <algorithm>
+#include <map>
+#include <span>
+#include <string>
+
+namespace folioark::service::books {
+
+namespace repo = core::repository;
+
+namespace {
+
+constexpr std::string_view kTarget = "folioark_api::books";
+// Bound parameters per statement stay well under SQLite's limit.
+constexpr std::size_t id_chunk_size = 500;
+
+// Per deleted book, in the order asked: the keys of its own files that no remaining row
+// still names, with the files' sidecars.
+struct RemovedBook {
+    std::int64_t id = 0;
+    std::vector<std::string> keys;
+};
+
+std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const std::int64_t> ids) {
+    std::map<std::int64_t, std::vector<repo::book_file::BookFileRow>> files;
+    for (std::size_t i = 0; i < ids.size(); i += id_chunk_size) {
+        const auto chunk = ids.subspan(i, std::min(id_chunk_size, ids.size() - i));
+        for (auto& f : repo::book_file::find_by_books(c, chunk)) files[f.book_id].push_back(std::move(f));
+    }
+    repo::book::delete_by_ids(c, ids);
+
+    std::vector<RemovedBook> out;
+    for (const std::int64_t id : ids) {
+        RemovedBook book{id, {}};
+        for (const auto& f : files[id]) {
+            std::string key = core::service::content::object_key_of(f);
+            // A stored key is the payload's identity; should another row name the same object
+            // it stays with that row.
+            if (repo::book_file::count_by_object_key(c, key) == 0) book.keys.push_back(std::move(key));
+            book.keys.push_back(core::service::sidecar::sidecar_object_key(id, f.id));
+            book.keys.push_back(core::service::sidecar::sidecar_cover_key(id, f.id));
+        }
+        out.push_back(std::move(book));
+    }
+    return out;
+}
+
+}  // namespace
+
+runtime::Task<void> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
+                                 std::vector<std::int64_t> ids) {
+    if (ids.empty()) co_return;
+    const auto removed = co_await db.transaction([&ids](core::db::Connection& c) { return delete_rows(c, ids); });
+    if (!store) co_return;
+    for (const auto& book : removed) {
+        for (const auto& key : book.keys) {
+            try {
+                co_await store->delete_if_exists(key);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
+            }
+        }
+        co_await media::cover::delete_book_covers(*store, book.id);
+    }
+}
+
+}  // namespace folioark::service::books
