@@ -211,8 +211,8 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const AppState
         }
         core::service::metadata_update::MetadataUpdateOptions options;
         options.replace_mode = core::repository::MetadataReplaceMode::ReplaceAll;
-        auto applying = core::service::metadata_update::apply_update(state.db, book_id, payload,
-                                                                     core::repository::MetadataClearFlags{}, options);
+        const core::repository::MetadataClearFlags no_clearing{};
+        auto applying = core::service::metadata_update::apply_update(state.db, book_id, payload, no_clearing, options);
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();

@@ -251,10 +251,15 @@ TEST_P(BookdropApi, FinalizeAppliesTheReviewedMetadataAndCover) {
     EXPECT_NE(s->text("SELECT title FROM book_metadata WHERE book_id = " + salt_book), "Saltglass");
     EXPECT_EQ(s->text("SELECT series_name FROM book_metadata WHERE book_id = " + salt_book), "Reef");
     EXPECT_EQ(s->scalar("SELECT CAST(series_number AS INTEGER) FROM book_metadata WHERE book_id = " + salt_book), 2);
+    EXPECT_EQ(s->text("SELECT group_concat(name, ',') FROM (SELECT t.name FROM tag t JOIN book_metadata_tag_mapping m "
+                      "ON m.tag_id = t.id WHERE m.book_id = " + salt_book + " ORDER BY t.name)"),
+              "glass,sea");
     EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("covers/" + salt_book + ".jpg")));
 
     const auto tide_book = std::to_string(book_of("Tide.epub"));
     EXPECT_EQ(s->scalar("SELECT page_count FROM book_metadata WHERE book_id = " + tide_book), 12);
+    // A title that differs from the file name's stem only by a trailing blank is a choice.
+    EXPECT_EQ(s->text("SELECT title FROM book_metadata WHERE book_id = " + tide_book), "Tide ");
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(bad)), "FINALIZED");
 
     // Only the cover of the applied update was fetched: not the one of the failed update,
