@@ -36,12 +36,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-AuditLogEntry entry_of(repo::AuditLogRow row) {
-    return AuditLogEntry{row.id,          row.user_id,         std::move(row.username),   std::move(row.action),
-                         std::move(row.entity_type), row.entity_id, std::move(row.description),
-                         std::move(row.ip_address),  std::move(row.country_code), std::move(row.created_at)};
-}
-
 }  // namespace
 
 std::string normalize_datetime(std::string_view text) {
@@ -86,11 +80,8 @@ runtime::Task<http::Response> list(http::Request& req, const Caller&) {
         return out;
     };
     auto page = co_await state.db.read(std::move(read_page));
-    std::vector<AuditLogEntry> entries;
-    entries.reserve(page.rows.size());
-    for (auto& row : page.rows) entries.push_back(entry_of(std::move(row)));
     co_return http::Response::json(
-        200, json::write_json(json::make_paged(std::move(entries), page.total, paging.page, paging.size)));
+        200, json::write_json(json::make_paged(std::move(page.rows), page.total, paging.page, paging.size)));
 }
 
 runtime::Task<http::Response> usernames(http::Request& req, const Caller&) {

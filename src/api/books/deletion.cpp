@@ -13,7 +13,7 @@
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
 #include "api/books/records.hpp"
-#include "api/records/query_records.hpp"
+#include "api/books/query_records.hpp"
 #include "core/repository/audit_log.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"

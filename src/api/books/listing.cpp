@@ -4,7 +4,7 @@
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
-#include "api/records/query_records.hpp"
+#include "api/books/query_records.hpp"
 #include "core/query/search.hpp"
 #include "core/repository/shelf.hpp"
 #include "platform/http/extract.hpp"

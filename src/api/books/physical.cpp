@@ -8,7 +8,7 @@
 #include "api/books/handlers.hpp"
 #include "api/books/notify.hpp"
 #include "api/books/write_records.hpp"
-#include "api/records/query_records.hpp"
+#include "api/books/query_records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"

@@ -10,7 +10,7 @@
 #include "api/books/notify.hpp"
 #include "api/books/records.hpp"
 #include "api/books/write_records.hpp"
-#include "api/records/query_records.hpp"
+#include "api/books/query_records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"

@@ -5,7 +5,7 @@
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
-#include "api/records/query_records.hpp"
+#include "api/books/query_records.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/repository/book_recommendation.hpp"
 #include "platform/http/extract.hpp"

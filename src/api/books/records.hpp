@@ -9,8 +9,8 @@
 // Kept light on purpose: it includes only the JSON record layer and the stored enums, so the
 // libraries, content, browse and event code can include it cheaply.
 
-#include "api/records/shelf_records.hpp"
-#include "api/records/viewer_setting_records.hpp"
+#include "api/books/shelf_records.hpp"
+#include "api/books/viewer_setting_records.hpp"
 #include "core/models/enums.hpp"
 #include "platform/json/record.hpp"
 
@@ -48,7 +48,6 @@ namespace folioark::api::books {
 
 using core::models::enums::BookFileType;
 using core::models::enums::ReadStatus;
-using api::ShelfDto;
 using api::SortSpec;
 
 // ---------------------------------------------------------------------------------------------
@@ -778,10 +777,7 @@ struct IsbnCheckResponse {
 // Per-book viewer settings: written with every key (null when empty); read with every key
 // optional, unknown keys skipped, a repeated key refused.
 
-// The PDF, new PDF and comic groups are the shared records of api/records.
-using records::CbxSettingsDto;
-using records::NewPdfSettingsDto;
-using records::PdfSettingsDto;
+// The PDF, new PDF and comic groups are in viewer_setting_records.hpp.
 
 struct EbookSettingsDto {
     std::optional<std::string> font_family;

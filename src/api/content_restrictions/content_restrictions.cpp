@@ -21,17 +21,6 @@ void require_admin(const Caller& caller) {
     if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
 }
 
-ContentRestrictionDto dto(const store::ContentRestrictionRow& row) {
-    return {row.id, row.user_id, row.restriction_type, row.mode, row.value, row.created_at};
-}
-
-std::vector<ContentRestrictionDto> dtos(const std::vector<store::ContentRestrictionRow>& rows) {
-    std::vector<ContentRestrictionDto> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(dto(row));
-    return out;
-}
-
 store::NewContentRestriction rule_of(const ContentRestrictionRequest& r) { return {r.restriction_type, r.mode, r.value}; }
 
 }  // namespace
@@ -40,7 +29,7 @@ runtime::Task<http::Response> list_restrictions(http::Request& req, const Caller
     const auto user_id = http::path_param<std::int64_t>(req, "userId");
     if (!caller.is_admin && user_id != caller.user_id) throw ApiError::forbidden("Access denied");
     auto rows = co_await app_state(req).db.read([user_id](Connection& c) { return store::list_for_user(c, user_id); });
-    co_return http::Response::json(200, json::write_json(dtos(rows)));
+    co_return http::Response::json(200, json::write_json(rows));
 }
 
 runtime::Task<http::Response> add_restriction(http::Request& req, const Caller& caller) {
@@ -48,7 +37,7 @@ runtime::Task<http::Response> add_restriction(http::Request& req, const Caller& 
     const auto body = co_await http::json_body<ContentRestrictionRequest>(req);
     require_admin(caller);
     auto row = co_await app_state(req).db.write([&](Connection& c) { return store::add(c, user_id, rule_of(body)); });
-    co_return http::Response::json(201, json::write_json(dto(row)));
+    co_return http::Response::json(201, json::write_json(row));
 }
 
 runtime::Task<http::Response> replace_restrictions(http::Request& req, const Caller& caller) {
@@ -62,7 +51,7 @@ runtime::Task<http::Response> replace_restrictions(http::Request& req, const Cal
         store::replace_for_user(c, user_id, rules);
         return store::list_for_user(c, user_id);
     });
-    co_return http::Response::json(200, json::write_json(dtos(rows)));
+    co_return http::Response::json(200, json::write_json(rows));
 }
 
 runtime::Task<http::Response> delete_all_restrictions(http::Request& req, const Caller& caller) {

@@ -1,5 +1,6 @@
 #pragma once
-// The content restrictions API's records: one rule as sent, and one stored rule as answered.
+// The content restrictions API's request record: one rule as sent (a stored rule is answered
+// as its row, core::query::content_restrictions::ContentRestrictionRow).
 
 #include "platform/json/record.hpp"
 
@@ -18,23 +19,6 @@ struct ContentRestrictionRequest {
         using namespace json;
         return record("ContentRestrictionRequest", required("restrictionType", &S::restriction_type),
                       required("mode", &S::mode), required("value", &S::value));
-    }
-};
-
-struct ContentRestrictionDto {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string restriction_type;
-    std::string mode;
-    std::string value;
-    std::string created_at;
-
-    static constexpr auto json_record() {
-        using S = ContentRestrictionDto;
-        using namespace json;
-        return record("ContentRestrictionDto", required("id", &S::id), required("userId", &S::user_id),
-                      required("restrictionType", &S::restriction_type), required("mode", &S::mode),
-                      required("value", &S::value), required("createdAt", &S::created_at));
     }
 };
 

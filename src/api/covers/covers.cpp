@@ -1,8 +1,7 @@
 #include "api/covers/covers.hpp"
 
 #include "api/auth/access.hpp"
-#include "api/records/cover_records.hpp"
-#include "api/records/query_records.hpp"
+#include "api/covers/records.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"

@@ -3,7 +3,6 @@
 #include "api/books/records.hpp"
 #include "api/libraries/records.hpp"
 #include "api/libraries/scan_events.hpp"
-#include "api/records/query_records.hpp"
 #include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
@@ -64,7 +63,7 @@ LibraryDto LibraryDto::from_row(const library_repo::LibraryRow& row, const std::
     dto.allowed_formats = format_list(row.allowed_formats);
     dto.organization_mode = std::string(core::models::enums::text(row.organization_mode));
     dto.metadata_source = std::string(core::models::enums::text(row.metadata_source));
-    for (const auto& p : paths) dto.paths.push_back({p.id, p.library_id, p.path});
+    dto.paths = paths;
     return dto;
 }
 

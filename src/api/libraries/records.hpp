@@ -1,8 +1,9 @@
 #pragma once
 // The libraries API's records: the library with its root folders, its stored sort choice and
 // the per-format file counts; the create, update, scan-preview and naming-pattern requests
-// (the delete query is among the query records).
+// and the delete query.
 
+#include "core/repository/library_path.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -13,9 +14,6 @@
 
 namespace folioark::core::repository::library {
 struct LibraryRow;
-}
-namespace folioark::core::repository::library_path {
-struct LibraryPathRow;
 }
 
 namespace folioark::api {
@@ -28,19 +26,6 @@ struct SortSpec {
     static constexpr auto json_record() {
         using S = SortSpec;
         return json::record("SortSpec", json::required("field", &S::field), json::required("direction", &S::direction));
-    }
-};
-
-struct LibraryPathDto {
-    std::int64_t id = 0;
-    std::int64_t library_id = 0;
-    std::string path;
-
-    static constexpr auto json_record() {
-        using S = LibraryPathDto;
-        using namespace json;
-        return record("LibraryPathDto", required("id", &S::id), required("libraryId", &S::library_id),
-                      required("path", &S::path));
     }
 };
 
@@ -69,7 +54,7 @@ struct LibraryDto {
     std::optional<std::vector<std::string>> allowed_formats;
     std::string organization_mode;
     std::string metadata_source;
-    std::vector<LibraryPathDto> paths;
+    std::vector<core::repository::library_path::LibraryPathRow> paths;
     std::optional<std::vector<LibraryFormatCount>> format_counts;
     std::optional<std::int64_t> book_count;
 
@@ -167,5 +152,13 @@ struct FileNamingPatternRequest {
     }
 };
 
+// DELETE /api/v1/libraries/{id}.
+struct DeleteLibraryQuery {
+    bool delete_books = false;
+
+    static constexpr auto json_record() {
+        return json::record("DeleteLibraryQuery", json::defaulted("deleteBooks", &DeleteLibraryQuery::delete_books));
+    }
+};
 
 }  // namespace folioark::api

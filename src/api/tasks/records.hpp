@@ -2,6 +2,7 @@
 // The task API's records: the type catalogue entry with its schedule, the start, cancel and
 // latest-runs answers, one task row, and the schedule request and answer.
 
+#include "core/repository/task_rows.hpp"
 #include "platform/json/record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -88,33 +89,9 @@ struct TaskCancelResponse {
     }
 };
 
-struct TaskDto {
-    std::string id;
-    std::string type;
-    std::string status;
-    std::int64_t user_id = 0;
-    std::string created_at;
-    std::optional<std::string> updated_at;
-    std::optional<std::string> completed_at;
-    std::optional<std::int32_t> progress_percentage;
-    std::optional<std::string> message;
-    std::optional<std::string> error_details;
-    std::optional<std::string> task_options;
-
-    static constexpr auto json_record() {
-        using S = TaskDto;
-        using namespace json;
-        return record("TaskDto", required("id", &S::id), required("type", &S::type), required("status", &S::status),
-                      required("userId", &S::user_id), required("createdAt", &S::created_at),
-                      optional("updatedAt", &S::updated_at), optional("completedAt", &S::completed_at),
-                      optional("progressPercentage", &S::progress_percentage), optional("message", &S::message),
-                      optional("errorDetails", &S::error_details), optional("taskOptions", &S::task_options));
-    }
-};
-
 struct LatestTasksResponse {
-    std::vector<TaskDto> tasks;
-    std::vector<TaskDto> task_histories;
+    std::vector<core::repository::task::TaskRow> tasks;
+    std::vector<core::repository::task::TaskRow> task_histories;
 
     static constexpr auto json_record() {
         using S = LatestTasksResponse;

@@ -42,21 +42,6 @@ TaskCronConfigDto cron_dto(const cron_repo::TaskCronConfigRow& row) {
             row.created_at, row.updated_at};
 }
 
-TaskDto task_dto(const task_repo::TaskRow& row) {
-    return {row.id,
-            std::string(core::models::enums::text(row.type)),
-            std::string(core::models::enums::text(row.status)),
-            row.user_id,
-            row.created_at,
-            row.updated_at,
-            row.completed_at,
-            row.progress_percentage ? std::optional<std::int32_t>(static_cast<std::int32_t>(*row.progress_percentage))
-                                    : std::nullopt,
-            row.message,
-            row.error_details,
-            row.task_options};
-}
-
 std::shared_ptr<core::service::tasks::TaskExecutor> require_executor(const AppState& state) {
     if (!state.task_executor || !state.task_services) throw ApiError::internal("Task executor not initialized");
     return state.task_executor;
@@ -136,9 +121,8 @@ runtime::Task<http::Response> cancel_task(http::Request& req, const Caller&) {
 
 runtime::Task<http::Response> latest_tasks(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
-    const auto rows = co_await state.db.read([](core::db::Connection& c) { return task_repo::latest_history(c); });
     LatestTasksResponse answer;
-    for (const auto& row : rows) answer.tasks.push_back(task_dto(row));
+    answer.tasks = co_await state.db.read([](core::db::Connection& c) { return task_repo::latest_history(c); });
     answer.task_histories = answer.tasks;
     co_return http::Response::json(200, json::write_json(answer));
 }

@@ -8,18 +8,18 @@
 //   auto name = conn.fetch_optional<std::string>("SELECT name FROM library WHERE id = ?", id);
 //   auto n    = conn.execute("UPDATE book SET deleted = 1 WHERE id = ?", book_id);
 //
-// A row record declares how it is decoded, by column name, next to its fields:
+// A row record gives `static T from_row(const db::Row&)`. Each record declares its columns once
+// (core/repository/row_columns.hpp) and its from_row is the decoder derived from that list
+// (fields::decode or fields::decode_strict of core/repository/row_fields.hpp):
 //
-//   struct LibraryRow {
-//       std::int64_t id;
-//       std::string name;
-//       std::optional<std::string> sort;
-//       LibraryOrganizationMode organization_mode;
-//       static LibraryRow from_row(const db::Row& r) {
-//           return {r.get<std::int64_t>("id"), r.get<std::string>("name"),
-//                   r.get<std::optional<std::string>>("sort"),
-//                   r.get<LibraryOrganizationMode>("organization_mode")};
+//   struct LibraryPathRow {
+//       std::int64_t id = 0;
+//       std::string path;
+//       static constexpr auto columns() {
+//           using S = LibraryPathRow;
+//           return fields::columns(fields::column("id", &S::id), fields::column("path", &S::path));
 //       }
+//       static LibraryPathRow from_row(const db::Row& r);  // fields::decode<LibraryPathRow>(r)
 //   };
 //
 // Scalars (fetch_all<std::int64_t>) take the first column; std::tuple rows take the columns in

@@ -19,26 +19,13 @@ std::optional<AuthorReadState> parse_author_read_state(std::string_view text) {
     return std::nullopt;
 }
 
-AuthorStatsRow AuthorStatsRow::from_row(const db::Row& r) {
-    AuthorStatsRow row;
-    row.id = r.get<std::int64_t>("id");
-    row.name = r.get<std::optional<std::string>>("name");
-    row.sort_name = r.get<std::optional<std::string>>("sort_name");
-    row.asin = r.get<std::optional<std::string>>("asin");
-    row.book_count = r.get<std::int64_t>("book_count");
-    row.read_count = r.get<std::optional<std::int64_t>>("read_count").value_or(0);
-    row.reading_count = r.get<std::optional<std::int64_t>>("reading_count").value_or(0);
-    row.series_count = r.get<std::int64_t>("series_count");
-    // GROUP_CONCAT of integers reads back as text, or as an integer for a single value.
-    const int li = r.index_of("library_ids");
-    if (r.kind(li) == db::ValueKind::Integer) row.library_ids = std::to_string(r.integer(li));
-    else row.library_ids = r.get<std::optional<std::string>>(li);
-    row.latest_added_on = r.get<std::optional<std::string>>("latest_added_on");
-    row.last_read_time = r.get<std::optional<std::string>>("last_read_time");
-    const int ai = r.index_of("avg_personal_rating");
-    if (r.kind(ai) != db::ValueKind::Null) row.avg_personal_rating = r.get<double>(ai);
-    return row;
+std::optional<std::string> AuthorStatsRow::read_library_ids(const db::Row& r, std::string_view column) {
+    const int i = r.index_of(column);
+    if (r.kind(i) == db::ValueKind::Integer) return std::to_string(r.integer(i));
+    return r.get<std::optional<std::string>>(i);
 }
+
+AuthorStatsRow AuthorStatsRow::from_row(const db::Row& r) { return repository::fields::decode_strict<AuthorStatsRow>(r); }
 
 namespace book_aggregates {
 namespace {

@@ -5,6 +5,8 @@
 
 #include "core/db/connection.hpp"
 #include "core/query/browse_model.hpp"
+#include "core/repository/row_columns.hpp"
+#include "core/repository/row_fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +71,22 @@ struct AuthorStatsRow {
     std::optional<std::string> latest_added_on;
     std::optional<std::string> last_read_time;
     std::optional<double> avg_personal_rating;
-    static AuthorStatsRow from_row(const db::Row& r);
+
+    // GROUP_CONCAT of integers reads back as text, or as an integer for a single value.
+    static std::optional<std::string> read_library_ids(const db::Row& r, std::string_view column);
+    static constexpr auto columns() {
+        using S = AuthorStatsRow;
+        using repository::fields::column;
+        return repository::fields::columns(
+            column("id", &S::id), column("name", &S::name), column("sort_name", &S::sort_name),
+            column("asin", &S::asin), column("book_count", &S::book_count),
+            column("read_count", &S::read_count, repository::fields::or_empty<std::int64_t>),
+            column("reading_count", &S::reading_count, repository::fields::or_empty<std::int64_t>),
+            column("series_count", &S::series_count), column("library_ids", &S::library_ids, &S::read_library_ids),
+            column("latest_added_on", &S::latest_added_on), column("last_read_time", &S::last_read_time),
+            column("avg_personal_rating", &S::avg_personal_rating));
+    }
+    static AuthorStatsRow from_row(const db::Row& r);  // repository::fields::decode_strict
 };
 
 namespace book_aggregates {

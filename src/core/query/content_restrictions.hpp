@@ -14,6 +14,7 @@
 #include "core/db/connection.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/repository/row_columns.hpp"
+#include "platform/json/record.hpp"
 
 #include <cstdint>
 #include <span>
@@ -43,6 +44,15 @@ struct ContentRestrictionRow {
             fields::column("created_at", &S::created_at));
     }
     static ContentRestrictionRow from_row(const db::Row& r);
+
+    // The content restrictions API answers each stored rule as it is.
+    static constexpr auto json_record() {
+        using S = ContentRestrictionRow;
+        using namespace json;
+        return record("ContentRestrictionDto", required("id", &S::id), required("userId", &S::user_id),
+                      required("restrictionType", &S::restriction_type), required("mode", &S::mode),
+                      required("value", &S::value), required("createdAt", &S::created_at));
+    }
 };
 
 // The named metadata values a rule can point at. Table and column names come from this closed

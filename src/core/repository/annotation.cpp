@@ -1,15 +1,10 @@
 #include "core/repository/annotation.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-AnnotationRow AnnotationRow::from_row(const db::Row& r) {
-    using OptText = std::optional<std::string>;
-    return {r.get<std::int64_t>("id"),        r.get<std::int64_t>("user_id"),  r.get<std::int64_t>("book_id"),
-            r.get<std::string>("cfi"),        r.get<std::string>("text"),      r.get<OptText>("color"),
-            r.get<OptText>("style"),          r.get<OptText>("note"),          r.get<OptText>("chapter_title"),
-            r.get<std::string>("created_at"), r.get<std::string>("updated_at"), r.get<std::string>("source"),
-            r.get<OptText>("external_id"),    r.get<OptText>("external_location")};
-}
+AnnotationRow AnnotationRow::from_row(const db::Row& r) { return fields::decode_strict<AnnotationRow>(r); }
 
 namespace annotation {
 

@@ -3,6 +3,7 @@
 // ("KOBO", keyed by the device's own id). Ownership checks are the callers'.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,24 @@ struct AnnotationRow {
     std::string source;
     std::optional<std::string> external_id;
     std::optional<std::string> external_location;
+    static constexpr auto columns() {
+        using S = AnnotationRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("cfi", &S::cfi),
+            fields::column("text", &S::text),
+            fields::column("color", &S::color),
+            fields::column("style", &S::style),
+            fields::column("note", &S::note),
+            fields::column("chapter_title", &S::chapter_title),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at),
+            fields::column("source", &S::source),
+            fields::column("external_id", &S::external_id),
+            fields::column("external_location", &S::external_location));
+    }
 
     static AnnotationRow from_row(const db::Row& r);
 };

@@ -4,6 +4,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/repository/row_columns.hpp"
+#include "platform/json/record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,17 @@ struct AuditLogRow {
             fields::column("created_at", &S::created_at));
     }
     static AuditLogRow from_row(const db::Row& r);
+
+    // The audit-log listing answers each row as it is stored.
+    static constexpr auto json_record() {
+        using S = AuditLogRow;
+        using namespace json;
+        return record("AuditLogEntry", required("id", &S::id), optional("userId", &S::user_id),
+                      required("username", &S::username), required("action", &S::action),
+                      optional("entityType", &S::entity_type), optional("entityId", &S::entity_id),
+                      required("description", &S::description), optional("ipAddress", &S::ip_address),
+                      optional("countryCode", &S::country_code), required("createdAt", &S::created_at));
+    }
 };
 
 struct AuditEntry {

@@ -9,44 +9,17 @@
 namespace folioark::core::repository::author {
 
 namespace {
-// The nine author columns, in record order.
-void read_author_fields(const db::Row& r, AuthorRow& a) {
-    a.id = fields::int64(r, "id");
-    a.name = fields::opt_text(r, "name");
-    a.sort_name = fields::opt_text(r, "sort_name");
-    a.description = fields::opt_text(r, "description");
-    a.asin = fields::opt_text(r, "asin");
-    a.name_locked = fields::flag(r, "name_locked");
-    a.description_locked = fields::flag(r, "description_locked");
-    a.asin_locked = fields::flag(r, "asin_locked");
-    a.photo_locked = fields::flag(r, "photo_locked");
-}
-
 std::optional<std::int64_t> as_int(const std::optional<bool>& flag) {
     if (!flag) return std::nullopt;
     return *flag ? 1 : 0;
 }
 }  // namespace
 
-AuthorRow AuthorRow::from_row(const db::Row& r) {
-    AuthorRow a;
-    read_author_fields(r, a);
-    return a;
-}
+AuthorRow AuthorRow::from_row(const db::Row& r) { return fields::decode<AuthorRow>(r); }
 
-BookAuthorRow BookAuthorRow::from_row(const db::Row& r) {
-    BookAuthorRow a;
-    a.book_id = fields::int64(r, "book_id");
-    read_author_fields(r, a);
-    return a;
-}
+BookAuthorRow BookAuthorRow::from_row(const db::Row& r) { return fields::decode<BookAuthorRow>(r); }
 
-AuthorBookCountRow AuthorBookCountRow::from_row(const db::Row& r) {
-    AuthorBookCountRow a;
-    read_author_fields(r, a);
-    a.book_count = fields::int64(r, "book_count");
-    return a;
-}
+AuthorBookCountRow AuthorBookCountRow::from_row(const db::Row& r) { return fields::decode<AuthorBookCountRow>(r); }
 
 std::optional<AuthorRow> find_by_id(db::Connection& conn, std::int64_t author_id) {
     return conn.fetch_optional<AuthorRow>("SELECT * FROM author WHERE id = ?", author_id);

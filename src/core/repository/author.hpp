@@ -7,12 +7,14 @@
 // DatabaseError (and ApiError for the repository's own failures).
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace folioark::core::repository::author {
@@ -27,6 +29,19 @@ struct AuthorRow {
     bool description_locked = false;
     bool asin_locked = false;
     bool photo_locked = false;
+    static constexpr auto columns() {
+        using S = AuthorRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("name", &S::name),
+            fields::column("sort_name", &S::sort_name),
+            fields::column("description", &S::description),
+            fields::column("asin", &S::asin),
+            fields::column("name_locked", &S::name_locked),
+            fields::column("description_locked", &S::description_locked),
+            fields::column("asin_locked", &S::asin_locked),
+            fields::column("photo_locked", &S::photo_locked));
+    }
 
     static AuthorRow from_row(const db::Row& r);
 };
@@ -35,6 +50,9 @@ struct AuthorRow {
 struct BookAuthorRow : AuthorRow {
     std::int64_t book_id = 0;
 
+    static constexpr auto columns() {
+        return std::tuple_cat(AuthorRow::columns(), fields::columns(fields::column("book_id", &BookAuthorRow::book_id)));
+    }
     static BookAuthorRow from_row(const db::Row& r);
 };
 
@@ -42,6 +60,10 @@ struct BookAuthorRow : AuthorRow {
 struct AuthorBookCountRow : AuthorRow {
     std::int64_t book_count = 0;
 
+    static constexpr auto columns() {
+        return std::tuple_cat(AuthorRow::columns(),
+                              fields::columns(fields::column("book_count", &AuthorBookCountRow::book_count)));
+    }
     static AuthorBookCountRow from_row(const db::Row& r);
 };
 

@@ -47,9 +47,7 @@ bool all_fields_locked(const BookMetadataRow& row) {
         ;
 }
 
-TermRow TermRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), get_or_default<std::string>(r, "name")};
-}
+TermRow TermRow::from_row(const db::Row& r) { return fields::decode_strict<TermRow>(r); }
 
 BookTextRow BookTextRow::from_row(const db::Row& r) { return fields::decode_strict<BookTextRow>(r); }
 

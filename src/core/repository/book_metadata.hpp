@@ -9,6 +9,7 @@
 #include "core/repository/author.hpp"
 #include "core/repository/book_metadata_fields.hpp"
 #include "core/repository/row_columns.hpp"
+#include "core/repository/row_fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,12 @@ struct TermRow {
     std::int64_t id = 0;
     std::string name;
     bool operator==(const TermRow&) const = default;
+    static constexpr auto columns() {
+        using S = TermRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("name", &S::name, fields::or_empty<std::string>));
+    }
     static TermRow from_row(const db::Row& r);
 };
 

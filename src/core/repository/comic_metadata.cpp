@@ -104,14 +104,9 @@ ComicMetadataRow ComicMetadataRow::from_row(const db::Row& r) {
     return row;
 }
 
-ComicEntityRow ComicEntityRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), fields::text(r, "name")};
-}
+ComicEntityRow ComicEntityRow::from_row(const db::Row& r) { return fields::decode<ComicEntityRow>(r); }
 
-ComicCreatorMappingRow ComicCreatorMappingRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<std::int64_t>("book_id"), r.get<std::int64_t>("creator_id"),
-            fields::text(r, "role")};
-}
+ComicCreatorMappingRow ComicCreatorMappingRow::from_row(const db::Row& r) { return fields::decode<ComicCreatorMappingRow>(r); }
 
 std::optional<ComicMetadataRow> find_by_book_id(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_optional<ComicMetadataRow>("SELECT * FROM comic_metadata WHERE book_id = ?", book_id);

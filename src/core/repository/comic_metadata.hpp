@@ -4,6 +4,7 @@
 // connection, so a caller can run several of them in one transaction.
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 #include "core/repository/metadata_update_payload.hpp"
 
 #include <cstdint>
@@ -34,6 +35,12 @@ struct ComicMetadataRow : ComicMetadataValues {
 struct ComicEntityRow {
     std::int64_t id = 0;
     std::string name;
+    static constexpr auto columns() {
+        using S = ComicEntityRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("name", &S::name));
+    }
     static ComicEntityRow from_row(const db::Row& r);
 };
 
@@ -42,6 +49,14 @@ struct ComicCreatorMappingRow {
     std::int64_t book_id = 0;
     std::int64_t creator_id = 0;
     std::string role;
+    static constexpr auto columns() {
+        using S = ComicCreatorMappingRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("book_id", &S::book_id),
+            fields::column("creator_id", &S::creator_id),
+            fields::column("role", &S::role));
+    }
     static ComicCreatorMappingRow from_row(const db::Row& r);
 };
 

@@ -1,20 +1,10 @@
 #include "core/repository/kobo_reading_state.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-KoboReadingStateRow KoboReadingStateRow::from_row(const db::Row& r) {
-    using OptText = std::optional<std::string>;
-    return {r.get<std::int64_t>("id"),
-            r.get<std::optional<std::int64_t>>("user_id"),
-            r.get<std::string>("entitlement_id"),
-            r.get<OptText>("created"),
-            r.get<OptText>("last_modified"),
-            r.get<OptText>("priority_timestamp"),
-            r.get<OptText>("current_bookmark_json"),
-            r.get<OptText>("statistics_json"),
-            r.get<OptText>("status_info_json"),
-            r.get<OptText>("last_modified_string")};
-}
+KoboReadingStateRow KoboReadingStateRow::from_row(const db::Row& r) { return fields::decode_strict<KoboReadingStateRow>(r); }
 
 std::optional<KoboReadingStateRow> kobo_reading_state::find(db::Connection& c, std::int64_t user_id,
                                                             std::string_view entitlement_id) {

@@ -3,6 +3,7 @@
 // are kept verbatim.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,20 @@ struct KoboReadingStateRow {
     std::optional<std::string> statistics_json;
     std::optional<std::string> status_info_json;
     std::optional<std::string> last_modified_string;
+    static constexpr auto columns() {
+        using S = KoboReadingStateRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("entitlement_id", &S::entitlement_id),
+            fields::column("created", &S::created),
+            fields::column("last_modified", &S::last_modified),
+            fields::column("priority_timestamp", &S::priority_timestamp),
+            fields::column("current_bookmark_json", &S::current_bookmark_json),
+            fields::column("statistics_json", &S::statistics_json),
+            fields::column("status_info_json", &S::status_info_json),
+            fields::column("last_modified_string", &S::last_modified_string));
+    }
 
     static KoboReadingStateRow from_row(const db::Row& r);
 };

@@ -2,8 +2,9 @@
 // The `library_path` table: the root folders of a library. A path is a label stored exactly
 // as given (no trimming, repeats allowed).
 
-#include "core/db/database.hpp"
+#include "core/db/connection.hpp"
 #include "core/repository/row_columns.hpp"
+#include "platform/json/record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,14 @@ struct LibraryPathRow {
             fields::column("path", &S::path));
     }
     static LibraryPathRow from_row(const db::Row& r);
+
+    // A library's answer lists its paths as stored.
+    static constexpr auto json_record() {
+        using S = LibraryPathRow;
+        using namespace json;
+        return record("LibraryPathDto", required("id", &S::id), required("libraryId", &S::library_id),
+                      required("path", &S::path));
+    }
 };
 
 std::optional<LibraryPathRow> find_by_id(db::Connection& conn, std::int64_t path_id);

@@ -1,5 +1,7 @@
 #include "core/repository/metadata_fetch.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 #include "core/error/api_error.hpp"
 
 namespace folioark::core::repository {
@@ -7,27 +9,9 @@ namespace folioark::core::repository {
 using models::enums::FetchedMetadataProposalStatus;
 using models::enums::MetadataFetchTaskStatus;
 
-MetadataFetchJobRow MetadataFetchJobRow::from_row(const db::Row& r) {
-    return {r.get<std::string>("task_id"),
-            r.get<std::optional<std::int64_t>>("user_id"),
-            r.get<MetadataFetchTaskStatus>("status"),
-            r.get<std::optional<std::string>>("status_message"),
-            r.get<std::string>("started_at"),
-            r.get<std::optional<std::string>>("completed_at"),
-            r.get<std::optional<std::int32_t>>("total_books_count"),
-            r.get<std::optional<std::int32_t>>("completed_books")};
-}
+MetadataFetchJobRow MetadataFetchJobRow::from_row(const db::Row& r) { return fields::decode_strict<MetadataFetchJobRow>(r); }
 
-MetadataFetchProposalRow MetadataFetchProposalRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("proposal_id"),
-            r.get<std::string>("task_id"),
-            r.get<std::int64_t>("book_id"),
-            r.get<std::optional<std::string>>("fetched_at"),
-            r.get<std::optional<std::string>>("reviewed_at"),
-            r.get<std::optional<std::int64_t>>("reviewer_user_id"),
-            r.get<FetchedMetadataProposalStatus>("status"),
-            r.get<std::string>("metadata_json")};
-}
+MetadataFetchProposalRow MetadataFetchProposalRow::from_row(const db::Row& r) { return fields::decode_strict<MetadataFetchProposalRow>(r); }
 
 namespace metadata_job {
 

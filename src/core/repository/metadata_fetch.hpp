@@ -5,6 +5,7 @@
 // db.read / db.write unit and throws DatabaseError (ApiError Internal where noted).
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 #include "core/models/enums.hpp"
 
 #include <cstdint>
@@ -23,6 +24,18 @@ struct MetadataFetchJobRow {
     std::optional<std::string> completed_at;
     std::optional<std::int32_t> total_books_count;
     std::optional<std::int32_t> completed_books;
+    static constexpr auto columns() {
+        using S = MetadataFetchJobRow;
+        return fields::columns(
+            fields::column("task_id", &S::task_id),
+            fields::column("user_id", &S::user_id),
+            fields::column("status", &S::status),
+            fields::column("status_message", &S::status_message),
+            fields::column("started_at", &S::started_at),
+            fields::column("completed_at", &S::completed_at),
+            fields::column("total_books_count", &S::total_books_count),
+            fields::column("completed_books", &S::completed_books));
+    }
 
     static MetadataFetchJobRow from_row(const db::Row& r);
 };
@@ -36,6 +49,18 @@ struct MetadataFetchProposalRow {
     std::optional<std::int64_t> reviewer_user_id;
     models::enums::FetchedMetadataProposalStatus status{};
     std::string metadata_json;
+    static constexpr auto columns() {
+        using S = MetadataFetchProposalRow;
+        return fields::columns(
+            fields::column("proposal_id", &S::proposal_id),
+            fields::column("task_id", &S::task_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("fetched_at", &S::fetched_at),
+            fields::column("reviewed_at", &S::reviewed_at),
+            fields::column("reviewer_user_id", &S::reviewer_user_id),
+            fields::column("status", &S::status),
+            fields::column("metadata_json", &S::metadata_json));
+    }
 
     static MetadataFetchProposalRow from_row(const db::Row& r);
 };

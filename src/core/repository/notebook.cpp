@@ -1,5 +1,7 @@
 #include "core/repository/notebook.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -87,14 +89,7 @@ bool is_ascending(std::string_view direction) {
 
 }  // namespace
 
-NotebookEntryRow NotebookEntryRow::from_row(const db::Row& r) {
-    using OptText = std::optional<std::string>;
-    return {r.get<std::int64_t>("id"),    r.get<std::string>("entry_type"),   r.get<std::int64_t>("book_id"),
-            r.get<OptText>("book_title"), r.get<OptText>("text"),             r.get<OptText>("note"),
-            r.get<OptText>("color"),      r.get<OptText>("style"),            r.get<OptText>("chapter_title"),
-            r.get<OptText>("primary_book_type"), r.get<OptText>("created_at"), r.get<OptText>("updated_at"),
-            r.get<std::string>("source")};
-}
+NotebookEntryRow NotebookEntryRow::from_row(const db::Row& r) { return fields::decode_strict<NotebookEntryRow>(r); }
 
 namespace notebook {
 

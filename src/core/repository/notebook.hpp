@@ -3,6 +3,7 @@
 // list, filtered, sorted by creation time and paged in the database.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,23 @@ struct NotebookEntryRow {
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;
     std::string source;
+    static constexpr auto columns() {
+        using S = NotebookEntryRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("entry_type", &S::entry_type),
+            fields::column("book_id", &S::book_id),
+            fields::column("book_title", &S::book_title),
+            fields::column("text", &S::text),
+            fields::column("note", &S::note),
+            fields::column("color", &S::color),
+            fields::column("style", &S::style),
+            fields::column("chapter_title", &S::chapter_title),
+            fields::column("primary_book_type", &S::primary_book_type),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at),
+            fields::column("source", &S::source));
+    }
 
     static NotebookEntryRow from_row(const db::Row& r);
 };

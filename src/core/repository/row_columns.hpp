@@ -16,17 +16,29 @@
 #include <string_view>
 #include <tuple>
 
+namespace folioark::core::db {
+class Row;
+}
+
 namespace folioark::core::repository::fields {
 
 template <class S, class M>
 struct Column {
     std::string_view name;
     M S::*member;
+    // A reader of the column's own, for a value that neither the record's lenient nor its
+    // strict rule reads (an aggregate that comes back as an integer or as text, say).
+    M (*read)(const db::Row&, std::string_view) = nullptr;
 };
 
 template <class S, class M>
 constexpr Column<S, M> column(std::string_view name, M S::*member) {
     return {name, member};
+}
+
+template <class S, class M>
+constexpr Column<S, M> column(std::string_view name, M S::*member, M (*read)(const db::Row&, std::string_view)) {
+    return {name, member, read};
 }
 
 template <class... C>

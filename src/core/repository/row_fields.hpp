@@ -60,6 +60,13 @@ inline std::optional<double> opt_real(const db::Row& r, std::string_view name) {
     return r.real(i);
 }
 
+// A strictly read value whose NULL reads as the type's empty value (0, "", false), without
+// the UTF-8 check of `text`.
+template <class T>
+T or_empty(const db::Row& r, std::string_view name) {
+    return r.get<std::optional<T>>(name).value_or(T{});
+}
+
 template <db::StoredEnum E>
 std::optional<E> opt_enum(const db::Row& r, std::string_view name) {
     return r.get<std::optional<E>>(name);
@@ -98,28 +105,35 @@ M read_column(const db::Row& r, std::string_view name) {
 }
 }  // namespace detail
 
+namespace detail {
+template <bool Strict, class T, class C>
+void fill(const db::Row& r, T& out, const C& c) {
+    using M = std::remove_cvref_t<decltype(out.*(c.member))>;
+    if (c.read) out.*(c.member) = c.read(r, c.name);
+    else if constexpr (Strict) out.*(c.member) = r.get<M>(c.name);
+    else out.*(c.member) = read_column<M>(r, c.name);
+}
+
+template <bool Strict, class T>
+T decode_as(const db::Row& r) {
+    T out{};
+    std::apply([&](const auto&... c) { (fill<Strict>(r, out, c), ...); }, T::columns());
+    return out;
+}
+}  // namespace detail
+
 // The record T filled from its declared columns, each through the reader its member's type
-// calls for (text, opt_text, int64, flag, stored_enum ...).
+// calls for (text, opt_text, int64, flag, stored_enum ...) unless the column names its own.
 template <class T>
 T decode(const db::Row& r) {
-    T out{};
-    std::apply(
-        [&](const auto&... c) {
-            ((out.*(c.member) = detail::read_column<std::remove_cvref_t<decltype(out.*(c.member))>>(r, c.name)), ...);
-        },
-        T::columns());
-    return out;
+    return detail::decode_as<false, T>(r);
 }
 
 // The same with the database layer's strict reading of every column (Row::get: a NULL in a
 // non-optional member fails the row), for the records that have always been read that way.
 template <class T>
 T decode_strict(const db::Row& r) {
-    T out{};
-    std::apply(
-        [&](const auto&... c) { ((out.*(c.member) = r.get<std::remove_cvref_t<decltype(out.*(c.member))>>(c.name)), ...); },
-        T::columns());
-    return out;
+    return detail::decode_as<true, T>(r);
 }
 
 }  // namespace folioark::core::repository::fields

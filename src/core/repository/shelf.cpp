@@ -7,35 +7,15 @@
 namespace folioark::core::repository::shelf {
 
 namespace {
-template <class R>
-void read_shelf_fields(const db::Row& r, R& s) {
-    s.id = fields::int64(r, "id");
-    s.user_id = fields::int64(r, "user_id");
-    s.name = fields::text(r, "name");
-    s.sort = fields::opt_text(r, "sort");
-    s.icon = fields::opt_text(r, "icon");
-    s.icon_type = fields::opt_text(r, "icon_type");
-    s.is_public = fields::flag(r, "is_public");
-}
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
 }
 }  // namespace
 
-ShelfRow ShelfRow::from_row(const db::Row& r) {
-    ShelfRow s;
-    read_shelf_fields(r, s);
-    return s;
-}
+ShelfRow ShelfRow::from_row(const db::Row& r) { return fields::decode<ShelfRow>(r); }
 
-BookShelfRow BookShelfRow::from_row(const db::Row& r) {
-    BookShelfRow s;
-    s.book_id = fields::int64(r, "book_id");
-    read_shelf_fields(r, s);
-    return s;
-}
+BookShelfRow BookShelfRow::from_row(const db::Row& r) { return fields::decode<BookShelfRow>(r); }
 
 std::vector<ShelfRow> find_visible(db::Connection& conn, std::int64_t user_id) {
     return conn.fetch_all<ShelfRow>("SELECT * FROM shelf WHERE user_id = ? OR is_public = 1 ORDER BY name", user_id);

@@ -7,12 +7,14 @@
 // DatabaseError (and ApiError for the repository's own failures).
 
 #include "core/db/database.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace folioark::core::repository::shelf {
@@ -26,20 +28,23 @@ struct ShelfRow {
     std::optional<std::string> icon_type;
     bool is_public = false;
 
+    static constexpr auto columns() {
+        using S = ShelfRow;
+        return fields::columns(fields::column("id", &S::id), fields::column("user_id", &S::user_id),
+                               fields::column("name", &S::name), fields::column("sort", &S::sort),
+                               fields::column("icon", &S::icon), fields::column("icon_type", &S::icon_type),
+                               fields::column("is_public", &S::is_public));
+    }
     static ShelfRow from_row(const db::Row& r);
 };
 
 // A shelf found for a book of a list (the books API's shelves-of-many-books query).
-struct BookShelfRow {
+struct BookShelfRow : ShelfRow {
     std::int64_t book_id = 0;
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string name;
-    std::optional<std::string> sort;
-    std::optional<std::string> icon;
-    std::optional<std::string> icon_type;
-    bool is_public = false;
 
+    static constexpr auto columns() {
+        return std::tuple_cat(ShelfRow::columns(), fields::columns(fields::column("book_id", &BookShelfRow::book_id)));
+    }
     static BookShelfRow from_row(const db::Row& r);
 };
 

@@ -1,18 +1,12 @@
 #include "core/repository/task_cron_config.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository::task_cron_config {
 
 using models::enums::TaskType;
 
-TaskCronConfigRow TaskCronConfigRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),
-            r.get<TaskType>("task_type"),
-            r.get<std::string>("cron_expression"),
-            r.get<bool>("enabled"),
-            r.get<std::int64_t>("created_by"),
-            r.get<std::optional<std::string>>("created_at"),
-            r.get<std::optional<std::string>>("updated_at")};
-}
+TaskCronConfigRow TaskCronConfigRow::from_row(const db::Row& r) { return fields::decode_strict<TaskCronConfigRow>(r); }
 
 std::vector<TaskCronConfigRow> find_enabled(db::Connection& conn) {
     return conn.fetch_all<TaskCronConfigRow>("SELECT * FROM task_cron_configuration WHERE enabled = 1");

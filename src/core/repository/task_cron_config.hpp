@@ -3,6 +3,7 @@
 // cron scheduler at start-up and by the task list; written by the cron route.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 #include "core/models/enums.hpp"
 
 #include <cstdint>
@@ -21,6 +22,17 @@ struct TaskCronConfigRow {
     std::int64_t created_by = -1;
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;
+    static constexpr auto columns() {
+        using S = TaskCronConfigRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("task_type", &S::task_type),
+            fields::column("cron_expression", &S::cron_expression),
+            fields::column("enabled", &S::enabled),
+            fields::column("created_by", &S::created_by),
+            fields::column("created_at", &S::created_at),
+            fields::column("updated_at", &S::updated_at));
+    }
 
     static TaskCronConfigRow from_row(const db::Row& r);
 };

@@ -6,6 +6,7 @@
 #include "core/db/connection.hpp"
 #include "core/models/enums.hpp"
 #include "core/repository/row_columns.hpp"
+#include "platform/json/record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,17 @@ struct TaskRow {
             fields::column("task_options", &S::task_options));
     }
     static TaskRow from_row(const db::Row& r);
+
+    // The task API lists each row as it is stored.
+    static constexpr auto json_record() {
+        using S = TaskRow;
+        using namespace json;
+        return record("TaskDto", required("id", &S::id), required("type", &S::type), required("status", &S::status),
+                      required("userId", &S::user_id), required("createdAt", &S::created_at),
+                      optional("updatedAt", &S::updated_at), optional("completedAt", &S::completed_at),
+                      optional("progressPercentage", &S::progress_percentage), optional("message", &S::message),
+                      optional("errorDetails", &S::error_details), optional("taskOptions", &S::task_options));
+    }
 };
 
 enum class SubmitOutcome { Accepted, AlreadyRunning };

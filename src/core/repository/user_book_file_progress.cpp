@@ -10,12 +10,9 @@ UserBookFileProgressRow UserBookFileProgressRow::from_row(const db::Row& r) {
 }
 
 FileProgressWithBook FileProgressWithBook::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>(0),
-            {r.get<std::int64_t>(1), r.get<std::int64_t>(2), r.get<std::int64_t>(3),
-             r.get<std::optional<std::string>>(4), r.get<std::optional<double>>(5),
-             r.get<std::optional<std::string>>(6), r.get<std::optional<std::string>>(7),
-             r.get<std::optional<double>>(8)},
-            r.get<models::enums::BookFileType>(9)};
+    auto out = fields::decode_strict<FileProgressWithBook>(r);
+    out.progress = UserBookFileProgressRow::from_row(r);
+    return out;
 }
 
 namespace user_book_file_progress {

@@ -44,7 +44,12 @@ struct FileProgressWithBook {
     UserBookFileProgressRow progress;
     models::enums::BookFileType book_type{};
 
-    static FileProgressWithBook from_row(const db::Row& r);  // by position
+    // The progress columns come from the progress row's own declaration.
+    static constexpr auto columns() {
+        using S = FileProgressWithBook;
+        return fields::columns(fields::column("book_id", &S::book_id), fields::column("book_type", &S::book_type));
+    }
+    static FileProgressWithBook from_row(const db::Row& r);
 };
 
 namespace user_book_file_progress {

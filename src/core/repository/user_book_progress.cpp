@@ -1,36 +1,12 @@
 #include "core/repository/user_book_progress.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 #include "core/repository/placeholders.hpp"
 
 namespace folioark::core::repository {
 
-UserBookProgressRow UserBookProgressRow::from_row(const db::Row& r) {
-    using OptText = std::optional<std::string>;
-    using OptReal = std::optional<double>;
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_id"),
-            r.get<OptText>("last_read_time"),
-            r.get<OptText>("koreader_progress"),
-            r.get<OptReal>("koreader_progress_percent"),
-            r.get<OptText>("koreader_device"),
-            r.get<OptText>("koreader_device_id"),
-            r.get<OptReal>("kobo_progress_percent"),
-            r.get<OptText>("kobo_location"),
-            r.get<OptText>("kobo_location_type"),
-            r.get<OptText>("kobo_location_source"),
-            r.get<std::optional<models::enums::ReadStatus>>("read_status"),
-            r.get<OptText>("date_finished"),
-            r.get<OptText>("koreader_last_sync_time"),
-            r.get<OptText>("kobo_progress_received_time"),
-            r.get<OptText>("kobo_status_sent_time"),
-            r.get<OptText>("kobo_progress_sent_time"),
-            r.get<OptText>("read_status_modified_time"),
-            r.get<std::optional<std::int32_t>>("personal_rating"),
-            r.get<OptText>("epub_progress"),
-            r.get<OptText>("epub_progress_href"),
-            r.get<OptReal>("epub_progress_percent")};
-}
+UserBookProgressRow UserBookProgressRow::from_row(const db::Row& r) { return fields::decode_strict<UserBookProgressRow>(r); }
 
 namespace user_book_progress {
 

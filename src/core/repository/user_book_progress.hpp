@@ -5,6 +5,7 @@
 // text, so callers write every time in that form.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 #include "core/models/enums.hpp"
 
 #include <cstdint>
@@ -40,6 +41,33 @@ struct UserBookProgressRow {
     std::optional<std::string> epub_progress;
     std::optional<std::string> epub_progress_href;
     std::optional<double> epub_progress_percent;
+    static constexpr auto columns() {
+        using S = UserBookProgressRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("last_read_time", &S::last_read_time),
+            fields::column("koreader_progress", &S::koreader_progress),
+            fields::column("koreader_progress_percent", &S::koreader_progress_percent),
+            fields::column("koreader_device", &S::koreader_device),
+            fields::column("koreader_device_id", &S::koreader_device_id),
+            fields::column("kobo_progress_percent", &S::kobo_progress_percent),
+            fields::column("kobo_location", &S::kobo_location),
+            fields::column("kobo_location_type", &S::kobo_location_type),
+            fields::column("kobo_location_source", &S::kobo_location_source),
+            fields::column("read_status", &S::read_status),
+            fields::column("date_finished", &S::date_finished),
+            fields::column("koreader_last_sync_time", &S::koreader_last_sync_time),
+            fields::column("kobo_progress_received_time", &S::kobo_progress_received_time),
+            fields::column("kobo_status_sent_time", &S::kobo_status_sent_time),
+            fields::column("kobo_progress_sent_time", &S::kobo_progress_sent_time),
+            fields::column("read_status_modified_time", &S::read_status_modified_time),
+            fields::column("personal_rating", &S::personal_rating),
+            fields::column("epub_progress", &S::epub_progress),
+            fields::column("epub_progress_href", &S::epub_progress_href),
+            fields::column("epub_progress_percent", &S::epub_progress_percent));
+    }
 
     static UserBookProgressRow from_row(const db::Row& r);
 };

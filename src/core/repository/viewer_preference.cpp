@@ -1,42 +1,16 @@
 #include "core/repository/viewer_preference.hpp"
 
+#include "core/repository/row_fields.hpp"
+
 namespace folioark::core::repository {
 
-CbxViewerPreferenceRow CbxViewerPreferenceRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),         r.get<std::int64_t>("user_id"),   r.get<std::int64_t>("book_id"),
-            r.get<OptText>("fit_mode"),        r.get<OptText>("page_spread"),    r.get<OptText>("scroll_mode"),
-            r.get<OptText>("background_color"), r.get<OptText>("view_mode"),     r.get<OptText>("reading_direction")};
-}
+CbxViewerPreferenceRow CbxViewerPreferenceRow::from_row(const db::Row& r) { return fields::decode_strict<CbxViewerPreferenceRow>(r); }
 
-PdfViewerPreferenceRow PdfViewerPreferenceRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<std::int64_t>("user_id"), r.get<std::int64_t>("book_id"),
-            r.get<OptText>("zoom"), r.get<OptText>("spread")};
-}
+PdfViewerPreferenceRow PdfViewerPreferenceRow::from_row(const db::Row& r) { return fields::decode_strict<PdfViewerPreferenceRow>(r); }
 
-NewPdfViewerPreferenceRow NewPdfViewerPreferenceRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),     r.get<std::int64_t>("user_id"),    r.get<std::int64_t>("book_id"),
-            r.get<OptText>("zoom"),        r.get<OptText>("spread"),          r.get<OptText>("fit_mode"),
-            r.get<OptText>("scroll_mode"), r.get<OptText>("background_color"), r.get<OptText>("view_mode")};
-}
+NewPdfViewerPreferenceRow NewPdfViewerPreferenceRow::from_row(const db::Row& r) { return fields::decode_strict<NewPdfViewerPreferenceRow>(r); }
 
-EbookViewerPreferenceRow EbookViewerPreferenceRow::from_row(const db::Row& r) {
-    using OptInt = std::optional<std::int32_t>;
-    return {r.get<std::int64_t>("id"),
-            r.get<std::int64_t>("user_id"),
-            r.get<std::int64_t>("book_id"),
-            r.get<OptText>("font_family"),
-            r.get<OptInt>("font_size"),
-            r.get<std::optional<double>>("gap"),
-            r.get<std::optional<bool>>("hyphenate"),
-            r.get<std::optional<bool>>("is_dark"),
-            r.get<std::optional<bool>>("justify"),
-            r.get<std::optional<double>>("line_height"),
-            r.get<OptInt>("max_block_size"),
-            r.get<OptInt>("max_column_count"),
-            r.get<OptInt>("max_inline_size"),
-            r.get<OptText>("theme"),
-            r.get<OptText>("flow")};
-}
+EbookViewerPreferenceRow EbookViewerPreferenceRow::from_row(const db::Row& r) { return fields::decode_strict<EbookViewerPreferenceRow>(r); }
 
 namespace viewer_preference {
 

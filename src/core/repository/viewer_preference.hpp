@@ -4,6 +4,7 @@
 // save without one keeps: a right-to-left comic stays right to left.
 
 #include "core/db/connection.hpp"
+#include "core/repository/row_columns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,19 @@ struct CbxViewerPreferenceRow {
     std::int64_t user_id = 0;
     std::int64_t book_id = 0;
     OptText fit_mode, page_spread, scroll_mode, background_color, view_mode, reading_direction;
+    static constexpr auto columns() {
+        using S = CbxViewerPreferenceRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("fit_mode", &S::fit_mode),
+            fields::column("page_spread", &S::page_spread),
+            fields::column("scroll_mode", &S::scroll_mode),
+            fields::column("background_color", &S::background_color),
+            fields::column("view_mode", &S::view_mode),
+            fields::column("reading_direction", &S::reading_direction));
+    }
     static CbxViewerPreferenceRow from_row(const db::Row& r);
 };
 
@@ -26,6 +40,15 @@ struct PdfViewerPreferenceRow {
     std::int64_t user_id = 0;
     std::int64_t book_id = 0;
     OptText zoom, spread;
+    static constexpr auto columns() {
+        using S = PdfViewerPreferenceRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("zoom", &S::zoom),
+            fields::column("spread", &S::spread));
+    }
     static PdfViewerPreferenceRow from_row(const db::Row& r);
 };
 
@@ -34,6 +57,19 @@ struct NewPdfViewerPreferenceRow {
     std::int64_t user_id = 0;
     std::int64_t book_id = 0;
     OptText zoom, spread, fit_mode, scroll_mode, background_color, view_mode;
+    static constexpr auto columns() {
+        using S = NewPdfViewerPreferenceRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("zoom", &S::zoom),
+            fields::column("spread", &S::spread),
+            fields::column("fit_mode", &S::fit_mode),
+            fields::column("scroll_mode", &S::scroll_mode),
+            fields::column("background_color", &S::background_color),
+            fields::column("view_mode", &S::view_mode));
+    }
     static NewPdfViewerPreferenceRow from_row(const db::Row& r);
 };
 
@@ -48,6 +84,25 @@ struct EbookViewerPreferenceRow {
     std::optional<double> line_height;
     std::optional<std::int32_t> max_block_size, max_column_count, max_inline_size;
     OptText theme, flow;
+    static constexpr auto columns() {
+        using S = EbookViewerPreferenceRow;
+        return fields::columns(
+            fields::column("id", &S::id),
+            fields::column("user_id", &S::user_id),
+            fields::column("book_id", &S::book_id),
+            fields::column("font_family", &S::font_family),
+            fields::column("font_size", &S::font_size),
+            fields::column("gap", &S::gap),
+            fields::column("hyphenate", &S::hyphenate),
+            fields::column("is_dark", &S::is_dark),
+            fields::column("justify", &S::justify),
+            fields::column("line_height", &S::line_height),
+            fields::column("max_block_size", &S::max_block_size),
+            fields::column("max_column_count", &S::max_column_count),
+            fields::column("max_inline_size", &S::max_inline_size),
+            fields::column("theme", &S::theme),
+            fields::column("flow", &S::flow));
+    }
     static EbookViewerPreferenceRow from_row(const db::Row& r);
 };
 

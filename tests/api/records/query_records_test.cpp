@@ -2,7 +2,8 @@
 
 #include "api/audit_logs/records.hpp"
 #include "api/authors/records.hpp"
-#include "api/records/query_records.hpp"
+#include "api/books/query_records.hpp"
+#include "api/libraries/records.hpp"
 #include "api/search/records.hpp"
 #include "api/system/records.hpp"
 
@@ -30,7 +31,6 @@ TEST(QueryRecords, AbsentKeysTakeTheirDefaults) {
     EXPECT_FALSE(search.group_limit);
     EXPECT_FALSE(search.with_description);
     EXPECT_EQ(json::read_query_record<path::PathQuery>("").path, "/");
-    EXPECT_EQ(json::read_query_record<BookdropFilesQuery>("page=1").status, "pending");
     EXPECT_EQ(json::read_query_record<authors::AuthorMetadataSearchQuery>("q=le+guin").region, "us");
     EXPECT_EQ(json::read_query_record<authors::AuthorRegionQuery>("").region, "us");
     EXPECT_FALSE(json::read_query_record<DeleteLibraryQuery>("").delete_books);
@@ -43,20 +43,17 @@ TEST(QueryRecords, RefusalsNameTheKeyOfAValueThatDoesNotConvert) {
               prefix + "deleteBooks: provided string was not `true` or `false`");
     EXPECT_EQ(refusal<RecommendationsQuery>("limit="), prefix + "limit: cannot parse integer from empty string");
     EXPECT_EQ(refusal<ViewerSettingQuery>(""), prefix + "missing field `bookFileId`");
-    EXPECT_EQ(refusal<ProposalStatusQuery>("status=accepted"),
-              prefix + "status: unknown variant `accepted`, expected one of `FETCHED`, `ACCEPTED`, `REJECTED`");
     EXPECT_EQ(refusal<MetadataUpdateQuery>("replaceMode=REPLACE"),
               prefix + "replaceMode: unknown variant `REPLACE`, expected one of `REPLACE_ALL`, `REPLACE_MISSING`, "
                        "`REPLACE_WHEN_PROVIDED`");
-    EXPECT_EQ(refusal<YearMonthQuery>("month=2"), prefix + "missing field `year`");
-    EXPECT_EQ(refusal<YearWeekQuery>("year=2024&week=1.5"), prefix + "week: invalid digit found in string");
+    EXPECT_EQ(refusal<ViewerSettingQuery>("bookFileId=1.5"), prefix + "bookFileId: invalid digit found in string");
 }
 
 TEST(QueryRecords, EmptyLibraryIdIsAbsentOnlyWhereTheRecordSaysSo) {
     const auto books = json::read_query_record<BookFilterQuery>("libraryId=&shelfId=4");
     EXPECT_FALSE(books.library_id);
     EXPECT_EQ(books.shelf_id, 4);
-    EXPECT_EQ(refusal<MobileBookListQuery>("libraryId="), prefix + "libraryId: cannot parse integer from empty string");
+    EXPECT_EQ(refusal<ViewerSettingQuery>("bookFileId="), prefix + "bookFileId: cannot parse integer from empty string");
 }
 
 TEST(QueryRecords, BooksListReadsTheRestAsPaging) {
@@ -77,17 +74,9 @@ TEST(QueryRecords, BooksListReadsTheRestAsPaging) {
 }
 
 TEST(QueryRecords, UndeclaredKeysNeverRefuse) {
-    EXPECT_EQ(refusal<KomgaCleanQuery>("_=1712345678&_=2&clean=true"), "accepted");
-    EXPECT_EQ(refusal<SyncEnabledQuery>("enabled=false&v=1"), "accepted");
-    EXPECT_EQ(refusal<KomgaPageQuery>("library_id=3&unpaged=true&sort=name,asc"), "accepted");
-}
-
-TEST(QueryRecords, ThirtyTwoBitKeys) {
-    const auto stats = json::read_query_record<MobileBookListQuery>("minRating=1&maxRating=5");
-    EXPECT_EQ(stats.min_rating, 1);
-    EXPECT_EQ(refusal<OptionalYearMonthQuery>("year=99999999999"),
-              prefix + "year: number too large to fit in target type");
-    EXPECT_EQ(json::read_query_record<YearQuery>("year=2024").year, 2024);
+    EXPECT_EQ(refusal<DeleteLibraryQuery>("_=1712345678&_=2&deleteBooks=true"), "accepted");
+    EXPECT_EQ(refusal<RecommendationsQuery>("limit=5&v=1"), "accepted");
+    EXPECT_EQ(refusal<BookBatchQuery>("ids=3&unpaged=true&sort=name,asc"), "accepted");
 }
 
 }  // namespace

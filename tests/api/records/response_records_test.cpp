@@ -1,20 +1,17 @@
 // The written forms of the shared answers: key order, null and omitted keys.
 
-#include "api/audit_logs/records.hpp"
 #include "api/authors/records.hpp"
 #include "api/bookdrop/records.hpp"
-#include "api/records/page_item_records.hpp"
+#include "api/books/shelf_records.hpp"
 #include "api/magic_shelves/records.hpp"
-#include "api/records/shelf_records.hpp"
 #include "api/series/records.hpp"
 #include "api/shelves/records.hpp"
+#include "core/repository/audit_log.hpp"
 
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 
 namespace folioark::api {
 namespace {
@@ -45,7 +42,7 @@ TEST(ResponseRecords, LibraryLeavesOutCountsItDoesNotHave) {
 }
 
 TEST(ResponseRecords, ShelfRecordsDifferOnlyInKeyOrder) {
-    const ShelfDto shelf{5, "Later", std::nullopt, "lucide", std::nullopt, 2, true, 9};
+    const books::ShelfDto shelf{5, "Later", std::nullopt, "lucide", std::nullopt, 2, true, 9};
     const shelves::ShelfResponse response{5, 2, "Later", std::nullopt, std::nullopt, "lucide", true, 9};
     EXPECT_EQ(json::write_json(shelf),
               R"({"id":5,"name":"Later","icon":null,"iconType":"lucide","sort":null,"userId":2,"publicShelf":true,"bookCount":9})");
@@ -60,25 +57,6 @@ TEST(ResponseRecords, MagicShelvesAndPreview) {
               R"({"id":1,"userId":2,"name":"Unread","icon":null,"iconType":null,"filterJson":"{\"type\":\"group\"}",)"
               R"("isPublic":false,"publicShelf":false,"createdAt":"2024-01-01 10:00:00","updatedAt":"2024-01-02 10:00:00"})");
     EXPECT_EQ(json::write_json(magic_shelves::MagicShelfPreviewResponse{2, {4, 7}}), R"({"count":2,"sampleIds":[4,7]})");
-}
-
-TEST(ResponseRecords, ReadingSessionProgressIsNullWhenAbsentOrNotFinite) {
-    ReadingSessionDto session;
-    session.id = 1;
-    session.book_id = 2;
-    session.book_title = "Dune";
-    session.book_type = "EPUB";
-    session.start_time = "s";
-    session.end_time = "e";
-    session.duration_seconds = 60;
-    session.created_at = "c";
-    session.end_progress = std::numeric_limits<double>::quiet_NaN();
-    session.progress_delta = 12.5;
-    EXPECT_EQ(json::write_json(json::make_paged(std::vector<ReadingSessionDto>{session}, 1, 0, 10)),
-              R"({"content":[{"id":1,"bookId":2,"bookTitle":"Dune","bookType":"EPUB","startTime":"s","endTime":"e",)"
-              R"("durationSeconds":60,"startProgress":null,"endProgress":null,"progressDelta":12.5,)"
-              R"("startLocation":null,"endLocation":null,"createdAt":"c"}],)"
-              R"("page":{"totalElements":1,"totalPages":1,"number":0,"size":10}})");
 }
 
 TEST(ResponseRecords, BookdropMetadataIsWrittenAsTheValueItHolds) {
@@ -99,7 +77,7 @@ TEST(ResponseRecords, BookdropMetadataIsWrittenAsTheValueItHolds) {
 }
 
 TEST(ResponseRecords, ListItemsKeepTheirKeyOrder) {
-    const audit_logs::AuditLogEntry entry{1, std::nullopt, "admin", "LOGIN", std::nullopt, std::nullopt, "Signed in",
+    const core::repository::AuditLogRow entry{1, std::nullopt, "admin", "LOGIN", std::nullopt, std::nullopt, "Signed in",
                                  "127.0.0.1", std::nullopt, "t"};
     EXPECT_EQ(json::write_json(entry),
               R"({"id":1,"userId":null,"username":"admin","action":"LOGIN","entityType":null,"entityId":null,)"
@@ -123,15 +101,6 @@ TEST(ResponseRecords, ListItemsKeepTheirKeyOrder) {
               R"({"id":4,"name":"Ursula","sortName":null,"asin":null,"hasPhoto":false,"bookCount":0,"readCount":0,)"
               R"("readingCount":0,"seriesCount":0,"libraryIds":[],"categories":[],"readStatus":"UNREAD",)"
               R"("readingProgress":0,"latestAddedOn":null,"lastReadTime":null,"avgPersonalRating":4.0})");
-    NotebookEntryDto note;
-    note.id = 1;
-    note.type = "NOTE";
-    note.book_id = 2;
-    note.note = "x";
-    note.source = "BOOK_NOTE";
-    EXPECT_EQ(json::write_json(note),
-              R"({"id":1,"type":"NOTE","bookId":2,"bookTitle":null,"text":null,"note":"x","color":null,"style":null,)"
-              R"("chapterTitle":null,"primaryBookType":null,"createdAt":null,"updatedAt":null,"source":"BOOK_NOTE"})");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The request records of the user and viewer-setting routes as the JSON reader takes them:
 // aliases, duplicates through an alias, array forms and their lengths.
 
-#include "api/records/viewer_setting_records.hpp"
+#include "api/books/viewer_setting_records.hpp"
 #include "api/users/records.hpp"
 #include "platform/json/read.hpp"
 
@@ -51,16 +51,16 @@ TEST(UserRecords, UpdateRequestForms) {
 }
 
 TEST(ViewerSettingRecords, KeysAliasesAndTypes) {
-    const auto pdf = json::read_json<records::PdfSettingsDto>(R"({"zoom":null,"spread":"odd","other":5})");
+    const auto pdf = json::read_json<books::PdfSettingsDto>(R"({"zoom":null,"spread":"odd","other":5})");
     EXPECT_FALSE(pdf.zoom);
     EXPECT_EQ(pdf.spread, "odd");
-    EXPECT_NE(refusal([] { json::read_json<records::PdfSettingsDto>(R"({"zoom":150})"); }), "accepted");
-    const auto cbx = json::read_json<records::CbxSettingsDto>(R"({"viewMode":"SINGLE_PAGE","slideshowInterval":5})");
+    EXPECT_NE(refusal([] { json::read_json<books::PdfSettingsDto>(R"({"zoom":150})"); }), "accepted");
+    const auto cbx = json::read_json<books::CbxSettingsDto>(R"({"viewMode":"SINGLE_PAGE","slideshowInterval":5})");
     EXPECT_EQ(cbx.page_view_mode, "SINGLE_PAGE");
-    EXPECT_NE(refusal([] { json::read_json<records::CbxSettingsDto>(R"({"viewMode":"a","pageViewMode":"b"})"); })
+    EXPECT_NE(refusal([] { json::read_json<books::CbxSettingsDto>(R"({"viewMode":"a","pageViewMode":"b"})"); })
                   .find("duplicate field `pageViewMode`"),
               std::string::npos);
-    EXPECT_EQ(json::read_json<records::NewPdfSettingsDto>(R"(["z"])").zoom, "z");
+    EXPECT_EQ(json::read_json<books::NewPdfSettingsDto>(R"(["z"])").zoom, "z");
 }
 
 }  // namespace

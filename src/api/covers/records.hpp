@@ -1,10 +1,13 @@
 #pragma once
-// The JSON bodies of the cover routes that take one: a cover from an address, and the ids of
-// a bulk regeneration or generation. (The cover search's body comes with the search.)
+// The cover routes' records: the JSON bodies of the routes that take one (a cover from an
+// address, the ids of a bulk regeneration or generation; the cover search's body comes with
+// the search) and the regeneration's query.
 
+#include "platform/json/query.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,16 @@ struct BulkBookIdsRequest {
 
     static constexpr auto json_record() {
         return json::record("BulkBookIdsRequest", json::required("bookIds", &BulkBookIdsRequest::book_ids));
+    }
+};
+
+// POST /api/v1/books/regenerate-covers.
+struct RegenerateCoversQuery {
+    std::optional<bool> missing_only;
+
+    static constexpr auto json_record() {
+        return json::record("RegenerateCoversQuery",
+                            json::optional("missingOnly", &RegenerateCoversQuery::missing_only));
     }
 };
 

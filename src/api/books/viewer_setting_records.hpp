@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace folioark::api::records {
+namespace folioark::api::books {
 
 struct PdfSettingsDto {
     std::optional<std::string> zoom;
@@ -57,4 +57,4 @@ struct CbxSettingsDto {
     }
 };
 
-}  // namespace folioark::api::records
+}  // namespace folioark::api::books

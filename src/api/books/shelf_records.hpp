@@ -5,7 +5,7 @@
 
 #include "api/libraries/records.hpp"
 
-namespace folioark::api {
+namespace folioark::api::books {
 
 struct ShelfDto {
     std::int64_t id = 0;
@@ -27,4 +27,4 @@ struct ShelfDto {
     }
 };
 
-}  // namespace folioark::api
+}  // namespace folioark::api::books
