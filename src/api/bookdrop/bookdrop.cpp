@@ -8,6 +8,7 @@
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
+#include "service/bookdrop/finalize.hpp"
 #include "service/tasks/task_events.hpp"
 
 #include <fmt/format.h>
@@ -51,12 +52,6 @@ std::string status_of_query(std::string_view status) {
     if (upper == "ACCEPTED") return "FINALIZED";
     if (upper == "REJECTED") return "DISCARDED";
     return upper;
-}
-
-std::optional<std::string> object_key_of(const repo::BookdropFileRow& row) {
-    if (row.object_key) return row.object_key;
-    if (row.file_path.size() >= 9 && row.file_path.starts_with("bookdrop/")) return row.file_path;
-    return std::nullopt;
 }
 
 runtime::Task<std::vector<std::int64_t>> resolve_selection(const AppState& state, const Selection& selection) {
@@ -195,7 +190,7 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
         return out;
     });
     for (const auto& row : rows) {
-        if (row) cleanups.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), object_key_of(*row)});
+        if (row) cleanups.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), service::bookdrop::object_key_of(*row)});
     }
     if (!ids.empty()) co_await state.db.write([&ids](core::db::Connection& c) { repo::delete_by_ids(c, ids); });
     for (const auto& cleanup : cleanups) {

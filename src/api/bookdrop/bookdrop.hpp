@@ -26,9 +26,6 @@ BookdropFileDto to_dto(const core::repository::bookdrop_file::BookdropFileRow& r
 // standing for PENDING_REVIEW, FINALIZED and DISCARDED.
 std::string status_of_query(std::string_view status);
 
-// The object of a row: its object_key, else a file_path under "bookdrop/".
-std::optional<std::string> object_key_of(const core::repository::bookdrop_file::BookdropFileRow& row);
-
 // selectAll: the pending ids (newest first) without the excluded ones; else the selected ids
 // exactly as given.
 runtime::Task<std::vector<std::int64_t>> resolve_selection(const AppState& state, const Selection& selection);

@@ -389,11 +389,8 @@ runtime::Task<http::Response> refresh_library(http::Request& req, const Caller& 
         throw ApiError::internal("Task executor not initialized");
     }
     try {
-        // The scan's steps go to the streams that follow this refresh.
-        auto services = *state.task_services;
-        if (!services.library_events) services.library_events.emplace();
-        services.library_events->scan_step = scan_events::step_publisher(state.scan_event_sender);
-        auto scan = service::tasks::api_task_body(std::move(services), "SYNC_LIBRARY_FILES", std::nullopt, false,
+        // The scan reports its steps to the streams like every library scan (task services).
+        auto scan = service::tasks::api_task_body(*state.task_services, "SYNC_LIBRARY_FILES", std::nullopt, false,
                                                   caller.user_id);
         core::service::tasks::TaskBody body = [scan, scanning, id](runtime::CancellationToken token,
                                                                    core::service::tasks::TaskContext context) {

@@ -3,6 +3,7 @@
 // set of libraries whose refresh scan runs, and the broadcast channel of scan events.
 
 #include "platform/runtime/broadcast.hpp"
+#include "service/tasks/scanning_libraries.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -13,27 +14,8 @@
 
 namespace folioark::api::scan_events {
 
-// The library ids whose refresh scan runs. Each operation is atomic on its own.
-class ScanningLibraries {
-public:
-    // False when the id was claimed already.
-    bool try_claim(std::int64_t library_id) {
-        std::lock_guard guard(mutex_);
-        return ids_.insert(library_id).second;
-    }
-    void release(std::int64_t library_id) {
-        std::lock_guard guard(mutex_);
-        ids_.erase(library_id);
-    }
-    bool contains(std::int64_t library_id) const {
-        std::lock_guard guard(mutex_);
-        return ids_.contains(library_id);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::set<std::int64_t> ids_;
-};
+// The library ids whose scan runs.
+using ScanningLibraries = service::tasks::ScanningLibraries;
 
 // One scan event: its kind ("scan-started", "book-discovered", "book-processed",
 // "progress", "scan-complete"), the library it concerns and its data as compact JSON with

@@ -4,6 +4,7 @@
 #include "api/metrics/metrics_middleware.hpp"
 #include "api/router/build_router.hpp"
 #include "api/setup/exposure.hpp"
+#include "api/libraries/scan_events.hpp"
 #include "api/upload/upload.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
@@ -157,6 +158,11 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     }
     auto task_executor = core::service::tasks::TaskExecutor::create(db, std::move(progress_sink));
     service::tasks::TaskServices task_services{db, store, cache_root, std::move(library_events)};
+    // Every library scan, however started, reports to the scan event streams of the state.
+    auto scanning_libraries = std::make_shared<scan_events::ScanningLibraries>();
+    auto scan_event_sender = std::make_shared<scan_events::ScanEventSender>(scan_events::scan_event_capacity);
+    task_services.scan_step = scan_events::step_publisher(scan_event_sender);
+    task_services.scanning_libraries = scanning_libraries;
     runtime::spawn(executor, core::service::tasks::checkpoint_loop(db), "wal checkpoint");
     service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));
@@ -189,6 +195,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .task_executor = task_executor,
             .task_services = task_services,
             .events = events,
+            .scanning_libraries = scanning_libraries,
+            .scan_event_sender = scan_event_sender,
         };
         if (control.adjust_state) control.adjust_state(state);
         handler = build_app(std::move(state));

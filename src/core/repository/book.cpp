@@ -105,4 +105,8 @@ void set_physical(db::Connection& writer, std::int64_t book_id, bool physical) {
     writer.execute("UPDATE book SET is_physical = ? WHERE id = ?", physical ? 1 : 0, book_id);
 }
 
+void set_metadata_for_write_updated_at(db::Connection& writer, std::int64_t book_id, std::string_view written_at) {
+    writer.execute("UPDATE book SET metadata_for_write_updated_at = ? WHERE id = ?", written_at, book_id);
+}
+
 }  // namespace folioark::core::repository::book

@@ -89,6 +89,8 @@ std::uint64_t hard_delete(db::Connection& writer, std::int64_t book_id);
 std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> book_ids);
 // is_physical = 1 or 0; soft-deleted books too (callers look the book up first).
 void set_physical(db::Connection& writer, std::int64_t book_id, bool physical);
+// When metadata was last written into the book's files (RFC 3339 text).
+void set_metadata_for_write_updated_at(db::Connection& writer, std::int64_t book_id, std::string_view written_at);
 // Sets deleted = 1 and deleted_at to the database's datetime('now') (again, when already deleted).
 void soft_delete(db::Connection& writer, std::int64_t book_id);
 

@@ -107,6 +107,9 @@ runtime::Task<std::string> run_library_scan_task(const core::db::Database& db, c
     } catch (const core::DatabaseError& e) {
         throw core::ApiError::database(e);
     }
+    std::vector<std::int64_t> library_ids;
+    for (const auto& library : libraries) library_ids.push_back(library.id);
+    const ScanClaims claims(events ? events->scanning : nullptr, library_ids);
     const ScanSteps steps(events);
     std::optional<media::scan::BookObjectListing> listed;
     std::exception_ptr listing_failure;

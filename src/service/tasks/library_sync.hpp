@@ -8,9 +8,11 @@
 #include "core/service/tasks/task_executor.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "service/tasks/scanning_libraries.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,8 @@ struct LibraryEvents {
     // Each library's scan steps, in order; called on the scanning task, must not block. What
     // it throws is logged and dropped.
     std::function<void(const ScanStep&)> scan_step;
+    // Marked for the scan's whole run, so that a stream connecting meanwhile follows it.
+    std::shared_ptr<ScanningLibraries> scanning;
 };
 
 // Returns "Scan complete: {} added, {} errors, {} deleted", or "Cancelled after …" when the

@@ -40,6 +40,11 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
         case TaskType::SyncLibraryFiles: {
             std::optional<LibraryEvents> events;
             if (request.with_events) events = services.library_events;
+            if (services.scan_step || services.scanning_libraries) {
+                if (!events) events.emplace();
+                if (services.scan_step) events->scan_step = services.scan_step;
+                events->scanning = services.scanning_libraries;
+            }
             auto run = run_library_scan_task(db, store, request.cancel, request.context, std::move(events));
             co_return co_await std::move(run);
         }

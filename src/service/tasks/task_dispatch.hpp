@@ -23,6 +23,10 @@ struct TaskServices {
     std::filesystem::path cache_dir;
     // Where the sync's book events go; absent when the server has no event broker.
     std::optional<LibraryEvents> library_events;
+    // Every library scan reports its steps here (the scan event streams) and marks its
+    // libraries there, however it was started: refresh, task API or schedule.
+    std::function<void(const ScanStep&)> scan_step = nullptr;
+    std::shared_ptr<ScanningLibraries> scanning_libraries = nullptr;
 };
 
 struct DispatchRequest {

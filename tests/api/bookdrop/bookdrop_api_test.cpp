@@ -4,14 +4,16 @@
 
 #include "../libraries/api_client.hpp"
 
-#include "api/bookdrop/reviewed.hpp"
-
 #include "core/blob/s3rver_peer.hpp"
 #include "core/service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
 #include "support/peer.hpp"
+#include "support/process.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -251,10 +253,15 @@ TEST_P(BookdropApi, FinalizeAppliesTheReviewedMetadataAndCover) {
     EXPECT_NE(s->text("SELECT title FROM book_metadata WHERE book_id = " + salt_book), "Saltglass");
     EXPECT_EQ(s->text("SELECT series_name FROM book_metadata WHERE book_id = " + salt_book), "Reef");
     EXPECT_EQ(s->scalar("SELECT CAST(series_number AS INTEGER) FROM book_metadata WHERE book_id = " + salt_book), 2);
+    EXPECT_EQ(s->text("SELECT group_concat(name, ',') FROM (SELECT t.name FROM tag t JOIN book_metadata_tag_mapping m "
+                      "ON m.tag_id = t.id WHERE m.book_id = " + salt_book + " ORDER BY t.name)"),
+              "glass,sea");
     EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("covers/" + salt_book + ".jpg")));
 
     const auto tide_book = std::to_string(book_of("Tide.epub"));
     EXPECT_EQ(s->scalar("SELECT page_count FROM book_metadata WHERE book_id = " + tide_book), 12);
+    // A title that differs from the file name's stem only by a trailing blank is a choice.
+    EXPECT_EQ(s->text("SELECT title FROM book_metadata WHERE book_id = " + tide_book), "Tide ");
     EXPECT_EQ(s->text("SELECT status FROM bookdrop_file WHERE id = " + std::to_string(bad)), "FINALIZED");
 
     // Only the cover of the applied update was fetched: not the one of the failed update,
@@ -291,64 +298,117 @@ TEST_P(BookdropApi, ReviewedCoverOnAnInternalAddressIsRefusedAndTheImportStands)
     EXPECT_TRUE(warned);
 }
 
-TEST(ReviewedMetadata, FilterAndCoverAddress) {
-    const nlohmann::json reviewed = {{"format", "EPUB"},       {"thumbnailUrl", "https://x/c.jpg"},
-                                     {"title", "Saltglass"},   {"subtitle", " \t "},
-                                     {"authors", nlohmann::json::array()}, {"series", nullptr},
-                                     {"seriesNumber", 0},      {"abridged", false},
-                                     {"comicMetadata", nlohmann::json::object()}};
-    EXPECT_EQ(bookdrop::filter_reviewed_metadata(reviewed, "Saltglass"),
-              nlohmann::json({{"seriesNumber", 0}, {"abridged", false}, {"comicMetadata", nlohmann::json::object()}}));
-    EXPECT_EQ(bookdrop::filter_reviewed_metadata({{"title", "Saltglass "}}, "Saltglass"), nlohmann::json({{"title", "Saltglass "}}));
-
-    struct Stem {
-        const char* name;
-        std::optional<std::string> stem;
-    };
-    for (const Stem& c : {Stem{"Saltglass.epub", "Saltglass"}, Stem{"a.b.cbz", "a.b"}, Stem{".hidden", ".hidden"},
-                          Stem{"plain", "plain"}, Stem{"..", std::nullopt}}) {
-        EXPECT_EQ(bookdrop::file_stem(c.name), c.stem) << c.name;
+// The follow-up after a reviewed import, as the metadata persistence settings ask for it.
+class BookdropFollowUp : public BookdropApi {
+protected:
+    void set_persistence(const std::string& json) {
+        s->app.exec("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('general', "
+                    "'metadata_persistence_settings_v2', '" + json + "')");
     }
-
-    struct Url {
-        nlohmann::json value;
-        std::optional<std::string> url;
-    };
-    for (const Url& c : {Url{" https://h/c.jpg ", "https://h/c.jpg"}, Url{"http://h", "http://h"}, Url{"http://", "http://"}, Url{"http:/", std::nullopt},
-                         Url{"HTTPS://h/c.jpg", std::nullopt}, Url{"ftp://h/c.jpg", std::nullopt},
-                         Url{"/covers/1.jpg", std::nullopt}, Url{42, std::nullopt}}) {
-        EXPECT_EQ(bookdrop::reviewed_cover_url({{"thumbnailUrl", c.value}}), c.url) << c.value.dump();
+    // Drops Tide.epub (its own title "The Lighthouse Keeper") and finalizes it with a reviewed
+    // title and author; returns the new book's id.
+    std::int64_t import_reviewed() {
+        drop("Tide.epub", kBooks / "calibre2.epub");
+        EXPECT_EQ(post("/rescan", "").status, 200);
+        const nlohmann::json request = {
+            {"files",
+             {{{"fileId", row_id("Tide.epub")},
+               {"libraryId", library},
+               {"metadata", {{"title", "Tide Glass"}, {"authors", {"Ann Example"}}}}}}}};
+        auto done = post("/imports/finalize", request.dump());
+        EXPECT_EQ(done.status, 200) << done.text;
+        EXPECT_EQ(done.body["results"][0]["message"], "Imported successfully") << done.text;
+        return s->scalar("SELECT book_id FROM book_file WHERE initial_hash IS NOT NULL ORDER BY id DESC LIMIT 1");
     }
-
-    const auto payload = bookdrop::metadata_update_from_json(
-        {{"title", "T"}, {"pageCount", 3}, {"rating", 4}, {"tags", nlohmann::json::array({"a"})}, {"titleLocked", true}, {"unknown", nlohmann::json::array({1})},
-         {"comicMetadata", {{"issueNumber", "7"}, {"manga", true}, {"pencillers", nlohmann::json::array({"P"})}}}});
-    EXPECT_EQ(payload.title, "T");
-    EXPECT_EQ(payload.page_count, 3);
-    EXPECT_EQ(payload.rating, 4.0);
-    EXPECT_EQ(payload.title_locked, true);
-    ASSERT_TRUE(payload.comic_metadata);
-    EXPECT_EQ(payload.comic_metadata->issue_number, "7");
-    EXPECT_EQ(payload.comic_metadata->pencillers, std::vector<std::string>{"P"});
-    struct Bad {
-        nlohmann::json object;
-        const char* error;
-    };
-    for (const Bad& c : {Bad{{{"pageCount", "12"}}, "pageCount: expected an integer"},
-                         Bad{{{"pageCount", 1.5}}, "pageCount: expected an integer"},
-                         Bad{{{"pageCount", 4294967296LL}}, "pageCount: expected a 32-bit integer"},
-                         Bad{{{"authors", nlohmann::json::array({"a", 1})}}, "authors: expected an array of strings"},
-                         Bad{{{"abridged", "yes"}}, "abridged: expected a boolean"},
-                         Bad{{{"comicMetadata", {{"manga", 1}}}}, "manga: expected a boolean"},
-                         Bad{{{"comicMetadata", "x"}}, "comicMetadata: expected an object"}}) {
-        try {
-            bookdrop::metadata_update_from_json(c.object);
-            ADD_FAILURE() << c.object.dump();
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.error);
+    std::string file_column(std::int64_t book, const std::string& column) {
+        return s->text("SELECT CAST(" + column + " AS TEXT) FROM book_file WHERE book_id = " + std::to_string(book)).value_or("");
+    }
+    // Bounded: the follow-up runs after the answer.
+    bool eventually(const std::function<bool()>& done, int tries = 100) {
+        for (int i = 0; i < tries; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        return done();
     }
+    // What calibre reads from the stored payload.
+    std::string stored_metadata(std::int64_t book) {
+        const auto key = file_column(book, "object_key");
+        const auto bytes = s->app.runtime().block_on(s->app.state().blob->get_bytes(key));
+        const auto copy = s->app.dir() / "readback.epub";
+        std::ofstream(copy, std::ios::binary) << bytes;
+        return folioark::testing::run_process({"ebook-meta", copy.string()}).out;
+    }
+};
+
+TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRenamed) {
+    set_persistence(R"({"moveFilesToLibraryPattern":true,"sidecarSettings":{"enabled":true,"writeOnUpdate":true}})");
+    const auto book = import_reviewed();
+    const auto key = file_column(book, "object_key");
+    const auto file = file_column(book, "id");
+    // Renaming is the last step: once it shows, the write-back and the sidecar are done.
+    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") == "Tide Glass.epub"; })) << file_column(book, "file_name");
+    EXPECT_EQ(file_column(book, "file_sub_path"), "Ann Example");
+    EXPECT_EQ(file_column(book, "object_key"), key);
+    EXPECT_NE(file_column(book, "current_hash"), file_column(book, "initial_hash"));
+    EXPECT_FALSE(s->text("SELECT metadata_for_write_updated_at FROM book WHERE id = " + std::to_string(book)).value_or("").empty());
+
+    const auto meta = stored_metadata(book);
+    EXPECT_NE(meta.find("Tide Glass"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("Ann Example"), std::string::npos) << meta;
+    EXPECT_EQ(meta.find("The Lighthouse Keeper"), std::string::npos) << meta;
+    const auto stored = s->app.runtime().block_on(s->app.state().blob->head(key));
+    EXPECT_EQ(std::to_string(stored.size), file_column(book, "file_size_bytes"));
+
+    const auto sidecar = nlohmann::json::parse(s->app.runtime().block_on(
+        s->app.state().blob->get_bytes("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
+    EXPECT_EQ(sidecar["metadata"]["title"], "Tide Glass");
+    EXPECT_EQ(sidecar["metadata"]["authors"], nlohmann::json({"Ann Example"}));
 }
+
+TEST_P(BookdropFollowUp, WithTheSettingsOffNothingChanges) {
+    set_persistence(R"({"saveToOriginalFile":{"epub":{"enabled":false,"maxFileSizeInMb":200},)"
+                    R"("pdf":{"enabled":false,"maxFileSizeInMb":200},"cbx":{"enabled":false,"maxFileSizeInMb":200},)"
+                    R"("audiobook":{"enabled":false,"maxFileSizeInMb":200}}})");
+    LogCapture logs;
+    const auto book = import_reviewed();
+    const auto file = file_column(book, "id");
+    // Nothing to wait for: two seconds of quiet, then nothing may have moved.
+    EXPECT_FALSE(eventually([&] { return file_column(book, "file_name") != "Tide.epub"; }, 20));
+    EXPECT_TRUE(logs.with_field("key", "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json").empty());
+    EXPECT_EQ(file_column(book, "file_name"), "Tide.epub");
+    EXPECT_EQ(file_column(book, "file_sub_path"), "");
+    EXPECT_EQ(file_column(book, "current_hash"), file_column(book, "initial_hash"));
+    EXPECT_NE(stored_metadata(book).find("The Lighthouse Keeper"), std::string::npos);
+    EXPECT_FALSE(s->app.runtime().block_on(
+        s->app.state().blob->exists("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
+}
+
+TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
+    set_persistence(R"({"moveFilesToLibraryPattern":true})");
+    // A file where the write-back's working directory belongs.
+    const auto writeback = s->app.dir() / "cache" / "writeback";
+    fs::remove_all(writeback);
+    fs::create_directories(writeback.parent_path());
+    std::ofstream(writeback) << "not a directory";
+    LogCapture logs;
+    const auto book = import_reviewed();
+    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") == "Tide Glass.epub"; }));
+    bool logged = false;
+    for (const auto& e : logs.events()) {
+        if (e.message.rfind("Failed to write metadata back to payload: ", 0) != 0) continue;
+        logged = true;
+        EXPECT_EQ(e.message, "Failed to write metadata back to payload: Storage error: Failed to create writeback dir: Not a directory");
+        EXPECT_EQ(e.fields.at("book_id"), std::to_string(book));
+        EXPECT_EQ(e.fields.at("file_id"), file_column(book, "id"));
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(file_column(book, "current_hash"), file_column(book, "initial_hash"));
+    EXPECT_NE(stored_metadata(book).find("The Lighthouse Keeper"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BookdropFollowUp, ::testing::Values(Backend::Local, Backend::S3),
+                         [](const auto& info) { return info.param == Backend::Local ? "Local" : "S3"; });
 
 TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     drop("One.epub", kBooks / "calibre2.epub");

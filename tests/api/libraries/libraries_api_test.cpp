@@ -391,5 +391,44 @@ TEST_F(LibrariesApi, RefreshReportsItsScanStepsOnTheStream) {
     EXPECT_EQ(s.scalar("SELECT deleted FROM book WHERE id = " + std::to_string(gone)), 1);
 }
 
+TEST_F(LibrariesApi, AScanStartedThroughTheTaskApiReportsOnTheStreamsToo) {
+    const auto lib = create(R"({"name":"S","paths":[{"path":"/s"}]})");
+    const std::int64_t id = lib["id"];
+    const auto other = create(R"({"name":"O","paths":[{"path":"/o"}]})");
+    const std::int64_t other_id = other["id"];
+    wait_for_sync_end();
+    const auto gone = s.add_book(id, lib["paths"][0]["id"], "Gone");
+
+    // Held as a refresh holds it, so the stream subscribes; the scan must leave that claim alone.
+    ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
+    std::string out;
+    std::thread client([&] {
+        out = curl({"-N", "--max-time", "6", s.app.url("/api/v1/libraries/" + std::to_string(id) + "/scan/stream"), "-H",
+                    "Authorization: Bearer " + s.admin})
+                  .out;
+    });
+    for (int i = 0; i < 100 && s.app.state().scan_event_sender->receiver_count() == 0; ++i) std::this_thread::sleep_for(50ms);
+    const auto started = s.call("POST", "/api/v1/tasks/start", s.admin, R"({"taskType":"SYNC_LIBRARY_FILES"})");
+    EXPECT_EQ(started.status, 202) << started.text;
+    client.join();
+    wait_for_sync_end();
+    EXPECT_TRUE(s.app.state().scanning_libraries->contains(id));
+    EXPECT_FALSE(s.app.state().scanning_libraries->contains(other_id));
+    s.app.state().scanning_libraries->release(id);
+
+    const auto events = sse_events(out);
+    ASSERT_GE(events.size(), 4u) << out;
+    EXPECT_EQ(events.front(), (std::pair<std::string, nlohmann::json>{
+                                  "scan-started", {{"type", "scan-started"}, {"library_id", id}, {"total_paths", 1}}}))
+        << out;
+    EXPECT_EQ(events.back().first, "scan-complete") << out;
+    EXPECT_EQ(events.back().second["books_deleted"], 1);
+    const std::pair<std::string, nlohmann::json> processed{
+        "book-processed",
+        {{"type", "book-processed"}, {"library_id", id}, {"book_id", gone}, {"title", "Gone"}, {"status", "DELETED"}}};
+    EXPECT_NE(std::find(events.begin(), events.end(), processed), events.end()) << out;
+    for (const auto& [name, data] : events) EXPECT_EQ(data["library_id"], id) << out;
+}
+
 }  // namespace
 }  // namespace folioark::api::testing

@@ -1,6 +1,7 @@
 #include "app_fixture.hpp"
 
 #include "api/device_auth/credentials.hpp"
+#include "api/libraries/scan_events.hpp"
 #include "api/router/build_router.hpp"
 #include "core/auth/access_token.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -99,6 +100,8 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
         state.config.storage.cache_dir = (dir_.path() / "cache").string();
         state.task_executor = core::service::tasks::TaskExecutor::create(*db_);
         state.task_services = service::tasks::TaskServices{*db_, state.blob, dir_.path() / "cache", std::nullopt};
+        state.task_services->scan_step = scan_events::step_publisher(state.scan_event_sender);
+        state.task_services->scanning_libraries = state.scanning_libraries;
     }
     if (adjust) adjust(state);
     start(std::move(state), {});

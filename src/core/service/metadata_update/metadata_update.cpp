@@ -270,9 +270,8 @@ bool apply_update(db::Connection& conn, std::int64_t book_id, const MetadataUpda
 }
 
 runtime::Task<std::pair<std::int64_t, bool>> apply_update(const db::Database& db, std::int64_t book_id,
-                                                          const MetadataUpdatePayload& payload,
-                                                          const MetadataClearFlags& clear,
-                                                          const MetadataUpdateOptions& options) {
+                                                          MetadataUpdatePayload payload, MetadataClearFlags clear,
+                                                          MetadataUpdateOptions options) {
     const bool updated =
         co_await db.transaction([&](db::Connection& c) { return apply_update(c, book_id, payload, clear, options); });
     co_return std::pair{book_id, updated};

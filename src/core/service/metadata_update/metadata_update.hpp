@@ -80,10 +80,10 @@ runtime::Task<void> save_comic_metadata(const db::Database& db, std::int64_t boo
 bool apply_update(db::Connection& conn, std::int64_t book_id, const MetadataUpdatePayload& payload,
                   const MetadataClearFlags& clear, const MetadataUpdateOptions& options);
 
-// (book id, updated).
+// (book id, updated). The update is taken by value: the task may run after the caller's
+// temporaries are gone, and a dangling clear flag would empty fields nobody asked to empty.
 runtime::Task<std::pair<std::int64_t, bool>> apply_update(const db::Database& db, std::int64_t book_id,
-                                                          const MetadataUpdatePayload& payload,
-                                                          const MetadataClearFlags& clear,
-                                                          const MetadataUpdateOptions& options);
+                                                          MetadataUpdatePayload payload, MetadataClearFlags clear,
+                                                          MetadataUpdateOptions options);
 
 }  // namespace folioark::core::service::metadata_update

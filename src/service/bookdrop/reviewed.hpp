@@ -3,8 +3,8 @@
 // to the new book as one metadata update, and the address of the cover to fetch for it. Nothing
 // here can turn an imported file into a failed one; at worst its result message changes.
 
-#include "api/app/app_state.hpp"
 #include "core/repository/metadata_update_payload.hpp"
+#include "service/bookdrop/finalize.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-namespace folioark::api::bookdrop {
+namespace folioark::service::bookdrop {
 
-// The file name without its last extension; the whole name when it has no "." or its only "."
-// is the first character; nothing for "..".
 // The text a failure shows in a finalize result line.
 std::string display_text(const std::exception_ptr& failure);
 
+// The file name without its last extension; the whole name when it has no "." or its only "."
+// is the first character; nothing for "..".
 std::optional<std::string> file_stem(std::string_view file_name);
 
 // The members of a reviewed metadata object that are applied: without "format" and
@@ -38,16 +38,17 @@ core::repository::MetadataUpdatePayload metadata_update_from_json(const nlohmann
 // "http://" or "https://" (lower case), else nothing.
 std::optional<std::string> reviewed_cover_url(const nlohmann::json& metadata);
 
-// Applies the reviewed metadata to the imported book and then fetches its cover. Returns the
-// replacement result message when the metadata could not be applied; nothing otherwise
-// (also when `metadata` is no object).
-runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const AppState& state, std::int64_t book_id,
+// Applies the reviewed metadata to the imported book, then fetches its cover and starts the
+// follow-up on the book's files in the background. Returns the replacement result message
+// when the metadata could not be applied (then neither of the others happens); nothing
+// otherwise (also when `metadata` is no object, which starts nothing).
+runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const FinalizeServices& services, std::int64_t book_id,
                                                                   std::int64_t bookdrop_file_id,
                                                                   const std::string& file_name,
                                                                   const nlohmann::json& metadata);
 
 // Downloads the cover at `url` under the state's address policy and stores it as the book's
 // cover; every failure is logged and dropped.
-runtime::Task<void> save_reviewed_cover(const AppState& state, std::int64_t book_id, const std::string& url);
+runtime::Task<void> save_reviewed_cover(const FinalizeServices& services, std::int64_t book_id, const std::string& url);
 
-}  // namespace folioark::api::bookdrop
+}  // namespace folioark::service::bookdrop

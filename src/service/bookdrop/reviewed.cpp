@@ -1,19 +1,19 @@
-#include "api/bookdrop/reviewed.hpp"
+#include "service/bookdrop/reviewed.hpp"
 
-#include "api/bookdrop/bookdrop.hpp"
 #include "core/error/api_error.hpp"
 #include "core/service/metadata_update/metadata_update.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/covers/cover_apply.hpp"
 #include "service/covers/cover_download.hpp"
+#include "service/metadata_update/post_update.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 #include <stdexcept>
 
-namespace folioark::api::bookdrop {
+namespace folioark::service::bookdrop {
 
 using core::ApiError;
 using core::repository::ComicMetadataUpdatePayload;
@@ -163,39 +163,34 @@ std::optional<std::string> reviewed_cover_url(const nlohmann::json& metadata) {
     return url;
 }
 
-runtime::Task<void> save_reviewed_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
+runtime::Task<void> save_reviewed_cover(const FinalizeServices& services, std::int64_t book_id, const std::string& url) {
     std::optional<media::image::DecodedImage> image;
     std::exception_ptr failure;
     try {
-        auto downloading = service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
+        auto downloading = covers::download_cover_with_fallback(services.db, services.url_policy, url);
         image = co_await std::move(downloading);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(kTarget, "Bookdrop: reviewed cover not downloaded",
+        log::warn(log_target, "Bookdrop: reviewed cover not downloaded",
                   {{"book_id", book_id}, {"url", url}, {"error", display_text(failure)}});
         co_return;
     }
-    if (!state.blob) {
-        log::warn(kTarget, "Bookdrop: reviewed cover not saved",
-                  {{"book_id", book_id}, {"url", url}, {"error", "Object store not initialized"}});
-        co_return;
-    }
     try {
-        const service::covers::CoverServices services{state.db, *state.blob, state.events};
-        auto applying = service::covers::apply_cover_image(services, book_id, *image, false);
+        const covers::CoverServices cover_services{services.db, *services.store, services.events};
+        auto applying = covers::apply_cover_image(cover_services, book_id, *image, false);
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(kTarget, "Bookdrop: reviewed cover not saved",
+        log::warn(log_target, "Bookdrop: reviewed cover not saved",
                   {{"book_id", book_id}, {"url", url}, {"error", display_text(failure)}});
     }
 }
 
-runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const AppState& state, std::int64_t book_id,
+runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const FinalizeServices& services, std::int64_t book_id,
                                                                   std::int64_t bookdrop_file_id,
                                                                   const std::string& file_name,
                                                                   const nlohmann::json& metadata) {
@@ -211,23 +206,25 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const AppState
         }
         core::service::metadata_update::MetadataUpdateOptions options;
         options.replace_mode = core::repository::MetadataReplaceMode::ReplaceAll;
-        auto applying = core::service::metadata_update::apply_update(state.db, book_id, payload,
-                                                                     core::repository::MetadataClearFlags{}, options);
+        const core::repository::MetadataClearFlags no_clearing{};
+        auto applying = core::service::metadata_update::apply_update(services.db, book_id, payload, no_clearing, options);
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const auto error = display_text(failure);
-        log::warn(kTarget, "Imported, but the reviewed metadata could not be applied",
+        log::warn(log_target, "Imported, but the reviewed metadata could not be applied",
                   {{"book_id", book_id}, {"bookdrop_file_id", bookdrop_file_id}, {"error", error}});
         co_return fmt::format("Imported, but the reviewed metadata was not applied: {}", error);
     }
     if (const auto url = reviewed_cover_url(metadata)) {
-        auto saving = save_reviewed_cover(state, book_id, *url);
+        auto saving = save_reviewed_cover(services, book_id, *url);
         co_await std::move(saving);
     }
+    auto following = metadata_update::spawn_post_update_for_book({services.db, services.store, services.cache_dir}, book_id);
+    co_await std::move(following);
     co_return std::nullopt;
 }
 
-}  // namespace folioark::api::bookdrop
+}  // namespace folioark::service::bookdrop

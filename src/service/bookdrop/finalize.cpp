@@ -1,0 +1,155 @@
+#include "service/bookdrop/finalize.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/repository/library_path.hpp"
+#include "platform/log/log.hpp"
+#include "service/bookdrop/reviewed.hpp"
+#include "service/ingest/ingest.hpp"
+#include "service/ingest/spool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace folioark::service::bookdrop {
+
+using core::ApiError;
+using core::models::enums::BookdropFileStatus;
+namespace repo = core::repository::bookdrop_file;
+
+namespace {
+
+struct WorkItem {
+    repo::BookdropFileRow row;
+    std::optional<FinalizeEntry> entry;
+};
+
+runtime::Task<std::vector<WorkItem>> work_list(const core::db::Database& db, const FinalizeSelection& selection) {
+    std::vector<WorkItem> items;
+    if (selection.select_all) {
+        const auto rows =
+            co_await db.read([](core::db::Connection& c) { return repo::find_by_status(c, BookdropFileStatus::PendingReview); });
+        const std::set<std::int64_t> excluded(selection.excluded_ids.begin(), selection.excluded_ids.end());
+        for (const auto& row : rows) {
+            if (excluded.contains(row.id)) continue;
+            WorkItem item{row, std::nullopt};
+            const auto named = std::find_if(selection.files.begin(), selection.files.end(),
+                                            [&](const FinalizeEntry& e) { return e.file_id == row.id; });
+            if (named != selection.files.end()) item.entry = *named;
+            items.push_back(std::move(item));
+        }
+        co_return items;
+    }
+    const auto rows = co_await db.read([&selection](core::db::Connection& c) {
+        std::vector<std::optional<repo::BookdropFileRow>> out;
+        for (const auto& e : selection.files) out.push_back(repo::find_by_id(c, e.file_id));
+        return out;
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]) items.push_back({*rows[i], selection.files[i]});
+    }
+    co_return items;
+}
+
+// The object copied into a spool file, without a size limit.
+runtime::Task<ingest::SpooledFile> copy_to_spool(const FinalizeServices& services, const std::string& key) {
+    auto opening = services.store->get_stream(key);
+    auto object = co_await std::move(opening);
+    auto spooling = ingest::spool_object_stream(object.stream, services.cache_dir);
+    co_return co_await std::move(spooling);
+}
+
+// One file; a failure of the steps before the ingest is a failure line, the FINALIZED status
+// that cannot be written ends the whole finalize (thrown).
+runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& services, const FinalizeSelection& selection,
+                                                        const WorkItem& item) {
+    const std::string& name = item.row.file_name;
+    const auto failed = [&name](std::string message) { return FinalizeFileOutcome{name, false, std::move(message)}; };
+    const auto library_id = item.entry ? std::optional(item.entry->library_id) : selection.default_library_id;
+    if (!library_id) co_return failed("No library assignment provided");
+    if (!services.may_use_library(*library_id)) co_return failed(ApiError::forbidden("No access to this library").text());
+    const auto lib = *library_id;
+    std::vector<core::repository::library_path::LibraryPathRow> paths;
+    try {
+        paths = co_await services.db.read(
+            [lib](core::db::Connection& c) { return core::repository::library_path::find_by_library(c, lib); });
+    } catch (const std::exception&) {
+    }
+    if (paths.empty()) co_return failed("No library paths found");
+    const auto wanted_path = item.entry ? item.entry->path_id : selection.default_path_id;
+    std::int64_t path_id = paths.front().id;
+    if (wanted_path) {
+        const auto found = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.id == *wanted_path; });
+        if (found == paths.end()) co_return failed("Library path not found");
+        path_id = found->id;
+    }
+    const auto key = object_key_of(item.row);
+    if (!key) co_return failed("Bookdrop file has no storage object");
+    const auto dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+    const auto type = core::models::enums::book_type_for_extension(extension);
+    if (!type) co_return failed(fmt::format("Unsupported format: .{}", extension));
+
+    std::optional<ingest::SpooledFile> spooled;
+    std::exception_ptr failure;
+    try {
+        auto copying = copy_to_spool(services, *key);
+        spooled = co_await std::move(copying);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return failed(fmt::format("Source object not readable: {}", display_text(failure)));
+    const ingest::IngestRequest request{name, extension, std::string(core::models::enums::text(*type)), lib, path_id, true};
+    const ingest::IngestServices ingest_services{services.db, services.store, {}};
+    std::int64_t book_id = 0;
+    try {
+        auto ingesting = ingest::ingest_file(ingest_services, *spooled, request, *key);
+        book_id = (co_await std::move(ingesting)).book_id;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto removal = ingest::remove_spool_file(spooled->path);
+    co_await std::move(removal);
+    if (failure) co_return failed(fmt::format("Import failed: {}", display_text(failure)));
+
+    auto deleting = services.store->delete_if_exists(*key);
+    if (auto refused = co_await runtime::failure_of(std::move(deleting))) {
+        log::warn(log_target, "Failed to delete bookdrop object after finalize", {{"key", *key}, {"error", display_text(refused)}});
+    }
+    const auto id = item.row.id;
+    co_await services.db.write([id](core::db::Connection& c) { repo::update_status(c, id, BookdropFileStatus::Finalized); });
+    FinalizeFileOutcome outcome{name, true, "Imported successfully"};
+    // Before the announcement, so the book goes out with what the reviewer chose.
+    if (item.entry && item.entry->metadata) {
+        auto reviewing = apply_reviewed_metadata(services, book_id, id, name, *item.entry->metadata);
+        if (auto replaced = co_await std::move(reviewing)) outcome.message = std::move(*replaced);
+    }
+    if (services.after_new_book) {
+        auto following = services.after_new_book(book_id, lib);
+        co_await std::move(following);
+    }
+    co_return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> object_key_of(const repo::BookdropFileRow& row) {
+    if (row.object_key) return row.object_key;
+    if (row.file_path.size() >= 9 && row.file_path.starts_with("bookdrop/")) return row.file_path;
+    return std::nullopt;
+}
+
+runtime::Task<std::vector<FinalizeFileOutcome>> finalize_import(const FinalizeServices& services,
+                                                                const FinalizeSelection& selection) {
+    auto listing = work_list(services.db, selection);
+    const auto items = co_await std::move(listing);
+    std::vector<FinalizeFileOutcome> outcomes;
+    for (const auto& item : items) {
+        auto importing = import_bookdrop_file(services, selection, item);
+        outcomes.push_back(co_await std::move(importing));
+    }
+    co_return outcomes;
+}
+
+}  // namespace folioark::service::bookdrop

@@ -1,0 +1,216 @@
+#include "service/metadata_update/write_back.hpp"
+
+#include "core/blob/content_type.hpp"
+#include "core/blob/file_hash.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_metadata_search_text.hpp"
+#include "core/service/content/content_resolver.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+#include "service/ingest/ingest.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace folioark::service::metadata_update {
+
+using core::ApiError;
+using core::repository::book_file::BookFileRow;
+
+namespace {
+
+// The turn of each book file, created at its first write-back and kept for the process's life.
+runtime::Semaphore file_turn(std::int64_t file_id) {
+    static std::mutex mutex;
+    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    std::lock_guard guard(mutex);
+    return turns.try_emplace(file_id, 1).first->second;
+}
+
+// One write-back at a time in the whole process: at most one temporary copy and one writer.
+runtime::Semaphore& write_back_permits() {
+    static runtime::Semaphore permits(1);
+    return permits;
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiError& e) {
+        return e.text();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Closes the descriptor of the temporary copy when the upload is done with it.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Everything after the copy exists: writer, hash, upload and records. The caller deletes the
+// copy whatever happens here.
+runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const BookFileRow& file,
+                                      const media::writer::MetadataWriter& writer,
+                                      const media::writer::MetadataForWrite& metadata,
+                                      const std::filesystem::path& temporary) {
+    const std::string temp = temporary.string();
+    std::exception_ptr failure;
+    try {
+        auto job = [&] { writer.write_metadata(temp, metadata); };
+        co_await runtime::blocking(std::move(job));
+    } catch (const media::writer::MediaError& e) {
+        throw ApiError::internal(fmt::format("Metadata writer failed: {}", e.what()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ApiError::internal(fmt::format("Write-back task panicked: {}", describe(failure)));
+
+    std::string hash;
+    try {
+        auto job = [&] { return core::blob::sha256_file_hex(temp); };
+        hash = co_await runtime::blocking(std::move(job));
+    } catch (const ApiError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ApiError::internal(fmt::format("Hash task panicked: {}", describe(failure)));
+
+    const std::string key = ingest::object_key_of(file);
+    auto opened = std::make_shared<OpenFile>();
+    opened->fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened->fd < 0) {
+        throw ApiError::storage(
+            fmt::format("Failed to open writeback temp: {}", std::error_code(errno, std::system_category()).message()));
+    }
+    std::optional<std::string> content_type;
+    if (const auto extension = core::blob::file_extension(file.file_name)) {
+        content_type = core::blob::content_type_for_extension(*extension);
+    }
+    {
+        auto reader = std::make_shared<core::blob::FdReader>(opened->fd);
+        auto uploading = services.store->put_reader(key, reader, content_type);
+        co_await std::move(uploading);
+    }
+
+    const auto file_id = file.id;
+    const auto book_id = file.book_id;
+    co_await services.db.write(
+        [&](core::db::Connection& c) { core::repository::book_file::set_current_hash(c, file_id, hash); });
+    std::optional<core::blob::ObjectMetadata> stored;
+    try {
+        stored = co_await services.store->head(key);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(log_target, "HEAD after write-back PUT failed", {{"key", key}, {"error", describe(failure)}});
+    } else {
+        const auto size = static_cast<std::int64_t>(stored->size);
+        co_await services.db.write([&](core::db::Connection& c) {
+            core::repository::book_file::set_object_etag(
+                c, file_id, stored->e_tag ? std::optional<std::string_view>(*stored->e_tag) : std::nullopt, size);
+        });
+    }
+    const std::string written_at = core::repository::book_metadata::rfc3339_utc(std::chrono::system_clock::now());
+    auto recording = services.db.write([&](core::db::Connection& c) {
+        core::repository::book::set_metadata_for_write_updated_at(c, book_id, written_at);
+    });
+    // The write time is a note for readers of the book, not part of the write-back.
+    co_await runtime::failure_of(std::move(recording));
+    log::info(log_target, "Wrote metadata back to payload object", {{"book_id", book_id}, {"file_id", file_id}, {"key", key}});
+}
+
+}  // namespace
+
+std::string writeback_extension(std::string_view file_name) {
+    const auto slash = file_name.rfind('/');
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    if (file_name == "." || file_name == "..") return "bin";
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return "bin";
+    const std::string_view extension = file_name.substr(dot + 1);
+    if (!text::is_valid_utf8(extension)) return "bin";
+    return text::to_lower(extension);
+}
+
+runtime::Task<void> write_back_metadata(const PostUpdateServices& services, const BookFileRow& file,
+                                        const core::models::FormatSettings& settings,
+                                        const media::writer::MetadataWriter& writer,
+                                        media::writer::MetadataForWrite metadata) {
+    auto turn = file_turn(file.id);
+    auto waiting_turn = turn.acquire();
+    const auto file_turn_permit = co_await std::move(waiting_turn);
+    auto waiting_permit = write_back_permits().acquire();
+    const auto permit = co_await std::move(waiting_permit);
+
+    auto caching = core::service::content::resolve_local_file(*services.store, file);
+    const std::filesystem::path local = co_await std::move(caching);
+    auto testing = [&] { return writer.can_write(local.string(), settings); };
+    if (!co_await runtime::blocking(std::move(testing))) {
+        log::debug(log_target, "Write-back skipped by format settings", {{"file_id", file.id}});
+        co_return;
+    }
+
+    const std::filesystem::path directory = services.cache_dir / "writeback";
+    auto creating = [&] {
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        return error;
+    };
+    if (const auto error = co_await runtime::blocking(std::move(creating))) {
+        throw ApiError::storage(fmt::format("Failed to create writeback dir: {}", error.message()));
+    }
+    const std::filesystem::path temporary =
+        directory / fmt::format("{}.{}", crypto::uuid_v4(), writeback_extension(file.file_name));
+    auto copying = [&] {
+        std::error_code error;
+        std::filesystem::copy_file(local, temporary, std::filesystem::copy_options::overwrite_existing, error);
+        return error;
+    };
+    std::error_code copy_error;
+    std::exception_ptr failure;
+    try {
+        copy_error = co_await runtime::blocking(std::move(copying));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ApiError::storage("Failed to copy payload to writeback temp: background task failed");
+    if (copy_error) {
+        // A copy that failed half-way leaves nothing to rewrite but must not linger either.
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw ApiError::storage(fmt::format("Failed to copy payload to writeback temp: {}", copy_error.message()));
+    }
+
+    try {
+        auto storing = rewrite_and_store(services, file, writer, metadata, temporary);
+        co_await std::move(storing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto removing = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    };
+    co_await runtime::blocking(std::move(removing));
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace folioark::service::metadata_update

@@ -1,0 +1,46 @@
+#pragma once
+// Writes a book's edited metadata into one of its stored files: the payload is fetched into
+// the content cache, a private copy under "writeback" is rewritten by the format's writer, and
+// the copy replaces the stored object under its unchanged key; the file's current hash, entity
+// tag, size and the book's write time are recorded after the upload.
+//
+// One write-back runs in the whole process at a time, and two of the same file never overlap:
+// each waits for its file's turn, then for the single permit. Both are held until the
+// temporary copy is gone, so an object and its recorded hash, tag and size are never written
+// by two write-backs at once.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "core/models/metadata_persistence_settings.hpp"
+#include "core/repository/book_file.hpp"
+#include "media/writer/metadata_writer.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace folioark::service::metadata_update {
+
+inline constexpr std::string_view log_target = "folioark_api::metadata_update";
+
+// What the follow-up work on a book's files needs of the server.
+struct PostUpdateServices {
+    core::db::Database db;
+    core::blob::BlobStoreHandle store;
+    std::filesystem::path cache_dir;
+};
+
+// Writes `metadata` into the file's payload. Returns normally also when the format settings
+// leave the file alone (disabled, or larger than their limit). Throws ApiError: the store's
+// error for a payload that cannot be fetched or stored, Storage "Failed to create writeback
+// dir: {}", "Failed to copy payload to writeback temp: {}", "Failed to open writeback temp:
+// {}", Internal "Metadata writer failed: {}", Io from hashing, Database from recording.
+runtime::Task<void> write_back_metadata(const PostUpdateServices& services,
+                                        const core::repository::book_file::BookFileRow& file,
+                                        const core::models::FormatSettings& settings,
+                                        const media::writer::MetadataWriter& writer,
+                                        media::writer::MetadataForWrite metadata);
+
+// The extension of the temporary copy: the file name's, lower-cased, else "bin".
+std::string writeback_extension(std::string_view file_name);
+
+}  // namespace folioark::service::metadata_update
