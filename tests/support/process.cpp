@@ -1,9 +1,12 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace folioark::testing {
@@ -21,18 +24,23 @@ TempDir::~TempDir() {
 
 ProcessResult run_process(std::vector<std::string> argv, std::optional<std::string> stdin_text, int timeout_seconds) {
     argv.insert(argv.begin(), {"timeout", "-k", "5", std::to_string(timeout_seconds)});
+    // The argument list is made before the fork: between fork and exec the child of a
+    // multi-threaded process must not allocate (an allocator lock held by another thread at
+    // the fork stays locked in the child). The pipes are close-on-exec so that a process
+    // another thread starts meanwhile does not hold them open and delay the end of output.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -52,8 +60,17 @@ ProcessResult run_process(std::vector<std::string> argv, std::optional<std::stri
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     char buf[65536];
+    // `timeout` bounds the program once it runs; this bounds the rest (a child that never
+    // reached exec), so a test never waits forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10);
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            result.err += "\n[child killed: no end of output before the deadline]";
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -65,6 +82,9 @@ ProcessResult run_process(std::vector<std::string> argv, std::optional<std::stri
             }
             (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
         }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) close(f.fd);
     }
     int status = 0;
     waitpid(pid, &status, 0);

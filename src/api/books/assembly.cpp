@@ -1,6 +1,7 @@
 #include "api/books/assembly.hpp"
 
 #include "api/app/app_state.hpp"
+#include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/comic_metadata.hpp"
 #include "core/repository/library.hpp"
@@ -20,19 +21,11 @@ using core::models::enums::BookFileType;
 
 namespace {
 
-// Runs `fn` on consecutive pieces of `ids` of at most id_chunk_size.
-template <class Fn>
-void for_each_chunk(std::span<const std::int64_t> ids, Fn&& fn) {
-    for (std::size_t at = 0; at < ids.size(); at += id_chunk_size) {
-        fn(ids.subspan(at, std::min(id_chunk_size, ids.size() - at)));
-    }
-}
-
 // The results of `fetch` over every chunk of `ids`, concatenated.
 template <class Fetch>
 auto fetch_chunked(std::span<const std::int64_t> ids, Fetch&& fetch) {
     decltype(fetch(ids.subspan(0, 0))) out;
-    for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+    core::db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
         auto part = fetch(chunk);
         if (out.empty()) out = std::move(part);
         else out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
@@ -203,7 +196,7 @@ std::vector<BookDto> build_book_dtos(core::db::Connection& conn, std::span<const
     std::unordered_map<std::int64_t, std::vector<repo::FileProgressWithBook>> file_progress;
     std::unordered_map<std::int64_t, ComicMetadataDto> comics;
 
-    for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+    core::db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
         for (auto& row : repo::book_metadata::find_by_book_ids(conn, chunk)) metadata.try_emplace(row.book_id, std::move(row));
         for (auto& [book_id, row] : repo::book_metadata::find_authors_for_books(conn, chunk)) {
             authors[book_id].push_back(author_ref(row));
@@ -315,7 +308,7 @@ std::vector<BookCardDto> build_book_cards(core::db::Connection& conn, std::span<
     std::unordered_map<std::int64_t, std::vector<AuthorRefDto>> authors;
     std::unordered_map<std::int64_t, std::vector<BookFileType>> file_types;
     std::unordered_map<std::int64_t, repo::UserBookProgressRow> progress;
-    for_each_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+    core::db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
         for (auto& row : repo::book_metadata::find_by_book_ids(conn, chunk)) metadata.try_emplace(row.book_id, std::move(row));
         for (auto& [book_id, row] : repo::book_metadata::find_authors_for_books(conn, chunk)) {
             authors[book_id].push_back(author_ref(row));

@@ -85,8 +85,4 @@ std::vector<BookRow> find_books_by_ids(core::db::Connection& conn, std::span<con
 // The rows whose library is in `library_ids` (the caller's libraries), in their order.
 std::vector<BookRow> keep_books_in_libraries(std::vector<BookRow> books, const std::vector<std::int64_t>& library_ids);
 
-// How many ids one statement carries: far below the engine's bound-parameter limit, so lists
-// of any length (a 100,000-book library) go out in pieces instead of failing.
-inline constexpr std::size_t id_chunk_size = 500;
-
 }  // namespace folioark::api::books

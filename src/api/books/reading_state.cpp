@@ -11,6 +11,7 @@
 #include "api/books/records.hpp"
 #include "api/books/write_records.hpp"
 #include "api/books/query_records.hpp"
+#include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
@@ -48,10 +49,6 @@ std::string now_rfc3339() {
     return stomp::events::rfc3339_utc(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-template <class F>
-void in_chunks(std::span<const std::int64_t> ids, F&& fn) {
-    for (std::size_t i = 0; i < ids.size(); i += id_chunk_size) fn(ids.subspan(i, std::min(id_chunk_size, ids.size() - i)));
-}
 
 }  // namespace
 
@@ -108,7 +105,7 @@ runtime::Task<http::Response> reset_personal_rating(http::Request& req, const Ca
     const std::int64_t user_id = caller.user_id;
     if (!ids.empty()) {
         co_await state.db.transaction([&](core::db::Connection& c) {
-            in_chunks(ids, [&](auto chunk) { ubp::clear_personal_ratings(c, user_id, chunk); });
+            core::db::for_each_id_chunk(ids, [&](auto chunk) { ubp::clear_personal_ratings(c, user_id, chunk); });
         });
     }
     std::vector<PersonalRatingDto> answer;

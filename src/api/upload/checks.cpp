@@ -74,12 +74,4 @@ std::optional<std::string> upload_book_type(std::string_view extension) {
     return std::nullopt;
 }
 
-runtime::Task<void> enforce_max_upload_size(const AppState& state, std::uint64_t size) {
-    auto reading = service::ingest::max_upload_size_mb(state.db);
-    const auto limit = co_await std::move(reading);
-    if (size > limit) {
-        throw ApiError::payload_too_large(fmt::format("File size exceeds maximum allowed size of {} MB", limit >> 20));
-    }
-}
-
 }  // namespace folioark::api::upload

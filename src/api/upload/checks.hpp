@@ -24,8 +24,6 @@ CheckedName validate_file_name_lenient(std::string_view file_name);
 // pdf PDF, epub EPUB, cbz/cbr/cb7 CBX, fb2 FB2, mobi MOBI, azw3 and azw AZW3, m4b/m4a/mp3
 // AUDIOBOOK (any case); nothing otherwise.
 std::optional<std::string> upload_book_type(std::string_view extension);
-// 413 "File size exceeds maximum allowed size of {} MB" above the configured limit.
-runtime::Task<void> enforce_max_upload_size(const AppState& state, std::uint64_t size);
 
 // The extension of a single path component: after its last ".", none when the name has no
 // ".", its only "." is the first character, or it is "." or ".."; empty after a final ".".

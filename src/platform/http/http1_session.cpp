@@ -41,6 +41,20 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
+
+// Reads and drops input until the peer closes, an error, or kLingerBytes.
+Task<void> discard_until_closed(tcp::socket& socket) {
+    char sink[16384];
+    std::uint64_t total = 0;
+    while (total < kLingerBytes) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        total += n;
+    }
+}
+
 // Built outside coroutines: g++ 12 miscompiles braced lists inside co_await expressions.
 template <class... B>
 std::vector<asio::const_buffer> seq(B... b) {
@@ -393,6 +407,10 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
     }
     boost::system::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing with unread input resets the connection, and a reset can destroy the answer
+    // before the client has read it (a refused upload's 413 most of all). So the rest of what
+    // the client sends is read and dropped until it closes too, for a short while.
+    co_await (discard_until_closed(conn.stream.socket()) || runtime::sleep_for(kLingerTime));
 }
 
 }  // namespace folioark::http::detail

@@ -1,5 +1,6 @@
 #include "service/books/book_deletion.hpp"
 
+#include "core/db/id_chunks.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/service/content/content_resolver.hpp"
@@ -19,8 +20,6 @@ namespace repo = core::repository;
 namespace {
 
 constexpr std::string_view kTarget = "folioark_api::books";
-// Bound parameters per statement stay well under SQLite's limit.
-constexpr std::size_t id_chunk_size = 500;
 
 // Per deleted book, in the order asked: the keys of its own files that no remaining row
 // still names, with the files' sidecars.
@@ -31,10 +30,9 @@ struct RemovedBook {
 
 std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const std::int64_t> ids) {
     std::map<std::int64_t, std::vector<repo::book_file::BookFileRow>> files;
-    for (std::size_t i = 0; i < ids.size(); i += id_chunk_size) {
-        const auto chunk = ids.subspan(i, std::min(id_chunk_size, ids.size() - i));
+    core::db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
         for (auto& f : repo::book_file::find_by_books(c, chunk)) files[f.book_id].push_back(std::move(f));
-    }
+    });
     repo::book::delete_by_ids(c, ids);
 
     std::vector<RemovedBook> out;

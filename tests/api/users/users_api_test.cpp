@@ -113,8 +113,8 @@ TEST_F(UsersApi, UserRecordShape) {
     ASSERT_EQ(list.body.size(), 3u);
     EXPECT_EQ(list.body[2]["id"], other_id);
     app.exec("DELETE FROM user_permissions WHERE user_id = " + std::to_string(other_id));
-    for (const auto& [key, value] : call("GET", users(other_id), admin).body["permissions"].items())
-        EXPECT_EQ(value, false) << key;
+    const auto without_row = call("GET", users(other_id), admin);
+    for (const auto& [key, value] : without_row.body["permissions"].items()) EXPECT_EQ(value, false) << key;
 }
 
 TEST_F(UsersApi, UpdateMergesPermissionsAndFailsAsAWhole) {
