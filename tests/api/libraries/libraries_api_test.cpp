@@ -397,7 +397,12 @@ TEST_F(LibrariesApi, AScanStartedThroughTheTaskApiReportsOnTheStreamsToo) {
     const auto other = create(R"({"name":"O","paths":[{"path":"/o"}]})");
     const std::int64_t other_id = other["id"];
     wait_for_sync_end();
+    // One payload is in the store: a library whose every payload is missing is left alone as a
+    // store fault, so the scan would take nothing out.
+    const auto kept = s.add_book(id, lib["paths"][0]["id"], "Kept");
     const auto gone = s.add_book(id, lib["paths"][0]["id"], "Gone");
+    const auto file = s.scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(kept));
+    s.app.runtime().block_on(s.app.state().blob->put_bytes(core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
 
     // Held as a refresh holds it, so the stream subscribes; the scan must leave that claim alone.
     ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
