@@ -1,9 +1,8 @@
 #include "media/image/vips_library.hpp"
 
 #include "media/image/image_decoder.hpp"
+#include "platform/dynlib/late_library.hpp"
 #include "platform/log/log.hpp"
-
-#include <dlfcn.h>
 
 #include <string>
 
@@ -18,17 +17,6 @@ struct Loaded {
     VipsLibrary library{};
     std::string error;
 };
-
-template <typename Function>
-void resolve(void* handle, Function& slot, const char* name, std::string& missing) {
-    // Searching the handle covers its own dependencies too: the GLib and GObject functions
-    // come from the copies libvips itself was loaded with.
-    if (void* symbol = dlsym(handle, name)) {
-        slot = reinterpret_cast<Function>(symbol);
-    } else {
-        missing += missing.empty() ? name : std::string(", ") + name;
-    }
-}
 
 // The library reports trouble inside a pipeline ("error in tile ...") as GLib warnings on
 // stderr; the decode error that follows is what callers log, so these go to debug.
@@ -45,42 +33,34 @@ std::string start_error(const VipsLibrary& lib) {
 
 Loaded load() {
     Loaded out;
-    void* handle = dlopen(library_soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        out.error = std::string("image library unavailable: ") + (why ? why : library_soname);
-        return out;
-    }
+    dynlib::LateLibrary so(library_soname, "image library");
     VipsLibrary& lib = out.library;
-    std::string missing;
-    resolve(handle, lib.version, "vips_version", missing);
-    resolve(handle, lib.init, "vips_init", missing);
-    resolve(handle, lib.error_buffer, "vips_error_buffer", missing);
-    resolve(handle, lib.error_clear, "vips_error_clear", missing);
-    resolve(handle, lib.block_untrusted_set, "vips_block_untrusted_set", missing);
-    resolve(handle, lib.cache_set_max, "vips_cache_set_max", missing);
-    resolve(handle, lib.cache_set_max_mem, "vips_cache_set_max_mem", missing);
-    resolve(handle, lib.concurrency_set, "vips_concurrency_set", missing);
-    resolve(handle, lib.foreign_find_load_buffer, "vips_foreign_find_load_buffer", missing);
-    resolve(handle, lib.image_new_from_buffer, "vips_image_new_from_buffer", missing);
-    resolve(handle, lib.image_new_from_memory, "vips_image_new_from_memory", missing);
-    resolve(handle, lib.image_get_width, "vips_image_get_width", missing);
-    resolve(handle, lib.image_get_height, "vips_image_get_height", missing);
-    resolve(handle, lib.image_get_bands, "vips_image_get_bands", missing);
-    resolve(handle, lib.image_get_format, "vips_image_get_format", missing);
-    resolve(handle, lib.image_get_interpretation, "vips_image_get_interpretation", missing);
-    resolve(handle, lib.image_write_to_memory, "vips_image_write_to_memory", missing);
-    resolve(handle, lib.colourspace, "vips_colourspace", missing);
-    resolve(handle, lib.cast, "vips_cast", missing);
-    resolve(handle, lib.extract_band, "vips_extract_band", missing);
-    resolve(handle, lib.jpegsave_buffer, "vips_jpegsave_buffer", missing);
-    resolve(handle, lib.object_unref, "g_object_unref", missing);
-    resolve(handle, lib.free, "g_free", missing);
-    resolve(handle, lib.log_set_handler, "g_log_set_handler", missing);
-    if (!missing.empty()) {
-        out.error = std::string("image library unavailable: ") + library_soname + " lacks " + missing;
-        return out;
-    }
+    so.resolve(lib.version, "vips_version");
+    so.resolve(lib.init, "vips_init");
+    so.resolve(lib.error_buffer, "vips_error_buffer");
+    so.resolve(lib.error_clear, "vips_error_clear");
+    so.resolve(lib.block_untrusted_set, "vips_block_untrusted_set");
+    so.resolve(lib.cache_set_max, "vips_cache_set_max");
+    so.resolve(lib.cache_set_max_mem, "vips_cache_set_max_mem");
+    so.resolve(lib.concurrency_set, "vips_concurrency_set");
+    so.resolve(lib.foreign_find_load_buffer, "vips_foreign_find_load_buffer");
+    so.resolve(lib.image_new_from_buffer, "vips_image_new_from_buffer");
+    so.resolve(lib.image_new_from_memory, "vips_image_new_from_memory");
+    so.resolve(lib.image_get_width, "vips_image_get_width");
+    so.resolve(lib.image_get_height, "vips_image_get_height");
+    so.resolve(lib.image_get_bands, "vips_image_get_bands");
+    so.resolve(lib.image_get_format, "vips_image_get_format");
+    so.resolve(lib.image_get_interpretation, "vips_image_get_interpretation");
+    so.resolve(lib.image_write_to_memory, "vips_image_write_to_memory");
+    so.resolve(lib.colourspace, "vips_colourspace");
+    so.resolve(lib.cast, "vips_cast");
+    so.resolve(lib.extract_band, "vips_extract_band");
+    so.resolve(lib.jpegsave_buffer, "vips_jpegsave_buffer");
+    // GLib and GObject come from the copies libvips itself was loaded with.
+    so.resolve(lib.object_unref, "g_object_unref");
+    so.resolve(lib.free, "g_free");
+    so.resolve(lib.log_set_handler, "g_log_set_handler");
+    if (out.error = so.error(); !out.error.empty()) return out;
     // The soname promises the ABI; a library that says otherwise would misread every struct.
     if (const int abi = lib.version(3) - lib.version(5); abi != wanted_abi) {
         out.error = "image library unavailable: " + std::string(library_soname) + " has ABI " + std::to_string(abi) +

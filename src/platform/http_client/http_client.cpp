@@ -1,5 +1,7 @@
 #include "platform/http_client/http_client.hpp"
 
+#include "platform/dynlib/late_library.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -72,15 +73,6 @@ struct CurlLibrary {
     decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-template <typename Function>
-void resolve(void* handle, Function& slot, const char* name, std::string& missing) {
-    if (void* symbol = dlsym(handle, name)) {
-        slot = reinterpret_cast<Function>(symbol);
-    } else {
-        missing += missing.empty() ? name : std::string(", ") + name;
-    }
-}
-
 struct LoadedCurl {
     CurlLibrary library{};
     std::string error;
@@ -89,39 +81,30 @@ struct LoadedCurl {
 LoadedCurl load_curl() {
     constexpr const char* soname = "libcurl.so.4";
     LoadedCurl out;
-    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        out.error = std::string("HTTP client library unavailable: ") + (why ? why : soname);
-        return out;
-    }
+    dynlib::LateLibrary so(soname, "HTTP client library");
     CurlLibrary& lib = out.library;
-    std::string missing;
-    resolve(handle, lib.easy_cleanup, "curl_easy_cleanup", missing);
-    resolve(handle, lib.easy_getinfo, "curl_easy_getinfo", missing);
-    resolve(handle, lib.easy_init, "curl_easy_init", missing);
-    resolve(handle, lib.easy_pause, "curl_easy_pause", missing);
-    resolve(handle, lib.easy_setopt, "curl_easy_setopt", missing);
-    resolve(handle, lib.easy_strerror, "curl_easy_strerror", missing);
-    resolve(handle, lib.global_init, "curl_global_init", missing);
-    resolve(handle, lib.multi_add_handle, "curl_multi_add_handle", missing);
-    resolve(handle, lib.multi_cleanup, "curl_multi_cleanup", missing);
-    resolve(handle, lib.multi_info_read, "curl_multi_info_read", missing);
-    resolve(handle, lib.multi_init, "curl_multi_init", missing);
-    resolve(handle, lib.multi_perform, "curl_multi_perform", missing);
-    resolve(handle, lib.multi_poll, "curl_multi_poll", missing);
-    resolve(handle, lib.multi_remove_handle, "curl_multi_remove_handle", missing);
-    resolve(handle, lib.multi_strerror, "curl_multi_strerror", missing);
-    resolve(handle, lib.multi_wakeup, "curl_multi_wakeup", missing);
-    resolve(handle, lib.share_cleanup, "curl_share_cleanup", missing);
-    resolve(handle, lib.share_init, "curl_share_init", missing);
-    resolve(handle, lib.share_setopt, "curl_share_setopt", missing);
-    resolve(handle, lib.slist_append, "curl_slist_append", missing);
-    resolve(handle, lib.slist_free_all, "curl_slist_free_all", missing);
-    if (!missing.empty()) {
-        out.error = std::string("HTTP client library unavailable: ") + soname + " lacks " + missing;
-        return out;
-    }
+    so.resolve(lib.easy_cleanup, "curl_easy_cleanup");
+    so.resolve(lib.easy_getinfo, "curl_easy_getinfo");
+    so.resolve(lib.easy_init, "curl_easy_init");
+    so.resolve(lib.easy_pause, "curl_easy_pause");
+    so.resolve(lib.easy_setopt, "curl_easy_setopt");
+    so.resolve(lib.easy_strerror, "curl_easy_strerror");
+    so.resolve(lib.global_init, "curl_global_init");
+    so.resolve(lib.multi_add_handle, "curl_multi_add_handle");
+    so.resolve(lib.multi_cleanup, "curl_multi_cleanup");
+    so.resolve(lib.multi_info_read, "curl_multi_info_read");
+    so.resolve(lib.multi_init, "curl_multi_init");
+    so.resolve(lib.multi_perform, "curl_multi_perform");
+    so.resolve(lib.multi_poll, "curl_multi_poll");
+    so.resolve(lib.multi_remove_handle, "curl_multi_remove_handle");
+    so.resolve(lib.multi_strerror, "curl_multi_strerror");
+    so.resolve(lib.multi_wakeup, "curl_multi_wakeup");
+    so.resolve(lib.share_cleanup, "curl_share_cleanup");
+    so.resolve(lib.share_init, "curl_share_init");
+    so.resolve(lib.share_setopt, "curl_share_setopt");
+    so.resolve(lib.slist_append, "curl_slist_append");
+    so.resolve(lib.slist_free_all, "curl_slist_free_all");
+    if (out.error = so.error(); !out.error.empty()) return out;
     if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "HTTP client library failed to start";
     return out;
 }
