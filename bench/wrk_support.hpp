@@ -41,4 +41,17 @@ inline long status_kib(const char* key) {
 }
 
 
+// Requests per second and the p99 latency text of one wrk run (two threads, `connections`
+// connections over HTTP/1.1 keep-alive) against `url`, with `header` as extra wrk arguments.
+struct Measured {
+    double rps = 0;
+    std::string p99;
+};
+
+inline Measured measure(const std::string& url, const std::string& header, int seconds, int connections) {
+    const auto out = run("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency " +
+                         header + " '" + url + "' 2>&1");
+    return {requests_per_second(out), p99(out)};
+}
+
 }  // namespace folioark::bench

@@ -35,6 +35,8 @@ using namespace folioark;
 using bench::p99;
 using bench::requests_per_second;
 using bench::run;
+using bench::Measured;
+using bench::measure;
 using bench::status_kib;
 
 // The catalogue: one library, 100,000 live books with a metadata row, one EPUB file each, an
@@ -73,16 +75,6 @@ void fill(const core::db::Database& db, runtime::Runtime& rt, int books) {
             "SELECT 1, id, 'READING', '2024-02-01T00:00:00Z' FROM book WHERE id % 10 = 0;"
             "COMMIT;");
     }));
-}
-
-struct Measured {
-    double rps = 0;
-    std::string p99;
-};
-
-Measured measure(const std::string& url, const std::string& header, int seconds, int connections) {
-    const auto out = run(fmt::format("wrk -t2 -c{} -d{}s --latency {} '{}' 2>&1", connections, seconds, header, url));
-    return {requests_per_second(out), p99(out)};
 }
 
 }  // namespace

@@ -35,17 +35,9 @@ using namespace folioark;
 using bench::p99;
 using bench::requests_per_second;
 using bench::run;
+using bench::Measured;
+using bench::measure;
 using bench::status_kib;
-
-struct Measured {
-    double rps = 0;
-    std::string p99;
-};
-
-Measured measure(const std::string& url, const std::string& header, int seconds, int connections) {
-    const auto out = run(fmt::format("wrk -t2 -c{} -d{}s --latency {} '{}' 2>&1", connections, seconds, header, url));
-    return {requests_per_second(out), p99(out)};
-}
 
 }  // namespace
 
