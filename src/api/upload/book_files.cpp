@@ -115,7 +115,7 @@ runtime::Task<http::Response> add_file_to_book(http::Request& req, const Caller&
     auto access = auth::check_book_access(state, caller.user_id, book_id);
     co_await std::move(access);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto reading_limit = ingest::max_upload_size_mb(state.db);
+    auto reading_limit = upload_size_limit(req, state);
     const auto limit = co_await std::move(reading_limit);
 
     AddFileForm form;

@@ -39,7 +39,20 @@ CheckedName checked_name(std::string_view file_name, bool lenient) {
     return {std::string(name), extension ? text::to_lower(*extension) : std::string()};
 }
 
+// Room for the form around the file: the parts' headers and the small text fields.
+constexpr std::uint64_t kFormOverhead = 1 << 20;
+
 }  // namespace
+
+runtime::Task<std::uint64_t> upload_size_limit(http::Request& req, const AppState& state) {
+    auto reading = service::ingest::max_upload_size_mb(state.db);
+    const std::uint64_t limit = co_await std::move(reading);
+    const auto declared = req.body().declared_length();
+    if (declared && *declared > limit && *declared - limit > kFormOverhead) {
+        throw ApiError::payload_too_large(fmt::format("File size exceeds maximum allowed size of {} MB", limit / 1048576));
+    }
+    co_return limit;
+}
 
 std::optional<std::string_view> name_extension(std::string_view name) {
     if (name == "." || name == "..") return std::nullopt;

@@ -4,6 +4,7 @@
 // the target library allows are checked by service::book_files::ensure_format_allowed).
 
 #include "api/app/app_state.hpp"
+#include "platform/http/request.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,5 +31,10 @@ std::optional<std::string> upload_book_type(std::string_view extension);
 std::optional<std::string_view> name_extension(std::string_view name);
 // The name before its last "." (the whole name when there is no extension as above).
 std::string_view name_stem(std::string_view name);
+
+// The largest file an upload may carry (the stored setting, in bytes). A request whose
+// declared length could not hold a form under that limit is refused (413) here, before its
+// body is asked for, so a client waiting to be told to send it hears the refusal instead.
+runtime::Task<std::uint64_t> upload_size_limit(http::Request& req, const AppState& state);
 
 }  // namespace folioark::api::upload

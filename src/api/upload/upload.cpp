@@ -195,7 +195,7 @@ runtime::Task<void> after_new_book(const AppState& state, std::int64_t book_id, 
 runtime::Task<http::Response> upload_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto reading_limit = ingest::max_upload_size_mb(state.db);
+    auto reading_limit = upload_size_limit(req, state);
     const auto limit = co_await std::move(reading_limit);
 
     SpoolHolder spooled;
@@ -251,7 +251,7 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
 runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto reading_limit = ingest::max_upload_size_mb(state.db);
+    auto reading_limit = upload_size_limit(req, state);
     const auto limit = co_await std::move(reading_limit);
 
     SpoolHolder spooled;

@@ -89,6 +89,11 @@ truncate -s 101M "$WORK/Enormous.epub"
 hostile_form 413 /files/upload "$ADMIN" -F "libraryId=$LIB" -F "pathId=$PATH_ID" -F "file=@$WORK/Enormous.epub"
 hostile_form 413 "/books/$EPUB_ID/files" "$ADMIN" -F "file=@$WORK/Enormous.epub"
 hostile_form 413 /files/upload/bookdrop "$ADMIN" -F "file=@$WORK/Enormous.epub"
+# Its declared length already says so: the client is refused before it is asked for the body.
+curl -sv -o /dev/null --max-time 60 -H "Authorization: Bearer $ADMIN" -F "file=@$WORK/Enormous.epub" \
+    "$API/files/upload/bookdrop" 2>"$WORK/continue.log" || true
+grep -q '^< HTTP/1.1 100' "$WORK/continue.log" && HOSTILE_FAILURES+=("an oversized upload was told to continue")
+grep -q '^< HTTP/1.1 413' "$WORK/continue.log" || HOSTILE_FAILURES+=("an oversized upload heard no 413")
 rm -f "$WORK/Enormous.epub" "$WORK/huge.json"
 
 # ---- wrong content types ---------------------------------------------------------------------
