@@ -19,6 +19,13 @@ function(folioark_library name dir)
   endforeach()
 endfunction()
 
+# Test code is compiled for a quick build rather than for speed: most of its time goes into
+# the coroutine frames and assertion macros of hundreds of small test bodies, while the code
+# under test keeps the build type's optimisation. Line tables stay for readable backtraces.
+function(folioark_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
+endfunction()
+
 # One test executable per library: tests/<lib>/**/*_test.cpp.
 function(folioark_tests lib)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/*.cpp)
@@ -34,6 +41,7 @@ function(folioark_tests lib)
     set(FOLIOARK_TARGET ${exe})
     include(${dep_file})
   endforeach()
+  folioark_test_code_options(${exe})
   target_compile_definitions(${exe} PRIVATE
     FOLIOARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     FOLIOARK_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -112,6 +112,15 @@ runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
     co_return Lease(state, std::move(conn), std::move(permit));
 }
 
+runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job) {
+    Lease lease = co_await acquire(std::move(state));
+    Connection& conn = *lease;
+    co_await runtime::blocking([&job, &conn] {
+        conn.reset_for_reuse();
+        job(conn);
+    });
+}
+
 const PoolOptions& Pool::options() const { return state_->options; }
 
 std::size_t Pool::open_connections() const {

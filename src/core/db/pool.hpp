@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -74,19 +75,20 @@ private:
     template <class F>
     static auto run(std::shared_ptr<State> state, F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
-        Lease lease = co_await acquire(std::move(state));
-        Connection& conn = *lease;
         if constexpr (std::is_void_v<R>) {
-            co_await runtime::blocking([&fn, &conn] {
-                conn.reset_for_reuse();
-                fn(conn);
-            });
+            return run_job(std::move(state), runtime::Job<void(Connection&)>(std::move(fn)));
         } else {
-            co_return co_await runtime::blocking([&fn, &conn]() -> R {
-                conn.reset_for_reuse();
-                return fn(conn);
-            });
+            return run_value<R>(std::move(state), runtime::Job<R(Connection&)>(std::move(fn)));
         }
+    }
+    // The one coroutine behind every run(), and its form with a result.
+    static runtime::Task<void> run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job);
+    template <class R>
+    static runtime::Task<R> run_value(std::shared_ptr<State> state, runtime::Job<R(Connection&)> job) {
+        std::optional<R> out;
+        runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
+        co_await run_job(std::move(state), std::move(fill));
+        co_return std::move(*out);
     }
 
     std::shared_ptr<State> state_;

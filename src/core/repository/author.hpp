@@ -51,7 +51,7 @@ struct BookAuthorRow : AuthorRow {
     std::int64_t book_id = 0;
 
     static constexpr auto columns() {
-        return std::tuple_cat(AuthorRow::columns(), fields::columns(fields::column("book_id", &BookAuthorRow::book_id)));
+        return meta::concat(AuthorRow::columns(), fields::columns(fields::column("book_id", &BookAuthorRow::book_id)));
     }
     static BookAuthorRow from_row(const db::Row& r);
 };
@@ -61,7 +61,7 @@ struct AuthorBookCountRow : AuthorRow {
     std::int64_t book_count = 0;
 
     static constexpr auto columns() {
-        return std::tuple_cat(AuthorRow::columns(),
+        return meta::concat(AuthorRow::columns(),
                               fields::columns(fields::column("book_count", &AuthorBookCountRow::book_count)));
     }
     static AuthorBookCountRow from_row(const db::Row& r);

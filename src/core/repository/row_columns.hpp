@@ -13,8 +13,9 @@
 //       static LibraryPathRow from_row(const db::Row& r);  // fields::decode<LibraryPathRow>(r)
 //   };
 
+#include "platform/meta/flat_tuple.hpp"
+
 #include <string_view>
-#include <tuple>
 
 namespace folioark::core::db {
 class Row;
@@ -42,8 +43,8 @@ constexpr Column<S, M> column(std::string_view name, M S::*member, M (*read)(con
 }
 
 template <class... C>
-constexpr std::tuple<C...> columns(C... c) {
-    return {c...};
+constexpr meta::FlatTuple<C...> columns(C... c) {
+    return meta::flat_tuple(c...);
 }
 
 }  // namespace folioark::core::repository::fields

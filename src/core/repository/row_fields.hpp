@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
 namespace folioark::core::repository::fields {
@@ -117,7 +116,7 @@ void fill(const db::Row& r, T& out, const C& c) {
 template <bool Strict, class T>
 T decode_as(const db::Row& r) {
     T out{};
-    std::apply([&](const auto&... c) { (fill<Strict>(r, out, c), ...); }, T::columns());
+    meta::apply([&](const auto&... c) { (fill<Strict>(r, out, c), ...); }, T::columns());
     return out;
 }
 }  // namespace detail

@@ -43,7 +43,7 @@ struct BookShelfRow : ShelfRow {
     std::int64_t book_id = 0;
 
     static constexpr auto columns() {
-        return std::tuple_cat(ShelfRow::columns(), fields::columns(fields::column("book_id", &BookShelfRow::book_id)));
+        return meta::concat(ShelfRow::columns(), fields::columns(fields::column("book_id", &BookShelfRow::book_id)));
     }
     static BookShelfRow from_row(const db::Row& r);
 };

@@ -235,6 +235,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         if (multi) curl().multi_wakeup(multi);
         if (thread.joinable()) thread.join();
+        // Commands the thread did not get to run now, here: a transfer submitted at the last
+        // moment is then finished below like the others, and no command keeps this client
+        // (which it holds) alive after its owner let it go.
+        std::deque<std::function<void()>> pending;
+        {
+            std::lock_guard g(mutex);
+            pending.swap(commands);
+        }
+        for (auto& c : pending) c();
+        pending.clear();
         // Whoever still waits learns that the client is gone.
         for (auto& [easy, t] : active) {
             curl().multi_remove_handle(multi, easy);
@@ -246,6 +256,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     void post(std::function<void()> command) {
         {
             std::lock_guard g(mutex);
+            // After stop() nothing would run it (a late cancel of a dropped stream, say).
+            if (stopping) return;
             commands.push_back(std::move(command));
         }
         curl().multi_wakeup(multi);

@@ -31,8 +31,7 @@ namespace detail {
 template <class R, class Def, std::size_t... I>
 void read_query_pairs(std::span<const FormPair> pairs, R& out, const Def& def, std::index_sequence<I...>) {
     std::array<bool, Def::size> seen{};
-    constexpr bool has_flattened =
-        (is_flattened<std::tuple_element_t<I, decltype(def.members)>>::value || ...);
+    constexpr bool has_flattened = Def::has_flattened;
     std::vector<FormPair> held_back;
     for (const FormPair& pair : pairs) {
         const auto try_member = [&](const auto& m, bool& was_seen) {
@@ -50,7 +49,7 @@ void read_query_pairs(std::span<const FormPair> pairs, R& out, const Def& def, s
                 return true;
             }
         };
-        const bool declared = (try_member(std::get<I>(def.members), seen[I]) || ...);
+        const bool declared = (try_member(member_at<I>(def.members), seen[I]) || ...);
         if constexpr (has_flattened) {
             if (!declared) held_back.push_back(pair);
         }
@@ -61,7 +60,7 @@ void read_query_pairs(std::span<const FormPair> pairs, R& out, const Def& def, s
                 throw ReadError(ReadError::Category::data, missing_field(m.key));
         }
     };
-    (check_present(std::get<I>(def.members), seen[I]), ...);
+    (check_present(member_at<I>(def.members), seen[I]), ...);
     const auto read_flattened = [&](const auto& m) {
         if constexpr (is_flattened<std::remove_cvref_t<decltype(m)>>::value) {
             auto& inner = out.*(m.field);
@@ -70,7 +69,7 @@ void read_query_pairs(std::span<const FormPair> pairs, R& out, const Def& def, s
                              std::make_index_sequence<std::remove_cvref_t<decltype(inner_def)>::size>{});
         }
     };
-    (read_flattened(std::get<I>(def.members)), ...);
+    (read_flattened(member_at<I>(def.members)), ...);
 }
 
 }  // namespace detail

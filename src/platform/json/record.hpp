@@ -25,11 +25,11 @@
 // A third argument names a codec other than the type's own (lenient_i32, one_of(texts) ...).
 
 #include "platform/json/codecs.hpp"
+#include "platform/meta/flat_tuple.hpp"
 
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 namespace folioark::json {
@@ -78,16 +78,23 @@ struct is_flattened : std::false_type {};
 template <class R, class Inner>
 struct is_flattened<Flattened<R, Inner>> : std::true_type {};
 
+// The I-th member of a record's declaration.
+template <std::size_t I, class M>
+constexpr const M& member_at(const meta::detail::Slot<I, M>& slot) {
+    return slot.value;
+}
+
 template <class... Ms>
 struct RecordDef {
     static constexpr std::size_t size = sizeof...(Ms);
+    static constexpr bool has_flattened = (is_flattened<Ms>::value || ...);
     std::string_view name;
-    std::tuple<Ms...> members;
+    meta::FlatTuple<Ms...> members;
 };
 
 template <class... Ms>
 constexpr RecordDef<Ms...> record(std::string_view name, Ms... members) {
-    return RecordDef<Ms...>{name, std::tuple<Ms...>(members...)};
+    return RecordDef<Ms...>{name, meta::flat_tuple(members...)};
 }
 
 namespace detail {
@@ -145,8 +152,7 @@ void read_member_value(TextReader& r, typename M::record_type& out, const M& m, 
 
 template <class R, class Def, std::size_t... I>
 void read_object_form(TextReader& r, R& out, const Def& def, std::index_sequence<I...>) {
-    static_assert((!is_flattened<std::tuple_element_t<I, decltype(def.members)>>::value && ...),
-                  "flatten() is for query records");
+    static_assert(!Def::has_flattened, "flatten() is for query records");
     r.open();
     std::array<bool, Def::size> seen{};
     bool first = true;
@@ -166,7 +172,7 @@ void read_object_form(TextReader& r, R& out, const Def& def, std::index_sequence
             read_member_value(r, out, m, key);
             return true;
         };
-        if (!(try_member(std::get<I>(def.members), seen[I]) || ...)) {
+        if (!(try_member(member_at<I>(def.members), seen[I]) || ...)) {
             r.colon();
             try {
                 r.skip_value();
@@ -180,7 +186,7 @@ void read_object_form(TextReader& r, R& out, const Def& def, std::index_sequence
     const auto check_present = [&](const auto& m, bool was_seen) {
         if (!was_seen && m.presence == Presence::required) r.fail_here(ReadError::Category::data, missing_field(m.key));
     };
-    (check_present(std::get<I>(def.members), seen[I]), ...);
+    (check_present(member_at<I>(def.members), seen[I]), ...);
     r.close();
 }
 
@@ -203,7 +209,7 @@ void read_array_form(TextReader& r, R& out, const Def& def, std::index_sequence<
             throw;
         }
     };
-    (read_position(std::get<I>(def.members), I), ...);
+    (read_position(member_at<I>(def.members), I), ...);
     r.end_array();
     r.close();
 }
@@ -218,7 +224,7 @@ void write_members(Writer& w, const R& value, const Def& def, std::index_sequenc
         w.key(m.key);
         m.codec.write(w, v);
     };
-    (write_member(std::get<I>(def.members)), ...);
+    (write_member(member_at<I>(def.members)), ...);
 }
 
 }  // namespace detail

@@ -97,12 +97,12 @@ void value_read_record(const nlohmann::json& value, R& out, const Def& def, std:
                 value_read(m.codec, it.value(), out.*(m.field));
                 return true;
             };
-            (try_member(std::get<I>(def.members), seen[I]) || ...);
+            (try_member(member_at<I>(def.members), seen[I]) || ...);
         }
         const auto check_present = [&](const auto& m, bool was_seen) {
             if (!was_seen && m.presence == Presence::required) throw ReadError(Category::data, missing_field(m.key));
         };
-        (check_present(std::get<I>(def.members), seen[I]), ...);
+        (check_present(member_at<I>(def.members), seen[I]), ...);
         return;
     }
     if (value.is_array()) {
@@ -114,7 +114,7 @@ void value_read_record(const nlohmann::json& value, R& out, const Def& def, std:
                 throw ReadError(Category::data, invalid_length(index, struct_array_word(def.name, Def::size)));
             }
         };
-        (read_position(std::get<I>(def.members), I), ...);
+        (read_position(member_at<I>(def.members), I), ...);
         if (length > Def::size) throw ReadError(Category::data, invalid_length(length, "fewer elements in array"));
         return;
     }

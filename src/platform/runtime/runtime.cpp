@@ -218,6 +218,18 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
+Task<void> blocking_job(Job<void()> job) {
+    std::exception_ptr error;
+    co_await run_on_blocking_pool([&job, &error] {
+        try {
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace detail
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -95,8 +95,50 @@ namespace detail {
 Task<void> run_on_blocking_pool(std::function<void()> job);
 }
 
+// A move-only callable of one signature. The awaitable helpers below hand their callers'
+// lambdas on as Jobs, so that each of their coroutines is compiled once per result type
+// rather than once per lambda (hundreds of call sites share a handful of frames).
+template <typename Signature>
+class Job;
+template <typename R, typename... Args>
+class Job<R(Args...)> {
+public:
+    template <typename F>
+        requires(!std::is_same_v<std::decay_t<F>, Job>)
+    explicit Job(F&& fn) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(fn))) {}
+    R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual R call(Args... args) = 0;
+    };
+    template <typename F>
+    struct Impl final : Base {
+        template <typename G>
+        explicit Impl(G&& g) : fn(std::forward<G>(g)) {}
+        R call(Args... args) override { return fn(std::forward<Args>(args)...); }
+        F fn;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
 // Number of threads of the blocking pool (fixed at first use).
 std::size_t blocking_pool_size();
+
+namespace detail {
+// The job on the blocking pool; its exception comes back to the caller.
+Task<void> blocking_job(Job<void()> job);
+
+template <typename R>
+Task<R> blocking_value(Job<R()> job) {
+    std::optional<R> out;
+    // Named first: see the note at blocking() below.
+    Job<void()> fill([&job, &out] { out.emplace(job()); });
+    co_await blocking_job(std::move(fill));
+    co_return std::move(*out);
+}
+}  // namespace detail
 
 // Awaits `fn()` run on the blocking pool; its result or exception comes back to the caller.
 //
@@ -107,27 +149,10 @@ std::size_t blocking_pool_size();
 template <typename F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
-        co_await detail::run_on_blocking_pool([&] {
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-        if (error) std::rethrow_exception(error);
+        return detail::blocking_job(Job<void()>(std::move(fn)));
     } else {
-        std::optional<R> out;
-        co_await detail::run_on_blocking_pool([&] {
-            try {
-                out.emplace(fn());
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-        if (error) std::rethrow_exception(error);
-        co_return std::move(*out);
+        return detail::blocking_value<R>(Job<R()>(std::move(fn)));
     }
 }
 

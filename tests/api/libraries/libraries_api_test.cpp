@@ -297,7 +297,13 @@ TEST_F(LibrariesApi, ScanStreamSaysNoScanActiveAndEnds) {
 TEST_F(LibrariesApi, ScanStreamCarriesTheEventsOfItsLibraryOnly) {
     const std::int64_t id = create(R"({"name":"S","paths":[{"path":"/s"}]})")["id"];
     assign(s.manager_id, id);
-    ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
+    // Creating the library started its first scan, which holds the library until it ends.
+    bool claimed = false;
+    for (int i = 0; i < 100 && !claimed; ++i) {
+        claimed = s.app.state().scanning_libraries->try_claim(id);
+        if (!claimed) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(claimed);
     std::string out;
     std::thread client([&] {
         out = curl({"-N", "--max-time", "4", s.app.url("/api/v1/libraries/" + std::to_string(id) + "/scan/stream"),
@@ -348,7 +354,13 @@ TEST_F(LibrariesApi, RefreshReportsItsScanStepsOnTheStream) {
     // The stream subscribes while the library is claimed, then the refresh runs: a stream
     // follows the later scans of its library too.
     assign(s.manager_id, id);
-    ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
+    // Creating the library started its first scan, which holds the library until it ends.
+    bool claimed = false;
+    for (int i = 0; i < 100 && !claimed; ++i) {
+        claimed = s.app.state().scanning_libraries->try_claim(id);
+        if (!claimed) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(claimed);
     std::string out;
     std::thread client([&] {
         out = curl({"-N", "--max-time", "6", s.app.url("/api/v1/libraries/" + std::to_string(id) + "/scan/stream"), "-H",

@@ -40,7 +40,7 @@ struct Sample {
 struct WithBook : Sample {
     std::int64_t book_id = 0;
     static constexpr auto columns() {
-        return std::tuple_cat(Sample::columns(), fields::columns(fields::column("book_id", &WithBook::book_id)));
+        return meta::concat(Sample::columns(), fields::columns(fields::column("book_id", &WithBook::book_id)));
     }
 };
 
