@@ -25,6 +25,14 @@ protected:
     nlohmann::json create(const std::string& body, const std::string& token = "") {
         const auto a = s.call("POST", "/api/v1/libraries", token.empty() ? s.admin : token, body);
         EXPECT_EQ(a.status, 201) << a.text;
+        // A new library's first scan runs in the background; the tests start from its end, so
+        // that it neither holds the library nor trashes the rows they add afterwards.
+        if (a.status == 201) {
+            wait_for_sync_end();
+            const std::int64_t id = a.body["id"];
+            for (int i = 0; i < 500 && s.app.state().scanning_libraries->contains(id); ++i)
+                std::this_thread::sleep_for(20ms);
+        }
         return a.body;
     }
     void assign(std::int64_t user, std::int64_t library) {
@@ -33,7 +41,7 @@ protected:
     }
     // Waits (bounded) until no task of the library sync type is running.
     void wait_for_sync_end() {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             if (s.scalar("SELECT COUNT(*) FROM tasks WHERE type = 'SYNC_LIBRARY_FILES' AND status IN ('ACCEPTED', "
                          "'IN_PROGRESS')") == 0)
                 return;
@@ -297,13 +305,7 @@ TEST_F(LibrariesApi, ScanStreamSaysNoScanActiveAndEnds) {
 TEST_F(LibrariesApi, ScanStreamCarriesTheEventsOfItsLibraryOnly) {
     const std::int64_t id = create(R"({"name":"S","paths":[{"path":"/s"}]})")["id"];
     assign(s.manager_id, id);
-    // Creating the library started its first scan, which holds the library until it ends.
-    bool claimed = false;
-    for (int i = 0; i < 100 && !claimed; ++i) {
-        claimed = s.app.state().scanning_libraries->try_claim(id);
-        if (!claimed) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
     std::string out;
     std::thread client([&] {
         out = curl({"-N", "--max-time", "4", s.app.url("/api/v1/libraries/" + std::to_string(id) + "/scan/stream"),
@@ -354,13 +356,7 @@ TEST_F(LibrariesApi, RefreshReportsItsScanStepsOnTheStream) {
     // The stream subscribes while the library is claimed, then the refresh runs: a stream
     // follows the later scans of its library too.
     assign(s.manager_id, id);
-    // Creating the library started its first scan, which holds the library until it ends.
-    bool claimed = false;
-    for (int i = 0; i < 100 && !claimed; ++i) {
-        claimed = s.app.state().scanning_libraries->try_claim(id);
-        if (!claimed) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));
     std::string out;
     std::thread client([&] {
         out = curl({"-N", "--max-time", "6", s.app.url("/api/v1/libraries/" + std::to_string(id) + "/scan/stream"), "-H",
