@@ -17,12 +17,9 @@ namespace folioark::api::bookdrop {
 
 runtime::Task<http::Response> finalize_import(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto body = co_await http::json_body<FinalizeRequest>(req);
+    const auto selection = co_await http::json_body<FinalizeRequest>(req);
     if (!state.blob) throw core::ApiError::internal("Object store not initialized");
 
-    service::bookdrop::FinalizeSelection selection{{}, body.select_all, body.excluded_ids, body.default_library_id,
-                                                   body.default_path_id};
-    for (const auto& e : body.files) selection.files.push_back({e.file_id, e.library_id, e.path_id, e.metadata});
     const service::bookdrop::FinalizeServices services{
         state.db,
         state.blob,

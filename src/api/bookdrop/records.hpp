@@ -4,6 +4,7 @@
 
 #include "platform/json/paged.hpp"
 #include "platform/json/record.hpp"
+#include "service/bookdrop/finalize.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -161,35 +162,9 @@ struct PatternExtractResponse {
     }
 };
 
-struct FinalizeFileEntry {
-    std::int64_t file_id = 0;
-    std::int64_t library_id = 0;
-    std::optional<std::int64_t> path_id;
-    std::optional<nlohmann::json> metadata;
-
-    static constexpr auto json_record() {
-        using S = FinalizeFileEntry;
-        using namespace json;
-        return record("FinalizeFileEntry", required("fileId", &S::file_id), required("libraryId", &S::library_id),
-                      optional("pathId", &S::path_id), optional("metadata", &S::metadata));
-    }
-};
-
-struct FinalizeRequest {
-    std::vector<FinalizeFileEntry> files;
-    bool select_all = false;
-    std::vector<std::int64_t> excluded_ids;
-    std::optional<std::int64_t> default_library_id;
-    std::optional<std::int64_t> default_path_id;
-
-    static constexpr auto json_record() {
-        using S = FinalizeRequest;
-        using namespace json;
-        return record("FinalizeRequest", defaulted("files", &S::files), defaulted("selectAll", &S::select_all),
-                      defaulted("excludedIds", &S::excluded_ids), optional("defaultLibraryId", &S::default_library_id),
-                      optional("defaultPathId", &S::default_path_id));
-    }
-};
+// The finalize request's body is the service's selection.
+using FinalizeFileEntry = service::bookdrop::FinalizeEntry;
+using FinalizeRequest = service::bookdrop::FinalizeSelection;
 
 struct FinalizeFileResult {
     std::string file_name;

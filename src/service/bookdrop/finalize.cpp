@@ -1,6 +1,7 @@
 #include "service/bookdrop/finalize.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/repository/library_path.hpp"
 #include "platform/log/log.hpp"
 #include "service/bookdrop/reviewed.hpp"
@@ -99,7 +100,7 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_return failed(fmt::format("Source object not readable: {}", display_text(failure)));
+    if (failure) co_return failed(fmt::format("Source object not readable: {}", core::error_text(failure)));
     const ingest::IngestRequest request{name, extension, std::string(core::models::enums::text(*type)), lib, path_id, true};
     const ingest::IngestServices ingest_services{services.db, services.store, {}};
     std::int64_t book_id = 0;
@@ -111,11 +112,11 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     }
     auto removal = ingest::remove_spool_file(spooled->path);
     co_await std::move(removal);
-    if (failure) co_return failed(fmt::format("Import failed: {}", display_text(failure)));
+    if (failure) co_return failed(fmt::format("Import failed: {}", core::error_text(failure)));
 
     auto deleting = services.store->delete_if_exists(*key);
     if (auto refused = co_await runtime::failure_of(std::move(deleting))) {
-        log::warn(log_target, "Failed to delete bookdrop object after finalize", {{"key", *key}, {"error", display_text(refused)}});
+        log::warn(log_target, "Failed to delete bookdrop object after finalize", {{"key", *key}, {"error", core::error_text(refused)}});
     }
     const auto id = item.row.id;
     co_await services.db.write([id](core::db::Connection& c) { repo::update_status(c, id, BookdropFileStatus::Finalized); });

@@ -8,6 +8,7 @@
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/bookdrop_file.hpp"
+#include "platform/json/record.hpp"
 #include "stomp/events.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,22 +29,38 @@ namespace folioark::service::bookdrop {
 
 inline constexpr std::string_view log_target = "folioark_api::bookdrop";
 
-// What the reviewer settled for one file.
+// What the reviewer settled for one file, as the finalize request gives it.
 struct FinalizeEntry {
     std::int64_t file_id = 0;
     std::int64_t library_id = 0;
     std::optional<std::int64_t> path_id;
     std::optional<nlohmann::json> metadata;
+
+    static constexpr auto json_record() {
+        using S = FinalizeEntry;
+        using namespace json;
+        return record("FinalizeFileEntry", required("fileId", &S::file_id), required("libraryId", &S::library_id),
+                      optional("pathId", &S::path_id), optional("metadata", &S::metadata));
+    }
 };
 
 // Which files to import: every pending file but the excluded ones when `select_all`, else
 // exactly those named in `files`; files without an entry go to the default library and path.
+// This is the finalize request's body.
 struct FinalizeSelection {
     std::vector<FinalizeEntry> files;
     bool select_all = false;
     std::vector<std::int64_t> excluded_ids;
     std::optional<std::int64_t> default_library_id;
     std::optional<std::int64_t> default_path_id;
+
+    static constexpr auto json_record() {
+        using S = FinalizeSelection;
+        using namespace json;
+        return record("FinalizeRequest", defaulted("files", &S::files), defaulted("selectAll", &S::select_all),
+                      defaulted("excludedIds", &S::excluded_ids), optional("defaultLibraryId", &S::default_library_id),
+                      optional("defaultPathId", &S::default_path_id));
+    }
 };
 
 struct FinalizeFileOutcome {

@@ -1,6 +1,7 @@
 #include "service/bookdrop/reviewed.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/service/metadata_update/metadata_update.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -102,20 +103,6 @@ bool blank(const nlohmann::json& value) { return value.is_string() && text::trim
 
 }  // namespace
 
-std::string display_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError& e) {
-        return e.text();
-    } catch (const core::DatabaseError& e) {
-        return ApiError(e).text();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 std::optional<std::string> file_stem(std::string_view file_name) {
     if (file_name == "..") return std::nullopt;
     const auto dot = file_name.rfind('.');
@@ -174,7 +161,7 @@ runtime::Task<void> save_reviewed_cover(const FinalizeServices& services, std::i
     }
     if (failure) {
         log::warn(log_target, "Bookdrop: reviewed cover not downloaded",
-                  {{"book_id", book_id}, {"url", url}, {"error", display_text(failure)}});
+                  {{"book_id", book_id}, {"url", url}, {"error", core::error_text(failure)}});
         co_return;
     }
     try {
@@ -186,7 +173,7 @@ runtime::Task<void> save_reviewed_cover(const FinalizeServices& services, std::i
     }
     if (failure) {
         log::warn(log_target, "Bookdrop: reviewed cover not saved",
-                  {{"book_id", book_id}, {"url", url}, {"error", display_text(failure)}});
+                  {{"book_id", book_id}, {"url", url}, {"error", core::error_text(failure)}});
     }
 }
 
@@ -213,7 +200,7 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const Finalize
         failure = std::current_exception();
     }
     if (failure) {
-        const auto error = display_text(failure);
+        const auto error = core::error_text(failure);
         log::warn(log_target, "Imported, but the reviewed metadata could not be applied",
                   {{"book_id", book_id}, {"bookdrop_file_id", bookdrop_file_id}, {"error", error}});
         co_return fmt::format("Imported, but the reviewed metadata was not applied: {}", error);

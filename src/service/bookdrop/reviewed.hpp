@@ -16,9 +16,6 @@
 
 namespace folioark::service::bookdrop {
 
-// The text a failure shows in a finalize result line.
-std::string display_text(const std::exception_ptr& failure);
-
 // The file name without its last extension; the whole name when it has no "." or its only "."
 // is the first character; nothing for "..".
 std::optional<std::string> file_stem(std::string_view file_name);

@@ -1,6 +1,7 @@
 #include "service/metadata_update/post_update.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
 #include "core/repository/app_settings.hpp"
 #include "core/repository/book.hpp"
@@ -26,20 +27,6 @@ namespace {
 // The pattern used when neither the library nor the settings give one.
 constexpr std::string_view kDefaultPattern = "{authors}/{title}";
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const core::ApiError& e) {
-        return e.text();
-    } catch (const core::DatabaseError& e) {
-        return core::ApiError(e).text();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 media::writer::MetadataForWrite write_record(const PostUpdateInput& input, const std::vector<BookFileRow>& files) {
     media::writer::MetadataForWrite record{input.metadata, input.authors, input.categories, input.tags, input.moods,
                                            input.clear_flags, 0};
@@ -58,7 +45,7 @@ runtime::Task<void> write_back_files(const PostUpdateServices& services, const P
         if (!choice.writer) continue;
         auto writing = write_back_metadata(services, file, *choice.settings, *choice.writer, write_record(input, files));
         if (const auto failure = co_await runtime::failure_of(std::move(writing))) {
-            log::error(log_target, fmt::format("Failed to write metadata back to payload: {}", describe(failure)),
+            log::error(log_target, fmt::format("Failed to write metadata back to payload: {}", core::error_text(failure)),
                        {{"book_id", input.book_id}, {"file_id", file.id}});
         }
     }
@@ -90,7 +77,7 @@ runtime::Task<void> write_sidecars(const PostUpdateServices& services, const Pos
         const std::string key = sidecar::sidecar_object_key(input.book_id, file.id);
         auto storing = services.store->put_bytes(key, std::move(bytes), std::optional<std::string>("application/json"));
         if (const auto failure = co_await runtime::failure_of(std::move(storing))) {
-            log::error(log_target, fmt::format("Failed to write sidecar object: {}", describe(failure)),
+            log::error(log_target, fmt::format("Failed to write sidecar object: {}", core::error_text(failure)),
                        {{"book_id", input.book_id}, {"key", key}});
         } else {
             log::info(log_target, "Wrote sidecar object on metadata update", {{"book_id", input.book_id}, {"key", key}});
@@ -122,7 +109,7 @@ runtime::Task<void> rename_files(const PostUpdateServices& services, const PostU
             repo::book_file::update_location(c, id, wanted.file_name, wanted.file_sub_path);
         });
         if (const auto failure = co_await runtime::failure_of(std::move(updating))) {
-            log::error(log_target, fmt::format("Failed to rename file per naming pattern: {}", describe(failure)),
+            log::error(log_target, fmt::format("Failed to rename file per naming pattern: {}", core::error_text(failure)),
                        {{"book_id", input.book_id}, {"file_id", id}});
         } else {
             log::info(log_target, "Renamed file per naming pattern (virtual)",
@@ -159,7 +146,7 @@ runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, co
         settings = co_await services.db.read([](core::db::Connection& c) { return repo::app_settings::get_all(c); });
     } catch (...) {
         log::error(log_target, fmt::format("Failed to load app settings for post-update tasks: {}",
-                                           describe(std::current_exception())));
+                                           core::error_text(std::current_exception())));
         co_return;
     }
     const auto persistence = core::models::MetadataPersistenceSettings::from_settings_map(settings);

@@ -43,18 +43,6 @@ runtime::Semaphore& write_back_permits() {
     return permits;
 }
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiError& e) {
-        return e.text();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Closes the descriptor of the temporary copy when the upload is done with it.
 struct OpenFile {
     int fd = -1;
@@ -79,7 +67,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) throw ApiError::internal(fmt::format("Write-back task panicked: {}", describe(failure)));
+    if (failure) throw ApiError::internal(fmt::format("Write-back task panicked: {}", runtime::error_text(failure)));
 
     std::string hash;
     try {
@@ -90,7 +78,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) throw ApiError::internal(fmt::format("Hash task panicked: {}", describe(failure)));
+    if (failure) throw ApiError::internal(fmt::format("Hash task panicked: {}", runtime::error_text(failure)));
 
     const std::string key = ingest::object_key_of(file);
     auto opened = std::make_shared<OpenFile>();
@@ -120,7 +108,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(log_target, "HEAD after write-back PUT failed", {{"key", key}, {"error", describe(failure)}});
+        log::warn(log_target, "HEAD after write-back PUT failed", {{"key", key}, {"error", runtime::error_text(failure)}});
     } else {
         const auto size = static_cast<std::int64_t>(stored->size);
         co_await services.db.write([&](core::db::Connection& c) {
