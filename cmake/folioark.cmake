@@ -1,9 +1,23 @@
+# Unity builds: most of a source file's compile time goes into parsing the same Asio, Beast and
+# JSON headers, so the sources of one target are compiled a few at a time as one unit. Files of
+# one folder land in the same unit (the glob is sorted), which keeps the units' headers alike.
+# Names at file scope (anonymous namespaces, statics) must therefore differ within a folder.
+option(FOLIOARK_UNITY "Compile the sources of each target a few files at a time" ON)
+set(FOLIOARK_UNITY_BATCH 8 CACHE STRING "Source files per unit of the libraries")
+set(FOLIOARK_UNITY_TEST_BATCH 4 CACHE STRING "Source files per unit of the test executables")
+function(folioark_unity target batch)
+  if(FOLIOARK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
+
 # One static library per folder of src/. Sources are found by glob so that a new module
 # needs no edit here; each sub-folder may carry a deps.cmake that links what it uses.
 function(folioark_library name dir)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
+    folioark_unity(${name} ${FOLIOARK_UNITY_BATCH})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARGN})
   else()
@@ -34,6 +48,7 @@ function(folioark_tests lib)
   endif()
   set(exe folioark_${lib}_tests)
   add_executable(${exe} ${sources})
+  folioark_unity(${exe} ${FOLIOARK_UNITY_TEST_BATCH})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${exe} PRIVATE folioark_${lib} folioark_test_support GTest::gtest_main GTest::gmock)
   file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/deps.cmake)

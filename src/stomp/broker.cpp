@@ -11,7 +11,7 @@
 namespace folioark::stomp::broker {
 
 namespace {
-constexpr std::string_view kTarget = "folioark_stomp::broker";
+constexpr std::string_view kBrokerTarget = "folioark_stomp::broker";
 }  // namespace
 
 struct StompSession {
@@ -95,7 +95,7 @@ runtime::Task<void> send_to_user_in(StatePtr state, std::string username, std::s
             if (subscription.destination != destination && subscription.destination != user_form) continue;
             std::string text = state->message_frame(subscription, subscription.destination, payload);
             if (const char* error = StompBroker::State::offer(session, std::move(text))) {
-                log::warn(kTarget, "Failed to send STOMP message (slow or closed consumer), dropping connection",
+                log::warn(kBrokerTarget, "Failed to send STOMP message (slow or closed consumer), dropping connection",
                           {{"connection_id", connection_id},
                            {"username", username},
                            {"destination", destination},
@@ -115,7 +115,7 @@ runtime::Task<void> broadcast_in(StatePtr state, std::string topic, std::string 
             if (subscription.destination != topic) continue;
             std::string text = state->message_frame(subscription, topic, payload);
             if (const char* error = StompBroker::State::offer(session, std::move(text))) {
-                log::warn(kTarget, "Failed to broadcast STOMP message (slow or closed consumer), dropping connection",
+                log::warn(kBrokerTarget, "Failed to broadcast STOMP message (slow or closed consumer), dropping connection",
                           {{"connection_id", connection_id}, {"destination", topic}, {"error", error}});
                 to_drop.push_back(connection_id);
             }

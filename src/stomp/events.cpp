@@ -14,7 +14,7 @@ namespace folioark::stomp::events {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_stomp::events";
+constexpr std::string_view kEventsTarget = "folioark_stomp::events";
 
 runtime::Task<void> noop() { co_return; }
 
@@ -65,7 +65,7 @@ struct EventPublisher::Shared {
             failure = std::current_exception();
         }
         if (failure) {
-            log::error(kTarget, fetch_failure, {{"error", runtime::error_text(failure)}});
+            log::error(kEventsTarget, fetch_failure, {{"error", runtime::error_text(failure)}});
             co_return;
         }
         for (auto& name : names) {
@@ -115,7 +115,7 @@ EventPublisher::EventPublisher(broker::StompBroker broker, core::db::Database db
 const broker::StompBroker* EventPublisher::broker() const { return shared_ ? &shared_->broker : nullptr; }
 
 void EventPublisher::log_serialize_failure(std::string_view message, std::string_view error) {
-    log::error(kTarget, message, {{"error", error}});
+    log::error(kEventsTarget, message, {{"error", error}});
 }
 
 runtime::Task<void> EventPublisher::publish_log(std::string message) const {

@@ -14,7 +14,7 @@ namespace folioark::stomp::handler {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_stomp::handler";
+constexpr std::string_view kHandlerTarget = "folioark_stomp::handler";
 
 using Clock = std::chrono::steady_clock;
 using frame::StompCommand;
@@ -175,7 +175,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     // No read is pending now, so the callback is not running.
     ws.on_control({});
     if (timed_out) {
-        log::debug(kTarget, "No CONNECT frame within timeout, closing connection", {{"connection_id", connection_id}});
+        log::debug(kHandlerTarget, "No CONNECT frame within timeout, closing connection", {{"connection_id", connection_id}});
         co_return;
     }
     if (std::holds_alternative<Gone>(outcome)) co_return;
@@ -194,7 +194,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     auto [sender, receiver] = runtime::channel<std::string>(broker::kOutboundCapacity);
     auto registering = broker.register_session(connection_id, username, std::move(sender));
     co_await std::move(registering);
-    log::debug(kTarget, "STOMP connection established",
+    log::debug(kHandlerTarget, "STOMP connection established",
                {{"connection_id", connection_id}, {"username", username}, {"heartbeat", connected.heartbeat.debug()}});
 
     // The writer is stopped by the flag rather than by cancelling it: it may be in the middle
@@ -226,14 +226,14 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
             failed = true;
         }
         if (silent) {
-            log::debug(kTarget, "No client heartbeat within timeout, reaping connection",
+            log::debug(kHandlerTarget, "No client heartbeat within timeout, reaping connection",
                        {{"connection_id", connection_id}, {"username", username}});
             break;
         }
         if (failed || !message) break;
         if (message->binary) continue;
         if (message->data.size() > kMaxFrameBytes) {
-            log::warn(kTarget, "Oversized STOMP frame, closing connection",
+            log::warn(kHandlerTarget, "Oversized STOMP frame, closing connection",
                       {{"connection_id", connection_id}, {"username", username}, {"size", message->data.size()}});
             break;
         }
@@ -260,7 +260,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     aborted->store(true);
     auto unregistering = broker.unregister(connection_id);
     co_await std::move(unregistering);
-    log::debug(kTarget, "STOMP connection closed", {{"connection_id", connection_id}, {"username", username}});
+    log::debug(kHandlerTarget, "STOMP connection closed", {{"connection_id", connection_id}, {"username", username}});
 }
 
 }  // namespace folioark::stomp::handler

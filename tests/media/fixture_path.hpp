@@ -27,6 +27,8 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 namespace folioark::media::testing {
 
+inline std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+
 inline std::filesystem::path fixture2(std::string_view relative) {
     const char* root = std::getenv("FOLIOARK_SOURCE_DIR");
     return std::filesystem::path(root ? root : FOLIOARK_SOURCE_DIR) / "tests/media/fixtures2" / relative;

@@ -86,6 +86,10 @@ bool Caller::can_see_library(std::int64_t library_id) const {
     return is_admin || std::binary_search(library_ids.begin(), library_ids.end(), library_id);
 }
 
+void require_edit_metadata(const Caller& caller) {
+    if (!caller.has(auth::Permission::EditMetadata)) throw core::ApiError::forbidden("No permission to edit metadata");
+}
+
 namespace {
 
 struct CallerRows {

@@ -86,6 +86,9 @@ struct Caller {
     bool can_see_library(std::int64_t library_id) const;
 };
 
+// 403 "No permission to edit metadata" unless the caller holds the right.
+void require_edit_metadata(const Caller& caller);
+
 using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&, const Caller&)>;
 
 struct RouteSpec {

@@ -5,13 +5,14 @@
 #include "core/repository/app_settings.hpp"
 #include "core/service/auth/backchannel_logout.hpp"
 #include "core/service/auth/group_mappings.hpp"
+#include "core/service/auth/login_limiter.hpp"
 #include "core/service/auth/logout.hpp"
 #include "core/service/auth/oidc_login.hpp"
 #include "core/service/auth/oidc_settings.hpp"
 #include "core/service/auth/oidc_test_connection.hpp"
 #include "core/service/auth/redirect_uri.hpp"
-#include "core/service/auth/login_limiter.hpp"
 #include "platform/http/extract.hpp"
+#include "platform/http/headers.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
@@ -34,12 +35,6 @@ std::optional<std::string> visible_header(const http::Request& req, std::string_
 
 http::Response token_answer(const svc::AuthTokenPair& pair) {
     return http::Response::json(200, json::write_json(pair));
-}
-
-bool valid_header_value(std::string_view value) {
-    for (const unsigned char c : value)
-        if (c <= 8 || (c >= 10 && c <= 31) || c == 127) return false;
-    return true;
 }
 
 }  // namespace
@@ -84,7 +79,7 @@ runtime::Task<http::Response> redirect(http::Request& req, const Caller&) {
     // The app takes the tokens from the fragment, which never reaches a server's logs.
     const std::string target = app_uri + "#access_token=" + pair.access_token + "&refresh_token=" +
                                pair.refresh_token + "&is_default_password=" + pair.is_default_password;
-    if (!valid_header_value(target)) co_return http::Response::text(500, "failed to parse header value");
+    if (!http::is_valid_field_value(target)) co_return http::Response::text(500, "failed to parse header value");
     auto res = http::Response::empty(303);
     res.headers().set("location", target);
     co_return res;

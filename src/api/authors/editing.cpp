@@ -1,6 +1,7 @@
 // Editing authors by hand, clearing a match, and deleting authors.
 
 #include "api/authors/authors.hpp"
+#include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
@@ -16,16 +17,6 @@ namespace repo = core::repository;
 using core::ApiError;
 
 namespace {
-
-using MessageBody = response::ApiResponseBody<bool>;
-
-http::Response message(std::string text) {
-    return http::Response::json(200, json::write_json(MessageBody(200, std::move(text))));
-}
-
-void require_edit_metadata(const Caller& caller) {
-    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
-}
 
 bool is_unique_violation(const core::DatabaseError& e) {
     return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
@@ -68,7 +59,7 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
     if (!ids.empty()) {
         co_await state.db.write([&ids](core::db::Connection& conn) { return repo::author::delete_by_ids(conn, ids); });
     }
-    co_return message("Authors deleted");
+    co_return response::message_response("Authors deleted");
 }
 
 runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) {
@@ -79,7 +70,7 @@ runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) 
         co_await state.db.write([id](core::db::Connection& conn) { repo::author::clear_match(conn, id); });
         if (state.blob) co_await media::cover::delete_author_photo(*state.blob, id);
     }
-    co_return message("Authors unmatched");
+    co_return response::message_response("Authors unmatched");
 }
 
 runtime::Task<http::Response> not_available(http::Request&, const Caller&) {

@@ -24,8 +24,8 @@ using core::ApiError;
 
 namespace {
 
-constexpr std::int64_t default_page_size = 40;
-constexpr std::int64_t max_page_size = 200;
+constexpr std::int64_t default_author_page_size = 40;
+constexpr std::int64_t max_author_page_size = 200;
 constexpr std::string_view sort_keys[] = {"name", "addedOn", "matched", "bookCount", "lastReadTime"};
 
 // An extra parameter as an integer: absent or blank is none; else BadRequest
@@ -109,9 +109,9 @@ runtime::Task<http::Response> list_authors(http::Request& req, const Caller& cal
 runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto params = browse::parse_browse_query(req.query());
-    const std::int64_t size_asked = params.size.value_or(default_page_size);
+    const std::int64_t size_asked = params.size.value_or(default_author_page_size);
     if (size_asked < 1) throw ApiError::bad_request("Page size must be positive.");
-    const std::int64_t size = std::min(size_asked, max_page_size);
+    const std::int64_t size = std::min(size_asked, max_author_page_size);
     const std::int64_t page = std::max<std::int64_t>(params.page.value_or(0), 0);
     if (params.sort) {
         std::string_view key = text::trim(*params.sort);

@@ -1,6 +1,7 @@
 // Author photos: whether they exist, an uploaded one, and one downloaded from an address.
 
 #include "api/authors/authors.hpp"
+#include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
@@ -25,14 +26,8 @@ using core::ApiError;
 
 namespace {
 
-constexpr std::string_view log_target = "folioark_api::authors";
+constexpr std::string_view kPhotosTarget = "folioark_api::authors";
 constexpr std::string_view thumb_suffix = "_thumb.jpg";
-
-using MessageBody = response::ApiResponseBody<bool>;
-
-http::Response message(std::string text) {
-    return http::Response::json(200, json::write_json(MessageBody(200, std::move(text))));
-}
 
 http_client::HttpClient& photo_http_client() {
     static http_client::HttpClient client(fetch::client_options("folioark"));
@@ -41,13 +36,13 @@ http_client::HttpClient& photo_http_client() {
 
 // The author a photo may be stored for: edit right, an existing row, an unlocked photo.
 runtime::Task<void> guard_photo(const AppState& state, const Caller& caller, std::int64_t id) {
-    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
+    require_edit_metadata(caller);
     const auto row = co_await state.db.read([id](core::db::Connection& conn) { return repo::author::find_by_id(conn, id); });
     if (!row) throw ApiError::not_found("Author not found");
     if (row->photo_locked) throw ApiError::bad_request("Author photo is locked");
 }
 
-runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& form) {
+runtime::Task<std::optional<http::MultipartField>> next_photo_field(http::Multipart& form) {
     try {
         co_return co_await form.next_field();
     } catch (const http::MultipartError& e) {
@@ -57,7 +52,7 @@ runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& f
 
 // The first field named "file", read whole but never past the upload limit.
 runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState& state) {
-    while (auto field = co_await next_field(form)) {
+    while (auto field = co_await next_photo_field(form)) {
         if (field->name() != "file") continue;
         const auto limit = co_await svc::max_upload_bytes(state.db);
         std::string bytes;
@@ -116,7 +111,7 @@ runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!failure.empty()) log::warn(log_target, "Failed to list author photos", {{"error", failure}});
+    if (!failure.empty()) log::warn(kPhotosTarget, "Failed to list author photos", {{"error", failure}});
     co_return ids;
 }
 
@@ -128,7 +123,7 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     auto bytes = co_await read_file_field(form, state);
     const auto image = co_await svc::decode_untrusted(std::move(bytes));
     co_await media::cover::save_author_photo(*state.blob, id, image);
-    co_return message("Author photo uploaded");
+    co_return response::message_response("Author photo uploaded");
 }
 
 runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller) {
@@ -163,7 +158,7 @@ runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& c
     // An error page goes to the decoder like any body and is refused there as no image.
     const auto image = co_await svc::decode_untrusted(std::move(got.body));
     co_await media::cover::save_author_photo(*state.blob, id, image);
-    co_return message("Author photo updated from URL");
+    co_return response::message_response("Author photo updated from URL");
 }
 
 }  // namespace folioark::api::authors

@@ -28,7 +28,7 @@ namespace repo = core::repository;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::books";
+constexpr std::string_view kDeletionTarget = "folioark_api::books";
 
 // A piece of `ids`: Unicode blanks trimmed, then an optional sign and decimal digits only.
 std::optional<std::int64_t> parse_id_piece(std::string_view piece) {
@@ -90,7 +90,7 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     try {
         co_await state.db.write([&entry](core::db::Connection& c) { repo::audit_log::insert(c, entry); });
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Audit log write failed", {{"error", e.what()}});
+        log::warn(kDeletionTarget, "Audit log write failed", {{"error", e.what()}});
     }
 
     co_return http::Response::json(200, json::write_json(DeleteBooksResponse{ids, {}}));

@@ -11,7 +11,7 @@
 namespace folioark::api::books {
 
 namespace {
-constexpr std::string_view kTarget = "folioark_api::books";
+constexpr std::string_view kNotifyTarget = "folioark_api::books";
 }
 
 runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t user_id, std::string username,
@@ -25,7 +25,7 @@ runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t use
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(kTarget, "Skipping book-change notification: access check failed",
+        log::warn(kNotifyTarget, "Skipping book-change notification: access check failed",
                   {{"error", runtime::error_text(failure)}});
         co_return;
     }
@@ -38,7 +38,7 @@ runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t use
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(kTarget, "Skipping book-change notification: load failed", {{"error", runtime::error_text(failure)}});
+        log::warn(kNotifyTarget, "Skipping book-change notification: load failed", {{"error", runtime::error_text(failure)}});
         co_return;
     }
 
@@ -49,7 +49,7 @@ runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t use
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(kTarget, "Skipping book-change notification: build failed", {{"error", runtime::error_text(failure)}});
+        log::warn(kNotifyTarget, "Skipping book-change notification: build failed", {{"error", runtime::error_text(failure)}});
         co_return;
     }
     if (records.empty()) co_return;

@@ -29,7 +29,7 @@ using core::ApiError;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::books";
+constexpr std::string_view kPhysicalTarget = "folioark_api::books";
 
 // Downloads and stores the cover; a failure is logged and the book stays without one.
 runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
@@ -37,7 +37,7 @@ runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const
     try {
         image = co_await service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to download cover for new physical book",
+        log::warn(kPhysicalTarget, "Failed to download cover for new physical book",
                   {{"book_id", book_id}, {"url", url}, {"error", core::error_text(e)}});
         co_return;
     }
@@ -45,7 +45,7 @@ runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const
         if (!state.blob) throw ApiError::internal("No object store configured");
         co_await service::covers::apply_cover_image({state.db, *state.blob, state.events}, book_id, *image, false);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to save cover for new physical book", {{"book_id", book_id}, {"error", core::error_text(e)}});
+        log::warn(kPhysicalTarget, "Failed to save cover for new physical book", {{"book_id", book_id}, {"error", core::error_text(e)}});
     }
 }
 

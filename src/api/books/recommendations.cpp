@@ -21,7 +21,7 @@ namespace repo = core::repository;
 namespace {
 
 constexpr std::int64_t min_limit = 1;
-constexpr std::int64_t max_limit = 100;
+constexpr std::int64_t max_recommendations = 100;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ runtime::Task<http::Response> get_recommendations(http::Request& req, const Call
     const auto book_id = http::path_param<std::int64_t>(req, "id");
     const auto query = http::query<RecommendationsQuery>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    const std::int64_t limit = std::clamp(query.limit, min_limit, max_limit);
+    const std::int64_t limit = std::clamp(query.limit, min_limit, max_recommendations);
     const auto scope = co_await auth::accessible_library_ids(state, caller.user_id);
     const std::int64_t user_id = caller.user_id;
 

@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -20,14 +21,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (text::next_code_point(s, i) < 0) return false;
-    }
-    return true;
-}
-
 // "+" is a space, %XX a byte (a "%" without two hex digits stays as it is); the bytes must be
 // UTF-8, else BadRequest naming the raw text.
 std::string decode_value(std::string_view raw) {
@@ -44,7 +37,7 @@ std::string decode_value(std::string_view raw) {
             out += c;
         }
     }
-    if (!valid_utf8(out)) throw ApiError::bad_request(fmt::format("Malformed query parameter: {}", raw));
+    if (!text::is_valid_utf8(out)) throw ApiError::bad_request(fmt::format("Malformed query parameter: {}", raw));
     return out;
 }
 

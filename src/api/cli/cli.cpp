@@ -1,5 +1,8 @@
 #include "api/cli/cli.hpp"
 
+#include "platform/text/utf8.hpp"
+
+
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -9,28 +12,6 @@
 
 namespace folioark::api::cli {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                              : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        if (n > 1) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) || (c == 0xF0 && next < 0x90) ||
-                (c == 0xF4 && next > 0x8F)) {
-                return false;
-            }
-        }
-        i += n;
-    }
-    return true;
-}
 
 // Where the parser stores what it matched; turned into the record afterwards.
 struct Matches {
@@ -220,7 +201,7 @@ const CLI::App* incomplete_group(const Grammar& g) {
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     ParseOutcome outcome;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!valid_utf8(args[i])) {
+        if (!text::is_valid_utf8(args[i])) {
             outcome.exit_status = 2;
             outcome.err = "error: argument " + std::to_string(i) + " is not valid UTF-8\n"
                           "Run with --help for more information.\n";

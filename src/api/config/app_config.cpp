@@ -1,6 +1,7 @@
 #include "api/config/app_config.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -136,12 +137,6 @@ std::string join_key(std::string_view parent, std::string_view name) {
     return fmt::format("{}.{}", parent, name);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The shortest decimal text that reads back to the same number, never with an exponent.
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -203,7 +198,7 @@ public:
             case Kind::big_unsigned: out = value.big_unsigned != 0; return true;
             case Kind::floating: out = value.floating != 0.0; return true;
             case Kind::text: {
-                const std::string lower = ascii_lower(value.text);
+                const std::string lower = text::ascii_lower(value.text);
                 if (lower == "1" || lower == "true" || lower == "on" || lower == "yes") {
                     out = true;
                     return true;
@@ -294,7 +289,7 @@ private:
                 if (value.floating >= 18446744073709551616.0) return max;
                 return static_cast<std::uint64_t>(value.floating);
             case Kind::text: {
-                const std::string lower = ascii_lower(value.text);
+                const std::string lower = text::ascii_lower(value.text);
                 if (lower == "true" || lower == "on" || lower == "yes") return 1;
                 if (lower == "false" || lower == "off" || lower == "no") return 0;
                 std::string_view digits = value.text;

@@ -4,6 +4,7 @@
 
 #include "api/config/app_config.hpp"
 #include "api/config/config_formats.hpp"
+#include "platform/text/ascii.hpp"
 
 #include "platform/log/log.hpp"
 
@@ -132,21 +133,13 @@ std::optional<ConfigValue> read_file_source(const std::string& name, const LoadE
     return tree;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // FOLIOARK__SECTION__KEY in any letter case; "__" separates the levels.
 ConfigValue prefixed_environment(const LoadEnvironment& env, std::vector<std::string>* skipped) {
     constexpr std::string_view prefix = "folioark__";
     ConfigValue tree = ConfigValue::make_table();
     for (const auto& [name, value] : env.variables) {
         if (!is_valid_utf8(name)) continue;
-        const std::string lower = ascii_lower(name);
+        const std::string lower = text::ascii_lower(name);
         if (lower.compare(0, prefix.size(), prefix) != 0) continue;
         if (!is_valid_utf8(value)) {
             std::string message = fmt::format("environment variable {} does not hold valid Unicode", name);

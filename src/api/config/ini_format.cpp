@@ -11,7 +11,7 @@
 namespace folioark::api::config {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_line(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
@@ -29,13 +29,13 @@ ConfigValue parse_ini(std::string_view text) {
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(pos, end - pos));
+        const std::string_view line = trim_line(text.substr(pos, end - pos));
         pos = end + 1;
         ++line_number;
         if (line.empty() || line.front() == ';' || line.front() == '#') continue;
         if (line.front() == '[') {
             if (line.back() != ']') throw ConfigError(fmt::format("{}: unclosed section header", where(line_number)));
-            section = std::string(trim(line.substr(1, line.size() - 2)));
+            section = std::string(trim_line(line.substr(1, line.size() - 2)));
             if (section.empty()) throw ConfigError(fmt::format("{}: empty section name", where(line_number)));
             root.table_at(section);
             continue;
@@ -44,9 +44,9 @@ ConfigValue parse_ini(std::string_view text) {
         if (separator == std::string_view::npos) {
             throw ConfigError(fmt::format("{}: expected key = value", where(line_number)));
         }
-        const std::string_view key = trim(line.substr(0, separator));
+        const std::string_view key = trim_line(line.substr(0, separator));
         if (key.empty()) throw ConfigError(fmt::format("{}: empty key", where(line_number)));
-        std::string_view value = trim(line.substr(separator + 1));
+        std::string_view value = trim_line(line.substr(separator + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }

@@ -19,7 +19,7 @@ using core::ApiError;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::content";
+constexpr std::string_view kFilesTarget = "folioark_api::content";
 
 BookFileEntry entry_of(const file_repo::BookFileRow& file) {
     return {file.book_id,
@@ -62,9 +62,9 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
     const std::string key = core::service::content::object_key_of(*file);
     try {
         co_await state.blob->delete_if_exists(key);
-        log::info(kTarget, "Deleted additional file object", {{"key", key}});
+        log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to delete file object from storage", {{"key", key}, {"error", e.what()}});
+        log::warn(kFilesTarget, "Failed to delete file object from storage", {{"key", key}, {"error", e.what()}});
     }
     co_return http::Response(200);
 }

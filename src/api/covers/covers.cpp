@@ -2,6 +2,7 @@
 
 #include "api/auth/access.hpp"
 #include "api/covers/records.hpp"
+#include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -9,6 +10,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text/ascii.hpp"
 #include "service/covers/cover_apply.hpp"
 #include "service/covers/cover_download.hpp"
 #include "service/covers/cover_sources.hpp"
@@ -26,10 +28,6 @@ namespace {
 namespace repo = core::repository;
 namespace svc = service::covers;
 using core::ApiError;
-
-using MessageBody = response::ApiResponseBody<bool>;
-
-http::Response message(std::string text) { return http::Response::json(200, json::write_json(MessageBody(200, std::move(text)))); }
 
 svc::CoverServices services_of(const AppState& state) { return {state.db, *state.blob, state.events}; }
 
@@ -82,7 +80,7 @@ runtime::Task<std::optional<std::string>> read_file_field(http::MultipartField& 
     co_return bytes;
 }
 
-runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& form) {
+runtime::Task<std::optional<http::MultipartField>> next_cover_field(http::Multipart& form) {
     try {
         co_return co_await form.next_field();
     } catch (const http::MultipartError& e) {
@@ -93,7 +91,7 @@ runtime::Task<std::optional<http::MultipartField>> next_field(http::Multipart& f
 // The uploaded picture of a single-book upload: the first field named exactly "file"; the
 // fields after it are never read.
 runtime::Task<media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state) {
-    while (auto field = co_await next_field(form)) {
+    while (auto field = co_await next_cover_field(form)) {
         if (field->name() != "file") continue;
         auto bytes = co_await read_file_field(*field, state);
         co_await svc::check_max_upload_size(state.db, bytes->size());
@@ -111,7 +109,7 @@ runtime::Task<http::Response> upload(http::Request& req, const Caller& caller, b
     co_await guard(state, caller, book_id, audiobook);
     const CoverImage image = co_await read_uploaded_image(form, state);
     co_await apply(state, book_id, image, audiobook);
-    co_return message(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
+    co_return response::message_response(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
 }
 
 runtime::Task<http::Response> from_url(http::Request& req, const Caller& caller, bool audiobook) {
@@ -121,7 +119,7 @@ runtime::Task<http::Response> from_url(http::Request& req, const Caller& caller,
     co_await guard(state, caller, book_id, audiobook);
     const CoverImage image = co_await svc::download_cover_with_fallback(state.db, remote_url_policy(state), body.url);
     co_await apply(state, book_id, image, audiobook);
-    co_return message(audiobook ? "Audiobook cover updated from URL" : "Cover updated from URL");
+    co_return response::message_response(audiobook ? "Audiobook cover updated from URL" : "Cover updated from URL");
 }
 
 runtime::Task<http::Response> regenerate(http::Request& req, const Caller& caller, bool audiobook) {
@@ -130,7 +128,7 @@ runtime::Task<http::Response> regenerate(http::Request& req, const Caller& calle
     co_await guard(state, caller, book_id, audiobook);
     const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id);
     co_await apply(state, book_id, image, audiobook);
-    co_return message(audiobook ? "Audiobook cover regenerated" : "Cover regenerated");
+    co_return response::message_response(audiobook ? "Audiobook cover regenerated" : "Cover regenerated");
 }
 
 runtime::Task<http::Response> generate(http::Request& req, const Caller& caller, bool audiobook) {
@@ -141,7 +139,7 @@ runtime::Task<http::Response> generate(http::Request& req, const Caller& caller,
     // An audiobook cover is square: the top of the generated cover, where the title sits.
     const CoverImage image = audiobook ? svc::crop_to_square(drawn) : std::move(drawn);
     co_await apply(state, book_id, image, audiobook);
-    co_return message(audiobook ? "Custom audiobook cover generated" : "Custom cover generated");
+    co_return response::message_response(audiobook ? "Custom audiobook cover generated" : "Custom cover generated");
 }
 
 // The shared course of the bulk operations: the reachable ids one after the other, each
@@ -174,18 +172,7 @@ runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& ca
     co_return count;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
-
-void require_edit_metadata(const Caller& caller) {
-    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
-}
 
 runtime::Task<void> ensure_cover_unlocked(const AppState& state, std::int64_t book_id, bool audiobook) {
     const auto row = co_await state.db.read(
@@ -201,7 +188,7 @@ std::vector<std::int64_t> parse_book_id_list(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        auto piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        auto piece = text::trim_ascii_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
         std::int64_t id = 0;
         const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
@@ -248,7 +235,7 @@ runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller
     const auto count = co_await for_each_book(state, caller, ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
         co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id);
     });
-    co_return message(missing_only ? fmt::format("Regenerated {} missing covers", count)
+    co_return response::message_response(missing_only ? fmt::format("Regenerated {} missing covers", count)
                                    : fmt::format("Regenerated covers for {} books", count));
 }
 
@@ -259,7 +246,7 @@ runtime::Task<http::Response> bulk_regenerate_covers(http::Request& req, const C
     co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
         co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id);
     });
-    co_return message("Covers regenerated for selected books");
+    co_return response::message_response("Covers regenerated for selected books");
 }
 
 runtime::Task<http::Response> bulk_generate_custom_covers(http::Request& req, const Caller& caller) {
@@ -269,7 +256,7 @@ runtime::Task<http::Response> bulk_generate_custom_covers(http::Request& req, co
     co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
         co_return co_await svc::render_custom_cover(state.db, id);
     });
-    co_return message("Custom covers generated for selected books");
+    co_return response::message_response("Custom covers generated for selected books");
 }
 
 runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller& caller) {
@@ -278,7 +265,7 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
     require_edit_metadata(caller);
     std::optional<std::string> file;
     std::vector<std::int64_t> ids;
-    while (auto field = co_await next_field(form)) {
+    while (auto field = co_await next_cover_field(form)) {
         if (field->name() == "file") {
             auto bytes = co_await read_file_field(*field, state);
             co_await svc::check_max_upload_size(state.db, bytes->size());
@@ -297,7 +284,7 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
     const auto decoded = co_await svc::decode_untrusted(std::move(*file));
     const auto* shared = &decoded;
     co_await for_each_book(state, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
-    co_return message("Cover uploaded for selected books");
+    co_return response::message_response("Cover uploaded for selected books");
 }
 
 }  // namespace folioark::api::covers

@@ -25,8 +25,6 @@ runtime::Task<http::Response> bulk_regenerate_covers(http::Request& req, const C
 runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> bulk_generate_custom_covers(http::Request& req, const Caller& caller);
 
-// 403 "No permission to edit metadata" unless the caller holds the right.
-void require_edit_metadata(const Caller& caller);
 // 400 "Cover is locked" / "Audiobook cover is locked"; a book without metadata has no lock.
 runtime::Task<void> ensure_cover_unlocked(const AppState& state, std::int64_t book_id, bool audiobook);
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace repo = core::repository;
 
-constexpr std::string_view kTarget = "folioark_api::kobo_auth";
+constexpr std::string_view kKoboAuthTarget = "folioark_api::kobo_auth";
 constexpr std::size_t kMaxDeviceIdBytes = 128;
 
 // Writes the binding when it is new or names another user; an unchanged binding costs no write.
@@ -30,14 +30,14 @@ runtime::Task<void> bind_device(const core::db::Database& db, const std::string&
     if (bound) {
         // A device moving between accounts is worth an administrator's attention: it may be a
         // reader handed on, or a token used where it should not be. The device id is no secret.
-        log::warn(kTarget, "Kobo device changed owner",
+        log::warn(kKoboAuthTarget, "Kobo device changed owner",
                   {{"device_id", device_id}, {"previous_user_id", std::to_string(*bound)},
                    {"user_id", std::to_string(user_id)}});
     }
     try {
         co_await db.write([&](core::db::Connection& c) { repo::kobo_device::bind(c, device_id, user_id); });
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to persist x-kobo-deviceid binding", {{"error", e.what()}});
+        log::warn(kKoboAuthTarget, "Failed to persist x-kobo-deviceid binding", {{"error", e.what()}});
     }
 }
 
@@ -62,7 +62,7 @@ runtime::Task<std::optional<std::int64_t>> resolve_device_user(const core::db::D
     try {
         co_return co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_user_id(c, *device_id); });
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Kobo device lookup failed", {{"error", e.what()}});
+        log::warn(kKoboAuthTarget, "Kobo device lookup failed", {{"error", e.what()}});
         co_return std::nullopt;
     }
 }

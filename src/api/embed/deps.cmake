@@ -16,6 +16,8 @@ function(folioark_embed_directory target dir name)
     COMMENT "Embedding ${dir}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+  # A table is mostly one long literal: it is compiled alone, never as part of a unity unit.
+  set_source_files_properties("${out}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 folioark_embed_directory(${FOLIOARK_TARGET} "${FOLIOARK_WEB_DIST}" web_assets_table)

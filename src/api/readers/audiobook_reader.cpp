@@ -32,7 +32,7 @@ namespace resolver = core::service::content;
 using core::ApiError;
 using core::models::enums::BookFileType;
 
-constexpr std::string_view kLogTarget = "folioark_api::audiobook_reader";
+constexpr std::string_view kAudiobookReaderTarget = "folioark_api::audiobook_reader";
 constexpr std::string_view kNoAudiobook = "No audiobook file found";
 
 std::vector<BookFileRow> audio_files(const std::vector<BookFileRow>& files) {
@@ -50,7 +50,7 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
     try {
         path = co_await resolver::resolve_local_file(*state.blob, file);
     } catch (const std::exception& e) {
-        log::warn(kLogTarget, "Audio props backfill: could not materialize payload",
+        log::warn(kAudiobookReaderTarget, "Audio props backfill: could not materialize payload",
                   {{"book_file_id", file.id}, {"error", e.what()}});
         co_return std::nullopt;
     }
@@ -59,7 +59,7 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
         auto job = [&path] { return media::audiobook::AudiobookProcessor{}.extract_metadata(path); };
         extracted = co_await runtime::blocking(std::move(job));
     } catch (const media::processor::MediaError& e) {
-        log::warn(kLogTarget, "Audio props backfill: extraction failed", {{"book_file_id", file.id}, {"error", e.what()}});
+        log::warn(kAudiobookReaderTarget, "Audio props backfill: extraction failed", {{"book_file_id", file.id}, {"error", e.what()}});
         co_return std::nullopt;
     } catch (const std::exception&) {
         co_return std::nullopt;
@@ -76,10 +76,10 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
     try {
         co_await state.db.write([&](core::db::Connection& c) { repo::book_file::update_audio_properties(c, file_id, audio); });
     } catch (const std::exception& e) {
-        log::warn(kLogTarget, "Audio props backfill: update failed", {{"book_file_id", file_id}, {"error", e.what()}});
+        log::warn(kAudiobookReaderTarget, "Audio props backfill: update failed", {{"book_file_id", file_id}, {"error", e.what()}});
         co_return std::nullopt;
     }
-    log::info(kLogTarget, "Backfilled audio properties from payload",
+    log::info(kAudiobookReaderTarget, "Backfilled audio properties from payload",
               {{"book_file_id", file_id},
                {"chapters", extracted.chapter_count.value_or(0)},
                {"duration_seconds", extracted.duration_seconds ? std::to_string(*extracted.duration_seconds) : "none"}});

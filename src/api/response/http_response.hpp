@@ -16,4 +16,7 @@ inline http::Response error_http_response(const core::ApiError& error) {
     return to_http_response(into_response(error));
 }
 
+// 200 with the plain envelope that carries only a message.
+http::Response message_response(std::string text);
+
 }  // namespace folioark::api::response

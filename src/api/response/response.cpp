@@ -1,5 +1,8 @@
 #include "api/response/response.hpp"
 
+#include "api/response/http_response.hpp"
+
+
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
@@ -64,6 +67,10 @@ HttpReply into_response(const core::ApiError& error) {
         return error_response(fixed->status, fixed->client_message);
     }
     return error_response(client_status(error.kind()), error.payload());
+}
+
+http::Response message_response(std::string text) {
+    return http::Response::json(200, json::write_json(ApiResponseBody<bool>(200, std::move(text))));
 }
 
 }  // namespace folioark::api::response

@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 
 
 #include <algorithm>
@@ -11,19 +12,6 @@
 namespace folioark::api::cors {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// What a header value may hold: no control byte but tab, no DEL.
-bool valid_header_value(std::string_view s) {
-    return std::none_of(s.begin(), s.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
 
 // The allowed-origin value for a request, or nothing when its origin is not allowed.
 std::optional<std::string> allowed_origin(const CorsSettings& settings, const http::Request& req) {
@@ -41,7 +29,7 @@ void add_vary(http::Response& res) { res.headers().add("vary", vary); }
 
 CorsSettings cors_settings(std::string_view allowed_origins) {
     CorsSettings out;
-    const std::string_view trimmed = trim(allowed_origins);
+    const std::string_view trimmed = text::trim_ascii_space(allowed_origins);
     if (trimmed.empty() || trimmed == "*") {
         log::warn("folioark_api",
                   "CORS is configured to allow all origins (*). Set ALLOWED_ORIGINS to an explicit origin list for "
@@ -53,8 +41,8 @@ CorsSettings cors_settings(std::string_view allowed_origins) {
     std::string_view rest = trimmed;
     for (;;) {
         const std::size_t comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
-        if (!piece.empty() && valid_header_value(piece)) {
+        const std::string_view piece = text::trim_ascii_space(rest.substr(0, comma));
+        if (!piece.empty() && http::is_valid_field_value(piece)) {
             if (piece == "*")
                 throw core::ApiError::config(
                     "ALLOWED_ORIGINS cannot mix \"*\" with other origins: use \"*\" alone or an explicit origin list");

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::int64_t default_book_limit = 20;
 constexpr std::int64_t default_group_limit = 8;
-constexpr std::int64_t max_limit = 50;
+constexpr std::int64_t max_search_results = 50;
 
 std::size_t code_point_count(std::string_view s) {
     std::size_t n = 0;
@@ -55,8 +55,8 @@ runtime::Task<http::Response> global_search(http::Request& req, const Caller& ca
     out.query = std::string(text::trim(params.q));
     if (code_point_count(out.query) < 2) co_return http::Response::json(200, json::write_json(out));
 
-    const std::int64_t book_limit = std::clamp<std::int64_t>(params.limit.value_or(default_book_limit), 1, max_limit);
-    const std::int64_t group_limit = std::clamp<std::int64_t>(params.group_limit.value_or(default_group_limit), 1, max_limit);
+    const std::int64_t book_limit = std::clamp<std::int64_t>(params.limit.value_or(default_book_limit), 1, max_search_results);
+    const std::int64_t group_limit = std::clamp<std::int64_t>(params.group_limit.value_or(default_group_limit), 1, max_search_results);
     q::BrowseContext ctx;
     ctx.user_id = caller.user_id;
     ctx.library_ids = browse::library_scope(caller);

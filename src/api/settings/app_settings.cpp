@@ -3,6 +3,7 @@
 #include "api/config/app_config.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -67,14 +68,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 std::optional<std::string> read_text(const SettingsMap& rows, std::string_view name) {
     if (const auto* text = find(rows, name)) return *text;
     return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view name) {
-    std::string out(name);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 void for_json_members(AppSettingsDto& dto, auto&& fn) {
@@ -157,7 +150,7 @@ AppSettingsDto build_settings_dto(const SettingsMap& rows, bool remote_auth_enab
 }
 
 bool is_secret_key(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     if (lower.size() >= 3 && lower.ends_with("key")) return true;
     for (std::string_view word : {"cookie", "token", "secret", "password"}) {
         if (lower.find(word) != std::string::npos) return true;

@@ -19,7 +19,7 @@ namespace {
 
 namespace repo = core::repository;
 
-constexpr std::string_view kLogTarget = "folioark_api::settings";
+constexpr std::string_view kSettingsTarget = "folioark_api::settings";
 
 // Keys whose value is written a second time under a category of their own.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MIRROR_CATEGORIES{{
@@ -92,7 +92,7 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
     auto body = co_await http::json_body<std::vector<SettingRequest>>(req);
     const auto keys = setting_key_map();
     for (const auto& element : body) {
-        if (!keys.contains(element.name)) log::warn(kLogTarget, "Unknown setting key, storing as-is", {{"name", element.name}});
+        if (!keys.contains(element.name)) log::warn(kSettingsTarget, "Unknown setting key, storing as-is", {{"name", element.name}});
     }
     // One statement per row on the writer, in body order, without a transaction: a failure
     // keeps what was written before it.
@@ -121,7 +121,7 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
         }
     };
     co_await state.db.write(std::move(write_all));
-    log::info(kLogTarget, "Settings updated", {{"user", caller.username}, {"count", std::to_string(body.size())}});
+    log::info(kSettingsTarget, "Settings updated", {{"user", caller.username}, {"count", std::to_string(body.size())}});
 
     std::string description = "Updated settings: ";
     for (std::size_t i = 0; i < body.size(); ++i) {
@@ -133,11 +133,11 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
     entry.username = caller.username;
     entry.action = "SETTINGS_UPDATED";
     entry.description = std::move(description);
-    auto audit = [&entry](core::db::Connection& c) { repo::audit_log::insert_best_effort(c, entry, kLogTarget); };
+    auto audit = [&entry](core::db::Connection& c) { repo::audit_log::insert_best_effort(c, entry, kSettingsTarget); };
     try {
         co_await state.db.write(std::move(audit));
     } catch (const std::exception& e) {
-        log::warn(kLogTarget, "Audit log write failed", {{"error", e.what()}});
+        log::warn(kSettingsTarget, "Audit log write failed", {{"error", e.what()}});
     }
     const auto dto = co_await load_settings(state);
     co_return http::Response::json(200, json::write_json(dto));

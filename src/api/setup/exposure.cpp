@@ -5,7 +5,7 @@
 namespace folioark::api::setup {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::setup";
+constexpr std::string_view kExposureTarget = "folioark_api::setup";
 
 bool present(const std::optional<std::string>& value) { return value && !config::is_blank(*value); }
 
@@ -19,13 +19,13 @@ bool oidc_env_active(const config::AppConfig& config) {
 
 void log_setup_exposure(const config::AppConfig& config) {
     if (oidc_env_active(config)) {
-        log::info(kTarget,
+        log::info(kExposureTarget,
                   "First-run setup endpoint disabled: OIDC env configuration active. Bootstrap the first admin via "
                   "OIDC_ADMIN_EMAILS / OIDC_ADMIN_GROUP.");
     } else if (present(config.app.setup_token)) {
-        log::info(kTarget, "First-run setup endpoint requires the X-Setup-Token header (SETUP_TOKEN is set).");
+        log::info(kExposureTarget, "First-run setup endpoint requires the X-Setup-Token header (SETUP_TOKEN is set).");
     } else {
-        log::warn(kTarget,
+        log::warn(kExposureTarget,
                   "SECURITY: the first-run setup endpoint (/api/v1/setup) is publicly reachable until the first user "
                   "is created. Set SETUP_TOKEN (or configure OIDC via env) before exposing this instance to the "
                   "internet.");

@@ -1,6 +1,7 @@
 #include "api/sidecar/sidecar.hpp"
 
 #include "api/auth/access.hpp"
+#include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
@@ -21,10 +22,6 @@ using core::ApiError;
 
 constexpr std::string_view kImportNotBuilt = "Sidecar import not yet implemented";
 
-http::Response message(std::string text) {
-    return http::Response::json(200, json::write_json(response::ApiResponseBody<bool>(200, std::move(text))));
-}
-
 // The sidecar document inside the envelope, written in the document's own compact form.
 http::Response content(const sc::SidecarFile& file) {
     response::ApiResponseBody<bool> envelope(200, "Sidecar content");
@@ -34,10 +31,6 @@ http::Response content(const sc::SidecarFile& file) {
     const auto message_end = head.find(",\"timestamp\"");
     head.insert(message_end, ",\"data\":" + file.serialize_compact());
     return http::Response::json(200, std::move(head));
-}
-
-void require_edit_metadata(const Caller& caller) {
-    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("No permission to edit metadata");
 }
 
 std::string payload_key(const repo::book_file::BookFileRow& file) {
@@ -104,14 +97,14 @@ runtime::Task<http::Response> export_sidecar(http::Request& req, const Caller& c
     require_edit_metadata(caller);
     const auto file = co_await primary_file(state, book_id);
     co_await sc::write_book_sidecar(state.db, *state.blob, book_id, file.id);
-    co_return message("Sidecar exported successfully");
+    co_return response::message_response("Sidecar exported successfully");
 }
 
 runtime::Task<http::Response> import_sidecar(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "book_id");
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    co_return message(std::string(kImportNotBuilt));
+    co_return response::message_response(std::string(kImportNotBuilt));
 }
 
 runtime::Task<http::Response> export_all(http::Request& req, const Caller& caller) {
@@ -132,14 +125,14 @@ runtime::Task<http::Response> export_all(http::Request& req, const Caller& calle
             // A book that cannot be written is left out of the count; the others go on.
         }
     }
-    co_return message(fmt::format("Exported {} sidecar files", exported));
+    co_return response::message_response(fmt::format("Exported {} sidecar files", exported));
 }
 
 runtime::Task<http::Response> import_all(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto library_id = http::path_param<std::int64_t>(req, "libraryId");
     co_await auth::check_library_access(state, caller.user_id, library_id);
-    co_return message(std::string(kImportNotBuilt));
+    co_return response::message_response(std::string(kImportNotBuilt));
 }
 
 }  // namespace folioark::api::sidecar

@@ -16,7 +16,7 @@ namespace folioark::api::version {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "folioark_api::version";
+constexpr std::string_view kVersionTarget = "folioark_api::version";
 
 bool read_u32(std::string_view part, std::uint32_t& out) {
     if (part.starts_with('+')) part.remove_prefix(1);
@@ -110,7 +110,7 @@ runtime::Task<http::Response> get_changelog(http::Request& req, const Caller&) {
     const auto current = parse_version(state.config.app.version);
     auto fetched = co_await fetch_releases(state.releases_url, 15);
     if (const auto* error = std::get_if<std::string>(&fetched)) {
-        log::warn(kLogTarget, "Failed to fetch changelog from GitHub", {{"error", *error}});
+        log::warn(kVersionTarget, "Failed to fetch changelog from GitHub", {{"error", *error}});
         co_return response::to_http_response(response::error_response(502, "Failed to fetch changelog: " + *error));
     }
     std::vector<ChangelogEntry> entries;

@@ -8,6 +8,7 @@
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/text/ascii.hpp"
 #include "service/ingest/ingest.hpp"
 
 #include <dirent.h>
@@ -62,14 +63,6 @@ bool valid_utf8(std::string_view bytes) { return display(bytes) == bytes; }
 std::string last_component(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string_view type_name(core::models::enums::BookFileType type) {
@@ -236,10 +229,10 @@ std::optional<FileKind> book_file_kind(std::string_view file_name) {
     const std::string_view ext = file_name.substr(dot + 1);
     if (!valid_utf8(ext)) return std::nullopt;
     if (const auto type = core::models::enums::book_type_for_extension(ext)) {
-        return FileKind{ascii_lower(ext), std::string(type_name(*type))};
+        return FileKind{text::ascii_lower(ext), std::string(type_name(*type))};
     }
     // Gzip-compressed FB2 is read by the FB2 reader, which unpacks it.
-    const std::string lowered = ascii_lower(file_name);
+    const std::string lowered = text::ascii_lower(file_name);
     if (lowered.size() > 7 && lowered.ends_with(".fb2.gz")) return FileKind{"fb2", "FB2"};
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "core/blob/object_key.hpp"
 #include "core/blob/s3_client.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -18,16 +19,11 @@
 namespace folioark::core::blob {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_core::blob";
+constexpr std::string_view kBlobStoreTarget = "folioark_core::blob";
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kPartsInFlight = 2;
 // The semaphore cannot hold more permits than this.
 constexpr std::uint64_t kMaxPermits = 2305843009213693951ull;
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Blank: unset, or nothing but Unicode white space.
 bool is_blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
@@ -202,7 +198,7 @@ std::string keys_from_listing(const BlobStore& store, const std::string& locatio
 }
 
 BlobStoreHandle open_store(const StoreSettings& settings) {
-    auto backend = ascii_lower(settings.backend);
+    auto backend = text::ascii_lower(settings.backend);
     if (backend == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
     if (backend == "spaces") return open_spaces_store(settings, settings.cache_dir);
     throw ApiError::storage(fmt::format("Unknown STORAGE_BACKEND '{}' (expected 'local' or 'spaces')", backend));
@@ -339,7 +335,7 @@ Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileR
             try {
                 co_await upload->abort();
             } catch (const BackendError& e) {
-                log::warn(kTarget, "put_reader: failed to abort multipart upload", {{"key", key}, {"error", e.what()}});
+                log::warn(kBlobStoreTarget, "put_reader: failed to abort multipart upload", {{"key", key}, {"error", e.what()}});
             }
         }
         throw *failure;
@@ -461,7 +457,7 @@ Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
     std::uint64_t count = 0;
     auto report = [&](const BackendError& e) {
         if (e.not_found()) return;
-        log::warn(kTarget, "delete_prefix: failed to delete object", {{"prefix", prefix_}, {"error", e.what()}});
+        log::warn(kBlobStoreTarget, "delete_prefix: failed to delete object", {{"prefix", prefix_}, {"error", e.what()}});
     };
     bool done = false;
     while (!done) {

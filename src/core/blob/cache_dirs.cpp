@@ -1,5 +1,8 @@
 #include "core/blob/cache_dirs.hpp"
 
+#include "core/blob/stat_time.hpp"
+
+
 #include "platform/log/log.hpp"
 
 #include <sys/stat.h>
@@ -12,12 +15,7 @@ namespace folioark::core::blob {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "folioark_core::blob::cache";
-
-std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+constexpr std::string_view kCacheDirsTarget = "folioark_core::blob::cache";
 
 }  // namespace
 
@@ -31,7 +29,7 @@ runtime::Task<void> init_cache_dirs(fs::path cache_root) {
             ec = std::make_error_code(std::errc::io_error);
         }
         if (ec) {
-            log::warn(kTarget,
+            log::warn(kCacheDirsTarget,
                       "Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default "
                       "<temp>/folioark-cache) is writable by the running user",
                       {{"dir", dir.string()}, {"error", ec.message()}});
@@ -45,7 +43,7 @@ runtime::Task<void> init_cache_dirs(fs::path cache_root) {
     } catch (...) {
         co_return;
     }
-    if (removed > 0) log::info(kTarget, "Swept stale transient cache entries from previous run", {{"removed", removed}});
+    if (removed > 0) log::info(kCacheDirsTarget, "Swept stale transient cache entries from previous run", {{"removed", removed}});
 }
 
 std::uint64_t sweep_transient(const std::vector<fs::path>& dirs) {
@@ -80,7 +78,7 @@ void collect_cache_files(const fs::path& dir, std::vector<CacheFileEntry>& out) 
             collect_cache_files(path, out);
             continue;
         }
-        out.push_back({path, static_cast<std::uint64_t>(st.st_size), mtime_of(st)});
+        out.push_back({path, static_cast<std::uint64_t>(st.st_size), modified_at(st)});
     }
 }
 
@@ -99,7 +97,7 @@ std::pair<std::uint64_t, std::uint64_t> lru_sweep(const fs::path& root, std::uin
         std::error_code ec;
         if (!fs::remove(f.path, ec) || ec) {
             if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-            log::debug(kTarget, "Cache sweep: failed to delete", {{"path", f.path.string()}, {"error", ec.message()}});
+            log::debug(kCacheDirsTarget, "Cache sweep: failed to delete", {{"path", f.path.string()}, {"error", ec.message()}});
             continue;
         }
         ++deleted;
@@ -116,9 +114,9 @@ runtime::Task<void> sweeper(fs::path root, std::uint64_t max_bytes, std::chrono:
         co_await runtime::sleep_for(interval);
         try {
             auto [deleted, freed] = co_await runtime::blocking([&] { return lru_sweep(root, max_bytes); });
-            if (deleted > 0) log::info(kTarget, "Cache LRU sweep complete", {{"deleted", deleted}, {"freed_bytes", freed}});
+            if (deleted > 0) log::info(kCacheDirsTarget, "Cache LRU sweep complete", {{"deleted", deleted}, {"freed_bytes", freed}});
         } catch (const std::exception& e) {
-            log::warn(kTarget, "Cache sweep task panicked", {{"error", e.what()}});
+            log::warn(kCacheDirsTarget, "Cache sweep task panicked", {{"error", e.what()}});
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "core/blob/local_backend.hpp"
 
+#include "core/blob/stat_time.hpp"
+
+
 #include "platform/crypto/crypto.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -31,15 +34,10 @@ std::string errno_text(int err) { return std::system_category().message(err); }
     throw BackendError(fmt::format("{} {}: {}", what, p.string(), errno_text(err)), missing);
 }
 
-std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 ObjectMetadata metadata_of(std::string location, const struct stat& st) {
     ObjectMetadata m;
     m.location = std::move(location);
-    m.last_modified = mtime_of(st);
+    m.last_modified = modified_at(st);
     m.size = static_cast<std::uint64_t>(st.st_size);
     // Every rewrite renames a new file into place: a new inode and modification time.
     m.e_tag = fmt::format("{:x}-{:x}-{:x}", static_cast<std::uint64_t>(st.st_ino),

@@ -1,5 +1,8 @@
 #include "core/blob/object_key.hpp"
 
+#include "platform/text/utf8.hpp"
+
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -52,12 +55,6 @@ void for_each_char(std::string_view s, F fn) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    bool ok = true;
-    for_each_char(s, [&](UChar32 c, std::string_view) { ok = ok && c >= 0; });
-    return ok;
-}
-
 }  // namespace
 
 KeyCheck normalise_key(std::string_view key) {
@@ -99,7 +96,7 @@ std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_fil
         auto dot = name.rfind('.');
         if (dot != std::string_view::npos && dot != 0) {
             auto raw = name.substr(dot + 1);
-            if (valid_utf8(raw)) {
+            if (text::is_valid_utf8(raw)) {
                 std::string lowered;
                 icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())))
                     .toLower(icu::Locale::getRoot())

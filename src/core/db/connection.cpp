@@ -14,7 +14,7 @@ namespace folioark::core::db {
 
 namespace {
 
-constexpr std::string_view log_target = "folioark_core::db";
+constexpr std::string_view kConnectionTarget = "folioark_core::db";
 constexpr auto slow_statement = std::chrono::seconds(1);
 // The IN-list helpers count on this limit whatever the engine was compiled with.
 constexpr int max_bound_parameters = 32766;
@@ -216,7 +216,7 @@ Transaction::~Transaction() {
     try {
         rollback();
     } catch (const std::exception& e) {
-        log::warn(log_target, "rollback failed", {{"error", e.what()}});
+        log::warn(kConnectionTarget, "rollback failed", {{"error", e.what()}});
     }
 }
 
@@ -324,10 +324,10 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
 void Connection::give_back(std::unique_ptr<Statement> statement, std::chrono::steady_clock::duration elapsed) {
     const std::string& sql = statement->sql();
     if (elapsed > slow_statement) {
-        log::warn(log_target, "slow statement: execution time exceeded alert threshold",
+        log::warn(kConnectionTarget, "slow statement: execution time exceeded alert threshold",
                   {{"sql", sql}, {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
-    } else if (log::enabled(log::Level::Debug, log_target)) {
-        log::debug(log_target, "statement",
+    } else if (log::enabled(log::Level::Debug, kConnectionTarget)) {
+        log::debug(kConnectionTarget, "statement",
                    {{"sql", sql}, {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()}});
     }
     sqlite3_stmt* raw = statement->impl_->raw();

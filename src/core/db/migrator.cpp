@@ -16,7 +16,7 @@ namespace folioark::core::db {
 
 namespace {
 
-constexpr std::string_view log_target = "folioark_core::db";
+constexpr std::string_view kMigratorTarget = "folioark_core::db";
 
 // Any failure outside a migration's own script: the bookkeeping, the transaction, the lock.
 template <class F>
@@ -89,7 +89,7 @@ void apply_migrations(Connection& conn, std::span<const EmbeddedMigration> migra
 }
 
 runtime::Task<void> Database::run_migrations() const {
-    log::info(log_target, "Running database migrations");
+    log::info(kMigratorTarget, "Running database migrations");
     co_await writer_.run([](Connection& conn) {
         try {
             apply_migrations(conn, embedded_migrations());
@@ -98,7 +98,7 @@ runtime::Task<void> Database::run_migrations() const {
         }
         repository::author::backfill_sort_names(conn);
     });
-    log::info(log_target, "Migrations complete");
+    log::info(kMigratorTarget, "Migrations complete");
 }
 
 }  // namespace folioark::core::db

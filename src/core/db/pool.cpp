@@ -11,7 +11,7 @@
 namespace folioark::core::db {
 
 namespace {
-constexpr std::string_view log_target = "folioark_core::db";
+constexpr std::string_view kPoolTarget = "folioark_core::db";
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -106,7 +106,7 @@ runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
     }
     const auto waited = Clock::now() - started;
     if (waited > state->options.slow_acquire) {
-        log::warn(log_target, "acquired connection, but time to acquire exceeded slow threshold",
+        log::warn(kPoolTarget, "acquired connection, but time to acquire exceeded slow threshold",
                   {{"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()}});
     }
     co_return Lease(state, std::move(conn), std::move(permit));

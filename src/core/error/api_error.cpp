@@ -43,7 +43,7 @@ std::string_view text_prefix(ApiErrorKind kind) {
 }
 
 // Quoted and escaped the way a debugging form shows a text.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -77,7 +77,7 @@ ApiError::ApiError(const DatabaseError& error)
 }
 
 std::string ApiError::debug() const {
-  return fmt::format("{}({})", to_string(kind_), quoted(payload_));
+  return fmt::format("{}({})", to_string(kind_), debug_quoted(payload_));
 }
 
 }  // namespace folioark::core

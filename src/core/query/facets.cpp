@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
 #include "platform/json/codecs.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -77,13 +78,6 @@ void text_binds(const std::vector<std::string>& values, std::vector<SqlBind>& bi
     for (const auto& v : values) binds.emplace_back(v);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -125,7 +119,7 @@ void shelf_condition(const BrowseContext& ctx, const std::vector<std::string>& v
     std::vector<std::string> pieces;
     std::vector<SqlBind> piece_binds;
     for (const auto& v : values) {
-        if (ascii_lower(v) == "none") {
+        if (text::ascii_lower(v) == "none") {
             pieces.push_back(fmt::format("b.id NOT IN ({})", visible_shelf_books(ctx.user_id)));
         } else if (v.size() >= 6 && v.starts_with("magic:")) {
             if (const auto f = ctx.magic_shelf_filters.find(v); f != ctx.magic_shelf_filters.end()) {
@@ -299,7 +293,7 @@ void facet_condition(const BrowseContext& ctx, std::string_view key, const std::
         const std::string s = visible_shelf_books(ctx.user_id);
         std::vector<std::string> pieces;
         for (const auto& v : values) {
-            const std::string lower = ascii_lower(v);
+            const std::string lower = text::ascii_lower(v);
             if (lower == "shelved") pieces.push_back(fmt::format("b.id IN ({})", s));
             else if (lower == "unshelved") pieces.push_back(fmt::format("b.id NOT IN ({})", s));
             else throw ApiError::bad_request(fmt::format("Invalid shelf_status facet value: {}", v));

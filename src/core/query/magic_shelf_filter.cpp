@@ -7,6 +7,7 @@
 #include "platform/json/text_util.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -23,16 +24,6 @@ namespace {
 using json = nlohmann::json;
 
 // --- small text helpers ------------------------------------------------------------------
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -61,7 +52,7 @@ std::optional<double> parse_decimal(std::string_view s) {
         negative = s[i] == '-';
         ++i;
     }
-    const std::string rest = ascii_lower(s.substr(i));
+    const std::string rest = text::ascii_lower(s.substr(i));
     if (rest == "inf" || rest == "infinity") {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
@@ -148,7 +139,7 @@ bool is_group_value(const json& element) {
     if (!element.is_object()) return false;
     const auto t = element.find("type");
     if (t == element.end() || !t->is_string()) return false;
-    return ascii_iequals(t->get_ref<const std::string&>(), "group");
+    return text::ascii_iequals(t->get_ref<const std::string&>(), "group");
 }
 
 Rule rule_from_value(const json& element) {
@@ -534,7 +525,7 @@ MagicShelfFilterSql magic_shelf_filter_sql(std::string_view filter_text, std::in
 
 std::string join_conditions(const GroupRule& group, CompileContext& ctx) {
     if (group.rules.empty()) return {};
-    const std::string_view separator = ascii_iequals(group.join, "or") ? " OR " : " AND ";
+    const std::string_view separator = text::ascii_iequals(group.join, "or") ? " OR " : " AND ";
     std::vector<std::string> parts;
     for (const auto& node : group.rules) {
         if (auto text = compile_node(node, ctx)) parts.push_back(std::move(*text));
@@ -618,7 +609,7 @@ bool value_truthy(const nlohmann::json& value) {
     if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
     if (value.is_string()) {
         const std::string t = trimmed(value.get_ref<const std::string&>());
-        return ascii_iequals(t, "true") || t == "1";
+        return text::ascii_iequals(t, "true") || t == "1";
     }
     return false;
 }

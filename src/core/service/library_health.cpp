@@ -11,7 +11,7 @@
 namespace folioark::core::service::library_health {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_core::service::library_health";
+constexpr std::string_view kLibraryHealthTarget = "folioark_core::service::library_health";
 
 struct ProbeCache {
     std::mutex mutex;
@@ -46,10 +46,10 @@ runtime::Task<bool> probe_storage(const core::blob::BlobStore& store) {
         co_await store.exists(probe_key);
     } catch (const core::ApiError& e) {
         reachable = false;
-        log::warn(kTarget, "Storage probe failed; reporting libraries unhealthy", {{"error", e.text()}});
+        log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy", {{"error", e.text()}});
     } catch (const std::exception& e) {
         reachable = false;
-        log::warn(kTarget, "Storage probe failed; reporting libraries unhealthy", {{"error", e.what()}});
+        log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy", {{"error", e.what()}});
     }
     const auto now = std::chrono::steady_clock::now();
     {
@@ -66,7 +66,7 @@ runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::d
     try {
         libraries = co_await db.read([&](core::db::Connection& c) { return core::repository::library::find_all(c); });
     } catch (const std::exception& e) {
-        log::error(kTarget, "Failed to fetch libraries for health check", {{"error", core::error_text(e)}});
+        log::error(kLibraryHealthTarget, "Failed to fetch libraries for health check", {{"error", core::error_text(e)}});
         co_return out;
     }
     if (libraries.empty()) co_return out;

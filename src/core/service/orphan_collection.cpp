@@ -15,7 +15,7 @@
 namespace folioark::core::service {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_core::service::orphan_collection";
+constexpr std::string_view kOrphanCollectionTarget = "folioark_core::service::orphan_collection";
 
 // A decimal integer with one optional sign and at least one digit, within 64 bits.
 std::optional<std::int64_t> parse_id(std::string_view text) {
@@ -115,7 +115,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 co_return fmt::format("Cancelled: {} scanned, {} orphans, {} deleted", scanned, orphans, deleted);
             }
             if (failure) {
-                log::warn(kTarget, "GC listing error", {{"prefix", prefix}, {"error", *failure}});
+                log::warn(kOrphanCollectionTarget, "GC listing error", {{"prefix", prefix}, {"error", *failure}});
                 continue;
             }
             if (!item) break;
@@ -123,21 +123,21 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             const std::string& key = item->location;
             if (is_referenced(prefix, key, refs)) continue;
             if (item->last_modified > cutoff) {
-                log::debug(kTarget, "Orphan within grace window; skipping", {{"key", key}});
+                log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                 continue;
             }
             ++orphans;
             if (dry_run) {
-                log::info(kTarget, "Orphan object (dry run)", {{"key", key}, {"size", item->size}});
+                log::info(kOrphanCollectionTarget, "Orphan object (dry run)", {{"key", key}, {"size", item->size}});
                 continue;
             }
             try {
                 co_await store.delete_if_exists(key);
                 ++deleted;
                 bytes += item->size;
-                log::info(kTarget, "Deleted orphan object", {{"key", key}, {"size", item->size}});
+                log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item->size}});
             } catch (const core::ApiError& e) {
-                log::warn(kTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
+                log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
             }
         }
     }

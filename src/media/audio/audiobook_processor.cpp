@@ -5,7 +5,7 @@
 
 namespace folioark::media::audiobook {
 namespace {
-constexpr std::string_view log_target = "folioark_media::processor::audiobook";
+constexpr std::string_view kAudiobookProcessorTarget = "folioark_media::processor::audiobook";
 }  // namespace
 
 processor::ExtractedMetadata AudiobookProcessor::extract_metadata(const std::filesystem::path& path) const {
@@ -27,7 +27,7 @@ std::optional<processor::DecodedImage> AudiobookProcessor::extract_cover(const s
         try {
             return image::decode({reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()});
         } catch (const image::DecodeError& e) {
-            log::warn(log_target, "Failed to decode audio cover art", {{"path", path.string()}, {"error", e.what()}});
+            log::warn(kAudiobookProcessorTarget, "Failed to decode audio cover art", {{"path", path.string()}, {"error", e.what()}});
         }
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "media/audio/tagged_file.hpp"
 
 #include "media/audio/mp4_audio_config.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -40,13 +41,6 @@ namespace {
 
 std::string utf8(const TagLib::String& text) { return text.to8Bit(true); }
 std::string bytes(const TagLib::ByteVector& data) { return std::string(data.data(), data.size()); }
-
-std::string upper_ascii(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
 
 // A track number stored as "3/12" names the track before the slash.
 std::string track_part(std::string text) {
@@ -163,7 +157,7 @@ AudioTag read_id3v2(const TagLib::ID3v2::Tag& tag) {
         if (id == "TXXX") {
             const auto* user = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame);
             if (!user) continue;
-            const auto description = upper_ascii(utf8(user->description()));
+            const auto description = text::ascii_upper(utf8(user->description()));
             if (description != "ALBUMARTIST" && description != "ALBUM ARTIST") continue;
             auto fields = user->fieldList();
             std::string value;
@@ -260,7 +254,7 @@ AudioTag read_ape(const TagLib::APE::Tag& tag) {
     AudioTag out{TagType::Ape, {}, {}};
     const auto& items = tag.itemListMap();
     for (auto it = items.begin(); it != items.end(); ++it) {
-        const std::string key = upper_ascii(utf8(it->first));
+        const std::string key = text::ascii_upper(utf8(it->first));
         const auto& item = it->second;
         if (key.starts_with("COVER ART") && item.type() == TagLib::APE::Item::Binary) {
             // Binary cover items hold a file name, a NUL, then the image.
@@ -414,7 +408,7 @@ std::string_view file_type_name(AudioFileType type) {
 std::optional<AudioFileType> file_type_from_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (ext.empty()) return std::nullopt;
-    ext = upper_ascii(ext.substr(1));
+    ext = text::ascii_upper(ext.substr(1));
     static constexpr std::pair<const char*, AudioFileType> table[] = {
         {"MP3", AudioFileType::Mpeg},  {"MP2", AudioFileType::Mpeg},    {"MPGA", AudioFileType::Mpeg},
         {"M4A", AudioFileType::Mp4},   {"M4B", AudioFileType::Mp4},     {"M4P", AudioFileType::Mp4},

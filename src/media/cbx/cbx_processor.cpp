@@ -4,10 +4,10 @@
 #include "media/cbx/comic_book.hpp"
 #include "media/cbx/comic_reader.hpp"
 #include "media/processor/file_check.hpp"
-#include "platform/text/utf8.hpp"
-#include "platform/text/unicode.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace folioark::media::cbx {
 namespace {
@@ -16,7 +16,7 @@ using cbx_archive::ArchiveKind;
 using processor::ExtractedMetadata;
 using processor::MediaError;
 
-constexpr std::string_view log_target = "folioark_media::processor::cbx";
+constexpr std::string_view kCbxProcessorTarget = "folioark_media::processor::cbx";
 
 [[noreturn]] void unrecognized(const std::filesystem::path& path) {
     throw MediaError::unsupported_format("Unrecognized CBX container: " + text::utf8_lossy(path.string()));
@@ -41,7 +41,7 @@ std::optional<processor::DecodedImage> decode_cover(const std::optional<std::str
     try {
         return image::decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     } catch (const image::DecodeError& e) {
-        log::warn(log_target, warning, {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kCbxProcessorTarget, warning, {{"path", path.string()}, {"error", e.what()}});
         return std::nullopt;
     }
 }
@@ -128,7 +128,7 @@ std::optional<std::string> read_zip_cover(const zip::ZipArchive& archive, const 
                                           const std::filesystem::path& path, CoverStep step) {
     auto not_got = [&](const std::string& error) -> std::optional<std::string> {
         if (step == CoverStep::ExtractCover) throw MediaError::parse("ZIP entry error: " + error);
-        log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", error}});
+        log::warn(kCbxProcessorTarget, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", error}});
         return std::nullopt;
     };
     const auto index = archive.find(name);
@@ -143,7 +143,7 @@ std::optional<std::string> read_zip_cover(const zip::ZipArchive& archive, const 
         const auto bytes = zip::ZipArchive::read_all(*stream);
         return std::string(bytes.begin(), bytes.end());
     } catch (const zip::EntryTooLarge& e) {
-        log::warn(log_target, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kCbxProcessorTarget, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", e.what()}});
         return std::nullopt;
     } catch (const zip::ZipError& e) {
         throw MediaError::io(e.what());

@@ -1,5 +1,8 @@
 #include "media/cbx/comic_book.hpp"
 
+#include "platform/text/ascii.hpp"
+
+
 
 #include <algorithm>
 #include <cstdio>
@@ -11,14 +14,6 @@
 
 namespace folioark::media::cbx {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -58,7 +53,7 @@ std::string two_digits(std::uint32_t value) {
 }  // namespace
 
 bool is_image_entry(std::string_view name) {
-    const std::string lower = lower_ascii(name);
+    const std::string lower = text::ascii_lower(name);
     for (const char* ext : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp"}) {
         if (lower.ends_with(ext)) return true;
     }
@@ -71,7 +66,7 @@ bool is_junk_entry(std::string_view name) {
 }
 
 bool is_comic_info_entry(std::string_view name) {
-    std::string lower = lower_ascii(name);
+    std::string lower = text::ascii_lower(name);
     std::replace(lower.begin(), lower.end(), '\\', '/');
     return lower == "comicinfo.xml" || lower.ends_with("/comicinfo.xml");
 }
@@ -89,7 +84,7 @@ bool is_page_candidate(std::string_view name, bool is_directory) {
 }
 
 std::vector<SortChunk> natural_sort_key(std::string_view name) {
-    const std::string lower = json::is_valid_utf8(name) ? text::to_lower(name) : lower_ascii(name);
+    const std::string lower = json::is_valid_utf8(name) ? text::to_lower(name) : text::ascii_lower(name);
     std::vector<SortChunk> chunks;
     std::size_t i = 0;
     while (i < lower.size()) {
@@ -157,9 +152,9 @@ ComicInfo parse_comic_info(std::string_view text) {
 
     // The first direct child of that name (letter case and prefix ignored) with text.
     auto child_text = [&](std::string_view wanted) -> std::optional<std::string> {
-        const std::string lower_wanted = lower_ascii(wanted);
+        const std::string lower_wanted = text::ascii_lower(wanted);
         for (auto child : root.children()) {
-            if (child.type() != pugi::node_element || lower_ascii(xml::local_name(child)) != lower_wanted) continue;
+            if (child.type() != pugi::node_element || text::ascii_lower(xml::local_name(child)) != lower_wanted) continue;
             const auto first = xml::first_child_text(child);
             if (!first) continue;
             const auto trimmed = json::trim_unicode_whitespace(*first);
@@ -207,7 +202,7 @@ ComicInfo parse_comic_info(std::string_view text) {
     info.volume = child_text("Volume");
     info.story_arc = child_text("StoryArc");
     if (auto manga = child_text("Manga")) {
-        const auto lower = lower_ascii(*manga);
+        const auto lower = text::ascii_lower(*manga);
         if (lower == "yes" || lower == "true" || lower == "yesandrighttoleft") info.reading_direction = "rtl";
     }
     return info;

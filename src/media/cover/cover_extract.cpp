@@ -3,6 +3,7 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "media/processor/media_processor.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,14 +16,6 @@ using processor::MediaError;
 
 constexpr std::array<std::string_view, 10> kCoverFormats = {"EPUB", "PDF",  "CBZ",  "CBR", "CB7",
                                                             "CBX",  "FB2",  "MOBI", "AZW3", "AZW"};
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 const processor::ProcessorRegistry& registry() {
     static const processor::ProcessorRegistry readers = processor::build_registry();
@@ -40,7 +33,7 @@ std::string encode_cover_jpeg(const image::DecodedImage& image) {
 }
 
 std::optional<std::string> extract_cover_jpeg(std::string_view format, const std::filesystem::path& path) {
-    const std::string key = upper_ascii(format);
+    const std::string key = text::ascii_upper(format);
     const bool known = std::find(kCoverFormats.begin(), kCoverFormats.end(), key) != kCoverFormats.end();
     const processor::MediaProcessor* reader = known ? processor::lookup(registry(), key) : nullptr;
     if (!reader) throw MediaError::unsupported_format(key);

@@ -17,7 +17,7 @@ namespace {
 
 using core::ApiError;
 
-constexpr std::string_view kTarget = "folioark_media::cover";
+constexpr std::string_view kCoverStoreTarget = "folioark_media::cover";
 
 constexpr Size kCoverBound{1000, 1500};
 constexpr Size kThumbnail{250, 350};
@@ -58,7 +58,7 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(kTarget, "Failed to encode WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+        log::warn(kCoverStoreTarget, "Failed to encode WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
         co_return jpeg;
     }
     try {
@@ -67,7 +67,7 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) log::warn(kTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+    if (failure) log::warn(kCoverStoreTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
     co_return jpeg;
 }
 
@@ -119,7 +119,7 @@ runtime::Task<void> delete_all(const core::blob::BlobStore& store, std::vector<s
     for (auto& key : keys) {
         auto deletion = store.delete_if_exists(key);
         if (const auto failure = co_await runtime::failure_of(std::move(deletion))) {
-            log::warn(kTarget, message, {{"key", key}, {"error", error_text(failure)}});
+            log::warn(kCoverStoreTarget, message, {{"key", key}, {"error", error_text(failure)}});
         }
     }
 }

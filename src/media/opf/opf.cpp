@@ -3,10 +3,11 @@
 #include "media/processor/epub_processor.hpp"
 #include "media/processor/media_error.hpp"
 #include "media/processor/text_numbers.hpp"
-#include "platform/text/utf8.hpp"
-#include "platform/text/unicode.hpp"
 #include "media/xml/xml_document.hpp"
 #include "media/zip/zip_archive.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace folioark::media::opf {
 
@@ -38,19 +39,12 @@ std::string strip_doctype(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && text::hex_digit_value(text[i + 1]) >= 0 && text::hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 + text::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

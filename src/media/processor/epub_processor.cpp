@@ -3,17 +3,17 @@
 #include "media/opf/opf.hpp"
 #include "media/processor/epub_metadata.hpp"
 #include "media/processor/file_check.hpp"
-#include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 #include "media/xml/xml_document.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace folioark::media::processor {
 
 namespace {
 
-constexpr std::string_view log_target = "folioark_media::processor::epub";
+constexpr std::string_view kEpubProcessorTarget = "folioark_media::processor::epub";
 
 zip::ZipArchive open_epub(const std::filesystem::path& path) {
     check_readable(path);
@@ -127,13 +127,13 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
         return std::nullopt;
     }
     if (is_svg(entry_name, bytes)) {
-        log::warn(log_target, "Skipping SVG cover", {{"path", path.string()}});
+        log::warn(kEpubProcessorTarget, "Skipping SVG cover", {{"path", path.string()}});
         return std::nullopt;
     }
     try {
         return image::decode(bytes);
     } catch (const image::DecodeError& e) {
-        log::warn(log_target, "Failed to decode cover image", {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", path.string()}, {"error", e.what()}});
         return std::nullopt;
     }
 }

@@ -1,10 +1,10 @@
 #include "media/processor/fb2_processor.hpp"
 
 #include "media/processor/text_numbers.hpp"
-#include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 #include "media/xml/xml_document.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <zlib.h>
 
@@ -17,7 +17,7 @@ namespace folioark::media::processor {
 
 namespace {
 
-constexpr std::string_view log_target = "folioark_media::processor::fb2";
+constexpr std::string_view kFb2ProcessorTarget = "folioark_media::processor::fb2";
 constexpr std::size_t longest_category = 100;
 
 std::string gunzip(std::string_view data) {
@@ -247,7 +247,7 @@ std::optional<DecodedImage> cover_from_text(std::string_view text, const std::fi
     try {
         return image::decode(bytes);
     } catch (const image::DecodeError& e) {
-        log::warn(log_target, "Failed to decode FB2 cover image", {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", path.string()}, {"error", e.what()}});
         return std::nullopt;
     }
 }

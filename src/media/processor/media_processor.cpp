@@ -6,15 +6,15 @@
 #include "media/processor/epub_processor.hpp"
 #include "media/processor/fb2_processor.hpp"
 #include "media/processor/mobi_processor.hpp"
-#include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace folioark::media::processor {
 
 namespace {
-constexpr std::string_view log_target = "folioark_media::processor";
+constexpr std::string_view kMediaProcessorTarget = "folioark_media::processor";
 
 std::string_view prefix_for(MediaErrorKind kind) {
     switch (kind) {
@@ -35,7 +35,7 @@ ProcessedMedia MediaProcessor::process(const std::filesystem::path& path) const 
     try {
         out.cover = extract_cover(path);
     } catch (const MediaError& e) {
-        log::warn(log_target, "Failed to extract cover, continuing without",
+        log::warn(kMediaProcessorTarget, "Failed to extract cover, continuing without",
                   {{"path", path.string()}, {"error", e.what()}});
     }
     return out;

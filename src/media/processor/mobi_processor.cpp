@@ -1,8 +1,8 @@
 #include "media/processor/mobi_processor.hpp"
 
-#include "platform/text/utf8.hpp"
-#include "platform/text/unicode.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@ namespace folioark::media::processor {
 
 namespace {
 
-constexpr std::string_view log_target = "folioark_media::processor::mobi";
+constexpr std::string_view kMobiProcessorTarget = "folioark_media::processor::mobi";
 constexpr std::uint32_t max_records = 10'000;
 constexpr std::uint32_t max_full_name = 9'999;
 constexpr std::uint32_t max_exth_records = 500;
@@ -272,7 +272,7 @@ std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t 
     try {
         return image::decode(bytes);
     } catch (const image::DecodeError& e) {
-        log::debug(log_target, "Failed to decode image from MOBI record", {{"error", e.what()}});
+        log::debug(kMobiProcessorTarget, "Failed to decode image from MOBI record", {{"error", e.what()}});
         return std::nullopt;
     }
 }
@@ -287,7 +287,7 @@ ExtractedMetadata MobiProcessor::extract_metadata(const std::filesystem::path& p
     } catch (const std::system_error&) {
     }
     if (!records) {
-        log::debug(log_target, "Failed to read PalmDB, falling back to filename", {{"path", path.string()}});
+        log::debug(kMobiProcessorTarget, "Failed to read PalmDB, falling back to filename", {{"path", path.string()}});
         return mobi::metadata_from_file_name(path);
     }
     std::optional<mobi::MobiHeader> header;
@@ -296,7 +296,7 @@ ExtractedMetadata MobiProcessor::extract_metadata(const std::filesystem::path& p
     } catch (const std::system_error&) {
     }
     if (!header) {
-        log::debug(log_target, "Failed to read MOBI header, falling back to filename", {{"path", path.string()}});
+        log::debug(kMobiProcessorTarget, "Failed to read MOBI header, falling back to filename", {{"path", path.string()}});
         return mobi::metadata_from_file_name(path);
     }
     ExtractedMetadata m = mobi::metadata_from_header(*header);

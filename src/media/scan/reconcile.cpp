@@ -21,7 +21,7 @@ namespace file_repo = core::repository::book_file;
 using core::ApiError;
 using file_repo::LibraryFileRow;
 
-constexpr std::string_view kTarget = "folioark_media::scan";
+constexpr std::string_view kReconcileTarget = "folioark_media::scan";
 
 using core::error_text;
 
@@ -71,9 +71,9 @@ private:
         try {
             callback_(state_);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "Scan progress observer failed", {{"library_id", state_.library_id}, {"error", e.what()}});
+            log::warn(kReconcileTarget, "Scan progress observer failed", {{"library_id", state_.library_id}, {"error", e.what()}});
         } catch (...) {
-            log::warn(kTarget, "Scan progress observer failed", {{"library_id", state_.library_id}});
+            log::warn(kReconcileTarget, "Scan progress observer failed", {{"library_id", state_.library_id}});
         }
     }
 
@@ -180,17 +180,17 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
                     break;
                 case ProbeVerdict::Unreachable:
                     check_payloads = false;
-                    log::warn(kTarget, "Object listing is empty and the store could not be probed; keeping every row",
+                    log::warn(kReconcileTarget, "Object listing is empty and the store could not be probed; keeping every row",
                               {{"library_id", library.id}, {"key", probe.key}, {"error", probe.error}});
                     break;
                 case ProbeVerdict::ListingUnreliable:
                     check_payloads = false;
-                    log::warn(kTarget, "Object listing is empty but a known payload is present; keeping every row",
+                    log::warn(kReconcileTarget, "Object listing is empty but a known payload is present; keeping every row",
                               {{"library_id", library.id}, {"key", probe.key}});
                     break;
                 case ProbeVerdict::LooksMisconfigured:
                     check_payloads = false;
-                    log::warn(kTarget,
+                    log::warn(kReconcileTarget,
                               "Object listing is empty and the store holds none of this system's objects "
                               "(wrong bucket or prefix?); keeping every row",
                               {{"library_id", library.id}, {"key", probe.key}});
@@ -210,7 +210,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             const ListedObject& listed = found->second;
             if (differs(row, listed)) {
                 if (row.object_etag || row.file_size_bytes) {
-                    log::warn(kTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
+                    log::warn(kReconcileTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
                               {{"book_file_id", row.id}, {"book_id", row.book_id}});
                 }
                 std::optional<std::int64_t> size = static_cast<std::int64_t>(listed.size);
@@ -226,7 +226,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         }
 
         if (within_ingest_grace(row.added_on, UtcTime(now))) {
-            log::debug(kTarget, "Object not in listing but row is within the ingest grace window; skipping",
+            log::debug(kReconcileTarget, "Object not in listing but row is within the ingest grace window; skipping",
                        {{"book_file_id", row.id}, {"book_id", row.book_id}});
             progress.row_done(report);
             continue;
@@ -241,14 +241,14 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             head_failure = std::current_exception();
         }
         if (!present) {
-            log::warn(kTarget, "Could not confirm missing object with HEAD; keeping row",
+            log::warn(kReconcileTarget, "Could not confirm missing object with HEAD; keeping row",
                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(head_failure)}});
             ++report.errors;
             progress.row_done(report);
             continue;
         }
         if (*present) {
-            log::warn(kTarget, "Object missing from listing but present on HEAD (listing lag?); keeping row",
+            log::warn(kReconcileTarget, "Object missing from listing but present on HEAD (listing lag?); keeping row",
                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
             progress.row_done(report);
             continue;
@@ -256,14 +256,14 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
 
         auto removal = db.write([&](core::db::Connection& conn) { return file_repo::delete_(conn, row.id); });
         if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {
-            log::warn(kTarget, "Failed to remove row for missing object",
+            log::warn(kReconcileTarget, "Failed to remove row for missing object",
                       {{"book_file_id", row.id}, {"error", error_text(delete_failure)}});
             ++report.errors;
             progress.row_done(report);
             continue;
         }
         removed_file_ids.insert(row.id);
-        log::info(kTarget, "Removed record for missing payload object",
+        log::info(kReconcileTarget, "Removed record for missing payload object",
                   {{"book_file_id", row.id}, {"book_id", row.book_id}, {"file", row.file_name}});
 
         if (!row.is_book) {
@@ -275,7 +275,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
                    listing.objects.contains({other.book_id, other.id});
         });
         if (alternative) {
-            log::info(kTarget, "Alternative format survives; book kept",
+            log::info(kReconcileTarget, "Alternative format survives; book kept",
                       {{"book_id", row.book_id}, {"deleted_file", row.file_name}});
             progress.row_done(report);
             continue;
@@ -283,13 +283,13 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         if (soft_deleted_books.insert(row.book_id).second) {
             auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
             if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
-                log::warn(kTarget, "Failed to soft-delete book with missing payload",
+                log::warn(kReconcileTarget, "Failed to soft-delete book with missing payload",
                           {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
                 ++report.errors;
             } else {
                 ++report.books_deleted;
                 report.deleted_book_ids.push_back(row.book_id);
-                log::info(kTarget, "Soft-deleted book (payload object no longer exists)", {{"book_id", row.book_id}});
+                log::info(kReconcileTarget, "Soft-deleted book (payload object no longer exists)", {{"book_id", row.book_id}});
             }
         }
         progress.row_done(report);
@@ -303,12 +303,12 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             if (allowed->contains(row.book_type)) continue;
             auto removal = db.write([&](core::db::Connection& conn) { return file_repo::delete_(conn, row.id); });
             if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {
-                log::warn(kTarget, "Failed to remove disallowed format file",
+                log::warn(kReconcileTarget, "Failed to remove disallowed format file",
                           {{"book_file_id", row.id}, {"book_type", row.book_type}, {"error", error_text(delete_failure)}});
                 continue;
             }
             removed_file_ids.insert(row.id);
-            log::warn(kTarget, "Removed disallowed format file record; payload object left for orphan GC",
+            log::warn(kReconcileTarget, "Removed disallowed format file record; payload object left for orphan GC",
                       {{"book_file_id", row.id},
                        {"book_id", row.book_id},
                        {"book_type", row.book_type},
@@ -321,7 +321,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             // would otherwise be announced as gone while it stays listed.
             auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
             if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
-                log::warn(kTarget, "Failed to soft-delete book left without an allowed format",
+                log::warn(kReconcileTarget, "Failed to soft-delete book left without an allowed format",
                           {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
                 ++report.errors;
                 continue;

@@ -2,6 +2,7 @@
 
 #include "media/audio/audiobook.hpp"
 #include "media/audio/tagged_file.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -63,13 +64,6 @@ std::optional<std::uint32_t> unsigned_number(const std::string& text) {
     return value;
 }
 
-std::string upper_ascii(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 // One tag of the opened file. `remove` takes out every stored entry that the audio reader
 // would read as the item, so that a value written afterwards is the one read back; `set`
 // replaces them by one text. A tag type without a key for the item stores nothing.
@@ -93,7 +87,7 @@ public:
                 remove_if([](const TagLib::ID3v2::Frame* frame) {
                     const auto* user = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame);
                     if (!user) return false;
-                    const auto description = upper_ascii(user->description().to8Bit(true));
+                    const auto description = text::ascii_upper(user->description().to8Bit(true));
                     return description == "ALBUMARTIST" || description == "ALBUM ARTIST";
                 });
                 return;

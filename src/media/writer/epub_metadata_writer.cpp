@@ -6,6 +6,7 @@
 #include "media/xml/xml_document.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <cerrno>
@@ -193,22 +194,14 @@ void write_node(XmlOut& out, const pugi::xml_node& root) {
     }
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // An identifier that carries an ISBN, in any of the forms the reader takes one from. Each is
 // replaced by the ISBN-13 of the record: one left beside it would be read back in its place,
 // since the reader keeps the last ISBN it meets.
 bool is_isbn_identifier(const pugi::xml_node& node, std::string_view text) {
     // "urn:isbn:…" and the "ISBN:…" that calibre writes, in any letter case.
-    const std::string head = lower_ascii(text.substr(0, 9));
+    const std::string head = text::ascii_lower(text.substr(0, 9));
     if (starts_with(head, "urn:isbn:") || starts_with(head, "isbn:")) return true;
-    const std::string scheme = lower_ascii(xml::attribute_ns(node, opf_namespace, "scheme").value());
+    const std::string scheme = text::ascii_lower(xml::attribute_ns(node, opf_namespace, "scheme").value());
     if (scheme == "isbn" || scheme == "isbn10" || scheme == "isbn13") return true;
     std::string digits;
     for (const char c : text) {

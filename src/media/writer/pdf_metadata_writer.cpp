@@ -1,5 +1,7 @@
 #include "media/writer/pdf_metadata_writer.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -9,13 +11,12 @@
 #include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/pdf_metadata_update.hpp"
 #include "media/xmp/xmp.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace folioark::media::writer {
 namespace {
 
 constexpr std::string_view rdf_namespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
-constexpr std::string_view dc_namespace = "http://purl.org/dc/elements/1.1/";
+constexpr std::string_view xmp_dc_namespace = "http://purl.org/dc/elements/1.1/";
 constexpr std::string_view calibre_namespace = "http://calibre-ebook.com/xmp-namespace";
 // Our own elements: the bare root of our domain, by which the XMP reader knows them (EPUB
 // package documents bind the same prefix to a URI with a path).
@@ -176,7 +177,7 @@ std::string pdf_xmp_packet(const MetadataForWrite& input) {
     packet.line(0, "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">");
     packet.line(2, "<rdf:RDF xmlns:rdf=\"" + std::string(rdf_namespace) + "\">");
     packet.line(4, "<rdf:Description");
-    packet.line(6, "xmlns:dc=\"" + std::string(dc_namespace) + "\"");
+    packet.line(6, "xmlns:dc=\"" + std::string(xmp_dc_namespace) + "\"");
     packet.line(6, "xmlns:calibre=\"" + std::string(calibre_namespace) + "\"");
     packet.line(6, "xmlns:folioark=\"" + std::string(own_namespace) + "\">");
 

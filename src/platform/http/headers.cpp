@@ -1,19 +1,15 @@
+
+#include "platform/text/ascii.hpp"
+
 #include "platform/http/headers.hpp"
+
+
 
 #include <algorithm>
 
 namespace folioark::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : fields_)
@@ -37,6 +33,13 @@ void Headers::add(std::string_view name, std::string_view value) { fields_.empla
 
 void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+bool is_valid_field_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7F;
+    });
 }
 
 bool is_visible_ascii(std::string_view value) {

@@ -37,6 +37,8 @@ private:
 
 // Visible ASCII and tab only: what a header value may carry unchanged.
 bool is_visible_ascii(std::string_view value);
+// No control byte but tab: what may be sent as a header value without breaking the message.
+bool is_valid_field_value(std::string_view value);
 
 // Splits a comma-separated header value into trimmed, non-empty entries.
 std::vector<std::string_view> split_list(std::string_view value);

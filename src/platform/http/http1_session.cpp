@@ -34,7 +34,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::string_view kHttp1SessionTarget = "folioark_platform::http";
 constexpr std::size_t kFilePiece = 256 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
@@ -390,7 +390,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
         } catch (const std::exception& e) {
             // The response cannot be completed: closing is the only honest end.
-            log::debug(kTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
+            log::debug(kHttp1SessionTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
             co_return;
         }
 

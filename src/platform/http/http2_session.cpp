@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::string_view kHttp2SessionTarget = "folioark_platform::http";
 constexpr std::size_t kPieceSize = 256 * 1024;
 constexpr std::size_t kPendingHigh = 512 * 1024;
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -92,7 +92,7 @@ struct Stream {
     Signal gone;
 };
 
-class Connection;
+class H2Connection;
 
 // Runs `fn` on the connection's strand and comes back to the caller's own executor.
 Task<void> on_strand(const asio::strand<asio::any_io_executor>& strand, std::function<void()>& fn) {
@@ -109,9 +109,9 @@ Task<void> on_strand(const asio::strand<asio::any_io_executor>& strand, std::fun
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
+    H2Connection(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
         : executor_(socket.get_executor()), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)),
           ctx_(std::move(ctx)) {
         // The peer's address goes with every request, as over HTTP/1.1: the login limiter
@@ -121,7 +121,7 @@ public:
         if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
 
-    ~Connection() {
+    ~H2Connection() {
         if (session_) nghttp2_session_del(session_);
     }
 
@@ -185,7 +185,7 @@ private:
 // The request body of one stream, read by the handler.
 class Http2Body final : public BodySource {
 public:
-    Http2Body(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> st, std::optional<std::uint64_t> declared)
+    Http2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stream> st, std::optional<std::uint64_t> declared)
         : conn_(std::move(conn)), st_(std::move(st)), declared_(declared) {}
 
     Task<std::size_t> read_some(std::span<char> out) override {
@@ -207,20 +207,20 @@ public:
     std::optional<std::uint64_t> declared_length() const override { return declared_; }
 
 private:
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<H2Connection> conn_;
     std::shared_ptr<Stream> st_;
     std::optional<std::uint64_t> declared_;
 };
 
-bool Connection::start() {
+bool H2Connection::start() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Connection::on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Window updates follow what handlers read, so a slow upload handler slows the client.
@@ -239,7 +239,7 @@ bool Connection::start() {
     return true;
 }
 
-Task<void> Connection::read_loop(std::string initial) {
+Task<void> H2Connection::read_loop(std::string initial) {
     auto self = shared_from_this();
     if (!start()) co_return;
     std::string buf = std::move(initial);
@@ -249,7 +249,7 @@ Task<void> Connection::read_loop(std::string initial) {
         if (!buf.empty()) {
             const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
             if (rv < 0) {
-                log::debug(kTarget, "HTTP/2 protocol error", {{"error", nghttp2_strerror(static_cast<int>(rv))}});
+                log::debug(kHttp2SessionTarget, "HTTP/2 protocol error", {{"error", nghttp2_strerror(static_cast<int>(rv))}});
                 break;
             }
         }
@@ -271,7 +271,7 @@ Task<void> Connection::read_loop(std::string initial) {
 // - a handler waiting for request bytes, or response bytes waiting for the client's window,
 //   for the I/O timeout ends that stream;
 // - a write the client does not take for the I/O timeout ends the connection.
-Task<void> Connection::watch() {
+Task<void> H2Connection::watch() {
     auto self = shared_from_this();
     const auto& o = ctx_->options;
     const auto tick = std::clamp<std::chrono::milliseconds>(std::min(o.header_timeout, o.io_timeout) / 4, 10ms, 1000ms);
@@ -283,11 +283,11 @@ Task<void> Connection::watch() {
     }
 }
 
-void Connection::check_deadlines() {
+void H2Connection::check_deadlines() {
     const auto now = Clock::now();
     const auto& o = ctx_->options;
     if (writing_ && now - write_since_ >= o.io_timeout) {
-        log::debug(kTarget, "HTTP/2 client stopped reading");
+        log::debug(kHttp2SessionTarget, "HTTP/2 client stopped reading");
         close_all();
         return;
     }
@@ -299,7 +299,7 @@ void Connection::check_deadlines() {
     for (auto& [id, st] : streams_) {
         if (st->closed) continue;
         if (!st->headers_done && now - st->opened >= o.header_timeout) {
-            log::debug(kTarget, "HTTP/2 header block not complete in time");
+            log::debug(kHttp2SessionTarget, "HTTP/2 header block not complete in time");
             end(NGHTTP2_ENHANCE_YOUR_CALM);
             return;
         }
@@ -317,7 +317,7 @@ void Connection::check_deadlines() {
     flush();
 }
 
-void Connection::end(std::uint32_t code) {
+void H2Connection::end(std::uint32_t code) {
     if (ending_ || dead_) return;
     ending_ = true;
     nghttp2_session_terminate_session(session_, code);
@@ -327,7 +327,7 @@ void Connection::end(std::uint32_t code) {
 // The connection is over: nothing is sent or framed after this. The streams stay in the map,
 // since nghttp2 still holds each one as the data source of its answer; they go with the
 // session when the last task using the connection lets go of it.
-void Connection::close_all() {
+void H2Connection::close_all() {
     if (dead_) return;
     dead_ = true;
     ticker_.cancel();
@@ -342,13 +342,13 @@ void Connection::close_all() {
     socket_.close(ignored);
 }
 
-void Connection::flush() {
+void H2Connection::flush() {
     if (writing_ || dead_) return;
     writing_ = true;
     asio::co_spawn(strand_, write_loop(), asio::detached);
 }
 
-Task<void> Connection::write_loop() {
+Task<void> H2Connection::write_loop() {
     auto self = shared_from_this();
     std::string out;
     while (!dead_) {
@@ -368,21 +368,21 @@ Task<void> Connection::write_loop() {
     if (!dead_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) close_all();
 }
 
-int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
-    auto* self = static_cast<Connection*>(p);
+int H2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    auto* self = static_cast<H2Connection*>(p);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     self->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
     return 0;
 }
 
-void Connection::release_headers(Stream& st) {
+void H2Connection::release_headers(Stream& st) {
     header_bytes_ -= st.held;
     st.held = 0;
 }
 
-int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
                           size_t valuelen, uint8_t, void* p) {
-    auto* self = static_cast<Connection*>(p);
+    auto* self = static_cast<H2Connection*>(p);
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end() || it->second->headers_done) return 0;
     Stream& st = *it->second;
@@ -413,8 +413,8 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
     return 0;
 }
 
-int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
-    auto* self = static_cast<Connection*>(p);
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    auto* self = static_cast<H2Connection*>(p);
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
@@ -430,8 +430,8 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     return 0;
 }
 
-int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* p) {
-    auto* self = static_cast<Connection*>(p);
+int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* p) {
+    auto* self = static_cast<H2Connection*>(p);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) {
         nghttp2_session_consume_connection(session, len);
@@ -445,8 +445,8 @@ int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_
     return 0;
 }
 
-int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* p) {
-    auto* self = static_cast<Connection*>(p);
+int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* p) {
+    auto* self = static_cast<H2Connection*>(p);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
@@ -465,8 +465,8 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
 
 // The answer is complete. A client that has not finished its request by then is told to stop
 // sending it (RST_STREAM NO_ERROR), so no stream stays open behind a finished answer.
-int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
-    auto* self = static_cast<Connection*>(p);
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+    auto* self = static_cast<H2Connection*>(p);
     if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
@@ -477,7 +477,7 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
     return 0;
 }
 
-std::size_t Connection::take_body(Stream& st, std::span<char> out) {
+std::size_t H2Connection::take_body(Stream& st, std::span<char> out) {
     std::size_t got = 0;
     while (got < out.size() && !st.body.empty()) {
         std::string& front = st.body.front();
@@ -497,7 +497,7 @@ std::size_t Connection::take_body(Stream& st, std::span<char> out) {
     return got;
 }
 
-void Connection::consume(Stream& st, std::size_t n) {
+void H2Connection::consume(Stream& st, std::size_t n) {
     if (dead_ || st.closed) return;
     const std::size_t c = std::min<std::uint64_t>(n, st.unconsumed);
     st.unconsumed -= c;
@@ -505,7 +505,7 @@ void Connection::consume(Stream& st, std::size_t n) {
     flush();
 }
 
-ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
+ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
                               void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     const std::size_t available = st->pending.size() - st->pending_offset;
@@ -533,7 +533,7 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t le
     return static_cast<ssize_t>(n);
 }
 
-void Connection::submit(Stream& st, Response& res, bool head) {
+void H2Connection::submit(Stream& st, Response& res, bool head) {
     if (dead_ || st.closed) return;
     std::vector<nghttp2_nv> nva;
     const std::string status = std::to_string(res.status());
@@ -560,21 +560,21 @@ void Connection::submit(Stream& st, Response& res, bool head) {
     } else {
         nghttp2_data_provider provider{};
         provider.source.ptr = &st;
-        provider.read_callback = &Connection::read_body;
+        provider.read_callback = &H2Connection::read_body;
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
     }
     flush();
 }
 
-void Connection::queue(Stream& st, std::string_view piece) {
+void H2Connection::queue(Stream& st, std::string_view piece) {
     if (st.pending.size() == st.pending_offset) st.out_since = Clock::now();
     st.pending.append(piece);
 }
 
 // 431 for a header block over the limit, without a handler: the stream's fields were not kept.
-void Connection::refuse_oversized(Stream& st) {
+void H2Connection::refuse_oversized(Stream& st) {
     if (dead_ || st.closed) return;
-    log::debug(kTarget, "HTTP/2 header block too large", {{"bytes", std::to_string(st.header_bytes)}});
+    log::debug(kHttp2SessionTarget, "HTTP/2 header block too large", {{"bytes", std::to_string(st.header_bytes)}});
     std::string status = "431";
     std::string length_name = "content-length";
     std::string length = "0";
@@ -592,7 +592,7 @@ void Connection::refuse_oversized(Stream& st) {
     flush();
 }
 
-void Connection::resume(Stream& st) {
+void H2Connection::resume(Stream& st) {
     if (dead_ || st.closed) return;
     if (st.deferred) {
         st.deferred = false;
@@ -601,14 +601,14 @@ void Connection::resume(Stream& st) {
     flush();
 }
 
-void Connection::reset(Stream& st) {
+void H2Connection::reset(Stream& st) {
     if (dead_ || st.closed) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
     flush();
 }
 
 // One request: the handler, then the response body pumped into the session.
-Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> st, std::shared_ptr<const SessionContext> ctx) {
+Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stream> st, std::shared_ptr<const SessionContext> ctx) {
     std::optional<std::uint64_t> declared;
     if (auto cl = st->headers.get("content-length")) {
         std::uint64_t v = 0;
@@ -706,14 +706,14 @@ Task<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream
             if (!piece) co_return;
         }
     } catch (const std::exception& e) {
-        log::debug(kTarget, "HTTP/2 response aborted", {{"error", e.what()}});
+        log::debug(kHttp2SessionTarget, "HTTP/2 response aborted", {{"error", e.what()}});
     }
     // Half a body cannot be mended: reset the stream so the client sees it incomplete.
     std::function<void()> reset = [&] { conn->reset(*st); };
     co_await on_strand(conn->strand(), reset);
 }
 
-void Connection::dispatch(const std::shared_ptr<Stream>& st) {
+void H2Connection::dispatch(const std::shared_ptr<Stream>& st) {
     st->dispatched = true;
     // Streams are served side by side, each on a strand of its own.
     asio::co_spawn(runtime::on_own_strand(executor_), serve_stream(shared_from_this(), st, ctx_), asio::detached);
@@ -722,7 +722,7 @@ void Connection::dispatch(const std::shared_ptr<Stream>& st) {
 }  // namespace
 
 Task<void> serve_http2(tcp::socket socket, std::string initial, std::shared_ptr<const SessionContext> ctx) {
-    auto conn = std::make_shared<Connection>(std::move(socket), ctx);
+    auto conn = std::make_shared<H2Connection>(std::move(socket), ctx);
     // The session's own work runs on its strand; this task waits for it to end.
     co_await asio::co_spawn(conn->strand(), conn->read_loop(std::move(initial)), asio::use_awaitable);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/http/rejected.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,12 +18,6 @@ namespace {
 constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kMaxPartHeader = 16384;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The value of parameter `name` in a header value such as `form-data; name="a"; filename="b"`.
 std::optional<std::string> header_parameter(std::string_view value, std::string_view name) {
     std::size_t i = value.find(';');
@@ -31,7 +26,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
         while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
         const std::size_t eq = value.find('=', i);
         if (eq == std::string_view::npos) return std::nullopt;
-        const std::string_view key = trim(value.substr(i, eq - i));
+        const std::string_view key = text::trim_spaces_and_tabs(value.substr(i, eq - i));
         std::size_t j = eq + 1;
         while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
         std::string parsed;
@@ -45,7 +40,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
             i = value.find(';', j);
         } else {
             const std::size_t end = value.find(';', j);
-            parsed = std::string(trim(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+            parsed = std::string(text::trim_spaces_and_tabs(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
             i = end;
         }
         if (iequals(key, name)) return parsed;
@@ -56,7 +51,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+    const std::string_view type = text::trim_spaces_and_tabs(content_type.substr(0, content_type.find(';')));
     if (!iequals(type, "multipart/form-data")) return std::nullopt;
     auto b = header_parameter(content_type, "boundary");
     if (!b || b->empty() || b->size() > 200) return std::nullopt;
@@ -141,7 +136,7 @@ struct MultipartField::State {
         for (;;) {
             const std::size_t eol = pending().find("\r\n");
             if (eol != std::string_view::npos) {
-                if (!trim(pending().substr(0, eol)).empty()) throw MultipartError(400, "malformed multipart boundary line");
+                if (!text::trim_spaces_and_tabs(pending().substr(0, eol)).empty()) throw MultipartError(400, "malformed multipart boundary line");
                 pos += eol + 2;
                 break;
             }
@@ -170,7 +165,7 @@ struct MultipartField::State {
             block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos || colon == 0) throw MultipartError(400, "malformed part header");
-            headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            headers.add(text::trim_spaces_and_tabs(line.substr(0, colon)), text::trim_spaces_and_tabs(line.substr(colon + 1)));
         }
         co_return headers;
     }

@@ -2,6 +2,8 @@
 
 #include "platform/http/rejected.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +12,7 @@ namespace folioark::http {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::string_view kRouterTarget = "folioark_platform::http";
 
 enum class SegKind { literal, param, catch_all };
 
@@ -93,38 +95,6 @@ std::string pattern_shape(const Pattern& p) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> percent_decode_segment(std::string_view raw) {
@@ -136,13 +106,13 @@ std::optional<std::string> percent_decode_segment(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        const int hi = hex_value(raw[i + 1]);
-        const int lo = hex_value(raw[i + 2]);
+        const int hi = text::hex_digit_value(raw[i + 1]);
+        const int lo = text::hex_digit_value(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!text::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -280,7 +250,7 @@ std::string describe(std::exception_ptr e) {
 // Every refusal of a request (an extractor's, an over-long or unreadable body) becomes a
 // plain-text answer here, and is traced so a client's failing calls can be followed.
 Response refusal(int status, std::string text) {
-    log::trace(kTarget, "rejecting request", {{"status", status}, {"text", text}});
+    log::trace(kRouterTarget, "rejecting request", {{"status", status}, {"text", text}});
     return Response::text(status, std::move(text));
 }
 
@@ -305,7 +275,7 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
         if (options->map_exception) {
             if (auto mapped = options->map_exception(failure)) co_return std::move(*mapped);
         }
-        log::error(kTarget, "handler failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
+        log::error(kRouterTarget, "handler failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
                                                 {"error", describe(failure)}});
         co_return Response::text(500, "Internal Server Error");
     };

@@ -25,7 +25,7 @@ namespace folioark::http {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::string_view kServerTarget = "folioark_platform::http";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 using tcp = asio::ip::tcp;
@@ -116,7 +116,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Task<void> wait_for_slot() {
         const std::size_t cap = std::max<std::size_t>(ctx->options.max_connections, 1);
         if (slots->active.load() < cap) co_return;
-        log::warn(kTarget, "connection limit reached, new connections wait", {{"max_connections", std::to_string(cap)}});
+        log::warn(kServerTarget, "connection limit reached, new connections wait", {{"max_connections", std::to_string(cap)}});
         asio::steady_timer pause(executor);
         while (slots->active.load() >= cap && acceptor.is_open()) {
             pause.expires_after(std::chrono::milliseconds(20));
@@ -137,7 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) {
-                if (failures++ == 0) log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+                if (failures++ == 0) log::warn(kServerTarget, "accept failed", {{"error", ec.message()}});
                 pause_for = std::clamp<std::chrono::milliseconds>(pause_for * 2, std::chrono::milliseconds(10),
                                                                  std::chrono::milliseconds(1000));
                 asio::steady_timer pause(executor, pause_for);
@@ -145,7 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 continue;
             }
             if (failures > 0) {
-                log::info(kTarget, "accepting connections again", {{"failures", std::to_string(failures)}});
+                log::info(kServerTarget, "accepting connections again", {{"failures", std::to_string(failures)}});
                 failures = 0;
                 pause_for = std::chrono::milliseconds(0);
             }
@@ -160,7 +160,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 try {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
-                    log::debug(kTarget, "connection ended with an error", {{"error", ex.what()}});
+                    log::debug(kServerTarget, "connection ended with an error", {{"error", ex.what()}});
                 } catch (...) {
                 }
             });
@@ -212,7 +212,7 @@ Task<Response> call_handler(const SessionContext& ctx, Request& req) {
     } catch (...) {
         failure = "unknown exception";
     }
-    log::error(kTarget, "request failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
+    log::error(kServerTarget, "request failed", {{"method", std::string(req.method())}, {"path", std::string(req.path())},
                                            {"error", failure}});
     co_return Response::text(500, "Internal Server Error");
 }

@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 
 namespace {
-constexpr std::string_view kTarget = "folioark_platform::http";
+constexpr std::string_view kWebsocketTarget = "folioark_platform::http";
 
 bool header_has_token(std::optional<std::string_view> value, std::string_view token) {
     if (!value) return false;
@@ -268,13 +268,13 @@ Task<void> run_websocket(beast::tcp_stream stream, beast::flat_buffer buffer, co
     (void)buffer;
     auto [ec] = co_await impl->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        log::debug(kTarget, "WebSocket handshake failed", {{"error", ec.message()}});
+        log::debug(kWebsocketTarget, "WebSocket handshake failed", {{"error", ec.message()}});
         co_return;
     }
     try {
         co_await upgrade->on_open(WebSocket(impl));
     } catch (const std::exception& e) {
-        log::debug(kTarget, "WebSocket endpoint ended with an error", {{"error", e.what()}});
+        log::debug(kWebsocketTarget, "WebSocket endpoint ended with an error", {{"error", e.what()}});
     }
     if (impl->ws.is_open()) {
         boost::system::error_code ignored;

@@ -40,7 +40,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_line(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
@@ -355,7 +355,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (line.rfind("HTTP/", 0) == 0) {
             t->headers.clear();  // a new response (after a redirect or an interim 1xx)
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            t->headers.emplace_back(std::string(trim_header_line(line.substr(0, colon))),
+                                    std::string(trim_header_line(line.substr(colon + 1))));
         }
         return size * count;
     }

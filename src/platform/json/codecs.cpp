@@ -7,21 +7,12 @@ namespace {
 
 using Category = ReadError::Category;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 // Reads a number token, or fails as the reader does for any other value.
 Number expect_number(TextReader& r, std::string_view word) {
     const int c = r.peek();
     if (c < 0) r.fail_eof_value();
-    if (c != '-' && !is_digit(c)) r.fail_invalid_type(word);
+    if (c != '-' && !is_ascii_digit(c)) r.fail_invalid_type(word);
     return r.number();
-}
-
-std::optional<std::size_t> find_text(std::string_view text, std::span<const std::string_view> texts) {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == text) return i;
-    }
-    return std::nullopt;
 }
 
 }  // namespace

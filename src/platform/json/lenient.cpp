@@ -1,6 +1,7 @@
 #include "platform/json/lenient.hpp"
 
 #include "platform/json/text_util.hpp"
+#include "platform/json/value_read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,16 +28,6 @@ std::int64_t parse_or_throw(std::string_view text, std::int64_t min, std::int64_
     std::string_view error;
     if (!parse_decimal_integer(text, min, max, value, error)) throw ReadError(Category::data, std::string(error));
     return value;
-}
-
-std::string describe_value(const nlohmann::json& value) {
-    switch (value.type()) {
-        case Type::boolean: return describe_bool(value.get<bool>());
-        case Type::array: return describe_sequence();
-        case Type::object: return describe_map();
-        case Type::number_float: return describe_float(value.get<double>());
-        default: return describe_null();
-    }
 }
 
 // Reads the whole value, then applies `interpret`; its failure is placed after the value.

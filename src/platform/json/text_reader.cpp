@@ -20,7 +20,6 @@ constexpr std::string_view trailing_characters = "trailing characters";
 constexpr std::string_view invalid_number = "invalid number";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -85,7 +84,7 @@ void TextReader::fail_invalid_type(std::string_view expected) {
         case '[': found = describe_sequence(); break;
         case '{': found = describe_map(); break;
         default:
-            if (c == '-' || is_digit(c)) {
+            if (c == '-' || is_ascii_digit(c)) {
                 found = number().describe();
                 break;
             }
@@ -190,9 +189,9 @@ Number TextReader::number() {
     if (pos_ == end_) fail_here(Category::syntax, std::string(eof_value));
     const char lead = *pos_++;
     if (lead == '0') {
-        if (pos_ < end_ && is_digit(*pos_)) fail_after_peek(Category::syntax, std::string(invalid_number));
+        if (pos_ < end_ && is_ascii_digit(*pos_)) fail_after_peek(Category::syntax, std::string(invalid_number));
     } else if (lead >= '1' && lead <= '9') {
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        while (pos_ < end_ && is_ascii_digit(*pos_)) ++pos_;
     } else {
         fail_here(Category::syntax, std::string(invalid_number));
     }
@@ -200,7 +199,7 @@ Number TextReader::number() {
     bool floating = false;
     if (pos_ < end_ && *pos_ == '.') {
         const char* fraction = ++pos_;
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        while (pos_ < end_ && is_ascii_digit(*pos_)) ++pos_;
         if (pos_ == fraction) {
             fail_after_peek(Category::syntax, std::string(pos_ < end_ ? invalid_number : eof_value));
         }
@@ -210,8 +209,8 @@ Number TextReader::number() {
         ++pos_;
         if (pos_ < end_ && (*pos_ == '+' || *pos_ == '-')) ++pos_;
         if (pos_ == end_) fail_here(Category::syntax, std::string(eof_value));
-        if (!is_digit(*pos_++)) fail_here(Category::syntax, std::string(invalid_number));
-        while (pos_ < end_ && is_digit(*pos_)) ++pos_;
+        if (!is_ascii_digit(*pos_++)) fail_here(Category::syntax, std::string(invalid_number));
+        while (pos_ < end_ && is_ascii_digit(*pos_)) ++pos_;
         floating = true;
     }
     Number n;
@@ -285,7 +284,7 @@ void TextReader::skip_value() {
             return;
         }
         default:
-            if (c == '-' || is_digit(c)) {
+            if (c == '-' || is_ascii_digit(c)) {
                 number();
                 return;
             }

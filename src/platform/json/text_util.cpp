@@ -61,16 +61,7 @@ void append_shortest_impl(std::string& out, F value) {
     out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
@@ -108,7 +99,7 @@ bool parse_decimal_integer(std::string_view text, std::int64_t min, std::int64_t
     }
     std::int64_t value = 0;
     for (const char c : text) {
-        if (!is_digit(c)) {
+        if (!is_ascii_digit(c)) {
             error = "invalid digit found in string";
             return false;
         }
@@ -149,12 +140,12 @@ bool parse_float_text(std::string_view text, double& out) {
     }
     std::size_t i = 0;
     const std::size_t int_start = i;
-    while (i < rest.size() && is_digit(rest[i])) ++i;
+    while (i < rest.size() && is_ascii_digit(rest[i])) ++i;
     const std::string_view int_digits = rest.substr(int_start, i - int_start);
     std::string_view frac_digits;
     if (i < rest.size() && rest[i] == '.') {
         const std::size_t frac_start = ++i;
-        while (i < rest.size() && is_digit(rest[i])) ++i;
+        while (i < rest.size() && is_ascii_digit(rest[i])) ++i;
         frac_digits = rest.substr(frac_start, i - frac_start);
     }
     if (int_digits.empty() && frac_digits.empty()) return false;
@@ -163,7 +154,7 @@ bool parse_float_text(std::string_view text, double& out) {
         const std::size_t exp_start = ++i;
         if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
         const std::size_t digits_start = i;
-        while (i < rest.size() && is_digit(rest[i])) ++i;
+        while (i < rest.size() && is_ascii_digit(rest[i])) ++i;
         if (i == digits_start) return false;
         exp_part = rest.substr(exp_start, i - exp_start);
     }

@@ -3,12 +3,18 @@
 // UTF-8 checks, shortest round-trip number texts and integer/float parsing with the
 // exact failure texts the API answers with.
 
+#include "platform/text/ascii.hpp"
+
+#include "platform/text/utf8.hpp"
+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/text/unicode.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace folioark::json {
 
@@ -17,8 +23,17 @@ using text::is_valid_utf8;
 // Replaces every maximal ill-formed subsequence by U+FFFD, as form decoding requires.
 inline std::string decode_utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
-// 0-15 for a hexadecimal digit, -1 for any other byte.
-int hex_digit_value(char c);
+inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Index of `text` within `texts`, if present.
+inline std::optional<std::size_t> find_text(std::string_view text, std::span<const std::string_view> texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i] == text) return i;
+    }
+    return std::nullopt;
+}
+
+using text::hex_digit_value;
 // Compares with a lower-case ASCII text, ignoring the letter case of `text`.
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
 

@@ -1,17 +1,13 @@
 #include "platform/json/value_read.hpp"
 
+#include "platform/json/text_util.hpp"
+
+
 namespace folioark::json {
 namespace {
 
 using Category = ReadError::Category;
 using Type = nlohmann::json::value_t;
-
-std::optional<std::size_t> find_text(std::string_view text, std::span<const std::string_view> texts) {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == text) return i;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "platform/log/log.hpp"
 
+#include "platform/text/utf8.hpp"
+
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -260,34 +263,9 @@ void remove_sink(int id) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80                    ? 1
-                              : (c >= 0xC2 && c <= 0xDF) ? 2
-                              : (c >= 0xE0 && c <= 0xEF) ? 3
-                              : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                         : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        if (n > 1) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) || (c == 0xF0 && next < 0x90) ||
-                (c == 0xF4 && next > 0x8F)) {
-                return false;
-            }
-        }
-        i += n;
-    }
-    return true;
-}
-
 std::optional<std::string> utf8_env(const EnvLookup& env, std::string_view name) {
     auto value = env(name);
-    if (value && !valid_utf8(*value)) return std::nullopt;
+    if (value && !text::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

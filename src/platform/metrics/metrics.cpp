@@ -1,6 +1,7 @@
 #include "platform/metrics/metrics.hpp"
 
 #include "platform/metrics/quantiles.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -13,40 +14,6 @@
 namespace folioark::metrics {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;  // truncated sequence
-        for (std::size_t k = 1; k <= extra; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Label values come from requests (paths) and may hold any bytes, but the exposition text
 // must be UTF-8 or the whole scrape is rejected: bytes that do not form UTF-8 become U+FFFD.
 std::string to_utf8(std::string_view s) {
@@ -57,7 +24,7 @@ std::string to_utf8(std::string_view s) {
         // Find the longest valid sequence starting here (1 to 4 bytes).
         std::size_t taken = 0;
         for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-            if (valid_utf8(s.substr(i, len))) {
+            if (text::is_valid_utf8(s.substr(i, len))) {
                 taken = len;
                 break;
             }
@@ -135,7 +102,7 @@ Series* Family::series_for(LabelValues values) {
                                     " label values, got " + std::to_string(values.size()));
     }
     std::vector<std::string> key;
-    bool clean = std::all_of(values.begin(), values.end(), [](std::string_view v) { return valid_utf8(v); });
+    bool clean = std::all_of(values.begin(), values.end(), [](std::string_view v) { return text::is_valid_utf8(v); });
     if (clean) {
         if (Series* s = find(values)) return s;
         key.assign(values.begin(), values.end());

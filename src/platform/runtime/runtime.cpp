@@ -29,7 +29,7 @@
 namespace folioark::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "folioark_platform::runtime";
+constexpr std::string_view kRuntimeTarget = "folioark_platform::runtime";
 
 std::size_t affinity_cpus() {
     cpu_set_t set;
@@ -133,7 +133,7 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
                     return;
                 } catch (const std::exception& e) {
                     // A handler that throws must not take the worker with it.
-                    log::error(kTarget, "worker caught an exception", {{"error", e.what()}});
+                    log::error(kRuntimeTarget, "worker caught an exception", {{"error", e.what()}});
                 }
             }
         });
@@ -183,7 +183,7 @@ Executor on_own_strand(const Executor& executor) { return asio::make_strand(exec
 void spawn(const Executor& executor, Task<void> task, std::string name) {
     asio::co_spawn(on_own_strand(executor), std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
-        log::error(kTarget, "background task failed", {{"task", name}, {"error", error_text(e)}});
+        log::error(kRuntimeTarget, "background task failed", {{"task", name}, {"error", error_text(e)}});
     });
 }
 

@@ -1,6 +1,7 @@
 #include "platform/sigv4/sigv4.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -12,12 +13,6 @@
 
 namespace folioark::sigv4 {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Header values are trimmed and inner runs of spaces collapse to one.
 std::string canonical_value(std::string_view v) {
@@ -44,7 +39,7 @@ Canonical canonicalize(const SignableRequest& r, const HeaderList& headers, cons
                        std::string_view payload_hash) {
     std::map<std::string, std::string> merged;
     for (const auto& [k, v] : headers) {
-        auto name = lower(k);
+        auto name = text::ascii_lower(k);
         auto value = canonical_value(v);
         auto [it, fresh] = merged.emplace(name, value);
         if (!fresh) it->second += "," + value;
@@ -153,7 +148,7 @@ Signature presign(const SignableRequest& r, const Credentials& creds, const Scop
     std::string signed_names;
     {
         std::vector<std::string> names;
-        for (const auto& h : headers) names.push_back(lower(h.first));
+        for (const auto& h : headers) names.push_back(text::ascii_lower(h.first));
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const auto& n : names) signed_names += (signed_names.empty() ? "" : ";") + n;

@@ -25,7 +25,7 @@ namespace bm = core::repository::book_metadata;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::upload";
+constexpr std::string_view kBookFilesTarget = "folioark_api::upload";
 
 // The new file's type: the one asked for, else the extension's, else the primary file's.
 std::string book_type_of(const NewBookFile& file, const file_repo::BookFileRow* primary) {
@@ -66,7 +66,7 @@ runtime::Task<void> apply_file_metadata(const core::db::Database& db, std::int64
             error = e.what();
         } catch (...) {
         }
-        log::warn(kTarget, "Failed to update metadata from additional file", {{"book_id", book_id}, {"error", error}});
+        log::warn(kBookFilesTarget, "Failed to update metadata from additional file", {{"book_id", book_id}, {"error", error}});
     }
 }
 
@@ -233,7 +233,7 @@ runtime::Task<MovedBook> move_book(const core::db::Database& db, BookMove move) 
         out.old_library_id = book->library_id;
         const auto files = file_repo::find_by_book(c, book_id);
         if (files.empty() && !book->is_physical.value_or(false)) {
-            log::warn(kTarget, "Book has no files to move, skipping", {{"book_id", book_id}});
+            log::warn(kBookFilesTarget, "Book has no files to move, skipping", {{"book_id", book_id}});
             out.skipped = true;
             return out;
         }

@@ -19,7 +19,7 @@ namespace repo = core::repository;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::books";
+constexpr std::string_view kBookDeletionTarget = "folioark_api::books";
 
 // Per deleted book, in the order asked: the keys of its own files that no remaining row
 // still names, with the files' sidecars.
@@ -63,7 +63,7 @@ runtime::Task<void> delete_books(const core::db::Database& db, core::blob::BlobS
             try {
                 co_await store->delete_if_exists(key);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
+                log::warn(kBookDeletionTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
             }
         }
         co_await media::cover::delete_book_covers(*store, book.id);

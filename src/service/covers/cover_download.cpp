@@ -18,7 +18,7 @@ namespace {
 namespace fetch = core::service::remote_fetch;
 using core::ApiError;
 
-constexpr std::string_view kTarget = "folioark_api::cover_manage";
+constexpr std::string_view kCoverDownloadTarget = "folioark_api::cover_manage";
 constexpr std::string_view kGoogleBooksWebHost = "books.google";
 constexpr std::string_view kGoogleImageHost = "books.googleusercontent.com";
 constexpr std::uint64_t kDefaultUploadMb = 100;
@@ -233,7 +233,7 @@ runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::D
     if (got.status < 200 || got.status > 299) {
         if (got.status == 403 && google) {
             set_google_cooldown_start(unix_now_secs());
-            log::warn(kTarget, "Google image host 403 \xE2\x80\x94 starting cover-download cooldown",
+            log::warn(kCoverDownloadTarget, "Google image host 403 \xE2\x80\x94 starting cover-download cooldown",
                       {{"url", url}, {"cooldown_secs", kGoogleCooldownSeconds}});
         }
         throw ApiError::bad_request(fmt::format("Image host returned HTTP {} (content-type: {}): {}", status_text(got.status),
@@ -252,7 +252,7 @@ runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const cor
                                                                        const UrlPolicy& policy, std::string url) {
     if (is_google_image_host(url)) {
         if (const auto left = google_cover_cooldown()) {
-            log::warn(kTarget, "Skipping Google cover download during abuse-block cooldown",
+            log::warn(kCoverDownloadTarget, "Skipping Google cover download during abuse-block cooldown",
                       {{"url", url}, {"remaining_secs", *left}});
             throw google_cooldown_error(*left);
         }
@@ -265,7 +265,7 @@ runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const cor
     }
     for (const auto& fallback : cover_fallback_urls(url)) {
         if (const auto left = google_cover_cooldown()) throw google_cooldown_error(*left);
-        log::warn(kTarget, "Cover download failed, trying fallback URL",
+        log::warn(kCoverDownloadTarget, "Cover download failed, trying fallback URL",
                   {{"url", url}, {"fallback", fallback}, {"error", last->payload()}});
         try {
             co_return co_await download_cover_image(db, policy, fallback);

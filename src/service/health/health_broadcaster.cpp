@@ -15,7 +15,7 @@ namespace folioark::service::health {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::library_health";
+constexpr std::string_view kHealthBroadcasterTarget = "folioark_api::library_health";
 
 struct LibraryHealthEvent {
     std::map<std::string, bool> library_health;
@@ -72,7 +72,7 @@ runtime::Task<void> broadcast_health_once(const core::db::Database& db, const st
     try {
         users = co_await db.read([](core::db::Connection& c) { return recipients(c); });
     } catch (const std::exception& e) {
-        log::error(kTarget, "Failed to fetch users for library health broadcast", {{"error", e.what()}});
+        log::error(kHealthBroadcasterTarget, "Failed to fetch users for library health broadcast", {{"error", e.what()}});
         co_return;
     }
     for (const auto& user : users) {

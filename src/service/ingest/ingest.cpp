@@ -16,6 +16,7 @@
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -326,14 +327,6 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- announcing ---------------------------------------------------------------------------
@@ -408,7 +401,7 @@ std::optional<std::filesystem::path> link_with_extension(const std::filesystem::
         if (!is_ascii_alnum(c)) return std::nullopt;
     }
     std::filesystem::path alias = path;
-    alias += "." + ascii_lower(extension);
+    alias += "." + text::ascii_lower(extension);
     std::error_code ec;
     std::filesystem::remove(alias, ec);
     std::filesystem::create_hard_link(path, alias, ec);

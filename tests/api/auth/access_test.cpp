@@ -19,7 +19,7 @@ using Ids = std::vector<std::int64_t>;
 
 // Two readers with a library each, one administrator assigned to nothing, one user with no
 // assignment at all.
-class Access : public AuthTest {
+class LibraryAccess : public AuthTest {
 protected:
     void SetUp() override {
         AuthTest::SetUp();
@@ -62,7 +62,7 @@ protected:
     std::int64_t alices_library = 0, bobs_library = 0, alices_book = 0, bobs_book = 0;
 };
 
-TEST_F(Access, AnotherUsersLibraryAndBookAreRefused) {
+TEST_F(LibraryAccess, AnotherUsersLibraryAndBookAreRefused) {
     EXPECT_EQ(outcome(check_library_access(db(), alice, alices_library)), "ok");
     EXPECT_EQ(outcome(check_library_access(db(), alice, bobs_library)), "Forbidden No access to this library");
     EXPECT_EQ(outcome(check_book_access(db(), alice, alices_book)), "ok");
@@ -73,7 +73,7 @@ TEST_F(Access, AnotherUsersLibraryAndBookAreRefused) {
     EXPECT_EQ(filtered(alice, {bobs_book, alices_book, bobs_book}), Ids{alices_book});
 }
 
-TEST_F(Access, AdministratorReachesEverythingEvenWhatIsNotThere) {
+TEST_F(LibraryAccess, AdministratorReachesEverythingEvenWhatIsNotThere) {
     const auto ghost = alices_book + 1000;
     run(db().write([&](core::db::Connection& conn) { return core::repository::book::soft_delete(conn, bobs_book); }));
     EXPECT_EQ(outcome(check_library_access(db(), admin, bobs_library)), "ok");
@@ -88,7 +88,7 @@ TEST_F(Access, AdministratorReachesEverythingEvenWhatIsNotThere) {
     EXPECT_EQ(outcome(check_book_access(db(), admin, alices_book)), "ok");
 }
 
-TEST_F(Access, MissingAndDeletedBooksAreNotFoundForOthers) {
+TEST_F(LibraryAccess, MissingAndDeletedBooksAreNotFoundForOthers) {
     run(db().write([&](core::db::Connection& conn) { return core::repository::book::soft_delete(conn, alices_book); }));
     EXPECT_EQ(outcome(check_book_access(db(), alice, alices_book)), "NotFound Book not found");
     EXPECT_EQ(outcome(check_book_access(db(), alice, 98765)), "NotFound Book not found");
@@ -97,7 +97,7 @@ TEST_F(Access, MissingAndDeletedBooksAreNotFoundForOthers) {
               "Forbidden One or more books are not in a library assigned to you");
 }
 
-TEST_F(Access, ListsKeepTheCallersOrderAndRepeats) {
+TEST_F(LibraryAccess, ListsKeepTheCallersOrderAndRepeats) {
     const auto second = add_book(alices_library);
     EXPECT_EQ(filtered(alice, {second, alices_book, second}), (Ids{second, alices_book, second}));
     EXPECT_EQ(filtered(alice, {alices_book, 99}), Ids{alices_book});
@@ -107,7 +107,7 @@ TEST_F(Access, ListsKeepTheCallersOrderAndRepeats) {
     EXPECT_EQ(outcome(require_books_access(db(), alice, Ids{second, alices_book, second})), "ok");
 }
 
-TEST_F(Access, UserWithoutAssignmentOrRightsRowSeesNothing) {
+TEST_F(LibraryAccess, UserWithoutAssignmentOrRightsRowSeesNothing) {
     const auto scope = run(accessible_library_ids(db(), nobody));
     EXPECT_FALSE(scope.unrestricted());
     EXPECT_EQ(scope.library_ids, Ids{});
@@ -117,7 +117,7 @@ TEST_F(Access, UserWithoutAssignmentOrRightsRowSeesNothing) {
     EXPECT_EQ(filtered(nobody, {alices_book, bobs_book}), Ids{});
 }
 
-TEST_F(Access, ScopeListsAssignedLibrariesByName) {
+TEST_F(LibraryAccess, ScopeListsAssignedLibrariesByName) {
     const auto archive = add_library("Archive");
     assign(alice, {alices_library, archive});
     const auto scope = run(accessible_library_ids(db(), alice));
@@ -126,7 +126,7 @@ TEST_F(Access, ScopeListsAssignedLibrariesByName) {
     EXPECT_FALSE(scope.allows(bobs_library));
 }
 
-TEST_F(Access, ContentRestrictionsHideBooksInAssignedLibraries) {
+TEST_F(LibraryAccess, ContentRestrictionsHideBooksInAssignedLibraries) {
     const auto kept = add_book(alices_library, "Kept");
     tag(alices_book, {"Horror"});
     restrict(alice, "TAG", "EXCLUDE", "horror");
@@ -143,7 +143,7 @@ TEST_F(Access, ContentRestrictionsHideBooksInAssignedLibraries) {
     EXPECT_EQ(outcome(check_book_access(db(), bob, alices_book)), "ok");
 }
 
-TEST_F(Access, ChangedAssignmentsCountFromTheNextCheck) {
+TEST_F(LibraryAccess, ChangedAssignmentsCountFromTheNextCheck) {
     EXPECT_EQ(outcome(check_book_access(db(), alice, bobs_book)), "Forbidden No access to this library");
     assign(alice, {alices_library, bobs_library});
     EXPECT_EQ(outcome(check_book_access(db(), alice, bobs_book)), "ok");
@@ -151,7 +151,7 @@ TEST_F(Access, ChangedAssignmentsCountFromTheNextCheck) {
     EXPECT_EQ(outcome(check_book_access(db(), alice, alices_book)), "Forbidden No access to this library");
 }
 
-TEST_F(Access, BookCheckAndListFilterAgree) {
+TEST_F(LibraryAccess, BookCheckAndListFilterAgree) {
     const auto rated = add_book(alices_library, "Rated");
     write([&](core::db::Connection& c) { c.execute("UPDATE book_metadata SET age_rating = 18 WHERE book_id = ?", rated); });
     restrict(alice, "AGE_RATING", "EXCLUDE", "16");
@@ -166,7 +166,7 @@ TEST_F(Access, BookCheckAndListFilterAgree) {
     EXPECT_EQ(kept, Ids{alices_book});
 }
 
-TEST_F(Access, DatabaseFailurePassesThrough) {
+TEST_F(LibraryAccess, DatabaseFailurePassesThrough) {
     write([](core::db::Connection& c) { c.execute("DROP TABLE user_library_mapping"); });
     EXPECT_EQ(outcome(check_library_access(db(), alice, alices_library)).rfind("Database ", 0), 0u);
     EXPECT_EQ(outcome(check_book_access(db(), admin, alices_book)), "ok");

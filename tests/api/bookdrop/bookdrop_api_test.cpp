@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::blob::testing::S3rverPeer;
+using library_calls::Answer;
 
 const fs::path kBooks = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books";
 const fs::path kCovers = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/cover";

@@ -16,10 +16,6 @@ namespace {
 
 namespace repo = core::repository;
 
-// Several statements at once on the writer.
-void script(AppFixture& app, const std::string& sql) {
-    app.runtime().block_on(app.db().write([&](core::db::Connection& c) { c.execute_script(sql); }));
-}
 using namespace folioark::api::books;
 using core::models::enums::BookFileType;
 
@@ -29,7 +25,7 @@ TEST(BookAssembly, ListsLongerThanOneStatementBuild) {
     AppFixture app;
     const auto user = app.add_user("reader", {});
     constexpr int count = 33000;
-    script(app, "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+    app.script("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
              "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/lib');"
              "INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(user) + ", 1);"
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ") "

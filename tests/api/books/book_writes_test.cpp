@@ -29,7 +29,7 @@ namespace repo = core::repository;
 using core::models::enums::ReadStatus;
 using Json = nlohmann::ordered_json;
 
-struct Answer {
+struct WriteAnswer {
     int status = 0;
     std::string text;
     Json body;
@@ -69,7 +69,7 @@ std::shared_ptr<const core::service::remote_fetch::UrlPolicy> loopback_policy() 
         core::service::remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")}));
 }
 
-Answer call(AppFixture& app, const std::string& method, const std::string& path, const std::string& token,
+WriteAnswer call(AppFixture& app, const std::string& method, const std::string& path, const std::string& token,
             std::optional<std::string> body = std::nullopt) {
     std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url(path)};
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
@@ -81,7 +81,7 @@ Answer call(AppFixture& app, const std::string& method, const std::string& path,
     }
     const auto out = curl(args).out;
     const auto nl = out.rfind('\n');
-    Answer a;
+    WriteAnswer a;
     a.status = std::stoi(out.substr(nl + 1));
     a.text = out.substr(0, nl);
     if (!a.text.empty()) a.body = Json::parse(a.text, nullptr, false);
@@ -153,7 +153,7 @@ protected:
     }
     bool stored(const std::string& key) { return app.runtime().block_on(app.state().blob->exists(key)); }
 
-    Answer call(const std::string& method, const std::string& path, const std::string& token,
+    WriteAnswer call(const std::string& method, const std::string& path, const std::string& token,
                 std::optional<std::string> body = std::nullopt) {
         return testing::call(app, method, path, token, std::move(body));
     }

@@ -26,13 +26,9 @@ namespace {
 
 namespace repo = core::repository;
 
-// Several statements at once on the writer.
-void script(AppFixture& app, const std::string& sql) {
-    app.runtime().block_on(app.db().write([&](core::db::Connection& c) { c.execute_script(sql); }));
-}
 using core::models::enums::ReadStatus;
 
-struct Answer {
+struct BookAnswer {
     int status = 0;
     std::string text;
     nlohmann::ordered_json body;
@@ -69,7 +65,7 @@ protected:
         member = app.token_for(member_id, "member");
         outsider = app.token_for(outsider_id, "outsider");
         restricted = app.token_for(restricted_id, "restricted");
-        script(app, 
+        app.script(
             "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book'), (2, 'Comics', 'star');"
             "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/lib/books'), (2, 2, '/lib/comics');"
             "INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
@@ -81,7 +77,7 @@ protected:
         watchmen = add_book(2, "Watchmen", {}, {"Science Fiction"}, {}, {});
         audio = add_book(1, "Audio Dune", {"Frank Herbert"}, {}, {}, {});
         deleted = add_book(1, "Gone", {"Frank Herbert"}, {}, {}, {});
-        script(app, 
+        app.script(
             "UPDATE book SET deleted = 1 WHERE id = " + std::to_string(deleted) + ";"
             "UPDATE book SET book_cover_hash = 'c0ffee', metadata_match_score = 87.5 WHERE id = " + std::to_string(dune) + ";"
             "UPDATE book_metadata SET subtitle = NULL, publisher = 'Chilton', published_date = '1965-08-01', "
@@ -131,18 +127,18 @@ protected:
             repo::user_book_file_progress::upsert(c, member_id, dune_epub, std::string("epubcfi(/6/4)"),
                                                   std::string("ch1.xhtml"), 33.0);
         });
-        script(app, "UPDATE book SET added_on = '2024-01-01T00:00:00Z';"
+        app.script("UPDATE book SET added_on = '2024-01-01T00:00:00Z';"
                  "UPDATE book_file SET added_on = NULL;");
     }
 
-    Answer call(const std::string& method, const std::string& path, const std::string& token,
+    BookAnswer call(const std::string& method, const std::string& path, const std::string& token,
                 std::optional<std::string> body = std::nullopt) {
         std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url(path)};
         if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
         if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
         const auto out = curl(args).out;
         const auto nl = out.rfind('\n');
-        Answer a;
+        BookAnswer a;
         a.status = std::stoi(out.substr(nl + 1));
         a.text = out.substr(0, nl);
         if (!a.text.empty()) a.body = nlohmann::ordered_json::parse(a.text, nullptr, false);

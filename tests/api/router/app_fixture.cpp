@@ -126,6 +126,10 @@ void AppFixture::exec(const std::string& sql) {
     rt_.block_on(db_->write([sql](core::db::Connection& c) { c.execute(sql); }));
 }
 
+void AppFixture::script(const std::string& sql) {
+    rt_.block_on(db_->write([&sql](core::db::Connection& c) { c.execute_script(sql); }));
+}
+
 std::int64_t AppFixture::add_user(const std::string& username, const std::vector<std::string>& flags, bool with_row) {
     return rt_.block_on(db_->transaction([&](core::db::Connection& c) {
         c.execute("INSERT INTO users (username, password_hash, name) VALUES (?, 'x', ?)", username, username);

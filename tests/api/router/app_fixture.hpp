@@ -84,6 +84,8 @@ public:
 
     // Runs SQL on the writer.
     void exec(const std::string& sql);
+    // Runs several statements at once on the writer.
+    void script(const std::string& sql);
     // A user with the given permission flags set to 1; returns its id.
     std::int64_t add_user(const std::string& username, const std::vector<std::string>& flags, bool with_row = true);
     std::string token_for(std::int64_t user_id, const std::string& username) const;

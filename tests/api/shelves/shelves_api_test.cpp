@@ -50,9 +50,7 @@ protected:
         return app.runtime().block_on(
             app.db().read([&](core::db::Connection& c) { return c.fetch_one<std::int64_t>(statement); }));
     }
-    void sql(const std::string& script) {
-        app.runtime().block_on(app.db().write([&](core::db::Connection& c) { c.execute_script(script); }));
-    }
+    void sql(const std::string& script) { app.script(script); }
 
     struct Answer {
         int status = 0;

@@ -418,38 +418,38 @@ protected:
     }
 };
 
-using Titles = std::set<std::string>;
+using TitleSet = std::set<std::string>;
 
 TEST_F(MagicShelfOnCatalogue, TextAndNumberRules) {
-    EXPECT_EQ(select(rule("title", "equals", "dune"), reader), (Titles{"Dune"}));
-    EXPECT_EQ(select(rule("title", "contains", "dune"), reader), (Titles{"Dune", "Dune Messiah", "Children of Dune", "Audio Dune"}));
-    EXPECT_EQ(select(rule("title", "starts_with", "50%"), reader), (Titles{"50% Off", "5000 Words"}));  // % stays a wildcard
-    EXPECT_EQ(select(rule("language", "equals", json::array({"fr", "DA"})), reader), (Titles{"Le Petit Prince", "Ærø Tales"}));
+    EXPECT_EQ(select(rule("title", "equals", "dune"), reader), (TitleSet{"Dune"}));
+    EXPECT_EQ(select(rule("title", "contains", "dune"), reader), (TitleSet{"Dune", "Dune Messiah", "Children of Dune", "Audio Dune"}));
+    EXPECT_EQ(select(rule("title", "starts_with", "50%"), reader), (TitleSet{"50% Off", "5000 Words"}));  // % stays a wildcard
+    EXPECT_EQ(select(rule("language", "equals", json::array({"fr", "DA"})), reader), (TitleSet{"Le Petit Prince", "Ærø Tales"}));
     EXPECT_EQ(select(rule("publisher", "is_empty"), reader),
               where_titles("(bm.publisher IS NULL OR TRIM(bm.publisher) = '')"));
     EXPECT_EQ(select(rule("pageCount", "in_between", nullptr, 400, 450), reader),
               where_titles("bm.page_count >= 400 AND bm.page_count <= 450"));
-    EXPECT_EQ(select(rule("amazonRating", "greater_than_equal_to", "4.6"), reader), (Titles{"Dune", "The Hobbit", "Watchmen"}));
+    EXPECT_EQ(select(rule("amazonRating", "greater_than_equal_to", "4.6"), reader), (TitleSet{"Dune", "The Hobbit", "Watchmen"}));
     EXPECT_EQ(select(rule("ageRating", "not_equals", 18), reader),
-              minus(all(), Titles{"It", "Saga Volume 1"}));
+              minus(all(), TitleSet{"It", "Saga Volume 1"}));
     EXPECT_EQ(select(rule("fileSize", "greater_than", 100000), reader),
-              (Titles{"It", "50% Off", "Audio Dune", "Watchmen"}));
+              (TitleSet{"It", "50% Off", "Audio Dune", "Watchmen"}));
 }
 
 TEST_F(MagicShelfOnCatalogue, ReadingStateRules) {
-    EXPECT_EQ(select(rule("readStatus", "equals", "READ"), reader), (Titles{"Dune"}));
-    EXPECT_EQ(select(rule("readStatus", "equals", "READ"), other), (Titles{"Carrie"}));
-    EXPECT_EQ(select(rule("personalRating", "equals", 5), reader), (Titles{"Dune", "It"}));
+    EXPECT_EQ(select(rule("readStatus", "equals", "READ"), reader), (TitleSet{"Dune"}));
+    EXPECT_EQ(select(rule("readStatus", "equals", "READ"), other), (TitleSet{"Carrie"}));
+    EXPECT_EQ(select(rule("personalRating", "equals", 5), reader), (TitleSet{"Dune", "It"}));
     const auto unset = select(rule("readStatus", "equals", "UNSET"), reader);
     EXPECT_EQ(unset.size(), all().size() - 4);  // four books carry a status for the reader
     EXPECT_FALSE(unset.contains("Dune"));
-    EXPECT_EQ(select(rule("metadataPresence", "equals", "personalRating"), reader), (Titles{"Dune", "Dune Messiah", "It"}));
+    EXPECT_EQ(select(rule("metadataPresence", "equals", "personalRating"), reader), (TitleSet{"Dune", "Dune Messiah", "It"}));
 }
 
 TEST_F(MagicShelfOnCatalogue, DateRules) {
     EXPECT_EQ(select(rule("addedOn", "in_between", nullptr, "2024-01-01", "2024-01-31"), reader),
-              (Titles{"Dune", "Dune Messiah", "Children of Dune"}));
-    EXPECT_EQ(select(rule("addedOn", "equals", "2023-06-01"), reader), (Titles{"The Hobbit"}));
+              (TitleSet{"Dune", "Dune Messiah", "Children of Dune"}));
+    EXPECT_EQ(select(rule("addedOn", "equals", "2023-06-01"), reader), (TitleSet{"The Hobbit"}));
     // The catalogue's dates all lie before the test runs: nothing within the last week, all older.
     EXPECT_TRUE(select(rule("addedOn", "within_last", 7), reader).empty());
     // "2019-02-00" is no date: it is neither within a window nor older than one.
@@ -463,30 +463,30 @@ TEST_F(MagicShelfOnCatalogue, DateRules) {
 TEST_F(MagicShelfOnCatalogue, RelationRules) {
     EXPECT_EQ(select(rule("library", "equals", 2), reader), where_titles("b.library_id = 2"));
     EXPECT_TRUE(select(rule("library", "includes_all", json::array({1, 2})), reader).empty());
-    EXPECT_EQ(select(rule("fileType", "equals", "cbz"), reader), (Titles{"Watchmen", "Saga Volume 1"}));
-    EXPECT_EQ(select(rule("fileType", "equals", json::array({"mobi", "fb2"})), reader), (Titles{"Carrie", "Ærø Tales"}));
-    EXPECT_EQ(select(rule("tags", "equals", "horror"), reader), (Titles{"It", "The Shining"}));
-    EXPECT_EQ(select(rule("tags", "includes_all", json::array({"desert", "classic"})), reader), (Titles{"Dune"}));
+    EXPECT_EQ(select(rule("fileType", "equals", "cbz"), reader), (TitleSet{"Watchmen", "Saga Volume 1"}));
+    EXPECT_EQ(select(rule("fileType", "equals", json::array({"mobi", "fb2"})), reader), (TitleSet{"Carrie", "Ærø Tales"}));
+    EXPECT_EQ(select(rule("tags", "equals", "horror"), reader), (TitleSet{"It", "The Shining"}));
+    EXPECT_EQ(select(rule("tags", "includes_all", json::array({"desert", "classic"})), reader), (TitleSet{"Dune"}));
     EXPECT_EQ(select(rule("tags", "does_not_contain", "o"), reader),
-              minus(all(), Titles{"It", "The Shining", "The Hobbit"}));  // Horror, HORROR, Dragons
-    EXPECT_EQ(select(rule("moods", "is_not_empty"), reader), (Titles{"Dune", "The Hobbit", "It", "The Shining"}));
-    EXPECT_EQ(select(rule("authors", "contains", "king"), reader), (Titles{"It", "The Shining", "Carrie"}));
-    EXPECT_EQ(select(rule("metadataPresence", "equals", "comicPencillers"), reader), (Titles{"Watchmen"}));
-    EXPECT_EQ(select(rule("metadataPresence", "equals", "comicCoverArtists"), reader), (Titles{"Saga Volume 1"}));
+              minus(all(), TitleSet{"It", "The Shining", "The Hobbit"}));  // Horror, HORROR, Dragons
+    EXPECT_EQ(select(rule("moods", "is_not_empty"), reader), (TitleSet{"Dune", "The Hobbit", "It", "The Shining"}));
+    EXPECT_EQ(select(rule("authors", "contains", "king"), reader), (TitleSet{"It", "The Shining", "Carrie"}));
+    EXPECT_EQ(select(rule("metadataPresence", "equals", "comicPencillers"), reader), (TitleSet{"Watchmen"}));
+    EXPECT_EQ(select(rule("metadataPresence", "equals", "comicCoverArtists"), reader), (TitleSet{"Saga Volume 1"}));
 }
 
 TEST_F(MagicShelfOnCatalogue, ShelfRulesSeeOnlyTheOwnersShelves) {
-    EXPECT_EQ(select(rule("shelf", "equals", favourites), reader), (Titles{"Dune", "The Hobbit"}));
-    EXPECT_EQ(select(rule("shelf", "equals", public_shelf), reader), (Titles{"Dune", "Watchmen"}));
+    EXPECT_EQ(select(rule("shelf", "equals", favourites), reader), (TitleSet{"Dune", "The Hobbit"}));
+    EXPECT_EQ(select(rule("shelf", "equals", public_shelf), reader), (TitleSet{"Dune", "Watchmen"}));
     // Another user's private shelf: nothing to see, and excluding it excludes nothing.
     EXPECT_TRUE(select(rule("shelf", "equals", private_other), reader).empty());
     EXPECT_TRUE(select(rule("shelf", "includes_all", json::array({private_other})), reader).empty());
     EXPECT_EQ(select(rule("shelf", "not_equals", private_other), reader), all());
-    EXPECT_EQ(select(rule("shelf", "equals", private_other), other), (Titles{"Carrie"}));
+    EXPECT_EQ(select(rule("shelf", "equals", private_other), other), (TitleSet{"Carrie"}));
     // A filter owned by `other` and viewed by the reader: the owner's shelves count.
-    EXPECT_EQ(select(rule("shelf", "equals", private_other), reader, other), (Titles{"Carrie"}));
-    EXPECT_EQ(select(rule("shelf", "includes_all", json::array({favourites, public_shelf})), reader), (Titles{"Dune"}));
-    EXPECT_EQ(select(rule("shelf", "is_empty"), reader), minus(all(), Titles{"Dune", "The Hobbit", "Watchmen"}));
+    EXPECT_EQ(select(rule("shelf", "equals", private_other), reader, other), (TitleSet{"Carrie"}));
+    EXPECT_EQ(select(rule("shelf", "includes_all", json::array({favourites, public_shelf})), reader), (TitleSet{"Dune"}));
+    EXPECT_EQ(select(rule("shelf", "is_empty"), reader), minus(all(), TitleSet{"Dune", "The Hobbit", "Watchmen"}));
 }
 
 TEST_F(MagicShelfOnCatalogue, SeriesRules) {
@@ -497,21 +497,21 @@ TEST_F(MagicShelfOnCatalogue, SeriesRules) {
     const auto series = [&](const std::string& field, const std::string& value) {
         return select(rule(field, "equals", value), reader);
     };
-    EXPECT_EQ(series("seriesGaps", "duplicate_number"), (Titles{"Dune", "Dune Messiah", "Audio Dune"}));
-    EXPECT_EQ(series("seriesGaps", "any_gap"), (Titles{"Children of Dune"}));
-    EXPECT_EQ(series("seriesGaps", "missing_first"), (Titles{"Children of Dune"}));
-    EXPECT_EQ(series("seriesPosition", "first_in_series"), (Titles{"Dune", "Audio Dune", "Children of Dune", "Filler 00"}));
-    EXPECT_EQ(series("seriesPosition", "last_in_series"), (Titles{"Dune Messiah", "Children of Dune", "Filler 16"}));
-    EXPECT_EQ(series("seriesStatus", "reading"), (Titles{"Dune", "Dune Messiah", "Audio Dune"}));
+    EXPECT_EQ(series("seriesGaps", "duplicate_number"), (TitleSet{"Dune", "Dune Messiah", "Audio Dune"}));
+    EXPECT_EQ(series("seriesGaps", "any_gap"), (TitleSet{"Children of Dune"}));
+    EXPECT_EQ(series("seriesGaps", "missing_first"), (TitleSet{"Children of Dune"}));
+    EXPECT_EQ(series("seriesPosition", "first_in_series"), (TitleSet{"Dune", "Audio Dune", "Children of Dune", "Filler 00"}));
+    EXPECT_EQ(series("seriesPosition", "last_in_series"), (TitleSet{"Dune Messiah", "Children of Dune", "Filler 16"}));
+    EXPECT_EQ(series("seriesStatus", "reading"), (TitleSet{"Dune", "Dune Messiah", "Audio Dune"}));
     // A series with no book the reader may see has none started either (the browse queries
     // keep such a book out of the reader's listings anyway).
-    EXPECT_EQ(series("seriesStatus", "not_started"), (Titles{"Children of Dune", "Filler 00", "Filler 04", "Filler 08",
+    EXPECT_EQ(series("seriesStatus", "not_started"), (TitleSet{"Children of Dune", "Filler 00", "Filler 04", "Filler 08",
                                                              "Filler 12", "Filler 16", "Saga Volume 1"}));
     // Audio Dune (volume 1) is unread, so Dune Messiah is not yet next.
     EXPECT_TRUE(series("seriesPosition", "next_unread").empty());
     sql("INSERT INTO user_book_progress (user_id, book_id, read_status) VALUES (" + std::to_string(reader) + ", " +
         std::to_string(id("Audio Dune")) + ", 'READ')");
-    EXPECT_EQ(series("seriesPosition", "next_unread"), (Titles{"Dune Messiah"}));
+    EXPECT_EQ(series("seriesPosition", "next_unread"), (TitleSet{"Dune Messiah"}));
     // The administrator sees every library: Saga becomes a series of its own.
     EXPECT_TRUE(series("seriesPosition", "first_in_series").size() == 4);
     const auto admin = add_user("boss");
@@ -552,7 +552,7 @@ TEST_F(MagicShelfOnCatalogue, TheDeepestAllowedTreeRuns) {
     }
     const std::string filter = R"({"rules":[)" + nested + "]}";
     EXPECT_NO_THROW(msf::validate_filter_json(json::parse(filter)));
-    EXPECT_EQ(select(filter, reader), (Titles{"Dune", "It"}));
+    EXPECT_EQ(select(filter, reader), (TitleSet{"Dune", "It"}));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using testing::fixture2;
 using testing::ScratchDir;
 
-std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+using testing::strings;
 
 TEST(AudiobookFields, m4b_made_by_ffmpeg) {
     const auto fields = read_metadata(fixture2("audio/book.m4b"));

@@ -1,5 +1,7 @@
 #include "media/cbx/comic_book.hpp"
 
+#include "media/fixture_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 namespace folioark::media::cbx {
 namespace {
 
-std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+using testing::strings;
 
 std::string cover_of(std::initializer_list<const char*> names) {
     const auto list = strings(names);

@@ -10,7 +10,7 @@ namespace {
 
 using testing::fixture2;
 
-std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+using testing::strings;
 
 // Values as `pdfinfo -meta` shows exiftool's packet; the Info date stays (no dc:date).
 TEST(PdfProcessor, xmp_values_override_info) {

@@ -13,7 +13,7 @@ namespace {
 
 using testing::fixture2;
 
-std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+using testing::strings;
 
 // "Key:   value" lines of pdfinfo's report.
 std::map<std::string, std::string> pdfinfo(const std::string& name) {

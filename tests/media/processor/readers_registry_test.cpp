@@ -2,16 +2,12 @@
 #include "media/cbx/cbx_processor.hpp"
 #include "media/pdf/pdf_processor.hpp"
 #include "media/processor/media_processor.hpp"
+#include "media/processor/processor_kind.hpp"
 
 #include <gtest/gtest.h>
 
 namespace folioark::media::processor {
 namespace {
-
-template <typename T>
-bool is(const MediaProcessor* p) {
-    return dynamic_cast<const T*>(p) != nullptr;
-}
 
 TEST(ProcessorRegistry, PdfComicAndAudiobookKeys) {
     const ProcessorRegistry registry = build_registry();

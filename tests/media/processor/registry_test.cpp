@@ -5,6 +5,7 @@
 
 #include "media/fixture_path.hpp"
 #include "media/log_capture.hpp"
+#include "media/processor/processor_kind.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -14,11 +15,6 @@ namespace folioark::media::processor {
 namespace {
 
 using ::testing::HasSubstr;
-
-template <typename T>
-bool is(const MediaProcessor* p) {
-    return dynamic_cast<const T*>(p) != nullptr;
-}
 
 TEST(ProcessorRegistry, KeysMatchExtensionsAndFileTypesInAnyCase) {
     ProcessorRegistry registry = build_registry();

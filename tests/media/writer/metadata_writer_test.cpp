@@ -29,7 +29,7 @@ std::filesystem::path sized_file(const std::filesystem::path& dir, std::uintmax_
 }
 
 TEST(MetadataWriter, CanWriteCountsWholeMebibytes) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "can_write";
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "can_write";
     std::filesystem::create_directories(dir);
     struct Case {
         bool enabled;
@@ -60,7 +60,7 @@ TEST(MetadataWriter, TemporaryPathReplacesTheExtension) {
 }
 
 TEST(MetadataWriter, ReplaceWithMovesOverTheTarget) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "replace";
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "replace";
     std::filesystem::create_directories(dir);
     { std::ofstream{dir / "book.epub"} << "old"; }
     { std::ofstream{dir / "book.epub.tmp"} << "new"; }
@@ -96,7 +96,7 @@ TEST(MetadataWriter, RewrittenBookKeepsItsModeAndOwner) {
     for (const auto& c : cases) {
         for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
             SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
-            const auto dir = std::filesystem::path(testing::TempDir()) / "modes";
+            const auto dir = std::filesystem::path(::testing::TempDir()) / "modes";
             std::filesystem::create_directories(dir);
             const auto path = dir / c.name;
             std::filesystem::copy_file(c.source, path, std::filesystem::copy_options::overwrite_existing);

@@ -18,7 +18,7 @@ std::string packet(const std::string& body, const std::string& extra_ns = "") {
            body + "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
 }
 
-std::vector<std::string> strings(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+using testing::strings;
 
 TEST(Xmp, full_packet_of_own_elements_reads_back) {
     const auto got = parse_xmp(packet(

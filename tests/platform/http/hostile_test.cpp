@@ -23,15 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::connect_loopback;
+using testing::send_all;
 using testing::TestServer;
-
-void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Reads what arrives within `wait`; `closed` tells whether the server closed the connection.
 std::string read_for(int fd, std::chrono::milliseconds wait, bool& closed) {

@@ -37,4 +37,7 @@ inline ProcessResult run_process(std::vector<std::string> argv, int timeout_seco
 // Connects a plain TCP socket to the loopback port; -1 on failure.
 int connect_loopback(std::uint16_t port);
 
+// Sends every byte unless the peer stops taking them.
+void send_all(int fd, std::string_view bytes);
+
 }  // namespace folioark::http::testing

@@ -1,6 +1,7 @@
 #include "core/service/auth/login_settings.hpp"
 
 #include "core/error/api_error.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -8,12 +9,6 @@
 
 namespace folioark::core::service::auth {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::vector<unsigned char>> address_bytes(std::string_view text) {
     boost::system::error_code ec;
@@ -38,7 +33,7 @@ TrustedProxies TrustedProxies::parse(std::string_view list) {
     TrustedProxies out;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const std::string_view piece = trim(list.substr(0, comma));
+        const std::string_view piece = text::trim_spaces_and_tabs(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (piece.empty()) continue;
         const auto slash = piece.find('/');

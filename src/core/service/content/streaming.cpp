@@ -2,6 +2,7 @@
 
 #include "core/blob/content_type.hpp"
 #include "core/error/api_error.hpp"
+#include "platform/http/headers.hpp"
 
 #include <fmt/format.h>
 
@@ -13,14 +14,6 @@ namespace folioark::core::service::content {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-// A header value must not carry control bytes other than tab.
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if ((c < 32 && c != '\t') || c == 127) return false;
-    }
-    return true;
-}
 
 // An unsigned decimal with one optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_position(std::string_view s) {
@@ -137,7 +130,7 @@ std::optional<std::string> book_file_etag(const BookFileRow& file) {
 
 void set_etag_headers(http::Headers& headers, std::string_view etag, std::string_view cache_control) {
     const std::string quoted = fmt::format("\"{}\"", etag);
-    if (valid_header_value(quoted)) headers.set("ETag", quoted);
+    if (http::is_valid_field_value(quoted)) headers.set("ETag", quoted);
     else headers.remove("ETag");
     headers.set("Cache-Control", cache_control);
 }
@@ -170,9 +163,9 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
     const std::string key = object_key_of(file);
     const std::uint64_t total = co_await object_size(store, file);
     std::string content_type = content_type_for_file(file.file_name);
-    if (!valid_header_value(content_type)) content_type = std::string(kOctetStream);
+    if (!http::is_valid_field_value(content_type)) content_type = std::string(kOctetStream);
     std::string disposition = content_disposition(file.file_name, show_inline);
-    if (!valid_header_value(disposition)) disposition = "attachment";
+    if (!http::is_valid_field_value(disposition)) disposition = "attachment";
 
     if (range) {
         const auto span = parse_range(*range, total);

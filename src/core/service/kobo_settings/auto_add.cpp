@@ -1,6 +1,7 @@
 #include "core/service/kobo_settings/auto_add.hpp"
 
 #include "core/service/kobo_settings/compatibility.hpp"
+#include "platform/text/ascii.hpp"
 
 #include "core/error/api_error.hpp"
 #include "core/models/kobo_settings.hpp"
@@ -23,14 +24,8 @@ namespace {
 
 using models::enums::BookFileType;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 bool is_kobo_name(std::string_view name) {
-    name = trim(name);
+    name = text::trim_ascii_space(name);
     if (name.size() != 4) return false;
     return std::equal(name.begin(), name.end(), "kobo",
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });

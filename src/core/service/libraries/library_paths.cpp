@@ -13,7 +13,7 @@ namespace path_repo = core::repository::library_path;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_api::libraries";
+constexpr std::string_view kLibraryPathsTarget = "folioark_api::libraries";
 
 }  // namespace
 
@@ -43,7 +43,7 @@ PathChange replace_paths(db::Connection& c, std::int64_t library_id, const std::
         }
     }
     if (!surviving) {
-        log::warn(kTarget, "Refusing to remove library paths: no surviving path to reattach books to",
+        log::warn(kLibraryPathsTarget, "Refusing to remove library paths: no surviving path to reattach books to",
                   {{"library_id", library_id}});
         return out;
     }
@@ -52,7 +52,7 @@ PathChange replace_paths(db::Connection& c, std::int64_t library_id, const std::
         core::repository::book::set_library(c, book_id, library_id, *surviving);
     }
     if (!books.empty()) {
-        log::info(kTarget, "Library path removal soft-deleted books",
+        log::info(kLibraryPathsTarget, "Library path removal soft-deleted books",
                   {{"library_id", library_id},
                    {"removed_paths", static_cast<std::int64_t>(removed.size())},
                    {"soft_deleted_books", static_cast<std::int64_t>(books.size())}});

@@ -4,6 +4,7 @@
 #include "core/repository/book_metadata_search_text.hpp"
 #include "core/repository/comic_metadata.hpp"
 #include "core/repository/match_score.hpp"
+#include "platform/text/ascii.hpp"
 
 #include "platform/text/unicode.hpp"
 
@@ -105,14 +106,6 @@ bool count_relation(db::Connection& conn, std::int64_t book_id, RelationKind kin
 namespace cm = repository::comic_metadata;
 
 namespace {
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (low(a[i]) != low(b[i])) return false;
-    }
-    return true;
-}
 
 struct RoleView {
     const char* role;
@@ -175,13 +168,13 @@ std::vector<CreatorPair> merge_comic_creators(const ComicMetadataUpdatePayload& 
             for (const std::string& name : **r.list) push_comic_creator(added, out, name, role);
         } else {
             for (const auto& [name, stored_role] : stored_creators) {
-                if (ascii_iequals(stored_role, role)) push_comic_creator(added, out, name, stored_role);
+                if (text::ascii_iequals(stored_role, role)) push_comic_creator(added, out, name, stored_role);
             }
         }
     }
     for (const auto& [name, stored_role] : stored_creators) {
         bool known = false;
-        for (const RoleView& r : all_roles) known = known || ascii_iequals(stored_role, r.role);
+        for (const RoleView& r : all_roles) known = known || text::ascii_iequals(stored_role, r.role);
         if (!known) push_comic_creator(added, out, name, stored_role);
     }
     return out;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_core::service::tasks";
+constexpr std::string_view kCleanupTarget = "folioark_core::service::tasks";
 
 template <class F>
 runtime::Task<std::uint64_t> write_counting(const db::Database& db, F fn) {
@@ -67,7 +67,7 @@ PdfCacheClearing clear_pdf_cache_dir(const fs::path& dir) {
         if (is_dir) fs::remove_all(path, rm_ec);
         else fs::remove(path, rm_ec);
         if (rm_ec) {
-            log::warn(kTarget, "Failed to delete PDF cache entry", {{"path", path.string()}, {"error", rm_ec.message()}});
+            log::warn(kCleanupTarget, "Failed to delete PDF cache entry", {{"path", path.string()}, {"error", rm_ec.message()}});
             ++counts.errors;
         } else {
             ++counts.deleted;

@@ -18,7 +18,7 @@ namespace folioark::core::service::tasks {
 
 namespace {
 
-constexpr std::string_view kTarget = "folioark_core::service::tasks";
+constexpr std::string_view kRecommendationsTarget = "folioark_core::service::tasks";
 constexpr std::size_t kMaxWords = 20;
 // Books compared at once against each other book: their vectors are interleaved so each
 // step of k feeds several independent sums (one per book, each still summed in k order).
@@ -228,7 +228,7 @@ runtime::Task<std::string> update_book_recommendations(const db::Database& db, r
     }
     if (ids.empty()) co_return std::string("No books found for recommendation update");
     const auto total = static_cast<std::int64_t>(ids.size());
-    log::info(kTarget, "Starting book recommendation update (vector-based)", {{"total", total}});
+    log::info(kRecommendationsTarget, "Starting book recommendation update (vector-based)", {{"total", total}});
     { auto r = report(5, fmt::format("Loaded {} books, generating embeddings...", total)); co_await std::move(r); }
 
     try {
@@ -323,7 +323,7 @@ runtime::Task<std::string> update_book_recommendations(const db::Database& db, r
                             fmt::format("Computing similarities: {}/{} books", done, total));
             co_await std::move(r);
         }
-        log::info(kTarget, "Book recommendations progress", {{"progress", done}, {"total", total}});
+        log::info(kRecommendationsTarget, "Book recommendations progress", {{"progress", done}, {"total", total}});
     }
     { auto r = report(99, fmt::format("Updated recommendations for {} books", updated)); co_await std::move(r); }
     co_return fmt::format("Book recommendations updated: {}/{} books processed (vector-based)", updated, total);

@@ -6,7 +6,7 @@
 namespace folioark::core::service::tasks {
 
 namespace {
-constexpr std::string_view kTarget = "folioark_core::service::tasks::wal_checkpoint";
+constexpr std::string_view kWalCheckpointTarget = "folioark_core::service::tasks::wal_checkpoint";
 }
 
 runtime::Task<void> checkpoint_once(const db::Database& db) {
@@ -16,12 +16,12 @@ runtime::Task<void> checkpoint_once(const db::Database& db) {
         result = {std::get<0>(row), std::get<1>(row), std::get<2>(row)};
     });
     if (auto failure = co_await runtime::failure_of(std::move(run))) {
-        log::warn(kTarget, "WAL checkpoint failed", {{"error", failure_text(failure)}});
+        log::warn(kWalCheckpointTarget, "WAL checkpoint failed", {{"error", failure_text(failure)}});
     } else if (result.busy != 0) {
-        log::warn(kTarget, "WAL checkpoint could not complete (readers active); will retry next interval",
+        log::warn(kWalCheckpointTarget, "WAL checkpoint could not complete (readers active); will retry next interval",
                   {{"wal_pages", result.wal_pages}, {"checkpointed", result.checkpointed}});
     } else {
-        log::debug(kTarget, "WAL checkpoint complete", {{"wal_pages", result.wal_pages}, {"checkpointed", result.checkpointed}});
+        log::debug(kWalCheckpointTarget, "WAL checkpoint complete", {{"wal_pages", result.wal_pages}, {"checkpointed", result.checkpointed}});
     }
 }
 
