@@ -451,7 +451,7 @@ bool save_tag(TagLib::File& file, AudioFileType type, TagType tag) {
     return file.save();
 }
 
-std::string join(const std::vector<std::string>& values) {
+std::string join_tag_values(const std::vector<std::string>& values) {
     std::string out;
     for (const auto& value : values) {
         if (!out.empty()) out += "; ";
@@ -478,7 +478,7 @@ void apply_fields(TagEditor& tag, const MetadataForWrite& in) {
     if (clear.authors) {
         tag.remove(Item::AlbumArtist);
     } else if (!in.authors.empty()) {
-        tag.set(Item::AlbumArtist, join(in.authors));
+        tag.set(Item::AlbumArtist, join_tag_values(in.authors));
     }
     text_field(clear.narrator, row.narrator, Item::Composer);
     text_field(clear.description, row.description, Item::Comment);
@@ -495,7 +495,7 @@ void apply_fields(TagEditor& tag, const MetadataForWrite& in) {
     if (clear.categories) {
         tag.remove(Item::Genre);
     } else if (!in.categories.empty()) {
-        tag.set(Item::Genre, join(in.categories));
+        tag.set(Item::Genre, join_tag_values(in.categories));
     }
     text_field(clear.language, row.language, Item::Language);
     // The series has no clear flag here: a cleared series leaves the file's grouping.

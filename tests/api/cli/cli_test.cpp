@@ -38,7 +38,7 @@ const T& command(const Cli& cli) {
     return std::get<T>(*cli.command);
 }
 
-class CommandLine : public testing::TestWithParam<CliCase> {};
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLine, ParsesOrExits) {
     const CliCase& c = GetParam();
@@ -57,7 +57,7 @@ TEST_P(CommandLine, ParsesOrExits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
-    testing::Values(
+    ::testing::Values(
         CliCase{"NoArgumentsMeansServeLater", {}, parsed,
                 [](const Cli& cli) {
                     EXPECT_FALSE(cli.command);
@@ -208,9 +208,9 @@ TEST(CommandLineTexts, GroupAloneGetsItsOwnHelpOnStandardError) {
 
 TEST(CommandLineProcess, UsageErrorsExitWithTwoAndHelpWithZero) {
     const char* usage[] = {"folioark", "serve", "--port", "abc"};
-    EXPECT_EXIT(Cli::parse(4, usage), testing::ExitedWithCode(2), "--port");
+    EXPECT_EXIT(Cli::parse(4, usage), ::testing::ExitedWithCode(2), "--port");
     const char* version[] = {"folioark", "--version"};
-    EXPECT_EXIT(Cli::parse(2, version), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(Cli::parse(2, version), ::testing::ExitedWithCode(0), "");
     const char* fine[] = {"folioark", "gc"};
     EXPECT_TRUE(std::holds_alternative<Gc>(*Cli::parse(2, fine).command));
 }

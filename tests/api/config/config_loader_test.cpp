@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigLoader : public testing::Test {
+class ConfigLoader : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
@@ -103,7 +103,7 @@ struct FormatCase {
 // Test names in ctest output instead of a byte dump.
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file; }
 
-class ConfigFormats : public ConfigLoader, public testing::WithParamInterface<FormatCase> {};
+class ConfigFormats : public ConfigLoader, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(ConfigFormats, ReadsSectionsNestedTablesAndTypes) {
     write(std::string("work/") + GetParam().file, GetParam().text);
@@ -116,7 +116,7 @@ TEST_P(ConfigFormats, ReadsSectionsNestedTablesAndTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigFormats,
-    testing::Values(
+    ::testing::Values(
         FormatCase{"config.toml",
                    "[server]\nport = 7070\n[app.remote_auth]\nenabled = true\nheader_user = \"X-User\"\n"
                    "[storage]\nprefix = 'lib'\n"},
@@ -251,7 +251,7 @@ struct Precedence {
 // Test names in ctest output instead of a byte dump.
 void PrintTo(const Precedence& c, std::ostream* os) { *os << c.name; }
 
-class ConfigPrecedence : public ConfigLoader, public testing::WithParamInterface<Precedence> {};
+class ConfigPrecedence : public ConfigLoader, public ::testing::WithParamInterface<Precedence> {};
 
 TEST_P(ConfigPrecedence, StrongestSourceWins) {
     if (GetParam().with_file) write("work/config.toml", "[server]\nport = 5000\n");
@@ -261,7 +261,7 @@ TEST_P(ConfigPrecedence, StrongestSourceWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigPrecedence,
-    testing::Values(Precedence{"FileOverDefault", {}, true, 5000},
+    ::testing::Values(Precedence{"FileOverDefault", {}, true, 5000},
                     Precedence{"PrefixedOverFile", {{"FOLIOARK__SERVER__PORT", "7000"}}, true, 7000},
                     Precedence{"SingleNameOverPrefixed",
                                {{"FOLIOARK_PORT", "8000"}, {"FOLIOARK__SERVER__PORT", "7000"}}, true, 8000},
@@ -303,7 +303,7 @@ struct EnvFailure {
 // Test names in ctest output instead of a byte dump.
 void PrintTo(const EnvFailure& c, std::ostream* os) { *os << c.name; }
 
-class ConfigEnvFailure : public ConfigLoader, public testing::WithParamInterface<EnvFailure> {};
+class ConfigEnvFailure : public ConfigLoader, public ::testing::WithParamInterface<EnvFailure> {};
 
 TEST_P(ConfigEnvFailure, FailsTheWholeLoad) {
     set(GetParam().variable, GetParam().value);
@@ -312,7 +312,7 @@ TEST_P(ConfigEnvFailure, FailsTheWholeLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigEnvFailure,
-    testing::Values(
+    ::testing::Values(
         EnvFailure{"PortWithTrailingBlank", "FOLIOARK_PORT", "8080 ",
                    R"(invalid type: string "8080 ", expected an integer for key `server.port` in environment variable `FOLIOARK_PORT`)"},
         EnvFailure{"PortOutOfRange", "FOLIOARK_PORT", "70000",

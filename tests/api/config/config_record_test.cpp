@@ -78,7 +78,7 @@ TEST(ConfigRecordProcess, EachProcessMakesItsOwnSecret) {
     if (!std::getenv(variable)) setenv(variable, default_jwt_secret().c_str(), 1);
     const std::string parent = std::getenv(variable);
     EXPECT_EXIT(std::exit(default_jwt_secret() != parent && default_jwt_secret().size() == 64 ? 0 : 1),
-                testing::ExitedWithCode(0), "");
+                ::testing::ExitedWithCode(0), "");
     unsetenv(variable);
 }
 
@@ -103,7 +103,7 @@ std::string field_text(const AppConfig& c, std::string_view key) {
     return "?";
 }
 
-class ConfigConversion : public testing::TestWithParam<Conversion> {};
+class ConfigConversion : public ::testing::TestWithParam<Conversion> {};
 
 TEST_P(ConfigConversion, ReadsOrFailsWithItsText) {
     const Conversion& c = GetParam();
@@ -119,7 +119,7 @@ const std::string port_integer_error = R"(invalid type: string "-1", expected an
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigConversion,
-    testing::Values(
+    ::testing::Values(
         Conversion{"BoolTextAnyCase", "app.remote_auth.enabled", V::make_text("YES"), "true"},
         Conversion{"BoolTextZero", "app.remote_auth.enabled", V::make_text("0"), "false"},
         Conversion{"BoolTextOff", "app.remote_auth.enabled", V::make_text("Off"), "false"},

@@ -51,7 +51,7 @@ struct KindCase {
 // Test names in ctest output instead of a byte dump.
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
-class ErrorReply : public testing::TestWithParam<KindCase> {};
+class ErrorReply : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ErrorReply, StatusBodyAndLogLine) {
     const KindCase& c = GetParam();
@@ -86,7 +86,7 @@ TEST_P(ErrorReply, StatusBodyAndLogLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorReply,
-    testing::Values(
+    ::testing::Values(
         KindCase{"Config", ApiError::config("bad port in /etc/x.toml"), 500, "Internal server error", "Configuration error"},
         KindCase{"DatabaseNoRow", ApiError(DatabaseError::row_not_found()), 404, "Resource not found", nullptr},
         KindCase{"DatabaseOther", ApiError(DatabaseError("database is locked", 5)), 500, "Internal server error",
@@ -116,7 +116,7 @@ TEST(ErrorResponse, BuildsTheSameBodyAndLogsNothing) {
 }
 
 // Runs the body with TZ set, restoring the previous zone afterwards.
-class TimeZone : public testing::Test {
+class TimeZone : public ::testing::Test {
 protected:
     void TearDown() override {
         if (saved_) setenv("TZ", saved_->c_str(), 1);

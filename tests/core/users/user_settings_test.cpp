@@ -38,7 +38,7 @@ TEST(UserSettingsDocument, NoRowsGivesEveryDefaultAndLeavesOutTheValuelessKeys) 
     EXPECT_EQ(doc["cbxReaderSetting"]["backgroundColor"], "GRAY");
 }
 
-struct Case {
+struct SettingCase {
     const char* why;
     const char* key;
     const char* stored;
@@ -47,7 +47,7 @@ struct Case {
 };
 
 TEST(UserSettingsDocument, StoredValuesTable) {
-    const Case cases[] = {
+    const SettingCase cases[] = {
         {"per-book without newPdf falls back whole", "perBookSetting", R"({"pdf":"Global","epub":"Global","cbx":"Global"})",
          "/perBookSetting/pdf", R"("Individual")"},
         {"extra key ignored and dropped", "epubReaderSetting",

@@ -2,6 +2,7 @@
 
 #include "media/audio/audiobook.hpp"
 #include "media/fixture_path.hpp"
+#include "media/writer/writer_test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +38,8 @@ using media::testing::read_file;
 using media::testing::ScratchDir;
 using ::testing::StartsWith;
 
-std::string run(const std::string& command) {
+// Standard output of a command that must succeed.
+std::string output_of(const std::string& command) {
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return output;
@@ -48,12 +50,12 @@ std::string run(const std::string& command) {
     return output;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+using test_support::quoted;
 
 // {"format", "id3_version", "tags": {key: [texts]}, "ape": {key: [texts]} or null}
 nlohmann::json mutagen_dump(const fs::path& path) {
     const auto script = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/writer/tools/dump_tags.py";
-    return nlohmann::json::parse(run("/usr/bin/python3 " + quoted(script) + " " + quoted(path)));
+    return nlohmann::json::parse(output_of("/usr/bin/python3 " + quoted(script) + " " + quoted(path)));
 }
 
 struct Probe {
@@ -64,7 +66,7 @@ struct Probe {
 
 Probe ffprobe(const fs::path& path) {
     const auto json = nlohmann::json::parse(
-        run("ffprobe -v error -show_format -show_streams -select_streams a:0 -of json " + quoted(path)));
+        output_of("ffprobe -v error -show_format -show_streams -select_streams a:0 -of json " + quoted(path)));
     Probe probe;
     probe.codec = json["streams"][0].value("codec_name", "");
     probe.duration = std::stod(json["format"].value("duration", "0"));
@@ -307,7 +309,7 @@ TEST(AudiobookMetadataWriter, m4b_keeps_its_track_title_cover_and_chapters) {
     EXPECT_THAT(stored(dump, "\xC2\xA9" "nam"), ::testing::ElementsAre("Track Title"));
     EXPECT_THAT(stored(dump, "covr"), ::testing::ElementsAre("<picture>"));
     EXPECT_EQ(audiobook::read_metadata(path).chapters_json, chapters_before);
-    const auto probed = nlohmann::json::parse(run("ffprobe -v error -show_chapters -of json " + quoted(path)));
+    const auto probed = nlohmann::json::parse(output_of("ffprobe -v error -show_chapters -of json " + quoted(path)));
     EXPECT_EQ(probed["chapters"].size(), 3u);
 }
 
@@ -368,7 +370,7 @@ TEST(AudiobookMetadataWriter, files_of_a_book_in_several_files_keep_their_track_
         std::vector<fs::path> parts;
         for (int i = 1; i <= 3; ++i) {
             parts.push_back(dir.path() / ("part" + std::to_string(i) + "." + c.extension));
-            run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1:sample_rate=8000 -ac 1 " +
+            output_of("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1:sample_rate=8000 -ac 1 " +
                 std::string(c.encoder) + " -metadata album='Three Parts' -metadata title='Part " + std::to_string(i) +
                 "' -metadata track=" + std::to_string(i) + "/3 " + quoted(parts.back()));
         }

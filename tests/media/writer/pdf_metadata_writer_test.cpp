@@ -19,6 +19,7 @@
 #include "media/fixture_path.hpp"
 #include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/pdf_reader.hpp"
+#include "media/writer/writer_test_support.hpp"
 #include "media/xmp/xmp.hpp"
 
 namespace folioark::media::writer {
@@ -37,22 +38,8 @@ std::filesystem::path any_fixture(const std::string& name) {
     return std::filesystem::exists(own) ? own : fixture2("pdf/" + name);
 }
 
-struct Command {
-    int status;
-    std::string output;
-};
-
-Command run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-    std::string output;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe.release());
-    return {status, output};
-}
-
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+using test_support::quoted;
+using test_support::run;
 
 MetadataForWrite book() {
     MetadataForWrite m;

@@ -41,7 +41,7 @@ struct SetupCase {
 // Test names in ctest output instead of a byte dump.
 void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 
-class LogSetup : public testing::TestWithParam<SetupCase> {};
+class LogSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(LogSetup, LevelsPerTarget) {
     const SetupCase& c = GetParam();
@@ -57,7 +57,7 @@ constexpr Level T = Level::Trace, D = Level::Debug, I = Level::Info, W = Level::
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogSetup,
-    testing::Values(
+    ::testing::Values(
         SetupCase{"Defaults", {}, false, {I, I, I, I, W}},
         SetupCase{"LogLevelMovesEveryOwnTarget", {{"LOG_LEVEL", "debug"}}, false, {D, D, I, I, W}},
         SetupCase{"RootLevelMovesOnlyOutsiders", {{"ROOT_LOG_LEVEL", "warn"}}, false, {I, I, W, I, W}},
@@ -99,14 +99,14 @@ TEST(LogSetupColour, OnlyOnATerminalAndUnlessNoColorHasAValue) {
 // Log lines go to standard error, never to standard output where command results go; the
 // colour option chosen at set-up is obeyed.
 TEST(LogSetupColour, LinesGoToStderrWithTheChosenColour) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     init(Filter(Level::Info), OutputOptions{.color = true});
     info("folioark_api::test", "coloured line", {{"book_id", 7}});
     init(Filter(Level::Info), OutputOptions{.color = false});
     info("folioark_api::test", "plain line");
-    const std::string out = testing::internal::GetCapturedStderr();
-    const std::string std_out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    const std::string std_out = ::testing::internal::GetCapturedStdout();
     init(Filter(Level::Info));
     EXPECT_EQ(std_out, "");
 
