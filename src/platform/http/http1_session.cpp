@@ -24,6 +24,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace folioark::http::detail {
 
@@ -61,6 +62,13 @@ std::vector<asio::const_buffer> seq(B... b) {
     return {asio::const_buffer(b)...};
 }
 
+// Lets each partial write hand the socket all it will take. By default a write goes out in
+// pieces of 64 KiB, and every piece's completion is a hand-off to another thread of the pool,
+// which on a large body costs more than the copies.
+std::size_t as_much_as_accepted(const boost::system::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
@@ -70,7 +78,7 @@ struct Connection {
 
     Task<void> write(std::vector<asio::const_buffer> buffers) {
         stream.expires_after(ctx->options.io_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(stream, buffers, as_much_as_accepted, asio::as_tuple(asio::use_awaitable));
         stream.expires_never();
         if (ec) throw boost::system::system_error(ec);
     }
