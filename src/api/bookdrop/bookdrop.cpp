@@ -197,14 +197,8 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
         if (cleanup.key && state.blob) {
             auto removal = state.blob->delete_if_exists(*cleanup.key);
             if (auto failure = co_await runtime::failure_of(std::move(removal))) {
-                std::string error = "unknown error";
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    error = e.what();
-                } catch (...) {
-                }
-                log::warn(kTarget, "Failed to delete bookdrop object", {{"key", *cleanup.key}, {"error", error}});
+                log::warn(kTarget, "Failed to delete bookdrop object",
+                          {{"key", *cleanup.key}, {"error", runtime::error_text(failure)}});
             }
         }
         const auto path = cleanup.cover;

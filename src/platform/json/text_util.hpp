@@ -23,7 +23,7 @@ using text::is_valid_utf8;
 // Replaces every maximal ill-formed subsequence by U+FFFD, as form decoding requires.
 inline std::string decode_utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
-inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 
 // Index of `text` within `texts`, if present.
 inline std::optional<std::size_t> find_text(std::string_view text, std::span<const std::string_view> texts) {

@@ -7,6 +7,9 @@
 
 namespace folioark::text {
 
+// Takes an int so that a reader's end-of-input (-1) is simply not a digit.
+inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 

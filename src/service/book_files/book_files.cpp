@@ -59,14 +59,8 @@ runtime::Task<void> apply_file_metadata(const core::db::Database& db, std::int64
         bm::update_search_text(c, book_id);
     });
     if (auto failure = co_await runtime::failure_of(std::move(applying))) {
-        std::string error = "unknown error";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-        }
-        log::warn(kBookFilesTarget, "Failed to update metadata from additional file", {{"book_id", book_id}, {"error", error}});
+        log::warn(kBookFilesTarget, "Failed to update metadata from additional file",
+                  {{"book_id", book_id}, {"error", runtime::error_text(failure)}});
     }
 }
 

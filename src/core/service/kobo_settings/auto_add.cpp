@@ -1,9 +1,8 @@
 #include "core/service/kobo_settings/auto_add.hpp"
 
 #include "core/service/kobo_settings/compatibility.hpp"
-#include "platform/text/ascii.hpp"
 
-#include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "core/repository/app_settings.hpp"
 #include "core/repository/book.hpp"
@@ -11,6 +10,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -95,17 +95,8 @@ runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_
         }
     };
     if (auto failure = co_await runtime::failure_of(decide())) {
-        std::string text;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ApiError& e) {
-            text = e.text();
-        } catch (const DatabaseError& e) {
-            text = ApiError(e).text();
-        } catch (const std::exception& e) {
-            text = e.what();
-        }
-        log::warn(kTarget, "Failed to auto-add book to Kobo shelves (non-fatal)", {{"book_id", book_id}, {"error", text}});
+        log::warn(kTarget, "Failed to auto-add book to Kobo shelves (non-fatal)",
+                  {{"book_id", book_id}, {"error", core::error_text(failure)}});
     }
 }
 
