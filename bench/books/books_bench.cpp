@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const std::string secret = "a-benchmark-secret-of-thirty-two-bytes-or-more";
     const auto jwt = core::auth::jwt::JwtService::from_secret(secret);
     const std::string token = core::auth::jwt::create_access_token(jwt, 1, "reader", false, 3600);
-    api::AppState state{db, api::config::AppConfig{}, nullptr, jwt};
+    api::AppState state{db, config::AppConfig{}, nullptr, jwt};
     http::Server server(rt.executor(), api::build_app(std::move(state)));
     const auto port = server.listen("127.0.0.1", 0);
     server.start();

@@ -3,7 +3,7 @@
 // catalogue in the same run; the ratio is the figure to compare. Then the blocked pass alone
 // on the large catalogue (100,000 books unless given).
 
-#include "core/service/tasks/recommendations.hpp"
+#include "service/tasks/recommendations.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-using namespace folioark::core::service::tasks;
+using namespace folioark::service::tasks;
 
 namespace {
 

@@ -2,8 +2,8 @@
 // main parses the command line, builds the runtime and runs async_main on it; async_main
 // sets up logging and the configuration, opens the catalogue and dispatches.
 
-#include "api/cli/cli.hpp"
-#include "api/config/app_config.hpp"
+#include "app/cli/cli.hpp"
+#include "config/app_config.hpp"
 #include "bin/commands/common.hpp"
 #include "bin/commands/config.hpp"
 #include "bin/commands/db.hpp"
@@ -27,7 +27,7 @@
 namespace folioark::bin {
 namespace {
 
-namespace cli = api::cli;
+namespace cli = app::cli;
 namespace cmd = commands;
 
 // Sub-commands that bring the schema up to date before they run; a dry run or a listing
@@ -40,8 +40,8 @@ bool migrates_first(const cli::Commands& command) {
 
 runtime::Task<void> async_main(cli::Cli args) {
     log::init_logging(args.verbose);
-    api::config::LoadOptions options{.data_dir = args.data_dir, .config_path = args.config};
-    api::config::AppConfig config = api::config::load_startup_config(options, api::config::LoadEnvironment::from_process());
+    config::LoadOptions options{.data_dir = args.data_dir, .config_path = args.config};
+    config::AppConfig config = config::load_startup_config(options, config::LoadEnvironment::from_process());
 
     const cli::Commands command = args.command ? *args.command : cli::Commands{cli::Serve{}};
     if (const auto* s = std::get_if<cli::Serve>(&command); s && s->port) config.server.port = *s->port;
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     // Parsing needs nothing else and may end the process (help, version, usage errors), so it
     // runs before any thread exists.
-    api::cli::Cli args = api::cli::Cli::parse(argc, argv);
-    if (args.command && std::holds_alternative<api::cli::Import>(*args.command)) bin::commands::import::prepare_process();
+    app::cli::Cli args = app::cli::Cli::parse(argc, argv);
+    if (args.command && std::holds_alternative<app::cli::Import>(*args.command)) bin::commands::import::prepare_process();
 
     std::unique_ptr<runtime::Runtime> rt;
     try {

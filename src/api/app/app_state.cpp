@@ -1,7 +1,7 @@
 #include "api/app/app_state.hpp"
 
 #include "core/error/api_error.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 
 namespace folioark::api {
 
@@ -13,8 +13,8 @@ struct InstalledState {
 };
 }  // namespace
 
-const core::service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state) {
-    static const core::service::remote_fetch::UrlPolicy strict = core::service::remote_fetch::UrlPolicy::strict();
+const service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state) {
+    static const service::remote_fetch::UrlPolicy strict = service::remote_fetch::UrlPolicy::strict();
     return state.remote_url_policy ? *state.remote_url_policy : strict;
 }
 
@@ -32,12 +32,12 @@ const AppState& app_state(const http::Request& req) {
 
 void install_state(http::Request& req, SharedState state) { req.context().insert(InstalledState{std::move(state)}); }
 
-core::service::auth::LoginSettings login_settings(const config::AppConfig& config) {
-    core::service::auth::LoginSettings out;
+service::auth::LoginSettings login_settings(const config::AppConfig& config) {
+    service::auth::LoginSettings out;
     out.oidc = config.app.oidc;
     out.force_disable_oidc = config.app.force_disable_oidc;
     out.remote_auth = config.app.remote_auth;
-    out.trusted_proxies = core::service::auth::TrustedProxies::parse(config.app.trusted_proxies);
+    out.trusted_proxies = service::auth::TrustedProxies::parse(config.app.trusted_proxies);
     return out;
 }
 

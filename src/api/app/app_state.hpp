@@ -8,15 +8,15 @@
 // of the program yet add their fields here when they land.
 
 #include "api/app/route.hpp"
-#include "api/config/app_config.hpp"
+#include "config/app_config.hpp"
 #include "api/libraries/scan_state.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
-#include "core/service/auth/login_limiter.hpp"
-#include "core/service/auth/login_settings.hpp"
+#include "service/auth/login_limiter.hpp"
+#include "service/auth/login_settings.hpp"
 #include "core/db/database.hpp"
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
 #include "stomp/broker.hpp"
@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace folioark::core::service::remote_fetch {
+namespace folioark::service::remote_fetch {
 struct UrlPolicy;
 }
 
@@ -60,13 +60,13 @@ struct AppState {
     // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
     DeviceCredentials device_credentials;
     // Runs background tasks; absent in states built without one (some tests).
-    std::shared_ptr<core::service::tasks::TaskExecutor> task_executor = nullptr;
+    std::shared_ptr<service::tasks::TaskExecutor> task_executor = nullptr;
     // What task bodies started by requests are given.
     std::optional<service::tasks::TaskServices> task_services = std::nullopt;
     // The login settings taken from `config` (trusted proxies parsed) and the process-wide
     // login attempt counters; the router makes both when the caller gives none.
-    std::shared_ptr<const core::service::auth::LoginSettings> login = nullptr;
-    std::shared_ptr<core::service::auth::LoginLimiter> login_limiter = nullptr;
+    std::shared_ptr<const service::auth::LoginSettings> login = nullptr;
+    std::shared_ptr<service::auth::LoginLimiter> login_limiter = nullptr;
     // The live events; without a broker (the default) it sends nothing.
     stomp::events::EventPublisher events;
     // The release list of the version routes (tests point it at a local stub).
@@ -79,15 +79,15 @@ struct AppState {
         std::make_shared<scan_events::ScanEventSender>(scan_events::scan_event_capacity);
     // Which addresses cover and photo downloads may reach; null is the strict policy (no
     // internal address). Tests widen it to reach their loopback image hosts.
-    std::shared_ptr<const core::service::remote_fetch::UrlPolicy> remote_url_policy = nullptr;
+    std::shared_ptr<const service::remote_fetch::UrlPolicy> remote_url_policy = nullptr;
 };
 
 // The download address policy of the state (the strict one unless the state names another).
-const core::service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state);
+const service::remote_fetch::UrlPolicy& remote_url_policy(const AppState& state);
 
 // The login settings of a configuration. Throws ApiError::Config for an unusable trusted
 // proxy entry.
-core::service::auth::LoginSettings login_settings(const config::AppConfig& config);
+service::auth::LoginSettings login_settings(const config::AppConfig& config);
 
 using SharedState = std::shared_ptr<const AppState>;
 

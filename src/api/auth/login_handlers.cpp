@@ -1,16 +1,16 @@
 #include "api/auth/login_handlers.hpp"
 
 #include "api/auth/extractors.hpp"
-#include "core/service/auth/password_login.hpp"
-#include "core/service/auth/registration.hpp"
-#include "core/service/auth/remote_login.hpp"
-#include "core/service/auth/token_refresh.hpp"
+#include "service/auth/password_login.hpp"
+#include "service/auth/registration.hpp"
+#include "service/auth/remote_login.hpp"
+#include "service/auth/token_refresh.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
 namespace folioark::api::auth {
 
-namespace svc = core::service::auth;
+namespace svc = service::auth;
 
 namespace {
 

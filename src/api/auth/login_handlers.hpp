@@ -4,13 +4,13 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/route.hpp"
-#include "core/service/auth/login_limiter.hpp"
+#include "service/auth/login_limiter.hpp"
 #include "platform/http/response.hpp"
 
 namespace folioark::api::auth {
 
 // The peer address of the connection without its port, and the forwarding headers.
-core::service::auth::ClientAddress client_address(const http::Request& req);
+service::auth::ClientAddress client_address(const http::Request& req);
 
 runtime::Task<http::Response> login(http::Request& req, const Caller&);
 runtime::Task<http::Response> refresh(http::Request& req, const Caller&);

@@ -3,14 +3,14 @@
 #include "api/auth/extractors.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/app_settings.hpp"
-#include "core/service/auth/backchannel_logout.hpp"
-#include "core/service/auth/group_mappings.hpp"
-#include "core/service/auth/login_limiter.hpp"
-#include "core/service/auth/logout.hpp"
-#include "core/service/auth/oidc_login.hpp"
-#include "core/service/auth/oidc_settings.hpp"
-#include "core/service/auth/oidc_test_connection.hpp"
-#include "core/service/auth/redirect_uri.hpp"
+#include "service/auth/backchannel_logout.hpp"
+#include "service/auth/group_mappings.hpp"
+#include "service/auth/login_limiter.hpp"
+#include "service/auth/logout.hpp"
+#include "service/auth/oidc_login.hpp"
+#include "service/auth/oidc_settings.hpp"
+#include "service/auth/oidc_test_connection.hpp"
+#include "service/auth/redirect_uri.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/json/write.hpp"
@@ -18,7 +18,7 @@
 
 namespace folioark::api::oidc_auth {
 
-namespace svc = core::service::auth;
+namespace svc = service::auth;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/multipart.hpp"
@@ -21,7 +21,7 @@ namespace folioark::api::authors {
 
 namespace repo = core::repository;
 namespace svc = service::covers;
-namespace fetch = core::service::remote_fetch;
+namespace fetch = service::remote_fetch;
 using core::ApiError;
 
 namespace {

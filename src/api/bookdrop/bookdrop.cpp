@@ -2,7 +2,7 @@
 
 #include "api/bookdrop/pattern.hpp"
 #include "core/error/api_error.hpp"
-#include "core/service/tasks/bookdrop_scan.hpp"
+#include "service/tasks/bookdrop_scan.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -153,10 +153,10 @@ runtime::Task<http::Response> list_files(http::Request& req, const Caller&) {
 runtime::Task<http::Response> rescan(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto scanning = core::service::tasks::scan_bookdrop(state.db, *state.blob);
+    auto scanning = service::tasks::scan_bookdrop(state.db, *state.blob);
     const auto counts = co_await std::move(scanning);
     co_await broadcast_bookdrop_notification(state);
-    co_return http::Response::json(200, json::write_json(RescanAnswer{core::service::tasks::bookdrop_summary(counts)}));
+    co_return http::Response::json(200, json::write_json(RescanAnswer{service::tasks::bookdrop_summary(counts)}));
 }
 
 runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {

@@ -12,7 +12,7 @@
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
@@ -78,7 +78,7 @@ runtime::Task<http::Response> create_physical_book(http::Request& req, const Cal
 
     const std::int64_t book_id =
         co_await state.db.transaction([&request](core::db::Connection& c) {
-            return core::service::books::insert_physical_book(c, request);
+            return service::books::insert_physical_book(c, request);
         });
 
     if (request.thumbnail_url && !request.thumbnail_url->empty()) co_await add_cover(state, book_id, *request.thumbnail_url);

@@ -8,7 +8,7 @@
 #include "api/books/write_records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/shelf.hpp"
-#include "core/service/kobo_settings/compatibility.hpp"
+#include "service/kobo/compatibility.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -42,7 +42,7 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
     co_await state.db.read([&body, user_id](core::db::Connection& c) {
         check_own_shelves(c, body.shelves_to_assign, user_id);
         check_own_shelves(c, body.shelves_to_unassign, user_id);
-        core::service::kobo_settings::ensure_kobo_compatible(c, user_id, body.shelves_to_assign, body.book_ids);
+        service::kobo::ensure_kobo_compatible(c, user_id, body.shelves_to_assign, body.book_ids);
     });
 
     // Additions before removals: a shelf named in both lists ends without the books. One

@@ -4,7 +4,7 @@
 // extractor before its handler runs (an object with exact keys, or the array of its members
 // in declaration order).
 
-#include "core/service/books/physical_book.hpp"
+#include "service/books/physical_book.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -56,7 +56,7 @@ struct CreatePhysicalBookWire {
 
 // The physical book the handler creates: the wire record with the ISBN trimmed (absent when
 // blank) and a title that is never blank.
-using CreatePhysicalBookRequest = core::service::books::NewPhysicalBook;
+using CreatePhysicalBookRequest = service::books::NewPhysicalBook;
 
 // Never fails: the title is the wire title when it is not blank (kept as sent, spaces and
 // all), else the trimmed ISBN, else "Untitled".

@@ -7,7 +7,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
-#include "core/service/content/book_files.hpp"
+#include "service/books/book_merge.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -17,7 +17,7 @@ namespace folioark::api::content {
 
 namespace book_repo = core::repository::book;
 namespace file_repo = core::repository::book_file;
-namespace book_files = core::service::content;
+namespace book_files = service::books;
 using core::ApiError;
 
 runtime::Task<http::Response> attach_files(http::Request& req, const Caller& caller) {

@@ -6,8 +6,8 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata.hpp"
-#include "core/service/content/content_resolver.hpp"
-#include "core/service/content/streaming.hpp"
+#include "service/content/content_resolver.hpp"
+#include "service/content/streaming.hpp"
 #include "media/zip/stored_zip_writer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
@@ -20,7 +20,7 @@
 namespace folioark::api::content {
 
 namespace fs = std::filesystem;
-namespace resolver = core::service::content;
+namespace resolver = service::content;
 namespace file_repo = core::repository::book_file;
 using core::ApiError;
 

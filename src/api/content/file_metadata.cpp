@@ -5,7 +5,7 @@
 #include "api/books/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
-#include "core/service/content/content_resolver.hpp"
+#include "service/content/content_resolver.hpp"
 #include "media/processor/media_error.hpp"
 #include "media/processor/media_processor.hpp"
 #include "platform/http/extract.hpp"
@@ -35,7 +35,7 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     auto registry = std::make_shared<media::processor::ProcessorRegistry>(media::processor::build_registry());
     const auto* processor = media::processor::lookup(*registry, key);
     if (!processor) throw ApiError::bad_request(fmt::format("No metadata reader for {} files", key));
-    const auto path = co_await core::service::content::resolve_local_file(*state.blob, *main);
+    const auto path = co_await service::content::resolve_local_file(*state.blob, *main);
     media::processor::ExtractedMetadata extracted;
     try {
         extracted = co_await media::processor::run_extract_metadata(*processor, path);

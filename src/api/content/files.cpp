@@ -5,7 +5,7 @@
 #include "api/content/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
-#include "core/service/content/content_resolver.hpp"
+#include "service/content/content_resolver.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
@@ -59,7 +59,7 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
 
     // The row is gone; a payload the store fails to delete is only reported, as an orphan the
     // storage cleanup collects later.
-    const std::string key = core::service::content::object_key_of(*file);
+    const std::string key = service::content::object_key_of(*file);
     try {
         co_await state.blob->delete_if_exists(key);
         log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});

@@ -4,7 +4,7 @@
 #include "core/auth/password.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/opds_user.hpp"
-#include "core/service/auth/password_login.hpp"
+#include "service/auth/password_login.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -94,7 +94,7 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
         if (!account) {
             // The same bcrypt cost as a real check, so the answer's timing does not tell which
             // names have an account.
-            auto dummy = [&credentials] { core::service::auth::dummy_verify(credentials.password); };
+            auto dummy = [&credentials] { service::auth::dummy_verify(credentials.password); };
             co_await runtime::blocking(std::move(dummy));
             throw ApiError::unauthorized("Invalid OPDS credentials");
         }

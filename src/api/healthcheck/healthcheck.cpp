@@ -5,7 +5,7 @@
 #include "api/healthcheck/records.hpp"
 #include "api/response/timestamp.hpp"
 #include "core/repository/health.hpp"
-#include "core/service/library_health.hpp"
+#include "service/health/library_health.hpp"
 #include "platform/json/write.hpp"
 
 #include <sys/statvfs.h>
@@ -81,7 +81,7 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
     if (co_await caller_is_admin(req, state)) report.disk.data_dir = data_dir;
 
     if (state.blob) {
-        const auto health = co_await core::service::library_health::compute_library_health(state.db, *state.blob);
+        const auto health = co_await service::health::compute_library_health(state.db, *state.blob);
         for (const auto& [id, healthy] : health) report.libraries.emplace(std::to_string(id), LibraryHealthEntry{healthy});
     }
     try {

@@ -11,8 +11,8 @@
 #include "core/repository/book.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
-#include "core/service/libraries/library_paths.hpp"
-#include "core/service/library_health.hpp"
+#include "service/libraries/library_paths.hpp"
+#include "service/health/library_health.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/scan/reconcile.hpp"
 #include "platform/http/extract.hpp"
@@ -159,10 +159,10 @@ std::vector<std::string> texts_of(const std::optional<std::vector<PathEntry>>& p
 }
 
 // Runs the refresh's scan, then gives the library's claim back whatever the scan's outcome.
-runtime::Task<std::string> refresh_scan_body(core::service::tasks::TaskBody scan,
+runtime::Task<std::string> refresh_scan_body(service::tasks::TaskBody scan,
                                              std::shared_ptr<scan_events::ScanningLibraries> scanning,
                                              std::int64_t library_id, runtime::CancellationToken token,
-                                             core::service::tasks::TaskContext context) {
+                                             service::tasks::TaskContext context) {
     std::exception_ptr failure;
     std::string summary;
     try {
@@ -299,7 +299,7 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     auto outcome = co_await state.db.transaction([&](core::db::Connection& c) {
         UpdateOutcome out;
         if (body.paths) {
-            auto change = core::service::library_paths::replace_paths(c, id, requested);
+            auto change = service::libraries::replace_paths(c, id, requested);
             out.paths_added = change.paths_added;
             out.removed_books = std::move(change.removed_books);
         }
@@ -392,8 +392,8 @@ runtime::Task<http::Response> refresh_library(http::Request& req, const Caller& 
         // The scan reports its steps to the streams like every library scan (task services).
         auto scan = service::tasks::api_task_body(*state.task_services, "SYNC_LIBRARY_FILES", std::nullopt, false,
                                                   caller.user_id);
-        core::service::tasks::TaskBody body = [scan, scanning, id](runtime::CancellationToken token,
-                                                                   core::service::tasks::TaskContext context) {
+        service::tasks::TaskBody body = [scan, scanning, id](runtime::CancellationToken token,
+                                                                   service::tasks::TaskContext context) {
             return refresh_scan_body(scan, scanning, id, std::move(token), std::move(context));
         };
         auto submission = state.task_executor->submit(core::models::enums::TaskType::SyncLibraryFiles, caller.user_id,
@@ -441,7 +441,7 @@ runtime::Task<http::Response> get_library_health(http::Request& req, const Calle
     const AppState& state = app_state(req);
     std::map<std::int64_t, bool> health;
     if (state.blob) {
-        auto compute = core::service::library_health::compute_library_health(state.db, *state.blob);
+        auto compute = service::health::compute_library_health(state.db, *state.blob);
         health = co_await std::move(compute);
     }
     std::map<std::string, bool> visible;

@@ -14,7 +14,7 @@
 #include "core/repository/library.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "core/repository/shelf.hpp"
-#include "core/service/content/streaming.hpp"
+#include "service/content/streaming.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -399,7 +399,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     });
     // Always through the server: reading apps cannot be relied on to follow a redirect to
     // another host with their Basic credentials dropped.
-    co_return co_await core::service::content::stream_book_file(*state.blob, file, std::nullopt, false);
+    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false);
 }
 
 runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {

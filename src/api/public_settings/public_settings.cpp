@@ -1,7 +1,7 @@
 #include "api/public_settings/public_settings.hpp"
 
 #include "api/app/app_state.hpp"
-#include "core/service/auth/oidc_settings.hpp"
+#include "service/auth/oidc_settings.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 
@@ -30,12 +30,12 @@ PublicOidcProviderDetails details_of(const core::auth::oidc::OidcProviderConfig&
 }  // namespace
 
 PublicSettingsDto decide(const core::repository::app_settings::SettingsMap& rows,
-                         const core::service::auth::OidcEnvSettings& env, bool force_disable_oidc,
+                         const service::auth::OidcEnvSettings& env, bool force_disable_oidc,
                          bool remote_auth_enabled) {
     PublicSettingsDto out;
     out.remote_auth_enabled = remote_auth_enabled;
     const bool force_only = stored_on(rows, "oidc_force_only_mode");
-    if (const auto provider = core::service::auth::env_provider_config(env)) {
+    if (const auto provider = service::auth::env_provider_config(env)) {
         if (force_disable_oidc) return out;
         out.oidc_enabled = true;
         out.oidc_provider_details = details_of(*provider);

@@ -7,13 +7,13 @@
 #include "api/public_settings/records.hpp"
 #include "core/auth/oidc_records.hpp"
 #include "core/repository/app_settings.hpp"
-#include "core/service/auth/login_settings.hpp"
+#include "service/auth/login_settings.hpp"
 
 namespace folioark::api::public_settings {
 
 // The decision over the stored rows and the configuration.
 PublicSettingsDto decide(const core::repository::app_settings::SettingsMap& rows,
-                         const core::service::auth::OidcEnvSettings& env, bool force_disable_oidc, bool remote_auth_enabled);
+                         const service::auth::OidcEnvSettings& env, bool force_disable_oidc, bool remote_auth_enabled);
 
 runtime::Task<http::Response> get_public_settings(http::Request& req, const Caller& caller);
 

@@ -12,8 +12,8 @@
 #include "api/readers/records.hpp"
 #include "core/repository/author.hpp"
 #include "core/repository/book_metadata.hpp"
-#include "core/service/content/content_resolver.hpp"
-#include "core/service/content/streaming.hpp"
+#include "service/content/content_resolver.hpp"
+#include "service/content/streaming.hpp"
 #include "media/audio/audiobook_processor.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/processor/media_error.hpp"
@@ -28,7 +28,7 @@ namespace folioark::api::readers {
 namespace {
 
 namespace repo = core::repository;
-namespace resolver = core::service::content;
+namespace resolver = service::content;
 using core::ApiError;
 using core::models::enums::BookFileType;
 

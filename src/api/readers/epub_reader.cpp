@@ -6,7 +6,7 @@
 #include "api/auth/access.hpp"
 #include "api/readers/reader_files.hpp"
 #include "api/readers/readers.hpp"
-#include "core/service/content/streaming.hpp"
+#include "service/content/streaming.hpp"
 #include "media/readers/epub_package.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -15,7 +15,7 @@ namespace folioark::api::readers {
 namespace {
 
 namespace epub = media::readers;
-namespace resolver = core::service::content;
+namespace resolver = service::content;
 using core::ApiError;
 using core::models::enums::BookFileType;
 

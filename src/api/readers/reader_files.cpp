@@ -3,7 +3,7 @@
 #include "api/readers/routes.hpp"
 
 #include "core/error/api_error.hpp"
-#include "core/service/content/content_resolver.hpp"
+#include "service/content/content_resolver.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/rejected.hpp"
 
@@ -32,7 +32,7 @@ runtime::Task<ReaderFile> find_reader_file(const AppState& state, std::int64_t b
 }
 
 runtime::Task<std::filesystem::path> local_copy(const AppState& state, const BookFileRow& file) {
-    co_return co_await core::service::content::resolve_local_file(*state.blob, file);
+    co_return co_await service::content::resolve_local_file(*state.blob, file);
 }
 
 std::optional<std::string_view> clean_header(const http::Request& req, std::string_view name) {

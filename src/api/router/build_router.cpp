@@ -118,8 +118,8 @@ http::Router group_router(const RouteGroup& group) {
 http::Router build_router(AppState state) {
     auto cors_settings = std::make_shared<const cors::CorsSettings>(cors::cors_settings(state.config.app.cors.allowed_origins));
     if (!state.metrics) state.metrics = metrics_middleware::install_recorder();
-    if (!state.login) state.login = std::make_shared<const core::service::auth::LoginSettings>(login_settings(state.config));
-    if (!state.login_limiter) state.login_limiter = std::make_shared<core::service::auth::LoginLimiter>();
+    if (!state.login) state.login = std::make_shared<const service::auth::LoginSettings>(login_settings(state.config));
+    if (!state.login_limiter) state.login_limiter = std::make_shared<service::auth::LoginLimiter>();
     const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
     http::Router routes;

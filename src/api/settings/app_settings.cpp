@@ -1,6 +1,6 @@
 #include "api/settings/app_settings.hpp"
 
-#include "api/config/app_config.hpp"
+#include "config/app_config.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/ascii.hpp"

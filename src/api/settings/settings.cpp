@@ -4,7 +4,7 @@
 #include "api/settings/app_settings.hpp"
 #include "core/repository/app_settings.hpp"
 #include "core/repository/audit_log.hpp"
-#include "core/service/auth/oidc_settings.hpp"
+#include "service/auth/oidc_settings.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
@@ -67,7 +67,7 @@ runtime::Task<AppSettingsDto> load_settings(const AppState& state) {
     AppSettingsDto dto = build_settings_dto(rows, state.config.app.remote_auth.enabled);
     dto.disk_type = "LOCAL";
     mask_secrets(dto);
-    if (const auto provider = core::service::auth::env_provider_config(state.config.app.oidc)) {
+    if (const auto provider = service::auth::env_provider_config(state.config.app.oidc)) {
         dto.oidc_provider_details = env_provider_json(*provider);
     }
     co_return dto;

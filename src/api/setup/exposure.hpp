@@ -2,7 +2,7 @@
 // How the first-run setup endpoint is protected, decided from the loaded configuration. The
 // start-up logs it once so that an operator sees an open endpoint before exposing the server.
 
-#include "api/config/app_config.hpp"
+#include "config/app_config.hpp"
 
 namespace folioark::api::setup {
 

@@ -7,7 +7,7 @@
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/audit_log.hpp"
-#include "core/service/kobo_settings/compatibility.hpp"
+#include "service/kobo/compatibility.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/unicode.hpp"
@@ -152,7 +152,7 @@ runtime::Task<http::Response> bulk_shelf_books(http::Request& req, const Caller&
     auto answer = co_await state.db.write([&](Connection& c) {
         const auto row = owner_check(c);
         const std::int64_t shelves[] = {shelf_id};
-        core::service::kobo_settings::ensure_kobo_compatible(c, row.user_id, shelves, body.add);
+        service::kobo::ensure_kobo_compatible(c, row.user_id, shelves, body.add);
         if (!body.add.empty()) shelf_repo::add_book(c, body.add, shelves);
         if (!body.remove.empty()) shelf_repo::remove_books(c, body.remove, shelves);
         ShelfBulkBooksResponse out{shelf_id, shelf_repo::count_books(c, shelf_id), static_cast<std::int64_t>(body.add.size()),

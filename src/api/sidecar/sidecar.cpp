@@ -6,7 +6,7 @@
 #include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
-#include "core/service/sidecar/sidecar.hpp"
+#include "service/sidecar/sidecar.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -17,7 +17,7 @@ namespace folioark::api::sidecar {
 namespace {
 
 namespace repo = core::repository;
-namespace sc = core::service::sidecar;
+namespace sc = service::sidecar;
 using core::ApiError;
 
 constexpr std::string_view kImportNotBuilt = "Sidecar import not yet implemented";

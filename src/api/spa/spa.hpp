@@ -7,7 +7,7 @@
 // a Cache-Control by the file's class, and 304 for a matching If-None-Match.
 
 #include "api/embed/embedded_files.hpp"
-#include "core/service/content/streaming.hpp"
+#include "service/content/streaming.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 
@@ -34,7 +34,7 @@ bool looks_like_asset(std::string_view path);
 // 200 with the file, or 304 when If-None-Match matches its tag.
 http::Response asset_response(std::string_view asset_path, const EmbeddedAsset& asset, const http::Headers& headers);
 // `tag` is the bare entity tag, without quotes; the comparison of the book files' answers.
-using core::service::content::if_none_match_matches;
+using service::content::if_none_match_matches;
 
 // The Content-Type of a path by the extension of its last component.
 std::string_view content_type_for(std::string_view asset_path);

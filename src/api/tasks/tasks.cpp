@@ -42,7 +42,7 @@ TaskCronConfigDto cron_dto(const cron_repo::TaskCronConfigRow& row) {
             row.created_at, row.updated_at};
 }
 
-std::shared_ptr<core::service::tasks::TaskExecutor> require_executor(const AppState& state) {
+std::shared_ptr<service::tasks::TaskExecutor> require_executor(const AppState& state) {
     if (!state.task_executor || !state.task_services) throw ApiError::internal("Task executor not initialized");
     return state.task_executor;
 }

@@ -5,7 +5,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/bookdrop_file.hpp"
 #include "core/repository/library_path.hpp"
-#include "core/service/kobo_settings/auto_add.hpp"
+#include "service/kobo/auto_add.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/json/write.hpp"
@@ -186,7 +186,7 @@ service::ingest::IngestServices ingest_services(const AppState& state) {
 }
 
 runtime::Task<void> after_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id) {
-    auto shelving = core::service::kobo_settings::auto_add_to_kobo_shelves(state.db, book_id);
+    auto shelving = service::kobo::auto_add_to_kobo_shelves(state.db, book_id);
     co_await std::move(shelving);
     auto announcing = announce_new_book(state, book_id, library_id);
     co_await std::move(announcing);

@@ -2,7 +2,7 @@
 
 #include "api/response/response.hpp"
 #include "api/users/records.hpp"
-#include "core/service/users/user_admin.hpp"
+#include "service/users/user_admin.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -10,7 +10,7 @@ namespace folioark::api::users {
 
 namespace {
 
-namespace admin = core::service::users;
+namespace admin = service::users;
 
 http::Response done(std::string_view message) {
     const response::ApiResponseBody<bool> envelope(200, message);

@@ -3,7 +3,7 @@
 // flags and assigned libraries, the update request with its permission input, and the bodies
 // of the settings, preference and password routes.
 
-#include "core/service/users/user_admin.hpp"
+#include "service/users/user_admin.hpp"
 #include "core/users/user_settings.hpp"
 #include "platform/json/record.hpp"
 
@@ -131,7 +131,7 @@ struct PermissionsInput {
     std::optional<bool> can_bulk_reset_book_read_status;
 
     // The column changes, key by key in declaration order.
-    core::service::users::PermissionChanges changes() const;
+    service::users::PermissionChanges changes() const;
 
     static constexpr auto json_record() {
         using S = PermissionsInput;
@@ -171,9 +171,9 @@ struct PermissionsInput {
     }
 };
 
-inline core::service::users::PermissionChanges PermissionsInput::changes() const {
+inline service::users::PermissionChanges PermissionsInput::changes() const {
     using core::repository::Permission;
-    core::service::users::PermissionChanges out{};
+    service::users::PermissionChanges out{};
     const auto set = [&out](Permission p, const std::optional<bool>& v) {
         if (v) out[static_cast<std::size_t>(p)] = *v;
     };

@@ -16,7 +16,7 @@ namespace {
 
 namespace repo = core::repository;
 using core::ApiError;
-namespace admin = core::service::users;
+namespace admin = service::users;
 
 struct UserRows {
     repo::UserRow user;

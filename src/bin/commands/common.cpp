@@ -1,6 +1,6 @@
 #include "bin/commands/common.hpp"
 
-#include "api/serve/serve.hpp"
+#include "app/serve/serve.hpp"
 
 #include <fmt/format.h>
 
@@ -26,9 +26,9 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
-std::string database_path(const api::config::AppConfig& config) { return config.app.path_config + "/folioark.db"; }
+std::string database_path(const folioark::config::AppConfig& config) { return config.app.path_config + "/folioark.db"; }
 
-runtime::Task<core::db::Database> open_database(const api::config::AppConfig& config) {
+runtime::Task<core::db::Database> open_database(const folioark::config::AppConfig& config) {
     const std::string& dir = config.app.path_config;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -56,9 +56,9 @@ runtime::Task<core::db::Database> open_database(const api::config::AppConfig& co
                      path, *failure, dir));
 }
 
-core::blob::BlobStoreHandle open_command_store(const api::config::AppConfig& config) {
+core::blob::BlobStoreHandle open_command_store(const folioark::config::AppConfig& config) {
     try {
-        return core::blob::open_store(api::serve::store_settings(config));
+        return core::blob::open_store(app::serve::store_settings(config));
     } catch (const core::ApiError& e) {
         fail(fmt::format("Storage configuration error: {}\n", e.text()));
     }

@@ -6,7 +6,7 @@
 // static objects are torn down. They throw CommandExit instead, which unwinds to main; main
 // stops the runtime and returns the status.
 
-#include "api/config/app_config.hpp"
+#include "config/app_config.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -38,12 +38,12 @@ void print(std::string_view text);
 
 // Creates the data directory and opens both pools on "{data dir}/folioark.db"; a failure
 // explains itself on standard error and ends with status 1.
-runtime::Task<core::db::Database> open_database(const api::config::AppConfig& config);
+runtime::Task<core::db::Database> open_database(const folioark::config::AppConfig& config);
 
 // The store of a command, or "Storage configuration error: {}" and status 1.
-core::blob::BlobStoreHandle open_command_store(const api::config::AppConfig& config);
+core::blob::BlobStoreHandle open_command_store(const folioark::config::AppConfig& config);
 
 // "{data dir}/folioark.db", joined as text.
-std::string database_path(const api::config::AppConfig& config);
+std::string database_path(const folioark::config::AppConfig& config);
 
 }  // namespace folioark::bin::commands

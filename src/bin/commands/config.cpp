@@ -9,10 +9,10 @@ namespace folioark::bin::commands::config {
 
 std::optional<std::string> redact(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    return api::config::mask_secret(*value);
+    return folioark::config::mask_secret(*value);
 }
 
-void show(const api::config::AppConfig& config, bool json, bool no_redact) {
+void show(const folioark::config::AppConfig& config, bool json, bool no_redact) {
     auto mask = [no_redact](const std::optional<std::string>& v) { return no_redact ? v : redact(v); };
     const std::string jwt_secret = *mask(config.app.jwt_secret);
     const auto google = mask(config.metadata.google_books_api_key);

@@ -2,7 +2,7 @@
 // `config show`: the effective configuration, secrets masked unless asked for. Opens nothing,
 // so it works where the server cannot start.
 
-#include "api/config/app_config.hpp"
+#include "config/app_config.hpp"
 
 #include <optional>
 #include <string>
@@ -13,6 +13,6 @@ namespace folioark::bin::commands::config {
 // (cut back to a character boundary) followed by "****".
 std::optional<std::string> redact(const std::optional<std::string>& value);
 
-void show(const api::config::AppConfig& config, bool json, bool no_redact);
+void show(const folioark::config::AppConfig& config, bool json, bool no_redact);
 
 }  // namespace folioark::bin::commands::config

@@ -123,12 +123,12 @@ runtime::Task<void> info(const core::db::Database& db, const std::string& databa
     print(out);
 }
 
-runtime::Task<void> run(const core::db::Database& db, const std::string& database_path, const api::cli::DbAction& action) {
-    if (const auto* b = std::get_if<api::cli::DbBackup>(&action)) {
+runtime::Task<void> run(const core::db::Database& db, const std::string& database_path, const app::cli::DbAction& action) {
+    if (const auto* b = std::get_if<app::cli::DbBackup>(&action)) {
         co_await backup(db, b->output_path);
-    } else if (std::holds_alternative<api::cli::DbMigrate>(action)) {
+    } else if (std::holds_alternative<app::cli::DbMigrate>(action)) {
         co_await migrate(db);
-    } else if (const auto* i = std::get_if<api::cli::DbInfo>(&action)) {
+    } else if (const auto* i = std::get_if<app::cli::DbInfo>(&action)) {
         co_await info(db, database_path, i->json);
     }
 }

@@ -128,7 +128,7 @@ std::string to_csv(const std::vector<ExportedBook>& books, bool include_authors)
     return out;
 }
 
-runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& args) {
+runtime::Task<void> run(const core::db::Database& db, const app::cli::Export& args) {
     const std::int64_t library_id = args.library_id;
     std::optional<repo::library::LibraryRow> library;
     try {
@@ -206,7 +206,7 @@ runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& ar
         out = std::fopen(args.output->c_str(), "w");
         if (!out) fail(fmt::format("Failed to create output file: {}\n", std::strerror(errno)));
     }
-    const bool csv = args.format == api::cli::ExportFormat::Csv;
+    const bool csv = args.format == app::cli::ExportFormat::Csv;
     const std::string document = csv ? to_csv(records, args.include_metadata) : to_json(records);
     std::fflush(stdout);
     const bool written = std::fwrite(document.data(), 1, document.size(), out) == document.size() && std::fflush(out) == 0;

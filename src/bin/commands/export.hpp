@@ -1,7 +1,7 @@
 #pragma once
 // `export`: one library's live books as a JSON array or CSV, to a file or standard output.
 
-#include "api/cli/cli.hpp"
+#include "app/cli/cli.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -35,6 +35,6 @@ std::string to_json(const std::vector<ExportedBook>& books);
 // With `include_authors` every record, the header included, carries the `authors` column.
 std::string to_csv(const std::vector<ExportedBook>& books, bool include_authors);
 
-runtime::Task<void> run(const core::db::Database& db, const api::cli::Export& args);
+runtime::Task<void> run(const core::db::Database& db, const app::cli::Export& args);
 
 }  // namespace folioark::bin::commands::export_

@@ -2,19 +2,19 @@
 
 #include "bin/commands/common.hpp"
 #include "core/error/error_text.hpp"
-#include "core/service/orphan_collection.hpp"
+#include "service/libraries/orphan_collection.hpp"
 
 #include <fmt/format.h>
 
 namespace folioark::bin::commands::gc {
 
-runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, bool dry_run) {
+runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, bool dry_run) {
     const auto store = open_command_store(config);
     runtime::CancellationToken cancel;  // nothing cancels a command run
     std::string summary;
     std::optional<std::string> failure;
     try {
-        summary = co_await core::service::collect_orphan_objects(db, *store, cancel, dry_run);
+        summary = co_await service::libraries::collect_orphan_objects(db, *store, cancel, dry_run);
     } catch (const std::exception& e) {
         failure = core::error_text(e);
     }

@@ -1,7 +1,7 @@
 #include "bin/commands/health.hpp"
 
 #include "bin/commands/common.hpp"
-#include "core/service/library_health.hpp"
+#include "service/health/library_health.hpp"
 #include "platform/json/writer.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ const char* verdict(bool healthy) { return healthy ? "HEALTHY" : "UNHEALTHY"; }
 
 }  // namespace
 
-runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Health& args) {
+runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Health& args) {
     const auto store = open_command_store(config);
 
     bool database_healthy = true;
@@ -40,7 +40,7 @@ runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Da
     }
 
     std::optional<std::map<std::int64_t, bool>> libraries;
-    if (!args.db) libraries = co_await core::service::library_health::compute_library_health(db, *store);
+    if (!args.db) libraries = co_await service::health::compute_library_health(db, *store);
     if (libraries) {
         for (const auto& [id, healthy] : *libraries) overall_healthy = overall_healthy && healthy;
     }

@@ -1,6 +1,6 @@
 #include "bin/commands/import.hpp"
 
-#include "api/serve/serve.hpp"
+#include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
@@ -287,7 +287,7 @@ void prepare_process() {
     ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Import& args) {
+runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Import& args) {
     struct stat st {};
     if (::stat(args.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {}\n", args.dir));
 

@@ -7,8 +7,8 @@
 // the run behaves as if the files were taken one after another in list order: of two files
 // with the same content the first in the list is the one imported.
 
-#include "api/cli/cli.hpp"
-#include "api/config/app_config.hpp"
+#include "app/cli/cli.hpp"
+#include "config/app_config.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -33,6 +33,6 @@ std::optional<FileKind> book_file_kind(std::string_view file_name);
 // The memory allocator's settings for an import; called before the runtime starts its threads.
 void prepare_process();
 
-runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Import& args);
+runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Import& args);
 
 }  // namespace folioark::bin::commands::import

@@ -14,7 +14,7 @@ namespace folioark::bin::commands::scan {
 
 namespace repo = core::repository;
 
-runtime::Task<void> run(const api::config::AppConfig& config, const core::db::Database& db, const api::cli::Scan& args) {
+runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Scan& args) {
     const auto store = open_command_store(config);
     if (!args.library_id && !args.all) fail("Specify a library ID or use --all to scan all libraries\n");
 

@@ -1,6 +1,6 @@
 #include "bin/commands/serve.hpp"
 
-#include "api/serve/serve.hpp"
+#include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "platform/log/log.hpp"
 
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancellationToken stop) {
     try {
         const int number = co_await signals->async_wait(asio::use_awaitable);
-        log::info(api::serve::kTarget, "Stopping on signal", {{"signal", number}});
+        log::info(app::serve::kTarget, "Stopping on signal", {{"signal", number}});
         stop.cancel();
     } catch (const std::exception&) {
     }
@@ -31,20 +31,20 @@ runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, ru
 
 }  // namespace
 
-runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, core::db::Database db) {
+runtime::Task<void> run(folioark::config::AppConfig config, app::cli::Serve args, core::db::Database db) {
     if (args.port) config.server.port = *args.port;
     auto executor = co_await asio::this_coro::executor;
 
-    api::serve::ServeControl control;
+    app::serve::ServeControl control;
     auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
     runtime::spawn(executor, stop_on_signal(signals, control.stop), "signal watch");
 
-    std::optional<api::serve::ServeExit> ended;
+    std::optional<app::serve::ServeExit> ended;
     try {
         // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
-        auto serving = api::serve::run(std::move(config), std::move(db), control);
+        auto serving = app::serve::run(std::move(config), std::move(db), control);
         co_await std::move(serving);
-    } catch (const api::serve::ServeExit& e) {
+    } catch (const app::serve::ServeExit& e) {
         ended = e;
     }
     signals->cancel();

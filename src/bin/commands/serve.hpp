@@ -1,8 +1,8 @@
 #pragma once
 // `folioark serve` (also what runs when no sub-command is given).
 
-#include "api/cli/cli.hpp"
-#include "api/config/app_config.hpp"
+#include "app/cli/cli.hpp"
+#include "config/app_config.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -13,6 +13,6 @@ namespace folioark::bin::commands::serve {
 // `args.port`, when given, replaces server.port. A refused start (weak JWT secret, unusable
 // object store) throws CommandExit{1} after its log line; a port that cannot be bound is a
 // fatal stop (status 101) with "Failed to bind address" and the cause on standard error.
-runtime::Task<void> run(api::config::AppConfig config, api::cli::Serve args, core::db::Database db);
+runtime::Task<void> run(folioark::config::AppConfig config, app::cli::Serve args, core::db::Database db);
 
 }  // namespace folioark::bin::commands::serve

@@ -141,7 +141,7 @@ std::string prompt_password() {
     return first;
 }
 
-runtime::Task<void> add(const core::db::Database& db, const api::cli::UserAdd& args) {
+runtime::Task<void> add(const core::db::Database& db, const app::cli::UserAdd& args) {
     std::optional<repo::UserRow> existing;
     try {
         existing = co_await db.read([&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
@@ -229,7 +229,7 @@ runtime::Task<void> list(const core::db::Database& db, bool json) {
     print(out);
 }
 
-runtime::Task<void> reset_pw(const core::db::Database& db, const api::cli::UserResetPw& args) {
+runtime::Task<void> reset_pw(const core::db::Database& db, const app::cli::UserResetPw& args) {
     std::optional<repo::UserRow> existing;
     try {
         existing = co_await db.read([&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
@@ -249,10 +249,10 @@ runtime::Task<void> reset_pw(const core::db::Database& db, const api::cli::UserR
     print(fmt::format("Password reset for user '{}'\n", args.username));
 }
 
-runtime::Task<void> run(const core::db::Database& db, const api::cli::UserAction& action) {
-    if (const auto* a = std::get_if<api::cli::UserAdd>(&action)) co_await add(db, *a);
-    else if (const auto* l = std::get_if<api::cli::UserList>(&action)) co_await list(db, l->json);
-    else if (const auto* r = std::get_if<api::cli::UserResetPw>(&action)) co_await reset_pw(db, *r);
+runtime::Task<void> run(const core::db::Database& db, const app::cli::UserAction& action) {
+    if (const auto* a = std::get_if<app::cli::UserAdd>(&action)) co_await add(db, *a);
+    else if (const auto* l = std::get_if<app::cli::UserList>(&action)) co_await list(db, l->json);
+    else if (const auto* r = std::get_if<app::cli::UserResetPw>(&action)) co_await reset_pw(db, *r);
 }
 
 }  // namespace folioark::bin::commands::user

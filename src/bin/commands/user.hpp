@@ -1,7 +1,7 @@
 #pragma once
 // `user add`, `user list` and `user reset-pw`: local accounts managed from a shell.
 
-#include "api/cli/cli.hpp"
+#include "app/cli/cli.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -10,14 +10,14 @@
 
 namespace folioark::bin::commands::user {
 
-runtime::Task<void> add(const core::db::Database& db, const api::cli::UserAdd& args);
+runtime::Task<void> add(const core::db::Database& db, const app::cli::UserAdd& args);
 runtime::Task<void> list(const core::db::Database& db, bool json);
-runtime::Task<void> reset_pw(const core::db::Database& db, const api::cli::UserResetPw& args);
+runtime::Task<void> reset_pw(const core::db::Database& db, const app::cli::UserResetPw& args);
 
 // Asks twice on the controlling terminal with echo off; ends the process on an empty first
 // entry, a mismatch or a terminal that cannot be read.
 std::string prompt_password();
 
-runtime::Task<void> run(const core::db::Database& db, const api::cli::UserAction& action);
+runtime::Task<void> run(const core::db::Database& db, const app::cli::UserAction& action);
 
 }  // namespace folioark::bin::commands::user

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace folioark::core::service::remote_fetch {
+namespace folioark::service::remote_fetch {
 struct UrlPolicy;
 }
 
@@ -75,7 +75,7 @@ struct FinalizeServices {
     std::filesystem::path cache_dir;
     stomp::events::EventPublisher events;
     // Where reviewed covers may be downloaded from.
-    const core::service::remote_fetch::UrlPolicy& url_policy;
+    const service::remote_fetch::UrlPolicy& url_policy;
     // Whether the caller may import into the library.
     std::function<bool(std::int64_t library_id)> may_use_library;
     // Shelves and announces a new book; awaited after each import, must not throw.

@@ -2,7 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
-#include "core/service/metadata_update/metadata_update.hpp"
+#include "service/metadata_update/metadata_update.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/covers/cover_apply.hpp"
@@ -191,10 +191,10 @@ runtime::Task<std::optional<std::string>> apply_reviewed_metadata(const Finalize
         } catch (const std::invalid_argument& e) {
             throw ApiError::bad_request(fmt::format("Invalid reviewed metadata: {}", e.what()));
         }
-        core::service::metadata_update::MetadataUpdateOptions options;
+        service::metadata_update::MetadataUpdateOptions options;
         options.replace_mode = core::repository::MetadataReplaceMode::ReplaceAll;
         const core::repository::MetadataClearFlags no_clearing{};
-        auto applying = core::service::metadata_update::apply_update(services.db, book_id, payload, no_clearing, options);
+        auto applying = service::metadata_update::apply_update(services.db, book_id, payload, no_clearing, options);
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();

@@ -3,8 +3,8 @@
 #include "core/db/id_chunks.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
-#include "core/service/content/content_resolver.hpp"
-#include "core/service/sidecar/sidecar.hpp"
+#include "service/content/content_resolver.hpp"
+#include "service/sidecar/sidecar.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/log/log.hpp"
 
@@ -39,12 +39,12 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
     for (const std::int64_t id : ids) {
         RemovedBook book{id, {}};
         for (const auto& f : files[id]) {
-            std::string key = core::service::content::object_key_of(f);
+            std::string key = service::content::object_key_of(f);
             // A stored key is the payload's identity; should another row name the same object
             // it stays with that row.
             if (repo::book_file::count_by_object_key(c, key) == 0) book.keys.push_back(std::move(key));
-            book.keys.push_back(core::service::sidecar::sidecar_object_key(id, f.id));
-            book.keys.push_back(core::service::sidecar::sidecar_cover_key(id, f.id));
+            book.keys.push_back(service::sidecar::sidecar_object_key(id, f.id));
+            book.keys.push_back(service::sidecar::sidecar_cover_key(id, f.id));
         }
         out.push_back(std::move(book));
     }

@@ -1,7 +1,7 @@
 #include "service/covers/cover_download.hpp"
 
 #include "core/repository/app_settings.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
 
@@ -15,7 +15,7 @@ namespace folioark::service::covers {
 
 namespace {
 
-namespace fetch = core::service::remote_fetch;
+namespace fetch = service::remote_fetch;
 using core::ApiError;
 
 constexpr std::string_view kCoverDownloadTarget = "folioark_api::cover_manage";

@@ -25,13 +25,13 @@
 #include <string_view>
 #include <vector>
 
-namespace folioark::core::service::remote_fetch {
+namespace folioark::service::remote_fetch {
 struct UrlPolicy;
 }
 
 namespace folioark::service::covers {
 
-using core::service::remote_fetch::UrlPolicy;
+using service::remote_fetch::UrlPolicy;
 
 inline constexpr std::uint64_t kGoogleCooldownSeconds = 3600;
 

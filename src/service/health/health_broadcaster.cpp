@@ -3,7 +3,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
-#include "core/service/library_health.hpp"
+#include "service/health/library_health.hpp"
 #include "platform/json/record.hpp"
 #include "platform/log/log.hpp"
 
@@ -53,7 +53,7 @@ runtime::Task<void> broadcast_loop(core::db::Database db, core::blob::BlobStoreH
     std::map<std::int64_t, bool> last;
     for (;;) {
         co_await runtime::sleep_for(health_broadcast_interval);
-        auto computing = core::service::library_health::compute_library_health(db, *store);
+        auto computing = service::health::compute_library_health(db, *store);
         const auto current = co_await std::move(computing);
         auto round = broadcast_health_once(db, events, current, last);
         co_await std::move(round);

@@ -11,7 +11,7 @@
 #include "core/repository/id_reservation.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/metadata_relations.hpp"
-#include "core/service/sidecar/sidecar.hpp"
+#include "service/sidecar/sidecar.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
@@ -558,7 +558,7 @@ runtime::Task<void> save_extracted_covers(const IngestServices& services, const 
 
 runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
                                             std::int64_t book_file_id) {
-    namespace sidecar = core::service::sidecar;
+    namespace sidecar = service::sidecar;
     std::optional<sidecar::SidecarSources> sources;
     try {
         sources = co_await services.db.read([&](core::db::Connection& c) -> std::optional<sidecar::SidecarSources> {

@@ -7,7 +7,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/library.hpp"
-#include "core/service/sidecar/sidecar.hpp"
+#include "service/sidecar/sidecar.hpp"
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
 
@@ -19,7 +19,7 @@
 namespace folioark::service::metadata_update {
 
 namespace repo = core::repository;
-namespace sidecar = core::service::sidecar;
+namespace sidecar = service::sidecar;
 using repo::book_file::BookFileRow;
 
 namespace {

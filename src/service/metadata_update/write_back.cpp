@@ -5,7 +5,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
-#include "core/service/content/content_resolver.hpp"
+#include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -148,7 +148,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto waiting_permit = write_back_permits().acquire();
     const auto permit = co_await std::move(waiting_permit);
 
-    auto caching = core::service::content::resolve_local_file(*services.store, file);
+    auto caching = service::content::resolve_local_file(*services.store, file);
     const std::filesystem::path local = co_await std::move(caching);
     auto testing = [&] { return writer.can_write(local.string(), settings); };
     if (!co_await runtime::blocking(std::move(testing))) {

@@ -1,7 +1,7 @@
 #include "service/tasks/bookdrop_poller.hpp"
 
-#include "core/service/tasks/bookdrop_scan.hpp"
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/bookdrop_scan.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "platform/log/log.hpp"
 #include "service/tasks/library_sync.hpp"
 
@@ -9,7 +9,7 @@
 
 namespace folioark::service::tasks {
 
-namespace core_tasks = core::service::tasks;
+namespace core_tasks = service::tasks;
 
 std::chrono::seconds bookdrop_poll_interval(std::uint64_t bookdrop_poll_seconds) {
     return std::chrono::seconds(std::max<std::uint64_t>(bookdrop_poll_seconds, 5));

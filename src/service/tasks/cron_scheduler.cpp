@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using core::models::enums::TaskType;
 
 std::shared_ptr<CronScheduler> CronScheduler::create(TaskServices services,
-                                                     std::shared_ptr<core::service::tasks::TaskExecutor> executor) {
+                                                     std::shared_ptr<service::tasks::TaskExecutor> executor) {
     return std::shared_ptr<CronScheduler>(new CronScheduler(std::move(services), std::move(executor)));
 }
 
@@ -24,7 +24,7 @@ runtime::Task<void> CronScheduler::start() {
     auto load = services_.db.read([&](core::db::Connection& c) { rows = core::repository::task_cron_config::find_enabled(c); });
     if (auto failure = co_await runtime::failure_of(std::move(load))) {
         log::error(kCronTarget, "Failed to load cron configurations",
-                   {{"error", core::service::tasks::failure_text(failure)}});
+                   {{"error", service::tasks::failure_text(failure)}});
         co_return;
     }
     for (const auto& row : rows) {
@@ -68,7 +68,7 @@ void CronScheduler::unschedule(TaskType type) {
 
 runtime::Task<void> CronScheduler::cron_loop(TaskType type, cron::Schedule schedule, runtime::CancellationToken token,
                                              TaskServices services,
-                                             std::shared_ptr<core::service::tasks::TaskExecutor> executor) {
+                                             std::shared_ptr<service::tasks::TaskExecutor> executor) {
     using namespace std::chrono;
     const std::string name(core::models::enums::text(type));
     for (;;) {
@@ -94,7 +94,7 @@ runtime::Task<void> CronScheduler::cron_loop(TaskType type, cron::Schedule sched
         auto submitted = [&]() -> runtime::Task<void> { task_id = co_await std::move(submission); };
         if (auto failure = co_await runtime::failure_of(submitted())) {
             log::warn(kCronTarget, "Cron task submission failed (may already be running)",
-                      {{"task_type", name}, {"error", core::service::tasks::failure_text(failure)}});
+                      {{"task_type", name}, {"error", service::tasks::failure_text(failure)}});
         } else {
             log::info(kCronTarget, "Cron task submitted", {{"task_type", name}, {"task_id", task_id}});
         }

@@ -4,7 +4,7 @@
 // user (id 0) and no options, as a start request would. Schedules are read only at start:
 // a schedule stored later takes effect at the next start of the server.
 
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "platform/cron/cron.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "service/tasks/task_dispatch.hpp"
@@ -22,7 +22,7 @@ inline constexpr std::string_view kCronTarget = "folioark_api::cron_scheduler";
 class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
 public:
     static std::shared_ptr<CronScheduler> create(TaskServices services,
-                                                 std::shared_ptr<core::service::tasks::TaskExecutor> executor);
+                                                 std::shared_ptr<service::tasks::TaskExecutor> executor);
 
     // Loads the enabled rows and schedules each; every failure is logged, never thrown.
     runtime::Task<void> start();
@@ -35,15 +35,15 @@ public:
     void unschedule(core::models::enums::TaskType type);
 
 private:
-    CronScheduler(TaskServices services, std::shared_ptr<core::service::tasks::TaskExecutor> executor)
+    CronScheduler(TaskServices services, std::shared_ptr<service::tasks::TaskExecutor> executor)
         : services_(std::move(services)), executor_(std::move(executor)) {}
 
     static runtime::Task<void> cron_loop(core::models::enums::TaskType type, cron::Schedule schedule,
                                          runtime::CancellationToken token, TaskServices services,
-                                         std::shared_ptr<core::service::tasks::TaskExecutor> executor);
+                                         std::shared_ptr<service::tasks::TaskExecutor> executor);
 
     TaskServices services_;
-    std::shared_ptr<core::service::tasks::TaskExecutor> executor_;
+    std::shared_ptr<service::tasks::TaskExecutor> executor_;
     std::mutex mutex_;  // held only to insert or remove one entry
     std::map<std::string, runtime::CancellationToken> loop_tokens_;
 };

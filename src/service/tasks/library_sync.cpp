@@ -4,7 +4,7 @@
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
-#include "core/service/kobo_settings/auto_add.hpp"
+#include "service/kobo/auto_add.hpp"
 #include "media/scan/reconcile.hpp"
 #include "platform/log/log.hpp"
 
@@ -99,7 +99,7 @@ private:
 
 runtime::Task<std::string> run_library_scan_task(const core::db::Database& db, const core::blob::BlobStore& store,
                                                  runtime::CancellationToken cancel,
-                                                 std::optional<core::service::tasks::TaskContext> context,
+                                                 std::optional<service::tasks::TaskContext> context,
                                                  std::optional<LibraryEvents> events) {
     std::vector<core::repository::library::LibraryRow> libraries;
     try {
@@ -151,14 +151,14 @@ runtime::Task<std::string> run_library_scan_task(const core::db::Database& db, c
         };
         if (auto failure = co_await runtime::failure_of(reconcile())) {
             log::error(kTaskImplTarget, "Library scan failed",
-                       {{"library_id", library.id}, {"error", core::service::tasks::failure_text(failure)}});
+                       {{"library_id", library.id}, {"error", service::tasks::failure_text(failure)}});
             ++errors;
             report.reset();
         } else {
             auto reporting = steps.books_deleted(db, library.id, report->deleted_book_ids);
             co_await std::move(reporting);
             for (const auto book_id : report->added_book_ids) {
-                co_await core::service::kobo_settings::auto_add_to_kobo_shelves(db, book_id);
+                co_await service::kobo::auto_add_to_kobo_shelves(db, book_id);
             }
             if (events) {
                 for (const auto& list : {report->added_book_ids, report->restored_book_ids}) {

@@ -5,7 +5,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "service/tasks/scanning_libraries.hpp"
@@ -59,7 +59,7 @@ struct LibraryEvents {
 // listed. Without a context no progress is reported; without events none are sent.
 runtime::Task<std::string> run_library_scan_task(const core::db::Database& db, const core::blob::BlobStore& store,
                                                  runtime::CancellationToken cancel,
-                                                 std::optional<core::service::tasks::TaskContext> context,
+                                                 std::optional<service::tasks::TaskContext> context,
                                                  std::optional<LibraryEvents> events);
 
 }  // namespace folioark::service::tasks

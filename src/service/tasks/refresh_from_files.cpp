@@ -5,7 +5,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/library.hpp"
-#include "core/service/metadata_update/metadata_update.hpp"
+#include "service/metadata_update/metadata_update.hpp"
 #include "media/processor/media_processor.hpp"
 #include "platform/log/log.hpp"
 #include "service/tasks/library_sync.hpp"
@@ -60,10 +60,10 @@ repo::MetadataUpdatePayload payload_from_extracted(const media::processor::Extra
 runtime::Task<std::string> refresh_library_metadata(std::optional<std::string> options_json,
                                                     const core::db::Database& db, const core::blob::BlobStore& store,
                                                     runtime::CancellationToken cancel,
-                                                    std::optional<core::service::tasks::TaskContext> context) {
+                                                    std::optional<service::tasks::TaskContext> context) {
     const auto mode = replace_mode_from_options(options_json);
     const auto registry = media::processor::build_registry();
-    core::service::metadata_update::MetadataUpdateOptions apply_options{false, true, true, mode};
+    service::metadata_update::MetadataUpdateOptions apply_options{false, true, true, mode};
     const repo::MetadataClearFlags no_clearing{};
 
     std::vector<repo::library::LibraryRow> libraries;
@@ -170,17 +170,17 @@ runtime::Task<std::string> refresh_library_metadata(std::optional<std::string> o
                 auto write = db.write([&](core::db::Connection& c) { repo::book_file::update_audio_properties(c, file_id, audio); });
                 if (auto failure = co_await runtime::failure_of(std::move(write))) {
                     log::warn(kTaskImplTarget, "Failed to update audio properties",
-                              {{"book_id", book.id}, {"error", core::service::tasks::failure_text(failure)}});
+                              {{"book_id", book.id}, {"error", service::tasks::failure_text(failure)}});
                 }
             }
             const auto payload = payload_from_extracted(*extracted);
             bool changed = false;
             std::optional<std::string> apply_error;
             try {
-                auto apply = core::service::metadata_update::apply_update(db, book.id, payload, no_clearing, apply_options);
+                auto apply = service::metadata_update::apply_update(db, book.id, payload, no_clearing, apply_options);
                 changed = (co_await std::move(apply)).second;
             } catch (...) {
-                apply_error = core::service::tasks::failure_text(std::current_exception());
+                apply_error = service::tasks::failure_text(std::current_exception());
             }
             if (apply_error) {
                 log::error(kTaskImplTarget, "Failed to update metadata from file", {{"book_id", book.id}, {"error", *apply_error}});

@@ -8,7 +8,7 @@
 #include "core/db/database.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/metadata_update_payload.hpp"
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "media/processor/extracted_metadata.hpp"
 #include "platform/runtime/cancellation.hpp"
 
@@ -30,6 +30,6 @@ core::repository::MetadataUpdatePayload payload_from_extracted(const media::proc
 runtime::Task<std::string> refresh_library_metadata(std::optional<std::string> options_json,
                                                     const core::db::Database& db, const core::blob::BlobStore& store,
                                                     runtime::CancellationToken cancel,
-                                                    std::optional<core::service::tasks::TaskContext> context);
+                                                    std::optional<service::tasks::TaskContext> context);
 
 }  // namespace folioark::service::tasks

@@ -1,15 +1,15 @@
 #include "service/tasks/task_dispatch.hpp"
 
 #include "core/error/api_error.hpp"
-#include "core/service/tasks/bookdrop_scan.hpp"
-#include "core/service/tasks/cleanup.hpp"
-#include "core/service/tasks/recommendations.hpp"
-#include "core/service/orphan_collection.hpp"
+#include "service/tasks/bookdrop_scan.hpp"
+#include "service/tasks/cleanup.hpp"
+#include "service/tasks/recommendations.hpp"
+#include "service/libraries/orphan_collection.hpp"
 #include "service/tasks/refresh_from_files.hpp"
 
 namespace folioark::service::tasks {
 
-namespace core_tasks = core::service::tasks;
+namespace core_tasks = service::tasks;
 using core::models::enums::TaskType;
 
 namespace {
@@ -66,7 +66,7 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
                 co_return co_await std::move(run);
             }
         case TaskType::OrphanGc:
-            co_return co_await core::service::collect_orphan_objects(db, store, request.cancel, false);
+            co_return co_await service::libraries::collect_orphan_objects(db, store, request.cancel, false);
     }
     throw core::ApiError::bad_request("Unknown task type: " + request.task_type);
 }

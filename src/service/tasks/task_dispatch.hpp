@@ -4,7 +4,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "service/tasks/library_sync.hpp"
 
@@ -34,7 +34,7 @@ struct DispatchRequest {
     runtime::CancellationToken cancel;
     bool triggered_by_cron = false;
     std::optional<std::string> options;  // JSON text as the start request gave it
-    std::optional<core::service::tasks::TaskContext> context;
+    std::optional<service::tasks::TaskContext> context;
     std::optional<std::int64_t> requesting_user;
     bool with_events = false;  // the HTTP path passes the server's events on, the cron path not
 };
@@ -44,12 +44,12 @@ struct DispatchRequest {
 runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRequest request);
 
 // The body the task API submits: the dispatch with the request's inputs and the task context.
-core::service::tasks::TaskBody api_task_body(TaskServices services, std::string task_type,
+service::tasks::TaskBody api_task_body(TaskServices services, std::string task_type,
                                              std::optional<std::string> options, bool triggered_by_cron,
                                              std::int64_t requesting_user);
 
 // The body a cron loop submits: the dispatch as triggered by cron, with no options, no user,
 // no progress context and no events.
-core::service::tasks::TaskBody cron_task_body(TaskServices services, std::string task_type);
+service::tasks::TaskBody cron_task_body(TaskServices services, std::string task_type);
 
 }  // namespace folioark::service::tasks

@@ -4,7 +4,7 @@
 
 namespace folioark::service::tasks {
 
-namespace core_tasks = core::service::tasks;
+namespace core_tasks = service::tasks;
 using core::models::enums::BookdropFileStatus;
 
 runtime::Task<BookdropFileNotification> build_file_notification(const core::db::Database& db) {

@@ -4,7 +4,7 @@
 // library, and the bookdrop counters to the administrators.
 
 #include "core/db/database.hpp"
-#include "core/service/tasks/task_executor.hpp"
+#include "service/tasks/task_executor.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/library_sync.hpp"
 #include "stomp/events.hpp"
@@ -32,7 +32,7 @@ struct BookdropFileNotification {
 // Counts degrade to 0 and the time to none when their query fails.
 runtime::Task<BookdropFileNotification> build_file_notification(const core::db::Database& db);
 
-core::service::tasks::ProgressSink task_progress_sink(stomp::events::EventPublisher events);
+service::tasks::ProgressSink task_progress_sink(stomp::events::EventPublisher events);
 
 // Removed books go out as one id list per library. Added and restored books need the book
 // record of the books API, which this server does not build yet: the reconciliation reports

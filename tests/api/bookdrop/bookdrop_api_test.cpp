@@ -5,7 +5,7 @@
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
@@ -43,7 +43,7 @@ protected:
         // The server's own download policy, with loopback allowed while `allow_loopback` is set:
         // the tests' image host listens there.
         s = std::make_unique<ServedApp>(store, [flag = allow_loopback](AppState& state) {
-            namespace rf = core::service::remote_fetch;
+            namespace rf = service::remote_fetch;
             rf::UrlPolicy policy;
             policy.allows = [flag](const boost::asio::ip::address& a) {
                 return !rf::is_internal_address(a) || (flag->load() && a.is_loopback());

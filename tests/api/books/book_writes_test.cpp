@@ -10,7 +10,7 @@
 #include "core/repository/shelf.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
 #include "support/peer.hpp"
 
@@ -64,9 +64,9 @@ ImageHost& image_host() {
     return host;
 }
 
-std::shared_ptr<const core::service::remote_fetch::UrlPolicy> loopback_policy() {
-    return std::make_shared<core::service::remote_fetch::UrlPolicy>(
-        core::service::remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")}));
+std::shared_ptr<const service::remote_fetch::UrlPolicy> loopback_policy() {
+    return std::make_shared<service::remote_fetch::UrlPolicy>(
+        service::remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")}));
 }
 
 WriteAnswer call(AppFixture& app, const std::string& method, const std::string& path, const std::string& token,

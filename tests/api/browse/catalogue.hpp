@@ -7,7 +7,7 @@
 
 #include "../router/app_fixture.hpp"
 
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -120,8 +120,8 @@ protected:
     // A local object store (author photos) and downloads that may reach this machine's
     // loopback image hosts and nothing else internal.
     AppFixture app{"*", 4000, true, stomp::handler::HandlerSettings{}, std::nullopt, [](AppState& state) {
-                       state.remote_url_policy = std::make_shared<core::service::remote_fetch::UrlPolicy>(
-                           core::service::remote_fetch::UrlPolicy::strict_except(
+                       state.remote_url_policy = std::make_shared<service::remote_fetch::UrlPolicy>(
+                           service::remote_fetch::UrlPolicy::strict_except(
                                {boost::asio::ip::make_address("127.0.0.1")}));
                    }};
     std::int64_t admin_id = 0, member_id = 0, other_id = 0, outsider_id = 0;

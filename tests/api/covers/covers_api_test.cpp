@@ -8,7 +8,7 @@
 #include "core/blob/blob_store.hpp"
 #include "core/blob/file_hash.hpp"
 #include "core/blob/s3rver_peer.hpp"
-#include "core/service/remote_fetch/remote_fetch.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
 #include "support/peer.hpp"
 
@@ -95,8 +95,8 @@ protected:
                                                            state.blob->cache_dir);
             }
             store_ = state.blob;
-            state.remote_url_policy = std::make_shared<core::service::remote_fetch::UrlPolicy>(
-                core::service::remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")}));
+            state.remote_url_policy = std::make_shared<service::remote_fetch::UrlPolicy>(
+                service::remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")}));
         });
         auto& a = *app_;
         a.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book'), (2, 'Two', 'book')");

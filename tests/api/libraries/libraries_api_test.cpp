@@ -7,7 +7,7 @@
 #include "api/libraries/scan_events.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/blob/object_key.hpp"
-#include "core/service/library_health.hpp"
+#include "service/health/library_health.hpp"
 
 #include <chrono>
 #include <sstream>
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 class LibrariesApi : public ::testing::Test {
 protected:
-    void SetUp() override { core::service::library_health::reset_probe_cache(); }
+    void SetUp() override { service::health::reset_probe_cache(); }
 
     nlohmann::json create(const std::string& body, const std::string& token = "") {
         const auto a = s.call("POST", "/api/v1/libraries", token.empty() ? s.admin : token, body);

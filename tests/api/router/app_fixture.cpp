@@ -98,7 +98,7 @@ AppFixture::AppFixture(std::string allowed_origins, std::size_t max_series, bool
             state.blob = core::blob::open_local_store(dir_.path() / "store", dir_.path() / "cache", {});
         }
         state.config.storage.cache_dir = (dir_.path() / "cache").string();
-        state.task_executor = core::service::tasks::TaskExecutor::create(*db_);
+        state.task_executor = service::tasks::TaskExecutor::create(*db_);
         state.task_services = service::tasks::TaskServices{*db_, state.blob, dir_.path() / "cache", std::nullopt};
         state.task_services->scan_step = scan_events::step_publisher(state.scan_event_sender);
         state.task_services->scanning_libraries = state.scanning_libraries;

@@ -2,7 +2,7 @@
 // health with an unreachable object store, the last library sync, and the data directory
 // kept from anonymous callers.
 
-#include "core/service/library_health.hpp"
+#include "service/health/library_health.hpp"
 #include "served.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ TEST(HealthServed, RemovedCatalogueFileIsDown) {
 }
 
 TEST(HealthServed, UnreachableObjectStoreMarksEveryLibraryUnhealthy) {
-    core::service::library_health::reset_probe_cache();
+    service::health::reset_probe_cache();
     TempDir cache;
     AppFixture app([&cache](AppState& s) {
         core::blob::StoreSettings settings;
@@ -91,11 +91,11 @@ TEST(HealthServed, UnreachableObjectStoreMarksEveryLibraryUnhealthy) {
     const auto a = call(app, "GET", "/healthcheck");
     EXPECT_EQ(a.body["status"], "UP");
     EXPECT_EQ(a.body["libraries"], nlohmann::json::parse(R"({"3":{"healthy":false},"12":{"healthy":false}})"));
-    core::service::library_health::reset_probe_cache();
+    service::health::reset_probe_cache();
 }
 
 TEST(HealthServed, ReachableLocalStoreAndTheLastCompletedSync) {
-    core::service::library_health::reset_probe_cache();
+    service::health::reset_probe_cache();
     AppFixture app("*", 4000, true);
     app.exec("INSERT INTO library (id, name, icon) VALUES (3, 'Three', 'book')");
     app.exec("INSERT INTO task_history (id, type, status, user_id, completed_at, message) VALUES "
@@ -106,7 +106,7 @@ TEST(HealthServed, ReachableLocalStoreAndTheLastCompletedSync) {
     const auto a = call(app, "GET", "/healthcheck");
     EXPECT_EQ(a.body["libraries"], nlohmann::json::parse(R"({"3":{"healthy":true}})"));
     EXPECT_EQ(a.body["lastScan"], nlohmann::json::parse(R"({"completedAt":"2024-05-02 10:00:00","result":""})"));
-    core::service::library_health::reset_probe_cache();
+    service::health::reset_probe_cache();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the book and metadata rows, which no repository creates, by plain SQL. Every facet, sort key
 // and restriction kind has books that tell its cases apart.
 
-#include "../repository/store_fixture.hpp"
+#include "core/repository/store_fixture.hpp"
 #include "core/query/browse.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/metadata_relations.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/query/content_restrictions.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "../repository/store_fixture.hpp"
+#include "core/repository/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "core/blob/s3rver_peer.hpp"
 #include "core/db/db_test_support.hpp"
 #include "service/tasks/library_sync.hpp"
-#include "core/service/orphan_collection.hpp"
+#include "service/libraries/orphan_collection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +140,7 @@ TEST_F(SyncStores, CopyInTheLocalStoreIsYoungForTheOrphanCollection) {
     ASSERT_EQ(::utimes(source.c_str(), old), 0);
     run(store->copy("books/70/90.epub", "books/71/91.epub"));
 
-    const auto summary = run(core::service::collect_orphan_objects(db, *store, runtime::CancellationToken{}, false));
+    const auto summary = run(service::libraries::collect_orphan_objects(db, *store, runtime::CancellationToken{}, false));
     // The old source is an orphan and goes; the fresh copy is within the grace window and stays.
     EXPECT_EQ(summary, "Orphan GC: 2 objects scanned, 1 orphans, 1 deleted (10 bytes)");
     EXPECT_FALSE(std::filesystem::exists(source));

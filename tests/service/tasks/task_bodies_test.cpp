@@ -4,8 +4,8 @@
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
-#include "core/service/tasks/bookdrop_scan.hpp"
-#include "core/service/tasks/cleanup.hpp"
+#include "service/tasks/bookdrop_scan.hpp"
+#include "service/tasks/cleanup.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
 #include "service/tasks/library_sync.hpp"
 #include "service/tasks/refresh_from_files.hpp"
@@ -21,7 +21,7 @@ namespace folioark::service::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-namespace core_tasks = core::service::tasks;
+namespace core_tasks = service::tasks;
 using core::db::testing::run;
 using core::db::testing::TempDir;
 

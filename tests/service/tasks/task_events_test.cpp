@@ -14,7 +14,7 @@
 namespace folioark::service::tasks {
 namespace {
 
-namespace core_tasks = core::service::tasks;
+namespace core_tasks = service::tasks;
 using core::db::testing::run;
 using namespace std::chrono_literals;
 

@@ -1,0 +1,232 @@
+#include "app/serve/serve.hpp"
+
+#include "api/device_auth/credentials.hpp"
+#include "api/metrics/metrics_middleware.hpp"
+#include "api/router/build_router.hpp"
+#include "api/setup/exposure.hpp"
+#include "api/libraries/scan_events.hpp"
+#include "api/upload/upload.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/auth/oidc_service.hpp"
+#include "core/blob/cache_dirs.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/task_rows.hpp"
+#include "service/tasks/wal_checkpoint.hpp"
+#include "service/health/health_broadcaster.hpp"
+#include "service/tasks/bookdrop_poller.hpp"
+#include "service/tasks/cron_scheduler.hpp"
+#include "service/tasks/task_events.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace folioark::app::serve {
+namespace {
+
+namespace asio = boost::asio;
+
+}  // namespace
+
+ServeExit::ServeExit(int status, std::string msg, std::string err)
+    : std::runtime_error(msg.empty() ? fmt::format("start-up ended with status {}", status) : msg + ": " + err),
+      exit_status(status),
+      message(std::move(msg)),
+      error(std::move(err)) {}
+
+core::blob::StoreSettings store_settings(const config::AppConfig& config) {
+    core::blob::StoreSettings s;
+    s.backend = config.storage.backend;
+    s.region = config.storage.region;
+    s.prefix = config.storage.prefix;
+    s.endpoint = config.storage.endpoint;
+    s.bucket = config.storage.bucket;
+    s.key = config.storage.key;
+    s.secret = config.storage.secret;
+    s.local_root = config.local_storage_root();
+    s.cache_dir = config.cache_dir();
+    s.max_concurrency = config.storage.max_concurrency;
+    return s;
+}
+
+runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
+    std::int32_t count = 0;
+    try {
+        count = co_await db.write([](core::db::Connection& c) { return core::repository::task::count_unfinished(c); });
+    } catch (const std::exception&) {
+        count = 0;
+    }
+    if (count <= 0) co_return;
+    log::warn(kTarget, "Marking stale IN_PROGRESS tasks as FAILED (unclean shutdown)", {{"count", count}});
+    try {
+        // ACCEPTED rows too: a stop between a task's creation and its start would otherwise
+        // keep its type busy for good.
+        co_await db.write([](core::db::Connection& c) { core::repository::task::fail_interrupted(c); });
+    } catch (const std::exception&) {
+    }
+}
+
+void check_jwt_secret(const config::AppConfig& config) {
+    const auto length = config.app.jwt_secret.size();
+    if (length >= core::auth::jwt::MIN_SECRET_BYTES) return;
+    log::error(kTarget, fmt::format("Refusing to start: {}",
+                                    fmt::format("JWT secret must be at least {} bytes for HS256 (got {})",
+                                                core::auth::jwt::MIN_SECRET_BYTES, length)));
+    throw ServeExit(1);
+}
+
+namespace {
+
+core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
+    try {
+        return core::blob::open_store(store_settings(config));
+    } catch (const core::ApiError& e) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+    } catch (const std::exception& e) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", core::ApiError::storage(e.what()).text()));
+    }
+    throw ServeExit(1);
+}
+
+runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
+    try {
+        co_await store.exists(std::string(kProbeKey));
+        log::info(kTarget, "Spaces backend reachable");
+    } catch (const std::exception& e) {
+        log::error(kTarget, "Spaces backend unreachable at startup (continuing; requests will surface errors)",
+                   {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control) {
+    auto executor = co_await asio::this_coro::executor;
+
+    // The product's start line; the fields let an operator match a log to a build and a data directory.
+    log::info(kTarget, "Starting Folioark",
+              {{"version", config.app.version}, {"port", config.server.port}, {"data_path", config.app.path_config}});
+
+    co_await fail_stale_tasks(db);
+    check_jwt_secret(config);
+    auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
+
+    api::setup::log_setup_exposure(config);
+    if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {
+        log::warn(kTarget,
+                  "Remote-header login is enabled and no trusted proxies are configured: any client that reaches "
+                  "the port can log in as any user by sending the user header");
+    }
+
+    auto store = open_object_store(config);
+    log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
+    if (!store->is_local) co_await probe_store(*store);
+
+    const auto cache_root = config.cache_dir();
+    // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
+    auto prepare_cache = core::blob::init_cache_dirs(cache_root);
+    co_await std::move(prepare_cache);
+    core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
+
+    // The one broker of the process; the background work that raises events and the /ws
+    // route share it through the application state.
+    stomp::broker::StompBroker broker;
+    stomp::events::EventPublisher events(broker, db);
+
+    // Background work: the task executor, the hourly WAL checkpoint, the bookdrop poller and
+    // the cron loops of the schedules stored when the server starts.
+    // Their events go through the event publisher of the broker above.
+    service::tasks::ProgressSink progress_sink;
+    std::optional<service::tasks::LibraryEvents> library_events;
+    service::tasks::BookdropNotifier bookdrop_notifier;
+    if (events.active()) {
+        progress_sink = service::tasks::task_progress_sink(events);
+        library_events = service::tasks::library_events(events);
+        // Books a library sync takes back in go out as new books, with the summary the upload
+        // routes send.
+        library_events->book_added = [db, events](std::int64_t library_id, std::int64_t book_id) -> runtime::Task<void> {
+            auto announcing = api::upload::announce_new_book(db, events, book_id, library_id);
+            co_await std::move(announcing);
+        };
+        bookdrop_notifier = service::tasks::bookdrop_notifier(events, db);
+    }
+    auto task_executor = service::tasks::TaskExecutor::create(db, std::move(progress_sink));
+    service::tasks::TaskServices task_services{db, store, cache_root, std::move(library_events)};
+    // Every library scan, however started, reports to the scan event streams of the state.
+    auto scanning_libraries = std::make_shared<api::scan_events::ScanningLibraries>();
+    auto scan_event_sender = std::make_shared<api::scan_events::ScanEventSender>(api::scan_events::scan_event_capacity);
+    task_services.scan_step = api::scan_events::step_publisher(scan_event_sender);
+    task_services.scanning_libraries = scanning_libraries;
+    runtime::spawn(executor, service::tasks::checkpoint_loop(db), "wal checkpoint");
+    service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
+                                           std::move(bookdrop_notifier));
+    service::health::spawn_health_broadcaster(executor, db, store, events);
+    auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
+    auto start_cron = cron->start();
+    co_await std::move(start_cron);
+
+    const std::string addr = fmt::format("{}:{}", config.server.listen_address, config.server.port);
+
+    // The state is assembled after every background loop has started, so no loop ever sees it,
+    // in the order its services come up: the request metrics recorder, the OIDC client, then the
+    // start instant just before the router.
+    http::Handler handler;
+    try {
+        auto metrics = control.metrics ? control.metrics : api::metrics_middleware::install_recorder();
+        auto oidc = core::auth::oidc::OidcService::create();
+        const auto start_instant = std::chrono::steady_clock::now();
+        api::AppState state{
+            .db = db,
+            .config = config,
+            .blob = store,
+            .jwt = std::move(jwt),
+            .oidc = std::move(oidc),
+            .start_instant = start_instant,
+            .metrics = std::move(metrics),
+            .broker = broker,
+            .stomp_settings = {},
+            .device_credentials = api::device_auth::device_credentials(),
+            .task_executor = task_executor,
+            .task_services = task_services,
+            .events = events,
+            .scanning_libraries = scanning_libraries,
+            .scan_event_sender = scan_event_sender,
+        };
+        if (control.adjust_state) control.adjust_state(state);
+        handler = build_app(std::move(state));
+    } catch (const core::ApiError& e) {
+        // A router that cannot be built (an unusable CORS origin list) is a configuration
+        // the server cannot work with, refused like the others.
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+        throw ServeExit(1);
+    }
+
+    http::ignore_sigpipe();
+    http::ServerOptions server_options;
+    server_options.max_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
+    http::Server server(executor, std::move(handler), server_options);
+    std::uint16_t bound = 0;
+    try {
+        bound = server.listen(config.server.listen_address, config.server.port);
+    } catch (const boost::system::system_error& e) {
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
+    } catch (const std::system_error& e) {
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
+    } catch (const std::exception& e) {
+        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.what(), addr));
+    }
+    log::info(kTarget, "Listening", {{"addr", addr}});
+    if (control.on_listening) control.on_listening(bound);
+    server.start();
+
+    co_await control.stop.cancelled();
+    server.stop();
+}
+
+}  // namespace folioark::app::serve

@@ -1,0 +1,407 @@
+#include "config/app_config.hpp"
+
+#include "platform/crypto/crypto.hpp"
+#include "platform/text/ascii.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+
+namespace folioark::config {
+
+const std::string& default_jwt_secret() {
+    // Function-local static: initialised once even when several threads ask at the same time.
+    static const std::string secret = crypto::to_hex(crypto::random_bytes(32));
+    return secret;
+}
+
+namespace {
+
+// ---- the record declarations: field names in declaration order -------------------------
+
+template <class R, class V>
+struct FieldRef {
+    std::string_view name;
+    V R::*member;
+};
+
+template <class R, class V>
+constexpr FieldRef<R, V> field(std::string_view name, V R::*member) {
+    return {name, member};
+}
+
+template <class R>
+struct Schema;
+
+template <>
+struct Schema<CorsConfig> {
+    static constexpr std::string_view name = "CorsConfig";
+    static constexpr auto fields = std::make_tuple(field("allowed_origins", &CorsConfig::allowed_origins));
+};
+
+template <>
+struct Schema<RemoteAuthConfig> {
+    using R = RemoteAuthConfig;
+    static constexpr std::string_view name = "RemoteAuthConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("create_new_users", &R::create_new_users),
+        field("header_name", &R::header_name), field("header_user", &R::header_user),
+        field("header_email", &R::header_email), field("header_groups", &R::header_groups),
+        field("admin_group", &R::admin_group), field("groups_delimiter", &R::groups_delimiter));
+};
+
+template <>
+struct Schema<OidcEnvSettings> {
+    using R = OidcEnvSettings;
+    static constexpr std::string_view name = "OidcEnvSettings";
+    static constexpr auto fields = std::make_tuple(
+        field("issuer", &R::issuer), field("client_id", &R::client_id), field("client_secret", &R::client_secret),
+        field("provider_name", &R::provider_name), field("token_auth_method", &R::token_auth_method),
+        field("admin_emails", &R::admin_emails), field("admin_group", &R::admin_group));
+};
+
+template <>
+struct Schema<AppProperties> {
+    using R = AppProperties;
+    static constexpr std::string_view name = "AppProperties";
+    static constexpr auto fields = std::make_tuple(
+        field("path_config", &R::path_config), field("bookdrop_folder", &R::bookdrop_folder),
+        field("version", &R::version), field("cors", &R::cors), field("remote_auth", &R::remote_auth),
+        field("trusted_proxies", &R::trusted_proxies), field("force_disable_oidc", &R::force_disable_oidc), field("jwt_secret", &R::jwt_secret),
+        field("disk_type", &R::disk_type), field("oidc", &R::oidc), field("setup_token", &R::setup_token),
+        field("kobo_store_api_url", &R::kobo_store_api_url), field("kobo_sync_page_size", &R::kobo_sync_page_size),
+        field("kobo_reading_services_url", &R::kobo_reading_services_url));
+};
+
+template <>
+struct Schema<CompressionConfig> {
+    using R = CompressionConfig;
+    static constexpr std::string_view name = "CompressionConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("enabled", &R::enabled), field("min_response_size", &R::min_response_size));
+};
+
+template <>
+struct Schema<ServerConfig> {
+    using R = ServerConfig;
+    static constexpr std::string_view name = "ServerConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("port", &R::port), field("listen_address", &R::listen_address),
+                        field("compression", &R::compression), field("max_connections", &R::max_connections));
+};
+
+template <>
+struct Schema<MetadataConfig> {
+    using R = MetadataConfig;
+    static constexpr std::string_view name = "MetadataConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("google_books_api_key", &R::google_books_api_key),
+                        field("comicvine_api_key", &R::comicvine_api_key), field("audible_domain", &R::audible_domain));
+};
+
+template <>
+struct Schema<StorageConfig> {
+    using R = StorageConfig;
+    static constexpr std::string_view name = "StorageConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("backend", &R::backend), field("endpoint", &R::endpoint), field("region", &R::region),
+        field("bucket", &R::bucket), field("key", &R::key), field("secret", &R::secret), field("prefix", &R::prefix),
+        field("local_root", &R::local_root), field("cache_dir", &R::cache_dir),
+        field("cache_max_bytes", &R::cache_max_bytes), field("max_concurrency", &R::max_concurrency),
+        field("presigned_downloads", &R::presigned_downloads),
+        field("bookdrop_poll_seconds", &R::bookdrop_poll_seconds));
+};
+
+template <>
+struct Schema<AppConfig> {
+    using R = AppConfig;
+    static constexpr std::string_view name = "AppConfig";
+    static constexpr auto fields = std::make_tuple(field("app", &R::app), field("server", &R::server),
+                                                   field("metadata", &R::metadata), field("storage", &R::storage));
+};
+
+template <class T>
+concept Record = requires { Schema<T>::fields; };
+
+// ---- conversion ---------------------------------------------------------------------------
+
+std::string join_key(std::string_view parent, std::string_view name) {
+    if (parent.empty()) return std::string(name);
+    return fmt::format("{}.{}", parent, name);
+}
+
+// The shortest decimal text that reads back to the same number, never with an exponent.
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
+}
+
+class Reader {
+public:
+    explicit Reader(std::vector<std::string>* skipped) : skipped_(skipped) {}
+
+    // Strict mode throws; lenient mode records the message and the caller keeps the default.
+    bool fail(const ConfigValue& value, const std::string& found, std::string_view expected, std::string_view key) {
+        std::string message = fmt::format("invalid type: {}, expected {}", found, expected);
+        if (!key.empty()) message += fmt::format(" for key `{}`", key);
+        if (!value.origin.empty()) message += fmt::format(" in {}", value.origin);
+        if (!skipped_) throw ConfigError(message);
+        skipped_->push_back(std::move(message));
+        return false;
+    }
+
+    bool read(const ConfigValue& value, std::string_view key, std::string& out) {
+        using Kind = ConfigValue::Kind;
+        switch (value.kind) {
+            case Kind::text: out = value.text; return true;
+            case Kind::boolean: out = value.boolean ? "true" : "false"; return true;
+            case Kind::integer: out = std::to_string(value.integer); return true;
+            case Kind::unsigned_integer: out = std::to_string(value.unsigned_integer); return true;
+            case Kind::big_integer: out = to_decimal(value.big_integer); return true;
+            case Kind::big_unsigned: out = to_decimal(value.big_unsigned); return true;
+            case Kind::floating: out = float_text(value.floating); return true;
+            case Kind::null:
+            case Kind::table:
+            case Kind::sequence: break;
+        }
+        return fail(value, describe_for_conversion(value), "a string", key);
+    }
+
+    bool read(const ConfigValue& value, std::string_view key, std::optional<std::string>& out) {
+        if (value.kind == ConfigValue::Kind::null) {
+            out.reset();
+            return true;
+        }
+        std::string text;
+        if (!read(value, key, text)) return false;
+        out = std::move(text);
+        return true;
+    }
+
+    bool read(const ConfigValue& value, std::string_view key, bool& out) {
+        using Kind = ConfigValue::Kind;
+        switch (value.kind) {
+            case Kind::boolean: out = value.boolean; return true;
+            case Kind::integer: out = value.integer != 0; return true;
+            case Kind::unsigned_integer: out = value.unsigned_integer != 0; return true;
+            case Kind::big_integer: out = value.big_integer != 0; return true;
+            case Kind::big_unsigned: out = value.big_unsigned != 0; return true;
+            case Kind::floating: out = value.floating != 0.0; return true;
+            case Kind::text: {
+                const std::string lower = text::ascii_lower(value.text);
+                if (lower == "1" || lower == "true" || lower == "on" || lower == "yes") {
+                    out = true;
+                    return true;
+                }
+                if (lower == "0" || lower == "false" || lower == "off" || lower == "no") {
+                    out = false;
+                    return true;
+                }
+                break;
+            }
+            case Kind::null:
+            case Kind::table:
+            case Kind::sequence: break;
+        }
+        return fail(value, describe_for_conversion(value), "a boolean", key);
+    }
+
+    template <class T>
+        requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+    bool read(const ConfigValue& value, std::string_view key, T& out) {
+        const std::optional<std::uint64_t> wide = unsigned_value(value, key);
+        if (!wide) return false;
+        if (*wide > std::numeric_limits<T>::max()) {
+            const char* expected = sizeof(T) == 2 ? "an unsigned 16 bit integer" : "an unsigned 32 bit integer";
+            return fail(value, fmt::format("64-bit unsigned integer `{}`", *wide), expected, key);
+        }
+        out = static_cast<T>(*wide);
+        return true;
+    }
+
+    template <Record R>
+    bool read(const ConfigValue& value, std::string_view key, R& out) {
+        constexpr auto& fields = Schema<R>::fields;
+        const auto read_field = [&](const auto& field, const ConfigValue& child) {
+            read(child, join_key(key, field.name), out.*(field.member));
+        };
+        if (value.kind == ConfigValue::Kind::table) {
+            for (const auto& [name, child] : value.table) {
+                // A key that names no field is skipped unconverted: retired and misspelt keys
+                // never stop a start.
+                std::apply(
+                    [&](const auto&... f) {
+                        const auto match = [&](const auto& field) {
+                            if (field.name != name) return false;
+                            read_field(field, child);
+                            return true;
+                        };
+                        (match(f) || ...);
+                    },
+                    fields);
+            }
+            return true;
+        }
+        if (value.kind == ConfigValue::Kind::sequence) {
+            // Positional: element i fills the i-th declared field; the rest keep their defaults.
+            std::apply(
+                [&](const auto&... f) {
+                    std::size_t index = 0;
+                    const auto next = [&](const auto& field) {
+                        if (index < value.sequence.size()) read_field(field, value.sequence[index]);
+                        ++index;
+                    };
+                    (next(f), ...);
+                },
+                fields);
+            return true;
+        }
+        return fail(value, describe_for_record(value), fmt::format("struct {}", Schema<R>::name), key);
+    }
+
+private:
+    std::optional<std::uint64_t> unsigned_value(const ConfigValue& value, std::string_view key) {
+        using Kind = ConfigValue::Kind;
+        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        switch (value.kind) {
+            case Kind::boolean: return value.boolean ? 1 : 0;
+            case Kind::integer:
+                if (value.integer >= 0) return static_cast<std::uint64_t>(value.integer);
+                fail(value, describe_for_conversion(value), "an unsigned 64 bit or less integer", key);
+                return std::nullopt;
+            case Kind::unsigned_integer: return value.unsigned_integer;
+            case Kind::big_integer:
+            case Kind::big_unsigned:
+                fail(value, describe_for_conversion(value), "an unsigned 64 bit or less integer", key);
+                return std::nullopt;
+            case Kind::floating:
+                if (std::isnan(value.floating) || value.floating <= 0) return 0;
+                if (value.floating >= 18446744073709551616.0) return max;
+                return static_cast<std::uint64_t>(value.floating);
+            case Kind::text: {
+                const std::string lower = text::ascii_lower(value.text);
+                if (lower == "true" || lower == "on" || lower == "yes") return 1;
+                if (lower == "false" || lower == "off" || lower == "no") return 0;
+                std::string_view digits = value.text;
+                if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+                std::uint64_t parsed = 0;
+                if (!digits.empty() && digits.front() >= '0' && digits.front() <= '9') {
+                    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+                    if (result.ec == std::errc{} && result.ptr == digits.data() + digits.size()) return parsed;
+                }
+                break;
+            }
+            case Kind::null:
+            case Kind::table:
+            case Kind::sequence: break;
+        }
+        fail(value, describe_for_conversion(value), "an integer", key);
+        return std::nullopt;
+    }
+
+    std::vector<std::string>* skipped_;
+};
+
+// Decodes one UTF-8 code point; returns 0 bytes consumed on a malformed sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    std::size_t length = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(pos + i) & 0x3F);
+    }
+    return length;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        const std::size_t used = decode_utf8(text, pos, cp);
+        if (used == 0 || !is_unicode_space(cp)) return false;
+        pos += used;
+    }
+    return true;
+}
+
+std::string mask_secret(std::string_view value) {
+    if (value.size() <= 4) return "****";
+    // Never cut inside a UTF-8 sequence: the visible part stays valid text.
+    std::size_t keep = 4;
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(value.substr(0, keep)) + "****";
+}
+
+AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped) {
+    AppConfig config;
+    Reader reader(skipped);
+    reader.read(root, "", config);
+    return config;
+}
+
+std::vector<std::string> StorageConfig::missing_s3_settings() const {
+    std::vector<std::string> missing;
+    const auto check = [&](const std::optional<std::string>& value, const char* name) {
+        if (!value || is_blank(*value)) missing.emplace_back(name);
+    };
+    check(endpoint, "SPACES_ENDPOINT");
+    check(bucket, "SPACES_BUCKET");
+    check(key, "SPACES_KEY");
+    check(secret, "SPACES_SECRET");
+    return missing;
+}
+
+std::filesystem::path AppConfig::cache_dir() const {
+    LoadEnvironment env;
+    if (const char* tmpdir = std::getenv("TMPDIR")) env.variables.emplace_back("TMPDIR", tmpdir);
+    return cache_dir(env);
+}
+
+std::filesystem::path AppConfig::cache_dir(const LoadEnvironment& env) const {
+    if (storage.cache_dir && !is_blank(*storage.cache_dir)) return std::filesystem::path(*storage.cache_dir);
+    const std::optional<std::string> tmpdir = env.raw_variable("TMPDIR");
+    return std::filesystem::path(tmpdir ? *tmpdir : std::string("/tmp")) / "folioark-cache";
+}
+
+std::string AppConfig::local_storage_root() const {
+    if (storage.local_root && !is_blank(*storage.local_root)) return *storage.local_root;
+    return app.path_config;
+}
+
+}  // namespace folioark::config

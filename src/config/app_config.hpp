@@ -1,0 +1,163 @@
+#pragma once
+// The static configuration: one tree of plain records read once at start and handed down
+// by reference. Each field's default is its member initializer, so `AppConfig{}` is the
+// complete default configuration. Nothing writes to a record after loading.
+
+#include "config/config_value.hpp"
+#include "config/login_config.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace folioark::config {
+
+// The per-process signing secret used when none is configured: 64 lower-case hexadecimal
+// characters from four OS-seeded random 64-bit values, made once and the same for every
+// caller in the process. A built-in constant would let anyone forge tokens for every
+// installation that leaves the secret unset.
+const std::string& default_jwt_secret();
+
+inline constexpr std::string_view default_kobo_store_api_url = "https://storeapi.kobo.com";
+inline constexpr std::string_view default_kobo_reading_services_url = "https://readingservices.kobo.com";
+
+struct CorsConfig {
+    std::string allowed_origins = "*";
+};
+
+struct AppProperties {
+    std::string path_config = "/app/data";
+    std::string bookdrop_folder = "/bookdrop";
+    std::string version = "development";
+    CorsConfig cors;
+    RemoteAuthConfig remote_auth;
+    // Reverse proxies whose forwarding headers are believed: comma-separated addresses or
+    // networks ("10.0.0.1, 172.16.0.0/12"). Empty: no peer is trusted.
+    std::string trusted_proxies;
+    bool force_disable_oidc = false;
+    std::string jwt_secret = default_jwt_secret();  // secret
+    std::string disk_type = "LOCAL";
+    OidcEnvSettings oidc;
+    std::optional<std::string> setup_token;  // secret
+    std::string kobo_store_api_url = std::string(default_kobo_store_api_url);
+    std::uint64_t kobo_sync_page_size = 100;
+    std::string kobo_reading_services_url = std::string(default_kobo_reading_services_url);
+};
+
+struct CompressionConfig {
+    bool enabled = true;
+    std::uint32_t min_response_size = 1024;
+};
+
+struct ServerConfig {
+    std::uint16_t port = 6060;
+    // All IPv4 interfaces unless set otherwise; tests and single-machine setups use 127.0.0.1.
+    std::string listen_address = "0.0.0.0";
+    CompressionConfig compression;
+    // Connections served at once (HTTP/1.1 and HTTP/2 together); more wait until one ends.
+    // Kept well under the usual limit of 1024 open descriptors, which files and the
+    // database share.
+    std::uint64_t max_connections = 512;
+};
+
+struct MetadataConfig {
+    std::optional<std::string> google_books_api_key;  // secret
+    std::optional<std::string> comicvine_api_key;     // secret
+    std::optional<std::string> audible_domain;
+};
+
+struct StorageConfig {
+    std::string backend = "local";
+    std::optional<std::string> endpoint;
+    std::string region = "us-east-1";
+    std::optional<std::string> bucket;
+    std::optional<std::string> key;     // secret
+    std::optional<std::string> secret;  // secret
+    std::string prefix;
+    std::optional<std::string> local_root;
+    std::optional<std::string> cache_dir;
+    std::uint64_t cache_max_bytes = 10737418240ULL;
+    std::uint64_t max_concurrency = 32;
+    bool presigned_downloads = false;
+    std::uint64_t bookdrop_poll_seconds = 60;
+
+    // Environment names of the S3 settings that are unset or blank, in the order
+    // SPACES_ENDPOINT, SPACES_BUCKET, SPACES_KEY, SPACES_SECRET.
+    std::vector<std::string> missing_s3_settings() const;
+};
+
+// What the loader reads from outside the process: the environment (raw bytes, which need
+// not be UTF-8), the working directory (absent when it cannot be determined) and whether a
+// path exists. Tests build one by hand; start-up takes the process's own.
+struct LoadEnvironment {
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::optional<std::filesystem::path> working_dir;
+    std::function<bool(const std::string&)> path_exists;
+
+    static LoadEnvironment from_process();
+    // The value of an exact variable name when it is set and valid UTF-8.
+    std::optional<std::string> utf8_variable(std::string_view name) const;
+    // The raw value, whatever its bytes.
+    std::optional<std::string> raw_variable(std::string_view name) const;
+};
+
+struct LoadOptions {
+    std::optional<std::string> data_dir = std::nullopt;     // --data-dir
+    std::optional<std::string> config_path = std::nullopt;  // --config
+};
+
+struct AppConfig {
+    AppProperties app;
+    ServerConfig server;
+    MetadataConfig metadata;
+    StorageConfig storage;
+
+    // Defaults, the configuration files, FOLIOARK__ variables, single-name variables and
+    // --data-dir, weakest first. Throws ConfigError; a failed load yields no partial record.
+    static AppConfig load(const LoadOptions& options, const LoadEnvironment& env);
+    static AppConfig load(const LoadOptions& options) { return load(options, LoadEnvironment::from_process()); }
+
+    // The configuration when the files could not be used: the defaults with the environment
+    // variables and --data-dir still laid over them, so a broken file does not silently drop
+    // the secret, the setup token or the OIDC settings given in the environment. A value
+    // that does not convert keeps its default and its error is returned in `skipped`.
+    struct Fallback;
+    static Fallback load_without_files(const LoadOptions& options, const LoadEnvironment& env);
+
+    // Root of the local file cache: storage.cache_dir when not blank, else $TMPDIR (or
+    // /tmp) joined with "folioark-cache". TMPDIR is read at each call.
+    std::filesystem::path cache_dir() const;
+    std::filesystem::path cache_dir(const LoadEnvironment& env) const;
+    // Root of the local object-store backend: storage.local_root when not blank, else the
+    // data directory.
+    std::string local_storage_root() const;
+};
+
+struct AppConfig::Fallback {
+    AppConfig config;
+    std::vector<std::string> skipped;
+};
+
+// Start-up: `load`, and on failure the warning "Failed to load config file, using
+// defaults" under the target `folioark` with the error in `e`, then `load_without_files`.
+AppConfig load_startup_config(const LoadOptions& options, const LoadEnvironment& env);
+
+// Reads the merged key tree into the record. In strict mode the first conversion error
+// throws ConfigError; otherwise a value that does not convert is left at its default and
+// its message appended to `skipped`.
+AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped = nullptr);
+
+// Whether the text holds anything but Unicode white space.
+bool is_blank(std::string_view text);
+
+// How a secret is shown wherever it must not appear in the clear (`config show`, the
+// settings API): its first four bytes and "****", or "****" alone for four bytes or fewer.
+// The cut never falls inside a UTF-8 sequence.
+std::string mask_secret(std::string_view value);
+
+}  // namespace folioark::config

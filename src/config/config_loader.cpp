@@ -1,0 +1,285 @@
+// The layered loader: defaults, up to three configuration files, the FOLIOARK__ variables,
+// the single-name variables and --data-dir, weakest first, merged key by key into one tree
+// that is then read into AppConfig.
+
+#include "config/app_config.hpp"
+#include "config/config_formats.hpp"
+#include "platform/text/ascii.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace folioark::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view default_data_dir = "/app/data";
+
+// Variables that set one key each, applied after the prefixed ones, in this order.
+struct SingleName {
+    std::string_view variable;
+    std::string_view key;
+};
+constexpr SingleName single_name_variables[] = {
+    {"FOLIOARK_PORT", "server.port"},
+    {"FOLIOARK_LISTEN_ADDRESS", "server.listen_address"},
+    {"FOLIOARK_MAX_CONNECTIONS", "server.max_connections"},
+    {"APP_PATH_CONFIG", "app.path_config"},
+    {"APP_VERSION", "app.version"},
+    {"ALLOWED_ORIGINS", "app.cors.allowed_origins"},
+    {"REMOTE_AUTH_ENABLED", "app.remote_auth.enabled"},
+    {"REMOTE_AUTH_CREATE_NEW_USERS", "app.remote_auth.create_new_users"},
+    {"REMOTE_AUTH_HEADER_NAME", "app.remote_auth.header_name"},
+    {"REMOTE_AUTH_HEADER_USER", "app.remote_auth.header_user"},
+    {"REMOTE_AUTH_HEADER_EMAIL", "app.remote_auth.header_email"},
+    {"REMOTE_AUTH_HEADER_GROUPS", "app.remote_auth.header_groups"},
+    {"REMOTE_AUTH_ADMIN_GROUP", "app.remote_auth.admin_group"},
+    {"REMOTE_AUTH_GROUPS_DELIMITER", "app.remote_auth.groups_delimiter"},
+    {"TRUSTED_PROXIES", "app.trusted_proxies"},
+    {"FORCE_DISABLE_OIDC", "app.force_disable_oidc"},
+    {"JWT_SECRET", "app.jwt_secret"},
+    {"DISK_TYPE", "app.disk_type"},
+    {"KOBO_STORE_API_URL", "app.kobo_store_api_url"},
+    {"KOBO_READING_SERVICES_URL", "app.kobo_reading_services_url"},
+    {"KOBO_SYNC_PAGE_SIZE", "app.kobo_sync_page_size"},
+    {"OIDC_ISSUER", "app.oidc.issuer"},
+    {"OIDC_CLIENT_ID", "app.oidc.client_id"},
+    {"OIDC_CLIENT_SECRET", "app.oidc.client_secret"},
+    {"OIDC_PROVIDER_NAME", "app.oidc.provider_name"},
+    {"OIDC_TOKEN_AUTH_METHOD", "app.oidc.token_auth_method"},
+    {"OIDC_ADMIN_EMAILS", "app.oidc.admin_emails"},
+    {"OIDC_ADMIN_GROUP", "app.oidc.admin_group"},
+    {"SETUP_TOKEN", "app.setup_token"},
+    {"BOOKDROP_FOLDER", "app.bookdrop_folder"},
+    {"STORAGE_BACKEND", "storage.backend"},
+    {"SPACES_ENDPOINT", "storage.endpoint"},
+    {"SPACES_REGION", "storage.region"},
+    {"SPACES_BUCKET", "storage.bucket"},
+    {"SPACES_KEY", "storage.key"},
+    {"SPACES_SECRET", "storage.secret"},
+    {"STORAGE_PREFIX", "storage.prefix"},
+    {"STORAGE_LOCAL_ROOT", "storage.local_root"},
+    {"CACHE_DIR", "storage.cache_dir"},
+    {"CACHE_MAX_BYTES", "storage.cache_max_bytes"},
+    {"STORAGE_MAX_CONCURRENCY", "storage.max_concurrency"},
+    {"PRESIGNED_DOWNLOADS", "storage.presigned_downloads"},
+    {"BOOKDROP_POLL_SECONDS", "storage.bookdrop_poll_seconds"},
+    {"GOOGLE_BOOKS_API_KEY", "metadata.google_books_api_key"},
+    {"COMICVINE_API_KEY", "metadata.comicvine_api_key"},
+    {"AUDIBLE_DOMAIN", "metadata.audible_domain"},
+};
+
+std::string variable_origin(std::string_view name) { return fmt::format("environment variable `{}`", name); }
+
+struct LocatedFile {
+    fs::path path;
+    FileFormat format;
+};
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);  // follows symbolic links
+}
+
+// A name that is a file is taken by its own extension, and only that file; otherwise the
+// supported extensions are appended in turn.
+std::optional<LocatedFile> locate(const std::string& name, const LoadEnvironment& env) {
+    fs::path path(name);
+    if (name.empty() || name.front() != '/') {
+        if (!env.working_dir) return std::nullopt;
+        path = *env.working_dir / path;
+    }
+    if (is_regular(path)) {
+        std::string extension = path.extension().string();
+        if (!extension.empty()) extension.erase(0, 1);
+        const auto format = format_for_extension(extension);
+        if (!format) return std::nullopt;
+        return LocatedFile{path, *format};
+    }
+    for (std::string_view extension : probe_extensions) {
+        fs::path candidate(path.string() + "." + std::string(extension));
+        if (is_regular(candidate)) return LocatedFile{candidate, *format_for_extension(extension)};
+    }
+    return std::nullopt;
+}
+
+// A file that cannot be found or read contributes nothing; one that does not parse fails
+// the whole load.
+std::optional<ConfigValue> read_file_source(const std::string& name, const LoadEnvironment& env) {
+    const auto located = locate(name, env);
+    if (!located) return std::nullopt;
+    std::ifstream in(located->path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    const std::string text = clean_utf8(bytes.str());
+    ConfigValue tree;
+    try {
+        tree = parse_config_text(located->format, text);
+    } catch (const ConfigError& e) {
+        throw ConfigError(fmt::format("could not parse configuration file {}: {}", located->path.string(), e.what()));
+    }
+    tree.stamp_origin(located->path.string());
+    return tree;
+}
+
+// FOLIOARK__SECTION__KEY in any letter case; "__" separates the levels.
+ConfigValue prefixed_environment(const LoadEnvironment& env, std::vector<std::string>* skipped) {
+    constexpr std::string_view prefix = "folioark__";
+    ConfigValue tree = ConfigValue::make_table();
+    for (const auto& [name, value] : env.variables) {
+        if (!is_valid_utf8(name)) continue;
+        const std::string lower = text::ascii_lower(name);
+        if (lower.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!is_valid_utf8(value)) {
+            std::string message = fmt::format("environment variable {} does not hold valid Unicode", name);
+            if (!skipped) throw ConfigError(message);
+            skipped->push_back(std::move(message));
+            continue;
+        }
+        std::string key;
+        const std::string_view rest = std::string_view(lower).substr(prefix.size());
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '_' && i + 1 < rest.size() && rest[i + 1] == '_') {
+                key += '.';
+                ++i;
+            } else {
+                key += rest[i];
+            }
+        }
+        ConfigValue leaf = ConfigValue::make_text(value);
+        leaf.origin = variable_origin(name);
+        tree.set_path(key, std::move(leaf));
+    }
+    return tree;
+}
+
+ConfigValue single_name_overrides(const LoadOptions& options, const LoadEnvironment& env) {
+    ConfigValue tree = ConfigValue::make_table();
+    for (const auto& [variable, key] : single_name_variables) {
+        if (auto value = env.utf8_variable(variable)) {
+            ConfigValue leaf = ConfigValue::make_text(std::move(*value));
+            leaf.origin = variable_origin(variable);
+            tree.set_path(key, std::move(leaf));
+        }
+    }
+    if (options.data_dir) {
+        ConfigValue leaf = ConfigValue::make_text(*options.data_dir);
+        leaf.origin = "--data-dir";
+        tree.set_path("app.path_config", std::move(leaf));
+    }
+    return tree;
+}
+
+ConfigValue default_layer() {
+    ConfigValue tree = ConfigValue::make_table();
+    tree.set_path("server.port", ConfigValue::make_int(6060));
+    return tree;
+}
+
+// The shipped default "/bookdrop" only makes sense in containers that mount it; elsewhere
+// the intake lives in the data directory.
+void fix_bookdrop(AppConfig& config, const LoadEnvironment& env) {
+    if (config.app.bookdrop_folder == "/bookdrop" && !env.path_exists("/bookdrop")) {
+        config.app.bookdrop_folder = config.app.path_config + "/bookdrop";
+    }
+}
+
+}  // namespace
+
+LoadEnvironment LoadEnvironment::from_process() {
+    LoadEnvironment env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.variables.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) env.working_dir = std::move(cwd);
+    env.path_exists = [](const std::string& path) {
+        std::error_code error;
+        return fs::exists(path, error);
+    };
+    return env;
+}
+
+std::optional<std::string> LoadEnvironment::raw_variable(std::string_view name) const {
+    // The last definition wins, as getenv would see it after putenv.
+    std::optional<std::string> found;
+    for (const auto& [n, v] : variables) {
+        if (n == name) found = v;
+    }
+    return found;
+}
+
+std::optional<std::string> LoadEnvironment::utf8_variable(std::string_view name) const {
+    auto value = raw_variable(name);
+    if (value && !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+AppConfig AppConfig::load(const LoadOptions& options, const LoadEnvironment& env) {
+    // The directory searched for the second file: --data-dir, then the two variables, in
+    // the reverse order of their precedence for the record's own data directory.
+    std::string search_dir(default_data_dir);
+    if (options.data_dir) {
+        search_dir = *options.data_dir;
+    } else if (auto prefixed = env.utf8_variable("FOLIOARK__APP__PATH_CONFIG")) {
+        search_dir = *prefixed;
+    } else if (auto single = env.utf8_variable("APP_PATH_CONFIG")) {
+        search_dir = *single;
+    }
+
+    std::optional<std::string> explicit_file = options.config_path;
+    if (!explicit_file) explicit_file = env.utf8_variable("FOLIOARK_CONFIG_PATH");
+
+    ConfigValue tree = default_layer();
+    if (auto file = read_file_source("config", env)) merge_into(tree, std::move(*file));
+    if (auto file = read_file_source(search_dir + "/config", env)) merge_into(tree, std::move(*file));
+    if (explicit_file) {
+        if (auto file = read_file_source(*explicit_file, env)) merge_into(tree, std::move(*file));
+    }
+    merge_into(tree, prefixed_environment(env, nullptr));
+    merge_into(tree, single_name_overrides(options, env));
+
+    AppConfig config = read_app_config(tree);
+    fix_bookdrop(config, env);
+    return config;
+}
+
+AppConfig::Fallback AppConfig::load_without_files(const LoadOptions& options, const LoadEnvironment& env) {
+    Fallback out;
+    ConfigValue tree = default_layer();
+    merge_into(tree, prefixed_environment(env, &out.skipped));
+    merge_into(tree, single_name_overrides(options, env));
+    out.config = read_app_config(tree, &out.skipped);
+    fix_bookdrop(out.config, env);
+    return out;
+}
+
+AppConfig load_startup_config(const LoadOptions& options, const LoadEnvironment& env) {
+    try {
+        return AppConfig::load(options, env);
+    } catch (const ConfigError& e) {
+        log::warn("folioark", "Failed to load config file, using defaults", {{"e", e.what()}});
+    }
+    AppConfig::Fallback fallback = AppConfig::load_without_files(options, env);
+    for (const std::string& message : fallback.skipped) {
+        log::warn("folioark", "Configuration value ignored, keeping its default", {{"error", message}});
+    }
+    return std::move(fallback.config);
+}
+
+}  // namespace folioark::config

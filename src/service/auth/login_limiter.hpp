@@ -1,0 +1,66 @@
+#pragma once
+// Throttling of password logins: after 10 failures within one fixed window of 900 s the
+// same client is refused with 429 until the window has run out. The counters live in this
+// process only and start empty at every start.
+//
+// The key names the client. It is the connection's peer address; the forwarding headers
+// (X-Forwarded-For, then X-Real-IP) are believed only when that peer is a trusted proxy.
+// Believing them from anyone would let one client rotate the header to escape the limit, or
+// lock every header-less client out together under one shared key.
+
+#include "service/core_names.hpp"
+
+#include "service/auth/login_settings.hpp"
+#include "platform/concurrent/sharded_map.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::auth {
+
+inline constexpr std::uint32_t LOGIN_ATTEMPT_LIMIT = 10;
+inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
+
+// The forwarding headers of a request as sent (first occurrence), and its peer address
+// without the port (empty when unknown).
+struct ClientAddress {
+    std::string peer;
+    std::optional<std::string> forwarded_for;
+    std::optional<std::string> real_ip;
+};
+
+// Visible ASCII and tab only: a header value with any other byte counts as absent.
+bool is_visible_header_value(std::string_view value);
+
+// The limiter key. From a trusted proxy: the first comma-separated entry of X-Forwarded-For,
+// trimmed; else the whole X-Real-IP; else the peer address. From any other peer: its address.
+// A request with no known peer address is keyed "unknown".
+std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
+
+class LoginLimiter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
+
+    // Throws ApiError::TooManyRequests "Too many login attempts. Please try again later."
+    // while the key has 10 or more failures in its current window; forgets a run-out window.
+    void check_login_throttle(const std::string& key);
+    void record_failed_login(const std::string& key);
+    void clear_failed_logins(const std::string& key);
+
+private:
+    struct Window {
+        std::uint32_t count = 0;
+        std::chrono::steady_clock::time_point start;
+    };
+    bool current(const Window& w) const;
+
+    Clock clock_;
+    concurrent::ShardedMap<std::string, Window> attempts_;
+};
+
+}  // namespace folioark::service::auth

@@ -1,0 +1,73 @@
+#include "service/auth/password_login.hpp"
+
+#include "core/auth/password.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/audit_log.hpp"
+#include "core/repository/user.hpp"
+#include "service/auth/token_pair.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace folioark::service::auth {
+namespace {
+
+namespace repo = core::repository;
+
+// A hash of a random password nobody knows, made once per process: there is no built-in
+// hash whose password could be learnt from the source.
+const std::string& dummy_hash() {
+    static const std::string hash = core::auth::hash_password(crypto::to_hex(crypto::random_bytes(24)));
+    return hash;
+}
+
+runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
+    auto job = [entry = std::move(entry)](db::Connection& c) {
+        repo::audit_log::insert_best_effort(c, entry, AUTH_LOG_TARGET);
+    };
+    try {
+        co_await db.write(std::move(job));
+    } catch (const std::exception& e) {
+        // The writer itself was unavailable; the audit log still never changes the answer.
+        log::warn(AUTH_LOG_TARGET, "Audit log write failed", {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+void dummy_verify(std::string_view password) { (void)core::auth::verify_password(password, dummy_hash()); }
+
+runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
+                                   LoginLimiter& limiter, std::string key, LoginRequest request) {
+    limiter.check_login_throttle(key);
+    auto find = [&request](db::Connection& c) { return repo::user::find_by_username(c, request.username); };
+    const auto user = co_await db.read(std::move(find));
+    if (!user) {
+        auto verify = [&request] { dummy_verify(request.password); };
+        co_await runtime::blocking(std::move(verify));
+        limiter.record_failed_login(key);
+        auto audited = audit(db, {std::nullopt, request.username, "LOGIN_FAILED", std::nullopt, std::nullopt,
+                                  "Failed login attempt for unknown user: " + request.username, std::nullopt,
+                                  std::nullopt});
+        co_await std::move(audited);
+        throw ApiError::unauthorized("Invalid credentials");
+    }
+    auto verify = [&request, &user] { return core::auth::verify_password(request.password, user->password_hash); };
+    const bool matches = co_await runtime::blocking(std::move(verify));
+    if (!matches) {
+        limiter.record_failed_login(key);
+        auto audited = audit(db, {user->id, user->username, "LOGIN_FAILED", std::nullopt, std::nullopt,
+                                  "Failed login attempt for user: " + user->username, std::nullopt, std::nullopt});
+        co_await std::move(audited);
+        throw ApiError::unauthorized("Invalid credentials");
+    }
+    auto issue = [&jwt, &user](db::Connection& c) { return issue_tokens(c, jwt, *user); };
+    auto tokens = co_await db.write(std::move(issue));
+    limiter.clear_failed_logins(key);
+    auto audited = audit(db, {user->id, user->username, "LOGIN_SUCCESS", std::nullopt, std::nullopt,
+                              "User logged in: " + user->username, std::nullopt, std::nullopt});
+    co_await std::move(audited);
+    co_return token_pair(std::move(tokens), user->is_default_password);
+}
+
+}  // namespace folioark::service::auth

@@ -1,0 +1,55 @@
+#include "service/auth/token_refresh.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/repository/refresh_token.hpp"
+#include "core/repository/user.hpp"
+#include "service/auth/token_pair.hpp"
+
+#include <chrono>
+#include <ctime>
+
+namespace folioark::service::auth {
+namespace {
+
+namespace repo = core::repository;
+
+// "%Y-%m-%d %H:%M:%S" as UTC seconds since the epoch, or nothing.
+std::optional<std::int64_t> parse_utc(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+}  // namespace
+
+std::int64_t invalid_refresh_token(std::optional<std::int64_t> user_id) {
+    if (!user_id) throw ApiError::unauthorized("Invalid refresh token");
+    return *user_id;
+}
+
+runtime::Task<RefreshResponse> refresh(const db::Database& db, const core::auth::jwt::JwtService& jwt,
+                                       std::string presented) {
+    auto find = [&presented](db::Connection& c) { return repo::refresh_token::find_by_token(c, presented); };
+    const auto row = co_await db.read(std::move(find));
+    if (!row) throw ApiError::unauthorized("Invalid refresh token");
+    if (row->revoked) throw ApiError::unauthorized("Refresh token has been revoked");
+    const auto expiry = parse_utc(row->expiry_date);
+    if (!expiry) throw ApiError::internal("Invalid token expiry date format");
+    const auto now = std::chrono::system_clock::now();
+    if (std::chrono::system_clock::time_point(std::chrono::seconds(*expiry)) < now)
+        throw ApiError::unauthorized("Refresh token has expired");
+    const std::int64_t user_id = invalid_refresh_token(row->user_id);
+    auto find_user = [user_id](db::Connection& c) { return repo::user::find_by_id(c, user_id); };
+    const auto user = co_await db.read(std::move(find_user));
+    if (!user) throw ApiError::unauthorized("User not found");
+    auto rotate = [&](db::Connection& c) -> IssuedTokens {
+        if (!repo::refresh_token::revoke_active(c, presented))
+            throw ApiError::unauthorized("Refresh token has been revoked");
+        return issue_tokens(c, jwt, *user);
+    };
+    auto tokens = co_await db.write(std::move(rotate));
+    co_return RefreshResponse{std::move(tokens.access_token), std::move(tokens.refresh_token)};
+}
+
+}  // namespace folioark::service::auth

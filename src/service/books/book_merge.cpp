@@ -1,0 +1,56 @@
+#include "service/books/book_merge.hpp"
+
+#include "core/error/api_error.hpp"
+#include "service/content/content_resolver.hpp"
+#include "core/repository/book_metadata.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::service::books {
+
+namespace book_repo = repository::book;
+namespace file_repo = repository::book_file;
+
+std::vector<std::int64_t> merge_books(db::Connection& writer, std::int64_t target_book_id,
+                                      std::span<const std::int64_t> source_book_ids) {
+    std::vector<std::int64_t> deleted;
+    for (const auto source : source_book_ids) {
+        if (source == target_book_id) continue;
+        if (!book_repo::find_by_id(writer, source)) throw ApiError::not_found(fmt::format("Source book {} not found", source));
+        std::vector<std::int64_t> file_ids;
+        for (const auto& f : file_repo::find_by_book(writer, source)) {
+            // The payload stays where it is: a key derived from the old book must not change.
+            file_repo::pin_object_key(writer, f.id, content::object_key_of(f));
+            file_ids.push_back(f.id);
+        }
+        file_repo::move_to_book(writer, target_book_id, file_ids);
+        if (file_repo::find_by_book(writer, source).empty()) {
+            book_repo::hard_delete(writer, source);
+            deleted.push_back(source);
+        }
+    }
+    return deleted;
+}
+
+std::int64_t detach_into_new_book(db::Connection& writer, const book_repo::BookRow& source,
+                                  const file_repo::BookFileRow& file, bool copy_metadata) {
+    const auto created = book_repo::create(writer, source.library_id, source.library_path_id);
+    if (copy_metadata) {
+        repository::book_metadata::copy_descriptive_fields(writer, created.id, source.id);
+    } else {
+        repository::book_metadata::set_title(writer, created.id, title_from_file_name(file.file_name));
+    }
+    file_repo::pin_object_key(writer, file.id, content::object_key_of(file));
+    const std::int64_t ids[] = {file.id};
+    file_repo::move_to_book(writer, created.id, ids);
+    return created.id;
+}
+
+std::string title_from_file_name(std::string_view file_name) {
+    if (file_name.empty()) return "Untitled";
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(file_name);
+    return std::string(file_name.substr(0, dot));
+}
+
+}  // namespace folioark::service::books

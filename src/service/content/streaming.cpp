@@ -1,0 +1,202 @@
+#include "service/content/streaming.hpp"
+
+#include "core/blob/content_type.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/http/headers.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <memory>
+
+namespace folioark::service::content {
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// An unsigned decimal with one optional leading "+", within 64 bits.
+std::optional<std::uint64_t> parse_position(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Pieces of the object, cut so that no more than `length` bytes pass: a store that answers a
+// range with more than was asked must not send bytes outside it.
+http::StreamBody body_of(blob::ObjectByteStream stream, std::uint64_t length) {
+    struct State {
+        blob::ObjectByteStream stream;
+        std::uint64_t remaining;
+    };
+    auto state = std::make_shared<State>(State{std::move(stream), length});
+    http::StreamBody body;
+    body.next = [state]() -> http::Task<std::optional<std::string>> {
+        if (state->remaining == 0) {
+            state->stream.reset();
+            co_return std::nullopt;
+        }
+        auto piece = co_await state->stream.next();
+        if (!piece) co_return std::nullopt;
+        if (piece->size() > state->remaining) piece->resize(static_cast<std::size_t>(state->remaining));
+        state->remaining -= piece->size();
+        // Give the permit back as soon as the last byte is out of the store.
+        if (state->remaining == 0) state->stream.reset();
+        co_return piece;
+    };
+    return body;
+}
+
+}  // namespace
+
+std::optional<ByteSpan> parse_range(std::string_view text, std::uint64_t total) {
+    constexpr std::string_view prefix = "bytes=";
+    if (text.size() < prefix.size() || !text.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = text.substr(prefix.size());
+    if (rest.starts_with('-')) {
+        const std::string_view digits = rest.substr(1);
+        if (digits.empty() || digits == "+" || digits == "-") return std::nullopt;
+        const auto n = parse_position(digits);
+        if (!n || *n < 1 || *n > total) return std::nullopt;
+        return ByteSpan{total - *n, total - 1};
+    }
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view first = rest.substr(0, dash);
+    const std::string_view second = rest.substr(dash + 1);
+    const auto start = parse_position(first);
+    if (!start || *start >= total) return std::nullopt;
+    std::uint64_t end = total - 1;
+    if (!second.empty()) {
+        const auto asked = parse_position(second);
+        if (!asked) return std::nullopt;
+        end = std::min(*asked, total - 1);
+    }
+    if (*start > end) return std::nullopt;
+    return ByteSpan{*start, end};
+}
+
+std::string content_type_for_file(std::string_view file_name) {
+    const auto extension = blob::file_extension(file_name);
+    if (!extension) return std::string(kOctetStream);
+    return blob::content_type_for_extension(*extension).value_or(std::string(kOctetStream));
+}
+
+std::string percent_encode_filename(std::string_view file_name) {
+    std::string out;
+    out.reserve(file_name.size());
+    for (unsigned char c : file_name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (keep) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string content_disposition(std::string_view file_name, bool show_inline) {
+    std::string plain;
+    plain.reserve(file_name.size());
+    for (std::size_t i = 0; i < file_name.size();) {
+        const unsigned char c = static_cast<unsigned char>(file_name[i]);
+        if (c >= 0x80) {
+            // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
+            plain += '_';
+            ++i;
+            while (i < file_name.size() && (static_cast<unsigned char>(file_name[i]) & 0xC0) == 0x80) ++i;
+            continue;
+        }
+        plain += (c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+        ++i;
+    }
+    return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", show_inline ? "inline" : "attachment", plain,
+                       percent_encode_filename(file_name));
+}
+
+std::optional<std::string> book_file_etag(const BookFileRow& file) {
+    if (file.current_hash) return *file.current_hash;
+    if (!file.object_etag) return std::nullopt;
+    std::string_view tag = *file.object_etag;
+    while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
+    while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
+    return std::string(tag);
+}
+
+void set_etag_headers(http::Headers& headers, std::string_view etag, std::string_view cache_control) {
+    const std::string quoted = fmt::format("\"{}\"", etag);
+    if (http::is_valid_field_value(quoted)) headers.set("ETag", quoted);
+    else headers.remove("ETag");
+    headers.set("Cache-Control", cache_control);
+}
+
+bool if_none_match_matches(std::string_view header, std::string_view etag) {
+    std::size_t pos = 0;
+    while (pos <= header.size()) {
+        auto comma = header.find(',', pos);
+        if (comma == std::string_view::npos) comma = header.size();
+        std::string_view entry = header.substr(pos, comma - pos);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry == "*") return true;
+        if (entry.starts_with("W/")) entry.remove_prefix(2);
+        while (!entry.empty() && entry.front() == '"') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == '"') entry.remove_suffix(1);
+        if (entry == etag) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+void add_served_file_headers(http::Headers& headers, std::string_view content_type) {
+    headers.set("X-Content-Type-Options", "nosniff");
+    if (content_type != "application/pdf") headers.set("Content-Security-Policy", "sandbox");
+}
+
+Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
+                                      std::optional<std::string_view> range, bool show_inline) {
+    const std::string key = object_key_of(file);
+    const std::uint64_t total = co_await object_size(store, file);
+    std::string content_type = content_type_for_file(file.file_name);
+    if (!http::is_valid_field_value(content_type)) content_type = std::string(kOctetStream);
+    std::string disposition = content_disposition(file.file_name, show_inline);
+    if (!http::is_valid_field_value(disposition)) disposition = "attachment";
+
+    if (range) {
+        const auto span = parse_range(*range, total);
+        if (!span) {
+            http::Response refused(416);
+            refused.headers().set("Content-Range", fmt::format("bytes */{}", total));
+            co_return refused;
+        }
+        auto object = co_await store.get_range(key, span->start, span->end + 1);
+        const std::uint64_t length = span->end - span->start + 1;
+        http::Response partial(206);
+        partial.headers().set("Accept-Ranges", "bytes");
+        partial.headers().set("Content-Range", fmt::format("bytes {}-{}/{}", span->start, span->end, total));
+        partial.headers().set("Content-Length", std::to_string(length));
+        partial.headers().set("Content-Type", content_type);
+        partial.headers().set("Content-Disposition", disposition);
+        add_served_file_headers(partial.headers(), content_type);
+        partial.set_body(body_of(std::move(object.stream), length));
+        co_return partial;
+    }
+
+    auto object = co_await store.get_stream(key);
+    const std::uint64_t length = object.metadata.size;
+    http::Response whole(200);
+    whole.headers().set("Accept-Ranges", "bytes");
+    whole.headers().set("Content-Length", std::to_string(length));
+    whole.headers().set("Content-Type", content_type);
+    whole.headers().set("Content-Disposition", disposition);
+    add_served_file_headers(whole.headers(), content_type);
+    whole.set_body(body_of(std::move(object.stream), length));
+    co_return whole;
+}
+
+}  // namespace folioark::service::content

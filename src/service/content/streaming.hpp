@@ -1,0 +1,61 @@
+#pragma once
+// The one way a stored book file's bytes go to a client: straight from the object store,
+// whole (200) or one byte range (206, 416 for a range the file cannot satisfy), never through
+// the local content cache. The reply holds one object-store permit until its body is read or
+// dropped; the HTTP server's write timeout ends the body of a client that stops reading.
+//
+// Also the pieces other senders reuse: content types by file name, the Range parser, the
+// Content-Disposition value, a book file's entity tag and the If-None-Match comparison.
+
+#include "service/core_names.hpp"
+
+#include "service/content/content_resolver.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/response.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::content {
+
+// Inclusive byte range, start <= end < size.
+struct ByteSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// One range of a Range header ("bytes=S-E", "bytes=S-", "bytes=-N") within a file of `total`
+// bytes, the end clamped to the last byte; nothing for anything else (several ranges, spaces,
+// another unit, an empty file, a start past the end).
+std::optional<ByteSpan> parse_range(std::string_view text, std::uint64_t total);
+
+// The content type of a file name's extension; "application/octet-stream" when unknown.
+std::string content_type_for_file(std::string_view file_name);
+
+// "{inline|attachment}; filename=\"{plain}\"; filename*=UTF-8''{encoded}": the plain name
+// with every non-ASCII character, quote and backslash made "_".
+std::string content_disposition(std::string_view file_name, bool show_inline);
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string percent_encode_filename(std::string_view file_name);
+
+// The file's entity tag: its current_hash, else its object_etag without surrounding quotes.
+std::optional<std::string> book_file_etag(const BookFileRow& file);
+// ETag (the quoted tag, left out when that is no valid header value) and Cache-Control.
+void set_etag_headers(http::Headers& headers, std::string_view etag, std::string_view cache_control);
+// Whether an If-None-Match value names the tag: "*", or an entry equal to it once "W/" and
+// surrounding quotes are removed.
+bool if_none_match_matches(std::string_view header, std::string_view etag);
+
+// The reply carrying the file's bytes: 206 for a satisfiable Range, 416 for any other Range,
+// 200 without one. ApiError NotFound/Storage when the object cannot be opened.
+Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
+                                      std::optional<std::string_view> range, bool show_inline);
+
+// Headers every served book file carries so that a browser never runs its content in the
+// API's origin: nosniff, and a sandboxing policy for anything but PDF (the browser's own PDF
+// viewer cannot run in a sandboxed document).
+void add_served_file_headers(http::Headers& headers, std::string_view content_type);
+
+}  // namespace folioark::service::content

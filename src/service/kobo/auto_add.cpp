@@ -1,0 +1,103 @@
+#include "service/kobo/auto_add.hpp"
+
+#include "service/kobo/compatibility.hpp"
+
+#include "core/error/error_text.hpp"
+#include "core/models/kobo_settings.hpp"
+#include "core/repository/app_settings.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/kobo_settings.hpp"
+#include "core/repository/permissions.hpp"
+#include "core/repository/user_library.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/ascii.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace folioark::service::kobo {
+
+namespace {
+
+using models::enums::BookFileType;
+
+bool is_kobo_name(std::string_view name) {
+    name = text::trim_ascii_space(name);
+    if (name.size() != 4) return false;
+    return std::equal(name.begin(), name.end(), "kobo",
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> find_kobo_shelf(std::span<const repository::shelf::ShelfRow> shelves, std::int64_t user_id) {
+    for (const auto& shelf : shelves) {
+        if (shelf.user_id == user_id && is_kobo_name(shelf.name)) return shelf.id;
+    }
+    return std::nullopt;
+}
+
+runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_t book_id) {
+    // user id -> shelf id, decided for every user before anything is written.
+    std::map<std::int64_t, std::int64_t> targets;
+    auto decide = [&]() -> runtime::Task<void> {
+        co_await db.read([&](db::Connection& c) {
+            const auto users = repository::kobo_settings::find_auto_add_users(c);
+            if (users.empty()) return;
+            const auto book = repository::book::find_by_id(c, book_id);
+            if (!book) {
+                log::warn(kTarget, "Book not found for Kobo auto-add", {{"book_id", book_id}});
+                return;
+            }
+            const auto primary = repository::book_file::find_primary(c, book_id);
+            bool compatible = false;
+            if (primary) {
+                models::KoboSettings settings;
+                try {
+                    settings = models::KoboSettings::from_settings_map(
+                        repository::app_settings::get_category(c, "kobo_conversion"));
+                } catch (const std::exception&) {
+                    settings = models::KoboSettings{};  // unreadable: the defaults decide
+                }
+                compatible = is_kobo_compatible(*primary, settings);
+            }
+            if (!compatible) {
+                log::debug(kTarget, "Book format is not Kobo-compatible, skipping Kobo auto-add", {{"book_id", book_id}});
+                return;
+            }
+            for (const auto& row : users) {
+                const auto permissions = repository::permissions::find_by_user_id(c, row.user_id);
+                bool visible = permissions && permissions->permission_admin;
+                if (!visible) {
+                    const auto ids = repository::user_library::find_library_ids_for_user(c, row.user_id);
+                    visible = std::find(ids.begin(), ids.end(), book->library_id) != ids.end();
+                }
+                if (!visible) {
+                    log::debug(kTarget, "Book is not available for user, skipping Kobo auto-add",
+                               {{"book_id", book_id}, {"user_id", row.user_id}});
+                    continue;
+                }
+                const auto shelves = repository::shelf::find_visible(c, row.user_id);
+                if (auto shelf = find_kobo_shelf(shelves, row.user_id)) targets[row.user_id] = *shelf;
+            }
+        });
+        for (const auto& [user_id, shelf_id] : targets) {
+            const std::int64_t book = book_id;
+            const std::int64_t shelf = shelf_id;
+            co_await db.write([&](db::Connection& c) {
+                repository::shelf::add_book(c, std::span<const std::int64_t>(&book, 1),
+                                            std::span<const std::int64_t>(&shelf, 1));
+            });
+            log::info(kTarget, "Auto-added book to Kobo shelf", {{"book_id", book_id}, {"user_id", user_id}});
+        }
+    };
+    if (auto failure = co_await runtime::failure_of(decide())) {
+        log::warn(kTarget, "Failed to auto-add book to Kobo shelves (non-fatal)",
+                  {{"book_id", book_id}, {"error", core::error_text(failure)}});
+    }
+}
+
+}  // namespace folioark::service::kobo

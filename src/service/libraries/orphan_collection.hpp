@@ -1,0 +1,38 @@
+#pragma once
+// Orphan collection: deletes stored objects that no catalogue row refers to any more (book
+// payloads, sidecars, covers, thumbnails), once they are older than a day. The same pass
+// serves the `gc` command and the scheduled maintenance task.
+
+#include "service/core_names.hpp"
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::libraries {
+
+// Objects younger than this are kept whatever the catalogue says: an upload or an ingest
+// writes the object before its row, and a pass must never race it.
+inline constexpr std::chrono::seconds orphan_grace_window{86400};
+
+// The book id a cover or thumbnail file name carries: "12.jpg", "audiobook_12.webp" and
+// "12_thumb.jpg" all give 12.
+std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_name);
+
+// (book id, file id) of a sidecar key "sidecars/{book}/{file}.…"; nothing for other keys.
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key);
+
+// Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/" and
+// "thumbnails/". Returns the one-line summary; throws DatabaseError when the references
+// cannot be read, before anything is deleted.
+runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
+                                                  runtime::CancellationToken cancel, bool dry_run);
+
+}  // namespace folioark::service::libraries

@@ -1,0 +1,121 @@
+#include "service/tasks/bookdrop_scan.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/models/enums.hpp"
+#include "core/repository/bookdrop_file.hpp"
+#include "platform/json/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <unordered_set>
+#include <vector>
+
+namespace folioark::service::tasks {
+
+namespace {
+
+using models::enums::BookdropFileStatus;
+
+struct Listed {
+    std::string key;
+    std::uint64_t size = 0;
+};
+
+}  // namespace
+
+std::string bookdrop_summary(const BookdropScanCounts& counts) {
+    return fmt::format("Bookdrop scan: {} new files, {} skipped, {} discarded (object gone)", counts.new_files,
+                       counts.skipped, counts.discarded);
+}
+
+std::optional<std::string> bookdrop_original_metadata(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    // No dot, a leading dot only (".hidden"), and ".." have no extension.
+    if (dot == std::string_view::npos || dot == 0 || file_name == "..") return std::nullopt;
+    std::string extension(file_name.substr(dot + 1));
+    if (extension.empty()) return std::nullopt;
+    for (auto& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!models::enums::book_type_for_extension(extension)) return std::nullopt;
+    std::string format = extension;
+    for (auto& ch : format) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string out = "{\"format\":";
+    json::append_escaped(out, format);
+    out += ",\"title\":";
+    json::append_escaped(out, file_name.substr(0, dot));
+    out += "}";
+    return out;
+}
+
+runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store) {
+    std::vector<Listed> listed;
+    auto listing = store.list_prefix("bookdrop/");
+    for (;;) {
+        std::optional<blob::ObjectMetadata> item;
+        std::optional<std::string> failure;
+        try {
+            item = co_await listing.next();
+        } catch (const ApiError& e) {
+            failure = e.text();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) throw ApiError::storage(fmt::format("Bookdrop prefix listing failed: {}", *failure));
+        if (!item) break;
+        listed.push_back({item->location, item->size});
+    }
+
+    std::unordered_set<std::string> known;
+    try {
+        auto keys = co_await db.read([](db::Connection& c) { return repository::bookdrop_file::list_object_keys(c); });
+        known.insert(keys.begin(), keys.end());
+    } catch (const DatabaseError& e) {
+        throw ApiError::database(e);
+    }
+    std::unordered_set<std::string> present;
+    for (const auto& object : listed) present.insert(object.key);
+
+    BookdropScanCounts counts;
+    co_await db.write([&](db::Connection& c) {
+        for (const auto& object : listed) {
+            if (known.contains(object.key)) continue;
+            const auto slash = object.key.rfind('/');
+            const std::string_view name =
+                slash == std::string::npos ? std::string_view(object.key) : std::string_view(object.key).substr(slash + 1);
+            const auto metadata = bookdrop_original_metadata(name);
+            if (!metadata) {
+                ++counts.skipped;
+                continue;
+            }
+            try {
+                repository::bookdrop_file::create(c, object.key, name, static_cast<std::int64_t>(object.size), *metadata,
+                                                  object.key);
+                ++counts.new_files;
+            } catch (const std::exception&) {
+                ++counts.skipped;  // a racing scan registered it first, or the insert failed
+            }
+        }
+    });
+
+    std::vector<repository::bookdrop_file::BookdropFileRow> waiting;
+    try {
+        waiting = co_await db.read([](db::Connection& c) {
+            return repository::bookdrop_file::find_by_status(c, BookdropFileStatus::PendingReview);
+        });
+    } catch (const DatabaseError& e) {
+        throw ApiError::database(e);
+    }
+    co_await db.write([&](db::Connection& c) {
+        for (const auto& row : waiting) {
+            if (!row.object_key || present.contains(*row.object_key)) continue;
+            try {
+                repository::bookdrop_file::update_status(c, row.id, BookdropFileStatus::Discarded);
+            } catch (const std::exception&) {
+            }
+            ++counts.discarded;
+        }
+    });
+    co_return counts;
+}
+
+}  // namespace folioark::service::tasks

@@ -1,0 +1,37 @@
+#pragma once
+// The bookdrop scan: every new object under "bookdrop/" whose extension names a supported
+// book format becomes a PENDING_REVIEW row; waiting rows whose object is gone are DISCARDED.
+// Nothing is read from the files. Run by the BOOKDROP_PERIODIC_SCANNING task and the poller.
+
+#include "service/core_names.hpp"
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::tasks {
+
+struct BookdropScanCounts {
+    std::uint64_t new_files = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t discarded = 0;
+    bool nothing_changed() const { return new_files == 0 && skipped == 0 && discarded == 0; }
+};
+
+// "Bookdrop scan: {} new files, {} skipped, {} discarded (object gone)"
+std::string bookdrop_summary(const BookdropScanCounts& counts);
+
+// The original metadata of a new row from its file name, {"format":"EPUB","title":"Stem"}
+// compact; none when the name has no extension or the extension is not a book format.
+std::optional<std::string> bookdrop_original_metadata(std::string_view file_name);
+
+// Throws ApiError Storage "Bookdrop prefix listing failed: {}" before writing anything when the
+// listing fails, and the database error when the known keys or waiting rows cannot be read.
+runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store);
+
+}  // namespace folioark::service::tasks

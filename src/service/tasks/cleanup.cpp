@@ -1,0 +1,89 @@
+#include "service/tasks/cleanup.hpp"
+
+#include "core/error/api_error.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace folioark::service::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCleanupTarget = "folioark_core::service::tasks";
+
+template <class F>
+runtime::Task<std::uint64_t> write_counting(const db::Database& db, F fn) {
+    try {
+        co_return co_await db.write(std::move(fn));
+    } catch (const DatabaseError& e) {
+        throw ApiError::database(e);
+    }
+}
+
+}  // namespace
+
+runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool triggered_by_cron) {
+    // The rows that hang off a book (files, metadata, shelves …) leave with it through the
+    // schema's cascading keys.
+    auto purge = [triggered_by_cron](db::Connection& c) {
+        return triggered_by_cron
+                   ? c.execute("DELETE FROM book WHERE deleted = 1 AND deleted_at < datetime('now', '-7 days')")
+                   : c.execute("DELETE FROM book WHERE deleted = 1");
+    };
+    const auto removed = co_await write_counting(db, std::move(purge));
+    co_return fmt::format("Cleaned up {} deleted books", removed);
+}
+
+runtime::Task<std::string> cleanup_temp_metadata(const db::Database& db, bool triggered_by_cron) {
+    auto jobs = [triggered_by_cron](db::Connection& c) {
+        return triggered_by_cron ? c.execute("DELETE FROM metadata_fetch_jobs WHERE status != 'IN_PROGRESS' AND "
+                                             "completed_at < datetime('now', '-3 days')")
+                                 : c.execute("DELETE FROM metadata_fetch_jobs WHERE status != 'IN_PROGRESS'");
+    };
+    const auto removed = co_await write_counting(db, std::move(jobs));
+    auto proposals = [](db::Connection& c) {
+        return c.execute(
+            "DELETE FROM metadata_fetch_proposals WHERE task_id NOT IN (SELECT task_id FROM metadata_fetch_jobs)");
+    };
+    co_await write_counting(db, std::move(proposals));
+    co_return fmt::format("Cleaned up {} metadata jobs", removed);
+}
+
+PdfCacheClearing clear_pdf_cache_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw ApiError::io(fmt::format("Failed to read pdf_cache dir: {}", ec.message()));
+    PdfCacheClearing counts;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        std::error_code kind_ec;
+        const bool is_dir = fs::is_directory(path, kind_ec) && !fs::is_symlink(path, kind_ec);
+        std::error_code rm_ec;
+        if (is_dir) fs::remove_all(path, rm_ec);
+        else fs::remove(path, rm_ec);
+        if (rm_ec) {
+            log::warn(kCleanupTarget, "Failed to delete PDF cache entry", {{"path", path.string()}, {"error", rm_ec.message()}});
+            ++counts.errors;
+        } else {
+            ++counts.deleted;
+        }
+    }
+    return counts;
+}
+
+runtime::Task<std::string> clear_pdf_cache(fs::path cache_dir) {
+    const fs::path dir = cache_dir / "pdf_cache";
+    std::error_code ec;
+    if (!fs::exists(dir, ec) || ec) {
+        co_return std::string("PDF cache directory does not exist, nothing to clear");
+    }
+    const auto counts = co_await runtime::blocking([&dir] { return clear_pdf_cache_dir(dir); });
+    co_return fmt::format("PDF cache cleared: {} entries deleted, {} errors", counts.deleted, counts.errors);
+}
+
+}  // namespace folioark::service::tasks

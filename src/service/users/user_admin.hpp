@@ -1,0 +1,63 @@
+#pragma once
+// User administration steps: updating and deleting users and changing passwords. Each runs
+// its writes as one unit, so a failure part-way leaves the user as it was, and each leaves an
+// audit entry afterwards (a failed audit write only logs "Audit log write failed").
+
+#include "service/core_names.hpp"
+
+#include "core/db/database.hpp"
+#include "core/repository/permissions.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::service::users {
+
+inline constexpr std::string_view USERS_LOG_TARGET = "folioark_api::users";
+
+// Who acts (the signed-in caller): recorded in the audit log.
+struct Actor {
+    std::int64_t user_id = 0;
+    std::string username;
+};
+
+// One entry per right (indexed by repository::Permission); an empty entry keeps the stored flag.
+using PermissionChanges = std::array<std::optional<bool>, repository::permission_count>;
+
+struct UserUpdate {
+    std::string name;
+    std::optional<std::string> email;  // empty clears the stored address
+    std::optional<PermissionChanges> permissions;
+    std::optional<std::vector<std::int64_t>> assigned_libraries;
+};
+
+// Writes name and e-mail, merges the given flags into the permission row (a user without a
+// row gains none), replaces the library set, all in one transaction. Throws ApiError NotFound
+// "User not found"; BadRequest "At least one library must be assigned." for an empty library
+// set of a user who is not and does not become an administrator; BadRequest "Cannot remove the
+// last administrator" when the change would leave no administrator; DatabaseError for a failed
+// statement (an e-mail in use, an unknown library id), with nothing stored.
+runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_t user_id, UserUpdate update);
+
+// Throws BadRequest "Cannot delete yourself" (before any lookup), NotFound "User not found",
+// BadRequest "Cannot remove the last administrator".
+runtime::Task<void> delete_user(const db::Database& db, Actor actor, std::int64_t user_id);
+
+// The caller's own change. Throws BadRequest "Password must be at least 8 characters",
+// NotFound "User not found", Forbidden "Demo users cannot change their password", BadRequest
+// "Current password is incorrect", BadRequest "PASSWORD_SAME_AS_CURRENT". Revokes the user's
+// refresh tokens with the new hash, so a stolen session does not outlive the change.
+runtime::Task<void> change_password(const db::Database& db, Actor actor, std::string current_password,
+                                    std::string new_password);
+
+// An administrator sets another user's password. Throws BadRequest (length), NotFound "User
+// not found". Revokes the target's refresh tokens as above.
+runtime::Task<void> change_user_password(const db::Database& db, Actor actor, std::int64_t user_id,
+                                         std::string new_password);
+
+}  // namespace folioark::service::users

@@ -1,0 +1,354 @@
+// The server's start-up run in this process against a temporary data directory: the order of
+// its steps as the log shows it, its refusals, the cache preparation, the bind, a request
+// through the router it serves and the stop.
+
+#include "app/serve/serve.hpp"
+#include "api/setup/exposure.hpp"
+#include "core/error/api_error.hpp"
+#include "core/db/db_test_support.hpp"
+#include "media/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace folioark::app::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using core::db::testing::run;
+using core::db::testing::sqlite3_cli;
+using core::db::testing::TempDir;
+using media::test::LogCapture;
+
+// ---- setup exposure -----------------------------------------------------------------------
+
+TEST(SetupExposure, OneLineChosenByOidcThenTokenThenWarning) {
+    struct Case {
+        std::optional<std::string> issuer, client_id, client_secret, token;
+        bool force_disable;
+        log::Level level;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"https://idp", "id", "secret", std::nullopt, false, log::Level::Info, "First-run setup endpoint disabled"},
+        {"https://idp", "id", "secret", "tok", true, log::Level::Info, "First-run setup endpoint requires"},
+        {"https://idp", "id", "  ", std::nullopt, false, log::Level::Warn, "SECURITY: the first-run"},
+        {std::nullopt, "id", "secret", " ", false, log::Level::Warn, "SECURITY: the first-run"},
+        {std::nullopt, std::nullopt, std::nullopt, "tok", false, log::Level::Info, "First-run setup endpoint requires"},
+    };
+    for (const auto& c : cases) {
+        config::AppConfig cfg;
+        cfg.app.oidc.issuer = c.issuer;
+        cfg.app.oidc.client_id = c.client_id;
+        cfg.app.oidc.client_secret = c.client_secret;
+        cfg.app.setup_token = c.token;
+        cfg.app.force_disable_oidc = c.force_disable;
+        LogCapture logs;
+        api::setup::log_setup_exposure(cfg);
+        auto lines = logs.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        auto expected_prefix = std::string(log::level_name(c.level)) + " folioark_api::setup " + c.starts;
+        EXPECT_EQ(lines[0].rfind(expected_prefix, 0), 0u) << lines[0];
+    }
+}
+
+// ---- start-up against a data directory ----------------------------------------------------
+
+struct Env {
+    TempDir dir;
+    config::AppConfig config;
+    std::optional<core::db::Database> db;
+
+    Env() {
+        config.app.path_config = dir.path().string();
+        config.app.jwt_secret = std::string(32, 'k');
+        config.storage.cache_dir = (dir.path() / "cache").string();
+        config.server.port = 0;
+        config.server.listen_address = "127.0.0.1";
+        db = run(core::db::Database::connect(dir.file("folioark.db")));
+        run(db->run_migrations());
+    }
+    void insert_task(const std::string& status) {
+        run(db->write([&](core::db::Connection& c) {
+            c.execute("INSERT INTO tasks (id, type, status, user_id) VALUES (lower(hex(randomblob(8))), 'SYNC_LIBRARY_FILES', ?, 1)",
+                      status);
+        }));
+    }
+};
+
+std::size_t count_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+TEST(ServeStartup, WeakSecretRefusedAfterStaleTasksRepaired) {
+    Env env;
+    env.insert_task("IN_PROGRESS");
+    env.insert_task("IN_PROGRESS");
+    env.insert_task("IN_PROGRESS");
+    env.insert_task("COMPLETED");
+    env.config.app.jwt_secret = std::string(31, 'x');
+    LogCapture logs;
+    try {
+        run(serve::run(env.config, *env.db, {}));
+        FAIL() << "a 31-byte secret must be refused";
+    } catch (const ServeExit& e) {
+        EXPECT_EQ(e.exit_status, 1);
+        EXPECT_TRUE(e.message.empty());
+    }
+    auto lines = logs.lines();
+    EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale IN_PROGRESS tasks as FAILED "
+                                       "(unclean shutdown) count=3"),
+              1u);
+    EXPECT_EQ(count_with_prefix(lines, "ERROR folioark::commands::serve Refusing to start: JWT secret must be at least "
+                                       "32 bytes for HS256 (got 31)"),
+              1u);
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Object storage initialized"), 0u);
+    auto rows = sqlite3_cli(env.dir.file("folioark.db"),
+                            "SELECT status, coalesce(message, '-') FROM tasks ORDER BY status, message;");
+    EXPECT_EQ(rows,
+              "COMPLETED|-\n"
+              "FAILED|Server restarted before task completed\n"
+              "FAILED|Server restarted before task completed\n"
+              "FAILED|Server restarted before task completed\n");
+}
+
+TEST(ServeStartup, SecretLengthCountsBytes) {
+    config::AppConfig cfg;
+    // Sixteen two-byte characters: 32 bytes.
+    std::string secret;
+    for (int i = 0; i < 16; ++i) secret += "\xc3\xa9";
+    cfg.app.jwt_secret = secret;
+    EXPECT_NO_THROW(check_jwt_secret(cfg));
+    cfg.app.jwt_secret = std::string(32, 'a');
+    EXPECT_NO_THROW(check_jwt_secret(cfg));
+}
+
+TEST(ServeStartup, UnknownBackendRefusedWithStorageText) {
+    Env env;
+    env.config.storage.backend = "FTP";
+    LogCapture logs;
+    try {
+        run(serve::run(env.config, *env.db, {}));
+        FAIL() << "an unknown backend must be refused";
+    } catch (const ServeExit& e) {
+        EXPECT_EQ(e.exit_status, 1);
+    }
+    EXPECT_EQ(logs.with_message("Refusing to start: Storage error: Unknown STORAGE_BACKEND 'ftp' (expected 'local' or "
+                                "'spaces')")
+                  .size(),
+              1u);
+    // The setup line comes before the store is opened.
+    EXPECT_EQ(count_with_prefix(logs.lines(), "WARN folioark_api::setup SECURITY"), 1u);
+}
+
+TEST(ServeStartup, SpacesWithoutSettingsRefused) {
+    Env env;
+    env.config.storage.backend = "spaces";
+    env.config.storage.bucket = "b";
+    LogCapture logs;
+    EXPECT_THROW(run(serve::run(env.config, *env.db, {})), ServeExit);
+    EXPECT_EQ(logs.with_message("Refusing to start: Storage error: STORAGE_BACKEND=spaces requires SPACES_ENDPOINT, "
+                                "SPACES_KEY, SPACES_SECRET to be set")
+                  .size(),
+              1u);
+}
+
+// Runs the server on its own thread; stop() cancels it and waits for run() to return.
+class RunningServer {
+public:
+    explicit RunningServer(Env& env) {
+        control_.on_listening = [this](std::uint16_t port) { port_promise_.set_value(port); };
+        auto port_future = port_promise_.get_future();
+        thread_ = std::thread([this, &env] {
+            try {
+                run(serve::run(env.config, *env.db, control_));
+            } catch (...) {
+                error_ = std::current_exception();
+                try {
+                    port_promise_.set_value(0);
+                } catch (...) {
+                }
+            }
+        });
+        if (port_future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            control_.stop.cancel();
+            thread_.join();
+            throw std::runtime_error("server did not start in time");
+        }
+        port = port_future.get();
+    }
+    ~RunningServer() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        control_.stop.cancel();
+        thread_.join();
+    }
+    std::exception_ptr error() const { return error_; }
+    std::uint16_t port = 0;
+
+private:
+    ServeControl control_;
+    std::promise<std::uint16_t> port_promise_;
+    std::thread thread_;
+    std::exception_ptr error_;
+};
+
+std::string curl(const std::string& args) {
+    const std::string cmd = "curl -s --max-time 10 " + args + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    char buf[4096];
+    while (pipe && std::fgets(buf, sizeof buf, pipe.get())) out += buf;
+    return out;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
+    Env env;
+    const fs::path cache = env.dir.path() / "cache";
+    write_file(cache / "uploads" / "a.spool", "x");
+    write_file(cache / "uploads" / "b.spool", "y");
+    write_file(cache / "writeback" / "dir" / "inner.bin", "z");
+    write_file(cache / "content" / "keep.bin", "k");
+
+    LogCapture logs;
+    {
+        RunningServer server(env);
+        ASSERT_FALSE(server.error()) << "server failed to start";
+        ASSERT_NE(server.port, 0);
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+        // A route of the application (which wants a signed-in caller), reached with a trailing slash.
+        EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/api/v1/path/"), "401");
+        EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + base + "/api/v1/nothing"), "404");
+        server.stop();
+        ASSERT_FALSE(server.error());
+    }
+    for (auto name : {"uploads", "content", "writeback", "conversions", "artifacts", "bookdrop_covers", "pdf_cache"}) {
+        EXPECT_TRUE(fs::is_directory(cache / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(cache / "uploads"));
+    EXPECT_TRUE(fs::is_empty(cache / "writeback"));
+    EXPECT_TRUE(fs::exists(cache / "content" / "keep.bin"));
+
+    auto lines = logs.lines();
+    const std::vector<std::string> order = {
+        "INFO folioark::commands::serve Starting Folioark",
+        "WARN folioark_api::setup SECURITY",
+        "INFO folioark::commands::serve Object storage initialized backend=local",
+        "INFO folioark_core::blob::cache Swept stale transient cache entries from previous run removed=3",
+        "INFO folioark::commands::serve Listening addr=127.0.0.1:0",
+    };
+    std::size_t at = 0;
+    for (const auto& want : order) {
+        auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                               [&](const std::string& l) { return l.rfind(want, 0) == 0; });
+        ASSERT_NE(it, lines.end()) << "missing or out of order: " << want;
+        at = static_cast<std::size_t>(it - lines.begin()) + 1;
+    }
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Spaces backend"), 0u);
+    EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale"), 0u);
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Starting Folioark version=development port=0 "
+                                       "data_path=" +
+                                           env.dir.path().string()),
+              1u);
+}
+
+TEST(ServeStartup, UnwritableCacheRootWarnsPerDirectoryAndStillServes) {
+    // A file where the cache root should be: creation fails even for root.
+    Env env;
+    const fs::path blocker = env.dir.path() / "not-a-dir";
+    write_file(blocker, "file");
+    env.config.storage.cache_dir = (blocker / "cache").string();
+    LogCapture logs;
+    RunningServer server(env);
+    ASSERT_FALSE(server.error());
+    server.stop();
+    auto warns = logs.with_message(
+        "Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default <temp>/folioark-cache) is "
+        "writable by the running user");
+    ASSERT_EQ(warns.size(), 8u);  // one per cache subdirectory, "archives" last
+    EXPECT_NE(warns[0].find("dir=" + (blocker / "cache" / "uploads").string()), std::string::npos);
+    EXPECT_NE(warns[6].find("dir=" + (blocker / "cache" / "pdf_cache").string()), std::string::npos);
+}
+
+TEST(ServeStartup, UnreachableSpacesStoreIsLoggedAndServerStillListens) {
+    Env env;
+    env.config.storage.backend = "spaces";
+    // A loopback port with nothing behind it: connections are refused at once.
+    env.config.storage.endpoint = "http://127.0.0.1:9";
+    env.config.storage.bucket = "books";
+    env.config.storage.key = "key";
+    env.config.storage.secret = "secret";
+    LogCapture logs;
+    RunningServer server(env);
+    ASSERT_FALSE(server.error());
+    server.stop();
+    auto lines = logs.lines();
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Object storage initialized backend=spaces"), 1u);
+    EXPECT_EQ(count_with_prefix(lines, "ERROR folioark::commands::serve Spaces backend unreachable at startup "
+                                       "(continuing; requests will surface errors) error="),
+              1u);
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Listening"), 1u);
+    // The secret never reaches the log.
+    for (const auto& l : lines) EXPECT_EQ(l.find("secret="), std::string::npos) << l;
+}
+
+TEST(ServeStartup, RouterThatCannotBeBuiltRefusesTheStart) {
+    Env env;
+    LogCapture logs;
+    env.config.app.cors.allowed_origins = "https://a.example,*";
+    try {
+        run(serve::run(env.config, *env.db, {}));
+        FAIL() << "expected a refusal";
+    } catch (const ServeExit& e) {
+        EXPECT_EQ(e.exit_status, 1);
+    }
+    EXPECT_EQ(logs.with_message("Refusing to start: Configuration error: ALLOWED_ORIGINS cannot mix \"*\" with other "
+                                "origins: use \"*\" alone or an explicit origin list")
+                  .size(),
+              1u);
+    EXPECT_TRUE(logs.with_message("Listening").empty());
+}
+
+TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    Env env;
+    env.config.server.port = ntohs(addr.sin_port);
+    LogCapture logs;
+    try {
+        run(serve::run(env.config, *env.db, {}));
+        FAIL() << "binding a port in use must fail";
+    } catch (const ServeExit& e) {
+        EXPECT_EQ(e.exit_status, 101);
+        EXPECT_EQ(e.message, "Failed to bind address");
+        EXPECT_NE(e.error.find("Address already in use"), std::string::npos) << e.error;
+    }
+    ::close(fd);
+    EXPECT_TRUE(logs.with_message("Listening").empty());
+}
+
+}  // namespace
+}  // namespace folioark::app::serve

@@ -1,0 +1,433 @@
+// The layered loader against real files in a temporary directory and a hand-made
+// environment: file lookup and extension probing, precedence of files and variables,
+// the data directory, the bookdrop fix-up and the fallback when loading fails.
+
+#include "config/app_config.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace folioark::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigLoader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("folioark-config-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(root_ / "work");
+        fs::create_directories(root_ / "data");
+        env_.working_dir = root_ / "work";
+        env_.path_exists = [](const std::string&) { return false; };
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+
+    void write(const std::string& relative, std::string_view text) const {
+        fs::create_directories((root_ / relative).parent_path());
+        std::ofstream(root_ / relative, std::ios::binary) << text;
+    }
+
+    void set(std::string name, std::string value) { env_.variables.emplace_back(std::move(name), std::move(value)); }
+
+    AppConfig load(LoadOptions options = {}) const { return AppConfig::load(options, env_); }
+
+    std::string load_error(LoadOptions options = {}) const {
+        try {
+            AppConfig::load(options, env_);
+        } catch (const ConfigError& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    // Points the data-directory file at our temporary data folder.
+    void use_data_dir() { set("FOLIOARK__APP__PATH_CONFIG", path("data")); }
+
+    fs::path root_;
+    LoadEnvironment env_;
+};
+
+TEST_F(ConfigLoader, NothingConfiguredGivesDefaultsWithTheBookdropInTheDataDirectory) {
+    const AppConfig config = load();
+    EXPECT_EQ(config.server.port, 6060);
+    EXPECT_EQ(config.server.listen_address, "0.0.0.0");
+    EXPECT_EQ(config.app.path_config, "/app/data");
+    EXPECT_EQ(config.app.bookdrop_folder, "/app/data/bookdrop");
+    EXPECT_EQ(config.app.jwt_secret, default_jwt_secret());
+}
+
+TEST_F(ConfigLoader, ConnectionCapHasADefaultAFileKeyAndBothVariables) {
+    EXPECT_EQ(load().server.max_connections, 512u);
+    write("work/config.toml", "[server]\nmax_connections = 300\n");
+    EXPECT_EQ(load().server.max_connections, 300u);
+    set("FOLIOARK__SERVER__MAX_CONNECTIONS", "200");
+    EXPECT_EQ(load().server.max_connections, 200u);
+    set("FOLIOARK_MAX_CONNECTIONS", "100");  // the single name is laid over the prefixed one
+    EXPECT_EQ(load().server.max_connections, 100u);
+}
+
+TEST_F(ConfigLoader, ListenAddressFromTheFileOrTheVariable) {
+    write("work/config.toml", "[server]\nlisten_address = \"127.0.0.2\"\n");
+    EXPECT_EQ(load().server.listen_address, "127.0.0.2");
+    set("FOLIOARK_LISTEN_ADDRESS", "127.0.0.1");
+    EXPECT_EQ(load().server.listen_address, "127.0.0.1");
+}
+
+TEST_F(ConfigLoader, BookdropStaysWhenSomethingExistsThere) {
+    env_.path_exists = [](const std::string& p) { return p == "/bookdrop"; };
+    EXPECT_EQ(load().app.bookdrop_folder, "/bookdrop");
+    env_.path_exists = [](const std::string&) { return false; };
+    set("BOOKDROP_FOLDER", "/bookdrop/");
+    EXPECT_EQ(load().app.bookdrop_folder, "/bookdrop/");  // only the exact default moves
+}
+
+// Every supported format, each giving the same three keys.
+struct FormatCase {
+    const char* file;
+    const char* text;
+};
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file; }
+
+class ConfigFormats : public ConfigLoader, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(ConfigFormats, ReadsSectionsNestedTablesAndTypes) {
+    write(std::string("work/") + GetParam().file, GetParam().text);
+    const AppConfig config = load();
+    EXPECT_EQ(config.server.port, 7070);
+    EXPECT_TRUE(config.app.remote_auth.enabled);
+    EXPECT_EQ(config.app.remote_auth.header_user, "X-User");
+    EXPECT_EQ(config.storage.prefix, "lib");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFormats,
+    ::testing::Values(
+        FormatCase{"config.toml",
+                   "[server]\nport = 7070\n[app.remote_auth]\nenabled = true\nheader_user = \"X-User\"\n"
+                   "[storage]\nprefix = 'lib'\n"},
+        FormatCase{"config.json",
+                   R"({"server":{"port":7070},"app":{"remote_auth":{"enabled":true,"header_user":"X-User"}},)"
+                   R"("storage":{"prefix":"lib"}})"},
+        FormatCase{"config.yaml",
+                   "server:\n  port: 7070\napp:\n  remote_auth:\n    enabled: true\n    header_user: X-User\n"
+                   "storage: {prefix: lib}\n"},
+        FormatCase{"config.yml", "server: {port: 0x1B9E}\napp: {remote_auth: {enabled: yes, header_user: 'X-User'}}\n"
+                                 "storage: {prefix: \"lib\"}\n"},
+        FormatCase{"config.ini",
+                   "; comment\n[server]\nport = 7070\n\n[app.remote_auth]\nenabled = on\nheader_user = \"X-User\"\n"
+                   "[storage]\nprefix: lib\n"},
+        FormatCase{"config.ron",
+                   "#![enable(implicit_some)]\n(server: (port: 7_070), app: (remote_auth: RemoteAuthConfig("
+                   "enabled: true, header_user: \"X-User\",)), /* a /* nested */ comment */ storage: {\"prefix\": r#\"lib\"#})\n"},
+        FormatCase{"config.json5",
+                   "// comment\n{server: {port: +7070,}, app: {remote_auth: {enabled: true, header_user: 'X-User'}},"
+                   " /* block */ storage: {'prefix': \"l\\\nib\"},}\n"}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        return name.substr(name.find('.') + 1);
+    });
+
+TEST_F(ConfigLoader, YamlPlainScalarsAreTypedAndQuotedOnesAreText) {
+    write("work/config.yaml",
+          "app:\n  version: 1.10\n  jwt_secret: '0123'\n  setup_token: ~\nstorage:\n  cache_max_bytes: 1.9\n"
+          "  presigned_downloads: 'yes'\n");
+    const AppConfig config = load();
+    EXPECT_EQ(config.app.version, "1.1");       // a float, shortest form
+    EXPECT_EQ(config.app.jwt_secret, "0123");   // quoted keeps its zero
+    EXPECT_FALSE(config.app.setup_token);       // null is unset
+    EXPECT_EQ(config.storage.cache_max_bytes, 1u);
+    EXPECT_TRUE(config.storage.presigned_downloads);
+}
+
+TEST_F(ConfigLoader, RonOptionsVariantsAndTuples) {
+    write("work/config.ron",
+          "(app: (setup_token: Some(\"t\"), version: info, disk_type: 'S', oidc: (issuer: None)),\n"
+          " server: (compression: (false, 0x800)), storage: (cache_max_bytes: 1.9e0, backend: \"sp\\u{61}ces\"))");
+    const AppConfig config = load();
+    EXPECT_EQ(config.app.setup_token, "t");
+    EXPECT_EQ(config.app.version, "info");  // a bare variant name reads as its text
+    EXPECT_EQ(config.app.disk_type, "S");
+    EXPECT_FALSE(config.app.oidc.issuer);
+    EXPECT_FALSE(config.server.compression.enabled);
+    EXPECT_EQ(config.server.compression.min_response_size, 2048u);
+    EXPECT_EQ(config.storage.cache_max_bytes, 1u);
+    EXPECT_EQ(config.storage.backend, "spaces");
+}
+
+TEST_F(ConfigLoader, FileValuesKeepTheirTypeForConversion) {
+    write("work/config.toml", "[storage]\ncache_max_bytes = -5\n");
+    EXPECT_EQ(load_error(), "invalid type: 64-bit integer `-5`, expected an unsigned 64 bit or less integer for key "
+                            "`storage.cache_max_bytes` in " + path("work/config.toml"));
+}
+
+TEST_F(ConfigLoader, JsonIntegerBeyond64BitsIsRefusedAsUnsigned) {
+    write("work/config.json", R"({"storage":{"max_concurrency":18446744073709551616}})");
+    EXPECT_NE(load_error().find("128-bit integer `18446744073709551616`, expected an unsigned 64 bit or less integer"),
+              std::string::npos);
+}
+
+TEST_F(ConfigLoader, TomlIsPreferredOverYamlInTheSameDirectory) {
+    write("work/config.toml", "[server]\nport = 1111\n");
+    write("work/config.yaml", "server: {port: 2222}\n");
+    EXPECT_EQ(load().server.port, 1111);
+}
+
+TEST_F(ConfigLoader, AFileNamedExactlyConfigBlocksProbing) {
+    write("work/config", "[server]\nport = 1111\n");
+    write("work/config.toml", "[server]\nport = 2222\n");
+    EXPECT_EQ(load().server.port, 6060);
+}
+
+TEST_F(ConfigLoader, UnsupportedExtensionContributesNothing) {
+    write("etc/settings.conf", "[server]\nport = 1111\n");
+    write("etc/settings.conf.toml", "[server]\nport = 2222\n");
+    EXPECT_EQ(load({.config_path = path("etc/settings.conf")}).server.port, 6060);
+    write("etc/settings.xml", "<server port=\"3333\"/>");
+    EXPECT_EQ(load({.config_path = path("etc/settings.xml")}).server.port, 6060);
+}
+
+TEST_F(ConfigLoader, RonIsProbedBeforeJson5) {
+    write("etc/settings.json5", "{server: {port: 4444}}");
+    write("etc/settings.ron", "(server: (port: 3333))");
+    EXPECT_EQ(load({.config_path = path("etc/settings")}).server.port, 3333);
+}
+
+TEST_F(ConfigLoader, ExplicitFileProbesExtensionsInOrder) {
+    write("etc/settings.yaml", "server: {port: 3333}\n");
+    EXPECT_EQ(load({.config_path = path("etc/settings")}).server.port, 3333);
+    write("etc/settings.json", R"({"server":{"port":4444}})");
+    EXPECT_EQ(load({.config_path = path("etc/settings")}).server.port, 4444);
+    // A dotted name keeps its dot and gains the extension.
+    write("etc/settings.local.toml", "[server]\nport = 5555\n");
+    EXPECT_EQ(load({.config_path = path("etc/settings.local")}).server.port, 5555);
+}
+
+TEST_F(ConfigLoader, RelativeExplicitFileIsTakenFromTheWorkingDirectory) {
+    write("work/sub/mine.toml", "[server]\nport = 3333\n");
+    EXPECT_EQ(load({.config_path = "sub/mine.toml"}).server.port, 3333);
+    set("FOLIOARK_CONFIG_PATH", "sub/mine");
+    EXPECT_EQ(load().server.port, 3333);
+}
+
+TEST_F(ConfigLoader, NoWorkingDirectoryMeansNoRelativeFiles) {
+    write("work/config.toml", "[server]\nport = 1111\n");
+    env_.working_dir.reset();
+    EXPECT_EQ(load().server.port, 6060);
+}
+
+TEST_F(ConfigLoader, FilesMergeKeyByKeyStrongestLast) {
+    use_data_dir();
+    write("work/config.toml", "[storage]\nbackend = \"spaces\"\nbucket = \"first\"\nregion = \"eu-1\"\n");
+    write("data/config.yaml", "storage:\n  bucket: second\n  region: eu-2\n");
+    write("etc/explicit.json", R"({"storage":{"region":"eu-3"}})");
+    const AppConfig config = load({.config_path = path("etc/explicit.json")});
+    EXPECT_EQ(config.storage.backend, "spaces");
+    EXPECT_EQ(config.storage.bucket, "second");
+    EXPECT_EQ(config.storage.region, "eu-3");
+}
+
+struct Precedence {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> variables;
+    bool with_file;
+    int expected_port;
+};
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const Precedence& c, std::ostream* os) { *os << c.name; }
+
+class ConfigPrecedence : public ConfigLoader, public ::testing::WithParamInterface<Precedence> {};
+
+TEST_P(ConfigPrecedence, StrongestSourceWins) {
+    if (GetParam().with_file) write("work/config.toml", "[server]\nport = 5000\n");
+    for (const auto& [name, value] : GetParam().variables) set(name, value);
+    EXPECT_EQ(load().server.port, GetParam().expected_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigPrecedence,
+    ::testing::Values(Precedence{"FileOverDefault", {}, true, 5000},
+                    Precedence{"PrefixedOverFile", {{"FOLIOARK__SERVER__PORT", "7000"}}, true, 7000},
+                    Precedence{"SingleNameOverPrefixed",
+                               {{"FOLIOARK_PORT", "8000"}, {"FOLIOARK__SERVER__PORT", "7000"}}, true, 8000},
+                    Precedence{"PrefixedInAnyCase", {{"folioark__Server__PORT", "7001"}}, false, 7001},
+                    Precedence{"NonUtf8SingleNameIsUnset", {{"FOLIOARK_PORT", "80\xff"}}, true, 5000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigLoader, LowerCasePrefixedVariableSetsTheKey) {
+    set("folioark__app__version", "9.9");
+    set("FOLIOARK__APP__REMOTE_AUTH__HEADER_NAME", "X-Name");
+    const AppConfig config = load();
+    EXPECT_EQ(config.app.version, "9.9");
+    EXPECT_EQ(config.app.remote_auth.header_name, "X-Name");
+}
+
+TEST_F(ConfigLoader, SingleNameVariablesAreTakenUnchanged) {
+    set("ALLOWED_ORIGINS", "");
+    set("REMOTE_AUTH_ENABLED", "Yes");
+    set("FOLIOARK_PORT", "+8080");
+    set("JWT_SECRET", "");
+    set("OIDC_CLIENT_SECRET", " s3cret ");
+    set("CACHE_MAX_BYTES", "1024");
+    const AppConfig config = load();
+    EXPECT_EQ(config.app.cors.allowed_origins, "");
+    EXPECT_TRUE(config.app.remote_auth.enabled);
+    EXPECT_EQ(config.server.port, 8080);
+    EXPECT_EQ(config.app.jwt_secret, "");
+    EXPECT_EQ(config.app.oidc.client_secret, " s3cret ");
+    EXPECT_EQ(config.storage.cache_max_bytes, 1024u);
+}
+
+struct EnvFailure {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* message_part;
+};
+
+// Test names in ctest output instead of a byte dump.
+void PrintTo(const EnvFailure& c, std::ostream* os) { *os << c.name; }
+
+class ConfigEnvFailure : public ConfigLoader, public ::testing::WithParamInterface<EnvFailure> {};
+
+TEST_P(ConfigEnvFailure, FailsTheWholeLoad) {
+    set(GetParam().variable, GetParam().value);
+    EXPECT_NE(load_error().find(GetParam().message_part), std::string::npos) << load_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigEnvFailure,
+    ::testing::Values(
+        EnvFailure{"PortWithTrailingBlank", "FOLIOARK_PORT", "8080 ",
+                   R"(invalid type: string "8080 ", expected an integer for key `server.port` in environment variable `FOLIOARK_PORT`)"},
+        EnvFailure{"PortOutOfRange", "FOLIOARK_PORT", "70000",
+                   "64-bit unsigned integer `70000`, expected an unsigned 16 bit integer for key `server.port`"},
+        EnvFailure{"EmptyBoolean", "REMOTE_AUTH_ENABLED", "", R"(string "", expected a boolean)"},
+        EnvFailure{"SizeWithUnit", "CACHE_MAX_BYTES", "10GB", R"(string "10GB", expected an integer)"},
+        EnvFailure{"PrefixedNotUnicode", "FOLIOARK__APP__PATH_CONFIG", "/a\xff",
+                   "FOLIOARK__APP__PATH_CONFIG does not hold valid Unicode"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigLoader, DataDirectoryVariablesAndOption) {
+    write("a/config.toml", "[app]\nversion = \"from-a\"\n");
+    write("b/config.toml", "[app]\nversion = \"from-b\"\n");
+    write("c/config.toml", "[app]\nversion = \"from-c\"\n");
+    set("FOLIOARK__APP__PATH_CONFIG", path("a"));
+    set("APP_PATH_CONFIG", path("b"));
+    // The file is looked for under the prefixed variable's directory, the record takes the other.
+    AppConfig config = load();
+    EXPECT_EQ(config.app.version, "from-a");
+    EXPECT_EQ(config.app.path_config, path("b"));
+    EXPECT_EQ(config.app.bookdrop_folder, path("b") + "/bookdrop");
+    config = load({.data_dir = path("c")});
+    EXPECT_EQ(config.app.version, "from-c");
+    EXPECT_EQ(config.app.path_config, path("c"));
+}
+
+TEST_F(ConfigLoader, WorkingDirectoryFileMovesTheDataDirectoryButNotTheSearch) {
+    write("work/config.toml", "[app]\npath_config = \"/d\"\n");
+    const AppConfig config = load();
+    EXPECT_EQ(config.app.path_config, "/d");
+    EXPECT_EQ(config.app.bookdrop_folder, "/d/bookdrop");
+}
+
+TEST_F(ConfigLoader, ByteOrderMarkAndInvalidUtf8AreTolerated) {
+    write("work/config.toml", "\xEF\xBB\xBF[app]\nversion = \"v\xff\"\n");
+    EXPECT_EQ(load().app.version, "v\xEF\xBF\xBD");
+}
+
+TEST_F(ConfigLoader, AFileThatDoesNotParseNamesTheFile) {
+    write("work/config.toml", "[server\nport = 1\n");
+    const std::string error = load_error();
+    EXPECT_NE(error.find(path("work/config.toml")), std::string::npos) << error;
+}
+
+TEST_F(ConfigLoader, MalformedDocumentsOfEachFormatFail) {
+    for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"bad.json", R"({"server": {"port": 1,}})"},
+             {"bad.json5", "{server: {port: 01}}"},
+             {"bad.yaml", "server: [1, 2\n"},
+             {"bad.ini", "[server]\nport\n"},
+             {"bad.ron", "(server: (port: 1)"},
+             {"top.json", "[1, 2]"}}) {
+        write("etc/" + file, text);
+        EXPECT_NE(load_error({.config_path = path("etc/" + file)}).find(path("etc/" + file)), std::string::npos)
+            << file;
+    }
+}
+
+// ---- the fallback at start ---------------------------------------------------------------
+
+struct Captured {
+    std::vector<std::pair<std::string, std::string>> lines;  // message, first field
+};
+
+void capture(const log::Event& event, void* context) {
+    if (event.target != "folioark") return;
+    auto* captured = static_cast<Captured*>(context);
+    std::string field = event.fields.size() > 0 ? std::string(event.fields.begin()->value) : "";
+    captured->lines.emplace_back(std::string(event.message), field);
+}
+
+TEST_F(ConfigLoader, BrokenFileStillLetsTheEnvironmentAndDataDirApply) {
+    write("work/config.toml", "not toml at all [");
+    set("SETUP_TOKEN", "token-from-env");
+    set("OIDC_ISSUER", "https://id.example");
+    set("FOLIOARK__APP__VERSION", "2.0");
+    Captured captured;
+    const int sink = log::add_sink(&capture, &captured);
+    const AppConfig config = load_startup_config({.data_dir = path("data")}, env_);
+    log::remove_sink(sink);
+
+    EXPECT_EQ(config.app.setup_token, "token-from-env");
+    EXPECT_EQ(config.app.oidc.issuer, "https://id.example");
+    EXPECT_EQ(config.app.version, "2.0");
+    EXPECT_EQ(config.app.path_config, path("data"));
+    EXPECT_EQ(config.app.bookdrop_folder, path("data") + "/bookdrop");
+    ASSERT_EQ(captured.lines.size(), 1u);
+    EXPECT_EQ(captured.lines[0].first, "Failed to load config file, using defaults");
+    EXPECT_NE(captured.lines[0].second.find(path("work/config.toml")), std::string::npos);
+}
+
+TEST_F(ConfigLoader, BadVariableIsSkippedInTheFallbackAndTheOthersStillApply) {
+    set("FOLIOARK_PORT", "abc");
+    set("JWT_SECRET", "0123456789abcdef0123456789abcdef");
+    Captured captured;
+    const int sink = log::add_sink(&capture, &captured);
+    const AppConfig config = load_startup_config({}, env_);
+    log::remove_sink(sink);
+
+    EXPECT_EQ(config.server.port, 6060);
+    EXPECT_EQ(config.app.jwt_secret, "0123456789abcdef0123456789abcdef");
+    ASSERT_EQ(captured.lines.size(), 2u);
+    EXPECT_EQ(captured.lines[0].first, "Failed to load config file, using defaults");
+    EXPECT_NE(captured.lines[1].second.find("FOLIOARK_PORT"), std::string::npos);
+    // The secret never appears in what was logged.
+    for (const auto& line : captured.lines) EXPECT_EQ(line.second.find("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ConfigLoader, SuccessfulLoadLogsNothing) {
+    Captured captured;
+    const int sink = log::add_sink(&capture, &captured);
+    load_startup_config({}, env_);
+    log::remove_sink(sink);
+    EXPECT_TRUE(captured.lines.empty());
+}
+
+}  // namespace
+}  // namespace folioark::config

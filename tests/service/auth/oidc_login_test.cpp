@@ -1,0 +1,266 @@
+// The OIDC login services against oidc-provider (npm) on loopback: the authorization-code
+// flow with PKCE driven by a headless browser, the ID-token refusals (with tokens the
+// provider's own key signs), back-channel logout, the end-session address and the
+// connection test.
+
+#include "core/auth/oidc_service.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/app_settings.hpp"
+#include "core/repository/oidc_session.hpp"
+#include "core/repository/refresh_token.hpp"
+#include "service/auth/backchannel_logout.hpp"
+#include "service/auth/logout.hpp"
+#include "service/auth/oidc_login.hpp"
+#include "service/auth/oidc_test_connection.hpp"
+#include "service/auth/token_refresh.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/json/write.hpp"
+
+#include "core/repository/store_fixture.hpp"
+#include "support/line_peer.hpp"
+#include "support/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace folioark::service::auth {
+namespace {
+
+namespace repo = core::repository;
+namespace oidc = core::auth::oidc;
+
+constexpr const char* kRedirect = "http://127.0.0.1/oauth2-callback";
+
+class OidcLogin : public repository::testing::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        const std::string e2e = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e";
+        if (!std::filesystem::exists(e2e + "/node_modules/oidc-provider")) {
+            FOLIOARK_PEER_MISSING("oidc-provider is not installed: run scripts/setup");
+        }
+        ASSERT_TRUE(peer.start({"node", e2e + "/oidc_login_peer.mjs"}));
+        issuer = peer.announcement()["issuer"].get<std::string>();
+        settings.oidc.issuer = issuer;
+        settings.oidc.client_id = "folioark-web";
+        settings.oidc.client_secret = "e2e-secret";
+        real = oidc::OidcService::create();
+    }
+
+    // A fresh state, verifier and nonce, and the code the provider hands the browser.
+    OidcCallbackRequest authorize(oidc::OidcService& service, const std::string& nonce = "nonce-1") {
+        OidcCallbackRequest r;
+        r.state = service.create_login_state();
+        r.code_verifier = crypto::base64url_encode(crypto::random_bytes(32));
+        r.nonce = nonce;
+        r.redirect_uri = kRedirect;
+        const auto answer = peer.ask({{"cmd", "authorize"},
+                                      {"state", r.state},
+                                      {"nonce", nonce},
+                                      {"challenge", crypto::base64url_encode(crypto::sha256(r.code_verifier))},
+                                      {"redirect_uri", kRedirect}});
+        EXPECT_TRUE(answer.contains("code")) << answer.dump();
+        r.code = answer.value("code", "");
+        return r;
+    }
+    std::string sign(const nlohmann::json& claims) { return peer.ask({{"cmd", "sign"}, {"claims", claims}})["token"]; }
+
+    OidcContext context(oidc::OidcService& service) { return {*db_, jwt, service, settings}; }
+
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return rt_.block_on(std::move(task));
+    }
+    template <class T>
+    ApiError error_of(runtime::Task<T> task) {
+        try {
+            rt_.block_on(std::move(task));
+        } catch (const ApiError& e) {
+            return e;
+        } catch (const DatabaseError& e) {
+            return ApiError::database(e);
+        }
+        ADD_FAILURE() << "no ApiError";
+        return ApiError::internal("none");
+    }
+    void set(const std::string& name, const std::string& value) {
+        write([&](db::Connection& c) { repo::app_settings::set(c, "general", name, value); });
+    }
+
+    testing::LinePeer peer;
+    std::string issuer;
+    LoginSettings settings;
+    core::auth::jwt::JwtService jwt = core::auth::jwt::JwtService::from_secret("a-secret-of-at-least-32-bytes-length!");
+    std::shared_ptr<oidc::OidcService> real;
+};
+
+TEST_F(OidcLogin, AuthorizationCodeWithPkceProvisionsSyncsGroupsAndRecordsTheSession) {
+    set("oidc_group_sync_mode", "ON_LOGIN");
+    sql("INSERT INTO oidc_group_mapping (oidc_group_claim, is_admin, permissions) "
+        "VALUES ('readers', 0, '[\"permissionDownload\"]')");
+    auto request = authorize(*real);
+    const auto pair = run(complete_oidc_login(context(*real), request, std::string("http://127.0.0.1")));
+    EXPECT_EQ(pair.is_default_password, "false");
+
+    const auto user = read([](db::Connection& c) { return repo::user::find_by_username(c, "e2e"); });
+    ASSERT_TRUE(user) << "the username comes from the provider's userinfo";
+    EXPECT_EQ(user->provisioning_method, models::enums::ProvisioningMethod::Oidc);
+    EXPECT_EQ(user->email, "e2e@example.org");
+    EXPECT_EQ(user->oidc_issuer, issuer);
+    EXPECT_TRUE(user->password_hash.starts_with("OIDC_USER_"));
+    EXPECT_EQ(core::auth::jwt::validate_token(jwt, pair.access_token).user_id, user->id);
+    EXPECT_TRUE(read([&](db::Connection& c) {
+                    return c.fetch_one<bool>("SELECT permission_download FROM user_permissions WHERE user_id = ?", user->id);
+                })) << "the readers mapping applied";
+    const auto sessions = read([&](db::Connection& c) { return repo::oidc_session::find_active_for_user(c, user->id); });
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].id_token_hint);
+    EXPECT_EQ(error_of(complete_oidc_login(context(*real), request, std::nullopt)).payload(),
+              "Invalid OIDC state parameter")
+        << "a state is used once";
+
+    // The returning identity is found again, and the end-session address carries the hint.
+    const auto again = run(complete_oidc_login(context(*real), authorize(*real), std::nullopt));
+    EXPECT_EQ(core::auth::jwt::validate_token(jwt, again.access_token).user_id, user->id);
+    const auto out = run(logout(context(*real), user->id, std::nullopt));
+    ASSERT_TRUE(out.logout_url);
+    EXPECT_TRUE(out.logout_url->starts_with(issuer + "/session/end?id_token_hint=" + *sessions[0].id_token_hint))
+        << *out.logout_url;
+    EXPECT_TRUE(out.logout_url->ends_with("&client_id=folioark-web"));
+    EXPECT_EQ(error_of(refresh(*db_, jwt, again.refresh_token)).payload(), "Refresh token has been revoked");
+}
+
+TEST_F(OidcLogin, RefusalsBeforeAndAtTheProvider) {
+    auto tampered = authorize(*real, "nonce-sent");
+    tampered.nonce = "nonce-tampered";
+    EXPECT_EQ(error_of(complete_oidc_login(context(*real), tampered, std::nullopt)).payload(), "ID token nonce mismatch");
+
+    auto wrong_verifier = authorize(*real);
+    wrong_verifier.code_verifier = crypto::base64url_encode(crypto::random_bytes(32));
+    const auto exchange = error_of(complete_oidc_login(context(*real), wrong_verifier, std::nullopt));
+    EXPECT_EQ(exchange.kind(), ApiErrorKind::Internal);
+    EXPECT_TRUE(exchange.payload().starts_with("OIDC token exchange returned 400 Bad Request: ")) << exchange.payload();
+
+    auto foreign_origin = authorize(*real);
+    EXPECT_EQ(error_of(complete_oidc_login(context(*real), foreign_origin, std::string("http://evil.example"))).payload(),
+              "Origin header does not match redirect URI");
+
+    settings.force_disable_oidc = true;
+    EXPECT_EQ(error_of(complete_oidc_login(context(*real), authorize(*real), std::nullopt)).payload(),
+              "OIDC is not enabled");
+}
+
+TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
+    // The provider's discovery document and keys, but a token endpoint that hands out the
+    // token under test.
+    std::string id_token;
+    oidc::OidcService bent([&](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
+        if (r.url.ends_with("/token")) co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}}.dump()};
+        auto sending = real->send(std::move(r));
+        co_return co_await std::move(sending);
+    });
+    const auto now = static_cast<std::int64_t>(oidc::unix_now());
+    const nlohmann::json good = {{"iss", issuer}, {"sub", "e2e-user"}, {"aud", "folioark-web"}, {"exp", now + 300},
+                                 {"iat", now}, {"nonce", "nonce-1"}};
+    auto with = [&](nlohmann::json changes) {
+        auto claims = good;
+        for (auto& [k, v] : changes.items()) {
+            if (v.is_null()) claims.erase(k);
+            else claims[k] = v;
+        }
+        return claims;
+    };
+    struct Case {
+        const char* why;
+        nlohmann::json claims;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"expired beyond the leeway", with({{"exp", now - 40}}), "ID token validation failed: "},
+        {"another audience", with({{"aud", "someone-else"}}), "ID token validation failed: "},
+        {"another issuer", with({{"iss", issuer + "//"}}), "ID token validation failed: "},
+        {"no exp", with({{"exp", nullptr}}), "ID token validation failed: "},
+        {"no nonce", with({{"nonce", nullptr}}), "ID token missing nonce"},
+        {"two audiences, no azp", with({{"aud", {"folioark-web", "other"}}}),
+         "ID token azp must match client_id for multi-audience tokens"},
+        {"issued 331 s ago", with({{"iat", now - 331}}), "ID token iat is too old"},
+    };
+    for (const auto& c : cases) {
+        id_token = sign(c.claims);
+        OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
+        const auto e = error_of(complete_oidc_login(context(bent), r, std::nullopt));
+        EXPECT_TRUE(e.payload().starts_with(c.message)) << c.why << ": " << e.payload();
+    }
+    id_token = sign(with({{"exp", now - 25}, {"iss", issuer + "/"}}));
+    OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
+    EXPECT_NO_THROW(run(complete_oidc_login(context(bent), r, std::nullopt)))
+        << "25 s past exp is within the leeway, and one trailing slash on iss is accepted";
+}
+
+TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
+    const auto pair = run(complete_oidc_login(context(*real), authorize(*real), std::nullopt));
+    std::vector<std::string> sent;
+    SessionRevokedNotifier sender = [&](std::string user) -> runtime::Task<void> {
+        sent.push_back(user);
+        co_return;
+    };
+    const auto now = static_cast<std::int64_t>(oidc::unix_now());
+    nlohmann::json claims = {{"iss", issuer},         {"aud", "folioark-web"}, {"iat", now},
+                             {"exp", now - 86400},    {"jti", "jti-1"},         {"sub", "e2e-user"},
+                             {"events", {{std::string(BACKCHANNEL_LOGOUT_EVENT), nlohmann::json::object()}}}};
+    const std::string token = sign(claims);
+    run(backchannel_logout(context(*real), token, sender));
+    EXPECT_EQ(sent, std::vector<std::string>{"e2e"});
+    EXPECT_EQ(json::write_json(SessionRevokedEvent{}), R"({"reason":"backchannel_logout"})");
+    EXPECT_EQ(error_of(refresh(*db_, jwt, pair.refresh_token)).payload(), "Refresh token has been revoked");
+    EXPECT_EQ(read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM oidc_session WHERE revoked = 0"); }), 0);
+    EXPECT_EQ(error_of(backchannel_logout(context(*real), token, sender)).payload(),
+              "Logout token jti has already been processed (replay)");
+
+    struct Case {
+        const char* why;
+        nlohmann::json changes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a nonce", {{"jti", "jti-2"}, {"nonce", "n"}}, "Logout token must not contain nonce claim"},
+        {"no event", {{"jti", "jti-3"}, {"events", nlohmann::json::object()}}, "Logout token missing backchannel-logout event"},
+        {"neither sub nor sid", {{"jti", "jti-4"}, {"sub", nullptr}}, "Logout token must have sub or sid claim"},
+        {"another audience", {{"jti", "jti-5"}, {"aud", "other"}}, "Logout token validation failed: "},
+    };
+    for (const auto& c : cases) {
+        auto bent = claims;
+        for (auto& [k, v] : c.changes.items()) {
+            if (v.is_null()) bent.erase(k);
+            else bent[k] = v;
+        }
+        const auto e = error_of(backchannel_logout(context(*real), sign(bent), sender));
+        EXPECT_TRUE(e.payload().starts_with(c.message)) << c.why << ": " << e.payload();
+    }
+    EXPECT_EQ(error_of(backchannel_logout(context(*real), std::nullopt, sender)).payload(), "Missing logout_token parameter");
+}
+
+TEST_F(OidcLogin, ConnectionTestJudgesTheRealProviderAndAClosedPort) {
+    const auto report = run(test_connection(*real, issuer + "//"));
+    EXPECT_TRUE(report.success);
+    std::vector<std::string> lines;
+    for (const auto& c : report.checks) lines.push_back(c.name + " " + c.status);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Discovery Document PASS", "Authorization Endpoint PASS",
+                                               "Token Endpoint PASS", "JWKS URI PASS", "JWKS Keys PASS",
+                                               "Required Scopes PASS", "Response Type 'code' PASS",
+                                               "PKCE (S256) PASS", "End Session Endpoint PASS",
+                                               "Backchannel Logout PASS"}));
+    EXPECT_EQ(report.checks[4].message, "1 keys found");
+
+    const auto closed = run(test_connection(*real, "http://127.0.0.1:9"));
+    ASSERT_EQ(closed.checks.size(), 1u);
+    EXPECT_FALSE(closed.success);
+    EXPECT_TRUE(closed.checks[0].message.starts_with("Connection error: "));
+    const auto missing = run(test_connection(*real, issuer + "/nothing-here"));
+    ASSERT_EQ(missing.checks.size(), 1u);
+    EXPECT_EQ(missing.checks[0].message, "HTTP 404 Not Found");
+}
+
+}  // namespace
+}  // namespace folioark::service::auth

@@ -1,0 +1,96 @@
+// Which stored names count as belonging to a book or a book file, and what the collection
+// keeps.
+
+#include "service/libraries/orphan_collection.hpp"
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/db_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace folioark::service::libraries {
+namespace {
+
+TEST(CoverFileName, Table) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> book;
+    };
+    const Case cases[] = {
+        {"12.jpg", 12},          {"audiobook_12.webp", 12}, {"12_thumb.jpg", 12}, {"7", 7},
+        {"+7.jpg", 7},           {"-3.jpg", -3},            {"abc.jpg", {}},      {"audiobook_.jpg", {}},
+        {"_thumb.jpg", {}},      {"12.5.jpg", 12},          {"", {}},             {"+.jpg", {}},
+        {"99999999999999999999.jpg", {}},  // beyond 64 bits
+        {"audiobook_7_thumb.jpg", 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(book_id_from_cover_file_name(c.name), c.book) << c.name;
+}
+
+TEST(SidecarKey, Table) {
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    struct Case {
+        const char* key;
+        std::optional<Pair> ids;
+    };
+    const Case cases[] = {
+        {"sidecars/7/7.metadata.json", Pair{7, 7}},
+        {"sidecars/12/34.cover.jpg", Pair{12, 34}},
+        {"sidecars/12/34", Pair{12, 34}},
+        {"sidecars/7.json", {}},  // no slash after the book id
+        {"sidecars/+/a", {}},
+        {"sidecars/7/x/y", {}},  // the file part is not a number
+        {"covers/7/7.json", {}},
+        {"sidecars//7.json", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_sidecar_key(c.key), c.ids) << c.key;
+}
+
+
+// The collection over a real catalogue and local store: a payload whose file row moved to
+// another book (its key still names the first book) is that row's, not an orphan.
+class OrphanCollection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db::testing::run(database.run_migrations());
+        store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    }
+    void exec(const std::string& sql) {
+        db::testing::run(database.write([&](db::Connection& c) { c.execute_script(sql); }));
+    }
+    // Writes the object and dates it back past the grace window.
+    void put_old(const std::string& key) {
+        db::testing::run(store->put_bytes(key, "bytes"));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "store")) {
+            if (entry.is_regular_file() && entry.path().generic_string().ends_with(key)) {
+                std::filesystem::last_write_time(entry.path(),
+                                                 std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
+            }
+        }
+    }
+    bool exists(const std::string& key) { return db::testing::run(store->exists(key)); }
+
+    db::testing::TempDir dir;
+    db::Database database = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    blob::BlobStoreHandle store;
+};
+
+TEST_F(OrphanCollection, MovedFilesKeepTheirPayloads) {
+    exec("INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');"
+         "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/l');"
+         "INSERT INTO book (id, library_id, library_path_id) VALUES (10, 1, 1), (20, 1, 1);"
+         "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
+         "(100, 20, 'moved.epub', '', 1, 'EPUB', 'books/10/100.epub'),"
+         "(101, 10, 'own.epub', '', 1, 'EPUB', 'books/10/101.epub');");
+    for (const char* key : {"books/10/100.epub", "books/10/101.epub", "books/10/102.epub", "books/20/100.epub"}) put_old(key);
+    const auto summary = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    EXPECT_TRUE(exists("books/10/100.epub")) << "moved to book 20 under its first key: " << summary;
+    EXPECT_TRUE(exists("books/10/101.epub"));
+    EXPECT_FALSE(exists("books/10/102.epub")) << "no row names it";
+    EXPECT_TRUE(exists("books/20/100.epub")) << "the canonical form of a row still counts";
+}
+
+}  // namespace
+}  // namespace folioark::service::libraries

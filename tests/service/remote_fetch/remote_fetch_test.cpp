@@ -1,0 +1,196 @@
+// Fetching user-named addresses against a loopback host (tests/support/image_server.py): the
+// address checks before connecting, on redirects and at the socket, and the time and size
+// bounds while the body streams.
+
+#include "service/remote_fetch/remote_fetch.hpp"
+
+#include "core/error/api_error.hpp"
+#include "platform/http_client/child_process.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace folioark::service::remote_fetch {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+TEST(RemoteFetchAddress, InternalNetworksAreRecognised) {
+    struct Case {
+        const char* address;
+        bool internal;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", true},        {"127.0.0.1", true},        {"169.254.169.254", true}, {"172.16.0.1", true},
+        {"172.31.255.255", true},  {"192.168.1.10", true},     {"0.0.0.0", true},         {"255.255.255.255", true},
+        {"224.0.0.251", true},     {"::", true},               {"::1", true},             {"fe80::1", true},
+        {"ff02::1", true},         {"fd00::1", true},          {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true},
+        {"172.32.0.1", false},     {"100.64.0.1", false},      {"8.8.8.8", false},        {"2001:db8::1", false},
+        {"::ffff:8.8.8.8", false}, {"192.169.0.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_internal_address(ip::make_address(c.address)), c.internal) << c.address;
+    }
+}
+
+std::string refusal(runtime::Runtime& rt, const std::string& url, const UrlPolicy& policy = UrlPolicy::strict()) {
+    try {
+        rt.block_on(validate_remote_url(url, policy));
+        return "";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiErrorKind::BadRequest) << url;
+        return e.payload();
+    }
+}
+
+TEST(RemoteFetchAddress, UrlsAreRefusedBeforeAnyConnection) {
+    runtime::Runtime rt{1};
+    EXPECT_EQ(refusal(rt, "http://127.0.0.1/x.jpg"), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "http://[::1]:8080/x.jpg"), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "https://10.0.0.5/"), "URL resolves to a private/internal address");
+    // A name is judged by what it resolves to.
+    EXPECT_EQ(refusal(rt, "http://localhost/x.jpg"), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "file:///etc/passwd"), "URL has no host");
+    EXPECT_EQ(refusal(rt, "ftp://example.com/cover.jpg"), "Only http and https URLs can be fetched");
+    EXPECT_EQ(refusal(rt, "gopher://127.0.0.1:70/"), "Only http and https URLs can be fetched");
+    EXPECT_EQ(refusal(rt, "not a url").rfind("Invalid URL: ", 0), 0u);
+    EXPECT_EQ(refusal(rt, "http://no-such-host.invalid/").rfind("Failed to resolve host: ", 0), 0u);
+    EXPECT_EQ(refusal(rt, "http://100.64.0.1/x.jpg"), "");
+    EXPECT_EQ(refusal(rt, "http://[2001:db8::1]/x.jpg"), "");
+}
+
+TEST(RemoteFetchAddress, HostIsLowerCasedWithoutBrackets) {
+    EXPECT_EQ(url_host("https://Books.Example.COM/x"), "books.example.com");
+    EXPECT_EQ(url_host("http://[::1]:80/"), "::1");
+    EXPECT_EQ(url_host("file:///x"), std::nullopt);
+    EXPECT_EQ(url_host("nonsense"), std::nullopt);
+}
+
+class RemoteFetchServed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new folioark::testing::TempDir();
+        std::ofstream(dir_->path() / "tiny.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xE0picture", 11);
+        server_ = new folioark::testing::ChildProcess(
+            {"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/support/image_server.py", dir_->path().string()});
+        const auto line = server_->wait_for_line("LISTENING");
+        base_ = "http://127.0.0.1:" + line.substr(line.find(' ') + 1);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+
+    static FetchOptions loopback_options() {
+        FetchOptions o;
+        o.policy = UrlPolicy::strict_except({ip::make_address("127.0.0.1")});
+        return o;
+    }
+    std::string requests() {
+        http_client::HttpClient plain;
+        http_client::Request r;
+        r.url = base_ + "/requests";
+        return rt_.block_on(plain.send(r)).body;
+    }
+    FetchResult get(const std::string& path, FetchOptions options = loopback_options()) {
+        return rt_.block_on(fetch(client_, base_ + path, std::move(options)));
+    }
+
+    static inline folioark::testing::TempDir* dir_ = nullptr;
+    static inline folioark::testing::ChildProcess* server_ = nullptr;
+    static inline std::string base_;
+    runtime::Runtime rt_{2};
+    http_client::HttpClient client_{client_options("folioark-test")};
+};
+
+TEST_F(RemoteFetchServed, StrictPolicyRefusesLoopbackWithoutSendingARequest) {
+    try {
+        get("/file/tiny.jpg?strict", FetchOptions{});
+        FAIL() << "loopback fetched";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.payload(), "URL resolves to a private/internal address");
+    }
+    EXPECT_EQ(requests().find("strict"), std::string::npos);
+}
+
+TEST_F(RemoteFetchServed, FetchesThroughRedirectsThatStayAllowed) {
+    const auto got = get("/redirect?to=/file/tiny.jpg%3Fct%3Dimage/png");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), 11u);
+    EXPECT_EQ(got.content_type, "image/png");
+    EXPECT_EQ(got.final_url, base_ + "/file/tiny.jpg?ct=image/png");
+}
+
+TEST_F(RemoteFetchServed, RedirectToAnInternalAddressIsRefusedBeforeItIsRequested) {
+    for (const std::string target : {"http://192.168.1.10/secret", "http://[::1]/secret", "http://localhost:1/secret",
+                                     "file:///etc/passwd"}) {
+        try {
+            get("/redirect?to=" + target);
+            FAIL() << target;
+        } catch (const ApiError& e) {
+            EXPECT_EQ(e.kind(), ApiErrorKind::BadRequest) << target;
+        }
+    }
+}
+
+TEST_F(RemoteFetchServed, TheSocketRefusesWhatThePolicyRefuses) {
+    // The name check alone would pass (the policy is asked per address); the connection to
+    // 127.0.0.1 is then refused at the socket, where the first check cannot be bypassed.
+    auto calls = std::make_shared<int>(0);
+    FetchOptions o;
+    o.policy.allows = [calls](const ip::address&) { return ++*calls == 1; };
+    try {
+        get("/file/tiny.jpg?rebound", o);
+        FAIL() << "connected to a refused address";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.payload(), "URL resolves to a private/internal address");
+    }
+    EXPECT_EQ(requests().find("rebound"), std::string::npos);
+}
+
+TEST_F(RemoteFetchServed, SuccessBodiesAreCutAtTheirBoundWhileStreaming) {
+    auto o = loopback_options();
+    o.max_body_bytes = 1000;
+    EXPECT_EQ(get("/big/1000", o).body.size(), 1000u);
+    try {
+        get("/big/5000000", o);
+        FAIL() << "over-long body accepted";
+    } catch (const FetchError& e) {
+        EXPECT_EQ(e.kind(), FetchError::Kind::TooLarge);
+    }
+}
+
+TEST_F(RemoteFetchServed, ErrorBodiesKeepOnlyTheirStart) {
+    auto o = loopback_options();
+    o.max_error_body_bytes = 50;
+    const auto got = get("/status/404", o);
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body.size(), 50u);
+    EXPECT_EQ(got.content_type, "text/html; charset=utf-8");
+}
+
+TEST_F(RemoteFetchServed, TheDeadlineCoversTheBody) {
+    auto o = loopback_options();
+    o.deadline = 1500ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(get("/slow", o), FetchError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(RemoteFetchServed, RedirectLoopsEnd) {
+    auto o = loopback_options();
+    o.max_redirects = 2;
+    const std::string loop = "/redirect?to=" + base_ + "/redirect%3Fto%3D" + base_ + "/redirect%253Fto%253D/file/tiny.jpg";
+    try {
+        get(loop, o);
+        FAIL() << "third redirect followed";
+    } catch (const FetchError& e) {
+        EXPECT_EQ(e.kind(), FetchError::Kind::Transport);
+    }
+}
+
+}  // namespace
+}  // namespace folioark::service::remote_fetch
