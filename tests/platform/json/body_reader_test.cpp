@@ -18,12 +18,12 @@ struct BodyCase {
 };
 
 constexpr std::string_view app_json = "application/json";
-const Reader bulk = &body_outcome<BulkMetadataUpdateRequest>;
-const Reader session = &body_outcome<ReadingSessionRequest>;
+const Reader bulk = &body_outcome<IdsAndLenientNumbersProbe>;
+const Reader session = &body_outcome<EnumsProbe>;
 const Reader any = &body_outcome<nlohmann::json>;
-const Reader library = &body_outcome<CreateLibraryRequest>;
+const Reader library = &body_outcome<NestedRecordsProbe>;
 const Reader ids = &body_outcome<std::vector<std::int64_t>>;
-const Reader paths = &body_outcome<std::vector<PathEntry>>;
+const Reader paths = &body_outcome<std::vector<PathProbe>>;
 const Reader numbers = &body_outcome<NumbersProbe>;
 
 TEST(BodyReader, AnswersEachBodyWithItsStatusAndText) {
@@ -90,7 +90,7 @@ TEST(BodyReader, AnswersEachBodyWithItsStatusAndText) {
         {"map values must be texts", library, app_json, R"({"name":"n","paths":[],"labels":{"a":"x","b":1}})",
          data("labels.b: invalid type: integer `1`, expected a string at line 1 column 46")},
         {"wrong top-level type for a record", bulk, app_json, "null",
-         data("invalid type: null, expected struct BulkMetadataUpdateRequest at line 1 column 4")},
+         data("invalid type: null, expected struct IdsAndLenientNumbersProbe at line 1 column 4")},
         {"a record in array form inside a list; an object is reported at its brace", library, app_json,
          R"({"name":"n","paths":[[{"path":1}]]})",
          data("paths[0][0]: invalid type: map, expected a string at line 1 column 22")},
@@ -138,7 +138,7 @@ TEST(BodyReader, NestingStopsAtLevel128) {
     EXPECT_EQ(any(app_json, nested(128)), syntax(paths_prefix + ": recursion limit exceeded at line 1 column 128"));
 
     // The enclosing record counts as level 1, also under a key that holds any value.
-    const Reader setting = &body_outcome<SettingRequest>;
+    const Reader setting = &body_outcome<AnyValueProbe>;
     const std::string head = R"({"key":"k","value":)";
     EXPECT_EQ(setting(app_json, head + nested(126) + "}"), ok());
     std::string value_path = "value";
@@ -159,9 +159,9 @@ TEST(BodyReader, RefusalsForTheBufferingStep) {
 }
 
 TEST(BodyReader, FillsTheRecordFromTheBody) {
-    const auto result = read_json_body<CreateLibraryRequest>(
+    const auto result = read_json_body<NestedRecordsProbe>(
         "application/json", R"({"paths":[{"path":"/a"},{"path":"/b","x":1}],"name":"Comics","labels":{"k":"1","k":"2"}})");
-    const auto& request = std::get<CreateLibraryRequest>(result);
+    const auto& request = std::get<NestedRecordsProbe>(result);
     EXPECT_EQ(request.name, "Comics");
     ASSERT_EQ(request.paths.size(), 2u);
     EXPECT_EQ(request.paths[1].path, "/b");

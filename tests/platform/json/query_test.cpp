@@ -29,7 +29,7 @@ struct QueryProbe {
     std::optional<bool> flag;
     bool delete_books = false;
     std::optional<std::string> status;
-    std::optional<BookFileType> type;
+    std::optional<FormatProbe> type;
     PagingProbe paging;
 
     static constexpr auto json_record() {
@@ -100,7 +100,7 @@ TEST(QueryString, FillsValuesAndDefaults) {
     EXPECT_EQ(q.flag, false);
     EXPECT_TRUE(q.delete_books);
     EXPECT_EQ(q.status, "REJECTED");
-    EXPECT_EQ(q.type, BookFileType::cbx);
+    EXPECT_EQ(q.type, FormatProbe::cbx);
     EXPECT_EQ(q.paging.page, 3);
     EXPECT_EQ(q.paging.sort, "title");
 

@@ -18,36 +18,36 @@ struct FormCase {
 
 Outcome run(Reader read, std::string_view body) { return read("application/json", body); }
 
-const Reader password = &body_outcome<ChangeUserPasswordRequest>;
-const Reader cover = &body_outcome<CoverFromUrlRequest>;
-const Reader logout = &body_outcome<LogoutRequest>;
-const Reader prefs = &body_outcome<UpdateUserPrefsRequest>;
+const Reader password = &body_outcome<TwoRequiredProbe>;
+const Reader cover = &body_outcome<OneRequiredProbe>;
+const Reader logout = &body_outcome<OneOptionalProbe>;
+const Reader prefs = &body_outcome<AllDefaultedProbe>;
 const Reader probe = &body_outcome<PositionProbe>;
-const Reader shelf = &body_outcome<ShelfCreateRequest>;
-const Reader bulk = &body_outcome<BulkMetadataUpdateRequest>;
-const Reader library = &body_outcome<CreateLibraryRequest>;
+const Reader shelf = &body_outcome<MixedPresenceProbe>;
+const Reader bulk = &body_outcome<IdsAndLenientNumbersProbe>;
+const Reader library = &body_outcome<NestedRecordsProbe>;
 
 TEST(ArrayForm, ReadsValuesByPositionWithDefaults) {
     const FormCase cases[] = {
         {"all positions", password, R"([5,"pw"])", ok()},
         {"too short, no default", password, "[5]",
-         data("invalid length 1, expected struct ChangeUserPasswordRequest with 2 elements at line 1 column 3")},
+         data("invalid length 1, expected struct TwoRequiredProbe with 2 elements at line 1 column 3")},
         {"one-key record says element", cover, "[]",
-         data("invalid length 0, expected struct CoverFromUrlRequest with 1 element at line 1 column 2")},
+         data("invalid length 0, expected struct OneRequiredProbe with 1 element at line 1 column 2")},
         {"white space before the bracket moves the position", cover, "[ ]",
-         data("invalid length 0, expected struct CoverFromUrlRequest with 1 element at line 1 column 3")},
+         data("invalid length 0, expected struct OneRequiredProbe with 1 element at line 1 column 3")},
         {"too long", password, R"([5,"pw",1])", syntax("trailing characters at line 1 column 9")},
         {"trailing comma after the last position", password, R"([5,"pw",])", syntax("trailing comma at line 1 column 9")},
         {"unclosed", password, R"([5,"pw")", syntax("EOF while parsing a list at line 1 column 7")},
         {"an optional key still needs its position", logout, "[]",
-         data("invalid length 0, expected struct LogoutRequest with 1 element at line 1 column 2")},
+         data("invalid length 0, expected struct OneOptionalProbe with 1 element at line 1 column 2")},
         {"null at an optional position", logout, "[null]", ok()},
         {"every key defaulted: any shorter array", prefs, "[]", ok()},
         {"every key defaulted: partial", prefs, R"(["en"])", ok()},
         {"position of the first missing key without default skips defaulted ones", probe, "[1,2]",
          data("invalid length 3, expected struct PositionProbe with 4 elements at line 1 column 5")},
         {"optional without default between required and defaulted", shelf, R"(["a"])",
-         data("invalid length 1, expected struct ShelfCreateRequest with 4 elements at line 1 column 5")},
+         data("invalid length 1, expected struct MixedPresenceProbe with 4 elements at line 1 column 5")},
         {"defaulted last position may be left off", shelf, R"(["a",null,"i"])", ok()},
         {"element failure carries its position as an index", password, R"(["5","pw"])",
          data("[0]: invalid type: string \"5\", expected i64 at line 1 column 4")},
@@ -55,18 +55,18 @@ TEST(ArrayForm, ReadsValuesByPositionWithDefaults) {
          data("[0]: invalid type: null, expected i64 at line 1 column 5")},
         {"nested record in array form", library, R"(["n",[["/a"],{"path":"/b"}]])", ok()},
         {"nested record in array form too short", library, R"(["n",[[]]])",
-         data("[1][0]: invalid length 0, expected struct PathEntry with 1 element at line 1 column 8")},
+         data("[1][0]: invalid length 0, expected struct PathProbe with 1 element at line 1 column 8")},
         {"a scalar is neither form", password, "7",
-         data("invalid type: integer `7`, expected struct ChangeUserPasswordRequest at line 1 column 1")},
+         data("invalid type: integer `7`, expected struct TwoRequiredProbe at line 1 column 1")},
         {"a text is neither form", password, R"("x")",
-         data("invalid type: string \"x\", expected struct ChangeUserPasswordRequest at line 1 column 3")},
+         data("invalid type: string \"x\", expected struct TwoRequiredProbe at line 1 column 3")},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.read, c.body), c.expected) << c.why;
 }
 
 TEST(ArrayForm, FillsTheSameFieldsAsTheObjectForm) {
-    const auto by_position = read_json<ShelfCreateRequest>(R"(["Later",null,"lucide",true])");
-    const auto by_key = read_json<ShelfCreateRequest>(R"({"isPublic":true,"iconType":"lucide","name":"Later"})");
+    const auto by_position = read_json<MixedPresenceProbe>(R"(["Later",null,"lucide",true])");
+    const auto by_key = read_json<MixedPresenceProbe>(R"({"isPublic":true,"iconType":"lucide","name":"Later"})");
     for (const auto& s : {by_position, by_key}) {
         EXPECT_EQ(s.name, "Later");
         EXPECT_FALSE(s.icon);
@@ -74,7 +74,7 @@ TEST(ArrayForm, FillsTheSameFieldsAsTheObjectForm) {
         EXPECT_TRUE(s.is_public);
     }
     EXPECT_EQ(read_json<PositionProbe>("[1,2,3,4]").c, 3);
-    const auto defaulted = read_json<ShelfCreateRequest>(R"(["Later",null,null])");
+    const auto defaulted = read_json<MixedPresenceProbe>(R"(["Later",null,null])");
     EXPECT_FALSE(defaulted.is_public);
 }
 
@@ -109,12 +109,12 @@ TEST(KeyRules, AliasesAndRepeatedKeys) {
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.read, c.body), c.expected) << c.why;
 
-    EXPECT_EQ(read_json<BulkMetadataUpdateRequest>(R"({"bookIds":[1],"genres":["Fantasy"]})").categories,
+    EXPECT_EQ(read_json<IdsAndLenientNumbersProbe>(R"({"bookIds":[1],"genres":["Fantasy"]})").categories,
               std::vector<std::string>{"Fantasy"});
 }
 
 TEST(KeyRules, NullAndMissingForEachPresence) {
-    const auto shelf_value = read_json<ShelfCreateRequest>(R"({"name":"a","icon":null})");
+    const auto shelf_value = read_json<MixedPresenceProbe>(R"({"name":"a","icon":null})");
     EXPECT_FALSE(shelf_value.icon);
     EXPECT_FALSE(shelf_value.is_public);
     EXPECT_EQ(run(shelf, R"({"name":"a","isPublic":null})"),

@@ -1,5 +1,7 @@
 #pragma once
-// Small records shaped like the API's own, for exercising every reading and writing rule.
+// Small records made up for the JSON layer's own tests: each exercises one reading or writing
+// rule (presence, array form, aliases, enumerations, nesting, number widths). The API's real
+// records are tested with their routes and in tests/api/records.
 
 #include "platform/json/body.hpp"
 #include "platform/json/lenient.hpp"
@@ -16,15 +18,15 @@
 
 namespace folioark::json::testing {
 
-enum class BookFileType { pdf, epub, cbx, fb2, mobi, azw3, azw, audiobook };
-constexpr auto json_enum_texts(BookFileType) {
+enum class FormatProbe { pdf, epub, cbx, fb2, mobi, azw3, azw, audiobook };
+constexpr auto json_enum_texts(FormatProbe) {
     return std::to_array<std::string_view>({"PDF", "EPUB", "CBX", "FB2", "MOBI", "AZW3", "AZW", "AUDIOBOOK"});
 }
 
-enum class ProviderType { smtp, fastmail_api };
-constexpr auto json_enum_texts(ProviderType) { return std::to_array<std::string_view>({"SMTP", "FASTMAIL_API"}); }
+enum class ProviderProbe { smtp, fastmail_api };
+constexpr auto json_enum_texts(ProviderProbe) { return std::to_array<std::string_view>({"SMTP", "FASTMAIL_API"}); }
 
-struct BulkMetadataUpdateRequest {
+struct IdsAndLenientNumbersProbe {
     std::vector<std::int64_t> book_ids;
     std::optional<std::string> series_name;
     std::optional<double> series_number;
@@ -32,8 +34,8 @@ struct BulkMetadataUpdateRequest {
     std::optional<std::vector<std::string>> categories;
 
     static constexpr auto json_record() {
-        using S = BulkMetadataUpdateRequest;
-        return record("BulkMetadataUpdateRequest", required("bookIds", &S::book_ids),
+        using S = IdsAndLenientNumbersProbe;
+        return record("IdsAndLenientNumbersProbe", required("bookIds", &S::book_ids),
                       optional("seriesName", &S::series_name),
                       defaulted("seriesNumber", &S::series_number, number_or_text),
                       defaulted("seriesTotal", &S::series_total, lenient_i32),
@@ -41,38 +43,38 @@ struct BulkMetadataUpdateRequest {
     }
 };
 
-struct ChangeUserPasswordRequest {
+struct TwoRequiredProbe {
     std::int64_t user_id = 0;
     std::string new_password;
 
     static constexpr auto json_record() {
-        using S = ChangeUserPasswordRequest;
-        return record("ChangeUserPasswordRequest", required("userId", &S::user_id),
+        using S = TwoRequiredProbe;
+        return record("TwoRequiredProbe", required("userId", &S::user_id),
                       required("newPassword", &S::new_password));
     }
 };
 
-struct CoverFromUrlRequest {
+struct OneRequiredProbe {
     std::string url;
 
-    static constexpr auto json_record() { return record("CoverFromUrlRequest", required("url", &CoverFromUrlRequest::url)); }
+    static constexpr auto json_record() { return record("OneRequiredProbe", required("url", &OneRequiredProbe::url)); }
 };
 
-struct LogoutRequest {
+struct OneOptionalProbe {
     std::optional<std::string> refresh_token;
 
     static constexpr auto json_record() {
-        return record("LogoutRequest", optional("refreshToken", &LogoutRequest::refresh_token));
+        return record("OneOptionalProbe", optional("refreshToken", &OneOptionalProbe::refresh_token));
     }
 };
 
-struct UpdateUserPrefsRequest {
+struct AllDefaultedProbe {
     std::optional<std::string> locale;
     std::optional<std::string> app_theme;
 
     static constexpr auto json_record() {
-        using S = UpdateUserPrefsRequest;
-        return record("UpdateUserPrefsRequest", defaulted("locale", &S::locale), defaulted("appTheme", &S::app_theme));
+        using S = AllDefaultedProbe;
+        return record("AllDefaultedProbe", defaulted("locale", &S::locale), defaulted("appTheme", &S::app_theme));
     }
 };
 
@@ -90,54 +92,54 @@ struct PositionProbe {
     }
 };
 
-struct ShelfCreateRequest {
+struct MixedPresenceProbe {
     std::string name;
     std::optional<std::string> icon;
     std::optional<std::string> icon_type;
     bool is_public = false;
 
     static constexpr auto json_record() {
-        using S = ShelfCreateRequest;
-        return record("ShelfCreateRequest", required("name", &S::name), optional("icon", &S::icon),
+        using S = MixedPresenceProbe;
+        return record("MixedPresenceProbe", required("name", &S::name), optional("icon", &S::icon),
                       optional("iconType", &S::icon_type), defaulted("isPublic", &S::is_public).alias("publicShelf"));
     }
 };
 
-struct ReadingSessionRequest {
-    BookFileType book_type = BookFileType::pdf;
-    std::optional<ProviderType> provider;
+struct EnumsProbe {
+    FormatProbe book_type = FormatProbe::pdf;
+    std::optional<ProviderProbe> provider;
 
     static constexpr auto json_record() {
-        using S = ReadingSessionRequest;
-        return record("ReadingSessionRequest", required("bookType", &S::book_type), optional("provider", &S::provider));
+        using S = EnumsProbe;
+        return record("EnumsProbe", required("bookType", &S::book_type), optional("provider", &S::provider));
     }
 };
 
-struct PathEntry {
+struct PathProbe {
     std::string path;
 
-    static constexpr auto json_record() { return record("PathEntry", required("path", &PathEntry::path)); }
+    static constexpr auto json_record() { return record("PathProbe", required("path", &PathProbe::path)); }
 };
 
-struct CreateLibraryRequest {
+struct NestedRecordsProbe {
     std::string name;
-    std::vector<PathEntry> paths;
+    std::vector<PathProbe> paths;
     std::map<std::string, std::string> labels;
 
     static constexpr auto json_record() {
-        using S = CreateLibraryRequest;
-        return record("CreateLibraryRequest", required("name", &S::name), required("paths", &S::paths),
+        using S = NestedRecordsProbe;
+        return record("NestedRecordsProbe", required("name", &S::name), required("paths", &S::paths),
                       defaulted("labels", &S::labels));
     }
 };
 
-struct SettingRequest {
+struct AnyValueProbe {
     std::string key;
     nlohmann::json value;
 
     static constexpr auto json_record() {
-        using S = SettingRequest;
-        return record("SettingRequest", required("key", &S::key), required("value", &S::value));
+        using S = AnyValueProbe;
+        return record("AnyValueProbe", required("key", &S::key), required("value", &S::value));
     }
 };
 

@@ -101,7 +101,7 @@ TEST(Tokenizer, RepeatedKeysInAGenericValueKeepTheLastValue) {
 }
 
 TEST(Tokenizer, EscapedKeysMatchRecordKeys) {
-    EXPECT_EQ(read_json<CoverFromUrlRequest>(R"({"\u0075rl":"x"})").url, "x");
+    EXPECT_EQ(read_json<OneRequiredProbe>(R"({"\u0075rl":"x"})").url, "x");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct ClearFlags {
 };
 
 struct Wrapper {
-    ShelfCreateRequest metadata;
+    MixedPresenceProbe metadata;
     ClearFlags clear_flags;
 
     static constexpr auto json_record() {
@@ -54,7 +54,7 @@ TEST(ValueRead, FailsWithTheBareMessage) {
         {"[]", "invalid length 0, expected struct Wrapper with 2 elements"},
         {R"([{"name":"a"},[],1])", "invalid length 3, expected fewer elements in array"},
         {R"([["a",null,null,true,"extra"]])", "invalid length 5, expected fewer elements in array"},
-        {R"([["a"]])", "invalid length 1, expected struct ShelfCreateRequest with 4 elements"},
+        {R"([["a"]])", "invalid length 1, expected struct MixedPresenceProbe with 4 elements"},
         {"5", "invalid type: integer `5`, expected struct Wrapper"},
         {"2.5", "invalid type: floating point `2.5`, expected struct Wrapper"},
         {R"("x")", "invalid type: string \"x\", expected struct Wrapper"},
@@ -87,7 +87,7 @@ TEST(ValueRead, NumbersEnumsAndLists) {
 
     const auto session = [](std::string_view text) -> std::string {
         try {
-            read_value<ReadingSessionRequest>(read_json<nlohmann::json>(text));
+            read_value<EnumsProbe>(read_json<nlohmann::json>(text));
         } catch (const ReadError& e) {
             return e.message();
         }
@@ -101,7 +101,7 @@ TEST(ValueRead, NumbersEnumsAndLists) {
     EXPECT_EQ(session(R"({"bookType":{}})"), "invalid value: map, expected map with a single key");
     EXPECT_EQ(session(R"({"bookType":1})"), "invalid type: integer `1`, expected string or map");
 
-    const auto library = read_value<CreateLibraryRequest>(
+    const auto library = read_value<NestedRecordsProbe>(
         read_json<nlohmann::json>(R"({"name":"n","paths":[{"path":"/a"},["/b"]],"labels":{"k":"v"}})"));
     ASSERT_EQ(library.paths.size(), 2u);
     EXPECT_EQ(library.paths[1].path, "/b");

@@ -21,7 +21,7 @@ struct Presence3 {
     std::optional<std::string> note;
     std::optional<std::int64_t> count;
     std::optional<std::vector<std::string>> tags;
-    BookFileType type = BookFileType::epub;
+    FormatProbe type = FormatProbe::epub;
 
     static constexpr auto json_record() {
         using S = Presence3;
@@ -132,7 +132,7 @@ TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 TEST(Writer, MembersInDeclarationOrderWithTheirPresenceRules) {
     Presence3 empty;
     EXPECT_EQ(write_json(empty), R"({"id":0,"note":null,"type":"EPUB"})");
-    Presence3 full{7, "n", 0, std::vector<std::string>{}, BookFileType::audiobook};
+    Presence3 full{7, "n", 0, std::vector<std::string>{}, FormatProbe::audiobook};
     EXPECT_EQ(write_json(full), R"({"id":7,"note":"n","count":0,"tags":[],"type":"AUDIOBOOK"})");
     EXPECT_EQ(write_json(std::vector<Presence3>{}), "[]");
     EXPECT_EQ(write_json(std::vector<Presence3>{empty, empty}),
@@ -141,7 +141,7 @@ TEST(Writer, MembersInDeclarationOrderWithTheirPresenceRules) {
 
 TEST(Writer, ReadRecordsWriteBackWhatWasRead) {
     const std::string text = R"({"name":"n","paths":[{"path":"/a"}],"labels":{"b":"2","a":"1"}})";
-    EXPECT_EQ(write_json(read_json<CreateLibraryRequest>(text)),
+    EXPECT_EQ(write_json(read_json<NestedRecordsProbe>(text)),
               R"({"name":"n","paths":[{"path":"/a"}],"labels":{"a":"1","b":"2"}})");
     EXPECT_EQ(write_json(read_json<NumbersProbe>(R"({"f32":2,"f64":1e16})")),
               R"({"i32":0,"u64":0,"f32":2.0,"f64":1e16})");
@@ -151,14 +151,14 @@ TEST(Writer, GenericValuesKeepSortedKeysAndTheirNumberKinds) {
     const auto value = read_json<nlohmann::json>(
         R"({"b":1,"a":[true,null,2.5,"x",-3,18446744073709551615,1e300],"c":{}})");
     EXPECT_EQ(write_json(value), R"({"a":[true,null,2.5,"x",-3,18446744073709551615,1e300],"b":1,"c":{}})");
-    SettingRequest setting{"theme", nlohmann::json()};
+    AnyValueProbe setting{"theme", nlohmann::json()};
     EXPECT_EQ(write_json(setting), R"({"key":"theme","value":null})");
 }
 
 TEST(Writer, PagedResponseCarriesItemsAndCounters) {
-    EXPECT_EQ(write_json(make_paged(std::vector<PathEntry>{}, 0, 0, 20)),
+    EXPECT_EQ(write_json(make_paged(std::vector<PathProbe>{}, 0, 0, 20)),
               R"({"content":[],"page":{"totalElements":0,"totalPages":0,"number":0,"size":20}})");
-    EXPECT_EQ(write_json(make_paged(std::vector<PathEntry>{{"/a"}}, 41, 2, 20)),
+    EXPECT_EQ(write_json(make_paged(std::vector<PathProbe>{{"/a"}}, 41, 2, 20)),
               R"({"content":[{"path":"/a"}],"page":{"totalElements":41,"totalPages":3,"number":2,"size":20}})");
     EXPECT_EQ(total_pages(40, 20), 2);
     EXPECT_EQ(total_pages(41, 0), 0);
