@@ -179,7 +179,7 @@ std::optional<std::string> fts_match_expression(std::string_view query) {
         terms += "\"*";
         start = end + 1;
     }
-    return "{title subtitle series_name isbn_13 isbn_10 search_text} : (" + terms + ")";
+    return "(" + terms + ")";
 }
 
 }  // namespace folioark::core::fuzzy

@@ -18,10 +18,10 @@ namespace folioark::core::fuzzy {
 // sequences count as U+FFFD.
 std::string strip_diacritics(std::string_view text);
 
-// The full-text match expression of a search query over the six searchable columns, or none
-// when the query folds to nothing. Each folded word becomes a quoted prefix term; the terms
-// are grouped behind the column filter so that every one of them, not only the first, is
-// limited to those columns.
+// The full-text match expression of a search query over every indexed column (publisher,
+// narrator and description too), or none when the query folds to nothing. Each folded word
+// becomes a quoted prefix term, so that no text of the query is read as query syntax; the
+// group matches a book holding every term, in one column or several.
 std::optional<std::string> fts_match_expression(std::string_view query);
 
 // The last step of re-ranking full-text hits: a copy of the hit at each position, in the order

@@ -50,15 +50,15 @@ TEST(StripDiacritics, FoldingTwiceCanChangeTheResult) {
     EXPECT_EQ(strip_diacritics(once), "o");
 }
 
-TEST(FtsMatchExpression, GroupsEveryTermBehindTheColumnFilter) {
-    EXPECT_EQ(fts_match_expression("Winter  Tide!"),
-              "{title subtitle series_name isbn_13 isbn_10 search_text} : (\"winter\"* \"tide\"*)");
+TEST(FtsMatchExpression, GroupsEveryTermAsAQuotedPrefix) {
+    EXPECT_EQ(fts_match_expression("Winter  Tide!"), "(\"winter\"* \"tide\"*)");
     EXPECT_EQ(fts_match_expression("?!"), std::nullopt);
     EXPECT_EQ(fts_match_expression(""), std::nullopt);
 }
 
-// Multi-word queries must not match words that occur only in the columns outside the filter.
-TEST(FtsMatchExpression, MultiWordQueryStaysInTheFilteredColumns) {
+// Every term is required, wherever it occurs: a title word with a description word matches,
+// and a word found only in the publisher, the narrator or the description matches too.
+TEST(FtsMatchExpression, EveryTermIsRequiredInAnyIndexedColumn) {
     db::testing::TempDir dir;
     db::Connection c(db::ConnectionOptions{dir.file("folioark.db")});
     db::apply_migrations(c, db::embedded_migrations());
@@ -66,15 +66,21 @@ TEST(FtsMatchExpression, MultiWordQueryStaysInTheFilteredColumns) {
         "INSERT INTO library (id, name, icon) VALUES (1, 'L', 'i');"
         "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, 'p');"
         "INSERT INTO book (id, library_id, library_path_id) VALUES (1, 1, 1), (2, 1, 1), (3, 1, 1);"
-        "INSERT INTO book_metadata (book_id, title, description, publisher) VALUES"
-        " (1, 'Winter Tide', NULL, NULL), (2, 'Winter', 'a tide of ice', NULL), (3, 'Summer', NULL, 'Tide Press');");
+        "INSERT INTO book (id, library_id, library_path_id) VALUES (4, 1, 1);"
+        "INSERT INTO book_metadata (book_id, title, description, publisher, narrator) VALUES"
+        " (1, 'Winter Tide', NULL, NULL, NULL), (2, 'Winter', 'a tide of ice', NULL, NULL),"
+        " (3, 'Summer', NULL, 'Tide Press', NULL), (4, 'Autumn', NULL, NULL, 'Ada Quillfeather');");
     const auto hits = [&](std::string_view query) {
         return c.fetch_all<std::int64_t>(
             "SELECT rowid FROM book_metadata_fts WHERE book_metadata_fts MATCH ? ORDER BY rowid", *fts_match_expression(query));
     };
-    EXPECT_EQ(hits("winter tide"), std::vector<std::int64_t>{1});
-    EXPECT_EQ(hits("tide"), std::vector<std::int64_t>{1});
+    EXPECT_EQ(hits("winter tide"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(hits("tide"), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(hits("win"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(hits("ice"), std::vector<std::int64_t>{2});             // description only
+    EXPECT_EQ(hits("press"), std::vector<std::int64_t>{3});           // publisher only
+    EXPECT_EQ(hits("quillfeather"), std::vector<std::int64_t>{4});    // narrator only
+    EXPECT_EQ(hits("summer press"), std::vector<std::int64_t>{3});    // title and publisher together
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ TEST_F(Search, FullTextFindsAndRanks) {
     EXPECT_EQ(p.books.size(), 2u);
 }
 
+// The paged search reads every indexed column: a word that only the publisher, the narrator or
+// the description holds finds its book.
+TEST_F(Search, WordsOfPublisherNarratorAndDescriptionMatch) {
+    add({.title = "Quiet Harbour", .publisher = "Lanternfold", .narrator = "Orsolya Bright"});
+    sql("UPDATE book_metadata SET description = 'a lighthouse keeper and her ravens' WHERE title = 'Quiet Harbour'");
+    for (const char* word : {"lanternfold", "orsolya", "ravens", "lanternfold harbour"}) {
+        BookSearchFilter f = all();
+        f.search = word;
+        EXPECT_EQ(titles(exact(f).books), Titles{"Quiet Harbour"}) << word;
+    }
+    BookSearchFilter f = all();
+    f.search = "chilton";  // Dune's publisher
+    EXPECT_EQ(titles(exact(f).books), Titles{"Dune"});
+}
+
 TEST_F(Search, SearchSyntaxIsTakenLiterally) {
     // None of these may fail the statement: they are searched for as words.
     for (const char* text : {"\"", "NEAR(", "-", "dune\"", "dune OR", "(dune", "title:dune", "*", "AND", "^dune", "dune -messiah",
