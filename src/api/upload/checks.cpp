@@ -1,5 +1,7 @@
 #include "api/upload/checks.hpp"
 
+#include "core/models/enums.hpp"
+
 #include "core/error/api_error.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/ingest/spool.hpp"
@@ -35,8 +37,7 @@ CheckedName checked_name(std::string_view file_name, bool lenient) {
     if (name.empty() || name == ".." || (lenient && name == ".") || name.find_first_of("/\\") != std::string_view::npos) {
         throw ApiError::bad_request("Invalid filename");
     }
-    const auto extension = name_extension(name);
-    return {std::string(name), extension ? text::to_lower(*extension) : std::string()};
+    return {std::string(name), text::to_lower(core::models::enums::format_extension(name))};
 }
 
 // Room for the form around the file: the parts' headers and the small text fields.

@@ -280,8 +280,11 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             co_await std::move(put);
 
             nlohmann::json metadata = nlohmann::json::object();
-            metadata["format"] = text::to_upper(name_extension(stored_name).value_or(""));
-            metadata["title"] = std::string(name_stem(stored_name));
+            const std::string_view known_by = core::models::enums::format_extension(stored_name);
+            metadata["format"] = text::to_upper(known_by);
+            metadata["title"] = known_by.empty()
+                                    ? std::string(name_stem(stored_name))
+                                    : stored_name.substr(0, static_cast<std::size_t>(known_by.data() - stored_name.data()) - 1);
             const auto size = static_cast<std::int64_t>(spooled.file->size);
             auto recording = state.db.write([&](core::db::Connection& c) {
                 core::repository::bookdrop_file::create(c, key, stored_name, size, json::write_json(metadata), key);

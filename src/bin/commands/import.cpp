@@ -224,16 +224,11 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
 }  // namespace
 
 std::optional<FileKind> book_file_kind(std::string_view file_name) {
-    const auto dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    const std::string_view ext = file_name.substr(dot + 1);
-    if (!valid_utf8(ext)) return std::nullopt;
+    const std::string_view ext = core::models::enums::format_extension(file_name);
+    if (ext.empty() || !valid_utf8(ext)) return std::nullopt;
     if (const auto type = core::models::enums::book_type_for_extension(ext)) {
         return FileKind{text::ascii_lower(ext), std::string(type_name(*type))};
     }
-    // Gzip-compressed FB2 is read by the FB2 reader, which unpacks it.
-    const std::string lowered = text::ascii_lower(file_name);
-    if (lowered.size() > 7 && lowered.ends_with(".fb2.gz")) return FileKind{"fb2", "FB2"};
     return std::nullopt;
 }
 

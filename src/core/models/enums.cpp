@@ -1,5 +1,7 @@
 #include "core/models/enums.hpp"
 
+#include <algorithm>
+
 #include "core/fuzzy/fuzzy.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,21 @@ std::optional<BookFileType> book_type_for_extension(std::string_view extension) 
         if (ext == lowered) return type;
     }
     return std::nullopt;
+}
+
+std::string_view format_extension(std::string_view file_name) {
+    if (file_name == "..") return {};
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    constexpr std::string_view gz_fb2 = ".fb2.gz";
+    if (file_name.size() > gz_fb2.size()) {
+        const auto tail = file_name.substr(file_name.size() - gz_fb2.size());
+        const bool same = std::equal(tail.begin(), tail.end(), gz_fb2.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+        if (same) return file_name.substr(file_name.size() - 6, 3);
+    }
+    return file_name.substr(dot + 1);
 }
 
 }  // namespace folioark::core::models::enums

@@ -118,4 +118,10 @@ E from_str(std::string_view s) {
 // none for an extension that names no book format, the empty one included.
 std::optional<BookFileType> book_type_for_extension(std::string_view extension);
 
+// The extension by which a file's format is known, as it stands in the name: the text after
+// the last dot, except that a gzip-compressed FB2 ("x.fb2.gz", any letter case) is known by its
+// "fb2", since the FB2 reader unpacks it. Empty when the name has none (no dot, a leading dot
+// only, ".."). Every road in (upload, bookdrop, import) decides a file's format by it.
+std::string_view format_extension(std::string_view file_name);
+
 }  // namespace folioark::core::models::enums

@@ -1,9 +1,11 @@
 #include "core/repository/book.hpp"
 
+#include "core/db/id_chunks.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace folioark::core::repository::book {
 
@@ -54,8 +56,18 @@ void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook
 }
 
 std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> book_ids) {
-    return fetch_all_in<BookRow>(
-        conn, "SELECT * FROM book WHERE id IN ({placeholders}) AND COALESCE(deleted, 0) = 0 ORDER BY id", book_ids);
+    // Sorted and without repeats before the list is cut into pieces, so that the pieces' rows
+    // follow one another in id order and each book comes once, however long the list.
+    std::vector<std::int64_t> ids(book_ids.begin(), book_ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<BookRow> rows;
+    db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+        auto part = fetch_all_in<BookRow>(
+            conn, "SELECT * FROM book WHERE id IN ({placeholders}) AND COALESCE(deleted, 0) = 0 ORDER BY id", chunk);
+        std::move(part.begin(), part.end(), std::back_inserter(rows));
+    });
+    return rows;
 }
 
 std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_id) {

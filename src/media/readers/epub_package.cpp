@@ -340,11 +340,44 @@ EpubInfo parse_epub(const std::filesystem::path& path) {
     return info;
 }
 
+namespace {
+
+int entry_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One round of percent-decoding; a '%' not followed by two hex digits stays as it is.
+std::string entry_name_decoded_once(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = entry_hex_digit(text[i + 1]);
+            const int lo = entry_hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 bool is_safe_entry_path(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
-    if (path.find('\\') != std::string_view::npos || path.find('%') != std::string_view::npos ||
-        path.find('\0') != std::string_view::npos) {
-        return false;
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+    // A name may hold a '%' of its own, but no layer that decodes it again may find a climb,
+    // a root, a separator or a NUL in it: every decoded form must pass the same rules.
+    if (path.find('%') != std::string_view::npos) {
+        const std::string decoded = entry_name_decoded_once(path);
+        if (decoded != path && !is_safe_entry_path(decoded)) return false;
     }
     std::size_t start = 0;
     while (true) {

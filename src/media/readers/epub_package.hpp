@@ -126,8 +126,8 @@ struct EpubEntry {
 };
 
 // Whether a requested resource path may be looked up at all: no empty, absolute, "." or ".."
-// segments, no backslash, no NUL and no percent escape left after the router's decoding
-// (so doubly encoded forms of the same are refused too).
+// segments, no backslash and no NUL, neither as given (after the router's decoding) nor in any
+// form that decoding its percent escapes again gives. A literal '%' in a name is fine.
 bool is_safe_entry_path(std::string_view path);
 
 // The entry stored under exactly this name (case-sensitive, nothing decoded or resolved),

@@ -87,8 +87,7 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     }
     const auto key = object_key_of(item.row);
     if (!key) co_return failed("Bookdrop file has no storage object");
-    const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+    const std::string extension(core::models::enums::format_extension(name));
     const auto type = core::models::enums::book_type_for_extension(extension);
     if (!type) co_return failed(fmt::format("Unsupported format: .{}", extension));
 

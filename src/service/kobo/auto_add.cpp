@@ -10,7 +10,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/ascii.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +25,8 @@ namespace {
 using models::enums::BookFileType;
 
 bool is_kobo_name(std::string_view name) {
-    name = text::trim_ascii_space(name);
+    // Any Unicode white space around the name (a no-break space typed on a phone, say).
+    name = text::trim(name);
     if (name.size() != 4) return false;
     return std::equal(name.begin(), name.end(), "kobo",
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });

@@ -30,11 +30,12 @@ std::string bookdrop_summary(const BookdropScanCounts& counts) {
 }
 
 std::optional<std::string> bookdrop_original_metadata(std::string_view file_name) {
-    const auto dot = file_name.rfind('.');
     // No dot, a leading dot only (".hidden"), and ".." have no extension.
-    if (dot == std::string_view::npos || dot == 0 || file_name == "..") return std::nullopt;
-    std::string extension(file_name.substr(dot + 1));
-    if (extension.empty()) return std::nullopt;
+    const std::string_view known_by = models::enums::format_extension(file_name);
+    if (known_by.empty()) return std::nullopt;
+    // The title is the name before the extension's dot ("Dune" of "Dune.fb2.gz" too).
+    const auto dot = static_cast<std::size_t>(known_by.data() - file_name.data()) - 1;
+    std::string extension(known_by);
     for (auto& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (!models::enums::book_type_for_extension(extension)) return std::nullopt;
     std::string format = extension;

@@ -166,8 +166,9 @@ TEST_P(ReaderRoutes, EpubInfoAndResources) {
 TEST_P(ReaderRoutes, EpubPathsStayInsideTheArchive) {
     start();
     if (!app_) return;
-    if (!tool("mkdir -p e/META-INF && printf x > e/mimetype && printf '<container/>' > e/META-INF/container.xml"
-              " && (cd e && zip -q -r ../t.epub mimetype META-INF)")) {
+    if (!tool("mkdir -p e/META-INF e/Text && printf x > e/mimetype && printf '<container/>' > e/META-INF/container.xml"
+              " && printf 'full' > 'e/Text/100%.xhtml' && printf 'spaced' > 'e/Text/a%20b.xhtml'"
+              " && (cd e && zip -q -r ../t.epub mimetype META-INF Text)")) {
         return;
     }
     const auto book = add_book();
@@ -189,6 +190,10 @@ TEST_P(ReaderRoutes, EpubPathsStayInsideTheArchive) {
         {"META-INF//container.xml", 400},
         {"META-INF/container.xml%00.jpg", 400},
         {"META-INF/container.xml%23frag", 404},   // a fragment names no entry
+        {"Text/100%25.xhtml", 200},               // a name with a literal '%'
+        {"Text/a%2520b.xhtml", 200},              // a name holding an escape of its own
+        {"Text/%252e%252e%252fmimetype", 400},    // still no climb when decoded again
+        {"Text/100%25", 404},
     };
     for (const auto& c : cases) {
         // --path-as-is keeps curl from resolving the dots itself.

@@ -84,6 +84,29 @@ TEST_P(UploadApi, UploadIngestsTheFileWhateverTheFieldOrder) {
     EXPECT_EQ(spool_files(), 0u);
 }
 
+// A gzip-compressed FB2 is a book on every road in, as it is for the import command.
+TEST_P(UploadApi, GzippedFb2IsABookOnUploadAndInTheBookdrop) {
+    const auto gz = s->app.dir() / "Tidewater.fb2.gz";
+    fs::copy_file(kBooks / "calibre.fb2.gz", gz);
+    const auto a = upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + gz.string()});
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file WHERE book_type = 'FB2'"), 1);
+
+    // Another book, so that the finalize is no duplicate of the first.
+    const auto other = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/fb2/REFERENCED.FB2.GZ";
+    const auto drop = s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + other.string() + ";filename=Drift.fb2.gz"});
+    ASSERT_EQ(drop.status, 200) << drop.text;
+    EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file"), R"({"format":"FB2","title":"Drift"})");
+    const auto row = s->scalar("SELECT id FROM bookdrop_file");
+    const nlohmann::json request = {{"files", {{{"fileId", row}, {"libraryId", library}, {"pathId", second_path}}}}};
+    const auto done = s->call("POST", "/api/v1/bookdrop/imports/finalize", s->admin, request.dump());
+    ASSERT_EQ(done.status, 200) << done.text;
+    EXPECT_EQ(done.body["results"][0]["message"], "Imported successfully") << done.text;
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book_file bf JOIN book b ON b.id = bf.book_id WHERE bf.book_type = 'FB2' "
+                        "AND b.library_path_id = " + std::to_string(second_path)),
+              1);
+}
+
 TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
     const auto lib = std::to_string(library), p = std::to_string(path);
     const auto f = "file=@" + file.string();

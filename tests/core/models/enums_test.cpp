@@ -117,5 +117,15 @@ TEST(StoredEnums, ExtensionsMapToBookFormats) {
     for (const auto& [ext, type] : cases) EXPECT_EQ(book_type_for_extension(ext), type) << ext;
 }
 
+TEST(StoredEnums, AFileIsKnownByItsLastExtensionOrAsGzippedFb2) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Dune.epub", "epub"},         {"Dune.fb2.gz", "fb2"},   {"DUNE.FB2.GZ", "FB2"},
+        {"a.b.Fb2.Gz", "Fb2"},         {".fb2.gz", "gz"},        {"notes.gz", "gz"},
+        {"x.tar.gz", "gz"},            {"fb2.gz", "gz"},         {"noext", ""},
+        {".hidden", ""},               {"..", ""},               {"trailing.", ""},
+    };
+    for (const auto& [name, ext] : cases) EXPECT_EQ(format_extension(name), ext) << name;
+}
+
 }  // namespace
 }  // namespace folioark::core::models::enums

@@ -102,11 +102,22 @@ TEST_F(BookRepository, FindByIdsSortsDropsDeletedAndRepeats) {
     EXPECT_TRUE(run(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, {}); })).empty());
 }
 
-TEST_F(BookRepository, FindByIdsIsNotSplitPastTheParameterLimit) {
-    std::vector<std::int64_t> ids(32767);
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i + 1);
-    const auto err = api_error_of(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, ids); }));
-    EXPECT_EQ(err.kind(), ApiErrorKind::Database);
+// Past the engine's 32,766 bound parameters: the rows still come sorted, once each, live only.
+TEST_F(BookRepository, FindByIdsTakesListsPastTheParameterLimit) {
+    const auto first = new_book(library, path);
+    const auto gone = new_book(library, path);
+    const auto last = new_book(library, path);
+    run(db.write([&](core::db::Connection& conn) { return soft_delete(conn, gone); }));
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < 40000; ++i) ids.push_back(1000000 + i);
+    ids.push_back(last);
+    ids.push_back(gone);
+    ids.insert(ids.begin() + 20000, first);
+    ids.push_back(first);  // again, in another piece of the list
+    const auto rows = run(db.read([&](core::db::Connection& conn) { return find_by_ids(conn, ids); }));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, first);
+    EXPECT_EQ(rows[1].id, last);
 }
 
 TEST_F(BookRepository, SetLibraryMovesDeletedBooksAndChecksForeignKeys) {
