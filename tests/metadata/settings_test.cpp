@@ -36,7 +36,7 @@ TEST(MetadataProviderSettings, ReadsWhatIsGivenAndDefaultsTheRest) {
 
 TEST(MetadataProviderSettings, NothingAndEmptyObjectsGiveTheDefaultsSilently) {
     for (const std::optional<std::string>& text : {std::optional<std::string>{}, std::optional<std::string>{" {} \n"},
-                                                   std::optional<std::string>{R"({"douban": null, "ranobedb": {"enabled": null}})"}}) {
+                                                   std::optional<std::string>{R"({"ranobedb": {"enabled": null, "apiKey": null}})"}}) {
         const auto out = parse(text);
         EXPECT_TRUE(out.warnings.empty()) << text.value_or("(none)");
         EXPECT_TRUE(out.settings.ranobedb.is_enabled());
