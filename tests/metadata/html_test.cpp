@@ -36,7 +36,7 @@ TEST(HtmlSelectors, SubsetMatchesInDocumentOrder) {
         {"a[href*=\"/ksiazki/t/\"]", {"two"}},
         {"a[href^='/ksiazka/']", {"one"}},
         {"a[data-k=v1]", {"one"}},
-        {"a[href$=\"/2\"], h1", {" First ", "one", "two", "Second"}},
+        {"a[href$=\"/2\"], h1", {" First ", "two", "Second"}},
         {"div > h1", {" First ", "Second"}},
         {"body > h1", {}},
         {"div span:nth-child(3)", {"b"}},

@@ -103,7 +103,7 @@ TEST_F(ProviderClientTest, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
 TEST_F(ProviderClientTest, HeaderValuesThatCouldSplitARequestAreRefusedBeforeSending) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     ProviderClient client({.timeout = 5s});
-    for (std::string value : {"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\nb", "a\x01", "a\x7f"}) {
+    for (const std::string& value : std::vector<std::string>{"a\r\nX-Injected: 1", std::string("a\0b", 3), "a\nb", "a\x01", "a\x7f"}) {
         const auto e = fetch_error(rt_, client, server_.base() + "/x", {{"cookie", value}});
         EXPECT_EQ(e.kind(), FetchError::Kind::build_request);
         EXPECT_FALSE(utils::is_transient_error(e));

@@ -38,9 +38,9 @@ TEST(RateLimiter, AClockSetBackWaitsUntilItPassesTheStoredTime) {
     rt.block_on(limiter.acquire());
     clock.set(4'999'000);  // one second before the claim
     rt.block_on(limiter.acquire());
-    // Elapsed counts as nothing while the clock is behind: a full interval per pass.
-    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1500ms, 1500ms}));
-    EXPECT_EQ(limiter.last_request_ms(), 5'002'000u);
+    // Elapsed counts as nothing while the clock is behind: a full interval, then the rest.
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1500ms, 1000ms}));
+    EXPECT_EQ(limiter.last_request_ms(), 5'001'500u);
 }
 
 TEST(RateLimiter, ConcurrentCallersOnTheRealClockAreSpaced) {

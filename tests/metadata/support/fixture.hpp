@@ -41,7 +41,7 @@ public:
         e.google_books = base_;
         e.ranobedb = base_ + "/api/v0/";
         e.ranobedb_images = base_ + "/images/";
-        e.douban = base_ + "/main";
+        e.douban = base_;
         e.douban_search = base_;
         e.douban_book = base_;
         e.lubimyczytac = base_;
