@@ -325,3 +325,27 @@ TEST_F(GoogleBooksProviderTest, TheApiKeyNeverReachesALogLineOrAnErrorText) {
 
 }  // namespace
 }  // namespace folioark::metadata::providers::google
+
+namespace folioark::metadata::providers::google {
+namespace {
+
+TEST_F(GoogleBooksProviderTest, BrokenAnswersAndAddresses) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    BookQuery q;
+    q.isbn = "1";
+    // A refusal whose body breaks off is judged as a refusal with an empty body.
+    server_.route({{"path", "/books/v1/volumes"}, {"status", 503}, {"reset_in_body", true}, {"body", "{\"error\""}, {"times", 1}});
+    GoogleBooksProvider provider(std::nullopt, std::nullopt, server_.endpoints(), clock_);
+    EXPECT_EQ(search_error(provider, q).payload(), "Google Books API returned HTTP 503");
+
+    server_.route({{"path", "/books/v1/volumes"}, {"reset_in_body", true}, {"body", "{\"items\": ["}, {"times", 1}});
+    EXPECT_EQ(search_error(provider, q).payload().rfind("Google Books parse error: ", 0), 0u);
+
+    ProviderEndpoints broken;
+    broken.google_books = "www.googleapis.com";
+    GoogleBooksProvider misconfigured(std::nullopt, std::nullopt, broken, clock_);
+    EXPECT_EQ(search_error(misconfigured, q).payload().rfind("Invalid Google API URL: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace folioark::metadata::providers::google

@@ -173,12 +173,13 @@ boost::asio::awaitable<Page> ProviderClient::get(std::string url, Headers header
         while (auto chunk = co_await stream.next()) {
             if (page.body.size() + chunk->size() > max_body_bytes) {
                 throw FetchError(FetchError::Kind::too_large, FetchError::Phase::body,
-                                 "response body exceeds " + std::to_string(max_body_bytes / (1024 * 1024)) + " MiB");
+                                 "response body exceeds " + std::to_string(max_body_bytes / (1024 * 1024)) + " MiB")
+                    .with_status(page.status);
             }
             page.body += *chunk;
         }
     } catch (const http_client::HttpError& e) {
-        throw classify(e, FetchError::Phase::body, url);
+        throw classify(e, FetchError::Phase::body, url).with_status(page.status);
     }
     co_return page;
 }

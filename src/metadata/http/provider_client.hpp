@@ -43,11 +43,18 @@ public:
     Phase phase() const noexcept { return phase_; }
     // The operating-system error behind a transport failure, when one is known (ECONNRESET …).
     std::optional<int> os_error() const noexcept { return os_error_; }
+    // The answer's status when the failure came while its body was read.
+    std::optional<long> status() const noexcept { return status_; }
+    FetchError with_status(long status) && {
+        status_ = status;
+        return std::move(*this);
+    }
 
 private:
     Kind kind_;
     Phase phase_;
     std::optional<int> os_error_;
+    std::optional<long> status_;
 };
 
 struct Page {

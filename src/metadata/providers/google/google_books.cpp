@@ -95,10 +95,15 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> GoogleBooksProvider::attemp
     try {
         page = co_await http_client_.get(std::move(url));
     } catch (const http::FetchError& e) {
-        if (e.phase() == http::FetchError::Phase::body) {
+        if (e.phase() == http::FetchError::Phase::request) {
+            throw ApiError::internal(without_key("Google Books API error: " + std::string(e.what())));
+        }
+        // A refusal whose body breaks off is still a refusal: judged on an empty body.
+        const long status = e.status().value_or(200);
+        if (status >= 200 && status <= 299) {
             throw ApiError::internal(without_key("Google Books parse error: " + std::string(e.what())));
         }
-        throw ApiError::internal(without_key("Google Books API error: " + std::string(e.what())));
+        page.status = status;
     }
 
     if (!page.success()) {
