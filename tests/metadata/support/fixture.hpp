@@ -18,25 +18,35 @@
 
 namespace folioark::metadata::testing {
 
+// Started on first use, so that a test run that needs no server starts none.
 class FixtureServer {
 public:
-    FixtureServer() {
-        started_ = peer_.start({"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/metadata/support/fixture_server.py"});
-        if (started_) base_ = "http://127.0.0.1:" + std::to_string(peer_.announcement().at("port").get<int>());
+    bool started() {
+        if (!tried_) {
+            tried_ = true;
+            started_ = peer_.start({"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/metadata/support/fixture_server.py"});
+            if (started_) base_ = "http://127.0.0.1:" + std::to_string(peer_.announcement().at("port").get<int>());
+        }
+        return started_;
     }
-    bool started() const { return started_; }
     // "http://127.0.0.1:PORT", without a final "/".
-    const std::string& base() const { return base_; }
+    const std::string& base() {
+        started();
+        return base_;
+    }
 
     void route(nlohmann::json route) {
         route["op"] = "route";
-        peer_.ask(route);
+        if (started()) peer_.ask(route);
     }
-    nlohmann::json requests() { return peer_.ask({{"op", "requests"}}).at("requests"); }
-    void clear() { peer_.ask({{"op", "clear"}}); }
+    nlohmann::json requests() { return started() ? peer_.ask({{"op", "requests"}}).at("requests") : nlohmann::json::array(); }
+    void clear() {
+        if (started()) peer_.ask({{"op", "clear"}});
+    }
 
     // Every provider pointed at this server.
-    ProviderEndpoints endpoints() const {
+    ProviderEndpoints endpoints() {
+        started();
         ProviderEndpoints e;
         e.google_books = base_;
         e.ranobedb = base_ + "/api/v0/";
@@ -51,6 +61,7 @@ public:
 
 private:
     folioark::testing::LinePeer peer_;
+    bool tried_ = false;
     bool started_ = false;
     std::string base_;
 };

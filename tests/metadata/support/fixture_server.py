@@ -24,6 +24,7 @@ whose pairs must all be present). Routes are tried in the order they were added;
 Unmatched requests get 404 with the body "no fixture route".
 """
 import json
+import os
 import socket
 import struct
 import sys
@@ -161,7 +162,8 @@ def main():
             else:
                 answer = {"error": "unknown op"}
         print(json.dumps(answer), flush=True)
-    server.shutdown()
+    # Nothing to tidy: answering threads are daemons and the socket dies with the process.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -127,7 +127,7 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> LubimyczytacProvider::searc
             failure = e.payload();
         }
         if (failure) {
-            log::warn(log_target, "Failed to parse LubimyCzytac detail", {{"url", book_url}, {"error", *failure}});
+            log::warn(log_target, "Failed to parse LubimyCzytac detail", {{"url", http::redact_url(book_url)}, {"error", *failure}});
         } else {
             auto candidate = parse_book_page(*html, book_url, site_origin_);
             if (!filter_isbn || matches_isbn(candidate, *request.isbn)) out.push_back(std::move(candidate));
