@@ -98,12 +98,24 @@ struct Schema<ServerConfig> {
 };
 
 template <>
+struct Schema<ProviderEndpoints> {
+    using R = ProviderEndpoints;
+    static constexpr std::string_view name = "ProviderEndpoints";
+    static constexpr auto fields = std::make_tuple(
+        field("google_books", &R::google_books), field("ranobedb", &R::ranobedb),
+        field("ranobedb_images", &R::ranobedb_images), field("douban", &R::douban),
+        field("douban_search", &R::douban_search), field("douban_book", &R::douban_book),
+        field("lubimyczytac", &R::lubimyczytac), field("duckduckgo", &R::duckduckgo));
+};
+
+template <>
 struct Schema<MetadataConfig> {
     using R = MetadataConfig;
     static constexpr std::string_view name = "MetadataConfig";
     static constexpr auto fields =
         std::make_tuple(field("google_books_api_key", &R::google_books_api_key),
-                        field("comicvine_api_key", &R::comicvine_api_key), field("audible_domain", &R::audible_domain));
+                        field("comicvine_api_key", &R::comicvine_api_key), field("audible_domain", &R::audible_domain),
+                        field("endpoints", &R::endpoints));
 };
 
 template <>

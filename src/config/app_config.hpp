@@ -6,6 +6,8 @@
 #include "config/config_value.hpp"
 #include "config/login_config.hpp"
 
+#include "config/provider_endpoints.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +71,7 @@ struct MetadataConfig {
     std::optional<std::string> google_books_api_key;  // secret
     std::optional<std::string> comicvine_api_key;     // secret
     std::optional<std::string> audible_domain;
+    ProviderEndpoints endpoints;
 };
 
 struct StorageConfig {

@@ -86,6 +86,18 @@ TEST_F(ConfigLoader, ListenAddressFromTheFileOrTheVariable) {
     EXPECT_EQ(load().server.listen_address, "127.0.0.1");
 }
 
+TEST_F(ConfigLoader, ProviderEndpointsDefaultToTheRealServicesAndCanBeMoved) {
+    const AppConfig defaults = load();
+    EXPECT_EQ(defaults.metadata.endpoints.google_books, "https://www.googleapis.com");
+    EXPECT_EQ(defaults.metadata.endpoints.ranobedb, "https://ranobedb.org/api/v0/");
+    write("work/config.toml", "[metadata.endpoints]\ngoogle_books = \"http://127.0.0.1:8123\"\nduckduckgo = \"http://127.0.0.1:1\"\n");
+    set("FOLIOARK__METADATA__ENDPOINTS__DUCKDUCKGO", "http://127.0.0.1:2");
+    const AppConfig moved = load();
+    EXPECT_EQ(moved.metadata.endpoints.google_books, "http://127.0.0.1:8123");
+    EXPECT_EQ(moved.metadata.endpoints.duckduckgo, "http://127.0.0.1:2");
+    EXPECT_EQ(moved.metadata.endpoints.lubimyczytac, "https://lubimyczytac.pl");
+}
+
 TEST_F(ConfigLoader, BookdropStaysWhenSomethingExistsThere) {
     env_.path_exists = [](const std::string& p) { return p == "/bookdrop"; };
     EXPECT_EQ(load().app.bookdrop_folder, "/bookdrop");

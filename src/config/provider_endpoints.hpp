@@ -1,0 +1,25 @@
+#pragma once
+// Where the metadata providers send their requests. The defaults are the real services;
+// each can be pointed elsewhere (a mirror, a local stand-in for tests) under
+// metadata.endpoints. These addresses come from the administrator's configuration, so the
+// policy that refuses private addresses in user-given URLs does not apply to them.
+
+#include <string>
+
+namespace folioark::config {
+
+struct ProviderEndpoints {
+    std::string google_books = "https://www.googleapis.com";
+    // The API root; request paths ("books", "staff", "book/{id}") are appended to it.
+    std::string ranobedb = "https://ranobedb.org/api/v0/";
+    // Cover file names are appended to it.
+    std::string ranobedb_images = "https://images.ranobedb.org/";
+    // The main site's origin, sent as the origin header of every Douban request.
+    std::string douban = "https://www.douban.com";
+    std::string douban_search = "https://search.douban.com";
+    std::string douban_book = "https://book.douban.com";
+    std::string lubimyczytac = "https://lubimyczytac.pl";
+    std::string duckduckgo = "https://duckduckgo.com";
+};
+
+}  // namespace folioark::config
