@@ -32,6 +32,10 @@ TEST_F(PersonalRecords, BookmarksKeepTextAndAudioPositionsInPriorityOrder) {
     EXPECT_EQ(audio.body["positionMs"], 93000);
     EXPECT_EQ(audio.body["trackIndex"], 2);
     EXPECT_TRUE(audio.body["cfi"].is_null());
+    // The comic and PDF readers keep the page number as text in the same key.
+    const auto page = call("POST", "/api/v1/bookmarks", reader, R"({"bookId":)" + b + R"(,"cfi":"12","priority":3})");
+    ASSERT_EQ(page.status, 200) << page.text;
+    EXPECT_EQ(page.body["cfi"], "12");
     const auto bare = call("POST", "/api/v1/bookmarks", reader, "[" + b + "]");
     ASSERT_EQ(bare.status, 200) << bare.text;
     const auto first = call("POST", "/api/v1/bookmarks", reader, R"({"bookId":)" + b + R"(,"priority":1})");
@@ -43,7 +47,7 @@ TEST_F(PersonalRecords, BookmarksKeepTextAndAudioPositionsInPriorityOrder) {
     ASSERT_EQ(list.status, 200);
     std::vector<std::string> order;
     for (const auto& item : list.body) order.push_back(std::to_string(item["id"].get<std::int64_t>()));
-    EXPECT_EQ(order, (std::vector<std::string>{id_of(bare), id_of(audio), id_of(first), id_of(epub)}));
+    EXPECT_EQ(order, (std::vector<std::string>{id_of(bare), id_of(audio), id_of(first), id_of(epub), id_of(page)}));
 
     const auto path = "/api/v1/bookmarks/" + id_of(epub);
     auto updated = call("PUT", path, reader, R"({"title":null,"notes":"re-read","positionMs":5})");
@@ -58,7 +62,7 @@ TEST_F(PersonalRecords, BookmarksKeepTextAndAudioPositionsInPriorityOrder) {
     EXPECT_EQ(call("POST", "/api/v1/bookmarks", reader, "{}").status, 422);
     EXPECT_EQ(call("POST", "/api/v1/bookmarks", reader, "[]").status, 422);
     EXPECT_EQ(call("POST", "/api/v1/bookmarks", reader, R"({"BookId":1})").status, 422);
-    EXPECT_EQ(rows("book_marks"), 4);
+    EXPECT_EQ(rows("book_marks"), 5);
 
     EXPECT_EQ(call("DELETE", path, reader).status, 204);
     EXPECT_EQ(call("DELETE", path, reader).body["message"], "Bookmark not found");
@@ -310,6 +314,46 @@ TEST_F(PersonalRecords, RecordsAreTheirOwnersAloneAdministratorsIncluded) {
         EXPECT_EQ(call("GET", book_path(prefix, visible), admin).text, "[]") << prefix;
         EXPECT_EQ(call("GET", book_path(prefix, visible), "").status, 401) << prefix;
     }
+    ASSERT_EQ(call("PUT", book_path("/api/v1/pdf-annotations/book/", visible), reader, R"({"data":"mine"})").status, 204);
+    ASSERT_EQ(call("POST", "/api/v1/reading-sessions", reader,
+                   R"({"bookId":)" + b + R"(,"bookType":"PDF","startTime":"a","endTime":"b","durationSeconds":1})").status,
+              202);
+    for (const auto* token : {&other, &admin}) {
+        EXPECT_EQ(call("GET", book_path("/api/v1/pdf-annotations/book/", visible), *token).status, 204);
+        EXPECT_EQ(call("GET", book_path("/api/v1/reading-sessions/book/", visible), *token).body["page"]["totalElements"], 0);
+        EXPECT_EQ(call("GET", "/api/v1/notebook", *token).body["page"]["totalElements"], 0);
+        EXPECT_EQ(call("GET", "/api/v1/notebook/books", *token).text, "[]");
+    }
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", book_path("/api/v1/pdf-annotations/book/", visible)},
+             {"PUT", book_path("/api/v1/pdf-annotations/book/", visible)},
+             {"DELETE", book_path("/api/v1/pdf-annotations/book/", visible)},
+             {"GET", book_path("/api/v1/reading-sessions/book/", visible)},
+             {"POST", "/api/v1/reading-sessions"},
+             {"GET", "/api/v1/notebook/export"},
+             {"GET", "/api/v1/notebook/books"}}) {
+        EXPECT_EQ(call(method, target, "", method == "GET" || method == "DELETE" ? std::nullopt : std::optional<std::string>("{")).status,
+                  401) << method << " " << target;
+    }
+    EXPECT_EQ(call("GET", "/api/v1/notebook/books", reader).body.size(), 1u);
+}
+
+TEST_F(PersonalRecords, RecordsGoWithTheirBookAndTheirOwner) {
+    const auto b = std::to_string(visible);
+    for (const auto* token : {&reader, &other}) {
+        call("POST", "/api/v1/bookmarks", *token, R"({"bookId":)" + b + "}");
+        call("POST", "/api/v1/annotations", *token, R"({"bookId":)" + b + R"(,"cfi":"c","text":"t"})");
+        call("POST", "/api/v2/book-notes", *token, R"({"bookId":)" + b + R"(,"cfi":"c","noteContent":"n"})");
+        call("PUT", book_path("/api/v1/pdf-annotations/book/", visible), *token, R"({"data":"d"})");
+    }
+    const auto all = [&] {
+        return rows("book_marks") + rows("annotation") + rows("book_notes_v2") + rows("pdf_annotations");
+    };
+    ASSERT_EQ(all(), 8);
+    app.exec("DELETE FROM users WHERE id = " + std::to_string(other_id));
+    EXPECT_EQ(all(), 4);
+    app.exec("DELETE FROM book WHERE id = " + b);
+    EXPECT_EQ(all(), 0);
 }
 
 // Every route that makes a record on a book, and every list of one book, answers 404 for a
