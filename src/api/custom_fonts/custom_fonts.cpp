@@ -22,6 +22,12 @@ using core::db::Connection;
 
 namespace {
 
+// States built without an object store (some tests) answer instead of crashing.
+const core::blob::BlobStore& store_of(const AppState& state) {
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    return *state.blob;
+}
+
 repo::CustomFontRow load_font(Connection& c, std::int64_t font_id) {
     auto row = repo::custom_font::find_by_id(c, font_id);
     if (!row) throw ApiError::not_found("Font not found");
@@ -140,7 +146,7 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     });
     std::string failure;
     try {
-        co_await state.blob->put_bytes(font_object_key(row.id, *format), std::move(*upload.bytes),
+        co_await store_of(state).put_bytes(font_object_key(row.id, *format), std::move(*upload.bytes),
                                        std::string(font_content_type(*format)));
     } catch (const std::exception& e) {
         failure = e.what();
@@ -171,7 +177,7 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
     for (const auto ext : extensions) {
         std::string failure;
         try {
-            co_await state.blob->delete_if_exists(fmt::format("fonts/{}.{}", font_id, ext));
+            co_await store_of(state).delete_if_exists(fmt::format("fonts/{}.{}", font_id, ext));
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -189,7 +195,7 @@ runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
     const auto row = co_await state.db.read([font_id](Connection& c) { return load_font(c, font_id); });
     std::optional<std::string> bytes;
     try {
-        bytes = co_await state.blob->get_bytes(font_object_key(row.id, row.format));
+        bytes = co_await store_of(state).get_bytes(font_object_key(row.id, row.format));
     } catch (const std::exception&) {
     }
     if (!bytes) throw ApiError::not_found("Font file not found in storage");

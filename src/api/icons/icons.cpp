@@ -24,6 +24,12 @@ namespace {
 constexpr std::string_view icon_prefix = "icons/svg/";
 constexpr std::string_view icon_suffix = ".svg";
 
+// States built without an object store (some tests) answer instead of crashing.
+const core::blob::BlobStore& store_of(const AppState& state) {
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    return *state.blob;
+}
+
 void require_icon_right(const Caller& caller) {
     if (!caller.has(auth::Permission::ManageIcons)) throw ApiError::forbidden("No permission to manage icons");
 }
@@ -58,7 +64,7 @@ runtime::Task<std::vector<std::string>> list_icon_names(const AppState& state) {
     std::vector<std::string> names;
     std::string failure;
     try {
-        auto listing = state.blob->list_prefix(std::string(icon_prefix));
+        auto listing = store_of(state).list_prefix(std::string(icon_prefix));
         while (auto item = co_await listing.next()) {
             const std::string_view key = item->location;
             const std::string_view segment = key.substr(key.rfind('/') + 1);
@@ -98,7 +104,7 @@ runtime::Task<http::Response> create_icon(http::Request& req, const Caller& call
         case IconRefusal::Shape: throw ApiError::bad_request("Invalid SVG data");
         case IconRefusal::None: break;
     }
-    co_await app_state(req).blob->put_bytes(icon_key(name), std::move(body.svg_data), "image/svg+xml");
+    co_await store_of(app_state(req)).put_bytes(icon_key(name), std::move(body.svg_data), "image/svg+xml");
     co_return http::Response::empty(200);
 }
 
@@ -121,7 +127,7 @@ runtime::Task<http::Response> create_icons_batch(http::Request& req, const Calle
         }
         if (!refused) {
             try {
-                co_await state.blob->put_bytes(icon_key(name), std::move(icon.svg_data), "image/svg+xml");
+                co_await store_of(state).put_bytes(icon_key(name), std::move(icon.svg_data), "image/svg+xml");
             } catch (const std::exception& e) {
                 refused = fmt::format("Write failed: {}", e.what());
             }
@@ -139,7 +145,7 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
     for (auto& name : co_await list_icon_names(state)) {
         std::optional<std::string> bytes;
         try {
-            bytes = co_await state.blob->get_bytes(icon_key(name));
+            bytes = co_await store_of(state).get_bytes(icon_key(name));
         } catch (const std::exception&) {
             // An icon that cannot be read is left out of the answer.
         }
@@ -152,7 +158,7 @@ runtime::Task<http::Response> get_icon_content(http::Request& req, const Caller&
     const std::string name = core::blob::keep_alphanumeric_and_dash(http::path_param<std::string>(req, "svgName"));
     std::optional<std::string> bytes;
     try {
-        bytes = co_await app_state(req).blob->get_bytes(icon_key(name));
+        bytes = co_await store_of(app_state(req)).get_bytes(icon_key(name));
     } catch (const std::exception&) {
     }
     if (!bytes) throw ApiError::not_found(fmt::format("Icon '{}' not found", name));
@@ -165,7 +171,7 @@ runtime::Task<http::Response> delete_icon(http::Request& req, const Caller& call
     const std::string name = core::blob::keep_alphanumeric_and_dash(requested);
     bool deleted = true;
     try {
-        co_await app_state(req).blob->delete_object(icon_key(name));
+        co_await store_of(app_state(req)).delete_object(icon_key(name));
     } catch (const std::exception&) {
         deleted = false;
     }
