@@ -86,6 +86,14 @@ runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t
     }
 }
 
+runtime::Task<void> require_visible_book(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id) {
+    const bool visible = co_await db.read([&](core::db::Connection& c) {
+        if (admin_flag(c, user_id)) return repo::book::find_by_id(c, book_id).has_value();
+        return book_refusal(c, user_id, book_id) == BookRefusal::None;
+    });
+    if (!visible) throw ApiError::not_found("Book not found");
+}
+
 runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const core::db::Database& db, std::int64_t user_id,
                                                                     std::span<const std::int64_t> book_ids) {
     if (book_ids.empty()) co_return std::vector<std::int64_t>{};
@@ -118,6 +126,9 @@ runtime::Task<void> check_library_access(const AppState& state, std::int64_t use
 }
 runtime::Task<void> check_book_access(const AppState& state, std::int64_t user_id, std::int64_t book_id) {
     return check_book_access(state.db, user_id, book_id);
+}
+runtime::Task<void> require_visible_book(const AppState& state, std::int64_t user_id, std::int64_t book_id) {
+    return require_visible_book(state.db, user_id, book_id);
 }
 runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const AppState& state, std::int64_t user_id,
                                                                     std::span<const std::int64_t> book_ids) {

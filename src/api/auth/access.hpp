@@ -35,6 +35,12 @@ runtime::Task<void> check_library_access(const core::db::Database& db, std::int6
 // the book being looked up; the handler's own lookup decides then.
 runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id);
 
+// 404 "Book not found" whenever the book is out of the user's reach, whatever the reason
+// (missing, soft-deleted, another library, a content restriction): records a user keeps on a
+// book must neither name nor reveal a book hidden from them. Administrators reach every live
+// book.
+runtime::Task<void> require_visible_book(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id);
+
 // The reachable ids of the list, in the caller's order, each occurrence kept: missing,
 // soft-deleted, unassigned and restricted books drop out silently. An administrator gets
 // the list back unchanged; an empty list costs no query.
@@ -52,6 +58,7 @@ runtime::Task<LibraryScope> accessible_library_ids(const core::db::Database& db,
 // The same checks on the application state's database.
 runtime::Task<void> check_library_access(const AppState& state, std::int64_t user_id, std::int64_t library_id);
 runtime::Task<void> check_book_access(const AppState& state, std::int64_t user_id, std::int64_t book_id);
+runtime::Task<void> require_visible_book(const AppState& state, std::int64_t user_id, std::int64_t book_id);
 runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const AppState& state, std::int64_t user_id,
                                                                     std::span<const std::int64_t> book_ids);
 runtime::Task<void> require_books_access(const AppState& state, std::int64_t user_id,

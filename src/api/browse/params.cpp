@@ -21,9 +21,18 @@ int hex_digit(char c) {
     return -1;
 }
 
-// "+" is a space, %XX a byte (a "%" without two hex digits stays as it is); the bytes must be
-// UTF-8, else BadRequest naming the raw text.
-std::string decode_value(std::string_view raw) {
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string decode_query_value(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -40,17 +49,6 @@ std::string decode_value(std::string_view raw) {
     if (!text::is_valid_utf8(out)) throw ApiError::bad_request(fmt::format("Malformed query parameter: {}", raw));
     return out;
 }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::int64_t parse_int_param(std::string_view name, std::string_view value) {
     std::string_view t = text::trim(value);
@@ -82,8 +80,8 @@ BrowseParams parse_browse_query(std::optional<std::string_view> raw) {
         start = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
-        const std::string name = decode_value(piece.substr(0, eq));
-        const std::string value = eq == std::string_view::npos ? std::string() : decode_value(piece.substr(eq + 1));
+        const std::string name = decode_query_value(piece.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : decode_query_value(piece.substr(eq + 1));
         if (name == "page") p.page = parse_int_param(name, value);
         else if (name == "size") p.size = parse_int_param(name, value);
         else if (name == "seed") p.seed = parse_int_param(name, value);

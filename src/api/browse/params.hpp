@@ -43,6 +43,9 @@ std::string link_query(const BrowseParams& params);
 // An extra parameter, trimmed; nothing when absent or blank.
 std::optional<std::string> extra_param(const BrowseParams& params, std::string_view name);
 
+// "+" is a space, %XX a byte (a "%" without two hex digits stays as it is); the bytes must be
+// UTF-8, else BadRequest "Malformed query parameter: {}" naming the raw text.
+std::string decode_query_value(std::string_view raw);
 // Every byte but ASCII letters, digits, "-", ".", "_" and "~" as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 // Whether "fields" asks for the grid form (trimmed, ASCII case ignored).

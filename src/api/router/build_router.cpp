@@ -9,7 +9,16 @@
 #include "api/auth/oidc_handlers.hpp"
 #include "api/audit_logs/routes.hpp"
 #include "api/auth/routes.hpp"
+#include "api/annotations/routes.hpp"
 #include "api/authors/routes.hpp"
+#include "api/book_awards/routes.hpp"
+#include "api/book_notes/routes.hpp"
+#include "api/bookmarks/routes.hpp"
+#include "api/custom_fonts/routes.hpp"
+#include "api/icons/routes.hpp"
+#include "api/notebook/routes.hpp"
+#include "api/pdf_annotations/routes.hpp"
+#include "api/reading_sessions/routes.hpp"
 #include "api/books/routes.hpp"
 #include "api/browse/routes.hpp"
 #include "api/docs/routes.hpp"
@@ -88,6 +97,16 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
+        {"/api/v1/book-notes", book_notes::routes},
+        {"/api/v2/book-notes", book_notes::routes_v2},
+        {"/api/v1/bookmarks", bookmarks::routes},
+        {"/api/v1/annotations", annotations::routes},
+        {"/api/v1/pdf-annotations", pdf_annotations::routes},
+        {"/api/v1/reading-sessions", reading_sessions::routes},
+        {"/api/v1/notebook", notebook::routes},
+        {"/api/v1/icons", icons::routes},
+        {"/api/v1/custom-fonts", custom_fonts::routes},
+        {"/api/v1/books", book_awards::routes},
         {"/api/v1/users", content_restrictions::routes},
         {"/api/v1", content::routes},
         {"/api/v1", readers::routes, readers::require_reader_path_params},

@@ -9,6 +9,10 @@
 namespace folioark::api::testing {
 namespace {
 
+// Named here: another test file's client may share this file's unity unit.
+using served_calls::Answer;
+using served_calls::call;
+
 TEST(AuditLogRules, NormalizeDatetime) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"2024-05-01T10:20:30.123Z", "2024-05-01 10:20:30"},

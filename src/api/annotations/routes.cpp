@@ -1,0 +1,18 @@
+#include "api/annotations/routes.hpp"
+
+#include "api/annotations/annotations.hpp"
+
+namespace folioark::api::annotations {
+
+RouteTable routes() {
+    const auto signed_in = Access::signed_in();
+    return {
+        {http::Method::Get, "/book/{bookId}", signed_in, list_for_book},
+        {http::Method::Get, "/{annotationId}", signed_in, get_annotation},
+        {http::Method::Post, "/", signed_in, create_annotation},
+        {http::Method::Put, "/{annotationId}", signed_in, update_annotation},
+        {http::Method::Delete, "/{annotationId}", signed_in, delete_annotation},
+    };
+}
+
+}  // namespace folioark::api::annotations

@@ -1,0 +1,58 @@
+#include "api/book_awards/book_awards.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/response/response.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+namespace folioark::api::book_awards {
+
+namespace repo = core::repository;
+using core::db::Connection;
+
+BookAwardDto book_award_dto(repo::BookAwardRow row) {
+    return {row.id,
+            row.book_id,
+            std::move(row.name),
+            std::move(row.awarded_at),
+            std::move(row.category),
+            std::move(row.designation)};
+}
+
+runtime::Task<http::Response> list(http::Request& req, const Caller& caller) {
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const AppState& state = app_state(req);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    auto awards = co_await state.db.read([book_id](Connection& c) {
+        std::vector<BookAwardDto> out;
+        for (auto& row : repo::book_award::find_for_book(c, book_id)) out.push_back(book_award_dto(std::move(row)));
+        return out;
+    });
+    co_return http::Response::json(200, json::write_json(awards));
+}
+
+runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto body = co_await http::json_body<CreateAwardRequest>(req);
+    require_edit_metadata(caller);
+    const AppState& state = app_state(req);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    auto row = co_await state.db.write([&](Connection& c) {
+        return repo::book_award::create(c, book_id, body.name, body.awarded_at, body.category, body.designation);
+    });
+    co_return http::Response::json(200, json::write_json(book_award_dto(std::move(row))));
+}
+
+runtime::Task<http::Response> delete_award(http::Request& req, const Caller& caller) {
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto award_id = http::path_param<std::int64_t>(req, "awardId");
+    require_edit_metadata(caller);
+    const AppState& state = app_state(req);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    co_await state.db.write([=](Connection& c) { repo::book_award::remove_for_book(c, book_id, award_id); });
+    co_return http::Response::json(
+        200, json::write_json(response::ApiResponseBody<std::string>(200, "Award deleted")));
+}
+
+}  // namespace folioark::api::book_awards

@@ -1,0 +1,18 @@
+#include "api/bookmarks/routes.hpp"
+
+#include "api/bookmarks/bookmarks.hpp"
+
+namespace folioark::api::bookmarks {
+
+RouteTable routes() {
+    const auto signed_in = Access::signed_in();
+    return {
+        {http::Method::Get, "/book/{bookId}", signed_in, get_bookmarks_for_book},
+        {http::Method::Get, "/{bookmarkId}", signed_in, get_bookmark},
+        {http::Method::Post, "/", signed_in, create_bookmark},
+        {http::Method::Put, "/{bookmarkId}", signed_in, update_bookmark},
+        {http::Method::Delete, "/{bookmarkId}", signed_in, delete_bookmark},
+    };
+}
+
+}  // namespace folioark::api::bookmarks

@@ -1,0 +1,207 @@
+#include "api/custom_fonts/custom_fonts.hpp"
+
+#include "api/app/app_state.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/http/multipart.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace folioark::api::custom_fonts {
+
+namespace repo = core::repository;
+using core::ApiError;
+using core::db::Connection;
+
+namespace {
+
+// States built without an object store (some tests) answer instead of crashing.
+const core::blob::BlobStore& store_of(const AppState& state) {
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    return *state.blob;
+}
+
+repo::CustomFontRow load_font(Connection& c, std::int64_t font_id) {
+    auto row = repo::custom_font::find_by_id(c, font_id);
+    if (!row) throw ApiError::not_found("Font not found");
+    return std::move(*row);
+}
+
+struct FontUpload {
+    std::optional<std::string> bytes;
+    std::string file_name;
+    std::optional<std::string> font_name;
+};
+
+// The whole file part, refused as soon as it passes the size limit, so that an oversized
+// upload is never held in memory.
+runtime::Task<std::string> read_font_part(http::MultipartField& field) {
+    std::string bytes;
+    std::string failure;
+    try {
+        while (auto piece = co_await field.chunk()) {
+            if (bytes.size() + piece->size() > max_font_bytes) {
+                throw ApiError::bad_request(fmt::format("Font file too large (max {} MB)", max_font_bytes >> 20));
+            }
+            bytes += *piece;
+        }
+    } catch (const http::MultipartError& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) throw ApiError::bad_request(fmt::format("Failed to read font file: {}", failure));
+    co_return bytes;
+}
+
+// The chosen display name, or nothing when the part is empty or not text. Bounded like every
+// other body read into memory.
+runtime::Task<std::optional<std::string>> read_font_name_part(http::MultipartField& field) {
+    std::string name;
+    bool readable = true;
+    try {
+        while (auto piece = co_await field.chunk()) {
+            name += *piece;
+            if (name.size() > http::in_memory_body_limit) {
+                readable = false;
+                break;
+            }
+        }
+    } catch (const http::MultipartError&) {
+        readable = false;
+    }
+    if (!readable || name.empty() || !text::is_valid_utf8(name)) co_return std::nullopt;
+    co_return name;
+}
+
+runtime::Task<FontUpload> read_font_form(http::Multipart& form) {
+    FontUpload upload;
+    while (true) {
+        std::optional<http::MultipartField> field;
+        std::string failure;
+        try {
+            field = co_await form.next_field();
+        } catch (const http::MultipartError& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) throw ApiError::bad_request(fmt::format("Invalid multipart data: {}", failure));
+        if (!field) break;
+        if (field->name() == "file") {
+            std::string file_name = field->file_name().value_or("font.ttf");
+            upload.bytes = co_await read_font_part(*field);
+            upload.file_name = std::move(file_name);
+        } else if (field->name() == "fontName") {
+            if (auto name = co_await read_font_name_part(*field)) upload.font_name = std::move(name);
+        }
+    }
+    co_return upload;
+}
+
+}  // namespace
+
+CustomFontDto custom_font_dto(repo::CustomFontRow row) {
+    return {row.id,        std::move(row.font_name), std::move(row.original_file_name), std::move(row.format),
+            row.file_size, std::move(row.uploaded_at)};
+}
+
+runtime::Task<http::Response> list_fonts(http::Request& req, const Caller&) {
+    auto fonts = co_await app_state(req).db.read([](Connection& c) {
+        std::vector<CustomFontDto> out;
+        for (auto& row : repo::custom_font::find_all(c)) out.push_back(custom_font_dto(std::move(row)));
+        return out;
+    });
+    co_return http::Response::json(200, json::write_json(fonts));
+}
+
+runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
+    http::Multipart form(req);
+    const AppState& state = app_state(req);
+    // Before a byte of the body is read: a full collection refuses any upload.
+    const auto stored = co_await state.db.read([](Connection& c) { return repo::custom_font::find_all(c).size(); });
+    if (stored >= max_fonts) throw ApiError::bad_request(fmt::format("Font quota exceeded (max {})", max_fonts));
+
+    auto upload = co_await read_font_form(form);
+    if (!upload.bytes) throw ApiError::bad_request("No font file provided");
+    const auto parts = split_file_name(upload.file_name);
+    const std::string extension = parts && parts->extension ? text::to_lower(*parts->extension) : std::string();
+    const auto format = detect_font_format(extension, *upload.bytes);
+    if (!format) throw ApiError::bad_request("Unsupported font format. Use .ttf, .otf, .woff, or .woff2");
+    const std::string original_file_name = text::is_valid_utf8(upload.file_name) ? upload.file_name : "";
+    std::string display_name = sanitize_font_name(resolve_font_name(upload.font_name, original_file_name));
+    if (display_name.empty()) display_name = "Font";
+    const std::string stored_file_name = crypto::uuid_v4() + "." + extension;
+    const auto file_size = static_cast<std::int64_t>(upload.bytes->size());
+
+    auto row = co_await state.db.write([&](Connection& c) {
+        const auto id = repo::custom_font::create(c, display_name, stored_file_name, text::utf8_lossy(upload.file_name),
+                                                  *format, file_size);
+        auto created = repo::custom_font::find_by_id(c, id);
+        if (!created) throw ApiError::internal("Failed to retrieve created font");
+        return std::move(*created);
+    });
+    std::string failure;
+    try {
+        co_await store_of(state).put_bytes(font_object_key(row.id, *format), std::move(*upload.bytes),
+                                       std::string(font_content_type(*format)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        // No row without its file: the font would be listed, count towards the quota and
+        // answer 404 when the reader asks for it.
+        const auto id = row.id;
+        try {
+            co_await state.db.write([id](Connection& c) { repo::custom_font::remove(c, id); });
+        } catch (const std::exception&) {
+        }
+        log::error(log_target, "Failed to store font file", {{"error", failure}});
+        throw ApiError::internal("Failed to save font file");
+    }
+    co_return http::Response::json(200, json::write_json(custom_font_dto(std::move(row))));
+}
+
+runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
+    const auto font_id = http::path_param<std::int64_t>(req, "fontId");
+    const AppState& state = app_state(req);
+    co_await state.db.write([font_id](Connection& c) {
+        load_font(c, font_id);
+        repo::custom_font::remove(c, font_id);
+    });
+    // Every extension, whatever the row says: a file stored under another one must not stay behind.
+    static constexpr std::array<std::string_view, 4> extensions{"ttf", "otf", "woff", "woff2"};
+    for (const auto ext : extensions) {
+        std::string failure;
+        try {
+            co_await store_of(state).delete_if_exists(fmt::format("fonts/{}.{}", font_id, ext));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            log::warn(log_target, "Failed to delete font artifact",
+                      {{"font_id", std::to_string(font_id)}, {"ext", std::string(ext)}, {"error", failure}});
+        }
+    }
+    co_return http::Response::empty(200);
+}
+
+runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
+    const auto font_id = http::path_param<std::int64_t>(req, "fontId");
+    const AppState& state = app_state(req);
+    const auto row = co_await state.db.read([font_id](Connection& c) { return load_font(c, font_id); });
+    std::optional<std::string> bytes;
+    try {
+        bytes = co_await store_of(state).get_bytes(font_object_key(row.id, row.format));
+    } catch (const std::exception&) {
+    }
+    if (!bytes) throw ApiError::not_found("Font file not found in storage");
+    auto res = http::Response::bytes(200, std::move(*bytes), font_content_type(row.format));
+    res.headers().set("Content-Disposition", "inline");
+    co_return res;
+}
+
+}  // namespace folioark::api::custom_fonts

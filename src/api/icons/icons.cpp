@@ -1,0 +1,182 @@
+#include "api/icons/icons.hpp"
+
+#include "api/app/app_state.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/error/api_error.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/paged.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace folioark::api::icons {
+
+using core::ApiError;
+
+namespace {
+
+constexpr std::string_view icon_prefix = "icons/svg/";
+constexpr std::string_view icon_suffix = ".svg";
+
+// States built without an object store (some tests) answer instead of crashing.
+const core::blob::BlobStore& store_of(const AppState& state) {
+    if (!state.blob) throw ApiError::internal("Object store not initialized");
+    return *state.blob;
+}
+
+void require_icon_right(const Caller& caller) {
+    if (!caller.has(auth::Permission::ManageIcons)) throw ApiError::forbidden("No permission to manage icons");
+}
+
+// Why an icon cannot be stored, checked in this order, or nothing.
+enum class IconRefusal { None, Name, TooLarge, Shape };
+
+IconRefusal icon_refusal(std::string_view name, std::string_view data) {
+    if (name.empty() || name.size() > max_icon_name_bytes) return IconRefusal::Name;
+    if (data.size() > max_icon_bytes) return IconRefusal::TooLarge;
+    if (!looks_like_svg(data)) return IconRefusal::Shape;
+    return IconRefusal::None;
+}
+
+http::Response svg_response(std::string bytes) {
+    auto res = http::Response::bytes(200, text::utf8_lossy(bytes), "image/svg+xml");
+    res.headers().set("Content-Security-Policy", icon_content_security_policy);
+    res.headers().set("X-Content-Type-Options", "nosniff");
+    return res;
+}
+
+}  // namespace
+
+std::string icon_key(std::string_view name) { return fmt::format("{}{}{}", icon_prefix, name, icon_suffix); }
+
+bool looks_like_svg(std::string_view data) {
+    const std::string_view t = text::trim(data);
+    return (t.starts_with("<svg") || t.starts_with("<?xml")) && t.find("</svg>") != std::string_view::npos;
+}
+
+runtime::Task<std::vector<std::string>> list_icon_names(const AppState& state) {
+    std::vector<std::string> names;
+    std::string failure;
+    try {
+        auto listing = store_of(state).list_prefix(std::string(icon_prefix));
+        while (auto item = co_await listing.next()) {
+            const std::string_view key = item->location;
+            const std::string_view segment = key.substr(key.rfind('/') + 1);
+            if (segment.ends_with(icon_suffix)) names.emplace_back(segment.substr(0, segment.size() - icon_suffix.size()));
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) log::warn(log_target, "Failed to list icons", {{"error", failure}});
+    std::stable_sort(names.begin(), names.end());
+    co_return names;
+}
+
+runtime::Task<http::Response> list_icons(http::Request& req, const Caller&) {
+    const auto query = http::query<IconListQuery>(req);
+    const std::int64_t page = std::max<std::int64_t>(query.page.value_or(0), 0);
+    const std::int64_t size = std::clamp<std::int64_t>(query.size.value_or(default_page_size), 1, max_page_size);
+    auto names = co_await list_icon_names(app_state(req));
+    const auto total = static_cast<std::int64_t>(names.size());
+    IconPage answer{{}, {page, size, total, json::total_pages(total, size)}};
+    // Compared by division: page × size may not fit in 64 bits.
+    if (page < (total + size - 1) / size) {
+        const auto from = names.begin() + page * size;
+        const auto to = names.begin() + std::min(total, page * size + size);
+        answer.content.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+    }
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+runtime::Task<http::Response> create_icon(http::Request& req, const Caller& caller) {
+    auto body = co_await http::json_body<SvgIconCreateRequest>(req);
+    require_icon_right(caller);
+    const std::string name = core::blob::keep_alphanumeric_and_dash(body.svg_name);
+    switch (icon_refusal(name, body.svg_data)) {
+        case IconRefusal::Name: throw ApiError::bad_request("Invalid icon name");
+        case IconRefusal::TooLarge: throw ApiError::bad_request("SVG data too large (max 1MB)");
+        case IconRefusal::Shape: throw ApiError::bad_request("Invalid SVG data");
+        case IconRefusal::None: break;
+    }
+    co_await store_of(app_state(req)).put_bytes(icon_key(name), std::move(body.svg_data), "image/svg+xml");
+    co_return http::Response::empty(200);
+}
+
+runtime::Task<http::Response> create_icons_batch(http::Request& req, const Caller& caller) {
+    auto body = co_await http::json_body<SvgIconBatchRequest>(req);
+    require_icon_right(caller);
+    const AppState& state = app_state(req);
+    SvgIconBatchResponse answer;
+    answer.total_requested = static_cast<std::int64_t>(body.icons.size());
+    for (auto& icon : body.icons) {
+        std::string name = core::blob::keep_alphanumeric_and_dash(icon.svg_name);
+        std::optional<std::string> refused;
+        switch (icon_refusal(name, icon.svg_data)) {
+            case IconRefusal::Name:
+                answer.results.push_back({std::move(icon.svg_name), false, "Invalid icon name"});
+                continue;
+            case IconRefusal::TooLarge: refused = "SVG data too large"; break;
+            case IconRefusal::Shape: refused = "Invalid SVG data"; break;
+            case IconRefusal::None: break;
+        }
+        if (!refused) {
+            try {
+                co_await store_of(state).put_bytes(icon_key(name), std::move(icon.svg_data), "image/svg+xml");
+            } catch (const std::exception& e) {
+                refused = fmt::format("Write failed: {}", e.what());
+            }
+        }
+        if (!refused) ++answer.success_count;
+        answer.results.push_back({std::move(name), !refused, std::move(refused)});
+    }
+    answer.failure_count = answer.total_requested - answer.success_count;
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    std::map<std::string, std::string> contents;
+    for (auto& name : co_await list_icon_names(state)) {
+        std::optional<std::string> bytes;
+        try {
+            bytes = co_await store_of(state).get_bytes(icon_key(name));
+        } catch (const std::exception&) {
+            // An icon that cannot be read is left out of the answer.
+        }
+        if (bytes) contents.emplace(std::move(name), text::utf8_lossy(*bytes));
+    }
+    co_return http::Response::json(200, json::write_json(contents));
+}
+
+runtime::Task<http::Response> get_icon_content(http::Request& req, const Caller&) {
+    const std::string name = core::blob::keep_alphanumeric_and_dash(http::path_param<std::string>(req, "svgName"));
+    std::optional<std::string> bytes;
+    try {
+        bytes = co_await store_of(app_state(req)).get_bytes(icon_key(name));
+    } catch (const std::exception&) {
+    }
+    if (!bytes) throw ApiError::not_found(fmt::format("Icon '{}' not found", name));
+    co_return svg_response(std::move(*bytes));
+}
+
+runtime::Task<http::Response> delete_icon(http::Request& req, const Caller& caller) {
+    const auto requested = http::path_param<std::string>(req, "svgName");
+    require_icon_right(caller);
+    const std::string name = core::blob::keep_alphanumeric_and_dash(requested);
+    bool deleted = true;
+    try {
+        co_await store_of(app_state(req)).delete_object(icon_key(name));
+    } catch (const std::exception&) {
+        deleted = false;
+    }
+    if (!deleted) throw ApiError::not_found(fmt::format("Icon '{}' not found", name));
+    co_return http::Response::empty(200);
+}
+
+}  // namespace folioark::api::icons

@@ -1,0 +1,71 @@
+#include "api/reading_sessions/reading_sessions.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "core/repository/book_metadata.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace folioark::api::reading_sessions {
+
+namespace repo = core::repository;
+using core::db::Connection;
+
+std::vector<ReadingSessionDto> session_list_items(std::vector<repo::ReadingSessionRow> rows,
+                                                  const std::optional<std::string>& book_title) {
+    std::vector<ReadingSessionDto> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        out.push_back({row.id, row.book_id, book_title.value_or(""), row.book_type, std::move(row.start_time),
+                       std::move(row.end_time), row.duration_seconds, row.start_progress, row.end_progress,
+                       row.progress_delta, std::move(row.start_location), std::move(row.end_location),
+                       std::move(row.created_at)});
+    }
+    return out;
+}
+
+runtime::Task<http::Response> create_session(http::Request& req, const Caller& caller) {
+    auto body = co_await http::json_body<ReadingSessionRequest>(req);
+    const AppState& state = app_state(req);
+    co_await auth::require_visible_book(state, caller.user_id, body.book_id);
+    const repo::NewReadingSession session{caller.user_id,
+                                          body.book_id,
+                                          body.book_type,
+                                          std::move(body.start_time),
+                                          std::move(body.end_time),
+                                          body.duration_seconds,
+                                          std::move(body.duration_formatted),
+                                          body.start_progress,
+                                          body.end_progress,
+                                          body.progress_delta,
+                                          std::move(body.start_location),
+                                          std::move(body.end_location)};
+    co_await state.db.write([&](Connection& c) { repo::reading_session::create(c, session); });
+    co_return http::Response::empty(202);
+}
+
+runtime::Task<http::Response> get_sessions_for_book(http::Request& req, const Caller& caller) {
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto query = http::query<ReadingSessionPageQuery>(req);
+    const std::int64_t page = std::max<std::int64_t>(query.page.value_or(0), 0);
+    const std::int64_t size = std::clamp<std::int64_t>(query.size.value_or(default_page_size), 1, max_page_size);
+    // A page far past any end reads nothing rather than overflowing the offset.
+    const std::int64_t offset =
+        page > std::numeric_limits<std::int64_t>::max() / size ? std::numeric_limits<std::int64_t>::max() : page * size;
+    const AppState& state = app_state(req);
+    co_await auth::require_visible_book(state, caller.user_id, book_id);
+    auto answer = co_await state.db.read([&](Connection& c) {
+        const auto total = repo::reading_session::count_for_book(c, caller.user_id, book_id);
+        auto rows = repo::reading_session::find_for_book(c, caller.user_id, book_id, size, offset);
+        const auto metadata = repo::book_metadata::find_by_book_id(c, book_id);
+        std::optional<std::string> title;
+        if (metadata) title = metadata->title;
+        return json::make_paged(session_list_items(std::move(rows), title), total, page, size);
+    });
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+}  // namespace folioark::api::reading_sessions
