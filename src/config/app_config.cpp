@@ -248,7 +248,10 @@ public:
             read(child, join_key(key, field.name), out.*(field.member));
         };
         if (value.kind == ConfigValue::Kind::table) {
-            for (const auto& [name, child] : value.table) {
+            for (const auto& entry : value.table) {
+                // Named references, not structured bindings: clang 14 cannot capture those.
+                const std::string& name = entry.first;
+                const ConfigValue& child = entry.second;
                 // A key that names no field is skipped unconverted: retired and misspelt keys
                 // never stop a start.
                 std::apply(

@@ -54,6 +54,15 @@ struct ConfigValue {
     // Where the value came from ("/etc/folioark/config.toml", "environment"); may be empty.
     std::string origin;
 
+    // Declared here and defined where the type is complete: a table holds pairs of this very
+    // type, and clang will not instantiate their vector's destructor any earlier.
+    ConfigValue();
+    ConfigValue(const ConfigValue&);
+    ConfigValue(ConfigValue&&) noexcept;
+    ConfigValue& operator=(const ConfigValue&);
+    ConfigValue& operator=(ConfigValue&&) noexcept;
+    ~ConfigValue();
+
     static ConfigValue make_null();
     static ConfigValue make_bool(bool v);
     static ConfigValue make_int(std::int64_t v);

@@ -12,7 +12,7 @@
 #include "media/pdf/pdf_info.hpp"
 #include "media/pdf/pdf_lock.hpp"
 #include "media/xmp/list_split.hpp"
-#include "platform/json/text_util.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace folioark::media::pdf {
 namespace {
@@ -54,7 +54,7 @@ std::optional<std::string> metadata_packet(QPDF& pdf) {
             auto raw = metadata.getRawStreamData();
             bytes.assign(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
         }
-        if (!json::is_valid_utf8(bytes)) return std::nullopt;
+        if (!text::is_valid_utf8(bytes)) return std::nullopt;
         return bytes;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -582,6 +582,39 @@ runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std:
     }
 }
 
+// A crash between the commit and the covers leaves a book whose rows exist without its cover,
+// thumbnail or sidecar, and every later run refuses the same file as a duplicate. So the same
+// file brought in again first completes what is missing; the refusal stands either way.
+runtime::Task<void> complete_missing_artifacts(const IngestServices& services, const PreparedIngest& p,
+                                               const DuplicateCheck& check) {
+    const std::int64_t book_id = check.book->id;
+    const std::int64_t file_id = check.file->id;
+    const bool audiobook = check.file->book_type == core::models::enums::BookFileType::Audiobook;
+    const bool cover_missing = audiobook ? !check.book->audiobook_cover_hash : !check.book->book_cover_hash;
+    std::exception_ptr failure;
+    try {
+        if (cover_missing) {
+            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+            const auto extracted = co_await runtime::blocking(std::move(job));
+            if (extracted && extracted->cover) {
+                log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
+                auto covers = save_extracted_covers(services, *extracted->cover, book_id, audiobook);
+                co_await std::move(covers);
+            }
+        }
+        auto probing = services.store->exists(service::sidecar::sidecar_object_key(book_id, file_id));
+        if (!co_await std::move(probing)) {
+            auto sidecar = write_sidecar_on_ingest(services, book_id, file_id);
+            co_await std::move(sidecar);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(log_target, "Failed to complete the artifacts of a known book", {{"book_id", book_id}, {"error", error_text(failure)}});
+    }
+}
+
 // ---- the stages ---------------------------------------------------------------------------
 
 runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
@@ -592,6 +625,10 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     const std::string& hash = p.spooled.hash;
     const DuplicateCheck check =
         co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash); });
+    if (check.known == Known::Live) {
+        auto completing = complete_missing_artifacts(services, p, check);
+        co_await std::move(completing);
+    }
     refuse_known(check, p.request);
     // Content of a soft-deleted book is restored, not read.
     if (check.known == Known::Deleted) co_return p;

@@ -97,7 +97,10 @@ TEST(BookAssembly, FilesProgressAndMetadataParts) {
     EXPECT_EQ(dto.epub_progress->cfi, "cfi-b");  // the last e-book entry wins
     EXPECT_FALSE(dto.read_status);
     EXPECT_EQ(dto.library_path->id, 3);
-    EXPECT_EQ(json::write_json(dto).find("\"metadata\":null,"), json::write_json(dto).find("\"metadata\""));
+    // Without a metadata row the key is still written, as null.
+    const std::string written = json::write_json(dto);
+    ASSERT_NE(written.find("\"metadata\""), std::string::npos) << written;
+    EXPECT_EQ(written.find("\"metadata\":null,"), written.find("\"metadata\"")) << written;
 }
 
 TEST(BookAssembly, PageTextsThatAreNoIntegers) {

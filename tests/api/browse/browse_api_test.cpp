@@ -291,6 +291,7 @@ print(json.dumps({
         for (const auto id : ids_of(random.body)) EXPECT_EQ(std::count(read.begin(), read.end(), id), 0) << id;
     }
     const auto in_library = get("/api/v1/books/sections/recently-added?scope=library:2", member);
+    ASSERT_FALSE(in_library.body.empty()) << in_library.text;
     for (const auto& b : in_library.body) EXPECT_EQ(b["libraryId"], 2);
     EXPECT_TRUE(get("/api/v1/books/sections/recently-added", outsider).body.empty());
     EXPECT_EQ(get("/api/v1/books/sections/continue_reading", member).status, 404);
@@ -336,6 +337,7 @@ print(json.dumps({'names': [r[0] for r in by_name], 'counts': {r[0]: [r[1], r[2]
 
     const auto searched = get("/api/v1/series?series_query=%20SAGA%201%20&size=500", member);
     EXPECT_EQ(searched.body["page"]["size"], 200);
+    ASSERT_FALSE(searched.body["content"].empty()) << searched.text;
     for (const auto& s : searched.body["content"]) EXPECT_NE(s["seriesName"].get<std::string>().find("aga 1"), std::string::npos);
     EXPECT_EQ(get("/api/v1/series?series_query=50%25", member).body["content"].size(), 0u);
     EXPECT_EQ(get("/api/v1/series", outsider).body["page"]["totalElements"], 0);

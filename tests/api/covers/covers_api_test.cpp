@@ -369,7 +369,18 @@ TEST_P(CoversApi, GeneratedCoversAreDrawnAndTheAudiobookOneIsSquare) {
                          c.fetch_one<std::optional<std::string>>("SELECT cover_updated_on FROM book_metadata WHERE book_id = 3")};
     }));
     ASSERT_TRUE(palette && stamp);
-    EXPECT_EQ(palette->front(), '[');
+    // One to five "#rrggbb" colours of the generated cover, as a JSON array of texts.
+    const auto colours = nlohmann::json::parse(*palette, nullptr, false);
+    ASSERT_TRUE(colours.is_array()) << *palette;
+    EXPECT_GE(colours.size(), 1u);
+    EXPECT_LE(colours.size(), 5u);
+    for (const auto& c : colours) {
+        ASSERT_TRUE(c.is_string()) << *palette;
+        const auto text = c.get<std::string>();
+        EXPECT_EQ(text.size(), 7u) << text;
+        EXPECT_EQ(text.front(), '#') << text;
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 1), std::string::npos) << text;
+    }
     EXPECT_NE(stamp->find("+00:00"), std::string::npos);
 
     // Bulk generation skips the book the caller cannot see and ignores the lock.

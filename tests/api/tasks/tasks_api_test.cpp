@@ -94,7 +94,8 @@ TEST_F(TasksApi, StartRunsATaskAndTheLatestRunShowsIt) {
         EXPECT_EQ(bad.body["message"], "Unknown task type: orphan_gc");
     }
     EXPECT_EQ(call("POST", "/api/v1/tasks/start", reader, R"({"taskType":"ORPHAN_GC"})").status, 403);
-    EXPECT_GE(call("POST", "/api/v1/tasks/start", manager, R"({"options":{}})").status, 400);
+    // A body without its task type is refused as a body of the wrong shape, never as a failure.
+    EXPECT_EQ(call("POST", "/api/v1/tasks/start", manager, R"({"options":{}})").status, 422);
 }
 
 TEST_F(TasksApi, BusyTypeIsRefusedAndCancelEndsIt) {

@@ -174,7 +174,18 @@ TEST_F(Browse, SortOrdersAndPaging) {
     EXPECT_EQ(first("-pageCount", 1), (Titles{"It"}));
     EXPECT_EQ(first("-fileSizeKb", 2), (Titles{"50% Off", "Audio Dune"}));
     EXPECT_EQ(first("author", 1), (Titles{"Watchmen"}));  // Alan Moore
-    EXPECT_EQ(first("seriesName,seriesNumber", 1).size(), 1u);
+    {
+        // The books of a series in series order (names compared without letter case, ties by id),
+        // whatever place the books without a series take.
+        const std::set<std::string> in_series{"Dune", "Audio Dune", "Dune Messiah", "Children of Dune", "Filler 00", "Filler 04",
+                                              "Filler 08", "Filler 12", "Filler 16", "Saga Volume 1"};
+        Titles ordered;
+        for (const auto& t : first("seriesName,seriesNumber", 100)) {
+            if (in_series.count(t)) ordered.push_back(t);
+        }
+        EXPECT_EQ(ordered, (Titles{"Dune", "Audio Dune", "Dune Messiah", "Children of Dune", "Filler 00", "Filler 04", "Filler 08",
+                                   "Filler 12", "Filler 16", "Saga Volume 1"}));
+    }
     EXPECT_EQ(first("-seriesName,seriesNumber", 2), (Titles{"Saga Volume 1", "Filler 00"}));
     // Paging is a total order: two halves give every book once.
     auto a = titles(page(ctx(), "language", 0, 17).books);

@@ -91,7 +91,8 @@ python3 -c 'import json,sys; assert list(json.load(open(sys.argv[1]))) == ["acce
 [ "$(post "$API/auth/refresh" '{}' "${JSON[@]}")" = 422 ] || fail "refresh without token"
 
 [ "$(post "$API/auth/logout" '' -H 'Content-Type:')" = 200 ] || fail "anonymous logout"
-[ "$(json_get "$WORK/out.json" logoutUrl)" = None ] || fail "anonymous logoutUrl"
+python3 -c 'import json,sys; d = json.load(open(sys.argv[1])); assert "logoutUrl" in d and d["logoutUrl"] is None' \
+    "$WORK/out.json" || fail "anonymous logoutUrl is present and null"
 [ "$(post "$API/auth/logout" '{}' "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 200 ] || fail "logout"
 [ "$(post "$API/auth/refresh" "{\"refreshToken\":\"$REFRESH2\"}" "${JSON[@]}")" = 401 ] || fail "refresh after logout"
 [ "$(json_get "$WORK/out.json" message)" = "Refresh token has been revoked" ] || fail "refresh after logout message"

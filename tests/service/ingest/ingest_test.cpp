@@ -234,6 +234,39 @@ TEST_F(Ingest, DuplicateOfALiveBookIsRefusedWithItsFileId) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_file"), 1);
 }
 
+// The process stops after the rows are committed and before the covers and the sidecar are
+// written: the same file brought in again is still a duplicate, and completes them.
+TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
+    write(R"(INSERT INTO app_settings (category, name, val) VALUES ('general', 'metadata_persistence_settings_v2',
+             '{"sidecarSettings":{"enabled":true,"writeOnScan":true}}'))");
+    const fs::path file = fixture("fixtures/books/calibre2.epub");
+    IngestOutcome cut_short;
+    {
+        const SpooledFile s = spool(file);
+        auto prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
+        cut_short = run(commit_ingest(services, prepared));
+        run(remove_spool_file(s.path));
+    }
+    const auto id = cut_short.book_id;
+    const auto sidecar = fmt::format("sidecars/{}/{}.metadata.json", id, cut_short.book_file_id);
+    ASSERT_FALSE(stored(fmt::format("covers/{}.jpg", id)));
+    ASSERT_FALSE(stored(sidecar));
+    EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"), "NULL");
+
+    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(cut_short.book_file_id));
+    for (const char* key : {"covers/{}.jpg", "covers/{}.webp", "thumbnails/{}.jpg", "thumbnails/{}.webp"}) {
+        EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
+    }
+    EXPECT_EQ(book_value(id, "length(book_cover_hash)", "book", "id"), "64");
+    EXPECT_TRUE(stored(sidecar));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
+
+    // A complete book is left as it is by a further duplicate: the cover is not written again.
+    const auto written = fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id));
+    EXPECT_NE(refusal(file, "epub", "EPUB"), "");
+    EXPECT_EQ(fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id)), written);
+}
+
 TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
     const fs::path file = fixture("fixtures/books/calibre.fb2");
     const auto first = ingest(file, "fb2", "FB2");

@@ -268,7 +268,13 @@ TEST_F(TaskBodiesTest, DispatchChoosesTheBodyByTheExactName) {
     DispatchRequest gc{"ORPHAN_GC", runtime::CancellationToken{}};
     EXPECT_EQ(run(execute_task(services(), gc)), "Orphan GC: 0 objects scanned, 0 orphans, 0 deleted (0 bytes)");
     DispatchRequest manual{"REFRESH_METADATA_MANUAL", runtime::CancellationToken{}};
-    EXPECT_THROW(run(execute_task(services(), manual)), core::ApiError);
+    try {
+        run(execute_task(services(), manual));
+        ADD_FAILURE() << "the manual refresh ran";
+    } catch (const core::ApiError& e) {
+        EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
+        EXPECT_NE(e.text().find("Manual metadata refresh needs the metadata providers"), std::string::npos) << e.text();
+    }
     DispatchRequest recommendations{"UPDATE_BOOK_RECOMMENDATIONS", runtime::CancellationToken{}};
     EXPECT_EQ(run(execute_task(services(), recommendations)), "No books found for recommendation update");
 }
