@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_set>
+
 namespace folioark::core::query::komga_catalog {
 
 namespace {
@@ -70,8 +73,14 @@ std::vector<SeriesCandidate> series_candidates(db::Connection& conn, std::int64_
     std::vector<std::string> conditions{"b.library_id = ?", "COALESCE(b.deleted, 0) = 0"};
     std::vector<SqlBind> binds{library_id};
     append_filter(conditions, binds, restrictions);
-    conditions.push_back(fmt::format("COALESCE(bm.series_name, bm.title) IN ({})", placeholders(names.size())));
-    for (const auto& name : names) binds.emplace_back(name);
+    // A long list (an unpaged listing of a large library) would pass SQLite's limit on bound
+    // values; the library's books are then read whole and kept by name here.
+    const bool in_statement = names.size() <= max_listed_ids;
+    if (in_statement) {
+        conditions.push_back(fmt::format("COALESCE(bm.series_name, bm.title) IN ({})", placeholders(names.size())));
+        for (const auto& name : names) binds.emplace_back(name);
+    }
+    const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
     const std::string sql = fmt::format(
         "SELECT b.*, COALESCE(bm.series_name, bm.title) AS komga_series_name FROM book b "
         "JOIN book_metadata bm ON b.id = bm.book_id WHERE {} ORDER BY bm.series_number, bm.title COLLATE NOCASE",
@@ -81,8 +90,9 @@ std::vector<SeriesCandidate> series_candidates(db::Connection& conn, std::int64_
     std::vector<SeriesCandidate> out;
     while (st->step()) {
         const auto& row = st->row();
-        out.push_back({db::decode_row<BookRow>(row),
-                       row.get<std::optional<std::string>>("komga_series_name").value_or("")});
+        auto name = row.get<std::optional<std::string>>("komga_series_name").value_or("");
+        if (!in_statement && !wanted.contains(name)) continue;
+        out.push_back({db::decode_row<BookRow>(row), std::move(name)});
     }
     return out;
 }

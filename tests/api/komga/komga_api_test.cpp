@@ -242,6 +242,20 @@ TEST_F(KomgaApi, SeriesAreDerivedFromTheVisibleBooks) {
     EXPECT_EQ(empty.body["first"], true);
 }
 
+TEST_F(KomgaApi, UnpagedListingOfManySeriesFindsEveryOnesBooks) {
+    // More series than one statement may name: each still gets its own books.
+    app.script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+        " INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 00:00:00' FROM n;"
+        "INSERT INTO book_metadata (book_id, title, series_name) SELECT id, 'Issue ' || id, 'Many ' || id FROM book"
+        " WHERE id NOT IN (SELECT book_id FROM book_metadata);");
+    const auto a = call("admin", "/v1/series?unpaged=true");
+    ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
+    ASSERT_EQ(a.body.size(), 603u);
+    for (const auto& series : a.body)
+        EXPECT_EQ(series["booksCount"], series["id"] == "1-spider-man--blue" ? 2 : 1) << series["id"];
+}
+
 TEST_F(KomgaApi, SeriesBooksCarryTheRequestedSeriesAndPageNumbers) {
     const auto a = call("reader", "/v1/series/1-spider-man--blue/books?size=1&page=1");
     ASSERT_EQ(a.status, 200) << a.text;
