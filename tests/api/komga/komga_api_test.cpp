@@ -269,6 +269,9 @@ TEST_F(KomgaApi, SeriesBooksCarryTheRequestedSeriesAndPageNumbers) {
     EXPECT_EQ(issue["number"], 2);
     EXPECT_EQ(issue["metadata"]["number"], "2");
     EXPECT_NE(a.text.find("\"numberSort\":2.5"), std::string::npos) << a.text;
+    // A whole series number keeps its fraction on the wire.
+    EXPECT_NE(call("reader", "/v1/series/1-spider-man--blue/books?size=1").text.find("\"numberSort\":1.0,"),
+              std::string::npos);
     EXPECT_EQ(issue["media"]["mediaProfile"], "DIVINA");
     EXPECT_EQ(issue["sizeBytes"], 2097152);
     EXPECT_EQ(issue["size"], "2.0 MiB");
