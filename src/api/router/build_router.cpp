@@ -47,6 +47,8 @@
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/opds/routes.hpp"
+#include "api/komga/routes.hpp"
+#include "api/mobile/routes.hpp"
 #include "api/opds_users/routes.hpp"
 #include "api/users/routes.hpp"
 #include "api/version/routes.hpp"
@@ -94,6 +96,8 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/users", users::routes},
         {"/api/v2/opds-users", opds_users::routes},
         {"/api/v1/opds", opds::routes, integer_ids::require_integer_ids},
+        {"/komga/api", komga::routes, komga::require_path_numbers},
+        {"/api/mobile/v1", mobile::routes},
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},

@@ -1,0 +1,8 @@
+# The Komga-compatible API on 10,000 comics: a page of series, and a cached page image next to
+# the same bytes served by Python's http.server, measured with wrk in one run.
+#   ninja -C build folioark_komga_bench     or: bench/komga/komga_bench.py build/src/bin/folioark 10000 20
+find_program(FOLIOARK_BENCH_PYTHON3 python3 REQUIRED)
+add_custom_target(folioark_komga_bench
+  COMMAND ${FOLIOARK_BENCH_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/komga_bench.py $<TARGET_FILE:folioark> 10000 20
+  DEPENDS folioark
+  USES_TERMINAL)

@@ -1,0 +1,119 @@
+// Books: the listing, one book, its page list, its page images and its file.
+
+#include "api/auth/access.hpp"
+#include "api/komga/builders.hpp"
+#include "api/komga/handlers.hpp"
+#include "api/komga/protocol.hpp"
+#include "api/komga/thumbnail.hpp"
+#include "core/error/api_error.hpp"
+#include "core/query/content_restrictions.hpp"
+#include "core/query/komga_catalog.hpp"
+#include "core/repository/book.hpp"
+#include "core/models/enums.hpp"
+#include "core/repository/book_file.hpp"
+#include "platform/http/extract.hpp"
+#include "service/content/streaming.hpp"
+
+#include <limits>
+
+namespace folioark::api::komga {
+
+namespace {
+
+using core::ApiError;
+namespace repo = core::repository;
+
+// The live book after the access check, or 404 "Book not found": administrators pass the
+// check without a lookup, and a soft-deleted book must not reach them either.
+runtime::Task<BookRow> accessible_live_book(const AppState& state, const Caller& caller, std::int64_t book_id) {
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    auto book = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
+    if (!book) throw ApiError::not_found("Book not found");
+    co_return std::move(*book);
+}
+
+}  // namespace
+
+runtime::Task<http::Response> list_books(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto query = http::query<KomgaPageQuery>(req);
+    const Paging paging = paging_of(query);
+    const auto scope = library_scope(caller);
+    auto [records, total] = co_await read_snapshot(state, [&](core::db::Connection& c) {
+        require_komga_enabled(c);
+        if (scope.library_ids && scope.library_ids->empty()) return std::pair{std::vector<KomgaBookDto>{}, std::int64_t{0}};
+        const auto restrictions = core::query::content_restriction::restriction_conditions(c, caller.user_id);
+        // A page beyond what 64 bits can address lists nothing, like any page past the end.
+        const std::int64_t offset = paging.offset().value_or(std::numeric_limits<std::int64_t>::max());
+        auto found = core::query::komga_catalog::books_page(c, scope.library_ids, restrictions, query.library_id,
+                                                            paging.size, offset);
+        return std::pair{build_book_dtos(c, found.rows), found.total};
+    });
+    co_return json_page_answer(make_page(std::move(records), paging, total), query.clean.value_or(false));
+}
+
+runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    const auto query = http::query<KomgaCleanQuery>(req);
+    co_await require_komga_enabled(state);
+    const BookRow book = co_await accessible_live_book(state, caller, book_id);
+    auto records = co_await state.db.read(
+        [&book](core::db::Connection& c) { return build_book_dtos(c, std::span<const BookRow>(&book, 1)); });
+    if (records.empty()) throw ApiError::internal("Failed to build book DTO");
+    co_return json_answer(records.front(), query.clean.value_or(false));
+}
+
+runtime::Task<http::Response> get_book_pages(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await require_komga_enabled(state);
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const auto files =
+        co_await state.db.read([book_id](core::db::Connection& c) { return repo::book_file::find_by_book(c, book_id); });
+    // The catalogue does not split books into pages: one page stands for the whole file.
+    std::vector<KomgaPageDto> pages;
+    if (const auto* file = primary_file(files)) {
+        KomgaPageDto page;
+        page.file_name = file->file_name;
+        page.media_type = media_type_for(core::models::enums::text(file->book_type));
+        page.file_size = file->file_size_kb.value_or(0) * 1024;
+        pages.push_back(std::move(page));
+    }
+    co_return http::Response::json(200, json::write_json(pages));
+}
+
+runtime::Task<http::Response> get_book_page(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await require_komga_enabled(state);
+    const BookRow book = co_await accessible_live_book(state, caller, book_id);
+    // Every page of a book is its cover: readers that page through get the same image.
+    co_return co_await serve_book_thumbnail(state, book, req);
+}
+
+runtime::Task<http::Response> get_book_file(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await require_komga_enabled(state);
+    (void)co_await accessible_live_book(state, caller, book_id);
+    auto file = co_await state.db.read([book_id](core::db::Connection& c) {
+        auto files = repo::book_file::find_by_book(c, book_id);
+        const auto* chosen = primary_file(files);
+        if (!chosen) throw ApiError::not_found("No files found");
+        return *chosen;
+    });
+    // Always the whole file through the server: a Range header is not honoured here, and
+    // reader apps cannot be relied on to follow a redirect to another host.
+    co_return co_await service::content::stream_book_file(*state.blob, file, std::nullopt, false);
+}
+
+runtime::Task<http::Response> get_book_thumbnail(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = http::path_param<std::int64_t>(req, "bookId");
+    co_await require_komga_enabled(state);
+    const BookRow book = co_await accessible_live_book(state, caller, book_id);
+    co_return co_await serve_book_thumbnail(state, book, req);
+}
+
+}  // namespace folioark::api::komga

@@ -1,0 +1,376 @@
+// The Komga-compatible API over real HTTP (curl) against the assembled application: who may
+// reach what (one table of caller, path and answer), the records' wire forms, paging, the
+// clean transformation, thumbnails with their entity tags, and the file download.
+
+#include "../router/app_fixture.hpp"
+#include "core/auth/password.hpp"
+#include "core/blob/object_key.hpp"
+
+#include <gtest/gtest.h>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace folioark::api::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view cover_hash = "c0ffee12";
+const std::string cover_bytes = std::string("\xFF\xD8\xFF\xE0", 4) + "thumbnail of the first issue";
+const std::string archive_bytes = "PK\x03\x04 pretend comic archive, 40 bytes of it.";
+
+class KomgaApi : public ::testing::Test {
+protected:
+    AppFixture app{"*", 4000, true};
+    std::int64_t admin_id = 0, reader_id = 0, restricted_id = 0, nolib_id = 0, noopds_id = 0, other_id = 0;
+    std::int64_t blue1 = 0, blue2 = 0, hidden = 0, deleted = 0, bare = 0;
+
+    void SetUp() override {
+        admin_id = app.add_user("admin", {"permission_admin", "permission_access_opds"});
+        reader_id = app.add_user("reader", {"permission_access_opds"});
+        restricted_id = app.add_user("restricted", {"permission_access_opds"});
+        nolib_id = app.add_user("nolib", {"permission_access_opds"});
+        noopds_id = app.add_user("noopds", {});
+        other_id = app.add_user("other", {"permission_access_opds"});
+        // bcrypt at its lowest cost: the checks are real, just quick.
+        const std::string hash = core::auth::hash_password("komga-pass", 4);
+        for (const auto& [name, id] : {std::pair{"admin", admin_id}, {"reader", reader_id}, {"restricted", restricted_id},
+                                       {"nolib", nolib_id}, {"noopds", noopds_id}, {"other", other_id}})
+            app.exec("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + std::to_string(id) +
+                     ", '" + std::string(name) + "-app', '" + hash + "')");
+        app.script(
+            "INSERT INTO library (id, name, icon) VALUES (1, 'Alpha', 'book'), (2, 'Beta', 'book');"
+            "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/comics/a'), (2, 1, '/comics/a2'),"
+            " (3, 2, '/comics/b');"
+            "INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'TRUE');");
+        for (const auto id : {reader_id, restricted_id, noopds_id, other_id})
+            app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(id) + ", 1)");
+        app.exec("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
+                 std::to_string(restricted_id) + ", 'TAG', 'EXCLUDE', 'Gore')");
+        blue1 = book(1, "Spider-Man: Blue #1", "Spider-Man: Blue", "1", "2024-01-01 10:00:00", std::string(cover_hash));
+        blue2 = book(1, "Spider-Man: Blue #2", "Spider-Man: Blue", "2.5", "2024-01-02 10:00:00", "");
+        hidden = book(2, "Hidden Thing", "Hidden", "1", "2024-01-03 10:00:00", "");
+        deleted = book(1, "Gone Issue", "Gone", "1", "2024-01-04 10:00:00", "");
+        bare = book(1, "Loose Page", "", "", "", "", false);
+        app.exec("UPDATE book SET deleted = 1 WHERE id = " + std::to_string(deleted));
+        app.script("INSERT INTO tag (name) VALUES ('Gore');"
+                   "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT " +
+                   std::to_string(blue2) + ", id FROM tag WHERE name = 'Gore';");
+        app.exec("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES (1, " +
+                 std::to_string(admin_id) + ", 'private picks', '{}', 0), (2, " + std::to_string(admin_id) +
+                 ", 'Public Picks', '{}', 1)");
+        put("thumbnails/" + std::to_string(blue1) + ".jpg", cover_bytes);
+    }
+
+    // A live comic with one CBZ file whose payload is in the store; `series` "" leaves the
+    // series name NULL, `number` "" the series number.
+    std::int64_t book(int library, const std::string& title, const std::string& series, const std::string& number,
+                      const std::string& added, const std::string& hash, bool with_file = true) {
+        app.exec("INSERT INTO book (library_id, library_path_id, added_on, book_cover_hash) VALUES (" +
+                 std::to_string(library) + ", " + std::to_string(library == 1 ? 1 : 3) + ", " + text_or_null(added) +
+                 ", " + text_or_null(hash) + ")");
+        const auto id = scalar("SELECT MAX(id) FROM book");
+        app.exec("INSERT INTO book_metadata (book_id, title, series_name, series_number, description) VALUES (" +
+                 std::to_string(id) + ", '" + title + "', " + text_or_null(series) + ", " +
+                 (number.empty() ? "NULL" : number) + ", 'About " + title + "')");
+        if (with_file) {
+            const std::string name = "issue-" + std::to_string(id) + ".cbz";
+            app.exec("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, file_size_kb, "
+                     "current_hash) VALUES (" +
+                     std::to_string(id) + ", '" + name + "', '', 1, 'CBX', 2048, 'hash" + std::to_string(id) + "')");
+            const auto file_id = scalar("SELECT MAX(id) FROM book_file");
+            put(core::blob::object_key_for_book_file(id, file_id, name), archive_bytes);
+        }
+        return id;
+    }
+    static std::string text_or_null(const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; }
+    void put(const std::string& key, const std::string& bytes) {
+        app.runtime().block_on(app.state().blob->put_bytes(key, bytes));
+    }
+    std::int64_t scalar(const std::string& statement) {
+        return app.runtime().block_on(
+            app.db().read([&](core::db::Connection& c) { return c.fetch_one<std::int64_t>(statement); }));
+    }
+
+    struct Answer {
+        int status = 0;
+        json body;
+        std::string text;
+        std::string headers;
+    };
+    // `who` is an account name ("reader" signs in as reader-app), "" for no credentials.
+    Answer call(const std::string& who, const std::string& path, const std::string& method = "GET",
+                std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-X", method, "-D", "-", "-w", "\n%{http_code}", app.url("/komga/api" + path)};
+        if (!who.empty()) args.insert(args.end(), {"-u", who + "-app:komga-pass"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto out = curl(args).out;
+        Answer a;
+        const auto nl = out.rfind('\n');
+        a.status = std::stoi(out.substr(nl + 1));
+        const auto split = out.find("\r\n\r\n");
+        // Header names travel in whatever case; compare them lower-cased.
+        a.headers = out.substr(0, split);
+        for (auto& ch : a.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        a.text = out.substr(split + 4, nl - split - 4);
+        a.body = json::parse(a.text, nullptr, false);
+        return a;
+    }
+};
+
+TEST_F(KomgaApi, AccessTableOfCallersAndPaths) {
+    const auto b = [](std::int64_t id) { return std::to_string(id); };
+    struct Case {
+        std::string why, who, method, path;
+        int status;
+        std::string message;  // "" where the body is not the JSON error body
+    };
+    const std::vector<Case> cases{
+        {"no credentials", "", "GET", "/v1/libraries", 401, "Missing Authorization header"},
+        {"owner without the OPDS right", "noopds", "GET", "/v1/libraries", 403, "OPDS access not permitted"},
+        {"a library outside the user's list is 'not found'", "reader", "GET", "/v1/libraries/2", 404, "Not found"},
+        {"no library at all", "nolib", "GET", "/v1/libraries/1", 404, "Not found"},
+        {"an absent library for an administrator", "admin", "GET", "/v1/libraries/99", 404, "Library not found"},
+        {"a book of another library", "reader", "GET", "/v1/books/" + b(hidden), 403, "No access to this library"},
+        {"a book hidden by a content restriction", "restricted", "GET", "/v1/books/" + b(blue2), 403,
+         "Access denied by content restriction"},
+        {"a soft-deleted book, administrator", "admin", "GET", "/v1/books/" + b(deleted), 404, "Book not found"},
+        {"a soft-deleted book's file, administrator", "admin", "GET", "/v1/books/" + b(deleted) + "/file", 404,
+         "Book not found"},
+        {"a soft-deleted book's page, administrator", "admin", "GET", "/v1/books/" + b(deleted) + "/pages/1", 404,
+         "Book not found"},
+        {"a soft-deleted book's thumbnail", "reader", "GET", "/v1/books/" + b(deleted) + "/thumbnail", 404,
+         "Book not found"},
+        {"a thumbnail never made", "reader", "GET", "/v1/books/" + b(bare) + "/thumbnail", 404, "Cover not found"},
+        {"a book without files", "admin", "GET", "/v1/books/" + b(bare) + "/file", 404, "No files found"},
+        {"a series of an unseen library", "reader", "GET", "/v1/series/2-hidden", 404, "Not found"},
+        {"a series id without a library part", "reader", "GET", "/v1/series/akira", 404, "Invalid series ID"},
+        {"a negative library part", "reader", "GET", "/v1/series/-1-x/books", 404, "Invalid series ID"},
+        {"a series nobody has", "reader", "GET", "/v1/series/1-nothing", 404, "Series not found"},
+        {"a malformed book id before the credentials", "", "GET", "/v1/books/abc", 400, ""},
+        {"a negative page number", "reader", "GET", "/v1/books/" + b(blue1) + "/pages/-1", 400, ""},
+        {"a wrong method before the credentials", "", "POST", "/v1/books", 405, ""},
+        {"an unoffered path with any method", "reader", "POST", "/v1/readlists", 501, "Not Implemented"},
+        {"an unoffered path still needs credentials", "", "POST", "/v1/readlists", 401, "Missing Authorization header"},
+        {"a literal segment is not a series id", "reader", "GET", "/v1/series/new", 501, "Not Implemented"},
+        {"a literal segment is not a book id", "reader", "GET", "/v1/books/list", 501, "Not Implemented"},
+        {"an unoffered path takes any book segment", "reader", "GET", "/v1/books/abc/manifest", 501, "Not Implemented"},
+        {"an unknown path", "reader", "GET", "/v1/unknown", 404, "Not Found"},
+        {"an unknown path deeper down", "reader", "DELETE", "/v1/books/1/unknown/x", 404, "Not Found"},
+        {"a flag that is not true or false", "reader", "GET", "/v1/series?clean=yes", 400, ""},
+        {"a repeated page", "reader", "GET", "/v1/books?page=2&page=3", 400, ""},
+        {"a page that is not a number is ignored where only clean is read", "reader", "GET",
+         "/v1/books/" + b(blue1) + "?page=abc", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = call(c.who, c.path, c.method);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.body.value("message", ""), c.message) << c.why << ": " << a.text;
+            EXPECT_EQ(a.body.value("status", 0), c.status) << c.why;
+            EXPECT_FALSE(a.body.contains("details")) << c.why;
+        }
+    }
+    // The query refusals are the router's plain text.
+    EXPECT_EQ(call("reader", "/v1/books?page=2&page=3").text.rfind("Failed to deserialize query string", 0), 0u);
+}
+
+TEST_F(KomgaApi, SwitchedOffAnswersForbiddenAfterTheCredentials) {
+    struct Case {
+        std::string value;
+        bool on;
+    };
+    for (const auto& c : std::vector<Case>{{"true", true}, {"True", true}, {"true ", false}, {"1", false}, {"yes", false}}) {
+        app.exec("UPDATE app_settings SET val = '" + c.value + "' WHERE category = 'komga'");
+        EXPECT_EQ(call("reader", "/v1/libraries").status, c.on ? 200 : 403) << c.value;
+    }
+    app.exec("DELETE FROM app_settings WHERE category = 'komga'");
+    for (const std::string path : {"/v1/libraries", "/v1/unknown", "/v2/users/me", "/v1/books/1/file"}) {
+        const auto a = call("reader", path);
+        EXPECT_EQ(a.status, 403) << path;
+        EXPECT_EQ(a.body.value("message", ""), "Komga API is disabled") << path;
+        EXPECT_EQ(call("", path).status, 401) << path;
+    }
+    // Only the "komga" row counts, not the copy under "general".
+    app.exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'komga_api_enabled', 'true')");
+    EXPECT_EQ(call("reader", "/v1/libraries").status, 403);
+}
+
+TEST_F(KomgaApi, LibrariesInByteOrderWithTheirFirstRoot) {
+    const auto a = call("admin", "/v1/libraries");
+    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_EQ(a.body.size(), 2u);
+    EXPECT_EQ(a.body[0]["id"], "1");
+    EXPECT_EQ(a.body[0]["root"], "/comics/a");
+    EXPECT_EQ(a.body[0]["scanInterval"], "EVERY_6H");
+    // Keys leave the server in byte order: analyzeDimensions first, unavailable last.
+    EXPECT_EQ(a.text.find("{\"analyzeDimensions\":"), 1u) << a.text;
+    EXPECT_NE(a.text.find("\"unavailable\":false}"), std::string::npos);
+    EXPECT_EQ(call("reader", "/v1/libraries").body.size(), 1u);
+    EXPECT_EQ(call("nolib", "/v1/libraries").text, "[]");
+}
+
+TEST_F(KomgaApi, SeriesAreDerivedFromTheVisibleBooks) {
+    // The reader sees two Blue issues and the loose page (a series of its own, by title).
+    auto page = call("reader", "/v1/series?page=0&size=20");
+    ASSERT_EQ(page.status, 200) << page.text;
+    ASSERT_EQ(page.body["totalElements"], 2);
+    const auto& blue = page.body["content"][1];
+    EXPECT_EQ(blue["id"], "1-spider-man--blue");
+    EXPECT_EQ(blue["booksCount"], 2);
+    EXPECT_EQ(blue["oneshot"], false);
+    EXPECT_EQ(blue["name"], "Spider-Man: Blue #1") << "named by the lowest-id book's title";
+    EXPECT_FALSE(blue["metadata"].contains("ageRating"));
+    EXPECT_EQ(blue["metadata"]["language"], "en");
+    EXPECT_EQ(blue["metadata"]["totalBookCount"], 2);
+
+    // The restricted user's series counts only the book the restriction lets through.
+    page = call("restricted", "/v1/series?library_id=1&unpaged=true");
+    ASSERT_TRUE(page.body.is_array()) << page.text;
+    ASSERT_EQ(page.body.size(), 2u);
+    EXPECT_EQ(page.body[1]["booksCount"], 1);
+    EXPECT_EQ(page.body[1]["oneshot"], true);
+
+    // Detail by id answers the record whose id is the one asked for; a limited user asking for
+    // another library's series through library_id gets an empty page, not an error.
+    const auto detail = call("reader", "/v1/series/1-spider-man--blue");
+    EXPECT_EQ(detail.body["id"], "1-spider-man--blue");
+    const auto empty = call("reader", "/v1/series?library_id=2&clean=true");
+    EXPECT_EQ(empty.body["totalElements"], 0);
+    EXPECT_FALSE(empty.body.contains("content")) << "clean drops the empty content list";
+    EXPECT_EQ(empty.body["last"], true);
+    EXPECT_EQ(empty.body["first"], true);
+}
+
+TEST_F(KomgaApi, UnpagedListingOfManySeriesFindsEveryOnesBooks) {
+    // More series than one statement may name: each still gets its own books.
+    app.script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+        " INSERT INTO book (library_id, library_path_id, added_on) SELECT 1, 1, '2024-02-01 00:00:00' FROM n;"
+        "INSERT INTO book_metadata (book_id, title, series_name) SELECT id, 'Issue ' || id, 'Many ' || id FROM book"
+        " WHERE id NOT IN (SELECT book_id FROM book_metadata);");
+    const auto a = call("admin", "/v1/series?unpaged=true");
+    ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
+    ASSERT_EQ(a.body.size(), 603u);
+    for (const auto& series : a.body)
+        EXPECT_EQ(series["booksCount"], series["id"] == "1-spider-man--blue" ? 2 : 1) << series["id"];
+}
+
+TEST_F(KomgaApi, SeriesBooksCarryTheRequestedSeriesAndPageNumbers) {
+    const auto a = call("reader", "/v1/series/1-spider-man--blue/books?size=1&page=1");
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["totalElements"], 2);
+    EXPECT_EQ(a.body["totalPages"], 2);
+    EXPECT_EQ(a.body["first"], false);
+    EXPECT_EQ(a.body["last"], true);
+    const auto& issue = a.body["content"][0];
+    EXPECT_EQ(issue["id"], std::to_string(blue2));
+    EXPECT_EQ(issue["seriesTitle"], "spider-man--blue") << "the name key as asked for";
+    EXPECT_EQ(issue["number"], 2);
+    EXPECT_EQ(issue["metadata"]["number"], "2");
+    EXPECT_NE(a.text.find("\"numberSort\":2.5"), std::string::npos) << a.text;
+    // A whole series number keeps its fraction on the wire.
+    EXPECT_NE(call("reader", "/v1/series/1-spider-man--blue/books?size=1").text.find("\"numberSort\":1.0,"),
+              std::string::npos);
+    EXPECT_EQ(issue["media"]["mediaProfile"], "DIVINA");
+    EXPECT_EQ(issue["sizeBytes"], 2097152);
+    EXPECT_EQ(issue["size"], "2.0 MiB");
+    EXPECT_FALSE(issue.contains("readProgress"));
+    EXPECT_FALSE(issue["metadata"].contains("releaseDate"));
+}
+
+TEST_F(KomgaApi, BookListingPagesAndCleansRecords) {
+    // Live books the admin sees: both Blue issues, the hidden one and the loose page.
+    auto a = call("admin", "/v1/books?size=500");
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["size"], 100);
+    EXPECT_EQ(a.body["totalElements"], 4);
+    a = call("admin", "/v1/books?size=0&page=-3&unpaged=true");
+    EXPECT_EQ(a.body["size"], 1);
+    EXPECT_EQ(a.body["number"], 0);
+    EXPECT_EQ(a.body["content"].size(), 1u) << "unpaged is ignored by this listing";
+    a = call("admin", "/v1/books?page=9");
+    EXPECT_EQ(a.body["empty"], true);
+    EXPECT_EQ(a.body["first"], false);
+    EXPECT_EQ(a.body["last"], true);
+
+    const auto loose = call("admin", "/v1/books/" + std::to_string(bare) + "?clean=true");
+    ASSERT_EQ(loose.status, 200) << loose.text;
+    EXPECT_EQ(loose.text.find("Lock"), std::string::npos) << loose.text;
+    EXPECT_FALSE(loose.body["metadata"].contains("tags"));
+    EXPECT_EQ(loose.body["url"], "") << "empty texts stay";
+    EXPECT_EQ(loose.body["media"]["mediaType"], "application/zip");
+    EXPECT_EQ(loose.body["size"], "0 B");
+    EXPECT_EQ(loose.body["seriesId"], "1-loose-page");
+    EXPECT_NE(loose.body["created"].get<std::string>().find("+00:00"), std::string::npos);
+}
+
+TEST_F(KomgaApi, PagesAreOneImageStandingForTheFile) {
+    auto a = call("reader", "/v1/books/" + std::to_string(blue1) + "/pages");
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.text, "[{\"number\":1,\"fileName\":\"issue-" + std::to_string(blue1) +
+                          ".cbz\",\"mediaType\":\"application/x-cbz\",\"width\":0,\"height\":0,\"fileSize\":2097152}]");
+    EXPECT_EQ(call("reader", "/v1/books/" + std::to_string(bare) + "/pages").text, "[]");
+    for (const std::string n : {"0", "1", "999"}) {
+        a = call("reader", "/v1/books/" + std::to_string(blue1) + "/pages/" + n);
+        EXPECT_EQ(a.status, 200) << n;
+        EXPECT_EQ(a.text, cover_bytes) << n;
+    }
+}
+
+TEST_F(KomgaApi, ThumbnailsRevalidateOnlyOnTheExactTag) {
+    const std::string path = "/v1/books/" + std::to_string(blue1) + "/thumbnail";
+    const std::string tag = "\"" + std::string(cover_hash) + "\"";
+    auto a = call("reader", path);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_NE(a.headers.find("etag: " + tag), std::string::npos) << a.headers;
+    EXPECT_NE(a.headers.find("cache-control: public, max-age=86400"), std::string::npos);
+    EXPECT_NE(a.headers.find("content-type: image/jpeg"), std::string::npos);
+    a = call("reader", path, "GET", {"-H", "If-None-Match: " + tag});
+    EXPECT_EQ(a.status, 304);
+    for (const std::string name : {"\netag:", "\ncache-control:", "\ncontent-type:"})
+        EXPECT_EQ(a.headers.find(name), std::string::npos) << name << " in " << a.headers;
+    for (const std::string other : {"W/" + tag, tag + ", \"x\"", std::string(cover_hash)})
+        EXPECT_EQ(call("reader", path, "GET", {"-H", "If-None-Match: " + other}).status, 200) << other;
+    // The series thumbnail is that of its first visible book.
+    a = call("reader", "/v1/series/1-spider-man--blue/thumbnail");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, cover_bytes);
+}
+
+TEST_F(KomgaApi, FileIsAlwaysTheWholeFile) {
+    const auto a = call("reader", "/v1/books/" + std::to_string(blue1) + "/file", "GET", {"-H", "Range: bytes=0-3"});
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.text, archive_bytes);
+    EXPECT_NE(a.headers.find("accept-ranges: bytes"), std::string::npos);
+    EXPECT_NE(a.headers.find("content-disposition: attachment; filename=\"issue-"), std::string::npos) << a.headers;
+    // HEAD answers as GET without the body.
+    const auto head = call("reader", "/v1/books/" + std::to_string(blue1) + "/file", "HEAD", {"-I"});
+    EXPECT_EQ(head.status, 200);
+}
+
+TEST_F(KomgaApi, CurrentUserAndCollections) {
+    auto a = call("admin", "/v2/users/me");
+    ASSERT_EQ(a.status, 200) << a.text;
+    const auto admin_account = scalar("SELECT id FROM opds_user_v2 WHERE username = 'admin-app'");
+    EXPECT_EQ(a.text, "{\"id\":\"" + std::to_string(admin_account) +
+                          "\",\"email\":\"\",\"roles\":[\"USER\"],\"sharedAllLibraries\":true,\"sharedLibrariesIds\":[],"
+                          "\"labelsAllow\":[],\"labelsExclude\":[]}");
+    a = call("reader", "/v2/users/me");
+    EXPECT_EQ(a.body["sharedAllLibraries"], false);
+    EXPECT_EQ(a.body["sharedLibrariesIds"], json::array({"1"}));
+
+    // The owner sees both shelves, byte order putting "Public Picks" first; another user only
+    // the public one.
+    a = call("admin", "/v1/collections");
+    ASSERT_EQ(a.body["totalElements"], 2) << a.text;
+    EXPECT_EQ(a.body["content"][0]["name"], "Public Picks");
+    a = call("other", "/v1/collections?unpaged=true");
+    ASSERT_TRUE(a.body.is_array());
+    ASSERT_EQ(a.body.size(), 1u);
+    EXPECT_EQ(a.body[0]["seriesCount"], 0);
+    EXPECT_EQ(a.body[0]["ordered"], false);
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

@@ -1,0 +1,345 @@
+"""The Komga-compatible API of a served instance, as a comic reader app walks it.
+
+Comics are CBZ archives made here with ImageMagick pages and a ComicInfo.xml, zipped by
+`zip`, and imported by `folioark import`. The client below speaks the protocol with
+http.client and HTTP Basic credentials of an OPDS account: it reads the account, lists
+libraries, pages through series, opens a series with its thumbnail and books, opens a book,
+its page list, a page image and its file, and checks the protocol's paths that this server
+does not offer.
+"""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXE = None
+PASSWORD = "komga-secret-1"
+SERIES = "Harbor Tales: Deep"
+ISSUES = 3
+
+
+def missing(why):
+    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+        raise SystemExit(f"FAIL: {why}")
+    print(f"SKIP: {why}")
+    raise SystemExit(0)
+
+
+class KomgaClient:
+    """What a reader app needs of the protocol: JSON GETs with Basic credentials, raw bytes."""
+
+    def __init__(self, port, user, password):
+        self.port = port
+        self.auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+    def raw(self, path, method="GET", headers=None, auth=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            h = dict(headers or {})
+            if auth:
+                h["Authorization"] = self.auth
+            conn.request(method, "/komga/api" + path, headers=h)
+            r = conn.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        status, headers, body = self.raw(path, **kw)
+        return status, headers, (json.loads(body) if body else None)
+
+    def me(self):
+        return self.get("/v2/users/me")[2]
+
+    def libraries(self):
+        return self.get("/v1/libraries")[2]
+
+    def series_page(self, library_id, page, size=20):
+        return self.get(f"/v1/series?library_id={library_id}&page={page}&size={size}")[2]
+
+    def all_series(self, library_id, size):
+        page, out = 0, []
+        while True:
+            p = self.series_page(library_id, page, size)
+            out.extend(p["content"])
+            if p["last"]:
+                return out, p
+            page += 1
+
+
+class Served:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="folioark-komga-")
+        self.data = os.path.join(self.tmp, "data")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
+                    "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
+                    "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "JWT_SECRET": "komga-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+        self.server = None
+        self.sources = {}
+
+    def cli(self, *args):
+        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
+                              text=True, timeout=600, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
+        return proc.stdout
+
+    def sql(self, script, params=()):
+        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
+        try:
+            rows = con.execute(script, params).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def make_comic(self, directory, name, series, number, title, colour):
+        work = os.path.join(self.tmp, "work-" + name)
+        os.makedirs(work)
+        for page in (1, 2):
+            subprocess.run(["convert", "-size", "240x360", f"gradient:{colour}-white",
+                            os.path.join(work, f"page{page:02d}.jpg")], check=True, timeout=120)
+        with open(os.path.join(work, "ComicInfo.xml"), "w") as f:
+            f.write(f"<?xml version=\"1.0\"?>\n<ComicInfo><Title>{title}</Title><Series>{series}</Series>"
+                    f"<Number>{number}</Number><Writer>Ada Quill</Writer></ComicInfo>\n")
+        target = os.path.join(directory, name + ".cbz")
+        subprocess.run(["zip", "-q", "-X", target, "ComicInfo.xml", "page01.jpg", "page02.jpg"], cwd=work, check=True,
+                       timeout=120)
+        with open(target, "rb") as f:
+            self.sources[name + ".cbz"] = f.read()
+
+    def start(self):
+        comics = os.path.join(self.tmp, "comics")
+        os.makedirs(comics)
+        colours = ["navy", "maroon", "olive", "teal"]
+        for n in range(1, ISSUES + 1):
+            self.make_comic(comics, f"harbor-{n}", SERIES, n, f"Harbor Tales {n}", colours[n % 4])
+        self.make_comic(comics, "lone", "Lone Gull", 1, "Lone Gull", "purple")
+        self.cli("db", "migrate")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Comics', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/comics')")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (2, 'Elsewhere', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (2, 2, '/elsewhere')")
+        self.cli("import", comics, "--library", "1")
+        self.cli("user", "add", "admin", "--password", "admin-pass-1", "--admin")
+        self.cli("user", "add", "reader", "--password", "reader-pass-1")
+        self.sql("UPDATE user_permissions SET permission_access_opds = 1")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users WHERE username = 'reader'")
+        self.sql("INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'true')")
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
+        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
+                                       env={**self.env, "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1"}, stdout=self.log,
+                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if self.http("GET", "/health/live")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.2)
+        else:
+            raise AssertionError("server did not listen")
+        self.clients = {}
+        for user in ("admin", "reader"):
+            status, body = self.http("POST", "/api/v1/auth/login",
+                                     {"username": user, "password": f"{user}-pass-1"})
+            assert status == 200, body
+            token = json.loads(body)["accessToken"]
+            status, body = self.http("POST", "/api/v2/opds-users", {"username": f"{user}-app", "password": PASSWORD},
+                                     token)
+            assert status in (200, 201), body
+            self.clients[user] = KomgaClient(self.port, f"{user}-app", PASSWORD)
+
+    def http(self, method, path, body=None, token=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            if token:
+                headers["Authorization"] = f"Bearer {token}"
+            conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+            r = conn.getresponse()
+            return r.status, r.read()
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.server:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+            self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+SERVED = None
+
+
+def setUpModule():
+    global SERVED
+    for tool in ("convert", "zip"):
+        if not shutil.which(tool):
+            missing(f"{tool} is not installed: run scripts/setup")
+    SERVED = Served()
+    try:
+        SERVED.start()
+    except BaseException:
+        SERVED.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVED:
+        SERVED.stop()
+
+
+def series_id(library_id, name):
+    key = "".join(c if (c.isascii() and c.isalnum()) else "-" for c in name.lower())
+    return f"{library_id}-{key}"
+
+
+class ReaderAppWalk(unittest.TestCase):
+    def test_walk_a_library_end_to_end(self):
+        app = SERVED.clients["reader"]
+        me = app.me()
+        self.assertEqual(me["roles"], ["USER"])
+        self.assertFalse(me["sharedAllLibraries"])
+        self.assertEqual(me["sharedLibrariesIds"], ["1"])
+        self.assertEqual(list(me), ["id", "email", "roles", "sharedAllLibraries", "sharedLibrariesIds", "labelsAllow",
+                                    "labelsExclude"])
+
+        libraries = app.libraries()
+        self.assertEqual([(l["id"], l["name"], l["root"]) for l in libraries], [("1", "Comics", "/comics")])
+        self.assertEqual(list(libraries[0]), sorted(libraries[0]), "keys in byte order")
+
+        # Page through the series one at a time, as an app with a small page does.
+        series, last_page = app.all_series("1", 1)
+        self.assertEqual(last_page["totalElements"], 2)
+        self.assertEqual(last_page["totalPages"], 2)
+        by_id = {s["id"]: s for s in series}
+        harbor = by_id[series_id(1, SERIES)]
+        self.assertEqual(harbor["booksCount"], ISSUES)
+        self.assertEqual(harbor["libraryId"], "1")
+        self.assertEqual(harbor["booksMetadata"]["authors"][0], {"name": "Ada Quill", "role": "writer"})
+        lone = by_id[series_id(1, "Lone Gull")]
+        self.assertTrue(lone["oneshot"])
+
+        status, _, detail = app.get(f"/v1/series/{harbor['id']}")
+        self.assertEqual(status, 200)
+        self.assertEqual(detail["id"], harbor["id"])
+
+        # The series thumbnail, revalidated only by its exact tag.
+        status, headers, image = app.raw(f"/v1/series/{harbor['id']}/thumbnail")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "image/jpeg")
+        self.assertEqual(image[:2], b"\xff\xd8")
+        tag = headers["etag"]
+        self.assertEqual(app.raw(f"/v1/series/{harbor['id']}/thumbnail", headers={"If-None-Match": tag})[0], 304)
+        self.assertEqual(app.raw(f"/v1/series/{harbor['id']}/thumbnail", headers={"If-None-Match": "W/" + tag})[0], 200)
+        self.assertEqual(app.raw(f"/v1/series/{harbor['id']}/thumbnail",
+                                 headers={"If-None-Match": f"{tag}, \"other\""})[0], 200)
+
+        status, _, books = app.get(f"/v1/series/{harbor['id']}/books?page=0&size=20")
+        self.assertEqual(status, 200)
+        self.assertEqual(books["totalElements"], ISSUES)
+        self.assertEqual([b["number"] for b in books["content"]], [1, 2, 3])
+        self.assertEqual([b["metadata"]["numberSort"] for b in books["content"]], [1.0, 2.0, 3.0])
+        for b in books["content"]:
+            self.assertEqual(b["seriesId"], harbor["id"])
+            self.assertEqual(b["media"]["mediaType"], "application/x-cbz")
+            self.assertEqual(b["media"]["pagesCount"], 1)
+            self.assertNotIn("readProgress", b)
+
+        first = books["content"][0]
+        status, _, book = app.get(f"/v1/books/{first['id']}")
+        self.assertEqual(status, 200)
+        self.assertEqual(book["name"], "Harbor Tales 1")
+        status, _, pages = app.get(f"/v1/books/{first['id']}/pages")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(pages), 1)
+        self.assertEqual(list(pages[0]), ["number", "fileName", "mediaType", "width", "height", "fileSize"])
+        self.assertEqual(pages[0]["mediaType"], "application/x-cbz")
+        status, headers, page_image = app.raw(f"/v1/books/{first['id']}/pages/1")
+        self.assertEqual(status, 200)
+        self.assertEqual(page_image[:2], b"\xff\xd8")
+
+        # The whole file, Range or not; its bytes are the stored payload's.
+        stored_hash = SERVED.sql("SELECT COALESCE(current_hash, initial_hash) FROM book_file WHERE book_id = ?",
+                                 (int(first["id"]),))[0][0]
+        for extra in ({}, {"Range": "bytes=0-9"}):
+            status, headers, body = app.raw(f"/v1/books/{first['id']}/file", headers=extra)
+            self.assertEqual(status, 200, extra)
+            self.assertEqual(int(headers["content-length"]), len(body))
+            self.assertTrue(headers["content-disposition"].startswith("attachment"))
+            self.assertEqual(hashlib.sha256(body).hexdigest(), stored_hash)
+        self.assertEqual(pages[0]["fileName"] in SERVED.sources, True)
+
+        # HEAD on the GET routes answers the headers alone.
+        for path in ("/v1/libraries", f"/v1/books/{first['id']}", f"/v1/books/{first['id']}/file"):
+            status, _, body = app.raw(path, method="HEAD")
+            self.assertEqual((status, body), (200, b""), path)
+
+        # The home screen asks for what this server does not offer.
+        for method, path in (("GET", "/v1/books/ondeck"), ("GET", "/v1/series/new"), ("GET", "/v1/series/updated"),
+                             ("GET", "/v1/readlists"), ("POST", "/v1/books/list")):
+            status, _, body = app.get(path, method=method)
+            self.assertEqual(status, 501, path)
+            self.assertEqual(body["message"], "Not Implemented")
+            self.assertEqual(body["status"], 501)
+
+    def test_listing_paging_edges(self):
+        app = SERVED.clients["admin"]
+        status, _, page = app.get("/v1/books?size=2&page=1")
+        self.assertEqual(status, 200)
+        self.assertEqual(page["totalElements"], ISSUES + 1)
+        self.assertEqual((page["number"], page["size"], page["numberOfElements"]), (1, 2, 2))
+        self.assertTrue(page["last"])
+        self.assertFalse(page["first"])
+        status, _, page = app.get("/v1/series?page=7&clean=true")
+        self.assertNotIn("content", page)
+        self.assertTrue(page["empty"])
+        status, _, series = app.get("/v1/series?unpaged=true&clean=true")
+        self.assertIsInstance(series, list)
+        self.assertFalse(any(k.endswith("Lock") for k in series[0]["metadata"]))
+        status, _, body = app.raw("/v1/series?page=1&page=2")
+        self.assertEqual(status, 400)
+        self.assertIn(b"duplicate field `page`", body)
+
+    def test_credentials_and_switch(self):
+        app = SERVED.clients["reader"]
+        self.assertEqual(app.raw("/v1/libraries", auth=False)[0], 401)
+        wrong = KomgaClient(SERVED.port, "reader-app", "wrong")
+        status, _, body = wrong.get("/v1/libraries")
+        self.assertEqual((status, body["message"]), (401, "Invalid OPDS credentials"))
+        self.assertEqual(app.get("/v1/libraries/2")[0], 404)
+        SERVED.sql("UPDATE app_settings SET val = 'false' WHERE category = 'komga'")
+        try:
+            status, _, body = app.get("/v1/libraries")
+            self.assertEqual((status, body["message"]), (403, "Komga API is disabled"))
+        finally:
+            SERVED.sql("UPDATE app_settings SET val = 'true' WHERE category = 'komga'")
+        self.assertEqual(app.get("/v1/libraries")[0], 200)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: komga_client_test.py FOLIOARK_EXECUTABLE")
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
