@@ -226,4 +226,26 @@ runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std:
     co_await runtime::spawn_here(run(std::move(services), book_id), "post-update file tasks");
 }
 
+runtime::Task<void> spawn_post_update_tasks(PostUpdateServices services, PostUpdateInput input) {
+    auto run = [](PostUpdateServices services, PostUpdateInput input) -> runtime::Task<void> {
+        auto running = run_post_update_tasks(services, input);
+        co_await std::move(running);
+    };
+    co_await runtime::spawn_here(run(std::move(services), std::move(input)), "post-update file tasks");
+}
+
+runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids) {
+    if (book_ids.empty()) co_return;
+    auto run = [](PostUpdateServices services, std::vector<std::int64_t> book_ids) -> runtime::Task<void> {
+        for (const auto book_id : book_ids) {
+            auto loading = load_post_update_input(services.db, book_id);
+            const auto input = co_await std::move(loading);
+            if (!input) continue;
+            auto running = run_post_update_tasks(services, *input);
+            co_await std::move(running);
+        }
+    };
+    co_await runtime::spawn_here(run(std::move(services), std::move(book_ids)), "post-update file tasks");
+}
+
 }  // namespace folioark::service::metadata_update
