@@ -38,8 +38,9 @@ runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Cal
         return changed;
     });
     if (!affected.empty() && state.blob) {
-        co_await service::metadata_update::spawn_post_update_for_books({state.db, state.blob, state.config.cache_dir()},
-                                                                       std::move(affected));
+        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir()};
+        auto spawning = service::metadata_update::spawn_post_update_for_books(std::move(services), std::move(affected));
+        co_await std::move(spawning);
     }
     co_return http::Response(204);
 }

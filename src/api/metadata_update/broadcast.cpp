@@ -50,7 +50,8 @@ runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& c
     std::vector<books::BookRow> rows;
     rows.push_back(std::move(*row));
     try {
-        records = co_await books::build_book_dtos(state, std::move(rows), caller.user_id);
+        auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
+        records = co_await std::move(building);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -60,8 +61,10 @@ runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& c
     }
     if (records.empty()) co_return;
     const std::string partial = to_partial_json(std::move(records.front()));
-    co_await state.events.broadcast_json_to_library(library_id, std::string(stomp::events::kBookMetadataUpdate), partial);
-    co_await state.events.broadcast_json_to_library(library_id, std::string(stomp::events::kBookUpdate), partial);
+    for (const auto destination : {stomp::events::kBookMetadataUpdate, stomp::events::kBookUpdate}) {
+        auto sending = state.events.broadcast_json_to_library(library_id, std::string(destination), partial);
+        co_await std::move(sending);
+    }
 }
 
 runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const Caller& caller,
@@ -80,7 +83,8 @@ runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const
     }
     std::vector<books::BookDto> records;
     try {
-        records = co_await books::build_book_dtos(state, std::move(rows), caller.user_id);
+        auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
+        records = co_await std::move(building);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -98,10 +102,12 @@ runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const
     }
     for (auto& [library_id, list] : by_library) {
         list += "]";
-        co_await state.events.broadcast_json_to_library(library_id, std::string(stomp::events::kBookMetadataBatchUpdate),
-                                                        std::move(list));
+        auto sending = state.events.broadcast_json_to_library(
+            library_id, std::string(stomp::events::kBookMetadataBatchUpdate), std::move(list));
+        co_await std::move(sending);
     }
-    co_await books::notify_books_changed(state, caller.user_id, caller.username, book_ids);
+    auto notifying = books::notify_books_changed(state, caller.user_id, caller.username, book_ids);
+    co_await std::move(notifying);
 }
 
 }  // namespace folioark::api::metadata_update

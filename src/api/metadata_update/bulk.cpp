@@ -73,7 +73,8 @@ runtime::Task<http::Response> bulk_edit_metadata(http::Request& req, const Calle
     co_await state.db.transaction([&](core::db::Connection& c) {
         for (const auto book_id : request.book_ids) bulk_edit_book(c, book_id, update);
     });
-    co_await broadcast_batch_metadata_update(state, caller, request.book_ids);
+    auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
+    co_await std::move(announcing);
     co_return http::Response(204);
 }
 
@@ -87,12 +88,14 @@ runtime::Task<http::Response> toggle_all_lock(http::Request& req, const Caller& 
     co_await state.db.transaction([&](core::db::Connection& c) { bm::set_locks_for_books(c, request.book_ids, request.lock); });
 
     auto rows = co_await state.db.read([&](core::db::Connection& c) { return books::find_books_by_ids(c, request.book_ids); });
-    auto records = co_await books::build_book_dtos(state, std::move(rows), caller.user_id);
+    auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
+    auto records = co_await std::move(building);
     std::vector<books::BookMetadataDto> answer;
     for (auto& record : records) {
         if (record.metadata) answer.push_back(std::move(*record.metadata));
     }
-    co_await broadcast_batch_metadata_update(state, caller, request.book_ids);
+    auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
+    co_await std::move(announcing);
     co_return http::Response::json(200, json::write_json(answer));
 }
 
@@ -109,7 +112,8 @@ runtime::Task<http::Response> toggle_field_locks(http::Request& req, const Calle
             }
         });
     }
-    co_await broadcast_batch_metadata_update(state, caller, request.book_ids);
+    auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
+    co_await std::move(announcing);
     co_return response::to_http_response(response::json_reply(
         200, json::write_json(response::ApiResponseBody<std::int64_t>(200, "Field locks updated"))));
 }

@@ -83,7 +83,8 @@ runtime::Task<std::optional<std::string>> take_cover(const AppState& state, std:
     std::optional<media::image::DecodedImage> image;
     std::exception_ptr failure;
     try {
-        image = co_await service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
+        auto downloading = service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
+        image = co_await std::move(downloading);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -94,7 +95,9 @@ runtime::Task<std::optional<std::string>> take_cover(const AppState& state, std:
     }
     try {
         if (!state.blob) throw ApiError::internal("Object store not initialized");
-        co_await service::covers::apply_cover_image({state.db, *state.blob, state.events}, book_id, *image, false);
+        const service::covers::CoverServices services{state.db, *state.blob, state.events};
+        auto applying = service::covers::apply_cover_image(services, book_id, *image, false);
+        co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -157,7 +160,8 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     options.merge_moods = query.merge_moods;
     options.merge_tags = query.merge_tags;
     options.replace_mode = mode;
-    co_await service::metadata_update::apply_update(state.db, book_id, wrapper.metadata, wrapper.clear_flags, options);
+    auto applying = service::metadata_update::apply_update(state.db, book_id, wrapper.metadata, wrapper.clear_flags, options);
+    co_await std::move(applying);
 
     if (const auto nulls = explicit_comic_nulls(body, mode); !nulls.empty()) {
         co_await state.db.transaction([&nulls, book_id](core::db::Connection& c) {
@@ -173,19 +177,21 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     if (!wrapper.metadata.thumbnail_url) {
         log::debug(log_target, fmt::format("No thumbnailUrl in metadata update for book {}", book_id));
     } else if (!wrapper.metadata.thumbnail_url->empty()) {
-        cover_error = co_await take_cover(state, book_id, *wrapper.metadata.thumbnail_url);
+        auto taking = take_cover(state, book_id, *wrapper.metadata.thumbnail_url);
+        cover_error = co_await std::move(taking);
     }
 
     auto reloaded = co_await state.db.read([book_id](core::db::Connection& c) { return reload(c, book_id); });
 
-    co_await broadcast_book_update(state, caller, book_id);
+    auto announcing = broadcast_book_update(state, caller, book_id);
+    co_await std::move(announcing);
 
     if (state.blob) {
-        co_await service::metadata_update::spawn_post_update_tasks(
-            {state.db, state.blob, state.config.cache_dir()},
-            service::metadata_update::PostUpdateInput{reloaded.input.book_id, reloaded.input.metadata,
-                                                      reloaded.input.authors, reloaded.input.categories,
-                                                      reloaded.input.tags, reloaded.input.moods, wrapper.clear_flags});
+        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir()};
+        service::metadata_update::PostUpdateInput input = reloaded.input;
+        input.clear_flags = wrapper.clear_flags;
+        auto spawning = service::metadata_update::spawn_post_update_tasks(std::move(services), std::move(input));
+        co_await std::move(spawning);
     }
 
     std::string answer = json::write_json(reloaded.dto);
