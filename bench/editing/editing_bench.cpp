@@ -58,7 +58,7 @@ void fill(const core::db::Database& db, runtime::Runtime& rt) {
     }));
 }
 
-// A 5 MB EPUB made by pandoc from generated text.
+// A 5 MB EPUB made by pandoc from generated text and a noise cover.
 fs::path make_epub(const fs::path& dir) {
     const auto md = dir / "big.md";
     {
@@ -72,8 +72,11 @@ fs::path make_epub(const fs::path& dir) {
             }
         }
     }
+    // Text compresses to little: a cover of random noise (ImageMagick) brings the file to its size.
+    const auto cover = dir / "noise.png";
+    run(fmt::format("convert -size 930x930 xc: +noise Random '{}'", cover.string()));
     const auto epub = dir / "big.epub";
-    run(fmt::format("pandoc '{}' -o '{}'", md.string(), epub.string()));
+    run(fmt::format("pandoc '{}' -o '{}' --epub-cover-image '{}'", md.string(), epub.string(), cover.string()));
     return epub;
 }
 
