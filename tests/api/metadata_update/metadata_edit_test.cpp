@@ -200,6 +200,51 @@ TEST_F(MetadataEdit, TheEditIsAnnouncedToTheUsersOfTheLibraryOnly) {
     EXPECT_TRUE(other.get()["messages"].empty());
 }
 
+TEST_F(MetadataEdit, ABulkEditIsAnnouncedPerLibraryAndInFullToTheActingUser) {
+    if (run_process({"node", "--version"}).exit_code != 0 ||
+        !fs::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs")) {
+        FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)");
+    }
+    const auto first = s.add_book(1, 1, "First"), second = s.add_book(1, 1, "Second");
+    const auto url = "ws://127.0.0.1:" + std::to_string(s.app.port()) + "/ws";
+    const auto listen = [&](const std::string& token, int expect) {
+        return std::async(std::launch::async, [=] {
+            Json options{{"token", token},
+                         {"destinations", {"/user/queue/book-metadata-batch-update"}},
+                         {"expect", expect},
+                         {"waitMs", 6000}};
+            auto res = run_process({"node", kPeer, "receive", url, options.dump()}, std::nullopt, 60);
+            return Json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+        });
+    };
+    auto acting = listen(s.admin, 2);
+    auto reader = listen(s.reader, 1);
+    auto other = listen(outsider, 1);
+    for (int i = 0; i < 200 && s.app.runtime().block_on(s.app.broker().subscription_count()) < 3; ++i)
+        std::this_thread::sleep_for(50ms);
+    // A repeated id gives one record; a soft-deleted book (an administrator may list it) none.
+    const auto gone = s.add_book(1, 1, "Gone", true);
+    const auto a = s.call("PUT", "/api/v1/books/bulk-edit-metadata", s.admin,
+                          Json{{"bookIds", {first, second, first, gone}}, {"seriesName", "Told"}}.dump());
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_EQ(column(gone, "series_name"), "Told");
+
+    const auto records = [](const Json& message) { return Json::parse(message["body"].get<std::string>()); };
+    const auto mine = acting.get();
+    ASSERT_EQ(mine["messages"].size(), 2u) << mine.dump();
+    const auto library_message = records(mine["messages"][0]);
+    ASSERT_EQ(library_message.size(), 2u) << library_message.dump();
+    EXPECT_EQ(library_message[0]["partial"], true);
+    EXPECT_EQ(library_message[0]["metadata"]["seriesName"], "Told");
+    const auto own_message = records(mine["messages"][1]);
+    ASSERT_EQ(own_message.size(), 2u) << own_message.dump();
+    EXPECT_FALSE(own_message[0].contains("partial")) << "the acting user's own records are full ones";
+    const auto theirs = reader.get();
+    ASSERT_EQ(theirs["messages"].size(), 1u) << theirs.dump();
+    EXPECT_EQ(records(theirs["messages"][0]).size(), 2u);
+    EXPECT_TRUE(other.get()["messages"].empty());
+}
+
 TEST_F(MetadataEdit, BulkEditOfManyBooksKeepsLockedFields) {
     std::vector<std::int64_t> ids;
     s.app.runtime().block_on(s.app.db().transaction([&](core::db::Connection& c) {
