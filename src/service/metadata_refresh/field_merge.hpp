@@ -28,7 +28,7 @@ struct FetchedMetadata {
     std::optional<std::int32_t> page_count, series_total, age_rating, amazon_review_count, goodreads_review_count,
         hardcover_review_count, audible_review_count, douban_review_count;
     std::optional<double> series_number, amazon_rating, goodreads_rating, hardcover_rating, lubimyczytac_rating,
-        ranobedb_rating, audible_rating, douban_rating, rating;
+        ranobedb_rating, audible_rating, douban_rating;
     std::optional<bool> abridged;
     std::vector<std::string> authors, categories, moods, tags;
 };

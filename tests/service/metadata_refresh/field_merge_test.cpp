@@ -41,7 +41,6 @@ std::map<P, FetchedMetadata> candidates() {
     douban.douban_id = "d1";
     douban.douban_rating = 4.5;
     douban.abridged = true;
-    douban.rating = 3;
     return c;
 }
 
