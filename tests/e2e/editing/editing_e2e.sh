@@ -3,8 +3,9 @@
 # by pandoc, a PDF made by Ghostscript, a CBZ made by zip and an M4B made by ffmpeg. With the
 # follow-up switched on (write-back, sidecars, renaming by pattern), each edited title, author
 # and series must be in the downloaded file as epubcheck, qpdf, ffprobe and unzip read it, in a
-# sidecar object beside it and in its catalogue name; a locked title must survive a later
-# edit; and @stomp/stompjs must receive one edit event per book.
+# sidecar object beside it and in its catalogue name, and our own readers must read it back;
+# a locked title must survive a later edit; and @stomp/stompjs must receive one edit event per
+# book.
 #
 #   editing_e2e.sh FOLIOARK_BIN
 set -u
@@ -147,6 +148,10 @@ for kind in EPUB PDF CBZ M4B; do
         >/dev/null || fail "sidecar of $kind: $(cat "$sidecar" 2>/dev/null)"
     code="$(curl -s -o "$WORK/$kind.$ext" -w '%{http_code}' -H "Authorization: Bearer $ADMIN" "$API/books/$id/download")"
     [ "$code" = 200 ] || fail "download of $kind answered $code"
+    # Our own readers, through the route that reads the stored file itself.
+    expect 200 "file metadata of $kind" GET "/books/$id/file-metadata" "$ADMIN"
+    jq -e ".title == \"Edited $kind\" and (.authors | index(\"Quill Ames\"))" "$WORK/answer" >/dev/null \
+        || fail "our reader of the written $kind: $(head -c 600 "$WORK/answer")"
 done
 
 java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -jar "$EPUBCHECK" "$WORK/EPUB.epub" >"$WORK/epubcheck.log" 2>&1
