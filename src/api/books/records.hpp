@@ -886,7 +886,7 @@ struct FileMetadataDto {
 
     // The extracted values moved over; the audiobook part only with a duration or a chapter
     // count, the comic part only with one of its four values.
-    static FileMetadataDto from_extracted(media::processor::ExtractedMetadata extracted, std::int64_t book_id);
+    static FileMetadataDto from_extracted(::folioark::media::processor::ExtractedMetadata extracted, std::int64_t book_id);
 
     static constexpr auto json_record() {
         using S = FileMetadataDto;

@@ -20,6 +20,9 @@
 #include "api/pdf_annotations/routes.hpp"
 #include "api/reading_sessions/routes.hpp"
 #include "api/books/routes.hpp"
+#include "api/metadata_manage/routes.hpp"
+#include "api/metadata_tasks/routes.hpp"
+#include "api/metadata_update/routes.hpp"
 #include "api/browse/routes.hpp"
 #include "api/docs/routes.hpp"
 #include "api/healthcheck/routes.hpp"
@@ -82,6 +85,9 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/tasks", tasks::routes},
         {"/api/v1", books::routes},
         {"/api/v1/books", browse::routes},
+        {"/api/v1/books", metadata_update::routes},
+        {"/api/v1/books", metadata_manage::routes},
+        {"/api/metadata/tasks", metadata_tasks::routes},
         {"/api/v1/series", series::routes},
         {"/api/v1/search", search::routes},
         {"/api/v1/authors", authors::routes},

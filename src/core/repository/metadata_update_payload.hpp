@@ -96,6 +96,9 @@ struct MetadataUpdatePayload {
     std::optional<NameList> categories;
     std::optional<NameList> moods;
     std::optional<NameList> tags;
+    // The address of an image to take as the book's new cover; applying the update does not
+    // fetch it, the caller does.
+    std::optional<std::string> thumbnail_url;
     // Absent leaves the locks alone: an automatic refresh that does not send it never
     // unlocks what a user locked.
     std::optional<bool> all_fields_locked;

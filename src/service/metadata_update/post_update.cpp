@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <filesystem>
 
 namespace folioark::service::metadata_update {
@@ -224,6 +225,36 @@ runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std:
         co_await std::move(running);
     };
     co_await runtime::spawn_here(run(std::move(services), book_id), "post-update file tasks");
+}
+
+runtime::Task<void> spawn_post_update_tasks(PostUpdateServices services, PostUpdateInput input) {
+    // The run holds the input through a shared pointer: a large record copied from one
+    // coroutine frame into the next is where the compiler's parameter copies go wrong.
+    auto shared = std::make_shared<const PostUpdateInput>(std::move(input));
+    auto run = [](PostUpdateServices services, std::shared_ptr<const PostUpdateInput> input) -> runtime::Task<void> {
+        auto running = run_post_update_tasks(services, *input);
+        co_await std::move(running);
+    };
+    auto task = run(std::move(services), std::move(shared));
+    auto spawning = runtime::spawn_here(std::move(task), "post-update file tasks");
+    co_await std::move(spawning);
+}
+
+runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids) {
+    if (book_ids.empty()) co_return;
+    auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(book_ids));
+    auto run = [](PostUpdateServices services, std::shared_ptr<const std::vector<std::int64_t>> book_ids) -> runtime::Task<void> {
+        for (const auto book_id : *book_ids) {
+            auto loading = load_post_update_input(services.db, book_id);
+            const auto input = co_await std::move(loading);
+            if (!input) continue;
+            auto running = run_post_update_tasks(services, *input);
+            co_await std::move(running);
+        }
+    };
+    auto task = run(std::move(services), std::move(shared));
+    auto spawning = runtime::spawn_here(std::move(task), "post-update file tasks");
+    co_await std::move(spawning);
 }
 
 }  // namespace folioark::service::metadata_update

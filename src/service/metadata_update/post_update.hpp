@@ -39,6 +39,13 @@ runtime::Task<std::optional<PostUpdateInput>> load_post_update_input(const core:
 // once; nobody waits for the run or hears of its outcome.
 runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id);
 
+// Starts a run over the input a hand edit has just reloaded and returns at once.
+runtime::Task<void> spawn_post_update_tasks(PostUpdateServices services, PostUpdateInput input);
+
+// Starts one run per book, one book after another in the given order, each on the book as it
+// is stored when its turn comes; returns at once. An empty list starts nothing.
+runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids);
+
 // The catalogue name and folder of a file under `pattern`: the expanded path's last component
 // (the current name when that is no plain name) and the rest of the path ("" for none).
 struct FileLocation {

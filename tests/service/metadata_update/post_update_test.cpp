@@ -28,6 +28,37 @@ TEST(PostUpdate, LocationByPattern) {
     }
 }
 
+// Titles, authors and patterns from users or providers never lead a file out of its library's
+// folder: no absolute folder, no "." or ".." component, no "/" inside the name.
+TEST(PostUpdate, LocationsStayInsideTheLibraryFolder) {
+    struct Case {
+        const char* why;
+        std::string title;
+        std::string author;
+        std::string pattern;
+    };
+    for (const Case& c : {
+             Case{"a climbing title", "../../x", "Ann", "{authors}/{title}"},
+             Case{"slashes in the title", "a/b/c", "Ann", "{authors}/{title}"},
+             Case{"a climbing author", "Tide", "../..", "{authors}/{title}"},
+             Case{"an author of dots", "Tide", "..", "{authors}/{title}"},
+             Case{"a climbing pattern", "Tide", "Ann", "../../{authors}/{title}"},
+             Case{"an absolute pattern", "Tide", "Ann", "/etc/{title}"},
+             Case{"dots between the parts", "Tide", "Ann", "{authors}/./../{title}"},
+         }) {
+        PostUpdateInput input;
+        input.metadata.title = c.title;
+        input.authors = {c.author};
+        const auto at = location_by_pattern(input, c.pattern, "scan01.epub", false);
+        EXPECT_EQ(at.file_name.find('/'), std::string::npos) << c.why << ": " << at.file_name;
+        EXPECT_NE(at.file_name, "..") << c.why;
+        EXPECT_FALSE(at.file_sub_path.starts_with("/")) << c.why << ": " << at.file_sub_path;
+        const std::string parts = "/" + at.file_sub_path + "/";
+        EXPECT_EQ(parts.find("/../"), std::string::npos) << c.why << ": " << at.file_sub_path;
+        EXPECT_EQ(parts.find("/./"), std::string::npos) << c.why << ": " << at.file_sub_path;
+    }
+}
+
 TEST(PostUpdate, WritebackExtension) {
     struct Case {
         const char* name;

@@ -1,0 +1,58 @@
+// Renaming, merging, splitting and deleting authors, categories, moods, tags, series names,
+// publishers and languages across the whole catalogue, in one transaction each. The changed
+// books get a fresh search text; after a consolidation their stored files follow in the
+// background.
+
+#include "api/app/app_state.hpp"
+#include "api/metadata_manage/records.hpp"
+#include "api/metadata_manage/routes.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_metadata_search_text.hpp"
+#include "platform/http/extract.hpp"
+#include "service/metadata_update/post_update.hpp"
+
+namespace folioark::api::metadata_manage {
+
+namespace values = core::repository::metadata_values;
+using core::ApiError;
+
+namespace {
+
+void require_admin(const Caller& caller) {
+    if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
+}
+
+void refresh_search_texts(core::db::Connection& c, const std::vector<std::int64_t>& book_ids) {
+    for (const auto id : book_ids) core::repository::book_metadata::update_search_text(c, id);
+}
+
+}  // namespace
+
+runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto request = co_await http::json_body<MergeMetadataRequest>(req);
+    require_admin(caller);
+    auto affected = co_await state.db.transaction([&request](core::db::Connection& c) {
+        auto changed = values::consolidate(c, request.metadata_type, request.target_values, request.values_to_merge);
+        refresh_search_texts(c, changed);
+        return changed;
+    });
+    if (!affected.empty() && state.blob) {
+        service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir()};
+        auto spawning = service::metadata_update::spawn_post_update_for_books(std::move(services), std::move(affected));
+        co_await std::move(spawning);
+    }
+    co_return http::Response(204);
+}
+
+runtime::Task<http::Response> delete_metadata(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto request = co_await http::json_body<DeleteMetadataRequest>(req);
+    require_admin(caller);
+    co_await state.db.transaction([&request](core::db::Connection& c) {
+        refresh_search_texts(c, values::remove(c, request.metadata_type, request.values_to_delete));
+    });
+    co_return http::Response(204);
+}
+
+}  // namespace folioark::api::metadata_manage

@@ -1,0 +1,131 @@
+// The edits of many books at once: the bulk edit of a few fields and the name lists, the lock
+// toggles, and the recalculation of every match score. None of them starts follow-up work on
+// the stored files; the bulk edit and the toggles announce the listed books when done.
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/books/assembly.hpp"
+#include "api/metadata_update/broadcast.hpp"
+#include "api/metadata_update/handlers.hpp"
+#include "api/metadata_update/records.hpp"
+#include "api/response/http_response.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_metadata_apply.hpp"
+#include "core/repository/book_metadata_search_text.hpp"
+#include "core/repository/match_score.hpp"
+#include "core/repository/metadata_locks.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+#include "service/metadata_update/metadata_update.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::metadata_update {
+
+namespace repo = core::repository;
+namespace bm = core::repository::book_metadata;
+using core::ApiError;
+using bm::RelationKind;
+
+namespace {
+
+// One book of a bulk edit; a book without a metadata row is passed over.
+void bulk_edit_book(core::db::Connection& c, std::int64_t book_id, const BulkUpdate& update) {
+    const auto row = bm::find_by_book_id(c, book_id);
+    if (!row) return;
+    if (service::metadata_update::has_changes(update.payload, update.clear_flags, *row)) {
+        bm::apply_fields_with_mode(c, book_id, {update.payload, update.clear_flags, MetadataReplaceMode::ReplaceAll});
+    }
+    service::metadata_update::clear_relations(c, book_id, update.clear_flags, *row);
+    const struct {
+        RelationKind kind;
+        const std::optional<core::repository::NameList>& names;
+        bool locked;
+        bool cleared;
+        bool merge;
+    } lists[] = {
+        {RelationKind::Authors, update.payload.authors, row->authors_locked, update.clear_flags.authors, update.merge_authors},
+        {RelationKind::Categories, update.payload.categories, row->categories_locked, update.clear_flags.categories,
+         update.merge_categories},
+        {RelationKind::Moods, update.payload.moods, row->moods_locked, update.clear_flags.moods, update.merge_moods},
+        {RelationKind::Tags, update.payload.tags, row->tags_locked, update.clear_flags.tags, update.merge_tags},
+    };
+    for (const auto& list : lists) {
+        if (list.names && !list.locked && !list.cleared) {
+            service::metadata_update::update_relation(c, book_id, list.kind, *list.names, list.merge);
+        }
+    }
+    bm::record_match_score(c, book_id, bm::default_match_weights());
+    bm::update_search_text(c, book_id);
+}
+
+}  // namespace
+
+runtime::Task<http::Response> bulk_edit_metadata(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto request = co_await http::json_body<BulkMetadataUpdateRequest>(req);
+    if (!caller.has(auth::Permission::BulkEditMetadata)) throw ApiError::forbidden("Missing bulkEditMetadata permission");
+    co_await auth::require_books_access(state, caller.user_id, request.book_ids);
+
+    const BulkUpdate update = bulk_update_from_request(request);
+    // One transaction for the whole request: a failure half-way leaves every book as it was.
+    co_await state.db.transaction([&](core::db::Connection& c) {
+        for (const auto book_id : request.book_ids) bulk_edit_book(c, book_id, update);
+    });
+    auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
+    co_await std::move(announcing);
+    co_return http::Response(204);
+}
+
+runtime::Task<http::Response> toggle_all_lock(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto request = co_await http::json_body<ToggleAllLockRequest>(req);
+    if (!caller.has(auth::Permission::BulkLockUnlockMetadata)) {
+        throw ApiError::forbidden("Missing bulkLockUnlockMetadata permission");
+    }
+    co_await auth::require_books_access(state, caller.user_id, request.book_ids);
+    co_await state.db.transaction([&](core::db::Connection& c) { bm::set_locks_for_books(c, request.book_ids, request.lock); });
+
+    auto rows = co_await state.db.read([&](core::db::Connection& c) { return books::find_books_by_ids(c, request.book_ids); });
+    auto building = books::build_book_dtos(state, std::move(rows), caller.user_id);
+    auto records = co_await std::move(building);
+    std::vector<books::BookMetadataDto> answer;
+    for (auto& record : records) {
+        if (record.metadata) answer.push_back(std::move(*record.metadata));
+    }
+    auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
+    co_await std::move(announcing);
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+runtime::Task<http::Response> toggle_field_locks(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto request = co_await http::json_body<ToggleFieldLocksRequest>(req);
+    if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("Missing editMetadata permission");
+    co_await auth::require_books_access(state, caller.user_id, request.book_ids);
+    if (!request.book_ids.empty() && !request.field_actions.empty()) {
+        co_await state.db.transaction([&](core::db::Connection& c) {
+            for (const auto& [field, action] : request.field_actions) {
+                // A name that maps to no lock column is passed over without a word.
+                bm::set_field_lock(c, lock_column_for_field(field), request.book_ids, action_locks(action));
+            }
+        });
+    }
+    auto announcing = broadcast_batch_metadata_update(state, caller, request.book_ids);
+    co_await std::move(announcing);
+    co_return response::to_http_response(response::json_reply(
+        200, json::write_json(response::ApiResponseBody<std::int64_t>(200, "Field locks updated"))));
+}
+
+runtime::Task<http::Response> recalculate_match_scores(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
+    const auto count =
+        co_await state.db.transaction([](core::db::Connection& c) { return bm::recalculate_all_match_scores(c); });
+    co_return response::to_http_response(response::json_reply(
+        200, json::write_json(response::ApiResponseBody<std::int64_t>(200, fmt::format("Recalculated {} match scores", count),
+                                                                     count))));
+}
+
+}  // namespace folioark::api::metadata_update

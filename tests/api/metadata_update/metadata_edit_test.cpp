@@ -1,0 +1,466 @@
+// The metadata editing routes over real HTTP (curl) against the assembled application on a
+// migrated catalogue and a local object store: the single-book edit with its locks, refusals,
+// explicit comic nulls and events (real @stomp/stompjs clients), the follow-up on a real EPUB
+// made by calibre (epubcheck reads the result), the bulk edit of many books, the lock toggles
+// with hostile names, and the match-score recalculation.
+
+#include "../libraries/api_client.hpp"
+
+#include "support/peer.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace folioark::api::testing::metadata_edit_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kPeer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
+const fs::path kWriterBooks = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/writer";
+
+// Bounded: the follow-up on the files runs after the answer.
+bool eventually(const std::function<bool()>& done, int tries = 150) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+class MetadataEdit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.app.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book'), (2, 'Two', 'book')");
+        s.app.exec("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/one'), (2, 2, '/two')");
+        editor_id = s.app.add_user("editor", {"permission_edit_metadata"});
+        outsider_id = s.app.add_user("outsider", {"permission_edit_metadata", "permission_bulk_edit_metadata"});
+        bulk_id = s.app.add_user("bulk", {"permission_bulk_edit_metadata", "permission_bulk_lock_unlock_metadata"});
+        for (const auto user : {editor_id, bulk_id, s.reader_id}) {
+            s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(user) + ", 1)");
+        }
+        s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(outsider_id) + ", 2)");
+        editor = s.app.token_for(editor_id, "editor");
+        outsider = s.app.token_for(outsider_id, "outsider");
+        bulk = s.app.token_for(bulk_id, "bulk");
+    }
+
+    Answer put_metadata(std::int64_t book, const std::string& body, const std::string& token, const std::string& query = "") {
+        return s.call("PUT", "/api/v1/books/" + std::to_string(book) + "/metadata" + query, token, body);
+    }
+    std::string column(std::int64_t book, const std::string& expr, const std::string& table = "book_metadata",
+                       const std::string& key = "book_id") {
+        return s.text("SELECT CAST(" + expr + " AS TEXT) FROM " + table + " WHERE " + key + " = " + std::to_string(book))
+            .value_or("<null>");
+    }
+
+    ServedApp s;
+    std::int64_t editor_id = 0, outsider_id = 0, bulk_id = 0;
+    std::string editor, outsider, bulk;
+};
+
+TEST_F(MetadataEdit, EditsTitleAuthorsSeriesAndKeepsALockedTitle) {
+    const auto book = s.add_book(1, 1, "Old Title");
+    auto a = put_metadata(book,
+                          R"({"metadata":{"title":"Blue River","authors":["Ann Example","Bo Grey"],"seriesName":"Tide",
+                              "seriesNumber":"2","pageCount":" 312 ","titleLocked":true}})",
+                          editor);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["title"], "Blue River");
+    EXPECT_EQ(a.body["authors"], Json({"Ann Example", "Bo Grey"}));
+    EXPECT_EQ(a.body["seriesName"], "Tide");
+    EXPECT_EQ(a.body["seriesNumber"], 2.0);
+    EXPECT_EQ(a.body["pageCount"], 312);
+    EXPECT_EQ(a.body["titleLocked"], true);
+    EXPECT_FALSE(a.body.contains("coverError"));
+    EXPECT_NE(column(book, "metadata_match_score", "book", "id"), "<null>");
+    EXPECT_NE(column(book, "search_text").find("Tide"), std::string::npos) << column(book, "search_text");
+
+    // The locked title is kept whatever a later edit sends; other fields still change.
+    a = put_metadata(book, R"({"metadata":{"title":"Overwritten","seriesName":"Ebb"}})", editor);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["title"], "Blue River");
+    EXPECT_EQ(a.body["seriesName"], "Ebb");
+    // Clearing the authors empties the list.
+    a = put_metadata(book, R"({"metadata":{},"clearFlags":{"authors":true}})", editor);
+    EXPECT_EQ(a.body["authors"], Json::array());
+}
+
+TEST_F(MetadataEdit, RefusalsChangeNothing) {
+    const auto book = s.add_book(1, 1, "Kept");
+    const auto other = s.add_book(2, 2, "Elsewhere");
+    struct Case {
+        const char* why;
+        std::int64_t book;
+        std::string token;
+        std::string body;
+        std::string query;
+        int status;
+        std::string message;
+    };
+    const std::string edit = R"({"metadata":{"title":"Changed"}})";
+    for (const Case& c : {
+             Case{"no right to edit", book, s.reader, edit, "", 403, "Missing editMetadata permission"},
+             Case{"a book of another library", book, outsider, edit, "", 403, "No access to this library"},
+             Case{"no such book", 9999, editor, edit, "", 404, ""},
+             Case{"not signed in", book, "", edit, "", 401, ""},
+             Case{"a body that does not fit", book, editor, R"({"metadata":{"title":"Changed","pageCount":true}})", "", 400,
+                  "Invalid metadata payload: data did not match any variant of untagged enum StringOrNum"},
+             Case{"no metadata key", book, editor, R"({"title":"Changed"})", "", 400,
+                  "Invalid metadata payload: missing field `metadata`"},
+             Case{"not JSON", book, editor, R"({"metadata":)", "", 400, ""},
+             Case{"an unknown replace mode", book, editor, edit, "?replaceMode=replace_all", 400, ""},
+             Case{"a merge flag that is no boolean", book, editor, edit, "?mergeTags=yes", 400, ""},
+             Case{"a book of another library, administrators aside", other, editor, edit, "", 403, ""},
+         }) {
+        const auto a = put_metadata(c.book, c.body, c.token, c.query);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.body.value("message", ""), c.message) << c.why;
+        }
+    }
+    EXPECT_EQ(column(book, "title"), "Kept");
+    EXPECT_EQ(column(other, "title"), "Elsewhere");
+}
+
+TEST_F(MetadataEdit, ExplicitComicNullsClearOnlyUnlockedColumnsOnAFullReplace) {
+    const auto book = s.add_book(1, 1, "Comic");
+    s.app.exec("INSERT INTO comic_metadata (book_id, manga, volume_number, black_and_white, black_and_white_locked) "
+               "VALUES (" + std::to_string(book) + ", 1, 3, 1, 1)");
+    const std::string body = R"({"metadata":{"comicMetadata":{"manga":null,"volume_number":null,"blackAndWhite":null}}})";
+    ASSERT_EQ(put_metadata(book, body, editor, "?replaceMode=REPLACE_MISSING").status, 200);
+    EXPECT_EQ(column(book, "manga", "comic_metadata"), "1") << "a partial update empties nothing";
+    const auto a = put_metadata(book, body, editor);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(column(book, "manga", "comic_metadata"), "<null>");
+    EXPECT_EQ(column(book, "volume_number", "comic_metadata"), "3") << "snake-case keys clear nothing";
+    EXPECT_EQ(column(book, "black_and_white", "comic_metadata"), "1") << "a locked column is kept";
+    EXPECT_TRUE(a.body["comicMetadata"]["manga"].is_null());
+
+    // A book without a comic row takes the same body without failing.
+    EXPECT_EQ(put_metadata(s.add_book(1, 1, "Plain"), body, editor).status, 200);
+}
+
+TEST_F(MetadataEdit, ACoverAddressThatCannotBeFetchedIsReportedNotFailed) {
+    const auto book = s.add_book(1, 1, "Covered");
+    // Loopback addresses are refused by the download policy, so nothing is fetched.
+    const auto a = put_metadata(book, R"({"metadata":{"title":"Covered Still","thumbnailUrl":"http://127.0.0.1:9/c.jpg"}})",
+                                editor);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["title"], "Covered Still");
+    ASSERT_TRUE(a.body.contains("coverError")) << a.text;
+    EXPECT_FALSE(a.body["coverError"].get<std::string>().empty());
+    EXPECT_LE(a.body["coverError"].get<std::string>().size(), 1200u);
+}
+
+TEST_F(MetadataEdit, TheEditIsAnnouncedToTheUsersOfTheLibraryOnly) {
+    if (run_process({"node", "--version"}).exit_code != 0 ||
+        !fs::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs")) {
+        FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)");
+    }
+    const auto book = s.add_book(1, 1, "Heard");
+    s.app.exec("INSERT INTO shelf (id, user_id, name, icon, is_public) VALUES (7, " + std::to_string(editor_id) +
+               ", 'Private', 'book', 0)");
+    s.app.exec("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (" + std::to_string(book) + ", 7)");
+    const auto url = "ws://127.0.0.1:" + std::to_string(s.app.port()) + "/ws";
+    const auto listen = [&](const std::string& token) {
+        return std::async(std::launch::async, [=] {
+            Json options{{"token", token},
+                         {"destinations", {"/user/queue/book-metadata-update", "/user/queue/book-update"}},
+                         {"expect", 2},
+                         {"waitMs", 6000}};
+            auto res = run_process({"node", kPeer, "receive", url, options.dump()}, std::nullopt, 60);
+            return Json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+        });
+    };
+    auto admin = listen(s.admin);
+    auto reader = listen(s.reader);
+    auto other = listen(outsider);
+    for (int i = 0; i < 200 && s.app.runtime().block_on(s.app.broker().subscription_count()) < 6; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"Heard Again"}})", editor).status, 200);
+
+    for (auto* got : {&admin, &reader}) {
+        const auto report = got->get();
+        ASSERT_EQ(report["messages"].size(), 2u) << report.dump();
+        EXPECT_EQ(report["messages"][0]["destination"], "/user/queue/book-metadata-update");
+        EXPECT_EQ(report["messages"][1]["destination"], "/user/queue/book-update");
+        const auto record = Json::parse(report["messages"][0]["body"].get<std::string>());
+        EXPECT_EQ(record["id"], book);
+        EXPECT_EQ(record["partial"], true);
+        EXPECT_EQ(record["metadata"]["title"], "Heard Again");
+        EXPECT_EQ(record["shelves"], Json::array()) << "the editor's private shelf stays private";
+        EXPECT_FALSE(record.contains("readStatus"));
+    }
+    EXPECT_TRUE(other.get()["messages"].empty());
+}
+
+TEST_F(MetadataEdit, ABulkEditIsAnnouncedPerLibraryAndInFullToTheActingUser) {
+    if (run_process({"node", "--version"}).exit_code != 0 ||
+        !fs::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs")) {
+        FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)");
+    }
+    const auto first = s.add_book(1, 1, "First"), second = s.add_book(1, 1, "Second");
+    const auto url = "ws://127.0.0.1:" + std::to_string(s.app.port()) + "/ws";
+    const auto listen = [&](const std::string& token, int expect) {
+        return std::async(std::launch::async, [=] {
+            Json options{{"token", token},
+                         {"destinations", {"/user/queue/book-metadata-batch-update"}},
+                         {"expect", expect},
+                         {"waitMs", 6000}};
+            auto res = run_process({"node", kPeer, "receive", url, options.dump()}, std::nullopt, 60);
+            return Json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+        });
+    };
+    auto acting = listen(s.admin, 2);
+    auto reader = listen(s.reader, 1);
+    auto other = listen(outsider, 1);
+    for (int i = 0; i < 200 && s.app.runtime().block_on(s.app.broker().subscription_count()) < 3; ++i)
+        std::this_thread::sleep_for(50ms);
+    // A repeated id gives one record; a soft-deleted book (an administrator may list it) none.
+    const auto gone = s.add_book(1, 1, "Gone", true);
+    const auto a = s.call("PUT", "/api/v1/books/bulk-edit-metadata", s.admin,
+                          Json{{"bookIds", {first, second, first, gone}}, {"seriesName", "Told"}}.dump());
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_EQ(column(gone, "series_name"), "Told");
+
+    const auto records = [](const Json& message) { return Json::parse(message["body"].get<std::string>()); };
+    const auto mine = acting.get();
+    ASSERT_EQ(mine["messages"].size(), 2u) << mine.dump();
+    const auto library_message = records(mine["messages"][0]);
+    ASSERT_EQ(library_message.size(), 2u) << library_message.dump();
+    EXPECT_EQ(library_message[0]["partial"], true);
+    EXPECT_EQ(library_message[0]["metadata"]["seriesName"], "Told");
+    const auto own_message = records(mine["messages"][1]);
+    ASSERT_EQ(own_message.size(), 2u) << own_message.dump();
+    EXPECT_FALSE(own_message[0].contains("partial")) << "the acting user's own records are full ones";
+    const auto theirs = reader.get();
+    ASSERT_EQ(theirs["messages"].size(), 1u) << theirs.dump();
+    EXPECT_EQ(records(theirs["messages"][0]).size(), 2u);
+    EXPECT_TRUE(other.get()["messages"].empty());
+}
+
+TEST_F(MetadataEdit, BulkEditOfManyBooksKeepsLockedFields) {
+    std::vector<std::int64_t> ids;
+    s.app.runtime().block_on(s.app.db().transaction([&](core::db::Connection& c) {
+        for (int i = 0; i < 520; ++i) {
+            c.execute("INSERT INTO book (library_id, library_path_id) VALUES (1, 1)");
+            ids.push_back(c.last_insert_rowid());
+            c.execute("INSERT INTO book_metadata (book_id, title, publisher) VALUES (?, ?, 'Old Press')", ids.back(),
+                      "Book " + std::to_string(i));
+        }
+    }));
+    s.app.exec("UPDATE book_metadata SET publisher_locked = 1, tags_locked = 1 WHERE book_id = " + std::to_string(ids[0]));
+    s.app.exec("INSERT INTO tag (id, name) VALUES (50, 'keep')");
+    s.app.exec("INSERT INTO book_metadata_tag_mapping (book_id, tag_id) VALUES (" + std::to_string(ids[0]) + ", 50)");
+    Json request{{"bookIds", ids}, {"seriesName", "Saga"},     {"seriesNumber", "4.5"},
+                 {"publisher", "New Press"}, {"tags", {"fresh"}}, {"ageRating", " 16 "}};
+    const auto a = s.call("PUT", "/api/v1/books/bulk-edit-metadata", bulk, request.dump());
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_metadata WHERE series_name = 'Saga' AND series_number = 4.5 AND "
+                       "age_rating = 16"),
+              520);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_metadata WHERE publisher = 'New Press'"), 519);
+    EXPECT_EQ(column(ids[0], "publisher"), "Old Press");
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_metadata_tag_mapping m JOIN tag t ON t.id = m.tag_id WHERE t.name = 'fresh'"),
+              519);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE tag_id = 50"), 1);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE metadata_match_score IS NULL"), 0);
+
+    // One book out of reach refuses the whole request before anything is written.
+    const auto elsewhere = s.add_book(2, 2, "Elsewhere");
+    request["bookIds"] = {ids[1], elsewhere};
+    request["seriesName"] = "Refused";
+    const auto refused = s.call("PUT", "/api/v1/books/bulk-edit-metadata", bulk, request.dump());
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body.value("message", ""), "One or more books are not in a library assigned to you");
+    EXPECT_EQ(column(ids[1], "series_name"), "Saga");
+    EXPECT_EQ(s.call("PUT", "/api/v1/books/bulk-edit-metadata", editor, R"({"bookIds":[]})").body.value("message", ""),
+              "Missing bulkEditMetadata permission");
+    EXPECT_EQ(s.call("PUT", "/api/v1/books/bulk-edit-metadata", bulk, R"({"bookIds":[1],"genres":[],"categories":[]})").status,
+              422);
+}
+
+TEST_F(MetadataEdit, LockTogglesTouchNamedLockColumnsOnly) {
+    const auto book = s.add_book(1, 1, "Locks");
+    const std::string id = std::to_string(book);
+    const std::string all_locks =
+        "SELECT title_locked + subtitle_locked + series_name_locked + publisher_locked + isbn_13_locked + cover_locked "
+        "FROM book_metadata WHERE book_id = " + id;
+    // Hostile names map onto no lock column and reach no statement.
+    Json actions{{"title", "LOCK"},
+                 {"isbn13", "lock"},
+                 {"seriesName", "unlock"},
+                 {"title_locked = 1, publisher_locked", "lock"},
+                 {"publisher\"; DROP TABLE book; --", "lock"},
+                 {std::string("cover\0x", 7), "lock"},
+                 {"%", "lock"}};
+    auto a = s.call("PUT", "/api/v1/books/metadata/toggle-field-locks", editor,
+                    Json{{"bookIds", {book}}, {"fieldActions", actions}}.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["message"], "Field locks updated");
+    EXPECT_FALSE(a.body.contains("data"));
+    EXPECT_EQ(column(book, "title_locked"), "1");
+    EXPECT_EQ(column(book, "isbn_13_locked"), "1");
+    EXPECT_EQ(s.scalar(all_locks), 2) << "nothing but the two named locks";
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book"), 1);
+
+    // The bulk lock right opens toggle-all-lock but not the per-field toggle.
+    a = s.call("PUT", "/api/v1/books/metadata/toggle-all-lock", bulk, Json{{"bookIds", {book}}, {"lock", true}}.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_EQ(a.body.size(), 1u);
+    EXPECT_EQ(a.body[0]["allMetadataLocked"], true);
+    EXPECT_EQ(s.scalar(all_locks), 6);
+    a = s.call("PUT", "/api/v1/books/metadata/toggle-field-locks", bulk,
+               Json{{"bookIds", {book}}, {"fieldActions", {{"title", "unlock"}}}}.dump());
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body.value("message", ""), "Missing editMetadata permission");
+    a = s.call("PUT", "/api/v1/books/metadata/toggle-all-lock", editor, Json{{"bookIds", {book}}, {"lock", false}}.dump());
+    EXPECT_EQ(a.body.value("message", ""), "Missing bulkLockUnlockMetadata permission");
+    EXPECT_EQ(s.scalar(all_locks), 6);
+}
+
+TEST_F(MetadataEdit, MatchScoresFollowTheWeightTable) {
+    const auto title_only = s.add_book(1, 1, "Only a title");
+    const auto with_more = s.add_book(1, 1, "Title, author, cover");
+    s.app.exec("INSERT INTO author (id, name) VALUES (70, 'Ann Example')");
+    s.app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (" + std::to_string(with_more) + ", 70)");
+    s.app.exec("UPDATE book SET book_cover_hash = '' WHERE id = " + std::to_string(with_more));
+    const auto full = s.add_book(1, 1, "Everything");
+    s.app.exec("INSERT INTO category (id, name) VALUES (71, 'Fantasy')");
+    s.app.exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (" + std::to_string(full) + ", 70)");
+    s.app.exec("INSERT INTO book_metadata_category_mapping (book_id, category_id) VALUES (" + std::to_string(full) + ", 71)");
+    s.app.exec("UPDATE book SET book_cover_hash = 'h' WHERE id = " + std::to_string(full));
+    s.app.exec("UPDATE book_metadata SET description = 'd', subtitle = 's', publisher = 'p', isbn_10 = 'i', "
+               "published_date = '2020', isbn_13 = 'j', series_name = 'n', series_number = 1, language = 'en', "
+               "page_count = 1, series_total = 2, goodreads_rating = 0, amazon_rating = 1, amazon_review_count = 1, "
+               "goodreads_review_count = 1, hardcover_rating = 1, ranobedb_rating = 1, audible_rating = 1, "
+               "hardcover_review_count = 1, audible_review_count = 1 WHERE book_id = " + std::to_string(full));
+
+    EXPECT_EQ(s.call("POST", "/api/v1/books/metadata/recalculate-match-scores", editor).body.value("message", ""),
+              "Admin permission required");
+    const auto a = s.call("POST", "/api/v1/books/metadata/recalculate-match-scores", s.admin);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["message"], "Recalculated 3 match scores");
+    EXPECT_EQ(a.body["data"], 3);
+    const auto score = [&](std::int64_t id) {
+        return s.app.runtime().block_on(s.app.db().read([id](core::db::Connection& c) {
+            return c.fetch_one<double>("SELECT metadata_match_score FROM book WHERE id = ?", id);
+        }));
+    };
+    EXPECT_DOUBLE_EQ(score(title_only), 10.0 / 89.0 * 100.0);
+    EXPECT_DOUBLE_EQ(score(with_more), 25.0 / 89.0 * 100.0);
+    EXPECT_DOUBLE_EQ(score(full), 100.0);
+}
+
+// The follow-up on the stored file after an edit, on a real EPUB made by calibre.
+class MetadataEditFollowUp : public MetadataEdit {
+protected:
+    std::int64_t upload_epub() {
+        auto lib = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Shelf","paths":[{"path":"/shelf"}]})");
+        EXPECT_EQ(lib.status, 201) << lib.text;
+        const auto file = s.app.dir() / "Tide.epub";
+        // An EPUB 3 by calibre that epubcheck passes as it is, so what it reports after is the writer's.
+        fs::copy_file(kWriterBooks / "calibre-epub3.epub", file, fs::copy_options::overwrite_existing);
+        const auto up = s.form("/api/v1/files/upload", s.admin,
+                               {"libraryId=" + std::to_string(lib.body["id"].get<std::int64_t>()),
+                                "pathId=" + std::to_string(lib.body["paths"][0]["id"].get<std::int64_t>()),
+                                "file=@" + file.string()});
+        EXPECT_EQ(up.status, 204) << up.text;
+        return s.scalar("SELECT book_id FROM book_file WHERE file_name = 'Tide.epub'");
+    }
+    void set_persistence(const std::string& json) {
+        s.app.exec("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('general', "
+                   "'metadata_persistence_settings_v2', '" + json + "')");
+    }
+    std::string file_column(std::int64_t book, const std::string& expr) { return column(book, expr, "book_file"); }
+};
+
+TEST_F(MetadataEditFollowUp, TheEditReachesThePayloadSidecarAndNameButNeverLeavesTheLibraryFolder) {
+    set_persistence(R"({"moveFilesToLibraryPattern":true,"sidecarSettings":{"enabled":true,"writeOnUpdate":true}})");
+    const auto book = upload_epub();
+    const auto key = file_column(book, "object_key");
+    const auto before = file_column(book, "current_hash");
+    const auto a = put_metadata(book, R"({"metadata":{"title":"../../Escape/Route","authors":["../Ann/Example"]}})", s.admin);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["title"], "../../Escape/Route");
+
+    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") != "Tide.epub"; })) << file_column(book, "file_name");
+    const auto name = file_column(book, "file_name");
+    const auto folder = file_column(book, "file_sub_path");
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_TRUE(name.ends_with(".epub")) << name;
+    EXPECT_FALSE(folder.starts_with("/")) << folder;
+    for (const auto& part : {std::string(".."), std::string(".")}) {
+        std::string joined = "/" + folder + "/";
+        EXPECT_EQ(joined.find("/" + part + "/"), std::string::npos) << folder;
+    }
+    EXPECT_EQ(file_column(book, "object_key"), key) << "the stored object keeps its key";
+    EXPECT_NE(file_column(book, "current_hash"), before);
+
+    const auto bytes = s.app.runtime().block_on(s.app.state().blob->get_bytes(key));
+    const auto copy = s.app.dir() / "written.epub";
+    std::ofstream(copy, std::ios::binary) << bytes;
+    std::ifstream in(copy, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stored.size(), bytes.size());
+    const std::string epubcheck = "/usr/share/java/epubcheck.jar";
+    if (fs::exists(epubcheck) && run_process({"java", "-version"}).exit_code == 0) {
+        const auto check = run_process({"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", epubcheck,
+                                        copy.string()},
+                                       std::nullopt, 120);
+        const auto report = check.out + check.err;
+        EXPECT_TRUE(report.find(" 0 fatals / 0 errors ") != std::string::npos ||
+                    report.find("No errors or warnings detected") != std::string::npos)
+            << report;
+    } else {
+        FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
+    }
+    const auto meta = run_process({"ebook-meta", copy.string()}).out;
+    EXPECT_NE(meta.find("../../Escape/Route"), std::string::npos) << meta;
+
+    const auto file = file_column(book, "id");
+    const auto sidecar = Json::parse(s.app.runtime().block_on(
+        s.app.state().blob->get_bytes("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
+    EXPECT_EQ(sidecar["metadata"]["title"], "../../Escape/Route");
+}
+
+TEST_F(MetadataEditFollowUp, AFailedWriteBackLeavesThePayloadAndTheEditStands) {
+    LogCapture logs;
+    const auto book = upload_epub();
+    const auto key = file_column(book, "object_key");
+    // A payload no writer can read: the stored bytes must come through the edit unchanged.
+    const std::string broken = "not a zip archive at all";
+    s.app.runtime().block_on(s.app.state().blob->put_bytes(key, broken));
+    // A new recorded hash: a cached copy of the sound payload must not stand in for the object.
+    s.app.exec("UPDATE book_file SET current_hash = 'ffffffffffffffff' WHERE book_id = " + std::to_string(book));
+    const auto file = file_column(book, "id");
+    const auto a = put_metadata(book, R"({"metadata":{"title":"Stands"}})", s.admin);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(column(book, "title"), "Stands");
+    // The writer cannot read the payload: the write-back is skipped or fails, and says so.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : logs.events()) {
+            const auto id = e.fields.find("file_id");
+            if (id != e.fields.end() && id->second == file &&
+                (e.message == "Write-back skipped by format settings" ||
+                 e.message.starts_with("Failed to write metadata back to payload"))) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(s.app.runtime().block_on(s.app.state().blob->get_bytes(key)), broken);
+    const auto writeback = s.app.state().config.cache_dir() / "writeback";
+    if (fs::exists(writeback)) {
+        EXPECT_TRUE(fs::is_empty(writeback));
+    }
+}
+
+}  // namespace
+}  // namespace folioark::api::testing::metadata_edit_tests
