@@ -87,15 +87,18 @@ runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Calle
     co_return ctx;
 }
 
-runtime::Task<q::BrowseContext> resolve_statistics_scope(const AppState& state, const Caller& caller,
-                                                         std::optional<std::string_view> raw_query) {
+runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller,
+                                                   std::optional<std::string_view> raw_query) {
     BrowseParams params = parse_browse_query(raw_query);
     if (const auto it = params.extra.find("libraryId"); it != params.extra.end()) {
         const auto id = strict_i64(it->second);
         if (!id) throw ApiError::bad_request(fmt::format("Invalid libraryId parameter: {}", it->second));
         params.facet.push_back(fmt::format("library:{}", *id));
     }
-    co_return co_await resolve_scope(state, caller, params);
+    StatsScope out;
+    out.ctx = co_await resolve_scope(state, caller, params);
+    out.extra = std::move(params.extra);
+    co_return out;
 }
 
 q::BrowseContext magic_shelf_context(const q::BrowseContext& request, const Caller& caller,

@@ -13,6 +13,8 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -26,11 +28,17 @@ std::optional<std::vector<std::int64_t>> library_scope(const Caller& caller);
 runtime::Task<core::query::BrowseContext> resolve_scope(const AppState& state, const Caller& caller,
                                                         const BrowseParams& params);
 
-// The scope of the library statistics: the browse parameters of the raw query string, with
+// The scope of a statistics request, and the parameters the browse parser left to it.
+struct StatsScope {
+    core::query::BrowseContext ctx;
+    std::map<std::string, std::string> extra;
+};
+
+// The scope of the statistics: the browse parameters of the raw query string, with
 // "libraryId" (an optional sign and digits, nothing else) added as one more library facet
 // value. BadRequest "Invalid libraryId parameter: {}" beside the errors of resolve_scope.
-runtime::Task<core::query::BrowseContext> resolve_statistics_scope(const AppState& state, const Caller& caller,
-                                                                   std::optional<std::string_view> raw_query);
+runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller,
+                                                   std::optional<std::string_view> raw_query);
 
 // The context that counts the books of one (visible) magic shelf under the request's filter:
 // the shelf enters as the first value of the shelf facet.

@@ -47,6 +47,7 @@
 #include "api/system/routes.hpp"
 #include "api/search/routes.hpp"
 #include "api/series/routes.hpp"
+#include "api/statistics/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/opds/routes.hpp"
@@ -89,6 +90,8 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/books", metadata_manage::routes},
         {"/api/metadata/tasks", metadata_tasks::routes},
         {"/api/v1/series", series::routes},
+        {"/api/v1/user-stats", statistics::user_stats_routes},
+        {"/api/v1/library-stats", statistics::library_stats_routes},
         {"/api/v1/search", search::routes},
         {"/api/v1/authors", authors::routes},
         {"/api/v1/libraries", libraries::routes},

@@ -68,15 +68,16 @@ std::vector<BookkeepingRow> bookkeeping(Connection& c) {
         "SELECT version, description, installed_on, success, checksum, execution_time FROM schema_migrations ORDER BY version");
 }
 
-TEST(Migrator, FreshDatabaseGetsThirtyTwoRecordedMigrationsAndPassesTheEngineChecks) {
+TEST(Migrator, FreshDatabaseGetsEveryEmbeddedMigrationRecordedAndPassesTheEngineChecks) {
     Migrated m;
     const auto rows = m.write(bookkeeping);
     const auto embedded = embedded_migrations();
-    ASSERT_EQ(rows.size(), 32u);
-    ASSERT_EQ(embedded.size(), 32u);
+    ASSERT_EQ(rows.size(), 33u);
+    ASSERT_EQ(embedded.size(), 33u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [version, description, installed_on, success, checksum, execution_time] = rows[i];
-        EXPECT_EQ(version, static_cast<std::int64_t>(i + 1));
+        // 1 to 32 in a row, then the numbers reserved for later features.
+        EXPECT_EQ(version, i < 32 ? static_cast<std::int64_t>(i + 1) : embedded[i].version);
         EXPECT_EQ(description, embedded[i].description);
         EXPECT_EQ(installed_on.size(), 19u) << installed_on;  // YYYY-MM-DD HH:MM:SS
         EXPECT_EQ(success, 1);
@@ -116,10 +117,11 @@ TEST(Migrator, UnknownRecordedVersionIsIgnored) {
     Migrated m;
     m.write([](Connection& c) {
         c.execute("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                  "VALUES (33, 'from a newer build', 1, x'00', 5)");
+                  "VALUES (9999, 'from a newer build', 1, x'00', 5)");
     });
     EXPECT_EQ(m.migration_error(), "<no error>");
-    EXPECT_EQ(m.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"); }), 33);
+    EXPECT_EQ(m.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"); }),
+              static_cast<std::int64_t>(embedded_migrations().size()) + 1);
 }
 
 TEST(Migrator, ModifiedMigrationIsRefusedAtItsVersion) {

@@ -80,7 +80,7 @@ class DataDirectoryAndDatabase(fc.CliTestCase):
     def test_listing_migrates_first(self):
         self.assertRun(self.run_cli("user", "list"), 0, stdout="No users found.\n")
         versions = self.sql("SELECT COUNT(*) FROM schema_migrations", ())
-        self.assertEqual(versions, [(32,)])
+        self.assertEqual(versions, [(33,)])
 
 
 class StartupConfiguration(fc.CliTestCase):
@@ -207,7 +207,7 @@ class ServeDispatch(fc.CliTestCase):
         text = log.read()
         self.assertEqual(status, 0, text)
         self.assertIn("Failed to load config file, using defaults", text)
-        self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(32,)])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(33,)])
 
     def test_no_subcommand_means_serve(self):
         port = free_port()
