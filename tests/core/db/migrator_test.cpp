@@ -117,10 +117,11 @@ TEST(Migrator, UnknownRecordedVersionIsIgnored) {
     Migrated m;
     m.write([](Connection& c) {
         c.execute("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                  "VALUES (33, 'from a newer build', 1, x'00', 5)");
+                  "VALUES (9999, 'from a newer build', 1, x'00', 5)");
     });
     EXPECT_EQ(m.migration_error(), "<no error>");
-    EXPECT_EQ(m.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"); }), 33);
+    EXPECT_EQ(m.write([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"); }),
+              static_cast<std::int64_t>(embedded_migrations().size()) + 1);
 }
 
 TEST(Migrator, ModifiedMigrationIsRefusedAtItsVersion) {
