@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace folioark::service::koreader {
 namespace {
@@ -18,30 +19,34 @@ using folioark::testing::TempDir;
 
 constexpr const char* reference = R"(
 import hashlib, os, sys
-path = sys.argv[1]
-size = os.path.getsize(path)
-h = hashlib.md5()
-with open(path, 'rb') as f:
-    for off in [0] + [1024 << (2 * k) for k in range(11)]:
-        if off >= size:
-            break
-        f.seek(off)
-        h.update(f.read(1024))
-print(h.hexdigest())
+for path in sys.argv[1:]:
+    size = os.path.getsize(path)
+    h = hashlib.md5()
+    with open(path, 'rb') as f:
+        for off in [0] + [1024 << (2 * k) for k in range(11)]:
+            if off >= size:
+                break
+            f.seek(off)
+            h.update(f.read(1024))
+    print(h.hexdigest())
 )";
 
 TEST(PartialMd5, MatchesAnIndependentReadingOfTheSamples) {
     TempDir dir;
     const std::uint64_t sizes[] = {0, 1, 1023, 1024, 1025, 4096, 4097, 70000, 1048576, 1048577 + 1024, 5u << 20};
+    std::vector<std::string> argv{"python3", "-c", reference};
+    std::string ours;
     for (const auto size : sizes) {
         const auto path = dir.path() / ("f" + std::to_string(size));
         std::string bytes(size, '\0');
         for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
         std::ofstream(path, std::ios::binary) << bytes;
-        const auto expected = run_process({"python3", "-c", reference, path.string()});
-        ASSERT_EQ(expected.exit_code, 0) << expected.err;
-        EXPECT_EQ(partial_md5_of_file(path) + "\n", expected.out) << "size " << size;
+        argv.push_back(path.string());
+        ours += partial_md5_of_file(path) + "\n";
     }
+    const auto expected = run_process(argv);
+    ASSERT_EQ(expected.exit_code, 0) << expected.err;
+    EXPECT_EQ(ours, expected.out);
 }
 
 TEST(PartialMd5, AnUnreadableFileIsNoIdAndNoFailure) {
