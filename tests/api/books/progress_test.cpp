@@ -8,6 +8,7 @@
 #include "core/auth/koreader_key.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,9 @@ TEST_F(ProgressEndpoint, RefusalsWriteNothing) {
              R"(,"progressPercent":"50"}})",
          422, ""},
         {"no book", reader, "[]", 422, ""},
+        {"a file position in array form that stops before its percentage", reader,
+         R"({"bookId":)" + std::to_string(pdf.id) + R"(,"fileProgress":[)" + std::to_string(pdf.file) + ",null]}", 422,
+         ""},
     };
     for (const auto& c : cases) {
         const auto r = send(app, "POST", "/api/v1/books/progress", c.token, c.body);
@@ -233,6 +237,30 @@ TEST_F(ProgressEndpoint, RefusalsWriteNothing) {
     const auto missing = send(app, "POST", "/api/v1/books/progress", reader,
                               R"({"bookId":1,"fileProgress":{"bookFileId":3}})");
     EXPECT_NE(missing.message().find("missing field `progressPercent`"), std::string::npos) << missing.text;
+}
+
+TEST_F(ProgressEndpoint, AcceptedBodyForms) {
+    const auto book = std::to_string(pdf.id);
+    const auto file = std::to_string(pdf.file);
+    const struct {
+        const char* why;
+        std::string body;
+        std::optional<double> stored;
+    } cases[] = {
+        {"a null file position is none", R"({"bookId":)" + book + R"(,"fileProgress":null})", std::nullopt},
+        {"the array form of a file position", R"({"bookId":)" + book + R"(,"fileProgress":[)" + file + ",null,null,50]}",
+         50.0},
+        {"keys of other readers are skipped", R"({"bookId":)" + book + R"(,"epubProgress":{"cfi":"x"},"fileProgress":)" +
+                                                  R"({"bookFileId":)" + file + R"(,"progressPercent":51,"extra":[1]}})",
+         51.0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(send(app, "POST", "/api/v1/books/progress", reader, c.body).status, 204) << c.why;
+        const auto stored = app.runtime().block_on(app.db().read([&](core::db::Connection& conn) {
+            return repo::user_book_file_progress::find(conn, reader_id, pdf.file);
+        }));
+        EXPECT_EQ(stored ? stored->progress_percent : std::nullopt, c.stored) << c.why;
+    }
 }
 
 TEST_F(ProgressEndpoint, PersonalRatingTakesItsBooksUnderEitherName) {
