@@ -68,8 +68,8 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller& 
     const std::int64_t book_id = body.book_id;
     co_await auth::check_book_access(state, user_id, book_id);
 
-    // Administrators pass the access check unlooked-up; no row is written for a book or file
-    // that is not there, and a file must belong to the book it is saved for.
+    // The access check lets administrators through without looking the book up: no row is
+    // written for a book or file that is not there, and a file must belong to the book named.
     const auto& file_progress = body.file_progress;
     co_await state.db.read([&](core::db::Connection& c) {
         if (!repo::book::find_by_id(c, book_id)) throw ApiError::not_found("Book not found");

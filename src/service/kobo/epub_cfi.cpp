@@ -44,6 +44,19 @@ std::string without_assertions(std::string_view text) {
     return out;
 }
 
+// The pieces between slashes, empty ones skipped (so doubled slashes are harmless).
+std::vector<std::string_view> slash_pieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 // Splits at the commas outside brackets.
 std::vector<std::string_view> top_level_parts(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -306,13 +319,7 @@ std::optional<ParsedXPointer> parse_xpointer(std::string_view xpointer) {
     if (!text.starts_with("/body")) return std::nullopt;
     text.remove_prefix(5);
     bool after_text = false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        const auto piece = text.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty()) continue;
+    for (const auto piece : slash_pieces(text)) {
         if (after_text) return std::nullopt;
         auto step = piece.starts_with("text()") ? parse_text_step(piece) : parse_element_step(piece);
         if (!step) return std::nullopt;
@@ -330,14 +337,7 @@ CfiPath parse_cfi_path(std::string_view path) {
     CfiPath out;
     if (text.empty()) return out;
     if (text.front() != '/') throw ApiError::bad_request(fmt::format("Invalid CFI path segment: {}", path));
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    const auto pieces = slash_pieces(text);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const auto piece = pieces[i];
         const auto colon = piece.find(':');

@@ -26,9 +26,18 @@ struct PushInputs {
     std::optional<repo::book_file::BookFileRow> primary;
 };
 
-// The XPointer of the user's web-reader position, or nothing when it cannot be had.
-runtime::Task<std::optional<std::string>> xpointer_for(core::blob::BlobStoreHandle store,
-                                                       const repo::book_file::BookFileRow& file, std::string cfi) {
+// A position converted between the web reader's CFI and KOReader's XPointer through a local
+// copy of the EPUB, or nothing (logged) when the copy or the conversion fails.
+using Conversion = std::string (*)(const std::filesystem::path&, std::string_view);
+struct ConversionTexts {
+    std::string_view materialize_failed;
+    std::string_view conversion_failed;
+};
+
+runtime::Task<std::optional<std::string>> convert_position(core::blob::BlobStoreHandle store,
+                                                           const repo::book_file::BookFileRow& file,
+                                                           std::string position, Conversion convert,
+                                                           ConversionTexts texts) {
     std::optional<std::filesystem::path> local;
     std::exception_ptr failure;
     try {
@@ -39,50 +48,25 @@ runtime::Task<std::optional<std::string>> xpointer_for(core::blob::BlobStoreHand
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(log_target, "Failed to materialize EPUB for KOReader sync", {{"error", runtime::error_text(failure)}});
+        log::warn(log_target, texts.materialize_failed, {{"error", runtime::error_text(failure)}});
         co_return std::nullopt;
     }
-    std::optional<std::string> xpointer;
+    std::optional<std::string> converted;
     std::string conversion_error;
     try {
-        auto convert = [&] { return kobo::epub_cfi::cfi_to_xpointer(*local, cfi); };
-        xpointer = co_await runtime::blocking(std::move(convert));
+        auto job = [&] { return convert(*local, position); };
+        converted = co_await runtime::blocking(std::move(job));
     } catch (const std::exception& e) {
         conversion_error = e.what();
     }
-    if (!xpointer) {
-        log::warn(log_target, "Failed to convert CFI to XPointer for KOReader sync", {{"error", conversion_error}});
-    }
-    co_return xpointer;
+    if (!converted) log::warn(log_target, texts.conversion_failed, {{"error", conversion_error}});
+    co_return converted;
 }
 
-// The web reader's CFI of a device position, or nothing when it cannot be had.
-runtime::Task<std::optional<std::string>> cfi_for(core::blob::BlobStoreHandle store,
-                                                  const repo::book_file::BookFileRow& file, std::string xpointer) {
-    std::optional<std::filesystem::path> local;
-    std::exception_ptr failure;
-    try {
-        if (!store) throw std::runtime_error("no object store");
-        auto resolving = content::resolve_local_file(*store, file);
-        local = co_await std::move(resolving);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log::warn(log_target, "Failed to materialize EPUB for web reader sync", {{"error", runtime::error_text(failure)}});
-        co_return std::nullopt;
-    }
-    std::optional<std::string> cfi;
-    std::string conversion_error;
-    try {
-        auto convert = [&] { return kobo::epub_cfi::xpointer_to_cfi(*local, xpointer); };
-        cfi = co_await runtime::blocking(std::move(convert));
-    } catch (const std::exception& e) {
-        conversion_error = e.what();
-    }
-    if (!cfi) log::warn(log_target, "Failed to convert XPointer to CFI for web reader sync", {{"error", conversion_error}});
-    co_return cfi;
-}
+constexpr ConversionTexts to_koreader{"Failed to materialize EPUB for KOReader sync",
+                                      "Failed to convert CFI to XPointer for KOReader sync"};
+constexpr ConversionTexts to_web_reader{"Failed to materialize EPUB for web reader sync",
+                                        "Failed to convert XPointer to CFI for web reader sync"};
 
 }  // namespace
 
@@ -105,7 +89,8 @@ runtime::Task<std::optional<double>> store_device_progress(const core::db::Datab
     const auto percent = normalise_percentage(upload.percentage);
     std::optional<std::string> cfi;
     if (mirror && file.book_type == BookFileType::Epub && upload.progress) {
-        auto converting = cfi_for(store, file, *upload.progress);
+        auto converting =
+            convert_position(store, file, *upload.progress, kobo::epub_cfi::xpointer_to_cfi, to_web_reader);
         cfi = co_await std::move(converting);
     }
     const std::int64_t book_id = file.book_id;
@@ -141,7 +126,8 @@ runtime::Task<void> push_progress_to_koreader(const core::db::Database& db, core
 
         std::optional<std::string> xpointer;
         if (inputs->primary && inputs->primary->book_type == BookFileType::Epub && inputs->cfi) {
-            auto converting = xpointer_for(store, *inputs->primary, *inputs->cfi);
+            auto converting =
+                convert_position(store, *inputs->primary, *inputs->cfi, kobo::epub_cfi::cfi_to_xpointer, to_koreader);
             xpointer = co_await std::move(converting);
         }
         co_await db.write([&](core::db::Connection& c) {
