@@ -26,6 +26,8 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
 runtime::Task<http::Response> create_physical_book(http::Request& req, const Caller& caller);
 // PATCH /api/v1/books/{id}/physical?physical=: the physical flag of one book.
 runtime::Task<http::Response> set_physical(http::Request& req, const Caller& caller);
+// POST /api/v1/books/progress: the caller's position in one file and the finish date.
+runtime::Task<http::Response> update_progress(http::Request& req, const Caller& caller);
 // POST /api/v1/books/status: one read status on many books, for the caller.
 runtime::Task<http::Response> update_read_status(http::Request& req, const Caller& caller);
 // PUT /api/v1/books/personal-rating and POST /api/v1/books/reset-personal-rating.

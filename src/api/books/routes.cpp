@@ -20,6 +20,7 @@ RouteTable routes() {
         {http::Method::Post, "/books/shelves", signed_in, assign_shelves},
         {http::Method::Post, "/books/physical", may_create, create_physical_book},
         {http::Method::Patch, "/books/{id}/physical", signed_in, set_physical},
+        {http::Method::Post, "/books/progress", signed_in, update_progress},
         {http::Method::Post, "/books/status", signed_in, update_read_status},
         {http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating},
         {http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating},

@@ -114,8 +114,49 @@ struct PersonalRatingUpdateRequest {
 
     static constexpr auto json_record() {
         using S = PersonalRatingUpdateRequest;
-        return json::record("PersonalRatingUpdateRequest", json::required("bookIds", &S::book_ids),
+        return json::record("PersonalRatingUpdateRequest", json::required("bookIds", &S::book_ids).alias("ids"),
                             json::required("rating", &S::rating));
+    }
+};
+
+// A text member whose absence and explicit null mean different things: absent leaves the
+// outer optional empty, null engages it with no text.
+struct NullableTextCodec {
+    using value_type = std::optional<std::optional<std::string>>;
+    void read(json::TextReader& r, value_type& out) const { json::OptionalCodec<json::StringCodec>{}.read(r, out.emplace()); }
+    void write(json::Writer& w, const value_type& value) const {
+        json::OptionalCodec<json::StringCodec>{}.write(w, value ? *value : std::optional<std::string>());
+    }
+};
+
+// The reader's position in one file of the book.
+struct FileProgressInput {
+    std::int64_t book_file_id = 0;
+    std::optional<std::string> position_data;
+    std::optional<std::string> position_href;
+    double progress_percent = 0;
+
+    static constexpr auto json_record() {
+        using S = FileProgressInput;
+        using namespace json;
+        return record("FileProgressInput", required("bookFileId", &S::book_file_id),
+                      optional("positionData", &S::position_data), optional("positionHref", &S::position_href),
+                      required("progressPercent", &S::progress_percent));
+    }
+};
+
+// POST /api/v1/books/progress. `date_finished`: absent keeps the stored date, null clears it.
+struct ReadProgressRequest {
+    std::int64_t book_id = 0;
+    std::optional<FileProgressInput> file_progress;
+    std::optional<std::optional<std::string>> date_finished;
+
+    static constexpr auto json_record() {
+        using S = ReadProgressRequest;
+        using namespace json;
+        return record("ReadProgressRequest", required("bookId", &S::book_id),
+                      defaulted("fileProgress", &S::file_progress),
+                      defaulted("dateFinished", &S::date_finished, NullableTextCodec{}));
     }
 };
 

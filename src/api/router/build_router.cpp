@@ -50,6 +50,7 @@
 #include "api/statistics/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
+#include "api/koreader_sync/routes.hpp"
 #include "api/opds/routes.hpp"
 #include "api/komga/routes.hpp"
 #include "api/mobile/routes.hpp"
@@ -108,6 +109,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/komga/api", komga::routes, komga::require_path_numbers},
         {"/api/mobile/v1", mobile::routes},
         {"/api/v1/koreader-users", koreader_users::routes},
+        {"/api/koreader", koreader_sync::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/book-notes", book_notes::routes},

@@ -1,4 +1,5 @@
 #include "app/serve/serve.hpp"
+#include "service/koreader/document_id.hpp"
 
 #include "api/device_auth/credentials.hpp"
 #include "api/metrics/metrics_middleware.hpp"
@@ -167,6 +168,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));
     service::health::spawn_health_broadcaster(executor, db, store, events);
+    // Files catalogued before KOReader document ids were kept get theirs once, in the background.
+    runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);

@@ -4,6 +4,7 @@
 #include "core/repository/atomically.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace folioark::core::repository::book_file {
 
@@ -16,6 +17,8 @@ LibraryFileRow LibraryFileRow::from_row(const db::Row& r) { return fields::decod
 namespace {
 constexpr std::string_view select_by_id = "SELECT * FROM book_file WHERE id = ?";
 }
+
+std::string file_name_md5(std::string_view file_name) { return crypto::to_hex(crypto::md5(file_name)); }
 
 BookFileRow create(db::Connection& writer, const NewBookFile& f) {
     // Without the unit, a failing key update would leave a row whose payload has no key.
@@ -31,7 +34,8 @@ BookFileRow create(db::Connection& writer, const NewBookFile& f) {
             f.file_size_bytes);
         const std::int64_t id = c.last_insert_rowid();
         const std::string key = blob::object_key_for_book_file(f.book_id, id, f.file_name);
-        c.execute("UPDATE book_file SET object_key = ? WHERE id = ?", key, id);
+        c.execute("UPDATE book_file SET object_key = ?, partial_md5 = ?, file_name_md5 = ? WHERE id = ?", key,
+                  f.partial_md5, file_name_md5(f.file_name), id);
         auto row = c.fetch_optional<BookFileRow>(select_by_id, id);
         if (!row) throw ApiError::internal("BookFile not found after insert");
         return std::move(*row);
@@ -54,6 +58,33 @@ std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std
 std::optional<BookFileRow> find_primary(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_optional<BookFileRow>(
         "SELECT * FROM book_file WHERE book_id = ? AND is_book = 1 ORDER BY id LIMIT 1", book_id);
+}
+
+std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id) {
+    // Content first (the sampled MD5, then the full hashes), the file name last: names repeat
+    // across libraries, content does not.
+    return conn.fetch_all<BookFileRow>(
+        "SELECT bf.* FROM book_file bf JOIN book b ON b.id = bf.book_id WHERE COALESCE(b.deleted, 0) = 0 AND "
+        "(bf.partial_md5 = ?1 OR bf.initial_hash = ?1 OR bf.current_hash = ?1 OR bf.file_name_md5 = ?1) "
+        "ORDER BY CASE WHEN bf.partial_md5 = ?1 THEN 0 WHEN bf.initial_hash = ?1 OR bf.current_hash = ?1 THEN 1 "
+        "ELSE 2 END, bf.id DESC LIMIT 64",
+        document_id);
+}
+
+std::vector<BookFileRow> find_without_partial_md5(db::Connection& conn, std::int64_t after_id, std::int64_t limit) {
+    return conn.fetch_all<BookFileRow>(
+        "SELECT * FROM book_file WHERE (partial_md5 IS NULL OR file_name_md5 IS NULL) AND id > ? ORDER BY id LIMIT ?",
+        after_id, limit);
+}
+
+void set_document_ids(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> partial_md5,
+                      std::string_view file_name) {
+    writer.execute("UPDATE book_file SET partial_md5 = COALESCE(?, partial_md5), file_name_md5 = ? WHERE id = ?",
+                   partial_md5, file_name_md5(file_name), file_id);
+}
+
+void set_partial_md5(db::Connection& writer, std::int64_t file_id, std::string_view partial_md5) {
+    writer.execute("UPDATE book_file SET partial_md5 = ? WHERE id = ?", partial_md5, file_id);
 }
 
 std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash) {
@@ -105,7 +136,8 @@ void update_audio_properties(db::Connection& writer, std::int64_t file_id, const
 
 void update_location(db::Connection& writer, std::int64_t file_id, std::string_view file_name,
                      std::string_view file_sub_path) {
-    writer.execute("UPDATE book_file SET file_name = ?, file_sub_path = ? WHERE id = ?", file_name, file_sub_path, file_id);
+    writer.execute("UPDATE book_file SET file_name = ?, file_sub_path = ?, file_name_md5 = ? WHERE id = ?", file_name,
+                   file_sub_path, file_name_md5(file_name), file_id);
 }
 
 std::uint64_t move_to_book(db::Connection& writer, std::int64_t target_book_id, std::span<const std::int64_t> file_ids) {

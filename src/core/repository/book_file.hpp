@@ -137,6 +137,8 @@ struct NewBookFile {
     std::optional<std::int32_t> chapter_count;
     std::optional<std::string_view> chapters_json;
     std::optional<std::int64_t> file_size_bytes;
+    // KOReader's sampled MD5 of the payload (the MD5 of the file name is derived here).
+    std::optional<std::string_view> partial_md5;
 };
 
 // Audio facts: each given value replaces the stored one, an absent one keeps it.
@@ -159,6 +161,18 @@ std::vector<BookFileRow> find_by_book(db::Connection& conn, std::int64_t book_id
 std::vector<BookFileRow> find_by_books(db::Connection& conn, std::span<const std::int64_t> book_ids);
 // The book's file with is_book = 1 and the lowest id.
 std::optional<BookFileRow> find_primary(db::Connection& conn, std::int64_t book_id);
+// The files of live books a KOReader document id names: by sampled MD5 of the content, then by
+// SHA-256 (initial or current), then by MD5 of the file name; newest first within each.
+std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id);
+// Rows still missing a document id, in id order after `after_id`.
+std::vector<BookFileRow> find_without_partial_md5(db::Connection& conn, std::int64_t after_id, std::int64_t limit);
+// Stores the sampled MD5 (kept when none is given) and the MD5 of `file_name`.
+void set_document_ids(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> partial_md5,
+                      std::string_view file_name);
+// After the payload changed (metadata written into it).
+void set_partial_md5(db::Connection& writer, std::int64_t file_id, std::string_view partial_md5);
+// The MD5 of a file name as 32 lower-case hex digits, as KOReader's file-name matching sends it.
+std::string file_name_md5(std::string_view file_name);
 // Matches initial_hash or current_hash exactly; the newest matching row (highest id) wins.
 std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash);
 // Files of soft-deleted books included, with `deleted` set.

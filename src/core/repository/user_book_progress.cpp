@@ -34,6 +34,45 @@ void set_date_finished_if_unset(db::Connection& c, std::string_view finished, st
         finished, user_id, book_id);
 }
 
+void set_date_finished(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                       const std::optional<std::string>& finished) {
+    c.execute(
+        "INSERT INTO user_book_progress (user_id, book_id, date_finished) VALUES (?, ?, ?) "
+        "ON CONFLICT(user_id, book_id) DO UPDATE SET date_finished = excluded.date_finished",
+        user_id, book_id, finished);
+}
+
+void set_koreader_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                           const std::optional<std::string>& xpointer, double percent) {
+    c.execute(
+        "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
+        "koreader_last_sync_time) VALUES (?, ?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_id) DO UPDATE SET "
+        "koreader_progress = excluded.koreader_progress, koreader_progress_percent = excluded.koreader_progress_percent, "
+        "koreader_last_sync_time = datetime('now')",
+        user_id, book_id, xpointer, percent);
+}
+
+void store_koreader_upload(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const KoreaderUpload& upload) {
+    c.execute(
+        "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
+        "koreader_device, koreader_device_id, koreader_last_sync_time, read_status, read_status_modified_time, "
+        "last_read_time) VALUES (?, ?, ?, ?, ?, ?, datetime('now'), ?, datetime('now'), datetime('now')) "
+        "ON CONFLICT(user_id, book_id) DO UPDATE SET koreader_progress = excluded.koreader_progress, "
+        "koreader_progress_percent = excluded.koreader_progress_percent, koreader_device = excluded.koreader_device, "
+        "koreader_device_id = excluded.koreader_device_id, koreader_last_sync_time = datetime('now'), "
+        "read_status = excluded.read_status, read_status_modified_time = datetime('now'), "
+        "last_read_time = datetime('now')",
+        user_id, book_id, upload.progress, upload.percent, upload.device, upload.device_id, upload.read_status);
+}
+
+void set_epub_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view cfi,
+                       std::optional<double> percent) {
+    c.execute(
+        "UPDATE user_book_progress SET epub_progress = ?, epub_progress_percent = COALESCE(?, epub_progress_percent) "
+        "WHERE user_id = ? AND book_id = ?",
+        cfi, percent, user_id, book_id);
+}
+
 void set_personal_rating(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int32_t rating) {
     c.execute(
         "INSERT INTO user_book_progress (user_id, book_id, personal_rating) VALUES (?, ?, ?) "

@@ -83,10 +83,31 @@ std::vector<UserBookProgressRow> find_for_books(db::Connection& c, std::int64_t 
 void set_read_status(db::Connection& c, std::int64_t user_id, std::int64_t book_id, models::enums::ReadStatus read_status);
 void set_date_finished_if_unset(db::Connection& c, std::string_view finished, std::int64_t user_id,
                                 std::int64_t book_id);
+// Creates the row when absent; null clears the date.
+void set_date_finished(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                       const std::optional<std::string>& finished);
 void set_personal_rating(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::int32_t rating);
 void clear_personal_ratings(db::Connection& c, std::int64_t user_id, Ids book_ids);
 // Mirrors the most recently read file position of the book into the EPUB columns.
 void copy_latest_file_progress(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
+// A position carried over from another reader: the XPointer (NULL when none could be made),
+// the percentage and the sync time; the device fields and the status are left alone.
+void set_koreader_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
+                           const std::optional<std::string>& xpointer, double percent);
+// What a KOReader device reported. Every KOReader column is replaced (an absent field clears
+// the stored one), with the derived status and the read and sync times.
+struct KoreaderUpload {
+    std::optional<std::string> progress;
+    std::optional<double> percent;
+    std::optional<std::string> device;
+    std::optional<std::string> device_id;
+    models::enums::ReadStatus read_status{};
+};
+void store_koreader_upload(db::Connection& c, std::int64_t user_id, std::int64_t book_id, const KoreaderUpload& upload);
+// The web reader's position taken from a KOReader upload; the percentage is kept when none
+// is given, and the href is left as it was.
+void set_epub_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id, std::string_view cfi,
+                       std::optional<double> percent);
 void reset_read_status(db::Connection& c, std::int64_t user_id, Ids book_ids);
 void reset_koreader_progress(db::Connection& c, std::int64_t user_id, Ids book_ids);
 void reset_kobo_progress(db::Connection& c, std::int64_t user_id, Ids book_ids);

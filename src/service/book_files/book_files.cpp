@@ -1,4 +1,5 @@
 #include "service/book_files/book_files.hpp"
+#include "service/koreader/document_id.hpp"
 
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
@@ -147,6 +148,11 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         const auto extension = file.extension;
         extracted = co_await runtime::blocking([&] { return ingest::run_extraction(path, extension); });
     }
+    std::optional<std::string> partial_md5;
+    {
+        const auto path = spooled.path;
+        partial_md5 = co_await runtime::blocking([&] { return koreader::try_partial_md5_of_file(path); });
+    }
 
     file_repo::NewBookFile row_values;
     row_values.book_id = book_id;
@@ -156,6 +162,7 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
     row_values.book_type = book_type;
     row_values.file_size_kb = static_cast<std::int64_t>((spooled.size + 1023) / 1024);
     row_values.initial_hash = spooled.hash;
+    if (partial_md5) row_values.partial_md5 = *partial_md5;
     if (file.description) row_values.description = *file.description;
     row_values.file_size_bytes = static_cast<std::int64_t>(spooled.size);
     if (extracted) {

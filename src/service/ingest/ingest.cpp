@@ -1,4 +1,5 @@
 #include "service/ingest/ingest.hpp"
+#include "service/koreader/document_id.hpp"
 
 #include "core/blob/content_type.hpp"
 #include "core/blob/object_key.hpp"
@@ -254,6 +255,7 @@ void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
     file.book_type = p.request.book_type;
     file.file_size_kb = static_cast<std::int64_t>((p.spooled.size + 1023) / 1024);
     file.initial_hash = p.spooled.hash;
+    if (p.partial_md5) file.partial_md5 = *p.partial_md5;
     if (p.extracted) {
         const auto& m = p.extracted->metadata;
         file.fixed_layout = m.fixed_layout;
@@ -635,7 +637,10 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     p.extracted_attempted = true;
     std::exception_ptr failure;
     try {
-        auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+        auto job = [&] {
+            p.partial_md5 = koreader::try_partial_md5_of_file(p.spooled.path);
+            return run_extraction(p.spooled.path, p.request.extension);
+        };
         p.extracted = co_await runtime::blocking(std::move(job));
     } catch (...) {
         failure = std::current_exception();
@@ -659,7 +664,10 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
     if (!p.extracted_attempted) {
         // The deleted book of the preparation is gone meanwhile: read the file after all.
         p.extracted_attempted = true;
-        auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+        auto job = [&] {
+            p.partial_md5 = koreader::try_partial_md5_of_file(p.spooled.path);
+            return run_extraction(p.spooled.path, p.request.extension);
+        };
         p.extracted = co_await runtime::blocking(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }

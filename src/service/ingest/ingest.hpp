@@ -79,6 +79,8 @@ struct PreparedIngest {
     bool extracted_attempted = false;
     std::optional<media::processor::ProcessedMedia> extracted;
     std::string title;
+    // KOReader's sampled MD5 of the payload; none when the spool file could not be read.
+    std::optional<std::string> partial_md5 = std::nullopt;
 };
 
 // Refuses an empty payload (BadRequest "Empty file: {name} has no content") and content that

@@ -1,4 +1,5 @@
 #include "service/metadata_update/write_back.hpp"
+#include "service/koreader/document_id.hpp"
 
 #include "core/blob/content_type.hpp"
 #include "core/blob/file_hash.hpp"
@@ -70,8 +71,13 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     if (failure) throw ApiError::internal(fmt::format("Write-back task panicked: {}", runtime::error_text(failure)));
 
     std::string hash;
+    // The payload changes, and with it the document id a KOReader device computes.
+    std::optional<std::string> partial_md5;
     try {
-        auto job = [&] { return core::blob::sha256_file_hex(temp); };
+        auto job = [&] {
+            partial_md5 = koreader::try_partial_md5_of_file(temp);
+            return core::blob::sha256_file_hex(temp);
+        };
         hash = co_await runtime::blocking(std::move(job));
     } catch (const ApiError&) {
         throw;
@@ -100,7 +106,10 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     const auto file_id = file.id;
     const auto book_id = file.book_id;
     co_await services.db.write(
-        [&](core::db::Connection& c) { core::repository::book_file::set_current_hash(c, file_id, hash); });
+        [&](core::db::Connection& c) {
+            core::repository::book_file::set_current_hash(c, file_id, hash);
+            if (partial_md5) core::repository::book_file::set_partial_md5(c, file_id, *partial_md5);
+        });
     std::optional<core::blob::ObjectMetadata> stored;
     try {
         stored = co_await services.store->head(key);

@@ -2,6 +2,8 @@
 // with awscli as the independent client that drops files into the intake prefix: rescan,
 // counters, listing, bulk edit, pattern extraction, discard and finalize.
 
+#include "core/repository/book_file.hpp"
+#include "service/koreader/document_id.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "core/blob/s3rver_peer.hpp"
@@ -360,6 +362,11 @@ TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRe
     EXPECT_EQ(meta.find("The Lighthouse Keeper"), std::string::npos) << meta;
     const auto stored = s->app.runtime().block_on(s->app.state().blob->head(key));
     EXPECT_EQ(std::to_string(stored.size), file_column(book, "file_size_bytes"));
+    // A KOReader device holding the new payload, under its new name, still finds the book.
+    const auto payload = s->app.dir() / "written-back.epub";
+    std::ofstream(payload, std::ios::binary) << s->app.runtime().block_on(s->app.state().blob->get_bytes(key));
+    EXPECT_EQ(file_column(book, "partial_md5"), service::koreader::partial_md5_of_file(payload));
+    EXPECT_EQ(file_column(book, "file_name_md5"), core::repository::book_file::file_name_md5("Tide Glass.epub"));
 
     const auto sidecar = nlohmann::json::parse(s->app.runtime().block_on(
         s->app.state().blob->get_bytes("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));

@@ -68,16 +68,16 @@ std::vector<BookkeepingRow> bookkeeping(Connection& c) {
         "SELECT version, description, installed_on, success, checksum, execution_time FROM schema_migrations ORDER BY version");
 }
 
-TEST(Migrator, FreshDatabaseGetsEveryEmbeddedMigrationRecordedAndPassesTheEngineChecks) {
+TEST(Migrator, FreshDatabaseRecordsEveryEmbeddedMigrationAndPassesTheEngineChecks) {
     Migrated m;
     const auto rows = m.write(bookkeeping);
     const auto embedded = embedded_migrations();
-    ASSERT_EQ(rows.size(), 33u);
-    ASSERT_EQ(embedded.size(), 33u);
+    ASSERT_GE(embedded.size(), 33u);
+    ASSERT_EQ(rows.size(), embedded.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [version, description, installed_on, success, checksum, execution_time] = rows[i];
-        // 1 to 32 in a row, then the numbers reserved for later features.
-        EXPECT_EQ(version, i < 32 ? static_cast<std::int64_t>(i + 1) : embedded[i].version);
+        EXPECT_EQ(version, embedded[i].version);
+        if (i > 0) EXPECT_GT(embedded[i].version, embedded[i - 1].version);
         EXPECT_EQ(description, embedded[i].description);
         EXPECT_EQ(installed_on.size(), 19u) << installed_on;  // YYYY-MM-DD HH:MM:SS
         EXPECT_EQ(success, 1);

@@ -10,6 +10,10 @@ import time
 
 import folioark_cli as fc
 
+# Every migration of the source tree is embedded in the executable and recorded once applied.
+MIGRATIONS = len([n for n in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src",
+                                                     "core", "db", "migrations")) if n.endswith(".sql")])
+
 
 class CommandLineTable(fc.CliTestCase):
     # (name, arguments, exit status, text expected on stdout or stderr)
@@ -80,7 +84,7 @@ class DataDirectoryAndDatabase(fc.CliTestCase):
     def test_listing_migrates_first(self):
         self.assertRun(self.run_cli("user", "list"), 0, stdout="No users found.\n")
         versions = self.sql("SELECT COUNT(*) FROM schema_migrations", ())
-        self.assertEqual(versions, [(33,)])
+        self.assertEqual(versions, [(MIGRATIONS,)])
 
 
 class StartupConfiguration(fc.CliTestCase):
@@ -207,7 +211,7 @@ class ServeDispatch(fc.CliTestCase):
         text = log.read()
         self.assertEqual(status, 0, text)
         self.assertIn("Failed to load config file, using defaults", text)
-        self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(33,)])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(MIGRATIONS,)])
 
     def test_no_subcommand_means_serve(self):
         port = free_port()

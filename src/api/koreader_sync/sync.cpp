@@ -1,0 +1,141 @@
+#include "api/koreader_sync/sync.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/device_auth/koreader_auth.hpp"
+#include "api/koreader_sync/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/user_book_progress.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+#include "service/koreader/progress_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace folioark::api::koreader_sync {
+
+namespace {
+
+namespace repo = core::repository;
+using core::ApiError;
+
+constexpr std::string_view default_device = "Scrivel";
+constexpr std::string_view default_device_id = "folioark";
+
+// Seconds since 1970 of a stored "%Y-%m-%d %H:%M:%S" UTC time; nothing when it does not parse.
+std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& stored) {
+    if (!stored || stored->size() != 19) return std::nullopt;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    if (std::sscanf(stored->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!date.ok() || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+    const auto at = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
+    return duration_cast<seconds>(at.time_since_epoch()).count();
+}
+
+// The book file a device's document id stands for, among the books the user may see. A book
+// hidden from the user answers exactly like an unknown id.
+runtime::Task<repo::book_file::BookFileRow> find_document(const AppState& state, std::int64_t user_id,
+                                                          const std::string& document) {
+    auto candidates = co_await state.db.read(
+        [&](core::db::Connection& c) { return repo::book_file::find_by_document_id(c, document); });
+    std::vector<std::int64_t> book_ids;
+    book_ids.reserve(candidates.size());
+    for (const auto& file : candidates) book_ids.push_back(file.book_id);
+    auto filtering = auth::filter_accessible_book_ids(state, user_id, book_ids);
+    const auto visible = co_await std::move(filtering);
+    for (auto& file : candidates) {
+        if (std::find(visible.begin(), visible.end(), file.book_id) != visible.end()) co_return std::move(file);
+    }
+    throw ApiError::not_found(fmt::format("Book not found for hash: {}", document));
+}
+
+// The fraction whose upload stored `percent` (fraction * 100): of the doubles next to
+// percent / 100 that give back exactly `percent`, the one with the shortest decimal form, so
+// that a device reads back the very number it sent (0.57 is stored as 56.99999999999999, and
+// 56.99999999999999 / 100 is not 0.57).
+double fraction_of_percent(double percent) {
+    const double q = percent / 100.0;
+    const double candidates[] = {q, std::nextafter(q, -HUGE_VAL), std::nextafter(q, HUGE_VAL)};
+    double best = q;
+    std::size_t best_length = SIZE_MAX;
+    for (const double c : candidates) {
+        if (c * 100.0 != percent) continue;
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, c).ptr;
+        const auto length = static_cast<std::size_t>(end - text);
+        if (length < best_length) {
+            best = c;
+            best_length = length;
+        }
+    }
+    return best;
+}
+
+void require_sync_enabled(const koreader_auth::KoreaderAuthUser& account) {
+    if (!account.sync_enabled) throw ApiError::forbidden("KOReader sync is disabled");
+}
+
+}  // namespace
+
+runtime::Task<http::Response> authorize(http::Request&, const Caller&) {
+    co_return http::Response::json(200, R"({"authorized":"OK"})");
+}
+
+runtime::Task<http::Response> create_user(http::Request&, const Caller&) { co_return http::Response::empty(403); }
+
+runtime::Task<http::Response> get_progress(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto& account = koreader_auth::koreader_auth_user(req);
+    const auto document = http::path_param<std::string>(req, "bookHash");
+    require_sync_enabled(account);
+    auto finding = find_document(state, account.user_id, document);
+    const auto file = co_await std::move(finding);
+    const std::int64_t user_id = account.user_id;
+    const std::int64_t book_id = file.book_id;
+    const auto row = co_await state.db.read(
+        [&](core::db::Connection& c) { return repo::user_book_progress::find(c, user_id, book_id); });
+
+    KoreaderProgress answer;
+    answer.document = document;
+    if (row) {
+        answer.progress = row->koreader_progress;
+        // Stored on the 0-100 scale; the device reads back the fraction it sent.
+        if (row->koreader_progress_percent) answer.percentage = fraction_of_percent(*row->koreader_progress_percent);
+        answer.device = row->koreader_device.value_or(std::string(default_device));
+        answer.device_id = row->koreader_device_id.value_or(std::string(default_device_id));
+        answer.timestamp = unix_seconds(row->koreader_last_sync_time);
+    }
+    co_return http::Response::json(200, json::write_json(answer));
+}
+
+runtime::Task<http::Response> update_progress(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto& account = koreader_auth::koreader_auth_user(req);
+    auto body = co_await http::json_body<KoreaderProgress>(req);
+    require_sync_enabled(account);
+    auto finding = find_document(state, account.user_id, body.document);
+    auto file = co_await std::move(finding);
+    service::koreader::DeviceProgress upload{std::move(body.progress), body.percentage, std::move(body.device),
+                                             std::move(body.device_id)};
+    auto storing = service::koreader::store_device_progress(state.db, state.blob, account.user_id,
+                                                            account.sync_with_folioark_reader, std::move(file),
+                                                            std::move(upload));
+    co_await std::move(storing);
+    // The Hardcover progress push joins here once that sync exists.
+    co_return http::Response::empty(200);
+}
+
+}  // namespace folioark::api::koreader_sync

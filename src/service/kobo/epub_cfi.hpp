@@ -1,0 +1,62 @@
+#pragma once
+// Reading positions inside an EPUB in the two languages the server meets: the EPUB CFI of the
+// web reader ("epubcfi(/6/10!/4/2/8/1:12)") and the XPointer of KOReader
+// ("/body/DocFragment[5]/body/div/p[3]/text().12"). Both name a chapter by its place in the
+// spine and walk elements inside it; the conversions parse that one chapter with a lenient
+// HTML scanner, since chapters in the wild are rarely well-formed XML.
+//
+// Everything here is synchronous and reads the EPUB file; callers run it on the blocking pool.
+// Syntax and lookup failures are ApiError BadRequest, file and archive failures Internal.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace folioark::service::kobo::epub_cfi {
+
+struct CfiPath {
+    std::vector<std::uint32_t> steps;
+    std::optional<std::uint64_t> offset;
+};
+
+struct ParsedCfi {
+    std::uint32_t spine_index = 0;
+    std::vector<std::uint32_t> steps;
+    std::optional<std::uint64_t> offset;
+    bool is_range = false;
+    // The parent path followed by the range's end part: a range stands for its end.
+    std::optional<std::vector<std::uint32_t>> range_steps;
+    std::optional<std::uint64_t> end_offset;
+};
+
+struct DocElement;
+struct DocText {
+    std::string text;  // basic entities decoded, white-space runs collapsed to one space
+    std::size_t source_offset = 0;
+};
+using DocNode = std::variant<std::unique_ptr<DocElement>, DocText>;
+struct DocElement {
+    std::string name;  // ASCII lower case; "#root" for the artificial root
+    std::vector<DocNode> children;
+    std::size_t source_offset = 0;
+};
+
+CfiPath parse_cfi_path(std::string_view path);
+ParsedCfi parse_cfi(std::string_view cfi);
+
+// The document tree of a chapter; never fails.
+std::unique_ptr<DocElement> parse_document(std::string_view text);
+
+// The text of the spine item at `spine_index`; nothing when there is none or it is blank.
+std::optional<std::string> load_spine_document(const std::filesystem::path& epub_path, std::uint32_t spine_index);
+
+std::string xpointer_to_cfi(const std::filesystem::path& epub_path, std::string_view xpointer);
+// Element-level only: the character offset of the CFI is not carried over.
+std::string cfi_to_xpointer(const std::filesystem::path& epub_path, std::string_view cfi);
+
+}  // namespace folioark::service::kobo::epub_cfi

@@ -1,0 +1,390 @@
+"""KOReader progress sync of a served instance, spoken by a client written from the protocol.
+
+The client sends what the e-reader application's sync plug-in sends: the account name in
+x-auth-user, the MD5 of the password as 32 hex digits in x-auth-key, JSON bodies with document,
+progress, percentage (a fraction), device, device_id and timestamp, and reads back the same
+record. The document id is computed the device's three ways: its default sampled MD5 of the
+file (1,024 bytes at 0 and at 1024 * 4^k for k = 0..10, up to the end of the file), the MD5 of
+the file name, and the SHA-256 that the server keeps for every file.
+
+The books are imported by `folioark import`: a hand-zipped EPUB (tests/service/koreader/
+fixtures) into the reader's library, and a pandoc EPUB into a library the reader cannot see.
+The sampled MD5 of the reader's book is removed from the catalogue before the server starts,
+so that the lookups below also prove that the server fills it in again at start.
+"""
+
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+FIXTURE = os.path.join(ROOT, "tests", "service", "koreader", "fixtures", "sync-chapters.epub")
+EXE = None
+KO_USER = "ereader"
+KO_PASSWORD = "turn-the-page"
+
+
+def missing(why):
+    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+        raise SystemExit(f"FAIL: {why}")
+    print(f"SKIP: {why}")
+    raise SystemExit(0)
+
+
+def partial_md5(path):
+    size = os.path.getsize(path)
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for offset in [0] + [1024 << (2 * k) for k in range(11)]:
+            if offset >= size:
+                break
+            f.seek(offset)
+            digest.update(f.read(1024))
+    return digest.hexdigest()
+
+
+class KOReaderClient:
+    """The sync plug-in's side of the protocol."""
+
+    def __init__(self, port, user, password=None, key=None):
+        self.port = port
+        self.user = user
+        self.key = key if key is not None else hashlib.md5(password.encode()).hexdigest()
+
+    def call(self, method, path, body=None, auth=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"Accept": "application/vnd.koreader.v1+json"}
+        if auth:
+            headers["x-auth-user"] = self.user
+            headers["x-auth-key"] = self.key
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        conn.request(method, "/api/koreader" + path, body=data, headers=headers)
+        resp = conn.getresponse()
+        raw = resp.read()
+        conn.close()
+        return resp.status, resp, raw
+
+    def authorize(self):
+        return self.call("GET", "/users/auth")
+
+    def pull(self, document):
+        return self.call("GET", "/syncs/progress/" + document)
+
+    def push(self, document, progress=None, percentage=None, device="Kobo Libra", device_id="A1B2C3"):
+        body = {"document": document, "timestamp": int(time.time())}
+        for key, value in (("progress", progress), ("percentage", percentage), ("device", device),
+                           ("device_id", device_id)):
+            if value is not None:
+                body[key] = value
+        return self.call("PUT", "/syncs/progress", body)
+
+
+class Served:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="folioark-koreader-")
+        self.data = os.path.join(self.tmp, "data")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
+                    "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "JWT_SECRET": "koreader-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+        self.server = None
+        self.log = None
+
+    def cli(self, *args):
+        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
+                              text=True, timeout=600, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
+        return proc.stdout
+
+    def sql(self, script, params=()):
+        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
+        try:
+            rows = con.execute(script, params).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def start(self):
+        mine = os.path.join(self.tmp, "mine")
+        others = os.path.join(self.tmp, "others")
+        os.makedirs(mine)
+        os.makedirs(others)
+        shutil.copy(FIXTURE, os.path.join(mine, "Five Small Chapters.epub"))
+        md = os.path.join(self.tmp, "other.md")
+        with open(md, "w") as f:
+            f.write("---\ntitle: Somebody Else's Book\nauthor: Noor Vale\nlang: en\n---\n\n# One\n\nNot yours.\n")
+        self.other_epub = os.path.join(others, "other.epub")
+        subprocess.run(["pandoc", md, "-o", self.other_epub], check=True, timeout=120)
+        md = os.path.join(self.tmp, "unread.md")
+        with open(md, "w") as f:
+            f.write("---\ntitle: Never Opened\nauthor: Ida Lunde\nlang: en\n---\n\n# One\n\nStill waiting.\n")
+        self.unread_epub = os.path.join(mine, "unread.epub")
+        subprocess.run(["pandoc", md, "-o", self.unread_epub], check=True, timeout=120)
+
+        self.cli("db", "migrate")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Mine', 'book'), (2, 'Others', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/mine'), (2, 2, '/others')")
+        self.cli("import", mine, "--library", "1")
+        self.cli("import", others, "--library", "2")
+        self.cli("user", "add", "reader", "--password", "reader-pass-1")
+        self.cli("user", "add", "other", "--password", "other-pass-1")
+        self.sql("UPDATE user_permissions SET permission_sync_koreader = 1")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users WHERE username = 'reader'")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 2 FROM users WHERE username = 'other'")
+
+        (self.book_id, self.file_name, self.sha256, self.ingested_md5), = self.sql(
+            "SELECT bf.book_id, bf.file_name, bf.current_hash, bf.partial_md5 FROM book_file bf "
+            "JOIN book_metadata bm ON bm.book_id = bf.book_id WHERE bm.title = 'Five Small Chapters'")
+        (self.other_book_id,), = self.sql("SELECT id FROM book WHERE library_id = 2")
+        # Filled in again by the server at start.
+        self.sql("UPDATE book_file SET partial_md5 = NULL, file_name_md5 = NULL")
+
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
+        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
+                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                if self.api("GET", "/health/live")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("server did not listen")
+            time.sleep(0.2)
+        self.token = self.login("reader", "reader-pass-1")
+        for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": KO_USER, "password": KO_PASSWORD}),
+                                   ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
+                                   ("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark", {"enabled": True})):
+            status, body = self.api(method, path, body, self.token)
+            assert status in (200, 204), (path, status, body)
+        # The start-up fill of document ids runs in the background: wait for it, bounded.
+        deadline = time.monotonic() + 30
+        while self.sql("SELECT COUNT(*) FROM book_file WHERE partial_md5 IS NULL")[0][0] and time.monotonic() < deadline:
+            time.sleep(0.2)
+
+    def login(self, user, password):
+        status, body = self.api("POST", "/api/v1/auth/login", {"username": user, "password": password})
+        assert status == 200, body
+        return body["accessToken"]
+
+    def api(self, method, path, body=None, token=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+        resp = conn.getresponse()
+        raw = resp.read()
+        conn.close()
+        return resp.status, (json.loads(raw) if raw else None)
+
+    def stop(self):
+        if self.server:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        if self.log:
+            self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+SERVED = None
+
+
+def setUpModule():
+    global SERVED
+    for tool in ("pandoc",):
+        if not shutil.which(tool):
+            missing(f"{tool} is not installed: run scripts/setup")
+    SERVED = Served()
+    try:
+        SERVED.start()
+    except BaseException:
+        SERVED.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVED:
+        SERVED.stop()
+
+
+class KOReaderSync(unittest.TestCase):
+    def setUp(self):
+        self.client = KOReaderClient(SERVED.port, KO_USER, KO_PASSWORD)
+        SERVED.sql("UPDATE koreader_user SET sync_enabled = 1, sync_with_folioark_reader = 1")
+        SERVED.sql("UPDATE user_permissions SET permission_sync_koreader = 1")
+
+    def assertRefusedAsUnauthenticated(self, reply, why):
+        status, resp, raw = reply
+        self.assertEqual(status, 401, why)
+        self.assertEqual(resp.getheader("WWW-Authenticate"), "X-Auth-User/X-Auth-Key", why)
+        self.assertEqual(raw.decode(), "KOReader authentication required", why)
+
+    def test_authorization_accepts_the_key_in_either_case_and_nothing_else(self):
+        key = hashlib.md5(KO_PASSWORD.encode()).hexdigest()
+        for why, client in (("lower-case hex", KOReaderClient(SERVED.port, KO_USER, key=key.lower())),
+                            ("upper-case hex", KOReaderClient(SERVED.port, KO_USER, key=key.upper()))):
+            status, _, raw = client.authorize()
+            self.assertEqual((status, json.loads(raw)), (200, {"authorized": "OK"}), why)
+        for why, client in (("wrong password", KOReaderClient(SERVED.port, KO_USER, "turn-the-leaf")),
+                            ("unknown account", KOReaderClient(SERVED.port, "nobody", KO_PASSWORD)),
+                            ("the password instead of its MD5", KOReaderClient(SERVED.port, KO_USER, key=KO_PASSWORD)),
+                            ("a key one digit short", KOReaderClient(SERVED.port, KO_USER, key=key[:-1]))):
+            self.assertRefusedAsUnauthenticated(client.authorize(), why)
+        self.assertRefusedAsUnauthenticated(self.client.call("GET", "/users/auth", auth=False), "no headers")
+        # An upload without credentials is refused before its body is looked at.
+        self.assertRefusedAsUnauthenticated(self.client.call("PUT", "/syncs/progress", {"x": 1}, auth=False), "upload")
+
+    def test_a_revoked_right_stops_the_account(self):
+        SERVED.sql("UPDATE user_permissions SET permission_sync_koreader = 0")
+        status, _, raw = self.client.authorize()
+        self.assertEqual((status, raw.decode()), (403, "KOReader sync permission required"))
+        status, _, _ = self.client.pull(SERVED.sha256)
+        self.assertEqual(status, 403)
+
+    def test_accounts_are_never_created_by_the_device(self):
+        for auth in (True, False):
+            status, resp, raw = self.client.call("POST", "/users/create", {"username": "new", "password": "x"}, auth=auth)
+            self.assertEqual((status, raw), (403, b""))
+
+    def test_the_book_is_found_by_each_of_the_devices_document_ids(self):
+        ids = {"sampled MD5 (binary matching)": partial_md5(FIXTURE),
+               "file-name MD5 (filename matching)": hashlib.md5(SERVED.file_name.encode()).hexdigest(),
+               "SHA-256": SERVED.sha256}
+        self.assertEqual(SERVED.ingested_md5, ids["sampled MD5 (binary matching)"], "computed at import")
+        for n, (why, document) in enumerate(ids.items()):
+            xpointer = f"/body/DocFragment[1]/body/section/p[{1 + n % 2}]/text().{n}"
+            status, resp, raw = self.client.push(document, xpointer, 0.42, device_id=f"dev-{n}")
+            self.assertEqual((status, raw), (200, b""), why)
+            status, resp, raw = self.client.pull(document)
+            self.assertEqual(status, 200, why)
+            answer = json.loads(raw)
+            self.assertEqual(list(answer), ["document", "progress", "percentage", "device", "device_id", "timestamp"])
+            self.assertEqual(answer["document"], document, why)
+            self.assertEqual(answer["progress"], xpointer, why)
+            self.assertEqual(answer["percentage"], 0.42, why)
+            self.assertEqual((answer["device"], answer["device_id"]), ("Kobo Libra", f"dev-{n}"), why)
+            self.assertIsInstance(answer["timestamp"], int)
+            self.assertLess(abs(answer["timestamp"] - time.time()), 120, why)
+
+    def test_the_percentage_comes_back_exactly_as_sent(self):
+        document = partial_md5(FIXTURE)
+        for fraction in (0.42, 0.57, 0.1, 0.333333333333, 0.0025, 1.0, 0.995, 0.123456789012345):
+            status, _, _ = self.client.push(document, "/body/DocFragment[1]/body/section/p[1]", fraction)
+            self.assertEqual(status, 200)
+            status, _, raw = self.client.pull(document)
+            self.assertEqual(json.loads(raw)["percentage"], fraction)
+
+    def test_a_book_never_synced_answers_its_document_alone(self):
+        document = partial_md5(SERVED.unread_epub)
+        status, _, raw = self.client.pull(document)
+        self.assertEqual((status, json.loads(raw)), (200, {"document": document}))
+
+    def test_a_position_without_a_percentage_and_device(self):
+        document = partial_md5(FIXTURE)
+        self.assertEqual(self.client.push(document, None, None, device=None, device_id=None)[0], 200)
+        answer = json.loads(self.client.pull(document)[2])
+        self.assertEqual(list(answer), ["document", "device", "device_id", "timestamp"])
+        self.assertEqual((answer["device"], answer["device_id"]), ("Scrivel", "folioark"))
+
+    def test_the_read_status_follows_the_percentage(self):
+        document = SERVED.sha256
+        for fraction, status in ((0.002, "UNREAD"), (0.0025, "READING"), (0.5, "READING"), (0.995, "READ"),
+                                 (0.3, "READING")):
+            self.assertEqual(self.client.push(document, None, fraction)[0], 200)
+            _, book = SERVED.api("GET", f"/api/v1/books/{SERVED.book_id}", token=SERVED.token)
+            self.assertEqual(book["readStatus"], status, fraction)
+
+    def test_positions_pass_between_koreader_and_the_web_reader(self):
+        document = partial_md5(FIXTURE)
+        status, _, _ = self.client.push(document, "/body/DocFragment[5]/body/div/p[3]/text().12", 0.25)
+        self.assertEqual(status, 200)
+        _, book = SERVED.api("GET", f"/api/v1/books/{SERVED.book_id}", token=SERVED.token)
+        self.assertEqual(book["epubProgress"]["cfi"], "epubcfi(/6/10!/4/2/8/1:12)")
+        self.assertEqual(book["epubProgress"]["percentage"], 25)
+
+        # And back: a position saved by the web reader is what the device pulls next.
+        status, _ = SERVED.api("POST", "/api/v1/books/progress",
+                               {"bookId": SERVED.book_id,
+                                "fileProgress": {"bookFileId": book["primaryFile"]["id"],
+                                                 "positionData": "epubcfi(/6/4!/4/4/1:3)",
+                                                 "positionHref": "Text/two%20part.xhtml", "progressPercent": 60}},
+                               SERVED.token)
+        self.assertEqual(status, 204)
+        answer = json.loads(self.client.pull(document)[2])
+        self.assertEqual(answer["progress"], "/body/DocFragment[2]/body/p[2]")
+        self.assertEqual(answer["percentage"], 0.6)
+        self.assertEqual(answer["device"], "Kobo Libra", "the device fields stay those of the last upload")
+
+    def test_without_the_mirror_the_web_reader_keeps_its_place(self):
+        SERVED.sql("UPDATE koreader_user SET sync_with_folioark_reader = 0")
+        book_position = "SELECT epub_progress FROM user_book_progress WHERE book_id = ?"
+        before = SERVED.sql(book_position, (SERVED.book_id,))
+        xpointer = "/body/DocFragment[1]/body/section/h1/text().1"
+        self.assertEqual(self.client.push(SERVED.sha256, xpointer, 0.05)[0], 200)
+        _, book = SERVED.api("GET", f"/api/v1/books/{SERVED.book_id}", token=SERVED.token)
+        self.assertEqual(book["epubProgress"]["cfi"], xpointer, "the file keeps the raw position")
+        self.assertEqual(SERVED.sql(book_position, (SERVED.book_id,)), before)
+
+    def test_another_users_book_is_as_unknown_as_an_unknown_id(self):
+        hidden = partial_md5(SERVED.other_epub)
+        unknown = "0" * 32
+        for document in (hidden, unknown):
+            status, _, raw = self.client.pull(document)
+            self.assertEqual((status, json.loads(raw)["message"]), (404, f"Book not found for hash: {document}"))
+            status, _, raw = self.client.push(document, "/body/DocFragment[1]/body", 0.5)
+            self.assertEqual((status, json.loads(raw)["message"]), (404, f"Book not found for hash: {document}"))
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM user_book_progress WHERE book_id = ?",
+                                    (SERVED.other_book_id,))[0][0], 0)
+
+    def test_sync_switched_off(self):
+        SERVED.sql("UPDATE koreader_user SET sync_enabled = 0")
+        status, _, raw = self.client.authorize()
+        self.assertEqual((status, json.loads(raw)), (200, {"authorized": "OK"}))
+        for reply in (self.client.pull(SERVED.sha256), self.client.push(SERVED.sha256, None, 0.5)):
+            status, _, raw = reply
+            self.assertEqual((status, json.loads(raw)["message"]), (403, "KOReader sync is disabled"))
+
+    def test_refused_bodies(self):
+        for why, body, status in (("no document", {"percentage": 0.5}, 422),
+                                  ("a percentage as text", {"document": SERVED.sha256, "percentage": "half"}, 422)):
+            self.assertEqual(self.client.call("PUT", "/syncs/progress", body)[0], status, why)
+        conn = http.client.HTTPConnection("127.0.0.1", SERVED.port, timeout=30)
+        conn.request("PUT", "/api/koreader/syncs/progress", body="{not json",
+                     headers={"x-auth-user": KO_USER, "x-auth-key": self.client.key, "Content-Type": "application/json"})
+        self.assertEqual(conn.getresponse().status, 400)
+        conn.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: koreader_e2e_test.py /path/to/folioark [unittest args]")
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
