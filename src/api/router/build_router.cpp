@@ -37,6 +37,7 @@
 #include "api/series/routes.hpp"
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
+#include "api/email/routes.hpp"
 #include "api/opds/routes.hpp"
 #include "api/opds_users/routes.hpp"
 #include "api/users/routes.hpp"
@@ -86,6 +87,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v2/opds-users", opds_users::routes},
         {"/api/v1/opds", opds::routes, integer_ids::require_integer_ids},
         {"/api/v1/koreader-users", koreader_users::routes},
+        {"/api/v2/email", email::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/users", content_restrictions::routes},
