@@ -3,6 +3,8 @@
 #include "platform/curl_url/curl_url.hpp"
 #include "platform/http_client/http_client.hpp"
 #include "platform/log/log.hpp"
+#include "platform/smtp/mail_address.hpp"
+#include "platform/smtp/mime_message.hpp"
 #include "service/content/streaming.hpp"
 #include "service/mail/book_file_bytes.hpp"
 #include "service/mail/message_texts.hpp"
@@ -121,6 +123,13 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     std::string sender = provider.from_address ? trimmed(*provider.from_address) : std::string();
     if (sender.empty()) sender = trimmed(provider.username);
     if (sender.empty()) co_return "Fastmail provider has no from/username address configured";
+    // The service writes the headers from these values: an address is checked as strictly as for
+    // SMTP, and control characters never reach a subject or a file name.
+    auto to = smtp::parse_mailbox(recipient);
+    if (!to.mailbox) co_return "Invalid recipient address: " + to.error;
+    recipient = to.mailbox->address;
+    title = smtp::strip_controls(title);
+    file_name = smtp::strip_controls(file_name);
 
     http_client::ClientOptions client_options;
     client_options.cookies = false;

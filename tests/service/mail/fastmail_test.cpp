@@ -146,6 +146,20 @@ TEST_F(Fastmail, ExchangesInOrderWithTheBearerToken) {
         << "the identity whose address matches the sender in any letter case";
 }
 
+TEST_F(Fastmail, ControlCharactersNeverReachTheDraft) {
+    auto stub = jmap_stub(happy_script());
+    ASSERT_TRUE(stub);
+    auto sending = send_email(provider(port_of(*stub)), " Reader <reader@kindle.com> ", "Dune\r\nBcc: evil@x.org", book,
+                              "a\r\nb.epub", options);
+    ASSERT_FALSE(rt.block_on(std::move(sending)));
+    const auto got = requests(*stub);
+    ASSERT_EQ(got.size(), 4u);
+    const auto draft = body_of(got[3])["methodCalls"][0][1]["create"]["draft"];
+    EXPECT_EQ(draft["to"], json::parse(R"([{"email":"reader@kindle.com"}])"));
+    EXPECT_EQ(draft["subject"], "Folioark: DuneBcc: evil@x.org");
+    EXPECT_EQ(draft["attachments"][0]["name"], "ab.epub");
+}
+
 TEST_F(Fastmail, IdentityFallsBackToTheFirstAndNamelessFilesAreOctetStreams) {
     auto script = happy_script();
     script["api"][0]["body"] = identities_and_drafts({{{"id", "ID-first"}, {"email", "a@x.org"}}, {{"id", "ID-second"}}});
@@ -241,6 +255,10 @@ TEST_F(Fastmail, NothingGoesOutWithoutTokenOrSender) {
     no_sender.from_address = std::nullopt;
     no_sender.username = " ";
     EXPECT_EQ(send(no_sender), "Fastmail provider has no from/username address configured");
+    auto hostile = send_email(provider(port_of(*stub)), "reader@kindle.com\r\nBcc: evil@x.org", "Dune", book,
+                              "Dune.epub", options);
+    EXPECT_EQ(rt.block_on(std::move(hostile)), "Invalid recipient address: control character in address");
+    EXPECT_TRUE(requests(*stub).empty());
     fs::remove(book);
     EXPECT_EQ(send(provider(port_of(*stub))), "Failed to read book file: No such file or directory");
     EXPECT_EQ(requests(*stub).size(), 1u) << "the session comes before the file is read";
