@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 namespace folioark::api::testing {
@@ -457,6 +458,45 @@ TEST_F(EmailApi, LoginWithoutTlsIsWarnedOncePerProvider) {
     EXPECT_EQ(got[0]["auth"], "PLAIN:library@example.org");
     EXPECT_EQ(logs.with_field("provider_id", "9001").size(), 1u);
     for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("pw-Clear"), std::string::npos) << e.message;
+}
+
+TEST_F(EmailApi, AdministratorsAreToldOfTheSendAndItsOutcome) {
+    const auto stomp_peer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
+    if (!std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs") ||
+        !mail_peers::aiosmtpd_installed()) {
+        FOLIOARK_PEER_MISSING("@stomp/stompjs or aiosmtpd missing (run scripts/setup)");
+    }
+    auto peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "bytes");
+    provider(alice, "Python", false, mail_peers::port_of(*peer));
+    recipient(alice, "reader@kindle.com");
+    const auto url = "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws";
+    const auto listen = [&](const std::string& token, int expect) {
+        return std::async(std::launch::async, [=] {
+            json options{{"token", token}, {"destinations", {"/user/queue/log"}}, {"expect", expect}, {"waitMs", 8000}};
+            auto res = run_process({"node", stomp_peer, "receive", url, options.dump()}, std::nullopt, 60);
+            return json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+        });
+    };
+    auto to_admin = listen(admin, 2);
+    auto to_alice = listen(alice, 1);
+    for (int i = 0; i < 200 && app.runtime().block_on(app.broker().subscription_count()) < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    const auto report = to_admin.get();
+    ASSERT_EQ(report["messages"].size(), 2u) << report.dump();
+    std::vector<std::string> messages;
+    for (const auto& m : report["messages"]) {
+        const auto body = json::parse(m["body"].get<std::string>());
+        EXPECT_EQ(body["severity"], "INFO");
+        messages.push_back(body["message"]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Dispatching email: 'Dune' to reader@kindle.com",
+                                                  "Email sent successfully: 'Dune' to reader@kindle.com"}));
+    EXPECT_TRUE(to_alice.get()["messages"].empty()) << "only administrators hear of sends";
 }
 
 }  // namespace
