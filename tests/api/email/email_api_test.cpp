@@ -499,5 +499,26 @@ TEST_F(EmailApi, AdministratorsAreToldOfTheSendAndItsOutcome) {
     EXPECT_TRUE(to_alice.get()["messages"].empty()) << "only administrators hear of sends";
 }
 
+TEST_F(EmailApi, AFailingAuditWriteChangesNeitherReplyNorSend) {
+    if (!mail_peers::aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "bytes");
+    provider(alice, "Python", false, mail_peers::port_of(*peer));
+    recipient(alice, "reader@kindle.com");
+    app.exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    LogCapture logs;
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    ASSERT_EQ(wait_for_sessions(*peer, 1).size(), 1u) << "the mail still goes out";
+    std::size_t warnings = 0;
+    for (int i = 0; i < 100 && warnings < 2; ++i) {
+        warnings = 0;
+        for (const auto& e : logs.events()) warnings += e.message == "Audit log write failed" ? 1 : 0;
+        if (warnings < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(warnings, 2u) << "EMAIL_SEND and EMAIL_SENT";
+}
+
 }  // namespace
 }  // namespace folioark::api::testing
