@@ -17,6 +17,8 @@
 #include "service/auth/login_settings.hpp"
 #include "core/db/database.hpp"
 #include "service/tasks/task_executor.hpp"
+#include "service/mail/mail_options.hpp"
+#include "service/secrets/secret_box.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
 #include "stomp/broker.hpp"
@@ -80,6 +82,11 @@ struct AppState {
     // Which addresses cover and photo downloads may reach; null is the strict policy (no
     // internal address). Tests widen it to reach their loopback image hosts.
     std::shared_ptr<const service::remote_fetch::UrlPolicy> remote_url_policy = nullptr;
+    // Seals and opens the secrets users store (mail passwords and tokens); serve opens it from
+    // the key file in the data directory.
+    service::secrets::SecretBoxHandle secrets = nullptr;
+    // Limits, trust store and default hosts of the mail transports (tests point them at peers).
+    service::mail::MailOptions mail = {};
 };
 
 // The download address policy of the state (the strict one unless the state names another).

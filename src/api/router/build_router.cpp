@@ -51,6 +51,7 @@
 #include "api/tasks/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/koreader_sync/routes.hpp"
+#include "api/email/routes.hpp"
 #include "api/opds/routes.hpp"
 #include "api/komga/routes.hpp"
 #include "api/mobile/routes.hpp"
@@ -110,6 +111,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/mobile/v1", mobile::routes},
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/koreader", koreader_sync::routes},
+        {"/api/v2/email", email::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/book-notes", book_notes::routes},

@@ -125,6 +125,16 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
                   "the port can log in as any user by sending the user header");
     }
 
+    // The key that seals stored secrets lives beside the database, not in it.
+    service::secrets::SecretBoxHandle secrets;
+    try {
+        secrets = service::secrets::SecretBox::open_or_create(std::filesystem::path(config.app.path_config) /
+                                                              service::secrets::SecretBox::key_file_name);
+    } catch (const std::exception& e) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.what()));
+        throw ServeExit(1);
+    }
+
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
     if (!store->is_local) co_await probe_store(*store);
@@ -200,6 +210,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .events = events,
             .scanning_libraries = scanning_libraries,
             .scan_event_sender = scan_event_sender,
+            .secrets = secrets,
         };
         if (control.adjust_state) control.adjust_state(state);
         handler = build_app(std::move(state));

@@ -51,6 +51,8 @@ grep -q "Swept stale transient cache entries from previous run.*removed=1" "$WOR
 for d in uploads content writeback conversions artifacts bookdrop_covers pdf_cache; do
     [ -d "$CACHE_DIR/$d" ] || fail "cache subdirectory $d missing"
 done
+# The key that seals stored secrets is made on the first start, readable by the owner only.
+[ "$(stat -c %a "$DATA/secret.key")" = 600 ] || fail "secret key file missing or not mode 600"
 
 # Routes of the router, also behind the trailing-slash normaliser: the metrics endpoint with the
 # operator's token, and refused without it.

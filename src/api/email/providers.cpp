@@ -1,0 +1,154 @@
+#include "api/email/email.hpp"
+
+#include "api/email/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/email_provider.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+namespace folioark::api::email {
+
+namespace {
+
+namespace repo = core::repository;
+using core::ApiError;
+
+EmailProviderDto provider_dto(repo::EmailProviderRow row) {
+    return {row.id,         row.user_id,   std::move(row.name), std::move(row.host), row.port,
+            std::move(row.username), std::move(row.from_address), row.auth, row.start_tls, row.is_default,
+            row.shared,     std::move(row.created_at), row.provider_type};
+}
+
+const service::secrets::SecretBox& secret_box(const AppState& state) {
+    if (!state.secrets) throw ApiError::internal("Secret store is not available");
+    return *state.secrets;
+}
+
+// The values to store: the password sealed. An empty password on update keeps the stored one,
+// sealed now if it was written in clear before sealing existed.
+repo::EmailProviderValues stored_values(const AppState& state, CreateProviderRequest body,
+                                        const std::string* kept_password) {
+    const auto& box = secret_box(state);
+    std::string password;
+    if (kept_password && body.password.empty()) {
+        password = service::secrets::SecretBox::is_sealed(*kept_password) ? *kept_password : box.seal(*kept_password);
+    } else {
+        password = box.seal(body.password);
+    }
+    return {std::move(body.name),   std::move(body.host),         body.port,  std::move(body.username),
+            std::move(password),    std::move(body.from_address), body.auth,  body.start_tls,
+            body.shared,            body.provider_type};
+}
+
+runtime::Task<repo::EmailProviderRow> find_provider(const AppState& state, std::int64_t id) {
+    auto row = co_await state.db.read([id](core::db::Connection& c) { return repo::email_provider::find_by_id(c, id); });
+    if (!row) throw ApiError::not_found("Email provider not found");
+    co_return std::move(*row);
+}
+
+void require_owner(const repo::EmailProviderRow& row, const Caller& caller) {
+    if (row.user_id != caller.user_id) throw ApiError::forbidden("Access denied");
+}
+
+void require_visible(const repo::EmailProviderRow& row, const Caller& caller) {
+    if (row.user_id != caller.user_id && !row.shared) throw ApiError::forbidden("Access denied");
+}
+
+}  // namespace
+
+runtime::Task<http::Response> list_providers(http::Request& req, const Caller& caller) {
+    const auto user_id = caller.user_id;
+    auto rows = co_await app_state(req).db.read(
+        [user_id](core::db::Connection& c) { return repo::email_provider::list_for_user(c, user_id); });
+    std::vector<EmailProviderDto> dtos;
+    dtos.reserve(rows.size());
+    for (auto& row : rows) dtos.push_back(provider_dto(std::move(row)));
+    co_return http::Response::json(200, json::write_json(dtos));
+}
+
+runtime::Task<http::Response> get_provider(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto finding = find_provider(state, id);
+    auto row = co_await std::move(finding);
+    require_visible(row, caller);
+    co_return http::Response::json(200, json::write_json(provider_dto(std::move(row))));
+}
+
+runtime::Task<http::Response> create_provider(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    auto body = co_await http::json_body<CreateProviderRequest>(req);
+    const auto values = stored_values(state, std::move(body), nullptr);
+    const auto user_id = caller.user_id;
+    auto row = co_await state.db.write([&](core::db::Connection& c) {
+        const auto id = repo::email_provider::insert(c, user_id, values);
+        auto created = repo::email_provider::find_by_id(c, id);
+        // The user's first provider, while no shared one is visible either, becomes the default.
+        if (created && repo::email_provider::list_for_user(c, user_id).size() == 1) {
+            repo::email_provider::set_default(c, user_id, id);
+            repo::email_provider::set_preference(c, user_id, id);
+        }
+        return created;
+    });
+    if (!row) throw ApiError::not_found("Email provider not created");
+    co_return http::Response::json(201, json::write_json(provider_dto(std::move(*row))));
+}
+
+runtime::Task<http::Response> update_provider(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto body = co_await http::json_body<CreateProviderRequest>(req);
+    auto finding = find_provider(state, id);
+    const auto current = co_await std::move(finding);
+    require_owner(current, caller);
+    const auto values = stored_values(state, std::move(body), &current.password);
+    auto row = co_await state.db.write([&](core::db::Connection& c) {
+        repo::email_provider::update(c, id, values);
+        return repo::email_provider::find_by_id(c, id);
+    });
+    if (!row) throw ApiError::not_found("Email provider not found");
+    co_return http::Response::json(200, json::write_json(provider_dto(std::move(*row))));
+}
+
+runtime::Task<http::Response> delete_provider(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto finding = find_provider(state, id);
+    const auto row = co_await std::move(finding);
+    require_owner(row, caller);
+    const auto user_id = caller.user_id;
+    const bool was_default = row.is_default;
+    co_await state.db.write([&](core::db::Connection& c) {
+        repo::email_provider::delete_by_id(c, id);
+        if (!was_default) return;
+        std::optional<repo::EmailProviderRow> next;
+        try {
+            next = repo::email_provider::find_first_by_user(c, user_id);
+        } catch (const core::DatabaseError&) {
+            next.reset();  // counts as none: the preference goes
+        }
+        if (next) {
+            repo::email_provider::set_default(c, user_id, next->id);
+            repo::email_provider::set_preference(c, user_id, next->id);
+        } else {
+            repo::email_provider::delete_preference(c, user_id);
+        }
+    });
+    co_return http::Response::empty(200);
+}
+
+runtime::Task<http::Response> set_default_provider(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto finding = find_provider(state, id);
+    const auto row = co_await std::move(finding);
+    require_visible(row, caller);
+    const auto user_id = caller.user_id;
+    co_await state.db.write([&](core::db::Connection& c) {
+        repo::email_provider::set_default(c, user_id, id);
+        repo::email_provider::set_preference(c, user_id, id);
+    });
+    co_return http::Response::empty(200);
+}
+
+}  // namespace folioark::api::email

@@ -1,0 +1,110 @@
+#include "api/email/email.hpp"
+
+#include "api/email/records.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/email_recipient.hpp"
+#include "platform/http/extract.hpp"
+#include "platform/json/write.hpp"
+
+namespace folioark::api::email {
+
+namespace {
+
+namespace repo = core::repository;
+using core::ApiError;
+
+EmailRecipientDto recipient_dto(repo::EmailRecipientRow row) {
+    return {row.id, row.user_id, std::move(row.email), std::move(row.name), row.is_default, std::move(row.created_at)};
+}
+
+// Recipients are private: only their owner reaches them, administrators included.
+runtime::Task<repo::EmailRecipientRow> owned_recipient(const AppState& state, std::int64_t id, const Caller& caller) {
+    auto row = co_await state.db.read([id](core::db::Connection& c) { return repo::email_recipient::find_by_id(c, id); });
+    if (!row) throw ApiError::not_found("Email recipient not found");
+    if (row->user_id != caller.user_id) throw ApiError::forbidden("Access denied");
+    co_return std::move(*row);
+}
+
+}  // namespace
+
+runtime::Task<http::Response> list_recipients(http::Request& req, const Caller& caller) {
+    const auto user_id = caller.user_id;
+    auto rows = co_await app_state(req).db.read(
+        [user_id](core::db::Connection& c) { return repo::email_recipient::list_for_user(c, user_id); });
+    std::vector<EmailRecipientDto> dtos;
+    dtos.reserve(rows.size());
+    for (auto& row : rows) dtos.push_back(recipient_dto(std::move(row)));
+    co_return http::Response::json(200, json::write_json(dtos));
+}
+
+runtime::Task<http::Response> get_recipient(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto finding = owned_recipient(state, id, caller);
+    auto row = co_await std::move(finding);
+    co_return http::Response::json(200, json::write_json(recipient_dto(std::move(row))));
+}
+
+runtime::Task<http::Response> create_recipient(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto body = co_await http::json_body<CreateRecipientRequest>(req);
+    const auto user_id = caller.user_id;
+    auto row = co_await state.db.write([&](core::db::Connection& c) {
+        const auto id = repo::email_recipient::insert(c, user_id, body.email, body.name, body.default_recipient);
+        auto created = repo::email_recipient::find_by_id(c, id);
+        // A user's first recipient becomes the default; the answer still shows the flag as sent.
+        if (created && repo::email_recipient::list_for_user(c, user_id).size() == 1) {
+            repo::email_recipient::set_default(c, user_id, id);
+        }
+        return created;
+    });
+    if (!row) throw ApiError::not_found("Email recipient not created");
+    co_return http::Response::json(201, json::write_json(recipient_dto(std::move(*row))));
+}
+
+runtime::Task<http::Response> update_recipient(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    const auto body = co_await http::json_body<CreateRecipientRequest>(req);
+    auto finding = owned_recipient(state, id, caller);
+    co_await std::move(finding);
+    auto row = co_await state.db.write([&](core::db::Connection& c) {
+        repo::email_recipient::update(c, id, body.email, body.name);
+        return repo::email_recipient::find_by_id(c, id);
+    });
+    if (!row) throw ApiError::not_found("Email recipient not found");
+    co_return http::Response::json(200, json::write_json(recipient_dto(std::move(*row))));
+}
+
+runtime::Task<http::Response> delete_recipient(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto finding = owned_recipient(state, id, caller);
+    const auto row = co_await std::move(finding);
+    const auto user_id = caller.user_id;
+    const bool was_default = row.is_default;
+    co_await state.db.write([&](core::db::Connection& c) {
+        repo::email_recipient::delete_by_id(c, id);
+        if (!was_default) return;
+        std::optional<repo::EmailRecipientRow> next;
+        try {
+            next = repo::email_recipient::find_first_by_user(c, user_id);
+        } catch (const core::DatabaseError&) {
+            next.reset();  // counts as none: no default is left
+        }
+        if (next) repo::email_recipient::set_default(c, user_id, next->id);
+    });
+    co_return http::Response::empty(200);
+}
+
+runtime::Task<http::Response> set_default_recipient(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto id = http::path_param<std::int64_t>(req, "id");
+    auto finding = owned_recipient(state, id, caller);
+    co_await std::move(finding);
+    const auto user_id = caller.user_id;
+    co_await state.db.write([&](core::db::Connection& c) { repo::email_recipient::set_default(c, user_id, id); });
+    co_return http::Response::empty(200);
+}
+
+}  // namespace folioark::api::email

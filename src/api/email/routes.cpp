@@ -1,0 +1,27 @@
+#include "api/email/routes.hpp"
+
+#include "api/email/email.hpp"
+
+namespace folioark::api::email {
+
+RouteTable routes() {
+    // Signed in only: the send routes check the e-mail right themselves, after the body is read.
+    return {
+        {http::Method::Post, "/book", Access::signed_in(), send_book},
+        {http::Method::Post, "/book/{bookId}", Access::signed_in(), send_book_with_defaults},
+        {http::Method::Get, "/providers", Access::signed_in(), list_providers},
+        {http::Method::Post, "/providers", Access::signed_in(), create_provider},
+        {http::Method::Get, "/providers/{id}", Access::signed_in(), get_provider},
+        {http::Method::Put, "/providers/{id}", Access::signed_in(), update_provider},
+        {http::Method::Delete, "/providers/{id}", Access::signed_in(), delete_provider},
+        {http::Method::Patch, "/providers/{id}/set-default", Access::signed_in(), set_default_provider},
+        {http::Method::Get, "/recipients", Access::signed_in(), list_recipients},
+        {http::Method::Post, "/recipients", Access::signed_in(), create_recipient},
+        {http::Method::Get, "/recipients/{id}", Access::signed_in(), get_recipient},
+        {http::Method::Put, "/recipients/{id}", Access::signed_in(), update_recipient},
+        {http::Method::Delete, "/recipients/{id}", Access::signed_in(), delete_recipient},
+        {http::Method::Patch, "/recipients/{id}/set-default", Access::signed_in(), set_default_recipient},
+    };
+}
+
+}  // namespace folioark::api::email

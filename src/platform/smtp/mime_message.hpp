@@ -1,0 +1,45 @@
+#pragma once
+// A mail with one text part and one attachment, written out as RFC 5322 / MIME bytes (CRLF
+// line ends). Every header is written here from values that cannot break out of it: control
+// characters are dropped from texts, non-ASCII header texts become RFC 2047 encoded words, the
+// attachment's name is an RFC 2231 parameter, and both parts are base64, so no title or file
+// name can add a header, a part or a recipient.
+
+#include "platform/smtp/mail_address.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace folioark::smtp {
+
+struct MailWithAttachment {
+    Mailbox from;
+    Mailbox to;
+    std::string subject;
+    // UTF-8; line feeds become CRLF on the wire (the part is base64, so they survive exactly).
+    std::string body_text;
+    std::string attachment_name;
+    std::string attachment_type;
+    std::string_view attachment_bytes;
+    // Date header; now when left at the epoch.
+    std::chrono::system_clock::time_point date{};
+};
+
+// The whole message. The Message-ID's right side is the sender's domain.
+std::string build_message(const MailWithAttachment& mail);
+
+// The pieces, exposed for their own tests.
+// "Subject: " style value: as is when printable ASCII and short, else encoded words (folded).
+std::string encode_header_text(std::string_view text, std::size_t name_length);
+// "name*0*=UTF-8''…" continuations (or one "name*=UTF-8''…") for the text with control
+// characters removed.
+std::string rfc2231_parameter(std::string_view name, std::string_view value);
+// Base64 in lines of 76 characters, each ended by CRLF.
+std::string base64_lines(std::string_view bytes);
+// "Fri, 18 Dec 2026 01:02:03 +0000".
+std::string rfc5322_date(std::chrono::system_clock::time_point when);
+// Removes C0 controls and DEL; invalid UTF-8 bytes become U+FFFD.
+std::string strip_controls(std::string_view text);
+
+}  // namespace folioark::smtp

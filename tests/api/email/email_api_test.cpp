@@ -1,0 +1,524 @@
+// The e-mail routes over real HTTP against the assembled application: providers and recipients
+// across users, defaults, sealed passwords, the checks of a send in their order, and books sent
+// through the API arriving at two real SMTP servers.
+
+#include "../router/app_fixture.hpp"
+#include "core/blob/object_key.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "support/mail_parse.hpp"
+#include "support/mail_peers.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+namespace folioark::api::testing {
+namespace {
+
+using nlohmann::json;
+namespace mail_peers = folioark::testing::mail;
+
+class EmailApi : public ::testing::Test {
+protected:
+    EmailApi()
+        : app([this](AppState& state) {
+              state.blob = core::blob::open_local_store(scratch.path() / "store", scratch.path() / "cache", {});
+              state.config.storage.cache_dir = (scratch.path() / "cache").string();
+              state.secrets = service::secrets::SecretBox::from_key(std::string(32, 'K'));
+              state.mail.smtp_ca_file = mail_peers::test_ca().ca_cert.string();
+              state.mail.smtp_timeout = std::chrono::seconds(10);
+              blob = state.blob;
+          }) {}
+
+    void SetUp() override {
+        admin_id = app.add_user("admin", {"permission_admin"});
+        alice_id = app.add_user("alice", {"permission_email_book"});
+        bob_id = app.add_user("bob", {"permission_email_book"});
+        carol_id = app.add_user("carol", {});
+        admin = app.token_for(admin_id, "admin");
+        alice = app.token_for(alice_id, "alice");
+        bob = app.token_for(bob_id, "bob");
+        carol = app.token_for(carol_id, "carol");
+        app.exec("INSERT INTO library (name, icon) VALUES ('Main', 'b'), ('Hidden', 'h')");
+        app.exec("INSERT INTO library_path (library_id, path) VALUES (1, '/a'), (2, '/b')");
+        for (const auto id : {alice_id, bob_id, carol_id}) {
+            app.exec(fmt::format("INSERT INTO user_library_mapping (user_id, library_id) VALUES ({}, 1)", id));
+        }
+    }
+
+    struct Answer {
+        int status = 0;
+        json body;
+        std::string text;
+    };
+    Answer call(const std::string& method, const std::string& path, const std::string& token,
+                std::optional<std::string> body = std::nullopt) {
+        std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url("/api/v2/email" + path)};
+        if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+        if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+        const auto out = curl(args).out;
+        const auto nl = out.rfind('\n');
+        Answer a;
+        a.status = std::stoi(out.substr(nl + 1));
+        a.text = out.substr(0, nl);
+        if (!a.text.empty()) a.body = json::parse(a.text, nullptr, false);
+        return a;
+    }
+    template <class T>
+    T scalar(const std::string& sql) {
+        return app.runtime().block_on(app.db().read([sql](core::db::Connection& c) { return c.fetch_one<T>(sql); }));
+    }
+    std::int64_t insert(const std::string& sql) {
+        return app.runtime().block_on(app.db().write([sql](core::db::Connection& c) {
+            c.execute(sql);
+            return c.last_insert_rowid();
+        }));
+    }
+
+    // A provider created through the API; returns its id.
+    std::int64_t provider(const std::string& token, const std::string& name, bool shared = false, int port = 25,
+                          bool start_tls = false, bool auth = false) {
+        const auto a = call("POST", "/providers", token,
+                            json{{"name", name}, {"host", "127.0.0.1"}, {"port", port},
+                                 {"username", "library@example.org"}, {"password", "pw-" + name},
+                                 {"auth", auth}, {"startTls", start_tls}, {"shared", shared}}
+                                .dump());
+        EXPECT_EQ(a.status, 201) << a.text;
+        return a.body.value("id", std::int64_t{0});
+    }
+    std::int64_t recipient(const std::string& token, const std::string& email, bool is_default = false) {
+        const auto a = call("POST", "/recipients", token,
+                            json{{"email", email}, {"name", "R"}, {"defaultRecipient", is_default}}.dump());
+        EXPECT_EQ(a.status, 201) << a.text;
+        return a.body.value("id", std::int64_t{0});
+    }
+    std::int64_t book(std::int64_t library, std::optional<std::string> title) {
+        const auto id = insert(fmt::format("INSERT INTO book (library_id, library_path_id) VALUES ({0}, {0})", library));
+        if (title) {
+            app.runtime().block_on(app.db().write([id, t = *title](core::db::Connection& c) {
+                c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", id, t);
+            }));
+        }
+        return id;
+    }
+    std::int64_t file(std::int64_t book_id, const std::string& name, const std::string& payload, bool is_book = true) {
+        const auto id = app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+            c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, current_hash) "
+                      "VALUES (?, ?, '', ?, 'EPUB', 'abcdef123456')",
+                      book_id, name, is_book ? 1 : 0);
+            return c.last_insert_rowid();
+        }));
+        app.runtime().block_on(blob->put_bytes(core::blob::object_key_for_book_file(book_id, id, name), payload));
+        return id;
+    }
+    // The audit rows of an action, waiting (bounded) for the background send to write them.
+    std::vector<std::string> audit(const std::string& action, std::size_t wait_for = 0) {
+        std::vector<std::string> rows;
+        for (int i = 0; i < 150; ++i) {
+            rows = app.runtime().block_on(app.db().read([action](core::db::Connection& c) {
+                return c.fetch_all<std::string>("SELECT description FROM audit_log WHERE action = ? ORDER BY id", action);
+            }));
+            if (rows.size() >= wait_for) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return rows;
+    }
+    json wait_for_sessions(folioark::testing::LinePeer& peer, std::size_t count) {
+        json got = json::array();
+        for (int i = 0; i < 150 && got.size() < count; ++i) {
+            got = mail_peers::sessions(peer);
+            if (got.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return got;
+    }
+    std::string ids(std::int64_t id) { return "/" + std::to_string(id); }
+
+    folioark::testing::TempDir scratch;
+    core::blob::BlobStoreHandle blob;
+    AppFixture app;
+    std::int64_t admin_id = 0, alice_id = 0, bob_id = 0, carol_id = 0;
+    std::string admin, alice, bob, carol;
+};
+
+TEST_F(EmailApi, ProvidersAndRecipientsAcrossUsers) {
+    const auto a_private = provider(alice, "Alice SMTP");
+    const auto a_shared = provider(alice, "House SMTP", true);
+    const auto b_own = provider(bob, "Bob SMTP");
+    const auto a_recipient = recipient(alice, "alice@kindle.com");
+    const auto edit = [](const char* name, bool shared) {
+        return json{{"name", name}, {"host", "h"}, {"port", 2525}, {"username", "u@x.org"}, {"password", ""}, {"shared", shared}}
+            .dump();
+    };
+
+    // Lists: the caller's own providers and every shared one, by id; recipients only the caller's.
+    const auto listed = call("GET", "/providers", bob);
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.body.size(), 2u);
+    EXPECT_EQ(listed.body[0]["id"], a_shared);
+    EXPECT_EQ(listed.body[1]["id"], b_own);
+    EXPECT_EQ(call("GET", "/providers", alice).body.size(), 2u);
+    EXPECT_TRUE(call("GET", "/recipients", bob).body.empty());
+    EXPECT_EQ(call("GET", "/recipients", alice).body.size(), 1u);
+    EXPECT_EQ(listed.text.find("password"), std::string::npos);
+    EXPECT_EQ(listed.text.find("pw-"), std::string::npos);
+
+    const auto rec = json{{"email", "x@kindle.com"}, {"name", "X"}}.dump();
+    const struct {
+        const char* method;
+        std::string path;
+        std::optional<std::string> body;
+        // alice (owner), bob (other user), admin (other user, administrator)
+        int as_alice, as_bob, as_admin;
+        const char* refusal;
+    } rows[] = {
+        {"GET", "/providers" + ids(a_private), {}, 200, 403, 403, "Access denied"},
+        {"GET", "/providers" + ids(a_shared), {}, 200, 200, 200, nullptr},
+        {"PUT", "/providers" + ids(a_shared), edit("Shared renamed", true), 200, 403, 403, "Access denied"},
+        {"PUT", "/providers" + ids(a_private), edit("Private renamed", false), 200, 403, 403, "Access denied"},
+        {"PATCH", "/providers" + ids(a_private) + "/set-default", {}, 200, 403, 403, "Access denied"},
+        {"PATCH", "/providers" + ids(a_shared) + "/set-default", {}, 200, 200, 200, nullptr},
+        {"GET", "/providers/999", {}, 404, 404, 404, "Email provider not found"},
+        {"GET", "/providers/abc", {}, 400, 400, 400, nullptr},
+        {"GET", "/recipients" + ids(a_recipient), {}, 200, 403, 403, "Access denied"},
+        {"PUT", "/recipients" + ids(a_recipient), rec, 200, 403, 403, "Access denied"},
+        {"PATCH", "/recipients" + ids(a_recipient) + "/set-default", {}, 200, 403, 403, "Access denied"},
+        {"DELETE", "/recipients" + ids(a_recipient), {}, 200, 403, 403, "Access denied"},
+        {"GET", "/recipients/999", {}, 404, 404, 404, "Email recipient not found"},
+        {"DELETE", "/providers" + ids(a_shared), {}, 200, 403, 403, "Access denied"},
+    };
+    for (const auto& r : rows) {
+        const std::string what = std::string(r.method) + " " + r.path;
+        EXPECT_EQ(call(r.method, r.path, "", r.body).status, 401) << what;
+        const auto as_bob = call(r.method, r.path, bob, r.body);
+        EXPECT_EQ(as_bob.status, r.as_bob) << what << " " << as_bob.text;
+        if (r.refusal && r.as_bob >= 400) EXPECT_EQ(as_bob.body["message"], r.refusal) << what;
+        EXPECT_EQ(call(r.method, r.path, admin, r.body).status, r.as_admin) << what;
+        // The owner last, so a DELETE that succeeds does not hide the others' refusals.
+        EXPECT_EQ(call(r.method, r.path, alice, r.body).status, r.as_alice) << what;
+    }
+
+    EXPECT_EQ(call("GET", "/providers", bob).body.size(), 1u) << "a deleted shared provider leaves every list";
+}
+
+TEST_F(EmailApi, DefaultsFollowCreationDeletionAndChoice) {
+    const auto first = call("POST", "/providers", alice,
+                            R"({"name":"A","host":"h","port":25,"username":"a@x.org","password":"p"})");
+    ASSERT_EQ(first.status, 201) << first.text;
+    EXPECT_EQ(first.body["defaultProvider"], false) << "the answer is the row as inserted";
+    EXPECT_EQ(first.body["auth"], false);
+    EXPECT_EQ(first.body["startTls"], false);
+    EXPECT_EQ(first.body["shared"], false);
+    EXPECT_EQ(first.body["providerType"], "SMTP");
+    EXPECT_TRUE(first.body["fromAddress"].is_null());
+    const auto a1 = first.body["id"].get<std::int64_t>();
+    EXPECT_EQ(call("GET", "/providers" + ids(a1), alice).body["defaultProvider"], true);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT email_provider_id FROM user_email_provider_preference WHERE user_id = " +
+                                   std::to_string(alice_id)),
+              a1);
+    const auto a2 = provider(alice, "A2", true);
+    const auto a3 = provider(alice, "A3");
+    // Bob already sees Alice's shared provider: his first own one does not become his default.
+    const auto b1 = provider(bob, "B1");
+    EXPECT_EQ(call("GET", "/providers" + ids(b1), bob).body["defaultProvider"], false);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_email_provider_preference WHERE user_id = " +
+                                   std::to_string(bob_id)),
+              0);
+    // Choosing another user's shared provider clears the caller's own flags and keeps the owner's.
+    ASSERT_EQ(call("PATCH", "/providers" + ids(b1) + "/set-default", bob).status, 200);
+    ASSERT_EQ(call("PATCH", "/providers" + ids(a2) + "/set-default", bob).status, 200);
+    for (const auto& p : call("GET", "/providers", bob).body) EXPECT_EQ(p["defaultProvider"], false) << p.dump();
+    EXPECT_EQ(scalar<std::int64_t>("SELECT email_provider_id FROM user_email_provider_preference WHERE user_id = " +
+                                   std::to_string(bob_id)),
+              a2);
+    // Deleting the default promotes the lowest remaining own provider.
+    ASSERT_EQ(call("DELETE", "/providers" + ids(a1), alice).status, 200);
+    EXPECT_EQ(call("GET", "/providers" + ids(a2), alice).body["defaultProvider"], true);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT email_provider_id FROM user_email_provider_preference WHERE user_id = " +
+                                   std::to_string(alice_id)),
+              a2);
+    // Deleting a provider removes every preference that named it.
+    ASSERT_EQ(call("DELETE", "/providers" + ids(a2), alice).status, 200);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_email_provider_preference WHERE user_id = " +
+                                   std::to_string(bob_id)),
+              0);
+    ASSERT_EQ(call("DELETE", "/providers" + ids(a3), alice).status, 200);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_email_provider_preference WHERE user_id = " +
+                                   std::to_string(alice_id)),
+              0);
+
+    // Recipients: the first becomes default; a POST with the flag leaves two flagged until a PATCH.
+    const auto r1 = recipient(alice, "one@kindle.com");
+    EXPECT_EQ(call("GET", "/recipients" + ids(r1), alice).body["defaultRecipient"], true);
+    const auto r2 = recipient(alice, "two@kindle.com", true);
+    const auto r3 = recipient(alice, "three@kindle.com");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_recipient_v2 WHERE is_default = 1"), 2);
+    ASSERT_EQ(call("PATCH", "/recipients" + ids(r2) + "/set-default", alice).status, 200);
+    EXPECT_EQ(call("GET", "/recipients" + ids(r1), alice).body["defaultRecipient"], false);
+    ASSERT_EQ(call("PUT", "/recipients" + ids(r3), alice, R"({"email":"3@kindle.com","name":"T","defaultRecipient":true})")
+                  .status,
+              200);
+    EXPECT_EQ(call("GET", "/recipients" + ids(r3), alice).body["defaultRecipient"], false) << "PUT sets no flag";
+    ASSERT_EQ(call("DELETE", "/recipients" + ids(r2), alice).status, 200);
+    EXPECT_EQ(call("GET", "/recipients" + ids(r1), alice).body["defaultRecipient"], true);
+    EXPECT_EQ(call("POST", "/recipients", alice, R"({"email":"one@kindle.com","name":"dup"})").status, 500);
+    EXPECT_EQ(call("POST", "/recipients", bob, R"({"email":"one@kindle.com","name":"same address, other user"})").status,
+              201);
+}
+
+TEST_F(EmailApi, PasswordsAreSealedAndNeverAnswered) {
+    const auto id = provider(alice, "Sealed");
+    const auto stored = [&] { return scalar<std::string>("SELECT password FROM email_provider_v2 WHERE id = " + std::to_string(id)); };
+    const auto first = stored();
+    ASSERT_TRUE(first.starts_with("enc:v1:")) << first;
+    EXPECT_EQ(app.state().secrets->open(first), "pw-Sealed");
+
+    const auto keep = json{{"name", "Sealed"}, {"host", "h2"}, {"port", 587}, {"username", "u@x.org"}, {"password", ""}};
+    const auto kept = call("PUT", "/providers" + ids(id), alice, keep.dump());
+    ASSERT_EQ(kept.status, 200) << kept.text;
+    EXPECT_EQ(kept.body["host"], "h2");
+    EXPECT_FALSE(kept.body.contains("password"));
+    EXPECT_EQ(stored(), first) << "an empty password keeps the stored one";
+
+    auto change = keep;
+    change["password"] = "new-secret";
+    ASSERT_EQ(call("PUT", "/providers" + ids(id), alice, change.dump()).status, 200);
+    EXPECT_EQ(app.state().secrets->open(stored()), "new-secret");
+
+    // A password stored in clear before sealing is sealed by the next write that keeps it.
+    app.exec("UPDATE email_provider_v2 SET password = 'legacy-clear' WHERE id = " + std::to_string(id));
+    ASSERT_EQ(call("PUT", "/providers" + ids(id), alice, keep.dump()).status, 200);
+    ASSERT_TRUE(stored().starts_with("enc:v1:"));
+    EXPECT_EQ(app.state().secrets->open(stored()), "legacy-clear");
+
+    const struct {
+        const char* why;
+        std::string body;
+        int status;
+    } refused[] = {
+        {"provider type in small letters", R"({"name":"n","host":"h","port":1,"username":"u","password":"p","providerType":"smtp"})", 422},
+        {"missing password", R"({"name":"n","host":"h","port":1,"username":"u"})", 422},
+        {"array form too short", R"(["n","h",1,"u","p"])", 422},
+        {"port out of range", R"({"name":"n","host":"h","port":4294967296,"username":"u","password":"p"})", 422},
+    };
+    for (const auto& r : refused) {
+        const auto a = call("POST", "/providers", alice, r.body);
+        EXPECT_EQ(a.status, r.status) << r.why << ": " << a.text;
+    }
+    const auto array_form = call("POST", "/providers", alice, R"(["Arr","h",1,"u","p",null])");
+    ASSERT_EQ(array_form.status, 201) << array_form.text;
+    EXPECT_EQ(array_form.body["providerType"], "SMTP");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_provider_v2"), 2);
+}
+
+TEST_F(EmailApi, SendChecksRunInOrder) {
+    const auto visible = book(1, "Dune");
+    const auto visible_file = file(visible, "Dune.epub", "epub bytes");
+    const auto hidden = book(2, "Secret");
+    file(hidden, "Secret.epub", "x");
+    const auto deleted = book(1, "Gone");
+    file(deleted, "Gone.epub", "x");
+    app.exec("UPDATE book SET deleted = 1 WHERE id = " + std::to_string(deleted));
+    const auto no_main_file = book(1, "Extras");
+    file(no_main_file, "cover.jpg", "x", false);
+    const auto send = [&](const std::string& token, const json& body) { return call("POST", "/book", token, body.dump()); };
+
+    // Nothing is set up yet: the provider is reported before the recipient and the book.
+    auto a = send(alice, {{"bookId", 999}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["message"], "No default email provider configured");
+    EXPECT_EQ(call("POST", "/book/999", alice).body["message"], "No default email provider configured");
+    EXPECT_EQ(send(carol, {{"bookId", visible}}).status, 403) << "no e-mail right";
+
+    const auto b_private = provider(bob, "Bob only");
+    const auto a_provider = provider(alice, "Alice");
+    const auto b_recipient = recipient(bob, "bob@kindle.com");
+    const struct {
+        const char* why;
+        json body;
+        int status;
+        const char* message;
+    } before_recipient[] = {
+        {"unknown provider", {{"bookId", visible}, {"providerId", 999}}, 404, "Email provider not found"},
+        {"another user's private provider", {{"bookId", visible}, {"providerId", b_private}}, 403, "Access denied"},
+        {"no default recipient", {{"bookId", visible}, {"providerId", nullptr}}, 400, "No default email recipient configured"},
+    };
+    for (const auto& c : before_recipient) {
+        a = send(alice, c.body);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
+        EXPECT_EQ(a.body["message"], c.message) << c.why;
+    }
+    recipient(alice, "alice@kindle.com");
+    const auto other_file = file(hidden, "other.epub", "x");
+    const struct {
+        const char* why;
+        json body;
+        int status;
+        const char* message;
+    } after_recipient[] = {
+        {"unknown recipient", {{"bookId", visible}, {"recipientId", 999}}, 404, "Email recipient not found"},
+        {"another user's recipient", {{"bookId", visible}, {"recipientId", b_recipient}}, 403, "Access denied"},
+        {"missing book", {{"bookId", 999}}, 404, "Book not found"},
+        {"soft-deleted book", {{"bookId", deleted}}, 404, "Book not found"},
+        {"book in a library not assigned", {{"bookId", hidden}}, 403, "No access to this library"},
+        {"file of another book", {{"bookId", visible}, {"bookFileId", other_file}}, 404, "Book file not found"},
+        {"only files that are not the book", {{"bookId", no_main_file}}, 404, "No book file found"},
+    };
+    for (const auto& c : after_recipient) {
+        a = send(alice, c.body);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
+        EXPECT_EQ(a.body["message"], c.message) << c.why;
+    }
+    EXPECT_EQ(call("POST", "/book", alice, R"({"providerId":1})").status, 422) << "bookId is required";
+    EXPECT_TRUE(audit("EMAIL_SEND").empty()) << "a refused request leaves no trace";
+
+    // Nothing listens on the provider's port: the request still succeeds and the failure is audited.
+    ASSERT_EQ(call("PATCH", "/providers" + ids(a_provider) + "/set-default", alice).status, 200);
+    app.exec("UPDATE email_provider_v2 SET port = 1 WHERE id = " + std::to_string(a_provider));
+    a = call("POST", "/book", alice, fmt::format(R"([{}, null, null, {}])", visible, visible_file));
+    ASSERT_EQ(a.status, 204) << a.text;
+    EXPECT_EQ(audit("EMAIL_SEND"), std::vector<std::string>{"Sending 'Dune' to alice@kindle.com"});
+    const auto failed = audit("EMAIL_FAILED", 1);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with("Email failed: 'Dune' to alice@kindle.com - Failed to send email: ")) << failed[0];
+    EXPECT_EQ(failed[0].find("pw-Alice"), std::string::npos);
+}
+
+TEST_F(EmailApi, BooksSentThroughTheApiArriveAtBothServers) {
+    if (!mail_peers::smtp_server_installed() || !mail_peers::aiosmtpd_installed() || !mail_peers::test_ca().ok) {
+        FOLIOARK_PEER_MISSING("smtp-server, aiosmtpd or openssl missing (run scripts/setup)");
+    }
+    std::string payload = "PK\x03\x04";
+    for (int i = 0; i < 70000; ++i) payload += static_cast<char>((i * 31) & 0xff);
+    const auto dune = book(1, "Dune");
+    const auto dune_file = file(dune, "Dune.epub", payload);
+    const auto untitled = book(1, std::nullopt);
+    file(untitled, "untitled.pdf", "%PDF-1.4 tiny");
+    const auto& ca = mail_peers::test_ca();
+    auto node_peer = mail_peers::smtp_server_peer({{"key", ca.server_key.string()}, {"cert", ca.server_cert.string()}});
+    auto python_peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(node_peer && python_peer);
+    const auto over_tls = provider(alice, "Node", false, mail_peers::port_of(*node_peer), true, true);
+    const auto plain = provider(alice, "Python", false, mail_peers::port_of(*python_peer));
+    recipient(alice, "reader@kindle.com");
+
+    for (auto* peer : {node_peer.get(), python_peer.get()}) {
+        const auto provider_id = peer == node_peer.get() ? over_tls : plain;
+        const auto a = call("POST", "/book", alice,
+                            json{{"bookId", dune}, {"providerId", provider_id}, {"bookFileId", dune_file}}.dump());
+        ASSERT_EQ(a.status, 204) << a.text;
+        const auto got = wait_for_sessions(*peer, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["rcptTo"], json::array({"reader@kindle.com"}));
+        const auto seen = folioark::testing::parse_mail_with_python(mail_peers::message_of(got[0]));
+        ASSERT_EQ(seen["parts"].size(), 2u) << seen.dump();
+        EXPECT_EQ(seen["parts"][1]["filename"], "Dune.epub");
+        EXPECT_EQ(seen["parts"][1]["type"], "application/epub+zip");
+        EXPECT_EQ(crypto::base64_decode(seen["parts"][1]["bytes"].get<std::string>()), payload);
+    }
+    EXPECT_EQ(node_peer ? mail_peers::sessions(*node_peer)[0]["auth"]["password"] : json(), "pw-Node")
+        << "the sealed password is opened for the server only";
+    EXPECT_EQ(audit("EMAIL_SENT", 2).size(), 2u);
+
+    // The defaults route, and a book without metadata goes out as "Unknown Book".
+    ASSERT_EQ(call("PATCH", "/providers" + ids(plain) + "/set-default", alice).status, 200);
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(untitled), alice, "ignored").status, 204);
+    const auto got = wait_for_sessions(*python_peer, 2);
+    ASSERT_EQ(got.size(), 2u);
+    const auto seen = folioark::testing::parse_mail_with_python(mail_peers::message_of(got[1]));
+    std::string subject;
+    for (const auto& h : seen["headers"]) {
+        if (h[0] == "Subject") subject = h[1];
+    }
+    EXPECT_EQ(subject, "Folioark: Unknown Book");
+    EXPECT_EQ(seen["parts"][1]["type"], "application/pdf");
+    const auto sent = audit("EMAIL_SENT", 3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], "Email sent: 'Unknown Book' to reader@kindle.com");
+}
+
+TEST_F(EmailApi, LoginWithoutTlsIsWarnedOncePerProvider) {
+    if (!mail_peers::aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = mail_peers::aiosmtpd_peer({{"auth", true}});
+    ASSERT_TRUE(peer);
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "bytes");
+    provider(alice, "Clear", false, mail_peers::port_of(*peer), false, true);
+    // An id no other test of this process uses: the warning is remembered per provider.
+    app.exec("DELETE FROM user_email_provider_preference");
+    app.exec("UPDATE email_provider_v2 SET id = 9001");
+    ASSERT_EQ(call("PATCH", "/providers/9001/set-default", alice).status, 200);
+    recipient(alice, "reader@kindle.com");
+    LogCapture logs;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    const auto got = wait_for_sessions(*peer, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["auth"], "PLAIN:library@example.org");
+    EXPECT_EQ(logs.with_field("provider_id", "9001").size(), 1u);
+    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("pw-Clear"), std::string::npos) << e.message;
+}
+
+TEST_F(EmailApi, AdministratorsAreToldOfTheSendAndItsOutcome) {
+    const auto stomp_peer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
+    if (!std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs") ||
+        !mail_peers::aiosmtpd_installed()) {
+        FOLIOARK_PEER_MISSING("@stomp/stompjs or aiosmtpd missing (run scripts/setup)");
+    }
+    auto peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "bytes");
+    provider(alice, "Python", false, mail_peers::port_of(*peer));
+    recipient(alice, "reader@kindle.com");
+    const auto url = "ws://127.0.0.1:" + std::to_string(app.port()) + "/ws";
+    const auto listen = [&](const std::string& token, int expect) {
+        return std::async(std::launch::async, [=] {
+            json options{{"token", token}, {"destinations", {"/user/queue/log"}}, {"expect", expect}, {"waitMs", 8000}};
+            auto res = run_process({"node", stomp_peer, "receive", url, options.dump()}, std::nullopt, 60);
+            return json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+        });
+    };
+    auto to_admin = listen(admin, 2);
+    auto to_alice = listen(alice, 1);
+    for (int i = 0; i < 200 && app.runtime().block_on(app.broker().subscription_count()) < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    const auto report = to_admin.get();
+    ASSERT_EQ(report["messages"].size(), 2u) << report.dump();
+    std::vector<std::string> messages;
+    for (const auto& m : report["messages"]) {
+        const auto body = json::parse(m["body"].get<std::string>());
+        EXPECT_EQ(body["severity"], "INFO");
+        messages.push_back(body["message"]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Dispatching email: 'Dune' to reader@kindle.com",
+                                                  "Email sent successfully: 'Dune' to reader@kindle.com"}));
+    EXPECT_TRUE(to_alice.get()["messages"].empty()) << "only administrators hear of sends";
+}
+
+TEST_F(EmailApi, AFailingAuditWriteChangesNeitherReplyNorSend) {
+    if (!mail_peers::aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "bytes");
+    provider(alice, "Python", false, mail_peers::port_of(*peer));
+    recipient(alice, "reader@kindle.com");
+    app.exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+    LogCapture logs;
+    ASSERT_EQ(call("POST", "/book/" + std::to_string(dune), alice).status, 204);
+    ASSERT_EQ(wait_for_sessions(*peer, 1).size(), 1u) << "the mail still goes out";
+    std::size_t warnings = 0;
+    for (int i = 0; i < 100 && warnings < 2; ++i) {
+        warnings = 0;
+        for (const auto& e : logs.events()) warnings += e.message == "Audit log write failed" ? 1 : 0;
+        if (warnings < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(warnings, 2u) << "EMAIL_SEND and EMAIL_SENT";
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

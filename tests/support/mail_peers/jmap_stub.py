@@ -1,0 +1,84 @@
+"""A scripted JMAP service on loopback, speaking JSON lines on stdin/stdout: announces
+{"port": N}; {"cmd": "requests"} answers every request received so far (method, path,
+Authorization header, Content-Type, body as base64).
+argv: jmap_stub.py SCRIPT_JSON. The script gives the answers: "session" (object or raw text in
+"session_raw") with status "session_status"; "upload" with "upload_status"; "api": the answers to
+the API calls in order, each {"status": S, "body": object or "raw": text}. The text "{base}" in any
+string of the script is replaced by the stub's own http://127.0.0.1:PORT."""
+import base64
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+script = json.loads(sys.argv[1])
+requests = []
+lock = threading.Lock()
+
+
+def substitute(value, base):
+    if isinstance(value, str):
+        return value.replace("{base}", base)
+    if isinstance(value, list):
+        return [substitute(v, base) for v in value]
+    if isinstance(value, dict):
+        return {k: substitute(v, base) for k, v in value.items()}
+    return value
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        with lock:
+            requests.append({
+                "method": self.command,
+                "path": self.path,
+                "authorization": self.headers.get("Authorization"),
+                "contentType": self.headers.get("Content-Type"),
+                "body": base64.b64encode(body).decode(),
+            })
+            return len([r for r in requests if r["path"].startswith("/api")])
+
+    def answer(self, status, body):
+        data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.record(b"")
+        if self.path == "/jmap/session":
+            body = script.get("session_raw", script.get("session"))
+            self.answer(script.get("session_status", 200), body)
+        else:
+            self.answer(404, {"error": "not found"})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        api_calls = self.record(body)
+        if self.path.startswith("/upload"):
+            self.answer(script.get("upload_status", 200), script.get("upload_raw", script.get("upload", {})))
+        elif self.path.startswith("/api"):
+            answers = script.get("api", [])
+            if api_calls <= len(answers):
+                a = answers[api_calls - 1]
+                self.answer(a.get("status", 200), a.get("raw", a.get("body")))
+            else:
+                self.answer(500, {"error": "unscripted call"})
+        else:
+            self.answer(404, {"error": "not found"})
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+base = "http://127.0.0.1:%d" % server.server_address[1]
+script = substitute(script, base)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print(json.dumps({"port": server.server_address[1]}), flush=True)
+for line in sys.stdin:
+    with lock:
+        print(json.dumps({"requests": requests}), flush=True)
