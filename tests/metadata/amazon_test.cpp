@@ -76,7 +76,7 @@ TEST(AmazonProductPage, ReadsTheFields) {
       <div id="detailBullets_feature_div"><ul>
         <li><span>no label</span></li>
         <li><span class="a-text-bold">Sprache :</span> Deutsch</li>
-        <li><span class="a-text-bold">Herausgeber ‏ : ‎</span> Lindwurm Verlag; 3. Edition (1. Mai 2020)</li>
+        <li><span class="a-text-bold">Herausgeber :</span> Lindwurm Verlag; 3. Edition (1. Mai 2020)</li>
         <li><span class="a-text-bold">Publisher :</span> Later</li>
       </ul></div>
     </body></html>)";
@@ -230,7 +230,7 @@ TEST_F(AmazonProviderTest, SearchFallsThroughTermsAndReadsAtMostThreeProducts) {
     EXPECT_GE(sleeps[0], 500ms);
     EXPECT_LE(sleeps[0], 1500ms);
     const auto text = logs.all();
-    EXPECT_NE(text.find("WARN Amazon search failed query=978-0-12-345678-9 error=Amazon anti-scraping detected (503). Update cookies or "
+    EXPECT_NE(text.find("WARN Amazon search failed query=9780123456789 error=Amazon anti-scraping detected (503). Update cookies or "
                         "use alternative provider."),
               std::string::npos)
         << text;

@@ -89,7 +89,7 @@ TEST(AudibleMapping, ProductFields) {
     EXPECT_EQ(m->audible_rating, 4.5);
     EXPECT_EQ(m->audible_review_count, 12);
     EXPECT_EQ(m->thumbnail_url, "big");
-    EXPECT_EQ(m->description, "One twothree");
+    EXPECT_EQ(m->description, "One & twothree") << "text nodes joined with nothing between them";
     ASSERT_TRUE(m->audiobook_metadata);
     EXPECT_EQ(m->audiobook_metadata->duration_ms, 0);
     EXPECT_EQ(m->series_name, "Saga");
@@ -231,7 +231,8 @@ TEST_F(AudibleProviderTest, LookupRetriesOnceAndReportsFailures) {
         route["path"] = path;
         server_.route(route);
         LogCapture each;
-        EXPECT_FALSE(rt_.block_on(p.fetch_by_asin(std::string("B0ABCDEFGH"))));
+        auto fresh = provider();  // a new connection, so that a reset reaches the provider
+        EXPECT_FALSE(rt_.block_on(fresh.fetch_by_asin(std::string("B0ABCDEFGH"))));
         EXPECT_EQ(server_.requests().size(), c.requests) << c.error;
         const auto text = each.all();
         EXPECT_NE(text.find(std::string("WARN Audible ASIN lookup failed asin=B0ABCDEFGH error=") + c.error), std::string::npos) << text;

@@ -98,7 +98,9 @@ TEST_F(AudnexusTest, SearchFailuresAndEmptyAnswers) {
     server_.route({{"path", "/authors"}, {"body", R"({"asin": "B000000001"})"}, {"times", 1}});
     EXPECT_EQ(error_of([&] { rt_.block_on(p.search_author("x", std::nullopt)); }).rfind("Audnexus search parse error: ", 0), 0u);
     server_.route({{"path", "/authors"}, {"reset", true}, {"times", 1}});
-    const std::string reset = error_of([&] { rt_.block_on(p.search_author("x", std::nullopt)); });
+    // A fresh client: a reset on a reused connection would be retried by the transport itself.
+    auto fresh = provider();
+    const std::string reset = error_of([&] { rt_.block_on(fresh.search_author("x", std::nullopt)); });
     EXPECT_EQ(reset.rfind("Audnexus search error: ", 0), 0u) << reset;
 
     ProviderEndpoints bad = server_.endpoints();

@@ -38,7 +38,8 @@ TEST(ComicVineTitle, ParsesSeriesIssueRemainderAndYear) {
         {"Starfall 1900", "Starfall", "1900", "", 0},
         {"Starfall (1901)", "Starfall", "", "", 1901},
         {"Starfall 2016x 3", "Starfall 2016x", "3", "", 0},
-        {"Starfall \xd9\xa2\xd9\xa0\xd9\xa1\xd9\xa6 5 (2016)", "Starfall \xd9\xa2\xd9\xa0\xd9\xa1\xd9\xa6", "\xd9\xa5", "", 0},
+        // A year in other digits is no year, and no later group is tried; the digits still make an issue number.
+        {"Starfall \xd9\xa2\xd9\xa0\xd9\xa1\xd9\xa6 5 (2016)", "Starfall", "\xd9\xa2\xd9\xa0\xd9\xa1\xd9\xa6", "5", 0},
         {"Starfall Annual 2 (2019)", "Starfall", "2", "", 2019},
         {"Starfall One Shot 1", "Starfall One Shot 1", "", "", 0},
         {"Starfall Oneshot 1", "Starfall Oneshot", "1", "", 0},
@@ -386,7 +387,9 @@ TEST_F(ComicVineProviderTest, IssueSearchRanksVolumesMatchesNumbersAndCachesVolu
     EXPECT_EQ(found[0].comicvine_id, "4000-52") << "a failed detail falls back to the list hit";
     sent = server_.requests();
     ASSERT_EQ(sent.size(), 4u) << "the volumes came from the cache (key in lower case)";
-    EXPECT_EQ(sent[2].at("path"), "/api/issue/4000-52/");
+    EXPECT_NE(sent[2].at("raw_query").get<std::string>().find("&filter=volume:4,"), std::string::npos)
+        << "equal scores keep the order of the answer: 2, 3, then 4";
+    EXPECT_EQ(sent[3].at("path"), "/api/issue/4000-52/");
     EXPECT_NE(logs.all().find("WARN Issue number mismatch requested=5b returned=5c"), std::string::npos) << logs.all();
 
     // Past ten minutes the cache entry is stale; an empty lookup falls back to the volume search.

@@ -92,7 +92,8 @@ AmazonProvider::AmazonProvider(std::optional<std::string> domain, std::optional<
       client_(http::ClientSettings{.timeout = std::chrono::seconds(30),
                                    .user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
                                                  "Gecko) Chrome/131.0.0.0 Safari/537.36",
-                                   .cookies = true}) {
+                                   // A configured cookie replaces what the jar would send.
+                                   .cookies = !cookie_}) {
     std::string origin = endpoints.amazon;
     if (const auto at = origin.find("{domain}"); at != std::string::npos) origin.replace(at, 8, domain_);
     origin_ = origin_of(origin);
