@@ -337,6 +337,11 @@ TEST_F(ComicVineProviderTest, FetchByIdReadsTheProviderItemId) {
         }
     }
     EXPECT_EQ(server_.requests().back().at("path"), "/api/issue/4000-7/") << "an empty detail list is a parse error, not a record";
+
+    server_.route({{"path", "/api/search/"}, {"body", "<html>maintenance</html>"}});
+    const auto outcome = rt_.block_on(p.api_get<ApiResponse>(server_.endpoints().comicvine + "/search/?api_key=" + key));
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+    EXPECT_EQ(std::get<std::string>(outcome).rfind("ComicVine parse error: ", 0), 0u);
 }
 
 nlohmann::json volume(int id, const char* name, const char* year, const char* publisher = nullptr) {

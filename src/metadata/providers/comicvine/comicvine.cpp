@@ -393,4 +393,10 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> ComicVineProvider::search(c
     co_return whole;
 }
 
+template boost::asio::awaitable<ApiOutcome<ApiResponse>> ComicVineProvider::api_get<ApiResponse>(const std::string&) const;
+template boost::asio::awaitable<ApiOutcome<VolumeDetailResponse>> ComicVineProvider::api_get<VolumeDetailResponse>(
+    const std::string&) const;
+template boost::asio::awaitable<ApiOutcome<IssueDetailResponse>> ComicVineProvider::api_get<IssueDetailResponse>(
+    const std::string&) const;
+
 }  // namespace folioark::metadata::providers::comicvine
