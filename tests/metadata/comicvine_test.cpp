@@ -411,6 +411,26 @@ TEST_F(ComicVineProviderTest, IssueSearchRanksVolumesMatchesNumbersAndCachesVolu
                                            "last_issue");
 }
 
+TEST_F(ComicVineProviderTest, IssueFoundInSeveralVolumesComesBackBestRankedFirst) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    server_.route({{"path", "/api/volumes/"},
+                   {"body", results({volume(1, "Starfall", "1999"), volume(2, "Starfall", "2021", "DC Comics"),
+                                     volume(3, "Starfall", "2000"), volume(4, "Starfall", "2001")})}});
+    for (int id : {1, 2, 3, 4}) {
+        server_.route({{"path", "/api/issues/"}, {"query", {{"filter", "volume:" + std::to_string(id) + ",issue_number:1"}}},
+                       {"body", results({{{"id", 100 + id}, {"issue_number", "1"}, {"character_credits", {{{"name", "C"}}}}}})}});
+    }
+    auto p = provider();
+    // A year far from every volume: no early stop, three volumes tried in rank order.
+    const auto found = rt_.block_on(p.search_issue("Starfall", "1", 1950));
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].comicvine_id, "4000-102");
+    EXPECT_EQ(found[1].comicvine_id, "4000-103");
+    EXPECT_EQ(found[2].comicvine_id, "4000-104");
+    EXPECT_EQ(found[0].comic_metadata->characters, (std::vector<std::string>{"C"}));
+    EXPECT_EQ(server_.requests().size(), 4u) << "list hits with credits need no detail request";
+}
+
 TEST_F(ComicVineProviderTest, SearchEntryRunsItsStrategiesInOrder) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     server_.route({{"path", "/api/volumes/"}, {"body", "{}"}});

@@ -225,4 +225,6 @@ FetchedMetadata parse_product_page(std::string_view page) {
     return m;
 }
 
+#undef SPACE
+
 }  // namespace folioark::metadata::providers::amazon

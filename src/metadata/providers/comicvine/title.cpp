@@ -133,4 +133,6 @@ ParsedComicTitle parse_comic_title(std::string_view input) {
     return out;
 }
 
+#undef SPACE
+
 }  // namespace folioark::metadata::providers::comicvine
