@@ -105,7 +105,9 @@ struct Schema<ProviderEndpoints> {
         field("google_books", &R::google_books), field("ranobedb", &R::ranobedb),
         field("ranobedb_images", &R::ranobedb_images), field("douban", &R::douban),
         field("douban_search", &R::douban_search), field("douban_book", &R::douban_book),
-        field("lubimyczytac", &R::lubimyczytac), field("duckduckgo", &R::duckduckgo));
+        field("lubimyczytac", &R::lubimyczytac), field("duckduckgo", &R::duckduckgo),
+        field("audnexus", &R::audnexus), field("audible", &R::audible), field("comicvine", &R::comicvine),
+        field("amazon", &R::amazon));
 };
 
 template <>

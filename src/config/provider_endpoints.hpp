@@ -20,6 +20,13 @@ struct ProviderEndpoints {
     std::string douban_book = "https://book.douban.com";
     std::string lubimyczytac = "https://lubimyczytac.pl";
     std::string duckduckgo = "https://duckduckgo.com";
+    std::string audnexus = "https://api.audnex.us";
+    // "{domain}" stands for the marketplace suffix ("com", "co.uk" ...).
+    std::string audible = "https://api.audible.{domain}";
+    // The API root; resource paths ("search/", "volumes/" ...) are appended to it.
+    std::string comicvine = "https://comicvine.gamespot.com/api";
+    // "{domain}" stands for the configured store domain suffix.
+    std::string amazon = "https://www.amazon.{domain}";
 };
 
 }  // namespace folioark::config

@@ -3,6 +3,7 @@
 // the fetch request of the web client, and the candidate metadata with its public reviews.
 
 #include "core/models/enums.hpp"
+#include "metadata/fetched_chapter.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,40 @@ struct FetchedReview {
     std::optional<std::string> metadata_provider;
 };
 
+// The audiobook part of a candidate: its running time and, when known, its chapters.
+struct FetchedAudiobookMetadata {
+    std::int64_t duration_ms = 0;
+    std::vector<FetchedAudiobookChapter> chapters;
+    std::optional<std::string> duration;
+};
+
+struct FetchedComicCreator {
+    std::string name;
+    std::string role;
+};
+
+// The comic part of a candidate.
+struct FetchedComicMetadata {
+    std::optional<std::string> issue_number;
+    std::optional<std::string> volume_name;
+    std::optional<std::int32_t> volume_number;
+    std::optional<std::string> story_arc;
+    std::optional<std::int32_t> story_arc_number;
+    std::optional<std::string> alternate_series;
+    std::optional<std::string> alternate_issue;
+    std::optional<std::string> imprint;
+    std::optional<std::string> format;
+    std::optional<bool> black_and_white;
+    std::optional<bool> manga;
+    std::optional<std::string> reading_direction;
+    std::optional<std::string> web_link;
+    std::optional<std::string> notes;
+    std::vector<std::string> characters;
+    std::vector<std::string> teams;
+    std::vector<std::string> locations;
+    std::vector<FetchedComicCreator> creators;
+};
+
 // One candidate; members named after their JSON keys. A fresh record has every optional
 // absent and every list empty.
 struct FetchedMetadata {
@@ -103,6 +138,8 @@ struct FetchedMetadata {
     std::optional<std::int32_t> age_rating;
     std::optional<std::string> content_rating;
     std::vector<FetchedReview> book_reviews;
+    std::optional<FetchedComicMetadata> comic_metadata;
+    std::optional<FetchedAudiobookMetadata> audiobook_metadata;
 };
 
 }  // namespace folioark::metadata

@@ -56,6 +56,10 @@ public:
         e.douban_book = base_;
         e.lubimyczytac = base_;
         e.duckduckgo = base_;
+        e.audnexus = base_;
+        e.audible = base_;
+        e.comicvine = base_ + "/api";
+        e.amazon = base_;
         return e;
     }
 
