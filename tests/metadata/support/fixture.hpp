@@ -56,6 +56,10 @@ public:
         e.douban_book = base_;
         e.lubimyczytac = base_;
         e.duckduckgo = base_;
+        e.hardcover = base_ + "/v1/graphql";
+        e.hardcover_website = base_;
+        e.goodreads = base_;
+        e.goodreads_graphql = base_ + "/graphql";
         return e;
     }
 
