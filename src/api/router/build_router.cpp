@@ -45,6 +45,7 @@
 #include "api/search/routes.hpp"
 #include "api/series/routes.hpp"
 #include "api/tasks/routes.hpp"
+#include "api/hardcover_settings/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/opds/routes.hpp"
 #include "api/opds_users/routes.hpp"
@@ -95,6 +96,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v2/opds-users", opds_users::routes},
         {"/api/v1/opds", opds::routes, integer_ids::require_integer_ids},
         {"/api/v1/koreader-users", koreader_users::routes},
+        {"/api/v1/hardcover-sync-settings", hardcover_settings::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/book-notes", book_notes::routes},
