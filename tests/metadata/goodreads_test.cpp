@@ -402,5 +402,23 @@ TEST_F(GoodreadsProviderTest, SearchStagesInOrder) {
     EXPECT_NE(quiet.all().find("INFO GoodReads: no search term (no ISBN, title, or filename)"), std::string::npos);
 }
 
+TEST_F(GoodreadsProviderTest, RefusedConnectionIsRetriedOnce) {
+    ProviderEndpoints closed;
+    closed.goodreads = "http://127.0.0.1:1";
+    closed.goodreads_graphql = "http://127.0.0.1:1/graphql";
+    GoodreadsProvider p(closed, "da2-testkey", clock_);
+    LogCapture logs;
+    try {
+        rt_.block_on(fetch_book_by_legacy_id(p, "5"));
+        ADD_FAILURE() << "expected an error";
+    } catch (const core::ApiError& e) {
+        EXPECT_EQ(e.payload().rfind("GoodReads GraphQL request error: ", 0), 0u) << e.payload();
+    }
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u) << logs.all();
+    EXPECT_EQ(lines[0].rfind("WARN GoodReads transient error, retrying once error=", 0), 0u);
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{1000ms}));
+}
+
 }  // namespace
 }  // namespace folioark::metadata::providers::goodreads

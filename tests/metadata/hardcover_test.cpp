@@ -471,5 +471,20 @@ TEST_F(HardcoverProviderTest, RefusedConnectionIsRetriedOnceAfterASecond) {
     EXPECT_EQ(p.throttle().last_request_ms.load(), clock_.now_millis());
 }
 
+TEST_F(HardcoverProviderTest, WaitCountsFromTheEndOfThePreviousRequest) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    answer("BookSearch", "{}");
+    auto p = provider();
+    rt_.block_on(graphql_request(p, book_search_query, nlohmann::json::object()));
+    clock_.advance(400ms);
+    rt_.block_on(graphql_request(p, book_search_query, nlohmann::json::object()));
+    clock_.advance(1500ms);
+    rt_.block_on(graphql_request(p, book_search_query, nlohmann::json::object()));
+    // A wall clock set back behind the last request: the full delay.
+    clock_.set(clock_.now_millis() - 60000);
+    rt_.block_on(graphql_request(p, book_search_query, nlohmann::json::object()));
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{600ms, 1000ms}));
+}
+
 }  // namespace
 }  // namespace folioark::metadata::providers::hardcover
