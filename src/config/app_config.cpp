@@ -107,7 +107,9 @@ struct Schema<ProviderEndpoints> {
         field("douban_search", &R::douban_search), field("douban_book", &R::douban_book),
         field("lubimyczytac", &R::lubimyczytac), field("duckduckgo", &R::duckduckgo),
         field("audnexus", &R::audnexus), field("audible", &R::audible), field("comicvine", &R::comicvine),
-        field("amazon", &R::amazon));
+        field("amazon", &R::amazon),
+        field("hardcover", &R::hardcover), field("hardcover_website", &R::hardcover_website),
+        field("goodreads", &R::goodreads), field("goodreads_graphql", &R::goodreads_graphql));
 };
 
 template <>
@@ -117,6 +119,7 @@ struct Schema<MetadataConfig> {
     static constexpr auto fields =
         std::make_tuple(field("google_books_api_key", &R::google_books_api_key),
                         field("comicvine_api_key", &R::comicvine_api_key), field("audible_domain", &R::audible_domain),
+                        field("goodreads_api_key", &R::goodreads_api_key),
                         field("endpoints", &R::endpoints));
 };
 

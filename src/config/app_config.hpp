@@ -71,6 +71,8 @@ struct MetadataConfig {
     std::optional<std::string> google_books_api_key;  // secret
     std::optional<std::string> comicvine_api_key;     // secret
     std::optional<std::string> audible_domain;
+    // Sent only in the x-api-key header of the Goodreads book-record service.
+    std::optional<std::string> goodreads_api_key;  // secret
     ProviderEndpoints endpoints;
 };
 

@@ -27,6 +27,14 @@ struct ProviderEndpoints {
     std::string comicvine = "https://comicvine.gamespot.com/api";
     // "{domain}" stands for the configured store domain suffix.
     std::string amazon = "https://www.amazon.{domain}";
+    // The GraphQL API (metadata search and reading-progress push) and the website its book
+    // pages link to.
+    std::string hardcover = "https://api.hardcover.app/v1/graphql";
+    std::string hardcover_website = "https://hardcover.app";
+    // The website (autocomplete, ISBN redirect, book pages) and the GraphQL service that
+    // serves its book records; the latter has no public default and must be configured.
+    std::string goodreads = "https://www.goodreads.com";
+    std::string goodreads_graphql;
 };
 
 }  // namespace folioark::config

@@ -49,6 +49,7 @@
 #include "api/series/routes.hpp"
 #include "api/statistics/routes.hpp"
 #include "api/tasks/routes.hpp"
+#include "api/hardcover_settings/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/koreader_sync/routes.hpp"
 #include "api/email/routes.hpp"
@@ -112,6 +113,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/koreader", koreader_sync::routes},
         {"/api/v2/email", email::routes},
+        {"/api/v1/hardcover-sync-settings", hardcover_settings::routes},
         {"/api/v1/shelves", shelves::routes},
         {"/api/magic-shelves", magic_shelves::routes},
         {"/api/v1/book-notes", book_notes::routes},

@@ -154,11 +154,22 @@ ProviderClient::ProviderClient(ClientSettings settings) : settings_(std::move(se
 ProviderClient::~ProviderClient() = default;
 
 boost::asio::awaitable<Page> ProviderClient::get(std::string url, Headers headers) const {
+    co_return co_await send("GET", std::move(url), std::move(headers), {});
+}
+
+boost::asio::awaitable<Page> ProviderClient::post(std::string url, Headers headers, std::string body) const {
+    co_return co_await send("POST", std::move(url), std::move(headers), std::move(body));
+}
+
+boost::asio::awaitable<Page> ProviderClient::send(std::string method, std::string url, Headers headers,
+                                                  std::string body) const {
     check_scheme(url);
     for (const auto& [name, value] : headers) check_header(name, value);
     http_client::Request request;
+    request.method = std::move(method);
     request.url = url;
     request.headers = std::move(headers);
+    request.body = std::move(body);
     http_client::ResponseStream stream;
     try {
         stream = co_await client_->open(std::move(request));
@@ -168,7 +179,8 @@ boost::asio::awaitable<Page> ProviderClient::get(std::string url, Headers header
     Page page;
     page.status = stream.status();
     page.headers = stream.headers();
-    page.effective_url = url;
+    page.effective_url = stream.effective_url();
+    if (page.effective_url.empty()) page.effective_url = url;
     try {
         while (auto chunk = co_await stream.next()) {
             if (page.body.size() + chunk->size() > max_body_bytes) {

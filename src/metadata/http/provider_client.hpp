@@ -61,6 +61,7 @@ struct Page {
     long status = 0;
     Headers headers;
     std::string body;  // raw bytes
+    // The address that answered, after redirects.
     std::string effective_url;
 
     bool success() const { return status >= 200 && status <= 299; }
@@ -87,10 +88,14 @@ public:
 
     // One GET; any HTTP status is an answer. Throws FetchError.
     boost::asio::awaitable<Page> get(std::string url, Headers headers = {}) const;
+    // One POST of the body as given; otherwise as get.
+    boost::asio::awaitable<Page> post(std::string url, Headers headers, std::string body) const;
 
     const ClientSettings& settings() const { return settings_; }
 
 private:
+    boost::asio::awaitable<Page> send(std::string method, std::string url, Headers headers, std::string body) const;
+
     ClientSettings settings_;
     std::unique_ptr<http_client::HttpClient> client_;
 };

@@ -182,4 +182,29 @@ std::uint64_t now_millis() { return system_clock().now_millis(); }
 std::string percent_encode(std::string_view text) { return encode(text, false); }
 std::string form_encode(std::string_view text) { return encode(text, true); }
 
+std::string title_case_words(std::string_view text) {
+    std::string out;
+    std::size_t i = 0, start = std::string_view::npos;
+    auto flush = [&](std::string_view word) {
+        if (!out.empty()) out += ' ';
+        std::size_t rest = 0;
+        text::next_code_point(word, rest);
+        out += text::first_character_upper(word);
+        out += text::to_lower(word.substr(rest));
+    };
+    while (i < text.size()) {
+        const std::size_t at = i;
+        const int cp = text::next_code_point(text, i);
+        const bool space = cp >= 0 && text::is_white_space(static_cast<char32_t>(cp));
+        if (space) {
+            if (start != std::string_view::npos) flush(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) flush(text.substr(start));
+    return out;
+}
+
 }  // namespace folioark::metadata::utils

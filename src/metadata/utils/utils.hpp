@@ -47,6 +47,10 @@ std::string percent_encode(std::string_view text);
 // application/x-www-form-urlencoded: as percent_encode, but a space becomes "+" and "*" stays.
 std::string form_encode(std::string_view text);
 
+// Every word (split at runs of Unicode white space) with its first character upper-cased and
+// the rest lower-cased, joined by single spaces.
+std::string title_case_words(std::string_view text);
+
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);

@@ -168,6 +168,7 @@ struct ResponseStream::State {
     std::exception_ptr error;
     long status = 0;
     Headers headers;
+    std::string effective_url;
     std::function<void()> on_headers;  // resumes open()
     std::function<void()> waiter;      // resumes next()
     std::weak_ptr<HttpClient::Impl> client;
@@ -318,6 +319,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
                 s.status = status;
                 s.headers = t.headers;
+                char* url = nullptr;
+                curl().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+                if (url) s.effective_url = url;
             }
             s.done = true;
             s.error = error;
@@ -379,6 +383,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
                 s.status = status;
                 s.headers = t->headers;
+                char* url = nullptr;
+                curl().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+                if (url) s.effective_url = url;
                 resume_open = std::exchange(s.on_headers, nullptr);
             }
             if (s.buffered >= s.limit && s.limit > 0) {
@@ -601,6 +608,11 @@ ResponseStream::~ResponseStream() {
 
 long ResponseStream::status() const { return status_; }
 const Headers& ResponseStream::headers() const { return headers_; }
+std::string ResponseStream::effective_url() const {
+    if (!state_) return {};
+    std::lock_guard g(state_->mutex);
+    return state_->effective_url;
+}
 std::optional<std::string> ResponseStream::header(std::string_view name) const { return find_header(headers_, name); }
 
 Task<std::optional<std::string>> ResponseStream::next() {

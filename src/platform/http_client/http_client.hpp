@@ -111,6 +111,8 @@ public:
     long status() const;
     const Headers& headers() const;
     std::optional<std::string> header(std::string_view name) const;
+    // The address that answered, after any redirects.
+    std::string effective_url() const;
 
     // The next chunk, or nullopt at the end of the body. A transfer failure is thrown as
     // HttpError; the bytes handed out before stay valid.

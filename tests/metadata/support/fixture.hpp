@@ -60,6 +60,10 @@ public:
         e.audible = base_;
         e.comicvine = base_ + "/api";
         e.amazon = base_;
+        e.hardcover = base_ + "/v1/graphql";
+        e.hardcover_website = base_;
+        e.goodreads = base_;
+        e.goodreads_graphql = base_ + "/graphql";
         return e;
     }
 

@@ -11,7 +11,8 @@ one command per line and answers one line:
   {"op": "clear"}         forgets routes and requests
 
 A route matches on "method" (default GET), "path" (exact) and, when given, "query" (an object
-whose pairs must all be present). Routes are tried in the order they were added; one with
+whose pairs must all be present) and "body_contains" (a text the request body must hold, such
+as a GraphQL operation name). Routes are tried in the order they were added; one with
 "times" is dropped after that many answers. What it answers:
 
   "status" (200), "headers" (pairs), "body" (text), "repeat" (the body that many times),
@@ -38,10 +39,12 @@ routes = []
 requests = []
 
 
-def find_route(method, path, query):
+def find_route(method, path, query, body):
     pairs = dict(query)
     for route in routes:
         if route.get("method", "GET") != method or route.get("path") != path:
+            continue
+        if route.get("body_contains") and route["body_contains"] not in body:
             continue
         wanted = route.get("query") or {}
         if any(pairs.get(k) != v for k, v in wanted.items()):
@@ -85,7 +88,7 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": [[k.lower(), v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
             })
-            route = find_route(self.command, parts.path, query)
+            route = find_route(self.command, parts.path, query, body.decode("utf-8", "replace"))
             route = dict(route) if route else None
         if route is None:
             self.answer(404, [], b"no fixture route", "text/plain")

@@ -19,25 +19,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
            });
 }
 
-// Splits at runs of Unicode white space.
-std::vector<std::string_view> words(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < s.size()) {
-        const std::size_t at = i;
-        const int cp = text::next_code_point(s, i);
-        const bool space = cp >= 0 && text::is_white_space(static_cast<char32_t>(cp));
-        if (space) {
-            if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> prefer_romaji(const std::optional<std::string>& romaji, const std::optional<std::string>& other) {
@@ -48,15 +29,7 @@ std::optional<std::string> prefer_romaji(const std::optional<std::string>& romaj
 
 std::optional<std::string> title_case(const TagEntry& tag) {
     if (!tag.name) return std::nullopt;
-    std::string out;
-    for (std::string_view word : words(*tag.name)) {
-        if (!out.empty()) out += ' ';
-        std::size_t i = 0;
-        text::next_code_point(word, i);
-        out += text::first_character_upper(word);
-        out += text::to_lower(word.substr(i));
-    }
-    return out;
+    return utils::title_case_words(*tag.name);
 }
 
 std::optional<std::string> release_date_text(std::int64_t v) {

@@ -1,0 +1,79 @@
+#pragma once
+// Pushes a user's reading progress to their Hardcover account after a KOReader or Kobo
+// progress update: finds the book and an edition on Hardcover, makes sure the user has a
+// library entry for it and records the page reached in a read entry. Opt-in per user,
+// best-effort, run detached; the user's token is used only towards Hardcover.
+
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::service::hardcover_sync {
+
+inline constexpr std::string_view log_target = "folioark_api::hardcover_sync";
+inline constexpr std::string_view enabled_key = "hardcoverSyncEnabled";
+inline constexpr std::string_view api_key_key = "hardcoverApiKey";
+
+// A failure that ends a push; its text never holds the token.
+class SyncFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HardcoverUserBookRead {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> edition_id;
+    std::optional<std::string> started_at;
+    std::optional<std::string> finished_at;
+    std::optional<std::int64_t> progress_pages;
+};
+using UserBookRead = HardcoverUserBookRead;
+
+struct HardcoverUserBook {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> status_id;
+    std::optional<std::int64_t> edition_id;
+    std::vector<HardcoverUserBookRead> reads;
+};
+
+struct ResolvedHardcoverBook {
+    std::int64_t book_id = 0;
+    std::optional<std::int64_t> edition_id;
+    std::optional<std::int64_t> pages;
+};
+
+// None for an entry that is no object or has no integer id; other members that are not of
+// their kind stay absent.
+std::optional<HardcoverUserBookRead> parse_user_book_read(const nlohmann::json& entry);
+std::optional<HardcoverUserBook> parse_user_book(const nlohmann::json& object);
+
+// round(total × percent / 100) half away from zero, saturated, then kept within 0..total.
+std::int64_t progress_pages(std::int64_t total_pages, double progress_percent);
+bool is_finished(double progress_percent);
+
+// The text at /data/{operation}/error when it is not blank.
+std::optional<std::string> graphql_error(const nlohmann::json& answer, std::string_view operation);
+
+// One GraphQL request on a client of its own, limited to 30 seconds. Throws SyncFailure.
+runtime::Task<nlohmann::json> graphql_request(const std::string& endpoint, const std::string& api_key,
+                                              std::string_view query, nlohmann::json variables);
+
+// Throws SyncFailure for the failures that end a push; every other outcome returns.
+runtime::Task<void> sync_progress(const core::db::Database& db, std::string endpoint, std::int64_t user_id,
+                                  std::int64_t book_id, double progress_percent);
+// Logs a failed push and returns.
+runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string endpoint, std::int64_t user_id,
+                                              std::int64_t book_id, double progress_percent);
+// Starts the push detached on `executor`; the caller's answer never waits for it.
+void start_push(const runtime::Executor& executor, core::db::Database db, std::string endpoint, std::int64_t user_id,
+                std::int64_t book_id, double progress_percent);
+
+}  // namespace folioark::service::hardcover_sync
