@@ -96,7 +96,6 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller& 
         auto pushing = service::koreader::push_progress_to_koreader(state.db, state.blob, user_id, book_id,
                                                                     file_progress->progress_percent);
         co_await std::move(pushing);
-        // The Hardcover progress push joins here once that sync exists.
     }
     if (body.date_finished) {
         const std::int64_t ids[] = {book_id};

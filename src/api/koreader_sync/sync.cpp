@@ -9,6 +9,8 @@
 #include "core/repository/user_book_progress.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "service/hardcover_sync/hardcover_sync.hpp"
 #include "service/koreader/progress_sync.hpp"
 
 #include <fmt/format.h>
@@ -128,13 +130,19 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
     require_sync_enabled(account);
     auto finding = find_document(state, account.user_id, body.document);
     auto file = co_await std::move(finding);
+    const std::int64_t book_id = file.book_id;
     service::koreader::DeviceProgress upload{std::move(body.progress), body.percentage, std::move(body.device),
                                              std::move(body.device_id)};
     auto storing = service::koreader::store_device_progress(state.db, state.blob, account.user_id,
                                                             account.sync_with_folioark_reader, std::move(file),
                                                             std::move(upload));
-    co_await std::move(storing);
-    // The Hardcover progress push joins here once that sync exists.
+    const std::optional<double> percent = co_await std::move(storing);
+    if (percent) {
+        // Detached: the device is answered without waiting for Hardcover, and learns nothing of it.
+        auto pushing = service::hardcover_sync::sync_progress_best_effort(
+            state.db, state.config.metadata.endpoints.hardcover, account.user_id, book_id, *percent);
+        co_await runtime::spawn_here(std::move(pushing), "hardcover progress push");
+    }
     co_return http::Response::empty(200);
 }
 

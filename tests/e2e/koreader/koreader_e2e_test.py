@@ -23,8 +23,10 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -92,6 +94,37 @@ class KOReaderClient:
         return self.call("PUT", "/syncs/progress", body)
 
 
+class HardcoverStub:
+    """A loopback stand-in for Hardcover's GraphQL API: records every request and knows no book."""
+
+    def __init__(self):
+        self.requests = []
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                stub.requests.append({"path": self.path, "authorization": self.headers.get("Authorization"),
+                                      "body": json.loads(body or b"{}")})
+                answer = json.dumps({"data": {"books": []}}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/v1/graphql"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Served:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="folioark-koreader-")
@@ -100,6 +133,9 @@ class Served:
                     "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
                     "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
                     "JWT_SECRET": "koreader-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
+        # Hardcover is never reached from a test: the push goes to a loopback stub.
+        self.hardcover = HardcoverStub()
+        self.env["FOLIOARK__METADATA__ENDPOINTS__HARDCOVER"] = self.hardcover.url
         self.server = None
         self.log = None
 
@@ -211,6 +247,7 @@ class Served:
                 self.server.wait()
         if self.log:
             self.log.close()
+        self.hardcover.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -301,6 +338,34 @@ class KOReaderSync(unittest.TestCase):
             self.assertEqual(status, 200)
             status, _, raw = self.client.pull(document)
             self.assertEqual(json.loads(raw)["percentage"], fraction)
+
+    def test_an_upload_starts_the_hardcover_push_of_a_user_who_opted_in(self):
+        document = partial_md5(FIXTURE)
+        SERVED.sql("UPDATE book_metadata SET isbn_13 = '9780306406157' WHERE book_id = ?", (SERVED.book_id,))
+        status, body = SERVED.api("PUT", "/api/v1/hardcover-sync-settings",
+                                  {"hardcoverSyncEnabled": True, "hardcoverApiKey": "hc-token-123"}, SERVED.token)
+        self.assertEqual(status, 200, body)
+        try:
+            before = len(SERVED.hardcover.requests)
+            status, _, _ = self.client.push(document, "/body/DocFragment[2]/body/section/p[1]", 0.5)
+            self.assertEqual(status, 200)
+            deadline = time.monotonic() + 20
+            while len(SERVED.hardcover.requests) == before and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertGreater(len(SERVED.hardcover.requests), before, "no request reached the Hardcover stub")
+            request = SERVED.hardcover.requests[before]
+            self.assertEqual(request["path"], "/v1/graphql")
+            self.assertEqual(request["authorization"], "Bearer hc-token-123")
+            self.assertEqual(request["body"]["variables"]["isbn13"], "9780306406157")
+
+            # An upload without a percentage starts no push.
+            before = len(SERVED.hardcover.requests)
+            status, _, _ = self.client.push(document, "/body/DocFragment[2]/body/section/p[1]", None)
+            self.assertEqual(status, 200)
+            time.sleep(1)
+            self.assertEqual(len(SERVED.hardcover.requests), before)
+        finally:
+            SERVED.api("PUT", "/api/v1/hardcover-sync-settings", {"hardcoverSyncEnabled": False}, SERVED.token)
 
     def test_a_book_never_synced_answers_its_document_alone(self):
         document = partial_md5(SERVED.unread_epub)
