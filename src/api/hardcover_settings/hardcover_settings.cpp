@@ -42,7 +42,8 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
         throw core::ApiError::bad_request("Hardcover API token must not contain control characters");
     }
     const bool enabled = body.hardcover_sync_enabled;
-    // Stored as given for now; to be sealed at rest once stored secrets are.
+    // Sealed at rest like every stored secret (kept as given only where the server has no key).
+    if (token && state.secrets) token = state.secrets->seal(*token);
     // The token goes first: when the flag's write fails, the new token stays.
     co_await state.db.write([&](Connection& c) {
         if (token) repo::user_settings::upsert(c, user_id, sync::api_key_key, *token);

@@ -140,7 +140,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
     if (percent) {
         // Detached: the device is answered without waiting for Hardcover, and learns nothing of it.
         auto pushing = service::hardcover_sync::sync_progress_best_effort(
-            state.db, state.config.metadata.endpoints.hardcover, account.user_id, book_id, *percent);
+            state.db, state.config.metadata.endpoints.hardcover, account.user_id, book_id, *percent, state.secrets);
         co_await runtime::spawn_here(std::move(pushing), "hardcover progress push");
     }
     co_return http::Response::empty(200);

@@ -296,7 +296,7 @@ runtime::Task<Json> graphql_request(const std::string& endpoint, const std::stri
 }
 
 runtime::Task<void> sync_progress(const core::db::Database& db, std::string endpoint, std::int64_t user_id,
-                                  std::int64_t book_id, double progress_percent) {
+                                  std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets) {
     struct Stored {
         std::optional<std::string> enabled, key;
         std::optional<repo::book_metadata::BookMetadataRow> metadata;
@@ -318,7 +318,20 @@ runtime::Task<void> sync_progress(const core::db::Database& db, std::string endp
     }
     if (failure) throw SyncFailure(*failure);
     if (stored.enabled != "true" || !present(stored.key) || !stored.metadata) co_return;
-    const std::string& key = *stored.key;
+    // The token is kept sealed at rest; one stored before sealing existed is still plain text.
+    std::string opened;
+    if (secrets) {
+        try {
+            opened = secrets->open(*stored.key);
+        } catch (const secrets::SecretError& e) {
+            throw SyncFailure(e.what());
+        }
+    } else if (secrets::SecretBox::is_sealed(*stored.key)) {
+        throw SyncFailure("The stored Hardcover token is sealed and no key is at hand to open it");
+    } else {
+        opened = *stored.key;
+    }
+    const std::string& key = opened;
     const auto& meta = *stored.metadata;
 
     std::optional<ResolvedHardcoverBook> resolved;
@@ -425,10 +438,11 @@ runtime::Task<void> sync_progress(const core::db::Database& db, std::string endp
 }
 
 runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string endpoint, std::int64_t user_id,
-                                              std::int64_t book_id, double progress_percent) {
+                                              std::int64_t book_id, double progress_percent,
+                                              secrets::SecretBoxHandle secrets) {
     std::optional<std::string> failure;
     try {
-        co_await sync_progress(db, std::move(endpoint), user_id, book_id, progress_percent);
+        co_await sync_progress(db, std::move(endpoint), user_id, book_id, progress_percent, std::move(secrets));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -438,8 +452,10 @@ runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string
 }
 
 void start_push(const runtime::Executor& executor, core::db::Database db, std::string endpoint, std::int64_t user_id,
-                std::int64_t book_id, double progress_percent) {
-    runtime::spawn(executor, sync_progress_best_effort(std::move(db), std::move(endpoint), user_id, book_id, progress_percent),
+                std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets) {
+    runtime::spawn(executor,
+                   sync_progress_best_effort(std::move(db), std::move(endpoint), user_id, book_id, progress_percent,
+                                             std::move(secrets)),
                    "hardcover progress push");
 }
 

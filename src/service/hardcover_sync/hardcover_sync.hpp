@@ -4,6 +4,7 @@
 // library entry for it and records the page reached in a read entry. Opt-in per user,
 // best-effort, run detached; the user's token is used only towards Hardcover.
 
+#include "service/secrets/secret_box.hpp"
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -67,13 +68,16 @@ runtime::Task<nlohmann::json> graphql_request(const std::string& endpoint, const
                                               std::string_view query, nlohmann::json variables);
 
 // Throws SyncFailure for the failures that end a push; every other outcome returns.
+// `secrets` opens a token stored sealed; a plain stored token is used as it is.
 runtime::Task<void> sync_progress(const core::db::Database& db, std::string endpoint, std::int64_t user_id,
-                                  std::int64_t book_id, double progress_percent);
+                                  std::int64_t book_id, double progress_percent,
+                                  secrets::SecretBoxHandle secrets = nullptr);
 // Logs a failed push and returns.
 runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string endpoint, std::int64_t user_id,
-                                              std::int64_t book_id, double progress_percent);
+                                              std::int64_t book_id, double progress_percent,
+                                              secrets::SecretBoxHandle secrets = nullptr);
 // Starts the push detached on `executor`; the caller's answer never waits for it.
 void start_push(const runtime::Executor& executor, core::db::Database db, std::string endpoint, std::int64_t user_id,
-                std::int64_t book_id, double progress_percent);
+                std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets = nullptr);
 
 }  // namespace folioark::service::hardcover_sync

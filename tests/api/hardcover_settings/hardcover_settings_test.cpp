@@ -1,6 +1,7 @@
 // The Hardcover sync settings routes over real HTTP (curl) against the assembled application.
 
 #include "../router/app_fixture.hpp"
+#include "service/secrets/secret_box.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,28 @@ TEST_F(HardcoverSettingsApi, TokenIsStoredButNeverAnswered) {
     app.exec("UPDATE user_settings SET setting_value = 'TRUE' WHERE user_id = " + std::to_string(self_id) +
              " AND setting_key = 'hardcoverSyncEnabled'");
     EXPECT_EQ(call("GET", self).text, R"({"hardcoverSyncEnabled":false})");
+}
+
+// A server with its secret key seals the token at rest: the row holds no trace of it, and the
+// key opens it again.
+TEST(HardcoverSettingsSealed, TheTokenRestsSealed) {
+    const auto box = service::secrets::SecretBox::from_key(std::string(32, 'K'));
+    AppFixture app([box](AppState& state) { state.secrets = box; });
+    const auto user = app.add_user("sealer", {});
+    const auto token = app.token_for(user, "sealer");
+    const auto out = curl({"-X", "PUT", "-w", "\n%{http_code}", app.url("/api/v1/hardcover-sync-settings"), "-H",
+                           "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "--data-binary",
+                           R"({"hardcoverApiKey": "hc-sealed-token", "hardcoverSyncEnabled": true})"})
+                         .out;
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), "200") << out;
+    EXPECT_EQ(out.find("hc-sealed-token"), std::string::npos);
+    const auto stored = app.runtime().block_on(app.db().read([=](core::db::Connection& c) {
+        return c.fetch_one<std::string>(
+            "SELECT setting_value FROM user_settings WHERE user_id = ? AND setting_key = 'hardcoverApiKey'", user);
+    }));
+    EXPECT_EQ(stored.rfind("enc:v1:", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("hc-sealed-token"), std::string::npos);
+    EXPECT_EQ(box->open(stored), "hc-sealed-token");
 }
 
 TEST_F(HardcoverSettingsApi, BadBodiesChangeNothing) {

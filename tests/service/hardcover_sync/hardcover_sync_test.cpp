@@ -228,6 +228,29 @@ TEST_F(HardcoverPush, ResolvingTheBook) {
     EXPECT_TRUE(names().empty());
 }
 
+// The token rests sealed: the push opens it with the server's key and sends the plain token;
+// without the key, or under another key, nothing is sent and the token appears in no log line.
+TEST_F(HardcoverPush, ASealedTokenIsOpenedForThePushOnly) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    answer("GetBookWithEditions", {{"data", {{"books", Json::array()}}}});
+    const auto box = secrets::SecretBox::from_key(std::string(32, 'a'));
+    const std::string sealed = box->seal(token);
+    ASSERT_EQ(sealed.rfind("enc:v1:", 0), 0u);
+    setting("hardcoverApiKey", sealed);
+
+    run(sync_progress(database, server_.base() + "/v1/graphql", 1, 10, 50.0, box));
+    EXPECT_EQ(names(), (std::vector<std::string>{"GetBookWithEditions"}));  // sent() checks the Bearer token
+
+    server_.clear();
+    LogCapture logs("folioark_api::hardcover_sync");
+    run(sync_progress_best_effort(database, server_.base() + "/v1/graphql", 1, 10, 50.0));
+    run(sync_progress_best_effort(database, server_.base() + "/v1/graphql", 1, 10, 50.0,
+                                  secrets::SecretBox::from_key(std::string(32, 'b'))));
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(logs.all().find(token), std::string::npos) << logs.all();
+    EXPECT_NE(logs.all().find("Hardcover sync failed"), std::string::npos) << logs.all();
+}
+
 TEST_F(HardcoverPush, SettingsGateAndFailures) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     for (const char* value : {"True", " true", "1", "TRUE"}) {
