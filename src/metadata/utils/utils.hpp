@@ -17,6 +17,9 @@ std::string digits_only(std::string_view text);
 // The digits of the trimmed text as a non-negative 32-bit integer; none when there are none
 // or they exceed 2147483647.
 std::optional<std::int32_t> parse_digits(std::string_view text);
+// A whole 64-bit integer: an optional sign, then digits only; none when anything else stands
+// in the text or the value is out of range.
+std::optional<std::int64_t> parse_i64(std::string_view text);
 
 std::optional<std::string> isbn10_to_isbn13(std::string_view isbn10);
 std::optional<std::string> isbn13_to_isbn10(std::string_view isbn13);

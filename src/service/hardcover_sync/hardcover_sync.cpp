@@ -3,6 +3,7 @@
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/user_settings.hpp"
 #include "metadata/http/provider_client.hpp"
+#include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -103,23 +104,6 @@ std::string today() {
     const std::chrono::year_month_day ymd(day);
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                        static_cast<unsigned>(ymd.day()));
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::uint64_t value = 0;
-    const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -336,7 +320,7 @@ runtime::Task<void> sync_progress(const core::db::Database& db, std::string endp
 
     std::optional<ResolvedHardcoverBook> resolved;
     if (meta.hardcover_book_id && !text::trim(*meta.hardcover_book_id).empty()) {
-        if (auto id = parse_i64(*meta.hardcover_book_id)) {
+        if (auto id = ::folioark::metadata::utils::parse_i64(*meta.hardcover_book_id)) {
             resolved = co_await resolve_book_by_id(endpoint, key, *id, meta.isbn_13, meta.isbn_10);
         } else {
             log::warn(log_target, "Invalid Hardcover book ID format", {{"hardcover_book_id", *meta.hardcover_book_id}});

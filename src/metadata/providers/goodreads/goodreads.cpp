@@ -60,24 +60,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::uint64_t value = 0;
-    const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) return static_cast<std::int64_t>(0 - value);
-    return static_cast<std::int64_t>(value);
-}
-
 // Descends through objects only: a missing member or a non-object on the way finds nothing.
 const Json* find(const Json& value, std::initializer_list<std::string_view> path) {
     const Json* at = &value;
@@ -147,7 +129,7 @@ std::optional<std::string> review_date(const Json* v) {
     }
     if (!v->is_string()) return std::nullopt;
     const std::string_view text = utils::trim(v->get_ref<const std::string&>());
-    if (auto i = parse_i64(text)) return millis_to_date(*i);
+    if (auto i = utils::parse_i64(text)) return millis_to_date(*i);
     if (auto d = parse_decimal(text)) return millis_to_date(saturate(*d));
     if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
         if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80) return std::nullopt;
@@ -203,7 +185,7 @@ std::string legacy_id_number(std::string_view stored) {
 std::optional<std::string> existing_legacy_id(const BookQuery& query) {
     if (!query.goodreads_id || utils::is_blank(*query.goodreads_id)) return std::nullopt;
     const std::string head = legacy_id_number(*query.goodreads_id);
-    if (head.empty() || head.front() == '-' || !parse_i64(head)) return std::nullopt;
+    if (head.empty() || head.front() == '-' || !utils::parse_i64(head)) return std::nullopt;
     return query.goodreads_id;
 }
 
@@ -325,7 +307,7 @@ boost::asio::awaitable<http::Page> send_with_retry(const GoodreadsProvider& prov
 
 boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(const GoodreadsProvider& provider,
                                                                                std::string_view legacy_id) {
-    const auto number = parse_i64(legacy_id);
+    const auto number = utils::parse_i64(legacy_id);
     if (!number) {
         log::error(log_target, "Invalid Goodreads ID format", {{"goodreads_id", legacy_id}});
         co_return std::nullopt;

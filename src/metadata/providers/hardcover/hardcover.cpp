@@ -51,25 +51,6 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::uint64_t value = 0;
-    const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) return value == 9223372036854775808ULL ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(value);
-    return static_cast<std::int64_t>(value);
-}
-
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     std::size_t i = 0;
@@ -318,7 +299,7 @@ boost::asio::awaitable<std::vector<BookWithEditions>> fetch_books_by_ids(const H
     std::vector<std::int64_t> ids;
     for (const auto& d : documents) {
         if (!d.id) continue;
-        if (auto id = parse_i64(*d.id)) ids.push_back(*id);
+        if (auto id = utils::parse_i64(*d.id)) ids.push_back(*id);
     }
     if (ids.empty()) co_return std::vector<BookWithEditions>{};
     const std::vector<std::string> no_isbns;
