@@ -1,5 +1,6 @@
 #include "api/shelves/shelves.hpp"
 
+#include "api/app/text_limits.hpp"
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
@@ -104,6 +105,7 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<ShelfCreateRequest>(req);
+    check_name_length("Shelf name", body.name);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         const auto row = shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public);
@@ -116,6 +118,7 @@ runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& cal
 runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& caller) {
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<ShelfUpdateRequest>(req);
+    check_name_length("Shelf name", body.name);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         if (load_shelf(c, shelf_id).user_id != caller.user_id) {
