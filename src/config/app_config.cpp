@@ -74,7 +74,8 @@ struct Schema<AppProperties> {
     static constexpr auto fields = std::make_tuple(
         field("path_config", &R::path_config), field("bookdrop_folder", &R::bookdrop_folder),
         field("version", &R::version), field("cors", &R::cors), field("remote_auth", &R::remote_auth),
-        field("trusted_proxies", &R::trusted_proxies), field("force_disable_oidc", &R::force_disable_oidc), field("jwt_secret", &R::jwt_secret),
+        field("trusted_proxies", &R::trusted_proxies), field("private_fetch_networks", &R::private_fetch_networks),
+        field("force_disable_oidc", &R::force_disable_oidc), field("jwt_secret", &R::jwt_secret),
         field("disk_type", &R::disk_type), field("oidc", &R::oidc), field("setup_token", &R::setup_token),
         field("kobo_store_api_url", &R::kobo_store_api_url), field("kobo_sync_page_size", &R::kobo_sync_page_size),
         field("kobo_reading_services_url", &R::kobo_reading_services_url));

@@ -41,6 +41,9 @@ struct AppProperties {
     // Reverse proxies whose forwarding headers are believed: comma-separated addresses or
     // networks ("10.0.0.1, 172.16.0.0/12"). Empty: no peer is trusted.
     std::string trusted_proxies;
+    // Networks inside the server's own that fetches of covers, author photos and the OpenID
+    // provider may still reach, in the same form ("192.168.1.0/24, 10.0.0.5"). Empty: none.
+    std::string private_fetch_networks;
     bool force_disable_oidc = false;
     std::string jwt_secret = default_jwt_secret();  // secret
     std::string disk_type = "LOCAL";

@@ -45,6 +45,7 @@ constexpr SingleName single_name_variables[] = {
     {"REMOTE_AUTH_ADMIN_GROUP", "app.remote_auth.admin_group"},
     {"REMOTE_AUTH_GROUPS_DELIMITER", "app.remote_auth.groups_delimiter"},
     {"TRUSTED_PROXIES", "app.trusted_proxies"},
+    {"PRIVATE_FETCH_NETWORKS", "app.private_fetch_networks"},
     {"FORCE_DISABLE_OIDC", "app.force_disable_oidc"},
     {"JWT_SECRET", "app.jwt_secret"},
     {"DISK_TYPE", "app.disk_type"},

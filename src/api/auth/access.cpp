@@ -64,6 +64,12 @@ std::vector<std::int64_t> accessible_ids(core::db::Connection& c, std::int64_t u
 
 }  // namespace
 
+std::vector<std::int64_t> accessible_book_ids(core::db::Connection& c, std::int64_t user_id,
+                                              std::span<const std::int64_t> book_ids) {
+    if (book_ids.empty()) return {};
+    return accessible_ids(c, user_id, {book_ids.begin(), book_ids.end()});
+}
+
 bool LibraryScope::allows(std::int64_t library_id) const {
     if (!library_ids) return true;
     return std::find(library_ids->begin(), library_ids->end(), library_id) != library_ids->end();

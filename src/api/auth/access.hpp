@@ -47,6 +47,10 @@ runtime::Task<void> require_visible_book(const core::db::Database& db, std::int6
 runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const core::db::Database& db, std::int64_t user_id,
                                                                     std::span<const std::int64_t> book_ids);
 
+// The same inside a reader unit the caller already holds.
+std::vector<std::int64_t> accessible_book_ids(core::db::Connection& c, std::int64_t user_id,
+                                              std::span<const std::int64_t> book_ids);
+
 // 403 "One or more books are not in a library assigned to you" when any id drops out of
 // filter_accessible_book_ids, whatever the reason.
 runtime::Task<void> require_books_access(const core::db::Database& db, std::int64_t user_id,

@@ -1,5 +1,6 @@
 // Editing authors by hand, clearing a match, and deleting authors.
 
+#include "api/app/text_limits.hpp"
 #include "api/authors/authors.hpp"
 #include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
@@ -28,6 +29,8 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<AuthorUpdateRequest>(req);
+    check_name_length("Author name", body.name);
+    check_text_length("Author description", body.description);
     require_edit_metadata(caller);
     const repo::author::AuthorUpdate change{body.name,        body.description,        body.asin,
                                             body.name_locked, body.description_locked, body.asin_locked,

@@ -47,6 +47,15 @@ AuthorDto dto_of(const repo::author::AuthorRow& row, bool has_photo) {
 
 http::Response json_ok(const auto& value) { return http::Response::json(200, json::write_json(value)); }
 
+// Whether a non-administrator sees the author: only through a book he may see. An
+// administrator sees every author, also one without books.
+runtime::Task<bool> author_visible_to(const AppState& state, const Caller& caller, std::int64_t author_id) {
+    if (caller.is_admin) co_return true;
+    const auto ctx = co_await browse::resolve_scope(state, caller, browse::parse_browse_query(std::nullopt));
+    co_return co_await state.db.read(
+        [&ctx, author_id](core::db::Connection& conn) { return q::book_aggregates::author_has_visible_book(conn, ctx, author_id); });
+}
+
 }  // namespace
 
 std::string_view read_status_of(std::int64_t books, std::int64_t read, std::int64_t reading) {
@@ -96,7 +105,8 @@ runtime::Task<http::Response> list_authors(http::Request& req, const Caller& cal
     q::AuthorListQuery query;
     query.offset = 0;
     query.limit = std::numeric_limits<std::int64_t>::max();
-    query.include_empty = true;
+    // Authors without a visible book are for administrators only.
+    query.include_empty = caller.is_admin;
     auto found = co_await state.db.read(
         [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
     const auto photos = co_await list_author_photo_ids(state);
@@ -149,7 +159,7 @@ runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller
     query.min_books = int_param(params, "min_books");
     query.max_books = int_param(params, "max_books");
     const auto include_empty = browse::extra_param(params, "include_empty");
-    query.include_empty = !(include_empty && *include_empty == "false");
+    query.include_empty = !(include_empty && *include_empty == "false") && caller.is_admin;
 
     auto found = co_await state.db.read(
         [&ctx, &query](core::db::Connection& conn) { return q::book_aggregates::list_author_ids(conn, ctx, query); });
@@ -160,21 +170,25 @@ runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller
     co_return json_ok(out);
 }
 
-runtime::Task<http::Response> get_author(http::Request& req, const Caller&) {
+runtime::Task<http::Response> get_author(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     const auto row = co_await state.db.read([id](core::db::Connection& conn) { return repo::author::find_by_id(conn, id); });
     if (!row) throw ApiError::not_found("Author not found");
+    const bool visible = co_await author_visible_to(state, caller, id);
+    if (!visible) throw ApiError::not_found("Author not found");
     const bool photo = co_await has_author_photo(state, id);
     co_return json_ok(dto_of(*row, photo));
 }
 
-runtime::Task<http::Response> get_author_by_name(http::Request& req, const Caller&) {
+runtime::Task<http::Response> get_author_by_name(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto query = http::query<AuthorNameQuery>(req);
     const auto row = co_await state.db.read(
         [&query](core::db::Connection& conn) { return repo::author::find_by_name_nocase(conn, query.name); });
     if (!row) co_return http::Response::json(200, "null");
+    const bool visible = co_await author_visible_to(state, caller, row->id);
+    if (!visible) co_return http::Response::json(200, "null");
     co_return json_ok(dto_of(*row, false));
 }
 

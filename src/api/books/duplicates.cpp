@@ -79,9 +79,9 @@ runtime::Task<http::Response> find_duplicates(http::Request& req, const Caller& 
             for (const std::int64_t id : ids) {
                 try {
                     books.push_back(load_book_dto(c, id, user_id));
-                } catch (const core::ApiError&) {
-                    // Gone since the grouping: the group only shrinks.
-                } catch (const core::DatabaseError&) {
+                } catch (const core::ApiError& e) {
+                    // Gone since the grouping: the group only shrinks. Any other failure fails the request.
+                    if (e.kind() != core::ApiErrorKind::NotFound) throw;
                 }
             }
             return books;

@@ -60,9 +60,9 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
         for (const std::int64_t id : body.book_ids) {
             try {
                 out.push_back(load_book_dto(c, id, user_id));
-            } catch (const ApiError&) {
-                // A book gone since the check is left out of the answer.
-            } catch (const core::DatabaseError&) {
+            } catch (const ApiError& e) {
+                // A book gone since the check is left out of the answer. Any other failure fails the request.
+                if (e.kind() != core::ApiErrorKind::NotFound) throw;
             }
         }
         return out;

@@ -1,5 +1,6 @@
 #include "api/libraries/libraries.hpp"
 
+#include "api/app/text_limits.hpp"
 #include "api/books/records.hpp"
 #include "api/libraries/records.hpp"
 #include "api/libraries/scan_events.hpp"
@@ -243,6 +244,7 @@ runtime::Task<http::Response> create_library(http::Request& req, const Caller& c
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<CreateLibraryRequest>(req);
     if (text::trim(body.name).empty()) throw ApiError::bad_request("Library name is required");
+    check_name_length("Library name", body.name);
     parse_allowed_formats(body.allowed_formats);
     check_enumerations(body.organization_mode, body.metadata_source);
     const auto settings =
@@ -286,6 +288,7 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     if (!existing) throw ApiError::not_found("Library not found");
     require_library_access(caller, id);
     if (text::trim(body.name).empty()) throw ApiError::bad_request("Library name is required");
+    check_name_length("Library name", body.name);
     if (body.paths && body.paths->empty()) {
         throw ApiError::bad_request("Library paths must not be empty. Omit the field to leave paths unchanged.");
     }

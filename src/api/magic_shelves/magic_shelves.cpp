@@ -1,5 +1,6 @@
 #include "api/magic_shelves/magic_shelves.hpp"
 
+#include "api/app/text_limits.hpp"
 #include "api/app/app_state.hpp"
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
@@ -63,6 +64,7 @@ runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
+    check_name_length("Magic shelf name", body.name);
     const repo::MagicShelfFields fields{body.name, body.icon, body.icon_type, filter::validate_filter_json(body.filter_json),
                                         body.is_public};
     const AppState& state = app_state(req);

@@ -6,6 +6,7 @@
 #include "api/opds/records.hpp"
 #include "core/blob/object_cache.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/content_restrictions.hpp"
 #include "core/query/opds_catalog.hpp"
 #include "core/repository/app_settings.hpp"
 #include "core/repository/book.hpp"
@@ -66,6 +67,11 @@ runtime::Task<void> require_opds_enabled(const AppState& state) {
 catalog_query::LibraryScope library_scope(const Caller& caller) {
     if (caller.is_admin) return std::nullopt;
     return caller.library_ids;
+}
+
+// The caller's libraries and content restrictions, as every listing of the JSON API applies them.
+catalog_query::Visibility visibility(Connection& c, const Caller& caller) {
+    return {library_scope(caller), core::query::content_restriction::restriction_conditions(c, caller.user_id)};
 }
 
 struct Paging {
@@ -290,10 +296,9 @@ runtime::Task<http::Response> magic_shelves(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = library_scope(caller);
     const auto names = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        return catalog_query::author_names(c, scope);
+        return catalog_query::author_names(c, visibility(c, caller));
     });
     co_return navigation_feed("urn:folioark:navigation:authors", "Authors", "/api/v1/opds/authors",
                               named_rows(names, "author", "author"));
@@ -301,10 +306,9 @@ runtime::Task<http::Response> authors(http::Request& req, const Caller& caller) 
 
 runtime::Task<http::Response> series(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = library_scope(caller);
     const auto names = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        return catalog_query::series_names(c, scope);
+        return catalog_query::series_names(c, visibility(c, caller));
     });
     co_return navigation_feed("urn:folioark:navigation:series", "Series", "/api/v1/opds/series",
                               named_rows(names, "series", "series"));
@@ -338,6 +342,7 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
             filter.magic_shelf_filter_json = shelf->filter_json;
             filter.magic_shelf_owner_id = shelf->user_id;
         }
+        filter.restrictions = core::query::content_restriction::restriction_conditions(c, caller.user_id);
         auto found = catalog_query::catalog_page(c, filter, paging.size, paging.offset());
         const std::int64_t count = found.total;
         return std::pair{count, load_entries(c, std::move(found.rows))};
@@ -350,10 +355,9 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
 runtime::Task<http::Response> recent(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const Paging paging = paging_of(http::query<OpdsCatalogQuery>(req));
-    const auto scope = library_scope(caller);
     auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        auto found = catalog_query::recent_page(c, scope, paging.size, paging.offset());
+        auto found = catalog_query::recent_page(c, visibility(c, caller), paging.size, paging.offset());
         const std::int64_t count = found.total;
         return std::pair{count, load_entries(c, std::move(found.rows))};
     });
@@ -364,10 +368,9 @@ runtime::Task<http::Response> recent(http::Request& req, const Caller& caller) {
 
 runtime::Task<http::Response> surprise(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto scope = library_scope(caller);
     const auto entries = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
-        return load_entries(c, catalog_query::random_books(c, scope, kSurpriseCount));
+        return load_entries(c, catalog_query::random_books(c, visibility(c, caller), kSurpriseCount));
     });
     const auto count = static_cast<std::int64_t>(entries.books.size());
     co_return build_acquisition_feed({"urn:folioark:surprise", "Surprise Me", "/api/v1/opds/surprise", 1, kSurpriseCount,

@@ -1,5 +1,6 @@
 #include "api/shelves/shelves.hpp"
 
+#include "api/app/text_limits.hpp"
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
@@ -41,6 +42,13 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
+// Another user's public shelf counts only the books the caller may see elsewhere, as its
+// book list shows only those.
+std::int64_t visible_book_count(Connection& c, const ShelfRow& row, std::int64_t user_id) {
+    if (row.user_id == user_id) return shelf_repo::count_books(c, row.id);
+    return static_cast<std::int64_t>(auth::accessible_book_ids(c, user_id, shelf_repo::live_book_ids(c, row.id)).size());
+}
+
 }  // namespace
 
 ShelfResponse shelf_response_from_row(const ShelfRow& row, std::int64_t book_count) {
@@ -59,7 +67,7 @@ runtime::Task<http::Response> list_shelves(http::Request& req, const Caller& cal
     auto shelves = co_await app_state(req).db.read([user_id](Connection& c) {
         std::vector<ShelfResponse> out;
         for (const auto& row : shelf_repo::find_visible(c, user_id)) {
-            out.push_back(shelf_response_from_row(row, shelf_repo::count_books(c, row.id)));
+            out.push_back(shelf_response_from_row(row, visible_book_count(c, row, user_id)));
         }
         return out;
     });
@@ -72,7 +80,7 @@ runtime::Task<http::Response> get_shelf(http::Request& req, const Caller& caller
     auto shelf = co_await app_state(req).db.read([=](Connection& c) {
         const auto row = load_shelf(c, shelf_id);
         if (row.user_id != user_id && !row.is_public) throw ApiError::forbidden("No access to this shelf");
-        return shelf_response_from_row(row, shelf_repo::count_books(c, row.id));
+        return shelf_response_from_row(row, visible_book_count(c, row, user_id));
     });
     co_return http::Response::json(200, json::write_json(shelf));
 }
@@ -97,6 +105,7 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<ShelfCreateRequest>(req);
+    check_name_length("Shelf name", body.name);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         const auto row = shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public);
@@ -109,6 +118,7 @@ runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& cal
 runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& caller) {
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<ShelfUpdateRequest>(req);
+    check_name_length("Shelf name", body.name);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         if (load_shelf(c, shelf_id).user_id != caller.user_id) {

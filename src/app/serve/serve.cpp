@@ -12,6 +12,7 @@
 #include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
 #include "service/health/health_broadcaster.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
@@ -192,7 +193,10 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     http::Handler handler;
     try {
         auto metrics = control.metrics ? control.metrics : api::metrics_middleware::install_recorder();
-        auto oidc = core::auth::oidc::OidcService::create();
+        // One address policy for every fetch a user or a setting can point somewhere.
+        auto fetch_policy = std::make_shared<const service::remote_fetch::UrlPolicy>(
+            service::remote_fetch::UrlPolicy::strict_allowing(config.app.private_fetch_networks));
+        auto oidc = core::auth::oidc::OidcService::create(service::remote_fetch::connect_guard(*fetch_policy));
         const auto start_instant = std::chrono::steady_clock::now();
         api::AppState state{
             .db = db,
@@ -212,6 +216,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .scan_event_sender = scan_event_sender,
             .secrets = secrets,
         };
+        state.remote_url_policy = std::move(fetch_policy);
         if (control.adjust_state) control.adjust_state(state);
         handler = build_app(std::move(state));
     } catch (const core::ApiError& e) {

@@ -4,6 +4,8 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http_client/http_client.hpp"
 
+#include <atomic>
+
 #include <boost/url/parse.hpp>
 
 namespace folioark::core::auth::oidc {
@@ -27,7 +29,7 @@ std::optional<std::string> provider_url_problem(std::string_view url) {
     return std::nullopt;
 }
 
-std::shared_ptr<OidcService> OidcService::create() {
+std::shared_ptr<OidcService> OidcService::create(std::function<bool(const ::sockaddr&)> allow_connect) {
     std::shared_ptr<http_client::HttpClient> client;
     try {
         http_client::ClientOptions options;
@@ -37,12 +39,20 @@ std::shared_ptr<OidcService> OidcService::create() {
     } catch (const std::exception&) {
         throw ApiError::internal("Failed to build HTTP client");
     }
-    return std::make_shared<OidcService>([client](ProviderRequest request) -> runtime::Task<ProviderReply> {
+    return std::make_shared<OidcService>([client, allow_connect](ProviderRequest request) -> runtime::Task<ProviderReply> {
         http_client::Request out;
         out.method = std::move(request.method);
         out.url = std::move(request.url);
         out.headers = std::move(request.headers);
         out.body = std::move(request.body);
+        auto refused = std::make_shared<std::atomic<bool>>(false);
+        if (allow_connect) {
+            out.allow_connect = [allow_connect, refused](const ::sockaddr& address) {
+                if (allow_connect(address)) return true;
+                refused->store(true);
+                return false;
+            };
+        }
         std::optional<http_client::Response> response;
         std::string failure;
         try {
@@ -50,6 +60,7 @@ std::shared_ptr<OidcService> OidcService::create() {
         } catch (const http_client::HttpError& e) {
             failure = e.what();
         }
+        if (refused->load()) throw TransportError("URL resolves to a private/internal address");
         if (!response) throw TransportError(failure);
         co_return ProviderReply{static_cast<unsigned>(response->status), std::move(response->body)};
     });

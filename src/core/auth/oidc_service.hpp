@@ -8,6 +8,8 @@
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,8 +56,11 @@ public:
     explicit OidcService(ProviderTransport transport,
                          MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
     // The service with its own HTTP client: User-Agent "FolioArk/1.0", 10 seconds for each
-    // whole request. Throws ApiError::Internal "Failed to build HTTP client".
-    static std::shared_ptr<OidcService> create();
+    // whole request. `allow_connect` judges every address the client is about to connect to,
+    // redirect targets included (the server's address policy); a refused one fails the
+    // request with "URL resolves to a private/internal address". Throws ApiError::Internal
+    // "Failed to build HTTP client".
+    static std::shared_ptr<OidcService> create(std::function<bool(const ::sockaddr&)> allow_connect = {});
 
     OidcService(const OidcService&) = delete;
     OidcService& operator=(const OidcService&) = delete;

@@ -83,16 +83,23 @@ std::vector<std::string> missing_s3_settings(const StoreSettings& s) {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-ObjectByteStream::ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source)
-    : key_(std::move(key)), permit_(std::move(permit)), source_(std::move(source)) {}
+ObjectByteStream::ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
+                                   std::optional<runtime::Semaphore> gate)
+    : key_(std::move(key)), permit_(std::move(permit)), source_(std::move(source)), gate_(std::move(gate)) {}
 
 Task<std::optional<std::string>> ObjectByteStream::next() {
     if (!source_) co_return std::nullopt;
+    if (!permit_ && gate_) permit_ = co_await gate_->acquire(1);
+    std::optional<std::string> piece;
     try {
-        co_return co_await source_->next();
+        piece = co_await source_->next();
     } catch (const BackendError& e) {
+        permit_.release();
         throw map_store_error(key_, e);
     }
+    // The permit bounds reads of the store, never the wait for whoever takes this piece.
+    if (gate_) permit_.release();
+    co_return piece;
 }
 
 void ObjectByteStream::reset() {
@@ -100,8 +107,9 @@ void ObjectByteStream::reset() {
     permit_.release();
 }
 
-ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source) {
-    return ObjectByteStream(std::move(key), std::move(permit), std::move(source));
+ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
+                                   std::optional<runtime::Semaphore> gate) {
+    return ObjectByteStream(std::move(key), std::move(permit), std::move(source), std::move(gate));
 }
 
 ObjectListing::ObjectListing(std::shared_ptr<const BlobStore> store, std::string prefix)
@@ -409,7 +417,8 @@ Task<StreamedObject> BlobStore::get_stream_with_options(std::string key, ReadOpt
     }
     try {
         auto read = co_await store->get(path, options);
-        co_return StreamedObject{std::move(read.metadata), box_permit_stream(key, std::move(permit), std::move(read.body))};
+        co_return StreamedObject{std::move(read.metadata),
+                                 box_permit_stream(key, std::move(permit), std::move(read.body), semaphore)};
     } catch (const BackendError& e) {
         throw map_store_error(key, e);
     }

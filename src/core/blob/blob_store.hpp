@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace folioark::core::blob {
 
@@ -43,11 +44,15 @@ struct StoreSettings {
 std::vector<std::string> missing_s3_settings(const StoreSettings& settings);
 
 // Bytes of an object as they arrive. An error met while reading is thrown from next() as an
-// ApiError whose message begins with the key. Dropping the stream gives its permit back.
+// ApiError whose message begins with the key. The permit it is opened with goes back once the
+// first piece is read; each later piece takes one of `gate` only while the store is read, so
+// a stream whose reader stalls (a client that stops reading a download) holds none. Dropping
+// the stream gives a held permit back.
 class ObjectByteStream {
 public:
     ObjectByteStream() = default;
-    ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source);
+    ObjectByteStream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
+                     std::optional<runtime::Semaphore> gate = std::nullopt);
     ObjectByteStream(ObjectByteStream&&) noexcept = default;
     ObjectByteStream& operator=(ObjectByteStream&&) noexcept = default;
 
@@ -59,6 +64,7 @@ private:
     std::string key_;
     runtime::Semaphore::Permit permit_;
     std::unique_ptr<ByteSource> source_;
+    std::optional<runtime::Semaphore> gate_;
 };
 
 struct StreamedObject {
@@ -152,7 +158,8 @@ Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store);
 // The store path of a key (prefix applied), or ApiError Storage "Invalid object key '{}': {}".
 std::string object_path(const BlobStore& store, std::string_view key);
 ApiError map_store_error(std::string_view key, const BackendError& error);
-ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source);
+ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit permit, std::unique_ptr<ByteSource> source,
+                                   std::optional<runtime::Semaphore> gate = std::nullopt);
 // The content type to send with a put: only for the S3-compatible backend.
 std::optional<std::string> put_attributes(const BlobStore& store, std::optional<std::string> content_type);
 // The key of a listed store path: the handle's prefix and "/" removed.

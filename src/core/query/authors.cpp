@@ -93,6 +93,13 @@ std::unordered_map<std::int64_t, AuthorSummaryRow> author_rows_by_id(const std::
     return out;
 }
 
+bool author_has_visible_book(db::Connection& conn, const BrowseContext& ctx, std::int64_t author_id) {
+    BrowseFilter f = book_browse::visible_books_filter(conn, ctx);
+    f.conditions.emplace_back("b.id IN (SELECT am.book_id FROM book_metadata_author_mapping am WHERE am.author_id = ?)");
+    f.binds.emplace_back(author_id);
+    return book_browse::count_where(conn, f) > 0;
+}
+
 AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query) {
     // 1. Sort key, checked before anything runs.
     std::string_view sort = query.sort ? text::trim(*query.sort) : std::string_view{};

@@ -91,6 +91,9 @@ struct AuthorStatsRow {
 
 namespace book_aggregates {
 
+// Whether the author has a book among those of `ctx` (visible libraries, content restrictions).
+bool author_has_visible_book(db::Connection& conn, const BrowseContext& ctx, std::int64_t author_id);
+
 // BadRequest "Unknown sort key: {}" before any statement for a sort outside the list.
 AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, const AuthorListQuery& query);
 // Rows by author id; "library_ids" split at "," keeping the pieces that read as integers.

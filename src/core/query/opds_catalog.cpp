@@ -25,6 +25,17 @@ std::vector<std::string> names_of(db::Connection& conn, std::string_view sql, st
     return out;
 }
 
+// The library fragment followed by the restriction conditions (" AND ..." each), binds in order.
+LibraryFilter visible_filter_sql(const Visibility& visible) {
+    auto out = library_filter_sql(visible.scope);
+    for (const auto& condition : visible.restrictions.conditions) out.sql += " AND " + condition;
+    out.binds.insert(out.binds.end(), visible.restrictions.binds.begin(), visible.restrictions.binds.end());
+    return out;
+}
+
+// A book without a metadata row is still listed; the restriction conditions read bm.
+constexpr std::string_view kWithMetadata = "LEFT JOIN book_metadata bm ON bm.book_id = b.id";
+
 }  // namespace
 
 LibraryFilter library_filter_sql(const LibraryScope& scope) {
@@ -44,6 +55,7 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
     std::vector<std::string> joins;
     std::vector<SqlBind> binds;
     if (filter.scope) conditions.push_back(id_in_list("b.library_id", *filter.scope, false, binds));
+    append_filter(conditions, binds, filter.restrictions);
     if (filter.library_id) {
         conditions.emplace_back("b.library_id = ?");
         binds.emplace_back(*filter.library_id);
@@ -94,38 +106,41 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
     }
 }
 
-BookPage recent_page(db::Connection& conn, const LibraryScope& scope, std::int64_t size, std::int64_t offset) {
-    auto filter = library_filter_sql(scope);
+BookPage recent_page(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset) {
+    auto filter = visible_filter_sql(visible);
     BookPage page;
-    page.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM book b WHERE {}{}", kLive, filter.sql), filter.binds);
+    page.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM book b {} WHERE {}{}", kWithMetadata, kLive, filter.sql),
+                             filter.binds);
     filter.binds.emplace_back(size);
     filter.binds.emplace_back(offset);
-    page.rows = fetch_rows<BookRow>(
-        conn, fmt::format("SELECT b.* FROM book b WHERE {}{} ORDER BY b.added_on DESC LIMIT ? OFFSET ?", kLive, filter.sql),
-        filter.binds);
+    page.rows = fetch_rows<BookRow>(conn,
+                                    fmt::format("SELECT b.* FROM book b {} WHERE {}{} ORDER BY b.added_on DESC LIMIT ? OFFSET ?",
+                                                kWithMetadata, kLive, filter.sql),
+                                    filter.binds);
     return page;
 }
 
-std::vector<BookRow> random_books(db::Connection& conn, const LibraryScope& scope, std::int64_t limit) {
-    auto filter = library_filter_sql(scope);
+std::vector<BookRow> random_books(db::Connection& conn, const Visibility& visible, std::int64_t limit) {
+    auto filter = visible_filter_sql(visible);
     filter.binds.emplace_back(limit);
     return fetch_rows<BookRow>(
-        conn, fmt::format("SELECT b.* FROM book b WHERE {}{} ORDER BY RANDOM() LIMIT ?", kLive, filter.sql), filter.binds);
+        conn, fmt::format("SELECT b.* FROM book b {} WHERE {}{} ORDER BY RANDOM() LIMIT ?", kWithMetadata, kLive, filter.sql),
+        filter.binds);
 }
 
-std::vector<std::string> author_names(db::Connection& conn, const LibraryScope& scope) {
-    if (scope && scope->empty()) return {};
-    const auto filter = library_filter_sql(scope);
+std::vector<std::string> author_names(db::Connection& conn, const Visibility& visible) {
+    if (visible.scope && visible.scope->empty()) return {};
+    const auto filter = visible_filter_sql(visible);
     return names_of(conn,
                     fmt::format("SELECT DISTINCT a.name FROM author a JOIN book_metadata_author_mapping bam ON a.id = "
-                                "bam.author_id JOIN book b ON bam.book_id = b.id WHERE {}{} ORDER BY a.name COLLATE NOCASE",
-                                kLive, filter.sql),
+                                "bam.author_id JOIN book b ON bam.book_id = b.id {} WHERE {}{} ORDER BY a.name COLLATE NOCASE",
+                                kWithMetadata, kLive, filter.sql),
                     filter.binds);
 }
 
-std::vector<std::string> series_names(db::Connection& conn, const LibraryScope& scope) {
-    if (scope && scope->empty()) return {};
-    const auto filter = library_filter_sql(scope);
+std::vector<std::string> series_names(db::Connection& conn, const Visibility& visible) {
+    if (visible.scope && visible.scope->empty()) return {};
+    const auto filter = visible_filter_sql(visible);
     return names_of(conn,
                     fmt::format("SELECT DISTINCT bm.series_name FROM book_metadata bm JOIN book b ON bm.book_id = b.id "
                                 "WHERE bm.series_name IS NOT NULL AND bm.series_name != '' AND {}{} "

@@ -2,7 +2,7 @@
 // The book and name selections of the OPDS catalogue: one page of a filtered catalogue
 // ordered by title, the newest books, a random handful, and the author and series names of
 // the navigation feeds. Every selection hides soft-deleted books and keeps to the caller's
-// library scope; request values travel only as binds.
+// library scope and content restrictions; request values travel only as binds.
 
 #include "core/db/connection.hpp"
 #include "core/query/sql_text.hpp"
@@ -27,10 +27,18 @@ struct LibraryFilter {
 };
 LibraryFilter library_filter_sql(const LibraryScope& scope);
 
+// What a caller may see: the library scope and the conditions of the caller's content
+// restrictions (over the aliases b and bm; empty for a caller without rules).
+struct Visibility {
+    LibraryScope scope;
+    SqlFilter restrictions;
+};
+
 // The filters of the catalogue feed. The magic shelf's stored rule text is compiled for
 // `user_id`, shelf ids in its rules counting only for shelves its owner may see.
 struct CatalogFilter {
     LibraryScope scope;
+    SqlFilter restrictions;
     std::int64_t user_id = 0;
     std::optional<std::int64_t> library_id;
     std::optional<std::int64_t> shelf_id;
@@ -53,15 +61,15 @@ struct BookPage {
 BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::int64_t size, std::int64_t offset);
 
 // Every visible book, newest added first (books without an added date last).
-BookPage recent_page(db::Connection& conn, const LibraryScope& scope, std::int64_t size, std::int64_t offset);
+BookPage recent_page(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset);
 
 // Up to `limit` visible books in a random order.
-std::vector<repository::book::BookRow> random_books(db::Connection& conn, const LibraryScope& scope,
+std::vector<repository::book::BookRow> random_books(db::Connection& conn, const Visibility& visible,
                                                     std::int64_t limit);
 
 // The distinct names of authors of visible books, ignoring ASCII case in the order.
-std::vector<std::string> author_names(db::Connection& conn, const LibraryScope& scope);
+std::vector<std::string> author_names(db::Connection& conn, const Visibility& visible);
 // The distinct non-empty series names of visible books, ignoring ASCII case in the order.
-std::vector<std::string> series_names(db::Connection& conn, const LibraryScope& scope);
+std::vector<std::string> series_names(db::Connection& conn, const Visibility& visible);
 
 }  // namespace folioark::core::query::opds_catalog

@@ -21,7 +21,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -102,11 +104,21 @@ public:
                 throw BodyReadError(e.what());
             }
         }
+        if (!started_) {
+            started_ = true;
+            start_ = std::chrono::steady_clock::now();
+        }
         for (;;) {
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
-            conn_.stream.expires_after(conn_.ctx->options.io_timeout);
+            const auto now = std::chrono::steady_clock::now();
+            const auto deadline = body_deadline();
+            if (now >= deadline) {
+                failed_ = true;
+                throw BodyReadError("timed out");
+            }
+            conn_.stream.expires_after(std::min<std::chrono::steady_clock::duration>(conn_.ctx->options.io_timeout, deadline - now));
             auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, conn_.buffer, parser_, asio::as_tuple(asio::use_awaitable));
             conn_.stream.expires_never();
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -115,6 +127,7 @@ public:
                 throw BodyReadError(ec == beast::error::timeout ? "timed out" : ec.message());
             }
             const std::size_t got = out.size() - parser_.get().body().size;
+            received_ += got;
             if (got > 0 || parser_.is_done()) co_return got;
         }
     }
@@ -129,11 +142,23 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // The time the body may take so far: the grace period, extended by what arrived past the
+    // grace bytes at the minimum rate.
+    std::chrono::steady_clock::time_point body_deadline() const {
+        const auto& o = conn_.ctx->options;
+        const std::uint64_t past = received_ > o.body_grace_bytes ? received_ - o.body_grace_bytes : 0;
+        const auto extra = std::chrono::milliseconds(o.body_min_rate == 0 ? 0 : past * 1000 / o.body_min_rate);
+        return start_ + o.body_timeout + extra;
+    }
+
     Connection& conn_;
     Parser& parser_;
     bool expects_continue_;
     bool continue_sent_ = false;
     bool failed_ = false;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t received_ = 0;
 };
 
 std::string hex(std::size_t n) {
@@ -398,7 +423,14 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
         } catch (const std::exception& e) {
             // The response cannot be completed: closing is the only honest end.
-            log::debug(kHttp1SessionTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
+            const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+            if (failure && failure->code() == beast::error::timeout) {
+                // A client that stops reading is dropped; the operator should be able to tell.
+                log::warn(kHttp1SessionTarget, "client dropped for stalling",
+                          {{"peer", peer}, {"path", std::string(req.path())}});
+            } else {
+                log::debug(kHttp1SessionTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
+            }
             co_return;
         }
 

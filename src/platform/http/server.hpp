@@ -21,6 +21,13 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{30000};
     // A body read or a response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds io_timeout{120000};
+    // A request body must have arrived within body_timeout of its first read, plus one second
+    // for every body_min_rate bytes past body_grace_bytes; else the connection ends. Progress
+    // alone is not enough: a client that sends a byte now and then would hold its connection
+    // (and a place under max_connections) for ever.
+    std::chrono::milliseconds body_timeout{30000};
+    std::uint64_t body_grace_bytes = 1024 * 1024;
+    std::uint64_t body_min_rate = 16 * 1024;
     std::size_t max_header_bytes = 65536;
     bool http2 = true;
     // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it new

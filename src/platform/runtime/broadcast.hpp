@@ -138,20 +138,22 @@ public:
     }
     ~BroadcastSender() {
         if (!state_) return;
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
         if (--state_->senders == 0) {
             state_->closed = true;
-            state_->waiting.notify_all();
+            state_->waiting.notify_all(wake);
         }
     }
 
     // Returns how many receivers the value went to; with none, it is dropped at once.
     std::size_t send(T value) {
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
         if (state_->receivers == 0) return 0;
         state_->ring[state_->next_seq % state_->ring.size()].emplace(std::move(value));
         ++state_->next_seq;
-        state_->waiting.notify_all();
+        state_->waiting.notify_all(wake);
         return state_->receivers;
     }
 

@@ -28,10 +28,11 @@ struct CancellationToken::State {
     void cancel() {
         std::vector<std::shared_ptr<State>> to_cancel;
         {
+            Wakeups wake;
             std::lock_guard guard(mutex);
             if (cancelled) return;
             cancelled = true;
-            waiters.notify_all();
+            waiters.notify_all(wake);
             for (auto& weak : children) {
                 if (auto child = weak.lock()) to_cancel.push_back(std::move(child));
             }

@@ -37,11 +37,11 @@ struct ChannelState {
 
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
-    // Mutex held.
-    void close_locked() {
+    // Mutex held; the waiters are completed by `wake` once the mutex is released.
+    void close_locked(Wakeups& wake) {
         closed = true;
-        receivers.notify_all();
-        senders_waiting.notify_all();
+        receivers.notify_all(wake);
+        senders_waiting.notify_all(wake);
     }
 };
 
@@ -72,8 +72,9 @@ public:
     }
     ~Sender() {
         if (!state_) return;
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
-        if (--state_->senders == 0 && !state_->closed) state_->close_locked();
+        if (--state_->senders == 0 && !state_->closed) state_->close_locked(wake);
     }
 
     // Waits for room, then queues `value`. Throws ChannelClosed when the channel is closed
@@ -82,17 +83,19 @@ public:
 
     // Never waits. On Full or Closed, `value` is left untouched.
     TrySend try_send(T& value) {
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
         if (state_->closed) return TrySend::Closed;
         if (!state_->senders_waiting.empty() || state_->buffer.size() >= state_->capacity) return TrySend::Full;
         state_->buffer.push_back(std::move(value));
-        state_->receivers.notify_one();
+        state_->receivers.notify_one(wake);
         return TrySend::Sent;
     }
 
     void close() {
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
-        if (!state_->closed) state_->close_locked();
+        if (!state_->closed) state_->close_locked(wake);
     }
     bool is_closed() const {
         std::lock_guard guard(state_->mutex);
@@ -111,6 +114,7 @@ private:
     // The state is a parameter, so the coroutine frame owns it even if this Sender goes away
     // before the send is first resumed.
     static Task<void> send_to(std::shared_ptr<detail::ChannelState<T>> state, T value) {
+        Wakeups wake;
         std::unique_lock lock(state->mutex);
         // Waiting senders go first, so a steady stream of new sends cannot starve one of them.
         bool must_queue = !state->senders_waiting.empty();
@@ -122,9 +126,9 @@ private:
             lock.lock();
         }
         state->buffer.push_back(std::move(value));
-        state->receivers.notify_one();
+        state->receivers.notify_one(wake);
         // Room may remain for the next waiting sender.
-        if (state->buffer.size() < state->capacity) state->senders_waiting.notify_one();
+        if (state->buffer.size() < state->capacity) state->senders_waiting.notify_one(wake);
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -153,18 +157,20 @@ public:
     Task<void> ready() { return ready_from(state_); }
 
     std::optional<T> try_receive() {
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
         if (state_->buffer.empty()) return std::nullopt;
         std::optional<T> out(std::move(state_->buffer.front()));
         state_->buffer.pop_front();
-        state_->senders_waiting.notify_one();
+        state_->senders_waiting.notify_one(wake);
         return out;
     }
 
     // Stops further sends; values already queued can still be received.
     void close() {
+        Wakeups wake;
         std::lock_guard guard(state_->mutex);
-        if (!state_->closed) state_->close_locked();
+        if (!state_->closed) state_->close_locked(wake);
     }
 
     std::size_t size() const {
@@ -177,12 +183,13 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     static Task<std::optional<T>> receive_from(std::shared_ptr<detail::ChannelState<T>> state) {
+        Wakeups wake;
         std::unique_lock lock(state->mutex);
         for (;;) {
             if (!state->buffer.empty()) {
                 std::optional<T> out(std::move(state->buffer.front()));
                 state->buffer.pop_front();
-                state->senders_waiting.notify_one();
+                state->senders_waiting.notify_one(wake);
                 co_return out;
             }
             if (state->closed) co_return std::nullopt;
@@ -204,8 +211,9 @@ private:
         if (!state_) return;
         std::deque<T> dropped;
         {
+            Wakeups wake;
             std::lock_guard guard(state_->mutex);
-            if (!state_->closed) state_->close_locked();
+            if (!state_->closed) state_->close_locked(wake);
             dropped.swap(state_->buffer);
         }
         state_.reset();

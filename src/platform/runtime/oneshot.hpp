@@ -64,6 +64,7 @@ private:
         if (!state_) return false;
         bool delivered = false;
         {
+            Wakeups wake;
             std::lock_guard guard(state_->mutex);
             if (!state_->sender_done) {
                 state_->sender_done = true;
@@ -71,7 +72,7 @@ private:
                     state_->value = std::move(value);
                     delivered = true;
                 }
-                state_->waiting.notify_all();
+                state_->waiting.notify_all(wake);
             }
         }
         state_.reset();

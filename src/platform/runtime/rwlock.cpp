@@ -12,11 +12,11 @@ struct RwLock::State {
     mutable std::mutex mutex;
     std::size_t readers = 0;
     bool writer = false;
-    WaitQueue waiters{mutex, [this] { grant_waiting(); }};
+    WaitQueue waiters{mutex, [this](Wakeups& wake) { grant_waiting(wake); }};
 
     // Lets in waiters from the head of the queue while they are compatible with the holders.
     // The grant is made here, so a woken waiter already holds the lock. Mutex held.
-    void grant_waiting() {
+    void grant_waiting(Wakeups& wake) {
         while (!waiters.empty() && !writer) {
             if (waiters.front_tag() == kWriter) {
                 if (readers > 0) return;
@@ -24,19 +24,21 @@ struct RwLock::State {
             } else {
                 ++readers;
             }
-            waiters.notify_one();
+            waiters.notify_one(wake);
         }
     }
 
     void release_read() {
+        Wakeups wake;
         std::lock_guard guard(mutex);
         --readers;
-        grant_waiting();
+        grant_waiting(wake);
     }
     void release_write() {
+        Wakeups wake;
         std::lock_guard guard(mutex);
         writer = false;
-        grant_waiting();
+        grant_waiting(wake);
     }
 };
 

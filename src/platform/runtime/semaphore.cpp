@@ -11,22 +11,23 @@ struct Semaphore::State {
     mutable std::mutex mutex;
     std::size_t available;
     std::size_t capacity;
-    WaitQueue waiters{mutex, [this] { grant_waiting(); }};
+    WaitQueue waiters{mutex, [this](Wakeups& wake) { grant_waiting(wake); }};
 
     explicit State(std::size_t permits) : available(permits), capacity(permits) {}
 
     // Hands permits to waiters at the head of the queue while they fit. Mutex held.
-    void grant_waiting() {
+    void grant_waiting(Wakeups& wake) {
         while (!waiters.empty() && waiters.front_tag() <= available) {
             available -= waiters.front_tag();
-            waiters.notify_one();
+            waiters.notify_one(wake);
         }
     }
 
     void give_back(std::size_t n) {
+        Wakeups wake;
         std::lock_guard guard(mutex);
         available += n;
-        grant_waiting();
+        grant_waiting(wake);
     }
 };
 
@@ -89,10 +90,11 @@ std::size_t Semaphore::capacity() const {
 }
 
 void Semaphore::add_permits(std::size_t n) {
+    Wakeups wake;
     std::lock_guard guard(state_->mutex);
     state_->available += n;
     state_->capacity += n;
-    state_->grant_waiting();
+    state_->grant_waiting(wake);
 }
 
 }  // namespace folioark::runtime

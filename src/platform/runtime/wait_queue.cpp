@@ -14,7 +14,19 @@ namespace folioark::runtime {
 
 void throw_operation_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
-WaitQueue::WaitQueue(std::mutex& mutex, std::function<void()> on_cancel)
+void Wakeups::complete() {
+    // Taken out first: completing one may destroy a frame whose destructors notify again,
+    // and those wake-ups belong to their own Wakeups.
+    auto woken = std::move(woken_);
+    auto cancelled = std::move(cancelled_);
+    woken_.clear();
+    cancelled_.clear();
+    for (auto& node : woken) node->complete(true);
+    for (auto& node : cancelled) node->complete(false);
+    // The nodes (and the handlers they hold) go here, still outside the owner's lock.
+}
+
+WaitQueue::WaitQueue(std::mutex& mutex, std::function<void(Wakeups&)> on_cancel)
     : mutex_(mutex), on_cancel_(std::move(on_cancel)) {}
 
 Task<bool> WaitQueue::wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, std::uint64_t tag) {
@@ -48,27 +60,25 @@ Task<bool> WaitQueue::wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<v
         asio::use_awaitable);
 }
 
-bool WaitQueue::notify_one() {
+bool WaitQueue::notify_one(Wakeups& wake) {
     if (nodes_.empty()) return false;
-    auto node = std::move(nodes_.front());
-    nodes_.pop_front();
-    node->complete(true);
+    wake.woken_.splice(wake.woken_.end(), nodes_, nodes_.begin());
     return true;
 }
 
-std::size_t WaitQueue::notify_all() {
-    std::size_t n = 0;
-    while (notify_one()) ++n;
+std::size_t WaitQueue::notify_all(Wakeups& wake) {
+    const std::size_t n = nodes_.size();
+    wake.woken_.splice(wake.woken_.end(), nodes_);
     return n;
 }
 
 void WaitQueue::cancel(const std::shared_ptr<Node>& node) {
+    Wakeups wake;
     std::lock_guard guard(mutex_);
     auto it = std::find(nodes_.begin(), nodes_.end(), node);
     if (it == nodes_.end()) return;  // already woken: the wake-up stands
-    nodes_.erase(it);
-    node->complete(false);
-    if (on_cancel_) on_cancel_();
+    wake.cancelled_.splice(wake.cancelled_.end(), nodes_, it);
+    if (on_cancel_) on_cancel_(wake);
 }
 
 }  // namespace folioark::runtime

@@ -3,6 +3,12 @@
 // semaphores. The owner keeps its state and this queue under one mutex: a waiter is queued
 // with the mutex held (so no wake-up is lost between checking a condition and waiting), and
 // whoever removes a waiter from the queue, a notifier or a cancellation, completes it.
+//
+// A waiter is completed only after the owner's mutex is released. Completing one posts its
+// handler, and a post to an executor that is shutting down destroys the handler on the spot,
+// with it the waiting coroutine's frame; the destructors in that frame (a Receiver, a Permit)
+// take the same mutex again. Notifiers therefore move the woken waiters into a Wakeups
+// declared before the lock, whose destructor completes them once the lock is gone.
 
 #include "platform/runtime/runtime.hpp"
 
@@ -18,11 +24,39 @@ namespace folioark::runtime {
 // asio::error::operation_aborted, as every cancelled Asio operation does.
 [[noreturn]] void throw_operation_aborted();
 
+class WaitQueue;
+
+// One suspended waiter: its tag (what it waits for) and how to resume it.
+struct WaitNode {
+    std::uint64_t tag = 0;
+    std::function<void(bool)> complete;
+};
+
+// Waiters taken off a WaitQueue, completed when this object is destroyed. Declare it before
+// the lock guard of the owner's mutex, so that the guard is released first.
+class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { complete(); }
+
+    // Completes the waiters gathered so far; the owner's mutex must not be held.
+    void complete();
+    bool empty() const { return woken_.empty() && cancelled_.empty(); }
+
+private:
+    friend class WaitQueue;
+    std::list<std::shared_ptr<WaitNode>> woken_;
+    std::list<std::shared_ptr<WaitNode>> cancelled_;
+};
+
 class WaitQueue {
 public:
     // `mutex` guards the owner's state and this queue. `on_cancel` runs with it held after a
-    // cancelled waiter left the queue (a semaphore uses it to grant the next waiter).
-    explicit WaitQueue(std::mutex& mutex, std::function<void()> on_cancel = {});
+    // cancelled waiter left the queue (a semaphore uses it to grant the next waiter); the
+    // waiters it wakes go into the Wakeups it is given.
+    explicit WaitQueue(std::mutex& mutex, std::function<void(Wakeups&)> on_cancel = {});
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
 
@@ -36,19 +70,16 @@ public:
     bool empty() const { return nodes_.empty(); }
     std::size_t size() const { return nodes_.size(); }
     std::uint64_t front_tag() const { return nodes_.front()->tag; }
-    bool notify_one();
-    std::size_t notify_all();
-
-    struct Node {
-        std::uint64_t tag = 0;
-        std::function<void(bool)> complete;
-    };
+    // The woken waiters move into `wake`, completed when it goes.
+    bool notify_one(Wakeups& wake);
+    std::size_t notify_all(Wakeups& wake);
 
 private:
+    using Node = WaitNode;
     void cancel(const std::shared_ptr<Node>& node);
 
     std::mutex& mutex_;
-    std::function<void()> on_cancel_;
+    std::function<void(Wakeups&)> on_cancel_;
     std::list<std::shared_ptr<Node>> nodes_;
 };
 

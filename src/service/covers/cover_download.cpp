@@ -49,42 +49,6 @@ std::string status_text(long status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-// The first 200 characters of the body read as UTF-8, each malformed sequence as U+FFFD.
-std::string body_excerpt(std::string_view body) {
-    std::string out;
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    while (i < body.size() && chars < 200) {
-        const auto c = static_cast<unsigned char>(body[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = len != 0 && i + len <= body.size();
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(body[i + k]);
-            if ((cc & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (valid) {
-            valid = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                    !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(body.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-            while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80 && len > 1) {
-                // Continuation bytes of the broken sequence belong to its one replacement.
-                ++i;
-                --len;
-            }
-        }
-        ++chars;
-    }
-    return out;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
@@ -214,8 +178,8 @@ runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::D
     fetch::FetchOptions options;
     options.policy = policy;
     options.max_body_bytes = limit_bytes(limit_mb);
-    // 200 characters of at most four bytes each.
-    options.max_error_body_bytes = 800;
+    // An error page is never shown, so none of it is read.
+    options.max_error_body_bytes = 0;
     fetch::FetchResult got;
     try {
         got = co_await fetch::fetch(image_http_client(), url, std::move(options));
@@ -236,15 +200,17 @@ runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::D
             log::warn(kCoverDownloadTarget, "Google image host 403 \xE2\x80\x94 starting cover-download cooldown",
                       {{"url", url}, {"cooldown_secs", kGoogleCooldownSeconds}});
         }
-        throw ApiError::bad_request(fmt::format("Image host returned HTTP {} (content-type: {}): {}", status_text(got.status),
-                                                content_type, body_excerpt(got.body)));
+        // Never the body: the address may be one the caller cannot read himself, and an
+        // echoed page would turn every refusal into a read of it.
+        throw ApiError::bad_request(
+            fmt::format("Image host returned HTTP {} (content-type: {})", status_text(got.status), content_type));
     }
-    const std::string excerpt = body_excerpt(std::string_view(got.body).substr(0, 800));
+    const std::size_t size = got.body.size();
     try {
         co_return co_await decode_untrusted(std::move(got.body));
     } catch (const ApiError& e) {
-        throw ApiError::bad_request(fmt::format("{} (HTTP {}, content-type: {}, body starts: {})", e.payload(),
-                                                status_text(got.status), content_type, excerpt));
+        throw ApiError::bad_request(fmt::format("{} (HTTP {}, content-type: {}, {} bytes)", e.payload(),
+                                                status_text(got.status), content_type, size));
     }
 }
 

@@ -41,8 +41,9 @@ runtime::Task<media::image::DecodedImage> download_cover_with_fallback(const cor
                                                                        const UrlPolicy& policy, std::string url);
 
 // One attempt at one address: "Failed to download image: {}", "Failed to read image
-// response: {}", "Image host returned HTTP {} (content-type: {}): {}", "Invalid image: {}
-// (HTTP {}, content-type: {}, body starts: {})", or the address check's refusal.
+// response: {}", "Image host returned HTTP {} (content-type: {})", "Invalid image: {}
+// (HTTP {}, content-type: {}, {} bytes)", or the address check's refusal. No fetched byte
+// ever appears in a text.
 runtime::Task<media::image::DecodedImage> download_cover_image(const core::db::Database& db, const UrlPolicy& policy,
                                                                std::string url);
 

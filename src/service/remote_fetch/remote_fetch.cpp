@@ -1,12 +1,14 @@
 #include "service/remote_fetch/remote_fetch.hpp"
 
 #include "core/error/api_error.hpp"
+#include "service/auth/login_settings.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <fmt/format.h>
 
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@ bool is_internal_v4(const ip::address_v4& a) {
     const std::uint32_t v = a.to_uint();
     return in_v4(v, 0x00000000, 8)      // this network, 0.0.0.0
            || in_v4(v, 0x0A000000, 8)   // 10/8
+           || in_v4(v, 0x64400000, 10)  // shared address space (carrier-grade NAT)
            || in_v4(v, 0x7F000000, 8)   // loopback
            || in_v4(v, 0xA9FE0000, 16)  // link-local
            || in_v4(v, 0xAC100000, 12)  // 172.16/12
@@ -125,18 +128,67 @@ bool is_internal_address(const ip::address& address) {
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped()) return is_internal_v4(ip::make_address_v4(ip::v4_mapped, v6));
     const auto b = v6.to_bytes();
+    // 64:ff9b::/96 reaches the IPv4 address in its last four bytes through a NAT64 gateway.
+    static constexpr unsigned char nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::equal(std::begin(nat64), std::end(nat64), b.begin())) {
+        return is_internal_v4(ip::address_v4({b[12], b[13], b[14], b[15]}));
+    }
     return v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local()
+           || v6.is_site_local()     // fec0::/10, deprecated but still routed inside some networks
            || (b[0] & 0xFE) == 0xFC;  // unique local fc00::/7
 }
 
+bool is_own_address(const ip::address& address) {
+    ::ifaddrs* list = nullptr;
+    // Without the list the address cannot be cleared: counted as the host's own.
+    if (::getifaddrs(&list) != 0) return true;
+    bool own = false;
+    for (auto* p = list; p && !own; p = p->ifa_next) {
+        if (!p->ifa_addr || (p->ifa_addr->sa_family != AF_INET && p->ifa_addr->sa_family != AF_INET6)) continue;
+        auto mine = from_sockaddr(*p->ifa_addr);
+        if (mine.is_v6() && address.is_v6()) {
+            // A link-local interface address carries its scope; the comparison is by bytes.
+            own = mine.to_v6().to_bytes() == address.to_v6().to_bytes();
+        } else {
+            own = mine == address;
+        }
+    }
+    ::freeifaddrs(list);
+    if (own || !address.is_v6()) return own;
+    const auto v6 = address.to_v6();
+    return v6.is_v4_mapped() && is_own_address(ip::make_address_v4(ip::v4_mapped, v6));
+}
+
 UrlPolicy UrlPolicy::strict() {
-    return {[](const ip::address& a) { return !is_internal_address(a); }};
+    return {[](const ip::address& a) { return !is_internal_address(a) && !is_own_address(a); }};
 }
 
 UrlPolicy UrlPolicy::strict_except(std::vector<ip::address> allowed) {
     return {[allowed = std::move(allowed)](const ip::address& a) {
-        return std::find(allowed.begin(), allowed.end(), a) != allowed.end() || !is_internal_address(a);
+        return std::find(allowed.begin(), allowed.end(), a) != allowed.end() ||
+               (!is_internal_address(a) && !is_own_address(a));
     }};
+}
+
+UrlPolicy UrlPolicy::strict_allowing(std::string_view networks) {
+    auth::TrustedProxies allowed;
+    try {
+        allowed = auth::TrustedProxies::parse(networks);
+    } catch (const ApiError& e) {
+        // The list is read with the proxies' parser; its refusal names the entry after ": ".
+        const std::string text = e.payload();
+        const auto colon = text.find(": ");
+        throw ApiError::config(fmt::format("Invalid private fetch network entry: {}",
+                                           colon == std::string::npos ? text : text.substr(colon + 2)));
+    }
+    if (allowed.empty()) return strict();
+    return {[allowed = std::move(allowed)](const ip::address& a) {
+        return allowed.contains(a.to_string()) || (!is_internal_address(a) && !is_own_address(a));
+    }};
+}
+
+std::function<bool(const ::sockaddr&)> connect_guard(UrlPolicy policy) {
+    return [policy = std::move(policy)](const ::sockaddr& sa) { return policy.allows(from_sockaddr(sa)); };
 }
 
 runtime::Task<void> validate_remote_url(std::string_view url, const UrlPolicy& policy) {

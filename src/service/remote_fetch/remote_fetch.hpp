@@ -30,20 +30,33 @@
 namespace folioark::service::remote_fetch {
 
 // Whether an address belongs to the server's own networks: unspecified, loopback, private
-// (10/8, 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), multicast
-// (224/4, ff00::/8), "this network" (0/8) and broadcast; IPv4-mapped IPv6 addresses are
-// judged by their IPv4 part.
+// (10/8, 172.16/12, 192.168/16, fc00::/7), shared address space (100.64/10), link-local
+// (169.254/16, fe80::/10), site-local (fec0::/10), multicast (224/4, ff00::/8), "this
+// network" (0/8) and broadcast. IPv4-mapped IPv6 addresses and the NAT64 form
+// 64:ff9b::/96 are judged by their IPv4 part.
 bool is_internal_address(const boost::asio::ip::address& address);
+
+// Whether the address is one of this host's own interfaces (a service bound to 0.0.0.0 is
+// reachable through any of them, a public one included). Read afresh at each call.
+bool is_own_address(const boost::asio::ip::address& address);
 
 // Which addresses a fetch may connect to.
 struct UrlPolicy {
     std::function<bool(const boost::asio::ip::address&)> allows;
 
-    // Every address that is not internal.
+    // Every address that is neither internal nor the host's own.
     static UrlPolicy strict();
     // The strict policy, plus the listed addresses (tests reach their loopback servers so).
     static UrlPolicy strict_except(std::vector<boost::asio::ip::address> allowed);
+    // The strict policy, plus the networks an administrator allows: comma-separated
+    // addresses or networks ("192.168.1.0/24, 10.0.0.5"). Throws ApiError::Config naming an
+    // entry that is neither.
+    static UrlPolicy strict_allowing(std::string_view networks);
 };
+
+// The policy as a check of the socket address a client is about to connect to, for clients
+// that connect by themselves (the OpenID provider's).
+std::function<bool(const ::sockaddr&)> connect_guard(UrlPolicy policy);
 
 // The client-facing refusals of an address, each as ApiError BadRequest with its text:
 // "Invalid URL: {}", "URL has no host", "Only http and https URLs can be fetched",

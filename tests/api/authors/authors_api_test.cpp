@@ -54,14 +54,17 @@ TEST_F(AuthorsApi, ListsCountOnlyTheBooksTheCallerMaySee) {
     const auto expected = python_json(R"PY(
 print(json.dumps({str(a): n for a, n in db.execute("SELECT a.id, (SELECT COUNT(*) FROM book_metadata_author_mapping am JOIN book b ON b.id = am.book_id WHERE am.author_id = a.id AND b.deleted = 0 AND b.library_id IN (1, 2)) FROM author a")}))
 )PY");
+    // The plain list ignores paging; an author without a book the member may see (the
+    // lonely one) is not his to see.
     const auto list = get("/api/v1/authors?page=3&size=1", member);
     ASSERT_EQ(list.status, 200) << list.text;
-    ASSERT_EQ(list.body.size(), 21u);
+    ASSERT_EQ(list.body.size(), 20u);
     for (const auto& a : list.body) {
         EXPECT_EQ(a["bookCount"], expected[std::to_string(a["id"].get<int>())]) << a;
         EXPECT_FALSE(a["hasPhoto"].get<bool>());
     }
-    for (const auto& a : get("/api/v1/authors", outsider).body) EXPECT_EQ(a["bookCount"], 0);
+    EXPECT_EQ(get("/api/v1/authors", outsider).body, nlohmann::json::array());
+    EXPECT_EQ(get("/api/v1/authors", admin).body.size(), 21u);
 
     const auto top = get("/api/v1/authors/page?sort=-bookCount&size=3&include_empty=%20false%20", member);
     ASSERT_EQ(top.status, 200) << top.text;
@@ -75,7 +78,8 @@ print(json.dumps({str(a): n for a, n in db.execute("SELECT a.id, (SELECT COUNT(*
         const auto books = a["bookCount"].get<double>(), read = a["readCount"].get<double>();
         EXPECT_EQ(a["readingProgress"], static_cast<std::int64_t>(std::lround(read / books * 100)));
     }
-    const auto lonely = get("/api/v1/authors/page?author_query=lonely", member);
+    EXPECT_EQ(get("/api/v1/authors/page?author_query=lonely", member).body["content"].size(), 0u);
+    const auto lonely = get("/api/v1/authors/page?author_query=lonely", admin);
     ASSERT_EQ(lonely.body["content"].size(), 1u);
     EXPECT_EQ(lonely.body["content"][0]["readStatus"], "unread");
     EXPECT_EQ(lonely.body["content"][0]["bookCount"], 0);
@@ -140,7 +144,7 @@ TEST_F(AuthorsApi, PhotosAndDeletion) {
     const auto with_photo = get("/api/v1/authors/page?photo=has-photo", member);
     ASSERT_EQ(with_photo.body["content"].size(), 1u);
     EXPECT_EQ(with_photo.body["content"][0]["id"], 1);
-    EXPECT_EQ(get("/api/v1/authors/page?photo=none", member).body["page"]["totalElements"], 20);
+    EXPECT_EQ(get("/api/v1/authors/page?photo=none", member).body["page"]["totalElements"], 19);
 
     folioark::testing::ChildProcess server(
         {"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/support/image_server.py", app.dir().string()});

@@ -532,6 +532,26 @@ TEST_F(BookWrites, ShelfAssignmentKeepsToOwnShelvesAndTheKoboRule) {
     EXPECT_EQ(call("POST", "/api/v1/books/shelves", member, R"({"shelvesToAssign":[]})").status, 422);
 }
 
+// A table the answer needs that cannot be read (a failing disk, a damaged file) fails the
+// request: a partial list must not be reported as success.
+TEST_F(BookWrites, ADatabaseFailureWhileAnsweringFailsTheRequest) {
+    const auto one = add_book(1, "One", "9781111111111");
+    const auto two = add_book(1, "Two", "9781111111111");
+    std::int64_t mine = 0;
+    write([&](core::db::Connection& c) { mine = repo::shelf::create(c, member_id, "Mine", "book", std::nullopt, false).id; });
+    const auto assign = Json{{"bookIds", {one, two}}, {"shelvesToAssign", {mine}}}.dump();
+    ASSERT_EQ(call("POST", "/api/v1/books/duplicates", admin, R"({"matchByIsbn":true})").body[0]["books"].size(), 2u);
+    ASSERT_EQ(call("POST", "/api/v1/books/shelves", member, assign).body.size(), 2u);
+
+    app.exec("ALTER TABLE book_metadata_mood_mapping RENAME TO mood_mapping_unreadable");
+    const auto duplicates = call("POST", "/api/v1/books/duplicates", admin, R"({"matchByIsbn":true})");
+    EXPECT_EQ(duplicates.status, 500) << duplicates.text;
+    const auto assigned = call("POST", "/api/v1/books/shelves", member, assign);
+    EXPECT_EQ(assigned.status, 500) << assigned.text;
+    app.exec("ALTER TABLE mood_mapping_unreadable RENAME TO book_metadata_mood_mapping");
+    EXPECT_EQ(call("POST", "/api/v1/books/shelves", member, assign).status, 200);
+}
+
 TEST_F(BookWrites, ReadStatusAndRatingsAreTheCallersOwn) {
     const auto a = add_book(1, "A");
     const auto finished = add_book(1, "Finished");

@@ -7,6 +7,7 @@
 #include "../router/app_fixture.hpp"
 
 #include "api/books/notify.hpp"
+#include "core/auth/password.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/metadata_relations.hpp"
 #include "core/repository/shelf.hpp"
@@ -18,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace folioark::api::testing {
@@ -446,6 +449,118 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
     state.events = stomp::events::EventPublisher();
     app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
     EXPECT_TRUE(received("member").empty());
+}
+
+
+// Books the JSON listings hide from a reader stay hidden in every OPDS feed too: a restricted
+// account (a child's, say) must not find their titles, authors, series, covers or downloads
+// there. The administrator's reader is the control that the fixture lists them at all.
+TEST_F(BooksApi, OpdsFeedsApplyTheReadersContentRestrictions) {
+    write([&](core::db::Connection& c) {
+        namespace rel = repo::book_metadata;
+        rel::replace_relation(c, gory, rel::RelationKind::Authors, {"Grim Writer"});
+        c.execute("UPDATE book_metadata SET series_name = 'Gore Saga' WHERE book_id = ?", gory);
+        const std::int64_t books[] = {gory};
+        repo::shelf::add_book(c, books, std::span(&shared, 1));
+    });
+    const auto hash = core::auth::hash_password("reader-pass", 4);
+    app.script("UPDATE user_permissions SET permission_access_opds = 1 WHERE user_id IN (" + std::to_string(restricted_id) +
+               ", " + std::to_string(admin_id) + ");"
+               "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');"
+               "INSERT INTO opds_user_v2 (user_id, username, password_hash, sort_order) VALUES (" +
+               std::to_string(restricted_id) + ", 'kid', '" + hash + "', 'RECENT'), (" + std::to_string(admin_id) +
+               ", 'boss', '" + hash + "', 'RECENT');");
+    const auto feed = [&](const std::string& user, const std::string& path) {
+        const auto r = curl({"-u", user + ":reader-pass", "-w", "\n%{http_code}", app.url(path)});
+        EXPECT_TRUE(r.out.ends_with("\n200")) << user << " " << path << ": " << r.out;
+        return r.out;
+    };
+    const std::string gory_link = "/api/v1/opds/" + std::to_string(gory) + "/download";
+    const std::vector<std::string> paths{
+        "/api/v1/opds/catalog",   "/api/v1/opds/recent",
+        "/api/v1/opds/surprise",  "/api/v1/opds/catalog?q=Gory",
+        "/api/v1/opds/catalog?shelfId=" + std::to_string(shared),
+        "/api/v1/opds/catalog?author=Grim%20Writer", "/api/v1/opds/catalog?series=Gore%20Saga",
+    };
+    for (const auto& path : paths) {
+        const auto kid = feed("kid", path);
+        EXPECT_EQ(kid.find("Gory Tale"), std::string::npos) << path << ": " << kid;
+        EXPECT_EQ(kid.find(gory_link), std::string::npos) << path;
+        EXPECT_EQ(kid.find("Grim Writer"), std::string::npos) << path;
+        EXPECT_NE(feed("boss", path).find("Gory Tale"), std::string::npos) << "control: " << path;
+    }
+    EXPECT_NE(feed("kid", "/api/v1/opds/catalog").find("Dune Messiah"), std::string::npos);
+    EXPECT_EQ(feed("kid", "/api/v1/opds/authors").find("Grim Writer"), std::string::npos);
+    EXPECT_NE(feed("kid", "/api/v1/opds/authors").find("Frank Herbert"), std::string::npos);
+    EXPECT_EQ(feed("kid", "/api/v1/opds/series").find("Gore Saga"), std::string::npos);
+    EXPECT_NE(feed("boss", "/api/v1/opds/series").find("Gore Saga"), std::string::npos);
+    // The feed's count is of what it lists.
+    EXPECT_NE(feed("kid", "/api/v1/opds/recent").find("<opensearch:totalResults>3</opensearch:totalResults>"),
+              std::string::npos);
+}
+
+// An author is visible to a non-administrator only through a book he may see; an invisible
+// one answers like an unknown one. Public shelves count only the books the viewer may see.
+TEST_F(BooksApi, AuthorsAndShelfCountsShowOnlyWhatTheCallerMaySee) {
+    write([&](core::db::Connection& c) {
+        namespace rel = repo::book_metadata;
+        rel::replace_relation(c, gory, rel::RelationKind::Authors, {"Grim Writer"});
+        rel::replace_relation(c, watchmen, rel::RelationKind::Authors, {"Alan Moore"});
+        c.execute("INSERT INTO author (name) VALUES ('Nobody Yet')");
+        const std::int64_t books[] = {gory, watchmen};
+        repo::shelf::add_book(c, books, std::span(&shared, 1));
+    });
+    const auto author_id = [&](const std::string& name) {
+        return app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT id FROM author WHERE name = '" + name + "'");
+        }));
+    };
+    const auto names_in = [](const nlohmann::ordered_json& list) {
+        std::set<std::string> out;
+        for (const auto& a : list) out.insert(a["name"].get<std::string>());
+        return out;
+    };
+    struct Case {
+        std::string who, token;
+        std::set<std::string> visible;
+    };
+    const std::set<std::string> everyone{"Frank Herbert", "Grim Writer", "Alan Moore", "Nobody Yet"};
+    const std::vector<Case> cases{
+        {"admin", admin, everyone},
+        {"member of library 1", member, {"Frank Herbert", "Grim Writer"}},
+        {"restricted member of library 1", restricted, {"Frank Herbert"}},
+        {"member of no library", outsider, {}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : everyone) {
+            const bool visible = c.visible.contains(name);
+            const auto one = call("GET", "/api/v1/authors/" + std::to_string(author_id(name)), c.token);
+            EXPECT_EQ(one.status, visible ? 200 : 404) << c.who << " / " << name;
+            if (!visible) EXPECT_EQ(one.body.value("message", ""), "Author not found") << c.who << " / " << name;
+            std::string encoded = name;
+            std::replace(encoded.begin(), encoded.end(), ' ', '+');
+            const auto by_name = call("GET", "/api/v1/authors/by-name?name=" + encoded, c.token);
+            EXPECT_EQ(by_name.status, 200);
+            EXPECT_EQ(by_name.body.is_null(), !visible) << c.who << " / " << name << ": " << by_name.text;
+        }
+        EXPECT_EQ(names_in(call("GET", "/api/v1/authors", c.token).body), c.visible) << c.who;
+        EXPECT_EQ(names_in(call("GET", "/api/v1/authors/page?size=200", c.token).body["content"]), c.visible) << c.who;
+    }
+    // Naming the other library shows nothing of it.
+    EXPECT_EQ(names_in(call("GET", "/api/v1/authors/page?library=2", member).body["content"]), std::set<std::string>{});
+    EXPECT_EQ(names_in(call("GET", "/api/v1/authors/page?library=2", admin).body["content"]),
+              std::set<std::string>{"Alan Moore"});
+
+    const auto shared_count = [&](const std::string& token) {
+        for (const auto& s : call("GET", "/api/v1/shelves", token).body) {
+            if (s["id"] == shared) return s["bookCount"].get<std::int64_t>();
+        }
+        return std::int64_t{-1};
+    };
+    EXPECT_EQ(shared_count(admin), 3) << "the owner counts every book";
+    EXPECT_EQ(shared_count(member), 2);
+    EXPECT_EQ(shared_count(restricted), 1);
+    EXPECT_EQ(call("GET", "/api/v1/shelves/" + std::to_string(shared), restricted).body["bookCount"], 1);
 }
 
 }  // namespace

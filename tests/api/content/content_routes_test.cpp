@@ -349,10 +349,11 @@ TEST_P(ContentRoutes, ListAndDeleteFiles) {
     EXPECT_THAT(refused.body, HasSubstr("No permission to manipulate library"));
 }
 
-// A client that asks for a file and then reads nothing holds its object-store permit only
-// until the server's write timeout; with a single permit another download then goes through.
-TEST_P(ContentRoutes, StalledReaderReleasesItsPermit) {
-    start(1, std::chrono::milliseconds(1500));
+// A reply whose client stopped reading holds no store permit while it waits for the client:
+// with a single permit, another user's download still goes through at once, long before the
+// stalled reply's write timeout would have given the permit back.
+TEST_P(ContentRoutes, StalledReaderHoldsNoStorePermit) {
+    start(1, std::chrono::milliseconds(20000));
     if (!app_) return;
     const auto big = add_book();
     add_file(big, {"big.pdf", pattern(24 * 1024 * 1024), true, "PDF"});
@@ -377,8 +378,8 @@ TEST_P(ContentRoutes, StalledReaderReleasesItsPermit) {
     auto other = get(fmt::format("/api/v1/books/{}/files/{}/download", small, small_file));
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.body, "small payload");
-    // It had to wait for the stalled reply to give its permit back.
-    EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
+        << "the download waited for the stalled reply's write timeout";
     ::close(fd);
 }
 

@@ -285,8 +285,7 @@ TEST_P(CoversApi, CoversFromAnAddressGoThroughTheAddressPolicy) {
         {"redirect to another loopback port", host_ + "/redirect?to=http://localhost:9/cover.jpg", 400,
          "URL resolves to a private/internal address"},
         {"not http", "file:///etc/passwd", 400, "URL has no host"},
-        {"error page", host_ + "/status/404", 400,
-         "Image host returned HTTP 404 Not Found (content-type: text/html; charset=utf-8): <html><head><title>404"},
+        {"error page", host_ + "/status/404", 400, "Image host returned HTTP 404 Not Found (content-type: text/html; charset=utf-8)"},
         {"a page, not a picture", host_ + "/file/notes.txt?ct=text/html", 400, "Invalid image: "},
         {"pixel bomb", host_ + "/file/bomb.png", 400, "Invalid image: "},
     };
@@ -295,9 +294,13 @@ TEST_P(CoversApi, CoversFromAnAddressGoThroughTheAddressPolicy) {
         EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
         EXPECT_EQ(r.json().value("message", "").rfind(c.message_start, 0), 0u) << c.why << ": " << r.body;
     }
-    // The page's answer names the status, the type and the first 200 characters.
+    // The answers name the status, the type and the size, never a fetched byte: an echoed
+    // page would let anyone read what the address serves.
     const auto page = from_url(1, host_ + "/file/notes.txt?ct=text/html").json().value("message", "");
-    EXPECT_NE(page.find("(HTTP 200 OK, content-type: text/html, body starts: just some text)"), std::string::npos) << page;
+    EXPECT_TRUE(page.ends_with("(HTTP 200 OK, content-type: text/html, 14 bytes)")) << page;
+    EXPECT_EQ(page.find("just some text"), std::string::npos) << page;
+    const auto error_page = from_url(1, host_ + "/status/404").json().value("message", "");
+    EXPECT_EQ(error_page, "Image host returned HTTP 404 Not Found (content-type: text/html; charset=utf-8)");
 
     app_->exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'max_file_upload_size_in_mb', '1')");
     const auto big = from_url(1, host_ + "/big/2000000");

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <functional>
+
 namespace folioark::api::testing {
 namespace {
 
@@ -420,6 +423,75 @@ TEST_F(ShelvesApi, RestrictionsAffectListings) {
     // A rule of a type the queries do not know restricts nothing.
     ASSERT_EQ(call("PUT", path, admin, R"([{"restrictionType":"tag","mode":"EXCLUDE","value":"Sand"}])").status, 200);
     EXPECT_EQ(preview(reader, everything()).body["count"], 3);
+}
+
+// --- limits on names ----------------------------------------------------------------------------
+
+// A name is repeated in many answers (a public shelf's in every book record, to every user), so
+// a long one is refused before anything is stored, on every route that takes one. The limit
+// counts characters, not bytes.
+TEST_F(ShelvesApi, NamesAndDescriptionsPastTheirLimitAreRefusedBeforeAnythingIsStored) {
+    const auto send = [&](const std::string& method, const std::string& path, const std::string& token,
+                          const std::string& body) {
+        // Through a file: a body this long is beyond what one command-line argument may hold.
+        const auto file = app.dir() / "long-body.json";
+        std::ofstream(file, std::ios::binary) << body;
+        const auto out = curl({"-X", method, "-w", "\n%{http_code}", app.url(path), "-H", "Authorization: Bearer " + token,
+                               "-H", "Content-Type: application/json", "--data-binary", "@" + file.string()})
+                             .out;
+        const auto nl = out.rfind('\n');
+        return std::pair{std::stoi(out.substr(nl + 1)), json::parse(out.substr(0, nl), nullptr, false)};
+    };
+    const auto shelf = create_shelf(reader, "Short");
+    sql("INSERT INTO author (name) VALUES ('Someone')");
+    const auto author = scalar("SELECT id FROM author WHERE name = 'Someone'");
+    // 1000 characters in 1999 bytes, one name per case: a shelf's names are unique per owner.
+    const auto at_limit = [](std::size_t i) {
+        std::string name;
+        for (int k = 0; k < 999; ++k) name += "\xC3\xA9";
+        return name + static_cast<char>('a' + i);
+    };
+    const std::string over = std::string(1001, 'x');
+    const std::string huge = std::string(15 << 20, 'x');
+
+    struct Case {
+        std::string why, method, path, token, field;
+        std::function<json(const std::string&)> body;
+        int ok;
+        std::string message;
+    };
+    const std::string names = "must be at most 1000 characters";
+    const std::vector<Case> cases{
+        {"new shelf", "POST", "/api/v1/shelves", reader, "Shelf name",
+         [](const std::string& v) { return json{{"name", v}, {"isPublic", true}}; }, 201, "Shelf name " + names},
+        {"renamed shelf", "PUT", "/api/v1/shelves/" + std::to_string(shelf), reader, "Shelf name",
+         [](const std::string& v) { return json{{"name", v}, {"isPublic", true}}; }, 200, "Shelf name " + names},
+        {"magic shelf", "POST", "/api/magic-shelves", reader, "Magic shelf name",
+         [](const std::string& v) { return json{{"name", v}, {"filterJson", json::object()}, {"isPublic", true}}; }, 201,
+         "Magic shelf name " + names},
+        {"author name", "PUT", "/api/v1/authors/" + std::to_string(author), admin, "Author name",
+         [](const std::string& v) { return json{{"name", v}}; }, 200, "Author name " + names},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        for (const auto* value : {&over, &huge}) {
+            const auto [status, body] = send(c.method, c.path, c.token, c.body(*value).dump());
+            EXPECT_EQ(status, 400) << c.why << " with " << value->size() << " bytes";
+            EXPECT_EQ(body.value("message", ""), c.message) << c.why;
+        }
+        const auto [status, body] = send(c.method, c.path, c.token, c.body(at_limit(i)).dump());
+        EXPECT_EQ(status, c.ok) << c.why << ": " << body.dump().substr(0, 200);
+    }
+    const std::string text_limit(64 * 1024, 'd');
+    EXPECT_EQ(send("PUT", "/api/v1/authors/" + std::to_string(author), admin, json{{"description", text_limit}}.dump()).first,
+              200);
+    const auto [status, body] =
+        send("PUT", "/api/v1/authors/" + std::to_string(author), admin, json{{"description", text_limit + "d"}}.dump());
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body.value("message", ""), "Author description must be at most 65536 bytes");
+    EXPECT_LE(scalar("SELECT MAX(length(name)) FROM shelf"), 1000);
+    EXPECT_LE(scalar("SELECT MAX(length(name)) FROM magic_shelf"), 1000);
+    EXPECT_LE(scalar("SELECT MAX(length(description)) FROM author"), 64 * 1024);
 }
 
 }  // namespace

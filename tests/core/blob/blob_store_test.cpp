@@ -253,52 +253,74 @@ TEST_P(StoreTest, DeletesByPrefixWithoutTouchingNeighbours) {
     EXPECT_TRUE(run(store->exists("sidecars/12/1.metadata.json")));
 }
 
-TEST_P(StoreTest, OnePermitIsHeldByOpenStreamsAndListingsUntilDropped) {
+// Runs `op` on the runtime and tells whether it finished within `wait`.
+bool finishes_within(runtime::Runtime& rt, std::function<Task<void>()> op, std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(
+        rt.executor(),
+        [op = std::move(op), done]() -> Task<void> {
+            try {
+                co_await op();
+            } catch (const ApiError&) {
+            }
+            *done = true;
+        },
+        boost::asio::detached);
+    for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until && !done->load();) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done->load();
+}
+
+TEST_P(StoreTest, AListingHoldsItsPermitUntilDropped) {
     auto store = open(0);  // 0 means one permit
     EXPECT_EQ(store->semaphore.capacity(), 1u);
-    run(store->put_bytes("a/1", pattern_bytes(200000)));
+    run(store->put_bytes("a/1", "one"));
     run(store->put_bytes("a/2", "two"));
-
-    // Each holder keeps the only permit; an operation started meanwhile (even one with an
-    // invalid key) waits until the holder is dropped.
-    struct Holder {
-        std::string name;
-        std::function<Task<std::function<void()>>()> open;  // returns the "drop" action
-    };
-    auto stream_holder = [&]() -> Task<std::function<void()>> {
-        auto object = std::make_shared<StreamedObject>(co_await store->get_stream("a/1"));
-        auto first = co_await object->stream.next();
-        EXPECT_TRUE(first.has_value());
-        co_return [object] { object->stream.reset(); };
-    };
-    auto listing_holder = [&]() -> Task<std::function<void()>> {
+    // The listing keeps the only permit; an operation started meanwhile (even one with an
+    // invalid key) waits until the listing is dropped.
+    for (std::string waiting_key : {"a/2", "a//bad"}) {
         auto listing = std::make_shared<ObjectListing>(store->list_prefix("a"));
-        auto first = co_await listing->next();
-        EXPECT_TRUE(first.has_value());
-        co_return [listing]() mutable { listing.reset(); };
-    };
-    for (auto& holder : std::vector<Holder>{{"stream", stream_holder}, {"listing", listing_holder}}) {
-        for (std::string waiting_key : {"a/2", "a//bad"}) {
-            auto drop = run(holder.open());
-            EXPECT_EQ(store->semaphore.available(), 0u) << holder.name;
-            std::atomic<bool> done{false};
-            boost::asio::co_spawn(
-                rt_.executor(),
-                [&]() -> Task<void> {
-                    try {
-                        co_await store->exists(waiting_key);
-                    } catch (const ApiError&) {
-                    }
-                    done = true;
-                },
-                boost::asio::detached);
-            std::this_thread::sleep_for(100ms);
-            EXPECT_FALSE(done.load()) << holder.name << " let " << waiting_key << " through";
-            drop();
-            for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
-            EXPECT_TRUE(done.load()) << holder.name << ": waiter never ran";
-        }
+        EXPECT_TRUE(run(listing->next()).has_value());
+        EXPECT_EQ(store->semaphore.available(), 0u);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        boost::asio::co_spawn(
+            rt_.executor(),
+            [&store, waiting_key, done]() -> Task<void> {
+                try {
+                    co_await store->exists(waiting_key);
+                } catch (const ApiError&) {
+                }
+                *done = true;
+            },
+            boost::asio::detached);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(done->load()) << "the listing let " << waiting_key << " through";
+        listing.reset();
+        for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(done->load()) << waiting_key << ": waiter never ran";
     }
+    EXPECT_EQ(store->semaphore.available(), 1u);
+}
+
+// A stream holds a permit only while it reads the store: a reader that stops taking pieces (a
+// client that stops reading a download) must not hold up every other store operation.
+TEST_P(StoreTest, AStalledStreamHoldsNoPermitBetweenPieces) {
+    auto store = open(0);  // 0 means one permit
+    run(store->put_bytes("a/1", pattern_bytes(2000000)));
+    run(store->put_bytes("a/2", "two"));
+    std::vector<std::shared_ptr<StreamedObject>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_shared<StreamedObject>(run(store->get_stream("a/1"))));
+        EXPECT_TRUE(run(stalled.back()->stream.next()).has_value());
+    }
+    EXPECT_EQ(store->semaphore.available(), 1u);
+    EXPECT_TRUE(finishes_within(rt_, [&]() -> Task<void> { EXPECT_EQ(co_await store->get_bytes("a/2"), "two"); }, 10s))
+        << "a stalled stream held the only permit";
+    // The stalled streams still read on, each piece under the permit, and end with the object.
+    std::uint64_t total = 0;
+    while (auto piece = run(stalled.front()->stream.next())) total += piece->size();
+    EXPECT_GT(total, 0u);
     EXPECT_EQ(store->semaphore.available(), 1u);
 }
 

@@ -121,6 +121,77 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the whole server ------------------------------------------------------------------------
 
+// A body trickled a byte at a time makes progress, so no read ever times out; it is still cut
+// at its deadline, else a few hundred such clients hold every connection the server has. A
+// body that keeps to the rate floor past the grace bytes is read whole.
+TEST(ServerLimits, ATrickledBodyIsCutAtItsDeadline) {
+    Router r;
+    r.post("/count", [](Request& req) -> Task<Response> {
+        std::uint64_t total = 0;
+        while (auto piece = co_await req.body().chunk()) total += piece->size();
+        co_return Response::text(200, "read " + std::to_string(total));
+    });
+    ServerOptions options;
+    options.io_timeout = 30s;
+    options.body_timeout = 1500ms;
+    options.body_grace_bytes = 1000;
+    options.body_min_rate = 1000;
+    TestServer server(r, options);
+
+    const int trickle = connect_loopback(server.port());
+    ASSERT_GE(trickle, 0);
+    send_all(trickle, "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+    bool closed = false;
+    std::string got;
+    // A byte every 100 ms, for at most 8 s: far more than the deadline, far less than io_timeout.
+    for (int i = 0; i < 80 && !closed; ++i) {
+        ::send(trickle, "x", 1, MSG_NOSIGNAL);
+        got += read_for(trickle, 100ms, closed);
+    }
+    ::close(trickle);
+    EXPECT_TRUE(closed) << "the trickled body was still being read: " << got;
+    EXPECT_EQ(got.find("read "), std::string::npos) << got;
+
+    // 1000 bytes at once, then 1000 bytes every 400 ms: above the floor of 1000 bytes a second.
+    const int steady = connect_loopback(server.port());
+    ASSERT_GE(steady, 0);
+    send_all(steady, "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 4; ++i) {
+        send_all(steady, std::string(1000, 'y'));
+        std::this_thread::sleep_for(400ms);
+    }
+    const std::string answer = read_for(steady, 10s, closed);
+    ::close(steady);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("read 4000"), std::string::npos) << answer;
+}
+
+// A client that stops reading its answer is dropped after the write timeout, and the log says
+// so: without the line an operator cannot tell stalled readers from a slow disk.
+TEST(ServerLimits, AClientThatStopsReadingIsDroppedAndLogged) {
+    Router r;
+    r.get("/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(64 << 20, 'b')); });
+    ServerOptions options;
+    options.io_timeout = 300ms;
+    TestServer server(r, options);
+    runtime::testing::CapturedLog log;
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto dropped = [&] {
+        for (const auto& line : log.lines()) {
+            if (line.find("client dropped for stalling") != std::string::npos && line.find("path=/big") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !dropped(); ++i) std::this_thread::sleep_for(10ms);
+    ::close(fd);
+    EXPECT_TRUE(dropped());
+}
+
 TEST(ServerLimits, ConnectionsBeyondTheCapWaitForOneToEnd) {
     Router r;
     r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <fstream>
 
 namespace folioark::service::remote_fetch {
@@ -28,8 +32,15 @@ TEST(RemoteFetchAddress, InternalNetworksAreRecognised) {
         {"172.31.255.255", true},  {"192.168.1.10", true},     {"0.0.0.0", true},         {"255.255.255.255", true},
         {"224.0.0.251", true},     {"::", true},               {"::1", true},             {"fe80::1", true},
         {"ff02::1", true},         {"fd00::1", true},          {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true},
-        {"172.32.0.1", false},     {"100.64.0.1", false},      {"8.8.8.8", false},        {"2001:db8::1", false},
+        {"172.32.0.1", false},     {"8.8.8.8", false},         {"2001:db8::1", false},
         {"::ffff:8.8.8.8", false}, {"192.169.0.1", false},
+        // Shared address space (carrier-grade NAT), and its edges.
+        {"100.64.0.1", true},      {"100.127.255.254", true},  {"100.63.255.255", false}, {"100.128.0.1", false},
+        // Site-local IPv6.
+        {"fec0::1", true},         {"feff::1", true},
+        // NAT64 reaches the embedded IPv4 address: judged by it.
+        {"64:ff9b::7f00:1", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::c0a8:10a", true},
+        {"64:ff9b::808:808", false}, {"64:ff9b:1::7f00:1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_internal_address(ip::make_address(c.address)), c.internal) << c.address;
@@ -58,8 +69,51 @@ TEST(RemoteFetchAddress, UrlsAreRefusedBeforeAnyConnection) {
     EXPECT_EQ(refusal(rt, "gopher://127.0.0.1:70/"), "Only http and https URLs can be fetched");
     EXPECT_EQ(refusal(rt, "not a url").rfind("Invalid URL: ", 0), 0u);
     EXPECT_EQ(refusal(rt, "http://no-such-host.invalid/").rfind("Failed to resolve host: ", 0), 0u);
-    EXPECT_EQ(refusal(rt, "http://100.64.0.1/x.jpg"), "");
+    EXPECT_EQ(refusal(rt, "http://100.64.0.1/x.jpg"), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "http://[64:ff9b::a9fe:a9fe]/latest/"), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "http://100.128.0.1/x.jpg"), "");
     EXPECT_EQ(refusal(rt, "http://[2001:db8::1]/x.jpg"), "");
+}
+
+// A service listening on 0.0.0.0 answers on every address of the host, a public one too.
+TEST(RemoteFetchAddress, TheHostsOwnAddressesAreRefusedUnlessAllowed) {
+    std::vector<std::string> own;
+    ::ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    for (auto* p = list; p; p = p->ifa_next) {
+        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const ::sockaddr_in*>(p->ifa_addr)->sin_addr, text, sizeof text);
+        own.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    ASSERT_FALSE(own.empty());
+    runtime::Runtime rt{1};
+    const auto allowing = UrlPolicy::strict_allowing("0.0.0.0/0");
+    for (const auto& address : own) {
+        EXPECT_TRUE(is_own_address(ip::make_address(address))) << address;
+        EXPECT_EQ(refusal(rt, "http://" + address + ":9/x.jpg"), "URL resolves to a private/internal address") << address;
+        EXPECT_EQ(refusal(rt, "http://" + address + ":9/x.jpg", allowing), "") << address;
+    }
+    EXPECT_FALSE(is_own_address(ip::make_address("192.0.2.1")));
+}
+
+TEST(RemoteFetchAddress, AnAdministratorMayAllowPrivateNetworks) {
+    runtime::Runtime rt{1};
+    const auto policy = UrlPolicy::strict_allowing(" 192.168.1.0/24 , 10.0.0.5 ");
+    EXPECT_EQ(refusal(rt, "http://192.168.1.20/x.jpg", policy), "");
+    EXPECT_EQ(refusal(rt, "http://10.0.0.5/x.jpg", policy), "");
+    EXPECT_EQ(refusal(rt, "http://10.0.0.6/x.jpg", policy), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "http://192.168.2.1/x.jpg", policy), "URL resolves to a private/internal address");
+    EXPECT_EQ(refusal(rt, "http://100.64.0.1/x.jpg", UrlPolicy::strict_allowing("")),
+              "URL resolves to a private/internal address");
+    try {
+        UrlPolicy::strict_allowing("10.0.0.0/8, not-a-network");
+        FAIL() << "a bad entry was taken";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiErrorKind::Config);
+        EXPECT_EQ(e.payload(), "Invalid private fetch network entry: not-a-network");
+    }
 }
 
 TEST(RemoteFetchAddress, HostIsLowerCasedWithoutBrackets) {
