@@ -30,6 +30,9 @@ ISSUER="$(field "$ANNOUNCE" issuer)"
 
 export NO_COLOR=1 JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz" CACHE_DIR="$WORK/cache"
 unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND TRUSTED_PROXIES
+# The identity provider runs on loopback, which the server reaches only when the administrator
+# allows it, as for a provider on a home network.
+export PRIVATE_FETCH_NETWORKS=127.0.0.0/8
 export OIDC_ISSUER="$ISSUER" OIDC_CLIENT_ID=folioark-web OIDC_CLIENT_SECRET=e2e-secret
 DATA="$WORK/data"
 "$BIN" user add admin --password "admin-password" --admin --data-dir "$DATA" >"$WORK/useradd.log" 2>&1 || fail "user add"
