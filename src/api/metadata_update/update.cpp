@@ -31,22 +31,20 @@ using core::ApiError;
 
 namespace {
 
-// The comic columns an explicit JSON null may empty, with the lock that protects each. Only
-// these fixed names ever reach the statement text.
+// The comic columns an explicit JSON null may empty, with the lock that protects each.
 struct NullableComicColumn {
     std::string_view key;
     bool repo::comic_metadata::ComicMetadataValues::*locked;
-    const char* clear_sql;
+    repo::comic_metadata::NullableComicColumn column;
 };
 const NullableComicColumn kNullableComicColumns[] = {
     {"volumeNumber", &repo::comic_metadata::ComicMetadataValues::volume_number_locked,
-     "UPDATE comic_metadata SET volume_number = NULL WHERE book_id = ?"},
+     repo::comic_metadata::NullableComicColumn::VolumeNumber},
     {"storyArcNumber", &repo::comic_metadata::ComicMetadataValues::story_arc_number_locked,
-     "UPDATE comic_metadata SET story_arc_number = NULL WHERE book_id = ?"},
+     repo::comic_metadata::NullableComicColumn::StoryArcNumber},
     {"blackAndWhite", &repo::comic_metadata::ComicMetadataValues::black_and_white_locked,
-     "UPDATE comic_metadata SET black_and_white = NULL WHERE book_id = ?"},
-    {"manga", &repo::comic_metadata::ComicMetadataValues::manga_locked,
-     "UPDATE comic_metadata SET manga = NULL WHERE book_id = ?"},
+     repo::comic_metadata::NullableComicColumn::BlackAndWhite},
+    {"manga", &repo::comic_metadata::ComicMetadataValues::manga_locked, repo::comic_metadata::NullableComicColumn::Manga},
 };
 
 // The nullable comic columns the raw body sets to null, in table order; none unless the
@@ -168,7 +166,7 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
             const auto comic = repo::comic_metadata::find_by_book_id(c, book_id);
             if (!comic) return;
             for (const auto* column : nulls) {
-                if (!((*comic).*(column->locked))) c.execute(column->clear_sql, book_id);
+                if (!((*comic).*(column->locked))) repo::comic_metadata::clear_column(c, book_id, column->column);
             }
         });
     }

@@ -236,4 +236,22 @@ void replace_creators(db::Connection& conn, std::int64_t book_id, const std::vec
     }
 }
 
+void clear_column(db::Connection& conn, std::int64_t book_id, NullableComicColumn column) {
+    // One fixed statement per column: no name reaches the statement text from outside.
+    switch (column) {
+    case NullableComicColumn::VolumeNumber:
+        conn.execute("UPDATE comic_metadata SET volume_number = NULL WHERE book_id = ?", book_id);
+        return;
+    case NullableComicColumn::StoryArcNumber:
+        conn.execute("UPDATE comic_metadata SET story_arc_number = NULL WHERE book_id = ?", book_id);
+        return;
+    case NullableComicColumn::BlackAndWhite:
+        conn.execute("UPDATE comic_metadata SET black_and_white = NULL WHERE book_id = ?", book_id);
+        return;
+    case NullableComicColumn::Manga:
+        conn.execute("UPDATE comic_metadata SET manga = NULL WHERE book_id = ?", book_id);
+        return;
+    }
+}
+
 }  // namespace folioark::core::repository::comic_metadata

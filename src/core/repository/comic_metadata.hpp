@@ -73,6 +73,10 @@ void upsert(db::Connection& conn, std::int64_t book_id, const ComicMetadataValue
 // is no error.
 void set_all_locks(db::Connection& conn, std::int64_t book_id, bool locked);
 
+// The comic columns an explicit null in an edit may empty.
+enum class NullableComicColumn { VolumeNumber, StoryArcNumber, BlackAndWhite, Manga };
+void clear_column(db::Connection& conn, std::int64_t book_id, NullableComicColumn column);
+
 std::vector<ComicEntityRow> find_characters(db::Connection& conn, std::int64_t book_id);
 std::vector<ComicEntityRow> find_teams(db::Connection& conn, std::int64_t book_id);
 std::vector<ComicEntityRow> find_locations(db::Connection& conn, std::int64_t book_id);
