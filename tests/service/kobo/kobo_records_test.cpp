@@ -45,7 +45,7 @@ TEST(KoboRecords, ReadingStateUpdates) {
         {R"({"ReadingStates":[{"EntitlementId":"7","CurrentBookmark":[]}]})",
          "ReadingStates[0].CurrentBookmark: invalid length 0, expected struct CurrentBookmark with 4 elements"},
         {R"({"ReadingStates":[{"EntitlementId":"7","EntitlementId":"8"}]})",
-         "ReadingStates[0].EntitlementId: duplicate field `EntitlementId`"},
+         "ReadingStates[0]: duplicate field `EntitlementId`"},
         {R"({})", "missing field `ReadingStates`"},
     };
     for (const auto& [text, want] : refused) EXPECT_EQ(refusal<KoboReadingStateRequest>(text), want) << text;
