@@ -188,8 +188,12 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             if (page.ids.empty()) co_return;
             auto built = co_await state.db.read([&](Connection& c) {
                 std::vector<json> out;
+                ent::DeviceContext page_device = device;
+                page_device.settings = ent::load_settings_or_default(c);
                 for (const std::int64_t id : page.ids) {
-                    if (auto payload = ent::build_entitlement(c, device, id)) out.push_back(json{{kind, std::move(*payload)}});
+                    if (auto payload = ent::build_entitlement(c, page_device, id)) {
+                        out.push_back(json{{kind, std::move(*payload)}});
+                    }
                 }
                 return out;
             });
@@ -253,8 +257,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             std::vector<std::int64_t> ids;
             for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) ids.push_back(row.book_id);
             std::vector<json> out;
+            ent::DeviceContext page_device = device;
+            page_device.settings = ent::load_settings_or_default(c);
             for (const std::int64_t id : ids) {
-                if (auto payload = ent::build_entitlement(c, device, id)) {
+                if (auto payload = ent::build_entitlement(c, page_device, id)) {
                     out.push_back(json{{"NewEntitlement", std::move(*payload)}});
                 }
             }
