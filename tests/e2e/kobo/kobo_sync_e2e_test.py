@@ -628,7 +628,18 @@ class KoboSync(unittest.TestCase):
         SERVED.old_tokens.append(type(self).token)
         type(self).token = body["token"]
 
-    def test_08_the_token_never_reaches_the_log(self):
+    def test_08_an_administrator_reaches_every_library(self):
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=SERVED.tokens["boss"])
+        self.assertEqual(status, 200, body)
+        shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["boss"],))[0][0]
+        for title in ("Elsewhere Book", "Restricted Book"):
+            SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.books[title], shelf))
+        pages, _ = KoboDevice(SERVED.port, body["token"], "BOSS-DEV").full_sync()
+        self.assertEqual(self.new_entitlements(pages),
+                         sorted([SERVED.books["Elsewhere Book"], SERVED.books["Restricted Book"]]),
+                         "no library assignment and no restriction of another user applies")
+
+    def test_09_the_token_never_reaches_the_log(self):
         with open(SERVED.log_path, errors="replace") as f:
             log = f.read()
         self.assertIn("/api/kobo/", log, "the device's requests are traced")
