@@ -52,6 +52,9 @@
 #include "api/hardcover_settings/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/koreader_sync/routes.hpp"
+#include "api/kobo/routes.hpp"
+#include "api/kobo_settings/routes.hpp"
+#include "api/router/kobo_token.hpp"
 #include "api/email/routes.hpp"
 #include "api/opds/routes.hpp"
 #include "api/komga/routes.hpp"
@@ -78,6 +81,8 @@ struct RouteGroup {
     http::Layer layer = nullptr;
     // Served only when the application state holds a STOMP broker (the /ws socket).
     bool needs_broker = false;
+    // Answers the paths under the prefix that no route of the group matches.
+    http::Handler fallback = nullptr;
 };
 
 // Every route group, in order. A group joins with one line here.
@@ -112,6 +117,8 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/mobile/v1", mobile::routes},
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/koreader", koreader_sync::routes},
+        {"/api/kobo/{kobo_token}/v1", kobo::routes, kobo_token::kobo_token_layer, false, kobo::store_fallback},
+        {"/api/v1/kobo-settings", kobo_settings::routes},
         {"/api/v2/email", email::routes},
         {"/api/v1/hardcover-sync-settings", hardcover_settings::routes},
         {"/api/v1/shelves", shelves::routes},
@@ -147,6 +154,7 @@ const std::vector<RouteGroup>& route_groups() {
 
 http::Router group_router(const RouteGroup& group) {
     http::Router router = to_router(group.routes());
+    if (group.fallback) router.fallback(group.fallback);
     if (group.layer) router.layer(group.layer);
     return router;
 }

@@ -1,0 +1,342 @@
+#include "api/kobo/sync.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/kobo/kobo.hpp"
+#include "api/kobo/store_proxy.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/kobo_snapshot.hpp"
+#include "core/repository/permissions.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
+#include "service/kobo/entitlements.hpp"
+#include "service/kobo/kobo_time.hpp"
+#include "service/kobo/sync_token.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace folioark::api::kobo::sync {
+
+namespace {
+
+namespace repo = core::repository;
+namespace ent = service::kobo::entitlements;
+using core::db::Connection;
+using nlohmann::json;
+
+constexpr std::string_view kSyncTarget = "folioark_api::kobo::sync";
+// Snapshot books go in 400 per statement (1,200 parameters).
+constexpr std::size_t kSnapshotChunk = 400;
+
+std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, bool admin,
+                                        const core::models::KoboSettings& settings) {
+    std::string sql =
+        "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = bsm.book_id JOIN shelf s ON s.id = "
+        "bsm.shelf_id JOIN book_file bf ON bf.id = ( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 "
+        "ORDER BY id LIMIT 1 ) WHERE LOWER(TRIM(s.name)) = LOWER(?) AND s.user_id = ? AND COALESCE(b.deleted, 0) = 0 "
+        "AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' AND ? = 1 AND bf.file_size_kb IS NOT NULL AND "
+        "bf.file_size_kb <= ?) )";
+    const std::int64_t convert = settings.convert_cbx_to_epub ? 1 : 0;
+    const auto limit_kb = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(settings.conversion_limit_in_mb_for_cbx, std::uint64_t{1} << 40) * 1024);
+    std::vector<std::int64_t> ids;
+    if (admin) {
+        ids = c.fetch_all<std::int64_t>(sql + " ORDER BY b.id", "Kobo", user_id, convert, limit_kb);
+        return ids;
+    }
+    sql += " AND EXISTS (SELECT 1 FROM user_library_mapping ulm WHERE ulm.library_id = b.library_id AND ulm.user_id = ?)"
+           " ORDER BY b.id";
+    ids = c.fetch_all<std::int64_t>(sql, "Kobo", user_id, convert, limit_kb, user_id);
+    // A book the user's content restrictions hide must not reach the device either.
+    return auth::accessible_book_ids(c, user_id, ids);
+}
+
+std::optional<repo::KoboLibrarySnapshotRow> find_snapshot(Connection& c, std::string_view id, std::int64_t user_id) {
+    return c.fetch_optional<repo::KoboLibrarySnapshotRow>(
+        "SELECT * FROM kobo_library_snapshot WHERE id = ? AND user_id = ?", id, user_id);
+}
+
+void insert_snapshot_books(Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> ids) {
+    for (std::size_t at = 0; at < ids.size(); at += kSnapshotChunk) {
+        const auto chunk = ids.subspan(at, std::min(kSnapshotChunk, ids.size() - at));
+        std::string sql = "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) VALUES ";
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (i) sql += ", ";
+            sql += "(?, ?, (SELECT metadata_updated_at FROM book WHERE id = ?))";
+        }
+        auto st = c.prepare(sql);
+        int index = 1;
+        for (const std::int64_t id : chunk) {
+            st->bind_text(index++, snapshot_id);
+            st->bind_integer(index++, id);
+            st->bind_integer(index++, id);
+        }
+        while (st->step()) {
+        }
+    }
+}
+
+// One row more than the page needs tells whether more remain.
+struct Page {
+    std::vector<std::int64_t> ids;
+    bool more = false;
+};
+Page take_page(std::vector<std::int64_t> rows, std::int64_t limit) {
+    Page page;
+    page.more = static_cast<std::int64_t>(rows.size()) > limit;
+    if (page.more) rows.resize(static_cast<std::size_t>(limit));
+    page.ids = std::move(rows);
+    return page;
+}
+
+std::pair<std::string_view, std::optional<std::string_view>> split_target(std::string_view target) {
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return {target, std::nullopt};
+    return {target.substr(0, q), target.substr(q + 1)};
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_auth::KoboAuthUser& user,
+                                              std::string_view target, std::string_view method,
+                                              const http::Headers& headers) {
+    SyncAnswer answer;
+    if (!user.sync_enabled) co_return answer;
+
+    const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync};
+    service::kobo::FolioarkSyncToken token = service::kobo::decode_sync_token(headers.get("x-kobo-synctoken"));
+    const std::int64_t user_id = user.user_id;
+    const auto limit = static_cast<std::int64_t>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(state.config.app.kobo_sync_page_size, 1'000'000)));
+
+    struct Prepared {
+        bool admin = false;
+        core::models::KoboSettings settings;
+        std::optional<std::vector<std::int64_t>> visible;
+    };
+    Prepared prep = co_await state.db.read([&](Connection& c) {
+        Prepared p;
+        const auto permissions = repo::permissions::find_by_user_id(c, user_id);
+        p.admin = permissions && permissions->permission_admin;
+        p.settings = ent::load_settings_or_default(c);
+        return p;
+    });
+
+    // Current snapshot: the ongoing one named by the token, or a new one.
+    std::optional<repo::KoboLibrarySnapshotRow> current;
+    if (token.ongoing_sync_point_id) {
+        current = co_await state.db.read(
+            [&](Connection& c) { return find_snapshot(c, *token.ongoing_sync_point_id, user_id); });
+    }
+    if (current) {
+        log::debug(kSyncTarget, "Continuing ongoing Kobo sync snapshot", {{"snapshot", current->id}});
+    } else {
+        prep.visible = co_await state.db.read(
+            [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
+        const std::string id = crypto::uuid_v4();
+        current = co_await state.db.write([&](Connection& c) {
+            c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))", id,
+                      user_id);
+            auto row = c.fetch_optional<repo::KoboLibrarySnapshotRow>("SELECT * FROM kobo_library_snapshot WHERE id = ?", id);
+            if (!row) throw core::ApiError::internal("Failed to create snapshot");
+            if (!prep.visible->empty()) insert_snapshot_books(c, id, *prep.visible);
+            return row;
+        });
+    }
+    const std::string current_id = current->id;
+
+    std::optional<std::string> previous_id;
+    if (token.last_successful_sync_point_id) {
+        auto previous = co_await state.db.read(
+            [&](Connection& c) { return find_snapshot(c, *token.last_successful_sync_point_id, user_id); });
+        if (previous && previous->id != current_id) previous_id = previous->id;
+    }
+
+    std::vector<json> items;
+    bool more = false;
+    if (previous_id) {
+        std::int64_t remaining = limit;
+        // Books unchanged since the previous snapshot need not be sent again.
+        co_await state.db.write([&](Connection& c) {
+            c.execute(
+                "UPDATE kobo_snapshot_book SET synced = 1 WHERE snapshot_id = ? AND book_id IN ( SELECT curr.book_id FROM "
+                "kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON curr.book_id = prev.book_id WHERE "
+                "curr.snapshot_id = ? AND prev.snapshot_id = ? AND (curr.metadata_updated_at = prev.metadata_updated_at "
+                "OR (curr.metadata_updated_at IS NULL AND prev.metadata_updated_at IS NULL)) )",
+                current_id, current_id, *previous_id);
+        });
+        Page added = co_await state.db.read([&](Connection& c) {
+            return take_page(c.fetch_all<std::int64_t>(
+                                 "SELECT n.book_id FROM kobo_snapshot_book n LEFT JOIN kobo_snapshot_book o ON "
+                                 "o.snapshot_id = ? AND o.book_id = n.book_id WHERE n.snapshot_id = ? AND n.synced = 0 "
+                                 "AND o.id IS NULL ORDER BY n.book_id LIMIT ?",
+                                 *previous_id, current_id, remaining + 1),
+                             remaining);
+        });
+        auto build_page = [&](const Page& page, std::string_view kind) -> runtime::Task<void> {
+            if (page.ids.empty()) co_return;
+            auto built = co_await state.db.read([&](Connection& c) {
+                std::vector<json> out;
+                for (const std::int64_t id : page.ids) {
+                    if (auto payload = ent::build_entitlement(c, device, id)) out.push_back(json{{kind, std::move(*payload)}});
+                }
+                return out;
+            });
+            for (auto& item : built) items.push_back(std::move(item));
+            co_await state.db.write(
+                [&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, page.ids); });
+            remaining -= static_cast<std::int64_t>(page.ids.size());
+        };
+        co_await build_page(added, "NewEntitlement");
+        bool changed_more = false;
+        if (remaining > 0 && !added.more) {
+            Page changed = co_await state.db.read([&](Connection& c) {
+                return take_page(
+                    c.fetch_all<std::int64_t>(
+                        "SELECT curr.book_id FROM kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON curr.book_id = "
+                        "prev.book_id WHERE curr.snapshot_id = ? AND prev.snapshot_id = ? AND curr.synced = 0 AND ( "
+                        "(curr.metadata_updated_at <> prev.metadata_updated_at AND curr.metadata_updated_at IS NOT NULL "
+                        "AND prev.metadata_updated_at IS NOT NULL) OR (curr.metadata_updated_at IS NOT NULL AND "
+                        "prev.metadata_updated_at IS NULL) ) ORDER BY curr.book_id LIMIT ?",
+                        current_id, *previous_id, remaining + 1),
+                    remaining);
+            });
+            co_await build_page(changed, "ChangedProductMetadata");
+            changed_more = changed.more;
+        }
+        bool removed_more = false;
+        if (remaining >= 1 && !added.more && !changed_more) {
+            const std::string now = service::kobo::rfc3339_now();
+            auto removed = co_await state.db.read([&](Connection& c) {
+                Page page = take_page(
+                    c.fetch_all<std::int64_t>(
+                        "SELECT o.book_id FROM kobo_snapshot_book o LEFT JOIN kobo_snapshot_book n ON n.snapshot_id = ? "
+                        "AND n.book_id = o.book_id WHERE o.snapshot_id = ? AND n.id IS NULL AND o.book_id NOT IN ( "
+                        "SELECT book_id_synced FROM kobo_removed_books_tracking WHERE snapshot_id = ? ) ORDER BY "
+                        "o.book_id LIMIT ?",
+                        current_id, *previous_id, current_id, remaining + 1),
+                    remaining);
+                std::vector<json> out;
+                for (const std::int64_t id : page.ids) {
+                    const bool exists = repo::book::find_by_id(c, id).has_value();
+                    out.push_back(json{{"ChangedEntitlement", ent::removal_payload(id, exists, now)}});
+                }
+                return std::make_pair(std::move(page), std::move(out));
+            });
+            if (!removed.first.ids.empty()) {
+                co_await state.db.write([&](Connection& c) {
+                    for (const std::int64_t id : removed.first.ids) {
+                        c.execute(
+                            "INSERT OR IGNORE INTO kobo_removed_books_tracking (snapshot_id, user_id, book_id_synced) "
+                            "VALUES (?, ?, ?)",
+                            current_id, user_id, id);
+                    }
+                });
+            }
+            for (auto& item : removed.second) items.push_back(std::move(item));
+            removed_more = removed.first.more;
+        }
+        more = added.more || changed_more || removed_more;
+    } else {
+        auto page = co_await state.db.read([&](Connection& c) {
+            std::vector<std::int64_t> ids;
+            for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) ids.push_back(row.book_id);
+            std::vector<json> out;
+            for (const std::int64_t id : ids) {
+                if (auto payload = ent::build_entitlement(c, device, id)) {
+                    out.push_back(json{{"NewEntitlement", std::move(*payload)}});
+                }
+            }
+            return std::make_pair(std::move(ids), std::move(out));
+        });
+        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, page.first); });
+        items = std::move(page.second);
+        more = co_await state.db.read(
+            [&](Connection& c) { return !repo::kobo_snapshot::find_unsynced_books(c, current_id, 1).empty(); });
+    }
+
+    if (!more) {
+        const auto states = co_await ent::sync_reading_states(state.db, current_id, user_id, user.two_way_progress_sync);
+        for (const auto& reading : states) {
+            items.push_back(json{{"ChangedReadingState", json{{"ReadingState", ent::to_json_value(reading)}}}});
+        }
+        if (!prep.visible) {
+            prep.visible = co_await state.db.read(
+                [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
+        }
+        const ent::VisibleSet visible(prep.visible->begin(), prep.visible->end());
+        auto tags = co_await state.db.read([&](Connection& c) { return ent::sync_tags(c, user_id, visible); });
+        for (auto& tag : tags) items.push_back(std::move(tag));
+
+        if (co_await forward_to_store_enabled(state)) {
+            const auto [path, query] = split_target(target);
+            std::optional<std::string_view> raw;
+            if (token.raw_kobo_sync_token) raw = *token.raw_kobo_sync_token;
+            try {
+                const auto store = co_await proxy_to_store(state, method, path, query, headers, std::nullopt, raw);
+                for (const auto& [name, value] : store.headers) answer.headers.set(name, value);
+                if (store.body && store.body->is_array()) {
+                    for (const auto& node : *store.body) {
+                        if (node.is_object() && (node.contains("NewEntitlement") || node.contains("ChangedEntitlement"))) {
+                            items.push_back(node);
+                        } else {
+                            log::warn(kSyncTarget, "Unknown entitlement type in Kobo response",
+                                      {{"node", folioark::json::write_json(node)}});
+                        }
+                    }
+                }
+                if (auto flag = store.headers.get("x-kobo-sync"); flag && iequals_ascii(*flag, "continue")) more = true;
+                if (auto upstream = store.headers.get("x-kobo-synctoken")) {
+                    token.raw_kobo_sync_token = service::kobo::decode_sync_token(*upstream).raw_kobo_sync_token;
+                }
+            } catch (const std::exception& e) {
+                log::warn(kSyncTarget, "Failed to get response from Kobo /v1/library/sync, fallback to noproxy",
+                          {{"error", e.what()}});
+            }
+        }
+    }
+
+    service::kobo::FolioarkSyncToken next;
+    next.raw_kobo_sync_token = token.raw_kobo_sync_token;
+    if (more) {
+        answer.headers.set("x-kobo-sync", "continue");
+        next.ongoing_sync_point_id = current_id;
+        next.last_successful_sync_point_id = previous_id;
+    } else {
+        answer.headers.remove("x-kobo-sync");
+        co_await state.db.write([&](Connection& c) {
+            if (previous_id) c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", *previous_id);
+            c.execute("DELETE FROM kobo_removed_books_tracking WHERE snapshot_id = ?", current_id);
+        });
+        next.last_successful_sync_point_id = current_id;
+    }
+    answer.headers.set("x-kobo-synctoken", service::kobo::encode_sync_token(next));
+    answer.items = std::move(items);
+    co_return answer;
+}
+
+runtime::Task<http::Response> kobo_sync_entry(http::Request& req, const Caller&) {
+    const AppState& state = app_state(req);
+    const auto& user = kobo_auth::kobo_auth_user(req);
+    auto answer = co_await handle_library_sync(state, user, req.target(), req.method(), req.headers());
+    std::string body = "[";
+    for (std::size_t i = 0; i < answer.items.size(); ++i) {
+        if (i) body += ',';
+        folioark::json::append_json(body, answer.items[i]);
+    }
+    body += ']';
+    http::Response res = http::Response::json(answer.status, std::move(body));
+    for (const auto& [name, value] : answer.headers) res.headers().set(name, value);
+    co_return res;
+}
+
+}  // namespace folioark::api::kobo::sync

@@ -1,0 +1,506 @@
+#include "service/kobo/entitlements.hpp"
+
+#include "service/kobo/kobo_time.hpp"
+#include "service/kobo/reading_state.hpp"
+
+#include "core/query/magic_shelf_filter.hpp"
+#include "core/query/sql_text.hpp"
+#include "core/error/error_text.hpp"
+#include "core/repository/app_settings.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/book_metadata.hpp"
+#include "core/repository/kobo_reading_state.hpp"
+#include "core/repository/magic_shelf.hpp"
+#include "core/repository/shelf.hpp"
+#include "core/repository/user_book_file_progress.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/json/read.hpp"
+#include "platform/json/text_util.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+namespace folioark::service::kobo::entitlements {
+
+namespace {
+
+using models::enums::BookFileType;
+using models::enums::ReadStatus;
+using nlohmann::json;
+namespace repo = repository;
+
+// Whole megabytes after truncation, as the download compares them.
+std::optional<std::uint64_t> size_in_mb(const repo::book_file::BookFileRow& file) {
+    if (!file.file_size_kb || *file.file_size_kb < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*file.file_size_kb) / 1024;
+}
+
+bool is_owned_kobo_shelf(const repo::shelf::ShelfRow& shelf, std::int64_t user_id) {
+    if (shelf.user_id != user_id) return false;
+    const std::string_view name = text::trim(shelf.name);
+    if (name.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != "kobo"[i]) return false;
+    }
+    return true;
+}
+
+json location_value(const BookmarkLocation& l) {
+    json out = json::object();
+    if (l.value) out["Value"] = *l.value;
+    if (l.type) out["Type"] = *l.type;
+    if (l.source) out["Source"] = *l.source;
+    return out;
+}
+
+json bookmark_value(const CurrentBookmark& b) {
+    json out = json::object();
+    if (b.last_modified) out["LastModified"] = *b.last_modified;
+    if (b.progress_percent) out["ProgressPercent"] = *b.progress_percent;
+    if (b.content_source_progress_percent) out["ContentSourceProgressPercent"] = *b.content_source_progress_percent;
+    if (b.location) out["Location"] = location_value(*b.location);
+    return out;
+}
+
+json status_value(const StatusInfo& s) {
+    json out = json::object();
+    if (s.last_modified) out["LastModified"] = *s.last_modified;
+    if (s.status) out["Status"] = *s.status;
+    if (s.times_started_reading) out["TimesStartedReading"] = *s.times_started_reading;
+    if (s.last_time_started_reading) out["LastTimeStartedReading"] = *s.last_time_started_reading;
+    if (s.last_time_finished) out["LastTimeFinished"] = *s.last_time_finished;
+    return out;
+}
+
+json statistics_value(const Statistics& s) {
+    json out = json::object();
+    if (s.last_modified) out["LastModified"] = *s.last_modified;
+    if (s.spent_reading_minutes) out["SpentReadingMinutes"] = *s.spent_reading_minutes;
+    if (s.remaining_time_minutes) out["RemainingTimeMinutes"] = *s.remaining_time_minutes;
+    return out;
+}
+
+template <class T>
+std::optional<T> read_stored(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return folioark::json::try_read_json<T>(*text);
+}
+
+// A JSON number from a double; the writer gives non-finite values as null.
+json number_value(double value) { return json(value); }
+
+json fixed_metadata(const std::string& id) {
+    json md = json::object();
+    md["RevisionId"] = id;
+    md["CrossRevisionId"] = id;
+    md["EntitlementId"] = id;
+    md["WorkId"] = id;
+    md["Contributors"] = json::array();
+    md["ContributorRoles"] = json::array();
+    md["DownloadUrls"] = json::array();
+    md["Categories"] = json::array();
+    md["ExternalIds"] = json::array();
+    md["CurrentDisplayPrice"] = json{{"TotalAmount", number_value(0.0)}, {"CurrencyCode", "USD"}};
+    md["CurrentLoveDisplayPrice"] = json{{"TotalAmount", number_value(0.0)}};
+    md["IsSocialEnabled"] = false;
+    md["IsPreOrder"] = false;
+    md["IsInternetArchive"] = false;
+    md["IsEligibleForKoboLove"] = false;
+    md["PhoneticPronunciations"] = json::object();
+    return md;
+}
+
+json entitlement_value(const std::string& id, const std::string& now, bool removed) {
+    return json{{"Id", id},
+                {"RevisionId", id},
+                {"CrossRevisionId", id},
+                {"Status", "Active"},
+                {"Accessibility", "Full"},
+                {"Created", now},
+                {"LastModified", now},
+                {"OriginCategory", "Imported"},
+                {"IsRemoved", removed},
+                {"IsHiddenFromArchive", false},
+                {"IsLocked", false},
+                {"ActivePeriod", json{{"From", now}}}};
+}
+
+std::optional<KoboReadingStateDto> entitlement_reading_state(db::Connection& c, const DeviceContext& device,
+                                                             std::int64_t book_id, const std::string& id) {
+    const std::string now = rfc3339_now();
+    const auto stored = repo::kobo_reading_state::find(c, device.user_id, id);
+    const auto progress = repo::user_book_progress::find(c, device.user_id, book_id);
+    auto primary = repo::book_file::find_primary(c, book_id);
+    if (primary && primary->book_type != BookFileType::Epub) primary.reset();
+    std::optional<repo::UserBookFileProgressRow> file_progress;
+    if (primary) file_progress = repo::user_book_file_progress::find(c, device.user_id, primary->id);
+    std::optional<CurrentBookmark> stored_bookmark;
+    if (stored) stored_bookmark = read_stored<CurrentBookmark>(stored->current_bookmark_json);
+
+    auto built = [&] {
+        return reading_state::build_reading_state(*progress, file_progress ? &*file_progress : nullptr,
+                                                  primary ? &*primary : nullptr, now, device.two_way);
+    };
+    std::optional<CurrentBookmark> bookmark;
+    if (progress && device.two_way && web_progress_is_newer(*progress, true)) {
+        bookmark = built();
+    } else if (stored_bookmark) {
+        bookmark = stored_bookmark;
+    } else if (progress && (progress->kobo_progress_percent || (device.two_way && progress->epub_progress_percent))) {
+        bookmark = built();
+    }
+    if (!stored && !bookmark) return std::nullopt;
+
+    KoboReadingStateDto state;
+    state.entitlement_id = stored ? stored->entitlement_id : id;
+    if (stored) {
+        state.created = stored->created;
+        state.last_modified = stored->last_modified;
+        state.priority_timestamp = stored->priority_timestamp;
+    } else {
+        state.created = now;
+        state.last_modified = now;
+        state.priority_timestamp = now;
+    }
+    if (progress) state.status_info = kobo_read_status(*progress, now);
+    else if (stored) state.status_info = read_stored<StatusInfo>(stored->status_info_json);
+    if (stored) state.statistics = read_stored<Statistics>(stored->statistics_json);
+    if (bookmark) state.current_bookmark = std::move(bookmark);
+    else state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
+    return state;
+}
+
+}  // namespace
+
+models::KoboSettings load_settings_or_default(db::Connection& c) {
+    try {
+        return models::KoboSettings::from_settings_map(repo::app_settings::get_category(c, "kobo_conversion"));
+    } catch (const std::exception&) {
+        return models::KoboSettings{};
+    }
+}
+
+std::string download_format(const repo::book_file::BookFileRow& file, const models::KoboSettings& settings) {
+    const auto mb = size_in_mb(file);
+    switch (file.book_type) {
+        case BookFileType::Pdf: return "PDF";
+        case BookFileType::Epub:
+            if (file.fixed_layout) return "EPUB3FL";
+            if (mb && settings.convert_to_kepub && *mb <= settings.conversion_limit_in_mb) return "KEPUB";
+            return "EPUB3";
+        case BookFileType::Cbx:
+            if (mb && settings.convert_cbx_to_epub && *mb <= settings.conversion_limit_in_mb_for_cbx) {
+                return settings.convert_to_kepub ? "KEPUB" : "EPUB3";
+            }
+            return "CBZ";
+        default: return "UNKNOWN";
+    }
+}
+
+json download_urls(std::span<const repo::book_file::BookFileRow> files, const models::KoboSettings& settings,
+                   std::string_view base_url, std::string_view token, std::int64_t book_id) {
+    json out = json::array();
+    const std::string url =
+        std::string(base_url) + "/api/kobo/" + std::string(token) + "/v1/books/" + std::to_string(book_id) + "/download";
+    for (const auto& file : files) {
+        if (!file.is_book) continue;
+        std::int64_t size = 0;
+        if (file.file_size_bytes) size = *file.file_size_bytes;
+        else if (file.file_size_kb) size = *file.file_size_kb * 1024;
+        out.push_back(json{{"DrmType", "None"},
+                           {"Format", download_format(file, settings)},
+                           {"Url", url},
+                           {"Size", size},
+                           {"Platform", "Generic"}});
+    }
+    return out;
+}
+
+std::string slug(std::string_view title) {
+    const std::string lower = text::to_lower(title);
+    std::string out;
+    out.reserve(lower.size());
+    std::size_t i = 0;
+    while (i < lower.size()) {
+        const std::size_t start = i;
+        const int cp = text::next_code_point(lower, i);
+        if (i == start) ++i;
+        if (cp == '-' || (cp >= 0 && text::is_alphanumeric(static_cast<char32_t>(cp)))) {
+            out.append(lower, start, i - start);
+        } else {
+            out += '-';
+        }
+    }
+    return out;
+}
+
+std::string series_number_text(double number) {
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
+        return std::to_string(static_cast<std::int64_t>(number));
+    }
+    std::string text = folioark::json::shortest_text(number);
+    return text;
+}
+
+json tag_items(std::span<const std::int64_t> book_ids, const VisibleSet& visible) {
+    json out = json::array();
+    if (visible.empty()) return out;
+    for (const std::int64_t id : book_ids) {
+        if (!visible.contains(id)) continue;
+        out.push_back(json{{"RevisionId", std::to_string(id)}, {"Type", "ProductRevisionTagItem"}});
+    }
+    return out;
+}
+
+json build_tag_item(std::string_view id, std::string_view name, std::string_view created,
+                    std::string_view last_modified, std::span<const std::int64_t> book_ids, const VisibleSet& visible) {
+    json items = tag_items(book_ids, visible);
+    const bool changed = !items.empty();
+    json tag{{"Id", std::string(id)},
+             {"Name", std::string(name)},
+             {"Type", "UserTag"},
+             {"Created", std::string(created)},
+             {"LastModified", std::string(last_modified)},
+             {"Items", std::move(items)}};
+    return json{{changed ? "ChangedTag" : "DeletedTag", json{{"Tag", std::move(tag)}}}};
+}
+
+StatusInfo kobo_read_status(const repo::UserBookProgressRow& progress, std::string_view now) {
+    StatusInfo out;
+    out.last_modified = std::string(now);
+    const auto status = progress.read_status.value_or(ReadStatus::Unset);
+    switch (status) {
+        case ReadStatus::Reading:
+        case ReadStatus::ReReading:
+        case ReadStatus::PartiallyRead:
+        case ReadStatus::Paused:
+            out.status = "Reading";
+            out.times_started_reading = 1;
+            break;
+        case ReadStatus::Read:
+            out.status = "Finished";
+            out.times_started_reading = 1;
+            out.last_time_finished = to_kobo_timestamp(progress.date_finished);
+            break;
+        default:
+            out.status = "ReadyToRead";
+            out.times_started_reading = 0;
+            break;
+    }
+    return out;
+}
+
+bool status_changed(const repo::UserBookProgressRow& p) {
+    if (!p.read_status_modified_time) return false;
+    if (!p.kobo_status_sent_time) return true;
+    return is_later(*p.read_status_modified_time, *p.kobo_status_sent_time);
+}
+
+bool device_progress_unsent(const repo::UserBookProgressRow& p) {
+    if (!p.kobo_progress_received_time) return false;
+    return !p.kobo_progress_sent_time || is_later(*p.kobo_progress_received_time, *p.kobo_progress_sent_time);
+}
+
+bool progress_changed(const repo::UserBookProgressRow& p, bool two_way) {
+    if (device_progress_unsent(p)) return true;
+    if (!two_way || !p.epub_progress_percent || !p.epub_progress || !p.last_read_time) return false;
+    return !p.kobo_progress_sent_time || is_later(*p.last_read_time, *p.kobo_progress_sent_time);
+}
+
+bool web_progress_is_newer(const repo::UserBookProgressRow& p, bool two_way) {
+    if (!two_way || !p.epub_progress_percent || !p.last_read_time) return false;
+    const auto read = parse_timestamp(p.last_read_time);
+    if (!read) return false;
+    const auto received = parse_timestamp(p.kobo_progress_received_time);
+    return !received || *read > *received;
+}
+
+std::vector<repo::UserBookProgressRow> retain_changed_progress(std::vector<repo::UserBookProgressRow> rows) {
+    std::erase_if(rows, [](const auto& row) { return !status_changed(row) && !device_progress_unsent(row); });
+    return rows;
+}
+
+json to_json_value(const KoboReadingStateDto& state) {
+    json out = json::object();
+    out["EntitlementId"] = state.entitlement_id;
+    if (state.created) out["Created"] = *state.created;
+    if (state.last_modified) out["LastModified"] = *state.last_modified;
+    if (state.priority_timestamp) out["PriorityTimestamp"] = *state.priority_timestamp;
+    if (state.status_info) out["StatusInfo"] = status_value(*state.status_info);
+    if (state.statistics) out["Statistics"] = statistics_value(*state.statistics);
+    if (state.current_bookmark) out["CurrentBookmark"] = bookmark_value(*state.current_bookmark);
+    return out;
+}
+
+std::optional<json> build_entitlement(db::Connection& c, const DeviceContext& device, std::int64_t book_id) {
+    if (!repo::book::find_by_id(c, book_id)) return std::nullopt;
+    const auto metadata = repo::book_metadata::find_by_book_id(c, book_id);
+    const auto files = repo::book_file::find_by_book(c, book_id);
+    const std::int64_t ids[] = {book_id};
+    const auto authors = repo::book_metadata::find_authors_for_books(c, ids);
+    const std::string id = std::to_string(book_id);
+    const auto settings = load_settings_or_default(c);
+
+    json md = fixed_metadata(id);
+    md["DownloadUrls"] = download_urls(files, settings, device.base_url, device.token, book_id);
+    const std::string title = metadata ? metadata->title : "Book " + id;
+    md["Title"] = title;
+    md["Language"] = metadata && metadata->language ? *metadata->language : std::string("en");
+    if (metadata) {
+        if (metadata->subtitle) md["Subtitle"] = *metadata->subtitle;
+        if (metadata->description) md["Description"] = *metadata->description;
+        if (metadata->published_date) md["PublicationDate"] = *metadata->published_date;
+        if (metadata->isbn_13) md["Isbn"] = *metadata->isbn_13;
+        if (metadata->publisher) md["Publisher"] = json{{"Name", *metadata->publisher}, {"Imprint", *metadata->publisher}};
+        if (metadata->series_name) {
+            const double number = metadata->series_number.value_or(0.0);
+            md["Series"] = json{{"Id", crypto::to_hex(crypto::md5(*metadata->series_name))},
+                                {"Name", *metadata->series_name},
+                                {"Number", metadata->series_number ? series_number_text(number) : std::string("0")},
+                                {"NumberFloat", number_value(number)}};
+        }
+    }
+    md["Slug"] = slug(title);
+    md["CoverImageId"] = id;
+    for (const auto& [owner, author] : authors) {
+        const std::string name = author.name.value_or("");
+        md["Contributors"].push_back(name);
+        md["ContributorRoles"].push_back(json{{"Name", name}});
+    }
+    md["Genre"] = std::string(default_category);
+    md["Categories"].push_back(std::string(default_category));
+
+    json payload{{"BookEntitlement", entitlement_value(id, rfc3339_now(), false)}, {"BookMetadata", std::move(md)}};
+    if (auto state = entitlement_reading_state(c, device, book_id, id)) payload["ReadingState"] = to_json_value(*state);
+    return payload;
+}
+
+json removal_payload(std::int64_t book_id, bool cover, std::string_view now) {
+    const std::string id = std::to_string(book_id);
+    json md = fixed_metadata(id);
+    md["Title"] = id;
+    md["Slug"] = id;
+    md["Genre"] = "";
+    if (cover) md["CoverImageId"] = id;
+    return json{{"BookEntitlement", entitlement_value(id, std::string(now), true)}, {"BookMetadata", std::move(md)}};
+}
+
+std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible) {
+    const std::string now = rfc3339_now();
+    std::vector<json> out;
+    for (const auto& shelf : repo::shelf::find_visible(c, user_id)) {
+        if (is_owned_kobo_shelf(shelf, user_id)) continue;
+        const auto books = c.fetch_all<std::int64_t>(
+            "SELECT bsm.book_id FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id "
+            "WHERE bsm.shelf_id = ? AND COALESCE(b.deleted, 0) = 0 ORDER BY bsm.book_id",
+            shelf.id);
+        out.push_back(build_tag_item("FA-S-" + std::to_string(shelf.id), shelf.name, now, now, books, visible));
+    }
+    for (const auto& magic : repo::magic_shelf::find_visible(c, user_id)) {
+        const auto compiled = core::query::magic_shelf_filter::compile_filter_json(magic.filter_json, user_id, magic.user_id);
+        std::vector<std::int64_t> books;
+        if (compiled.where_clause) {
+            std::string joins;
+            for (const auto& join : compiled.joins) {
+                if (!joins.empty()) joins += ' ';
+                joins += join;
+            }
+            const std::string sql = "SELECT DISTINCT b.id FROM book b JOIN book_metadata bm ON b.id = bm.book_id " + joins +
+                                    " WHERE COALESCE(b.deleted, 0) = 0 AND (" + *compiled.where_clause +
+                                    ") ORDER BY b.id DESC LIMIT 250";
+            try {
+                books = core::query::fetch_rows<std::int64_t>(c, sql, compiled.binds);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "Skipping magic shelf during Kobo tag generation",
+                          {{"shelf", magic.name}, {"error", e.what()}});
+                continue;
+            }
+        }
+        const auto created = parse_timestamp(magic.created_at);
+        const auto updated = parse_timestamp(magic.updated_at);
+        out.push_back(build_tag_item("FA-MS-" + std::to_string(magic.id), magic.name,
+                                     created ? rfc3339_utc(*created) : now, updated ? rfc3339_utc(*updated) : now,
+                                     books, visible));
+    }
+    log::info(kTarget, "Synced " + std::to_string(out.size()) + " tags to Kobo");
+    return out;
+}
+
+runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db, std::string snapshot_id,
+                                                                    std::int64_t user_id, bool two_way) {
+    struct Loaded {
+        std::vector<repo::UserBookProgressRow> rows;
+        std::unordered_map<std::int64_t, repo::book_file::BookFileRow> chosen;  // by book id
+        std::unordered_map<std::int64_t, repo::UserBookFileProgressRow> file_progress;  // by file id
+    };
+    Loaded loaded = co_await db.read([&](db::Connection& c) {
+        Loaded out;
+        out.rows = repo::user_book_progress::find_pending_for_kobo(c, user_id, snapshot_id);
+        if (out.rows.empty()) return out;
+        if (!two_way) out.rows = retain_changed_progress(std::move(out.rows));
+        if (out.rows.empty()) return out;
+        std::vector<std::int64_t> book_ids;
+        for (const auto& row : out.rows) book_ids.push_back(row.book_id);
+        std::map<std::int64_t, bool> decided;
+        for (auto& file : repo::book_file::find_by_books(c, book_ids)) {
+            if (!file.is_book || decided.contains(file.book_id)) continue;
+            decided[file.book_id] = true;
+            if (file.book_type == BookFileType::Epub) out.chosen.emplace(file.book_id, std::move(file));
+        }
+        if (!out.chosen.empty()) {
+            std::vector<std::int64_t> file_ids;
+            for (const auto& [book, file] : out.chosen) file_ids.push_back(file.id);
+            for (auto& fp : repo::user_book_file_progress::find_for_files(c, user_id, file_ids)) {
+                out.file_progress.emplace(fp.book_file_id, std::move(fp));
+            }
+        }
+        return out;
+    });
+    if (loaded.rows.empty()) co_return std::vector<KoboReadingStateDto>{};
+
+    const std::string now = rfc3339_now();
+    std::vector<KoboReadingStateDto> states;
+    states.reserve(loaded.rows.size());
+    for (const auto& row : loaded.rows) {
+        KoboReadingStateDto state;
+        state.entitlement_id = std::to_string(row.book_id);
+        state.created = now;
+        state.last_modified = now;
+        state.priority_timestamp = now;
+        state.status_info = kobo_read_status(row, now);
+        state.statistics = Statistics{now, {}, {}};
+        if (row.kobo_progress_percent || (two_way && row.epub_progress_percent)) {
+            const repo::book_file::BookFileRow* file = nullptr;
+            const repo::UserBookFileProgressRow* file_progress = nullptr;
+            if (auto it = loaded.chosen.find(row.book_id); it != loaded.chosen.end()) {
+                file = &it->second;
+                if (auto fp = loaded.file_progress.find(file->id); fp != loaded.file_progress.end()) file_progress = &fp->second;
+            }
+            state.current_bookmark = reading_state::build_reading_state(row, file_progress, file, now, two_way);
+        } else {
+            state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
+        }
+        states.push_back(std::move(state));
+    }
+
+    const std::string sent = sql_time_now();
+    co_await db.write([&](db::Connection& c) {
+        for (const auto& row : loaded.rows) {
+            if (status_changed(row)) repo::user_book_progress::mark_kobo_status_sent(c, sent, row.user_id, row.book_id);
+            if (progress_changed(row, two_way)) {
+                repo::user_book_progress::mark_kobo_progress_sent(c, sent, row.user_id, row.book_id);
+            }
+        }
+    });
+    log::info(kTarget, "Synced " + std::to_string(states.size()) + " reading states to Kobo");
+    co_return states;
+}
+
+}  // namespace folioark::service::kobo::entitlements

@@ -1,0 +1,87 @@
+#pragma once
+// What a Kobo is told about the books of its library: the entitlement payload of one book (its
+// entitlement, metadata with download links, and reading state), the removal payload, the
+// tags made from shelves and magic shelves, and the reading states of a completing sync. The
+// values are generic JSON trees, so every object lists its keys in ascending byte order.
+
+#include "service/core_names.hpp"
+#include "service/kobo/kobo_records.hpp"
+
+#include "core/db/database.hpp"
+#include "core/models/kobo_settings.hpp"
+#include "core/repository/book_file.hpp"
+#include "core/repository/user_book_progress.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace folioark::service::kobo::entitlements {
+
+inline constexpr std::string_view kTarget = "folioark_api::kobo::entitlements";
+inline constexpr std::string_view default_category = "00000000-0000-0000-0000-000000000001";
+
+using VisibleSet = std::unordered_set<std::int64_t>;
+
+// Who the payload is for and where its links point.
+struct DeviceContext {
+    std::int64_t user_id = 0;
+    std::string token;     // the Kobo token as it stood in the device's address
+    std::string base_url;  // scheme://host[:port], no trailing slash
+    bool two_way = false;
+};
+
+// The conversion settings, or their defaults when they cannot be read.
+models::KoboSettings load_settings_or_default(db::Connection& c);
+
+// The format announced for one book file ("KEPUB", "EPUB3", "EPUB3FL", "PDF", "CBZ", "UNKNOWN").
+std::string download_format(const repository::book_file::BookFileRow& file, const models::KoboSettings& settings);
+// One entry per file flagged as a book file, in the given order.
+nlohmann::json download_urls(std::span<const repository::book_file::BookFileRow> files,
+                             const models::KoboSettings& settings, std::string_view base_url, std::string_view token,
+                             std::int64_t book_id);
+
+// Lower-cased title with every character that is neither alphanumeric nor "-" made "-".
+std::string slug(std::string_view title);
+// The shortest decimal text of a series number, without a fraction part on whole numbers.
+std::string series_number_text(double number);
+
+nlohmann::json tag_items(std::span<const std::int64_t> book_ids, const VisibleSet& visible);
+// {"ChangedTag": {"Tag": …}} when a book of the shelf is visible, else {"DeletedTag": …}.
+nlohmann::json build_tag_item(std::string_view id, std::string_view name, std::string_view created,
+                              std::string_view last_modified, std::span<const std::int64_t> book_ids,
+                              const VisibleSet& visible);
+
+StatusInfo kobo_read_status(const repository::UserBookProgressRow& progress, std::string_view now);
+bool status_changed(const repository::UserBookProgressRow& progress);
+bool device_progress_unsent(const repository::UserBookProgressRow& progress);
+bool progress_changed(const repository::UserBookProgressRow& progress, bool two_way);
+bool web_progress_is_newer(const repository::UserBookProgressRow& progress, bool two_way);
+std::vector<repository::UserBookProgressRow> retain_changed_progress(std::vector<repository::UserBookProgressRow> rows);
+
+// Records as generic JSON values (absent members left out).
+nlohmann::json to_json_value(const KoboReadingStateDto& state);
+
+// The payload of one book, or none when the book is missing or soft-deleted. Reads only;
+// runs inside the caller's reader unit.
+std::optional<nlohmann::json> build_entitlement(db::Connection& c, const DeviceContext& device, std::int64_t book_id);
+
+// The payload telling the device a book left its library; `cover` when the book still exists.
+nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_view now);
+
+// The tag items of the user's shelves and magic shelves, shelves first, each by name.
+std::vector<nlohmann::json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible);
+
+// The reading states to send with a completing sync; stamps what it sends.
+runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db,
+                                                                    std::string snapshot_id,
+                                                                    std::int64_t user_id, bool two_way);
+
+}  // namespace folioark::service::kobo::entitlements

@@ -1,0 +1,632 @@
+"""Kobo library sync of a served instance, spoken by a client written from the device protocol.
+
+The client does what a Kobo e-reader does once its store address is set to
+http://HOST/api/kobo/{token}: it asks GET /v1/library/sync with the x-kobo-synctoken it kept from
+the last answer, follows "x-kobo-sync: continue" page by page, and keeps the new token. Every JSON
+object of an answer is checked to list its keys in ascending byte order.
+
+The vendor's store is a loopback stub (ThreadingHTTPServer): it records every forwarded call and
+answers what the test scripts. Nothing reaches the internet.
+
+The books are EPUBs made here with zipfile and imported by `folioark import`.
+"""
+
+import base64
+import http.client
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+EXE = None
+PREFIX = "FOLIOARK."
+DEVICE_ID = "KOBO-E2E-0001"
+MAX_PAGES = 50
+
+
+def missing(why):
+    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+        raise SystemExit(f"FAIL: {why}")
+    print(f"SKIP: {why}")
+    raise SystemExit(0)
+
+
+def make_epub(path, title, author="Ann Author"):
+    """A small EPUB 3: mimetype stored first, container, package document, navigation, one chapter."""
+    uid = f"urn:uuid:{uuid.uuid4()}"
+    opf = f"""<?xml version="1.0" encoding="UTF-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">
+  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">
+    <dc:identifier id="uid">{uid}</dc:identifier>
+    <dc:title>{title}</dc:title>
+    <dc:creator>{author}</dc:creator>
+    <dc:language>en</dc:language>
+    <meta property="dcterms:modified">2024-01-01T00:00:00Z</meta>
+  </metadata>
+  <manifest>
+    <item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
+    <item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>
+  </manifest>
+  <spine><itemref idref="c1"/></spine>
+</package>"""
+    page = """<?xml version="1.0" encoding="UTF-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>{t}</title></head>
+<body>{b}</body></html>"""
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/container.xml", """<?xml version="1.0"?>
+<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">
+  <rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles>
+</container>""", compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/nav.xhtml", page.format(t=title, b='<nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a></li></ol></nav>'),
+                   compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/c1.xhtml", page.format(t=title, b=f"<h1>One</h1><p>{title} begins.</p>"),
+                   compress_type=zipfile.ZIP_DEFLATED)
+
+
+def sorted_keys_hook(pairs):
+    keys = [k for k, _ in pairs]
+    if keys != sorted(keys, key=lambda k: k.encode("utf-8")):
+        raise AssertionError(f"object keys not in byte order: {keys}")
+    if len(set(keys)) != len(keys):
+        raise AssertionError(f"repeated key in {keys}")
+    return dict(pairs)
+
+
+def decode_token(header):
+    assert header.startswith(PREFIX), header
+    raw = base64.b64decode(header[len(PREFIX):], validate=True)
+    # Compact JSON with the keys in the token's own order.
+    order = ["ongoingSyncPointId", "lastSuccessfulSyncPointId", "rawKoboSyncToken"]
+    pairs = json.loads(raw, object_pairs_hook=lambda p: p)
+    assert [k for k, _ in pairs] == [k for k in order if k in dict(pairs)], pairs
+    assert raw.decode() == json.dumps(dict(pairs), separators=(",", ":")), raw
+    return dict(pairs)
+
+
+def encode_token(obj):
+    return PREFIX + base64.b64encode(json.dumps(obj, separators=(",", ":")).encode()).decode()
+
+
+class StubStore:
+    """The vendor's store on loopback: records forwarded calls, answers scripted replies."""
+
+    def __init__(self):
+        self.calls = []
+        self.reply = None
+        self.lock = threading.Lock()
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def handle_any(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+                with stub.lock:
+                    stub.calls.append({"method": self.command, "path": self.path,
+                                       "headers": {k.lower(): v for k, v in self.headers.items()},
+                                       "body": body.decode(errors="replace")})
+                    reply = stub.reply or {"status": 200, "body": "[]", "headers": {}}
+                if reply.get("drop"):
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                data = reply["body"].encode()
+                self.send_response(reply["status"])
+                self.send_header("Content-Type", "application/json")
+                for k, v in reply.get("headers", {}).items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def take_calls(self):
+        with self.lock:
+            calls, self.calls = self.calls, []
+        return calls
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Served:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="folioark-kobo-")
+        self.data = os.path.join(self.tmp, "data")
+        self.store = StubStore()
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "debug",
+                    "ROOT_LOG_LEVEL": "debug", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "JWT_SECRET": "kobo-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
+                    # The store forwarding goes to the loopback stub; two books a page.
+                    "KOBO_STORE_API_URL": self.store.url + "/", "KOBO_SYNC_PAGE_SIZE": "2"}
+        self.server = None
+        self.log = None
+        self.books = {}
+        self.old_tokens = []
+
+    def cli(self, *args):
+        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
+                              text=True, timeout=600, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
+        return proc.stdout
+
+    def sql(self, script, params=()):
+        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
+        try:
+            rows = con.execute(script, params).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def start(self):
+        mine = os.path.join(self.tmp, "mine")
+        others = os.path.join(self.tmp, "others")
+        os.makedirs(mine)
+        os.makedirs(others)
+        for n in range(1, 6):
+            make_epub(os.path.join(mine, f"book{n}.epub"), f"Shelf Book {n}")
+        make_epub(os.path.join(mine, "spicy.epub"), "Restricted Book")
+        make_epub(os.path.join(mine, "later.epub"), "Later Book")
+        make_epub(os.path.join(others, "elsewhere.epub"), "Elsewhere Book")
+
+        self.cli("db", "migrate")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Mine', 'book'), (2, 'Others', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/mine'), (2, 2, '/others')")
+        self.cli("import", mine, "--library", "1")
+        self.cli("import", others, "--library", "2")
+        for name in ("reader", "other", "nosync", "boss"):
+            self.cli("user", "add", name, "--password", name + "-pass-1")
+        self.sql("UPDATE user_permissions SET permission_sync_kobo = 1 WHERE user_id IN "
+                 "(SELECT id FROM users WHERE username IN ('reader', 'other'))")
+        self.sql("UPDATE user_permissions SET permission_admin = 1 WHERE user_id = (SELECT id FROM users WHERE username = 'boss')")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users "
+                 "WHERE username IN ('reader', 'other', 'nosync')")
+        self.ids = {name: self.sql("SELECT id FROM users WHERE username = ?", (name,))[0][0]
+                    for name in ("reader", "other", "nosync", "boss")}
+        for book_id, title in self.sql("SELECT book_id, title FROM book_metadata"):
+            self.books[title] = book_id
+        # The restricted book carries a tag the reader's content restriction excludes.
+        self.sql("INSERT INTO tag (name) VALUES ('spicy')")
+        self.sql("INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT ?, id FROM tag WHERE name = 'spicy'",
+                 (self.books["Restricted Book"],))
+        self.sql("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (?, 'TAG', 'EXCLUDE', 'spicy')",
+                 (self.ids["reader"],))
+
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.log_path = os.path.join(self.tmp, "serve.log")
+        self.log = open(self.log_path, "w")
+        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
+                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                if self.api("GET", "/api/v1/health/live")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("server did not listen")
+            time.sleep(0.2)
+        self.tokens = {name: self.login(name, name + "-pass-1") for name in ("reader", "other", "nosync", "boss")}
+
+    def login(self, user, password):
+        status, body = self.api("POST", "/api/v1/auth/login", {"username": user, "password": password})
+        assert status == 200, body
+        return body["accessToken"]
+
+    def api(self, method, path, body=None, token=None, raw_body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {}
+        data = None
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            data = json.dumps(body)
+        if raw_body is not None:
+            headers["Content-Type"] = "application/json"
+            data = raw_body
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        conn.request(method, path, body=data, headers=headers)
+        resp = conn.getresponse()
+        raw = resp.read()
+        conn.close()
+        try:
+            return resp.status, (json.loads(raw) if raw else None)
+        except ValueError:
+            return resp.status, raw.decode()
+
+    def stop(self):
+        if self.server:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        if self.log:
+            self.log.close()
+        self.store.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class KoboDevice:
+    """The e-reader's side: its store address holds the token."""
+
+    def __init__(self, port, token, device_id=DEVICE_ID):
+        self.port = port
+        self.token = token
+        self.device_id = device_id
+
+    def call(self, method, path, sync_token=None, extra=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"x-kobo-deviceid": self.device_id, "Authorization": "Bearer device-auth",
+                   "User-Agent": "Kobo Touch E2E", "Host": f"kobo.example:{self.port}"}
+        if sync_token is not None:
+            headers["x-kobo-synctoken"] = sync_token
+        headers.update(extra or {})
+        conn.request(method, f"/api/kobo/{self.token}/v1{path}", headers=headers)
+        resp = conn.getresponse()
+        raw = resp.read()
+        conn.close()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, raw
+
+    def sync_page(self, sync_token=None):
+        status, headers, raw = self.call("GET", "/library/sync", sync_token)
+        assert status == 200, (status, raw)
+        assert headers.get("content-type", "").startswith("application/json"), headers
+        items = json.loads(raw, object_pairs_hook=sorted_keys_hook)
+        assert isinstance(items, list), items
+        return items, headers
+
+    def full_sync(self, sync_token=None):
+        """Pages until the answer no longer says continue; returns the pages and the final token."""
+        pages = []
+        token = sync_token
+        for _ in range(MAX_PAGES):
+            items, headers = self.sync_page(token)
+            token = headers["x-kobo-synctoken"]
+            pages.append((items, headers))
+            if headers.get("x-kobo-sync") != "continue":
+                return pages, token
+        raise AssertionError("sync did not finish")
+
+
+def kinds(items):
+    return [next(iter(item)) for item in items]
+
+
+def book_id_of(item):
+    payload = next(iter(item.values()))
+    return int(payload["BookEntitlement"]["Id"])
+
+
+SERVED = None
+
+
+def setUpModule():
+    global SERVED
+    SERVED = Served()
+    try:
+        SERVED.start()
+    except BaseException:
+        SERVED.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVED:
+        SERVED.stop()
+
+
+class KoboSync(unittest.TestCase):
+    """Runs in name order: settings first, then syncs that build on each other."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.token = None
+
+    def reader(self):
+        return KoboDevice(SERVED.port, type(self).token)
+
+    def test_01_settings_create_the_token_and_the_kobo_shelf(self):
+        t = SERVED.tokens["reader"]
+        self.assertEqual(SERVED.api("GET", "/api/v1/kobo-settings", token=t), (200, None))
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_user_settings")[0][0], 0, "a read creates nothing")
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"autoAddToShelf": True}, token=t)
+        self.assertEqual(status, 400, body)
+        self.assertIn("syncEnabled", json.dumps(body))
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_user_settings")[0][0], 0, "a refused save changes nothing")
+
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=t)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(list(body), ["id", "userId", "token", "syncEnabled", "twoWayProgressSync", "autoAddToShelf",
+                                      "progressMarkAsReadingThreshold", "progressMarkAsFinishedThreshold",
+                                      "hardcoverSyncEnabled"])
+        self.assertEqual((body["userId"], body["syncEnabled"], body["twoWayProgressSync"], body["autoAddToShelf"],
+                          body["progressMarkAsReadingThreshold"], body["progressMarkAsFinishedThreshold"],
+                          body["hardcoverSyncEnabled"]), (SERVED.ids["reader"], True, None, True, 1.0, 99.0, False))
+        self.assertEqual(str(uuid.UUID(body["token"])), body["token"], "a lower-case hyphenated UUID")
+        shelves = SERVED.sql("SELECT name, icon, icon_type, is_public FROM shelf WHERE user_id = ?", (SERVED.ids["reader"],))
+        self.assertEqual(shelves, [("Kobo", "pi pi-tablet", "PRIME_NG", 0)])
+        type(self).token = body["token"]
+
+        status, again = SERVED.api("PUT", "/api/v1/kobo-settings",
+                                   {"syncEnabled": True, "twoWayProgressSync": True, "progressMarkAsReadingThreshold": 50,
+                                    "progressMarkAsFinishedThreshold": 20, "hardcoverApiKey": "  hc-key  ",
+                                    "hardcoverSyncEnabled": False}, token=t)
+        self.assertEqual(status, 200, again)
+        self.assertEqual((again["token"], again["twoWayProgressSync"], again["progressMarkAsReadingThreshold"],
+                          again["progressMarkAsFinishedThreshold"]), (body["token"], True, 50, 20))
+        self.assertNotIn("hardcoverApiKey", again, "a credential of another service is never answered")
+        stored = SERVED.sql("SELECT setting_value FROM user_settings WHERE user_id = ? AND setting_key = 'hardcoverApiKey'",
+                            (SERVED.ids["reader"],))[0][0]
+        self.assertNotIn("hc-key", stored, "kept sealed at rest")
+        self.assertEqual(SERVED.sql("SELECT setting_value FROM user_settings WHERE user_id = ? AND "
+                                    "setting_key = 'hardcoverSyncEnabled'", (SERVED.ids["reader"],)), [("false",)])
+        # Leaving twoWayProgressSync out stores NULL again; the token never changes on a save.
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=t)
+        self.assertEqual((body["twoWayProgressSync"], body["token"]), (None, type(self).token))
+        self.assertEqual(SERVED.api("GET", "/api/v1/kobo-settings", token=t), (200, body))
+
+    def test_02_refusals_of_settings_and_device(self):
+        status, body = SERVED.api("GET", "/api/v1/kobo-settings", token=SERVED.tokens["nosync"])
+        self.assertEqual(status, 403)
+        self.assertIn("Kobo sync permission required", json.dumps(body))
+        for method, path in (("PUT", "/api/v1/kobo-settings"), ("PUT", "/api/v1/kobo-settings/token")):
+            status, body = SERVED.api(method, path, {"syncEnabled": True}, token=SERVED.tokens["nosync"])
+            self.assertEqual(status, 403, path)
+        self.assertEqual(SERVED.api("GET", "/api/v1/kobo-settings")[0], 401)
+
+        status, headers, raw = KoboDevice(SERVED.port, "not-a-token").call("GET", "/library/sync")
+        self.assertEqual((status, raw.decode()), (401, "Invalid Kobo token"))
+        self.assertTrue(headers["content-type"].startswith("text/plain"))
+        # A token whose user lost the right: refused, and the device is not bound to that user.
+        SERVED.sql("INSERT INTO kobo_user_settings (user_id, token) VALUES (?, 'nosync-token')", (SERVED.ids["nosync"],))
+        status, _, raw = KoboDevice(SERVED.port, "nosync-token", "NOSYNC-DEV").call("GET", "/library/sync")
+        self.assertEqual((status, raw.decode()), (403, "Kobo sync permission required"))
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_device WHERE hardware_id = 'NOSYNC-DEV'")[0][0], 0)
+        # Calls of the device whose handlers are not part of the server yet say so.
+        status, _, raw = self.reader().call("GET", "/library/1/state")
+        self.assertEqual(status, 501)
+        self.assertIn("Kobo reading state", raw.decode())
+
+    def test_03_first_sync_pages_two_two_one(self):
+        shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["reader"],))[0][0]
+        visible = [SERVED.books[f"Shelf Book {n}"] for n in range(1, 6)]
+        for book in visible + [SERVED.books["Restricted Book"], SERVED.books["Elsewhere Book"]]:
+            SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (book, shelf))
+        # An ordinary shelf becomes a tag; a read status becomes a reading state.
+        SERVED.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Favourites', 'heart')", (SERVED.ids["reader"],))
+        fav = SERVED.sql("SELECT id FROM shelf WHERE name = 'Favourites'")[0][0]
+        SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?), (?, ?)",
+                   (visible[0], fav, SERVED.books["Later Book"], fav))
+        SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, read_status, read_status_modified_time) "
+                   "VALUES (?, ?, 'READING', '2024-01-01 10:00:00')", (SERVED.ids["reader"], visible[1]))
+        SERVED.store.reply = {"status": 200, "headers": {"x-kobo-synctoken": "STORE-RAW-1", "X-Kobo-Recent": "yes"},
+                              "body": json.dumps([{"NewEntitlement": {"BookEntitlement": {"Id": "store-1"}}},
+                                                  {"Unexpected": 1}])}
+        SERVED.store.take_calls()
+
+        device = self.reader()
+        pages, final = device.full_sync()
+        self.assertEqual([len([i for i in items if "NewEntitlement" in i and
+                               i["NewEntitlement"]["BookEntitlement"]["Id"] != "store-1"]) for items, _ in pages],
+                         [2, 2, 1])
+        first, second, last = pages[0][1], pages[1][1], pages[2][1]
+        t1, t2, t3 = (decode_token(h["x-kobo-synctoken"]) for h in (first, second, last))
+        self.assertEqual((first.get("x-kobo-sync"), second.get("x-kobo-sync"), last.get("x-kobo-sync")),
+                         ("continue", "continue", None))
+        self.assertEqual(list(t1), ["ongoingSyncPointId"])
+        self.assertEqual(t1, t2, "the same snapshot is paged")
+        self.assertEqual(t3, {"lastSuccessfulSyncPointId": t1["ongoingSyncPointId"], "rawKoboSyncToken": "STORE-RAW-1"})
+        listed = [book_id_of(i) for items, _ in pages for i in items if "NewEntitlement" in i][:5]
+        self.assertEqual(listed, sorted(visible), "every shelf book once, ascending; the restricted and the "
+                                                  "unassigned library's book never")
+        self.assertEqual(last.get("x-kobo-recent"), "yes", "the store's x-kobo- headers are taken over")
+
+        for items, _ in pages[:2]:
+            self.assertEqual(set(kinds(items)), {"NewEntitlement"}, "states and tags only on the last page")
+        self.assertEqual(kinds(pages[2][0]), ["NewEntitlement", "ChangedReadingState", "ChangedTag", "NewEntitlement"])
+        state = pages[2][0][1]["ChangedReadingState"]["ReadingState"]
+        self.assertEqual(state["EntitlementId"], str(visible[1]))
+        self.assertEqual(state["StatusInfo"]["Status"], "Reading")
+        tag = pages[2][0][2]["ChangedTag"]["Tag"]
+        self.assertEqual((tag["Id"], tag["Name"], tag["Items"]),
+                         (f"FA-S-{fav}", "Favourites", [{"RevisionId": str(visible[0]), "Type": "ProductRevisionTagItem"}]))
+        self.assertEqual(pages[2][0][3], {"NewEntitlement": {"BookEntitlement": {"Id": "store-1"}}})
+
+        payload = pages[0][0][0]["NewEntitlement"]
+        md = payload["BookMetadata"]
+        self.assertEqual(md["Title"], "Shelf Book 1")
+        self.assertEqual(md["Contributors"], ["Ann Author"])
+        self.assertEqual(md["DownloadUrls"][0]["Url"],
+                         f"http://kobo.example:{SERVED.port}/api/kobo/{type(self).token}/v1/books/{visible[0]}/download")
+        self.assertEqual(md["DownloadUrls"][0]["Format"], "KEPUB")
+        self.assertRegex(payload["BookEntitlement"]["Created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+        _, _, raw = device.call("GET", "/library/sync", final)
+        self.assertIn(b'"TotalAmount":0.0', raw)
+
+        calls = SERVED.store.take_calls()
+        self.assertEqual(len(calls), 2, "forwarded on the last page of each sync only")
+        call = calls[0]
+        self.assertEqual((call["method"], call["path"], call["body"]), ("GET", "/v1/library/sync", "{}"))
+        self.assertNotIn("x-kobo-synctoken", call["headers"], "no store token known yet")
+        self.assertEqual(calls[1]["headers"].get("x-kobo-synctoken"), "STORE-RAW-1")
+        self.assertEqual((call["headers"].get("x-kobo-deviceid"), call["headers"].get("authorization"),
+                          call["headers"].get("user-agent")), (DEVICE_ID, "Bearer device-auth", "Kobo Touch E2E"))
+        self.assertNotEqual(call["headers"].get("host"), f"kobo.example:{SERVED.port}")
+        self.assertNotIn(type(self).token, call["path"])
+        self.assertEqual(SERVED.sql("SELECT user_id FROM kobo_device WHERE hardware_id = ?", (DEVICE_ID,)),
+                         [(SERVED.ids["reader"],)])
+        type(self).last_token = None
+        SERVED.store.reply = None
+
+    def settle(self):
+        """A complete sync from scratch; returns its final token."""
+        _, token = self.reader().full_sync()
+        return token
+
+    def test_04_changes_reach_the_device_once(self):
+        device = self.reader()
+        token = self.settle()
+        # Nothing changed: tags only, and the last snapshot moves on.
+        pages, after = device.full_sync(token)
+        self.assertEqual(len(pages), 1)
+        self.assertEqual(kinds(pages[0][0]), ["ChangedTag"])
+        self.assertNotEqual(decode_token(after)["lastSuccessfulSyncPointId"], decode_token(token)["lastSuccessfulSyncPointId"])
+        old_snapshot = decode_token(token)["lastSuccessfulSyncPointId"]
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_library_snapshot WHERE id = ?", (old_snapshot,))[0][0], 0,
+                         "the previous snapshot is dropped when the sync completes")
+
+        book1, book2, book3 = (SERVED.books[f"Shelf Book {n}"] for n in (1, 2, 3))
+        cases = (
+            ("metadata edit", f"UPDATE book SET metadata_updated_at = '2030-01-01 00:00:00' WHERE id = {book1}",
+             "ChangedProductMetadata", book1, None),
+            ("off the shelf", f"DELETE FROM book_shelf_mapping WHERE book_id = {book2} AND shelf_id = "
+                              f"(SELECT id FROM shelf WHERE name = 'Kobo')", "ChangedEntitlement", book2, True),
+            ("soft delete", f"UPDATE book SET deleted = 1 WHERE id = {book3}", "ChangedEntitlement", book3, False),
+        )
+        for why, statement, kind, book, cover in cases:
+            SERVED.sql(statement)
+            pages, after = device.full_sync(after)
+            entitlements = [i for items, _ in pages for i in items if kind in i]
+            self.assertEqual(len(entitlements), 1, why)
+            self.assertEqual(book_id_of(entitlements[0]), book, why)
+            if kind == "ChangedEntitlement":
+                payload = entitlements[0][kind]
+                self.assertTrue(payload["BookEntitlement"]["IsRemoved"], why)
+                self.assertEqual("CoverImageId" in payload["BookMetadata"], cover, why)
+                self.assertNotIn("ReadingState", payload, why)
+            # Sent once: the next sync has nothing for it.
+            pages, after = device.full_sync(after)
+            self.assertEqual([k for items, _ in pages for k in kinds(items) if k != "ChangedTag"], [], why)
+
+    def test_05_token_cases_start_over_or_resume(self):
+        device = self.reader()
+        visible = len(self.settle_books())
+        valid_full = self.new_entitlements(device.full_sync(None)[0])
+        self.assertEqual(len(valid_full), visible)
+        cases = (("empty value", ""), ("prefix alone", PREFIX), ("no padding", PREFIX + "e30"),
+                 ("lower-case prefix", "folioark." + base64.b64encode(b"{}").decode()))
+        for why, value in cases:
+            SERVED.store.take_calls()
+            pages, final = device.full_sync(value)
+            self.assertEqual(len(self.new_entitlements(pages)), visible, why)
+            token = decode_token(final)
+            if why in ("empty value", "lower-case prefix"):
+                self.assertEqual(token.get("rawKoboSyncToken"), value, why + ": kept as the store's token")
+                if value:
+                    self.assertEqual(SERVED.store.take_calls()[-1]["headers"].get("x-kobo-synctoken"), value, why)
+            else:
+                self.assertNotIn("rawKoboSyncToken", token, why)
+        # Another user's ongoing snapshot is not taken over: that user's device starts afresh.
+        first_items, headers = device.sync_page(None)
+        mine = decode_token(headers["x-kobo-synctoken"])
+        self.assertIn("ongoingSyncPointId", mine)
+        status, other = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=SERVED.tokens["other"])
+        self.assertEqual(status, 200)
+        other_device = KoboDevice(SERVED.port, other["token"], "OTHER-DEV")
+        pages, _ = other_device.full_sync(encode_token({"ongoingSyncPointId": mine["ongoingSyncPointId"]}))
+        self.assertEqual(self.new_entitlements(pages), [], "the other user's Kobo shelf is empty")
+        # The reader's interrupted sync resumes where it stopped.
+        pages, _ = device.full_sync(headers["x-kobo-synctoken"])
+        self.assertEqual(sorted(self.new_entitlements(pages) + [book_id_of(i) for i in first_items]),
+                         sorted(valid_full))
+
+    def settle_books(self):
+        return SERVED.sql(
+            "SELECT DISTINCT b.id FROM book b JOIN book_shelf_mapping m ON m.book_id = b.id JOIN shelf s ON s.id = m.shelf_id "
+            "WHERE s.name = 'Kobo' AND s.user_id = ? AND b.deleted IS NOT 1 AND b.library_id = 1 AND b.id <> ?",
+            (SERVED.ids["reader"], SERVED.books["Restricted Book"]))
+
+    @staticmethod
+    def new_entitlements(pages):
+        return [book_id_of(i) for items, _ in pages for i in items
+                if "NewEntitlement" in i and i["NewEntitlement"]["BookEntitlement"]["Id"].isdigit()]
+
+    def test_06_store_answers_and_failures(self):
+        device = self.reader()
+        SERVED.store.reply = {"status": 200, "headers": {"x-kobo-synctoken": "STORE-RAW-2"}, "body": "[]"}
+        token = self.settle()
+        raw_before = decode_token(token).get("rawKoboSyncToken")
+        self.assertEqual(raw_before, "STORE-RAW-2")
+        SERVED.store.reply = {"status": 200, "headers": {"X-Kobo-Sync": "CONTINUE"}, "body": json.dumps({"not": "a list"})}
+        items, headers = device.sync_page(token)
+        self.assertEqual(headers.get("x-kobo-sync"), "continue", "the store's continue, in any case, continues")
+        self.assertEqual(kinds(items), ["ChangedTag"], "an object body adds nothing")
+        SERVED.store.reply = {"drop": True}
+        items, headers = device.sync_page(headers["x-kobo-synctoken"])
+        self.assertEqual(kinds(items), ["ChangedTag"], "the store failing: the local answer alone")
+        self.assertIsNone(headers.get("x-kobo-sync"))
+        self.assertEqual(decode_token(headers["x-kobo-synctoken"]).get("rawKoboSyncToken"), raw_before)
+        # Forwarding switched off: the store hears nothing.
+        SERVED.store.reply = None
+        SERVED.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'false')")
+        SERVED.store.take_calls()
+        device.full_sync(None)
+        self.assertEqual(SERVED.store.take_calls(), [])
+        SERVED.sql("DELETE FROM app_settings WHERE name = 'forward_to_kobo_store'")
+
+    def test_07_sync_switch_and_token_regeneration(self):
+        t = SERVED.tokens["reader"]
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": False}, token=t)
+        self.assertEqual((status, body["syncEnabled"]), (200, False))
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM shelf WHERE user_id = ? AND name = 'Kobo'",
+                                    (SERVED.ids["reader"],))[0][0], 0, "turning sync off drops the Kobo shelf")
+        status, headers, raw = self.reader().call("GET", "/library/sync")
+        self.assertEqual((status, json.loads(raw)), (200, []))
+        self.assertNotIn("x-kobo-synctoken", headers)
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings/token", token=t)
+        self.assertEqual(status, 200)
+        self.assertEqual(body["syncEnabled"], False, "a new token keeps the settings")
+        self.assertNotEqual(body["token"], type(self).token)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM shelf WHERE user_id = ? AND name = 'Kobo'",
+                                    (SERVED.ids["reader"],))[0][0], 1, "the shelf comes back with a new token")
+        status, _, raw = self.reader().call("GET", "/library/sync")
+        self.assertEqual((status, raw.decode()), (401, "Invalid Kobo token"), "the old token is cut off")
+        SERVED.old_tokens.append(type(self).token)
+        type(self).token = body["token"]
+
+    def test_08_the_token_never_reaches_the_log(self):
+        with open(SERVED.log_path, errors="replace") as f:
+            log = f.read()
+        self.assertIn("/api/kobo/", log, "the device's requests are traced")
+        tokens = [row[0] for row in SERVED.sql("SELECT token FROM kobo_user_settings")] + SERVED.old_tokens
+        self.assertGreater(len(tokens), 2)
+        for token in tokens:
+            self.assertNotIn(token, log)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: kobo_sync_e2e_test.py FOLIOARK_EXECUTABLE")
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
