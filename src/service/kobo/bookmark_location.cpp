@@ -125,26 +125,26 @@ std::optional<DerivedBookmarkLocation> locate_in_span_map(const SpanMap& map, co
     return DerivedBookmarkLocation{p, marker->id, chosen->source_href, "KoboSpan"};
 }
 
-reading_state::CurrentBookmark kobo_bookmark(const UserBookProgressRow& progress,
+CurrentBookmark kobo_bookmark(const UserBookProgressRow& progress,
                                              const UserBookFileProgressRow* file_progress,
                                              const std::optional<std::string>& fallback) {
-    reading_state::CurrentBookmark bookmark;
+    CurrentBookmark bookmark;
     bookmark.progress_percent = as_integer(progress.kobo_progress_percent);
     if (file_progress) bookmark.content_source_progress_percent = as_integer(file_progress->content_source_progress_percent);
     bookmark.last_modified = reading_state::to_kobo_timestamp(progress.kobo_progress_received_time);
     if (!bookmark.last_modified) bookmark.last_modified = fallback;
     if (progress.kobo_location) {
         bookmark.location =
-            reading_state::BookmarkLocation{progress.kobo_location, progress.kobo_location_type, progress.kobo_location_source};
+            BookmarkLocation{progress.kobo_location, progress.kobo_location_type, progress.kobo_location_source};
     }
     return bookmark;
 }
 
-reading_state::CurrentBookmark web_reader_bookmark(const UserBookProgressRow& progress,
+CurrentBookmark web_reader_bookmark(const UserBookProgressRow& progress,
                                                    const UserBookFileProgressRow* file_progress,
                                                    const DerivedBookmarkLocation* location,
                                                    const std::optional<std::string>& fallback) {
-    reading_state::CurrentBookmark bookmark;
+    CurrentBookmark bookmark;
     bookmark.progress_percent = as_integer(progress.epub_progress_percent);
     if (location && location->chapter_percent) {
         bookmark.content_source_progress_percent = as_integer(location->chapter_percent);
@@ -153,7 +153,7 @@ reading_state::CurrentBookmark web_reader_bookmark(const UserBookProgressRow& pr
     }
     bookmark.last_modified = reading_state::to_kobo_timestamp(progress.last_read_time);
     if (!bookmark.last_modified) bookmark.last_modified = fallback;
-    if (location) bookmark.location = reading_state::BookmarkLocation{location->value, location->type, location->source};
+    if (location) bookmark.location = BookmarkLocation{location->value, location->type, location->source};
     return bookmark;
 }
 
@@ -219,7 +219,7 @@ runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core
     co_return locate_in_span_map(*map, progress, file_progress, position ? &*position : nullptr);
 }
 
-runtime::Task<reading_state::CurrentBookmark> build_reading_state(const core::db::Database& db,
+runtime::Task<CurrentBookmark> build_reading_state(const core::db::Database& db,
                                                                   core::blob::BlobStoreHandle store,
                                                                   const UserBookProgressRow& progress,
                                                                   const BookFileRow* file,

@@ -10,6 +10,7 @@
 #include "core/repository/user_book_progress.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "service/kobo/epub_cfi.hpp"
+#include "service/kobo/kobo_records.hpp"
 #include "service/kobo/reading_state_records.hpp"
 
 #include <cstdint>
@@ -27,18 +28,8 @@ using core::repository::book_file::BookFileRow;
 
 // The span map of a converted file as stored: per spine chapter, its share of the book and
 // the place of each koboSpan marker within it.
-struct SpanMarker {
-    std::string id;
-    double progression = 0;
-};
-struct SpanMapChapter {
-    std::string source_href;
-    std::string normalized_href;
-    std::int64_t spine_index = 0;
-    double global_start_progress = 0;
-    double global_end_progress = 0;
-    std::vector<SpanMarker> spans;
-};
+using kobo::SpanMapChapter;
+using kobo::SpanMarker;
 struct SpanMap {
     std::vector<SpanMapChapter> chapters;
 };
@@ -61,11 +52,11 @@ std::optional<DerivedBookmarkLocation> locate_in_span_map(const SpanMap& map, co
                                                           const epub_cfi::ChapterPosition* position);
 
 // What the device last reported.
-reading_state::CurrentBookmark kobo_bookmark(const UserBookProgressRow& progress,
+CurrentBookmark kobo_bookmark(const UserBookProgressRow& progress,
                                              const UserBookFileProgressRow* file_progress,
                                              const std::optional<std::string>& fallback);
 // The web reader's position, with the derived location when there is one.
-reading_state::CurrentBookmark web_reader_bookmark(const UserBookProgressRow& progress,
+CurrentBookmark web_reader_bookmark(const UserBookProgressRow& progress,
                                                    const UserBookFileProgressRow* file_progress,
                                                    const DerivedBookmarkLocation* location,
                                                    const std::optional<std::string>& fallback);
@@ -84,7 +75,7 @@ runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core
 
 // The bookmark of a state built from progress: the web reader's when it is newer, else the
 // device's.
-runtime::Task<reading_state::CurrentBookmark> build_reading_state(const core::db::Database& db,
+runtime::Task<CurrentBookmark> build_reading_state(const core::db::Database& db,
                                                                   core::blob::BlobStoreHandle store,
                                                                   const UserBookProgressRow& progress,
                                                                   const BookFileRow* file,

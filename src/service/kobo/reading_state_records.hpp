@@ -6,6 +6,7 @@
 // breaks them is refused as a whole.
 
 #include "platform/json/record.hpp"
+#include "service/kobo/kobo_records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,98 +17,8 @@
 
 namespace folioark::service::kobo::reading_state {
 
-struct BookmarkLocation {
-    std::optional<std::string> value;
-    std::optional<std::string> type;
-    std::optional<std::string> source;
-
-    static constexpr auto json_record() {
-        using S = BookmarkLocation;
-        using namespace json;
-        return record("BookmarkLocation", optional("Value", &S::value).omit_when_empty(),
-                      optional("Type", &S::type).omit_when_empty(), optional("Source", &S::source).omit_when_empty());
-    }
-};
-
-struct CurrentBookmark {
-    std::optional<std::string> last_modified;
-    std::optional<std::int64_t> progress_percent;
-    std::optional<std::int64_t> content_source_progress_percent;
-    std::optional<BookmarkLocation> location;
-
-    static constexpr auto json_record() {
-        using S = CurrentBookmark;
-        using namespace json;
-        return record("CurrentBookmark", optional("LastModified", &S::last_modified).omit_when_empty(),
-                      optional("ProgressPercent", &S::progress_percent).omit_when_empty(),
-                      optional("ContentSourceProgressPercent", &S::content_source_progress_percent).omit_when_empty(),
-                      optional("Location", &S::location).omit_when_empty());
-    }
-};
-
-struct Statistics {
-    std::optional<std::string> last_modified;
-    std::optional<std::int32_t> spent_reading_minutes;
-    std::optional<std::int32_t> remaining_time_minutes;
-
-    static constexpr auto json_record() {
-        using S = Statistics;
-        using namespace json;
-        return record("Statistics", optional("LastModified", &S::last_modified).omit_when_empty(),
-                      optional("SpentReadingMinutes", &S::spent_reading_minutes).omit_when_empty(),
-                      optional("RemainingTimeMinutes", &S::remaining_time_minutes).omit_when_empty());
-    }
-};
-
-struct StatusInfo {
-    std::optional<std::string> last_modified;
-    std::optional<std::string> status;
-    std::optional<std::int32_t> times_started_reading;
-    std::optional<std::string> last_time_started_reading;
-    std::optional<std::string> last_time_finished;
-
-    static constexpr auto json_record() {
-        using S = StatusInfo;
-        using namespace json;
-        return record("StatusInfo", optional("LastModified", &S::last_modified).omit_when_empty(),
-                      optional("Status", &S::status).omit_when_empty(),
-                      optional("TimesStartedReading", &S::times_started_reading).omit_when_empty(),
-                      optional("LastTimeStartedReading", &S::last_time_started_reading).omit_when_empty(),
-                      optional("LastTimeFinished", &S::last_time_finished).omit_when_empty());
-    }
-};
-
-struct KoboReadingStateDto {
-    std::string entitlement_id;
-    std::optional<std::string> created;
-    std::optional<std::string> last_modified;
-    std::optional<std::string> priority_timestamp;
-    std::optional<StatusInfo> status_info;
-    std::optional<Statistics> statistics;
-    std::optional<CurrentBookmark> current_bookmark;
-
-    static constexpr auto json_record() {
-        using S = KoboReadingStateDto;
-        using namespace json;
-        return record("KoboReadingStateDto", required("EntitlementId", &S::entitlement_id),
-                      optional("Created", &S::created).omit_when_empty(),
-                      optional("LastModified", &S::last_modified).omit_when_empty(),
-                      optional("PriorityTimestamp", &S::priority_timestamp).omit_when_empty(),
-                      optional("StatusInfo", &S::status_info).omit_when_empty(),
-                      optional("Statistics", &S::statistics).omit_when_empty(),
-                      optional("CurrentBookmark", &S::current_bookmark).omit_when_empty());
-    }
-};
-
-struct KoboReadingStateRequest {
-    std::vector<KoboReadingStateDto> reading_states;
-
-    static constexpr auto json_record() {
-        using S = KoboReadingStateRequest;
-        using namespace json;
-        return record("KoboReadingStateRequest", required("ReadingStates", &S::reading_states));
-    }
-};
+// The state records themselves (KoboReadingStateDto and its parts, KoboReadingStateRequest)
+// are shared with the library sync: service/kobo/kobo_records.hpp.
 
 struct KoboPartResult {
     std::string result = "Success";
