@@ -364,7 +364,9 @@ runtime::Task<http::Response> auth_device(http::Request& req, const Caller&) {
     auto body = co_await http::json_body<nlohmann::json>(req);
     auto checking = store_forwarding_enabled(state);
     if (co_await std::move(checking)) {
-        auto forwarding = proxy_to_store(state, "POST", req.path(), req.query(), req.headers(), body);
+        // Built in place: a JSON value converts to almost anything, an optional of itself included.
+        std::optional<nlohmann::json> forwarded(std::in_place, std::move(body));
+        auto forwarding = proxy_to_store(state, "POST", req.path(), req.query(), req.headers(), forwarded);
         co_return relay_store_response(co_await std::move(forwarding));
     }
     std::string user_key;

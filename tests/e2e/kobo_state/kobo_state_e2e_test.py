@@ -120,7 +120,7 @@ class Served:
         self.data = os.path.join(self.tmp, "data")
         self.vendor = VendorStub()
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "info",
                     "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
                     "JWT_SECRET": "kobo-state-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
                     # The vendor is never reached from a test.
@@ -200,6 +200,11 @@ class Served:
             time.sleep(0.2)
 
     def stop(self):
+        if self.server and self.server.poll() is not None:
+            # The server died during the run: show why.
+            self.log.flush()
+            with open(os.path.join(self.tmp, "serve.log")) as f:
+                print("serve exited with", self.server.returncode, f.read()[-4000:], file=sys.stderr)
         if self.server:
             self.server.terminate()
             try:
@@ -337,7 +342,7 @@ class ReadingState(unittest.TestCase):
                                                "TimesStartedReading": 1},
                                 "CurrentBookmark": {"LastModified": "2024-05-01T08:30:00.0000000Z",
                                                     "ProgressPercent": 43}}])
-        self.assertEqual(self.client.get_state("7 x"), (200, []))
+        self.assertEqual(self.client.get_state("7%20x"), (200, []))
 
     def test_the_strict_reader_refuses_bad_bodies_whole(self):
         def body(bookmark=None, status=None):
