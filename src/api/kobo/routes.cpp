@@ -35,7 +35,10 @@ RouteTable routes() {
 
 // Every other store path: authenticated like the routes above, then forwarded or answered.
 runtime::Task<http::Response> store_fallback(http::Request& req) {
-    return call_route(Access::kobo_user(), store_fallback_handler, req);
+    // The adapter's task keeps references to both: they must outlive it.
+    static const Access access = Access::kobo_user();
+    static const RouteHandler handler = store_fallback_handler;
+    co_return co_await call_route(access, handler, req);
 }
 
 }  // namespace folioark::api::kobo

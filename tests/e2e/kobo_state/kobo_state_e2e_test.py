@@ -120,7 +120,7 @@ class Served:
         self.data = os.path.join(self.tmp, "data")
         self.vendor = VendorStub()
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "info",
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
                     "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
                     "JWT_SECRET": "kobo-state-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
                     # The vendor is never reached from a test.
