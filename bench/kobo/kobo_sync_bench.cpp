@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
     }));
     const auto incremental = run_sync(rt, state, device, full.token);
     report(fmt::format("incremental sync after {} changes", changes).c_str(), incremental);
+    const double worst_page = *std::max_element(full.page_ms.begin(), full.page_ms.end());
+    fmt::print("target (a page under 20 ms, the full sync under 3 s): {} (worst page {:.2f} ms, full sync {:.0f} ms)\n",
+               worst_page < 20 && full.total_ms < 3000 ? "met" : "NOT met", worst_page, full.total_ms);
     std::filesystem::remove_all(dir);
     return 0;
 }

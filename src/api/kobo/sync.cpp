@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace folioark::api::kobo::sync {
 
@@ -115,8 +116,9 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync};
     service::kobo::FolioarkSyncToken token = service::kobo::decode_sync_token(headers.get("x-kobo-synctoken"));
     const std::int64_t user_id = user.user_id;
-    const auto limit = static_cast<std::int64_t>(std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(state.config.app.kobo_sync_page_size, 1'000'000)));
+    // 0 counts as 1; beyond the signed range SQLite's LIMIT could not take it anyway.
+    const auto limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(
+        state.config.app.kobo_sync_page_size, 1, std::numeric_limits<std::int64_t>::max() - 1));
 
     struct Prepared {
         bool admin = false;

@@ -156,8 +156,9 @@ class Served:
         self.data = os.path.join(self.tmp, "data")
         self.store = StubStore()
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "debug",
-                    "ROOT_LOG_LEVEL": "debug", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1",
+                    # Every request traced, so that the log shows what a device's path becomes there.
+                    "SPDLOG_LEVEL": "info,folioark_http::trace=debug,folioark_api::kobo=debug", "CACHE_DIR": os.path.join(self.tmp, "cache"),
                     "JWT_SECRET": "kobo-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
                     # The store forwarding goes to the loopback stub; two books a page.
                     "KOBO_STORE_API_URL": self.store.url + "/", "KOBO_SYNC_PAGE_SIZE": "2"}
@@ -284,6 +285,7 @@ class KoboDevice:
         self.port = port
         self.token = token
         self.device_id = device_id
+        self.raws = []
 
     def call(self, method, path, sync_token=None, extra=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -304,6 +306,7 @@ class KoboDevice:
         assert headers.get("content-type", "").startswith("application/json"), headers
         items = json.loads(raw, object_pairs_hook=sorted_keys_hook)
         assert isinstance(items, list), items
+        self.raws.append(raw)
         return items, headers
 
     def full_sync(self, sync_token=None):
@@ -353,6 +356,9 @@ class KoboSync(unittest.TestCase):
     def setUpClass(cls):
         cls.token = None
 
+    def setUp(self):
+        SERVED.store.reply = None
+
     def reader(self):
         return KoboDevice(SERVED.port, type(self).token)
 
@@ -361,8 +367,8 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(SERVED.api("GET", "/api/v1/kobo-settings", token=t), (200, None))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_user_settings")[0][0], 0, "a read creates nothing")
         status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"autoAddToShelf": True}, token=t)
-        self.assertEqual(status, 400, body)
-        self.assertIn("syncEnabled", json.dumps(body))
+        self.assertEqual(status, 422, body)
+        self.assertIn("missing field `syncEnabled`", json.dumps(body))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_user_settings")[0][0], 0, "a refused save changes nothing")
 
         status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=t)
@@ -413,10 +419,10 @@ class KoboSync(unittest.TestCase):
         status, _, raw = KoboDevice(SERVED.port, "nosync-token", "NOSYNC-DEV").call("GET", "/library/sync")
         self.assertEqual((status, raw.decode()), (403, "Kobo sync permission required"))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_device WHERE hardware_id = 'NOSYNC-DEV'")[0][0], 0)
-        # Calls of the device whose handlers are not part of the server yet say so.
-        status, _, raw = self.reader().call("GET", "/library/1/state")
-        self.assertEqual(status, 501)
-        self.assertIn("Kobo reading state", raw.decode())
+        # Paths the device router does not list go to its fallback, which authenticates like the
+        # routes before anything is forwarded.
+        status, _, raw = KoboDevice(SERVED.port, "not-a-token").call("GET", "/user/wishlist")
+        self.assertEqual((status, raw.decode()), (401, "Invalid Kobo token"))
 
     def test_03_first_sync_pages_two_two_one(self):
         shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["reader"],))[0][0]
@@ -447,7 +453,7 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(list(t1), ["ongoingSyncPointId"])
         self.assertEqual(t1, t2, "the same snapshot is paged")
         self.assertEqual(t3, {"lastSuccessfulSyncPointId": t1["ongoingSyncPointId"], "rawKoboSyncToken": "STORE-RAW-1"})
-        listed = [book_id_of(i) for items, _ in pages for i in items if "NewEntitlement" in i][:5]
+        listed = self.new_entitlements(pages)
         self.assertEqual(listed, sorted(visible), "every shelf book once, ascending; the restricted and the "
                                                   "unassigned library's book never")
         self.assertEqual(last.get("x-kobo-recent"), "yes", "the store's x-kobo- headers are taken over")
@@ -471,8 +477,9 @@ class KoboSync(unittest.TestCase):
                          f"http://kobo.example:{SERVED.port}/api/kobo/{type(self).token}/v1/books/{visible[0]}/download")
         self.assertEqual(md["DownloadUrls"][0]["Format"], "KEPUB")
         self.assertRegex(payload["BookEntitlement"]["Created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
-        _, _, raw = device.call("GET", "/library/sync", final)
-        self.assertIn(b'"TotalAmount":0.0', raw)
+        self.assertIn(b'"CurrentDisplayPrice":{"CurrencyCode":"USD","TotalAmount":0.0}', device.raws[0],
+                      "whole doubles keep their fraction")
+        device.sync_page(final)
 
         calls = SERVED.store.take_calls()
         self.assertEqual(len(calls), 2, "forwarded on the last page of each sync only")
