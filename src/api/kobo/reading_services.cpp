@@ -3,6 +3,7 @@
 #include "api/auth/access.hpp"
 #include "api/device_auth/kobo_auth.hpp"
 #include "api/kobo/kobo_proxy.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/permissions.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/router.hpp"
@@ -111,6 +112,13 @@ runtime::Task<http::Response> handle_annotation_patch(http::Request& req, const 
                       {{"skipped", static_cast<std::int64_t>(patch.skipped)}});
         }
         if (patch.updates.empty() && patch.deletions.empty()) co_return http::Response::empty(204);
+        const auto book = co_await state.db.read(
+            [&](core::db::Connection& c) { return core::repository::book::find_by_id(c, *book_id); });
+        if (!book) {
+            log::warn(reading_services_target, "Kobo annotation upload for an unknown book — dropping",
+                      {{"book_id", *book_id}});
+            co_return http::Response::empty(204);
+        }
         try {
             auto checking = auth::check_book_access(state.db, *user_id, *book_id);
             co_await std::move(checking);

@@ -437,6 +437,7 @@ class Annotations(unittest.TestCase):
             ("an array", SERVED.book_id, "[1]", DEVICE),
             ("another user's book", SERVED.other_book_id, {"updatedAnnotations": [self.highlight("y", "Not yours")]}, DEVICE),
             ("a web annotation's id", SERVED.book_id, {"deletedAnnotationIds": ["w-1"]}, DEVICE),
+            ("a book that does not exist", 999999, {"updatedAnnotations": [self.highlight("z", "Hello")]}, DEVICE),
         ]
         for why, book, body, device in cases:
             status, _, raw = self.patch(book, body, device)
