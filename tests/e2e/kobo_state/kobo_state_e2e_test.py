@@ -308,22 +308,28 @@ class ReadingState(unittest.TestCase):
         row = SERVED.sql("SELECT epub_progress_percent, epub_progress_href, last_read_time FROM user_book_progress "
                          "WHERE book_id = ?", (SERVED.book_id,))
         self.assertEqual(row, [(30.0, "OEBPS/Text/ch2.xhtml", "2024-05-01 10:00:00")])
+        # A report older than the web reader's own last read is kept as the Kobo position only.
+        SERVED.sql("UPDATE user_book_file_progress SET last_read_time = '2024-07-01 00:00:00'")
+        self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 50, "2024-06-15T10:00:00Z")])
+        row = SERVED.sql("SELECT kobo_progress_percent, epub_progress_percent, last_read_time FROM user_book_progress "
+                         "WHERE book_id = ?", (SERVED.book_id,))
+        self.assertEqual(row, [(50.0, 30.0, "2024-05-01 10:00:00")])
         # The web reader moves on later, to the third paragraph of chapter two.
         SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
                    (SERVED.file_id, SERVED.hash, json.dumps(SPAN_MAP)))
         SERVED.sql("UPDATE user_book_progress SET epub_progress_percent = 95, epub_progress = ?, "
-                   "epub_progress_href = NULL, last_read_time = '2024-06-01 09:00:00' WHERE book_id = ?",
+                   "epub_progress_href = NULL, last_read_time = '2024-08-01 09:00:00' WHERE book_id = ?",
                    ("epubcfi(/6/4!/4/8/1:3)", SERVED.book_id))
         SERVED.sql("DELETE FROM user_book_file_progress")
         got = self.client.get_state(SERVED.book_id)[1][0]
         bookmark = got["CurrentBookmark"]
         self.assertEqual(bookmark["ProgressPercent"], 95)
-        self.assertEqual(bookmark["LastModified"], "2024-06-01T09:00:00.0000000Z")
+        self.assertEqual(bookmark["LastModified"], "2024-08-01T09:00:00.0000000Z")
         self.assertEqual(bookmark["Location"], {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
         # With two-way sync off the device's own report comes back.
         SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 0")
         bookmark = self.client.get_state(SERVED.book_id)[1][0]["CurrentBookmark"]
-        self.assertEqual(bookmark["ProgressPercent"], 30)
+        self.assertEqual(bookmark["ProgressPercent"], 50)
         self.assertEqual(bookmark["Location"]["Value"], "kobo.2.1")
         # A span map of an older file version is not used.
         SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
