@@ -233,6 +233,22 @@ TEST(KoboReadingSessions, DerivedFromMinutesOrElapsedTime) {
     EXPECT_EQ(s->duration_seconds, std::numeric_limits<std::int32_t>::max());
 }
 
+TEST(KoboReadStatusSent, NewerUntilSentAndForTenSecondsAfter) {
+    core::repository::UserBookProgressRow row;
+    const auto now = t("2024-05-01 12:00:00");
+    EXPECT_FALSE(is_newer(row, now));  // never changed on the server
+    row.read_status_modified_time = "2024-05-01 11:00:00";
+    EXPECT_TRUE(is_newer(row, now));  // never sent
+    row.kobo_status_sent_time = "2024-05-01 10:00:00";
+    EXPECT_TRUE(is_newer(row, now));  // changed after it was sent
+    row.kobo_status_sent_time = "2024-05-01 11:30:00";
+    EXPECT_FALSE(is_newer(row, now));
+    row.kobo_status_sent_time = "2024-05-01 11:59:55";  // sent five seconds ago
+    EXPECT_TRUE(is_newer(row, now));
+    row.kobo_status_sent_time = "not a time";  // only the modification reads: it is the later
+    EXPECT_TRUE(is_newer(row, now));
+}
+
 TEST(KoboReadingSessions, DurationTexts) {
     EXPECT_EQ(format_duration(3600), "1h 0m 0s");
     EXPECT_EQ(format_duration(59), "59s");
