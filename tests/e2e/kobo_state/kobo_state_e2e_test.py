@@ -645,6 +645,30 @@ class StoreEndpoints(unittest.TestCase):
         self.assertEqual(status, 307)
         self.assertTrue(resp.getheader("Location").endswith("/book-images/abc-def/200/300/true/image.jpg"))
 
+    def test_a_local_cover_is_sent_byte_for_byte(self):
+        covers = os.path.join(SERVED.data, "covers")
+        thumbs = os.path.join(SERVED.data, "thumbnails")
+        os.makedirs(covers, exist_ok=True)
+        os.makedirs(thumbs, exist_ok=True)
+        thumb = os.path.join(thumbs, f"{SERVED.book_id}.jpg")
+        if os.path.exists(thumb):
+            os.remove(thumb)
+        png = b"\x89PNG\r\n\x1a\n" + b"cover-bytes"
+        with open(os.path.join(covers, f"{SERVED.book_id}.jpg"), "wb") as f:
+            f.write(png)
+        path = f"/books/+{SERVED.book_id}/v9/thumbnail/100/150/80/true/image.jpg"
+        status, resp, raw = self.client.store("GET", path)
+        self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, png, "image/png"))
+        self.assertEqual(resp.getheader("Cache-Control"), "public, max-age=86400")
+        webp = b"RIFF\x00\x00\x00\x00WEBPthumb"
+        with open(thumb, "wb") as f:
+            f.write(webp)
+        status, resp, raw = self.client.store("GET", f"/books/{SERVED.book_id}/thumbnail/100/150/false/image.jpg")
+        self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, webp, "image/webp"))
+        SERVED.forwarding(False)
+        status, _, raw = self.client.store("GET", "/books/abc-def/thumbnail/100/150/false/image.jpg")
+        self.assertEqual((status, json.loads(raw)["message"]), (404, "Not Found"))
+
     def test_the_access_table_for_books_the_user_may_not_see(self):
         SERVED.forwarding(True)
         other = SERVED.other_book_id
