@@ -1,36 +1,44 @@
 #include "api/kobo/routes.hpp"
 
-#include "api/kobo/pending.hpp"
+#include "api/kobo/reading_state.hpp"
+#include "api/kobo/store.hpp"
 #include "api/kobo/sync.hpp"
 
 namespace folioark::api::kobo {
 
 RouteTable routes() {
     const auto device = Access::kobo_user();
-    const auto reading_state = not_yet("Kobo reading state");
-    const auto thumbnail = not_yet("Kobo cover thumbnails");
     return {
         {http::Method::Get, "/library/sync", device, sync::kobo_sync_entry},
-        {http::Method::Get, "/library/{bookId}/state", device, reading_state},
-        {http::Method::Put, "/library/{bookId}/state", device, reading_state},
-        {http::Method::Post, "/auth/device", device, not_yet("Kobo device authentication")},
-        {http::Method::Get, "/initialization", device, not_yet("Kobo initialization")},
-        {http::Method::Get, "/user/profile", device, not_yet("Kobo user profile")},
-        {http::Method::Get, "/deals", device, not_yet("Kobo deals")},
-        {http::Method::Post, "/products/{bookId}/rating/{rating}", device, not_yet("Kobo ratings")},
-        {http::Method::Get, "/products/{bookId}/nextread", device, not_yet("Kobo next read")},
-        {http::Method::Post, "/products/{bookId}/nextread", device, not_yet("Kobo next read")},
-        {http::Method::Get, "/library/{bookId}/metadata", device, not_yet("Kobo book metadata")},
-        {http::Method::Delete, "/library/{bookId}", device, not_yet("Kobo library removal")},
-        {http::Method::Get, "/books/{imageId}/thumbnail/{width}/{height}/false/image.jpg", device, thumbnail},
-        {http::Method::Get, "/books/{imageId}/{version}/thumbnail/{width}/{height}/false/image.jpg", device, thumbnail},
+        {http::Method::Get, "/library/{bookId}/state", device, get_reading_state},
+        {http::Method::Put, "/library/{bookId}/state", device, put_reading_state},
+        {http::Method::Post, "/auth/device", device, auth_device},
+        {http::Method::Get, "/initialization", device, initialization},
+        {http::Method::Get, "/user/profile", device, user_profile},
+        {http::Method::Get, "/deals", device, deals},
+        {http::Method::Post, "/products/{bookId}/rating/{rating}", device, rate_product},
+        {http::Method::Get, "/products/{bookId}/nextread", device, next_read},
+        {http::Method::Post, "/products/{bookId}/nextread", device, next_read},
+        {http::Method::Get, "/library/{bookId}/metadata", device, book_metadata},
+        {http::Method::Delete, "/library/{bookId}", device, delete_library_book},
+        {http::Method::Get, "/books/{imageId}/thumbnail/{width}/{height}/false/image.jpg", device, cover_thumbnail},
+        {http::Method::Get, "/books/{imageId}/{version}/thumbnail/{width}/{height}/false/image.jpg", device,
+         cover_thumbnail},
         {http::Method::Get, "/books/{imageId}/thumbnail/{width}/{height}/{quality}/{isGreyscale}/image.jpg", device,
-         thumbnail},
+         cover_thumbnail},
         {http::Method::Get, "/books/{imageId}/{version}/thumbnail/{width}/{height}/{quality}/{isGreyscale}/image.jpg",
-         device, thumbnail},
-        {http::Method::Post, "/analytics/gettests", device, not_yet("Kobo analytics")},
-        {http::Method::Post, "/analytics/event", device, not_yet("Kobo analytics")},
+         device, cover_thumbnail},
+        {http::Method::Post, "/analytics/gettests", device, analytics_get_tests},
+        {http::Method::Post, "/analytics/event", device, analytics_event},
     };
+}
+
+// Every other store path: authenticated like the routes above, then forwarded or answered.
+runtime::Task<http::Response> store_fallback(http::Request& req) {
+    // The adapter's task keeps references to both: they must outlive it.
+    static const Access access = Access::kobo_user();
+    static const RouteHandler handler = store_fallback_handler;
+    co_return co_await call_route(access, handler, req);
 }
 
 }  // namespace folioark::api::kobo

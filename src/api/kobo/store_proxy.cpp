@@ -1,6 +1,7 @@
 #include "api/kobo/store_proxy.hpp"
 
 #include "api/kobo/kobo.hpp"
+#include "api/kobo/kobo_proxy.hpp"
 #include "core/error/api_error.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "core/repository/app_settings.hpp"
@@ -83,10 +84,15 @@ runtime::Task<KoboProxyResponse> proxy_to_store(const AppState& state, std::stri
     if (sync_token && is_header_text(*sync_token)) request.headers.emplace_back("x-kobo-synctoken", *sync_token);
     request.body = body ? folioark::json::write_json(*body) : std::string("{}");
 
-    http_client::Response answer;
+    // The reply is read while it arrives and refused past the cap, so that a broken or hostile
+    // store cannot make the server buffer without bound.
+    CappedReply answer;
+    bool sent = false;
     try {
-        answer = co_await store_client().send(std::move(request));
+        auto sending = send_capped(store_client(), std::move(request), upstream_body_limit, sent);
+        answer = co_await std::move(sending);
     } catch (const std::exception& e) {
+        if (sent) throw core::ApiError::internal(std::string("Failed to read Kobo proxy response body: ") + e.what());
         throw core::ApiError::internal(std::string("Failed to proxy request to Kobo: ") + e.what());
     }
     KoboProxyResponse out;

@@ -52,6 +52,7 @@
 #include "api/hardcover_settings/routes.hpp"
 #include "api/koreader_users/routes.hpp"
 #include "api/koreader_sync/routes.hpp"
+#include "api/kobo/reading_services.hpp"
 #include "api/kobo/routes.hpp"
 #include "api/kobo_settings/routes.hpp"
 #include "api/router/kobo_token.hpp"
@@ -83,6 +84,8 @@ struct RouteGroup {
     bool needs_broker = false;
     // Answers the paths under the prefix that no route of the group matches.
     http::Handler fallback = nullptr;
+    // The group's own request-body limit; 0 keeps the application's.
+    std::uint64_t body_limit = 0;
 };
 
 // Every route group, in order. A group joins with one line here.
@@ -119,6 +122,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/koreader", koreader_sync::routes},
         {"/api/kobo/{kobo_token}/v1", kobo::routes, kobo_token::kobo_token_layer, false, kobo::store_fallback},
         {"/api/v1/kobo-settings", kobo_settings::routes},
+        {"", kobo::reading_services_routes, nullptr, false, nullptr, kobo::reading_services_body_limit},
         {"/api/v2/email", email::routes},
         {"/api/v1/hardcover-sync-settings", hardcover_settings::routes},
         {"/api/v1/shelves", shelves::routes},
@@ -155,6 +159,7 @@ const std::vector<RouteGroup>& route_groups() {
 http::Router group_router(const RouteGroup& group) {
     http::Router router = to_router(group.routes());
     if (group.fallback) router.fallback(group.fallback);
+    if (group.body_limit) router.body_limit(group.body_limit);
     if (group.layer) router.layer(group.layer);
     return router;
 }

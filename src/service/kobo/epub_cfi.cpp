@@ -5,6 +5,7 @@
 #include "media/zip/zip_archive.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +21,34 @@ namespace folioark::service::kobo::epub_cfi {
 namespace {
 
 using core::ApiError;
+
+constexpr std::string_view log_target = "folioark_api::kobo::epub_cfi";
+
+struct NamedReference {
+    std::string_view name;
+    std::string_view text;
+};
+constexpr NamedReference named_references[] = {
+#include "service/kobo/html_entities.inc"
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
 
 // A decimal with an optional leading "+", nothing else, within the type's range.
 template <class Int>
@@ -123,22 +152,21 @@ std::string collapse_white_space(std::string_view text) {
 
 void push_text(DocElement& parent, std::string_view slice, std::size_t offset) {
     if (slice.empty()) return;
-    std::string text = collapse_white_space(decode_basic_entities(slice));
+    std::string basic = decode_basic_entities(slice);
+    std::string text = collapse_white_space(basic);
     if (text.empty()) return;
-    parent.children.emplace_back(DocText{std::move(text), offset});
+    std::string raw;
+    if (slice.find('&') == std::string_view::npos) {
+        raw.assign(slice);
+    } else if (auto unescaped = unescape_html(slice)) {
+        raw = std::move(*unescaped);
+    } else {
+        raw = std::move(basic);
+    }
+    parent.children.emplace_back(DocText{std::move(text), offset, std::move(raw)});
 }
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
-
-const DocElement* find_body(const DocElement& element) {
-    if (element.name == "body") return &element;
-    for (const auto& child : element.children) {
-        if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&child)) {
-            if (const auto* found = find_body(**e)) return found;
-        }
-    }
-    return nullptr;
-}
 
 std::vector<const DocElement*> element_children(const DocElement& element) {
     std::vector<const DocElement*> out;
@@ -173,7 +201,7 @@ std::string percent_decoded(std::string_view raw) {
 }
 
 // Fragment dropped, backslashes as "/", percent-decoded, leading "/" removed.
-std::string normalize_entry_path(std::string_view href) {
+std::string normalize_entry_path_impl(std::string_view href) {
     if (const auto hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
     std::string path(href);
     for (auto& ch : path) {
@@ -210,13 +238,13 @@ std::string resolve_dots(std::string_view path) {
 // The entry for an EPUB path: an exact match of the normalised name, else the shortest name
 // that ends with "/" and the path.
 std::optional<std::size_t> find_zip_entry(const media::zip::ZipArchive& archive, std::string_view path) {
-    const std::string wanted = normalize_entry_path(path);
+    const std::string wanted = normalize_entry_path_impl(path);
     std::optional<std::size_t> best;
     std::size_t best_length = 0;
     for (std::size_t i = 0; i < archive.entry_count(); ++i) {
         const auto entry = archive.entry(i);
         if (entry.is_directory()) continue;
-        const std::string name = normalize_entry_path(entry.name);
+        const std::string name = normalize_entry_path_impl(entry.name);
         if (name == wanted) return i;
         if (name.size() > wanted.size() && name.ends_with(wanted) && name[name.size() - wanted.size() - 1] == '/' &&
             (!best || entry.name.size() < best_length)) {
@@ -330,6 +358,58 @@ std::optional<ParsedXPointer> parse_xpointer(std::string_view xpointer) {
 }
 
 }  // namespace
+
+std::optional<std::string> unescape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto amp = text.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, amp - i));
+        const auto semi = text.find(';', amp + 1);
+        if (semi == std::string_view::npos) return std::nullopt;
+        const std::string_view body = text.substr(amp + 1, semi - amp - 1);
+        if (body.starts_with('#')) {
+            std::string_view digits = body.substr(1);
+            int base = 10;
+            if (!digits.empty() && (digits.front() == 'x' || digits.front() == 'X')) {
+                base = 16;
+                digits.remove_prefix(1);
+            }
+            std::uint32_t cp = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
+            if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || cp == 0 ||
+                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                return std::nullopt;
+            }
+            append_utf8(out, cp);
+        } else {
+            const std::string name = std::string(body) + ";";
+            const auto found = std::lower_bound(std::begin(named_references), std::end(named_references), name,
+                                                [](const NamedReference& r, const std::string& n) { return r.name < n; });
+            if (found == std::end(named_references) || found->name != name) return std::nullopt;
+            out.append(found->text);
+        }
+        i = semi + 1;
+    }
+    return out;
+}
+
+std::string normalize_entry_path(std::string_view href) { return normalize_entry_path_impl(href); }
+
+const DocElement* find_body(const DocElement& element) {
+    if (element.name == "body") return &element;
+    for (const auto& child : element.children) {
+        if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&child)) {
+            if (const auto* found = find_body(**e)) return found;
+        }
+    }
+    return nullptr;
+}
 
 CfiPath parse_cfi_path(std::string_view path) {
     const std::string stripped = without_assertions(path);
@@ -486,7 +566,7 @@ std::optional<std::string> load_spine_document(const std::filesystem::path& epub
         throw ApiError::internal(e.what());
     }
     if (spine_index >= info.spine.size()) return std::nullopt;
-    const std::string path = resolve_dots(normalize_entry_path(info.spine[spine_index].href));
+    const std::string path = resolve_dots(normalize_entry_path_impl(info.spine[spine_index].href));
     const auto entry = find_zip_entry(*archive, path);
     if (!entry) return std::nullopt;
     std::string text;
@@ -569,6 +649,94 @@ std::string cfi_to_xpointer(const std::filesystem::path& epub_path, std::string_
         current = chosen;
     }
     return xpointer;
+}
+
+namespace {
+
+// An element's direct text first, then each child element's list in order.
+void collect_text(const DocElement& element, std::vector<const DocText*>& out) {
+    for (const auto& child : element.children) {
+        if (const auto* t = std::get_if<DocText>(&child)) out.push_back(t);
+    }
+    for (const auto& child : element.children) {
+        if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&child)) collect_text(**e, out);
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> resolve_position(const DocElement& body, const ParsedCfi& cfi) {
+    const auto& steps = cfi.is_range ? *cfi.range_steps : cfi.steps;
+    const auto offset = cfi.is_range ? (cfi.end_offset ? cfi.end_offset : cfi.offset) : cfi.offset;
+    const DocElement* current = &body;
+    for (const std::uint32_t step : steps_inside_body(steps)) {
+        if (step % 2 == 1) break;
+        if (step == 0) return std::nullopt;
+        const std::size_t k = step / 2 - 1;
+        const auto children = element_children(*current);
+        if (k >= children.size()) return std::nullopt;
+        current = children[k];
+    }
+    if (!offset) return current->source_offset;
+    std::vector<const DocText*> texts;
+    collect_text(*current, texts);
+    std::uint64_t before = 0;
+    for (const auto* node : texts) {
+        std::uint64_t count = 0;
+        std::size_t i = 0;
+        while (i < node->text.size()) {
+            text::next_code_point(node->text, i);
+            ++count;
+        }
+        if (before + count >= *offset) {
+            std::uint64_t wanted = *offset - before;
+            std::size_t bytes = 0;
+            while (wanted > 0 && bytes < node->text.size()) {
+                text::next_code_point(node->text, bytes);
+                --wanted;
+            }
+            return node->source_offset + bytes;
+        }
+        before += count;
+    }
+    return current->source_offset;
+}
+
+std::optional<ChapterPosition> chapter_position_from_cfi(const std::filesystem::path& epub_path, std::string_view cfi) {
+    if (text::trim(cfi).empty()) return std::nullopt;
+    try {
+        const auto parsed = parse_cfi(cfi);
+        media::readers::EpubInfo info;
+        {
+            std::ifstream probe(epub_path, std::ios::binary);
+            if (!probe) {
+                throw ApiError::internal(fmt::format("Failed to open EPUB: {}",
+                                                     std::error_code(errno, std::system_category()).message()));
+            }
+        }
+        try {
+            info = media::readers::parse_epub(epub_path);
+        } catch (const std::exception& e) {
+            throw ApiError::internal(fmt::format("Failed to read EPUB archive: {}", e.what()));
+        }
+        if (parsed.spine_index >= info.spine.size() || text::trim(info.spine[parsed.spine_index].href).empty()) {
+            return std::nullopt;
+        }
+        const std::string href = info.spine[parsed.spine_index].href;
+        const auto document = load_spine_document(epub_path, parsed.spine_index);
+        if (!document) return std::nullopt;
+        const auto root = parse_document(*document);
+        const auto* body = find_body(*root);
+        if (!body) return ChapterPosition{href, std::nullopt};
+        const auto position = resolve_position(*body, parsed);
+        if (!position) return ChapterPosition{href, std::nullopt};
+        const double length = static_cast<double>(std::max<std::size_t>(document->size(), 1));
+        const double percent = std::clamp(static_cast<double>(*position) / length * 100.0, 0.0, 100.0);
+        return ChapterPosition{href, percent};
+    } catch (const std::exception& e) {
+        log::debug(log_target, "Failed to resolve chapter position from CFI", {{"error", e.what()}});
+        return std::nullopt;
+    }
 }
 
 }  // namespace folioark::service::kobo::epub_cfi

@@ -38,12 +38,21 @@ struct DocElement;
 struct DocText {
     std::string text;  // basic entities decoded, white-space runs collapsed to one space
     std::size_t source_offset = 0;
+    // Every character reference decoded (named ones of HTML and numeric ones), white space
+    // untouched; the basic decoding of `text` when a reference is unknown or unterminated.
+    std::string raw_text;
 };
 using DocNode = std::variant<std::unique_ptr<DocElement>, DocText>;
 struct DocElement {
     std::string name;  // ASCII lower case; "#root" for the artificial root
     std::vector<DocNode> children;
     std::size_t source_offset = 0;
+};
+
+// A spine document a CFI points into and how far into its source, in percent (0 to 100).
+struct ChapterPosition {
+    std::string href;
+    std::optional<double> percent;
 };
 
 CfiPath parse_cfi_path(std::string_view path);
@@ -58,5 +67,23 @@ std::optional<std::string> load_spine_document(const std::filesystem::path& epub
 std::string xpointer_to_cfi(const std::filesystem::path& epub_path, std::string_view xpointer);
 // Element-level only: the character offset of the CFI is not carried over.
 std::string cfi_to_xpointer(const std::filesystem::path& epub_path, std::string_view cfi);
+
+// Never fails: a CFI that cannot be resolved logs "Failed to resolve chapter position from CFI"
+// at DEBUG and gives nothing.
+std::optional<ChapterPosition> chapter_position_from_cfi(const std::filesystem::path& epub_path, std::string_view cfi);
+
+// The first element named "body", depth first, the element itself included.
+const DocElement* find_body(const DocElement& element);
+// The byte offset in the chapter source that the CFI's target designates, if its steps lead
+// to an element under `body`.
+std::optional<std::size_t> resolve_position(const DocElement& body, const ParsedCfi& cfi);
+
+// Named (HTML's complete list), decimal and hexadecimal character references decoded; nothing
+// when a reference is unknown or lacks its ";".
+std::optional<std::string> unescape_html(std::string_view text);
+
+// An href as an archive path: fragment dropped, backslashes as "/", percent-decoded (the raw
+// text when that is not UTF-8), leading "/" removed.
+std::string normalize_entry_path(std::string_view href);
 
 }  // namespace folioark::service::kobo::epub_cfi

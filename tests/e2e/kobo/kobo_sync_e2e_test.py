@@ -419,16 +419,10 @@ class KoboSync(unittest.TestCase):
         status, _, raw = KoboDevice(SERVED.port, "nosync-token", "NOSYNC-DEV").call("GET", "/library/sync")
         self.assertEqual((status, raw.decode()), (403, "Kobo sync permission required"))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_device WHERE hardware_id = 'NOSYNC-DEV'")[0][0], 0)
-        # Calls of the device whose handlers are not part of the server yet say so.
-        for method, path, what in (("GET", "/library/1/state", "Kobo reading state"),
-                                   ("PUT", "/library/1/state", "Kobo reading state"),
-                                   ("GET", "/products/1/nextread", "Kobo next read"),
-                                   ("POST", "/products/1/nextread", "Kobo next read")):
-            status, _, raw = self.reader().call(method, path)
-            self.assertEqual((status, raw.decode()), (501, "Not implemented yet: " + what), path)
-        # Paths the device router does not list go to its fallback, which looks no token up.
+        # Paths the device router does not list go to its fallback, which authenticates like the
+        # routes before anything is forwarded.
         status, _, raw = KoboDevice(SERVED.port, "not-a-token").call("GET", "/user/wishlist")
-        self.assertEqual((status, raw.decode()), (501, "Not implemented yet: Kobo store forwarding"))
+        self.assertEqual((status, raw.decode()), (401, "Invalid Kobo token"))
 
     def test_03_first_sync_pages_two_two_one(self):
         shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["reader"],))[0][0]

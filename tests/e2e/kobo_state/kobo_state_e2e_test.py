@@ -1,0 +1,698 @@
+"""Kobo reading state, annotations, reading services and store calls of a served instance.
+
+The client below sends what a Kobo e-reader sends once pointed at the server: its calls under
+"/api/kobo/{token}/v1" with the x-kobo-deviceid header, and its reading-services calls at the
+site root, which carry no token. A loopback stub stands in for both vendor services (store and
+reading services): nothing reaches the vendor.
+
+The books are imported by `folioark import`: highlights.epub (tests/service/kobo/fixtures,
+zipped by its script) into the reader's library, and a pandoc EPUB into a library the reader
+cannot see.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+FIXTURE = os.path.join(ROOT, "tests", "service", "kobo", "fixtures", "highlights.epub")
+EXE = None
+TOKEN = "kobo-token-0123456789abcdef"
+DEVICE = "N418-device-7f3a"
+
+
+def missing(why):
+    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+        raise SystemExit(f"FAIL: {why}")
+    print(f"SKIP: {why}")
+    raise SystemExit(0)
+
+
+class KoboClient:
+    """The e-reader's side: tokened store calls and bare reading-services calls."""
+
+    def __init__(self, port, token=TOKEN, device=DEVICE):
+        self.port = port
+        self.token = token
+        self.device = device
+
+    def raw(self, method, path, body=None, headers=None, content_type="application/json"):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        sent = {"User-Agent": "Kobo Touch 4.38", "x-kobo-deviceid": self.device}
+        if body is not None:
+            sent["Content-Type"] = content_type
+        sent.update(headers or {})
+        data = body if isinstance(body, (bytes, type(None))) else body.encode()
+        conn.request(method, path, body=data, headers=sent)
+        resp = conn.getresponse()
+        raw = resp.read()
+        conn.close()
+        return resp.status, resp, raw
+
+    def store(self, method, path, body=None, headers=None):
+        data = None if body is None else (body if isinstance(body, str) else json.dumps(body))
+        return self.raw(method, f"/api/kobo/{self.token}/v1{path}", data, headers)
+
+    def get_state(self, book):
+        status, _, raw = self.store("GET", f"/library/{book}/state")
+        return status, json.loads(raw) if raw else None
+
+    def put_state(self, book, states):
+        status, _, raw = self.store("PUT", f"/library/{book}/state", {"ReadingStates": states})
+        return status, json.loads(raw) if raw else None
+
+
+class VendorStub:
+    """Both vendor services on loopback: records every request, answers what a test set."""
+
+    def __init__(self):
+        self.requests = []
+        self.answers = {}
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length) if length else b""
+                stub.requests.append({"method": self.command, "path": self.path,
+                                      "headers": [(k.lower(), v) for k, v in self.headers.items()], "body": body})
+                path = self.path.split("?")[0]
+                status, headers, answer = stub.answers.get(path, (200, {}, b'{"from":"vendor"}'))
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def take(self):
+        out, self.requests = self.requests, []
+        return out
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Served:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="folioark-kobo-state-")
+        self.data = os.path.join(self.tmp, "data")
+        self.vendor = VendorStub()
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
+                    "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "JWT_SECRET": "kobo-state-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
+                    # The vendor is never reached from a test.
+                    "KOBO_STORE_API_URL": self.vendor.url + "/store/",
+                    "KOBO_READING_SERVICES_URL": self.vendor.url + "/rs",
+                    "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.vendor.url + "/hardcover"}
+        self.server = None
+        self.log = None
+
+    def cli(self, *args):
+        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
+                              text=True, timeout=600, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
+        return proc.stdout
+
+    def sql(self, script, params=()):
+        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
+        try:
+            rows = con.execute(script, params).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def forwarding(self, on):
+        self.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', ?) "
+                 "ON CONFLICT(category, name) DO UPDATE SET val = excluded.val", ("true" if on else "false",))
+
+    def start(self):
+        mine = os.path.join(self.tmp, "mine")
+        others = os.path.join(self.tmp, "others")
+        os.makedirs(mine)
+        os.makedirs(others)
+        shutil.copy(FIXTURE, os.path.join(mine, "Marked Passages.epub"))
+        md = os.path.join(self.tmp, "other.md")
+        with open(md, "w") as f:
+            f.write("---\ntitle: Somebody Else's Book\nauthor: Noor Vale\nlang: en\n---\n\n# One\n\nNot yours.\n")
+        subprocess.run(["pandoc", md, "-o", os.path.join(others, "other.epub")], check=True, timeout=120)
+
+        self.cli("db", "migrate")
+        self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Mine', 'book'), (2, 'Others', 'book')")
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/mine'), (2, 2, '/others')")
+        self.cli("import", mine, "--library", "1")
+        self.cli("import", others, "--library", "2")
+        self.cli("user", "add", "reader", "--password", "reader-pass-1")
+        self.sql("UPDATE user_permissions SET permission_sync_kobo = 1")
+        (self.user_id,), = self.sql("SELECT id FROM users WHERE username = 'reader'")
+        self.sql("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, 1)", (self.user_id,))
+        self.sql("INSERT INTO kobo_user_settings (user_id, token, two_way_progress_sync) VALUES (?, ?, 0)",
+                 (self.user_id, TOKEN))
+        (self.book_id, self.file_id, self.hash), = self.sql(
+            "SELECT bf.book_id, bf.id, bf.current_hash FROM book_file bf JOIN book_metadata bm ON bm.book_id = bf.book_id "
+            "WHERE bm.title = 'Marked Passages'")
+        (self.other_book_id,), = self.sql("SELECT id FROM book WHERE library_id = 2")
+        self.forwarding(False)
+
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
+        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
+                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                conn.request("GET", "/health/live")
+                if conn.getresponse().status == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("server did not listen")
+            time.sleep(0.2)
+
+    def stop(self):
+        if self.server and self.server.poll() is not None:
+            # The server died during the run: show why.
+            self.log.flush()
+            with open(os.path.join(self.tmp, "serve.log")) as f:
+                print("serve exited with", self.server.returncode, f.read()[-4000:], file=sys.stderr)
+        if self.server:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        if self.log:
+            self.log.close()
+        self.vendor.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+SERVED = None
+
+
+def setUpModule():
+    global SERVED
+    for tool in ("pandoc",):
+        if not shutil.which(tool):
+            missing(f"{tool} is not installed: run scripts/setup")
+    SERVED = Served()
+    try:
+        SERVED.start()
+    except BaseException:
+        SERVED.stop()
+        raise
+
+
+def tearDownModule():
+    if SERVED:
+        SERVED.stop()
+
+
+SPAN_MAP = [
+    {"sourceHref": "OEBPS/Text/ch1.xhtml", "normalizedHref": "OEBPS/Text/ch1.xhtml", "spineIndex": 0,
+     "globalStartProgress": 0.0, "globalEndProgress": 0.2, "spans": [{"id": "kobo.1.1", "progression": 0.0}]},
+    {"sourceHref": "OEBPS/Text/ch2.xhtml", "normalizedHref": "OEBPS/Text/ch2.xhtml", "spineIndex": 1,
+     "globalStartProgress": 0.2, "globalEndProgress": 1.0,
+     "spans": [{"id": "kobo.2.1", "progression": 0.0}, {"id": "kobo.2.9", "progression": 0.9}]},
+]
+
+
+class ReadingState(unittest.TestCase):
+    def setUp(self):
+        self.client = KoboClient(SERVED.port)
+        SERVED.forwarding(False)
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 0")
+        SERVED.sql("DELETE FROM kobo_reading_state")
+        SERVED.sql("DELETE FROM user_book_progress")
+        SERVED.sql("DELETE FROM user_book_file_progress")
+        SERVED.sql("DELETE FROM reading_sessions")
+        SERVED.sql("DELETE FROM kobo_span_map")
+
+    def state(self, book, percent, when, minutes=None, status=None, location=True):
+        bookmark = {"LastModified": when, "ProgressPercent": percent, "ContentSourceProgressPercent": 10}
+        if location:
+            bookmark["Location"] = {"Value": "kobo.2.1", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"}
+        out = {"EntitlementId": str(book), "CurrentBookmark": bookmark}
+        if minutes is not None:
+            out["Statistics"] = {"LastModified": when, "SpentReadingMinutes": minutes}
+        if status is not None:
+            out["StatusInfo"] = {"LastModified": when, "Status": status}
+        return out
+
+    def test_put_then_get_returns_the_stored_state_in_the_devices_order(self):
+        status, answer = self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 40, "2024-05-01T10:00:00Z", 30)])
+        self.assertEqual(status, 200)
+        self.assertEqual(answer, {"RequestResult": "Success", "UpdateResults": [
+            {"EntitlementId": str(SERVED.book_id), "CurrentBookmarkResult": {"Result": "Success"},
+             "StatisticsResult": {"Result": "Success"}, "StatusInfoResult": {"Result": "Success"}}]})
+        status, states = self.client.get_state(SERVED.book_id)
+        self.assertEqual(status, 200)
+        self.assertEqual(len(states), 1)
+        got = states[0]
+        self.assertEqual(list(got), ["EntitlementId", "Created", "LastModified", "PriorityTimestamp", "Statistics",
+                                     "CurrentBookmark"])
+        self.assertEqual(got["CurrentBookmark"]["ProgressPercent"], 40)
+        self.assertEqual(got["CurrentBookmark"]["Location"]["Value"], "kobo.2.1")
+        self.assertEqual(got["PriorityTimestamp"], "2024-05-01T10:00:00Z")
+        # Database form, not the device's.
+        self.assertRegex(got["Created"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        # Applied to the book: the Kobo position, READING from the default thresholds, a session.
+        row = SERVED.sql("SELECT kobo_progress_percent, kobo_location, kobo_progress_received_time, read_status, "
+                         "epub_progress_percent FROM user_book_progress WHERE book_id = ?", (SERVED.book_id,))
+        self.assertEqual(row, [(40.0, "kobo.2.1", "2024-05-01 10:00:00", "READING", None)])
+        self.assertEqual(SERVED.sql("SELECT duration_seconds, duration_formatted FROM reading_sessions"), [(1800, "30m 0s")])
+        # An older bookmark does not replace the stored one, a newer one does.
+        self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 20, "2024-04-01T10:00:00Z")])
+        self.assertEqual(self.client.get_state(SERVED.book_id)[1][0]["CurrentBookmark"]["ProgressPercent"], 40)
+        self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 60, "2024-05-02T10:00:00Z", status="Finished")])
+        got = self.client.get_state(SERVED.book_id)[1][0]
+        self.assertEqual(got["CurrentBookmark"]["ProgressPercent"], 60)
+        self.assertEqual(got["StatusInfo"]["Status"], "Finished")
+        self.assertEqual(SERVED.sql("SELECT read_status FROM user_book_progress WHERE book_id = ?", (SERVED.book_id,)),
+                         [("READ",)])
+
+    def test_two_way_sync_copies_the_device_position_and_returns_a_newer_web_position_as_a_span(self):
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
+        self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 30, "2024-05-01T10:00:00Z")])
+        row = SERVED.sql("SELECT epub_progress_percent, epub_progress_href, last_read_time FROM user_book_progress "
+                         "WHERE book_id = ?", (SERVED.book_id,))
+        self.assertEqual(row, [(30.0, "OEBPS/Text/ch2.xhtml", "2024-05-01 10:00:00")])
+        # A report older than the web reader's own last read is kept as the Kobo position only.
+        SERVED.sql("UPDATE user_book_file_progress SET last_read_time = '2024-07-01 00:00:00'")
+        self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 50, "2024-06-15T10:00:00Z")])
+        row = SERVED.sql("SELECT kobo_progress_percent, epub_progress_percent, last_read_time FROM user_book_progress "
+                         "WHERE book_id = ?", (SERVED.book_id,))
+        self.assertEqual(row, [(50.0, 30.0, "2024-05-01 10:00:00")])
+        # The web reader moves on later, to the third paragraph of chapter two.
+        SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
+                   (SERVED.file_id, SERVED.hash, json.dumps(SPAN_MAP)))
+        SERVED.sql("UPDATE user_book_progress SET epub_progress_percent = 95, epub_progress = ?, "
+                   "epub_progress_href = NULL, last_read_time = '2024-08-01 09:00:00' WHERE book_id = ?",
+                   ("epubcfi(/6/4!/4/8/1:3)", SERVED.book_id))
+        SERVED.sql("DELETE FROM user_book_file_progress")
+        got = self.client.get_state(SERVED.book_id)[1][0]
+        bookmark = got["CurrentBookmark"]
+        self.assertEqual(bookmark["ProgressPercent"], 95)
+        self.assertEqual(bookmark["LastModified"], "2024-08-01T09:00:00.0000000Z")
+        self.assertEqual(bookmark["Location"], {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
+        # With two-way sync off the device's own report comes back.
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 0")
+        bookmark = self.client.get_state(SERVED.book_id)[1][0]["CurrentBookmark"]
+        self.assertEqual(bookmark["ProgressPercent"], 50)
+        self.assertEqual(bookmark["Location"]["Value"], "kobo.2.1")
+        # A span map of an older file version is not used.
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
+        SERVED.sql("UPDATE kobo_span_map SET file_hash = 'stale'")
+        self.assertNotIn("Location", self.client.get_state(SERVED.book_id)[1][0]["CurrentBookmark"])
+
+    def test_a_state_built_from_progress_when_none_was_stored(self):
+        self.assertEqual(self.client.get_state(SERVED.book_id), (200, []))
+        SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
+                   "read_status) VALUES (?, ?, 42.5, '2024-05-01 08:30:00', 'READING')", (SERVED.user_id, SERVED.book_id))
+        got = self.client.get_state("+%d" % SERVED.book_id)[1]
+        self.assertEqual(got, [{"EntitlementId": "+%d" % SERVED.book_id, "Created": "2024-05-01T08:30:00.0000000Z",
+                                "LastModified": "2024-05-01T08:30:00.0000000Z",
+                                "PriorityTimestamp": "2024-05-01T08:30:00.0000000Z",
+                                "StatusInfo": {"LastModified": "2024-05-01T08:30:00.0000000Z", "Status": "Reading",
+                                               "TimesStartedReading": 1},
+                                "CurrentBookmark": {"LastModified": "2024-05-01T08:30:00.0000000Z",
+                                                    "ProgressPercent": 43}}])
+        self.assertEqual(self.client.get_state("7%20x"), (200, []))
+
+    def test_the_strict_reader_refuses_bad_bodies_whole(self):
+        def body(bookmark=None, status=None):
+            s = {"EntitlementId": str(SERVED.book_id)}
+            if bookmark is not None:
+                s["CurrentBookmark"] = bookmark
+            if status is not None:
+                s["StatusInfo"] = status
+            return json.dumps({"ReadingStates": [s]})
+        cases = [
+            ("37.0", body({"ProgressPercent": 37.0}), 422),
+            ("1e2", body({"ProgressPercent": 1e2}).replace("100.0", "1e2"), 422),
+            ("beyond 32 bits", body(status={"TimesStartedReading": 2147483648}), 422),
+            ("largest 32-bit", body(status={"TimesStartedReading": 2147483647}), 200),
+            ("duplicate key", '{"ReadingStates":[{"EntitlementId":"1","EntitlementId":"2"}]}', 422),
+            ("no ReadingStates", "{}", 422),
+            ("not JSON", "{", 400),
+            ("positional array form", json.dumps([[[str(SERVED.book_id), None, None, None, None, None,
+                                                     [None, 12, None, None]]]]), 200),
+        ]
+        for why, text, expected in cases:
+            status, _, raw = self.client.store("PUT", f"/library/{SERVED.book_id}/state", text)
+            self.assertEqual(status, expected, (why, raw))
+        # Nothing of a refused body was stored; the accepted positional one was.
+        rows = SERVED.sql("SELECT current_bookmark_json FROM kobo_reading_state")
+        self.assertEqual(rows, [('{"ProgressPercent":12}',)])
+        status, _, _ = self.client.raw("PUT", f"/api/kobo/{TOKEN}/v1/library/1/state", '{"ReadingStates":[]}',
+                                       content_type="text/plain")
+        self.assertEqual(status, 415)
+
+    def test_other_users_books_store_the_devices_state_but_touch_no_progress(self):
+        for book in (SERVED.other_book_id, 999999):
+            status, answer = self.client.put_state(book, [self.state(book, 50, "2024-05-01T10:00:00Z", 20)])
+            self.assertEqual((status, answer["RequestResult"]), (200, "Success"), book)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM user_book_progress"), [(0,)])
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM reading_sessions"), [(0,)])
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state"), [(2,)])
+        # A store entitlement is kept too, and applied to nothing.
+        status, _ = self.client.put_state("a1b2-c3d4", [self.state("a1b2-c3d4", 5, "2024-05-01T10:00:00Z")])
+        self.assertEqual(status, 200)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM user_book_progress"), [(0,)])
+
+    def test_a_wrong_token_is_refused(self):
+        status, _, _ = KoboClient(SERVED.port, token="not-a-token").store("GET", f"/library/{SERVED.book_id}/state")
+        self.assertEqual(status, 401)
+
+
+class Annotations(unittest.TestCase):
+    def setUp(self):
+        self.client = KoboClient(SERVED.port)
+        SERVED.forwarding(False)
+        SERVED.sql("DELETE FROM annotation")
+        # A tokened call binds the device to its user.
+        self.assertEqual(self.client.get_state(SERVED.book_id)[0], 200)
+        SERVED.vendor.take()
+
+    def patch(self, content_id, body, device=DEVICE, headers=None):
+        client = KoboClient(SERVED.port, device=device)
+        data = body if isinstance(body, str) else json.dumps(body)
+        return client.raw("PATCH", f"/api/v3/content/{content_id}/annotations", data, headers)
+
+    def highlight(self, ident, text, note=None, color="blue"):
+        item = {"id": ident, "highlightedText": text, "highlightColor": color,
+                "clientLastModifiedUtc": "2024-05-01T12:00:00+02:00",
+                "location": {"span": {"chapterFilename": "book!!OEBPS/Text/ch2.xhtml", "chapterTitle": "Two",
+                                      "startPath": "span#kobo\\.2\\.1", "chapterProgress": 0.1}}}
+        if note is not None:
+            item["noteText"] = note
+        return item
+
+    def test_an_upload_is_anchored_and_stored_as_kobo_annotations(self):
+        status, _, raw = self.patch(SERVED.book_id, {"updatedAnnotations": [self.highlight("h-1", "Hello world,", "  mine ")]})
+        self.assertEqual((status, raw), (204, b""))
+        rows = SERVED.sql("SELECT cfi, text, color, style, note, chapter_title, created_at, source, external_id "
+                          "FROM annotation")
+        self.assertEqual(rows, [("epubcfi(/6/4!/4/2,/1:0,/1:12)", "Hello world,", "#38BDF8", "highlight", "mine", "Two",
+                                 "2024-05-01 10:00:00", "KOBO", "h-1")])
+        # A repeated upload updates the same row; a missing note clears it; then a deletion.
+        self.patch(SERVED.book_id, {"annotations": [self.highlight("h-1", "Hello world, this")]})
+        self.assertEqual(SERVED.sql("SELECT text, note, cfi FROM annotation"),
+                         [("Hello world, this", None, "epubcfi(/6/4!/4/2,/1:0,/1:17)")])
+        self.patch("%d!!OEBPS/Text/ch2.xhtml" % SERVED.book_id, {"deletedAnnotationIds": ["h-1"]})
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM annotation"), [(0,)])
+
+    def test_uploads_that_store_nothing_still_answer_204(self):
+        web = SERVED.sql("INSERT INTO annotation (user_id, book_id, cfi, text, color, style, source, external_id) "
+                         "VALUES (?, ?, 'epubcfi(/6/2!/4)', 'web', '#FACC15', 'highlight', 'WEB', 'w-1') RETURNING id",
+                         (SERVED.user_id, SERVED.book_id))
+        cases = [
+            ("unknown device", SERVED.book_id, {"updatedAnnotations": [self.highlight("x", "Hello")]}, "never-seen"),
+            ("not JSON", SERVED.book_id, "{nope", DEVICE),
+            ("an array", SERVED.book_id, "[1]", DEVICE),
+            ("another user's book", SERVED.other_book_id, {"updatedAnnotations": [self.highlight("y", "Not yours")]}, DEVICE),
+            ("a web annotation's id", SERVED.book_id, {"deletedAnnotationIds": ["w-1"]}, DEVICE),
+            ("a book that does not exist", 999999, {"updatedAnnotations": [self.highlight("z", "Hello")]}, DEVICE),
+        ]
+        for why, book, body, device in cases:
+            status, _, raw = self.patch(book, body, device)
+            self.assertEqual((status, raw), (204, b""), why)
+        self.assertEqual(SERVED.sql("SELECT source, external_id FROM annotation"), [("WEB", "w-1")])
+        self.assertTrue(web)
+
+    def test_a_device_whose_owner_lost_the_kobo_right_cannot_upload(self):
+        SERVED.sql("UPDATE user_permissions SET permission_sync_kobo = 0")
+        try:
+            self.patch(SERVED.book_id, {"updatedAnnotations": [self.highlight("h-2", "Hello world,")]})
+        finally:
+            SERVED.sql("UPDATE user_permissions SET permission_sync_kobo = 1")
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM annotation"), [(0,)])
+
+    def test_get_for_a_local_book_is_not_modified_and_store_books_follow_the_switch(self):
+        status, resp, raw = KoboClient(SERVED.port).raw("GET", f"/api/v3/content/{SERVED.book_id}/annotations",
+                                                        headers={"Authorization": "Bearer x"})
+        self.assertEqual((status, resp.getheader("ETag"), raw), (304, 'W/"0"', b""))
+        status, _, _ = KoboClient(SERVED.port).raw("GET", "/api/v3/content/abc-def/annotations")
+        self.assertEqual(status, 304)
+        self.assertEqual(SERVED.vendor.take(), [])
+        SERVED.forwarding(True)
+        SERVED.vendor.answers["/rs/api/v3/content/abc-def/annotations"] = (401, {"Content-Type": "application/json",
+                                                                                  "Set-Cookie": "a=b"}, b'{"e":1}')
+        status, resp, raw = self.patch("abc-def", {"updatedAnnotations": []}, headers={"Authorization": "Bearer t"})
+        self.assertEqual((status, raw, resp.getheader("Set-Cookie")), (401, b'{"e":1}', None))
+        sent = SERVED.vendor.take()
+        self.assertEqual([(r["method"], r["path"]) for r in sent], [("PATCH", "/rs/api/v3/content/abc-def/annotations")])
+        self.assertIn(("x-kobo-deviceid", DEVICE), sent[0]["headers"])
+
+
+class ReadingServices(unittest.TestCase):
+    def setUp(self):
+        self.client = KoboClient(SERVED.port)
+        SERVED.forwarding(False)
+        SERVED.vendor.take()
+
+    def post_changes(self, items, headers=None):
+        status, _, raw = self.client.raw("POST", "/api/v3/content/checkforchanges", json.dumps(items), headers)
+        return status, json.loads(raw) if raw else None
+
+    def test_check_for_changes_asks_the_vendor_about_store_books_only(self):
+        local = {"ContentId": str(SERVED.book_id), "x": 1}
+        store = {"ContentId": "a1b2-c3", "ProductId": "p", "Z": [1]}
+        SERVED.forwarding(True)
+        self.assertEqual(self.post_changes([local]), (200, []))
+        self.assertEqual(SERVED.vendor.take(), [])
+        SERVED.vendor.answers["/rs/api/v3/content/checkforchanges"] = (
+            200, {}, json.dumps(["a1b2-c3", {"ContentId": "zz-9"}, str(SERVED.book_id)]).encode())
+        self.assertEqual(self.post_changes([local, store]), (200, ["a1b2-c3", "zz-9"]))
+        sent = SERVED.vendor.take()
+        self.assertEqual(len(sent), 1)
+        self.assertEqual(sent[0]["body"], b'[{"ContentId":"a1b2-c3","ProductId":"p","Z":[1]}]')
+        SERVED.vendor.answers["/rs/api/v3/content/checkforchanges"] = (500, {}, b"<html>down</html>")
+        self.assertEqual(self.post_changes([store]), (200, []))
+        SERVED.vendor.answers["/rs/api/v3/content/checkforchanges"] = (401, {}, b'{"denied":true}')
+        self.assertEqual(self.post_changes([store]), (401, {"denied": True}))
+        self.assertEqual(self.post_changes([{"ContentId": 5}]), (200, []))
+        SERVED.forwarding(False)
+        SERVED.vendor.take()
+        self.assertEqual(self.post_changes([store]), (200, []))
+        self.assertEqual(SERVED.vendor.take(), [])
+
+    def test_housekeeping_stubs_and_their_forwarding(self):
+        cases = [("GET", "/api/UserStorage/Metadata", {"continuationToken": None, "metadata": []}),
+                 ("GET", "/api/UserStorage/metadata", {}),
+                 ("POST", "/api/internal/notebooks", {"data": [], "totalResults": 0}),
+                 ("DELETE", "/api/internal/notebooks/a/b", {"data": [], "totalResults": 0}),
+                 ("PUT", "/api/v3/something/else?x=1", {})]
+        for method, path, stub in cases:
+            status, _, raw = self.client.raw(method, path, "{}", {"Authorization": "Bearer t"})
+            self.assertEqual((status, json.loads(raw)), (200, stub), path)
+        self.assertEqual(SERVED.vendor.take(), [])
+        SERVED.forwarding(True)
+        SERVED.vendor.answers["/rs/api/UserStorage/Metadata"] = (200, {"Content-Type": "application/json",
+                                                                       "X-Kobo-Thing": "1", "Set-Cookie": "no"},
+                                                                 b'{"vendor":true}')
+        status, resp, raw = self.client.raw("GET", "/api/UserStorage/Metadata?", None,
+                                            {"Authorization": "Bearer t", "Cookie": "c=1", "x-kobo-synctoken": "s"})
+        self.assertEqual((status, raw, resp.getheader("X-Kobo-Thing"), resp.getheader("Set-Cookie")),
+                         (200, b'{"vendor":true}', "1", None))
+        sent = SERVED.vendor.take()
+        self.assertEqual(sent[0]["path"], "/rs/api/UserStorage/Metadata")
+        names = [k for k, _ in sent[0]["headers"]]
+        self.assertIn("authorization", names)
+        self.assertNotIn("cookie", names)
+        self.assertNotIn("x-kobo-synctoken", names)
+        # Without credentials, or with an upstream error, the stub answers.
+        status, _, raw = self.client.raw("GET", "/api/UserStorage/Metadata", None, {"Authorization": "   "})
+        self.assertEqual(json.loads(raw), {"continuationToken": None, "metadata": []})
+        SERVED.vendor.answers["/rs/api/internal/notebooks"] = (404, {}, b"{}")
+        status, _, raw = self.client.raw("GET", "/api/internal/notebooks", None, {"Authorization": "Bearer t"})
+        self.assertEqual(json.loads(raw), {"data": [], "totalResults": 0})
+
+    def test_bodies_over_eight_mebibytes_are_refused(self):
+        try:
+            status, _, _ = self.client.raw("POST", "/api/v3/content/checkforchanges",
+                                           b"[" + b" " * (8 * 1024 * 1024) + b"]")
+        except (BrokenPipeError, ConnectionResetError):
+            status = 413  # refused before the whole body was sent
+        self.assertEqual(status, 413)
+        # Just under the limit is read.
+        status, _, raw = self.client.raw("POST", "/api/v3/content/checkforchanges", b"[" + b" " * (1024 * 1024) + b"]")
+        self.assertEqual((status, raw), (200, b"[]"))
+
+
+class StoreEndpoints(unittest.TestCase):
+    def setUp(self):
+        self.client = KoboClient(SERVED.port)
+        SERVED.forwarding(False)
+        SERVED.vendor.take()
+
+    def test_local_answers_with_forwarding_off(self):
+        status, _, raw = self.client.store("GET", "/user/profile")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(json.loads(raw))[:3], ["AffiliateName", "OneStore", "ChildAccount"])
+        self.assertEqual(json.loads(raw)["AffiliateName"], "FolioArk")
+        self.assertEqual(self.client.store("GET", "/deals")[2], b'{"Deals":[]}')
+        keys = set()
+        for _ in range(2):
+            status, _, raw = self.client.store("POST", "/analytics/gettests", {})
+            answer = json.loads(raw)
+            self.assertEqual(list(answer), ["Result", "TestKey"])
+            self.assertRegex(answer["TestKey"], r"^[0-9a-f]{24}$")
+            keys.add(answer["TestKey"])
+        self.assertEqual(len(keys), 2)
+        self.assertEqual(self.client.store("POST", "/analytics/event", {"x": 1})[:1], (200,))
+        self.assertEqual(self.client.store("DELETE", f"/library/{SERVED.book_id}")[2], b"")
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM book WHERE id = ?", (SERVED.book_id,)), [(1,)])
+        status, _, raw = self.client.store("POST", "/auth/device", {"UserKey": "uk-1"})
+        answer = json.loads(raw)
+        self.assertEqual(list(answer), ["UserKey", "AccessToken", "RefreshToken", "TokenType", "TrackingId"])
+        self.assertEqual(answer["UserKey"], "uk-1")
+        self.assertRegex(answer["AccessToken"], r"^[0-9a-f]{12}4[0-9a-f]{11}$")
+        self.assertEqual(json.loads(self.client.store("POST", "/auth/device", [1])[2])["UserKey"], "")
+        self.assertEqual(self.client.store("GET", "/products/abc/nextread")[:1], (200,))
+        self.assertEqual(self.client.store("GET", "/some/unrouted/path?x=1")[2], b"")
+        self.assertEqual(self.client.store("GET", "/library/abc-def/metadata")[0], 404)
+        status, resp, raw = self.client.store("GET", "/initialization", headers={"X-Forwarded-Proto": "https",
+                                                                                  "X-Forwarded-Host": "books.example"})
+        resources = json.loads(raw)["Resources"]
+        self.assertEqual(resp.getheader("x-kobo-apitoken"), "e30=")
+        self.assertEqual(resources["reading_services_host"], "https://books.example")
+        self.assertEqual(resources["library_sync"], f"https://books.example/api/kobo/{TOKEN}/v1/library/sync")
+        self.assertEqual(resources["image_url_template"],
+                         f"https://books.example/api/kobo/{TOKEN}/v1/books/{{ImageId}}/thumbnail/{{Width}}/{{Height}}/false/image.jpg")
+        self.assertNotIn("customer_care_live_chat", resources)
+        self.assertEqual(list(resources), sorted(resources))
+        self.assertEqual(SERVED.vendor.take(), [])
+
+    def test_forwarded_calls_carry_the_allowed_headers_and_no_token(self):
+        SERVED.forwarding(True)
+        SERVED.vendor.answers["/store/v1/user/profile"] = (200, {"x-kobo-a": "1", "Set-Cookie": "s=1"}, b'{"b":2,"a":1}')
+        headers = {"Authorization": "Bearer dev", "Accept-Language": "en", "x-kobo-synctoken": "secret-sync",
+                   "x-kobo-appversion": "4.38", "Cookie": "c=1"}
+        status, resp, raw = self.client.store("GET", "/user/profile?a=%20b&c", headers=headers)
+        self.assertEqual((status, raw, resp.getheader("x-kobo-a"), resp.getheader("Set-Cookie")),
+                         (200, b'{"a":1,"b":2}', "1", None))
+        sent = SERVED.vendor.take()
+        self.assertEqual(len(sent), 1)
+        self.assertEqual(sent[0]["path"], "/store/v1/user/profile?a=%20b&c")
+        self.assertNotIn(TOKEN, sent[0]["path"])
+        got = dict(sent[0]["headers"])
+        for name in ("authorization", "accept-language", "x-kobo-appversion", "x-kobo-deviceid", "user-agent"):
+            self.assertIn(name, got)
+        self.assertEqual(got["authorization"], "Bearer dev")
+        self.assertEqual((got["content-type"], got["accept"]), ("application/json", "application/json"))
+        self.assertNotIn("x-kobo-synctoken", got)
+        self.assertNotIn("cookie", got)
+        self.assertEqual(sent[0]["body"], b"{}")
+        # Every forwarded endpoint, with the store's status relayed.
+        SERVED.vendor.answers["/store/v1/deals"] = (401, {}, b'{"no":1}')
+        self.assertEqual(self.client.store("GET", "/deals")[:1], (401,))
+        for method, path in (("POST", "/auth/device"), ("GET", "/library/abc-def/metadata"),
+                             ("POST", "/products/abc-def/rating/5"), ("POST", "/products/abc-def/nextread"),
+                             ("PATCH", "/unrouted/thing")):
+            SERVED.vendor.take()
+            status, _, raw = self.client.store(method, path, {"k": "v"} if method != "GET" else None)
+            self.assertEqual((status, json.loads(raw)), (200, {"from": "vendor"}), path)
+            sent = SERVED.vendor.take()
+            self.assertEqual([(r["method"], r["path"]) for r in sent], [(method, "/store/v1" + path)], path)
+        # The catch-all sends a plain-text body as {}, and refuses more than 1 MiB.
+        SERVED.vendor.take()
+        status, _, raw = self.client.raw("POST", f"/api/kobo/{TOKEN}/v1/plain", "hello", content_type="text/plain")
+        self.assertEqual(SERVED.vendor.take()[0]["body"], b"{}")
+        status, _, raw = self.client.raw("POST", f"/api/kobo/{TOKEN}/v1/huge", "x" * (2 * 1024 * 1024))
+        self.assertEqual((status, raw), (200, b""))
+        self.assertEqual(SERVED.vendor.take(), [])
+        # A store answering Resources as a list: the built-in map.
+        SERVED.vendor.answers["/store/v1/initialization"] = (200, {}, b'{"Resources":[]}')
+        resources = json.loads(self.client.store("GET", "/initialization")[2])["Resources"]
+        self.assertIn("add_device", resources)
+        SERVED.vendor.answers["/store/v1/initialization"] = (500, {}, b'{"Resources":{"x":"y"}}')
+        resources = json.loads(self.client.store("GET", "/initialization")[2])["Resources"]
+        self.assertEqual(len(resources), 16)
+        # A store cover id goes to the image server; a numeric id never leaves.
+        status, resp, _ = self.client.store("GET", "/books/abc-def/thumbnail/200/300/80/true/image.jpg")
+        self.assertEqual(status, 307)
+        self.assertTrue(resp.getheader("Location").endswith("/book-images/abc-def/200/300/true/image.jpg"))
+
+    def test_a_local_cover_is_sent_byte_for_byte(self):
+        covers = os.path.join(SERVED.data, "covers")
+        thumbs = os.path.join(SERVED.data, "thumbnails")
+        os.makedirs(covers, exist_ok=True)
+        os.makedirs(thumbs, exist_ok=True)
+        thumb = os.path.join(thumbs, f"{SERVED.book_id}.jpg")
+        if os.path.exists(thumb):
+            os.remove(thumb)
+        png = b"\x89PNG\r\n\x1a\n" + b"cover-bytes"
+        with open(os.path.join(covers, f"{SERVED.book_id}.jpg"), "wb") as f:
+            f.write(png)
+        path = f"/books/+{SERVED.book_id}/v9/thumbnail/100/150/80/true/image.jpg"
+        status, resp, raw = self.client.store("GET", path)
+        self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, png, "image/png"))
+        self.assertEqual(resp.getheader("Cache-Control"), "public, max-age=86400")
+        webp = b"RIFF\x00\x00\x00\x00WEBPthumb"
+        with open(thumb, "wb") as f:
+            f.write(webp)
+        status, resp, raw = self.client.store("GET", f"/books/{SERVED.book_id}/thumbnail/100/150/false/image.jpg")
+        self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, webp, "image/webp"))
+        SERVED.forwarding(False)
+        status, _, raw = self.client.store("GET", "/books/abc-def/thumbnail/100/150/false/image.jpg")
+        self.assertEqual((status, json.loads(raw)["message"]), (404, "Not Found"))
+
+    def test_the_access_table_for_books_the_user_may_not_see(self):
+        SERVED.forwarding(True)
+        other = SERVED.other_book_id
+        self.assertEqual(self.client.store("GET", f"/library/{other}/metadata")[2], b"[]")
+        status, _, raw = self.client.store("POST", f"/products/{other}/rating/4")
+        self.assertEqual((status, json.loads(raw)["message"]), (404, "Book not found"))
+        status, _, raw = self.client.store("GET", f"/books/{other}/thumbnail/100/100/false/image.jpg")
+        self.assertEqual((status, json.loads(raw)["message"]), (404, "Cover not found"))
+        self.assertEqual(self.client.store("GET", f"/products/{other}/nextread")[:1], (200,))
+        self.assertEqual(SERVED.vendor.take(), [])
+        # The reader's own book: metadata and a rating.
+        status, _, raw = self.client.store("GET", f"/library/{SERVED.book_id}/metadata")
+        record = json.loads(raw)[0]
+        self.assertEqual((record["Title"], record["EntitlementId"], record["Slug"]),
+                         ("Marked Passages", str(SERVED.book_id), "marked-passages"))
+        self.assertEqual(list(record), sorted(record))
+        self.assertTrue(record["DownloadUrls"][0]["Url"].endswith(f"/api/kobo/{TOKEN}/v1/books/{SERVED.book_id}/download"))
+        self.assertEqual(self.client.store("POST", f"/products/{SERVED.book_id}/rating/3")[:1], (200,))
+        self.assertEqual(SERVED.sql("SELECT personal_rating FROM user_book_progress WHERE book_id = ?",
+                                    (SERVED.book_id,)), [(6,)])
+        self.assertEqual(self.client.store("POST", f"/products/{SERVED.book_id}/rating/four")[0], 404)
+        self.assertEqual(SERVED.vendor.take(), [])
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
