@@ -16,6 +16,7 @@
 #include "bin/commands/user.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/work_gate.hpp"
 
 #include <fmt/format.h>
 
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
     // runs before any thread exists.
     app::cli::Cli args = app::cli::Cli::parse(argc, argv);
     if (args.command && std::holds_alternative<app::cli::Import>(*args.command)) bin::commands::import::prepare_process();
+    // Before any thread exists, as the allocator's arenas are made per thread. A server lives
+    // long: what a burst of large work freed must go back to the system.
+    else if (args.command && std::holds_alternative<app::cli::Serve>(*args.command)) runtime::tune_allocator();
 
     std::unique_ptr<runtime::Runtime> rt;
     try {

@@ -7,6 +7,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/http/request_account.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -161,6 +162,7 @@ runtime::Task<http::Response> call_route(const Access& access, const RouteHandle
             break;
         }
     }
+    if (caller.authenticated) req.context().insert(http::RequestAccount{caller.user_id});
     const auto held = std::make_shared<const Caller>(std::move(caller));
     req.context().insert(ResolvedCaller{held});
     co_return co_await handler(req, *held);

@@ -7,6 +7,7 @@
 #include "api/readers/reader_files.hpp"
 #include "api/readers/readers.hpp"
 #include "service/content/streaming.hpp"
+#include "media/readers/epub_entry_reader.hpp"
 #include "media/readers/epub_package.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -21,6 +22,7 @@ using core::models::enums::BookFileType;
 
 constexpr std::string_view kInfoCacheControl = "private, no-cache";
 constexpr std::string_view kFileCacheControl = "private, max-age=3600";
+constexpr std::size_t kEntryPiece = 256 * 1024;
 
 struct EpubFile {
     std::filesystem::path path;
@@ -70,10 +72,23 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     const auto file = co_await resolve_epub_file(state, caller, book_id);
     if (auto reply = not_modified_response(file.etag, req, kFileCacheControl)) co_return std::move(*reply);
 
-    auto job = [&] { return epub::read_epub_entry(file.path, entry_path); };
-    epub::EpubEntry entry;
+    // The first piece is read before answering: a resource that fits in it (most do) is
+    // answered whole with its length, a larger one is streamed a piece at a time, so the
+    // server never holds a whole inflated chapter however many readers ask for it.
+    struct Opened {
+        std::shared_ptr<epub::EpubEntryReader> reader;
+        std::string first;
+        bool whole = false;
+    };
+    auto job = [&] {
+        auto reader = std::make_shared<epub::EpubEntryReader>(epub::open_epub_entry(file.path, entry_path));
+        Opened out{reader, reader->next(kEntryPiece), false};
+        out.whole = out.first.size() < kEntryPiece;
+        return out;
+    };
+    Opened opened;
     try {
-        entry = co_await runtime::blocking(std::move(job));
+        opened = co_await runtime::blocking(std::move(job));
     } catch (const epub::EpubEntryError& e) {
         if (e.kind() == epub::EpubEntryError::Kind::NotFound) throw ApiError::not_found(e.what());
         throw ApiError::internal(fmt::format("EPUB file read error: {}", e.what()));
@@ -82,8 +97,23 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     } catch (const std::exception& e) {
         throw ApiError::internal(fmt::format("Task join error: {}", e.what()));
     }
+    epub::EpubEntry entry;
+    entry.content_type = opened.reader->content_type();
     if (!http::is_visible_ascii(entry.content_type)) entry.content_type = "application/octet-stream";
-    auto reply = http::Response::bytes(200, std::move(entry.bytes), entry.content_type);
+    http::Response reply;
+    if (opened.whole) {
+        reply = http::Response::bytes(200, std::move(opened.first), entry.content_type);
+    } else {
+        http::StreamBody body;
+        body.next = [reader = opened.reader, first = std::move(opened.first)]() mutable -> runtime::Task<std::optional<std::string>> {
+            if (!first.empty()) co_return std::exchange(first, std::string());
+            auto read = [&reader] { return reader->next(kEntryPiece); };
+            auto piece = co_await runtime::blocking(std::move(read));
+            if (piece.empty()) co_return std::nullopt;
+            co_return piece;
+        };
+        reply = http::Response::stream(200, std::move(body), entry.content_type);
+    }
     reply.headers().set("Cache-Control", kFileCacheControl);
     if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kFileCacheControl);
     // A resource opened as a page of its own must not run its scripts in the API's origin.

@@ -2,6 +2,7 @@
 
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/work_gate.hpp"
 
 #include <array>
 #include <cstring>
@@ -193,6 +194,9 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
         throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
                           " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
     }
+    // Decoding takes width x height x channels at once: only a few pictures are decoded at a time.
+    runtime::WorkGate::Slot slot(runtime::image_decode_gate());
+    slot.note_bytes(width * height * 4);
     if (format == ImageFormat::Jpeg) {
         const int shrink = jpeg_shrink_for(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits);
         if (shrink > 1) {

@@ -1,6 +1,7 @@
 #include "media/readers/epub_package.hpp"
 
 #include "core/blob/content_type.hpp"
+#include "media/readers/epub_entry_reader.hpp"
 #include "media/xml/xml_document.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "platform/text/unicode.hpp"
@@ -390,39 +391,14 @@ bool is_safe_entry_path(std::string_view path) {
 }
 
 EpubEntry read_epub_entry(const std::filesystem::path& path, std::string_view entry_path) {
-    using Kind = EpubEntryError::Kind;
-    {
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe) throw EpubEntryError(Kind::Unreadable, fmt::format("cannot open EPUB: {}", std::strerror(errno)));
-    }
-    std::optional<ZipArchive> archive;
-    try {
-        archive.emplace(ZipArchive::open(path));
-    } catch (const zip::ZipError& e) {
-        throw EpubEntryError(Kind::Unreadable, fmt::format("invalid ZIP: {}", e.what()));
-    }
-    const auto index = archive->find(entry_path);
-    if (!index) throw EpubEntryError(Kind::NotFound, fmt::format("Entry '{}' not found in EPUB", entry_path));
-    std::unique_ptr<zip::EntryStream> stream;
-    try {
-        stream = archive->open_entry(*index);
-    } catch (const zip::ZipError& e) {
-        throw EpubEntryError(Kind::Unreadable, fmt::format("entry '{}': {}", entry_path, e.what()));
-    }
+    auto reader = open_epub_entry(path, entry_path);
     EpubEntry out;
-    try {
-        auto bytes = ZipArchive::read_all(*stream);
-        out.bytes.assign(bytes.begin(), bytes.end());
-    } catch (const zip::ZipError& e) {
-        throw EpubEntryError(Kind::Unreadable, fmt::format("failed to read '{}': {}", entry_path, e.what()));
+    for (;;) {
+        auto piece = reader.next(256 * 1024);
+        if (piece.empty()) break;
+        out.bytes += piece;
     }
-    const auto slash = entry_path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? entry_path : entry_path.substr(slash + 1);
-    const auto extension = core::blob::file_extension(name);
-    out.content_type = "application/octet-stream";
-    if (extension) {
-        if (auto type = core::blob::content_type_for_extension(*extension)) out.content_type = std::move(*type);
-    }
+    out.content_type = reader.content_type();
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "media/zip/zip_archive.hpp"
 
+#include "platform/runtime/work_gate.hpp"
+
 #include <lzma.h>
 #include <zip.h>
 #include <zlib.h>
@@ -309,16 +311,24 @@ std::unique_ptr<EntryStream> ZipArchive::open_entry(std::size_t index) const {
 }
 
 std::vector<std::uint8_t> ZipArchive::read_all(EntryStream& stream, std::uint64_t max_bytes) {
+    // Whole entries may be tens of megabytes each: only a few are inflated at once.
+    runtime::WorkGate::Slot slot(runtime::decompression_gate());
     std::vector<std::uint8_t> out;
     std::array<std::uint8_t, 65536> chunk;
-    for (;;) {
-        std::size_t n = stream.read(chunk);
-        if (n == 0) break;
-        if (out.size() + n > max_bytes) {
-            throw EntryTooLarge("Entry larger than " + std::to_string(max_bytes) + " bytes");
+    try {
+        for (;;) {
+            std::size_t n = stream.read(chunk);
+            if (n == 0) break;
+            if (out.size() + n > max_bytes) {
+                throw EntryTooLarge("Entry larger than " + std::to_string(max_bytes) + " bytes");
+            }
+            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         }
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    } catch (...) {
+        slot.note_bytes(out.capacity());
+        throw;
     }
+    slot.note_bytes(out.capacity());
     return out;
 }
 

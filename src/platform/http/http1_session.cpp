@@ -27,6 +27,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace folioark::http::detail {
 
@@ -71,20 +72,62 @@ std::size_t as_much_as_accepted(const boost::system::error_code& ec, std::size_t
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
+// A client already holding as many stalled answers as it may, stalling one more.
+class StalledTooOften : public std::runtime_error {
+public:
+    StalledTooOften() : std::runtime_error("too many stalled answers") {}
+};
+
 struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::shared_ptr<const SessionContext> ctx;
+    // Whose answer is being written: the stalled answers they hold are counted.
+    std::string address;
+    std::optional<std::int64_t> account;
 
     Connection(tcp::socket socket, std::shared_ptr<const SessionContext> c) : stream(std::move(socket)), ctx(std::move(c)) {}
 
     Task<void> write(std::vector<asio::const_buffer> buffers) {
-        stream.expires_after(ctx->options.io_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, buffers, as_much_as_accepted, asio::as_tuple(asio::use_awaitable));
+        const auto& o = ctx->options;
+        stream.expires_after(o.io_timeout);
+        if (o.stall_after >= o.io_timeout) {
+            auto [ec, n] = co_await asio::async_write(stream, buffers, as_much_as_accepted, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
+            if (ec) throw boost::system::system_error(ec);
+            co_return;
+        }
+        auto r = co_await (asio::async_write(stream, buffers, as_much_as_accepted, asio::as_tuple(asio::use_awaitable)) ||
+                           watch_stall());
         stream.expires_never();
+        if (r.index() == 1) throw StalledTooOften();
+        auto [ec, n] = std::get<0>(r);
         if (ec) throw boost::system::system_error(ec);
     }
     Task<void> write(std::string_view bytes) { co_await write(seq(asio::buffer(bytes))); }
+
+private:
+    // Runs beside a write: once the client has taken nothing for the stall time the answer
+    // counts as stalled until the write ends (this task is then cancelled); when the client
+    // already holds its share of stalled answers, it returns and the write is abandoned.
+    Task<void> watch_stall() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(ctx->options.stall_after);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!ctx->stalls->enter(address, account)) {
+            boost::system::error_code ignored;
+            stream.socket().cancel(ignored);
+            co_return;
+        }
+        struct Leave {
+            StallLedger& ledger;
+            const std::string& address;
+            std::optional<std::int64_t> account;
+            ~Leave() { ledger.leave(address, account); }
+        } leave{*ctx->stalls, address, account};
+        timer.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 };
 
 // The body of the request being answered, read from the connection on demand.
@@ -142,13 +185,8 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    // The time the body may take so far: the grace period, extended by what arrived past the
-    // grace bytes at the minimum rate.
     std::chrono::steady_clock::time_point body_deadline() const {
-        const auto& o = conn_.ctx->options;
-        const std::uint64_t past = received_ > o.body_grace_bytes ? received_ - o.body_grace_bytes : 0;
-        const auto extra = std::chrono::milliseconds(o.body_min_rate == 0 ? 0 : past * 1000 / o.body_min_rate);
-        return start_ + o.body_timeout + extra;
+        return detail::body_deadline(conn_.ctx->options, start_, received_);
     }
 
     Connection& conn_;
@@ -252,6 +290,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         auto ep = conn.stream.socket().remote_endpoint(ec);
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
+    conn.address = peer_address(peer);
     if (!initial.empty()) {
         auto space = conn.buffer.prepare(initial.size());
         std::memcpy(space.data(), initial.data(), initial.size());
@@ -301,6 +340,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         const bool is_head = head.method() == bhttp::verb::head;
 
         Response res = co_await call_handler(*ctx, req);
+        conn.account = request_account(req);
 
         if (auto* upgrade = std::get_if<std::shared_ptr<WebSocketUpgrade>>(&res.body())) {
             if (res.status() == 101 && *upgrade) {
@@ -378,7 +418,12 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             if (!has_body || send == Send::nothing) {
                 co_await conn.write(header_block);
             } else if (send == Send::bytes) {
-                co_await conn.write(seq(asio::buffer(header_block), asio::buffer(*bytes)));
+                // Piece by piece: a slow client's progress then shows as writes that end, and
+                // only one that takes nothing is taken for a stall.
+                const std::string_view all(*bytes);
+                const std::string_view first = all.substr(0, kFilePiece);
+                co_await conn.write(seq(asio::buffer(header_block), asio::buffer(first)));
+                for (std::size_t at = first.size(); at < all.size(); at += kFilePiece) co_await conn.write(all.substr(at, kFilePiece));
             } else if (send == Send::file) {
                 co_await conn.write(header_block);
                 std::string piece;
@@ -424,10 +469,13 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         } catch (const std::exception& e) {
             // The response cannot be completed: closing is the only honest end.
             const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
-            if (failure && failure->code() == beast::error::timeout) {
+            const bool too_often = dynamic_cast<const StalledTooOften*>(&e) != nullptr;
+            if (too_often || (failure && failure->code() == beast::error::timeout)) {
                 // A client that stops reading is dropped; the operator should be able to tell.
                 log::warn(kHttp1SessionTarget, "client dropped for stalling",
-                          {{"peer", peer}, {"path", std::string(req.path())}});
+                          {{"peer", peer},
+                           {"path", std::string(req.path())},
+                           {"reason", too_often ? "too many stalled answers" : "write timeout"}});
             } else {
                 log::debug(kHttp1SessionTarget, "response aborted", {{"path", std::string(req.path())}, {"error", e.what()}});
             }

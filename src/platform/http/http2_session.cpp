@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 namespace folioark::http::detail {
 
@@ -76,6 +77,15 @@ struct Stream {
     Clock::time_point body_since;
     bool answering = false;
     Clock::time_point out_since;
+    // The request body's own deadline, as over HTTP/1.1: from the handler's first read, with
+    // every byte the client sent.
+    bool body_started = false;
+    Clock::time_point body_start;
+    std::uint64_t body_received = 0;
+    bool timed_out = false;
+    // The account the answer is for, and whether it is counted among the stalled answers.
+    std::optional<std::int64_t> account;
+    bool stall_counted = false;
 
     // Request body: chunks received and not yet taken by the handler.
     std::deque<std::string> body;
@@ -159,6 +169,11 @@ private:
     Task<void> write_loop();
     Task<void> watch();
     void check_deadlines();
+    // Ends a stream the client is too slow for, with `why` in the log; its handler's next read
+    // fails at once, not when the reset is out.
+    void drop(Stream& st, bool timed_out);
+    // Takes the stream out of the stalled answers' count, if it is in it.
+    void unstall(Stream& st);
     // Tells the client to go away (GOAWAY with `code`); the connection closes once it is sent.
     void end(std::uint32_t code);
     void dispatch(const std::shared_ptr<Stream>& st);
@@ -193,13 +208,16 @@ public:
             std::size_t got = 0;
             bool done = false;
             bool closed = false;
+            bool timed_out = false;
             std::function<void()> take = [&] {
                 got = conn_->take_body(*st_, out);
                 done = st_->body_done && st_->body.empty();
                 closed = st_->closed || conn_->dead();
+                timed_out = st_->timed_out;
             };
             co_await on_strand(conn_->strand(), take);
             if (got > 0 || done) co_return got;
+            if (timed_out) throw BodyReadError("timed out");
             if (closed) throw BodyReadError("stream closed by the client");
             co_await st_->body_ready.wait();
         }
@@ -274,7 +292,8 @@ Task<void> H2Connection::read_loop(std::string initial) {
 Task<void> H2Connection::watch() {
     auto self = shared_from_this();
     const auto& o = ctx_->options;
-    const auto tick = std::clamp<std::chrono::milliseconds>(std::min(o.header_timeout, o.io_timeout) / 4, 10ms, 1000ms);
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        std::min({o.header_timeout, o.io_timeout, o.body_timeout, o.stall_after}) / 4, 10ms, 1000ms);
     while (!dead_) {
         ticker_.expires_after(tick);
         co_await ticker_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -287,7 +306,7 @@ void H2Connection::check_deadlines() {
     const auto now = Clock::now();
     const auto& o = ctx_->options;
     if (writing_ && now - write_since_ >= o.io_timeout) {
-        log::debug(kHttp2SessionTarget, "HTTP/2 client stopped reading");
+        log::warn(kHttp2SessionTarget, "client dropped for stalling", {{"peer", peer_}, {"reason", "write timeout"}});
         close_all();
         return;
     }
@@ -304,17 +323,46 @@ void H2Connection::check_deadlines() {
             return;
         }
         const bool body_stalled = st->waiting_body && st->body.empty() && !st->body_done && now - st->body_since >= o.io_timeout;
-        const bool answer_stalled =
-            st->answering && !st->answered && st->pending.size() > st->pending_offset && now - st->out_since >= o.io_timeout;
-        if (body_stalled || answer_stalled) {
-            st->closed = true;  // the handler's next read fails now, not when the reset is out
-            st->body_ready.notify();
-            st->drained.notify();
-            st->gone.notify();
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        const bool body_late = st->body_started && !st->body_done &&
+                               now >= body_deadline(o, st->body_start, st->body_received);
+        if (body_stalled || body_late) {
+            log::debug(kHttp2SessionTarget, "HTTP/2 request body not complete in time", {{"peer", peer_}, {"path", st->path}});
+            drop(*st, true);
+            continue;
+        }
+        const bool waiting_client = st->answering && !st->answered && st->pending.size() > st->pending_offset;
+        if (!waiting_client) continue;
+        if (now - st->out_since >= o.io_timeout) {
+            log::warn(kHttp2SessionTarget, "client dropped for stalling",
+                      {{"peer", peer_}, {"path", st->path}, {"reason", "write timeout"}});
+            drop(*st, false);
+        } else if (!st->stall_counted && now - st->out_since >= o.stall_after) {
+            if (ctx_->stalls->enter(peer_address(peer_), st->account)) {
+                st->stall_counted = true;
+            } else {
+                log::warn(kHttp2SessionTarget, "client dropped for stalling",
+                          {{"peer", peer_}, {"path", st->path}, {"reason", "too many stalled answers"}});
+                drop(*st, false);
+            }
         }
     }
     flush();
+}
+
+void H2Connection::drop(Stream& st, bool timed_out) {
+    unstall(st);
+    st.closed = true;
+    st.timed_out = timed_out;
+    st.body_ready.notify();
+    st.drained.notify();
+    st.gone.notify();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+}
+
+void H2Connection::unstall(Stream& st) {
+    if (!st.stall_counted) return;
+    st.stall_counted = false;
+    ctx_->stalls->leave(peer_address(peer_), st.account);
 }
 
 void H2Connection::end(std::uint32_t code) {
@@ -332,6 +380,7 @@ void H2Connection::close_all() {
     dead_ = true;
     ticker_.cancel();
     for (auto& [id, st] : streams_) {
+        unstall(*st);
         st->closed = true;
         st->body_ready.notify();
         st->drained.notify();
@@ -440,6 +489,7 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
     Stream& st = *it->second;
     st.body.emplace_back(reinterpret_cast<const char*>(data), len);
     st.unconsumed += len;
+    st.body_received += len;
     st.body_since = Clock::now();
     st.body_ready.notify();
     return 0;
@@ -452,6 +502,7 @@ int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, u
     auto st = it->second;
     self->streams_.erase(it);
     self->release_headers(*st);
+    self->unstall(*st);
     if (self->streams_.empty()) self->idle_since_ = Clock::now();
     // Bytes the handler never read still count against the connection's window.
     if (st->unconsumed > 0) nghttp2_session_consume_connection(session, st->unconsumed);
@@ -478,6 +529,10 @@ int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* f
 }
 
 std::size_t H2Connection::take_body(Stream& st, std::span<char> out) {
+    if (!st.body_started) {
+        st.body_started = true;
+        st.body_start = Clock::now();
+    }
     std::size_t got = 0;
     while (got < out.size() && !st.body.empty()) {
         std::string& front = st.body.front();
@@ -506,13 +561,16 @@ void H2Connection::consume(Stream& st, std::size_t n) {
 }
 
 ssize_t H2Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
-                              void*) {
+                              void* p) {
     auto* st = static_cast<Stream*>(source->ptr);
     const std::size_t available = st->pending.size() - st->pending_offset;
     const std::size_t n = std::min(length, available);
     std::memcpy(buf, st->pending.data() + st->pending_offset, n);
     st->pending_offset += n;
-    if (n > 0) st->out_since = Clock::now();
+    if (n > 0) {
+        st->out_since = Clock::now();
+        static_cast<H2Connection*>(p)->unstall(*st);
+    }
     if (st->pending_offset == st->pending.size()) {
         st->pending.clear();
         st->pending_offset = 0;
@@ -624,6 +682,7 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     req.set_peer(conn->peer());
     Response res = co_await call_handler(*ctx, req);
     const bool head = req.method() == "HEAD";
+    const auto account = request_account(req);
 
     if (std::holds_alternative<std::shared_ptr<WebSocketUpgrade>>(res.body())) res = Response::text(500, "Internal Server Error");
     if (!res.headers().contains("date")) res.headers().set("date", http_date());
@@ -646,6 +705,7 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
         } else if (std::holds_alternative<std::monostate>(res.body())) {
             st->eof = true;
         }
+        st->account = account;
         conn->submit(*st, res, head);
     };
     co_await on_strand(conn->strand(), submit);

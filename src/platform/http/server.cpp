@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 #include <ctime>
+#include <mutex>
 
 namespace folioark::http {
 
@@ -200,6 +201,45 @@ void Server::stop() {
 }
 
 namespace detail {
+
+bool StallLedger::enter(const std::string& address, std::optional<std::int64_t> account) {
+    const std::string by_address = "a:" + address;
+    const std::string by_account = account ? "u:" + std::to_string(*account) : std::string();
+    std::lock_guard lock(mutex_);
+    if (counts_[by_address] >= cap_ || (account && counts_[by_account] >= cap_)) return false;
+    ++counts_[by_address];
+    if (account) ++counts_[by_account];
+    return true;
+}
+
+void StallLedger::leave(const std::string& address, std::optional<std::int64_t> account) {
+    std::lock_guard lock(mutex_);
+    const auto drop = [this](const std::string& key) {
+        auto it = counts_.find(key);
+        if (it == counts_.end()) return;
+        if (it->second <= 1) counts_.erase(it);
+        else --it->second;
+    };
+    drop("a:" + address);
+    if (account) drop("u:" + std::to_string(*account));
+}
+
+std::string peer_address(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+std::optional<std::int64_t> request_account(const Request& req) {
+    if (const auto* account = req.context().get<RequestAccount>()) return account->user_id;
+    return std::nullopt;
+}
+
+std::chrono::steady_clock::time_point body_deadline(const ServerOptions& o, std::chrono::steady_clock::time_point start,
+                                                    std::uint64_t received) {
+    const std::uint64_t past = received > o.body_grace_bytes ? received - o.body_grace_bytes : 0;
+    const auto extra = std::chrono::milliseconds(o.body_min_rate == 0 ? 0 : past * 1000 / o.body_min_rate);
+    return start + o.body_timeout + extra;
+}
 
 Task<Response> call_handler(const SessionContext& ctx, Request& req) {
     std::string failure;

@@ -28,6 +28,12 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout{30000};
     std::uint64_t body_grace_bytes = 1024 * 1024;
     std::uint64_t body_min_rate = 16 * 1024;
+    // An answer whose client has taken nothing of it for stall_after is stalled. One client
+    // address, and one account, may hold max_stalled_responses stalled answers at a time; the
+    // next one to stall is dropped at once rather than after io_timeout, so a few clients that
+    // stop reading cannot hold the server's connections between them.
+    std::chrono::milliseconds stall_after{10000};
+    std::size_t max_stalled_responses = 8;
     std::size_t max_header_bytes = 65536;
     bool http2 = true;
     // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it new

@@ -163,6 +163,32 @@ TEST_P(ReaderRoutes, EpubInfoAndResources) {
     }
 }
 
+// A resource larger than one piece is streamed rather than inflated whole, and arrives whole;
+// one that declares more than the whole-entry cap is refused before any inflation.
+TEST_P(ReaderRoutes, LargeEpubResourcesAreStreamedWholeAndOversizedOnesRefused) {
+    start();
+    if (!app_) return;
+    if (!tool("python3 -c \"import zipfile\n"
+              "with zipfile.ZipFile('big.epub', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    z.writestr('mimetype', 'application/epub+zip', compress_type=zipfile.ZIP_STORED)\n"
+              "    z.writestr('META-INF/container.xml', '<container/>')\n"
+              "    z.writestr('Text/long.xhtml', b''.join(b'%07d\\\\n' % i for i in range(150000)))\n"
+              "    z.writestr('Text/over.xhtml', bytes(60 << 20))\n\"")) {
+        return;
+    }
+    std::string expected;
+    for (int i = 0; i < 150000; ++i) expected += fmt::format("{:07d}\n", i);
+    const auto book = add_book();
+    add_file(book, {"big.epub", scratch_file("big.epub"), true, "EPUB"});
+    auto got = get(fmt::format("/api/v1/epub/{}/file/Text/long.xhtml", book));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), expected.size());
+    EXPECT_TRUE(got.body == expected);
+    EXPECT_EQ(got.headers["content-type"], "application/xhtml+xml");
+    const auto over = get(fmt::format("/api/v1/epub/{}/file/Text/over.xhtml", book));
+    EXPECT_EQ(over.status, 500);
+}
+
 TEST_P(ReaderRoutes, EpubPathsStayInsideTheArchive) {
     start();
     if (!app_) return;

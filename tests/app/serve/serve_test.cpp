@@ -1,14 +1,17 @@
 // The server's start-up run in this process against a temporary data directory: the order of
 // its steps as the log shows it, its refusals, the cache preparation, the bind, a request
-// through the router it serves and the stop.
+// through the router it serves and the stop; and the address policy it hands to the fetches
+// an administrator can point somewhere.
 
 #include "app/serve/serve.hpp"
 #include "api/setup/exposure.hpp"
 #include "core/error/api_error.hpp"
 #include "core/db/db_test_support.hpp"
 #include "media/log_capture.hpp"
+#include "platform/http_client/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -348,6 +351,79 @@ TEST(ServeStartup, PortInUseEndsWith101AndNoListeningLine) {
     }
     ::close(fd);
     EXPECT_TRUE(logs.with_message("Listening").empty());
+}
+
+// ---- the fetch address policy over HTTP ---------------------------------------------------
+
+// The first administrator, made through the open setup step, signed in.
+std::string admin_token(const std::string& base) {
+    const std::string json = "-H 'Content-Type: application/json' ";
+    curl("-X POST " + json + "-d '{\"username\":\"admin\",\"email\":\"a@example.org\",\"name\":\"Admin\","
+         "\"password\":\"correct horse\"}' " + base + "/api/v1/setup");
+    const auto login = curl("-X POST " + json + "-d '{\"username\":\"admin\",\"password\":\"correct horse\"}' " + base +
+                            "/api/v1/auth/login");
+    const auto parsed = nlohmann::json::parse(login, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("accessToken")) return "";
+    return parsed["accessToken"].get<std::string>();
+}
+
+// The message of the first check of a connection test against `issuer`, "" when none came.
+std::string connection_check(const std::string& base, const std::string& token, const std::string& issuer) {
+    const nlohmann::json body{{"clientId", "folioark"}, {"issuerUri", issuer}};
+    const auto answer = curl("-X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " + token + "' -d '" +
+                             body.dump() + "' " + base + "/api/v1/oidc/test-connection");
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("checks") || parsed["checks"].empty()) return "no checks: " + answer;
+    EXPECT_EQ(parsed["success"], false) << answer;
+    return parsed["checks"][0].value("message", "");
+}
+
+// An administrator's connection test must not become a way to read the host's own services or
+// the cloud metadata address; a private identity provider is reached only once the
+// configuration allows its network. The provider stand-in records every path it is asked.
+TEST(ServeFetchPolicy, TheOidcConnectionTestReachesNoInternalAddressUnlessAllowed) {
+    TempDir files;
+    folioark::testing::ChildProcess host(
+        {"python3", std::string(FOLIOARK_SOURCE_DIR) + "/tests/support/image_server.py", files.path().string()});
+    const auto listening = host.wait_for_line("LISTENING");
+    const std::string port = listening.substr(listening.find(' ') + 1);
+    const std::string provider = "http://127.0.0.1:" + port;
+    const auto asked = [&] { return curl(provider + "/requests"); };
+    const std::string refused = "Connection error: URL resolves to a private/internal address";
+
+    Env env;
+    {
+        RunningServer server(env);
+        ASSERT_FALSE(server.error());
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+        const auto token = admin_token(base);
+        ASSERT_FALSE(token.empty());
+        EXPECT_EQ(connection_check(base, token, provider + "/loopback"), refused);
+        EXPECT_EQ(connection_check(base, token, "http://localhost:" + port + "/by-name"), refused);
+        EXPECT_EQ(connection_check(base, token, "http://169.254.169.254/latest/meta-data"), refused);
+        EXPECT_EQ(connection_check(base, token, "http://[::ffff:127.0.0.1]:" + port + "/mapped"), refused);
+        server.stop();
+    }
+    EXPECT_EQ(asked(), "");
+
+    // The provider's own address allowed: it is asked, but its redirect into the rest of the
+    // loopback network is not followed.
+    env.config.app.private_fetch_networks = "127.0.0.1";
+    {
+        RunningServer server(env);
+        ASSERT_FALSE(server.error());
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+        const auto token = admin_token(base);
+        ASSERT_FALSE(token.empty());
+        EXPECT_EQ(connection_check(base, token, provider + "/redirect?to=http://127.0.0.2:" + port + "/redirected"), refused);
+        // Reached: the stand-in has no discovery document, so the failure is its status.
+        EXPECT_EQ(connection_check(base, token, provider + "/allowed-idp"), "HTTP 404 Not Found");
+        server.stop();
+    }
+    const auto paths = asked();
+    EXPECT_NE(paths.find("/redirect?to="), std::string::npos) << paths;
+    EXPECT_FALSE(paths.starts_with("/redirected") || paths.find("\n/redirected") != std::string::npos) << paths;
+    EXPECT_NE(paths.find("/allowed-idp/.well-known/openid-configuration"), std::string::npos) << paths;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // DOCTYPE, the NCX fallback, nested packages, cover hints, spine flags; and single resources.
 
 #include "media/readers/epub_package.hpp"
+#include "media/readers/epub_entry_reader.hpp"
 
 #include "../fixture_path.hpp"
 #include "platform/json/write.hpp"
@@ -231,6 +232,63 @@ TEST_F(HandmadeEpub, resources_by_exact_name) {
             EXPECT_EQ(std::string(e.what()), std::string("Entry '") + missing + "' not found in EPUB");
         }
     }
+}
+
+// A large resource is read a piece at a time, never whole; one that declares more than the
+// whole-entry cap is refused before anything is inflated, and one that lies about its size
+// (a small declared size over tens of megabytes of zeros) stops where its size is passed.
+TEST(EpubEntryReading, large_entries_come_in_pieces_under_the_cap) {
+    ScratchDir dir;
+    const auto path = dir.path() / "big.epub";
+    const auto made = run_process({"python3", "-c", R"(
+import struct, sys, zipfile
+path = sys.argv[1]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("mimetype", "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+    z.writestr("OEBPS/three.xhtml", b"<p>" * (1 << 20))
+    z.writestr("OEBPS/honest.xhtml", b"\0" * (60 << 20))
+    z.writestr("OEBPS/liar.xhtml", b"\0" * (60 << 20))
+data = bytearray(open(path, "rb").read())
+name = b"OEBPS/liar.xhtml"
+for signature, size_at, name_at in ((b"PK\x03\x04", 22, 30), (b"PK\x01\x02", 24, 46)):
+    at = data.find(signature)
+    while at >= 0:
+        if data[at + name_at:at + name_at + len(name)] == name:
+            struct.pack_into("<I", data, at + size_at, 1000)
+        at = data.find(signature, at + 4)
+open(path, "wb").write(bytes(data))
+)",
+                                   path.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    auto three = open_epub_entry(path, "OEBPS/three.xhtml");
+    EXPECT_EQ(three.content_type(), "application/xhtml+xml");
+    std::size_t total = 0, pieces = 0;
+    for (auto piece = three.next(256 * 1024); !piece.empty(); piece = three.next(256 * 1024)) {
+        EXPECT_LE(piece.size(), 256u * 1024);
+        total += piece.size();
+        ++pieces;
+    }
+    EXPECT_EQ(total, 3u << 20);
+    EXPECT_EQ(pieces, 12u);
+
+    try {
+        open_epub_entry(path, "OEBPS/honest.xhtml");
+        ADD_FAILURE() << "an entry declaring 60 MiB was opened";
+    } catch (const EpubEntryError& e) {
+        EXPECT_EQ(e.kind(), EpubEntryError::Kind::Unreadable);
+        EXPECT_STREQ(e.what(), "failed to read 'OEBPS/honest.xhtml': Entry larger than 52428800 bytes");
+    }
+
+    auto liar = open_epub_entry(path, "OEBPS/liar.xhtml");
+    std::uint64_t read = 0;
+    try {
+        for (auto piece = liar.next(1 << 20); !piece.empty(); piece = liar.next(1 << 20)) read += piece.size();
+        ADD_FAILURE() << "read to the end: " << read;
+    } catch (const EpubEntryError& e) {
+        EXPECT_EQ(e.kind(), EpubEntryError::Kind::Unreadable) << e.what();
+    }
+    EXPECT_LE(read, 1000u);
 }
 
 TEST(EpubEntryPaths, traversal_and_odd_forms_are_refused) {

@@ -2,6 +2,7 @@
 // request smuggling through transfer codings, the server-wide connection cap and running
 // out of file descriptors. Timeouts are shortened through the server options.
 
+#include "platform/http/request_account.hpp"
 #include "platform/runtime/test_support.hpp"
 #include "test_support.hpp"
 
@@ -190,6 +191,88 @@ TEST(ServerLimits, AClientThatStopsReadingIsDroppedAndLogged) {
     for (int i = 0; i < 1000 && !dropped(); ++i) std::this_thread::sleep_for(10ms);
     ::close(fd);
     EXPECT_TRUE(dropped());
+}
+
+// A client from `source` (a loopback address) with a tiny receive window, asking for `target`
+// and reading nothing of the answer.
+int stalled_get(std::uint16_t port, const char* source, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    return fd;
+}
+
+// Clients that stop reading keep their connections until the write timeout; each address and
+// each account may hold only a few such answers, so one client cannot take every connection
+// the server has. The answer that stalls past the share is dropped and logged, and a share
+// comes back when a stalled answer ends.
+TEST(ServerLimits, StalledAnswersAreCappedPerAddressAndPerAccount) {
+    Router r;
+    r.get("/big", [](Request& req) -> Task<Response> {
+        // "as=ID": the request acts for that account, as the application's sign-in would say.
+        if (auto q = req.query(); q && q->starts_with("as=")) req.context().insert(RequestAccount{std::stoll(std::string(q->substr(3)))});
+        co_return Response::text(200, std::string(16 << 20, 'b'));
+    });
+    ServerOptions options;
+    options.io_timeout = 30s;
+    options.stall_after = 200ms;
+    options.max_stalled_responses = 2;
+    TestServer server(r, options);
+    runtime::testing::CapturedLog log;
+    const auto drops = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find("reason=too many stalled answers") != std::string::npos;
+        return n;
+    };
+    // Opens a stalled download and gives it time to count as stalled; the drops so far.
+    std::vector<int> held;
+    const auto open = [&](const char* source, const std::string& target) {
+        const int fd = stalled_get(server.port(), source, target);
+        EXPECT_GE(fd, 0);
+        held.push_back(fd);
+        std::this_thread::sleep_for(900ms);
+        return drops();
+    };
+    struct Step {
+        const char* source;
+        const char* target;
+        std::size_t drops_after;
+    };
+    const Step steps[] = {
+        {"127.0.0.1", "/big?as=7", 0},
+        {"127.0.0.1", "/big?as=7", 0},
+        {"127.0.0.1", "/big", 1},       // the address holds its share
+        {"127.0.0.2", "/big?as=7", 2},  // another address, but the account holds its share
+        {"127.0.0.2", "/big?as=8", 2},  // another address and another account
+    };
+    for (const auto& step : steps) EXPECT_EQ(open(step.source, step.target), step.drops_after) << step.source << step.target;
+
+    // The first two end: the address and the account have room again.
+    ::close(held[0]);
+    ::close(held[1]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(open("127.0.0.1", "/big?as=7"), 2u);
+    for (std::size_t i = 2; i < held.size(); ++i) ::close(held[i]);
+    bool logged_peer = false;
+    for (const auto& line : log.lines()) {
+        if (line.find("client dropped for stalling") != std::string::npos && line.find("peer=127.0.0.1:") != std::string::npos &&
+            line.find("path=/big") != std::string::npos)
+            logged_peer = true;
+    }
+    EXPECT_TRUE(logged_peer);
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheCapWaitForOneToEnd) {

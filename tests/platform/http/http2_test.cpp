@@ -1,4 +1,5 @@
 #include "platform/http/sse.hpp"
+#include "platform/runtime/test_support.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,86 @@ TEST(Http2Abort, ClientsLeavingBeforeTheAnswerDoNotHarmTheServer) {
     auto res = run_process({"python3", script, std::to_string(server.port()), "3000", "/big", "/stream", "/big"}, 300);
     ASSERT_EQ(res.exit_code, 0) << res.err;
     EXPECT_EQ(res.out, "ok 200 300000\n");
+}
+
+// A request body trickled over HTTP/2 keeps the stream busy with progress, so no read times out;
+// it is still reset at the body's deadline, as over HTTP/1.1. A body that keeps to the rate
+// floor past the grace bytes is read whole.
+TEST(Http2Deadlines, ATrickledBodyIsResetAtItsDeadline) {
+    Router r;
+    r.post("/count", [](Request& req) -> Task<Response> {
+        std::uint64_t total = 0;
+        while (auto piece = co_await req.body().chunk()) total += piece->size();
+        co_return Response::text(200, "read " + std::to_string(total));
+    });
+    ServerOptions options;
+    options.io_timeout = 30s;
+    options.body_timeout = 1500ms;
+    options.body_grace_bytes = 1000;
+    options.body_min_rate = 1000;
+    TestServer server(r, options);
+    const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http/h2_upload.js";
+    struct Case {
+        const char* name;
+        const char* total;
+        const char* piece;
+        const char* interval_ms;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // A byte every 100 ms for at most 8 s: far past the deadline, far short of io_timeout.
+        {"trickled", "100000", "1", "100", "reset 8\n"},
+        // 1000 bytes every 400 ms: above the floor of 1000 bytes a second.
+        {"steady", "4000", "1000", "400", "answered 200 read 4000\n"},
+    };
+    for (const auto& c : cases) {
+        auto res = run_process({"node", script, server.url(""), "/count", c.total, c.piece, c.interval_ms, "8000"});
+        EXPECT_EQ(res.exit_code, 0) << c.name << res.err;
+        EXPECT_EQ(res.out, c.expected) << c.name;
+    }
+}
+
+// An answer whose client never opens its flow-control window makes no progress: the stream is
+// reset after the write timeout, as an HTTP/1.1 connection would be closed, and the log says
+// which client was dropped.
+TEST(Http2Deadlines, AnAnswerTheClientStopsTakingIsResetAndLogged) {
+    Router r;
+    r.get("/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(4 << 20, 'b')); });
+    ServerOptions options;
+    options.io_timeout = 500ms;
+    TestServer server(r, options);
+    runtime::testing::CapturedLog log;
+    const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http/h2_stall.js";
+    auto res = run_process({"node", script, server.url(""), "/big", "1", "3000"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, "reset 8\n");
+    bool logged = false;
+    for (const auto& line : log.lines()) {
+        logged |= line.find("client dropped for stalling") != std::string::npos && line.find("path=/big") != std::string::npos &&
+                  line.find("reason=write timeout") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+// Streams of one client that stall count against its address like HTTP/1.1 answers: past its
+// share they are reset at once instead of holding on until the write timeout.
+TEST(Http2Deadlines, StalledStreamsAreCappedPerAddress) {
+    Router r;
+    r.get("/big", [](Request&) -> Task<Response> { co_return Response::text(200, std::string(1 << 20, 'b')); });
+    ServerOptions options;
+    options.io_timeout = 30s;
+    options.stall_after = 200ms;
+    options.max_stalled_responses = 2;
+    TestServer server(r, options);
+    const std::string script = std::string(FOLIOARK_SOURCE_DIR) + "/tests/platform/http/h2_stall.js";
+    auto res = run_process({"node", script, server.url(""), "/big", "4", "2000"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    // Which two keep their places depends on which stalled first.
+    std::size_t open = 0, reset = 0;
+    for (std::size_t at = 0; (at = res.out.find("open\n", at)) != std::string::npos; at += 5) ++open;
+    for (std::size_t at = 0; (at = res.out.find("reset 8\n", at)) != std::string::npos; at += 8) ++reset;
+    EXPECT_EQ(open, 2u) << res.out;
+    EXPECT_EQ(reset, 2u) << res.out;
 }
 
 TEST(Http2Idle, SilentConnectionIsToldToGoAway) {

@@ -1,0 +1,122 @@
+#include "platform/runtime/work_gate.hpp"
+
+#include "platform/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace folioark::runtime {
+
+namespace {
+
+// Heavy work of all gates running now, and the bytes it handled since the last trim.
+std::atomic<std::size_t> heavy_running{0};
+std::atomic<std::uint64_t> untrimmed_bytes{0};
+// Below this a trim costs more than it gives back.
+constexpr std::uint64_t kTrimAfterBytes = 8ull << 20;
+
+// How many places of which gate this thread holds, for nested entries. A thread holds places
+// of at most a couple of gates, so a small table does.
+struct Held {
+    const WorkGate* gate = nullptr;
+    std::size_t depth = 0;
+};
+thread_local Held held_here[4];
+
+Held* held_entry(const WorkGate* gate, bool create) {
+    for (auto& h : held_here)
+        if (h.gate == gate && h.depth > 0) return &h;
+    if (!create) return nullptr;
+    for (auto& h : held_here) {
+        if (h.depth == 0) {
+            h.gate = gate;
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t cores() { return std::max<std::size_t>(1, available_cpus()); }
+
+}  // namespace
+
+WorkGate::WorkGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+
+WorkGate::Slot::Slot(WorkGate& gate) : gate_(gate), nested_(held_entry(&gate, false) != nullptr) {
+    if (nested_) {
+        ++held_entry(&gate, false)->depth;
+        return;
+    }
+    gate_.enter();
+    if (auto* h = held_entry(&gate, true)) h->depth = 1;
+}
+
+WorkGate::Slot::~Slot() {
+    if (auto* h = held_entry(&gate_, false)) --h->depth;
+    if (nested_) {
+        untrimmed_bytes += bytes_;
+        return;
+    }
+    gate_.leave(bytes_);
+}
+
+void WorkGate::enter() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return used_ < slots_; });
+    ++used_;
+    peak_ = std::max(peak_, used_);
+    ++heavy_running;
+}
+
+void WorkGate::leave(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        --used_;
+    }
+    freed_.notify_one();
+    untrimmed_bytes += bytes;
+    // The last heavy work to end trims what the burst freed; work still running would only
+    // take the memory again.
+    if (--heavy_running == 0 && untrimmed_bytes.load() >= kTrimAfterBytes) trim_freed_memory();
+}
+
+std::size_t WorkGate::in_use() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
+std::size_t WorkGate::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+WorkGate& decompression_gate() {
+    static WorkGate gate(cores());
+    return gate;
+}
+
+WorkGate& image_decode_gate() {
+    static WorkGate gate(cores());
+    return gate;
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(cores(), 2, 16)));
+#endif
+}
+
+void trim_freed_memory() {
+    untrimmed_bytes = 0;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace folioark::runtime

@@ -1,0 +1,68 @@
+#pragma once
+// Work that holds much memory for a short while (inflating archive entries, decoding pictures)
+// runs only a few at a time, whatever the number of requests asking for it: sixty readers of a
+// large chapter must not inflate sixty copies at once. Memory such work freed is given back to
+// the system once no such work is running, so a burst does not leave the process large.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace folioark::runtime {
+
+class WorkGate {
+public:
+    explicit WorkGate(std::size_t slots);
+    WorkGate(const WorkGate&) = delete;
+    WorkGate& operator=(const WorkGate&) = delete;
+
+    // A place in the gate, held until destroyed. Blocking: taken on the blocking pool. A thread
+    // that already holds a place of this gate enters again without waiting, so nested work
+    // cannot wait on itself.
+    class Slot {
+    public:
+        explicit Slot(WorkGate& gate);
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // Bytes the work allocated; past a threshold the freed memory is trimmed once the last
+        // heavy work of the process ends.
+        void note_bytes(std::uint64_t bytes) { bytes_ += bytes; }
+
+    private:
+        WorkGate& gate_;
+        bool nested_;
+        std::uint64_t bytes_ = 0;
+    };
+
+    std::size_t slots() const { return slots_; }
+    // Places taken now (for tests and metrics).
+    std::size_t in_use() const;
+    // The most places ever taken at once.
+    std::size_t peak() const;
+
+private:
+    void enter();
+    void leave(std::uint64_t bytes);
+
+    const std::size_t slots_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t used_ = 0;
+    std::size_t peak_ = 0;
+};
+
+// Sized to the machine's cores.
+WorkGate& decompression_gate();
+WorkGate& image_decode_gate();
+
+// Allocator settings for a long-running server: a fixed threshold past which blocks are mapped
+// on their own (so a large buffer goes back to the system when freed, instead of the
+// threshold growing with every large free), and a bounded number of arenas. Call once at start.
+void tune_allocator();
+
+// Gives memory freed by heavy work back to the system now (what the gates do on their own).
+void trim_freed_memory();
+
+}  // namespace folioark::runtime
