@@ -112,12 +112,21 @@ TEST_F(AuthorMatching, PhotosFromTheCatalogueGoThroughTheGuardedFetch) {
     EXPECT_EQ(requests_to("/img/page.png").size(), 1u);
     EXPECT_EQ(photo_objects(2), "0000");
 
+    // The upload limit bounds the bytes while they arrive.
+    app->exec("INSERT INTO app_settings (category, name, val) VALUES ('general', 'max_file_upload_size_in_mb', '0')");
+    const auto too_big = call("POST", "/api/v1/authors/2/match", editor, R"({"source":"AUDNEXUS","asin":"B0LOCKED"})");
+    ASSERT_EQ(too_big.status, 200) << too_big.text;
+    EXPECT_EQ(too_big.body["hasPhoto"], false);
+    EXPECT_EQ(requests_to("/img/ann.png").size(), 1u);
+    EXPECT_EQ(photo_objects(2), "0000");
+
     app->exec("UPDATE author SET photo_locked = 1, asin_locked = 1 WHERE id = 2");
-    const auto locked = call("POST", "/api/v1/authors/2/match", editor, R"({"source":"AUDNEXUS","asin":"B0LOCKED"})");
+    app->exec("DELETE FROM app_settings WHERE name = 'max_file_upload_size_in_mb'");
+    const auto locked = call("POST", "/api/v1/authors/2/match", editor, R"({"source":"AUDNEXUS","asin":"B0HTML"})");
     ASSERT_EQ(locked.status, 200) << locked.text;
-    EXPECT_EQ(locked.body["asin"], "B0INSIDE");
+    EXPECT_EQ(locked.body["asin"], "B0LOCKED");
     EXPECT_EQ(locked.body["description"], "d");
-    EXPECT_TRUE(requests_to("/img/ann.png").empty()) << "a locked photo is never downloaded";
+    EXPECT_EQ(requests_to("/img/page.png").size(), 1u) << "a locked photo is never downloaded";
 }
 
 TEST_F(AuthorMatching, QuickMatchTakesTheFirstUsableHit) {
