@@ -4,6 +4,9 @@
 
 #include "../book_reviews/provider_app.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace folioark::api::testing {
 namespace {
 
@@ -219,6 +222,26 @@ TEST_F(AuthorMatching, AutoMatchStreamsOneEventPerMatchedAuthor) {
     const auto empty = call("POST", "/api/v1/authors/auto-match", editor, "[]");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.text, "");
+}
+
+TEST_F(AuthorMatching, AutoMatchStopsAtTheFirstSendAfterTheClientLeft) {
+    FOLIOARK_REQUIRE_PROVIDER_FIXTURE();
+    search("Ann Author", json::array({author("B0ANN", "Ann")}));
+    // The second lookup outlasts the client, which leaves after the first event.
+    server().route({{"path", "/authors"}, {"query", {{"name", "Cy Nobody"}}}, {"delay", 1.5}, {"content_type", "application/json"},
+                    {"body", json::array({author("B0CY", "Cy")}).dump()}});
+    search("Bo Writer", json::array({author("B0BO", "Bo")}));
+    const auto cut = call("POST", "/api/v1/authors/auto-match", editor, "[1, 4, 2]", {"-N", "--max-time", "1"});
+    EXPECT_NE(cut.text.find("\"asin\":\"B0ANN\""), std::string::npos) << cut.text;
+
+    // The author in hand when the client left keeps its match; the next is never looked up.
+    for (int i = 0; i < 60 && !text("SELECT asin FROM author WHERE id = 4").has_value(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(text("SELECT asin FROM author WHERE id = 4"), "B0CY");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& r : requests_to("/authors")) EXPECT_EQ(r["raw_query"].get<std::string>().find("Bo"), std::string::npos) << r;
+    EXPECT_EQ(text("SELECT asin FROM author WHERE id = 2"), "OLD");
 }
 
 TEST_F(AuthorMatching, PhotoSearchPutsStoreImagesFirst) {
