@@ -13,6 +13,18 @@ using testing::FixtureServer;
 using testing::LogCapture;
 using testing::ManualClock;
 
+TEST(AudnexusDedupe, KeepsTheFirstHitOfEachAsinInOrder) {
+    auto hit = [](std::optional<std::string> asin, std::string name) {
+        return AudnexusAuthorResponse{std::move(asin), std::move(name), std::nullopt, std::nullopt};
+    };
+    std::vector<AudnexusAuthorResponse> hits{hit("A", "first"), hit(std::nullopt, "no asin"), hit("B", "b"), hit("A", "again"),
+                                             hit("a", "other case"), hit("", "empty"), hit("", "empty again")};
+    dedupe_by_asin(hits);
+    std::vector<std::string> names;
+    for (const auto& h : hits) names.push_back(*h.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "b", "other case", "empty"}));
+}
+
 class AudnexusTest : public ::testing::Test {
 protected:
     void SetUp() override { server_.clear(); }

@@ -7,14 +7,17 @@
 #include "api/app/route.hpp"
 #include "api/authors/records.hpp"
 #include "core/query/authors.hpp"
+#include "metadata/providers/audnexus/audnexus.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace folioark::api::authors {
 
@@ -30,8 +33,23 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
 runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller);
-// The routes that reach outside services (author catalogue, image search): 501 for now.
-runtime::Task<http::Response> not_available(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> match_author(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> quick_match_author(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> search_metadata(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> search_photos(http::Request& req, const Caller& caller);
+// A server-sent event per matched author, from a detached task that ends with its list or
+// when the client goes.
+runtime::Task<http::Response> auto_match(http::Request& req, const Caller& caller);
+
+// Fetches the picture at an address a provider gave (through the guarded remote fetch: no
+// internal address, redirects re-checked, one 30-second deadline, the upload limit on the
+// bytes as they arrive) and stores it as the author's photo and thumbnail. Internal errors
+// "Failed to download author photo: {}", "Failed to read photo: {}", "Invalid image: {}".
+runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url);
+
+// The catalogue's authors as search results, tagged "AUDNEXUS", in their order.
+AuthorMetadataResult to_metadata_result(metadata::providers::audnexus::AudnexusAuthor author);
+std::vector<AuthorMetadataResult> tag_audnexus_results(std::vector<metadata::providers::audnexus::AudnexusAuthor> authors);
 
 // Whether the thumbnail object exists; false on any storage failure.
 runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id);

@@ -76,10 +76,4 @@ runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) 
     co_return response::message_response("Authors unmatched");
 }
 
-runtime::Task<http::Response> not_available(http::Request&, const Caller&) {
-    co_return http::Response::text(
-        501, "Author matching and the author photo and metadata searches are not available yet: they come with the metadata "
-             "providers");
-}
-
 }  // namespace folioark::api::authors

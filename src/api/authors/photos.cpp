@@ -126,6 +126,33 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     co_return response::message_response("Author photo uploaded");
 }
 
+runtime::Task<void> download_author_photo(const AppState& state, std::int64_t author_id, std::string url) {
+    // The address comes from an outside service: it gets the same guard as one a user typed.
+    fetch::FetchOptions options;
+    options.policy = remote_url_policy(state);
+    options.max_body_bytes = co_await svc::max_upload_bytes(state.db);
+    fetch::FetchResult got;
+    std::optional<std::string> failure;
+    try {
+        got = co_await fetch::fetch(photo_http_client(), std::move(url), std::move(options));
+    } catch (const ApiError& e) {
+        failure = fmt::format("Failed to download author photo: {}", e.payload());
+    } catch (const fetch::FetchError& e) {
+        failure = e.kind() == fetch::FetchError::Kind::Transport ? fmt::format("Failed to download author photo: {}", e.what())
+                                                                 : fmt::format("Failed to read photo: {}", e.what());
+    }
+    if (failure) throw ApiError::internal(*failure);
+    media::image::DecodedImage image;
+    try {
+        image = co_await svc::decode_untrusted(std::move(got.body));
+    } catch (const ApiError& e) {
+        failure = e.payload();
+    }
+    if (failure) throw ApiError::internal(*failure);
+    if (!state.blob) throw ApiError::internal("No object store for author photos");
+    co_await media::cover::save_author_photo(*state.blob, author_id, image);
+}
+
 runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");

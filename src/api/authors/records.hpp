@@ -147,6 +147,38 @@ struct AuthorRegionQuery {
     }
 };
 
+// POST /api/v1/authors/{id}/match: an entry of the author catalogue named by its ASIN. The
+// source is read but not consulted: the catalogue is the only one there is.
+struct AuthorMatchRequest {
+    std::string source;
+    std::string asin;
+    std::string region = "us";
+
+    static constexpr auto json_record() {
+        using S = AuthorMatchRequest;
+        using namespace json;
+        return record("AuthorMatchRequest", required("source", &S::source), required("asin", &S::asin),
+                      defaulted("region", &S::region));
+    }
+};
+
+// One candidate of GET /api/v1/authors/{id}/search-metadata.
+struct AuthorMetadataResult {
+    std::string source;
+    std::string asin;
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> image_url;
+
+    static constexpr auto json_record() {
+        using S = AuthorMetadataResult;
+        using namespace json;
+        return record("AuthorMetadataResult", required("source", &S::source), required("asin", &S::asin),
+                      required("name", &S::name), optional("description", &S::description).omit_when_empty(),
+                      optional("imageUrl", &S::image_url).omit_when_empty());
+    }
+};
+
 // POST /api/v1/authors/{id}/photo/url.
 struct AuthorPhotoUrlQuery {
     std::string url;

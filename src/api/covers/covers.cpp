@@ -7,6 +7,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
+#include "metadata/providers/duckduckgo/duckduckgo.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/json/write.hpp"
@@ -28,6 +29,14 @@ namespace {
 namespace repo = core::repository;
 namespace svc = service::covers;
 using core::ApiError;
+
+// "audiobook" in any letter case, and nothing else, asks for a square audiobook cover.
+bool is_audiobook_kind(std::string_view cover_type) {
+    constexpr std::string_view word = "audiobook";
+    return cover_type.size() == word.size() && std::equal(word.begin(), word.end(), cover_type.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+}
 
 svc::CoverServices services_of(const AppState& state) { return {state.db, *state.blob, state.events}; }
 
@@ -220,9 +229,19 @@ runtime::Task<http::Response> generate_custom_audiobook_cover(http::Request& req
     return generate(req, caller, true);
 }
 
-runtime::Task<http::Response> search_covers(http::Request& req, const Caller&) {
-    (void)book_id_of(req);
-    co_return http::Response::text(501, "Cover search is not available yet: it comes with the metadata providers");
+runtime::Task<http::Response> search_covers(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto book_id = book_id_of(req);
+    const auto body = co_await http::json_body<CoverFetchRequest>(req);
+    // The search reads nothing of the book, but a book id the caller may not see is refused
+    // like everywhere else under /books.
+    co_await auth::check_book_access(state, caller.user_id, book_id);
+    const std::string text = body.title ? *body.title : body.isbn.value_or(std::string{});
+    if (text.empty()) co_return http::Response::json(200, "[]");
+    const bool audiobook = body.cover_type && is_audiobook_kind(*body.cover_type);
+    const metadata::providers::duckduckgo::DuckDuckGoProvider provider(state.config.metadata.endpoints);
+    const auto found = co_await provider.search_covers(text, body.author, audiobook);
+    co_return http::Response::json(200, json::write_json(found));
 }
 
 runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller& caller) {

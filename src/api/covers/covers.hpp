@@ -17,7 +17,7 @@ runtime::Task<http::Response> regenerate_cover(http::Request& req, const Caller&
 runtime::Task<http::Response> regenerate_audiobook_cover(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> generate_custom_cover(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> generate_custom_audiobook_cover(http::Request& req, const Caller& caller);
-// Answers 501 until the cover image search is built with the metadata providers.
+// Candidate cover images from the web image search, at most 7 from the stores and 10 others.
 runtime::Task<http::Response> search_covers(http::Request& req, const Caller& caller);
 
 runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller& caller);

@@ -1,7 +1,7 @@
 #pragma once
 // The cover routes' records: the JSON bodies of the routes that take one (a cover from an
-// address, the ids of a bulk regeneration or generation; the cover search's body comes with
-// the search) and the regeneration's query.
+// address, the ids of a bulk regeneration or generation; the cover search's body) and the
+// regeneration's query.
 
 #include "platform/json/query.hpp"
 #include "platform/json/record.hpp"
@@ -28,6 +28,21 @@ struct BulkBookIdsRequest {
 
     static constexpr auto json_record() {
         return json::record("BulkBookIdsRequest", json::required("bookIds", &BulkBookIdsRequest::book_ids));
+    }
+};
+
+// POST /api/v1/books/{bookId}/metadata/covers: what the client knows of the book. In the
+// array form the first three positions must be there; the cover type may be left off.
+struct CoverFetchRequest {
+    std::optional<std::string> isbn;
+    std::optional<std::string> title;
+    std::optional<std::string> author;
+    std::optional<std::string> cover_type;
+
+    static constexpr auto json_record() {
+        using S = CoverFetchRequest;
+        return json::record("CoverFetchRequest", json::optional("isbn", &S::isbn), json::optional("title", &S::title),
+                            json::optional("author", &S::author), json::defaulted("coverType", &S::cover_type));
     }
 };
 

@@ -12,6 +12,7 @@
 #include "api/annotations/routes.hpp"
 #include "api/authors/routes.hpp"
 #include "api/book_awards/routes.hpp"
+#include "api/book_reviews/routes.hpp"
 #include "api/book_notes/routes.hpp"
 #include "api/bookmarks/routes.hpp"
 #include "api/custom_fonts/routes.hpp"
@@ -105,6 +106,7 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/library-stats", statistics::library_stats_routes},
         {"/api/v1/search", search::routes},
         {"/api/v1/authors", authors::routes},
+        {"/api/v1/reviews", book_reviews::routes},
         {"/api/v1/libraries", libraries::routes},
         {"/api/v1/files", upload::routes},
         {"/api/v1", upload::book_file_routes},

@@ -104,10 +104,6 @@ TEST_F(AuthorsApi, Lookups) {
     EXPECT_EQ(get("/api/v1/authors/book/2", member).status, 403);
     EXPECT_EQ(get("/api/v1/authors/book/50", member).status, 404);
     EXPECT_EQ(get("/api/v1/authors/book/9999", admin).body, nlohmann::json::array());
-    for (const std::string p : {"/1/search-photos?q=x", "/1/search-metadata?q=x"}) {
-        EXPECT_EQ(get("/api/v1/authors" + p, editor).status, 501);
-    }
-    EXPECT_EQ(call("POST", "/api/v1/authors/1/quick-match", editor).status, 501);
 }
 
 TEST_F(AuthorsApi, HandEdits) {

@@ -15,7 +15,8 @@ whose pairs must all be present) and "body_contains" (a text the request body mu
 as a GraphQL operation name). Routes are tried in the order they were added; one with
 "times" is dropped after that many answers. What it answers:
 
-  "status" (200), "headers" (pairs), "body" (text), "repeat" (the body that many times),
+  "status" (200), "headers" (pairs), "body" (text), "body_base64" (bytes, such as an image,
+  in place of "body"), "repeat" (the body that many times),
   "charset" (the body is encoded in it and the content type names it), "content_type",
   "delay" (seconds before answering), "reset" (the connection is reset before any answer),
   "reset_in_body" (headers promise a longer body; the connection is reset mid-way),
@@ -24,6 +25,7 @@ as a GraphQL operation name). Routes are tried in the order they were added; one
 
 Unmatched requests get 404 with the body "no fixture route".
 """
+import base64
 import json
 import os
 import socket
@@ -102,7 +104,7 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("echo"):
             text += self.path
         charset = route.get("charset", "utf-8")
-        payload = text.encode(charset)
+        payload = base64.b64decode(route["body_base64"]) if "body_base64" in route else text.encode(charset)
         content_type = route.get("content_type", "text/html")
         if "charset" in route:
             content_type += "; charset=" + charset

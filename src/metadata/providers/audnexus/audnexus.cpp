@@ -28,6 +28,11 @@ AudnexusAuthor to_author(AudnexusAuthorResponse response) {
                           .image = std::move(response.image)};
 }
 
+void dedupe_by_asin(std::vector<AudnexusAuthorResponse>& hits) {
+    std::unordered_set<std::string> seen;
+    std::erase_if(hits, [&seen](const AudnexusAuthorResponse& hit) { return !hit.asin || !seen.insert(*hit.asin).second; });
+}
+
 AudnexusProvider::AudnexusProvider(const ProviderEndpoints& endpoints, const Clock& clock, std::chrono::milliseconds timeout)
     : base_url_(origin_of(endpoints.audnexus)),
       client_(http::ClientSettings{.timeout = timeout}),
@@ -55,17 +60,12 @@ boost::asio::awaitable<std::vector<AudnexusAuthor>> AudnexusProvider::search_aut
         throw ApiError::internal("Audnexus search parse error: " + e.located_message());
     }
 
-    std::vector<AudnexusAuthorResponse> kept;
-    std::unordered_set<std::string> seen;
-    for (auto& entry : entries) {
-        if (kept.size() == max_authors) break;
-        if (!entry.asin || !seen.insert(*entry.asin).second) continue;
-        kept.push_back(std::move(entry));
-    }
+    dedupe_by_asin(entries);
+    if (entries.size() > max_authors) entries.resize(max_authors);
 
     std::vector<AudnexusAuthor> out;
-    out.reserve(kept.size());
-    for (auto& entry : kept) {
+    out.reserve(entries.size());
+    for (auto& entry : entries) {
         std::optional<AudnexusAuthor> detail;
         std::optional<std::string> failure;
         try {

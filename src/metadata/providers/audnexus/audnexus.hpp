@@ -42,6 +42,10 @@ struct AudnexusAuthor {
 
 AudnexusAuthor to_author(AudnexusAuthorResponse response);
 
+// Drops, in place, the hits without an ASIN and every hit whose ASIN an earlier hit already
+// has (exact comparison); the rest keep their order.
+void dedupe_by_asin(std::vector<AudnexusAuthorResponse>& hits);
+
 class AudnexusProvider {
 public:
     explicit AudnexusProvider(const ProviderEndpoints& endpoints = {}, const Clock& clock = system_clock(),
