@@ -1,5 +1,6 @@
 #include "api/kobo/routes.hpp"
 
+#include "api/kobo/download.hpp"
 #include "api/kobo/sync.hpp"
 
 namespace folioark::api::kobo {
@@ -20,6 +21,7 @@ RouteTable routes() {
     const auto thumbnail = not_yet("Kobo cover thumbnails");
     return {
         {http::Method::Get, "/library/sync", device, sync::kobo_sync_entry},
+        {http::Method::Get, "/books/{bookId}/download", device, download_book},
         {http::Method::Get, "/library/{bookId}/state", device, reading_state},
         {http::Method::Put, "/library/{bookId}/state", device, reading_state},
         {http::Method::Post, "/auth/device", device, not_yet("Kobo device authentication")},
