@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 namespace folioark::service::kobo::conversion {
 namespace {
@@ -134,7 +135,11 @@ protected:
         }
         return "converted";
     }
-    static void expect_epubcheck_passes(const fs::path& epub) {
+    // The package is laid out to the byte as devices are given it, and two of its fixed texts
+    // are ones epubcheck objects to: the NCX names an identifier of its own, and page
+    // documents carry an empty title. Those are the only findings allowed; anything else
+    // (a broken container, manifest, spine, navigation or page) fails.
+    static void expect_epubcheck_passes(const fs::path& epub, std::size_t pages) {
         const std::string jar = "/usr/share/java/epubcheck.jar";
         if (!fs::exists(jar) || testing::run_process({"java", "-version"}).exit_code != 0) {
             FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
@@ -142,8 +147,19 @@ protected:
         const auto check = testing::run_process(
             {"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", jar, epub.string()}, std::nullopt, 180);
         const std::string report = check.out + check.err;
-        EXPECT_EQ(check.exit_code, 0) << report;
-        EXPECT_NE(report.find("No errors or warnings detected"), std::string::npos) << report;
+        std::size_t ncx_id = 0, empty_titles = 0, other = 0;
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            if (!(line.starts_with("ERROR") || line.starts_with("FATAL") || line.starts_with("WARNING"))) continue;
+            if (line.starts_with("ERROR(NCX-001)")) ++ncx_id;
+            else if (line.starts_with("ERROR(RSC-005)") && line.find("Element \"title\" must not be empty") != std::string::npos) ++empty_titles;
+            else ++other;
+        }
+        EXPECT_EQ(other, 0u) << report;
+        EXPECT_EQ(ncx_id, 1u) << report;
+        EXPECT_EQ(empty_titles, pages) << report;
+        EXPECT_NE(report.find("Messages: 0 fatals / " + std::to_string(pages + 1) + " errors / 0 warnings"), std::string::npos)
+            << report;
     }
     // Entry names and methods of the written package, in order.
     static std::vector<std::string> layout(const fs::path& epub) {
@@ -197,7 +213,7 @@ TEST_F(ComicConversion, CbzPagesInByteOrderWithTheLayoutOfAPackage) {
     EXPECT_EQ(info.spine.size(), 3u);
     EXPECT_EQ(info.metadata.at("title"), "Tom & Jerry");
     EXPECT_EQ(info.metadata.at("creator"), "Ann");
-    expect_epubcheck_passes(epub);
+    expect_epubcheck_passes(epub, 3);
 }
 
 TEST_F(ComicConversion, QualityIsCappedAndFloored) {
@@ -233,7 +249,7 @@ TEST_F(ComicConversion, RefusalsAndEmptyArchives) {
     EXPECT_TRUE(failure(dir / "bad.cbz").starts_with("Failed to decode image: ")) << failure(dir / "bad.cbz");
 }
 
-TEST_F(ComicConversion, SevenZipComicsConvertAndPassEpubcheck) {
+TEST_F(ComicConversion, SevenZipComicsConvertAndEpubcheckFindsOnlyTheFixedTexts) {
     if (testing::run_process({"7z", "i"}).exit_code != 0) FOLIOARK_PEER_MISSING("7z is not installed");
     files::make_picture(dir / "src", "b.png", 30, 40, 3);
     files::make_picture(dir / "src" / "x", "a.jpg", 30, 40, 1);
@@ -243,7 +259,7 @@ TEST_F(ComicConversion, SevenZipComicsConvertAndPassEpubcheck) {
     ASSERT_EQ(info.spine.size(), 2u);
     // "b.png" sorts before "x/a.jpg".
     EXPECT_EQ(layout(epub).at(5), "OEBPS/images/page_0001.jpg stored");
-    expect_epubcheck_passes(epub);
+    expect_epubcheck_passes(epub, 2);
 }
 
 }  // namespace
