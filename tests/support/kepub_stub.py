@@ -7,7 +7,7 @@ of every paragraph of every XHTML document in koboSpan elements, one per sentenc
 writes OUTDIR/<name>.kepub.epub.
 
 Its behaviour comes from stub.json beside this script (the converter gets no environment
-worth reading): {"version": "...", "mode": "ok" | "fail" | "empty" | "slow", "log": PATH}.
+worth reading): {"version": "...", "mode": "ok" | "fail" | "empty" | "slow" | "silent-slow", "log": PATH}.
 Each run appends one JSON line {"argv": [...], "env": [names], "cwd": ...} to the log.
 """
 
@@ -79,6 +79,11 @@ def main():
         sys.stderr.write("stub converter: refusing on purpose\n")
         return 3
     if mode == "slow":
+        time.sleep(float(config.get("seconds", 30)))
+    if mode == "silent-slow":
+        # Outputs closed early, still running: only the time limit can end it.
+        os.close(1)
+        os.close(2)
         time.sleep(float(config.get("seconds", 30)))
     if len(args) < 3 or args[1] != "-o":
         sys.stderr.write("usage: INPUT -o OUTDIR [--hyphenate]\n")

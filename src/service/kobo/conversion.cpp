@@ -469,9 +469,21 @@ ProcessOutcome run_program(const fs::path& program, const std::vector<std::strin
     for (auto& fd : fds) {
         if (fd.fd >= 0) close(fd.fd);
     }
-    if (outcome.timed_out) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // A child that closed its outputs may still run on: the time limit holds for it too.
+    int status = -1;
+    while (!outcome.timed_out) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome.timed_out = true;
+            break;
+        }
+        if (done == 0) ::usleep(10'000);
+    }
+    if (outcome.timed_out) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     return outcome;

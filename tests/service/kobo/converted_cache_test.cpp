@@ -221,6 +221,11 @@ TEST_F(KoboArtifacts, NoOutputOrTooSlowFallsBackToTheEpub) {
     } catch (const conversion::ConversionError& e) {
         EXPECT_STREQ(e.what(), "kepubify timed out after 0 s");
     }
+    stub("silent-slow", "v9.9.9-stub", 20);
+    const auto quiet_started = std::chrono::steady_clock::now();
+    EXPECT_THROW(conversion::run_kepubify(source, fs::path(dir_) / "direct", false, std::chrono::milliseconds(500)),
+                 conversion::ConversionError);
+    EXPECT_LT(std::chrono::steady_clock::now() - quiet_started, std::chrono::seconds(10));
     stub("fail");
     try {
         conversion::run_kepubify(source, fs::path(dir_) / "direct", false);
