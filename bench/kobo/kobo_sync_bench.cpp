@@ -9,6 +9,7 @@
 #include "api/kobo/sync.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/user.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <fmt/core.h>
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     const int books = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int page_size = argc > 2 ? std::atoi(argv[2]) : 100;
     const int changes = argc > 3 ? std::atoi(argv[3]) : 100;
+    // As a server runs by default: statements and per-sync lines are not written out.
+    log::init(log::Filter(log::Level::Warn));
     char pattern[] = "/tmp/folioark-kobo-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const std::string dir = pattern;
@@ -123,12 +126,18 @@ int main(int argc, char** argv) {
 
     config::AppConfig config;
     config.app.kobo_sync_page_size = static_cast<std::uint64_t>(page_size);
-    api::AppState state{database, config, nullptr,
-                        core::auth::jwt::JwtService::from_secret("kobo-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"),
-                        nullptr};
+    api::AppState state{.db = database,
+                        .config = config,
+                        .blob = nullptr,
+                        .jwt = core::auth::jwt::JwtService::from_secret(
+                            "kobo-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"),
+                        .oidc = nullptr};
     const api::kobo_auth::KoboAuthUser device{user, "bench-token", true, false};
 
-    fmt::print("Kobo library sync: {} books on the Kobo shelf, page size {}\n", books, page_size);
+    // The resident set also counts the database pages SQLite maps and caches as the sync reads
+    // them; that part is bounded by the file's size, printed here for comparison.
+    fmt::print("Kobo library sync: {} books on the Kobo shelf, page size {}, database {} KiB\n", books, page_size,
+               std::filesystem::file_size(dir + "/folioark.db") / 1024);
     const auto full = run_sync(rt, state, device, "");
     report("full sync", full);
     rt.block_on(database.write([&](core::db::Connection& c) {
@@ -137,6 +146,9 @@ int main(int argc, char** argv) {
     }));
     const auto incremental = run_sync(rt, state, device, full.token);
     report(fmt::format("incremental sync after {} changes", changes).c_str(), incremental);
+    const double worst_page = *std::max_element(full.page_ms.begin(), full.page_ms.end());
+    fmt::print("target (a page under 20 ms, the full sync under 3 s): {} (worst page {:.2f} ms, full sync {:.0f} ms)\n",
+               worst_page < 20 && full.total_ms < 3000 ? "met" : "NOT met", worst_page, full.total_ms);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,19 +1,10 @@
 #include "api/kobo/routes.hpp"
 
 #include "api/kobo/download.hpp"
+#include "api/kobo/pending.hpp"
 #include "api/kobo/sync.hpp"
 
 namespace folioark::api::kobo {
-
-namespace {
-
-// Device calls whose handlers have not landed yet answer this rather than a made-up success.
-RouteHandler not_yet(std::string_view what) {
-    return [text = "Not implemented yet: " + std::string(what)](http::Request&, const Caller&)
-               -> runtime::Task<http::Response> { co_return http::Response::text(501, text); };
-}
-
-}  // namespace
 
 RouteTable routes() {
     const auto device = Access::kobo_user();
@@ -42,10 +33,6 @@ RouteTable routes() {
         {http::Method::Post, "/analytics/gettests", device, not_yet("Kobo analytics")},
         {http::Method::Post, "/analytics/event", device, not_yet("Kobo analytics")},
     };
-}
-
-runtime::Task<http::Response> store_fallback(http::Request&) {
-    co_return http::Response::text(501, "Not implemented yet: Kobo store forwarding");
 }
 
 }  // namespace folioark::api::kobo

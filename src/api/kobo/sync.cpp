@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace folioark::api::kobo::sync {
 
@@ -115,8 +116,9 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     const ent::DeviceContext device{user.user_id, user.token, request_base_url(headers), user.two_way_progress_sync};
     service::kobo::FolioarkSyncToken token = service::kobo::decode_sync_token(headers.get("x-kobo-synctoken"));
     const std::int64_t user_id = user.user_id;
-    const auto limit = static_cast<std::int64_t>(std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(state.config.app.kobo_sync_page_size, 1'000'000)));
+    // 0 counts as 1; beyond the signed range SQLite's LIMIT could not take it anyway.
+    const auto limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(
+        state.config.app.kobo_sync_page_size, 1, std::numeric_limits<std::int64_t>::max() - 1));
 
     struct Prepared {
         bool admin = false;
@@ -186,8 +188,12 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             if (page.ids.empty()) co_return;
             auto built = co_await state.db.read([&](Connection& c) {
                 std::vector<json> out;
+                ent::DeviceContext page_device = device;
+                page_device.settings = ent::load_settings_or_default(c);
                 for (const std::int64_t id : page.ids) {
-                    if (auto payload = ent::build_entitlement(c, device, id)) out.push_back(json{{kind, std::move(*payload)}});
+                    if (auto payload = ent::build_entitlement(c, page_device, id)) {
+                        out.push_back(json{{kind, std::move(*payload)}});
+                    }
                 }
                 return out;
             });
@@ -251,8 +257,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             std::vector<std::int64_t> ids;
             for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) ids.push_back(row.book_id);
             std::vector<json> out;
+            ent::DeviceContext page_device = device;
+            page_device.settings = ent::load_settings_or_default(c);
             for (const std::int64_t id : ids) {
-                if (auto payload = ent::build_entitlement(c, device, id)) {
+                if (auto payload = ent::build_entitlement(c, page_device, id)) {
                     out.push_back(json{{"NewEntitlement", std::move(*payload)}});
                 }
             }

@@ -346,7 +346,7 @@ std::optional<json> build_entitlement(db::Connection& c, const DeviceContext& de
     const std::int64_t ids[] = {book_id};
     const auto authors = repo::book_metadata::find_authors_for_books(c, ids);
     const std::string id = std::to_string(book_id);
-    const auto settings = load_settings_or_default(c);
+    const auto settings = device.settings ? *device.settings : load_settings_or_default(c);
 
     json md = fixed_metadata(id);
     md["DownloadUrls"] = download_urls(files, settings, device.base_url, device.token, book_id);

@@ -36,6 +36,8 @@ struct DeviceContext {
     std::string token;     // the Kobo token as it stood in the device's address
     std::string base_url;  // scheme://host[:port], no trailing slash
     bool two_way = false;
+    // The conversion settings when the caller read them for a whole page; read per book otherwise.
+    std::optional<models::KoboSettings> settings;
 };
 
 // The conversion settings, or their defaults when they cannot be read.

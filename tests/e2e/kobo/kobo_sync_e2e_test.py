@@ -156,8 +156,9 @@ class Served:
         self.data = os.path.join(self.tmp, "data")
         self.store = StubStore()
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "debug",
-                    "ROOT_LOG_LEVEL": "debug", "CACHE_DIR": os.path.join(self.tmp, "cache"),
+                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1",
+                    # Every request traced, so that the log shows what a device's path becomes there.
+                    "SPDLOG_LEVEL": "info,folioark_http::trace=debug,folioark_api::kobo=debug", "CACHE_DIR": os.path.join(self.tmp, "cache"),
                     "JWT_SECRET": "kobo-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
                     # The store forwarding goes to the loopback stub; two books a page.
                     "KOBO_STORE_API_URL": self.store.url + "/", "KOBO_SYNC_PAGE_SIZE": "2"}
@@ -284,6 +285,7 @@ class KoboDevice:
         self.port = port
         self.token = token
         self.device_id = device_id
+        self.raws = []
 
     def call(self, method, path, sync_token=None, extra=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -304,6 +306,7 @@ class KoboDevice:
         assert headers.get("content-type", "").startswith("application/json"), headers
         items = json.loads(raw, object_pairs_hook=sorted_keys_hook)
         assert isinstance(items, list), items
+        self.raws.append(raw)
         return items, headers
 
     def full_sync(self, sync_token=None):
@@ -353,6 +356,9 @@ class KoboSync(unittest.TestCase):
     def setUpClass(cls):
         cls.token = None
 
+    def setUp(self):
+        SERVED.store.reply = None
+
     def reader(self):
         return KoboDevice(SERVED.port, type(self).token)
 
@@ -361,8 +367,8 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(SERVED.api("GET", "/api/v1/kobo-settings", token=t), (200, None))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_user_settings")[0][0], 0, "a read creates nothing")
         status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"autoAddToShelf": True}, token=t)
-        self.assertEqual(status, 400, body)
-        self.assertIn("syncEnabled", json.dumps(body))
+        self.assertEqual(status, 422, body)
+        self.assertIn("missing field `syncEnabled`", json.dumps(body))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_user_settings")[0][0], 0, "a refused save changes nothing")
 
         status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=t)
@@ -414,9 +420,15 @@ class KoboSync(unittest.TestCase):
         self.assertEqual((status, raw.decode()), (403, "Kobo sync permission required"))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_device WHERE hardware_id = 'NOSYNC-DEV'")[0][0], 0)
         # Calls of the device whose handlers are not part of the server yet say so.
-        status, _, raw = self.reader().call("GET", "/library/1/state")
-        self.assertEqual(status, 501)
-        self.assertIn("Kobo reading state", raw.decode())
+        for method, path, what in (("GET", "/library/1/state", "Kobo reading state"),
+                                   ("PUT", "/library/1/state", "Kobo reading state"),
+                                   ("GET", "/products/1/nextread", "Kobo next read"),
+                                   ("POST", "/products/1/nextread", "Kobo next read")):
+            status, _, raw = self.reader().call(method, path)
+            self.assertEqual((status, raw.decode()), (501, "Not implemented yet: " + what), path)
+        # Paths the device router does not list go to its fallback, which looks no token up.
+        status, _, raw = KoboDevice(SERVED.port, "not-a-token").call("GET", "/user/wishlist")
+        self.assertEqual((status, raw.decode()), (501, "Not implemented yet: Kobo store forwarding"))
 
     def test_03_first_sync_pages_two_two_one(self):
         shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["reader"],))[0][0]
@@ -447,7 +459,7 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(list(t1), ["ongoingSyncPointId"])
         self.assertEqual(t1, t2, "the same snapshot is paged")
         self.assertEqual(t3, {"lastSuccessfulSyncPointId": t1["ongoingSyncPointId"], "rawKoboSyncToken": "STORE-RAW-1"})
-        listed = [book_id_of(i) for items, _ in pages for i in items if "NewEntitlement" in i][:5]
+        listed = self.new_entitlements(pages)
         self.assertEqual(listed, sorted(visible), "every shelf book once, ascending; the restricted and the "
                                                   "unassigned library's book never")
         self.assertEqual(last.get("x-kobo-recent"), "yes", "the store's x-kobo- headers are taken over")
@@ -471,8 +483,9 @@ class KoboSync(unittest.TestCase):
                          f"http://kobo.example:{SERVED.port}/api/kobo/{type(self).token}/v1/books/{visible[0]}/download")
         self.assertEqual(md["DownloadUrls"][0]["Format"], "KEPUB")
         self.assertRegex(payload["BookEntitlement"]["Created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
-        _, _, raw = device.call("GET", "/library/sync", final)
-        self.assertIn(b'"TotalAmount":0.0', raw)
+        self.assertIn(b'"CurrentDisplayPrice":{"CurrencyCode":"USD","TotalAmount":0.0}', device.raws[0],
+                      "whole doubles keep their fraction")
+        device.sync_page(final)
 
         calls = SERVED.store.take_calls()
         self.assertEqual(len(calls), 2, "forwarded on the last page of each sync only")
@@ -615,7 +628,18 @@ class KoboSync(unittest.TestCase):
         SERVED.old_tokens.append(type(self).token)
         type(self).token = body["token"]
 
-    def test_08_the_token_never_reaches_the_log(self):
+    def test_08_an_administrator_reaches_every_library(self):
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=SERVED.tokens["boss"])
+        self.assertEqual(status, 200, body)
+        shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["boss"],))[0][0]
+        for title in ("Elsewhere Book", "Restricted Book"):
+            SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.books[title], shelf))
+        pages, _ = KoboDevice(SERVED.port, body["token"], "BOSS-DEV").full_sync()
+        self.assertEqual(self.new_entitlements(pages),
+                         sorted([SERVED.books["Elsewhere Book"], SERVED.books["Restricted Book"]]),
+                         "no library assignment and no restriction of another user applies")
+
+    def test_09_the_token_never_reaches_the_log(self):
         with open(SERVED.log_path, errors="replace") as f:
             log = f.read()
         self.assertIn("/api/kobo/", log, "the device's requests are traced")

@@ -17,8 +17,10 @@ class KoboAutoShelving : public repository::testing::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
+        sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+            "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books');");
         before_ = log::current_filter();
-        log::init(log::Filter(log::Level::Debug));
+        log::init(log::Filter(log::Level::Info).target("folioark_api::kobo_settings", log::Level::Debug));
     }
     void TearDown() override {
         log::init(before_);
