@@ -1,5 +1,6 @@
 #include "api/kobo/routes.hpp"
 
+#include "api/kobo/download.hpp"
 #include "api/kobo/reading_state.hpp"
 #include "api/kobo/store.hpp"
 #include "api/kobo/sync.hpp"
@@ -10,6 +11,7 @@ RouteTable routes() {
     const auto device = Access::kobo_user();
     return {
         {http::Method::Get, "/library/sync", device, sync::kobo_sync_entry},
+        {http::Method::Get, "/books/{bookId}/download", device, download_book},
         {http::Method::Get, "/library/{bookId}/state", device, get_reading_state},
         {http::Method::Put, "/library/{bookId}/state", device, put_reading_state},
         {http::Method::Post, "/auth/device", device, auth_device},

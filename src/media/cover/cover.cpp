@@ -202,29 +202,47 @@ class FontRenderer {
 
 }  // namespace
 
-std::string encode_jpeg(const RasterView& image) {
+namespace {
+
+std::string encode_jpeg_bands(const RasterView& image, int quality, bool keep_grey) {
   const image::VipsLibrary& vips = jpeg_encoder();
   if (image.empty() || !image.data) throw ApiError::internal("Failed to encode JPEG: the image has no pixels");
-  // 8-bit RGB goes to the encoder as it is; everything else is converted first.
+  const int bands = keep_grey && image.channels <= 2 ? 1 : 3;
+  // 8-bit pixels of the target band count go to the encoder as they are; everything else is
+  // converted first.
   Raster converted;
-  const std::uint8_t* rgb = image.data;
-  if (image.depth != Raster::Depth::U8 || image.channels != 3) {
+  const std::uint8_t* pixels = image.data;
+  if (image.depth != Raster::Depth::U8 || image.channels != bands) {
     converted = to_rgb8(image);
-    rgb = converted.data.data();
+    if (bands == 1) {
+      // Grey samples come back as three equal channels.
+      const std::size_t count = std::size_t{image.width} * image.height;
+      for (std::size_t i = 0; i < count; ++i) converted.data[i] = converted.data[i * 3];
+      converted.data.resize(count);
+    }
+    pixels = converted.data.data();
   }
-  const std::size_t length_in = std::size_t{image.width} * image.height * 3;
+  const std::size_t length_in = std::size_t{image.width} * image.height * static_cast<std::size_t>(bands);
   // The encoder only reads the pixels.
-  VipsImage* in = vips.image_new_from_memory(const_cast<std::uint8_t*>(rgb), length_in, static_cast<int>(image.width),
-                                             static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR);
+  VipsImage* in = vips.image_new_from_memory(const_cast<std::uint8_t*>(pixels), length_in, static_cast<int>(image.width),
+                                             static_cast<int>(image.height), bands, VIPS_FORMAT_UCHAR);
   if (!in) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text(vips));
   void* buffer = nullptr;
   size_t length = 0;
-  int rc = vips.jpegsave_buffer(in, &buffer, &length, "Q", 85, "strip", TRUE, nullptr);
+  int rc = vips.jpegsave_buffer(in, &buffer, &length, "Q", quality, "strip", TRUE, nullptr);
   vips.object_unref(in);
   if (rc != 0) throw ApiError::internal("Failed to encode JPEG: " + vips_error_text(vips));
   std::string out(static_cast<const char*>(buffer), length);
   vips.free(buffer);
   return out;
+}
+
+}  // namespace
+
+std::string encode_jpeg(const RasterView& image) { return encode_jpeg_bands(image, 85, false); }
+
+std::string encode_jpeg_at(const RasterView& image, int quality) {
+  return encode_jpeg_bands(image, std::clamp(quality, 1, 100), true);
 }
 
 std::string encode_jpeg(const Raster& image) {

@@ -16,6 +16,9 @@ namespace folioark::media::cover {
 // The views are read in place: 8-bit RGB (and for WebP RGBA) needs no converted copy.
 std::string encode_jpeg(const Raster& image);
 std::string encode_jpeg(const RasterView& image);
+// Baseline JPEG at `quality` (clamped to 1..100). Grey pictures stay one-channel 8-bit grey,
+// everything else becomes 8-bit RGB; alpha is dropped, not blended.
+std::string encode_jpeg_at(const RasterView& image, int quality);
 
 // Lossless WebP (a VP8L bitstream, no ICC/EXIF/XMP) from the image as 8-bit RGBA.
 std::string encode_webp(const Raster& image);

@@ -3,10 +3,12 @@
 #include "core/blob/content_type.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <memory>
 
 namespace folioark::service::content {
@@ -197,6 +199,46 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
     add_served_file_headers(whole.headers(), content_type);
     whole.set_body(body_of(std::move(object.stream), length));
     co_return whole;
+}
+
+Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,
+                                       std::string content_type) {
+    namespace fs = std::filesystem;
+    auto size_of = [&path]() -> std::uint64_t {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec) throw ApiError::internal(fmt::format("File not found: {}", ec.message()));
+        return size;
+    };
+    const std::uint64_t total = co_await runtime::blocking(std::move(size_of));
+    std::optional<ByteSpan> span;
+    if (range) {
+        span = parse_range(*range, total);
+        if (!span) {
+            http::Response refused(416);
+            refused.headers().set("Content-Range", fmt::format("bytes */{}", total));
+            co_return refused;
+        }
+    }
+    auto open = [&path]() -> std::shared_ptr<http::OpenFile> {
+        try {
+            return http::OpenFile::open(path);
+        } catch (const std::system_error& e) {
+            throw ApiError::internal(fmt::format("Failed to open file: {}", e.code().message()));
+        }
+    };
+    auto file = co_await runtime::blocking(std::move(open));
+    std::string disposition = content_disposition(path.filename().string(), false);
+    if (!http::is_valid_field_value(disposition)) disposition = "attachment";
+    const std::uint64_t start = span ? span->start : 0;
+    const std::uint64_t length = span ? span->end - span->start + 1 : total;
+    http::Response reply = http::Response::file(span ? 206 : 200, http::FileSlice{std::move(file), start, length}, content_type);
+    reply.headers().set("Accept-Ranges", "bytes");
+    if (span) reply.headers().set("Content-Range", fmt::format("bytes {}-{}/{}", span->start, span->end, total));
+    reply.headers().set("Content-Length", std::to_string(length));
+    reply.headers().set("Content-Type", content_type);
+    reply.headers().set("Content-Disposition", disposition);
+    co_return reply;
 }
 
 }  // namespace folioark::service::content

@@ -53,6 +53,12 @@ bool if_none_match_matches(std::string_view header, std::string_view etag);
 Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
                                       std::optional<std::string_view> range, bool show_inline);
 
+// A local file (a converted artifact) as an attachment named by its last path component:
+// 206 for a satisfiable Range, 416 for any other Range, 200 without one; read in pieces as
+// the client takes them. ApiError Internal "File not found: {}", "Failed to open file: {}".
+Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,
+                                       std::string content_type);
+
 // Headers every served book file carries so that a browser never runs its content in the
 // API's origin: nosniff, and a sandboxing policy for anything but PDF (the browser's own PDF
 // viewer cannot run in a sandboxed document).

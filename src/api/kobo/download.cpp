@@ -1,0 +1,96 @@
+#include "api/kobo/download.hpp"
+
+#include "api/app/app_state.hpp"
+#include "api/auth/access.hpp"
+#include "api/kobo/kobo.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_file.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/log/log.hpp"
+#include "service/content/content_resolver.hpp"
+#include "service/content/streaming.hpp"
+#include "service/kobo/conversion.hpp"
+#include "service/kobo/converted_cache.hpp"
+#include "service/kobo/span_map.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace folioark::api::kobo {
+
+namespace {
+
+namespace cache = service::kobo::converted_cache;
+namespace content = service::content;
+using core::ApiError;
+using core::repository::book_file::BookFileRow;
+
+// A Range value that holds anything but tabs and visible ASCII counts as no Range at all.
+std::optional<std::string> range_text(const http::Request& req) {
+    auto value = req.header("range");
+    if (!value || !is_header_text(*value)) return std::nullopt;
+    return std::string(*value);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_book_id(std::string_view text) {
+    // One optional sign, then digits only.
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
+    const AppState& state = app_state(req);
+    const auto range = range_text(req);
+    const auto* param = req.path_param("bookId");
+    const auto book_id = param ? parse_book_id(param->value) : std::nullopt;
+    if (!book_id) throw ApiError::not_found("Invalid book ID");
+    // Deleted books, other libraries and content restrictions all look the same to a device.
+    co_await auth::require_visible_book(state, caller.user_id, *book_id);
+
+    const std::int64_t id = *book_id;
+    auto files = co_await state.db.read([id](core::db::Connection& c) { return core::repository::book_file::find_by_book(c, id); });
+    const auto main_file = std::find_if(files.begin(), files.end(), [](const BookFileRow& f) { return f.is_book; });
+    if (main_file == files.end()) throw ApiError::not_found("No book file found");
+    const BookFileRow file = *main_file;
+
+    const auto settings = co_await service::kobo::conversion::load_settings_or_defaults(state.db);
+    const auto plan = cache::plan_conversion(file, settings);
+    if (!plan.converts()) {
+        co_return co_await content::stream_book_file(*state.blob, file, range, false);
+    }
+
+    const auto raw = co_await content::resolve_local_file(*state.blob, file);
+    const std::string version = co_await service::kobo::conversion::converter_version();
+    cache::ArtifactRequest request{.raw_path = raw,
+                                   .file = file,
+                                   .plan = plan,
+                                   .hyphenate = settings.force_enable_hyphenation,
+                                   .quality = settings.conversion_image_compression_percentage};
+    const auto name = cache::artifact_file_name(file, settings, version, plan);
+    const auto artifact = co_await cache::get_or_build_artifact(state.db, state.blob->cache_dir, request, name);
+
+    if (file.book_type == core::models::enums::BookFileType::Epub && plan.do_kepub) {
+        auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact);
+        if (auto failure = co_await runtime::failure_of(std::move(ensure))) {
+            log::warn(cache::kTarget, "Failed to compute Kobo span map",
+                      {{"book_file_id", file.id}, {"error", runtime::error_text(failure)}});
+        }
+    }
+    auto sniff = [&artifact] { return cache::kobo_mime_type(artifact); };
+    std::string content_type = co_await runtime::blocking(std::move(sniff));
+    co_return co_await content::stream_local_file(artifact, range, std::move(content_type));
+}
+
+}  // namespace folioark::api::kobo

@@ -1,0 +1,551 @@
+#include "service/kobo/conversion.hpp"
+
+#include "core/repository/app_settings.hpp"
+#include "media/cbx/cbx_archive.hpp"
+#include "media/cover/cover.hpp"
+#include "media/cover/resample.hpp"
+#include "media/image/image_decoder.hpp"
+#include "media/processor/media_error.hpp"
+#include "media/writer/zip_rewrite.hpp"
+#include "media/zip/zip_archive.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace folioark::service::kobo::conversion {
+
+namespace fs = std::filesystem;
+namespace cbx = media::cbx_archive;
+
+namespace {
+
+struct ArchiveImage {
+    std::string name;
+    std::string data;
+};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    bool first = true;
+    for (auto line : lines) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+std::vector<ArchiveImage> collect_cbz(const fs::path& source) {
+    {
+        std::ifstream probe(source, std::ios::binary);
+        if (!probe) throw ConversionError(fmt::format("Failed to open CBZ: {}", std::strerror(errno)));
+    }
+    std::optional<media::zip::ZipArchive> archive;
+    try {
+        archive.emplace(media::zip::ZipArchive::open(source));
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to read CBZ archive: {}", e.what()));
+    }
+    std::vector<ArchiveImage> images;
+    for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+        const auto info = archive->entry(i);
+        if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
+        if (!is_image_entry(info.name) || info.size > kMaxImageEntryBytes) continue;
+        std::unique_ptr<media::zip::EntryStream> stream;
+        try {
+            stream = archive->open_entry(i);
+        } catch (const std::exception& e) {
+            throw ConversionError(fmt::format("Failed to read CBZ entry: {}", e.what()));
+        }
+        try {
+            // The buffer grows as data arrives, never past the cap, whatever the entry declares.
+            const auto bytes = media::zip::ZipArchive::read_all(*stream, kMaxImageEntryBytes);
+            images.push_back({info.name, std::string(bytes.begin(), bytes.end())});
+        } catch (const std::exception& e) {
+            throw ConversionError(fmt::format("Failed to extract CBZ image: {}", e.what()));
+        }
+    }
+    return images;
+}
+
+std::vector<ArchiveImage> collect_cbr(const fs::path& source) {
+    try {
+        auto entries = cbx::read_rar_entries(source, kMaxImageEntryBytes, [](std::string_view n) { return is_image_entry(n); });
+        std::vector<ArchiveImage> images;
+        images.reserve(entries.size());
+        for (auto& e : entries) images.push_back({std::move(e.name), std::move(e.content)});
+        return images;
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to extract CBR archive: {}", e.what()));
+    }
+}
+
+std::vector<ArchiveImage> collect_cb7(const fs::path& source) {
+    std::vector<ArchiveImage> images;
+    try {
+        cbx::walk_7z(source, [&](const cbx::SevenZipEntry& entry, cbx::EntryContent& content) {
+            if (entry.is_directory || !is_image_entry(entry.name) || entry.size > kMaxImageEntryBytes) {
+                return cbx::WalkStep::Continue;
+            }
+            if (auto data = content.read_all()) images.push_back({entry.name, std::move(*data)});
+            return cbx::WalkStep::Continue;
+        });
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to extract CB7 archive: {}", e.what()));
+    }
+    return images;
+}
+
+std::string reencode(const std::string& data, std::uint32_t quality) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    media::image::DecodedImage decoded;
+    try {
+        decoded = media::image::decode(bytes);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, fmt::format("Failed to decode image (HEIC/HEIF may require native support): {}", e.what()));
+        throw ConversionError(fmt::format("Failed to decode image: {}", e.what()));
+    }
+    try {
+        return media::cover::encode_jpeg_at(media::cover::view_of(decoded), static_cast<int>(std::min<std::uint32_t>(quality, 100)));
+    } catch (const std::exception& e) {
+        std::string_view text = e.what();
+        constexpr std::string_view prefix = "Failed to encode JPEG: ";
+        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+        throw ConversionError(fmt::format("Failed to encode JPEG: {}", text));
+    }
+}
+
+// The minimal environment of the converter: nothing of the server's own.
+char* const* converter_environment() {
+    static char path[] = "PATH=/usr/bin:/bin";
+    static char lang[] = "LANG=C.UTF-8";
+    static char* const env[] = {path, lang, nullptr};
+    return env;
+}
+
+}  // namespace
+
+runtime::Task<models::KoboSettings> load_settings(const db::Database& db) {
+    co_return co_await db.read([](db::Connection& c) {
+        return models::KoboSettings::from_settings_map(repository::app_settings::get_category(c, "kobo_conversion"));
+    });
+}
+
+runtime::Task<models::KoboSettings> load_settings_or_defaults(const db::Database& db) {
+    try {
+        co_return co_await load_settings(db);
+    } catch (const std::exception&) {
+        co_return models::KoboSettings{};
+    }
+}
+
+bool is_image_entry(std::string_view name) {
+    if (name.find("__MACOSX") != std::string_view::npos) return false;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (base.starts_with("._") || base == ".DS_Store") return false;
+    const std::string lower = ascii_lower(name);
+    const std::size_t dot = lower.rfind('.');
+    const std::string_view ext = dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1);
+    static constexpr std::string_view kinds[] = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "avif", "heic", "heif"};
+    return std::find(std::begin(kinds), std::end(kinds), ext) != std::end(kinds);
+}
+
+std::string escape_xml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        // XML 1.0 cannot carry C0 controls other than tab, line feed and carriage return: a
+        // title holding one would make every reader refuse the package.
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string page_image_name(std::size_t page) { return fmt::format("page_{:04}.jpg", page); }
+
+std::string build_opf(std::string_view title, const std::optional<std::string>& author,
+                      const std::vector<std::string>& image_names) {
+    const std::string creator = author ? fmt::format("    <dc:creator>{}</dc:creator>\n", escape_xml(*author)) : "";
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string manifest =
+        "    <item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n"
+        "    <item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
+    std::string spine;
+    for (std::size_t i = 1; i <= image_names.size(); ++i) {
+        const std::string page_id = fmt::format("page_{:04}", i);
+        manifest += fmt::format("    <item id=\"{0}\" href=\"{0}.xhtml\" media-type=\"application/xhtml+xml\"/>\n", page_id);
+        manifest += fmt::format("    <item id=\"img_{:04}\" href=\"images/{}\" media-type=\"image/jpeg\"/>\n", i,
+                                image_names[i - 1]);
+        spine += fmt::format("    <itemref idref=\"{}\"/>\n", page_id);
+    }
+    return join_lines({
+        R"(<?xml version="1.0" encoding="UTF-8"?>)",
+        R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="BookId">)",
+        R"(  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)",
+        fmt::format("    <dc:title>{}</dc:title>", escape_xml(title)),
+        fmt::format("{}    <dc:language>en</dc:language>", creator),
+        fmt::format("    <dc:identifier id=\"BookId\">urn:uuid:{}</dc:identifier>", crypto::uuid_v4()),
+        fmt::format("    <meta property=\"dcterms:modified\">{:%Y-%m-%dT%H:%M:%SZ}</meta>", now),
+        "  </metadata>",
+        "  <manifest>",
+        manifest + "  </manifest>",
+        R"(  <spine toc="ncx">)",
+        spine + "  </spine>",
+        "</package>",
+    });
+}
+
+std::string build_ncx(std::string_view title, std::size_t pages) {
+    std::string points;
+    for (std::size_t i = 1; i <= pages; ++i) {
+        points += fmt::format(
+            "    <navPoint id=\"navpoint-{0}\" playOrder=\"{0}\">\n"
+            "      <navLabel><text>Page {0}</text></navLabel>\n"
+            "      <content src=\"page_{0:04}.xhtml\"/>\n"
+            "    </navPoint>\n",
+            i);
+    }
+    return join_lines({
+        R"(<?xml version="1.0" encoding="UTF-8"?>)",
+        R"(<ncx xmlns="http://www.daisy.org/z3986/2005/ncx/" version="2005-1">)",
+        "  <head>",
+        fmt::format("    <meta name=\"dtb:uid\" content=\"urn:uuid:{}\"/>", crypto::uuid_v4()),
+        R"(    <meta name="dtb:depth" content="1"/>)",
+        R"(    <meta name="dtb:totalPageCount" content="0"/>)",
+        R"(    <meta name="dtb:maxPageNumber" content="0"/>)",
+        "  </head>",
+        fmt::format("  <docTitle><text>{}</text></docTitle>", escape_xml(title)),
+        "  <navMap>",
+        points + "  </navMap>",
+        "</ncx>",
+    });
+}
+
+std::string build_nav(std::size_t pages) {
+    std::string items;
+    for (std::size_t i = 1; i <= pages; ++i) {
+        items += fmt::format("        <li><a href=\"page_{0:04}.xhtml\">Page {0}</a></li>\n", i);
+    }
+    return join_lines({
+        R"(<?xml version="1.0" encoding="UTF-8"?>)",
+        "<!DOCTYPE html>",
+        R"(<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops">)",
+        "<head><title>Table of Contents</title></head>",
+        "<body>",
+        R"(  <nav epub:type="toc" id="toc">)",
+        "    <h1>Table of Contents</h1>",
+        "    <ol>",
+        items + "    </ol>",
+        "  </nav>",
+        "</body>",
+        "</html>",
+    });
+}
+
+std::string build_page(std::string_view image_name) {
+    return join_lines({
+        R"(<?xml version="1.0" encoding="UTF-8"?>)",
+        "<!DOCTYPE html>",
+        R"(<html xmlns="http://www.w3.org/1999/xhtml">)",
+        "<head>",
+        "  <title></title>",
+        R"(  <style type="text/css">)",
+        "    body { margin: 0; padding: 0; }",
+        "    img { max-width: 100%; max-height: 100%; display: block; margin: auto; }",
+        "  </style>",
+        "</head>",
+        "<body>",
+        fmt::format("  <div><img src=\"images/{}\" alt=\"\"/></div>", image_name),
+        "</body>",
+        "</html>",
+    });
+}
+
+fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, std::string_view declared_kind,
+                             std::string_view title, const std::optional<std::string>& author, std::uint32_t quality) {
+    std::string kind;
+    switch (cbx::detect_archive_type(source)) {
+        case cbx::ArchiveKind::Zip: kind = "CBZ"; break;
+        case cbx::ArchiveKind::SevenZip: kind = "CB7"; break;
+        case cbx::ArchiveKind::Rar: kind = "CBR"; break;
+        case cbx::ArchiveKind::Unknown:
+            if (declared_kind != "CBZ" && declared_kind != "CBR" && declared_kind != "CB7") {
+                throw ConversionError(fmt::format("Unsupported CBX type: {}", declared_kind));
+            }
+            kind = declared_kind;
+    }
+    std::vector<ArchiveImage> images = kind == "CBZ" ? collect_cbz(source) : kind == "CBR" ? collect_cbr(source) : collect_cb7(source);
+    std::stable_sort(images.begin(), images.end(), [](const ArchiveImage& a, const ArchiveImage& b) {
+        return std::string_view(a.name) < std::string_view(b.name);
+    });
+    if (images.empty()) throw ConversionError("No images found in CBX archive");
+
+    // Each page's source bytes are let go once its JPEG exists, so the two sets never peak
+    // together.
+    std::vector<std::string> names;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        std::string jpeg = reencode(images[i].data, quality);
+        images[i].name = page_image_name(i + 1);
+        images[i].data = std::move(jpeg);
+        names.push_back(images[i].name);
+        total += images[i].data.size();
+    }
+
+    const fs::path target = work_dir / "converted.epub";
+    const std::string opf = build_opf(title, author, names);
+    const std::string ncx = build_ncx(title, images.size());
+    const std::string nav = build_nav(images.size());
+    std::optional<media::writer::ZipRewriter> zip;
+    try {
+        zip.emplace(target.string(), total + opf.size() + ncx.size() + nav.size() + 4096 * (images.size() + 8));
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to create EPUB file: {}", e.what()));
+    }
+    using media::writer::EntryCompression;
+    const auto add = [&](const std::string& name, std::string content, EntryCompression method) {
+        try {
+            zip->add_bytes(name, std::move(content), method);
+        } catch (const std::exception& e) {
+            throw ConversionError(fmt::format("EPUB zip error: {}", e.what()));
+        }
+    };
+    zip->set_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    add("mimetype", "application/epub+zip", EntryCompression::Stored);
+    add("META-INF/container.xml",
+        join_lines({
+            R"(<?xml version="1.0" encoding="UTF-8"?>)",
+            R"(<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)",
+            "  <rootfiles>",
+            R"(    <rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)",
+            "  </rootfiles>",
+            "</container>",
+        }),
+        EntryCompression::Deflated);
+    add("OEBPS/content.opf", opf, EntryCompression::Deflated);
+    add("OEBPS/toc.ncx", ncx, EntryCompression::Deflated);
+    add("OEBPS/nav.xhtml", nav, EntryCompression::Deflated);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        add("OEBPS/images/" + images[i].name, std::move(images[i].data), EntryCompression::Stored);
+        add(fmt::format("OEBPS/page_{:04}.xhtml", i + 1), build_page(images[i].name), EntryCompression::Deflated);
+    }
+    try {
+        zip->finish();
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("EPUB finalize error: {}", e.what()));
+    }
+    return target;
+}
+
+fs::path converter_path() {
+    const char* configured = std::getenv("KEPUBIFY_PATH");
+    const fs::path path = configured ? fs::path(configured) : fs::path(kDefaultConverterPath);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        if (configured) {
+            throw ConversionError(fmt::format(
+                "KEPUBIFY_PATH is set to '{}' but no binary exists there. KEPUB conversion requires the kepubify binary.",
+                configured));
+        }
+        throw ConversionError(fmt::format("kepubify binary not found (checked KEPUBIFY_PATH, {})", kDefaultConverterPath));
+    }
+    // Arguments are absolute paths, so none of them can be read as an option.
+    return fs::absolute(path, ec);
+}
+
+ProcessOutcome run_program(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    // What we keep of each output: enough for a version line or an error report.
+    constexpr std::size_t kOutputCap = 64 * 1024;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw ConversionError(fmt::format("Failed to run kepubify: {}", std::strerror(errno)));
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int saved = errno;
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw ConversionError(fmt::format("Failed to run kepubify: {}", std::strerror(saved)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // No descriptor of the server (sockets, the database) reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const std::string program_text = program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program_text.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), converter_environment());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw ConversionError(fmt::format("Failed to run kepubify: {}", std::strerror(rc)));
+    }
+
+    ProcessOutcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_count = 2;
+    char buffer[8192];
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timed_out = true;
+            break;
+        }
+        const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                const std::size_t room = kOutputCap - std::min(kOutputCap, sinks[k]->size());
+                sinks[k]->append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    // A child that closed its outputs may still run on: the time limit holds for it too.
+    int status = -1;
+    while (!outcome.timed_out) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome.timed_out = true;
+            break;
+        }
+        if (done == 0) ::usleep(10'000);
+    }
+    if (outcome.timed_out) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!outcome.timed_out && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    return outcome;
+}
+
+std::optional<std::string> probe_converter_version(const fs::path& converter, std::chrono::seconds timeout) {
+    ProcessOutcome outcome;
+    try {
+        outcome = run_program(converter, {"--version"}, timeout);
+    } catch (const ConversionError&) {
+        return std::nullopt;
+    }
+    if (outcome.exit_code != 0) return std::nullopt;
+    const std::string text = text::utf8_lossy(outcome.out);
+    const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+runtime::Task<std::string> converter_version() {
+    static std::mutex guard;
+    static std::optional<std::string> known;
+    {
+        std::lock_guard lock(guard);
+        if (known) co_return *known;
+    }
+    auto probe = []() -> std::string {
+        try {
+            return probe_converter_version(converter_path()).value_or("unknown");
+        } catch (const ConversionError&) {
+            return "unknown";
+        }
+    };
+    std::string found = co_await runtime::blocking(std::move(probe));
+    std::lock_guard lock(guard);
+    if (!known) known = std::move(found);
+    co_return *known;
+}
+
+fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyphenate, std::chrono::milliseconds timeout) {
+    const fs::path program = converter_path();
+    std::error_code ec;
+    const fs::path out_dir = fs::absolute(work_dir / "kepub_out", ec);
+    fs::create_directories(out_dir, ec);
+    if (ec) throw ConversionError(fmt::format("Failed to create temp dir: {}", ec.message()));
+    std::vector<std::string> args{fs::absolute(input).string(), "-o", out_dir.string()};
+    if (hyphenate) args.emplace_back("--hyphenate");
+    const ProcessOutcome outcome = run_program(program, args, timeout);
+    if (outcome.timed_out) {
+        throw ConversionError(fmt::format("kepubify timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
+    if (outcome.exit_code != 0) {
+        throw ConversionError(fmt::format("kepubify failed (exit {}): {}", outcome.exit_code, text::utf8_lossy(outcome.err)));
+    }
+    fs::directory_iterator it(out_dir, ec);
+    if (ec) throw ConversionError(fmt::format("Failed to read kepub output dir: {}", ec.message()));
+    for (const auto& entry : it) {
+        const std::string name = text::utf8_lossy(entry.path().filename().string());
+        if (name.ends_with(".kepub.epub")) return entry.path();
+    }
+    throw ConversionError("kepubify produced no output file");
+}
+
+}  // namespace folioark::service::kobo::conversion

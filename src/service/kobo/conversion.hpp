@@ -1,0 +1,94 @@
+#pragma once
+// Preparing books for Kobo devices: the global conversion settings, comic archives turned
+// into plain EPUB 3 packages (one page document per comic page, each page re-encoded as
+// JPEG), and the outside EPUB-to-KEPUB converter program.
+//
+// The converter is outside code run on our files, so it runs as a child process with an
+// argument vector (no shell), standard input from /dev/null, a minimal environment (none of
+// the server's secrets), only absolute paths as arguments and a time limit.
+
+#include "service/core_names.hpp"
+
+#include "core/db/database.hpp"
+#include "core/models/kobo_settings.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::service::kobo::conversion {
+
+inline constexpr std::string_view kTarget = "folioark_api::kobo::conversion";
+// The largest comic page read from an archive.
+inline constexpr std::uint64_t kMaxImageEntryBytes = 52'428'800;
+inline constexpr std::string_view kDefaultConverterPath = "/usr/local/bin/kepubify";
+inline constexpr std::chrono::seconds kConverterTimeout{300};
+
+// A failed conversion step; what() is the whole message.
+class ConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The settings of category "kobo_conversion"; a database error goes up to the caller.
+runtime::Task<models::KoboSettings> load_settings(const db::Database& db);
+// The same, with the defaults whenever the settings cannot be read.
+runtime::Task<models::KoboSettings> load_settings_or_defaults(const db::Database& db);
+
+// Whether an archive entry name is a comic page.
+bool is_image_entry(std::string_view name);
+// The five XML specials escaped; control characters XML cannot hold are dropped.
+std::string escape_xml(std::string_view text);
+
+// The name of page i's image ("page_0001.jpg") in the converted package.
+std::string page_image_name(std::size_t page);
+
+std::string build_opf(std::string_view title, const std::optional<std::string>& author,
+                      const std::vector<std::string>& image_names);
+std::string build_ncx(std::string_view title, std::size_t pages);
+std::string build_nav(std::size_t pages);
+std::string build_page(std::string_view image_name);
+
+// Blocking. Writes "converted.epub" into `work_dir` and returns its path. `declared_kind`
+// ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told.
+// Throws ConversionError.
+std::filesystem::path convert_cbx_to_epub(const std::filesystem::path& source, const std::filesystem::path& work_dir,
+                                          std::string_view declared_kind, std::string_view title,
+                                          const std::optional<std::string>& author, std::uint32_t quality);
+
+// KEPUBIFY_PATH when set, else the default path; ConversionError when no file is there.
+std::filesystem::path converter_path();
+
+// Runs the converter with "--version" and gives the first line of its output, trimmed;
+// nothing when it cannot be run, fails or prints nothing. Blocking.
+std::optional<std::string> probe_converter_version(const std::filesystem::path& converter,
+                                                   std::chrono::seconds timeout = std::chrono::seconds(30));
+// The converter's version text, probed once per process on the blocking pool; "unknown"
+// when there is none.
+runtime::Task<std::string> converter_version();
+
+// Outcome of one run of an outside program.
+struct ProcessOutcome {
+    int exit_code = -1;  // -1 after a signal or the time limit
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+// Blocking. posix_spawn of `program` with exactly `args`, stdin /dev/null, the minimal
+// environment, both outputs captured (each up to a bound); killed after `timeout`.
+// ConversionError when it cannot be started.
+ProcessOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout);
+
+// Converts `input` (an EPUB) into "kepub_out" under `work_dir`; the path of the KEPUB.
+// Throws ConversionError. Blocking.
+std::filesystem::path run_kepubify(const std::filesystem::path& input, const std::filesystem::path& work_dir,
+                                   bool hyphenate, std::chrono::milliseconds timeout = kConverterTimeout);
+
+}  // namespace folioark::service::kobo::conversion

@@ -1,0 +1,248 @@
+// The Kobo book download served on loopback and fetched with curl as a device would: KEPUB
+// through a stub converter of our own, the plain file when no conversion applies, ranges,
+// the refusals, books the user may not see, and a device token that never reaches a log.
+
+#include "api/kobo/download.hpp"
+
+#include "core/repository/book_file.hpp"
+#include "core/repository/kobo_span_map.hpp"
+#include "media/zip/zip_archive.hpp"
+#include "service/content/content_resolver.hpp"
+#include "service/kobo/span_map.hpp"
+#include "../router/app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+namespace folioark::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An EPUB of one chapter, written by Python's zipfile.
+std::string make_epub(const fs::path& dir) {
+    const fs::path target = dir / "made.epub";
+    const std::string script = R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('mimetype', 'application/epub+zip', compress_type=zipfile.ZIP_STORED)
+    z.writestr('META-INF/container.xml', '<container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>', compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('OEBPS/content.opf', '<package xmlns="http://www.idpf.org/2007/opf" version="3.0"><manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c"/></spine></package>', compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr('OEBPS/c.xhtml', '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>One. Two.</p></body></html>', compress_type=zipfile.ZIP_DEFLATED)
+)";
+    const auto made = run_process({"python3", "-c", script, target.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return read_file(target);
+}
+
+class KoboDownload : public ::testing::Test {
+protected:
+    AppFixture fx{"*", 4000, true};
+    fs::path stub_dir = fx.dir() / "stub";
+    fs::path calls_log = stub_dir / "calls.jsonl";
+    std::string epub_bytes;
+    std::int64_t reader = 0, book = 0;
+
+    void SetUp() override {
+        fs::create_directories(stub_dir);
+        fs::copy_file(fs::path(FOLIOARK_SOURCE_DIR) / "tests/support/kepub_stub.py", stub_dir / "kepubify");
+        fs::permissions(stub_dir / "kepubify", fs::perms::owner_all, fs::perm_options::add);
+        stub("ok");
+        ::setenv("KEPUBIFY_PATH", (stub_dir / "kepubify").c_str(), 1);
+        epub_bytes = make_epub(fx.dir());
+        fx.script(
+            "INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book'), (2, 'Other', 'book');"
+            "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/b'), (2, 2, '/o');");
+        reader = fx.add_user("reader", {"permission_sync_kobo"});
+        fx.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader) + ", 1)");
+        fx.exec("INSERT INTO kobo_user_settings (user_id, token) VALUES (" + std::to_string(reader) + ", 'tok-reader-secret')");
+        book = add_book(1, "EPUB", "book.epub", epub_bytes);
+    }
+    void TearDown() override { ::unsetenv("KEPUBIFY_PATH"); }
+
+    void stub(const std::string& mode) {
+        write_file(stub_dir / "stub.json", "{\"mode\": \"" + mode + "\", \"version\": \"v1.2.3-stub\", \"log\": \"" +
+                                               calls_log.string() + "\"}");
+    }
+    // Conversions only: the version probe runs once per process, whichever test comes first.
+    std::size_t converter_runs() {
+        std::istringstream in(read_file(calls_log));
+        std::size_t runs = 0;
+        for (std::string line; std::getline(in, line);) runs += line.find("\"-o\"") != std::string::npos;
+        return runs;
+    }
+    // A book in `library` with one book file whose payload is stored.
+    std::int64_t add_book(int library, const std::string& type, const std::string& name, const std::string& payload,
+                          bool is_book = true) {
+        fx.exec("INSERT INTO book (library_id, library_path_id) VALUES (" + std::to_string(library) + ", " +
+                std::to_string(library) + ")");
+        const auto id = last_id("book");
+        fx.exec("INSERT INTO book_metadata (book_id, title) VALUES (" + std::to_string(id) + ", 'Title " + name + "')");
+        fx.exec("INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, file_size_kb, current_hash, "
+                "file_size_bytes) VALUES (" + std::to_string(id) + ", '" + name + "', '', '" + type + "', " +
+                (is_book ? "1" : "0") + ", 1, 'hash-" + name + "', " + std::to_string(payload.size()) + ")");
+        const auto files = fx.runtime().block_on(fx.db().read(
+            [id](core::db::Connection& c) { return core::repository::book_file::find_by_book(c, id); }));
+        fx.runtime().block_on(fx.state().blob->put_bytes(service::content::object_key_of(files.at(0)), payload));
+        return id;
+    }
+    std::int64_t last_id(const std::string& table) {
+        return fx.runtime().block_on(fx.db().read(
+            [table](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT MAX(id) FROM " + table); }));
+    }
+
+    struct Answer {
+        int status = 0;
+        std::string body;
+        std::string headers;  // lower case
+    };
+    Answer get(const std::string& path, std::vector<std::string> extra = {}, const std::string& token = "tok-reader-secret") {
+        const auto head = (fx.dir() / "head.txt").string();
+        const auto body = (fx.dir() / "body.bin").string();
+        std::vector<std::string> args{"-D", head, "-o", body, "-w", "%{http_code}",
+                                      fx.url("/api/kobo/" + token + "/v1" + path)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Answer a;
+        a.status = std::stoi(curl(args).out);
+        a.body = read_file(body);
+        a.headers = read_file(head);
+        for (auto& ch : a.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return a;
+    }
+    std::string download(std::int64_t id) { return "/books/" + std::to_string(id) + "/download"; }
+    void setting(const std::string& name, const std::string& value) {
+        fx.exec("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', '" + name + "', '" + value +
+                "') ON CONFLICT(category, name) DO UPDATE SET val = excluded.val");
+    }
+};
+
+TEST_F(KoboDownload, EpubGoesOutAsKepubConvertedOnce) {
+    const auto first = get(download(book));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_NE(first.headers.find("content-type: application/epub+zip"), std::string::npos);
+    const std::regex disposition("content-disposition: attachment; filename=\"(\\d+)-[0-9a-f]{64}\\.kepub\\.epub\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.headers, m, disposition)) << first.headers;
+    write_file(fx.dir() / "got.kepub.epub", first.body);
+    const auto archive = media::zip::ZipArchive::open(fx.dir() / "got.kepub.epub");
+    const auto chapter = archive.read_entry(*archive.find("OEBPS/c.xhtml"));
+    EXPECT_NE(std::string(chapter.begin(), chapter.end()).find("<span class=\"koboSpan\" id=\"kobo.1.1\">One.</span>"),
+              std::string::npos);
+
+    // The span map of what was sent is stored against the file's hash.
+    const auto file_id = std::stoll(m[1].str());
+    const auto stored = fx.runtime().block_on(fx.db().read(
+        [file_id](core::db::Connection& c) { return core::repository::kobo_span_map::find_by_book_file(c, file_id); }));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->file_hash, "hash-book.epub");
+    EXPECT_EQ(service::kobo::span_map::from_json(stored->span_map_json)->chapters.at(0).spans.size(), 2u);
+
+    // Later downloads and ranges come from the cache.
+    EXPECT_EQ(get(download(book)).body, first.body);
+    const auto part = get(download(book), {"-H", "Range: bytes=0-3"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, first.body.substr(0, 4));
+    EXPECT_NE(part.headers.find("content-range: bytes 0-3/" + std::to_string(first.body.size())), std::string::npos);
+    const auto refused = get(download(book), {"-H", "Range: bytes=999999-"});
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_NE(refused.headers.find("content-range: bytes */" + std::to_string(first.body.size())), std::string::npos);
+    EXPECT_EQ(converter_runs(), 1u);
+}
+
+TEST_F(KoboDownload, WithoutConversionTheStoredFileIsSent) {
+    setting("convert_to_kepub", "false");
+    const auto plain = get(download(book));
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, epub_bytes);
+    EXPECT_NE(plain.headers.find("filename=\"book.epub\""), std::string::npos);
+    const auto pdf = add_book(1, "PDF", "doc.pdf", "%PDF-1.4 tiny");
+    EXPECT_EQ(get(download(pdf)).body, "%PDF-1.4 tiny");
+    EXPECT_FALSE(fs::exists(fx.dir() / "cache" / "conversions"));
+}
+
+TEST_F(KoboDownload, AFailedConversionServesTheEpubAndIsNotRetried) {
+    stub("fail");
+    LogCapture logs;
+    const auto first = get(download(book));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, epub_bytes);
+    stub("ok");
+    EXPECT_EQ(get(download(book)).body, epub_bytes);
+    EXPECT_EQ(converter_runs(), 1u);
+    // The device token is a secret in the path: no log line carries it.
+    bool warned = false, traced = false;
+    for (const auto& e : logs.events()) {
+        warned = warned || e.message == "EPUB→KEPUB conversion failed, freezing the EPUB as the artifact";
+        for (const auto& [key, value] : e.fields) {
+            traced = traced || (value.find("/api/kobo/") != std::string::npos && value.find("/books/") != std::string::npos);
+        }
+        EXPECT_EQ(e.message.find("tok-reader-secret"), std::string::npos) << e.message;
+        for (const auto& [key, value] : e.fields) EXPECT_EQ(value.find("tok-reader-secret"), std::string::npos) << key;
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(traced) << "the request lines were logged, without the token";
+}
+
+TEST_F(KoboDownload, Refusals) {
+    const auto hidden = add_book(2, "EPUB", "other.epub", epub_bytes);
+    const auto restricted = add_book(1, "EPUB", "adult.epub", epub_bytes);
+    fx.script("INSERT INTO tag (id, name) VALUES (1, 'Adult');"
+              "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) VALUES (" + std::to_string(restricted) + ", 1);"
+              "INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
+              std::to_string(reader) + ", 'TAG', 'EXCLUDE', 'Adult');");
+    const auto no_file = add_book(1, "EPUB", "cover.jpg", "x", false);
+    fx.exec("INSERT INTO book (library_id, library_path_id, deleted) VALUES (1, 1, 1)");
+    const auto deleted = last_id("book");
+    const auto nosync = fx.add_user("nosync", {});
+    fx.exec("INSERT INTO kobo_user_settings (user_id, token) VALUES (" + std::to_string(nosync) + ", 'tok-nosync')");
+
+    struct Case {
+        std::string why, path, token;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not a number", "/books/abc/download", "tok-reader-secret", 404, "Invalid book ID"},
+        {"beyond 64 bits", "/books/9223372036854775808/download", "tok-reader-secret", 404, "Invalid book ID"},
+        {"no such book", download(4711), "tok-reader-secret", 404, "Book not found"},
+        {"another library", download(hidden), "tok-reader-secret", 404, "Book not found"},
+        {"content restriction", download(restricted), "tok-reader-secret", 404, "Book not found"},
+        {"soft-deleted", download(deleted), "tok-reader-secret", 404, "Book not found"},
+        {"no book file", download(no_file), "tok-reader-secret", 404, "No book file found"},
+        {"no sync right", download(book), "tok-nosync", 403, "Kobo sync permission required"},
+        {"unknown token", download(book), "tok-unknown", 401, "Invalid Kobo token"},
+    };
+    for (const auto& c : cases) {
+        const auto a = get(c.path, {}, c.token);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.body;
+        EXPECT_NE(a.body.find(c.text), std::string::npos) << c.why << ": " << a.body;
+    }
+    EXPECT_EQ(get("/books/+" + std::to_string(book) + "/download").status, 200);
+}
+
+TEST(KoboBookId, SignedDecimalOnly) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"42", 42}, {"+42", 42}, {"-3", -3}, {"", std::nullopt}, {"+", std::nullopt}, {" 4", std::nullopt},
+        {"4 ", std::nullopt}, {"+-4", std::nullopt}, {"0x10", std::nullopt}, {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt}, {"-9223372036854775808", INT64_MIN},
+    };
+    for (const auto& [text, id] : cases) EXPECT_EQ(kobo::parse_book_id(text), id) << text;
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

@@ -1,0 +1,266 @@
+// Comic archives turned into EPUB packages: which entries are pages, their order, the exact
+// documents written, and whole conversions of CBZ and 7z archives made by outside tools, read
+// back by our EPUB reader and checked by epubcheck.
+
+#include "service/kobo/conversion.hpp"
+
+#include "media/readers/epub_package.hpp"
+#include "media/zip/zip_archive.hpp"
+#include "service/kobo/kobo_files.hpp"
+#include "support/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace folioark::service::kobo::conversion {
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = testing::kobo_files;
+
+TEST(IsImageEntry, PagesAndTheRest) {
+    const std::pair<const char*, bool> cases[] = {
+        {"p1.jpg", true}, {"COVER.JPG", true}, {"x/y.WebP", true}, {"a.jpeg", true}, {"a.png", true},
+        {"a.gif", true}, {"a.bmp", true}, {"a.avif", true}, {"a.heic", true}, {"a.HEIF", true},
+        {"__MACOSX/._p1.jpg", false}, {"dir/__MACOSX/p.jpg", false}, {"._p1.jpg", false},
+        {"sub/._p1.jpg", false}, {".DS_Store", false}, {"notes.txt", false}, {"ComicInfo.xml", false},
+        {"jpg", true},  // no dot: the whole name is the extension
+        {"sub\\._p1.jpg", true},  // "\" separates nothing here
+        {"a.jpg.txt", false},
+    };
+    for (const auto& [name, image] : cases) EXPECT_EQ(is_image_entry(name), image) << name;
+}
+
+TEST(EscapeXml, SpecialsEscapedAndControlsDropped) {
+    EXPECT_EQ(escape_xml("Tom & Jerry <\"'>"), "Tom &amp; Jerry &lt;&quot;&apos;&gt;");
+    EXPECT_EQ(escape_xml(std::string("a\x01" "b\x1F" "c\x00" "d", 7)), "abcd");
+    EXPECT_EQ(escape_xml("tab\tline\ncr\r"), "tab\tline\ncr\r");
+    EXPECT_EQ(escape_xml("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+// The package document with the two variable parts (identifier and time) replaced by markers.
+std::string stable(std::string text) {
+    text = std::regex_replace(text, std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"),
+                              "urn:uuid:U");
+    return std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"), "T");
+}
+
+TEST(PackageDocuments, ExactTexts) {
+    EXPECT_EQ(stable(build_opf("A & B", std::string("Ann <Lee>"), {"page_0001.jpg", "page_0002.jpg"})),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"BookId\">\n"
+              "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+              "    <dc:title>A &amp; B</dc:title>\n"
+              "    <dc:creator>Ann &lt;Lee&gt;</dc:creator>\n"
+              "    <dc:language>en</dc:language>\n"
+              "    <dc:identifier id=\"BookId\">urn:uuid:U</dc:identifier>\n"
+              "    <meta property=\"dcterms:modified\">T</meta>\n"
+              "  </metadata>\n"
+              "  <manifest>\n"
+              "    <item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n"
+              "    <item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
+              "    <item id=\"page_0001\" href=\"page_0001.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+              "    <item id=\"img_0001\" href=\"images/page_0001.jpg\" media-type=\"image/jpeg\"/>\n"
+              "    <item id=\"page_0002\" href=\"page_0002.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+              "    <item id=\"img_0002\" href=\"images/page_0002.jpg\" media-type=\"image/jpeg\"/>\n"
+              "  </manifest>\n"
+              "  <spine toc=\"ncx\">\n"
+              "    <itemref idref=\"page_0001\"/>\n"
+              "    <itemref idref=\"page_0002\"/>\n"
+              "  </spine>\n"
+              "</package>");
+    // Without an author the language line follows the title line.
+    EXPECT_NE(build_opf("T", std::nullopt, {"page_0001.jpg"}).find("</dc:title>\n    <dc:language>"), std::string::npos);
+    EXPECT_EQ(stable(build_ncx("A & B", 1)),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\">\n"
+              "  <head>\n"
+              "    <meta name=\"dtb:uid\" content=\"urn:uuid:U\"/>\n"
+              "    <meta name=\"dtb:depth\" content=\"1\"/>\n"
+              "    <meta name=\"dtb:totalPageCount\" content=\"0\"/>\n"
+              "    <meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n"
+              "  </head>\n"
+              "  <docTitle><text>A &amp; B</text></docTitle>\n"
+              "  <navMap>\n"
+              "    <navPoint id=\"navpoint-1\" playOrder=\"1\">\n"
+              "      <navLabel><text>Page 1</text></navLabel>\n"
+              "      <content src=\"page_0001.xhtml\"/>\n"
+              "    </navPoint>\n"
+              "  </navMap>\n"
+              "</ncx>");
+    EXPECT_EQ(build_nav(2),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+              "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
+              "<head><title>Table of Contents</title></head>\n<body>\n  <nav epub:type=\"toc\" id=\"toc\">\n"
+              "    <h1>Table of Contents</h1>\n    <ol>\n"
+              "        <li><a href=\"page_0001.xhtml\">Page 1</a></li>\n"
+              "        <li><a href=\"page_0002.xhtml\">Page 2</a></li>\n"
+              "    </ol>\n  </nav>\n</body>\n</html>");
+    EXPECT_EQ(build_page("page_0012.jpg"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+              "<head>\n  <title></title>\n  <style type=\"text/css\">\n    body { margin: 0; padding: 0; }\n"
+              "    img { max-width: 100%; max-height: 100%; display: block; margin: auto; }\n  </style>\n</head>\n"
+              "<body>\n  <div><img src=\"images/page_0012.jpg\" alt=\"\"/></div>\n</body>\n</html>");
+    EXPECT_EQ(page_image_name(10000), "page_10000.jpg");
+}
+
+TEST(PackageDocuments, TwoDifferentIdentifiers) {
+    const std::regex uuid("urn:uuid:([0-9a-f-]{36})");
+    std::smatch a, b;
+    const std::string opf = build_opf("T", std::nullopt, {}), ncx = build_ncx("T", 0);
+    ASSERT_TRUE(std::regex_search(opf, a, uuid));
+    ASSERT_TRUE(std::regex_search(ncx, b, uuid));
+    EXPECT_NE(a[1].str(), b[1].str());
+}
+
+class ComicConversion : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() /
+                   ("folioark-cbx-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path work = dir / "work";
+    void SetUp() override {
+        if (!testing::run_process({"vips", "--version"}).out.size()) FOLIOARK_PEER_MISSING("vips is not installed");
+        fs::create_directories(work);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string failure(const fs::path& source, std::string_view declared = "CBZ") {
+        try {
+            convert_cbx_to_epub(source, work, declared, "T", std::nullopt, 85);
+        } catch (const ConversionError& e) {
+            return e.what();
+        }
+        return "converted";
+    }
+    // The package is laid out to the byte as devices are given it, and two of its fixed texts
+    // are ones epubcheck objects to: the NCX names an identifier of its own, and page
+    // documents carry an empty title. Those are the only findings allowed; anything else
+    // (a broken container, manifest, spine, navigation or page) fails.
+    static void expect_epubcheck_passes(const fs::path& epub, std::size_t pages) {
+        const std::string jar = "/usr/share/java/epubcheck.jar";
+        if (!fs::exists(jar) || testing::run_process({"java", "-version"}).exit_code != 0) {
+            FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
+        }
+        const auto check = testing::run_process(
+            {"java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", jar, epub.string()}, std::nullopt, 180);
+        const std::string report = check.out + check.err;
+        std::size_t ncx_id = 0, empty_titles = 0, other = 0;
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            if (!(line.starts_with("ERROR") || line.starts_with("FATAL") || line.starts_with("WARNING"))) continue;
+            if (line.starts_with("ERROR(NCX-001)")) ++ncx_id;
+            else if (line.starts_with("ERROR(RSC-005)") && line.find("Element \"title\" must not be empty") != std::string::npos) ++empty_titles;
+            else ++other;
+        }
+        EXPECT_EQ(other, 0u) << report;
+        EXPECT_EQ(ncx_id, 1u) << report;
+        EXPECT_EQ(empty_titles, pages) << report;
+        EXPECT_NE(report.find("Messages: 0 fatals / " + std::to_string(pages + 1) + " errors / 0 warnings"), std::string::npos)
+            << report;
+    }
+    // Entry names and methods of the written package, in order.
+    static std::vector<std::string> layout(const fs::path& epub) {
+        const auto archive = media::zip::ZipArchive::open(epub);
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+            const auto e = archive.entry(i);
+            out.push_back(e.name + (e.method == 0 ? " stored" : " deflated"));
+        }
+        return out;
+    }
+};
+
+TEST_F(ComicConversion, CbzPagesInByteOrderWithTheLayoutOfAPackage) {
+    const std::string png = files::make_picture(dir / "pics", "a.png", 20, 30, 4);
+    const std::string grey = files::make_picture(dir / "pics", "g.png", 20, 30, 2);
+    const std::string jpeg = files::make_picture(dir / "pics", "c.jpg");
+    const fs::path cbz = dir / "comic.cbr";  // a ZIP whatever its extension says
+    files::write_zip(cbz, {{"10.jpg", jpeg}, {"2.png", png}, {"sub/", ""}, {"1.png", grey}, {"__MACOSX/._1.png", "x"},
+                           {".DS_Store", "x"}, {"notes.txt", "x"}, {"ComicInfo.xml", "<ComicInfo/>"}});
+    const fs::path epub = convert_cbx_to_epub(cbz, work, "CBR", "Tom & Jerry", std::string("Ann"), 250);
+    EXPECT_EQ(epub, work / "converted.epub");
+    EXPECT_EQ(layout(epub), (std::vector<std::string>{
+                                "mimetype stored", "META-INF/container.xml deflated", "OEBPS/content.opf deflated",
+                                "OEBPS/toc.ncx deflated", "OEBPS/nav.xhtml deflated",
+                                "OEBPS/images/page_0001.jpg stored", "OEBPS/page_0001.xhtml deflated",
+                                "OEBPS/images/page_0002.jpg stored", "OEBPS/page_0002.xhtml deflated",
+                                "OEBPS/images/page_0003.jpg stored", "OEBPS/page_0003.xhtml deflated"}));
+    const auto archive = media::zip::ZipArchive::open(epub);
+    const auto text = [&](std::string_view name) {
+        const auto bytes = archive.read_entry(*archive.find(name));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(text("mimetype"), "application/epub+zip");
+    EXPECT_EQ(text("META-INF/container.xml").size(), 251u);
+    EXPECT_NE(text("OEBPS/content.opf").find("<dc:title>Tom &amp; Jerry</dc:title>"), std::string::npos);
+    // Every page is a JPEG now; 1.png (grey with alpha) stays one grey channel.
+    for (const char* page : {"OEBPS/images/page_0001.jpg", "OEBPS/images/page_0002.jpg", "OEBPS/images/page_0003.jpg"}) {
+        EXPECT_TRUE(text(page).starts_with("\xFF\xD8\xFF")) << page;
+    }
+    const std::string first = text("OEBPS/images/page_0001.jpg");
+    // Start-of-frame of a baseline JPEG: the component count follows height and width.
+    const auto sof = first.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    EXPECT_EQ(first[sof + 9], 1);  // one component: grey
+    const std::string second = text("OEBPS/images/page_0002.jpg");
+    EXPECT_EQ(second[second.find("\xFF\xC0") + 9], 3);
+
+    // Our own reader takes the package as it is, and so does epubcheck.
+    const auto info = media::readers::parse_epub(epub);
+    EXPECT_EQ(info.spine.size(), 3u);
+    EXPECT_EQ(info.metadata.at("title"), "Tom & Jerry");
+    EXPECT_EQ(info.metadata.at("creator"), "Ann");
+    expect_epubcheck_passes(epub, 3);
+}
+
+TEST_F(ComicConversion, QualityIsCappedAndFloored) {
+    const std::string jpeg = files::make_picture(dir / "pics", "p.jpg", 64, 64);
+    files::write_zip(dir / "c.cbz", {{"p.jpg", jpeg}});
+    // The quantisation table of quality 100 is all ones, of quality 1 all large.
+    const auto luma_table = [&](std::uint32_t quality) {
+        const fs::path epub = convert_cbx_to_epub(dir / "c.cbz", work, "CBZ", "T", std::nullopt, quality);
+        const auto archive = media::zip::ZipArchive::open(epub);
+        const auto bytes = archive.read_entry(*archive.find("OEBPS/images/page_0001.jpg"));
+        const std::string data(bytes.begin(), bytes.end());
+        const auto dqt = data.find("\xFF\xDB");
+        return static_cast<unsigned char>(data.at(dqt + 5));  // the first coefficient of table 0
+    };
+    EXPECT_EQ(luma_table(250), 1);
+    EXPECT_EQ(luma_table(100), 1);
+    EXPECT_EQ(luma_table(0), luma_table(1));
+    EXPECT_GT(luma_table(1), 100);
+    EXPECT_EQ(luma_table(85), 5);  // IJG scaling: 16 × 30 / 100, rounded
+}
+
+TEST_F(ComicConversion, RefusalsAndEmptyArchives) {
+    EXPECT_EQ(failure(dir / "missing.cbz"), "Failed to open CBZ: No such file or directory");
+    files::write_file(dir / "unknown.bin", "neither zip nor rar nor 7z");
+    EXPECT_EQ(failure(dir / "unknown.bin", "cbz"), "Unsupported CBX type: cbz");
+    EXPECT_EQ(failure(dir / "unknown.bin", "ZIP"), "Unsupported CBX type: ZIP");
+    EXPECT_TRUE(failure(dir / "unknown.bin", "CB7").starts_with("Failed to extract CB7 archive: ")) << failure(dir / "unknown.bin", "CB7");
+    files::write_zip(dir / "dirs.cbz", {{"a/", ""}, {"ComicInfo.xml", "<ComicInfo/>"}});
+    EXPECT_EQ(failure(dir / "dirs.cbz"), "No images found in CBX archive");
+    files::write_zip_of_zeros(dir / "big.cbz", "huge.jpg", 52'428'801);
+    EXPECT_EQ(failure(dir / "big.cbz"), "No images found in CBX archive");
+    files::write_zip(dir / "bad.cbz", {{"p.png", "not a picture"}});
+    EXPECT_TRUE(failure(dir / "bad.cbz").starts_with("Failed to decode image: ")) << failure(dir / "bad.cbz");
+}
+
+TEST_F(ComicConversion, SevenZipComicsConvertAndEpubcheckFindsOnlyTheFixedTexts) {
+    if (testing::run_process({"7z", "i"}).exit_code != 0) FOLIOARK_PEER_MISSING("7z is not installed");
+    files::make_picture(dir / "src", "b.png", 30, 40, 3);
+    files::make_picture(dir / "src" / "x", "a.jpg", 30, 40, 1);
+    files::write_7z(dir / "comic.cb7", dir / "src", {"b.png", "x"});
+    const fs::path epub = convert_cbx_to_epub(dir / "comic.cb7", work, "CBZ", "Seven", std::nullopt, 80);
+    const auto info = media::readers::parse_epub(epub);
+    ASSERT_EQ(info.spine.size(), 2u);
+    // "b.png" sorts before "x/a.jpg".
+    EXPECT_EQ(layout(epub).at(5), "OEBPS/images/page_0001.jpg stored");
+    expect_epubcheck_passes(epub, 2);
+}
+
+}  // namespace
+}  // namespace folioark::service::kobo::conversion
