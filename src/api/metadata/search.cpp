@@ -63,9 +63,10 @@ runtime::Task<http::Response> prospective_search(http::Request& req, const Calle
     co_await auth::check_book_access(state, caller.user_id, book_id);
     auto query = co_await state.db.read(
         [book_id](core::db::Connection& c) { return service::metadata_search::load_search_context(c, book_id); });
-    auto providers = std::make_shared<const registry::ProviderRegistry>(co_await load(state));
-    auto receiver = std::make_shared<runtime::Receiver<std::string>>(
-        co_await service::metadata_search::start_prospective_search(std::move(providers), std::move(query), std::move(body)));
+    auto loading = load(state);
+    auto providers = std::make_shared<const registry::ProviderRegistry>(co_await std::move(loading));
+    auto starting = service::metadata_search::start_prospective_search(std::move(providers), std::move(query), std::move(body));
+    auto receiver = std::make_shared<runtime::Receiver<std::string>>(co_await std::move(starting));
     http::SseSource source = [receiver]() -> runtime::Task<std::optional<http::SseEvent>> {
         auto next = co_await receiver->receive();
         if (!next) co_return std::nullopt;

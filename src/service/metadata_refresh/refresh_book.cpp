@@ -132,7 +132,9 @@ runtime::Task<std::vector<Answer>> ask_all(const registry::ProviderRegistry& pro
         };
         // The query, the request and the registry outlive every job: this coroutine waits
         // for all of them below.
-        co_await runtime::spawn_here(job(*providers.find(list[i]), query, request, answers, i, done), "metadata provider fetch");
+        auto work = job(*providers.find(list[i]), query, request, answers, i, done);
+        auto spawning = runtime::spawn_here(std::move(work), "metadata provider fetch");
+        co_await std::move(spawning);
     }
     { auto drop = std::move(done); }
     for (std::size_t n = 0; n < list.size(); ++n) {
@@ -230,10 +232,13 @@ runtime::Task<bool> refresh_book_from_providers(const core::db::Database& db, co
         (p == MetadataProvider::GoodReads ? alone : together).push_back(p);
     }
     CandidateMap candidates;
-    auto answers = co_await ask_all(providers, together, query, request);
+    auto asking_all = ask_all(providers, together, query, request);
+    auto answers = co_await std::move(asking_all);
     for (std::size_t i = 0; i < together.size(); ++i) take(std::move(answers[i]), together[i], book_id, candidates);
     for (const auto p : alone) {
-        take(co_await ask(*providers.find(p), query, request), p, book_id, candidates);
+        auto asking = ask(*providers.find(p), query, request);
+        auto answer = co_await std::move(asking);
+        take(std::move(answer), p, book_id, candidates);
         co_await clock.sleep(std::chrono::milliseconds(500));
     }
     if (candidates.empty()) {
@@ -254,10 +259,11 @@ runtime::Task<bool> refresh_book_from_providers(const core::db::Database& db, co
     }
     service::metadata_update::MetadataUpdateOptions apply{options.merge_categories, options.merge_categories,
                                                           options.merge_categories, options.replace_mode};
-    const auto [id, updated] =
-        co_await service::metadata_update::apply_update(db, book_id, std::move(payload), repo::MetadataClearFlags{}, apply);
+    auto applying = service::metadata_update::apply_update(db, book_id, std::move(payload), repo::MetadataClearFlags{}, apply);
+    const auto [id, updated] = co_await std::move(applying);
     (void)id;
-    co_await persist_public_reviews(db, book_id, list, candidates);
+    auto persisting = persist_public_reviews(db, book_id, list, candidates);
+    co_await std::move(persisting);
     co_return !updated;
 }
 

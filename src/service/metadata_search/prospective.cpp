@@ -26,22 +26,25 @@ runtime::Task<void> stream_provider_results(std::shared_ptr<const Registry> regi
     std::vector<metadata::FetchedMetadata> candidates;
     std::exception_ptr failure;
     try {
-        candidates = co_await metadata::provider_registry::search_provider(*parser, *query, *request);
+        auto searching = metadata::provider_registry::search_provider(*parser, *query, *request);
+        candidates = co_await std::move(searching);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const auto message = provider_failure_message(failure);
         log::error(log_target, "Provider fetch error", {{"provider", provider_name(provider)}, {"error", message}});
+        auto sending = sender.send(provider_error_json(provider, message));
         try {
-            co_await sender.send(provider_error_json(provider, message));
+            co_await std::move(sending);
         } catch (const runtime::ChannelClosed&) {
         }
         co_return;
     }
     for (const auto& candidate : candidates) {
+        auto sending = sender.send(metadata::candidate_json(candidate));
         try {
-            co_await sender.send(metadata::candidate_json(candidate));
+            co_await std::move(sending);
         } catch (const runtime::ChannelClosed&) {
             // The client has gone: the rest is dropped quietly.
             co_return;
@@ -90,9 +93,9 @@ runtime::Task<runtime::Receiver<std::string>> start_prospective_search(std::shar
             log::warn(log_target, "No parser registered for provider", {{"provider", provider_name(provider)}});
             continue;
         }
-        co_await runtime::spawn_here(
-            stream_provider_results(registry, provider, shared_query, shared_request, sender),
-            "metadata provider search");
+        auto work = stream_provider_results(registry, provider, shared_query, shared_request, sender);
+        auto spawning = runtime::spawn_here(std::move(work), "metadata provider search");
+        co_await std::move(spawning);
     }
     // Only the provider tasks hold senders now: the stream ends when the last one is done.
     (void)sender;

@@ -68,7 +68,7 @@ runtime::Task<std::optional<T>> stored_setting(const core::db::Database& db, std
     std::optional<std::string> text;
     std::exception_ptr failure;
     try {
-        text = co_await db.read([name](core::db::Connection& c) { return repo::app_settings::get(c, "general", name); });
+        text = co_await db.read([&name](core::db::Connection& c) { return repo::app_settings::get(c, "general", name); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -97,15 +97,17 @@ struct Run {
 runtime::Task<void> publish_batch_progress(const stomp::events::EventPublisher& events, const Run& run,
                                            MetadataFetchTaskStatus status, std::string message, bool final_event) {
     if (!events.active() || !run.recipient) co_return;
-    MetadataBatchProgressEvent event{run.task_id,
-                                     status,
-                                     run.total,
-                                     run.completed,
-                                     run.started_at,
-                                     final_event ? std::optional<std::string>(now_rfc3339()) : std::nullopt,
-                                     std::move(message),
-                                     run.review};
-    co_await events.notify_metadata_batch_progress(*run.recipient, event);
+    MetadataBatchProgressEvent event;
+    event.task_id = run.task_id;
+    event.status = status;
+    event.total = run.total;
+    event.completed = run.completed;
+    event.started_at = run.started_at;
+    if (final_event) event.completed_at = now_rfc3339();
+    event.message = std::move(message);
+    event.review = run.review;
+    auto sending = events.notify_metadata_batch_progress(*run.recipient, event);
+    co_await std::move(sending);
 }
 
 }  // namespace
@@ -176,10 +178,10 @@ runtime::Task<std::string> refresh_metadata_manual(std::optional<std::int64_t> u
     }
     refresh::StoredRefreshOptions stored;
     if (!request_options) {
-        stored.defaults = co_await stored_setting<MetadataRefreshOptions>(db, "quick_book_match");
-        if (auto list = co_await stored_setting<std::vector<MetadataRefreshOptions>>(db, "library_metadata_refresh_options")) {
-            stored.libraries = std::move(*list);
-        }
+        auto reading_defaults = stored_setting<MetadataRefreshOptions>(db, "quick_book_match");
+        stored.defaults = co_await std::move(reading_defaults);
+        auto reading = stored_setting<std::vector<MetadataRefreshOptions>>(db, "library_metadata_refresh_options");
+        if (auto list = co_await std::move(reading)) stored.libraries = std::move(*list);
     }
     const auto providers = co_await metadata::provider_registry::load_registry(db, config, clock);
 
@@ -208,7 +210,8 @@ runtime::Task<std::string> refresh_metadata_manual(std::optional<std::int64_t> u
                 } catch (...) {
                 }
             }
-            co_await publish_batch_progress(events, run, MetadataFetchTaskStatus::Cancelled, message, true);
+            auto publishing = publish_batch_progress(events, run, MetadataFetchTaskStatus::Cancelled, message, true);
+            co_await std::move(publishing);
             co_return message;
         }
         MetadataRefreshOptions book_options;
@@ -231,11 +234,13 @@ runtime::Task<std::string> refresh_metadata_manual(std::optional<std::int64_t> u
         }
         std::exception_ptr failure;
         bool was_skipped = false;
+        // Named first: a temporary inside an awaited call is destroyed twice by this compiler.
+        std::optional<std::string> job_id;
+        if (book_options.review_before_apply) job_id = run.task_id;
         try {
-            was_skipped = co_await refresh::refresh_book_from_providers(
-                db, providers, book_options,
-                book_options.review_before_apply ? std::optional<std::string>(run.task_id) : std::nullopt, std::move(order),
-                book_id, clock);
+            auto refreshing =
+                refresh::refresh_book_from_providers(db, providers, book_options, std::move(job_id), std::move(order), book_id, clock);
+            was_skipped = co_await std::move(refreshing);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -257,7 +262,8 @@ runtime::Task<std::string> refresh_metadata_manual(std::optional<std::int64_t> u
         }
         auto progress = fmt::format("Refreshing metadata: {}/{} books ({} updated)", updated + skipped + errors, run.total, updated);
         ++run.completed;
-        co_await publish_batch_progress(events, run, MetadataFetchTaskStatus::InProgress, std::move(progress), false);
+        auto publishing = publish_batch_progress(events, run, MetadataFetchTaskStatus::InProgress, std::move(progress), false);
+        co_await std::move(publishing);
         co_await clock.sleep(std::chrono::milliseconds(200));
     }
     auto message = fmt::format("Manual metadata refresh: {} updated, {} skipped, {} errors out of {} books", updated, skipped,
@@ -270,7 +276,8 @@ runtime::Task<std::string> refresh_metadata_manual(std::optional<std::int64_t> u
         } catch (...) {
         }
     }
-    co_await publish_batch_progress(events, run, MetadataFetchTaskStatus::Completed, message, true);
+    auto publishing = publish_batch_progress(events, run, MetadataFetchTaskStatus::Completed, message, true);
+    co_await std::move(publishing);
     co_return message;
 }
 

@@ -34,7 +34,7 @@ protected:
         server.clear();
         s.app.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book'), (2, 'Two', 'book')");
         s.app.exec("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/one'), (2, 2, '/two')");
-        editor_id = s.app.add_user("editor", {"permission_edit_metadata"});
+        editor_id = s.app.add_user("editor", {"permission_edit_metadata", "permission_access_task_manager"});
         s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(editor_id) + ", 1)");
         editor = s.app.token_for(editor_id, "editor");
     }
@@ -233,6 +233,49 @@ TEST_F(MetadataSearch, UpdateResponseHasItsOwnMemberOrder) {
               std::string::npos) << a.text;
     EXPECT_EQ(a.text.find("coverPalette"), std::string::npos);
     EXPECT_EQ(a.text.find("coverError"), std::string::npos);
+}
+
+TEST_F(MetadataSearch, ComicMetadataReadAndEdit) {
+    const auto book = s.add_book(1, 1, "Issue");
+    const auto hidden = s.add_book(2, 2, "Hidden");
+    const auto path = "/api/v1/books/" + std::to_string(book) + "/comic-metadata";
+    auto a = s.call("GET", path, editor);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, "null");
+
+    a = s.call("PUT", path, editor, std::string(R"({"issueNumber":"7","volumeNumber":2,"imprintLocked":true,"formatLocked":true,
+        "characters":["bob","Bob","alice"],"creators":[{"name":"Ink","role":"INKER"},["Pen","COLORIST"],{"name":"Ink","role":"INKER"}]})"));
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["issueNumber"], "7");
+    EXPECT_TRUE(a.body["readingDirection"].is_null());
+    EXPECT_EQ(a.body["imprintLocked"], true);
+    EXPECT_FALSE(a.body.contains("formatLocked")) << "only the first eight locks are answered";
+    EXPECT_EQ(a.body["characters"], Json::parse(R"(["alice","bob"])")) << "one row per name, ignoring case";
+    ASSERT_EQ(a.body["creators"].size(), 3u);
+    EXPECT_EQ(a.body["creators"][0]["role"], "COLORIST") << "by role text, then mapping";
+    EXPECT_EQ(a.body["creators"][1]["name"], "Ink");
+    EXPECT_EQ(a.text.rfind("{\"bookId\":" + std::to_string(book) + ",\"issueNumber\":\"7\",\"volumeName\":null,", 0), 0u) << a.text;
+
+    // Nothing given keeps the values and relations and clears every lock.
+    a = s.call("PUT", path, editor, std::string("{}"));
+    EXPECT_EQ(a.body["issueNumber"], "7");
+    EXPECT_EQ(a.body["imprintLocked"], false);
+    EXPECT_EQ(a.body["characters"].size(), 2u);
+    EXPECT_EQ(s.scalar("SELECT format_locked FROM comic_metadata WHERE book_id = " + std::to_string(book)), 0);
+
+    EXPECT_EQ(s.call("PUT", path, editor, std::string(R"({"volumeNumber":"2"})")).status, 422);
+    EXPECT_EQ(s.call("PUT", path, editor, std::string(R"({"volumeNumber":2.5})")).status, 422);
+    const auto plain_id = s.app.add_user("viewer", {});
+    s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(plain_id) + ", 1)");
+    const auto viewer = s.app.token_for(plain_id, "viewer");
+    EXPECT_EQ(s.call("PUT", path, viewer, std::string(R"({"issueNumber":"8"})")).body["message"], "No permission to edit metadata");
+    EXPECT_EQ(s.call("GET", path, viewer).body["issueNumber"], "7") << "reading needs only access to the book";
+    const auto hidden_path = "/api/v1/books/" + std::to_string(hidden) + "/comic-metadata";
+    EXPECT_EQ(s.call("PUT", hidden_path, editor, std::string(R"({"issueNumber":"8"})")).body["message"], "No access to this library");
+    EXPECT_EQ(s.call("GET", hidden_path, editor).status, 403);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM comic_metadata WHERE book_id = " + std::to_string(hidden)), 0);
+    // An EPUB is no comic archive: nothing to read.
+    EXPECT_EQ(s.call("GET", "/api/v1/books/" + std::to_string(book) + "/cbx/metadata/comicinfo", editor).text, "null");
 }
 
 class MetadataRefreshTask : public MetadataSearch {
