@@ -145,6 +145,37 @@ TEST_F(MetadataSearch, DetailRouteByProviderKind) {
               "Provider Comicvine does not support detailed lookup");
 }
 
+TEST_F(MetadataSearch, HardcoverDetailByIdOrSlug) {
+    settings(R"({"hardcover": {"apiKey": " tok "}})");
+    const auto graphql = [this](const std::string& operation, const std::string& body) {
+        server.route({{"method", "POST"}, {"path", "/v1/graphql"}, {"body_contains", "query " + operation + "("},
+                      {"body", body}, {"content_type", "application/json"}});
+    };
+    graphql("BookSearchByIsbn", R"({"data": {"books": [{"id": 12, "slug": "the-hobbit", "title": "The Hobbit", "editions": [{"isbn_13": "9780306406157"}]}]}})");
+    graphql("BookSearch", R"({"data": {"search": {"results": {"hits": [{"document": {"id": "12", "title": "The Hobbit"}}]}}}})");
+    const auto by_id = s.call("GET", "/api/v1/books/metadata/detail/Hardcover/-12", editor);
+    EXPECT_EQ(by_id.status, 200) << by_id.text;
+    EXPECT_EQ(by_id.body["title"], "The Hobbit");
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u) << "an id is looked up directly, without a title search";
+    EXPECT_NE(sent[0].at("body").get<std::string>().find(R"("hcid":[-12])"), std::string::npos) << sent[0].at("body");
+    EXPECT_EQ(folioark::metadata::testing::header_of(sent[0], "authorization"), "Bearer tok") << "the stored token, trimmed";
+
+    server.clear();
+    graphql("BookSearch", R"({"data": {"search": {"results": {"hits": [{"document": {"id": "12", "title": "The Hobbit"}}]}}}})");
+    graphql("BookSearchByIsbn", R"({"data": {"books": [{"id": 12, "slug": "the-hobbit", "title": "The Hobbit", "editions": [{"isbn_13": "9780306406157"}]}]}})");
+    const auto by_slug = s.call("GET", "/api/v1/books/metadata/detail/Hardcover/the-hobbit", editor);
+    EXPECT_EQ(by_slug.status, 200) << by_slug.text;
+    sent = server.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent[0].at("body").get<std::string>().find(R"("q":"the hobbit")"), std::string::npos) << sent[0].at("body");
+
+    server.clear();
+    const auto missing = s.call("GET", "/api/v1/books/metadata/detail/Hardcover/99999999999999999999", editor);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body["message"], "Hardcover book not found: 99999999999999999999") << "out of range: searched as a title";
+}
+
 TEST_F(MetadataSearch, ProspectiveStreamsEachProviderOnItsOwn) {
     const auto book = s.add_book(1, 1, "Dune");
     settings(only({"google", "audible"}));
