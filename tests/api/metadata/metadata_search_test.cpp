@@ -4,6 +4,7 @@
 
 #include "../libraries/api_client.hpp"
 #include "../../metadata/support/fixture.hpp"
+#include "api/metadata_update/broadcast.hpp"
 
 #include <chrono>
 #include <thread>
@@ -307,6 +308,26 @@ TEST_F(MetadataSearch, ComicMetadataReadAndEdit) {
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM comic_metadata WHERE book_id = " + std::to_string(hidden)), 0);
     // An EPUB is no comic archive: nothing to read.
     EXPECT_EQ(s.call("GET", "/api/v1/books/" + std::to_string(book) + "/cbx/metadata/comicinfo", editor).text, "null");
+}
+
+TEST(MetadataUpdateEvent, KeysComeOutInByteOrder) {
+    books::BookDto book;
+    book.id = 7;
+    book.metadata.emplace();
+    book.metadata->book_id = 7;
+    book.metadata->title = "T";
+    book.metadata->series_number = 3.0;
+    const auto text = metadata_update::to_partial_json(book);
+    const auto tree = Json::parse(text);
+    EXPECT_EQ(tree["partial"], true);
+    std::string previous;
+    for (const auto& [key, value] : tree.items()) {
+        EXPECT_LT(previous, key) << text;
+        previous = key;
+    }
+    const auto& metadata = tree.at("metadata");
+    EXPECT_EQ(metadata.begin().key(), "abridged") << "the nested record is sorted too";
+    EXPECT_NE(text.find(R"("seriesNumber":3.0)"), std::string::npos) << "numbers keep their written form";
 }
 
 class MetadataRefreshTask : public MetadataSearch {
