@@ -4,6 +4,7 @@
 
 #include "core/models/enums.hpp"
 #include "metadata/fetched_chapter.hpp"
+#include "platform/json/record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,15 @@ struct FetchMetadataRequest {
     std::optional<std::string> title;
     std::optional<std::string> author;
     std::optional<std::string> asin;
+
+    // Read only, never written back. In the array form only `providers` may be left out.
+    static constexpr auto json_record() {
+        using S = FetchMetadataRequest;
+        using namespace json;
+        return record("FetchMetadataRequest", optional("bookId", &S::book_id), defaulted("providers", &S::providers),
+                      optional("isbn", &S::isbn), optional("title", &S::title), optional("author", &S::author),
+                      optional("asin", &S::asin));
+    }
 };
 
 struct FetchedReview {
@@ -57,7 +67,7 @@ struct FetchedReview {
 
 // The audiobook part of a candidate: its running time and, when known, its chapters.
 struct FetchedAudiobookMetadata {
-    std::int64_t duration_ms = 0;
+    std::optional<std::int64_t> duration_ms;
     std::vector<FetchedAudiobookChapter> chapters;
     std::optional<std::string> duration;
 };

@@ -9,6 +9,7 @@
 
 #include "api/app/route.hpp"
 #include "config/app_config.hpp"
+#include "metadata/clock.hpp"
 #include "api/libraries/scan_state.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
@@ -87,6 +88,10 @@ struct AppState {
     service::secrets::SecretBoxHandle secrets = nullptr;
     // Limits, trust store and default hosts of the mail transports (tests point them at peers).
     service::mail::MailOptions mail = {};
+    // What the metadata providers pace their requests by (the wall clock unless a test gives
+    // its own), and the idle time after which the candidate streams send a keep-alive.
+    const folioark::metadata::Clock* metadata_clock = nullptr;
+    std::chrono::milliseconds metadata_keep_alive{15000};
 };
 
 // The download address policy of the state (the strict one unless the state names another).

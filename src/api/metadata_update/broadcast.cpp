@@ -3,9 +3,12 @@
 #include "api/app/app_state.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/notify.hpp"
+#include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "stomp/events.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -24,16 +27,15 @@ std::string to_partial_json(books::BookDto book) {
     book.koreader_progress.reset();
     book.kobo_progress.reset();
     std::erase_if(book.shelves, [](const books::ShelfDto& shelf) { return !shelf.public_shelf; });
-    std::string text;
+    // The events carry the record as a value tree, so the keys of every object come out in
+    // byte order, the marker's among them.
     try {
-        text = json::write_json(book);
+        auto tree = json::read_json<nlohmann::json>(json::write_json(book));
+        tree["partial"] = true;
+        return json::write_json(tree);
     } catch (const std::exception&) {
         return "null";
     }
-    // The record is an object: the marker goes in before its closing brace.
-    text.pop_back();
-    text += ",\"partial\":true}";
-    return text;
 }
 
 runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& caller, std::int64_t book_id) {

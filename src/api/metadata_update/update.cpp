@@ -7,6 +7,7 @@
 #include "api/books/assembly.hpp"
 #include "api/metadata_update/broadcast.hpp"
 #include "api/metadata_update/handlers.hpp"
+#include "api/metadata_update/update_response.hpp"
 #include "api/metadata_update/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
@@ -192,12 +193,8 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
         co_await std::move(spawning);
     }
 
-    std::string answer = json::write_json(reloaded.dto);
-    if (cover_error) {
-        answer.pop_back();
-        answer += ",\"coverError\":" + json::write_json(*cover_error) + "}";
-    }
-    co_return http::Response::json(200, std::move(answer));
+    co_return http::Response::json(
+        200, json::write_json(MetadataUpdateResponse::from(std::move(reloaded.dto), std::move(cover_error))));
 }
 
 }  // namespace folioark::api::metadata_update

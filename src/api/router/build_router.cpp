@@ -21,6 +21,8 @@
 #include "api/pdf_annotations/routes.hpp"
 #include "api/reading_sessions/routes.hpp"
 #include "api/books/routes.hpp"
+#include "api/comic_metadata/routes.hpp"
+#include "api/metadata/routes.hpp"
 #include "api/metadata_manage/routes.hpp"
 #include "api/metadata_tasks/routes.hpp"
 #include "api/metadata_update/routes.hpp"
@@ -100,6 +102,8 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/v1/books", browse::routes},
         {"/api/v1/books", metadata_update::routes},
         {"/api/v1/books", metadata_manage::routes},
+        {"/api/v1/books", metadata::routes},
+        {"/api/v1/books", comic_metadata::routes},
         {"/api/metadata/tasks", metadata_tasks::routes},
         {"/api/v1/series", series::routes},
         {"/api/v1/user-stats", statistics::user_stats_routes},

@@ -1,5 +1,8 @@
 #include "api/tasks/tasks.hpp"
 
+#include "api/auth/access.hpp"
+#include "service/tasks/refresh_metadata_manual.hpp"
+
 #include "api/tasks/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_cron_config.hpp"
@@ -102,6 +105,12 @@ runtime::Task<http::Response> start_task(http::Request& req, const Caller& calle
     auto executor = require_executor(state);
     std::optional<std::string> options;
     if (body.options && !body.options->is_null()) options = json::write_json(*body.options);
+    if (definition->type == core::models::enums::TaskType::RefreshMetadataManual) {
+        // The refresh rewrites the books it names: each must be one the caller may see.
+        const auto selection = service::tasks::read_manual_refresh_selection(options);
+        if (selection.library_id) co_await auth::check_library_access(state, caller.user_id, *selection.library_id);
+        for (const auto book_id : selection.book_ids) co_await auth::check_book_access(state, caller.user_id, book_id);
+    }
     auto task_body = service::tasks::api_task_body(*state.task_services, body.task_type, options, body.triggered_by_cron,
                                                    caller.user_id);
     auto submission = executor->submit(definition->type, caller.user_id, options, std::move(task_body));

@@ -175,6 +175,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     auto scan_event_sender = std::make_shared<api::scan_events::ScanEventSender>(api::scan_events::scan_event_capacity);
     task_services.scan_step = api::scan_events::step_publisher(scan_event_sender);
     task_services.scanning_libraries = scanning_libraries;
+    task_services.metadata = config.metadata;
+    task_services.events = events;
     runtime::spawn(executor, service::tasks::checkpoint_loop(db), "wal checkpoint");
     service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));

@@ -62,11 +62,12 @@ boost::asio::awaitable<FetchedMetadata> hardcover_detail(const providers::hardco
         const std::vector<std::int64_t> ids{*id};
         books = co_await hc::books_by_isbn_or_id(provider, no_isbns, ids);
     } else {
-        std::string title(item_id);
-        for (auto& c : title) {
+        std::optional<std::string> title(std::string{item_id});
+        for (auto& c : *title) {
             if (c == '-') c = ' ';
         }
-        const auto hits = co_await hc::search_by_title(provider, title, std::nullopt);
+        const std::optional<std::string> no_author;
+        const auto hits = co_await hc::search_by_title(provider, title, no_author);
         books = co_await hc::fetch_books_by_ids(provider, hits);
     }
     for (auto& book : books) {

@@ -6,6 +6,7 @@
 #include "service/tasks/recommendations.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/tasks/refresh_from_files.hpp"
+#include "service/tasks/refresh_metadata_manual.hpp"
 
 namespace folioark::service::tasks {
 
@@ -53,8 +54,14 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
         case TaskType::CleanupTempMetadata:
             co_return co_await core_tasks::cleanup_temp_metadata(db, request.triggered_by_cron);
         case TaskType::RefreshMetadataManual:
-            // The refresh from online providers arrives with the provider registry.
-            throw core::ApiError::internal("Manual metadata refresh needs the metadata providers, which this server does not have yet");
+            {
+                const auto& clock = services.metadata_clock ? *services.metadata_clock : metadata::system_clock();
+                // The cron path has no user and no options; only the API path sends progress.
+                const stomp::events::EventPublisher no_events;
+                auto run = refresh_metadata_manual(request.requesting_user, request.with_events ? services.events : no_events,
+                                                   request.options, db, services.metadata, clock, request.cancel);
+                co_return co_await std::move(run);
+            }
         case TaskType::ClearPdfCache:
             {
                 auto run = core_tasks::clear_pdf_cache(services.cache_dir);

@@ -3,7 +3,10 @@
 // name, with the inputs of its start path (task API or cron schedule).
 
 #include "core/blob/blob_store.hpp"
+#include "config/app_config.hpp"
 #include "core/db/database.hpp"
+#include "metadata/clock.hpp"
+#include "stomp/events.hpp"
 #include "service/tasks/task_executor.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "service/tasks/library_sync.hpp"
@@ -27,6 +30,11 @@ struct TaskServices {
     // libraries there, however it was started: refresh, task API or schedule.
     std::function<void(const ScanStep&)> scan_step = nullptr;
     std::shared_ptr<ScanningLibraries> scanning_libraries = nullptr;
+    // The online metadata providers' settings and endpoints, the clock their pacing reads
+    // (the wall clock when null), and where the manual refresh sends its batch progress.
+    config::MetadataConfig metadata = {};
+    const metadata::Clock* metadata_clock = nullptr;
+    stomp::events::EventPublisher events = {};
 };
 
 struct DispatchRequest {

@@ -270,10 +270,11 @@ TEST_F(TaskBodiesTest, DispatchChoosesTheBodyByTheExactName) {
     DispatchRequest manual{"REFRESH_METADATA_MANUAL", runtime::CancellationToken{}};
     try {
         run(execute_task(services(), manual));
-        ADD_FAILURE() << "the manual refresh ran";
+        ADD_FAILURE() << "the manual refresh succeeded without a book";
     } catch (const core::ApiError& e) {
-        EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
-        EXPECT_NE(e.text().find("Manual metadata refresh needs the metadata providers"), std::string::npos) << e.text();
+        // The scheduler's run names no book: a failure the task list shows, not an empty success.
+        EXPECT_EQ(e.kind(), core::ApiErrorKind::BadRequest);
+        EXPECT_EQ(e.payload(), "No book IDs provided for manual refresh");
     }
     DispatchRequest recommendations{"UPDATE_BOOK_RECOMMENDATIONS", runtime::CancellationToken{}};
     EXPECT_EQ(run(execute_task(services(), recommendations)), "No books found for recommendation update");

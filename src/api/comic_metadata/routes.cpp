@@ -1,0 +1,14 @@
+#include "api/comic_metadata/routes.hpp"
+
+namespace folioark::api::comic_metadata {
+
+RouteTable routes() {
+    const auto signed_in = Access::signed_in();
+    return {
+        {http::Method::Get, "/{bookId}/comic-metadata", signed_in, get_comic_metadata},
+        {http::Method::Put, "/{bookId}/comic-metadata", signed_in, update_comic_metadata},
+        {http::Method::Get, "/{bookId}/cbx/metadata/comicinfo", signed_in, get_comicinfo_metadata},
+    };
+}
+
+}  // namespace folioark::api::comic_metadata
