@@ -7,6 +7,7 @@
 // so nothing a request does can change what other requests see. Subsystems that are not part
 // of the program yet add their fields here when they land.
 
+#include "api/app/answer_cache.hpp"
 #include "api/app/route.hpp"
 #include "config/app_config.hpp"
 #include "api/libraries/scan_state.hpp"
@@ -21,6 +22,7 @@
 #include "service/secrets/secret_box.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
 #include "stomp/broker.hpp"
 #include "stomp/events.hpp"
 #include "stomp/handler.hpp"
@@ -87,6 +89,8 @@ struct AppState {
     service::secrets::SecretBoxHandle secrets = nullptr;
     // Limits, trust store and default hosts of the mail transports (tests point them at peers).
     service::mail::MailOptions mail = {};
+    // Finished answers of the costly catalogue reads, shared by every copy of the state.
+    std::shared_ptr<AnswerCache> answers = std::make_shared<AnswerCache>();
 };
 
 // The download address policy of the state (the strict one unless the state names another).
@@ -101,6 +105,10 @@ using SharedState = std::shared_ptr<const AppState>;
 // The state the router installed for this request. Throws ApiError::Internal when the
 // request did not pass the router (a handler driven by hand without `install_state`).
 const AppState& app_state(const http::Request& req);
+// The catalogue generation now, read before anything an answer keyed on it reads.
+runtime::Task<std::uint64_t> catalogue_generation(const AppState& state);
+// A 200 JSON answer, also kept in the state's answer cache under `key` at `generation`.
+http::Response cached_json(const AppState& state, const std::string& key, std::uint64_t generation, std::string body);
 // The shared handle itself, for work that outlives the request (a spawned task).
 SharedState shared_app_state(const http::Request& req);
 // Puts the state into the request's context for the handlers behind it.
