@@ -1,8 +1,9 @@
 // Requests per second and tail latency of GET /api/v1/books/batch (50 ids) and GET
 // /api/v1/books/{id} on a generated 100,000-book catalogue, served by the assembled application
 // on two workers and driven by wrk over HTTP/1.1 keep-alive. Each route is measured beside a
-// Node.js peer that answers the same bytes from memory; the server's RSS is printed at the end.
-// Target: the batch of 50 at over 2,000 requests/s with p99 under 50 ms.
+// Node.js peer that answers the same bytes from memory (the limit of the loopback and wrk, not
+// a server a user would run); the server's RSS is printed at the end. Target: the batch of 50
+// at 2,000 requests/s or more with p99 at most 30 ms on the two workers.
 
 #include "../wrk_support.hpp"
 #include "api/app/app_state.hpp"
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
                    rounds, ms(access), min_ms(access_min), ms(build), min_ms(build_min), ms(write), min_ms(write_min), bytes);
     }
 
-    fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}\n", books, connections, seconds,
-               rt.worker_count());
+    fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}; load average {}", books, connections,
+               seconds, rt.worker_count(), run("cut -d' ' -f1-3 /proc/loadavg"));
     for (const auto& [name, url] : routes) {
         const auto body_file = dir / "answer.json";
         const auto status = run(fmt::format("curl -s -o '{}' -w '%{{http_code}}' {} '{}'", body_file.string(), header, url));
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
         fmt::print("  folioark:  {:>9.0f} req/s   p99 {}\n", ours.rps, ours.p99);
         fmt::print("  node peer: {:>9.0f} req/s   p99 {}  (the same bytes from memory)\n", theirs.rps, theirs.p99);
         if (theirs.rps > 0) fmt::print("  ratio folioark/node: {:.2f}\n", ours.rps / theirs.rps);
+        if (name.find("batch") != std::string::npos) fmt::print("  target >= 2,000 req/s, p99 <= 30 ms\n");
     }
     fmt::print("folioark RSS: {} KiB now, {} KiB peak (whole process, catalogue generation included)\n",
                status_kib("VmRSS:"), status_kib("VmHWM:"));

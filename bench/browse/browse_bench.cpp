@@ -1,10 +1,11 @@
 // Requests per second, tail latency and memory of the browse routes on the generated
 // 100,000-book catalogue of the query benchmark, served by the assembled application on two
 // workers and driven by wrk over HTTP/1.1 keep-alive: GET /api/v1/books/page (50 per page,
-// default order), GET /api/v1/books/facets and GET /api/v1/search?q=. Each route is measured
-// beside a Node.js peer that answers the same bytes from memory; the server's RSS is printed
-// at the end. Targets: the page over 1,000 requests/s with p99 under 50 ms; search p99 under
-// 20 ms.
+// default order), GET /api/v1/books/facets and /counts (cold: a query string never asked
+// before on every request; and again on the unchanged catalogue, where the kept answer
+// serves) and GET /api/v1/search?q=. Each route is measured beside a Node.js peer that
+// answers the same bytes from memory (the physical limit of the loopback and wrk, not a
+// server a user would run); the target of each route and the server's RSS are printed.
 
 #include "../wrk_support.hpp"
 #include "api/app/app_state.hpp"
@@ -79,19 +80,36 @@ int main(int argc, char** argv) {
 
     const std::string base = fmt::format("http://127.0.0.1:{}", port);
     const std::string header = "-H 'Authorization: Bearer " + token + "'";
-    const std::vector<std::pair<std::string, std::string>> routes{
-        {"GET /api/v1/books/page?size=50", base + "/api/v1/books/page?size=50"},
-        {"GET /api/v1/books/facets", base + "/api/v1/books/facets"},
-        {"GET /api/v1/search?q=orchard river", base + "/api/v1/search?q=orchard%20river"},
-        {"GET /api/v1/search?q=lantern", base + "/api/v1/search?q=lantern"},
+    // A query string never asked before on every request: each answer is counted afresh
+    // (the kept answers are for an unchanged catalogue and an identical request).
+    const auto cold_script = dir / "cold.lua";
+    std::ofstream(cold_script) << "local threads = 0\n"
+                                  "function setup(thread) threads = threads + 1; thread:set('tid', threads) end\n"
+                                  "function init(args) n = (tid or 1) * 100000000 end\n"
+                                  "function request() n = n + 1; return wrk.format(nil, wrk.path .. '?cold=' .. n) end\n";
+    struct Route {
+        std::string name, url, extra, target;
+    };
+    const std::vector<Route> routes{
+        {"GET /api/v1/books/page?size=50", base + "/api/v1/books/page?size=50", "", "target >= 2,000 req/s, p99 <= 20 ms"},
+        {"GET /api/v1/books/facets (unchanged catalogue)", base + "/api/v1/books/facets", "", "target p99 <= 5 ms"},
+        {"GET /api/v1/books/counts (unchanged catalogue)", base + "/api/v1/books/counts", "", "target p99 <= 5 ms"},
+        {"GET /api/v1/search?q=orchard river", base + "/api/v1/search?q=orchard%20river", "", "target p99 <= 20 ms"},
+        {"GET /api/v1/search?q=lantern", base + "/api/v1/search?q=lantern", "", "target p99 <= 20 ms"},
+        // Last: the answers still being counted when wrk stops would delay the next route.
+        {"GET /api/v1/books/counts (cold)", base + "/api/v1/books/counts", " -s '" + cold_script.string() + "'",
+         "target p99 <= 150 ms"},
+        {"GET /api/v1/books/facets (cold)", base + "/api/v1/books/facets", " -s '" + cold_script.string() + "'",
+         "target p99 <= 150 ms"},
     };
 
-    fmt::print("HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}\n", connections, seconds, rt.worker_count());
-    for (const auto& [name, url] : routes) {
+    fmt::print("HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}; load average {}", connections, seconds,
+               rt.worker_count(), run("cut -d' ' -f1-3 /proc/loadavg"));
+    for (const auto& [name, url, extra, target] : routes) {
         const auto body_file = dir / "answer.json";
         const auto status = run(fmt::format("curl -s -o '{}' -w '%{{http_code}}' {} '{}'", body_file.string(), header, url));
         run(fmt::format("wrk -t1 -c2 -d1s {} '{}' >/dev/null 2>&1", header, url));  // warm-up
-        const auto ours = measure(url, header, seconds, connections);
+        const auto ours = measure(url, header + extra, seconds, connections);
 
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return 1;
@@ -116,6 +134,7 @@ int main(int argc, char** argv) {
         fmt::print("  folioark:  {:>9.0f} req/s   p99 {}\n", ours.rps, ours.p99);
         fmt::print("  node peer: {:>9.0f} req/s   p99 {}  (the same bytes from memory)\n", theirs.rps, theirs.p99);
         if (theirs.rps > 0) fmt::print("  ratio folioark/node: {:.2f}\n", ours.rps / theirs.rps);
+        fmt::print("  {}\n", target);
     }
     fmt::print("folioark RSS: {} KiB now, {} KiB peak (whole process, catalogue generation included)\n",
                status_kib("VmRSS:"), status_kib("VmHWM:"));

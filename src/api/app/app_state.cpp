@@ -30,6 +30,17 @@ const AppState& app_state(const http::Request& req) {
     return *held->state;
 }
 
+runtime::Task<std::uint64_t> catalogue_generation(const AppState& state) {
+    // The cache's own connection answers: no reader connection is taken for it.
+    auto job = [answers = state.answers, path = state.db.reader().options().path] { return answers->generation(path); };
+    co_return co_await runtime::blocking(std::move(job));
+}
+
+http::Response cached_json(const AppState& state, const std::string& key, std::uint64_t generation, std::string body) {
+    state.answers->store(key, generation, body);
+    return http::Response::json(200, std::move(body));
+}
+
 void install_state(http::Request& req, SharedState state) { req.context().insert(InstalledState{std::move(state)}); }
 
 service::auth::LoginSettings login_settings(const config::AppConfig& config) {

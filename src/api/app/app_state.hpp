@@ -7,6 +7,7 @@
 // so nothing a request does can change what other requests see. Subsystems that are not part
 // of the program yet add their fields here when they land.
 
+#include "api/app/answer_cache.hpp"
 #include "api/app/route.hpp"
 #include "config/app_config.hpp"
 #include "metadata/clock.hpp"
@@ -22,6 +23,7 @@
 #include "service/secrets/secret_box.hpp"
 #include "service/tasks/task_dispatch.hpp"
 #include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
 #include "stomp/broker.hpp"
 #include "stomp/events.hpp"
 #include "stomp/handler.hpp"
@@ -92,6 +94,8 @@ struct AppState {
     // its own), and the idle time after which the candidate streams send a keep-alive.
     const folioark::metadata::Clock* metadata_clock = nullptr;
     std::chrono::milliseconds metadata_keep_alive{15000};
+    // Finished answers of the costly catalogue reads, shared by every copy of the state.
+    std::shared_ptr<AnswerCache> answers = std::make_shared<AnswerCache>();
 };
 
 // The download address policy of the state (the strict one unless the state names another).
@@ -106,6 +110,10 @@ using SharedState = std::shared_ptr<const AppState>;
 // The state the router installed for this request. Throws ApiError::Internal when the
 // request did not pass the router (a handler driven by hand without `install_state`).
 const AppState& app_state(const http::Request& req);
+// The catalogue generation now, read before anything an answer keyed on it reads.
+runtime::Task<std::uint64_t> catalogue_generation(const AppState& state);
+// A 200 JSON answer, also kept in the state's answer cache under `key` at `generation`.
+http::Response cached_json(const AppState& state, const std::string& key, std::uint64_t generation, std::string body);
 // The shared handle itself, for work that outlives the request (a spawned task).
 SharedState shared_app_state(const http::Request& req);
 // Puts the state into the request's context for the handlers behind it.

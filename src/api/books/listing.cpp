@@ -111,9 +111,10 @@ runtime::Task<http::Response> get_books_batch(http::Request& req, const Caller& 
     const AppState& state = app_state(req);
     const auto query = http::query<BookBatchQuery>(req);
     const auto ids = parse_id_list(query.ids);
-    const auto visible = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
     const std::int64_t user_id = caller.user_id;
-    auto books = co_await state.db.read([&visible, user_id](core::db::Connection& conn) {
+    // One reader unit: the access filter and the assembly see the same snapshot.
+    auto books = co_await state.db.read([&ids, user_id](core::db::Connection& conn) {
+        const auto visible = auth::accessible_book_ids(conn, user_id, ids);
         const auto rows = find_books_by_ids(conn, visible);
         return build_book_dtos(conn, rows, user_id);
     });

@@ -31,6 +31,10 @@ struct CountPiece {
 runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const BrowseParams params = parse_browse_query(req.query());
+    // Read before anything the answer is made of (see facets).
+    const std::uint64_t generation = co_await catalogue_generation(state);
+    const std::string cache_key = answer_key("counts", caller, req.query());
+    if (const auto hit = state.answers->find(cache_key, generation)) co_return http::Response::json(200, *hit);
     auto resolved = co_await resolve_scope(state, caller, params);
     auto ctx = std::make_shared<const q::BrowseContext>(std::move(resolved));
     const std::int64_t user_id = caller.user_id;
@@ -66,7 +70,7 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
             out.magic_shelves[piece.shelf_id] = piece.count;
         }
     }
-    co_return http::Response::json(200, json::write_json(out));
+    co_return cached_json(state, cache_key, generation, json::write_json(out));
 }
 
 }  // namespace folioark::api::browse

@@ -77,6 +77,11 @@ runtime::Task<std::vector<q::FacetCountRow>> count_facet(const AppState& state, 
 runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const BrowseParams params = parse_browse_query(req.query());
+    // Read before anything the answer is made of, so that a commit in between is never
+    // hidden under the generation it raised.
+    const std::uint64_t generation = co_await catalogue_generation(state);
+    const std::string cache_key = answer_key("facets", caller, req.query());
+    if (const auto hit = state.answers->find(cache_key, generation)) co_return http::Response::json(200, *hit);
     const auto resolved = co_await resolve_scope(state, caller, params);
     auto ctx = std::make_shared<const q::BrowseContext>(std::move(resolved));
     const std::string query = link_query(params);
@@ -96,7 +101,7 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
         if (!found) throw ApiError::bad_request(fmt::format("Facet has no counts: {}", wanted));
         const auto values = co_await count_facet(state, ctx, found->key, params.facet_query, limit);
         out.facets.push_back(facet_group(found->key, found->title, values, params, query));
-        co_return http::Response::json(200, json::write_json(out));
+        co_return cached_json(state, cache_key, generation, json::write_json(out));
     }
 
     out.facets.push_back(sort_facet_group(query));
@@ -106,7 +111,7 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
     for (std::size_t i = 0; i < counted.size(); ++i) {
         out.facets.push_back(facet_group(facet_descriptors[i].key, facet_descriptors[i].title, counted[i], params, query));
     }
-    co_return http::Response::json(200, json::write_json(out));
+    co_return cached_json(state, cache_key, generation, json::write_json(out));
 }
 
 }  // namespace folioark::api::browse

@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::string_view kRecommendationsTarget = "folioark_core::service::tasks";
 constexpr std::size_t kMaxWords = 20;
-// Books compared at once against each other book: their vectors are interleaved so each
-// step of k feeds several independent sums (one per book, each still summed in k order).
-constexpr std::size_t kGroup = 8;
-// Groups sharing one walk over the columns, and the columns of one tile (kept in cache).
-constexpr std::size_t kGroupsPerChunk = 8;
-constexpr std::size_t kColumnTile = 256;
 // Books whose lists one pass computes (and one transaction stores).
 constexpr std::size_t kBlockBooks = 1024;
 
@@ -48,10 +42,6 @@ void offer(std::vector<Candidate>& top, double score, std::size_t index) {
                                 [](double s, const Candidate& c) { return s > c.score; });
     top.insert(pos, Candidate{score, index});
     if (top.size() > kMaxSimilarBooks) top.pop_back();
-}
-
-bool is_zero(const FeatureVector& v) {
-    return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
 }
 
 }  // namespace
@@ -119,82 +109,76 @@ FeatureVector book_feature_vector(const std::optional<std::string>& title, const
     return v;
 }
 
-std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus& corpus, std::size_t first,
-                                                     std::size_t last) {
+SimilarityIndex similarity_index(const RecommendationCorpus& corpus) {
     const std::size_t n = corpus.ids.size();
-    last = std::min(last, n);
-    std::vector<std::vector<Candidate>> tops(last > first ? last - first : 0);
-    // A book with no feature scores 0 with every book: it neither gets nor gives a candidate.
-    std::vector<std::size_t> columns;
-    columns.reserve(n);
+    SimilarityIndex index;
+    std::array<std::size_t, BOOK_FEATURE_DIMENSIONS> sizes{};
+    for (const auto& v : corpus.vectors) {
+        for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) sizes[k] += v[k] != 0.0;
+    }
+    for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) index.features[k].reserve(sizes[k]);
+    // Books in list order within each feature: a row's scores are then scanned in that order.
     for (std::size_t j = 0; j < n; ++j) {
-        if (!is_zero(corpus.vectors[j])) columns.push_back(j);
-    }
-    std::vector<std::size_t> rows;
-    for (std::size_t r = first; r < last; ++r) {
-        if (!is_zero(corpus.vectors[r])) rows.push_back(r);
-    }
-    // Series compared as numbers: 0 for none, else one number per distinct key.
-    std::vector<std::uint32_t> series(n, 0);
-    {
-        std::unordered_map<std::string_view, std::uint32_t> numbers;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (!corpus.series_keys[j]) continue;
-            series[j] = numbers.try_emplace(*corpus.series_keys[j], static_cast<std::uint32_t>(numbers.size() + 1))
-                            .first->second;
+        const auto& v = corpus.vectors[j];
+        for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) {
+            if (v[k] != 0.0) index.features[k].push_back({static_cast<std::uint32_t>(j), v[k]});
         }
     }
+    index.series.assign(n, 0);
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!corpus.series_keys[j]) continue;
+        index.series[j] =
+            numbers.try_emplace(*corpus.series_keys[j], static_cast<std::uint32_t>(numbers.size() + 1)).first->second;
+    }
+    return index;
+}
 
-    // Each worker takes a chunk of whole groups of kGroup rows and walks the columns tile by
-    // tile, so a tile read from memory serves every group of the chunk. A row's candidates are
-    // still offered in column order, so the lists depend neither on the tiling nor on the
-    // number of workers.
-    const std::size_t groups = (rows.size() + kGroup - 1) / kGroup;
-    const std::size_t chunks = (groups + kGroupsPerChunk - 1) / kGroupsPerChunk;
-    std::atomic<std::size_t> next_chunk{0};
+std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus& corpus, const SimilarityIndex& index,
+                                                     std::size_t first, std::size_t last) {
+    const std::size_t n = corpus.ids.size();
+    last = std::min(last, n);
+    first = std::min(first, last);
+    std::vector<std::vector<Candidate>> tops(last - first);
+    const auto& series = index.series;
+
+    // Each worker scores one row against every book sharing a feature with it: the row's
+    // features in ascending order, each adding its products to the books' sums, so every sum
+    // takes its terms in the order of a plain loop over the features. A book with no feature
+    // is in no list: it neither gets nor gives a candidate. Candidates are offered in list
+    // order, so the lists depend neither on the order of the rows nor on the workers.
+    std::atomic<std::size_t> next_row{first};
     auto work = [&] {
-        std::vector<std::array<double, BOOK_FEATURE_DIMENSIONS * kGroup>> interleaved(kGroupsPerChunk);
-        for (std::size_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
-            const std::size_t first_group = chunk * kGroupsPerChunk;
-            const std::size_t chunk_groups = std::min(kGroupsPerChunk, groups - first_group);
-            for (std::size_t q = 0; q < chunk_groups; ++q) {
-                const std::size_t g = (first_group + q) * kGroup;
-                const std::size_t count = std::min(kGroup, rows.size() - g);
-                interleaved[q].fill(0.0);
-                for (std::size_t r = 0; r < count; ++r) {
-                    const auto& v = corpus.vectors[rows[g + r]];
-                    for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) interleaved[q][k * kGroup + r] = v[k];
-                }
+        std::vector<double> sums(n, 0.0);
+        for (std::size_t row = next_row++; row < last; row = next_row++) {
+            const auto& v = corpus.vectors[row];
+            std::size_t lowest = n, highest = 0;
+            for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) {
+                const double b = v[k];
+                if (b == 0.0) continue;
+                const auto& books = index.features[k];
+                if (books.empty()) continue;
+                lowest = std::min<std::size_t>(lowest, books.front().book);
+                highest = std::max<std::size_t>(highest, books.back().book);
+                for (const auto& e : books) sums[e.book] += b * e.value;
             }
-            for (std::size_t tile = 0; tile < columns.size(); tile += kColumnTile) {
-                const std::size_t tile_end = std::min(columns.size(), tile + kColumnTile);
-                for (std::size_t q = 0; q < chunk_groups; ++q) {
-                    const std::size_t g = (first_group + q) * kGroup;
-                    const std::size_t count = std::min(kGroup, rows.size() - g);
-                    for (std::size_t col = tile; col < tile_end; ++col) {
-                        const std::size_t j = columns[col];
-                        const auto& c = corpus.vectors[j];
-                        std::array<double, kGroup> acc{};
-                        for (std::size_t k = 0; k < BOOK_FEATURE_DIMENSIONS; ++k) {
-                            const double ck = c[k];
-                            const double* b = &interleaved[q][k * kGroup];
-                            for (std::size_t r = 0; r < kGroup; ++r) acc[r] += b[r] * ck;
-                        }
-                        for (std::size_t r = 0; r < count; ++r) {
-                            if (!(acc[r] > kMinSimilarity)) continue;
-                            const std::size_t row = rows[g + r];
-                            if (row == j || (series[row] != 0 && series[row] == series[j])) continue;
-                            offer(tops[row - first], acc[r], j);
-                        }
-                    }
-                }
+            if (lowest > highest) continue;
+            auto& top = tops[row - first];
+            for (std::size_t j = lowest; j <= highest; ++j) {
+                const double score = sums[j];
+                if (score == 0.0) continue;
+                sums[j] = 0.0;
+                if (!(score > kMinSimilarity)) continue;
+                if (row == j || (series[row] != 0 && series[row] == series[j])) continue;
+                offer(top, score, j);
             }
         }
     };
-    const std::size_t workers = std::min<std::size_t>(std::max<std::size_t>(runtime::available_cpus(), 1), chunks);
+    const std::size_t rows = last - first;
+    const std::size_t workers = std::min<std::size_t>(std::max<std::size_t>(runtime::available_cpus(), 1), rows);
     std::vector<std::thread> team;
     for (std::size_t t = 1; t < workers; ++t) team.emplace_back(work);
-    work();
+    if (rows > 0) work();
     for (auto& t : team) t.join();
 
     std::vector<std::vector<std::int64_t>> out(tops.size());
@@ -202,6 +186,11 @@ std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus&
         for (const auto& c : tops[i]) out[i].push_back(corpus.ids[c.index]);
     }
     return out;
+}
+
+std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus& corpus, std::size_t first,
+                                                     std::size_t last) {
+    return similar_books(corpus, similarity_index(corpus), first, last);
 }
 
 runtime::Task<std::string> update_book_recommendations(const db::Database& db, runtime::CancellationToken cancel,
@@ -288,11 +277,12 @@ runtime::Task<std::string> update_book_recommendations(const db::Database& db, r
     categories.clear();
     { auto r = report(35, "Computing book similarities..."); co_await std::move(r); }
 
+    const auto index = co_await runtime::blocking([&] { return similarity_index(corpus); });
     std::uint64_t updated = 0;
     for (std::size_t first = 0; first < ids.size(); first += kBlockBooks) {
         if (cancel.is_cancelled()) co_return fmt::format("Cancelled after processing {}/{} books", updated, total);
         const std::size_t last = std::min(ids.size(), first + kBlockBooks);
-        auto lists = co_await runtime::blocking([&] { return similar_books(corpus, first, last); });
+        auto lists = co_await runtime::blocking([&] { return similar_books(corpus, index, first, last); });
         if (cancel.is_cancelled()) co_return fmt::format("Cancelled after processing {}/{} books", updated, total);
         std::vector<std::string> texts_of_block;
         texts_of_block.reserve(lists.size());

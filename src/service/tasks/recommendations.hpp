@@ -4,9 +4,10 @@
 // each book keeps, in book.similar_books_json, the 25 other books with the highest cosine
 // similarity above 0.1, books of its own series left out.
 //
-// The comparison of every book with every other is done in blocks, several books at a time,
-// with each pair's dot product summed in the same order as a plain loop would: the lists are
-// exactly those of the pairwise definition, and 100,000 books take minutes instead of days.
+// A book's vector has a few non-zero features, so each book is compared only with the books
+// that share one, through an index of the non-zero features; each pair's dot product is still
+// summed feature by feature in ascending order (the terms left out are exact zeros of
+// non-negative products), so the lists are exactly those of the pairwise definition.
 
 #include "service/core_names.hpp"
 
@@ -47,8 +48,22 @@ struct RecommendationCorpus {
     std::vector<std::optional<std::string>> series_keys;  // lower-cased, none when empty or absent
 };
 
+// The corpus's non-zero features, book by book within each feature: what the similarity pass
+// walks instead of every pair. Built once for all the blocks of one pass.
+struct SimilarityIndex {
+    struct Entry {
+        std::uint32_t book;  // index into the corpus
+        double value;
+    };
+    std::array<std::vector<Entry>, BOOK_FEATURE_DIMENSIONS> features;
+    std::vector<std::uint32_t> series;  // 0 for none, else one number per distinct series key
+};
+SimilarityIndex similarity_index(const RecommendationCorpus& corpus);
+
 // The similar-book lists of books [first, last) of the corpus: book ids, most similar first,
 // equal scores in list order, at most 25, scores strictly above 0.1.
+std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus& corpus, const SimilarityIndex& index,
+                                                     std::size_t first, std::size_t last);
 std::vector<std::vector<std::int64_t>> similar_books(const RecommendationCorpus& corpus, std::size_t first,
                                                      std::size_t last);
 

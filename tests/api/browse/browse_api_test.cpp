@@ -1,5 +1,5 @@
-// The browse routes (/api/v1/books/page, /ids, /facets, /counts, /sections), the series list
-// and the search box over real HTTP on a generated catalogue. Figures are checked against
+// The browse routes (/api/v1/books/page, /ids, /facets, /counts, /sections), the series list,
+// the search box and the kept facet and count answers over real HTTP on a generated catalogue. Figures are checked against
 // Python's sqlite3 reading the same database file, so the test shares no SQL with the server.
 
 #include "catalogue.hpp"
@@ -8,6 +8,7 @@
 #include "core/error/api_error.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -441,6 +442,143 @@ TEST_F(BrowseApi, AccessMatrix) {
     // Library 3 is the member's neither as scope nor as facet.
     EXPECT_EQ(get("/api/v1/books/page?scope=library:3", member).body["page"]["totalElements"], 0);
     EXPECT_EQ(get("/api/v1/books/page?facet=library:3", member).body["page"]["totalElements"], 0);
+}
+
+// The facet and sidebar-count answers are kept between identical requests while nothing has
+// been committed. These cases make one change each, through the API or straight into the
+// database file from another process, and expect the very next answer to show it; and they
+// check that one user's kept answer never reaches another user.
+class AnswerCacheApi : public Catalogue {
+protected:
+    // numberOfItems per value of one facet group of the member's unfiltered facets answer.
+    std::map<std::string, std::int64_t> facet_values(const std::string& key, const std::string& token) {
+        const auto answer = get("/api/v1/books/facets", token);
+        EXPECT_EQ(answer.status, 200) << answer.text;
+        std::map<std::string, std::int64_t> out;
+        for (const auto& g : answer.body["facets"]) {
+            if (g["metadata"]["key"] != key) continue;
+            for (const auto& l : g["links"]) out[l["value"].get<std::string>()] = l["properties"]["numberOfItems"].get<std::int64_t>();
+        }
+        return out;
+    }
+    nlohmann::ordered_json counts(const std::string& token) {
+        const auto answer = get("/api/v1/books/counts", token);
+        EXPECT_EQ(answer.status, 200) << answer.text;
+        return answer.body;
+    }
+    // Asks twice, so that the second answer is the kept one.
+    nlohmann::ordered_json warm_counts(const std::string& token) {
+        counts(token);
+        return counts(token);
+    }
+    std::map<std::string, std::int64_t> warm_facet(const std::string& key, const std::string& token) {
+        facet_values(key, token);
+        return facet_values(key, token);
+    }
+    int status_of(const std::string& method, const std::string& path, const std::string& body) {
+        return call(method, path, admin, {"-H", "Content-Type: application/json", "--data-binary", body}).status;
+    }
+};
+
+TEST_F(AnswerCacheApi, IdenticalRequestsAnswerTheSameAndKeepOneEntryEach) {
+    const auto first = get("/api/v1/books/facets?facet=genre:fantasy", member);
+    const auto second = get("/api/v1/books/facets?facet=genre:fantasy", member);
+    ASSERT_EQ(first.status, 200) << first.text;
+    EXPECT_EQ(first.text, second.text);
+    EXPECT_EQ(get("/api/v1/books/counts", member).text, get("/api/v1/books/counts", member).text);
+    EXPECT_EQ(app.state().answers->size(), 2u);
+}
+
+TEST_F(AnswerCacheApi, EachKindOfChangeShowsInTheNextAnswer) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::function<void()> check_before;  // records what the kept answer says
+        std::function<void()> check_after;
+    };
+    // The member sees libraries 1 and 2; books 1, 2 and 4 are live in them (book i is in
+    // library 1 + i % 3, so book 2 is in library 3 and hidden).
+    std::int64_t all_before = 0;
+    std::map<std::string, std::int64_t> genres_before, authors_before;
+    nlohmann::ordered_json shelves_before;
+    const std::vector<Case> cases{
+        {"an edit of a book's authors",
+         [&] {
+             ASSERT_EQ(status_of("PUT", "/api/v1/books/4/metadata", R"({"metadata":{"authors":["Zed Newcomer"]}})"), 200);
+         },
+         [&] { authors_before = warm_facet("author", member); },
+         [&] {
+             const auto after = facet_values("author", member);
+             EXPECT_FALSE(authors_before.contains("Zed Newcomer"));
+             EXPECT_EQ(after.at("Zed Newcomer"), 1);
+         }},
+        {"a new book",
+         [&] { ASSERT_EQ(status_of("POST", "/api/v1/books/physical", R"({"libraryId":1,"title":"Fresh"})"), 200); },
+         [&] { all_before = warm_counts(member)["all"].get<std::int64_t>(); },
+         [&] { EXPECT_EQ(counts(member)["all"].get<std::int64_t>(), all_before + 1); }},
+        {"a deleted book",
+         [&] { ASSERT_EQ(call("DELETE", "/api/v1/books?ids=7", admin).status, 200); },
+         [&] { all_before = warm_counts(member)["all"].get<std::int64_t>(); },
+         [&] { EXPECT_EQ(counts(member)["all"].get<std::int64_t>(), all_before - 1); }},
+        {"a content restriction of the member",
+         [&] {
+             ASSERT_EQ(status_of("POST", "/api/v1/users/" + std::to_string(member_id) + "/content-restrictions",
+                                 R"({"restrictionType":"CATEGORY","mode":"EXCLUDE","value":"Fantasy"})"),
+                       201);
+         },
+         [&] { genres_before = warm_facet("genre", member); },
+         [&] {
+             EXPECT_TRUE(genres_before.contains("Fantasy"));
+             EXPECT_FALSE(facet_values("genre", member).contains("Fantasy"));
+         }},
+        {"a book put on a shelf",
+         [&] {
+             const auto r = call("POST", "/api/v1/books/shelves", member,
+                                 {"-H", "Content-Type: application/json", "--data-binary",
+                                  R"({"bookIds":[1],"shelvesToAssign":[1],"shelvesToUnassign":[]})"});
+             ASSERT_EQ(r.status, 200) << r.text;
+         },
+         [&] { shelves_before = warm_counts(member)["shelves"]; },
+         [&] { EXPECT_EQ(counts(member)["shelves"]["1"], shelves_before["1"].get<std::int64_t>() + 1); }},
+        {"a write by another process (an import from the command line)",
+         [&] {
+             python_json("db.execute(\"INSERT INTO category (id, name) VALUES (7, 'Travel')\")\n"
+                         "db.execute('INSERT INTO book_metadata_category_mapping (book_id, category_id) VALUES (1, 7)')\n"
+                         "db.commit()\nprint('{}')");
+         },
+         [&] { genres_before = warm_facet("genre", member); },
+         [&] {
+             EXPECT_FALSE(genres_before.contains("Travel"));
+             EXPECT_EQ(facet_values("genre", member)["Travel"], 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check_before();
+        c.change();
+        c.check_after();
+    }
+}
+
+TEST_F(AnswerCacheApi, AKeptAnswerNeverReachesAnotherUser) {
+    // The member sees libraries 1 and 2, the other user library 1 only, the administrator all.
+    const auto member_counts = warm_counts(member);
+    const auto other_counts = counts(other);
+    const auto admin_counts = counts(admin);
+    EXPECT_NE(member_counts["all"], other_counts["all"]);
+    EXPECT_NE(member_counts["all"], admin_counts["all"]);
+    EXPECT_EQ(other_counts["libraries"].size(), 1u);
+    // Shelf 1 is the member's own private shelf: no one else's answer names it.
+    EXPECT_TRUE(member_counts["shelves"].contains("1"));
+    EXPECT_FALSE(other_counts["shelves"].contains("1"));
+    // Read status is the member's own: the other user's facet counts every book as unread.
+    const auto member_status = warm_facet("read_status", member);
+    const auto other_status = facet_values("read_status", other);
+    EXPECT_TRUE(member_status.contains("READ"));
+    EXPECT_FALSE(other_status.contains("READ"));
+    // A library assigned to the other user changes its scope, and so its next answer.
+    app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(other_id) + ", 2)");
+    EXPECT_EQ(counts(other)["all"], member_counts["all"]);
 }
 
 }  // namespace

@@ -102,6 +102,32 @@ TEST(SimilarBooks, BlockedComputationEqualsThePairwiseDefinition) {
     for (std::size_t i = 0; i < middle.size(); ++i) EXPECT_EQ(middle[i], expected[300 + i]);
 }
 
+TEST(SimilarBooks, OneIndexServesEveryBlockWithLongTexts) {
+    // Descriptions fill many features per book, so most books share several with most others.
+    std::mt19937 rng(5);
+    const std::vector<std::string> words{"harbor", "lantern", "orchard", "river", "mountain", "glass", "ember", "winter",
+                                         "signal", "garden", "letters", "voyage"};
+    RecommendationCorpus corpus;
+    for (int i = 0; i < 400; ++i) {
+        corpus.ids.push_back(i + 10);
+        std::string description;
+        for (int w = 0; w < 12; ++w) description += words[rng() % words.size()] + " ";
+        std::optional<std::string> series;
+        if (i % 7 == 0) series = "cycle " + std::to_string(i % 3);
+        corpus.vectors.push_back(book_feature_vector(words[rng() % words.size()] + " tale", description, std::string("Pub"),
+                                                     series, std::vector<std::string>{"Writer " + std::to_string(i % 9)},
+                                                     std::vector<std::string>{}));
+        corpus.series_keys.push_back(series);
+    }
+    const auto expected = naive(corpus);
+    const auto index = similarity_index(corpus);
+    for (std::size_t first = 0; first < corpus.ids.size(); first += 96) {
+        const auto block = similar_books(corpus, index, first, first + 96);
+        for (std::size_t i = 0; i < block.size(); ++i) EXPECT_EQ(block[i], expected[first + i]) << "book " << first + i;
+    }
+    EXPECT_TRUE(similar_books(corpus, index, 400, 400).empty());
+}
+
 class RecommendationTask : public ::testing::Test {
 protected:
     void SetUp() override { run(db.run_migrations()); }
