@@ -11,6 +11,7 @@
 #include "service/content/streaming.hpp"
 #include "service/kobo/conversion.hpp"
 #include "service/kobo/converted_cache.hpp"
+#include "service/kobo/reading_state_records.hpp"
 #include "service/kobo/span_map.hpp"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 
 namespace cache = service::kobo::converted_cache;
 namespace content = service::content;
+using service::kobo::reading_state::parse_book_id;
 using core::ApiError;
 using core::repository::book_file::BookFileRow;
 
@@ -34,21 +36,6 @@ std::optional<std::string> range_text(const http::Request& req) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_book_id(std::string_view text) {
-    // One optional sign, then digits only.
-    std::string_view digits = text;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-    if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
-    return value;
-}
 
 runtime::Task<http::Response> download_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);

@@ -5,14 +5,7 @@
 
 #include "api/app/route.hpp"
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
 namespace folioark::api::kobo {
-
-// A book id as the device sends it: an optional sign, then digits, within 64 bits.
-std::optional<std::int64_t> parse_book_id(std::string_view text);
 
 // GET /books/{bookId}/download under the device's token prefix. 404 "Invalid book ID",
 // "Book not found" (also for books the user may not see), "No book file found".

@@ -8,6 +8,7 @@
 #include "core/repository/kobo_span_map.hpp"
 #include "media/zip/zip_archive.hpp"
 #include "service/content/content_resolver.hpp"
+#include "service/kobo/reading_state_records.hpp"
 #include "service/kobo/span_map.hpp"
 #include "../router/app_fixture.hpp"
 
@@ -241,7 +242,7 @@ TEST(KoboBookId, SignedDecimalOnly) {
         {"4 ", std::nullopt}, {"+-4", std::nullopt}, {"0x10", std::nullopt}, {"9223372036854775807", INT64_MAX},
         {"9223372036854775808", std::nullopt}, {"-9223372036854775808", INT64_MIN},
     };
-    for (const auto& [text, id] : cases) EXPECT_EQ(kobo::parse_book_id(text), id) << text;
+    for (const auto& [text, id] : cases) EXPECT_EQ(service::kobo::reading_state::parse_book_id(text), id) << text;
 }
 
 }  // namespace
