@@ -233,56 +233,62 @@ ComicMetadataDto comic_metadata_dto(const core::repository::comic_metadata::Comi
     F(cover_updated_on, "coverUpdatedOn", std::string)              \
     F(audiobook_cover_updated_on, "audiobookCoverUpdatedOn", std::string)
 
-// The 47 lock flags in their written order (reviewsLocked before the Douban flags, unlike the
-// stored column order): L(member, key).
-#define FOLIOARK_METADATA_DTO_LOCKS(L)                                  \
-    L(title_locked, "titleLocked")                                      \
-    L(subtitle_locked, "subtitleLocked")                                \
-    L(publisher_locked, "publisherLocked")                              \
-    L(published_date_locked, "publishedDateLocked")                     \
-    L(description_locked, "descriptionLocked")                          \
-    L(isbn_13_locked, "isbn13Locked")                                   \
-    L(isbn_10_locked, "isbn10Locked")                                   \
-    L(page_count_locked, "pageCountLocked")                             \
-    L(language_locked, "languageLocked")                                \
-    L(rating_locked, "ratingLocked")                                    \
-    L(cover_locked, "coverLocked")                                      \
-    L(series_name_locked, "seriesNameLocked")                           \
-    L(series_number_locked, "seriesNumberLocked")                       \
-    L(series_total_locked, "seriesTotalLocked")                         \
-    L(authors_locked, "authorsLocked")                                  \
-    L(categories_locked, "categoriesLocked")                            \
-    L(tags_locked, "tagsLocked")                                        \
-    L(moods_locked, "moodsLocked")                                      \
-    L(asin_locked, "asinLocked")                                        \
-    L(narrator_locked, "narratorLocked")                                \
-    L(abridged_locked, "abridgedLocked")                                \
-    L(age_rating_locked, "ageRatingLocked")                             \
-    L(content_rating_locked, "contentRatingLocked")                     \
-    L(audiobook_cover_locked, "audiobookCoverLocked")                   \
-    L(reviews_locked, "reviewsLocked")                                  \
-    L(douban_id_locked, "doubanIdLocked")                               \
-    L(douban_rating_locked, "doubanRatingLocked")                       \
-    L(douban_review_count_locked, "doubanReviewCountLocked")            \
-    L(goodreads_id_locked, "goodreadsIdLocked")                         \
-    L(comicvine_id_locked, "comicvineIdLocked")                         \
-    L(hardcover_id_locked, "hardcoverIdLocked")                         \
-    L(hardcover_book_id_locked, "hardcoverBookIdLocked")                \
-    L(google_id_locked, "googleIdLocked")                               \
-    L(amazon_rating_locked, "amazonRatingLocked")                       \
-    L(amazon_review_count_locked, "amazonReviewCountLocked")            \
-    L(goodreads_rating_locked, "goodreadsRatingLocked")                 \
-    L(goodreads_review_count_locked, "goodreadsReviewCountLocked")      \
-    L(hardcover_rating_locked, "hardcoverRatingLocked")                 \
-    L(hardcover_review_count_locked, "hardcoverReviewCountLocked")      \
-    L(lubimyczytac_id_locked, "lubimyczytacIdLocked")                   \
-    L(lubimyczytac_rating_locked, "lubimyczytacRatingLocked")           \
-    L(ranobedb_id_locked, "ranobedbIdLocked")                           \
-    L(ranobedb_rating_locked, "ranobedbRatingLocked")                   \
-    L(audible_id_locked, "audibleIdLocked")                             \
-    L(audible_rating_locked, "audibleRatingLocked")                     \
-    L(audible_review_count_locked, "audibleReviewCountLocked")          \
+// The lock flags come in three runs, which the full record and the update's answer write in
+// different orders around reviewsLocked: L(member, key).
+#define FOLIOARK_METADATA_LOCKS_HEAD(L)                  \
+    L(title_locked, "titleLocked")                       \
+    L(subtitle_locked, "subtitleLocked")                 \
+    L(publisher_locked, "publisherLocked")               \
+    L(published_date_locked, "publishedDateLocked")      \
+    L(description_locked, "descriptionLocked")           \
+    L(isbn_13_locked, "isbn13Locked")                    \
+    L(isbn_10_locked, "isbn10Locked")                    \
+    L(page_count_locked, "pageCountLocked")              \
+    L(language_locked, "languageLocked")                 \
+    L(rating_locked, "ratingLocked")                     \
+    L(cover_locked, "coverLocked")                       \
+    L(series_name_locked, "seriesNameLocked")            \
+    L(series_number_locked, "seriesNumberLocked")        \
+    L(series_total_locked, "seriesTotalLocked")          \
+    L(authors_locked, "authorsLocked")                   \
+    L(categories_locked, "categoriesLocked")             \
+    L(tags_locked, "tagsLocked")                         \
+    L(moods_locked, "moodsLocked")                       \
+    L(asin_locked, "asinLocked")                         \
+    L(narrator_locked, "narratorLocked")                 \
+    L(abridged_locked, "abridgedLocked")                 \
+    L(age_rating_locked, "ageRatingLocked")              \
+    L(content_rating_locked, "contentRatingLocked")      \
+    L(audiobook_cover_locked, "audiobookCoverLocked")
+#define FOLIOARK_METADATA_LOCKS_DOUBAN(L)                       \
+    L(douban_id_locked, "doubanIdLocked")                       \
+    L(douban_rating_locked, "doubanRatingLocked")               \
+    L(douban_review_count_locked, "doubanReviewCountLocked")
+#define FOLIOARK_METADATA_LOCKS_TAIL(L)                               \
+    L(goodreads_id_locked, "goodreadsIdLocked")                       \
+    L(comicvine_id_locked, "comicvineIdLocked")                       \
+    L(hardcover_id_locked, "hardcoverIdLocked")                       \
+    L(hardcover_book_id_locked, "hardcoverBookIdLocked")              \
+    L(google_id_locked, "googleIdLocked")                             \
+    L(amazon_rating_locked, "amazonRatingLocked")                     \
+    L(amazon_review_count_locked, "amazonReviewCountLocked")          \
+    L(goodreads_rating_locked, "goodreadsRatingLocked")               \
+    L(goodreads_review_count_locked, "goodreadsReviewCountLocked")    \
+    L(hardcover_rating_locked, "hardcoverRatingLocked")               \
+    L(hardcover_review_count_locked, "hardcoverReviewCountLocked")    \
+    L(lubimyczytac_id_locked, "lubimyczytacIdLocked")                 \
+    L(lubimyczytac_rating_locked, "lubimyczytacRatingLocked")         \
+    L(ranobedb_id_locked, "ranobedbIdLocked")                         \
+    L(ranobedb_rating_locked, "ranobedbRatingLocked")                 \
+    L(audible_id_locked, "audibleIdLocked")                           \
+    L(audible_rating_locked, "audibleRatingLocked")                   \
+    L(audible_review_count_locked, "audibleReviewCountLocked")        \
     L(external_url_locked, "externalUrlLocked")
+
+// The 47 lock flags in their written order (reviewsLocked before the Douban flags, unlike the
+// stored column order).
+#define FOLIOARK_METADATA_DTO_LOCKS(L) FOLIOARK_METADATA_LOCKS_HEAD(L) L(reviews_locked, "reviewsLocked") \
+    FOLIOARK_METADATA_LOCKS_DOUBAN(L) FOLIOARK_METADATA_LOCKS_TAIL(L)
 
 // A book's stored metadata with its per-field locks (the full record).
 struct BookMetadataDto {

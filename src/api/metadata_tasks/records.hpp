@@ -4,6 +4,7 @@
 
 #include "core/models/enums.hpp"
 #include "platform/json/record.hpp"
+#include "service/metadata_refresh/progress_event.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,26 +18,7 @@ namespace folioark::api::metadata_tasks {
 using core::models::enums::FetchedMetadataProposalStatus;
 using core::models::enums::MetadataFetchTaskStatus;
 
-// One job as its progress events describe it.
-struct MetadataBatchProgressEvent {
-    std::string task_id;
-    MetadataFetchTaskStatus status{};
-    std::optional<std::int32_t> total;
-    std::optional<std::int32_t> completed;
-    std::string started_at;
-    std::optional<std::string> completed_at;
-    std::optional<std::string> message;
-    bool review = false;
-
-    static constexpr auto json_record() {
-        using S = MetadataBatchProgressEvent;
-        using namespace json;
-        return record("MetadataBatchProgressEvent", required("taskId", &S::task_id), required("status", &S::status),
-                      optional("total", &S::total), optional("completed", &S::completed),
-                      required("startedAt", &S::started_at), optional("completedAt", &S::completed_at),
-                      optional("message", &S::message), required("review", &S::review));
-    }
-};
+using service::metadata_refresh::MetadataBatchProgressEvent;
 
 struct MetadataFetchProposalDto {
     std::int64_t book_id = 0;

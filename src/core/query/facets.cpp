@@ -4,6 +4,7 @@
 #include "core/models/enums.hpp"
 #include "platform/json/codecs.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/decimal.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -44,30 +45,10 @@ std::string visible_shelf_books(std::int64_t user_id) {
         user_id);
 }
 
-// A signed 64-bit decimal: optional sign, digits only, no blanks, no overflow.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    std::string_view digits = s;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::string text = negative ? "-" : "";
-    text += digits;
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return out;
-}
-
 std::vector<std::int64_t> parse_ints(std::string_view key, const std::vector<std::string>& values) {
     std::vector<std::int64_t> out;
     for (const auto& v : values) {
-        const auto n = parse_i64(v);
+        const auto n = text::parse_signed_decimal(v);
         if (!n) throw ApiError::bad_request(fmt::format("Invalid {} facet value: {}", key, v));
         out.push_back(*n);
     }
@@ -138,7 +119,7 @@ void shelf_condition(const BrowseContext& ctx, const std::vector<std::string>& v
                 throw ApiError::bad_request(fmt::format("Invalid magic shelf id: {}", v));
             }
         } else {
-            const auto id = parse_i64(v);
+            const auto id = text::parse_signed_decimal(v);
             if (!id) throw ApiError::bad_request(fmt::format("Invalid shelf facet value: {}", v));
             pieces.push_back(fmt::format(
                 "b.id IN (SELECT fbs.book_id FROM book_shelf_mapping fbs JOIN shelf fs ON fbs.shelf_id = fs.id WHERE "

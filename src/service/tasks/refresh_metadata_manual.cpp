@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 #include "service/metadata_refresh/provider_order.hpp"
+#include "service/metadata_refresh/progress_event.hpp"
 #include "service/metadata_refresh/refresh_book.hpp"
 
 #include <fmt/format.h>
@@ -31,25 +32,7 @@ namespace refresh = service::metadata_refresh;
 using core::models::MetadataRefreshOptions;
 using core::models::enums::MetadataFetchTaskStatus;
 
-struct MetadataBatchProgressEvent {
-    std::string task_id;
-    MetadataFetchTaskStatus status{};
-    std::optional<std::int32_t> total;
-    std::optional<std::int32_t> completed;
-    std::string started_at;
-    std::optional<std::string> completed_at;
-    std::optional<std::string> message;
-    bool review = false;
-
-    static constexpr auto json_record() {
-        using S = MetadataBatchProgressEvent;
-        using namespace json;
-        return record("MetadataBatchProgressEvent", required("taskId", &S::task_id), required("status", &S::status),
-                      optional("total", &S::total), optional("completed", &S::completed),
-                      required("startedAt", &S::started_at), optional("completedAt", &S::completed_at),
-                      optional("message", &S::message), required("review", &S::review));
-    }
-};
+using service::metadata_refresh::MetadataBatchProgressEvent;
 
 std::string now_rfc3339() {
     const auto now = std::chrono::system_clock::now();
