@@ -17,6 +17,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
+#include "service/covers/cover_sources.hpp"
 
 #include <fmt/format.h>
 
@@ -91,6 +92,8 @@ runtime::Task<void> async_main(cli::Cli args) {
 
 int main(int argc, char** argv) {
     using namespace folioark;
+    // A cover extraction the server runs in a process of its own (see cover_sources.hpp).
+    if (service::covers::is_cover_extraction_child(argc, argv)) return service::covers::run_cover_extraction_child(argc, argv);
     // libarchive keeps UTF-8 entry names only under a UTF-8 character type.
     std::setlocale(LC_CTYPE, "C.UTF-8");
     // Parsing needs nothing else and may end the process (help, version, usage errors), so it

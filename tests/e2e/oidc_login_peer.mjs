@@ -1,13 +1,18 @@
 // A real OpenID provider on loopback for the login tests, with a headless browser in front
 // of it. It listens on an ephemeral port of 127.0.0.1 and prints {"issuer": "..."}; then it
 // answers one JSON line per command line on stdin:
-//   {"cmd":"authorize","state":..,"nonce":..,"challenge":..,"redirect_uri":..}
-//       runs the authorization-code request with PKCE (S256) as a browser would, signing in
+//   {"cmd":"authorize","state":..,"nonce":..,"challenge":..,"redirect_uri":..,"client_id":..}
+//       runs the authorization-code request with PKCE (S256) as a browser would for the client
+//       (default "folioark-web"; "folioark-post" is registered for a secret in the form body),
+//       signing in
 //       the account "e2e-user" and granting consent without a form, and answers
 //       {"code": "..."} taken from the redirect to redirect_uri (or {"error": "..."});
 //   {"cmd":"sign","claims":{..},"kid":"rsa-e2e"}
 //       answers {"token": "..."}: the claims signed RS256 with the provider's own key, for
 //       logout tokens and for ID tokens the tests bend (expired, foreign audience).
+//   {"cmd":"last_token_auth"}
+//       answers {"basic": true|false}: whether the last request to the token endpoint carried
+//       its client credentials as HTTP Basic (else they were in the form body, or absent).
 // Stops on stdin EOF or SIGTERM.
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -37,6 +42,12 @@ const provider = new Provider(issuer, {
     client_secret: 'e2e-secret',
     redirect_uris: ['http://127.0.0.1/oauth2-callback'],
     post_logout_redirect_uris: ['http://127.0.0.1/'],
+    token_endpoint_auth_method: 'client_secret_basic',
+  }, {
+    client_id: 'folioark-post',
+    client_secret: 'e2e-post-secret',
+    redirect_uris: ['http://127.0.0.1/oauth2-callback'],
+    token_endpoint_auth_method: 'client_secret_post',
   }],
   scopes: ['openid', 'profile', 'email', 'groups'],
   claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email'], groups: ['groups'] },
@@ -64,7 +75,11 @@ async function interaction(req, res) {
 }
 
 const callback = provider.callback();
+let lastTokenAuth = null;
 server.on('request', (req, res) => {
+  if (req.method === 'POST' && req.url.startsWith('/token')) {
+    lastTokenAuth = { basic: /^basic /i.test(req.headers.authorization || '') };
+  }
   if (req.url.startsWith('/interaction/')) {
     interaction(req, res).catch((e) => { res.statusCode = 500; res.end(String(e)); });
     return;
@@ -73,10 +88,10 @@ server.on('request', (req, res) => {
 });
 
 // The browser: follows redirects by hand, keeping the provider's cookies.
-async function authorize({ state, nonce, challenge, redirect_uri: redirectUri }) {
+async function authorize({ state, nonce, challenge, redirect_uri: redirectUri, client_id: clientId = 'folioark-web' }) {
   const cookies = new Map();
   let url = `${issuer}/auth?${new URLSearchParams({
-    client_id: 'folioark-web', response_type: 'code', scope: 'openid profile email groups',
+    client_id: clientId, response_type: 'code', scope: 'openid profile email groups',
     redirect_uri: redirectUri, state, nonce, code_challenge: challenge, code_challenge_method: 'S256',
   })}`;
   for (let hop = 0; hop < 10; hop += 1) {
@@ -118,6 +133,7 @@ async function answer(line) {
     const command = JSON.parse(line);
     if (command.cmd === 'authorize') answer = await authorize(command);
     else if (command.cmd === 'sign') answer = { token: sign(command.claims, command.kid) };
+    else if (command.cmd === 'last_token_auth') answer = lastTokenAuth ?? { error: 'no token request yet' };
     else answer = { error: `unknown command ${command.cmd}` };
   } catch (e) {
     answer = { error: String(e) };

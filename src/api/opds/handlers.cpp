@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "api/device_auth/opds_auth.hpp"
 #include "api/opds/feed.hpp"
 #include "api/opds/records.hpp"
 #include "core/blob/object_cache.hpp"
@@ -326,6 +327,7 @@ runtime::Task<http::Response> catalog(http::Request& req, const Caller& caller) 
     filter.author = query.author;
     filter.series = query.series;
     filter.q = query.q;
+    filter.sort_order = opds_auth::opds_auth_user(req).sort_order;
     auto [total, entries] = co_await read_snapshot(state, [&](Connection& c) {
         require_opds_enabled(c);
         if (query.shelf_id) {

@@ -3,12 +3,11 @@
 #include "api/opds_users/records.hpp"
 #include "core/auth/password.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/opds_catalog.hpp"
 #include "core/repository/opds_user.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
-#include <algorithm>
-#include <array>
 
 namespace folioark::api::opds_users {
 
@@ -16,10 +15,6 @@ namespace {
 
 namespace repo = core::repository;
 using core::ApiError;
-
-constexpr std::array<std::string_view, 9> kSortOrders{"RECENT",      "TITLE_ASC",   "TITLE_DESC",
-                                                      "AUTHOR_ASC",  "AUTHOR_DESC", "SERIES_ASC",
-                                                      "SERIES_DESC", "RATING_ASC",  "RATING_DESC"};
 
 void require_opds_access(const Caller& caller) {
     if (!caller.has(auth::Permission::AccessOpds)) throw ApiError::forbidden("OPDS access required");
@@ -40,10 +35,6 @@ runtime::Task<repo::OpdsUserRow> owned_account(const AppState& state, std::int64
 }
 
 }  // namespace
-
-bool is_known_sort_order(std::string_view sort_order) {
-    return std::find(kSortOrders.begin(), kSortOrders.end(), sort_order) != kSortOrders.end();
-}
 
 runtime::Task<http::Response> list(http::Request& req, const Caller& caller) {
     require_opds_access(caller);
@@ -94,7 +85,7 @@ runtime::Task<http::Response> update(http::Request& req, const Caller& caller) {
     auto row = co_await std::move(owned);
     if (body.sort_order) {
         // The catalogue sorts by this value on every request, so only orders it knows are kept.
-        if (!is_known_sort_order(*body.sort_order))
+        if (!core::query::opds_catalog::is_known_sort_order(*body.sort_order))
             throw ApiError::bad_request("Unsupported sort order: " + *body.sort_order);
         const std::string& sort_order = *body.sort_order;
         auto fresh = co_await state.db.write([&](core::db::Connection& c) {

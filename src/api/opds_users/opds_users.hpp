@@ -4,12 +4,7 @@
 
 #include "api/app/app_state.hpp"
 
-#include <string_view>
-
 namespace folioark::api::opds_users {
-
-// The catalogue sort orders an account may choose.
-bool is_known_sort_order(std::string_view sort_order);
 
 runtime::Task<http::Response> list(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> create(http::Request& req, const Caller& caller);

@@ -1,4 +1,5 @@
 #include "app/serve/serve.hpp"
+#include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 
 #include "api/device_auth/credentials.hpp"
@@ -96,6 +97,11 @@ core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     throw ServeExit(1);
 }
 
+runtime::Task<void> ingest_repair(service::ingest::IngestServices services) {
+    auto repairing = service::ingest::complete_pending_artifacts(std::move(services));
+    co_await std::move(repairing);
+}
+
 runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
     try {
         co_await store.exists(std::string(kProbeKey));
@@ -183,6 +189,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     service::health::spawn_health_broadcaster(executor, db, store, events);
     // Files catalogued before KOReader document ids were kept get theirs once, in the background.
     runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
+    // Books whose import was cut short between their rows and their covers get them now.
+    runtime::spawn(executor, ingest_repair(service::ingest::IngestServices{db, store, {}}), "pending book artifacts");
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);

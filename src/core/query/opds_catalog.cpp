@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace folioark::core::query::opds_catalog {
@@ -37,6 +39,17 @@ LibraryFilter visible_filter_sql(const Visibility& visible) {
 constexpr std::string_view kWithMetadata = "LEFT JOIN book_metadata bm ON bm.book_id = b.id";
 
 }  // namespace
+
+bool is_known_sort_order(std::string_view name) {
+    return std::ranges::any_of(kSortOrders, [name](const SortOrder& order) { return order.name == name; });
+}
+
+std::string_view order_by_of(std::string_view name) {
+    for (const auto& order : kSortOrders) {
+        if (order.name == name) return order.order_by;
+    }
+    return kSortOrders.front().order_by;
+}
 
 LibraryFilter library_filter_sql(const LibraryScope& scope) {
     LibraryFilter out;
@@ -96,7 +109,7 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
         binds.emplace_back(size);
         binds.emplace_back(offset);
         page.rows = fetch_rows<BookRow>(
-            conn, "SELECT DISTINCT b.* " + from + " ORDER BY bm.title COLLATE NOCASE ASC LIMIT ? OFFSET ?", binds);
+            conn, fmt::format("SELECT DISTINCT b.* {} ORDER BY {} LIMIT ? OFFSET ?", from, order_by_of(filter.sort_order)), binds);
         return page;
     } catch (const DatabaseError& e) {
         // A search text the index cannot parse (an unbalanced quote, an unknown column filter)

@@ -1,6 +1,6 @@
 #pragma once
 // The book and name selections of the OPDS catalogue: one page of a filtered catalogue
-// ordered by title, the newest books, a random handful, and the author and series names of
+// in the account's sort order, the newest books, a random handful, and the author and series names of
 // the navigation feeds. Every selection hides soft-deleted books and keeps to the caller's
 // library scope and content restrictions; request values travel only as binds.
 
@@ -8,8 +8,10 @@
 #include "core/query/sql_text.hpp"
 #include "core/repository/book.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,40 @@ struct Visibility {
     SqlFilter restrictions;
 };
 
+// The orders an OPDS account may keep for its catalogue and shelf feeds, each a fixed ORDER BY
+// text over the aliases b and bm. An author order goes by the book's alphabetically first author.
+// Books lacking the sorted value come last either way; the book id breaks ties so that pages
+// never overlap.
+struct SortOrder {
+    std::string_view name;
+    std::string_view order_by;
+};
+inline constexpr std::array<SortOrder, 9> kSortOrders{{
+    {"RECENT", "b.added_on IS NULL, b.added_on DESC, b.id DESC"},
+    {"TITLE_ASC", "bm.title IS NULL, bm.title COLLATE NOCASE ASC, b.id ASC"},
+    {"TITLE_DESC", "bm.title IS NULL, bm.title COLLATE NOCASE DESC, b.id DESC"},
+    {"AUTHOR_ASC",
+     "(SELECT MIN(a.name COLLATE NOCASE) FROM book_metadata_author_mapping bam_s JOIN author a ON a.id = bam_s.author_id "
+     "WHERE bam_s.book_id = b.id) IS NULL, (SELECT MIN(a.name COLLATE NOCASE) FROM book_metadata_author_mapping bam_s "
+     "JOIN author a ON a.id = bam_s.author_id WHERE bam_s.book_id = b.id) ASC, bm.title COLLATE NOCASE ASC, b.id ASC"},
+    {"AUTHOR_DESC",
+     "(SELECT MIN(a.name COLLATE NOCASE) FROM book_metadata_author_mapping bam_s JOIN author a ON a.id = bam_s.author_id "
+     "WHERE bam_s.book_id = b.id) IS NULL, (SELECT MIN(a.name COLLATE NOCASE) FROM book_metadata_author_mapping bam_s "
+     "JOIN author a ON a.id = bam_s.author_id WHERE bam_s.book_id = b.id) DESC, bm.title COLLATE NOCASE DESC, b.id DESC"},
+    {"SERIES_ASC",
+     "COALESCE(bm.series_name, '') = '', bm.series_name COLLATE NOCASE ASC, bm.series_number IS NULL, "
+     "bm.series_number ASC, bm.title COLLATE NOCASE ASC, b.id ASC"},
+    {"SERIES_DESC",
+     "COALESCE(bm.series_name, '') = '', bm.series_name COLLATE NOCASE DESC, bm.series_number IS NULL, "
+     "bm.series_number DESC, bm.title COLLATE NOCASE DESC, b.id DESC"},
+    {"RATING_ASC", "bm.rating IS NULL, bm.rating ASC, bm.title COLLATE NOCASE ASC, b.id ASC"},
+    {"RATING_DESC", "bm.rating IS NULL, bm.rating DESC, bm.title COLLATE NOCASE ASC, b.id ASC"},
+}};
+
+bool is_known_sort_order(std::string_view name);
+// The ORDER BY text of the order `name`; an order this table does not know sorts as RECENT.
+std::string_view order_by_of(std::string_view name);
+
 // The filters of the catalogue feed. The magic shelf's stored rule text is compiled for
 // `user_id`, shelf ids in its rules counting only for shelves its owner may see.
 struct CatalogFilter {
@@ -47,6 +83,7 @@ struct CatalogFilter {
     std::optional<std::string> author;
     std::optional<std::string> series;
     std::optional<std::string> q;
+    std::string sort_order{"RECENT"};  // a name of kSortOrders; unknown names sort as RECENT
 };
 
 struct BookPage {
@@ -54,8 +91,8 @@ struct BookPage {
     std::vector<repository::book::BookRow> rows;
 };
 
-// Books with a metadata row matching the filter, `size` of them from `offset`, by title
-// without regard to ASCII case. `q` is a full-text query in the index's own syntax; one the
+// Books with a metadata row matching the filter, `size` of them from `offset`, in the filter's
+// sort order. `q` is a full-text query in the index's own syntax; one the
 // index cannot read throws ApiError BadRequest "Invalid search query". A scope with no
 // library gives an empty page without a query.
 BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::int64_t size, std::int64_t offset);

@@ -1,11 +1,13 @@
 #include "core/repository/book.hpp"
 
 #include "core/db/id_chunks.hpp"
+#include "core/repository/book_artifact_pending.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 namespace folioark::core::repository::book {
 
@@ -122,3 +124,26 @@ void set_metadata_for_write_updated_at(db::Connection& writer, std::int64_t book
 }
 
 }  // namespace folioark::core::repository::book
+
+// The marks of books whose ingest has not yet written their cover and sidecar.
+namespace folioark::core::repository::book_artifact_pending {
+
+void mark(db::Connection& c, std::int64_t book_id, std::int64_t book_file_id) {
+    c.execute("INSERT OR REPLACE INTO book_artifact_pending (book_id, book_file_id) VALUES (?, ?)", book_id, book_file_id);
+}
+
+void clear(db::Connection& c, std::int64_t book_id) {
+    c.execute("DELETE FROM book_artifact_pending WHERE book_id = ?", book_id);
+}
+
+std::vector<Pending> list_after(db::Connection& c, std::int64_t after, std::int64_t limit) {
+    std::vector<Pending> out;
+    for (const auto& [book, file] : c.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
+             "SELECT book_id, book_file_id FROM book_artifact_pending WHERE book_id > ? ORDER BY book_id LIMIT ?", after,
+             limit)) {
+        out.push_back({book, file});
+    }
+    return out;
+}
+
+}  // namespace folioark::core::repository::book_artifact_pending

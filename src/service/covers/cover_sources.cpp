@@ -11,15 +11,27 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_extract.hpp"
 #include "media/processor/media_error.hpp"
-#include "platform/runtime/oneshot.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <variant>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace folioark::service::covers {
 
@@ -27,11 +39,6 @@ namespace {
 
 namespace repo = core::repository;
 using core::ApiError;
-
-struct Extracted {
-    std::optional<std::string> jpeg;
-    std::exception_ptr error;
-};
 
 std::string local_copy_name(const repo::book_file::BookFileRow& file) {
     std::string extension = "bin";
@@ -44,35 +51,139 @@ std::string local_copy_name(const repo::book_file::BookFileRow& file) {
     return fmt::format("{}-{}.{}", file.id, hash, extension);
 }
 
-// Runs on as a task of its own, so that a caller that stops waiting leaves it to finish.
-runtime::Task<void> extract_and_send(std::string format, std::filesystem::path path,
-                                     runtime::OneshotSender<Extracted> sender) {
-    Extracted out;
-    auto work = [&] { return media::cover::extract_cover_jpeg(format, path); };
-    try {
-        out.jpeg = co_await runtime::blocking(std::move(work));
-    } catch (...) {
-        out.error = std::current_exception();
+// The extraction runs in a child process, so that a crafted file that keeps a reader busy (or
+// blocked) for ever costs a process that is killed at the limit, not a thread of the blocking
+// pool. The child is this same program started afresh (a fork alone would inherit the image
+// library's worker pool without its threads, and wait on it for ever). It answers on
+// descriptor 3: one tag byte, then the JPEG bytes, or the reader's error kind and text.
+enum class Answer : char { Cover = 'C', NoCover = 'N', MediaFailure = 'M', OtherFailure = 'X' };
+
+// An answer larger than any cover the encoder can make is a broken child.
+constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    sender.send(std::move(out));
 }
+
+std::optional<std::string> read_answer(std::string answer) {
+    if (answer.empty()) throw ApiError::internal("Cover extraction process ended without an answer");
+    const auto tag = static_cast<Answer>(answer.front());
+    switch (tag) {
+    case Answer::Cover:
+        return answer.substr(1);
+    case Answer::NoCover:
+        return std::nullopt;
+    case Answer::MediaFailure:
+        if (answer.size() >= 2) {
+            const int kind = answer[1] - '0';
+            if (kind >= 0 && kind <= static_cast<int>(media::processor::MediaErrorKind::Corrupt))
+                throw media::processor::MediaError(static_cast<media::processor::MediaErrorKind>(kind), answer.substr(2));
+        }
+        break;
+    case Answer::OtherFailure:
+        throw ApiError::internal(fmt::format("Cover extraction failed: {}", answer.substr(1)));
+    }
+    throw ApiError::internal("Cover extraction process gave an unreadable answer");
+}
+
+constexpr int kAnswerFd = 3;
+
+// Closes a descriptor the parent still owns.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
 runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
                                                                       std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [sender, receiver] = runtime::oneshot<Extracted>();
-    auto task = extract_and_send(std::move(format), std::move(path), std::move(sender));
-    co_await runtime::spawn_here(std::move(task), "cover extraction");
-    auto outcome = co_await (receiver.receive() || runtime::sleep_for(limit));
-    if (outcome.index() == 1) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw ApiError::internal(fmt::format("Cover extraction could not start: {}", std::strerror(errno)));
+    Fd read_end{ends[0]};
+    Fd write_end{ends[1]};
+    // The program's own file, as the kernel knows it: still there if it was replaced on disk.
+    char self[4096];
+    const auto length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) throw ApiError::internal("Cover extraction could not start: the program's path is unknown");
+    self[length] = '\0';
+    const std::string flag(kCoverExtractionChildFlag);
+    const std::string path_text = path.string();
+    char* argv[] = {self, const_cast<char*>(flag.c_str()), format.data(), const_cast<char*>(path_text.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, kAnswerFd);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw ApiError::internal(fmt::format("Cover extraction could not start: {}", std::strerror(spawned)));
+    ::close(write_end.fd);
+    write_end.fd = -1;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor pipe(executor, read_end.fd);
+    read_end.fd = -1;  // the stream owns it now
+    std::string answer;
+    bool whole = false;
+    auto read_all = [&]() -> runtime::Task<void> {
+        auto buffer = boost::asio::dynamic_buffer(answer, kMaxAnswerBytes);
+        auto [error, size] =
+            co_await boost::asio::async_read(pipe, buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        // The child's end closing is the one normal end of its answer.
+        whole = error == boost::asio::error::eof;
+    };
+    auto reading = read_all();
+    const auto outcome = co_await (std::move(reading) || runtime::sleep_for(limit));
+    const bool timed_out = outcome.index() == 1;
+    // Past the limit, or after an answer cut short, the child may still be working (or blocked
+    // writing); once it has ended this is a no-op, and it is not reaped before.
+    ::kill(child, SIGKILL);
+    auto reap = [child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    co_await runtime::blocking(std::move(reap));
+    if (timed_out) {
         throw ApiError::internal(fmt::format("Cover extraction timed out after {} s",
                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    auto extracted = std::get<0>(std::move(outcome));
-    if (extracted.error) std::rethrow_exception(extracted.error);
-    co_return std::move(extracted.jpeg);
+    if (!whole) throw ApiError::internal("Cover extraction process gave an unreadable answer");
+    co_return read_answer(std::move(answer));
+}
+
+bool is_cover_extraction_child(int argc, char** argv) {
+    return argc == 4 && argv[1] == kCoverExtractionChildFlag;
+}
+
+int run_cover_extraction_child(int argc, char** argv) {
+    if (!is_cover_extraction_child(argc, argv)) return 2;
+    // A child left behind by a server that died must not go on parsing.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 1;
+    std::string answer;
+    try {
+        auto jpeg = media::cover::extract_cover_jpeg(argv[2], argv[3]);
+        answer = jpeg ? static_cast<char>(Answer::Cover) + std::move(*jpeg) : std::string(1, static_cast<char>(Answer::NoCover));
+    } catch (const media::processor::MediaError& e) {
+        answer = std::string{static_cast<char>(Answer::MediaFailure), static_cast<char>('0' + static_cast<int>(e.kind()))} +
+                 e.message();
+    } catch (const std::exception& e) {
+        answer = static_cast<char>(Answer::OtherFailure) + std::string(e.what());
+    }
+    write_all(kAnswerFd, answer);
+    ::close(kAnswerFd);
+    return 0;
 }
 
 runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::db::Database& db,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace folioark::service::covers {
 
@@ -20,12 +21,19 @@ namespace folioark::service::covers {
 // up on it (a crafted archive or PDF must not hold a request for ever).
 inline constexpr std::chrono::seconds kExtractionTimeLimit{60};
 
-// extract_cover_jpeg on the blocking pool, bounded by `limit`: the JPEG bytes, nothing when
-// the file has no cover; MediaError as the reader threw it; core::ApiError Internal "Cover
-// extraction timed out after {} s" past the limit (the reader finishes on its own and its
-// result is dropped).
+// extract_cover_jpeg in a child process, bounded by `limit`: the JPEG bytes, nothing when the
+// file has no cover; MediaError of the reader's kind and text; core::ApiError Internal "Cover
+// extraction timed out after {} s" past the limit, the child killed by then, so that no thread
+// or process keeps working on the file.
 runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
                                                                       std::chrono::milliseconds limit = kExtractionTimeLimit);
+
+// The process that extract_cover_jpeg_limited starts is this same program with this flag, the
+// format and the path; the program's main hands such a run to run_cover_extraction_child
+// before anything else, and returns what it returns.
+inline constexpr std::string_view kCoverExtractionChildFlag = "--cover-extraction-child";
+bool is_cover_extraction_child(int argc, char** argv);
+int run_cover_extraction_child(int argc, char** argv);
 
 // The cover of the book's first flagged file, read from a local copy of its stored payload.
 // NotFound "Book {} not found", "No file found for book {}", "Library path not found";

@@ -1,12 +1,16 @@
 #include "service/ingest/ingest.hpp"
+#include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 
 #include "core/blob/content_type.hpp"
+#include "core/blob/object_cache.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
 #include "core/repository/app_settings.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/book_artifact_pending.hpp"
+#include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
 #include "core/repository/comic_metadata.hpp"
 #include "core/repository/id_reservation.hpp"
@@ -273,6 +277,8 @@ void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
     if (rows.stored.e_tag) etag = *rows.stored.e_tag;
     repo::book_file::set_object_etag(c, rows.file_id, etag, static_cast<std::int64_t>(rows.stored.size));
     if (p.extracted) persist_comic_metadata(c, rows.book_id, p.extracted->metadata);
+    // Cleared by finish_ingest; a mark left behind is completed at the next start.
+    repo::book_artifact_pending::mark(c, rows.book_id, rows.file_id);
 }
 
 // ---- the two roads of a commit -------------------------------------------------------------
@@ -584,6 +590,19 @@ runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std:
     }
 }
 
+// Best effort: a mark left behind only costs one more attempt at the next start.
+runtime::Task<void> clear_artifact_mark(const IngestServices& services, std::int64_t book_id) {
+    std::exception_ptr failure;
+    try {
+        co_await services.db.write([book_id](core::db::Connection& c) { repo::book_artifact_pending::clear(c, book_id); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(log_target, "Failed to clear the pending artifacts mark", {{"book_id", book_id}, {"error", error_text(failure)}});
+    }
+}
+
 // A crash between the commit and the covers leaves a book whose rows exist without its cover,
 // thumbnail or sidecar, and every later run refuses the same file as a duplicate. So the same
 // file brought in again first completes what is missing; the refusal stands either way.
@@ -614,7 +633,9 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
     }
     if (failure) {
         log::warn(log_target, "Failed to complete the artifacts of a known book", {{"book_id", book_id}, {"error", error_text(failure)}});
+        co_return;
     }
+    co_await clear_artifact_mark(services, book_id);
 }
 
 // ---- the stages ---------------------------------------------------------------------------
@@ -683,6 +704,7 @@ runtime::Task<void> finish_ingest(const IngestServices& services, const Prepared
     }
     auto sidecar = write_sidecar_on_ingest(services, outcome.book_id, outcome.book_file_id);
     co_await std::move(sidecar);
+    co_await clear_artifact_mark(services, outcome.book_id);
 }
 
 runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const SpooledFile& spooled,
@@ -694,6 +716,100 @@ runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const S
     auto finishing = finish_ingest(services, prepared, outcome);
     co_await std::move(finishing);
     co_return outcome;
+}
+
+// ---- the start-up repair of books cut short ----------------------------------------------
+namespace {
+
+constexpr std::int64_t kRepairBatch = 100;
+
+struct PendingRows {
+    std::optional<repo::book::BookRow> book;
+    std::optional<repo::book_file::BookFileRow> file;
+};
+
+std::string last_extension_of(std::string_view file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return {};
+    return text::ascii_lower(file_name.substr(dot + 1));
+}
+
+// True when something was written; throws what the store or the catalogue threw.
+runtime::Task<bool> complete_book(const IngestServices& services, const PendingRows& rows) {
+    const auto& book = *rows.book;
+    const auto& file = *rows.file;
+    const bool audiobook = file.book_type == core::models::enums::BookFileType::Audiobook;
+    const bool cover_missing = audiobook ? !book.audiobook_cover_hash : !book.book_cover_hash;
+    bool wrote = false;
+    // A folder of audio files has no single payload to read a picture from.
+    if (cover_missing && !file.is_folder_based) {
+        const std::string extension = last_extension_of(file.file_name);
+        const std::string name =
+            fmt::format("{}-{}.{}", file.id, file.current_hash ? file.current_hash->substr(0, 8) : "nohash",
+                        extension.empty() ? "bin" : extension);
+        auto copying = core::blob::cache_object_locally(*services.store, object_key_of(file), name);
+        const auto local = co_await std::move(copying);
+        auto job = [&] { return run_extraction(local, extension); };
+        const auto extracted = co_await runtime::blocking(std::move(job));
+        if (extracted && extracted->cover) {
+            auto covers = save_extracted_covers(services, *extracted->cover, book.id, audiobook);
+            co_await std::move(covers);
+            wrote = true;
+        }
+    }
+    auto probing = services.store->exists(service::sidecar::sidecar_object_key(book.id, file.id));
+    if (!co_await std::move(probing)) {
+        auto sidecar = write_sidecar_on_ingest(services, book.id, file.id);
+        co_await std::move(sidecar);
+        wrote = true;
+    }
+    co_return wrote;
+}
+
+}  // namespace
+
+runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services) {
+    std::int64_t after = 0;
+    std::int64_t completed = 0;
+    while (true) {
+        std::vector<repo::book_artifact_pending::Pending> marks;
+        try {
+            marks = co_await services.db.read(
+                [after](core::db::Connection& c) { return repo::book_artifact_pending::list_after(c, after, kRepairBatch); });
+        } catch (const std::exception& e) {
+            log::warn(log_target, "Failed to list books with pending artifacts", {{"error", std::string(e.what())}});
+            co_return completed;
+        }
+        if (marks.empty()) break;
+        for (const auto& mark : marks) {
+            after = mark.book_id;
+            std::exception_ptr failure;
+            try {
+                const PendingRows rows = co_await services.db.read([&mark](core::db::Connection& c) {
+                    return PendingRows{repo::book::find_by_id(c, mark.book_id), repo::book_file::find_by_id(c, mark.book_file_id)};
+                });
+                if (rows.book && rows.file && services.store) {
+                    log::info(log_target, "Completing the artifacts of a book whose import was cut short",
+                              {{"book_id", mark.book_id}});
+                    auto completing = complete_book(services, rows);
+                    if (co_await std::move(completing)) ++completed;
+                } else if (rows.book && rows.file) {
+                    throw std::runtime_error("no object store");
+                }
+                const auto book_id = mark.book_id;
+                co_await services.db.write(
+                    [book_id](core::db::Connection& c) { repo::book_artifact_pending::clear(c, book_id); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                log::warn(log_target, "Failed to complete the artifacts of a book whose import was cut short",
+                          {{"book_id", mark.book_id}, {"error", error_text(failure)}});
+            }
+        }
+    }
+    if (completed > 0) log::info(log_target, "Completed the artifacts of books cut short", {{"count", completed}});
+    co_return completed;
 }
 
 }  // namespace folioark::service::ingest

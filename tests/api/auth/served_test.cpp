@@ -1,18 +1,24 @@
 // The extractors and access checks behind a real router on loopback, probed with curl: the
-// status, content type and JSON error body a client sees.
+// status, content type and JSON error body a client sees; then the OIDC routes as served.
 
 #include "api/auth/access.hpp"
+
+#include "../router/app_fixture.hpp"
 #include "api/auth/extractors.hpp"
 #include "api/router/build_router.hpp"
 #include "auth_fixture.hpp"
+#include "core/auth/oidc_service.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/test_support.hpp"
+#include "support/line_peer.hpp"
+#include "support/peer.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -201,3 +207,247 @@ TEST_F(Served, AnotherUsersBookAsClientsSeeIt) {
 
 }  // namespace
 }  // namespace folioark::api::auth
+
+// The OIDC routes as served, over real HTTP: the login state, the group-mapping routes, and the
+// whole login with a provider configured through the stored settings against oidc-provider
+// (npm) on loopback, whose headless browser signs the account in.
+
+namespace folioark::api::testing {
+namespace {
+
+constexpr const char* kRedirect = "http://127.0.0.1/oauth2-callback";
+
+struct Reply {
+    int status = 0;
+    nlohmann::json body;
+    std::string text;
+};
+
+class OidcServed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        admin_id = app.add_user("admin", {"permission_admin"});
+        admin = app.token_for(admin_id, "admin");
+    }
+
+    Reply call(const std::string& method, const std::string& path, const std::string& token = "",
+               std::optional<std::string> body = std::nullopt) {
+        std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", "-H", "Origin: http://127.0.0.1",
+                                      app.url(path)};
+        if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+        if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+        const auto out = curl(args).out;
+        const auto nl = out.rfind('\n');
+        Reply r;
+        r.status = std::stoi(out.substr(nl + 1));
+        r.text = out.substr(0, nl);
+        r.body = nlohmann::json::parse(r.text, nullptr, false);
+        return r;
+    }
+
+    void setting(const std::string& name, const std::string& value) {
+        app.exec("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('general', '" + name + "', '" + value +
+                 "')");
+    }
+
+    std::int64_t scalar(const std::string& sql) {
+        return app.runtime().block_on(
+            app.db().read([sql](core::db::Connection& c) { return c.fetch_one<std::int64_t>(sql); }));
+    }
+
+    AppFixture app{[](AppState& state) { state.oidc = core::auth::oidc::OidcService::create(); }};
+    std::int64_t admin_id = 0;
+    std::string admin;
+};
+
+TEST_F(OidcServed, LoginStatesAreFreshAndAnonymous) {
+    const auto first = call("POST", "/api/v1/auth/oidc/state");
+    ASSERT_EQ(first.status, 200) << first.text;
+    ASSERT_TRUE(first.body["state"].is_string()) << first.text;
+    const std::string state = first.body["state"];
+    EXPECT_GE(state.size(), 32u);
+    EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos)
+        << state;
+    EXPECT_NE(call("POST", "/api/v1/auth/oidc/state").body["state"], state);
+    EXPECT_EQ(call("GET", "/api/v1/auth/oidc/state").status, 200);
+}
+
+TEST_F(OidcServed, GroupMappingsAreReplacedByIdAndDeletedByIdOnly) {
+    const auto created = call("POST", "/api/v1/oidc-group-mappings", admin,
+                              R"({"oidcGroupClaim":"readers","permissions":["permissionDownload"],"description":"r"})");
+    ASSERT_EQ(created.status, 201) << created.text;
+    const auto id = created.body["id"].get<std::int64_t>();
+    const auto other = call("POST", "/api/v1/oidc-group-mappings", admin, R"({"oidcGroupClaim":"others"})");
+    ASSERT_EQ(other.status, 201) << other.text;
+
+    const auto put = call("PUT", "/api/v1/oidc-group-mappings/" + std::to_string(id), admin,
+                          R"({"oidcGroupClaim":"editors","isAdmin":true,"libraryIds":[1,2]})");
+    ASSERT_EQ(put.status, 200) << put.text;
+    EXPECT_EQ(put.body["id"], id);
+    EXPECT_EQ(put.body["oidcGroupClaim"], "editors");
+    EXPECT_EQ(put.body["isAdmin"], true);
+    const auto listed = call("GET", "/api/v1/oidc-group-mappings", admin);
+    ASSERT_EQ(listed.body.size(), 2u) << listed.text;
+    for (const auto& m : listed.body) {
+        if (m["id"] == id) EXPECT_EQ(m["oidcGroupClaim"], "editors");
+        else EXPECT_EQ(m["oidcGroupClaim"], "others");
+    }
+
+    // Replacing what is not there creates nothing.
+    const auto missing = call("PUT", "/api/v1/oidc-group-mappings/99999", admin, R"({"oidcGroupClaim":"x"})");
+    EXPECT_EQ(missing.status, 404) << missing.text;
+    EXPECT_EQ(missing.body["message"], "Group mapping not found");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM oidc_group_mapping WHERE oidc_group_claim = 'x'"), 0);
+    // A delete takes only its own row, and deleting what is gone is no error.
+    EXPECT_EQ(call("DELETE", "/api/v1/oidc-group-mappings/" + std::to_string(id), admin).status, 204);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM oidc_group_mapping"), 1);
+    EXPECT_EQ(call("DELETE", "/api/v1/oidc-group-mappings/" + std::to_string(id), admin).status, 204);
+    EXPECT_EQ(call("PUT", "/api/v1/oidc-group-mappings/" + std::to_string(id), admin, R"({"oidcGroupClaim":"back"})").status,
+              404);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM oidc_group_mapping"), 1);
+    // Only an administrator may change them.
+    const auto reader = app.token_for(app.add_user("reader", {}), "reader");
+    EXPECT_EQ(call("DELETE", "/api/v1/oidc-group-mappings/" + std::to_string(other.body["id"].get<std::int64_t>()), reader)
+                  .status,
+              403);
+}
+
+class OidcProviderFromSettings : public OidcServed {
+protected:
+    void SetUp() override {
+        OidcServed::SetUp();
+        const std::string e2e = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e";
+        if (!std::filesystem::exists(e2e + "/node_modules/oidc-provider")) {
+            FOLIOARK_PEER_MISSING("oidc-provider is not installed: run scripts/setup");
+        }
+        ASSERT_TRUE(peer.start({"node", e2e + "/oidc_login_peer.mjs"}));
+        issuer = peer.announcement()["issuer"].get<std::string>();
+    }
+
+    // The login of the provider's account "e2e" through the served routes, as the web client
+    // runs it: a state from the server, the browser at the provider, the callback.
+    Reply login(const std::string& client_id = "folioark-web") {
+        const auto state = call("POST", "/api/v1/auth/oidc/state").body["state"].get<std::string>();
+        const auto verifier = crypto::base64url_encode(crypto::random_bytes(32));
+        const auto code = peer.ask({{"cmd", "authorize"},
+                                    {"state", state},
+                                    {"nonce", "n-" + state},
+                                    {"challenge", crypto::base64url_encode(crypto::sha256(verifier))},
+                                    {"redirect_uri", kRedirect},
+                                    {"client_id", client_id}});
+        EXPECT_TRUE(code.contains("code")) << code.dump();
+        const nlohmann::json body{{"code", code.value("code", "")},
+                                  {"codeVerifier", verifier},
+                                  {"redirectUri", kRedirect},
+                                  {"nonce", "n-" + state},
+                                  {"state", state}};
+        return call("POST", "/api/v1/auth/oidc/callback", "", body.dump());
+    }
+
+    void provider(const std::string& client_id, const std::string& secret, const std::string& method = "") {
+        nlohmann::json details{{"providerName", "Loopback"}, {"clientId", client_id}, {"clientSecret", secret},
+                               {"issuerUri", issuer}};
+        if (!method.empty()) details["tokenAuthMethod"] = method;
+        setting("oidc_provider_details", details.dump());
+    }
+
+    void provisioning(bool enabled, bool linking) {
+        setting("oidc_auto_provision_details", nlohmann::json({{"enableAutoProvisioning", enabled},
+                                                               {"allowLocalAccountLinking", linking},
+                                                               {"defaultPermissions", nlohmann::json::array()}})
+                                                   .dump());
+    }
+
+    folioark::testing::LinePeer peer;
+    std::string issuer;
+};
+
+TEST_F(OidcProviderFromSettings, TheGateAndAnIncompleteConfiguration) {
+    provider("folioark-web", "e2e-secret");
+    const auto off = call("POST", "/api/v1/auth/oidc/callback", "",
+                          R"({"code":"c","codeVerifier":"v","redirectUri":"http://127.0.0.1/oauth2-callback","nonce":"n","state":"s"})");
+    EXPECT_EQ(off.status, 400);
+    EXPECT_EQ(off.body["message"], "OIDC is not enabled");
+    setting("oidc_enabled", "true");
+    app.exec("DELETE FROM app_settings WHERE name = 'oidc_provider_details'");
+    const auto unconfigured = login();
+    EXPECT_EQ(unconfigured.status, 400);
+    EXPECT_EQ(unconfigured.body["message"], "OIDC is not properly configured");
+    setting("oidc_provider_details", "{\"clientId\":\"folioark-web\"}");  // no issuer: does not read
+    EXPECT_EQ(login().body["message"], "OIDC is not properly configured");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST_F(OidcProviderFromSettings, ProvisioningAndLinkingFollowTheStoredSwitches) {
+    setting("oidc_enabled", "true");
+    provider("folioark-web", "e2e-secret");
+    provisioning(false, false);
+    const auto refused = login();
+    EXPECT_EQ(refused.status, 403) << refused.text;
+    EXPECT_EQ(refused.body["message"], "OIDC user is not provisioned and auto-provisioning is disabled");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = 'e2e'"), 0);
+
+    // A local account of the same name is not taken over while linking is off...
+    const auto local = app.add_user("e2e", {});
+    EXPECT_EQ(login().status, 403);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE oidc_subject IS NOT NULL"), 0);
+    // ...and is once it is on.
+    provisioning(false, true);
+    const auto linked = login();
+    ASSERT_EQ(linked.status, 200) << linked.text;
+    EXPECT_TRUE(linked.body["accessToken"].is_string());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE id = " + std::to_string(local) +
+                     " AND oidc_subject = 'e2e-user' AND provisioning_method = 'OIDC'"),
+              1);
+    const auto me = call("GET", "/api/v1/users/me", linked.body["accessToken"].get<std::string>());
+    EXPECT_EQ(me.body["username"], "e2e") << me.text;
+
+    // With provisioning on, a new identity becomes a new user.
+    app.exec("DELETE FROM users WHERE id = " + std::to_string(local));
+    provisioning(true, false);
+    const auto provisioned = login();
+    ASSERT_EQ(provisioned.status, 200) << provisioned.text;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = 'e2e' AND provisioning_method = 'OIDC'"), 1);
+}
+
+// The client secret travels as the stored method says: HTTP Basic unless the form body is asked
+// for; the provider tells how its token endpoint was called. A wrong secret is refused there, and
+// the client learns nothing of the provider's answer.
+TEST_F(OidcProviderFromSettings, TheClientSecretTravelsAsBasicOrInTheForm) {
+    setting("oidc_enabled", "true");
+    provisioning(true, false);
+    struct Case {
+        std::string client, secret, method;
+        bool basic;
+    };
+    const std::vector<Case> cases{
+        {"folioark-web", "e2e-secret", "", true},
+        {"folioark-web", "e2e-secret", "client_secret_basic", true},
+        {"folioark-post", "e2e-post-secret", "client_secret_post", false},
+        {"folioark-post", "e2e-post-secret", "POST", false},
+    };
+    for (const auto& c : cases) {
+        provider(c.client, c.secret, c.method);
+        const auto r = login(c.client);
+        EXPECT_EQ(r.status, 200) << c.client << " " << c.method << ": " << r.text;
+        EXPECT_EQ(peer.ask({{"cmd", "last_token_auth"}})["basic"], c.basic) << c.client << " " << c.method;
+    }
+
+    for (const auto& method : {"client_secret_post", "client_secret_basic"}) {
+        provider("folioark-post", "wrong", method);
+        LogCapture log;
+        const auto r = login("folioark-post");
+        EXPECT_EQ(r.status, 500) << method << ": " << r.text;
+        EXPECT_EQ(r.body["message"], "Internal server error");
+        bool refused_by_provider = false;
+        for (const auto& e : log.events()) {
+            const auto error = e.fields.find("error");
+            if (error != e.fields.end() && error->second.starts_with("OIDC token exchange returned 401"))
+                refused_by_provider = true;
+        }
+        EXPECT_TRUE(refused_by_provider) << method;
+    }
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

@@ -1,25 +1,33 @@
 // The books write routes over real HTTP (curl) against the assembled application on a migrated
 // catalogue and a local object store: who may do what, deletion with files moved between
 // books, the progress reset, the ISBN check, duplicate groups, shelves, read status, ratings
-// and physical books with covers from a loopback image host (Python's http.server).
+// and physical books with covers from a loopback image host (Python's http.server); and the
+// book events those routes and the move send.
 
 #include "../router/app_fixture.hpp"
 
+#include "../libraries/api_client.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/shelf.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
-#include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
+#include "stomp/broker.hpp"
+#include "stomp/events.hpp"
+#include "stomp/frame.hpp"
 #include "support/peer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -699,6 +707,182 @@ TEST(BookWritesStrictPolicy, LoopbackCoverAddressIsRefusedWithoutARequest) {
     ASSERT_EQ(r.status, 200) << r.text;
     EXPECT_TRUE(r.body["bookCoverHash"].is_null());
     EXPECT_EQ(host.requests().find("strict-policy-probe"), std::string::npos) << "the host was never asked";
+}
+
+}  // namespace
+}  // namespace folioark::api::testing
+
+// The book events of the write routes, heard through the application's own broker by sessions
+// of three users: an administrator, a user of library A and a user of library B. Each route is
+// called over real HTTP; the test checks who hears what, on which destination, with which body.
+
+namespace folioark::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Heard {
+    std::string destination;
+    nlohmann::json body;
+};
+
+class BookEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alpha_id = s.app.add_user("alpha", {});
+        beta_id = s.app.add_user("beta", {"permission_manipulate_library"});
+        alpha = s.app.token_for(alpha_id, "alpha");
+        beta = s.app.token_for(beta_id, "beta");
+        s.app.script("INSERT INTO library (id, name, icon, file_naming_pattern) VALUES (1, 'A', 'book', NULL), "
+                     "(2, 'B', 'star', '{authors}/{title}');"
+                     "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/a'), (2, 2, '/b'), (3, 1, '/a2');"
+                     "INSERT INTO user_library_mapping (user_id, library_id) VALUES (" +
+                     std::to_string(alpha_id) + ", 1), (" + std::to_string(beta_id) + ", 2);");
+        for (const std::string user : {"admin", "alpha", "beta"}) {
+            auto [tx, rx] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
+            s.app.runtime().block_on(s.app.broker().register_session(user, user, std::move(tx)));
+            int n = 0;
+            for (const auto destination : {stomp::events::kBookAdd, stomp::events::kBookUpdate, stomp::events::kBooksRemove,
+                                           stomp::events::kBookMetadataBatchUpdate}) {
+                s.app.runtime().block_on(
+                    s.app.broker().subscribe(user, "s" + std::to_string(n++), "/user" + std::string(destination)));
+            }
+            queues.emplace(user, std::move(rx));
+        }
+    }
+
+    // What each user heard since the last call, after the route has answered.
+    std::map<std::string, std::vector<Heard>> heard() {
+        std::this_thread::sleep_for(200ms);
+        std::map<std::string, std::vector<Heard>> out;
+        for (auto& [user, queue] : queues) {
+            auto& list = out[user];
+            while (auto text = queue.try_receive()) {
+                const auto frame = std::get<stomp::frame::StompFrame>(stomp::frame::parse(*text));
+                const auto* destination = frame.header("destination");
+                list.push_back({destination ? *destination : "", nlohmann::json::parse(frame.body.value_or("null"))});
+            }
+        }
+        return out;
+    }
+
+    static std::vector<std::string> destinations(const std::vector<Heard>& list) {
+        std::vector<std::string> out;
+        for (const auto& h : list) out.push_back(h.destination);
+        return out;
+    }
+
+    ServedApp s;
+    std::int64_t alpha_id = 0, beta_id = 0;
+    std::string alpha, beta;
+    std::map<std::string, runtime::Receiver<std::string>> queues;
+};
+
+const std::string kAdd = "/user/queue/book-add";
+const std::string kUpdate = "/user/queue/book-update";
+const std::string kRemove = "/user/queue/books-remove";
+const std::string kChanged = "/user/queue/book-metadata-batch-update";
+
+TEST_F(BookEvents, MovingABookToAnotherLibraryRenamesItsFileAndTellsBothLibraries) {
+    const auto book = s.add_book(1, 1, "Dune");
+    s.app.script("INSERT INTO author (name) VALUES ('Frank Herbert');"
+               "INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (" + std::to_string(book) + ", 1)");
+    const auto key = s.text("SELECT object_key FROM book_file");
+    (void)heard();
+    const auto move = [&](std::int64_t library, std::int64_t path) {
+        return s.call("POST", "/api/v1/files/move", s.admin,
+                      nlohmann::json({{"bookIds", {book}},
+                                      {"moves", {{{"bookId", book}, {"targetLibraryId", library}, {"targetLibraryPathId", path}}}}})
+                          .dump());
+    };
+    const auto moved = move(2, 2);
+    ASSERT_EQ(moved.status, 200) << moved.text;
+    EXPECT_EQ(s.scalar("SELECT library_id FROM book"), 2);
+    EXPECT_EQ(s.text("SELECT file_name FROM book_file"), "Dune.epub");
+    EXPECT_EQ(s.text("SELECT file_sub_path FROM book_file"), "Frank Herbert");
+    EXPECT_EQ(s.text("SELECT object_key FROM book_file"), key) << "the payload stays where it is";
+
+    auto got = heard();
+    // The old library's users hear of the removal alone, the new one's of the update and the add.
+    EXPECT_EQ(destinations(got["alpha"]), (std::vector<std::string>{kRemove}));
+    EXPECT_EQ(destinations(got["beta"]), (std::vector<std::string>{kUpdate, kAdd}));
+    EXPECT_EQ(destinations(got["admin"]), (std::vector<std::string>{kUpdate, kRemove, kAdd}));
+    ASSERT_EQ(got["beta"].size(), 2u);
+    EXPECT_EQ(got["beta"][0].body["id"], book);
+    EXPECT_EQ(got["beta"][0].body["libraryId"], 2);
+    EXPECT_EQ(got["beta"][1].body, nlohmann::json({{"id", book}}));
+    ASSERT_EQ(got["alpha"].size(), 1u);
+    EXPECT_EQ(got["alpha"][0].body, nlohmann::json::array({book}));
+
+    // Within one library (another path) only the update goes out. Library A has no pattern: the
+    // default one names the file.
+    ASSERT_EQ(move(1, 1).status, 200);
+    (void)heard();
+    ASSERT_EQ(move(1, 3).status, 200);
+    got = heard();
+    EXPECT_EQ(destinations(got["alpha"]), (std::vector<std::string>{kUpdate}));
+    EXPECT_TRUE(got["beta"].empty());
+    EXPECT_EQ(destinations(got["admin"]), (std::vector<std::string>{kUpdate}));
+    EXPECT_EQ(s.scalar("SELECT library_path_id FROM book"), 3);
+    EXPECT_EQ(s.text("SELECT file_sub_path || '/' || file_name FROM book_file"), "Frank Herbert/Dune.epub");
+}
+
+TEST_F(BookEvents, DeletionAndPhysicalCreationTellTheLibrarysUsers) {
+    const auto a1 = s.add_book(1, 1, "One");
+    const auto a2 = s.add_book(1, 1, "Two");
+    const auto b1 = s.add_book(2, 2, "Three");
+    (void)heard();
+    const auto deleted = s.call("DELETE", "/api/v1/books?ids=" + std::to_string(b1) + "," + std::to_string(a2) + "," +
+                                              std::to_string(a1),
+                                s.admin);
+    ASSERT_EQ(deleted.status, 200) << deleted.text;
+    auto got = heard();
+    ASSERT_EQ(destinations(got["alpha"]), (std::vector<std::string>{kRemove}));
+    EXPECT_EQ(got["alpha"][0].body, nlohmann::json::array({a1, a2}));
+    ASSERT_EQ(destinations(got["beta"]), (std::vector<std::string>{kRemove}));
+    EXPECT_EQ(got["beta"][0].body, nlohmann::json::array({b1}));
+    EXPECT_EQ(got["admin"].size(), 2u) << "one message per library";
+
+    const auto created = s.call("POST", "/api/v1/books/physical", beta, R"({"libraryId":2,"title":"Paper"})");
+    ASSERT_EQ(created.status, 200) << created.text;
+    got = heard();
+    EXPECT_TRUE(got["alpha"].empty());
+    for (const std::string user : {"beta", "admin"}) {
+        ASSERT_EQ(destinations(got[user]), (std::vector<std::string>{kAdd})) << user;
+        EXPECT_EQ(got[user][0].body["id"], created.body["id"]) << user;
+        EXPECT_EQ(got[user][0].body["title"], "Paper") << user;
+        EXPECT_EQ(got[user][0].body["isPhysical"], true) << user;
+    }
+}
+
+TEST_F(BookEvents, AStatusOrRatingChangeIsToldToTheActingUserAlone) {
+    const auto book = s.add_book(1, 1, "Dune");
+    (void)heard();
+    const auto status =
+        s.call("POST", "/api/v1/books/status", alpha, R"({"bookIds":[)" + std::to_string(book) + R"(],"status":"READING"})");
+    ASSERT_EQ(status.status, 200) << status.text;
+    auto got = heard();
+    ASSERT_EQ(destinations(got["alpha"]), (std::vector<std::string>{kChanged}));
+    ASSERT_EQ(got["alpha"][0].body.size(), 1u);
+    EXPECT_EQ(got["alpha"][0].body[0]["id"], book);
+    EXPECT_EQ(got["alpha"][0].body[0]["readStatus"], "READING");
+    EXPECT_TRUE(got["admin"].empty());
+    EXPECT_TRUE(got["beta"].empty());
+
+    const auto rating =
+        s.call("PUT", "/api/v1/books/personal-rating", alpha, R"({"bookIds":[)" + std::to_string(book) + R"(],"rating":4})");
+    ASSERT_EQ(rating.status, 200) << rating.text;
+    got = heard();
+    ASSERT_EQ(destinations(got["alpha"]), (std::vector<std::string>{kChanged}));
+    EXPECT_EQ(got["alpha"][0].body[0]["personalRating"], 4);
+    EXPECT_TRUE(got["admin"].empty());
+
+    // A book the caller may not see is changed for nobody's eyes: no message.
+    const auto hidden = s.add_book(2, 2, "Elsewhere");
+    const auto refused =
+        s.call("POST", "/api/v1/books/status", alpha, R"({"bookIds":[)" + std::to_string(hidden) + R"(],"status":"READ"})");
+    EXPECT_NE(refused.status, 200);
+    EXPECT_TRUE(heard()["alpha"].empty());
 }
 
 }  // namespace

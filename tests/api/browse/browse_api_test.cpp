@@ -274,15 +274,27 @@ TEST_F(BrowseApi, DashboardSections) {
 def ids(sql):
     return [r[0] for r in db.execute(sql)]
 print(json.dumps({
-  'reading': ids(f"SELECT b.id FROM book b JOIN user_book_progress p ON p.book_id = b.id AND p.user_id = {MEMBER} WHERE {VIS} AND p.last_read_time IS NOT NULL AND p.read_status IN ('READING', 'RE_READING', 'PAUSED') AND p.koreader_progress_percent IS NOT NULL ORDER BY p.last_read_time DESC, b.id DESC LIMIT 20"),
+  'reading': ids(f"SELECT b.id FROM book b JOIN user_book_progress p ON p.book_id = b.id AND p.user_id = {MEMBER} WHERE {VIS} AND p.last_read_time IS NOT NULL AND p.read_status IN ('READING', 'RE_READING', 'PAUSED') AND (p.koreader_progress_percent IS NOT NULL OR b.id IN (SELECT f.book_id FROM book_file f JOIN user_book_file_progress fp ON fp.book_file_id = f.id WHERE fp.user_id = {MEMBER} AND f.book_type <> 'AUDIOBOOK')) ORDER BY p.last_read_time DESC, b.id DESC LIMIT 50"),
+  'by_file': ids(f"SELECT b.id FROM book b JOIN user_book_progress p ON p.book_id = b.id AND p.user_id = {MEMBER} JOIN book_file f ON f.book_id = b.id JOIN user_book_file_progress fp ON fp.book_file_id = f.id AND fp.user_id = {MEMBER} WHERE {VIS} AND f.book_type = 'EPUB' AND p.koreader_progress_percent IS NULL AND p.read_status IN ('READING', 'RE_READING', 'PAUSED')"),
+  'listening': ids(f"SELECT b.id FROM book b JOIN user_book_progress p ON p.book_id = b.id AND p.user_id = {MEMBER} WHERE {VIS} AND p.last_read_time IS NOT NULL AND p.read_status IN ('READING', 'RE_READING', 'PAUSED') AND b.id IN (SELECT f.book_id FROM book_file f JOIN user_book_file_progress fp ON fp.book_file_id = f.id WHERE fp.user_id = {MEMBER} AND f.book_type = 'AUDIOBOOK') ORDER BY p.last_read_time DESC, b.id DESC LIMIT 20"),
   'recent': ids(f"SELECT b.id FROM book b WHERE {VIS} ORDER BY b.added_on DESC, b.id DESC LIMIT 50"),
   'read': ids(f"SELECT b.id FROM book b JOIN user_book_progress p ON p.book_id = b.id AND p.user_id = {MEMBER} WHERE p.read_status = 'READ'"),
 }))
 )PY");
-    const auto reading = get("/api/v1/books/sections/continue-reading", member);
+    const auto reading = get("/api/v1/books/sections/continue-reading?size=50", member);
     ASSERT_EQ(reading.status, 200) << reading.text;
-    EXPECT_EQ(ids_of(reading.body), expected["reading"].get<std::vector<std::int64_t>>());
-    EXPECT_TRUE(get("/api/v1/books/sections/continue-listening", member).body.empty());
+    const auto reading_ids = ids_of(reading.body);
+    EXPECT_EQ(reading_ids, expected["reading"].get<std::vector<std::int64_t>>());
+    // Books known only by a position in an e-book file are among them.
+    const auto by_file = expected["by_file"].get<std::vector<std::int64_t>>();
+    ASSERT_FALSE(by_file.empty());
+    for (const auto id : by_file) EXPECT_EQ(std::count(reading_ids.begin(), reading_ids.end(), id), 1) << id;
+    const auto listening = get("/api/v1/books/sections/continue-listening", member);
+    ASSERT_EQ(listening.status, 200) << listening.text;
+    ASSERT_FALSE(ids_of(listening.body).empty());
+    EXPECT_EQ(ids_of(listening.body), expected["listening"].get<std::vector<std::int64_t>>());
+    // The other user's positions are not the member's.
+    EXPECT_TRUE(get("/api/v1/books/sections/continue-listening", other).body.empty());
     const auto recent = get("/api/v1/books/sections/recently-added?size=100&fields=grid", member);
     EXPECT_EQ(ids_of(recent.body), expected["recent"].get<std::vector<std::int64_t>>());
     const auto read = expected["read"].get<std::vector<std::int64_t>>();

@@ -73,6 +73,12 @@ protected:
                 ", id, CASE id % 4 WHEN 0 THEN 'READ' WHEN 1 THEN 'READING' WHEN 2 THEN 'PAUSED' ELSE 'UNREAD' END, "
                 "printf('2025-01-01T00:%02d:%02dZ', id / 60, id % 60) FROM book WHERE id % 5 = 0 OR id % 13 = 0;"
                 "UPDATE user_book_progress SET koreader_progress_percent = 10 WHERE book_id % 2 = 0;"
+                // Every 13th book has one file, an audiobook for every third of them, with the
+                // member's position in it: the file-progress branches of the dashboard sections.
+                "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type) SELECT id, printf('book-%03d', id), "
+                "'', CASE WHEN id % 3 = 0 THEN 'AUDIOBOOK' ELSE 'EPUB' END FROM book WHERE id % 13 = 0;"
+                "INSERT INTO user_book_file_progress (user_id, book_file_id, progress_percent, last_read_time) SELECT " + m +
+                ", id, 40, '2025-01-02T00:00:00Z' FROM book_file;"
                 "INSERT INTO shelf (id, user_id, name, icon, is_public) VALUES (1, " + m + ", 'Mine', 'heart', 0), (2, " + o +
                 ", 'Shared', 'book', 1), (3, " + o + ", 'Private', 'lock', 0);"
                 "INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT id, 1 FROM book WHERE id % 6 = 0;"

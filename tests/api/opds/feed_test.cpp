@@ -1,10 +1,15 @@
 // The OPDS document writer on its own: exact texts of entries and links, escaping, and the
-// dropping of control characters that XML cannot carry.
+// dropping of control characters that XML cannot carry; then the order of the served feeds.
 
 #include "api/opds/feed.hpp"
 
+#include "../router/app_fixture.hpp"
+#include "core/auth/password.hpp"
+#include "core/repository/metadata_relations.hpp"
+
 #include <gtest/gtest.h>
 
+#include <map>
 
 namespace folioark::api::opds {
 namespace {
@@ -186,3 +191,142 @@ TEST(OpdsFeedWriterTest, SearchDescriptionHasNoAbsoluteAddress) {
 
 }  // namespace
 }  // namespace folioark::api::opds
+
+// The OPDS account's sort order over real HTTP: each order the account may keep lists a small
+// catalogue, and a shelf of it, in its own order; an order the server does not know, or none,
+// lists the newest first.
+
+namespace folioark::api::testing {
+namespace {
+
+namespace repo = core::repository;
+
+class OpdsSortOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto reader = app.add_user("reader", {"permission_access_opds"});
+        app.script("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book');"
+                   "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/lib');"
+                   "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');"
+                   "INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader) + ", 1);");
+        // Each order puts these four books differently; 'beta' is lower case so that an order
+        // that heeds ASCII case would put it last.
+        struct Row {
+            std::string key, title;
+            std::vector<std::string> authors;
+            std::optional<std::string> series;
+            std::optional<double> number, rating;
+            std::string added;
+        };
+        const std::vector<Row> rows{
+            {"A", "Alpha", {"Zed", "Bob"}, "Moon", 2, 3, "2024-01-03T00:00:00Z"},
+            {"B", "beta", {"Ann"}, "Moon", 1, 5, "2024-01-01T00:00:00Z"},
+            {"C", "Gamma", {"Mia"}, std::nullopt, std::nullopt, std::nullopt, "2024-01-04T00:00:00Z"},
+            {"D", "Delta", {}, "Apple", 1, 1, "2024-01-02T00:00:00Z"},
+        };
+        app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+            for (const auto& row : rows) {
+                c.execute("INSERT INTO book (library_id, library_path_id, added_on) VALUES (1, 1, ?)", row.added);
+                const auto id = c.last_insert_rowid();
+                c.execute("INSERT INTO book_metadata (book_id, title, series_name, series_number, rating) "
+                          "VALUES (?, ?, ?, ?, ?)",
+                          id, row.title, row.series, row.number, row.rating);
+                repo::book_metadata::replace_relation(c, id, repo::book_metadata::RelationKind::Authors, row.authors);
+                ids[row.key] = id;
+                keys[id] = row.key;
+            }
+            c.execute("INSERT INTO shelf (user_id, name, icon, is_public) VALUES (?, 'Picks', 'star', 0)", reader);
+            shelf = c.last_insert_rowid();
+            for (const char* key : {"A", "B", "C"})
+                c.execute("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", ids[key], shelf);
+        }));
+        app.exec("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + std::to_string(reader) +
+                 ", 'ereader', '" + core::auth::hash_password("opds-pass", 4) + "')");
+    }
+
+    // The books of a feed, by fixture key, in the order the feed lists them.
+    std::string listed(const std::string& path) {
+        const auto r = curl({"-u", "ereader:opds-pass", "-w", "\n%{http_code}", app.url(path)});
+        EXPECT_TRUE(r.out.ends_with("\n200")) << path << ": " << r.out;
+        std::string out;
+        const std::string marker = "<id>urn:folioark:book:";
+        for (auto at = r.out.find(marker); at != std::string::npos; at = r.out.find(marker, at + 1)) {
+            const auto id = std::stoll(r.out.substr(at + marker.size()));
+            out += keys.count(id) ? keys[id] : "?";
+        }
+        return out;
+    }
+
+    void keep(const std::optional<std::string>& order) {
+        if (order) {
+            app.exec("UPDATE opds_user_v2 SET sort_order = '" + *order + "'");
+        } else {
+            app.exec("UPDATE opds_user_v2 SET sort_order = NULL");
+        }
+    }
+
+    AppFixture app;
+    std::map<std::string, std::int64_t> ids;
+    std::map<std::int64_t, std::string> keys;
+    std::int64_t shelf = 0;
+};
+
+TEST_F(OpdsSortOrder, EachOrderListsTheCatalogueAndAShelfInItsOrder) {
+    struct Case {
+        std::optional<std::string> order;
+        std::string catalogue;  // the shelf holds A, B and C in the same relative order
+    };
+    const std::vector<Case> cases{
+        {"RECENT", "CADB"},
+        {"TITLE_ASC", "ABDC"},      // case does not count: beta between Alpha and Delta
+        {"TITLE_DESC", "CDBA"},
+        {"AUTHOR_ASC", "BACD"},     // A by its first author Bob; D has none and comes last
+        {"AUTHOR_DESC", "CABD"},
+        {"SERIES_ASC", "DBAC"},     // Apple 1, Moon 1, Moon 2, then the book without a series
+        {"SERIES_DESC", "ABDC"},
+        {"RATING_ASC", "DABC"},     // the unrated book last
+        {"RATING_DESC", "BADC"},
+        {"SHUFFLE", "CADB"},        // unknown: as RECENT
+        {"title_asc", "CADB"},
+        {std::nullopt, "CADB"},     // none kept: as RECENT
+    };
+    for (const auto& c : cases) {
+        keep(c.order);
+        const auto name = c.order.value_or("NULL");
+        EXPECT_EQ(listed("/api/v1/opds/catalog"), c.catalogue) << name;
+        std::string on_shelf;
+        for (char key : c.catalogue)
+            if (key != 'D') on_shelf += key;
+        EXPECT_EQ(listed("/api/v1/opds/catalog?shelfId=" + std::to_string(shelf)), on_shelf) << name;
+    }
+}
+
+// Pages of one order neither repeat nor skip a book, even where the sorted value ties.
+TEST_F(OpdsSortOrder, PagesFollowTheOrderWithoutOverlap) {
+    app.exec("UPDATE book_metadata SET rating = 4");
+    for (const std::string order : {"RATING_ASC", "SERIES_DESC", "RECENT"}) {
+        keep(order);
+        const auto whole = listed("/api/v1/opds/catalog?page=1&size=10");
+        ASSERT_EQ(whole.size(), 4u) << order;
+        EXPECT_EQ(listed("/api/v1/opds/catalog?page=1&size=2") + listed("/api/v1/opds/catalog?page=2&size=2"), whole)
+            << order;
+    }
+}
+
+// The account's order is set through its own route and reaches the next feed.
+TEST_F(OpdsSortOrder, AnOrderSetThroughTheAccountRouteTakesEffect) {
+    const auto owner = app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+        auto st = c.prepare("SELECT user_id, id FROM opds_user_v2");
+        st->step();
+        return std::pair{st->row().get<std::int64_t>(0), st->row().get<std::int64_t>(1)};
+    }));
+    const auto token = app.token_for(owner.first, "reader");
+    const auto r = curl({"-X", "PATCH", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json",
+                         "-d", R"({"sortOrder":"TITLE_DESC"})", "-w", "\n%{http_code}",
+                         app.url("/api/v2/opds-users/" + std::to_string(owner.second))});
+    ASSERT_TRUE(r.out.ends_with("\n200")) << r.out;
+    EXPECT_EQ(listed("/api/v1/opds/catalog"), "CDBA");
+}
+
+}  // namespace
+}  // namespace folioark::api::testing

@@ -1,9 +1,23 @@
 // The parts of the cover download that decide without the network: the Google cooldown and
-// its message, Google's alternative addresses, and the upload size setting.
+// its message, Google's alternative addresses, and the upload size setting; and the bounded
+// extraction of a cover from a book file.
 
 #include "service/covers/cover_download.hpp"
 
+#include "../../media/fixture_path.hpp"
+#include "core/error/api_error.hpp"
+#include "media/cover/cover_extract.hpp"
+#include "media/processor/media_error.hpp"
+#include "service/covers/cover_sources.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
 namespace folioark::service::covers {
 namespace {
@@ -58,6 +72,100 @@ TEST(CoverDownload, UploadLimitSettingReadsOnlyPlainNumbers) {
     };
     for (const auto& [setting, mb] : cases) EXPECT_EQ(upload_limit_mb(setting), mb) << setting.value_or("(none)");
     EXPECT_EQ(upload_too_large(7).payload(), "File size exceeds maximum allowed size of 7 MB");
+}
+
+}  // namespace
+}  // namespace folioark::service::covers
+
+// The bounded cover extraction: it answers what the readers answer, and a file that never
+// finishes costs neither a thread of the blocking pool nor a process once the limit is past.
+
+namespace folioark::service::covers {
+namespace {
+
+using media::processor::MediaError;
+
+// What an extraction gave, in one comparable form.
+std::string outcome_of(const std::function<std::optional<std::string>()>& extract) {
+    try {
+        const auto jpeg = extract();
+        return jpeg ? "cover " + std::to_string(jpeg->size()) + " " + jpeg->substr(0, 3) : "none";
+    } catch (const MediaError& e) {
+        return "media error " + std::to_string(static_cast<int>(e.kind())) + " " + e.message();
+    }
+}
+
+// The children of this process, all threads counted, as the kernel lists them.
+std::string children_of_this_process() {
+    std::string out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+TEST(CoverExtractionLimit, AnswersWhatTheReaderAnswers) {
+    runtime::Runtime rt{2};
+    const auto pdf = std::filesystem::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures2/pdf/direct_info.pdf";
+    const std::vector<std::pair<std::string, std::filesystem::path>> cases{
+        {"EPUB", media::test::fixture("books/calibre2.epub")},  // a cover
+        {"fb2", media::test::fixture("books/calibre.fb2")},      // a cover, format in lower case
+        {"PDF", pdf},                                           // never a cover, and no error
+        {"EPUB", "/nonexistent/file.epub"},                     // the reader's own error
+        {"EPUB", pdf},                                          // not the format it claims
+        {"mp3", pdf},                                           // refused format, kind and text kept
+    };
+    for (const auto& [format, path] : cases) {
+        const auto here = outcome_of([&] { return media::cover::extract_cover_jpeg(format, path); });
+        const auto bounded = outcome_of([&] { return rt.block_on(extract_cover_jpeg_limited(format, path)); });
+        EXPECT_EQ(bounded, here) << format << " " << path;
+    }
+    EXPECT_TRUE(outcome_of([&] {
+                    return rt.block_on(extract_cover_jpeg_limited("EPUB", media::test::fixture("books/calibre2.epub")));
+                }).starts_with("cover "));
+}
+
+// A named pipe nobody writes to blocks a reader for ever, as a crafted file can keep one busy.
+TEST(CoverExtractionLimit, TimedOutExtractionsLeaveThePoolFree) {
+    runtime::Runtime rt{2};
+    folioark::testing::TempDir dir;
+    const auto fifo = dir.path() / "endless.epub";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (int i = 0; i < 10; ++i) {
+        try {
+            rt.block_on(extract_cover_jpeg_limited("EPUB", fifo, std::chrono::milliseconds(100)));
+            ADD_FAILURE() << "no time-out " << i;
+        } catch (const core::ApiError& e) {
+            EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
+            EXPECT_EQ(std::string(e.payload()), "Cover extraction timed out after 0 s");
+        }
+    }
+    EXPECT_EQ(children_of_this_process(), "");
+
+    // Every thread of the pool takes a job at once: none is still held by an extraction.
+    const auto size = runtime::blocking_pool_size();
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> met{0};
+    auto job = [&]() -> runtime::Task<void> {
+        auto wait = [&] {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (started.load() < size && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (started.load() >= size) ++met;
+        };
+        co_await runtime::blocking(std::move(wait));
+    };
+    rt.block_on([&]() -> runtime::Task<void> {
+        std::vector<runtime::Task<void>> jobs;
+        for (std::size_t i = 0; i < size; ++i) jobs.push_back(job());
+        for (auto& j : jobs) co_await runtime::spawn_here(std::move(j), "pool probe");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (met.load() < size && std::chrono::steady_clock::now() < until)
+            co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }());
+    EXPECT_EQ(met.load(), size);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // it).
 
 #include "service/ingest/ingest.hpp"
+#include "service/ingest/artifact_repair.hpp"
 
 #include "core/blob/file_hash.hpp"
 #include "core/repository/book.hpp"
@@ -265,6 +266,49 @@ TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
     const auto written = fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id));
     EXPECT_NE(refusal(file, "epub", "EPUB"), "");
     EXPECT_EQ(fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id)), written);
+}
+
+// The process stops after the commit and before the covers; the next start completes the
+// book from its stored payload, without the file being brought in again.
+TEST_F(Ingest, TheStartUpRepairCompletesABookCutShortAfterItsCommit) {
+    write(R"(INSERT INTO app_settings (category, name, val) VALUES ('general', 'metadata_persistence_settings_v2',
+             '{"sidecarSettings":{"enabled":true,"writeOnScan":true}}'))");
+    const auto cut_short = [&](const fs::path& file, const char* extension, const char* type) {
+        const SpooledFile s = spool(file);
+        auto prepared = run(prepare_ingest(services, s, request(file, extension, type), std::nullopt));
+        const auto outcome = run(commit_ingest(services, prepared));
+        run(remove_spool_file(s.path));
+        return outcome;
+    };
+    const auto epub = cut_short(fixture("fixtures/books/calibre2.epub"), "epub", "EPUB");
+    const auto pdf = cut_short(fixture("fixtures2/pdf/direct_info.pdf"), "pdf", "PDF");
+    // A book finished as usual carries no mark.
+    const auto whole = ingest(fixture("fixtures/books/calibre.fb2"), "fb2", "FB2");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending WHERE book_id = " + std::to_string(whole.book_id)), 0);
+    ASSERT_FALSE(stored(fmt::format("covers/{}.jpg", epub.book_id)));
+
+    EXPECT_EQ(run(complete_pending_artifacts(services)), 2);
+    for (const char* key : {"covers/{}.jpg", "covers/{}.webp", "thumbnails/{}.jpg", "thumbnails/{}.webp"}) {
+        EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), epub.book_id))) << key;
+    }
+    EXPECT_EQ(book_value(epub.book_id, "length(book_cover_hash)", "book", "id"), "64");
+    for (const auto& book : {epub, pdf}) {
+        EXPECT_TRUE(stored(fmt::format("sidecars/{}/{}.metadata.json", book.book_id, book.book_file_id))) << book.book_id;
+    }
+    // A PDF yields no cover here: its sidecar is written and it is not tried again.
+    EXPECT_FALSE(stored(fmt::format("covers/{}.jpg", pdf.book_id)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending"), 0);
+    EXPECT_EQ(run(complete_pending_artifacts(services)), 0);
+
+    // A mark whose payload is lost stays for a later start; one whose book is gone goes.
+    const auto lost = cut_short(fixture("fixtures/books/calibre.mobi"), "mobi", "MOBI");
+    fs::remove(dir.path() / "store" / book_value(lost.book_file_id, "object_key", "book_file", "id"));
+    EXPECT_EQ(run(complete_pending_artifacts(services)), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending"), 1);
+    write("DELETE FROM book WHERE id = " + std::to_string(lost.book_id));
+    EXPECT_EQ(run(complete_pending_artifacts(services)), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending"), 0);
 }
 
 TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
