@@ -1,5 +1,6 @@
 #include "app/serve/serve.hpp"
 #include "service/koreader/document_id.hpp"
+#include "service/covers/webp_completion.hpp"
 
 #include "api/device_auth/credentials.hpp"
 #include "api/metrics/metrics_middleware.hpp"
@@ -181,6 +182,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     service::health::spawn_health_broadcaster(executor, db, store, events);
     // Files catalogued before KOReader document ids were kept get theirs once, in the background.
     runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
+    // Covers whose WebP companion an import left unwritten when it stopped.
+    service::covers::spawn_webp_completion(executor, db, store);
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);
