@@ -1,6 +1,7 @@
 #include "app/serve/serve.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
+#include "service/covers/webp_completion.hpp"
 
 #include "api/device_auth/credentials.hpp"
 #include "api/metrics/metrics_middleware.hpp"
@@ -191,6 +192,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
     // Books whose import was cut short between their rows and their covers get them now.
     runtime::spawn(executor, ingest_repair(service::ingest::IngestServices{db, store, {}}), "pending book artifacts");
+    // Covers whose WebP companion an import left unwritten when it stopped.
+    service::covers::spawn_webp_completion(executor, db, store);
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);

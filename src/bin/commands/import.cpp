@@ -7,6 +7,7 @@
 #include "core/models/enums.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
+#include "media/cover/cover_store.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/text/ascii.hpp"
 #include "service/ingest/ingest.hpp"
@@ -112,6 +113,11 @@ struct Run {
     std::vector<bool> finished;
     std::size_t next_to_print = 0;
     Counters counters;
+    // The WebP companions of the committed books are written behind the import, one book at
+    // a time while files are still coming in (so they take at most one core from it), then on
+    // every core once the last file is in. Each pending book holds one permit of `webp_pending`.
+    runtime::Semaphore webp_lane{1};
+    std::unique_ptr<runtime::Semaphore> webp_pending;
 
     void finish(std::size_t index, std::string out, std::string err) {
         std::lock_guard lock(mutex);
@@ -130,6 +136,12 @@ struct Run {
         }
     }
 };
+
+runtime::Task<void> complete_webp(Run& run, std::int64_t book_id, runtime::Semaphore::Permit pending) {
+    auto lane = co_await run.webp_lane.acquire(1);
+    auto completing = media::cover::complete_webp_variants(*run.services.store, book_id);
+    co_await std::move(completing);
+}
 
 bool is_duplicate(const ApiError& e) {
     return e.kind() == ApiErrorKind::BadRequest && e.payload().rfind("Duplicate file detected", 0) == 0;
@@ -182,6 +194,10 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
         co_await std::move(finishing);
         auto announcing = ingest::announce_book_added(run.services.publish_book_added, outcome->book_id, run.library_id);
         co_await std::move(announcing);
+        if (auto pending = run.webp_pending->try_acquire(1)) {
+            auto spawning = runtime::spawn_here(complete_webp(run, outcome->book_id, std::move(*pending)), "import webp");
+            co_await std::move(spawning);
+        }
     }
     if (spooled) {
         auto removal = ingest::remove_spool_file(spooled->path);
@@ -338,6 +354,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     run->out_text.resize(n);
     run->err_text.resize(n);
     run->finished.assign(n, false);
+    run->webp_pending = std::make_unique<runtime::Semaphore>(std::max<std::size_t>(n, 1));
+    media::cover::defer_webp_variants(true);
 
     // One file per CPU in flight: the cover encoders keep every core busy while one commit at
     // a time takes the writer, and each in-flight cover holds tens of megabytes of encoder
@@ -351,6 +369,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         co_await std::move(spawning);
     }
     auto all = co_await slots.acquire(window);
+    run->webp_lane.add_permits(window - 1);
+    auto webp_done = co_await run->webp_pending->acquire(std::max<std::size_t>(n, 1));
 
     const Counters c = run->counters;
     print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,

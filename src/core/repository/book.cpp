@@ -81,6 +81,13 @@ std::vector<std::int64_t> find_all_ids_by_library(db::Connection& conn, std::int
     return conn.fetch_all<std::int64_t>("SELECT id FROM book WHERE library_id = ? ORDER BY id", library_id);
 }
 
+std::vector<std::int64_t> find_ids_with_cover_after(db::Connection& conn, std::int64_t after, std::int64_t limit) {
+    return conn.fetch_all<std::int64_t>(
+        "SELECT id FROM book WHERE id > ? AND (book_cover_hash IS NOT NULL OR audiobook_cover_hash IS NOT NULL) "
+        "ORDER BY id LIMIT ?",
+        after, limit);
+}
+
 std::vector<std::int64_t> find_live_ids_by_paths(db::Connection& conn, std::span<const std::int64_t> path_ids) {
     if (path_ids.empty()) return {};
     return fetch_all_in<std::int64_t>(

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 
 namespace folioark::media::cover {
@@ -25,6 +26,8 @@ constexpr Size kAuthorBound{400, 600};
 constexpr Size kAuthorThumbnail{200, 300};
 
 using runtime::error_text;
+
+std::atomic<bool> webp_deferred{false};
 
 // The picture to size: the caller's pixels, borrowed for the save.
 struct Source {
@@ -48,6 +51,7 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
     std::string jpeg = co_await runtime::blocking(std::move(jpeg_job));
     std::optional<std::string> jpeg_type = "image/jpeg";
     co_await store.put_bytes(std::move(jpeg_key), jpeg, std::move(jpeg_type));
+    if (webp_deferred.load(std::memory_order_relaxed)) co_return jpeg;
 
     std::optional<std::string> webp;
     std::exception_ptr failure;
@@ -201,6 +205,45 @@ runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::i
 }
 runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image) {
     return save_author(store, author_id, source_of(image));
+}
+
+void defer_webp_variants(bool deferred) { webp_deferred.store(deferred, std::memory_order_relaxed); }
+
+runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& store, std::int64_t book_id) {
+    const std::array<std::pair<std::string, std::string>, 4> pictures{{
+        {book_cover_key(book_id, "jpg"), book_cover_key(book_id, "webp")},
+        {book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp")},
+        {audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp")},
+        {audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")},
+    }};
+    std::size_t written = 0;
+    for (const auto& [jpeg_key, webp_key] : pictures) {
+        std::exception_ptr failure;
+        try {
+            auto has_webp = store.exists(webp_key);
+            if (co_await std::move(has_webp)) continue;
+            auto has_jpeg = store.exists(jpeg_key);
+            if (!co_await std::move(has_jpeg)) continue;
+            auto permit = co_await acquire_pipeline_permit();
+            auto reading = store.get_bytes(jpeg_key);
+            const std::string jpeg = co_await std::move(reading);
+            auto encode_job = [&] {
+                const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+                const image::DecodedImage decoded = image::decode(bytes);
+                return encode_webp(view_of(decoded));
+            };
+            std::string webp = co_await runtime::blocking(std::move(encode_job));
+            std::optional<std::string> webp_type = "image/webp";
+            co_await store.put_bytes(webp_key, std::move(webp), std::move(webp_type));
+            ++written;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log::warn(kCoverStoreTarget, "Failed to complete WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+        }
+    }
+    co_return written;
 }
 
 runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id) {

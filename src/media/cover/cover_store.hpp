@@ -66,6 +66,17 @@ runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::i
                                       const image::DecodedImage& image);
 runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image);
 
+// While deferred, saves write only the JPEG of each picture: a bulk import leaves the
+// lossless WebP companions (half of its CPU per book) to complete_webp_variants, run on
+// fewer cores beside it or after it. Process-wide; off unless a caller turns it on.
+void defer_webp_variants(bool deferred);
+
+// Writes the WebP companion of each of a book's pictures (its own and its audiobook form's
+// cover and thumbnail) whose JPEG exists and whose WebP does not, encoded from the stored
+// JPEG; returns how many it wrote. A picture that cannot be read, decoded or written is
+// logged and skipped. Takes a pipeline permit per picture.
+runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& store, std::int64_t book_id);
+
 // Delete every picture object of a book (its audiobook pictures too) or of an author. A
 // failure is logged and the next key is tried; these never fail and take no pipeline permit.
 runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id);

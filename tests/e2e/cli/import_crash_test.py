@@ -5,9 +5,11 @@ must have its file row and every file row its payload with the recorded size; th
 completes the set, each distinct file catalogued exactly once.
 """
 
+import glob
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -63,6 +65,55 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book", ()), [(FILES,)])
         self.assertEqual(self.sql("SELECT COUNT(DISTINCT file_name) FROM book_file", ()), [(FILES,)])
         self.assertGreater(kills, 0)
+
+    def test_a_stop_before_the_webp_companions_is_completed_by_the_next_start(self):
+        # An import's WebP companions come after its commits: a stop in between leaves covers
+        # with a JPEG only. The server completes them when it starts, from the stored JPEG.
+        self.migrate()
+        self.add_library(1, "Main")
+        books = os.path.join(self.tmp, "books")
+        cover = os.path.join(self.tmp, "cover.jpg")
+        subprocess.run(["convert", "-size", "600x900", "gradient:teal-white", cover], check=True, timeout=120)
+        subprocess.run([sys.executable, MAKE_EPUBS, books, "6", "--cover", cover], check=True, timeout=120)
+        env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
+        done = subprocess.run([fc.EXE, "import", books, "--library", "1", "--data-dir", self.data], cwd=self.tmp,
+                              env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        jpegs = sorted(glob.glob(os.path.join(self.data, "covers", "*.jpg")) +
+                       glob.glob(os.path.join(self.data, "thumbnails", "*.jpg")))
+        self.assertEqual(len(jpegs), 12)
+        # The finished import wrote every companion; take them away as a stop would have.
+        for jpeg in jpegs:
+            webp = jpeg[:-4] + ".webp"
+            self.assertTrue(os.path.exists(webp), webp)
+            os.remove(webp)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        log = open(os.path.join(self.tmp, "serve.log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([fc.EXE, "serve", "--port", str(port), "--data-dir", self.data], cwd=self.tmp,
+                                env=self.env(), stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            deadline = time.monotonic() + 120
+            missing = jpegs
+            while missing and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.2)
+                missing = [j for j in jpegs if not os.path.exists(j[:-4] + ".webp")]
+            log.seek(0)
+            self.assertEqual(missing, [], log.read())
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=60)
+        # Each companion is a lossless copy of its JPEG's pixels (decoders may round apart by a step).
+        for jpeg in jpegs:
+            webp = jpeg[:-4] + ".webp"
+            with open(webp, "rb") as f:
+                self.assertTrue(f.read(16).endswith(b"WEBPVP8L"), webp)
+            diff = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", jpeg, webp, "null:"], capture_output=True, text=True,
+                                  timeout=60)
+            self.assertEqual(diff.stderr.split()[0], "0", (webp, diff.stderr))
 
 
 if __name__ == "__main__":

@@ -268,6 +268,46 @@ TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
     EXPECT_LT(px[2], 60);
 }
 
+TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
+    auto picture = decode("cover-1200x1600.jpg");
+    defer_webp_variants(true);
+    run(save_book_cover(*store, 61, picture));
+    run(save_book_thumbnail(*store, 61, picture));
+    run(save_audiobook_cover(*store, 61, picture));
+    defer_webp_variants(false);
+    for (const char* key : {"covers/61.webp", "thumbnails/61.webp", "covers/audiobook_61.webp"}) {
+        EXPECT_FALSE(run(store->exists(key))) << key;
+    }
+    // A WebP already there is kept as it is.
+    run(store->put_bytes("thumbnails/61.webp", std::string("kept"), std::optional<std::string>("image/webp")));
+
+    EXPECT_EQ(run(complete_webp_variants(*store, 61)), 2u);
+    EXPECT_EQ(webp("covers/61.webp"), "1000x1333");
+    EXPECT_EQ(webp("covers/audiobook_61.webp"), "1000x1333");
+    EXPECT_EQ(run(store->get_bytes("thumbnails/61.webp")), "kept");
+    EXPECT_FALSE(run(store->exists("thumbnails/audiobook_61.webp")));
+    // The companion holds exactly the pixels the JPEG decodes to.
+    auto pixels = [&](const std::string& key) {
+        auto bytes = run(store->get_bytes(key));
+        return image::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    const auto from_webp = pixels("covers/61.webp");
+    const auto from_jpeg = pixels("covers/61.jpg");
+    ASSERT_EQ(from_jpeg.layout, image::PixelLayout::Rgb8);
+    const std::size_t step = image::bytes_per_pixel(from_webp.layout);
+    ASSERT_GE(step, 3u);
+    ASSERT_EQ(from_webp.pixels.size() / step, from_jpeg.pixels.size() / 3);
+    bool same = true;
+    for (std::size_t i = 0, j = 0; i < from_jpeg.pixels.size() && same; i += 3, j += step) {
+        same = std::equal(from_jpeg.pixels.begin() + i, from_jpeg.pixels.begin() + i + 3, from_webp.pixels.begin() + j);
+    }
+    EXPECT_TRUE(same);
+    // Nothing left to do: a second pass writes nothing.
+    EXPECT_EQ(run(complete_webp_variants(*store, 61)), 0u);
+    // A book without pictures has nothing to complete.
+    EXPECT_EQ(run(complete_webp_variants(*store, 62)), 0u);
+}
+
 TEST_F(CoverStoreTest, AVeryLargePictureIsRefusedByThePixelCap) {
     auto bytes = test::read_file(test::fixture("cover/huge-7000x6000.png"));
     auto header = image::read_header(bytes);

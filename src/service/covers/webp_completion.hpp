@@ -1,0 +1,22 @@
+#pragma once
+// The WebP companions that a bulk import leaves to be written after its books commit. A
+// stop before they are all written leaves covers with a JPEG only (the media endpoints
+// answer those with the JPEG), so the server completes them once at start, in the
+// background, one picture at a time: it never takes more than one core from the requests.
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstddef>
+
+namespace folioark::service::covers {
+
+// Walks every book with a cover hash and writes its missing WebP companions; returns how
+// many it wrote. Failures are logged and the walk goes on.
+runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::blob::BlobStoreHandle store);
+
+// The same, detached on `executor`.
+void spawn_webp_completion(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store);
+
+}  // namespace folioark::service::covers
