@@ -10,6 +10,7 @@
 #include "media/cover/cover_store.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/text/ascii.hpp"
+#include "service/covers/webp_completion.hpp"
 #include "service/ingest/ingest.hpp"
 
 #include <dirent.h>
@@ -355,6 +356,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     run->err_text.resize(n);
     run->finished.assign(n, false);
     run->webp_pending = std::make_unique<runtime::Semaphore>(std::max<std::size_t>(n, 1));
+    auto marking = service::covers::mark_webp_pending(db, true);
+    co_await std::move(marking);
     media::cover::defer_webp_variants(true);
 
     // One file per CPU in flight: the cover encoders keep every core busy while one commit at
@@ -371,6 +374,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     auto all = co_await slots.acquire(window);
     run->webp_lane.add_permits(window - 1);
     auto webp_done = co_await run->webp_pending->acquire(std::max<std::size_t>(n, 1));
+    auto clearing = service::covers::mark_webp_pending(db, false);
+    co_await std::move(clearing);
 
     const Counters c = run->counters;
     print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,

@@ -77,10 +77,10 @@ std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_
 std::int64_t count_by_library(db::Connection& conn, std::int64_t library_id);
 // Every book of the library, soft-deleted ones too, ascending.
 std::vector<std::int64_t> find_all_ids_by_library(db::Connection& conn, std::int64_t library_id);
-// The live books stored under any of these library paths, ascending.
 // Up to `limit` ids above `after`, ascending, of books (deleted or not) that hold a cover
 // hash of either form.
 std::vector<std::int64_t> find_ids_with_cover_after(db::Connection& conn, std::int64_t after, std::int64_t limit);
+// The live books stored under any of these library paths, ascending.
 std::vector<std::int64_t> find_live_ids_by_paths(db::Connection& conn, std::span<const std::int64_t> path_ids);
 // Moves live and soft-deleted books alike; a missing library or path fails on the foreign key.
 void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t library_id, std::int64_t library_path_id);

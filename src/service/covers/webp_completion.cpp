@@ -1,5 +1,6 @@
 #include "service/covers/webp_completion.hpp"
 
+#include "core/repository/app_settings.hpp"
 #include "core/repository/book.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/log/log.hpp"
@@ -13,10 +14,22 @@ namespace {
 
 constexpr std::string_view kLogTarget = "folioark_service::covers";
 constexpr std::int64_t kBatch = 500;
+constexpr std::string_view kSettingsCategory = "covers";
+constexpr std::string_view kPendingSetting = "webp_pending";
 
 runtime::Task<void> complete_in_background(core::db::Database db, core::blob::BlobStoreHandle store) {
-    auto completing = complete_missing_webp(std::move(db), std::move(store));
-    co_await std::move(completing);
+    try {
+        const auto mark = co_await db.read([](core::db::Connection& c) {
+            return core::repository::app_settings::get(c, kSettingsCategory, kPendingSetting);
+        });
+        if (mark != "true") co_return;
+        auto completing = complete_missing_webp(db, std::move(store));
+        co_await std::move(completing);
+        auto clearing = mark_webp_pending(db, false);
+        co_await std::move(clearing);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "Failed to complete WebP cover variants", {{"error", std::string(e.what())}});
+    }
 }
 
 }  // namespace
@@ -26,15 +39,10 @@ runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::bl
     if (!store) co_return written;
     std::int64_t after = 0;
     while (true) {
-        std::vector<std::int64_t> ids;
-        try {
-            ids = co_await db.read([after](core::db::Connection& c) {
-                return core::repository::book::find_ids_with_cover_after(c, after, kBatch);
-            });
-        } catch (const std::exception& e) {
-            log::warn(kLogTarget, "Failed to list books with covers", {{"error", std::string(e.what())}});
-            break;
-        }
+        // A listing that fails ends the walk with its error: the mark stays for the next start.
+        const auto ids = co_await db.read([after](core::db::Connection& c) {
+            return core::repository::book::find_ids_with_cover_after(c, after, kBatch);
+        });
         if (ids.empty()) break;
         for (const std::int64_t id : ids) {
             after = id;
@@ -44,6 +52,14 @@ runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::bl
     }
     if (written > 0) log::info(kLogTarget, "Completed missing WebP cover variants", {{"written", written}});
     co_return written;
+}
+
+runtime::Task<void> mark_webp_pending(core::db::Database db, bool pending) {
+    const std::string_view value = pending ? "true" : "false";
+    auto writing = db.write([value](core::db::Connection& c) {
+        core::repository::app_settings::set(c, kSettingsCategory, kPendingSetting, value);
+    });
+    co_await std::move(writing);
 }
 
 void spawn_webp_completion(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store) {

@@ -3,6 +3,8 @@
 // stop before they are all written leaves covers with a JPEG only (the media endpoints
 // answer those with the JPEG), so the server completes them once at start, in the
 // background, one picture at a time: it never takes more than one core from the requests.
+// The import marks the catalogue while it owes companions, so a start after a finished
+// import does not look at every cover (on a bucket, two requests a picture).
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
@@ -16,7 +18,11 @@ namespace folioark::service::covers {
 // many it wrote. Failures are logged and the walk goes on.
 runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::blob::BlobStoreHandle store);
 
-// The same, detached on `executor`.
+// Marks or clears the catalogue's debt of WebP companions.
+runtime::Task<void> mark_webp_pending(core::db::Database db, bool pending);
+
+// complete_missing_webp detached on `executor`, when an import left the mark; a walk that
+// lists every cover clears it.
 void spawn_webp_completion(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store);
 
 }  // namespace folioark::service::covers

@@ -44,7 +44,7 @@ protected:
                         {"body", "<html><body><span id=\"productTitle\">Harbour Lights</span><ul>" + reviews + "</ul></body></html>"}});
     }
 
-    std::vector<std::string> names(const Reply& r) {
+    std::vector<std::string> names(const ProviderReply& r) {
         std::vector<std::string> out;
         for (const auto& e : r.body) out.push_back(e["reviewerName"].is_null() ? "" : e["reviewerName"].get<std::string>());
         return out;

@@ -19,7 +19,7 @@ namespace folioark::api::testing::provider_app {
 
 using metadata::testing::FixtureServer;
 
-struct Reply {
+struct ProviderReply {
     int status = 0;
     std::string text;
     nlohmann::ordered_json body;
@@ -64,7 +64,7 @@ protected:
             ", 1);");
     }
 
-    Reply call(const std::string& method, const std::string& path, const std::string& token,
+    ProviderReply call(const std::string& method, const std::string& path, const std::string& token,
                std::optional<std::string> json_body = std::nullopt, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"-g", "-X", method, "-w", "\n%{http_code}", app->url(path)};
         if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
@@ -72,7 +72,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         const auto out = curl(args).out;
         const auto nl = out.rfind('\n');
-        Reply r;
+        ProviderReply r;
         if (nl == std::string::npos) return r;
         r.status = std::stoi(out.substr(nl + 1));
         r.text = out.substr(0, nl);

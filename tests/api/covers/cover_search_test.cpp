@@ -25,10 +25,10 @@ protected:
         server().route({{"path", "/i.js"}, {"query", {{"q", query}}}, {"content_type", "application/json"},
                         {"body", json{{"results", general}}.dump()}});
     }
-    Reply search(const std::string& body, const std::string& token = "") {
+    ProviderReply search(const std::string& body, const std::string& token = "") {
         return call("POST", "/api/v1/books/1/metadata/covers", token.empty() ? editor : token, body);
     }
-    static std::vector<std::string> urls(const Reply& r) {
+    static std::vector<std::string> urls(const ProviderReply& r) {
         std::vector<std::string> out;
         for (const auto& e : r.body) out.push_back(e["url"]);
         return out;

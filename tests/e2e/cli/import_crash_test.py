@@ -82,11 +82,15 @@ class ImportCrash(fc.CliTestCase):
         jpegs = sorted(glob.glob(os.path.join(self.data, "covers", "*.jpg")) +
                        glob.glob(os.path.join(self.data, "thumbnails", "*.jpg")))
         self.assertEqual(len(jpegs), 12)
-        # The finished import wrote every companion; take them away as a stop would have.
+        # The finished import wrote every companion and cleared its mark; take them away and set
+        # the mark again, as a stop between the commits and the companions would have left them.
+        self.assertEqual(self.sql("SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()),
+                         [("false",)])
         for jpeg in jpegs:
             webp = jpeg[:-4] + ".webp"
             self.assertTrue(os.path.exists(webp), webp)
             os.remove(webp)
+        self.sql("UPDATE app_settings SET val = 'true' WHERE category = 'covers' AND name = 'webp_pending'", ())
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
@@ -103,6 +107,13 @@ class ImportCrash(fc.CliTestCase):
                 missing = [j for j in jpegs if not os.path.exists(j[:-4] + ".webp")]
             log.seek(0)
             self.assertEqual(missing, [], log.read())
+            # A walk that reached every cover clears the mark, so the next start looks at none.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and self.sql(
+                    "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()) != [("false",)]:
+                time.sleep(0.2)
+            self.assertEqual(self.sql("SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()),
+                             [("false",)])
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=60)
