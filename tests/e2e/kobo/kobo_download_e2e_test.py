@@ -8,22 +8,19 @@ failed conversion is kept as the plain EPUB and not retried; the device token ne
 server log.
 """
 
-import http.client
 import json
 import os
 import re
 import shutil
-import socket
-import sqlite3
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import zipfile
 
-EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import served  # noqa: E402
+
+EXE = None
 STUB = os.path.join(HERE, "..", "..", "support", "kepub_stub.py")
 TOKEN = "e2e-download-token-5ecret"
 
@@ -45,22 +42,17 @@ def make_epub(path):
                    '<body><p>First. Second.</p></body></html>', compress_type=zipfile.ZIP_DEFLATED)
 
 
-class Served:
+class Served(served.Instance):
     def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="folioark-kobo-dl-")
-        self.data = os.path.join(self.tmp, "data")
+        super().__init__(EXE, "folioark-kobo-dl-", {
+            "SPDLOG_LEVEL": "info,folioark_http::trace=debug,folioark_api::kobo=debug",
+            "JWT_SECRET": "kobo-download-e2e-secret-0123456789abcdefghijklmnop"})
         self.stub_dir = os.path.join(self.tmp, "stub")
         self.calls = os.path.join(self.tmp, "calls.jsonl")
         os.makedirs(self.stub_dir)
         shutil.copy(STUB, os.path.join(self.stub_dir, "kepubify"))
         os.chmod(os.path.join(self.stub_dir, "kepubify"), 0o755)
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "NO_COLOR": "1", "SPDLOG_LEVEL": "info,folioark_http::trace=debug,folioark_api::kobo=debug",
-                    "CACHE_DIR": os.path.join(self.tmp, "cache"),
-                    "JWT_SECRET": "kobo-download-e2e-secret-0123456789abcdefghijklmnop",
-                    "KEPUBIFY_PATH": os.path.join(self.stub_dir, "kepubify")}
-        self.server = None
-        self.log = None
+        self.env["KEPUBIFY_PATH"] = os.path.join(self.stub_dir, "kepubify")
 
     def stub(self, mode, version):
         with open(os.path.join(self.stub_dir, "stub.json"), "w") as f:
@@ -71,21 +63,6 @@ class Served:
             return []
         with open(self.calls) as f:
             return [json.loads(line)["argv"] for line in f if '"-o"' in line]
-
-    def cli(self, *args):
-        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
-                              text=True, timeout=600, stdin=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
-
-    def sql(self, script, params=()):
-        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
-        try:
-            rows = con.execute(script, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
 
     def prepare(self):
         books = os.path.join(self.tmp, "books")
@@ -103,54 +80,13 @@ class Served:
         self.book = self.sql("SELECT id FROM book")[0][0]
 
     def start(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.log_path = os.path.join(self.tmp, "serve.log")
-        self.log = open(self.log_path, "a")
-        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
-                                       env=dict(self.env, FOLIOARK_LISTEN_ADDRESS="127.0.0.1"), stdout=self.log,
-                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-                try:
-                    conn.request("GET", "/api/v1/health/live")
-                    resp = conn.getresponse()
-                    resp.read()
-                    if resp.status == 200:
-                        break
-                finally:
-                    conn.close()
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise AssertionError("server did not listen")
-            time.sleep(0.2)
-
-    def stop_server(self):
-        if self.server:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            self.server = None
-        if self.log:
-            self.log.close()
-            self.log = None
+        self.serve("/api/v1/health/live")
 
     def download(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        conn.request("GET", f"/api/kobo/{TOKEN}/v1/books/{self.book}/download",
-                     headers={"x-kobo-deviceid": "KOBO-DL-E2E", "User-Agent": "Kobo Touch E2E"})
-        resp = conn.getresponse()
-        body = resp.read()
-        conn.close()
-        return resp.status, resp.getheader("Content-Disposition") or "", body
+        status, headers, body = self.http("GET", f"/api/kobo/{TOKEN}/v1/books/{self.book}/download",
+                                             headers={"x-kobo-deviceid": "KOBO-DL-E2E", "User-Agent": "Kobo Touch E2E"},
+                                             timeout=120)
+        return status, headers.get("content-disposition", ""), body
 
 
 class KoboDownload(unittest.TestCase):
@@ -162,8 +98,7 @@ class KoboDownload(unittest.TestCase):
             self.original = f.read()
 
     def tearDown(self):
-        self.served.stop_server()
-        shutil.rmtree(self.served.tmp, ignore_errors=True)
+        self.served.close()
 
     def chapter_of(self, body):
         path = os.path.join(self.served.tmp, "got.kepub.epub")

@@ -15,64 +15,21 @@ import base64
 import http.client
 import json
 import os
-import shutil
 import socket
-import sqlite3
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 import unittest
 import uuid
-import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import served  # noqa: E402
+from served import make_epub  # noqa: E402
 
 EXE = None
 PREFIX = "FOLIOARK."
 DEVICE_ID = "KOBO-E2E-0001"
 MAX_PAGES = 50
-
-
-def missing(why):
-    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
-        raise SystemExit(f"FAIL: {why}")
-    print(f"SKIP: {why}")
-    raise SystemExit(0)
-
-
-def make_epub(path, title, author="Ann Author"):
-    """A small EPUB 3: mimetype stored first, container, package document, navigation, one chapter."""
-    uid = f"urn:uuid:{uuid.uuid4()}"
-    opf = f"""<?xml version="1.0" encoding="UTF-8"?>
-<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">
-  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">
-    <dc:identifier id="uid">{uid}</dc:identifier>
-    <dc:title>{title}</dc:title>
-    <dc:creator>{author}</dc:creator>
-    <dc:language>en</dc:language>
-    <meta property="dcterms:modified">2024-01-01T00:00:00Z</meta>
-  </metadata>
-  <manifest>
-    <item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
-    <item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>
-  </manifest>
-  <spine><itemref idref="c1"/></spine>
-</package>"""
-    page = """<?xml version="1.0" encoding="UTF-8"?>
-<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>{t}</title></head>
-<body>{b}</body></html>"""
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
-        z.writestr("META-INF/container.xml", """<?xml version="1.0"?>
-<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">
-  <rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles>
-</container>""", compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("OEBPS/content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("OEBPS/nav.xhtml", page.format(t=title, b='<nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a></li></ol></nav>'),
-                   compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("OEBPS/c1.xhtml", page.format(t=title, b=f"<h1>One</h1><p>{title} begins.</p>"),
-                   compress_type=zipfile.ZIP_DEFLATED)
 
 
 def sorted_keys_hook(pairs):
@@ -150,38 +107,17 @@ class StubStore:
         self.server.server_close()
 
 
-class Served:
+class Served(served.Instance):
     def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="folioark-kobo-")
-        self.data = os.path.join(self.tmp, "data")
         self.store = StubStore()
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1",
-                    # Every request traced, so that the log shows what a device's path becomes there.
-                    "SPDLOG_LEVEL": "info,folioark_http::trace=debug,folioark_api::kobo=debug", "CACHE_DIR": os.path.join(self.tmp, "cache"),
-                    "JWT_SECRET": "kobo-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
-                    # The store forwarding goes to the loopback stub; two books a page.
-                    "KOBO_STORE_API_URL": self.store.url + "/", "KOBO_SYNC_PAGE_SIZE": "2"}
-        self.server = None
-        self.log = None
+        super().__init__(EXE, "folioark-kobo-", {
+            # Every request traced, so that the log shows what a device's path becomes there.
+            "SPDLOG_LEVEL": "info,folioark_http::trace=debug,folioark_api::kobo=debug",
+            "JWT_SECRET": "kobo-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
+            # The store forwarding goes to the loopback stub; two books a page.
+            "KOBO_STORE_API_URL": self.store.url + "/", "KOBO_SYNC_PAGE_SIZE": "2"})
         self.books = {}
         self.old_tokens = []
-
-    def cli(self, *args):
-        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
-                              text=True, timeout=600, stdin=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
-        return proc.stdout
-
-    def sql(self, script, params=()):
-        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
-        try:
-            rows = con.execute(script, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
 
     def start(self):
         mine = os.path.join(self.tmp, "mine")
@@ -217,65 +153,12 @@ class Served:
         self.sql("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (?, 'TAG', 'EXCLUDE', 'spicy')",
                  (self.ids["reader"],))
 
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.log_path = os.path.join(self.tmp, "serve.log")
-        self.log = open(self.log_path, "w")
-        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
-                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                if self.api("GET", "/api/v1/health/live")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise AssertionError("server did not listen")
-            time.sleep(0.2)
+        self.serve("/api/v1/health/live")
         self.tokens = {name: self.login(name, name + "-pass-1") for name in ("reader", "other", "nosync", "boss")}
 
-    def login(self, user, password):
-        status, body = self.api("POST", "/api/v1/auth/login", {"username": user, "password": password})
-        assert status == 200, body
-        return body["accessToken"]
-
-    def api(self, method, path, body=None, token=None, raw_body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {}
-        data = None
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-            data = json.dumps(body)
-        if raw_body is not None:
-            headers["Content-Type"] = "application/json"
-            data = raw_body
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, body=data, headers=headers)
-        resp = conn.getresponse()
-        raw = resp.read()
-        conn.close()
-        try:
-            return resp.status, (json.loads(raw) if raw else None)
-        except ValueError:
-            return resp.status, raw.decode()
-
     def stop(self):
-        if self.server:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-        if self.log:
-            self.log.close()
+        self.close()
         self.store.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class KoboDevice:
@@ -469,12 +352,14 @@ class KoboSync(unittest.TestCase):
                          (f"FA-S-{fav}", "Favourites", [{"RevisionId": str(visible[0]), "Type": "ProductRevisionTagItem"}]))
         self.assertEqual(pages[2][0][3], {"NewEntitlement": {"BookEntitlement": {"Id": "store-1"}}})
 
+        # The import gives ids in no fixed file order: the first entitlement is the lowest id's book.
+        first_book = min(visible)
         payload = pages[0][0][0]["NewEntitlement"]
         md = payload["BookMetadata"]
-        self.assertEqual(md["Title"], "Shelf Book 1")
+        self.assertEqual(md["Title"], f"Shelf Book {visible.index(first_book) + 1}")
         self.assertEqual(md["Contributors"], ["Ann Author"])
         self.assertEqual(md["DownloadUrls"][0]["Url"],
-                         f"http://kobo.example:{SERVED.port}/api/kobo/{type(self).token}/v1/books/{visible[0]}/download")
+                         f"http://kobo.example:{SERVED.port}/api/kobo/{type(self).token}/v1/books/{first_book}/download")
         self.assertEqual(md["DownloadUrls"][0]["Format"], "KEPUB")
         self.assertRegex(payload["BookEntitlement"]["Created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
         self.assertIn(b'"CurrentDisplayPrice":{"CurrencyCode":"USD","TotalAmount":0.0}', device.raws[0],

@@ -14,29 +14,20 @@ import http.client
 import json
 import os
 import shutil
-import socket
-import sqlite3
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import served  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURE = os.path.join(ROOT, "tests", "service", "kobo", "fixtures", "highlights.epub")
 EXE = None
 TOKEN = "kobo-token-0123456789abcdef"
 DEVICE = "N418-device-7f3a"
-
-
-def missing(why):
-    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
-        raise SystemExit(f"FAIL: {why}")
-    print(f"SKIP: {why}")
-    raise SystemExit(0)
 
 
 class KoboClient:
@@ -114,37 +105,16 @@ class VendorStub:
         self.server.server_close()
 
 
-class Served:
+class Served(served.Instance):
     def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="folioark-kobo-state-")
-        self.data = os.path.join(self.tmp, "data")
         self.vendor = VendorStub()
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
-                    "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
-                    "JWT_SECRET": "kobo-state-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
-                    # The vendor is never reached from a test.
-                    "KOBO_STORE_API_URL": self.vendor.url + "/store/",
-                    "KOBO_READING_SERVICES_URL": self.vendor.url + "/rs",
-                    "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.vendor.url + "/hardcover"}
-        self.server = None
-        self.log = None
-
-    def cli(self, *args):
-        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
-                              text=True, timeout=600, stdin=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
-        return proc.stdout
-
-    def sql(self, script, params=()):
-        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
-        try:
-            rows = con.execute(script, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        super().__init__(EXE, "folioark-kobo-state-", {
+            "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
+            "JWT_SECRET": "kobo-state-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
+            # The vendor is never reached from a test.
+            "KOBO_STORE_API_URL": self.vendor.url + "/store/",
+            "KOBO_READING_SERVICES_URL": self.vendor.url + "/rs",
+            "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.vendor.url + "/hardcover"})
 
     def forwarding(self, on):
         self.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', ?) "
@@ -156,10 +126,7 @@ class Served:
         os.makedirs(mine)
         os.makedirs(others)
         shutil.copy(FIXTURE, os.path.join(mine, "Marked Passages.epub"))
-        md = os.path.join(self.tmp, "other.md")
-        with open(md, "w") as f:
-            f.write("---\ntitle: Somebody Else's Book\nauthor: Noor Vale\nlang: en\n---\n\n# One\n\nNot yours.\n")
-        subprocess.run(["pandoc", md, "-o", os.path.join(others, "other.epub")], check=True, timeout=120)
+        served.pandoc_epub(self.tmp, os.path.join(others, "other.epub"), "Somebody Else's Book", "Noor Vale", "Not yours.")
 
         self.cli("db", "migrate")
         self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Mine', 'book'), (2, 'Others', 'book')")
@@ -178,44 +145,11 @@ class Served:
         (self.other_book_id,), = self.sql("SELECT id FROM book WHERE library_id = 2")
         self.forwarding(False)
 
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
-        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
-                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-                conn.request("GET", "/health/live")
-                if conn.getresponse().status == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise AssertionError("server did not listen")
-            time.sleep(0.2)
+        self.serve()
 
     def stop(self):
-        if self.server and self.server.poll() is not None:
-            # The server died during the run: show why.
-            self.log.flush()
-            with open(os.path.join(self.tmp, "serve.log")) as f:
-                print("serve exited with", self.server.returncode, f.read()[-4000:], file=sys.stderr)
-        if self.server:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-        if self.log:
-            self.log.close()
+        self.close()
         self.vendor.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 SERVED = None
@@ -223,9 +157,7 @@ SERVED = None
 
 def setUpModule():
     global SERVED
-    for tool in ("pandoc",):
-        if not shutil.which(tool):
-            missing(f"{tool} is not installed: run scripts/setup")
+    served.require_tools("pandoc")
     SERVED = Served()
     try:
         SERVED.start()

@@ -13,26 +13,17 @@ import hashlib
 import http.client
 import json
 import os
-import shutil
-import socket
-import sqlite3
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import served  # noqa: E402
 
 EXE = None
 PASSWORD = "komga-secret-1"
 SERIES = "Harbor Tales: Deep"
 ISSUES = 3
-
-
-def missing(why):
-    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
-        raise SystemExit(f"FAIL: {why}")
-    print(f"SKIP: {why}")
-    raise SystemExit(0)
 
 
 class KomgaClient:
@@ -77,32 +68,12 @@ class KomgaClient:
             page += 1
 
 
-class Served:
+class Served(served.Instance):
     def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="folioark-komga-")
-        self.data = os.path.join(self.tmp, "data")
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
-                    "CACHE_DIR": os.path.join(self.tmp, "cache"),
-                    "JWT_SECRET": "komga-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
-        self.server = None
+        super().__init__(EXE, "folioark-komga-", {
+            "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
+            "JWT_SECRET": "komga-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"})
         self.sources = {}
-
-    def cli(self, *args):
-        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
-                              text=True, timeout=600, stdin=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
-        return proc.stdout
-
-    def sql(self, script, params=()):
-        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
-        try:
-            rows = con.execute(script, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
 
     def make_comic(self, directory, name, series, number, title, colour):
         work = os.path.join(self.tmp, "work-" + name)
@@ -137,56 +108,17 @@ class Served:
         self.sql("UPDATE user_permissions SET permission_access_opds = 1")
         self.sql("INSERT INTO user_library_mapping (user_id, library_id) SELECT id, 1 FROM users WHERE username = 'reader'")
         self.sql("INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'true')")
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
-        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
-                                       env={**self.env, "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1"}, stdout=self.log,
-                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                if self.http("GET", "/health/live")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.2)
-        else:
-            raise AssertionError("server did not listen")
+        self.serve()
         self.clients = {}
         for user in ("admin", "reader"):
-            status, body = self.http("POST", "/api/v1/auth/login",
-                                     {"username": user, "password": f"{user}-pass-1"})
-            assert status == 200, body
-            token = json.loads(body)["accessToken"]
-            status, body = self.http("POST", "/api/v2/opds-users", {"username": f"{user}-app", "password": PASSWORD},
-                                     token)
+            token = self.login(user, f"{user}-pass-1")
+            status, body = self.api("POST", "/api/v2/opds-users", {"username": f"{user}-app", "password": PASSWORD},
+                                    token)
             assert status in (200, 201), body
             self.clients[user] = KomgaClient(self.port, f"{user}-app", PASSWORD)
 
-    def http(self, method, path, body=None, token=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            headers = {"Content-Type": "application/json"} if body is not None else {}
-            if token:
-                headers["Authorization"] = f"Bearer {token}"
-            conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-            r = conn.getresponse()
-            return r.status, r.read()
-        finally:
-            conn.close()
-
     def stop(self):
-        if self.server:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            self.log.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.close()
 
 
 SERVED = None
@@ -194,9 +126,7 @@ SERVED = None
 
 def setUpModule():
     global SERVED
-    for tool in ("convert", "zip"):
-        if not shutil.which(tool):
-            missing(f"{tool} is not installed: run scripts/setup")
+    served.require_tools("convert", "zip")
     SERVED = Served()
     try:
         SERVED.start()

@@ -18,29 +18,21 @@ import http.client
 import json
 import os
 import shutil
-import socket
-import sqlite3
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import served  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURE = os.path.join(ROOT, "tests", "service", "koreader", "fixtures", "sync-chapters.epub")
 EXE = None
 KO_USER = "ereader"
 KO_PASSWORD = "turn-the-page"
-
-
-def missing(why):
-    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
-        raise SystemExit(f"FAIL: {why}")
-    print(f"SKIP: {why}")
-    raise SystemExit(0)
 
 
 def partial_md5(path):
@@ -125,35 +117,14 @@ class HardcoverStub:
         self.server.server_close()
 
 
-class Served:
+class Served(served.Instance):
     def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="folioark-koreader-")
-        self.data = os.path.join(self.tmp, "data")
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn",
-                    "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
-                    "JWT_SECRET": "koreader-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
         # Hardcover is never reached from a test: the push goes to a loopback stub.
         self.hardcover = HardcoverStub()
-        self.env["FOLIOARK__METADATA__ENDPOINTS__HARDCOVER"] = self.hardcover.url
-        self.server = None
-        self.log = None
-
-    def cli(self, *args):
-        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
-                              text=True, timeout=600, stdin=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
-        return proc.stdout
-
-    def sql(self, script, params=()):
-        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
-        try:
-            rows = con.execute(script, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        super().__init__(EXE, "folioark-koreader-", {
+            "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
+            "JWT_SECRET": "koreader-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
+            "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.hardcover.url})
 
     def start(self):
         mine = os.path.join(self.tmp, "mine")
@@ -161,16 +132,10 @@ class Served:
         os.makedirs(mine)
         os.makedirs(others)
         shutil.copy(FIXTURE, os.path.join(mine, "Five Small Chapters.epub"))
-        md = os.path.join(self.tmp, "other.md")
-        with open(md, "w") as f:
-            f.write("---\ntitle: Somebody Else's Book\nauthor: Noor Vale\nlang: en\n---\n\n# One\n\nNot yours.\n")
-        self.other_epub = os.path.join(others, "other.epub")
-        subprocess.run(["pandoc", md, "-o", self.other_epub], check=True, timeout=120)
-        md = os.path.join(self.tmp, "unread.md")
-        with open(md, "w") as f:
-            f.write("---\ntitle: Never Opened\nauthor: Ida Lunde\nlang: en\n---\n\n# One\n\nStill waiting.\n")
-        self.unread_epub = os.path.join(mine, "unread.epub")
-        subprocess.run(["pandoc", md, "-o", self.unread_epub], check=True, timeout=120)
+        self.other_epub = served.pandoc_epub(self.tmp, os.path.join(others, "other.epub"), "Somebody Else's Book",
+                                             "Noor Vale", "Not yours.")
+        self.unread_epub = served.pandoc_epub(self.tmp, os.path.join(mine, "unread.epub"), "Never Opened", "Ida Lunde",
+                                              "Still waiting.")
 
         self.cli("db", "migrate")
         self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Mine', 'book'), (2, 'Others', 'book')")
@@ -190,24 +155,7 @@ class Served:
         # Filled in again by the server at start.
         self.sql("UPDATE book_file SET partial_md5 = NULL, file_name_md5 = NULL")
 
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
-        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
-                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                if self.api("GET", "/health/live")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise AssertionError("server did not listen")
-            time.sleep(0.2)
+        self.serve()
         self.token = self.login("reader", "reader-pass-1")
         for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": KO_USER, "password": KO_PASSWORD}),
                                    ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
@@ -219,36 +167,9 @@ class Served:
         while self.sql("SELECT COUNT(*) FROM book_file WHERE partial_md5 IS NULL")[0][0] and time.monotonic() < deadline:
             time.sleep(0.2)
 
-    def login(self, user, password):
-        status, body = self.api("POST", "/api/v1/auth/login", {"username": user, "password": password})
-        assert status == 200, body
-        return body["accessToken"]
-
-    def api(self, method, path, body=None, token=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
-        resp = conn.getresponse()
-        raw = resp.read()
-        conn.close()
-        return resp.status, (json.loads(raw) if raw else None)
-
     def stop(self):
-        if self.server:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-        if self.log:
-            self.log.close()
+        self.close()
         self.hardcover.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 SERVED = None
@@ -256,9 +177,7 @@ SERVED = None
 
 def setUpModule():
     global SERVED
-    for tool in ("pandoc",):
-        if not shutil.which(tool):
-            missing(f"{tool} is not installed: run scripts/setup")
+    served.require_tools("pandoc")
     SERVED = Served()
     try:
         SERVED.start()

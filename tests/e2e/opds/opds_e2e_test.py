@@ -13,13 +13,8 @@ import base64
 import hashlib
 import json
 import os
-import shutil
-import socket
-import sqlite3
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -27,6 +22,9 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import served  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 MAKE_EPUBS = os.path.join(ROOT, "bench", "ingest", "make_epubs.py")
 FEED_SCHEMA = os.path.join(HERE, "opds_feed.rng")
@@ -48,43 +46,17 @@ except ImportError:
     feedparser = None
 
 
-def missing(why):
-    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
-        raise SystemExit(f"FAIL: {why}")
-    print(f"SKIP: {why}")
-    raise SystemExit(0)
-
-
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
-class Served:
+class Served(served.Instance):
     """folioark serve on a fresh data directory with an imported library."""
 
     def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="folioark-opds-")
-        self.data = os.path.join(self.tmp, "data")
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
-                    "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn", "CACHE_DIR": os.path.join(self.tmp, "cache"),
-                    "JWT_SECRET": "opds-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
-        self.server = None
-
-    def cli(self, *args, timeout=600):
-        proc = subprocess.run([EXE, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env, capture_output=True,
-                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
-        if proc.returncode != 0:
-            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
-        return proc.stdout
-
-    def sql(self, script, params=()):
-        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
-        try:
-            rows = con.execute(script, params).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        super().__init__(EXE, "folioark-opds-", {
+            "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
+            "JWT_SECRET": "opds-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"})
 
     def make_books(self):
         books = os.path.join(self.tmp, "books")
@@ -92,10 +64,7 @@ class Served:
         subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", cover], check=True, timeout=120)
         subprocess.run([sys.executable, MAKE_EPUBS, books, str(BOOKS_WITH_COVER), "--cover", cover], check=True,
                        timeout=300)
-        md = os.path.join(self.tmp, "plain.md")
-        with open(md, "w") as f:
-            f.write("---\ntitle: Salt & Stone\nauthor: José Ortega\nlang: en\n---\n\n# One\n\nText.\n")
-        subprocess.run(["pandoc", md, "-o", os.path.join(books, "plain.epub")], check=True, timeout=120)
+        served.pandoc_epub(self.tmp, os.path.join(books, "plain.epub"), "Salt & Stone", "José Ortega", "Text.")
         return books
 
     def start(self):
@@ -125,35 +94,13 @@ class Served:
                  "SELECT 1, id, 'On the beach', ?, 1 FROM users WHERE username = 'admin'",
                  (json.dumps({"join": "and", "rules": [{"field": "shelf", "operator": "includes_all", "value": [1]}]}),))
         self.set_gate([("opds", "true")])
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.log = open(os.path.join(self.tmp, "serve.log"), "w")
-        self.server = subprocess.Popen([EXE, "serve", "--port", str(self.port), "--data-dir", self.data], cwd=self.tmp,
-                                       env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                if self.request("/health/live")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.2)
-        else:
-            raise AssertionError("server did not listen")
+        self.serve()
         self.accounts, self.tokens = {}, {}
         for user, password in (("admin", "admin-pass-1"), ("reader", "reader-pass-1")):
-            status, _, body = self.request("/api/v1/auth/login", method="POST",
-                                           body=json.dumps({"username": user, "password": password}),
-                                           headers={"Content-Type": "application/json"})
-            assert status == 200, body
-            token = json.loads(body)["accessToken"]
+            token = self.login(user, password)
             self.tokens[user] = token
-            status, _, body = self.request("/api/v2/opds-users", method="POST",
-                                           body=json.dumps({"username": f"{user}-opds", "password": PASSWORD}),
-                                           headers={"Content-Type": "application/json",
-                                                    "Authorization": f"Bearer {token}"})
+            status, body = self.api("POST", "/api/v2/opds-users", {"username": f"{user}-opds", "password": PASSWORD},
+                                    token)
             assert status in (200, 201), body
             self.accounts[user] = basic(f"{user}-opds", PASSWORD)
 
@@ -177,15 +124,7 @@ class Served:
             return e.code, e.headers, e.read()
 
     def stop(self):
-        if self.server:
-            self.server.terminate()
-            try:
-                self.server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            self.log.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.close()
 
 
 SERVED = None
@@ -193,11 +132,9 @@ SERVED = None
 
 def setUpModule():
     global SERVED
-    for tool in ("xmllint", "convert", "pandoc"):
-        if not shutil.which(tool):
-            missing(f"{tool} is not installed: run scripts/setup")
+    served.require_tools("xmllint", "convert", "pandoc")
     if feedparser is None:
-        missing("python3-feedparser is not installed: run scripts/setup")
+        served.missing("python3-feedparser is not installed: run scripts/setup")
     SERVED = Served()
     try:
         SERVED.start()

@@ -1,0 +1,198 @@
+"""What the end-to-end scripts share: `folioark serve` on a fresh data directory, its CLI and
+SQLite file, small book fixtures and plain HTTP/JSON calls on loopback.
+
+Each script imports this through a sys.path entry relative to its own file and keeps to itself
+what is its own: the catalogue it builds, its settings, its peers and its client.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+import zipfile
+
+LOOPBACK = "127.0.0.1"
+
+
+def missing(why):
+    """A peer or tool is absent: skip on a developer's machine, fail where peers are required."""
+    if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+        raise SystemExit(f"FAIL: {why}")
+    print(f"SKIP: {why}")
+    raise SystemExit(0)
+
+
+def require_tools(*tools):
+    for tool in tools:
+        if not shutil.which(tool):
+            missing(f"{tool} is not installed: run scripts/setup")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind((LOOPBACK, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_epub(path, title, author="Ann Author"):
+    """A small EPUB 3: mimetype stored first, container, package document, navigation, one chapter."""
+    uid = f"urn:uuid:{uuid.uuid4()}"
+    opf = f"""<?xml version="1.0" encoding="UTF-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">
+  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">
+    <dc:identifier id="uid">{uid}</dc:identifier>
+    <dc:title>{title}</dc:title>
+    <dc:creator>{author}</dc:creator>
+    <dc:language>en</dc:language>
+    <meta property="dcterms:modified">2024-01-01T00:00:00Z</meta>
+  </metadata>
+  <manifest>
+    <item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
+    <item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>
+  </manifest>
+  <spine><itemref idref="c1"/></spine>
+</package>"""
+    page = """<?xml version="1.0" encoding="UTF-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>{t}</title></head>
+<body>{b}</body></html>"""
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/container.xml", """<?xml version="1.0"?>
+<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">
+  <rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles>
+</container>""", compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/content.opf", opf, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/nav.xhtml", page.format(t=title, b='<nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a></li></ol></nav>'),
+                   compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/c1.xhtml", page.format(t=title, b=f"<h1>One</h1><p>{title} begins.</p>"),
+                   compress_type=zipfile.ZIP_DEFLATED)
+
+
+def pandoc_epub(work_dir, target, title, author, text):
+    """An EPUB made by pandoc from a one-chapter Markdown file (no cover)."""
+    md = os.path.join(work_dir, os.path.splitext(os.path.basename(target))[0] + ".md")
+    with open(md, "w") as f:
+        f.write(f"---\ntitle: {title}\nauthor: {author}\nlang: en\n---\n\n# One\n\n{text}\n")
+    subprocess.run(["pandoc", md, "-o", target], check=True, timeout=120)
+    return target
+
+
+class Instance:
+    """A data directory under a fresh temporary directory, its CLI, its database and its server."""
+
+    def __init__(self, exe, prefix, env):
+        self.exe = exe
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.data = os.path.join(self.tmp, "data")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp, "TMPDIR": self.tmp,
+                    "NO_COLOR": "1", "CACHE_DIR": os.path.join(self.tmp, "cache"), **env}
+        self.log_path = os.path.join(self.tmp, "serve.log")
+        self.server = None
+        self.log = None
+        self.port = None
+
+    def cli(self, *args, timeout=600):
+        proc = subprocess.run([self.exe, *args, "--data-dir", self.data], cwd=self.tmp, env=self.env,
+                              capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            raise AssertionError(f"folioark {args}: {proc.returncode} {proc.stdout} {proc.stderr}")
+        return proc.stdout
+
+    def sql(self, script, params=()):
+        con = sqlite3.connect(os.path.join(self.data, "folioark.db"), timeout=30)
+        try:
+            rows = con.execute(script, params).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def serve(self, health="/health/live"):
+        """Starts the server on a free loopback port and waits, bounded, until it answers."""
+        self.port = free_port()
+        # Appended to, so that the log of a restarted server keeps the earlier run.
+        self.log = open(self.log_path, "a")
+        self.server = subprocess.Popen([self.exe, "serve", "--port", str(self.port), "--data-dir", self.data],
+                                       cwd=self.tmp, env=dict(self.env, FOLIOARK_LISTEN_ADDRESS=LOOPBACK),
+                                       stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                if self.http("GET", health, timeout=5)[0] == 200:
+                    return
+            except OSError:
+                pass
+            if self.server.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("server did not listen")
+            time.sleep(0.2)
+
+    def stop_server(self):
+        if self.server and self.server.poll() is not None and self.log:
+            # The server died during the run: show why.
+            self.log.flush()
+            with open(self.log_path) as f:
+                print("serve exited with", self.server.returncode, f.read()[-4000:], file=sys.stderr)
+        if self.server:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+            self.server = None
+        if self.log:
+            self.log.close()
+            self.log = None
+
+    def close(self):
+        self.stop_server()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def server_log(self):
+        if self.log:
+            self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def http(self, method, path, body=None, headers=None, timeout=30):
+        """One call on its own connection: status, lower-cased headers, raw body."""
+        conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=timeout)
+        try:
+            data = body.encode() if isinstance(body, str) else body
+            conn.request(method, path, body=data, headers=dict(headers or {}))
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def api(self, method, path, body=None, token=None, raw_body=None):
+        """A JSON API call; the answer parsed as JSON, or as text where it is none."""
+        headers = {}
+        data = None
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            data = json.dumps(body)
+        if raw_body is not None:
+            headers["Content-Type"] = "application/json"
+            data = raw_body
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        status, _, raw = self.http(method, path, data, headers)
+        try:
+            return status, (json.loads(raw) if raw else None)
+        except ValueError:
+            return status, raw.decode()
+
+    def login(self, user, password):
+        status, body = self.api("POST", "/api/v1/auth/login", {"username": user, "password": password})
+        assert status == 200, body
+        return body["accessToken"]
