@@ -11,6 +11,7 @@
 #include "media/zip/zip_archive.hpp"
 #include "platform/json/record.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "service/kobo/kobo_records.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,47 +24,10 @@ namespace folioark::service::kobo::span_map {
 
 inline constexpr std::string_view kTarget = "folioark_api::kobo::span_map";
 
-struct SpanMarker {
-    std::string id;
-    double progression = 0;
-
-    bool operator==(const SpanMarker&) const = default;
-    static constexpr auto json_record() {
-        using S = SpanMarker;
-        using namespace json;
-        return record("SpanMarker", required("id", &S::id), required("progression", &S::progression));
-    }
-};
-
-struct SpanMapChapter {
-    std::string source_href;
-    std::string normalized_href;
-    std::uint64_t spine_index = 0;
-    double global_start_progress = 0;
-    double global_end_progress = 0;
-    std::vector<SpanMarker> spans;
-
-    bool operator==(const SpanMapChapter&) const = default;
-    static constexpr auto json_record() {
-        using S = SpanMapChapter;
-        using namespace json;
-        return record("SpanMapChapter", required("sourceHref", &S::source_href),
-                      required("normalizedHref", &S::normalized_href), required("spineIndex", &S::spine_index),
-                      required("globalStartProgress", &S::global_start_progress),
-                      required("globalEndProgress", &S::global_end_progress), defaulted("spans", &S::spans));
-    }
-};
-
-struct KoboSpanMap {
-    std::vector<SpanMapChapter> chapters;
-
-    bool operator==(const KoboSpanMap&) const = default;
-    static constexpr auto json_record() {
-        using S = KoboSpanMap;
-        using namespace json;
-        return record("KoboSpanMap", defaulted("chapters", &S::chapters));
-    }
-};
+// The records are the ones the sync and the reading state read (one shape, one reader).
+using SpanMarker = kobo::SpanMarker;
+using SpanMapChapter = kobo::SpanMapChapter;
+using KoboSpanMap = kobo::KoboSpanPositionMap;
 
 // Compact JSON, keys in declaration order.
 std::string to_json(const KoboSpanMap& map);
