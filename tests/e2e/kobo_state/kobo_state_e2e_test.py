@@ -277,6 +277,12 @@ class ReadingState(unittest.TestCase):
                    "last_read_time, read_status) VALUES (?, ?, 20, '2024-05-01 10:00:00', 'kobo.1.1', 'KoboSpan', "
                    "'OEBPS/Text/ch1.xhtml', 95, 'epubcfi(/6/4!/4/8/1:3)', '2024-08-01 09:00:00', 'READING')",
                    (SERVED.user_id, SERVED.book_id))
+        # Only the books on the user's Kobo shelf are synced.
+        (shelf,), = SERVED.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Kobo', 'book') RETURNING id",
+                               (SERVED.user_id,))
+        self.addCleanup(SERVED.sql, "DELETE FROM shelf WHERE id = ?", (shelf,))
+        self.addCleanup(SERVED.sql, "DELETE FROM book_shelf_mapping WHERE shelf_id = ?", (shelf,))
+        SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.book_id, shelf))
         states, changed, token = [], [], None
         for _ in range(20):
             headers = {"x-kobo-synctoken": token} if token else {}
@@ -292,7 +298,7 @@ class ReadingState(unittest.TestCase):
             token = resp.getheader("x-kobo-synctoken")
             if resp.getheader("x-kobo-sync") != "continue":
                 break
-        self.assertTrue(changed, states)
+        self.assertTrue(changed, (states, raw[:1500]))
         for state in states:
             bookmark = state["CurrentBookmark"]
             self.assertEqual(bookmark["ProgressPercent"], 95)
