@@ -273,7 +273,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     }
 
     if (!more) {
-        const auto states = co_await ent::sync_reading_states(state.db, current_id, user_id, user.two_way_progress_sync);
+        const auto states = co_await ent::sync_reading_states(state.db, state.blob, current_id, user_id, user.two_way_progress_sync);
         for (const auto& reading : states) {
             items.push_back(json{{"ChangedReadingState", json{{"ReadingState", ent::to_json_value(reading)}}}});
         }

@@ -165,6 +165,26 @@ bool web_reader_is_newer(const UserBookProgressRow& progress, bool two_way) {
     return !device || *web > *device;
 }
 
+std::optional<SpanMap> stored_span_map(core::db::Connection& c, const BookFileRow& file) {
+    using core::models::enums::BookFileType;
+    if (file.book_type != BookFileType::Epub || file.fixed_layout || !present(file.current_hash)) return std::nullopt;
+    const auto row = core::repository::kobo_state::find_span_map(c, file.id);
+    // A map of an older version of the file would point at markers the device does not have.
+    if (!row || !row->file_hash || *row->file_hash != *file.current_hash) return std::nullopt;
+    return read_span_map(row->span_map_json);
+}
+
+CurrentBookmark build_reading_state_in_read(core::db::Connection& c, const UserBookProgressRow& progress,
+                                            const BookFileRow* file, const UserBookFileProgressRow* file_progress,
+                                            bool two_way, const std::optional<std::string>& fallback) {
+    if (!web_reader_is_newer(progress, two_way)) return kobo_bookmark(progress, file_progress, fallback);
+    std::optional<DerivedBookmarkLocation> location;
+    if (file) {
+        if (const auto map = stored_span_map(c, *file)) location = locate_in_span_map(*map, progress, file_progress, nullptr);
+    }
+    return web_reader_bookmark(progress, file_progress, location ? &*location : nullptr, fallback);
+}
+
 runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core::db::Database& db,
                                                                       core::blob::BlobStoreHandle store,
                                                                       const UserBookProgressRow& progress,
@@ -179,16 +199,11 @@ runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core
     }
     if (!map) {
         if (!present(file->current_hash)) co_return std::nullopt;
-        const std::int64_t file_id = file->id;
-        std::optional<core::repository::kobo_state::SpanMapRow> row;
         try {
-            row = co_await db.read(
-                [file_id](core::db::Connection& c) { return core::repository::kobo_state::find_span_map(c, file_id); });
+            map = co_await db.read([file](core::db::Connection& c) { return stored_span_map(c, *file); });
         } catch (const std::exception&) {
             co_return std::nullopt;
         }
-        if (!row || !row->file_hash || *row->file_hash != *file->current_hash) co_return std::nullopt;
-        map = read_span_map(row->span_map_json);
         if (!map) co_return std::nullopt;
     }
     if (map->chapters.empty()) co_return std::nullopt;

@@ -64,6 +64,15 @@ CurrentBookmark web_reader_bookmark(const UserBookProgressRow& progress,
 // Whether the web reader's position is newer than the device's last report (two-way only).
 bool web_reader_is_newer(const UserBookProgressRow& progress, bool two_way);
 
+// The span map stored for an EPUB, only when it was made from the file's current content.
+std::optional<SpanMap> stored_span_map(core::db::Connection& c, const BookFileRow& file);
+
+// The bookmark for callers already inside a database read, which cannot wait on the book's
+// file: the location comes from the stored span map by chapter href and percentages alone.
+CurrentBookmark build_reading_state_in_read(core::db::Connection& c, const UserBookProgressRow& progress,
+                                            const BookFileRow* file, const UserBookFileProgressRow* file_progress,
+                                            bool two_way, const std::optional<std::string>& fallback);
+
 // The location of the web reader's position in the converted file; never fails. Reads the
 // span-map row unless `cache` holds the file, and the EPUB only when a usable CFI exists.
 runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core::db::Database& db,

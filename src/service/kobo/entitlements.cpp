@@ -1,7 +1,7 @@
 #include "service/kobo/entitlements.hpp"
 
 #include "service/kobo/kobo_time.hpp"
-#include "service/kobo/reading_state.hpp"
+#include "service/kobo/bookmark_location.hpp"
 
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/query/sql_text.hpp"
@@ -145,8 +145,9 @@ std::optional<KoboReadingStateDto> entitlement_reading_state(db::Connection& c, 
     if (stored) stored_bookmark = read_stored<CurrentBookmark>(stored->current_bookmark_json);
 
     auto built = [&] {
-        return reading_state::build_reading_state(*progress, file_progress ? &*file_progress : nullptr,
-                                                  primary ? &*primary : nullptr, now, device.two_way);
+        return bookmark_location::build_reading_state_in_read(c, *progress, primary ? &*primary : nullptr,
+                                                              file_progress ? &*file_progress : nullptr,
+                                                              device.two_way, now);
     };
     std::optional<CurrentBookmark> bookmark;
     if (progress && device.two_way && web_progress_is_newer(*progress, true)) {
@@ -433,12 +434,15 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     return out;
 }
 
-runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db, std::string snapshot_id,
-                                                                    std::int64_t user_id, bool two_way) {
+runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db,
+                                                                    core::blob::BlobStoreHandle store,
+                                                                    std::string snapshot_id, std::int64_t user_id,
+                                                                    bool two_way) {
     struct Loaded {
         std::vector<repo::UserBookProgressRow> rows;
         std::unordered_map<std::int64_t, repo::book_file::BookFileRow> chosen;  // by book id
         std::unordered_map<std::int64_t, repo::UserBookFileProgressRow> file_progress;  // by file id
+        bookmark_location::SpanMapCache span_maps;  // by file id, for bookmarks following the web reader
     };
     Loaded loaded = co_await db.read([&](db::Connection& c) {
         Loaded out;
@@ -459,6 +463,15 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
             for (const auto& [book, file] : out.chosen) file_ids.push_back(file.id);
             for (auto& fp : repo::user_book_file_progress::find_for_files(c, user_id, file_ids)) {
                 out.file_progress.emplace(fp.book_file_id, std::move(fp));
+            }
+            // Read here, in the one read, rather than once per book while building.
+            for (const auto& row : out.rows) {
+                if (!bookmark_location::web_reader_is_newer(row, two_way)) continue;
+                const auto file = out.chosen.find(row.book_id);
+                if (file == out.chosen.end() || out.span_maps.contains(file->second.id)) continue;
+                if (auto map = bookmark_location::stored_span_map(c, file->second)) {
+                    out.span_maps.emplace(file->second.id, std::move(*map));
+                }
             }
         }
         return out;
@@ -483,7 +496,16 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
                 file = &it->second;
                 if (auto fp = loaded.file_progress.find(file->id); fp != loaded.file_progress.end()) file_progress = &fp->second;
             }
-            state.current_bookmark = reading_state::build_reading_state(row, file_progress, file, now, two_way);
+            const std::optional<std::string> fallback = now;
+            if (file && loaded.span_maps.contains(file->id)) {
+                auto building = bookmark_location::build_reading_state(db, store, row, file, file_progress, two_way,
+                                                                       fallback, &loaded.span_maps);
+                state.current_bookmark = co_await std::move(building);
+            } else if (bookmark_location::web_reader_is_newer(row, two_way)) {
+                state.current_bookmark = bookmark_location::web_reader_bookmark(row, file_progress, nullptr, fallback);
+            } else {
+                state.current_bookmark = bookmark_location::kobo_bookmark(row, file_progress, fallback);
+            }
         } else {
             state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
         }

@@ -4,6 +4,7 @@
 // tags made from shelves and magic shelves, and the reading states of a completing sync. The
 // values are generic JSON trees, so every object lists its keys in ascending byte order.
 
+#include "core/blob/blob_store.hpp"
 #include "service/core_names.hpp"
 #include "service/kobo/kobo_records.hpp"
 
@@ -82,7 +83,10 @@ nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_vie
 std::vector<nlohmann::json> sync_tags(db::Connection& c, std::int64_t user_id, const VisibleSet& visible);
 
 // The reading states to send with a completing sync; stamps what it sends.
+// With two-way sync, a bookmark following the web reader carries its location in the converted
+// book, found from the stored span map and the web reader's CFI (read from `store`).
 runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Database& db,
+                                                                    core::blob::BlobStoreHandle store,
                                                                     std::string snapshot_id,
                                                                     std::int64_t user_id, bool two_way);
 

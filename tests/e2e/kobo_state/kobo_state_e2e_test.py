@@ -268,6 +268,44 @@ class ReadingState(unittest.TestCase):
         SERVED.sql("UPDATE kobo_span_map SET file_hash = 'stale'")
         self.assertNotIn("Location", self.client.get_state(SERVED.book_id)[1][0]["CurrentBookmark"])
 
+    def test_a_library_sync_sends_the_newer_web_position_as_a_span(self):
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
+        SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
+                   (SERVED.file_id, SERVED.hash, json.dumps(SPAN_MAP)))
+        SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
+                   "kobo_location, kobo_location_type, kobo_location_source, epub_progress_percent, epub_progress, "
+                   "last_read_time, read_status) VALUES (?, ?, 20, '2024-05-01 10:00:00', 'kobo.1.1', 'KoboSpan', "
+                   "'OEBPS/Text/ch1.xhtml', 95, 'epubcfi(/6/4!/4/8/1:3)', '2024-08-01 09:00:00', 'READING')",
+                   (SERVED.user_id, SERVED.book_id))
+        # Only the books on the user's Kobo shelf are synced.
+        (shelf,), = SERVED.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Kobo', 'book') RETURNING id",
+                               (SERVED.user_id,))
+        self.addCleanup(SERVED.sql, "DELETE FROM shelf WHERE id = ?", (shelf,))
+        self.addCleanup(SERVED.sql, "DELETE FROM book_shelf_mapping WHERE shelf_id = ?", (shelf,))
+        SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.book_id, shelf))
+        states, changed, token = [], [], None
+        for _ in range(20):
+            headers = {"x-kobo-synctoken": token} if token else {}
+            status, resp, raw = self.client.store("GET", "/library/sync", headers=headers)
+            self.assertEqual(status, 200, raw)
+            for item in json.loads(raw):
+                for kind, body in item.items():
+                    state = body.get("ReadingState")
+                    if state and state["EntitlementId"] == str(SERVED.book_id):
+                        states.append(state)
+                        if kind == "ChangedReadingState":
+                            changed.append(state)
+            token = resp.getheader("x-kobo-synctoken")
+            if resp.getheader("x-kobo-sync") != "continue":
+                break
+        self.assertTrue(changed, (states, raw[:1500]))
+        for state in states:
+            bookmark = state["CurrentBookmark"]
+            self.assertEqual(bookmark["ProgressPercent"], 95)
+            self.assertEqual(bookmark["LastModified"], "2024-08-01T09:00:00.0000000Z")
+            self.assertEqual(bookmark["Location"],
+                             {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
+
     def test_a_state_built_from_progress_when_none_was_stored(self):
         self.assertEqual(self.client.get_state(SERVED.book_id), (200, []))
         SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
