@@ -123,6 +123,10 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
+    // The blocking pool must outlive every runtime, also one that lives until the program's exit:
+    // built here, it is destroyed after such a runtime, whose shutdown waits for the jobs it
+    // queued. Built later, it would be destroyed first, dropping queued jobs uncounted.
+    blocking_pool();
     if (workers == 0) workers = available_cpus();
     impl_->threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
