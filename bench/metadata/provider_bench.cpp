@@ -1,5 +1,5 @@
 // What the providers add to each answer they receive (decode, map, rank) and how soon the
-// prospective search hands out its first event, against a loopback stand-in that answers at
+// candidate stream hands out its first event, against a loopback stand-in that answers at
 // once. The baseline is a bare GET of the same answer through the same HTTP client, so the
 // difference is our own work per answer. Target: under 2 ms per answer on one core.
 
@@ -7,7 +7,7 @@
 #include "metadata/http/provider_client.hpp"
 #include "metadata/registry/provider_registry.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "service/metadata_search/prospective.hpp"
+#include "service/metadata_search/candidate_stream.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::max(10, requests / 10); ++i) {
         const auto a = Clock::now();
         rt.block_on([&]() -> runtime::Task<void> {
-            auto receiver = co_await service::metadata_search::start_prospective_search(registry, query, request);
+            auto receiver = co_await service::metadata_search::stream_candidates(registry, query, request);
             auto event = co_await receiver.receive();
             first.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
             (void)event;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
         }());
         whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
     }
-    fmt::print("prospective search, two providers: first event median {:.3f} ms, whole stream median {:.3f} ms\n",
+    fmt::print("candidate stream, two providers: first event median {:.3f} ms, whole stream median {:.3f} ms\n",
                median(first), median(whole));
     return 0;
 }

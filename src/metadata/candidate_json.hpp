@@ -1,6 +1,6 @@
 #pragma once
 // The JSON text of a candidate, the only form in which one leaves the server (item detail,
-// ISBN lookup, prospective-search events). Compact; absent members and empty lists are left
+// ISBN lookup, candidate stream events). Compact; absent members and empty lists are left
 // out; floats keep a fraction (3.0) and write large and tiny magnitudes with a signed
 // exponent (1e+16, 1.5e-6); non-finite floats are null.
 

@@ -9,7 +9,7 @@
 #include "platform/http/sse.hpp"
 #include "platform/log/log.hpp"
 #include "service/metadata_search/book_query.hpp"
-#include "service/metadata_search/prospective.hpp"
+#include "service/metadata_search/candidate_stream.hpp"
 
 namespace folioark::api::metadata {
 
@@ -55,7 +55,7 @@ void require_metadata_fetch_right(const Caller& caller) {
     if (!caller.has(auth::Permission::EditMetadata)) throw ApiError::forbidden("Edit metadata permission required");
 }
 
-runtime::Task<http::Response> prospective_search(http::Request& req, const Caller& caller) {
+runtime::Task<http::Response> stream_candidate_search(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     auto body = co_await http::json_body<FetchMetadataRequest>(req);
     require_metadata_fetch_right(caller);
@@ -65,7 +65,7 @@ runtime::Task<http::Response> prospective_search(http::Request& req, const Calle
         [book_id](core::db::Connection& c) { return service::metadata_search::load_search_context(c, book_id); });
     auto loading = load(state);
     auto providers = std::make_shared<const registry::ProviderRegistry>(co_await std::move(loading));
-    auto starting = service::metadata_search::start_prospective_search(std::move(providers), std::move(query), std::move(body));
+    auto starting = service::metadata_search::stream_candidates(std::move(providers), std::move(query), std::move(body));
     auto receiver = std::make_shared<runtime::Receiver<std::string>>(co_await std::move(starting));
     http::SseSource source = [receiver]() -> runtime::Task<std::optional<http::SseEvent>> {
         auto next = co_await receiver->receive();

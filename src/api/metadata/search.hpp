@@ -4,7 +4,7 @@
 
 namespace folioark::api::metadata {
 
-runtime::Task<http::Response> prospective_search(http::Request& req, const Caller& caller);
+runtime::Task<http::Response> stream_candidate_search(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> provider_detail(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> isbn_lookup(http::Request& req, const Caller& caller);
 

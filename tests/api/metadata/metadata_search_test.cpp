@@ -177,7 +177,7 @@ TEST_F(MetadataSearch, HardcoverDetailByIdOrSlug) {
     EXPECT_EQ(missing.body["message"], "Hardcover book not found: 99999999999999999999") << "out of range: searched as a title";
 }
 
-TEST_F(MetadataSearch, ProspectiveStreamsEachProviderOnItsOwn) {
+TEST_F(MetadataSearch, CandidateStreamSendsEachProviderOnItsOwn) {
     const auto book = s.add_book(1, 1, "Dune");
     settings(only({"google", "audible"}));
     // Google fails at once; Audible answers a second later. A provider that is switched off
@@ -226,17 +226,17 @@ TEST_F(MetadataSearch, EveryRouteChecksTheCaller) {
         int status;
         const char* message;
     };
-    const auto prospective = [](std::int64_t id) { return "/api/v1/books/" + std::to_string(id) + "/metadata/prospective"; };
+    const auto stream_path = [](std::int64_t id) { return "/api/v1/books/" + std::to_string(id) + "/metadata/prospective"; };
     const auto refresh = [](std::string options) { return R"({"taskType":"REFRESH_METADATA_MANUAL","options":)" + options + "}"; };
     const Case cases[] = {
-        {"no edit right", plain, "POST", prospective(visible), "{}", 403, "Edit metadata permission required"},
+        {"no edit right", plain, "POST", stream_path(visible), "{}", 403, "Edit metadata permission required"},
         {"no edit right", plain, "POST", "/api/v1/books/metadata/isbn-lookup", R"({"isbn":"1"})", 403, "Edit metadata permission required"},
         {"no edit right", plain, "GET", "/api/v1/books/metadata/detail/Audible/B000000001", "", 403, "Edit metadata permission required"},
-        {"another library", editor, "POST", prospective(hidden), "{}", 403, "No access to this library"},
-        {"missing book", editor, "POST", prospective(424242), "{}", 404, "Book not found"},
-        {"deleted book, editor", editor, "POST", prospective(gone), "{}", 404, "Book not found"},
-        {"deleted book, administrator", s.admin, "POST", prospective(gone), "{}", 404, nullptr},
-        {"no token", "", "POST", prospective(visible), "{}", 401, nullptr},
+        {"another library", editor, "POST", stream_path(hidden), "{}", 403, "No access to this library"},
+        {"missing book", editor, "POST", stream_path(424242), "{}", 404, "Book not found"},
+        {"deleted book, editor", editor, "POST", stream_path(gone), "{}", 404, "Book not found"},
+        {"deleted book, administrator", s.admin, "POST", stream_path(gone), "{}", 404, nullptr},
+        {"no token", "", "POST", stream_path(visible), "{}", 401, nullptr},
         {"refresh of a hidden book", editor, "POST", "/api/v1/tasks/start", refresh("{\"bookIds\":[" + std::to_string(visible) + "," + std::to_string(hidden) + "]}"), 403, "No access to this library"},
         {"refresh of a missing book", editor, "POST", "/api/v1/tasks/start", refresh("{\"bookIds\":[424242]}"), 404, "Book not found"},
         {"refresh of a hidden library", editor, "POST", "/api/v1/tasks/start", refresh(R"({"refreshType":"LIBRARY","libraryId":2})"), 403, "No access to this library"},
@@ -248,7 +248,7 @@ TEST_F(MetadataSearch, EveryRouteChecksTheCaller) {
             EXPECT_EQ(a.body.value("message", ""), c.message) << c.who;
         }
     }
-    EXPECT_EQ(s.call("POST", prospective(gone), s.admin, std::string("{}")).body.value("message", ""),
+    EXPECT_EQ(s.call("POST", stream_path(gone), s.admin, std::string("{}")).body.value("message", ""),
               "Book " + std::to_string(gone) + " not found");
     EXPECT_TRUE(server.requests().empty()) << "no provider is asked for a refused caller";
 }

@@ -15,7 +15,7 @@
 
 namespace folioark::service::metadata_search {
 
-inline constexpr std::size_t prospective_channel_capacity = 32;
+inline constexpr std::size_t candidate_channel_capacity = 32;
 
 // {"message":...,"provider":...,"providerError":true}
 std::string provider_error_json(metadata::MetadataProvider provider, std::string_view message);
@@ -27,7 +27,7 @@ std::string provider_failure_message(const std::exception_ptr& failure);
 // Starts the searches on the calling coroutine's executor and returns at once. Providers the
 // registry lacks are logged and skipped; an entry listed twice is searched twice. Once the
 // receiver is gone, each task stops at its next send.
-runtime::Task<runtime::Receiver<std::string>> start_prospective_search(
+runtime::Task<runtime::Receiver<std::string>> stream_candidates(
     std::shared_ptr<const metadata::provider_registry::ProviderRegistry> registry, metadata::BookQuery query,
     metadata::FetchMetadataRequest request);
 

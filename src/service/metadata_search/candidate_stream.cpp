@@ -1,4 +1,4 @@
-#include "service/metadata_search/prospective.hpp"
+#include "service/metadata_search/candidate_stream.hpp"
 
 #include "core/error/api_error.hpp"
 #include "metadata/candidate_json.hpp"
@@ -81,10 +81,10 @@ std::string provider_failure_message(const std::exception_ptr& failure) {
     }
 }
 
-runtime::Task<runtime::Receiver<std::string>> start_prospective_search(std::shared_ptr<const Registry> registry,
+runtime::Task<runtime::Receiver<std::string>> stream_candidates(std::shared_ptr<const Registry> registry,
                                                                        metadata::BookQuery query,
                                                                        metadata::FetchMetadataRequest request) {
-    auto [sender, receiver] = runtime::channel<std::string>(prospective_channel_capacity);
+    auto [sender, receiver] = runtime::channel<std::string>(candidate_channel_capacity);
     auto shared_query = std::make_shared<const metadata::BookQuery>(std::move(query));
     const auto providers = request.providers;
     auto shared_request = std::make_shared<const metadata::FetchMetadataRequest>(std::move(request));
