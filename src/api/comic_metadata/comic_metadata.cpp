@@ -33,7 +33,7 @@ std::optional<ComicMetadataResponse> read_comic(Connection& c, std::int64_t book
     for (auto& e : repo::find_teams(c, book_id)) r.teams.push_back(std::move(e.name));
     for (auto& e : repo::find_locations(c, book_id)) r.locations.push_back(std::move(e.name));
     for (auto& m : repo::find_creator_mappings(c, book_id)) {
-        auto name = c.fetch_optional<std::string>("SELECT name FROM comic_creator WHERE id = ?", m.creator_id);
+        auto name = repo::find_creator_name(c, m.creator_id);
         if (name) r.creators.push_back({m.id, std::move(*name), std::move(m.role)});
     }
     return r;

@@ -29,55 +29,15 @@ using core::db::Connection;
 using nlohmann::json;
 
 constexpr std::string_view kSyncTarget = "folioark_api::kobo::sync";
-// Snapshot books go in 400 per statement (1,200 parameters).
-constexpr std::size_t kSnapshotChunk = 400;
 
 std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, bool admin,
                                         const core::models::KoboSettings& settings) {
-    std::string sql =
-        "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = bsm.book_id JOIN shelf s ON s.id = "
-        "bsm.shelf_id JOIN book_file bf ON bf.id = ( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 "
-        "ORDER BY id LIMIT 1 ) WHERE LOWER(TRIM(s.name)) = LOWER(?) AND s.user_id = ? AND COALESCE(b.deleted, 0) = 0 "
-        "AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' AND ? = 1 AND bf.file_size_kb IS NOT NULL AND "
-        "bf.file_size_kb <= ?) )";
-    const std::int64_t convert = settings.convert_cbx_to_epub ? 1 : 0;
     const auto limit_kb = static_cast<std::int64_t>(
         std::min<std::uint64_t>(settings.conversion_limit_in_mb_for_cbx, std::uint64_t{1} << 40) * 1024);
-    std::vector<std::int64_t> ids;
-    if (admin) {
-        ids = c.fetch_all<std::int64_t>(sql + " ORDER BY b.id", "Kobo", user_id, convert, limit_kb);
-        return ids;
-    }
-    sql += " AND EXISTS (SELECT 1 FROM user_library_mapping ulm WHERE ulm.library_id = b.library_id AND ulm.user_id = ?)"
-           " ORDER BY b.id";
-    ids = c.fetch_all<std::int64_t>(sql, "Kobo", user_id, convert, limit_kb, user_id);
+    auto ids = repo::kobo_snapshot::find_kobo_shelf_books(c, user_id, admin, settings.convert_cbx_to_epub, limit_kb);
+    if (admin) return ids;
     // A book the user's content restrictions hide must not reach the device either.
     return auth::accessible_book_ids(c, user_id, ids);
-}
-
-std::optional<repo::KoboLibrarySnapshotRow> find_snapshot(Connection& c, std::string_view id, std::int64_t user_id) {
-    return c.fetch_optional<repo::KoboLibrarySnapshotRow>(
-        "SELECT * FROM kobo_library_snapshot WHERE id = ? AND user_id = ?", id, user_id);
-}
-
-void insert_snapshot_books(Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> ids) {
-    for (std::size_t at = 0; at < ids.size(); at += kSnapshotChunk) {
-        const auto chunk = ids.subspan(at, std::min(kSnapshotChunk, ids.size() - at));
-        std::string sql = "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) VALUES ";
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            if (i) sql += ", ";
-            sql += "(?, ?, (SELECT metadata_updated_at FROM book WHERE id = ?))";
-        }
-        auto st = c.prepare(sql);
-        int index = 1;
-        for (const std::int64_t id : chunk) {
-            st->bind_text(index++, snapshot_id);
-            st->bind_integer(index++, id);
-            st->bind_integer(index++, id);
-        }
-        while (st->step()) {
-        }
-    }
 }
 
 // One row more than the page needs tells whether more remain.
@@ -137,7 +97,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     std::optional<repo::KoboLibrarySnapshotRow> current;
     if (token.ongoing_sync_point_id) {
         current = co_await state.db.read(
-            [&](Connection& c) { return find_snapshot(c, *token.ongoing_sync_point_id, user_id); });
+            [&](Connection& c) { return repo::kobo_snapshot::find_snapshot(c, *token.ongoing_sync_point_id, user_id); });
     }
     if (current) {
         log::debug(kSyncTarget, "Continuing ongoing Kobo sync snapshot", {{"snapshot", current->id}});
@@ -145,21 +105,15 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         prep.visible = co_await state.db.read(
             [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
         const std::string id = crypto::uuid_v4();
-        current = co_await state.db.write([&](Connection& c) {
-            c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))", id,
-                      user_id);
-            auto row = c.fetch_optional<repo::KoboLibrarySnapshotRow>("SELECT * FROM kobo_library_snapshot WHERE id = ?", id);
-            if (!row) throw core::ApiError::internal("Failed to create snapshot");
-            if (!prep.visible->empty()) insert_snapshot_books(c, id, *prep.visible);
-            return row;
-        });
+        current = co_await state.db.write(
+            [&](Connection& c) { return repo::kobo_snapshot::create_snapshot(c, id, user_id, *prep.visible); });
     }
     const std::string current_id = current->id;
 
     std::optional<std::string> previous_id;
     if (token.last_successful_sync_point_id) {
         auto previous = co_await state.db.read(
-            [&](Connection& c) { return find_snapshot(c, *token.last_successful_sync_point_id, user_id); });
+            [&](Connection& c) { return repo::kobo_snapshot::find_snapshot(c, *token.last_successful_sync_point_id, user_id); });
         if (previous && previous->id != current_id) previous_id = previous->id;
     }
 
@@ -168,21 +122,10 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     if (previous_id) {
         std::int64_t remaining = limit;
         // Books unchanged since the previous snapshot need not be sent again.
-        co_await state.db.write([&](Connection& c) {
-            c.execute(
-                "UPDATE kobo_snapshot_book SET synced = 1 WHERE snapshot_id = ? AND book_id IN ( SELECT curr.book_id FROM "
-                "kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON curr.book_id = prev.book_id WHERE "
-                "curr.snapshot_id = ? AND prev.snapshot_id = ? AND (curr.metadata_updated_at = prev.metadata_updated_at "
-                "OR (curr.metadata_updated_at IS NULL AND prev.metadata_updated_at IS NULL)) )",
-                current_id, current_id, *previous_id);
-        });
+        co_await state.db.write(
+            [&](Connection& c) { repo::kobo_snapshot::mark_unchanged_synced(c, current_id, *previous_id); });
         Page added = co_await state.db.read([&](Connection& c) {
-            return take_page(c.fetch_all<std::int64_t>(
-                                 "SELECT n.book_id FROM kobo_snapshot_book n LEFT JOIN kobo_snapshot_book o ON "
-                                 "o.snapshot_id = ? AND o.book_id = n.book_id WHERE n.snapshot_id = ? AND n.synced = 0 "
-                                 "AND o.id IS NULL ORDER BY n.book_id LIMIT ?",
-                                 *previous_id, current_id, remaining + 1),
-                             remaining);
+            return take_page(repo::kobo_snapshot::find_added_books(c, current_id, *previous_id, remaining + 1), remaining);
         });
         auto build_page = [&](const Page& page, std::string_view kind) -> runtime::Task<void> {
             if (page.ids.empty()) co_return;
@@ -206,15 +149,8 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         bool changed_more = false;
         if (remaining > 0 && !added.more) {
             Page changed = co_await state.db.read([&](Connection& c) {
-                return take_page(
-                    c.fetch_all<std::int64_t>(
-                        "SELECT curr.book_id FROM kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON curr.book_id = "
-                        "prev.book_id WHERE curr.snapshot_id = ? AND prev.snapshot_id = ? AND curr.synced = 0 AND ( "
-                        "(curr.metadata_updated_at <> prev.metadata_updated_at AND curr.metadata_updated_at IS NOT NULL "
-                        "AND prev.metadata_updated_at IS NOT NULL) OR (curr.metadata_updated_at IS NOT NULL AND "
-                        "prev.metadata_updated_at IS NULL) ) ORDER BY curr.book_id LIMIT ?",
-                        current_id, *previous_id, remaining + 1),
-                    remaining);
+                return take_page(repo::kobo_snapshot::find_changed_books(c, current_id, *previous_id, remaining + 1),
+                                 remaining);
             });
             co_await build_page(changed, "ChangedProductMetadata");
             changed_more = changed.more;
@@ -223,14 +159,8 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         if (remaining >= 1 && !added.more && !changed_more) {
             const std::string now = service::kobo::rfc3339_now();
             auto removed = co_await state.db.read([&](Connection& c) {
-                Page page = take_page(
-                    c.fetch_all<std::int64_t>(
-                        "SELECT o.book_id FROM kobo_snapshot_book o LEFT JOIN kobo_snapshot_book n ON n.snapshot_id = ? "
-                        "AND n.book_id = o.book_id WHERE o.snapshot_id = ? AND n.id IS NULL AND o.book_id NOT IN ( "
-                        "SELECT book_id_synced FROM kobo_removed_books_tracking WHERE snapshot_id = ? ) ORDER BY "
-                        "o.book_id LIMIT ?",
-                        current_id, *previous_id, current_id, remaining + 1),
-                    remaining);
+                Page page = take_page(repo::kobo_snapshot::find_removed_books(c, current_id, *previous_id, remaining + 1),
+                                      remaining);
                 std::vector<json> out;
                 for (const std::int64_t id : page.ids) {
                     const bool exists = repo::book::find_by_id(c, id).has_value();
@@ -240,12 +170,7 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
             });
             if (!removed.first.ids.empty()) {
                 co_await state.db.write([&](Connection& c) {
-                    for (const std::int64_t id : removed.first.ids) {
-                        c.execute(
-                            "INSERT OR IGNORE INTO kobo_removed_books_tracking (snapshot_id, user_id, book_id_synced) "
-                            "VALUES (?, ?, ?)",
-                            current_id, user_id, id);
-                    }
+                    repo::kobo_snapshot::track_removed_books(c, current_id, user_id, removed.first.ids);
                 });
             }
             for (auto& item : removed.second) items.push_back(std::move(item));
@@ -322,8 +247,9 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     } else {
         answer.headers.remove("x-kobo-sync");
         co_await state.db.write([&](Connection& c) {
-            if (previous_id) c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", *previous_id);
-            c.execute("DELETE FROM kobo_removed_books_tracking WHERE snapshot_id = ?", current_id);
+            std::optional<std::string_view> previous;
+            if (previous_id) previous = *previous_id;
+            repo::kobo_snapshot::finish_sync(c, previous, current_id);
         });
         next.last_successful_sync_point_id = current_id;
     }

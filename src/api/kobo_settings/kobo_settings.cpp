@@ -99,11 +99,9 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
         });
     }
     co_await state.db.write([&](Connection& c) {
-        c.execute(
-            "UPDATE kobo_user_settings SET sync_enabled = ?, two_way_progress_sync = ?, auto_add_to_shelf = ?, "
-            "progress_mark_as_reading_threshold = ?, progress_mark_as_finished_threshold = ? WHERE user_id = ?",
-            body.sync_enabled, body.two_way_progress_sync, body.auto_add_to_shelf,
-            body.progress_mark_as_reading_threshold, body.progress_mark_as_finished_threshold, user_id);
+        repo::kobo_settings::update_preferences(c, user_id, body.sync_enabled, body.two_way_progress_sync,
+                                                body.auto_add_to_shelf, body.progress_mark_as_reading_threshold,
+                                                body.progress_mark_as_finished_threshold);
     });
     if (body.hardcover_api_key) {
         std::string key(text::trim(*body.hardcover_api_key));

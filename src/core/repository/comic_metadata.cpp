@@ -169,6 +169,10 @@ std::vector<CreatorPair> find_creators(db::Connection& conn, std::int64_t book_i
     }
     return out;
 }
+std::optional<std::string> find_creator_name(db::Connection& conn, std::int64_t creator_id) {
+    return conn.fetch_optional<std::string>("SELECT name FROM comic_creator WHERE id = ?", creator_id);
+}
+
 std::vector<ComicCreatorMappingRow> find_creator_mappings(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_all<ComicCreatorMappingRow>("SELECT * FROM comic_creator_mapping WHERE book_id = ? ORDER BY role, id",
                                                   book_id);

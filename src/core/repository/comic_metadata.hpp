@@ -82,6 +82,7 @@ std::vector<ComicEntityRow> find_teams(db::Connection& conn, std::int64_t book_i
 std::vector<ComicEntityRow> find_locations(db::Connection& conn, std::int64_t book_id);
 std::vector<CreatorPair> find_creators(db::Connection& conn, std::int64_t book_id);
 std::vector<ComicCreatorMappingRow> find_creator_mappings(db::Connection& conn, std::int64_t book_id);
+std::optional<std::string> find_creator_name(db::Connection& conn, std::int64_t creator_id);
 
 std::vector<std::tuple<std::int64_t, std::string>> find_characters_for_books(db::Connection& conn,
                                                                              std::span<const std::int64_t> book_ids);

@@ -33,5 +33,15 @@ KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::s
     return std::move(*row);
 }
 
+void update_preferences(db::Connection& c, std::int64_t user_id, bool sync_enabled,
+                        std::optional<bool> two_way_progress_sync, bool auto_add_to_shelf,
+                        double progress_mark_as_reading_threshold, double progress_mark_as_finished_threshold) {
+    c.execute(
+        "UPDATE kobo_user_settings SET sync_enabled = ?, two_way_progress_sync = ?, auto_add_to_shelf = ?, "
+        "progress_mark_as_reading_threshold = ?, progress_mark_as_finished_threshold = ? WHERE user_id = ?",
+        sync_enabled, two_way_progress_sync, auto_add_to_shelf, progress_mark_as_reading_threshold,
+        progress_mark_as_finished_threshold, user_id);
+}
+
 }  // namespace kobo_settings
 }  // namespace folioark::core::repository

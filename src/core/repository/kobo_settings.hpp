@@ -50,6 +50,10 @@ std::vector<KoboUserSettingsRow> find_auto_add_users(db::Connection& c);
 // Creates the user's row with the defaults, or replaces only its token; then reads it back.
 // Throws ApiError::Internal "Failed to create Kobo settings" when it cannot be read back.
 KoboUserSettingsRow upsert_token(db::Connection& c, std::int64_t user_id, std::string_view token);
+// Sets the user's sync preferences on the existing row (its token stays).
+void update_preferences(db::Connection& c, std::int64_t user_id, bool sync_enabled,
+                        std::optional<bool> two_way_progress_sync, bool auto_add_to_shelf,
+                        double progress_mark_as_reading_threshold, double progress_mark_as_finished_threshold);
 }  // namespace kobo_settings
 
 }  // namespace folioark::core::repository

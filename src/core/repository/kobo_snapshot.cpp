@@ -1,7 +1,10 @@
 #include "core/repository/kobo_snapshot.hpp"
 
+#include "core/error/api_error.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
+
+#include <algorithm>
 
 namespace folioark::core::repository {
 
@@ -33,6 +36,114 @@ void mark_books_synced(db::Connection& c, std::string_view snapshot_id, std::spa
     for (const std::int64_t id : book_ids) st->bind_integer(++i, id);
     while (st->step()) {
     }
+}
+
+std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id, bool all_libraries,
+                                                bool convert_cbx, std::int64_t cbx_limit_kb) {
+    std::string sql =
+        "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = bsm.book_id JOIN shelf s ON s.id = "
+        "bsm.shelf_id JOIN book_file bf ON bf.id = ( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 "
+        "ORDER BY id LIMIT 1 ) WHERE LOWER(TRIM(s.name)) = LOWER(?) AND s.user_id = ? AND COALESCE(b.deleted, 0) = 0 "
+        "AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' AND ? = 1 AND bf.file_size_kb IS NOT NULL AND "
+        "bf.file_size_kb <= ?) )";
+    const std::int64_t convert = convert_cbx ? 1 : 0;
+    if (all_libraries) return c.fetch_all<std::int64_t>(sql + " ORDER BY b.id", "Kobo", user_id, convert, cbx_limit_kb);
+    sql += " AND EXISTS (SELECT 1 FROM user_library_mapping ulm WHERE ulm.library_id = b.library_id AND ulm.user_id = ?)"
+           " ORDER BY b.id";
+    return c.fetch_all<std::int64_t>(sql, "Kobo", user_id, convert, cbx_limit_kb, user_id);
+}
+
+std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id) {
+    return c.fetch_optional<KoboLibrarySnapshotRow>("SELECT * FROM kobo_library_snapshot WHERE id = ? AND user_id = ?",
+                                                    id, user_id);
+}
+
+namespace {
+
+// Snapshot books go in 400 per statement (1,200 parameters).
+constexpr std::size_t kSnapshotChunk = 400;
+
+void insert_snapshot_books(db::Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> ids) {
+    for (std::size_t at = 0; at < ids.size(); at += kSnapshotChunk) {
+        const auto chunk = ids.subspan(at, std::min(kSnapshotChunk, ids.size() - at));
+        std::string sql = "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) VALUES ";
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (i) sql += ", ";
+            sql += "(?, ?, (SELECT metadata_updated_at FROM book WHERE id = ?))";
+        }
+        auto st = c.prepare(sql);
+        int index = 1;
+        for (const std::int64_t id : chunk) {
+            st->bind_text(index++, snapshot_id);
+            st->bind_integer(index++, id);
+            st->bind_integer(index++, id);
+        }
+        while (st->step()) {
+        }
+    }
+}
+
+}  // namespace
+
+KoboLibrarySnapshotRow create_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id,
+                                       std::span<const std::int64_t> book_ids) {
+    c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, datetime('now'))", id,
+              user_id);
+    auto row = c.fetch_optional<KoboLibrarySnapshotRow>("SELECT * FROM kobo_library_snapshot WHERE id = ?", id);
+    if (!row) throw ApiError::internal("Failed to create snapshot");
+    insert_snapshot_books(c, id, book_ids);
+    return std::move(*row);
+}
+
+void mark_unchanged_synced(db::Connection& c, std::string_view current, std::string_view previous) {
+    c.execute(
+        "UPDATE kobo_snapshot_book SET synced = 1 WHERE snapshot_id = ? AND book_id IN ( SELECT curr.book_id FROM "
+        "kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON curr.book_id = prev.book_id WHERE "
+        "curr.snapshot_id = ? AND prev.snapshot_id = ? AND (curr.metadata_updated_at = prev.metadata_updated_at "
+        "OR (curr.metadata_updated_at IS NULL AND prev.metadata_updated_at IS NULL)) )",
+        current, current, previous);
+}
+
+std::vector<std::int64_t> find_added_books(db::Connection& c, std::string_view current, std::string_view previous,
+                                           std::int64_t limit) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT n.book_id FROM kobo_snapshot_book n LEFT JOIN kobo_snapshot_book o ON o.snapshot_id = ? AND "
+        "o.book_id = n.book_id WHERE n.snapshot_id = ? AND n.synced = 0 AND o.id IS NULL ORDER BY n.book_id LIMIT ?",
+        previous, current, limit);
+}
+
+std::vector<std::int64_t> find_changed_books(db::Connection& c, std::string_view current, std::string_view previous,
+                                             std::int64_t limit) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT curr.book_id FROM kobo_snapshot_book curr JOIN kobo_snapshot_book prev ON curr.book_id = "
+        "prev.book_id WHERE curr.snapshot_id = ? AND prev.snapshot_id = ? AND curr.synced = 0 AND ( "
+        "(curr.metadata_updated_at <> prev.metadata_updated_at AND curr.metadata_updated_at IS NOT NULL "
+        "AND prev.metadata_updated_at IS NOT NULL) OR (curr.metadata_updated_at IS NOT NULL AND "
+        "prev.metadata_updated_at IS NULL) ) ORDER BY curr.book_id LIMIT ?",
+        current, previous, limit);
+}
+
+std::vector<std::int64_t> find_removed_books(db::Connection& c, std::string_view current, std::string_view previous,
+                                             std::int64_t limit) {
+    return c.fetch_all<std::int64_t>(
+        "SELECT o.book_id FROM kobo_snapshot_book o LEFT JOIN kobo_snapshot_book n ON n.snapshot_id = ? "
+        "AND n.book_id = o.book_id WHERE o.snapshot_id = ? AND n.id IS NULL AND o.book_id NOT IN ( "
+        "SELECT book_id_synced FROM kobo_removed_books_tracking WHERE snapshot_id = ? ) ORDER BY o.book_id LIMIT ?",
+        current, previous, current, limit);
+}
+
+void track_removed_books(db::Connection& c, std::string_view current, std::int64_t user_id,
+                         std::span<const std::int64_t> book_ids) {
+    for (const std::int64_t id : book_ids) {
+        c.execute(
+            "INSERT OR IGNORE INTO kobo_removed_books_tracking (snapshot_id, user_id, book_id_synced) VALUES (?, ?, ?)",
+            current, user_id, id);
+    }
+}
+
+void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current) {
+    if (previous) c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", *previous);
+    c.execute("DELETE FROM kobo_removed_books_tracking WHERE snapshot_id = ?", current);
 }
 
 }  // namespace kobo_snapshot

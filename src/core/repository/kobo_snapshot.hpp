@@ -54,6 +54,33 @@ std::vector<KoboSnapshotBookRow> find_unsynced_books(db::Connection& c, std::str
                                                      std::int64_t limit);
 // Ids not in the snapshot are ignored; callers pass one page of ids at a time.
 void mark_books_synced(db::Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> book_ids);
+
+// The live books on the user's "Kobo" shelf that a device can read: an EPUB, or a comic archive
+// when `convert_cbx` and its size is known and within `cbx_limit_kb`. Unless `all_libraries`,
+// only books of the user's libraries. Ascending.
+std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id, bool all_libraries,
+                                                bool convert_cbx, std::int64_t cbx_limit_kb);
+
+std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id);
+// A new snapshot of `book_ids` (each with its book's metadata time), read back.
+KoboLibrarySnapshotRow create_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id,
+                                       std::span<const std::int64_t> book_ids);
+
+// Marks delivered the books of `current` whose metadata time equals their time in `previous`.
+void mark_unchanged_synced(db::Connection& c, std::string_view current, std::string_view previous);
+// Up to `limit` undelivered books of `current` missing from `previous`, ascending.
+std::vector<std::int64_t> find_added_books(db::Connection& c, std::string_view current, std::string_view previous,
+                                           std::int64_t limit);
+// Up to `limit` undelivered books of both whose metadata time in `current` is newer (or new).
+std::vector<std::int64_t> find_changed_books(db::Connection& c, std::string_view current, std::string_view previous,
+                                             std::int64_t limit);
+// Up to `limit` books of `previous` missing from `current` and not yet reported removed.
+std::vector<std::int64_t> find_removed_books(db::Connection& c, std::string_view current, std::string_view previous,
+                                             std::int64_t limit);
+void track_removed_books(db::Connection& c, std::string_view current, std::int64_t user_id,
+                         std::span<const std::int64_t> book_ids);
+// A finished sync: the previous snapshot and the removal tracking of the current one go.
+void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current);
 }  // namespace kobo_snapshot
 
 }  // namespace folioark::core::repository
