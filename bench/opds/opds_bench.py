@@ -18,99 +18,22 @@ its run (sampled from /proc every 100 ms).
 """
 
 import base64
-import json
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_EPUBS = os.path.join(HERE, "..", "ingest", "make_epubs.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wrk_bench import RssSampler, free_port, post_json, stop, wait_for, wrk  # noqa: E402
+
 SERVER_CPUS = "0,1"
-CLIENT_CPUS = "2,3"
 CONNECTIONS = 16
 PAGE = 50
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(url, headers=None, timeout=600):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            req = urllib.request.Request(url, headers=headers or {})
-            with urllib.request.urlopen(req, timeout=120) as r:
-                if r.status == 200:
-                    return r.read()
-        except (OSError, urllib.error.URLError):
-            pass
-        time.sleep(0.5)
-    sys.exit(f"{url} did not answer")
-
-
-def post_json(url, body, headers=None):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
-                                 headers={"Content-Type": "application/json", **(headers or {})})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.loads(r.read() or b"{}")
-
-
-class RssSampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.running = pid, 0, True
-
-    def run(self):
-        while self.running:
-            try:
-                with open(f"/proc/{self.pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            self.peak = max(self.peak, int(line.split()[1]))
-            except OSError:
-                return
-            time.sleep(0.1)
-
-
-def to_ms(text):
-    value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-
-
-def wrk(url, seconds, headers=()):
-    argv = ["taskset", "-c", CLIENT_CPUS, "wrk", "-t2", f"-c{CONNECTIONS}", f"-d{seconds}s", "--latency"]
-    for h in headers:
-        argv += ["-H", h]
-    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = to_ms(re.search(r"50%\s+(\S+)", out).group(1))
-    p99 = to_ms(re.search(r"99%\s+(\S+)", out).group(1))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    if errors:
-        sys.exit(f"{url}: {errors.group(1)} failed responses\n{out}")
-    return rps, p50, p99
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def run(exe, n, seconds, work):
@@ -164,7 +87,7 @@ def measure(exe, seconds, work, data, library, env, peer_env):
                               env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         base = f"http://127.0.0.1:{port}"
-        wait_for(f"{base}/health/live")
+        wait_for(f"{base}/health/live", timeout=600)
         token = post_json(f"{base}/api/v1/auth/login", {"username": "bench", "password": "bench-pass-1"})["accessToken"]
         try:
             post_json(f"{base}/api/v2/opds-users", {"username": "reader", "password": "reader-pass-1"},
@@ -173,7 +96,7 @@ def measure(exe, seconds, work, data, library, env, peer_env):
             pass  # made by an earlier measurement of the same prepared directory
         auth = "Authorization: Basic " + base64.b64encode(b"reader:reader-pass-1").decode()
         url = f"{base}/api/v1/opds/recent?page=1&size={PAGE}"
-        body = wait_for(url, {"Authorization": auth.split(": ", 1)[1]})
+        body = wait_for(url, {"Authorization": auth.split(": ", 1)[1]}, timeout=600)
         assert body.count(b"<entry>") == PAGE, "our feed is not a full page"
         wrk(url, 3, [auth])  # warm-up
         sampler = RssSampler(server.pid)
@@ -192,7 +115,7 @@ def measure(exe, seconds, work, data, library, env, peer_env):
     try:
         # The OPDS "newest" feed: the navigation id is "O" + "newest" in hexadecimal.
         url = f"http://127.0.0.1:{port}/opds/navcatalog/{b'Onewest'.hex()}"
-        body = wait_for(url)
+        body = wait_for(url, timeout=600)
         assert body.count(b"<entry") >= PAGE, "calibre's feed is not a full page"
         wrk(url, 3)  # warm-up
         theirs = wrk(url, seconds)
