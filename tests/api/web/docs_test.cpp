@@ -37,7 +37,9 @@ TEST_F(DocsServed, ListsEveryPageButTheIndexInOrder) {
     ASSERT_EQ(a.status, 200);
     std::vector<std::string> paths;
     for (const auto& e : a.body) paths.push_back(e["path"]);
-    EXPECT_EQ(paths, (std::vector<std::string>{"tutorials/getting-started", "how-to/read-from-an-opds-app",
+    EXPECT_EQ(paths, (std::vector<std::string>{"tutorials/getting-started", "how-to/read-comics-in-a-komga-app",
+                                               "how-to/read-from-an-opds-app", "how-to/send-books-to-an-e-reader-by-e-mail",
+                                               "how-to/sync-a-kobo-e-reader", "how-to/sync-reading-positions-with-koreader",
                                                "reference/api", "reference/command-line", "reference/configuration"}));
     EXPECT_EQ(a.body[0], nlohmann::json::parse(
                              R"({"path":"tutorials/getting-started","section":"tutorials","title":"Getting started"})"));
