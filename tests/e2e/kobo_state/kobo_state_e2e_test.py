@@ -306,6 +306,44 @@ class ReadingState(unittest.TestCase):
             self.assertEqual(bookmark["Location"],
                              {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
 
+    def test_a_new_book_in_a_sync_carries_the_span_the_web_cfi_names_as_the_state_route_does(self):
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
+        # Stored the way the Kobo download stores it: an object holding the chapters.
+        SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
+                   (SERVED.file_id, SERVED.hash, json.dumps({"chapters": SPAN_MAP})))
+        # The book percentage alone falls at the start of chapter two (kobo.2.1); the web reader's
+        # newer CFI names the last paragraph of that chapter.
+        SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
+                   "epub_progress_percent, epub_progress, last_read_time, read_status) VALUES (?, ?, 20, "
+                   "'2024-05-01 10:00:00', 25, 'epubcfi(/6/4!/4/8/1:3)', '2024-08-01 09:00:00', 'READING')",
+                   (SERVED.user_id, SERVED.book_id))
+        (shelf,), = SERVED.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Kobo', 'book') RETURNING id",
+                               (SERVED.user_id,))
+        self.addCleanup(SERVED.sql, "DELETE FROM shelf WHERE id = ?", (shelf,))
+        self.addCleanup(SERVED.sql, "DELETE FROM book_shelf_mapping WHERE shelf_id = ?", (shelf,))
+        SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.book_id, shelf))
+
+        status, states = self.client.get_state(SERVED.book_id)
+        self.assertEqual(status, 200)
+        expected = states[0]["CurrentBookmark"]
+        self.assertEqual(expected["Location"], {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
+        self.assertEqual(expected["ProgressPercent"], 25)
+
+        new_states, token = [], None
+        for _ in range(20):
+            headers = {"x-kobo-synctoken": token} if token else {}
+            status, resp, raw = self.client.store("GET", "/library/sync", headers=headers)
+            self.assertEqual(status, 200, raw)
+            for item in json.loads(raw):
+                entitlement = item.get("NewEntitlement")
+                if entitlement and entitlement["BookEntitlement"]["Id"] == str(SERVED.book_id):
+                    new_states.append(entitlement["ReadingState"])
+            token = resp.getheader("x-kobo-synctoken")
+            if resp.getheader("x-kobo-sync") != "continue":
+                break
+        self.assertEqual(len(new_states), 1, raw[:1500])
+        self.assertEqual(new_states[0]["CurrentBookmark"], expected)
+
     def test_a_state_built_from_progress_when_none_was_stored(self):
         self.assertEqual(self.client.get_state(SERVED.book_id), (200, []))
         SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "

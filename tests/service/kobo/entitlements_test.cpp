@@ -148,7 +148,8 @@ class KoboEntitlements : public repository::testing::StoreTest {
 protected:
     DeviceContext device() const { return {user, "tok", "http://kobo.test", false}; }
     json entitlement(std::int64_t book, DeviceContext d) {
-        return read([&](db::Connection& c) { return build_entitlement(c, d, book); }).value_or(json());
+        auto payloads = rt_.block_on(build_entitlements(*db_, nullptr, d, {book}));
+        return payloads.empty() ? json() : std::move(payloads.front().second);
     }
     std::int64_t user = 0;
     void SetUp() override {
