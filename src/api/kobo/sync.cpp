@@ -1,11 +1,11 @@
 #include "api/kobo/sync.hpp"
 
 #include "api/app/app_state.hpp"
-#include "api/auth/access.hpp"
 #include "api/kobo/kobo.hpp"
 #include "api/kobo/store_proxy.hpp"
 #include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/content_restrictions.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/kobo_snapshot.hpp"
 #include "core/repository/permissions.hpp"
@@ -38,8 +38,12 @@ std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, boo
         std::min<std::uint64_t>(settings.conversion_limit_in_mb_for_cbx, std::uint64_t{1} << 40) * 1024);
     auto ids = repo::kobo_snapshot::find_kobo_shelf_books(c, user_id, admin, settings.convert_cbx_to_epub, limit_kb);
     if (admin) return ids;
-    // A book the user's content restrictions hide must not reach the device either.
-    return auth::accessible_book_ids(c, user_id, ids);
+    // The shelf query already keeps to the user's libraries; a book the user's content
+    // restrictions hide must not reach the device either.
+    const auto allowed_list = core::query::content_restriction::filter_allowed_book_ids(c, user_id, ids);
+    const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
+    std::erase_if(ids, [&](std::int64_t id) { return !allowed.contains(id); });
+    return ids;
 }
 
 // One row more than the page needs tells whether more remain.
