@@ -28,6 +28,13 @@ namespace {
 using namespace folioark;
 using Clock = std::chrono::steady_clock;
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 long rss_kib() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -147,8 +154,16 @@ int main(int argc, char** argv) {
     const auto incremental = run_sync(rt, state, device, full.token);
     report(fmt::format("incremental sync after {} changes", changes).c_str(), incremental);
     const double worst_page = *std::max_element(full.page_ms.begin(), full.page_ms.end());
+    std::vector<double> pages = full.page_ms;
+    std::sort(pages.begin(), pages.end());
+    const double median_page = pages[pages.size() / 2];
     fmt::print("target (a page under 20 ms, the full sync under 3 s): {} (worst page {:.2f} ms, full sync {:.0f} ms)\n",
                worst_page < 20 && full.total_ms < 3000 ? "met" : "NOT met", worst_page, full.total_ms);
+    // The first page of a full sync also takes the snapshot of the whole shelf; the pages after
+    // it are what the per-page target is about.
+    fmt::print("ratio to target: median page {:.2f} ms / 20 ms = {:.2f}, full sync {:.0f} ms / 3000 ms = {:.2f}; "
+               "load average {}\n",
+               median_page, median_page / 20, full.total_ms, full.total_ms / 3000, load_average());
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,10 +1,11 @@
 #include "api/kobo/sync.hpp"
 
 #include "api/app/app_state.hpp"
-#include "api/auth/access.hpp"
 #include "api/kobo/kobo.hpp"
 #include "api/kobo/store_proxy.hpp"
+#include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/content_restrictions.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/kobo_snapshot.hpp"
 #include "core/repository/permissions.hpp"
@@ -16,6 +17,7 @@
 #include "service/kobo/sync_token.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <cctype>
 #include <limits>
 
@@ -36,8 +38,12 @@ std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, boo
         std::min<std::uint64_t>(settings.conversion_limit_in_mb_for_cbx, std::uint64_t{1} << 40) * 1024);
     auto ids = repo::kobo_snapshot::find_kobo_shelf_books(c, user_id, admin, settings.convert_cbx_to_epub, limit_kb);
     if (admin) return ids;
-    // A book the user's content restrictions hide must not reach the device either.
-    return auth::accessible_book_ids(c, user_id, ids);
+    // The shelf query already keeps to the user's libraries; a book the user's content
+    // restrictions hide must not reach the device either.
+    const auto allowed_list = core::query::content_restriction::filter_allowed_book_ids(c, user_id, ids);
+    const std::unordered_set<std::int64_t> allowed(allowed_list.begin(), allowed_list.end());
+    std::erase_if(ids, [&](std::int64_t id) { return !allowed.contains(id); });
+    return ids;
 }
 
 // One row more than the page needs tells whether more remain.
@@ -129,18 +135,8 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         });
         auto build_page = [&](const Page& page, std::string_view kind) -> runtime::Task<void> {
             if (page.ids.empty()) co_return;
-            auto built = co_await state.db.read([&](Connection& c) {
-                std::vector<json> out;
-                ent::DeviceContext page_device = device;
-                page_device.settings = ent::load_settings_or_default(c);
-                for (const std::int64_t id : page.ids) {
-                    if (auto payload = ent::build_entitlement(c, page_device, id)) {
-                        out.push_back(json{{kind, std::move(*payload)}});
-                    }
-                }
-                return out;
-            });
-            for (auto& item : built) items.push_back(std::move(item));
+            auto building = ent::build_entitlements(state.db, state.blob, device, page.ids);
+            for (auto& [id, payload] : co_await std::move(building)) items.push_back(json{{kind, std::move(payload)}});
             co_await state.db.write(
                 [&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, page.ids); });
             remaining -= static_cast<std::int64_t>(page.ids.size());
@@ -162,9 +158,12 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
                 Page page = take_page(repo::kobo_snapshot::find_removed_books(c, current_id, *previous_id, remaining + 1),
                                       remaining);
                 std::vector<json> out;
+                std::unordered_set<std::int64_t> live;
+                core::db::for_each_id_chunk(page.ids, [&](std::span<const std::int64_t> piece) {
+                    for (const std::int64_t id : repo::book::find_live_ids_among(c, piece)) live.insert(id);
+                });
                 for (const std::int64_t id : page.ids) {
-                    const bool exists = repo::book::find_by_id(c, id).has_value();
-                    out.push_back(json{{"ChangedEntitlement", ent::removal_payload(id, exists, now)}});
+                    out.push_back(json{{"ChangedEntitlement", ent::removal_payload(id, live.contains(id), now)}});
                 }
                 return std::make_pair(std::move(page), std::move(out));
             });
@@ -178,21 +177,16 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
         }
         more = added.more || changed_more || removed_more;
     } else {
-        auto page = co_await state.db.read([&](Connection& c) {
-            std::vector<std::int64_t> ids;
-            for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) ids.push_back(row.book_id);
-            std::vector<json> out;
-            ent::DeviceContext page_device = device;
-            page_device.settings = ent::load_settings_or_default(c);
-            for (const std::int64_t id : ids) {
-                if (auto payload = ent::build_entitlement(c, page_device, id)) {
-                    out.push_back(json{{"NewEntitlement", std::move(*payload)}});
-                }
-            }
-            return std::make_pair(std::move(ids), std::move(out));
+        const auto ids = co_await state.db.read([&](Connection& c) {
+            std::vector<std::int64_t> out;
+            for (const auto& row : repo::kobo_snapshot::find_unsynced_books(c, current_id, limit)) out.push_back(row.book_id);
+            return out;
         });
-        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, page.first); });
-        items = std::move(page.second);
+        auto building = ent::build_entitlements(state.db, state.blob, device, ids);
+        for (auto& [id, payload] : co_await std::move(building)) {
+            items.push_back(json{{"NewEntitlement", std::move(payload)}});
+        }
+        co_await state.db.write([&](Connection& c) { repo::kobo_snapshot::mark_books_synced(c, current_id, ids); });
         more = co_await state.db.read(
             [&](Connection& c) { return !repo::kobo_snapshot::find_unsynced_books(c, current_id, 1).empty(); });
     }

@@ -29,6 +29,11 @@ std::optional<BookRow> find_by_id(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_optional<BookRow>("SELECT * FROM book WHERE id = ? AND COALESCE(deleted, 0) = 0", book_id);
 }
 
+std::vector<std::int64_t> find_live_ids_among(db::Connection& conn, std::span<const std::int64_t> book_ids) {
+    return fetch_all_in<std::int64_t>(
+        conn, "SELECT id FROM book WHERE id IN ({placeholders}) AND COALESCE(deleted, 0) = 0 ORDER BY id", book_ids);
+}
+
 std::optional<BookRow> find_by_id_including_deleted(db::Connection& conn, std::int64_t book_id) {
     return conn.fetch_optional<BookRow>("SELECT * FROM book WHERE id = ?", book_id);
 }

@@ -1,5 +1,6 @@
 #include "core/repository/kobo_reading_state.hpp"
 
+#include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
 namespace folioark::core::repository {
@@ -10,6 +11,19 @@ std::optional<KoboReadingStateRow> kobo_reading_state::find(db::Connection& c, s
                                                             std::string_view entitlement_id) {
     return c.fetch_optional<KoboReadingStateRow>(
         "SELECT * FROM kobo_reading_state WHERE user_id = ? AND entitlement_id = ?", user_id, entitlement_id);
+}
+
+std::vector<KoboReadingStateRow> kobo_reading_state::find_for_entitlements(db::Connection& c, std::int64_t user_id,
+                                                                          std::span<const std::string> entitlement_ids) {
+    std::vector<KoboReadingStateRow> out;
+    if (entitlement_ids.empty()) return out;
+    auto st = c.prepare(expand_placeholders(
+        "SELECT * FROM kobo_reading_state WHERE user_id = ? AND entitlement_id IN ({placeholders})", entitlement_ids.size()));
+    st->bind_integer(1, user_id);
+    int i = 2;
+    for (const auto& id : entitlement_ids) st->bind_text(i++, id);
+    while (st->step()) out.push_back(KoboReadingStateRow::from_row(st->row()));
+    return out;
 }
 
 }  // namespace folioark::core::repository

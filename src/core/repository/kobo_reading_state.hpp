@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folioark::core::repository {
 
@@ -43,6 +45,9 @@ struct KoboReadingStateRow {
 
 namespace kobo_reading_state {
 std::optional<KoboReadingStateRow> find(db::Connection& c, std::int64_t user_id, std::string_view entitlement_id);
+// The user's rows of several entitlements in one statement, in no particular order.
+std::vector<KoboReadingStateRow> find_for_entitlements(db::Connection& c, std::int64_t user_id,
+                                                       std::span<const std::string> entitlement_ids);
 }
 
 }  // namespace folioark::core::repository

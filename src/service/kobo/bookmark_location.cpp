@@ -1,12 +1,16 @@
 #include "service/kobo/bookmark_location.hpp"
 
+#include "core/db/id_chunks.hpp"
+#include "core/repository/kobo_span_map.hpp"
 #include "core/repository/kobo_state.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/content/content_resolver.hpp"
+#include "service/kobo/span_map.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace folioark::service::kobo::bookmark_location {
@@ -26,9 +30,16 @@ std::optional<std::int64_t> as_integer(const std::optional<double>& percent) {
     return reading_state::percent_to_integer(*percent);
 }
 
+bool may_have_span_map(const BookFileRow& file) {
+    using core::models::enums::BookFileType;
+    return file.book_type == BookFileType::Epub && !file.fixed_layout && present(file.current_hash);
+}
+
 }  // namespace
 
 std::optional<SpanMap> read_span_map(std::string_view json_text) {
+    if (auto stored = span_map::from_json(json_text)) return SpanMap{std::move(stored->chapters)};
+    // A bare chapter array, as rows written before the map became an object hold it.
     const auto value = nlohmann::json::parse(json_text, nullptr, false);
     if (value.is_discarded() || !value.is_array()) return std::nullopt;
     SpanMap map;
@@ -165,24 +176,39 @@ bool web_reader_is_newer(const UserBookProgressRow& progress, bool two_way) {
     return !device || *web > *device;
 }
 
+namespace {
+// A map of an older version of the file would point at markers the device does not have.
+std::optional<SpanMap> current_span_map(const BookFileRow& file, std::string_view file_hash, std::string_view text) {
+    if (!file.current_hash || file_hash != *file.current_hash) return std::nullopt;
+    return read_span_map(text);
+}
+}  // namespace
+
 std::optional<SpanMap> stored_span_map(core::db::Connection& c, const BookFileRow& file) {
-    using core::models::enums::BookFileType;
-    if (file.book_type != BookFileType::Epub || file.fixed_layout || !present(file.current_hash)) return std::nullopt;
+    if (!may_have_span_map(file)) return std::nullopt;
     const auto row = core::repository::kobo_state::find_span_map(c, file.id);
-    // A map of an older version of the file would point at markers the device does not have.
-    if (!row || !row->file_hash || *row->file_hash != *file.current_hash) return std::nullopt;
-    return read_span_map(row->span_map_json);
+    if (!row || !row->file_hash) return std::nullopt;
+    return current_span_map(file, *row->file_hash, row->span_map_json);
 }
 
-CurrentBookmark build_reading_state_in_read(core::db::Connection& c, const UserBookProgressRow& progress,
-                                            const BookFileRow* file, const UserBookFileProgressRow* file_progress,
-                                            bool two_way, const std::optional<std::string>& fallback) {
-    if (!web_reader_is_newer(progress, two_way)) return kobo_bookmark(progress, file_progress, fallback);
-    std::optional<DerivedBookmarkLocation> location;
-    if (file) {
-        if (const auto map = stored_span_map(c, *file)) location = locate_in_span_map(*map, progress, file_progress, nullptr);
+SpanMapCache stored_span_maps(core::db::Connection& c, std::span<const BookFileRow* const> files) {
+    SpanMapCache out;
+    std::vector<std::int64_t> ids;
+    for (const BookFileRow* file : files) {
+        out.emplace(file->id, std::nullopt);
+        if (may_have_span_map(*file)) ids.push_back(file->id);
     }
-    return web_reader_bookmark(progress, file_progress, location ? &*location : nullptr, fallback);
+    if (ids.empty()) return out;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::map<std::int64_t, const BookFileRow*> by_id;
+    for (const BookFileRow* file : files) by_id.emplace(file->id, file);
+    core::db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+        for (const auto& [id, row] : core::repository::kobo_span_map::find_by_book_files(c, chunk)) {
+            out[id] = current_span_map(*by_id.at(id), row.file_hash, row.span_map_json);
+        }
+    });
+    return out;
 }
 
 runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core::db::Database& db,
@@ -193,20 +219,20 @@ runtime::Task<std::optional<DerivedBookmarkLocation>> derive_location(const core
                                                                       const SpanMapCache* cache) {
     using core::models::enums::BookFileType;
     if (!file || file->book_type != BookFileType::Epub || file->fixed_layout) co_return std::nullopt;
-    std::optional<SpanMap> map;
-    if (cache) {
-        if (const auto found = cache->find(file->id); found != cache->end()) map = found->second;
-    }
-    if (!map) {
-        if (!present(file->current_hash)) co_return std::nullopt;
+    std::optional<SpanMap> looked_up;
+    const SpanMap* map = nullptr;
+    const auto found = cache ? cache->find(file->id) : SpanMapCache::const_iterator{};
+    if (cache && found != cache->end()) {
+        if (found->second) map = &*found->second;
+    } else if (present(file->current_hash)) {
         try {
-            map = co_await db.read([file](core::db::Connection& c) { return stored_span_map(c, *file); });
+            looked_up = co_await db.read([file](core::db::Connection& c) { return stored_span_map(c, *file); });
         } catch (const std::exception&) {
             co_return std::nullopt;
         }
-        if (!map) co_return std::nullopt;
+        if (looked_up) map = &*looked_up;
     }
-    if (map->chapters.empty()) co_return std::nullopt;
+    if (!map || map->chapters.empty()) co_return std::nullopt;
 
     std::optional<std::string> cfi;
     if (file_progress && usable_cfi(file_progress->progress)) cfi = file_progress->progress;

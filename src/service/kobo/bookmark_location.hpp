@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,9 @@ struct DerivedBookmarkLocation {
     std::string type = "KoboSpan";
 };
 
-using SpanMapCache = std::map<std::int64_t, SpanMap>;
+// Span maps looked up beforehand, by book file id; an empty entry is a file looked up that has
+// no usable map, so it is not looked up again.
+using SpanMapCache = std::map<std::int64_t, std::optional<SpanMap>>;
 
 // Chapter by href (exact before suffix, then the longer href, then the later chapter), else by
 // the book percentage; then the marker nearest to the in-chapter percentage.
@@ -66,12 +69,8 @@ bool web_reader_is_newer(const UserBookProgressRow& progress, bool two_way);
 
 // The span map stored for an EPUB, only when it was made from the file's current content.
 std::optional<SpanMap> stored_span_map(core::db::Connection& c, const BookFileRow& file);
-
-// The bookmark for callers already inside a database read, which cannot wait on the book's
-// file: the location comes from the stored span map by chapter href and percentages alone.
-CurrentBookmark build_reading_state_in_read(core::db::Connection& c, const UserBookProgressRow& progress,
-                                            const BookFileRow* file, const UserBookFileProgressRow* file_progress,
-                                            bool two_way, const std::optional<std::string>& fallback);
+// The same for several files in one statement; every file given gets an entry.
+SpanMapCache stored_span_maps(core::db::Connection& c, std::span<const BookFileRow* const> files);
 
 // The location of the web reader's position in the converted file; never fails. Reads the
 // span-map row unless `cache` holds the file, and the EPUB only when a usable CFI exists.

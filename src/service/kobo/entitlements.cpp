@@ -3,6 +3,7 @@
 #include "service/kobo/kobo_time.hpp"
 #include "service/kobo/bookmark_location.hpp"
 
+#include "core/db/id_chunks.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/query/sql_text.hpp"
 #include "core/error/error_text.hpp"
@@ -24,7 +25,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <unordered_map>
 
 namespace folioark::service::kobo::entitlements {
@@ -132,30 +135,55 @@ json entitlement_value(const std::string& id, const std::string& now, bool remov
                 {"ActivePeriod", json{{"From", now}}}};
 }
 
-std::optional<KoboReadingStateDto> entitlement_reading_state(db::Connection& c, const DeviceContext& device,
-                                                             std::int64_t book_id, const std::string& id) {
-    const std::string now = rfc3339_now();
-    const auto stored = repo::kobo_reading_state::find(c, device.user_id, id);
-    const auto progress = repo::user_book_progress::find(c, device.user_id, book_id);
-    auto primary = repo::book_file::find_primary(c, book_id);
-    if (primary && primary->book_type != BookFileType::Epub) primary.reset();
+// What the page's statements give for one book; pointers into the page's rows.
+struct BookRows {
+    const repo::book_metadata::BookMetadataRow* metadata = nullptr;
+    std::span<const repo::book_file::BookFileRow> files;  // by id
+    std::vector<std::string> authors;                       // by name, ignoring letter case
+    const repo::KoboReadingStateRow* stored = nullptr;
+    const repo::UserBookProgressRow* progress = nullptr;
+    bool has_book_file = false;
+    const repo::book_file::BookFileRow* primary = nullptr;  // the first book file, when it is an EPUB
+    const repo::UserBookFileProgressRow* file_progress = nullptr;
+};
+
+// A bookmark that follows the web reader: its location needs the book's file, which cannot be
+// read inside the page's database read, so it is built once the read is over.
+struct PendingBookmark {
+    std::size_t payload = 0;
+    repo::UserBookProgressRow progress;
+    std::optional<repo::book_file::BookFileRow> file;
     std::optional<repo::UserBookFileProgressRow> file_progress;
-    if (primary) file_progress = repo::user_book_file_progress::find(c, device.user_id, primary->id);
+    std::optional<std::string> now;
+};
+
+struct PageRead {
+    std::vector<std::pair<std::int64_t, json>> payloads;
+    std::vector<PendingBookmark> pending;
+    bookmark_location::SpanMapCache span_maps;
+};
+
+// The reading state of a payload, or none. `pending_now` is set (to the state's time) when the
+// bookmark follows the web reader; the state then carries that bookmark without a location
+// until it is resolved.
+std::optional<KoboReadingStateDto> entitlement_reading_state(const DeviceContext& device, const BookRows& rows,
+                                                             const std::string& id,
+                                                             std::optional<std::string>& pending_now) {
+    const std::string now = rfc3339_now();
+    const auto* stored = rows.stored;
+    const auto* progress = rows.progress;
     std::optional<CurrentBookmark> stored_bookmark;
     if (stored) stored_bookmark = read_stored<CurrentBookmark>(stored->current_bookmark_json);
 
-    auto built = [&] {
-        return bookmark_location::build_reading_state_in_read(c, *progress, primary ? &*primary : nullptr,
-                                                              file_progress ? &*file_progress : nullptr,
-                                                              device.two_way, now);
-    };
     std::optional<CurrentBookmark> bookmark;
+    pending_now.reset();
     if (progress && device.two_way && web_progress_is_newer(*progress, true)) {
-        bookmark = built();
+        bookmark = bookmark_location::web_reader_bookmark(*progress, rows.file_progress, nullptr, now);
+        pending_now = now;
     } else if (stored_bookmark) {
         bookmark = stored_bookmark;
     } else if (progress && (progress->kobo_progress_percent || (device.two_way && progress->epub_progress_percent))) {
-        bookmark = built();
+        bookmark = bookmark_location::kobo_bookmark(*progress, rows.file_progress, now);
     }
     if (!stored && !bookmark) return std::nullopt;
 
@@ -176,6 +204,117 @@ std::optional<KoboReadingStateDto> entitlement_reading_state(db::Connection& c, 
     if (bookmark) state.current_bookmark = std::move(bookmark);
     else state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
     return state;
+}
+
+json entitlement_payload(const DeviceContext& device, const models::KoboSettings& settings, std::int64_t book_id,
+                         const BookRows& rows, std::optional<std::string>& pending_now) {
+    const auto* metadata = rows.metadata;
+    const std::string id = std::to_string(book_id);
+    json md = fixed_metadata(id);
+    md["DownloadUrls"] = download_urls(rows.files, settings, device.base_url, device.token, book_id);
+    const std::string title = metadata ? metadata->title : "Book " + id;
+    md["Title"] = title;
+    md["Language"] = metadata && metadata->language ? *metadata->language : std::string("en");
+    if (metadata) {
+        if (metadata->subtitle) md["Subtitle"] = *metadata->subtitle;
+        if (metadata->description) md["Description"] = *metadata->description;
+        if (metadata->published_date) md["PublicationDate"] = *metadata->published_date;
+        if (metadata->isbn_13) md["Isbn"] = *metadata->isbn_13;
+        if (metadata->publisher) md["Publisher"] = json{{"Name", *metadata->publisher}, {"Imprint", *metadata->publisher}};
+        if (metadata->series_name) {
+            const double number = metadata->series_number.value_or(0.0);
+            md["Series"] = json{{"Id", crypto::to_hex(crypto::md5(*metadata->series_name))},
+                                {"Name", *metadata->series_name},
+                                {"Number", metadata->series_number ? series_number_text(number) : std::string("0")},
+                                {"NumberFloat", number_value(number)}};
+        }
+    }
+    md["Slug"] = slug(title);
+    md["CoverImageId"] = id;
+    for (const auto& name : rows.authors) {
+        md["Contributors"].push_back(name);
+        md["ContributorRoles"].push_back(json{{"Name", name}});
+    }
+    md["Genre"] = std::string(default_category);
+    md["Categories"].push_back(std::string(default_category));
+
+    json payload{{"BookEntitlement", entitlement_value(id, rfc3339_now(), false)}, {"BookMetadata", std::move(md)}};
+    if (const auto state = entitlement_reading_state(device, rows, id, pending_now)) {
+        payload["ReadingState"] = to_json_value(*state);
+    }
+    return payload;
+}
+
+// The payloads of up to one id chunk of books, from one statement per kind of row.
+void read_piece(db::Connection& c, const DeviceContext& device, const models::KoboSettings& settings,
+                std::span<const std::int64_t> book_ids, PageRead& page) {
+    const auto live = repo::book::find_live_ids_among(c, book_ids);
+    if (live.empty()) return;
+    const std::unordered_set<std::int64_t> live_set(live.begin(), live.end());
+    const auto metadata = repo::book_metadata::find_by_book_ids(c, live);
+    const auto files = repo::book_file::find_by_books(c, live);
+    const auto authors = repo::book_metadata::find_authors_for_books(c, live);
+    std::vector<std::string> entitlement_ids;
+    entitlement_ids.reserve(live.size());
+    for (const std::int64_t id : live) entitlement_ids.push_back(std::to_string(id));
+    const auto stored = repo::kobo_reading_state::find_for_entitlements(c, device.user_id, entitlement_ids);
+    const auto progress = repo::user_book_progress::find_for_books(c, device.user_id, live);
+
+    std::unordered_map<std::int64_t, BookRows> rows;
+    for (const auto& m : metadata) rows[m.book_id].metadata = &m;
+    // Ordered by book, so each book's files are one run of the list.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        auto& r = rows[f.book_id];
+        if (r.files.empty()) r.files = std::span(files).subspan(i, 1);
+        else r.files = std::span(r.files.data(), r.files.size() + 1);
+        // The primary file is the first book file; it counts only when it is an EPUB.
+        if (f.is_book && !r.has_book_file) {
+            r.has_book_file = true;
+            if (f.book_type == BookFileType::Epub) r.primary = &f;
+        }
+    }
+    for (const auto& [book, author] : authors) rows[book].authors.push_back(author.name.value_or(""));
+    for (const auto& s : stored) {
+        // Entitlement ids of this page are the decimal book ids, so the text reads back exactly.
+        rows[std::stoll(s.entitlement_id)].stored = &s;
+    }
+    for (const auto& p : progress) rows[p.book_id].progress = &p;
+
+    std::vector<std::int64_t> primary_ids;
+    for (const auto& [book, r] : rows) {
+        if (r.primary) primary_ids.push_back(r.primary->id);
+    }
+    std::sort(primary_ids.begin(), primary_ids.end());
+    const auto file_progress = repo::user_book_file_progress::find_for_files(c, device.user_id, primary_ids);
+    std::unordered_map<std::int64_t, const repo::UserBookFileProgressRow*> progress_by_file;
+    for (const auto& fp : file_progress) progress_by_file.emplace(fp.book_file_id, &fp);
+
+    std::vector<const repo::book_file::BookFileRow*> pending_files;
+    for (const std::int64_t book_id : book_ids) {
+        if (!live_set.contains(book_id)) continue;
+        BookRows& r = rows[book_id];
+        if (r.primary) {
+            if (auto found = progress_by_file.find(r.primary->id); found != progress_by_file.end()) {
+                r.file_progress = found->second;
+            }
+        }
+        std::optional<std::string> pending_now;
+        page.payloads.emplace_back(book_id, entitlement_payload(device, settings, book_id, r, pending_now));
+        if (pending_now) {
+            PendingBookmark p;
+            p.payload = page.payloads.size() - 1;
+            p.progress = *r.progress;
+            if (r.primary) {
+                p.file = *r.primary;
+                pending_files.push_back(r.primary);
+            }
+            if (r.file_progress) p.file_progress = *r.file_progress;
+            p.now = std::move(pending_now);
+            page.pending.push_back(std::move(p));
+        }
+    }
+    for (auto& [id, map] : bookmark_location::stored_span_maps(c, pending_files)) page.span_maps[id] = std::move(map);
 }
 
 }  // namespace
@@ -340,47 +479,24 @@ json to_json_value(const KoboReadingStateDto& state) {
     return out;
 }
 
-std::optional<json> build_entitlement(db::Connection& c, const DeviceContext& device, std::int64_t book_id) {
-    if (!repo::book::find_by_id(c, book_id)) return std::nullopt;
-    const auto metadata = repo::book_metadata::find_by_book_id(c, book_id);
-    const auto files = repo::book_file::find_by_book(c, book_id);
-    const std::int64_t ids[] = {book_id};
-    const auto authors = repo::book_metadata::find_authors_for_books(c, ids);
-    const std::string id = std::to_string(book_id);
-    const auto settings = device.settings ? *device.settings : load_settings_or_default(c);
-
-    json md = fixed_metadata(id);
-    md["DownloadUrls"] = download_urls(files, settings, device.base_url, device.token, book_id);
-    const std::string title = metadata ? metadata->title : "Book " + id;
-    md["Title"] = title;
-    md["Language"] = metadata && metadata->language ? *metadata->language : std::string("en");
-    if (metadata) {
-        if (metadata->subtitle) md["Subtitle"] = *metadata->subtitle;
-        if (metadata->description) md["Description"] = *metadata->description;
-        if (metadata->published_date) md["PublicationDate"] = *metadata->published_date;
-        if (metadata->isbn_13) md["Isbn"] = *metadata->isbn_13;
-        if (metadata->publisher) md["Publisher"] = json{{"Name", *metadata->publisher}, {"Imprint", *metadata->publisher}};
-        if (metadata->series_name) {
-            const double number = metadata->series_number.value_or(0.0);
-            md["Series"] = json{{"Id", crypto::to_hex(crypto::md5(*metadata->series_name))},
-                                {"Name", *metadata->series_name},
-                                {"Number", metadata->series_number ? series_number_text(number) : std::string("0")},
-                                {"NumberFloat", number_value(number)}};
-        }
+runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(const db::Database& db,
+                                                                             core::blob::BlobStoreHandle store,
+                                                                             DeviceContext device,
+                                                                             std::vector<std::int64_t> book_ids) {
+    PageRead page = co_await db.read([&](db::Connection& c) {
+        PageRead out;
+        const auto settings = device.settings ? *device.settings : load_settings_or_default(c);
+        db::for_each_id_chunk(book_ids, [&](std::span<const std::int64_t> piece) { read_piece(c, device, settings, piece, out); });
+        return out;
+    });
+    for (auto& p : page.pending) {
+        auto building = bookmark_location::build_reading_state(db, store, p.progress, p.file ? &*p.file : nullptr,
+                                                               p.file_progress ? &*p.file_progress : nullptr,
+                                                               device.two_way, p.now, &page.span_maps);
+        const CurrentBookmark bookmark = co_await std::move(building);
+        page.payloads[p.payload].second["ReadingState"]["CurrentBookmark"] = bookmark_value(bookmark);
     }
-    md["Slug"] = slug(title);
-    md["CoverImageId"] = id;
-    for (const auto& [owner, author] : authors) {
-        const std::string name = author.name.value_or("");
-        md["Contributors"].push_back(name);
-        md["ContributorRoles"].push_back(json{{"Name", name}});
-    }
-    md["Genre"] = std::string(default_category);
-    md["Categories"].push_back(std::string(default_category));
-
-    json payload{{"BookEntitlement", entitlement_value(id, rfc3339_now(), false)}, {"BookMetadata", std::move(md)}};
-    if (auto state = entitlement_reading_state(c, device, book_id, id)) payload["ReadingState"] = to_json_value(*state);
-    return payload;
+    co_return std::move(page.payloads);
 }
 
 json removal_payload(std::int64_t book_id, bool cover, std::string_view now) {
@@ -465,14 +581,12 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
                 out.file_progress.emplace(fp.book_file_id, std::move(fp));
             }
             // Read here, in the one read, rather than once per book while building.
+            std::vector<const repo::book_file::BookFileRow*> newer;
             for (const auto& row : out.rows) {
                 if (!bookmark_location::web_reader_is_newer(row, two_way)) continue;
-                const auto file = out.chosen.find(row.book_id);
-                if (file == out.chosen.end() || out.span_maps.contains(file->second.id)) continue;
-                if (auto map = bookmark_location::stored_span_map(c, file->second)) {
-                    out.span_maps.emplace(file->second.id, std::move(*map));
-                }
+                if (const auto file = out.chosen.find(row.book_id); file != out.chosen.end()) newer.push_back(&file->second);
             }
+            out.span_maps = bookmark_location::stored_span_maps(c, newer);
         }
         return out;
     });
@@ -497,15 +611,9 @@ runtime::Task<std::vector<KoboReadingStateDto>> sync_reading_states(const db::Da
                 if (auto fp = loaded.file_progress.find(file->id); fp != loaded.file_progress.end()) file_progress = &fp->second;
             }
             const std::optional<std::string> fallback = now;
-            if (file && loaded.span_maps.contains(file->id)) {
-                auto building = bookmark_location::build_reading_state(db, store, row, file, file_progress, two_way,
-                                                                       fallback, &loaded.span_maps);
-                state.current_bookmark = co_await std::move(building);
-            } else if (bookmark_location::web_reader_is_newer(row, two_way)) {
-                state.current_bookmark = bookmark_location::web_reader_bookmark(row, file_progress, nullptr, fallback);
-            } else {
-                state.current_bookmark = bookmark_location::kobo_bookmark(row, file_progress, fallback);
-            }
+            auto building = bookmark_location::build_reading_state(db, store, row, file, file_progress, two_way, fallback,
+                                                                   &loaded.span_maps);
+            state.current_bookmark = co_await std::move(building);
         } else {
             state.current_bookmark = CurrentBookmark{now, {}, {}, {}};
         }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace folioark::service::kobo::entitlements {
@@ -72,9 +73,12 @@ std::vector<repository::UserBookProgressRow> retain_changed_progress(std::vector
 // Records as generic JSON values (absent members left out).
 nlohmann::json to_json_value(const KoboReadingStateDto& state);
 
-// The payload of one book, or none when the book is missing or soft-deleted. Reads only;
-// runs inside the caller's reader unit.
-std::optional<nlohmann::json> build_entitlement(db::Connection& c, const DeviceContext& device, std::int64_t book_id);
+// The payloads of a page of books, in the order given; a missing or soft-deleted book gives
+// none. The page's rows are read together in one database read; a bookmark that follows the
+// web reader then gets its location in the converted book (span map and the web reader's
+// CFI, the book's file read from `store`) before the payloads are returned.
+runtime::Task<std::vector<std::pair<std::int64_t, nlohmann::json>>> build_entitlements(
+    const db::Database& db, core::blob::BlobStoreHandle store, DeviceContext device, std::vector<std::int64_t> book_ids);
 
 // The payload telling the device a book left its library; `cover` when the book still exists.
 nlohmann::json removal_payload(std::int64_t book_id, bool cover, std::string_view now);

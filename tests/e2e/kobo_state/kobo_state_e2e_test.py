@@ -202,6 +202,27 @@ class ReadingState(unittest.TestCase):
             out["StatusInfo"] = {"LastModified": when, "Status": status}
         return out
 
+    def put_the_book_on_a_kobo_shelf(self):
+        # Only the books on the user's Kobo shelf are synced.
+        (shelf,), = SERVED.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Kobo', 'book') RETURNING id",
+                               (SERVED.user_id,))
+        self.addCleanup(SERVED.sql, "DELETE FROM shelf WHERE id = ?", (shelf,))
+        self.addCleanup(SERVED.sql, "DELETE FROM book_shelf_mapping WHERE shelf_id = ?", (shelf,))
+        SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.book_id, shelf))
+
+    def sync_all_pages(self):
+        """The items of one whole library sync, page after page, from a device without a token."""
+        items, token = [], None
+        for _ in range(20):
+            headers = {"x-kobo-synctoken": token} if token else {}
+            status, resp, raw = self.client.store("GET", "/library/sync", headers=headers)
+            self.assertEqual(status, 200, raw)
+            items.extend(json.loads(raw))
+            token = resp.getheader("x-kobo-synctoken")
+            if resp.getheader("x-kobo-sync") != "continue":
+                return items
+        self.fail("the sync did not end within 20 pages")
+
     def test_put_then_get_returns_the_stored_state_in_the_devices_order(self):
         status, answer = self.client.put_state(SERVED.book_id, [self.state(SERVED.book_id, 40, "2024-05-01T10:00:00Z", 30)])
         self.assertEqual(status, 200)
@@ -277,34 +298,47 @@ class ReadingState(unittest.TestCase):
                    "last_read_time, read_status) VALUES (?, ?, 20, '2024-05-01 10:00:00', 'kobo.1.1', 'KoboSpan', "
                    "'OEBPS/Text/ch1.xhtml', 95, 'epubcfi(/6/4!/4/8/1:3)', '2024-08-01 09:00:00', 'READING')",
                    (SERVED.user_id, SERVED.book_id))
-        # Only the books on the user's Kobo shelf are synced.
-        (shelf,), = SERVED.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Kobo', 'book') RETURNING id",
-                               (SERVED.user_id,))
-        self.addCleanup(SERVED.sql, "DELETE FROM shelf WHERE id = ?", (shelf,))
-        self.addCleanup(SERVED.sql, "DELETE FROM book_shelf_mapping WHERE shelf_id = ?", (shelf,))
-        SERVED.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", (SERVED.book_id, shelf))
-        states, changed, token = [], [], None
-        for _ in range(20):
-            headers = {"x-kobo-synctoken": token} if token else {}
-            status, resp, raw = self.client.store("GET", "/library/sync", headers=headers)
-            self.assertEqual(status, 200, raw)
-            for item in json.loads(raw):
-                for kind, body in item.items():
-                    state = body.get("ReadingState")
-                    if state and state["EntitlementId"] == str(SERVED.book_id):
-                        states.append(state)
-                        if kind == "ChangedReadingState":
-                            changed.append(state)
-            token = resp.getheader("x-kobo-synctoken")
-            if resp.getheader("x-kobo-sync") != "continue":
-                break
-        self.assertTrue(changed, (states, raw[:1500]))
+        self.put_the_book_on_a_kobo_shelf()
+        states, changed = [], []
+        for item in self.sync_all_pages():
+            for kind, body in item.items():
+                state = body.get("ReadingState")
+                if state and state["EntitlementId"] == str(SERVED.book_id):
+                    states.append(state)
+                    if kind == "ChangedReadingState":
+                        changed.append(state)
+        self.assertTrue(changed, states)
         for state in states:
             bookmark = state["CurrentBookmark"]
             self.assertEqual(bookmark["ProgressPercent"], 95)
             self.assertEqual(bookmark["LastModified"], "2024-08-01T09:00:00.0000000Z")
             self.assertEqual(bookmark["Location"],
                              {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
+
+    def test_a_new_book_in_a_sync_carries_the_span_the_web_cfi_names_as_the_state_route_does(self):
+        SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
+        # Stored the way the Kobo download stores it: an object holding the chapters.
+        SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
+                   (SERVED.file_id, SERVED.hash, json.dumps({"chapters": SPAN_MAP})))
+        # The book percentage alone falls at the start of chapter two (kobo.2.1); the web reader's
+        # newer CFI names the last paragraph of that chapter.
+        SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
+                   "epub_progress_percent, epub_progress, last_read_time, read_status) VALUES (?, ?, 20, "
+                   "'2024-05-01 10:00:00', 25, 'epubcfi(/6/4!/4/8/1:3)', '2024-08-01 09:00:00', 'READING')",
+                   (SERVED.user_id, SERVED.book_id))
+        self.put_the_book_on_a_kobo_shelf()
+
+        status, states = self.client.get_state(SERVED.book_id)
+        self.assertEqual(status, 200)
+        expected = states[0]["CurrentBookmark"]
+        self.assertEqual(expected["Location"], {"Value": "kobo.2.9", "Type": "KoboSpan", "Source": "OEBPS/Text/ch2.xhtml"})
+        self.assertEqual(expected["ProgressPercent"], 25)
+
+        items = self.sync_all_pages()
+        new_states = [item["NewEntitlement"]["ReadingState"] for item in items
+                      if item.get("NewEntitlement", {}).get("BookEntitlement", {}).get("Id") == str(SERVED.book_id)]
+        self.assertEqual(len(new_states), 1, items)
+        self.assertEqual(new_states[0]["CurrentBookmark"], expected)
 
     def test_a_state_built_from_progress_when_none_was_stored(self):
         self.assertEqual(self.client.get_state(SERVED.book_id), (200, []))

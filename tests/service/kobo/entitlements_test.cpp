@@ -148,7 +148,8 @@ class KoboEntitlements : public repository::testing::StoreTest {
 protected:
     DeviceContext device() const { return {user, "tok", "http://kobo.test", false}; }
     json entitlement(std::int64_t book, DeviceContext d) {
-        return read([&](db::Connection& c) { return build_entitlement(c, d, book); }).value_or(json());
+        auto payloads = rt_.block_on(build_entitlements(*db_, nullptr, d, {book}));
+        return payloads.empty() ? json() : std::move(payloads.front().second);
     }
     std::int64_t user = 0;
     void SetUp() override {
@@ -246,6 +247,61 @@ TEST_F(KoboEntitlements, ReadingStateFromProgressAndStoredState) {
     EXPECT_EQ(state["CurrentBookmark"].size(), 1u);
     EXPECT_TRUE(state["CurrentBookmark"].contains("LastModified"));
     EXPECT_EQ(state["Statistics"], json({{"SpentReadingMinutes", 7}}));
+}
+
+// Server times differ from one build to the next; everything else must not.
+json without_server_times(json value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end();) {
+            if (it->is_string() && it->get<std::string>().ends_with("+00:00")) {
+                it = value.erase(it);
+            } else {
+                *it = without_server_times(*it);
+                ++it;
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) item = without_server_times(item);
+    }
+    return value;
+}
+
+TEST_F(KoboEntitlements, APageGivesEachBookThePayloadItGetsAlone) {
+    const auto a = add_book("Alpha", {"EPUB", "PDF"});
+    const auto gone = add_book("Gone", {"EPUB"});
+    const auto b = add_book("Beta", {"PDF", "EPUB"});
+    const auto c = add_book("Gamma", {"EPUB"});
+    const std::string u = std::to_string(user), sa = std::to_string(a), sb = std::to_string(b), sc = std::to_string(c);
+    sql("UPDATE book_file SET is_book = 1, file_size_kb = id; UPDATE book SET deleted = 1 WHERE id = " +
+        std::to_string(gone) + ";"
+        "UPDATE book_metadata SET series_name = 'S' || book_id, publisher = 'P' || book_id;"
+        "INSERT INTO author (id, name) VALUES (1, 'Ann'), (2, 'bob'), (3, 'Cid');"
+        "INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (" + sa + ", 2), (" + sa + ", 1), (" + sc +
+        ", 3);"
+        "INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
+        "kobo_location, read_status) VALUES (" + u + ", " + sa + ", 12, '2024-01-01 10:00:00', 'kobo.1.1', 'READING'), (" +
+        u + ", " + sc + ", 70, '2024-02-01 10:00:00', 'kobo.7.1', 'READ');"
+        "INSERT INTO kobo_reading_state (user_id, entitlement_id, created, current_bookmark_json, statistics_json) VALUES (" +
+        u + ", '" + sb + "', '2024-01-01T00:00:00Z', '{\"ProgressPercent\":33}', '{\"SpentReadingMinutes\":5}');");
+    // The user's file progress on each book's first file, so a mix-up between books would show.
+    sql("INSERT INTO user_book_file_progress (user_id, book_file_id, content_source_progress_percent) "
+        "SELECT " + u + ", MIN(id), book_id FROM book_file GROUP BY book_id");
+
+    auto page = rt_.block_on(build_entitlements(*db_, nullptr, device(), {a, gone, b, c}));
+    ASSERT_EQ(page.size(), 3u);
+    const std::int64_t expected_order[] = {a, b, c};
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const std::int64_t book = expected_order[i];
+        EXPECT_EQ(page[i].first, book);
+        EXPECT_EQ(without_server_times(page[i].second), without_server_times(entitlement(book, device()))) << book;
+    }
+    EXPECT_EQ(page[0].second["BookMetadata"]["Contributors"], json({"Ann", "bob"}));
+    EXPECT_EQ(page[0].second["ReadingState"]["CurrentBookmark"]["Location"]["Value"], "kobo.1.1");
+    EXPECT_EQ(page[1].second["ReadingState"]["CurrentBookmark"]["ProgressPercent"], 33);
+    EXPECT_EQ(page[1].second["BookMetadata"]["DownloadUrls"].size(), 2u);
+    EXPECT_EQ(page[2].second["ReadingState"]["StatusInfo"]["Status"], "Finished");
+    EXPECT_EQ(page[2].second["ReadingState"]["CurrentBookmark"]["ContentSourceProgressPercent"], c);
+    EXPECT_TRUE(rt_.block_on(build_entitlements(*db_, nullptr, device(), {})).empty());
 }
 
 TEST_F(KoboEntitlements, RemovalPayload) {
