@@ -343,7 +343,8 @@ def set_up_household(j):
 
     j.step("an adult and a child")
     everything = {"permissionDownload": True, "permissionEmailBook": True, "permissionSyncKobo": True,
-                  "permissionSyncKoreader": True, "permissionAccessOpds": True, "permissionEditMetadata": False}
+                  "permissionSyncKoreader": True, "permissionAccessOpds": True, "permissionAccessLibraryStats": True,
+                  "permissionEditMetadata": False}
     j.expect((200, 201, 204), "POST", "/api/v1/auth/register", j.admin,
              {"username": j.adult.username, "password": j.adult.password, "name": "Robin",
               "email": "robin@home.example", **everything, "selectedLibraries": [j.library_id, j.other_library_id]})
@@ -384,9 +385,11 @@ def final_restart(j, before):
 def steps():
     """The steps in order: (name, function of the Journey)."""
     import catalogue
+    import child_view
     return [
         ("a book's title, series and authors fixed through the metadata API", catalogue.fix_metadata),
         ("a metadata search against the loopback catalogue", catalogue.metadata_search),
+        ("the child's view", child_view.child_view),
     ]
 
 
