@@ -19,12 +19,13 @@ holds) and raises AssertionError on the first thing that is not as a reader woul
   e-mail routes: every one answers a 4xx that says why, and j.catalogue_snapshot() and
   j.store_snapshot() are the same afterwards.
 
-The steps also keep to themselves what they set up: the adult's device rights, Kobo token and
-KOReader account are made here through the API, as the adult or the administrator would.
+What the devices need beyond the household (the adult's Kobo token and shelf, the KOReader
+account) is made here through the API, as the adult would make it.
 """
 
 import base64
 import datetime
+import http.client
 import io
 import json
 import os
@@ -78,17 +79,21 @@ def browser(j, mode):
     return out
 
 
+def today():
+    """Sessions are dated by their UTC start."""
+    return datetime.datetime.now(datetime.timezone.utc).date()
+
+
 def reading_statistics(j):
     """What the adult's statistics routes say of today, this week and this year."""
-    today = datetime.datetime.now(datetime.timezone.utc).date()
-    year, week, _ = today.isocalendar()
-    heatmap = call_json(j, "GET", f"/api/v1/user-stats/heatmap?year={today.year}", j.adult)
+    year, week, _ = today().isocalendar()
+    heatmap = call_json(j, "GET", f"/api/v1/user-stats/heatmap?year={today().year}", j.adult)
     timeline = call_json(j, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.adult)
-    scatter = call_json(j, "GET", f"/api/v1/user-stats/session-scatter?year={today.year}", j.adult)
+    scatter = call_json(j, "GET", f"/api/v1/user-stats/session-scatter?year={today().year}", j.adult)
     book = j.books["epub"].id
     on_book = [e for e in timeline if e["bookId"] == book]
     return {
-        "today": sum(d["count"] for d in heatmap if d["date"] == today.isoformat()),
+        "today": sum(d["count"] for d in heatmap if d["date"] == today().isoformat()),
         "sessions": sum(e["totalSessions"] for e in on_book),
         "seconds": sum(e["totalDurationSeconds"] for e in on_book),
         "25 minutes": sum(1 for p in scatter if abs(p["durationMinutes"] - 25) < 0.01),
@@ -138,20 +143,12 @@ def reading_in_browser(j):
               "seconds": before["seconds"] + 1500, "25 minutes": before["25 minutes"] + 1}
     check(after == wanted, f"the statistics after the session: {after}, wanted {wanted}")
     # Nobody else's statistics count it.
-    child_today = call_json(j, "GET", f"/api/v1/user-stats/timeline?year={datetime.date.today().isocalendar()[0]}"
-                                      f"&week={datetime.date.today().isocalendar()[1]}", j.child)
-    check(all(e["bookId"] != book.id for e in child_today), f"the child's timeline shows the adult's session: {child_today}")
+    year, week, _ = today().isocalendar()
+    child = call_json(j, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.child)
+    check(all(e["bookId"] != book.id for e in child), f"the child's timeline shows the adult's session: {child}")
 
 
 # ---- step 4: a Kobo and KOReader ------------------------------------------------------------
-
-def grant_device_rights(j):
-    """The administrator lets the adult sync a Kobo and KOReader."""
-    me = call_json(j, "GET", f"/api/v1/users/{j.adult.user_id}", j.admin)
-    body = {"name": me.get("name") or j.adult.username,
-            "permissions": {"canSyncKobo": True, "canSyncKoReader": True}}
-    call_json(j, "PUT", f"/api/v1/users/{j.adult.user_id}", j.admin, body)
-
 
 def kobo_spans(kepub):
     """The first koboSpan of the converted book: its id and the content document holding it."""
@@ -167,7 +164,6 @@ def kobo_spans(kepub):
 def kobo_and_koreader(j):
     j.step("the adult's Kobo syncs its shelf, downloads a KEPUB and reports a reading state")
     book = j.books["epub"]
-    grant_device_rights(j)
     settings = call_json(j, "PUT", "/api/v1/kobo-settings", j.adult, {"syncEnabled": True, "twoWayProgressSync": True})
     check(settings["syncEnabled"] and settings["twoWayProgressSync"], f"Kobo settings: {settings}")
     shelves = call_json(j, "GET", "/api/v1/shelves", j.adult)
@@ -240,3 +236,254 @@ def kobo_and_koreader(j):
 
 def now_kobo():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+# ---- step 8: hostile requests ---------------------------------------------------------------
+
+OVERSIZED = 17 * 1024 * 1024  # past every body limit of the API
+
+
+def send_oversized(j, method, path, token=None, headers=None):
+    """A JSON body of 17 MiB sent as a client would, which may stop reading it early: the status, or
+    None when the connection was dropped without one."""
+    port = int(j.base.rsplit(":", 1)[1])
+    conn = http.client.HTTPConnection(served.LOOPBACK, port, timeout=60)
+    try:
+        conn.putrequest(method, path)
+        sent = {"Content-Type": "application/json", "Content-Length": str(OVERSIZED), **(headers or {})}
+        if token:
+            sent["Authorization"] = "Bearer " + token
+        for k, v in sent.items():
+            conn.putheader(k, v)
+        conn.endheaders()
+        chunk = b'{"name":"' + b"x" * (1024 * 1024 - 9)
+        try:
+            conn.send(chunk)
+            filler = b"x" * (1024 * 1024)
+            for _ in range(OVERSIZED // len(filler) - 1):
+                conn.send(filler)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the whole body was read: the answer is already there
+        try:
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        except (ConnectionResetError, http.client.RemoteDisconnected):
+            return None, b""
+    finally:
+        conn.close()
+
+
+def basic(user, password):
+    return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode("latin-1")).decode()}
+
+
+def says_why(raw):
+    """A refusal must say why: a JSON message, or a plain-text one."""
+    try:
+        body = json.loads(raw)
+    except ValueError:
+        return bool(re.search(rb"[A-Za-z]{3}", raw))
+    if isinstance(body, dict):
+        return any(isinstance(body.get(k), str) and body[k].strip() for k in ("message", "error", "detail"))
+    return False
+
+
+def first_id(j, path, account):
+    rows = call_json(j, "GET", path, account)
+    check(rows, f"{path} lists nothing for {account}")
+    return rows[0]["id"]
+
+
+def ensure_recipient(j, account, email):
+    """The account's saved recipient of that address (made once, before the table runs)."""
+    for row in call_json(j, "GET", "/api/v2/email/recipients", account):
+        if row["email"] == email:
+            return row["id"]
+    return call_json(j, "POST", "/api/v2/email/recipients", account, {"email": email, "name": account.username},
+                     want=201)["id"]
+
+
+def ensure_provider(j, account, name):
+    """The account's own (not shared) mail provider of that name."""
+    for row in call_json(j, "GET", "/api/v2/email/providers", account):
+        if row["name"] == name and row["userId"] == account.user_id:
+            return row["id"]
+    body = {"name": name, "host": "127.0.0.1", "port": 1, "username": f"{account.username}@home.example",
+            "password": "not-used-here", "shared": False}
+    return call_json(j, "POST", "/api/v2/email/providers", account, body, want=201)["id"]
+
+
+def hostile_requests(j):
+    j.step("hostile requests against the devices', readers', metadata, Komga, mobile and e-mail routes")
+    epub, restricted, other = j.books["epub"].id, j.books["restricted"].id, j.books["other"].id
+    # What other users own, made before the comparison starts: the adult's reading records come from
+    # the browser step, his Kobo token and KOReader account from the devices' step.
+    highlight = first_id(j, f"/api/v1/annotations/book/{epub}", j.adult)
+    bookmark = first_id(j, f"/api/v1/bookmarks/book/{epub}", j.adult)
+    note = first_id(j, f"/api/v2/book-notes/book/{epub}", j.adult)
+    adult_kobo = call_json(j, "GET", "/api/v1/kobo-settings", j.adult)["token"]
+    child_kobo = (call_json(j, "GET", "/api/v1/kobo-settings", j.child) or
+                  call_json(j, "PUT", "/api/v1/kobo-settings", j.child, {"syncEnabled": True}))["token"]
+    adult_recipient = ensure_recipient(j, j.adult, "robin-reader@home.example")
+    admin_recipient = ensure_recipient(j, j.admin, "admin-reader@home.example")
+    admin_provider = ensure_provider(j, j.admin, "admin's own mail")
+    adult_provider = ensure_provider(j, j.adult, "robin's own mail")
+    file_id = call_json(j, "GET", f"/api/v1/books/{epub}", j.adult)["primaryFile"]["id"]
+    ko = {"x-auth-user": KO_USER, "x-auth-key": KOReaderClient(0, KO_USER, KO_PASSWORD).key}
+    year = today().year
+    a, c, admin = j.adult, j.child, j.admin
+    cfi = "epubcfi(/6/4!/4/2/1:0)"
+
+    # (what, method, path, account, JSON body or raw bytes, extra headers, wanted status or "4xx")
+    table = [
+        # Other users' ids: the child reaches for the adult's reading records and mail settings.
+        ("another's highlight", "GET", f"/api/v1/annotations/{highlight}", c, None, None, 404),
+        ("changing another's highlight", "PUT", f"/api/v1/annotations/{highlight}", c, {"note": "mine now"}, None, 404),
+        ("deleting another's highlight", "DELETE", f"/api/v1/annotations/{highlight}", c, None, None, 404),
+        ("changing another's bookmark", "PUT", f"/api/v1/bookmarks/{bookmark}", c, {"title": "mine"}, None, 404),
+        ("deleting another's bookmark", "DELETE", f"/api/v1/bookmarks/{bookmark}", c, None, None, 404),
+        ("changing another's note", "PUT", f"/api/v2/book-notes/{note}", c, {"noteContent": "mine"}, None, 404),
+        ("deleting another's note", "DELETE", f"/api/v2/book-notes/{note}", c, None, None, 404),
+        ("another's recipient", "GET", f"/api/v2/email/recipients/{adult_recipient}", c, None, None, 403),
+        ("changing another's recipient", "PUT", f"/api/v2/email/recipients/{adult_recipient}", c,
+         {"email": "sam@home.example", "name": "Sam"}, None, 403),
+        ("deleting another's recipient", "DELETE", f"/api/v2/email/recipients/{adult_recipient}", c, None, None, 403),
+        ("another's recipient as default", "PATCH", f"/api/v2/email/recipients/{adult_recipient}/set-default", c,
+         None, None, 403),
+        ("changing another's provider", "PUT", f"/api/v2/email/providers/{adult_provider}", c,
+         {"name": "x", "host": "127.0.0.1", "port": 2, "username": "u", "password": "p"}, None, 403),
+        ("sending to another's recipient", "POST", "/api/v2/email/book", a,
+         {"bookId": epub, "providerId": adult_provider, "recipientId": admin_recipient}, None, 403),
+        ("sending through another's provider", "POST", "/api/v2/email/book", a,
+         {"bookId": epub, "providerId": admin_provider, "recipientId": adult_recipient}, None, 403),
+        ("sending another book's file", "POST", "/api/v2/email/book", a,
+         {"bookId": other, "providerId": adult_provider, "recipientId": adult_recipient, "bookFileId": file_id},
+         None, 404),
+        ("taking another's KOReader name", "PUT", "/api/v1/koreader-users/me", c,
+         {"username": KO_USER, "password": "sams-password"}, None, "4xx"),
+        # Books the child must not see, through every new route that names a book.
+        ("a highlight on a hidden book", "POST", "/api/v1/annotations", c,
+         {"bookId": restricted, "cfi": cfi, "text": "Hidden"}, None, "4xx"),
+        ("a bookmark on a hidden book", "POST", "/api/v1/bookmarks", c, {"bookId": restricted, "cfi": cfi}, None, "4xx"),
+        ("a note on a hidden book", "POST", "/api/v2/book-notes", c,
+         {"bookId": restricted, "cfi": cfi, "noteContent": "Hidden"}, None, "4xx"),
+        ("a session on a hidden book", "POST", "/api/v1/reading-sessions", c,
+         {"bookId": restricted, "bookType": "EPUB", "startTime": "2026-01-01T10:00:00Z",
+          "endTime": "2026-01-01T10:05:00Z", "durationSeconds": 300}, None, "4xx"),
+        ("progress in a hidden book", "POST", "/api/v1/books/progress", c,
+         {"bookId": restricted, "fileProgress": {"bookFileId": file_id, "progressPercent": 50}}, None, "4xx"),
+        ("editing a hidden book", "PUT", f"/api/v1/books/{restricted}/metadata", c,
+         {"metadata": {"title": "Mine"}}, None, "4xx"),
+        ("editing without the right", "PUT", f"/api/v1/books/{epub}/metadata", a,
+         {"metadata": {"title": "Robin's"}}, None, 403),
+        ("bulk editing a hidden book", "PUT", "/api/v1/books/bulk-edit-metadata", c,
+         {"bookIds": [restricted], "fields": {"publisher": "Sam"}}, None, "4xx"),
+        ("locking a hidden book", "PUT", "/api/v1/books/metadata/toggle-all-lock", c,
+         {"bookIds": [restricted], "lock": "LOCK"}, None, "4xx"),
+        ("searching metadata for a hidden book", "POST", f"/api/v1/books/{restricted}/metadata/prospective", c,
+         {}, None, "4xx"),
+        ("merging names without the right", "POST", "/api/v1/books/metadata/manage/consolidate", c,
+         {"metadataType": "authors", "targetValues": ["Sam"], "valuesToMerge": ["M. Fenwick"]}, None, "4xx"),
+        ("deleting names without the right", "POST", "/api/v1/books/metadata/manage/delete", c,
+         {"metadataType": "authors", "valuesToDelete": ["M. Fenwick"]}, None, "4xx"),
+        ("mobile status of a hidden book", "PUT", f"/api/mobile/v1/books/{restricted}/status", c,
+         {"status": "READ"}, None, "4xx"),
+        ("mobile rating of a hidden book", "PUT", f"/api/mobile/v1/books/{restricted}/rating", c,
+         {"rating": 5}, None, "4xx"),
+        ("mobile record of a hidden book", "GET", f"/api/mobile/v1/books/{restricted}", c, None, None, "4xx"),
+        ("mailing a hidden book", "POST", f"/api/v2/email/book/{restricted}", c, None, None, 403),
+        ("Kobo download of a hidden book", "GET", f"/api/kobo/{child_kobo}/v1/books/{restricted}/download", None,
+         None, None, "4xx"),
+        ("Kobo rating of a hidden book", "POST", f"/api/kobo/{child_kobo}/v1/products/{restricted}/rating/5", None,
+         None, None, 404),
+        ("Komga file of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/file", None, None,
+         basic(c.username, c.password), "4xx"),
+        ("Komga pages of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/pages/1", None, None,
+         basic(c.username, c.password), "4xx"),
+        ("Komga library not the child's", "GET", f"/komga/api/v1/libraries/{j.other_library_id}", None, None,
+         basic(c.username, c.password), "4xx"),
+        ("statistics of a library not the child's", "GET",
+         f"/api/v1/library-stats/summary?libraryId={j.other_library_id}", c, None, None, "4xx"),
+        # Path tricks.
+        ("a provider name that climbs", "GET", "/api/v1/books/metadata/detail/..%2f..%2f..%2fetc/passwd", admin,
+         None, None, "4xx"),
+        ("a Kobo download that climbs", "GET", f"/api/kobo/{adult_kobo}/v1/books/..%2f..%2f..%2fetc%2fpasswd/download",
+         None, None, None, "4xx"),
+        ("a Kobo token that climbs", "GET", "/api/kobo/..%2f..%2fv1/library/sync", None, None, None, 401),
+        ("a Kobo token with a NUL", "GET", f"/api/kobo/{adult_kobo}%00/v1/library/sync", None, None, None, 401),
+        ("a KOReader document that climbs", "GET", "/api/koreader/syncs/progress/..%2f..%2f..%2fetc%2fpasswd", None,
+         None, ko, 404),
+        ("a Komga book id that climbs", "GET", f"/komga/api/v1/books/{epub}%2f..%2f{restricted}/file", None, None,
+         basic(c.username, c.password), "4xx"),
+        ("a Komga page number below one", "GET", f"/komga/api/v1/books/{epub}/pages/0", None, None,
+         basic(a.username, a.password), "4xx"),
+        ("a reader file outside the book", "GET", f"/api/v1/epub/{epub}/file/..%2f..%2f..%2fetc%2fpasswd", a, None,
+         None, 404),
+        ("a mobile series name that climbs", "GET", "/api/mobile/v1/series/..%2f..%2fbooks/books?x=1", c, None, None,
+         "4xx"),
+        ("an annotation id that is a path", "DELETE", f"/api/v1/annotations/{highlight}%2f..%2f1", a, None, None, "4xx"),
+        # Control characters in names and addresses, as raw bytes in a JSON text (which JSON forbids)
+        # and in the headers that carry names.
+        ("a recipient address with a raw line break", "POST", "/api/v2/email/recipients", a,
+         b'{"email":"kid@home.example\r\nBcc: all@elsewhere.example","name":"Kid"}', None, 400),
+        ("a recipient name with a raw NUL", "POST", "/api/v2/email/recipients", a,
+         b'{"email":"kid@home.example","name":"K\x00id"}', None, 400),
+        ("a provider host with a raw line break", "POST", "/api/v2/email/providers", a,
+         b'{"name":"n","host":"127.0.0.1\r\nRCPT TO:<x@y>","port":25,"username":"u","password":"p"}', None, 400),
+        ("a KOReader name with a raw escape", "PUT", "/api/v1/koreader-users/me", a,
+         b'{"username":"robin\x1b[2J","password":"p"}', None, 400),
+        ("a highlight note with a raw bell", "POST", "/api/v1/annotations", a,
+         b'{"bookId":%d,"cfi":"%s","text":"t","note":"ring\x07"}' % (epub, cfi.encode()), None, 400),
+        ("a title with a raw control character", "PUT", f"/api/v1/books/{epub}/metadata", admin,
+         b'{"metadata":{"title":"Lan\x01tern"}}', None, 400),
+        ("a KOReader user with a control character", "GET", "/api/koreader/users/auth", None, None,
+         {**ko, "x-auth-user": KO_USER + "\x01"}, 401),
+        ("a Komga user with a control character", "GET", "/komga/api/v1/libraries", None, None,
+         basic(a.username + "\x01", a.password), 401),
+        # Malformed values in the new routes' queries and bodies.
+        ("a week past the calendar", "GET", f"/api/v1/user-stats/timeline?year={year}&week=99", a, None, None, 400),
+        ("a year that is a word", "GET", "/api/v1/user-stats/heatmap?year=twenty", a, None, None, 400),
+        ("a statistics scope that is a word", "GET", "/api/v1/library-stats/summary?libraryId=mine", a, None, None,
+         "4xx"),
+        ("a mobile status that is none", "PUT", f"/api/mobile/v1/books/{epub}/status", a, {"status": "DEVOURED"},
+         None, "4xx"),
+        ("a Kobo state that is no JSON", "PUT", f"/api/kobo/{adult_kobo}/v1/library/{epub}/state", None,
+         b'{"ReadingStates":[', {"Content-Type": "application/json"}, 400),
+        ("a KOReader push without a document", "PUT", "/api/koreader/syncs/progress", None,
+         b'{"progress":"/body/DocFragment[1]","percentage":0.5}', {**ko, "Content-Type": "application/json"}, 422),
+        ("a device creating an account", "POST", "/api/koreader/users/create", None,
+         {"username": "intruder", "password": "x"}, ko, 403),
+    ]
+    oversized = [
+        ("PUT", f"/api/v1/books/{epub}/metadata", admin.token, None),
+        ("POST", "/api/v1/annotations", a.token, None),
+        ("POST", "/api/v2/email/recipients", a.token, None),
+        ("PUT", f"/api/mobile/v1/books/{epub}/status", a.token, None),
+        ("PUT", f"/api/kobo/{adult_kobo}/v1/library/{epub}/state", None, None),
+        ("PUT", "/api/koreader/syncs/progress", None, ko),
+    ]
+
+    catalogue = j.settle()
+    store = j.store_snapshot()
+    failures = []
+    for what, method, path, account, body, headers, want in table:
+        if isinstance(body, bytes):
+            h = {"Content-Type": "application/json", **(headers or {})}
+            status, _, raw = j.request(method, path, account=account, body=body, headers=h)
+        else:
+            status, _, raw = j.request(method, path, account=account, json=body, headers=headers)
+        ok = (400 <= status < 500) if want == "4xx" else status == want
+        if not ok or not says_why(raw):
+            failures.append(f"{what}: {method} {path} answered {status}, wanted {want}: {raw[:200]!r}")
+    for method, path, token, headers in oversized:
+        status, raw = send_oversized(j, method, path, token, headers)
+        if status != 413:
+            failures.append(f"a 17 MiB body: {method} {path} answered {status}: {raw[:200]!r}")
+
+    from journey2_e2e import changed_tables
+    changed = changed_tables(catalogue, j.catalogue_snapshot())
+    if changed:
+        failures.append(f"the catalogue changed: {changed}")
+    if j.store_snapshot() != store:
+        failures.append("the store changed")
+    check(not failures, f"{len(failures)} hostile requests were not refused cleanly:\n  " + "\n  ".join(failures))

@@ -92,7 +92,9 @@ try {
       range.setEnd(textNode, start + 12);
       const selected = range.toString();
       const rangeCfi = contents.cfiFromRange(range);
-      const where = rendition.currentLocation();
+      // The location is known once the shown page has been laid out.
+      let where = rendition.currentLocation();
+      if (!where || !where.start) where = await new Promise((resolve) => rendition.once('relocated', resolve));
       const positionCfi = where.start.cfi;
       await book.locations.generate(200);
       const percent = Math.round(book.locations.percentageFromCfi(positionCfi) * 1000) / 10;
@@ -131,7 +133,9 @@ try {
     let highlightText = null;
     if (progress && progress.cfi) {
       await rendition.display(progress.cfi);
-      resumedHref = rendition.currentLocation().start.href;
+      let where = rendition.currentLocation();
+      if (!where || !where.start) where = await new Promise((resolve) => rendition.once('relocated', resolve));
+      resumedHref = where.start.href;
     }
     const first = Array.isArray(highlights.body) ? highlights.body[0] : null;
     if (first) {
