@@ -29,11 +29,14 @@ import http.client
 import io
 import json
 import os
+import posixpath
 import re
 import shutil
 import subprocess
 import sys
+import time
 import zipfile
+from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
@@ -74,7 +77,9 @@ def browser(j, mode):
     check("error" not in out, f"browser ({mode}): {out.get('error')} {proc.stderr[-1000:]}")
     check(out["infoStatus"] == 200 and out["infoSpine"] == out["spine"] and out["spine"] > 0,
           f"browser ({mode}): the package description does not match what epub.js opened: {out}")
-    check(out["fileStatuses"] and set(out["fileStatuses"]) == {200},
+    # What epub.js fetched with the token (the chapter frame's own style sheet link carries none).
+    fetched = [r for r in out["fileStatuses"] if r["kind"] in ("xhr", "fetch")]
+    check(fetched and all(r["status"] == 200 for r in fetched),
           f"browser ({mode}): resources of the book answered {out['fileStatuses']}")
     return out
 
@@ -150,15 +155,50 @@ def reading_in_browser(j):
 
 # ---- step 4: a Kobo and KOReader ------------------------------------------------------------
 
-def kobo_spans(kepub):
-    """The first koboSpan of the converted book: its id and the content document holding it."""
+def kobo_span(kepub):
+    """Where a Kobo reader stands in the converted book: the first koboSpan of the content document
+    that holds the most of them (a chapter rather than the title page), and that document."""
+    best = (0, None, None)
     with zipfile.ZipFile(io.BytesIO(kepub)) as z:
         for name in z.namelist():
             if name.endswith((".xhtml", ".html")):
-                m = re.search(r'<span class="koboSpan" id="(kobo\.\d+\.\d+)"', z.read(name).decode("utf-8", "replace"))
-                if m:
-                    return m.group(1), name
-    raise AssertionError("the downloaded book has no koboSpan: it was not converted")
+                spans = re.findall(r'<span class="koboSpan" id="(kobo\.\d+\.\d+)"', z.read(name).decode("utf-8", "replace"))
+                if len(spans) > best[0]:
+                    best = (len(spans), spans[0], name)
+    check(best[1], "the downloaded book has no koboSpan: it was not converted")
+    return best[1], best[2]
+
+
+def koreader_position(epub):
+    """Where a KOReader reader stands in this EPUB, in KOReader's own notation: an XPointer to the
+    fifth character of the first paragraph of the last spine document holding one, and the path
+    of that document in the archive."""
+    xhtml = "{http://www.w3.org/1999/xhtml}"
+    with zipfile.ZipFile(io.BytesIO(epub)) as z:
+        container = ElementTree.fromstring(z.read("META-INF/container.xml"))
+        opf_path = container.find(".//{*}rootfile").get("full-path")
+        opf = ElementTree.fromstring(z.read(opf_path))
+        hrefs = {item.get("id"): item.get("href") for item in opf.find("{*}manifest")}
+        spine = [posixpath.normpath(posixpath.join(posixpath.dirname(opf_path), hrefs[ref.get("idref")]))
+                 for ref in opf.find("{*}spine")]
+        for index in range(len(spine), 0, -1):
+            root = ElementTree.fromstring(z.read(spine[index - 1]))
+            parents = {child: parent for parent in root.iter() for child in parent}
+            para = next((p for p in root.iter(xhtml + "p") if (p.text or "").strip()), None)
+            if para is None:
+                continue
+            steps = []
+            node = para
+            while node.tag != xhtml + "html":
+                parent = parents[node]
+                same = [c for c in parent if c.tag == node.tag]
+                name = node.tag[len(xhtml):]
+                steps.append(f"{name}[{same.index(node) + 1}]" if len(same) > 1 else name)
+                node = parent
+            # KOReader names the spine document by its place, then the path inside its body.
+            path = "/".join(reversed(steps[:-1]))
+            return f"/body/DocFragment[{index}]/body/{path}/text().4", spine[index - 1]
+    raise AssertionError("no paragraph in any spine document")
 
 
 def kobo_and_koreader(j):
@@ -190,7 +230,7 @@ def kobo_and_koreader(j):
     status, headers, kepub = device.call("GET", path[len(f"/api/kobo/{settings['token']}/v1"):], timeout=120)
     check(status == 200, f"the Kobo download: {status} {kepub[:300]!r}")
     check(".kepub.epub" in headers.get("content-disposition", ""), f"not a KEPUB: {headers}")
-    span, source = kobo_spans(kepub)
+    span, source = kobo_span(kepub)
 
     state = {"EntitlementId": str(book.id),
              "CurrentBookmark": {"LastModified": now_kobo(), "ProgressPercent": 63, "ContentSourceProgressPercent": 40,
@@ -218,11 +258,13 @@ def kobo_and_koreader(j):
     check(status == 200 and epub[:2] == b"PK", f"downloading the EPUB: {status}")
     document = partial_md5_of(epub)
     koreader = KOReaderClient(port, KO_USER, KO_PASSWORD)
+    # A later second than the Kobo's report: positions are compared by their times, to the second.
+    time.sleep(1.1)
     status, _, raw = koreader.authorize()
     check(status == 200, f"KOReader authorisation: {status} {raw!r}")
     status, _, raw = koreader.pull(document)
     check(status == 200 and json.loads(raw)["document"] == document, f"KOReader's first pull: {status} {raw!r}")
-    xpointer = "/body/DocFragment[2]/body/p[1]/text().4"
+    xpointer, chapter = koreader_position(epub)
     status, _, raw = koreader.push(document, xpointer, 0.71, device="Journey KOReader", device_id="KO-J2")
     check(status == 200, f"KOReader's push: {status} {raw!r}")
     status, _, raw = koreader.pull(document)
@@ -232,6 +274,14 @@ def kobo_and_koreader(j):
     record = call_json(j, "GET", f"/api/v1/books/{book.id}", j.adult)
     check(abs((record.get("epubProgress") or {}).get("percentage", -1) - 71) < 0.01,
           f"the web reader's progress does not follow KOReader: {record.get('epubProgress')}")
+    check(record["epubProgress"]["cfi"].startswith("epubcfi("),
+          f"KOReader's position did not become the web reader's: {record['epubProgress']}")
+    # With two-way sync the Kobo's next look at the book hears of the newer position, as a place
+    # in the chapter KOReader stands in.
+    status, states = device.get_state(book.id)
+    bookmark = states[0]["CurrentBookmark"] if status == 200 and states else {}
+    check(bookmark.get("ProgressPercent") == 71 and bookmark.get("Location", {}).get("Source") == chapter,
+          f"the Kobo does not hear of KOReader's position in {chapter}: {status} {states}")
 
 
 def now_kobo():
@@ -360,7 +410,7 @@ def hostile_requests(j):
          {"bookId": other, "providerId": adult_provider, "recipientId": adult_recipient, "bookFileId": file_id},
          None, 404),
         ("taking another's KOReader name", "PUT", "/api/v1/koreader-users/me", c,
-         {"username": KO_USER, "password": "sams-password"}, None, "4xx"),
+         {"username": KO_USER, "password": "sams-password"}, None, 409),
         # Books the child must not see, through every new route that names a book.
         ("a highlight on a hidden book", "POST", "/api/v1/annotations", c,
          {"bookId": restricted, "cfi": cfi, "text": "Hidden"}, None, "4xx"),

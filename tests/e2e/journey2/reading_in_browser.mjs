@@ -31,7 +31,10 @@ let result;
 try {
   const fileStatuses = [];
   page.on('response', (res) => {
-    if (res.url().includes(`/epub/${bookId}/file/`)) fileStatuses.push(res.status());
+    if (res.url().includes(`/epub/${bookId}/file/`)) {
+      fileStatuses.push({ path: decodeURIComponent(res.url().split('/file/')[1]), status: res.status(),
+                          kind: res.request().resourceType() });
+    }
   });
   await page.goto(`${base}/__journey2__/index.html`);
   await page.addScriptTag({ url: '/__journey2__/jszip.js' });
