@@ -66,6 +66,11 @@ VOLATILE_TABLES = {"refresh_token", "jwt_secret", "audit_log", "tasks", "task_hi
                    "kobo_snapshot_book", "book_artifact_pending", "metadata_fetch_jobs", "metadata_fetch_proposals"}
 
 
+METADATA_SERVICES = ("google_books", "ranobedb", "ranobedb_images", "douban", "douban_search", "douban_book",
+                     "lubimyczytac", "duckduckgo", "audnexus", "audible", "comicvine", "amazon", "hardcover",
+                     "hardcover_website", "goodreads", "goodreads_graphql")
+
+
 class JourneyFailure(AssertionError):
     pass
 
@@ -124,8 +129,11 @@ class Journey:
         self.instance.env.update({
             "KEPUBIFY_PATH": os.path.join(self.kepub_dir, "kepubify"),
             "KOBO_STORE_API_URL": self.kobo_store.url + "/",
-            "FOLIOARK__METADATA__ENDPOINTS__GOOGLE_BOOKS": self.volumes.url,
         })
+        # Every metadata service is the loopback fixture: the Google Books volumes API answers
+        # there, every other service's request gets a 404, and nothing leaves the machine.
+        for name in METADATA_SERVICES:
+            self.instance.env[f"FOLIOARK__METADATA__ENDPOINTS__{name.upper()}"] = self.volumes.url
         if backend == "s3":
             self.s3 = served.S3rver(E2E, os.path.join(self.work, "s3"))
             self.instance.env.update(self.s3.env())
@@ -335,7 +343,8 @@ def set_up_household(j):
 
     j.step("an adult and a child")
     everything = {"permissionDownload": True, "permissionEmailBook": True, "permissionSyncKobo": True,
-                  "permissionSyncKoreader": True, "permissionAccessOpds": True, "permissionEditMetadata": False}
+                  "permissionSyncKoreader": True, "permissionAccessOpds": True, "permissionAccessLibraryStats": True,
+                  "permissionEditMetadata": False}
     j.expect((200, 201, 204), "POST", "/api/v1/auth/register", j.admin,
              {"username": j.adult.username, "password": j.adult.password, "name": "Robin",
               "email": "robin@home.example", **everything, "selectedLibraries": [j.library_id, j.other_library_id]})
@@ -375,7 +384,13 @@ def final_restart(j, before):
 
 def steps():
     """The steps in order: (name, function of the Journey)."""
-    return []
+    import catalogue
+    import child_view
+    return [
+        ("a book's title, series and authors fixed through the metadata API", catalogue.fix_metadata),
+        ("a metadata search against the loopback catalogue", catalogue.metadata_search),
+        ("the child's view", child_view.child_view),
+    ]
 
 
 def main():
