@@ -10,7 +10,7 @@
 //   resume  reads back the saved position, highlights, notes and bookmarks, opens the book at
 //           the saved position and resolves the highlight's CFI to text again; prints all that.
 // Prints one JSON object, or {"error": ...}.
-import { openServedPage } from '../served_page.mjs';
+import { openServedPage, sendTokenWithApiRequests } from '../served_page.mjs';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -39,6 +39,7 @@ try {
   await page.goto(`${base}/__journey2__/index.html`);
   await page.addScriptTag({ url: '/__journey2__/jszip.js' });
   await page.addScriptTag({ url: '/__journey2__/epub.js' });
+  await sendTokenWithApiRequests(page, token);
   result = await page.evaluate(async (bookId, token, mode) => {
     const headers = { Authorization: `Bearer ${token}` };
     const api = async (method, url, body) => {
@@ -51,19 +52,6 @@ try {
       let json = null;
       try { json = text ? JSON.parse(text) : null; } catch (e) { json = text; }
       return { status: res.status, body: json };
-    };
-    // Every API request epub.js makes carries the token, as a web client's interceptor adds it.
-    const open = XMLHttpRequest.prototype.open;
-    const send = XMLHttpRequest.prototype.send;
-    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
-      this.apiRequest = new URL(url, location.href).pathname.startsWith('/api/');
-      return open.call(this, method, url, ...rest);
-    };
-    XMLHttpRequest.prototype.send = function (...args) {
-      if (this.apiRequest) {
-        try { this.setRequestHeader('Authorization', `Bearer ${token}`); } catch (e) { /* already set */ }
-      }
-      return send.apply(this, args);
     };
 
     const info = await api('GET', `/api/v1/epub/${bookId}/info`);
