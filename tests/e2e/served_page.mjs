@@ -28,3 +28,22 @@ export async function openServedPage(base, assets, extraArgs = []) {
     throw e;
   }
 }
+
+// Every API request the page's scripts make with XMLHttpRequest (epub.js among them) carries the
+// signed-in user's token header, as a web client's HTTP interceptor adds it. Call after goto.
+export async function sendTokenWithApiRequests(page, token) {
+  await page.evaluate((token) => {
+    const open = XMLHttpRequest.prototype.open;
+    const send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+      this.apiRequest = new URL(url, location.href).pathname.startsWith('/api/');
+      return open.call(this, method, url, ...rest);
+    };
+    XMLHttpRequest.prototype.send = function (...args) {
+      if (this.apiRequest) {
+        try { this.setRequestHeader('Authorization', `Bearer ${token}`); } catch (e) { /* already set */ }
+      }
+      return send.apply(this, args);
+    };
+  }, token);
+}

@@ -1,11 +1,11 @@
 #include "service/kobo/bookmark_location.hpp"
 
 #include "core/repository/kobo_state.hpp"
+#include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/content/content_resolver.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -29,26 +29,10 @@ std::optional<std::int64_t> as_integer(const std::optional<double>& percent) {
 }  // namespace
 
 std::optional<SpanMap> read_span_map(std::string_view json_text) {
-    const auto value = nlohmann::json::parse(json_text, nullptr, false);
-    if (value.is_discarded() || !value.is_array()) return std::nullopt;
-    SpanMap map;
-    try {
-        for (const auto& c : value) {
-            SpanMapChapter chapter;
-            chapter.source_href = c.at("sourceHref").get<std::string>();
-            chapter.normalized_href = c.at("normalizedHref").get<std::string>();
-            chapter.spine_index = c.at("spineIndex").get<std::int64_t>();
-            chapter.global_start_progress = c.at("globalStartProgress").get<double>();
-            chapter.global_end_progress = c.at("globalEndProgress").get<double>();
-            for (const auto& s : c.at("spans")) {
-                chapter.spans.push_back(SpanMarker{s.at("id").get<std::string>(), s.at("progression").get<double>()});
-            }
-            map.chapters.push_back(std::move(chapter));
-        }
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    return map;
+    // The stored form is the one the download writes: {"chapters": [...]}.
+    auto stored = json::try_read_json<KoboSpanPositionMap>(json_text);
+    if (!stored) return std::nullopt;
+    return SpanMap{std::move(stored->chapters)};
 }
 
 std::optional<DerivedBookmarkLocation> locate_in_span_map(const SpanMap& map, const UserBookProgressRow& progress,

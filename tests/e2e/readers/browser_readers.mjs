@@ -4,7 +4,7 @@
 // stream and seeks in it.
 // Usage: node browser_readers.mjs BASE_URL TOKEN EPUB_BOOK_ID AUDIO_BOOK_ID
 // Prints one JSON object with what it saw.
-import { openServedPage } from '../served_page.mjs';
+import { openServedPage, sendTokenWithApiRequests } from '../served_page.mjs';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -42,22 +42,10 @@ try {
   await page.goto(`${base}/__reader__/index.html`);
   await page.addScriptTag({ url: '/__reader__/jszip.js' });
   await page.addScriptTag({ url: '/__reader__/epub.js' });
+  // epub.js sends its request headers with the package documents only.
+  await sendTokenWithApiRequests(page, token);
 
   result.epub = await withTimeout(page.evaluate(async (bookId, token) => {
-    // epub.js sends its request headers with the package documents only; like a web client's
-    // HTTP interceptor, every API request of the page carries the token header.
-    const open = XMLHttpRequest.prototype.open;
-    const send = XMLHttpRequest.prototype.send;
-    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
-      this.apiRequest = new URL(url, location.href).pathname.startsWith('/api/');
-      return open.call(this, method, url, ...rest);
-    };
-    XMLHttpRequest.prototype.send = function (...args) {
-      if (this.apiRequest) {
-        try { this.setRequestHeader('Authorization', `Bearer ${token}`); } catch (e) { /* already set */ }
-      }
-      return send.apply(this, args);
-    };
     const book = ePub(`/api/v1/epub/${bookId}/file/`, {
       openAs: 'directory',
       // Style sheets and images are fetched with the header too and handed to the chapter's

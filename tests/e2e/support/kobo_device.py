@@ -105,14 +105,18 @@ class KoboDevice:
         self.device_id = device_id
         self.raws = []
 
-    def call(self, method, path, sync_token=None, extra=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def call(self, method, path, sync_token=None, extra=None, body=None, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         headers = {"x-kobo-deviceid": self.device_id, "Authorization": "Bearer device-auth",
                    "User-Agent": "Kobo Touch E2E", "Host": f"kobo.example:{self.port}"}
         if sync_token is not None:
             headers["x-kobo-synctoken"] = sync_token
+        data = None
+        if body is not None:
+            data = (body if isinstance(body, str) else json.dumps(body)).encode()
+            headers["Content-Type"] = "application/json"
         headers.update(extra or {})
-        conn.request(method, f"/api/kobo/{self.token}/v1{path}", headers=headers)
+        conn.request(method, f"/api/kobo/{self.token}/v1{path}", body=data, headers=headers)
         resp = conn.getresponse()
         raw = resp.read()
         conn.close()
@@ -138,6 +142,15 @@ class KoboDevice:
             if headers.get("x-kobo-sync") != "continue":
                 return pages, token
         raise AssertionError("sync did not finish")
+
+    def get_state(self, book):
+        status, _, raw = self.call("GET", f"/library/{book}/state")
+        return status, json.loads(raw) if raw else None
+
+    def put_state(self, book, states):
+        """Reports reading states, in the device's own body: {"ReadingStates": [...]}."""
+        status, _, raw = self.call("PUT", f"/library/{book}/state", body={"ReadingStates": states})
+        return status, json.loads(raw) if raw else None
 
 
 def kinds(items):
