@@ -119,6 +119,11 @@ TEST_F(Events, BookEventsSkipUsersWhoseRestrictionsHideTheBook) {
         run(events.broadcast_json_about_book(c.library, c.book, std::string(kBookUpdate), "{\"id\":1}"));
         EXPECT_EQ(receivers_of(kBookUpdate), c.receivers) << "book " << c.book << " of library " << c.library;
     }
+    nlohmann::json summary = {{"id", hidden}};
+    run(events.notify_book_added(lib1, hidden, summary));
+    EXPECT_EQ(receivers_of(kBookAdd), (std::set<std::string>{"admin", "norow"}));
+    run(events.notify_book_updated(lib1, shown, summary));
+    EXPECT_EQ(receivers_of(kBookUpdate), (std::set<std::string>{"admin", "reader", "norow"}));
     // A library event that names no book is not narrowed by the rule.
     run(events.broadcast_json_to_library(lib1, std::string(kBookUpdate), "{}"));
     EXPECT_EQ(receivers_of(kBookUpdate), (std::set<std::string>{"admin", "reader", "norow"}));
