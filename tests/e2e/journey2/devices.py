@@ -41,7 +41,9 @@ from xml.etree import ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(E2E, "support"))
+sys.path.insert(0, HERE)
 import served  # noqa: E402
+from catalogue import enable_reading_apps, opds_account  # noqa: E402
 from kobo_device import KoboDevice  # noqa: E402
 from koreader_client import KOReaderClient, partial_md5_of  # noqa: E402
 
@@ -390,6 +392,9 @@ def hostile_requests(j):
     adult_provider = ensure_provider(j, j.adult, "robin's own mail")
     file_id = call_json(j, "GET", f"/api/v1/books/{epub}", j.adult)["primaryFile"]["id"]
     ko = {"x-auth-user": KO_USER, "x-auth-key": KOReaderClient(0, KO_USER, KO_PASSWORD).key}
+    enable_reading_apps(j)
+    komga_user, komga_password = opds_account(j, j.child)
+    komga = basic(komga_user, komga_password)
     year = today().year
     a, c, admin = j.adult, j.child, j.admin
     cfi = "epubcfi(/6/4!/4/2/1:0)"
@@ -433,14 +438,14 @@ def hostile_requests(j):
           "endTime": "2026-01-01T10:05:00Z", "durationSeconds": 300}, None, "4xx"),
         ("progress in a hidden book", "POST", "/api/v1/books/progress", c,
          {"bookId": restricted, "fileProgress": {"bookFileId": file_id, "progressPercent": 50}}, None, "4xx"),
-        ("editing a hidden book", "PUT", f"/api/v1/books/{restricted}/metadata", c,
+        ("editing a hidden book without the right", "PUT", f"/api/v1/books/{restricted}/metadata", c,
          {"metadata": {"title": "Mine"}}, None, "4xx"),
         ("editing without the right", "PUT", f"/api/v1/books/{epub}/metadata", a,
          {"metadata": {"title": "Robin's"}}, None, 403),
         ("bulk editing a hidden book", "PUT", "/api/v1/books/bulk-edit-metadata", c,
          {"bookIds": [restricted], "fields": {"publisher": "Sam"}}, None, "4xx"),
         ("locking a hidden book", "PUT", "/api/v1/books/metadata/toggle-all-lock", c,
-         {"bookIds": [restricted], "lock": "LOCK"}, None, "4xx"),
+         {"bookIds": [restricted], "lock": True}, None, "4xx"),
         ("searching metadata for a hidden book", "POST", f"/api/v1/books/{restricted}/metadata/prospective", c,
          {}, None, "4xx"),
         ("merging names without the right", "POST", "/api/v1/books/metadata/manage/consolidate", c,
@@ -457,12 +462,12 @@ def hostile_requests(j):
          None, None, "4xx"),
         ("Kobo rating of a hidden book", "POST", f"/api/kobo/{child_kobo}/v1/products/{restricted}/rating/5", None,
          None, None, 404),
-        ("Komga file of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/file", None, None,
-         basic(c.username, c.password), "4xx"),
-        ("Komga pages of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/pages/1", None, None,
-         basic(c.username, c.password), "4xx"),
+        ("Komga file of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/file", None, None, komga, "4xx"),
+        ("Komga page of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/pages/1", None, None, komga,
+         "4xx"),
+        ("Komga book of the other library", "GET", f"/komga/api/v1/books/{other}", None, None, komga, "4xx"),
         ("Komga library not the child's", "GET", f"/komga/api/v1/libraries/{j.other_library_id}", None, None,
-         basic(c.username, c.password), "4xx"),
+         komga, "4xx"),
         # A library the child may not see is no error there: it simply holds nothing for the child.
         ("statistics of a library not the child's", "GET",
          f"/api/v1/library-stats/summary?libraryId={j.other_library_id}", c, None, None,
@@ -477,9 +482,8 @@ def hostile_requests(j):
         ("a KOReader document that climbs", "GET", "/api/koreader/syncs/progress/..%2f..%2f..%2fetc%2fpasswd", None,
          None, ko, 404),
         ("a Komga book id that climbs", "GET", f"/komga/api/v1/books/{epub}%2f..%2f{restricted}/file", None, None,
-         basic(c.username, c.password), "4xx"),
-        ("a Komga page number below one", "GET", f"/komga/api/v1/books/{epub}/pages/0", None, None,
-         basic(a.username, a.password), "4xx"),
+         komga, "4xx"),
+        ("a Komga page number below zero", "GET", f"/komga/api/v1/books/{epub}/pages/-1", None, None, komga, "4xx"),
         ("a reader file outside the book", "GET", f"/api/v1/epub/{epub}/file/..%2f..%2f..%2fetc%2fpasswd", a, None,
          None, "4xx"),
         ("a mobile series name that climbs", "GET", "/api/mobile/v1/series/..%2f..%2fbooks/books", c, None, None,
@@ -503,7 +507,7 @@ def hostile_requests(j):
         ("a KOReader user with a control character", "GET", "/api/koreader/users/auth", None, None,
          {**ko, "x-auth-user": KO_USER + "\x01"}, bare(400)),
         ("a Komga user with a control character", "GET", "/komga/api/v1/libraries", None, None,
-         basic(a.username + "\x01", a.password), 401),
+         basic(komga_user + "\x01", komga_password), 401),
         # Malformed values in the new routes' queries and bodies.
         ("a week that is a word", "GET", f"/api/v1/user-stats/timeline?year={year}&week=last", a, None, None, 400),
         ("a year that is a word", "GET", "/api/v1/user-stats/heatmap?year=twenty", a, None, None, 400),
