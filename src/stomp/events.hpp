@@ -138,6 +138,10 @@ public:
     runtime::Task<void> broadcast_json_to_admins(std::string destination, std::optional<std::string> json) const;
     runtime::Task<void> broadcast_json_to_library(std::int64_t library_id, std::string destination,
                                                   std::optional<std::string> json) const;
+    // As broadcast_json_to_library, for an event about one book of that library: a user whose
+    // content restrictions hide the book never hears of it, since the payload names the book.
+    runtime::Task<void> broadcast_json_about_book(std::int64_t library_id, std::int64_t book_id, std::string destination,
+                                                  std::optional<std::string> json) const;
 
     struct Shared;
 

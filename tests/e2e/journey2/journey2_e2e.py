@@ -386,10 +386,13 @@ def steps():
     """The steps in order: (name, function of the Journey)."""
     import catalogue
     import child_view
+    import mail_and_events
     return [
         ("a book's title, series and authors fixed through the metadata API", catalogue.fix_metadata),
         ("a metadata search against the loopback catalogue", catalogue.metadata_search),
         ("the child's view", child_view.child_view),
+        ("a book sent by e-mail", mail_and_events.send_by_mail),
+        ("live events while the administrator edits", mail_and_events.live_events),
     ]
 
 
