@@ -66,11 +66,11 @@ def browser(j, mode):
     out = json.loads(lines[-1])
     j.check("error" not in out, f"browser ({mode}): {out.get('error')} {proc.stderr[-1000:]}")
     j.check(out["infoStatus"] == 200 and out["infoSpine"] == out["spine"] and out["spine"] > 0,
-          f"browser ({mode}): the package description does not match what epub.js opened: {out}")
+            f"browser ({mode}): the package description does not match what epub.js opened: {out}")
     # What epub.js fetched with the token (the chapter frame's own style sheet link carries none).
     fetched = [r for r in out["fileStatuses"] if r["kind"] in ("xhr", "fetch")]
     j.check(fetched and all(r["status"] == 200 for r in fetched),
-          f"browser ({mode}): resources of the book answered {out['fileStatuses']}")
+            f"browser ({mode}): resources of the book answered {out['fileStatuses']}")
     return out
 
 
@@ -105,34 +105,35 @@ def reading_in_browser(j):
     for what, want in (("highlight", 200), ("note", 200), ("bookmark", 200), ("session", 202)):
         j.check(saved[what]["status"] == want, f"saving the {what}: {saved[what]}")
     j.check(len(read["selected"]) == 12 and read["selected"].strip() == read["selected"],
-          f"the selection is not the paragraph's first twelve characters: {read['selected']!r}")
+            f"the selection is not the paragraph's first twelve characters: {read['selected']!r}")
     j.check(read["positionCfi"].startswith("epubcfi(") and read["rangeCfi"].startswith("epubcfi("), read)
     highlight = saved["highlight"]["body"]
     j.check((highlight["bookId"], highlight["cfi"], highlight["text"], highlight["userId"]) ==
-          (book.id, read["rangeCfi"], read["selected"], j.adult.user_id), f"the highlight as stored: {highlight}")
+            (book.id, read["rangeCfi"], read["selected"], j.adult.user_id), f"the highlight as stored: {highlight}")
 
     record = j.expect(200, "GET", f"/api/v1/books/{book.id}", j.adult)
-    j.check(record["epubProgress"]["cfi"] == read["positionCfi"], f"the position before the restart: {record['epubProgress']}")
+    j.check(record["epubProgress"]["cfi"] == read["positionCfi"],
+            f"the position before the restart: {record['epubProgress']}")
 
     j.restart()
     j.step("after the restart the browser finds everything again")
     back = browser(j, "resume")
     j.check(back["progress"]["cfi"] == read["positionCfi"] and
-          abs(back["progress"]["percentage"] - read["percent"]) < 0.01,
-          f"the position after the restart: {back['progress']}, saved {read['positionCfi']} at {read['percent']}%")
+            abs(back["progress"]["percentage"] - read["percent"]) < 0.01,
+            f"the position after the restart: {back['progress']}, saved {read['positionCfi']} at {read['percent']}%")
     j.check(back["progress"].get("href") == read["href"], f"the chapter of the position: {back['progress']}")
     j.check(back["resumedHref"] == read["href"], f"the reader resumed in {back['resumedHref']}, not {read['href']}")
     j.check(back["highlightText"] == read["selected"],
-          f"the highlight's position names {back['highlightText']!r}, not {read['selected']!r}")
+            f"the highlight's position names {back['highlightText']!r}, not {read['selected']!r}")
     mine = [h for h in back["highlights"] if h["id"] == highlight["id"]]
     j.check(len(mine) == 1 and (mine[0]["note"], mine[0]["chapterTitle"], mine[0]["color"]) ==
-          ("the first words", read["chapterTitle"], "#FACC15"), f"the highlight: {back['highlights']}")
+            ("the first words", read["chapterTitle"], "#FACC15"), f"the highlight: {back['highlights']}")
     notes = [n for n in back["notes"] if n["id"] == saved["note"]["body"]["id"]]
     j.check(len(notes) == 1 and (notes[0]["cfi"], notes[0]["noteContent"], notes[0]["selectedText"]) ==
-          (read["rangeCfi"], "Read this again.", read["selected"]), f"the note: {back['notes']}")
+            (read["rangeCfi"], "Read this again.", read["selected"]), f"the note: {back['notes']}")
     marks = [b for b in back["bookmarks"] if b["id"] == saved["bookmark"]["body"]["id"]]
     j.check(len(marks) == 1 and (marks[0]["cfi"], marks[0]["title"]) == (read["positionCfi"], read["chapterTitle"]),
-          f"the bookmark: {back['bookmarks']}")
+            f"the bookmark: {back['bookmarks']}")
 
     after = reading_statistics(j)
     wanted = {"today": before["today"] + 1, "sessions": before["sessions"] + 1,
@@ -144,21 +145,31 @@ def reading_in_browser(j):
     j.check(all(e["bookId"] != book.id for e in child), f"the child's timeline shows the adult's session: {child}")
 
 
-# ---- step 4: a Kobo and KOReader ------------------------------------------------------------
+# ---- a Kobo and KOReader ------------------------------------------------------------------------
+
+def spine_documents(z):
+    """The archive paths of an EPUB's spine documents, in reading order."""
+    container = ElementTree.fromstring(z.read("META-INF/container.xml"))
+    opf_path = container.find(".//{*}rootfile").get("full-path")
+    opf = ElementTree.fromstring(z.read(opf_path))
+    hrefs = {item.get("id"): item.get("href") for item in opf.find("{*}manifest")}
+    return [posixpath.normpath(posixpath.join(posixpath.dirname(opf_path), hrefs[ref.get("idref")]))
+            for ref in opf.find("{*}spine")]
+
 
 def kobo_span(kepub):
-    """Where a Kobo reader stands in the converted book: the first koboSpan of the content document
-    that holds the most of them (a chapter rather than the title page), and that document."""
-    best = (0, None, None)
+    """Where a Kobo reader stands who is one chapter short of the end of the converted book: the
+    first koboSpan of the last but one spine document holding any (of the only one when just one
+    does), and that document."""
+    found = []
     with zipfile.ZipFile(io.BytesIO(kepub)) as z:
-        for name in z.namelist():
-            if name.endswith((".xhtml", ".html")):
-                spans = re.findall(r'<span class="koboSpan" id="(kobo\.\d+\.\d+)"', z.read(name).decode("utf-8", "replace"))
-                if len(spans) > best[0]:
-                    best = (len(spans), spans[0], name)
-    if not best[1]:
+        for name in spine_documents(z):
+            span = re.search(r'<span class="koboSpan" id="(kobo\.\d+\.\d+)"', z.read(name).decode("utf-8", "replace"))
+            if span:
+                found.append((span.group(1), name))
+    if not found:
         raise AssertionError("the downloaded book has no koboSpan: it was not converted")
-    return best[1], best[2]
+    return found[-2] if len(found) > 1 else found[0]
 
 
 def koreader_position(epub):
@@ -167,12 +178,7 @@ def koreader_position(epub):
     of that document in the archive."""
     xhtml = "{http://www.w3.org/1999/xhtml}"
     with zipfile.ZipFile(io.BytesIO(epub)) as z:
-        container = ElementTree.fromstring(z.read("META-INF/container.xml"))
-        opf_path = container.find(".//{*}rootfile").get("full-path")
-        opf = ElementTree.fromstring(z.read(opf_path))
-        hrefs = {item.get("id"): item.get("href") for item in opf.find("{*}manifest")}
-        spine = [posixpath.normpath(posixpath.join(posixpath.dirname(opf_path), hrefs[ref.get("idref")]))
-                 for ref in opf.find("{*}spine")]
+        spine = spine_documents(z)
         for index in range(len(spine), 0, -1):
             root = ElementTree.fromstring(z.read(spine[index - 1]))
             parents = {child: parent for parent in root.iter() for child in parent}
@@ -210,9 +216,9 @@ def kobo_and_koreader(j):
     pages, _ = device.full_sync()
     entitlements = [i["NewEntitlement"] for items, _ in pages for i in items if "NewEntitlement" in i]
     ours = [e for e in entitlements if e["BookEntitlement"]["Id"] == str(book.id)]
-    j.check(len(ours) == 1, f"the Kobo shelf's book is not synced once: {[e['BookEntitlement']['Id'] for e in entitlements]}")
-    j.check(all(e["BookEntitlement"]["Id"] == str(book.id) for e in entitlements if e["BookEntitlement"]["Id"].isdigit()),
-          "the Kobo lists books that are not on its shelf")
+    listed = [e["BookEntitlement"]["Id"] for e in entitlements]
+    j.check(len(ours) == 1, f"the Kobo shelf's book is not synced once: {listed}")
+    j.check(all(i == str(book.id) for i in listed if i.isdigit()), f"the Kobo lists books not on its shelf: {listed}")
     metadata = ours[0]["BookMetadata"]
     url = metadata["DownloadUrls"][0]["Url"]
     j.check(metadata["DownloadUrls"][0]["Format"] == "KEPUB", metadata["DownloadUrls"])
@@ -262,30 +268,31 @@ def kobo_and_koreader(j):
     status, _, raw = koreader.pull(document)
     j.check(status == 200 and json.loads(raw)["document"] == document, f"KOReader's first pull: {status} {raw!r}")
     xpointer, chapter = koreader_position(epub)
+    j.check(chapter != source, f"the Kobo and KOReader should stand in different chapters, both are in {chapter}")
     status, _, raw = koreader.push(document, xpointer, 0.71, device="Journey KOReader", device_id="KO-J2")
     j.check(status == 200, f"KOReader's push: {status} {raw!r}")
     status, _, raw = koreader.pull(document)
     answer = json.loads(raw)
     j.check(status == 200 and (answer["document"], answer["progress"], answer["percentage"], answer["device"]) ==
-          (document, xpointer, 0.71, "Journey KOReader"), f"KOReader reads back {status} {answer}")
+            (document, xpointer, 0.71, "Journey KOReader"), f"KOReader reads back {status} {answer}")
     record = j.expect(200, "GET", f"/api/v1/books/{book.id}", j.adult)
     j.check(abs((record.get("epubProgress") or {}).get("percentage", -1) - 71) < 0.01,
-          f"the web reader's progress does not follow KOReader: {record.get('epubProgress')}")
+            f"the web reader's progress does not follow KOReader: {record.get('epubProgress')}")
     j.check(record["epubProgress"]["cfi"].startswith("epubcfi("),
-          f"KOReader's position did not become the web reader's: {record['epubProgress']}")
+            f"KOReader's position did not become the web reader's: {record['epubProgress']}")
     # With two-way sync the Kobo's next look at the book hears of the newer position, as a place
-    # in the chapter KOReader stands in.
+    # in the chapter KOReader stands in (the last; the Kobo had stopped one before).
     status, states = device.get_state(book.id)
     bookmark = states[0]["CurrentBookmark"] if status == 200 and states else {}
     j.check(bookmark.get("ProgressPercent") == 71 and bookmark.get("Location", {}).get("Source") == chapter,
-          f"the Kobo does not hear of KOReader's position in {chapter}: {status} {states}")
+            f"the Kobo does not hear of KOReader's position in {chapter}: {status} {states}")
 
 
 def now_kobo():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-# ---- step 8: hostile requests ---------------------------------------------------------------
+# ---- hostile requests ---------------------------------------------------------------------------
 
 OVERSIZED = 17 * 1024 * 1024  # past every body limit of the API
 
@@ -424,12 +431,13 @@ def hostile_requests(j):
         # Books the child must not see, through every new route that names a book.
         ("a highlight on a hidden book", "POST", "/api/v1/annotations", c,
          {"bookId": restricted, "cfi": cfi, "text": "Hidden"}, None, "4xx"),
-        ("a bookmark on a hidden book", "POST", "/api/v1/bookmarks", c, {"bookId": restricted, "cfi": cfi}, None, "4xx"),
+        ("a bookmark on a hidden book", "POST", "/api/v1/bookmarks", c, {"bookId": restricted, "cfi": cfi}, None,
+         "4xx"),
         ("a note on a hidden book", "POST", "/api/v2/book-notes", c,
          {"bookId": restricted, "cfi": cfi, "noteContent": "Hidden"}, None, "4xx"),
         ("a session on a hidden book", "POST", "/api/v1/reading-sessions", c,
          {"bookId": restricted, "bookType": "EPUB", "startTime": "2026-01-01T10:00:00Z",
-          "endTime": "2026-01-01T10:05:00Z", "durationSeconds": 300}, None, "4xx"),
+            "endTime": "2026-01-01T10:05:00Z", "durationSeconds": 300}, None, "4xx"),
         ("progress in a hidden book", "POST", "/api/v1/books/progress", c,
          {"bookId": restricted, "fileProgress": {"bookFileId": file_id, "progressPercent": 50}}, None, "4xx"),
         ("editing a hidden book without the right", "PUT", f"/api/v1/books/{restricted}/metadata", c,
@@ -482,7 +490,8 @@ def hostile_requests(j):
          None, "4xx"),
         ("a mobile series name that climbs", "GET", "/api/mobile/v1/series/..%2f..%2fbooks/books", c, None, None,
          shows_nothing(lambda body: body["content"] == [])),
-        ("an annotation id that is a path", "DELETE", f"/api/v1/annotations/{highlight}%2f..%2f1", a, None, None, "4xx"),
+        ("an annotation id that is a path", "DELETE", f"/api/v1/annotations/{highlight}%2f..%2f1", a, None, None,
+         "4xx"),
         # Control characters in names and addresses, as raw bytes in a JSON text (which JSON forbids)
         # and in the headers that carry names.
         ("a recipient address with a raw line break", "POST", "/api/v2/email/recipients", a,
