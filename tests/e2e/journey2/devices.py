@@ -50,6 +50,8 @@ from koreader_client import KOReaderClient, partial_md5_of  # noqa: E402
 KOBO_DEVICE_ID = "KOBO-JOURNEY-ADULT"
 KO_USER = "adult-koreader"
 KO_PASSWORD = "pages-by-lamplight"
+CHILD_KO_USER = "child-koreader"
+CHILD_KO_PASSWORD = "pages-by-torchlight"
 
 
 def browser(j, mode):
@@ -199,6 +201,22 @@ def koreader_position(epub):
     raise AssertionError("no paragraph in any spine document")
 
 
+def downloaded(j, book_id, account):
+    """The EPUB as the server hands it out (after the journey's edits), as a device holds it."""
+    status, _, epub = j.request("GET", f"/api/v1/books/{book_id}/download", account=account)
+    j.check(status == 200 and epub[:2] == b"PK", f"downloading the EPUB of book {book_id}: {status}")
+    return epub
+
+
+def koreader_account(j, account, user, password):
+    """The account's KOReader sync account, switched on and mirrored into the web reader."""
+    for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": user, "password": password}),
+                               ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
+                               ("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark", {"enabled": True})):
+        status, _, raw = j.request(method, path, account=account, json=body)
+        j.check(status in (200, 204), f"{method} {path} as {account}: {status} {raw[:300]!r}")
+
+
 def kobo_and_koreader(j):
     j.step("the adult's Kobo syncs its shelf, downloads a KEPUB and reports a reading state")
     book = j.books["epub"]
@@ -251,14 +269,8 @@ def kobo_and_koreader(j):
     j.check(record.get("readStatus") == "READING", f"read status after the Kobo state: {record.get('readStatus')}")
 
     j.step("KOReader finds the same book by its sampled MD5 and reads the position back")
-    for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": KO_USER, "password": KO_PASSWORD}),
-                               ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
-                               ("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark", {"enabled": True})):
-        status, _, raw = j.request(method, path, account=j.adult, json=body)
-        j.check(status in (200, 204), f"{method} {path}: {status} {raw[:300]!r}")
-    # The device holds the file the server hands out (after the journey's edits), not the source.
-    status, _, epub = j.request("GET", f"/api/v1/books/{book.id}/download", account=j.adult)
-    j.check(status == 200 and epub[:2] == b"PK", f"downloading the EPUB: {status}")
+    koreader_account(j, j.adult, KO_USER, KO_PASSWORD)
+    epub = downloaded(j, book.id, j.adult)
     document = partial_md5_of(epub)
     koreader = KOReaderClient(port, KO_USER, KO_PASSWORD)
     # A later second than the Kobo's report: positions are compared by their times, to the second.
@@ -393,6 +405,10 @@ def hostile_requests(j):
     adult_provider = ensure_provider(j, j.adult, "robin's own mail")
     file_id = j.expect(200, "GET", f"/api/v1/books/{epub}", j.adult)["primaryFile"]["id"]
     ko = {"x-auth-user": KO_USER, "x-auth-key": KOReaderClient(0, KO_USER, KO_PASSWORD).key}
+    koreader_account(j, j.child, CHILD_KO_USER, CHILD_KO_PASSWORD)
+    child_ko = {"x-auth-user": CHILD_KO_USER, "x-auth-key": KOReaderClient(0, CHILD_KO_USER, CHILD_KO_PASSWORD).key}
+    hidden_document = partial_md5_of(downloaded(j, restricted, j.admin))
+    other_document = partial_md5_of(downloaded(j, other, j.admin))
     enable_reading_apps(j)
     komga_user, komga_password = opds_account(j, j.child)
     komga = basic(komga_user, komga_password)
@@ -460,6 +476,12 @@ def hostile_requests(j):
          {"rating": 5}, None, "4xx"),
         ("mobile record of a hidden book", "GET", f"/api/mobile/v1/books/{restricted}", c, None, None, "4xx"),
         ("mailing a hidden book", "POST", f"/api/v2/email/book/{restricted}", c, None, None, 403),
+        ("KOReader position of a hidden book", "GET", f"/api/koreader/syncs/progress/{hidden_document}", None, None,
+         child_ko, 404),
+        ("KOReader push to a hidden book", "PUT", "/api/koreader/syncs/progress", None,
+         {"document": hidden_document, "progress": "/body/DocFragment[1]/body/p", "percentage": 0.5}, child_ko, 404),
+        ("KOReader push to the other library's book", "PUT", "/api/koreader/syncs/progress", None,
+         {"document": other_document, "percentage": 0.5}, child_ko, 404),
         ("Kobo download of a hidden book", "GET", f"/api/kobo/{child_kobo}/v1/books/{restricted}/download", None,
          None, None, "4xx"),
         ("Kobo rating of a hidden book", "POST", f"/api/kobo/{child_kobo}/v1/products/{restricted}/rating/5", None,
