@@ -386,13 +386,17 @@ def steps():
     """The steps in order: (name, function of the Journey)."""
     import catalogue
     import child_view
+    import devices
     import mail_and_events
     return [
         ("a book's title, series and authors fixed through the metadata API", catalogue.fix_metadata),
         ("a metadata search against the loopback catalogue", catalogue.metadata_search),
+        ("the adult reads in a browser", devices.reading_in_browser),
+        ("the adult's Kobo and KOReader", devices.kobo_and_koreader),
         ("the child's view", child_view.child_view),
         ("a book sent by e-mail", mail_and_events.send_by_mail),
         ("live events while the administrator edits", mail_and_events.live_events),
+        ("hostile requests", devices.hostile_requests),
     ]
 
 
