@@ -76,21 +76,22 @@ def browser(j, mode):
     return out
 
 
-def today():
-    """Sessions are dated by their UTC start."""
-    return datetime.datetime.now(datetime.timezone.utc).date()
+def session_day():
+    """The UTC day the browser's session starts on: it began 25 minutes before it was saved."""
+    return (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=25)).date()
 
 
 def reading_statistics(j):
-    """What the adult's statistics routes say of today, this week and this year."""
-    year, week, _ = today().isocalendar()
-    heatmap = j.expect(200, "GET", f"/api/v1/user-stats/heatmap?year={today().year}", j.adult)
+    """What the adult's statistics routes say of the session's day, week and year."""
+    day = session_day()
+    year, week, _ = day.isocalendar()
+    heatmap = j.expect(200, "GET", f"/api/v1/user-stats/heatmap?year={day.year}", j.adult)
     timeline = j.expect(200, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.adult)
-    scatter = j.expect(200, "GET", f"/api/v1/user-stats/session-scatter?year={today().year}", j.adult)
+    scatter = j.expect(200, "GET", f"/api/v1/user-stats/session-scatter?year={day.year}", j.adult)
     book = j.books["epub"].id
     on_book = [e for e in timeline if e["bookId"] == book]
     return {
-        "today": sum(d["count"] for d in heatmap if d["date"] == today().isoformat()),
+        "day": sum(d["count"] for d in heatmap if d["date"] == day.isoformat()),
         "sessions": sum(e["totalSessions"] for e in on_book),
         "seconds": sum(e["totalDurationSeconds"] for e in on_book),
         "25 minutes": sum(1 for p in scatter if abs(p["durationMinutes"] - 25) < 0.01),
@@ -138,11 +139,11 @@ def reading_in_browser(j):
             f"the bookmark: {back['bookmarks']}")
 
     after = reading_statistics(j)
-    wanted = {"today": before["today"] + 1, "sessions": before["sessions"] + 1,
+    wanted = {"day": before["day"] + 1, "sessions": before["sessions"] + 1,
               "seconds": before["seconds"] + 1500, "25 minutes": before["25 minutes"] + 1}
     j.check(after == wanted, f"the statistics after the session: {after}, wanted {wanted}")
     # Nobody else's statistics count it.
-    year, week, _ = today().isocalendar()
+    year, week, _ = session_day().isocalendar()
     child = j.expect(200, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.child)
     j.check(all(e["bookId"] != book.id for e in child), f"the child's timeline shows the adult's session: {child}")
 
@@ -412,7 +413,7 @@ def hostile_requests(j):
     enable_reading_apps(j)
     komga_user, komga_password = opds_account(j, j.child)
     komga = basic(komga_user, komga_password)
-    year = today().year
+    year = datetime.date.today().year
     a, c, admin = j.adult, j.child, j.admin
     cfi = "epubcfi(/6/4!/4/2/1:0)"
 
