@@ -41,25 +41,17 @@ from xml.etree import ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(E2E, "support"))
+sys.path.insert(0, HERE)
 import served  # noqa: E402
+from catalogue import enable_reading_apps, opds_account  # noqa: E402
 from kobo_device import KoboDevice  # noqa: E402
 from koreader_client import KOReaderClient, partial_md5_of  # noqa: E402
 
 KOBO_DEVICE_ID = "KOBO-JOURNEY-ADULT"
 KO_USER = "adult-koreader"
 KO_PASSWORD = "pages-by-lamplight"
-
-
-def check(condition, what):
-    if not condition:
-        raise AssertionError(what)
-
-
-def call_json(j, method, path, account=None, body=None, want=200):
-    """One API call whose status must be `want`; the answer parsed as JSON (None when empty)."""
-    status, _, raw = j.request(method, path, account=account, json=body)
-    check(status == want, f"{method} {path}: {status}, wanted {want}: {raw[:400]!r}")
-    return json.loads(raw) if raw else None
+CHILD_KO_USER = "child-koreader"
+CHILD_KO_PASSWORD = "pages-by-torchlight"
 
 
 def browser(j, mode):
@@ -72,33 +64,34 @@ def browser(j, mode):
                            str(j.books["epub"].id), mode], capture_output=True, text=True, timeout=150,
                           cwd=E2E, stdin=subprocess.DEVNULL)
     lines = proc.stdout.strip().splitlines()
-    check(proc.returncode == 0 and lines, f"browser ({mode}) exited {proc.returncode}: {proc.stderr[-2000:]}")
+    j.check(proc.returncode == 0 and lines, f"browser ({mode}) exited {proc.returncode}: {proc.stderr[-2000:]}")
     out = json.loads(lines[-1])
-    check("error" not in out, f"browser ({mode}): {out.get('error')} {proc.stderr[-1000:]}")
-    check(out["infoStatus"] == 200 and out["infoSpine"] == out["spine"] and out["spine"] > 0,
-          f"browser ({mode}): the package description does not match what epub.js opened: {out}")
+    j.check("error" not in out, f"browser ({mode}): {out.get('error')} {proc.stderr[-1000:]}")
+    j.check(out["infoStatus"] == 200 and out["infoSpine"] == out["spine"] and out["spine"] > 0,
+            f"browser ({mode}): the package description does not match what epub.js opened: {out}")
     # What epub.js fetched with the token (the chapter frame's own style sheet link carries none).
     fetched = [r for r in out["fileStatuses"] if r["kind"] in ("xhr", "fetch")]
-    check(fetched and all(r["status"] == 200 for r in fetched),
-          f"browser ({mode}): resources of the book answered {out['fileStatuses']}")
+    j.check(fetched and all(r["status"] == 200 for r in fetched),
+            f"browser ({mode}): resources of the book answered {out['fileStatuses']}")
     return out
 
 
-def today():
-    """Sessions are dated by their UTC start."""
-    return datetime.datetime.now(datetime.timezone.utc).date()
+def session_day():
+    """The UTC day the browser's session starts on: it began 25 minutes before it was saved."""
+    return (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=25)).date()
 
 
 def reading_statistics(j):
-    """What the adult's statistics routes say of today, this week and this year."""
-    year, week, _ = today().isocalendar()
-    heatmap = call_json(j, "GET", f"/api/v1/user-stats/heatmap?year={today().year}", j.adult)
-    timeline = call_json(j, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.adult)
-    scatter = call_json(j, "GET", f"/api/v1/user-stats/session-scatter?year={today().year}", j.adult)
+    """What the adult's statistics routes say of the session's day, week and year."""
+    day = session_day()
+    year, week, _ = day.isocalendar()
+    heatmap = j.expect(200, "GET", f"/api/v1/user-stats/heatmap?year={day.year}", j.adult)
+    timeline = j.expect(200, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.adult)
+    scatter = j.expect(200, "GET", f"/api/v1/user-stats/session-scatter?year={day.year}", j.adult)
     book = j.books["epub"].id
     on_book = [e for e in timeline if e["bookId"] == book]
     return {
-        "today": sum(d["count"] for d in heatmap if d["date"] == today().isoformat()),
+        "day": sum(d["count"] for d in heatmap if d["date"] == day.isoformat()),
         "sessions": sum(e["totalSessions"] for e in on_book),
         "seconds": sum(e["totalDurationSeconds"] for e in on_book),
         "25 minutes": sum(1 for p in scatter if abs(p["durationMinutes"] - 25) < 0.01),
@@ -111,62 +104,75 @@ def reading_in_browser(j):
     before = reading_statistics(j)
     read = browser(j, "read")
     saved = read["saved"]
-    check(saved["progress"]["status"] in (200, 204), f"saving the position: {saved['progress']}")
+    j.check(saved["progress"]["status"] in (200, 204), f"saving the position: {saved['progress']}")
     for what, want in (("highlight", 200), ("note", 200), ("bookmark", 200), ("session", 202)):
-        check(saved[what]["status"] == want, f"saving the {what}: {saved[what]}")
-    check(len(read["selected"]) == 12 and read["selected"].strip() == read["selected"],
-          f"the selection is not the paragraph's first twelve characters: {read['selected']!r}")
-    check(read["positionCfi"].startswith("epubcfi(") and read["rangeCfi"].startswith("epubcfi("), read)
+        j.check(saved[what]["status"] == want, f"saving the {what}: {saved[what]}")
+    j.check(len(read["selected"]) == 12 and read["selected"].strip() == read["selected"],
+            f"the selection is not the paragraph's first twelve characters: {read['selected']!r}")
+    j.check(read["positionCfi"].startswith("epubcfi(") and read["rangeCfi"].startswith("epubcfi("), read)
     highlight = saved["highlight"]["body"]
-    check((highlight["bookId"], highlight["cfi"], highlight["text"], highlight["userId"]) ==
-          (book.id, read["rangeCfi"], read["selected"], j.adult.user_id), f"the highlight as stored: {highlight}")
+    j.check((highlight["bookId"], highlight["cfi"], highlight["text"], highlight["userId"]) ==
+            (book.id, read["rangeCfi"], read["selected"], j.adult.user_id), f"the highlight as stored: {highlight}")
 
-    record = call_json(j, "GET", f"/api/v1/books/{book.id}", j.adult)
-    check(record["epubProgress"]["cfi"] == read["positionCfi"], f"the position before the restart: {record['epubProgress']}")
+    record = j.expect(200, "GET", f"/api/v1/books/{book.id}", j.adult)
+    j.check(record["epubProgress"]["cfi"] == read["positionCfi"],
+            f"the position before the restart: {record['epubProgress']}")
 
     j.restart()
     j.step("after the restart the browser finds everything again")
     back = browser(j, "resume")
-    check(back["progress"]["cfi"] == read["positionCfi"] and
-          abs(back["progress"]["percentage"] - read["percent"]) < 0.01,
-          f"the position after the restart: {back['progress']}, saved {read['positionCfi']} at {read['percent']}%")
-    check(back["resumedHref"] == read["href"], f"the reader resumed in {back['resumedHref']}, not {read['href']}")
-    check(back["highlightText"] == read["selected"],
-          f"the highlight's position names {back['highlightText']!r}, not {read['selected']!r}")
+    j.check(back["progress"]["cfi"] == read["positionCfi"] and
+            abs(back["progress"]["percentage"] - read["percent"]) < 0.01,
+            f"the position after the restart: {back['progress']}, saved {read['positionCfi']} at {read['percent']}%")
+    j.check(back["progress"].get("href") == read["href"], f"the chapter of the position: {back['progress']}")
+    j.check(back["resumedHref"] == read["href"], f"the reader resumed in {back['resumedHref']}, not {read['href']}")
+    j.check(back["highlightText"] == read["selected"],
+            f"the highlight's position names {back['highlightText']!r}, not {read['selected']!r}")
     mine = [h for h in back["highlights"] if h["id"] == highlight["id"]]
-    check(len(mine) == 1 and (mine[0]["note"], mine[0]["chapterTitle"], mine[0]["color"]) ==
-          ("the first words", read["chapterTitle"], "#FACC15"), f"the highlight: {back['highlights']}")
+    j.check(len(mine) == 1 and (mine[0]["note"], mine[0]["chapterTitle"], mine[0]["color"]) ==
+            ("the first words", read["chapterTitle"], "#FACC15"), f"the highlight: {back['highlights']}")
     notes = [n for n in back["notes"] if n["id"] == saved["note"]["body"]["id"]]
-    check(len(notes) == 1 and (notes[0]["cfi"], notes[0]["noteContent"], notes[0]["selectedText"]) ==
-          (read["rangeCfi"], "Read this again.", read["selected"]), f"the note: {back['notes']}")
+    j.check(len(notes) == 1 and (notes[0]["cfi"], notes[0]["noteContent"], notes[0]["selectedText"]) ==
+            (read["rangeCfi"], "Read this again.", read["selected"]), f"the note: {back['notes']}")
     marks = [b for b in back["bookmarks"] if b["id"] == saved["bookmark"]["body"]["id"]]
-    check(len(marks) == 1 and (marks[0]["cfi"], marks[0]["title"]) == (read["positionCfi"], read["chapterTitle"]),
-          f"the bookmark: {back['bookmarks']}")
+    j.check(len(marks) == 1 and (marks[0]["cfi"], marks[0]["title"]) == (read["positionCfi"], read["chapterTitle"]),
+            f"the bookmark: {back['bookmarks']}")
 
     after = reading_statistics(j)
-    wanted = {"today": before["today"] + 1, "sessions": before["sessions"] + 1,
+    wanted = {"day": before["day"] + 1, "sessions": before["sessions"] + 1,
               "seconds": before["seconds"] + 1500, "25 minutes": before["25 minutes"] + 1}
-    check(after == wanted, f"the statistics after the session: {after}, wanted {wanted}")
+    j.check(after == wanted, f"the statistics after the session: {after}, wanted {wanted}")
     # Nobody else's statistics count it.
-    year, week, _ = today().isocalendar()
-    child = call_json(j, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.child)
-    check(all(e["bookId"] != book.id for e in child), f"the child's timeline shows the adult's session: {child}")
+    year, week, _ = session_day().isocalendar()
+    child = j.expect(200, "GET", f"/api/v1/user-stats/timeline?year={year}&week={week}", j.child)
+    j.check(all(e["bookId"] != book.id for e in child), f"the child's timeline shows the adult's session: {child}")
 
 
-# ---- step 4: a Kobo and KOReader ------------------------------------------------------------
+# ---- a Kobo and KOReader ------------------------------------------------------------------------
+
+def spine_documents(z):
+    """The archive paths of an EPUB's spine documents, in reading order."""
+    container = ElementTree.fromstring(z.read("META-INF/container.xml"))
+    opf_path = container.find(".//{*}rootfile").get("full-path")
+    opf = ElementTree.fromstring(z.read(opf_path))
+    hrefs = {item.get("id"): item.get("href") for item in opf.find("{*}manifest")}
+    return [posixpath.normpath(posixpath.join(posixpath.dirname(opf_path), hrefs[ref.get("idref")]))
+            for ref in opf.find("{*}spine")]
+
 
 def kobo_span(kepub):
-    """Where a Kobo reader stands in the converted book: the first koboSpan of the content document
-    that holds the most of them (a chapter rather than the title page), and that document."""
-    best = (0, None, None)
+    """Where a Kobo reader stands who is one chapter short of the end of the converted book: the
+    first koboSpan of the last but one spine document holding any (of the only one when just one
+    does), and that document."""
+    found = []
     with zipfile.ZipFile(io.BytesIO(kepub)) as z:
-        for name in z.namelist():
-            if name.endswith((".xhtml", ".html")):
-                spans = re.findall(r'<span class="koboSpan" id="(kobo\.\d+\.\d+)"', z.read(name).decode("utf-8", "replace"))
-                if len(spans) > best[0]:
-                    best = (len(spans), spans[0], name)
-    check(best[1], "the downloaded book has no koboSpan: it was not converted")
-    return best[1], best[2]
+        for name in spine_documents(z):
+            span = re.search(r'<span class="koboSpan" id="(kobo\.\d+\.\d+)"', z.read(name).decode("utf-8", "replace"))
+            if span:
+                found.append((span.group(1), name))
+    if not found:
+        raise AssertionError("the downloaded book has no koboSpan: it was not converted")
+    return found[-2] if len(found) > 1 else found[0]
 
 
 def koreader_position(epub):
@@ -175,12 +181,7 @@ def koreader_position(epub):
     of that document in the archive."""
     xhtml = "{http://www.w3.org/1999/xhtml}"
     with zipfile.ZipFile(io.BytesIO(epub)) as z:
-        container = ElementTree.fromstring(z.read("META-INF/container.xml"))
-        opf_path = container.find(".//{*}rootfile").get("full-path")
-        opf = ElementTree.fromstring(z.read(opf_path))
-        hrefs = {item.get("id"): item.get("href") for item in opf.find("{*}manifest")}
-        spine = [posixpath.normpath(posixpath.join(posixpath.dirname(opf_path), hrefs[ref.get("idref")]))
-                 for ref in opf.find("{*}spine")]
+        spine = spine_documents(z)
         for index in range(len(spine), 0, -1):
             root = ElementTree.fromstring(z.read(spine[index - 1]))
             parents = {child: parent for parent in root.iter() for child in parent}
@@ -201,36 +202,57 @@ def koreader_position(epub):
     raise AssertionError("no paragraph in any spine document")
 
 
+def downloaded(j, book_id, account):
+    """The EPUB as the server hands it out (after the journey's edits), as a device holds it."""
+    status, _, epub = j.request("GET", f"/api/v1/books/{book_id}/download", account=account)
+    j.check(status == 200 and epub[:2] == b"PK", f"downloading the EPUB of book {book_id}: {status}")
+    return epub
+
+
+def koreader_account(j, account, user, password):
+    """The account's KOReader sync account, switched on and mirrored into the web reader."""
+    for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": user, "password": password}),
+                               ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
+                               ("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark", {"enabled": True})):
+        status, _, raw = j.request(method, path, account=account, json=body)
+        j.check(status in (200, 204), f"{method} {path} as {account}: {status} {raw[:300]!r}")
+
+
 def kobo_and_koreader(j):
     j.step("the adult's Kobo syncs its shelf, downloads a KEPUB and reports a reading state")
     book = j.books["epub"]
-    settings = call_json(j, "PUT", "/api/v1/kobo-settings", j.adult, {"syncEnabled": True, "twoWayProgressSync": True})
-    check(settings["syncEnabled"] and settings["twoWayProgressSync"], f"Kobo settings: {settings}")
-    shelves = call_json(j, "GET", "/api/v1/shelves", j.adult)
+    settings = j.expect(200, "PUT", "/api/v1/kobo-settings", j.adult, {"syncEnabled": True, "twoWayProgressSync": True})
+    j.check(settings["syncEnabled"] and settings["twoWayProgressSync"], f"Kobo settings: {settings}")
+    shelves = j.expect(200, "GET", "/api/v1/shelves", j.adult)
     kobo_shelf = [s for s in shelves if s["name"] == "Kobo"]
-    check(len(kobo_shelf) == 1, f"the adult's shelves: {shelves}")
+    j.check(len(kobo_shelf) == 1, f"the adult's shelves: {shelves}")
     status, _, raw = j.request("POST", "/api/v1/books/shelves", account=j.adult,
                                json={"bookIds": [book.id], "shelvesToAssign": [kobo_shelf[0]["id"]]})
-    check(status in (200, 204), f"putting the book on the Kobo shelf: {status} {raw[:300]!r}")
+    j.check(status in (200, 204), f"putting the book on the Kobo shelf: {status} {raw[:300]!r}")
 
     port = int(j.base.rsplit(":", 1)[1])
     device = KoboDevice(port, settings["token"], KOBO_DEVICE_ID)
     pages, _ = device.full_sync()
     entitlements = [i["NewEntitlement"] for items, _ in pages for i in items if "NewEntitlement" in i]
     ours = [e for e in entitlements if e["BookEntitlement"]["Id"] == str(book.id)]
-    check(len(ours) == 1, f"the Kobo shelf's book is not synced once: {[e['BookEntitlement']['Id'] for e in entitlements]}")
-    check(all(e["BookEntitlement"]["Id"] == str(book.id) for e in entitlements if e["BookEntitlement"]["Id"].isdigit()),
-          "the Kobo lists books that are not on its shelf")
+    listed = [e["BookEntitlement"]["Id"] for e in entitlements]
+    j.check(len(ours) == 1, f"the Kobo shelf's book is not synced once: {listed}")
+    j.check(all(i == str(book.id) for i in listed if i.isdigit()), f"the Kobo lists books not on its shelf: {listed}")
     metadata = ours[0]["BookMetadata"]
     url = metadata["DownloadUrls"][0]["Url"]
-    check(metadata["DownloadUrls"][0]["Format"] == "KEPUB", metadata["DownloadUrls"])
+    j.check(metadata["DownloadUrls"][0]["Format"] == "KEPUB", metadata["DownloadUrls"])
     path = "/" + url.split("/", 3)[3]
-    check(path.startswith(f"/api/kobo/{settings['token']}/v1/books/{book.id}/"), f"download address {url}")
+    j.check(path.startswith(f"/api/kobo/{settings['token']}/v1/books/{book.id}/"), f"download address {url}")
 
     status, headers, kepub = device.call("GET", path[len(f"/api/kobo/{settings['token']}/v1"):], timeout=120)
-    check(status == 200, f"the Kobo download: {status} {kepub[:300]!r}")
-    check(".kepub.epub" in headers.get("content-disposition", ""), f"not a KEPUB: {headers}")
+    j.check(status == 200, f"the Kobo download: {status} {kepub[:300]!r}")
+    j.check(".kepub.epub" in headers.get("content-disposition", ""), f"not a KEPUB: {headers}")
     span, source = kobo_span(kepub)
+    with open(os.path.join(j.kepub_dir, "stub.json")) as f:
+        runs_log = json.load(f)["log"]
+    with open(runs_log) as f:
+        conversions = [line for line in f if '"-o"' in line]
+    j.check(len(conversions) == 1, f"the converter ran {len(conversions)} times for one download")
 
     state = {"EntitlementId": str(book.id),
              "CurrentBookmark": {"LastModified": now_kobo(), "ProgressPercent": 63, "ContentSourceProgressPercent": 40,
@@ -238,57 +260,52 @@ def kobo_and_koreader(j):
              "Statistics": {"LastModified": now_kobo(), "SpentReadingMinutes": 12},
              "StatusInfo": {"LastModified": now_kobo(), "Status": "Reading"}}
     status, answer = device.put_state(book.id, [state])
-    check(status == 200 and answer["RequestResult"] == "Success", f"the reading state: {status} {answer}")
+    j.check(status == 200 and answer["RequestResult"] == "Success", f"the reading state: {status} {answer}")
     status, states = device.get_state(book.id)
-    check(status == 200 and states[0]["CurrentBookmark"]["ProgressPercent"] == 63, f"the state read back: {states}")
+    j.check(status == 200 and states[0]["CurrentBookmark"]["ProgressPercent"] == 63, f"the state read back: {states}")
 
-    record = call_json(j, "GET", f"/api/v1/books/{book.id}", j.adult)
+    record = j.expect(200, "GET", f"/api/v1/books/{book.id}", j.adult)
     progress = record.get("epubProgress") or {}
-    check(progress.get("percentage") == 63, f"the web reader's progress does not follow the Kobo: {progress}")
-    check(record.get("readStatus") == "READING", f"read status after the Kobo state: {record.get('readStatus')}")
+    j.check(progress.get("percentage") == 63, f"the web reader's progress does not follow the Kobo: {progress}")
+    j.check(record.get("readStatus") == "READING", f"read status after the Kobo state: {record.get('readStatus')}")
 
     j.step("KOReader finds the same book by its sampled MD5 and reads the position back")
-    for method, path, body in (("PUT", "/api/v1/koreader-users/me", {"username": KO_USER, "password": KO_PASSWORD}),
-                               ("PATCH", "/api/v1/koreader-users/me/sync", {"enabled": True}),
-                               ("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark", {"enabled": True})):
-        status, _, raw = j.request(method, path, account=j.adult, json=body)
-        check(status in (200, 204), f"{method} {path}: {status} {raw[:300]!r}")
-    # The device holds the file the server hands out (after the journey's edits), not the source.
-    status, _, epub = j.request("GET", f"/api/v1/books/{book.id}/download", account=j.adult)
-    check(status == 200 and epub[:2] == b"PK", f"downloading the EPUB: {status}")
+    koreader_account(j, j.adult, KO_USER, KO_PASSWORD)
+    epub = downloaded(j, book.id, j.adult)
     document = partial_md5_of(epub)
     koreader = KOReaderClient(port, KO_USER, KO_PASSWORD)
     # A later second than the Kobo's report: positions are compared by their times, to the second.
     time.sleep(1.1)
     status, _, raw = koreader.authorize()
-    check(status == 200, f"KOReader authorisation: {status} {raw!r}")
+    j.check(status == 200, f"KOReader authorisation: {status} {raw!r}")
     status, _, raw = koreader.pull(document)
-    check(status == 200 and json.loads(raw)["document"] == document, f"KOReader's first pull: {status} {raw!r}")
+    j.check(status == 200 and json.loads(raw)["document"] == document, f"KOReader's first pull: {status} {raw!r}")
     xpointer, chapter = koreader_position(epub)
+    j.check(chapter != source, f"the Kobo and KOReader should stand in different chapters, both are in {chapter}")
     status, _, raw = koreader.push(document, xpointer, 0.71, device="Journey KOReader", device_id="KO-J2")
-    check(status == 200, f"KOReader's push: {status} {raw!r}")
+    j.check(status == 200, f"KOReader's push: {status} {raw!r}")
     status, _, raw = koreader.pull(document)
     answer = json.loads(raw)
-    check(status == 200 and (answer["document"], answer["progress"], answer["percentage"], answer["device"]) ==
-          (document, xpointer, 0.71, "Journey KOReader"), f"KOReader reads back {status} {answer}")
-    record = call_json(j, "GET", f"/api/v1/books/{book.id}", j.adult)
-    check(abs((record.get("epubProgress") or {}).get("percentage", -1) - 71) < 0.01,
-          f"the web reader's progress does not follow KOReader: {record.get('epubProgress')}")
-    check(record["epubProgress"]["cfi"].startswith("epubcfi("),
-          f"KOReader's position did not become the web reader's: {record['epubProgress']}")
+    j.check(status == 200 and (answer["document"], answer["progress"], answer["percentage"], answer["device"]) ==
+            (document, xpointer, 0.71, "Journey KOReader"), f"KOReader reads back {status} {answer}")
+    record = j.expect(200, "GET", f"/api/v1/books/{book.id}", j.adult)
+    j.check(abs((record.get("epubProgress") or {}).get("percentage", -1) - 71) < 0.01,
+            f"the web reader's progress does not follow KOReader: {record.get('epubProgress')}")
+    j.check(record["epubProgress"]["cfi"].startswith("epubcfi("),
+            f"KOReader's position did not become the web reader's: {record['epubProgress']}")
     # With two-way sync the Kobo's next look at the book hears of the newer position, as a place
-    # in the chapter KOReader stands in.
+    # in the chapter KOReader stands in (the last; the Kobo had stopped one before).
     status, states = device.get_state(book.id)
     bookmark = states[0]["CurrentBookmark"] if status == 200 and states else {}
-    check(bookmark.get("ProgressPercent") == 71 and bookmark.get("Location", {}).get("Source") == chapter,
-          f"the Kobo does not hear of KOReader's position in {chapter}: {status} {states}")
+    j.check(bookmark.get("ProgressPercent") == 71 and bookmark.get("Location", {}).get("Source") == chapter,
+            f"the Kobo does not hear of KOReader's position in {chapter}: {status} {states}")
 
 
 def now_kobo():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-# ---- step 8: hostile requests ---------------------------------------------------------------
+# ---- hostile requests ---------------------------------------------------------------------------
 
 OVERSIZED = 17 * 1024 * 1024  # past every body limit of the API
 
@@ -349,28 +366,27 @@ def shows_nothing(empty):
 
 
 def first_id(j, path, account):
-    rows = call_json(j, "GET", path, account)
-    check(rows, f"{path} lists nothing for {account}")
+    rows = j.expect(200, "GET", path, account)
+    j.check(rows, f"{path} lists nothing for {account}")
     return rows[0]["id"]
 
 
 def ensure_recipient(j, account, email):
     """The account's saved recipient of that address (made once, before the table runs)."""
-    for row in call_json(j, "GET", "/api/v2/email/recipients", account):
+    for row in j.expect(200, "GET", "/api/v2/email/recipients", account):
         if row["email"] == email:
             return row["id"]
-    return call_json(j, "POST", "/api/v2/email/recipients", account, {"email": email, "name": account.username},
-                     want=201)["id"]
+    return j.expect(201, "POST", "/api/v2/email/recipients", account, {"email": email, "name": account.username})["id"]
 
 
 def ensure_provider(j, account, name):
     """The account's own (not shared) mail provider of that name."""
-    for row in call_json(j, "GET", "/api/v2/email/providers", account):
+    for row in j.expect(200, "GET", "/api/v2/email/providers", account):
         if row["name"] == name and row["userId"] == account.user_id:
             return row["id"]
     body = {"name": name, "host": "127.0.0.1", "port": 1, "username": f"{account.username}@home.example",
             "password": "not-used-here", "shared": False}
-    return call_json(j, "POST", "/api/v2/email/providers", account, body, want=201)["id"]
+    return j.expect(201, "POST", "/api/v2/email/providers", account, body)["id"]
 
 
 def hostile_requests(j):
@@ -381,16 +397,23 @@ def hostile_requests(j):
     highlight = first_id(j, f"/api/v1/annotations/book/{epub}", j.adult)
     bookmark = first_id(j, f"/api/v1/bookmarks/book/{epub}", j.adult)
     note = first_id(j, f"/api/v2/book-notes/book/{epub}", j.adult)
-    adult_kobo = call_json(j, "GET", "/api/v1/kobo-settings", j.adult)["token"]
-    child_kobo = (call_json(j, "GET", "/api/v1/kobo-settings", j.child) or
-                  call_json(j, "PUT", "/api/v1/kobo-settings", j.child, {"syncEnabled": True}))["token"]
+    adult_kobo = j.expect(200, "GET", "/api/v1/kobo-settings", j.adult)["token"]
+    child_kobo = (j.expect(200, "GET", "/api/v1/kobo-settings", j.child) or
+                  j.expect(200, "PUT", "/api/v1/kobo-settings", j.child, {"syncEnabled": True}))["token"]
     adult_recipient = ensure_recipient(j, j.adult, "robin-reader@home.example")
     admin_recipient = ensure_recipient(j, j.admin, "admin-reader@home.example")
     admin_provider = ensure_provider(j, j.admin, "admin's own mail")
     adult_provider = ensure_provider(j, j.adult, "robin's own mail")
-    file_id = call_json(j, "GET", f"/api/v1/books/{epub}", j.adult)["primaryFile"]["id"]
+    file_id = j.expect(200, "GET", f"/api/v1/books/{epub}", j.adult)["primaryFile"]["id"]
     ko = {"x-auth-user": KO_USER, "x-auth-key": KOReaderClient(0, KO_USER, KO_PASSWORD).key}
-    year = today().year
+    koreader_account(j, j.child, CHILD_KO_USER, CHILD_KO_PASSWORD)
+    child_ko = {"x-auth-user": CHILD_KO_USER, "x-auth-key": KOReaderClient(0, CHILD_KO_USER, CHILD_KO_PASSWORD).key}
+    hidden_document = partial_md5_of(downloaded(j, restricted, j.admin))
+    other_document = partial_md5_of(downloaded(j, other, j.admin))
+    enable_reading_apps(j)
+    komga_user, komga_password = opds_account(j, j.child)
+    komga = basic(komga_user, komga_password)
+    year = datetime.date.today().year
     a, c, admin = j.adult, j.child, j.admin
     cfi = "epubcfi(/6/4!/4/2/1:0)"
 
@@ -425,22 +448,23 @@ def hostile_requests(j):
         # Books the child must not see, through every new route that names a book.
         ("a highlight on a hidden book", "POST", "/api/v1/annotations", c,
          {"bookId": restricted, "cfi": cfi, "text": "Hidden"}, None, "4xx"),
-        ("a bookmark on a hidden book", "POST", "/api/v1/bookmarks", c, {"bookId": restricted, "cfi": cfi}, None, "4xx"),
+        ("a bookmark on a hidden book", "POST", "/api/v1/bookmarks", c, {"bookId": restricted, "cfi": cfi}, None,
+         "4xx"),
         ("a note on a hidden book", "POST", "/api/v2/book-notes", c,
          {"bookId": restricted, "cfi": cfi, "noteContent": "Hidden"}, None, "4xx"),
         ("a session on a hidden book", "POST", "/api/v1/reading-sessions", c,
          {"bookId": restricted, "bookType": "EPUB", "startTime": "2026-01-01T10:00:00Z",
-          "endTime": "2026-01-01T10:05:00Z", "durationSeconds": 300}, None, "4xx"),
+            "endTime": "2026-01-01T10:05:00Z", "durationSeconds": 300}, None, "4xx"),
         ("progress in a hidden book", "POST", "/api/v1/books/progress", c,
          {"bookId": restricted, "fileProgress": {"bookFileId": file_id, "progressPercent": 50}}, None, "4xx"),
-        ("editing a hidden book", "PUT", f"/api/v1/books/{restricted}/metadata", c,
+        ("editing a hidden book without the right", "PUT", f"/api/v1/books/{restricted}/metadata", c,
          {"metadata": {"title": "Mine"}}, None, "4xx"),
         ("editing without the right", "PUT", f"/api/v1/books/{epub}/metadata", a,
          {"metadata": {"title": "Robin's"}}, None, 403),
         ("bulk editing a hidden book", "PUT", "/api/v1/books/bulk-edit-metadata", c,
          {"bookIds": [restricted], "fields": {"publisher": "Sam"}}, None, "4xx"),
         ("locking a hidden book", "PUT", "/api/v1/books/metadata/toggle-all-lock", c,
-         {"bookIds": [restricted], "lock": "LOCK"}, None, "4xx"),
+         {"bookIds": [restricted], "lock": True}, None, "4xx"),
         ("searching metadata for a hidden book", "POST", f"/api/v1/books/{restricted}/metadata/prospective", c,
          {}, None, "4xx"),
         ("merging names without the right", "POST", "/api/v1/books/metadata/manage/consolidate", c,
@@ -453,16 +477,22 @@ def hostile_requests(j):
          {"rating": 5}, None, "4xx"),
         ("mobile record of a hidden book", "GET", f"/api/mobile/v1/books/{restricted}", c, None, None, "4xx"),
         ("mailing a hidden book", "POST", f"/api/v2/email/book/{restricted}", c, None, None, 403),
+        ("KOReader position of a hidden book", "GET", f"/api/koreader/syncs/progress/{hidden_document}", None, None,
+         child_ko, 404),
+        ("KOReader push to a hidden book", "PUT", "/api/koreader/syncs/progress", None,
+         {"document": hidden_document, "progress": "/body/DocFragment[1]/body/p", "percentage": 0.5}, child_ko, 404),
+        ("KOReader push to the other library's book", "PUT", "/api/koreader/syncs/progress", None,
+         {"document": other_document, "percentage": 0.5}, child_ko, 404),
         ("Kobo download of a hidden book", "GET", f"/api/kobo/{child_kobo}/v1/books/{restricted}/download", None,
          None, None, "4xx"),
         ("Kobo rating of a hidden book", "POST", f"/api/kobo/{child_kobo}/v1/products/{restricted}/rating/5", None,
          None, None, 404),
-        ("Komga file of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/file", None, None,
-         basic(c.username, c.password), "4xx"),
-        ("Komga pages of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/pages/1", None, None,
-         basic(c.username, c.password), "4xx"),
+        ("Komga file of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/file", None, None, komga, "4xx"),
+        ("Komga page of a hidden book", "GET", f"/komga/api/v1/books/{restricted}/pages/1", None, None, komga,
+         "4xx"),
+        ("Komga book of the other library", "GET", f"/komga/api/v1/books/{other}", None, None, komga, "4xx"),
         ("Komga library not the child's", "GET", f"/komga/api/v1/libraries/{j.other_library_id}", None, None,
-         basic(c.username, c.password), "4xx"),
+         komga, "4xx"),
         # A library the child may not see is no error there: it simply holds nothing for the child.
         ("statistics of a library not the child's", "GET",
          f"/api/v1/library-stats/summary?libraryId={j.other_library_id}", c, None, None,
@@ -477,14 +507,14 @@ def hostile_requests(j):
         ("a KOReader document that climbs", "GET", "/api/koreader/syncs/progress/..%2f..%2f..%2fetc%2fpasswd", None,
          None, ko, 404),
         ("a Komga book id that climbs", "GET", f"/komga/api/v1/books/{epub}%2f..%2f{restricted}/file", None, None,
-         basic(c.username, c.password), "4xx"),
-        ("a Komga page number below one", "GET", f"/komga/api/v1/books/{epub}/pages/0", None, None,
-         basic(a.username, a.password), "4xx"),
+         komga, "4xx"),
+        ("a Komga page number below zero", "GET", f"/komga/api/v1/books/{epub}/pages/-1", None, None, komga, "4xx"),
         ("a reader file outside the book", "GET", f"/api/v1/epub/{epub}/file/..%2f..%2f..%2fetc%2fpasswd", a, None,
          None, "4xx"),
         ("a mobile series name that climbs", "GET", "/api/mobile/v1/series/..%2f..%2fbooks/books", c, None, None,
          shows_nothing(lambda body: body["content"] == [])),
-        ("an annotation id that is a path", "DELETE", f"/api/v1/annotations/{highlight}%2f..%2f1", a, None, None, "4xx"),
+        ("an annotation id that is a path", "DELETE", f"/api/v1/annotations/{highlight}%2f..%2f1", a, None, None,
+         "4xx"),
         # Control characters in names and addresses, as raw bytes in a JSON text (which JSON forbids)
         # and in the headers that carry names.
         ("a recipient address with a raw line break", "POST", "/api/v2/email/recipients", a,
@@ -503,7 +533,7 @@ def hostile_requests(j):
         ("a KOReader user with a control character", "GET", "/api/koreader/users/auth", None, None,
          {**ko, "x-auth-user": KO_USER + "\x01"}, bare(400)),
         ("a Komga user with a control character", "GET", "/komga/api/v1/libraries", None, None,
-         basic(a.username + "\x01", a.password), 401),
+         basic(komga_user + "\x01", komga_password), 401),
         # Malformed values in the new routes' queries and bodies.
         ("a week that is a word", "GET", f"/api/v1/user-stats/timeline?year={year}&week=last", a, None, None, 400),
         ("a year that is a word", "GET", "/api/v1/user-stats/heatmap?year=twenty", a, None, None, 400),
@@ -555,4 +585,4 @@ def hostile_requests(j):
         failures.append(f"the catalogue changed: {changed}")
     if j.store_snapshot() != store:
         failures.append("the store changed")
-    check(not failures, f"{len(failures)} hostile requests were not refused cleanly:\n  " + "\n  ".join(failures))
+    j.check(not failures, f"{len(failures)} hostile requests were not refused cleanly:\n  " + "\n  ".join(failures))

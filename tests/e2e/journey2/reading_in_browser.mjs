@@ -10,20 +10,10 @@
 //   resume  reads back the saved position, highlights, notes and bookmarks, opens the book at
 //           the saved position and resolves the highlight's CFI to text again; prints all that.
 // Prints one JSON object, or {"error": ...}.
-import { openServedPage, sendTokenWithApiRequests } from '../served_page.mjs';
-import { readFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
-import path from 'node:path';
+import { epubReaderAssets, openServedPage, showEpubReaderPage } from '../served_page.mjs';
 
 const [base, token, bookId, mode] = process.argv.slice(2);
-const require = createRequire(import.meta.url);
-const epubDir = path.join(path.dirname(require.resolve('epubjs/package.json')), 'dist');
-const jszipDir = path.join(path.dirname(require.resolve('jszip/package.json')), 'dist');
-const assets = {
-  '/__journey2__/index.html': ['text/html', '<!doctype html><html><body><div id="area" style="width:600px;height:400px"></div></body></html>'],
-  '/__journey2__/jszip.js': ['text/javascript', await readFile(path.join(jszipDir, 'jszip.min.js'))],
-  '/__journey2__/epub.js': ['text/javascript', await readFile(path.join(epubDir, 'epub.min.js'))],
-};
+const assets = await epubReaderAssets('/__journey2__');
 const timer = setTimeout(() => { console.log(JSON.stringify({ error: 'timed out' })); process.exit(0); }, 90000);
 
 const { browser, page } = await openServedPage(base, assets);
@@ -36,10 +26,7 @@ try {
                           kind: res.request().resourceType() });
     }
   });
-  await page.goto(`${base}/__journey2__/index.html`);
-  await page.addScriptTag({ url: '/__journey2__/jszip.js' });
-  await page.addScriptTag({ url: '/__journey2__/epub.js' });
-  await sendTokenWithApiRequests(page, token);
+  await showEpubReaderPage(page, base, '/__journey2__', token);
   result = await page.evaluate(async (bookId, token, mode) => {
     const headers = { Authorization: `Bearer ${token}` };
     const api = async (method, url, body) => {

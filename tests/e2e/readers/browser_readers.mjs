@@ -4,22 +4,12 @@
 // stream and seeks in it.
 // Usage: node browser_readers.mjs BASE_URL TOKEN EPUB_BOOK_ID AUDIO_BOOK_ID
 // Prints one JSON object with what it saw.
-import { openServedPage, sendTokenWithApiRequests } from '../served_page.mjs';
-import { readFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
-import path from 'node:path';
+import { epubReaderAssets, openServedPage, showEpubReaderPage } from '../served_page.mjs';
 
 const [base, token, epubBook, audioBook] = process.argv.slice(2);
-const require = createRequire(import.meta.url);
-const epubDir = path.join(path.dirname(require.resolve('epubjs/package.json')), 'dist');
-const jszipDir = path.join(path.dirname(require.resolve('jszip/package.json')), 'dist');
 // The test's own page and the reader library are answered by request interception under the
 // API's own origin, as the embedded web client would be.
-const assets = {
-  '/__reader__/index.html': ['text/html', '<!doctype html><html><body><div id="area" style="width:600px;height:400px"></div></body></html>'],
-  '/__reader__/jszip.js': ['text/javascript', await readFile(path.join(jszipDir, 'jszip.min.js'))],
-  '/__reader__/epub.js': ['text/javascript', await readFile(path.join(epubDir, 'epub.min.js'))],
-};
+const assets = await epubReaderAssets('/__reader__');
 
 const { browser, page } = await openServedPage(base, assets, ['--autoplay-policy=no-user-gesture-required']);
 const result = { epubRequests: [], audioReplies: [] };
@@ -39,11 +29,7 @@ try {
     }
   });
   page.on('pageerror', (e) => { result.pageErrors = (result.pageErrors || []).concat(String(e)); });
-  await page.goto(`${base}/__reader__/index.html`);
-  await page.addScriptTag({ url: '/__reader__/jszip.js' });
-  await page.addScriptTag({ url: '/__reader__/epub.js' });
-  // epub.js sends its request headers with the package documents only.
-  await sendTokenWithApiRequests(page, token);
+  await showEpubReaderPage(page, base, '/__reader__', token);
 
   result.epub = await withTimeout(page.evaluate(async (bookId, token) => {
     const book = ePub(`/api/v1/epub/${bookId}/file/`, {
