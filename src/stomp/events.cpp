@@ -1,5 +1,6 @@
 #include "stomp/events.hpp"
 
+#include "core/query/content_restrictions.hpp"
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
@@ -27,10 +28,12 @@ struct EventPublisher::Shared {
     core::db::Database db;
 
     // The user names that receive an event, in ascending user id: administrators, and when
-    // `library_id` is given also the users assigned to that library. A user whose permissions
-    // or assignments cannot be read is skipped; a failure to read the users throws.
-    static runtime::Task<std::vector<std::string>> recipients(core::db::Database db, std::optional<std::int64_t> library_id) {
-        auto job = [library_id](core::db::Connection& c) {
+    // `library_id` is given also the users assigned to that library, less those whose content
+    // restrictions hide `book_id` when the event is about that book. A user whose permissions,
+    // assignments or restrictions cannot be read is skipped; a failure to read the users throws.
+    static runtime::Task<std::vector<std::string>> recipients(core::db::Database db, std::optional<std::int64_t> library_id,
+                                                              std::optional<std::int64_t> book_id) {
+        auto job = [library_id, book_id](core::db::Connection& c) {
             std::vector<std::string> names;
             for (const auto& user : repo::user::find_all(c)) {
                 try {
@@ -42,6 +45,10 @@ struct EventPublisher::Shared {
                                 receives = true;
                                 break;
                             }
+                        }
+                        if (receives && book_id) {
+                            const std::int64_t ids[] = {*book_id};
+                            receives = !core::query::content_restriction::filter_allowed_book_ids(c, user.id, ids).empty();
                         }
                     }
                     if (receives) names.push_back(user.username);
@@ -56,11 +63,12 @@ struct EventPublisher::Shared {
     }
 
     static runtime::Task<void> fan_out(std::shared_ptr<const Shared> self, std::optional<std::int64_t> library_id,
-                                       std::string destination, std::string json, std::string_view fetch_failure) {
+                                       std::string destination, std::string json, std::string_view fetch_failure,
+                                       std::optional<std::int64_t> book_id = std::nullopt) {
         std::vector<std::string> names;
         std::exception_ptr failure;
         try {
-            names = co_await recipients(self->db, library_id);
+            names = co_await recipients(self->db, library_id, book_id);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -146,6 +154,13 @@ runtime::Task<void> EventPublisher::broadcast_json_to_library(std::int64_t libra
     if (!shared_ || !json) return noop();
     return Shared::fan_out(shared_, library_id, std::move(destination), std::move(*json),
                            "Failed to fetch users for library broadcast");
+}
+
+runtime::Task<void> EventPublisher::broadcast_json_about_book(std::int64_t library_id, std::int64_t book_id,
+                                                              std::string destination, std::optional<std::string> json) const {
+    if (!shared_ || !json) return noop();
+    return Shared::fan_out(shared_, library_id, std::move(destination), std::move(*json),
+                           "Failed to fetch users for library broadcast", book_id);
 }
 
 }  // namespace folioark::stomp::events

@@ -101,6 +101,18 @@ public:
     runtime::Task<void> notify_book_updated(std::int64_t library_id, const Book& book) const {
         return broadcast_to_library(library_id, std::string(kBookUpdate), book);
     }
+    // The same two events about one known book: users whose content restrictions hide it are
+    // left out (see broadcast_json_about_book).
+    template <class BookSummary>
+    runtime::Task<void> notify_book_added(std::int64_t library_id, std::int64_t book_id, const BookSummary& summary) const {
+        return broadcast_json_about_book(library_id, book_id, std::string(kBookAdd),
+                                         serialize(summary, "Failed to serialize library event payload"));
+    }
+    template <class Book>
+    runtime::Task<void> notify_book_updated(std::int64_t library_id, std::int64_t book_id, const Book& book) const {
+        return broadcast_json_about_book(library_id, book_id, std::string(kBookUpdate),
+                                         serialize(book, "Failed to serialize library event payload"));
+    }
     // The ids in the caller's order.
     runtime::Task<void> notify_books_removed(std::int64_t library_id, const std::vector<std::int64_t>& book_ids) const {
         return broadcast_to_library(library_id, std::string(kBooksRemove), book_ids);
@@ -137,6 +149,10 @@ public:
     runtime::Task<void> broadcast_json(std::string topic, std::optional<std::string> json) const;
     runtime::Task<void> broadcast_json_to_admins(std::string destination, std::optional<std::string> json) const;
     runtime::Task<void> broadcast_json_to_library(std::int64_t library_id, std::string destination,
+                                                  std::optional<std::string> json) const;
+    // As broadcast_json_to_library, for an event about one book of that library: a user whose
+    // content restrictions hide the book never hears of it, since the payload names the book.
+    runtime::Task<void> broadcast_json_about_book(std::int64_t library_id, std::int64_t book_id, std::string destination,
                                                   std::optional<std::string> json) const;
 
     struct Shared;

@@ -94,6 +94,41 @@ TEST_F(Events, LibraryEventsReachAdministratorsAndAssignedUsers) {
     EXPECT_EQ(receivers_of(kBookAdd), (std::set<std::string>{"admin", "reader", "norow"}));
 }
 
+TEST_F(Events, BookEventsSkipUsersWhoseRestrictionsHideTheBook) {
+    const auto path = add_path(lib1);
+    const auto hidden = new_book(lib1, path);
+    const auto shown = new_book(lib1, path);
+    exec("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Hidden'), (?, 'Shown')", hidden, shown);
+    exec("INSERT INTO tag (name) VALUES ('grown-ups only')");
+    exec("INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT ?, id FROM tag", hidden);
+    // The same rule for the administrator, whom restrictions never narrow.
+    exec("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) "
+         "SELECT id, 'TAG', 'EXCLUDE', 'Grown-ups Only' FROM users WHERE username IN ('reader', 'admin')");
+    for (const char* user : {"admin", "reader", "norow", "nobody"})
+        run(broker.subscribe(user, std::string(kBookUpdate), std::string(kBookUpdate)));
+
+    const struct {
+        std::int64_t library, book;
+        std::set<std::string> receivers;
+    } cases[] = {
+        {lib1, hidden, {"admin", "norow"}},
+        {lib1, shown, {"admin", "reader", "norow"}},
+        {lib2, shown, {"admin"}},
+    };
+    for (const auto& c : cases) {
+        run(events.broadcast_json_about_book(c.library, c.book, std::string(kBookUpdate), "{\"id\":1}"));
+        EXPECT_EQ(receivers_of(kBookUpdate), c.receivers) << "book " << c.book << " of library " << c.library;
+    }
+    nlohmann::json summary = {{"id", hidden}};
+    run(events.notify_book_added(lib1, hidden, summary));
+    EXPECT_EQ(receivers_of(kBookAdd), (std::set<std::string>{"admin", "norow"}));
+    run(events.notify_book_updated(lib1, shown, summary));
+    EXPECT_EQ(receivers_of(kBookUpdate), (std::set<std::string>{"admin", "reader", "norow"}));
+    // A library event that names no book is not narrowed by the rule.
+    run(events.broadcast_json_to_library(lib1, std::string(kBookUpdate), "{}"));
+    EXPECT_EQ(receivers_of(kBookUpdate), (std::set<std::string>{"admin", "reader", "norow"}));
+}
+
 TEST_F(Events, AdministratorEventsReachAdministratorsOnly) {
     nlohmann::json progress = {{"taskId", "t"}};
     run(events.notify_task_progress(progress));

@@ -90,7 +90,7 @@ runtime::Task<http::Response> create_physical_book(http::Request& req, const Cal
         if (e.kind() == core::ApiErrorKind::NotFound) throw ApiError::not_found("Book not found after create");
         throw;
     }
-    co_await state.events.notify_book_added(request.library_id, book);
+    co_await state.events.notify_book_added(request.library_id, book_id, book);
     co_return http::Response::json(200, json::write_json(book));
 }
 

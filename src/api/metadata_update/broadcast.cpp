@@ -64,7 +64,7 @@ runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& c
     if (records.empty()) co_return;
     const std::string partial = to_partial_json(std::move(records.front()));
     for (const auto destination : {stomp::events::kBookMetadataUpdate, stomp::events::kBookUpdate}) {
-        auto sending = state.events.broadcast_json_to_library(library_id, std::string(destination), partial);
+        auto sending = state.events.broadcast_json_about_book(library_id, book_id, std::string(destination), partial);
         co_await std::move(sending);
     }
 }

@@ -24,8 +24,8 @@ inline constexpr std::string_view log_target = "folioark_api::metadata_update";
 std::string to_partial_json(books::BookDto book);
 
 // The partial record of one book on "/queue/book-metadata-update" and then on
-// "/queue/book-update", to every user who may see its library; a missing or soft-deleted
-// book sends nothing.
+// "/queue/book-update", to every user who may see its library and whose content restrictions
+// do not hide the book; a missing or soft-deleted book sends nothing.
 runtime::Task<void> broadcast_book_update(const AppState& state, const Caller& caller, std::int64_t book_id);
 
 // After a change to many books: per library one message with the partial records of its

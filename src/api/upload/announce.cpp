@@ -89,7 +89,7 @@ runtime::Task<void> announce_new_book(const core::db::Database& db, const stomp:
     } catch (const std::exception&) {
     }
     if (!summary) co_return;
-    auto sending = events.notify_book_added(library_id, *summary);
+    auto sending = events.notify_book_added(library_id, book_id, *summary);
     co_await std::move(sending);
 }
 
@@ -119,12 +119,12 @@ runtime::Task<void> announce_moved_book(const AppState& state, const Caller& cal
     }
     if (!record) co_return;
     strip_personal_parts(*record);
-    auto updating = state.events.notify_book_updated(new_library_id, *record);
+    auto updating = state.events.notify_book_updated(new_library_id, book_id, *record);
     co_await std::move(updating);
     if (old_library_id == new_library_id) co_return;
     auto removing = state.events.notify_books_removed(old_library_id, {book_id});
     co_await std::move(removing);
-    auto adding = state.events.notify_book_added(new_library_id, BookIdPayload{book_id});
+    auto adding = state.events.notify_book_added(new_library_id, book_id, BookIdPayload{book_id});
     co_await std::move(adding);
 }
 

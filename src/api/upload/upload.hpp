@@ -23,15 +23,17 @@ std::optional<std::int64_t> parse_form_id(std::string_view text);
 // themselves (after_new_book), after the Kobo shelves.
 service::ingest::IngestServices ingest_services(const AppState& state);
 
-// Sends the book's summary on "/queue/book-add" to the users who may see the library; never
-// fails (nothing is sent for a book that cannot be read).
+// Sends the book's summary on "/queue/book-add" to the users who may see the library and whose
+// content restrictions do not hide the book; never fails (nothing is sent for a book that
+// cannot be read).
 runtime::Task<void> announce_new_book(const AppState& state, std::int64_t book_id, std::int64_t library_id);
 runtime::Task<void> announce_new_book(const core::db::Database& db, const stomp::events::EventPublisher& events,
                                       std::int64_t book_id, std::int64_t library_id);
 
 // The events of a moved book: its record on "/queue/book-update" to the target library's users
 // and, when the library changed, its id on "/queue/books-remove" to the old library's users
-// and {"id": ...} on "/queue/book-add" to the new one's. Never fails.
+// and {"id": ...} on "/queue/book-add" to the new one's; the first and last skip users whose
+// content restrictions hide the book. Never fails.
 runtime::Task<void> announce_moved_book(const AppState& state, const Caller& caller, std::int64_t book_id,
                                         std::int64_t old_library_id, std::int64_t new_library_id);
 

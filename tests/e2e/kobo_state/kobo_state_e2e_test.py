@@ -269,7 +269,7 @@ class ReadingState(unittest.TestCase):
         self.assertEqual(row, [(50.0, 30.0, "2024-05-01 10:00:00")])
         # The web reader moves on later, to the third paragraph of chapter two.
         SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
-                   (SERVED.file_id, SERVED.hash, json.dumps(SPAN_MAP)))
+                   (SERVED.file_id, SERVED.hash, json.dumps({"chapters": SPAN_MAP})))
         SERVED.sql("UPDATE user_book_progress SET epub_progress_percent = 95, epub_progress = ?, "
                    "epub_progress_href = NULL, last_read_time = '2024-08-01 09:00:00' WHERE book_id = ?",
                    ("epubcfi(/6/4!/4/8/1:3)", SERVED.book_id))
@@ -292,7 +292,7 @@ class ReadingState(unittest.TestCase):
     def test_a_library_sync_sends_the_newer_web_position_as_a_span(self):
         SERVED.sql("UPDATE kobo_user_settings SET two_way_progress_sync = 1")
         SERVED.sql("INSERT INTO kobo_span_map (book_file_id, file_hash, span_map_json) VALUES (?, ?, ?)",
-                   (SERVED.file_id, SERVED.hash, json.dumps(SPAN_MAP)))
+                   (SERVED.file_id, SERVED.hash, json.dumps({"chapters": SPAN_MAP})))
         SERVED.sql("INSERT INTO user_book_progress (user_id, book_id, kobo_progress_percent, kobo_progress_received_time, "
                    "kobo_location, kobo_location_type, kobo_location_source, epub_progress_percent, epub_progress, "
                    "last_read_time, read_status) VALUES (?, ?, 20, '2024-05-01 10:00:00', 'kobo.1.1', 'KoboSpan', "

@@ -27,63 +27,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import served  # noqa: E402
+from koreader_client import KOReaderClient, partial_md5  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURE = os.path.join(ROOT, "tests", "service", "koreader", "fixtures", "sync-chapters.epub")
 EXE = None
 KO_USER = "ereader"
 KO_PASSWORD = "turn-the-page"
-
-
-def partial_md5(path):
-    size = os.path.getsize(path)
-    digest = hashlib.md5()
-    with open(path, "rb") as f:
-        for offset in [0] + [1024 << (2 * k) for k in range(11)]:
-            if offset >= size:
-                break
-            f.seek(offset)
-            digest.update(f.read(1024))
-    return digest.hexdigest()
-
-
-class KOReaderClient:
-    """The sync plug-in's side of the protocol."""
-
-    def __init__(self, port, user, password=None, key=None):
-        self.port = port
-        self.user = user
-        self.key = key if key is not None else hashlib.md5(password.encode()).hexdigest()
-
-    def call(self, method, path, body=None, auth=True):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {"Accept": "application/vnd.koreader.v1+json"}
-        if auth:
-            headers["x-auth-user"] = self.user
-            headers["x-auth-key"] = self.key
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        conn.request(method, "/api/koreader" + path, body=data, headers=headers)
-        resp = conn.getresponse()
-        raw = resp.read()
-        conn.close()
-        return resp.status, resp, raw
-
-    def authorize(self):
-        return self.call("GET", "/users/auth")
-
-    def pull(self, document):
-        return self.call("GET", "/syncs/progress/" + document)
-
-    def push(self, document, progress=None, percentage=None, device="Kobo Libra", device_id="A1B2C3"):
-        body = {"document": document, "timestamp": int(time.time())}
-        for key, value in (("progress", progress), ("percentage", percentage), ("device", device),
-                           ("device_id", device_id)):
-            if value is not None:
-                body[key] = value
-        return self.call("PUT", "/syncs/progress", body)
 
 
 class HardcoverStub:

@@ -4,22 +4,12 @@
 // stream and seeks in it.
 // Usage: node browser_readers.mjs BASE_URL TOKEN EPUB_BOOK_ID AUDIO_BOOK_ID
 // Prints one JSON object with what it saw.
-import { openServedPage } from '../served_page.mjs';
-import { readFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
-import path from 'node:path';
+import { epubReaderAssets, openServedPage, showEpubReaderPage } from '../served_page.mjs';
 
 const [base, token, epubBook, audioBook] = process.argv.slice(2);
-const require = createRequire(import.meta.url);
-const epubDir = path.join(path.dirname(require.resolve('epubjs/package.json')), 'dist');
-const jszipDir = path.join(path.dirname(require.resolve('jszip/package.json')), 'dist');
 // The test's own page and the reader library are answered by request interception under the
 // API's own origin, as the embedded web client would be.
-const assets = {
-  '/__reader__/index.html': ['text/html', '<!doctype html><html><body><div id="area" style="width:600px;height:400px"></div></body></html>'],
-  '/__reader__/jszip.js': ['text/javascript', await readFile(path.join(jszipDir, 'jszip.min.js'))],
-  '/__reader__/epub.js': ['text/javascript', await readFile(path.join(epubDir, 'epub.min.js'))],
-};
+const assets = await epubReaderAssets('/__reader__');
 
 const { browser, page } = await openServedPage(base, assets, ['--autoplay-policy=no-user-gesture-required']);
 const result = { epubRequests: [], audioReplies: [] };
@@ -39,25 +29,9 @@ try {
     }
   });
   page.on('pageerror', (e) => { result.pageErrors = (result.pageErrors || []).concat(String(e)); });
-  await page.goto(`${base}/__reader__/index.html`);
-  await page.addScriptTag({ url: '/__reader__/jszip.js' });
-  await page.addScriptTag({ url: '/__reader__/epub.js' });
+  await showEpubReaderPage(page, base, '/__reader__', token);
 
   result.epub = await withTimeout(page.evaluate(async (bookId, token) => {
-    // epub.js sends its request headers with the package documents only; like a web client's
-    // HTTP interceptor, every API request of the page carries the token header.
-    const open = XMLHttpRequest.prototype.open;
-    const send = XMLHttpRequest.prototype.send;
-    XMLHttpRequest.prototype.open = function (method, url, ...rest) {
-      this.apiRequest = new URL(url, location.href).pathname.startsWith('/api/');
-      return open.call(this, method, url, ...rest);
-    };
-    XMLHttpRequest.prototype.send = function (...args) {
-      if (this.apiRequest) {
-        try { this.setRequestHeader('Authorization', `Bearer ${token}`); } catch (e) { /* already set */ }
-      }
-      return send.apply(this, args);
-    };
     const book = ePub(`/api/v1/epub/${bookId}/file/`, {
       openAs: 'directory',
       // Style sheets and images are fetched with the header too and handed to the chapter's

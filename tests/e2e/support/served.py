@@ -86,6 +86,49 @@ def pandoc_epub(work_dir, target, title, author, text):
     return target
 
 
+class S3rver:
+    """The S3-compatible peer from the npm s3rver package on a free loopback port, one bucket made."""
+
+    def __init__(self, e2e_dir, directory, bucket="books"):
+        exe = os.path.join(e2e_dir, "node_modules", ".bin", "s3rver")
+        if not os.path.exists(exe):
+            missing("s3rver is not installed: run scripts/setup")
+        os.makedirs(directory, exist_ok=True)
+        self.directory = directory
+        self.bucket = bucket
+        self.log_path = directory.rstrip("/") + ".log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([exe, "-d", directory, "-a", LOOPBACK, "-p", "0", "--configure-bucket", bucket],
+                                     env=dict(os.environ, NODE_OPTIONS="--openssl-legacy-provider"),
+                                     stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        self.endpoint = None
+        while self.endpoint is None:
+            with open(self.log_path) as f:
+                for line in f:
+                    if "listening on" in line:
+                        self.endpoint = "http://" + line.split()[-1]
+                        break
+            if self.endpoint is None:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("s3rver did not start")
+                time.sleep(0.1)
+
+    def env(self):
+        """The server's settings for this bucket."""
+        return {"STORAGE_BACKEND": "spaces", "SPACES_ENDPOINT": self.endpoint, "SPACES_BUCKET": self.bucket,
+                "SPACES_KEY": "S3RVER", "SPACES_SECRET": "S3RVER"}
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
 class Instance:
     """A data directory under a fresh temporary directory, its CLI, its database and its server."""
 
@@ -136,6 +179,8 @@ class Instance:
             time.sleep(0.2)
 
     def stop_server(self):
+        """SIGTERM, then a bounded wait; returns the server's exit status (None when none ran)."""
+        status = None
         if self.server and self.server.poll() is not None and self.log:
             # The server died during the run: show why.
             self.log.flush()
@@ -148,10 +193,12 @@ class Instance:
             except subprocess.TimeoutExpired:
                 self.server.kill()
                 self.server.wait()
+            status = self.server.returncode
             self.server = None
         if self.log:
             self.log.close()
             self.log = None
+        return status
 
     def close(self):
         self.stop_server()

@@ -5,6 +5,7 @@
 #include "service/kobo/annotation_anchor.hpp"
 #include "service/kobo/bookmark_location.hpp"
 #include "service/kobo/epub_cfi.hpp"
+#include "service/kobo/span_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,22 @@ SpanMap two_chapters() {
     map.chapters.push_back({"OEBPS/Text/ch1.xhtml", "OEBPS/Text/ch1.xhtml", 0, 0.0, 0.25, {{"a.1", 0.25}, {"a.2", 0.75}}});
     map.chapters.push_back({"OEBPS/Text/ch2.xhtml", "OEBPS/Text/ch2.xhtml", 1, 0.75, 1.0, {{"b.1", 0.0}, {"b.2", 0.5}}});
     return map;
+}
+
+TEST(LocateInSpanMap, ReadsTheMapInTheFormTheDownloadStores) {
+    const auto map = two_chapters();
+    const auto read = bookmark_location::read_span_map(span_map::to_json(span_map::KoboSpanMap{map.chapters}));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->chapters, map.chapters);
+    core::repository::UserBookProgressRow progress;
+    progress.epub_progress_percent = 90;
+    const auto found = locate_in_span_map(*read, progress, nullptr, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value, "b.2");
+    // Texts that are no stored map.
+    for (const char* text : {"{\"chapters\":{}}", "{\"chapters\":[{\"sourceHref\":1}]}", "not json"}) {
+        EXPECT_FALSE(bookmark_location::read_span_map(text)) << text;
+    }
 }
 
 TEST(LocateInSpanMap, ChapterAndMarkerChoice) {
