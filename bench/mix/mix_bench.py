@@ -39,7 +39,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_EPUBS = os.path.join(HERE, "..", "ingest", "make_epubs.py")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import RssSampler, free_port, post_json, stop, to_ms, wait_for  # noqa: E402
+from wrk_bench import RssSampler, add_bench_library, free_port, post_json, stop, to_ms, wait_for  # noqa: E402
 
 SERVER_CPUS = os.environ.get("MIX_SERVER_CPUS", "4-7")
 WRK_CPUS = os.environ.get("MIX_WRK_CPUS", "2,3")
@@ -81,11 +81,7 @@ def prepare(exe, n, work, data, env):
     cli = lambda *args: subprocess.run([exe, *args, "--data-dir", data], check=True, env=env, cwd=work,
                                        stdout=subprocess.DEVNULL)
     cli("db", "migrate")
-    subprocess.run(["sqlite3", os.path.join(data, "folioark.db"),
-                    "INSERT INTO library (id, name, icon) VALUES (1, 'Bench', 'book');"
-                    "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/bench');"
-                    "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');"],
-                   check=True)
+    add_bench_library(os.path.join(data, "folioark.db"), opds=True)
     started = time.monotonic()
     cli("import", books, "--library", "1")
     print(f"folioark import of {n} books with covers: {time.monotonic() - started:.0f} s", flush=True)
@@ -137,7 +133,7 @@ def write_script(path, admin, reader, admin_ids, reader_ids, pages):
 
 
 def wrk_mix(url, script, seconds, connections, threads):
-    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s", "--latency", "-s", script, url]
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "30s", "--latency", "-s", script, url]
     if WRK_CPUS:
         argv = ["taskset", "-c", WRK_CPUS] + argv
     run = subprocess.run(argv, capture_output=True, text=True)
@@ -147,8 +143,10 @@ def wrk_mix(url, script, seconds, connections, threads):
     failed = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = to_ms(re.search(r"50%\s+(\S+)", out).group(1))
-    p99 = to_ms(re.search(r"99%\s+(\S+)", out).group(1))
+    latency = lambda q: re.search(rf"{q}%\s+([\d.]+(?:us|ms|s|m))\b", out)
+    if not latency(50) or not latency(99):
+        sys.exit(f"wrk gave no latency distribution:\n{out}")
+    p50, p99 = to_ms(latency(50).group(1)), to_ms(latency(99).group(1))
     kinds = re.search(r"kinds: (.*)", out)
     return rate, p50, p99, (failed.group(1) if failed else "0"), (errors.group(1) if errors else "none"), \
         (kinds.group(1) if kinds else "")
