@@ -1,5 +1,5 @@
 """What the HTTP benchmarks driven by wrk share: a loopback port, waiting for a server, a JSON
-POST, the peak resident size of a process, and one wrk run read as requests/s, p50 and p99."""
+POST, the bench library, the peak resident size of a process, and one wrk run read as requests/s, p50 and p99."""
 
 import json
 import re
@@ -76,6 +76,15 @@ def wrk(url, seconds, headers=(), cpus="2,3", connections=16):
         sys.exit(f"{url}: {errors.group(1)} failed responses\n{out}")
     return (float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), to_ms(re.search(r"50%\s+(\S+)", out).group(1)),
             to_ms(re.search(r"99%\s+(\S+)", out).group(1)))
+
+
+def add_bench_library(db_path, opds=False):
+    """Library 1 ("Bench", at /bench) in a migrated catalogue, with the OPDS server switched on if asked."""
+    sql = ("INSERT INTO library (id, name, icon) VALUES (1, 'Bench', 'book');"
+           "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/bench');")
+    if opds:
+        sql += "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');"
+    subprocess.run(["sqlite3", db_path, sql], check=True)
 
 
 def stop(proc):

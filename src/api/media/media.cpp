@@ -52,14 +52,16 @@ enum class BookImage { Cover, Thumbnail, AudiobookCover, AudiobookThumbnail };
 runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller& caller, BookImage which) {
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
-    co_await auth::check_book_access(state, caller.user_id, book_id);
     const bool audiobook = which == BookImage::AudiobookCover || which == BookImage::AudiobookThumbnail;
     const bool thumbnail = which == BookImage::Thumbnail || which == BookImage::AudiobookThumbnail;
     const auto key = [&](std::string_view ext) {
         return audiobook ? (thumbnail ? cover::audiobook_thumbnail_key(book_id, ext) : cover::audiobook_cover_key(book_id, ext))
                          : (thumbnail ? cover::book_thumbnail_key(book_id, ext) : cover::book_cover_key(book_id, ext));
     };
-    const auto book = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
+    const auto book = co_await state.db.read([&caller, book_id](core::db::Connection& c) {
+        auth::check_book_access(c, caller.user_id, book_id);
+        return repo::book::find_by_id(c, book_id);
+    });
     std::optional<std::string> version;
     if (book) version = audiobook ? book->audiobook_cover_hash : book->book_cover_hash;
     if (version && if_none_match_matches(req, *version)) co_return http::Response::empty(304);

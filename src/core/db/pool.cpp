@@ -82,14 +82,27 @@ runtime::Task<Pool> Pool::connect(PoolOptions options) {
     co_return Pool(std::move(state));
 }
 
-runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
+namespace {
+
+// Waits in line for a permit, racing the acquire timeout.
+runtime::Task<runtime::Semaphore::Permit> wait_for_permit(runtime::Semaphore& permits, std::chrono::milliseconds timeout) {
     using namespace boost::asio::experimental::awaitable_operators;
-    const auto started = Clock::now();
-    auto outcome = co_await (state->permits.acquire(1) || runtime::sleep_for(state->options.acquire_timeout));
+    auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(timeout));
     if (outcome.index() == 1) {
         throw DatabaseError("pool timed out while waiting for an open connection");
     }
-    runtime::Semaphore::Permit permit = std::move(std::get<0>(outcome));
+    co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
+    const auto started = Clock::now();
+    // A free connection with nobody waiting is taken at once: the race against the timeout
+    // costs two child tasks and a timer, paid by every database trip otherwise.
+    runtime::Semaphore::Permit permit;
+    if (auto free = state->permits.try_acquire(1)) permit = std::move(*free);
+    else permit = co_await wait_for_permit(state->permits, state->options.acquire_timeout);
     std::unique_ptr<Connection> conn = state->take_idle();
     if (!conn) {
         {

@@ -89,6 +89,10 @@ struct Connection {
     Connection(tcp::socket socket, std::shared_ptr<const SessionContext> c) : stream(std::move(socket)), ctx(std::move(c)) {}
 
     Task<void> write(std::vector<asio::const_buffer> buffers) {
+        // Most answers fit in the socket's send buffer: handed over at once, they need neither
+        // the timeout nor the stall watch, whose timers and child tasks would cost more than
+        // the write itself. Only what the socket did not take goes the waiting way.
+        if (write_at_once(buffers)) co_return;
         const auto& o = ctx->options;
         stream.expires_after(o.io_timeout);
         if (o.stall_after >= o.io_timeout) {
@@ -107,6 +111,27 @@ struct Connection {
     Task<void> write(std::string_view bytes) { co_await write(seq(asio::buffer(bytes))); }
 
 private:
+    // Writes what the socket takes without waiting and drops it from `buffers`; true when
+    // nothing is left. A failed write throws as the waiting one would.
+    bool write_at_once(std::vector<asio::const_buffer>& buffers) {
+        auto& socket = stream.socket();
+        boost::system::error_code ec;
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (ec) return false;
+        std::size_t n = socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+        if (ec) throw boost::system::system_error(ec);
+        std::size_t kept = 0;
+        for (auto& b : buffers) {
+            const std::size_t used = std::min(n, b.size());
+            n -= used;
+            b += used;
+            if (b.size() > 0) buffers[kept++] = b;
+        }
+        buffers.resize(kept);
+        return buffers.empty();
+    }
+
     // Runs beside a write: once the client has taken nothing for the stall time the answer
     // counts as stalled until the write ends (this task is then cancelled); when the client
     // already holds its share of stalled answers, it returns and the write is abandoned.
@@ -235,6 +260,7 @@ Task<std::optional<std::string>> next_piece(Connection& conn, StreamBody& body, 
             auto space = conn.buffer.prepare(4096);
             boost::system::error_code ec;
             const std::size_t n = conn.stream.socket().read_some(space, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // woken early
             if (ec || n == 0) throw ClientGone{};
             conn.buffer.commit(n);
             if (conn.buffer.size() > 65536) watching = false;

@@ -76,6 +76,53 @@ TEST(Http1, KeepAliveCarriesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(l[0], l[3]) << "the second request came from another connection";
 }
 
+// Reads one answer with a content-length from a raw socket: its head and its body.
+std::pair<std::string, std::string> read_answer(int fd) {
+    std::string got;
+    char buf[65536];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = got.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto at = got.find("content-length: ");
+                if (at != std::string::npos && at < head_end) length = std::stoull(got.substr(at + 16));
+            }
+        }
+        if (head_end != std::string::npos && got.size() >= head_end + 4 + length) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head_end == std::string::npos) return {got, {}};
+    return {got.substr(0, head_end), got.substr(head_end + 4, length)};
+}
+
+// An answer larger than the socket takes at once goes out partly at once and the rest as the
+// client reads; a slip in what counts as sent would corrupt or cut the body, or the next
+// answer on the connection.
+TEST(Http1, LargeAnswerToASlowReaderArrivesWholeAndTheConnectionGoesOn) {
+    const std::string big = pattern_bytes(8 * 1024 * 1024 + 12345, 7);
+    Router r;
+    r.get("/big", [&big](Request&) -> Task<Response> { co_return Response::text(200, big); });
+    r.get("/small", [](Request&) -> Task<Response> { co_return Response::text(200, "after"); });
+    TestServer server(r);
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);  // the socket fills; the server must wait for the rest
+    auto [head, body] = read_answer(fd);
+    EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+    EXPECT_EQ(body.size(), big.size());
+    EXPECT_TRUE(body == big) << "the body arrived altered";
+    testing::send_all(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto [head2, body2] = read_answer(fd);
+    EXPECT_NE(head2.find("HTTP/1.1 200"), std::string::npos) << head2;
+    EXPECT_EQ(body2, "after");
+    close(fd);
+}
+
 Handler body_size() {
     return [](Request& req) -> Task<Response> {
         std::uint64_t total = 0;
