@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/browse/handlers.hpp"
+#include "api/browse/join.hpp"
 #include "api/browse/links.hpp"
 #include "api/browse/params.hpp"
 #include "api/browse/records.hpp"
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
 #include <memory>
 
 namespace folioark::api::browse {
@@ -63,23 +65,42 @@ constexpr std::array<FacetDescriptor, 27> facet_descriptors{{
 constexpr std::int64_t default_facet_limit = 100;
 constexpr std::int64_t max_facet_limit = 500;
 
-// The counts of `keys`: all in one reader trip that reads each table once; with a name filter
-// each facet runs its own narrowed grouping statement instead.
+// The counts of `keys` in their order. Without a name filter the facets are counted together
+// on two readers at once, each share reading every table it needs once; with one, each
+// facet runs its own narrowed grouping statement.
 runtime::Task<std::vector<std::vector<q::FacetCountRow>>> count_facets(const AppState& state,
                                                                         std::shared_ptr<const q::BrowseContext> ctx,
                                                                         std::vector<std::string_view> keys,
                                                                         std::optional<std::string> facet_query,
                                                                         std::int64_t limit) {
-    auto job = [ctx = std::move(ctx), keys = std::move(keys), facet_query = std::move(facet_query),
-                limit](core::db::Connection& conn) {
-        if (facet_query && !text::trim(*facet_query).empty()) {
+    if (facet_query && !text::trim(*facet_query).empty()) {
+        auto job = [ctx = std::move(ctx), keys = std::move(keys), facet_query = std::move(facet_query),
+                    limit](core::db::Connection& conn) {
             std::vector<std::vector<q::FacetCountRow>> out;
             for (const auto key : keys) out.push_back(q::book_browse::facet_counts(conn, *ctx, key, facet_query, limit));
             return out;
-        }
-        return q::book_browse::facet_counts_of(conn, *ctx, keys, limit);
-    };
-    return state.db.read(std::move(job));
+        };
+        co_return co_await state.db.read(std::move(job));
+    }
+    std::vector<runtime::Task<std::vector<std::vector<q::FacetCountRow>>>> work;
+    const auto shares = q::book_browse::split_facet_work(keys);
+    for (const auto& share : shares) {
+        if (share.empty()) continue;
+        work.push_back(state.db.read([ctx, share, limit](core::db::Connection& conn) {
+            return q::book_browse::facet_counts_of(conn, *ctx, share, limit);
+        }));
+    }
+    auto counted = co_await join_all(std::move(work));
+    std::map<std::string_view, std::vector<q::FacetCountRow>> by_key;
+    std::size_t piece = 0;
+    for (const auto& share : shares) {
+        if (share.empty()) continue;
+        for (std::size_t i = 0; i < share.size(); ++i) by_key[share[i]] = std::move(counted[piece][i]);
+        ++piece;
+    }
+    std::vector<std::vector<q::FacetCountRow>> out;
+    for (const auto key : keys) out.push_back(std::move(by_key[key]));
+    co_return out;
 }
 
 }  // namespace

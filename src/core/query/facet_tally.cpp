@@ -48,11 +48,20 @@ private:
     std::unordered_set<std::int64_t> far_;
 };
 
+// Looks texts up by string_view, so that counting a row builds no string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Value text -> count, with the label a value carries from its row (library and shelf names).
 struct Tally {
-    std::unordered_map<std::string, std::int64_t> counts;
+    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> counts;
     std::unordered_map<std::string, std::string> labels;
-    void add(std::string value, std::int64_t n = 1) { counts[std::move(value)] += n; }
+    void add(std::string_view value, std::int64_t n = 1) {
+        if (const auto it = counts.find(value); it != counts.end()) it->second += n;
+        else counts.emplace(value, n);
+    }
 };
 
 // COUNT(DISTINCT b.id) per value.
@@ -62,7 +71,7 @@ struct DistinctTally {
         Tally t;
         for (auto& [value, ids] : books) {
             std::sort(ids.begin(), ids.end());
-            t.counts[value] = std::unique(ids.begin(), ids.end()) - ids.begin();
+            t.add(value, std::unique(ids.begin(), ids.end()) - ids.begin());
         }
         return t;
     }
@@ -90,23 +99,21 @@ std::vector<FacetCountRow> finish(std::string_view key, Tally tally, std::int64_
     return rows;
 }
 
-// The text SQLite's CAST(x AS TEXT) gives for a non-null column value.
-std::string column_text(const db::Row& row, int i) { return std::string(row.text(i)); }
-
-// A bucket key as the CASE of the grouping statement picks it: the first bucket whose range
+// The index of the bucket the CASE of the grouping statement picks: the first whose range
 // holds the value. Text and blobs sort above every number in SQLite, so they land in the
 // open-ended bucket only.
-std::optional<std::string_view> bucket_of(const db::Row& row, int i, std::span<const FacetBucket> buckets) {
+std::optional<std::size_t> bucket_of(const db::Row& row, int i, std::span<const FacetBucket> buckets) {
     const db::ValueKind kind = row.kind(i);
     if (kind == db::ValueKind::Null) return std::nullopt;
     const bool numeric = kind == db::ValueKind::Integer || kind == db::ValueKind::Real;
     const double v = kind == db::ValueKind::Integer ? static_cast<double>(row.integer(i)) : row.real(i);
-    for (const auto& b : buckets) {
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+        const auto& b = buckets[k];
         if (!numeric) {
-            if (!b.upper) return b.key;
+            if (!b.upper) return k;
             continue;
         }
-        if (v >= b.lower && (!b.upper || v < *b.upper)) return b.key;
+        if (v >= b.lower && (!b.upper || v < *b.upper)) return k;
     }
     return std::nullopt;
 }
@@ -146,7 +153,7 @@ std::optional<Column> bucket_column(std::string_view key) {
 struct Pass {
     std::vector<std::int64_t> ids;  // in the order read
     BookSet books;
-    BookSet with_metadata;
+    BookSet with_metadata;  // left empty by a pass that reads only ids
     std::map<std::string_view, Tally> columns;
     std::map<std::int64_t, std::int64_t> libraries;
     std::int64_t series = 0;
@@ -159,8 +166,12 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
     // have one.
     bool reads_bm = false;
     for (const auto& c : f.conditions) reads_bm = reads_bm || c.find("bm.") != std::string::npos;
-    const std::string sql = fmt::format("SELECT {} FROM book b {}JOIN book_metadata bm ON b.id = bm.book_id WHERE {}",
-                                        pass_columns, reads_bm ? "" : "LEFT ", join(f.conditions, " AND "));
+    // Only the ids when no column is counted: no metadata row need be read.
+    const bool ids_only = column_keys.empty() && !totals;
+    const std::string sql =
+        ids_only ? fmt::format("SELECT b.id {} WHERE {}", from_clause(f.conditions), join(f.conditions, " AND "))
+                 : fmt::format("SELECT {} FROM book b {}JOIN book_metadata bm ON b.id = bm.book_id WHERE {}", pass_columns,
+                               reads_bm ? "" : "LEFT ", join(f.conditions, " AND "));
     Pass p;
     for (const auto key : column_keys) p.columns[key];
     Tally* library = p.columns.contains("library") ? &p.columns["library"] : nullptr;
@@ -174,12 +185,16 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
         Tally* tally;
         Column column;
         std::span<const FacetBucket> buckets;
+        std::vector<std::int64_t> counts;
     };
     std::vector<BucketTally> buckets;
     for (auto& [key, tally] : p.columns) {
         const auto c = bucket_column(key);
-        if (c) buckets.push_back({&tally, *c, bucket_facet(key)->buckets});
+        if (!c) continue;
+        const std::span<const FacetBucket> b = bucket_facet(key)->buckets;
+        buckets.push_back({&tally, *c, b, std::vector<std::int64_t>(b.size(), 0)});
     }
+    std::vector<std::int64_t> years(year ? 10000 : 0, 0);
     std::unordered_map<std::int64_t, std::int64_t> library_counts;
     std::unordered_set<std::string> series_names;
 
@@ -188,35 +203,49 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
     while (st->step()) {
         const db::Row row = st->row();
         const std::int64_t id = row.integer(0);
+        if (ids_only) {
+            p.ids.push_back(id);
+            p.books.add(id);
+            continue;
+        }
         const bool has_metadata = row.integer(col(Column::HasMetadata)) != 0;
         p.ids.push_back(id);
         p.books.add(id);
         if (has_metadata) p.with_metadata.add(id);
         const std::int64_t library_id = row.integer(col(Column::LibraryId));
         if (library || totals) ++library_counts[library_id];
-        for (const auto& b : buckets) {
+        for (auto& b : buckets) {
             if (!has_metadata && b.column != Column::MatchScore) continue;
-            if (const auto k = bucket_of(row, col(b.column), b.buckets)) b.tally->add(std::string(*k));
+            if (const auto k = bucket_of(row, col(b.column), b.buckets)) ++b.counts[*k];
         }
         // The other column facets join book_metadata in any case.
         if (!has_metadata) continue;
         for (const auto& [tally, column] : texts) {
-            if (row.kind(col(column)) != db::ValueKind::Null) tally->add(column_text(row, col(column)));
+            if (row.kind(col(column)) != db::ValueKind::Null) tally->add(row.text(col(column)));
         }
-        if (age && row.kind(col(Column::AgeRating)) != db::ValueKind::Null) {
-            age->add(column_text(row, col(Column::AgeRating)));
-        }
+        if (age && row.kind(col(Column::AgeRating)) != db::ValueKind::Null) age->add(row.text(col(Column::AgeRating)));
         if (year && row.kind(col(Column::PublishedDate)) != db::ValueKind::Null) {
             // substr(published_date, 1, 4) GLOB '[0-9][0-9][0-9][0-9]'
             const std::string_view date = row.text(col(Column::PublishedDate));
             if (date.size() >= 4 && std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-                year->add(std::string(date.substr(0, 4)));
+                ++years[static_cast<std::size_t>((date[0] - '0') * 1000 + (date[1] - '0') * 100 + (date[2] - '0') * 10 +
+                                                 (date[3] - '0'))];
             }
         }
         if (totals && row.kind(col(Column::Series)) != db::ValueKind::Null) {
             // TRIM(series_name) != '': TRIM takes spaces only.
             const std::string_view name = row.text(col(Column::Series));
             if (name.find_first_not_of(' ') != std::string_view::npos) series_names.emplace(name);
+        }
+    }
+    for (const auto& b : buckets) {
+        for (std::size_t k = 0; k < b.buckets.size(); ++k) {
+            if (b.counts[k] > 0) b.tally->add(b.buckets[k].key, b.counts[k]);
+        }
+    }
+    if (year) {
+        for (std::size_t y = 0; y < years.size(); ++y) {
+            if (years[y] > 0) year->add(fmt::format("{:04}", y), years[y]);
         }
     }
     if (library) {
@@ -243,7 +272,7 @@ Tally tally_mapping(db::Connection& conn, const MappingTables& t, const BookSet&
     if (per_id.empty()) return out;
     // Names are unique, so the name stands for the id.
     conn.for_each_row(fmt::format("SELECT id, name FROM {} WHERE name IS NOT NULL", t.entity_table), [&](const db::Row& row) {
-        if (const auto c = per_id.find(row.integer(0)); c != per_id.end()) out.add(std::string(row.text(1)), c->second);
+        if (const auto c = per_id.find(row.integer(0)); c != per_id.end()) out.add(row.text(1), c->second);
     });
     return out;
 }
@@ -458,6 +487,12 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
         const Pass pass = run_pass(conn, browse_filter(conn, ctx, excluded), column_keys, false);
         for (const auto i : indexes) out[i] = counter.count(keys[i], pass, limit);
     }
+    return out;
+}
+
+std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const std::string_view> keys) {
+    std::array<std::vector<std::string_view>, 2> out;
+    for (const auto key : keys) out[mapping_facet_tables(key) || key == "comic_creator" ? 1 : 0].push_back(key);
     return out;
 }
 

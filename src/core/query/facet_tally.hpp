@@ -10,6 +10,7 @@
 #include "core/query/browse.hpp"
 #include "core/query/browse_model.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,5 +23,10 @@ namespace folioark::core::query::book_browse {
 // counts or a bad facet value of the request.
 std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, const BrowseContext& ctx,
                                                         std::span<const std::string_view> keys, std::int64_t limit);
+
+// `keys` in two shares of about equal work, to count on two readers at once: the facets read
+// from the mapping tables (tags, authors ...), and the rest (the book and metadata columns,
+// files, reading states, shelves).
+std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const std::string_view> keys);
 
 }  // namespace folioark::core::query::book_browse
