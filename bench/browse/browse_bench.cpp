@@ -7,8 +7,9 @@
 // /api/v1/search?q=. Each route is measured beside a Node.js peer that answers the same
 // bytes from memory (the physical limit of the loopback and wrk, not a server a user would
 // run); the target of each route and the server's RSS are printed. Then facets and counts
-// cold: one request at a time, each right after a catalogue write (a book's publisher
-// changes), timed by curl; their p50 and p99 against the target.
+// one request at a time, timed by curl: cold, each right after a catalogue write (a book's
+// publisher changes), and warm, the same request again on the unchanged catalogue; their p50
+// and p99 against the targets.
 
 #include "../wrk_support.hpp"
 #include "api/app/app_state.hpp"
@@ -167,21 +168,28 @@ int main(int argc, char** argv) {
     }
     // Cold: the first request after a catalogue change, one at a time.
     const int cold_requests = std::max(10, 10 * seconds);
-    fmt::print("cold: {} requests of each, one at a time, each right after a catalogue write; load average {}",
+    fmt::print("one at a time: {} requests of each, cold and then warm; load average {}",
                cold_requests, run("cut -d' ' -f1-3 /proc/loadavg"));
     for (const std::string path : {"/api/v1/books/facets", "/api/v1/books/counts"}) {
-        std::vector<double> ms;
+        const auto timed_ms = [&] {
+            const auto seconds_taken = run(fmt::format("{}curl -s -o /dev/null -w '%{{time_total}}' {} '{}{}'", client,
+                                                       header, base, path));
+            return std::atof(seconds_taken.c_str()) * 1000;
+        };
+        std::vector<double> cold, warm;
         for (int i = 0; i < cold_requests; ++i) {
             rt.block_on(db.write([i](core::db::Connection& c) {
                 c.execute("UPDATE book_metadata SET publisher = ? WHERE book_id = ?", fmt::format("Publisher {}", i % 400),
                           1 + i % 1000);
             }));
-            const auto seconds_taken = run(fmt::format("{}curl -s -o /dev/null -w '%{{time_total}}' {} '{}{}'", client,
-                                                       header, base, path));
-            ms.push_back(std::atof(seconds_taken.c_str()) * 1000);
+            cold.push_back(timed_ms());
         }
+        // The same request again and again on the unchanged catalogue: the kept answer.
+        for (int i = 0; i < cold_requests; ++i) warm.push_back(timed_ms());
         fmt::print("GET {} cold, after a catalogue write: p50 {:.1f} ms, p99 {:.1f} ms (target p99 <= 150 ms)\n", path,
-                   quantile(ms, 0.5), quantile(ms, 0.99));
+                   quantile(cold, 0.5), quantile(cold, 0.99));
+        fmt::print("GET {} warm, one at a time on the unchanged catalogue: p50 {:.1f} ms, p99 {:.1f} ms (target p99 <= 5 ms)\n",
+                   path, quantile(warm, 0.5), quantile(warm, 0.99));
     }
     // The same counts in process on one reader, without HTTP: a grouping statement per facet
     // against the passes that answer now.
