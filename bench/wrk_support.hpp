@@ -48,8 +48,10 @@ struct Measured {
     std::string p99;
 };
 
-inline Measured measure(const std::string& url, const std::string& header, int seconds, int connections) {
-    const auto out = run("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency " +
+// `prefix` goes before the command (such as "taskset -c 2,3 ").
+inline Measured measure(const std::string& url, const std::string& header, int seconds, int connections,
+                        const std::string& prefix = "") {
+    const auto out = run(prefix + "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency " +
                          header + " '" + url + "' 2>&1");
     return {requests_per_second(out), p99(out)};
 }

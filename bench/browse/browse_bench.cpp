@@ -1,27 +1,34 @@
 // Requests per second, tail latency and memory of the browse routes on the generated
 // 100,000-book catalogue of the query benchmark, served by the assembled application on two
-// workers and driven by wrk over HTTP/1.1 keep-alive: GET /api/v1/books/page (50 per page,
-// default order), GET /api/v1/books/facets and /counts (cold: a query string never asked
-// before on every request; and again on the unchanged catalogue, where the kept answer
-// serves) and GET /api/v1/search?q=. Each route is measured beside a Node.js peer that
-// answers the same bytes from memory (the physical limit of the loopback and wrk, not a
-// server a user would run); the target of each route and the server's RSS are printed.
+// workers pinned to CPUs 0 and 1, and driven by wrk (pinned to CPUs 2 and 3) over HTTP/1.1
+// keep-alive: GET /api/v1/books/page (50 per page, default order), GET /api/v1/books/facets
+// and /counts (warm: the catalogue unchanged since the identical request, so the kept answer
+// serves; cold under load: a query string never asked before on every request) and GET
+// /api/v1/search?q=. Each route is measured beside a Node.js peer that answers the same
+// bytes from memory (the physical limit of the loopback and wrk, not a server a user would
+// run); the target of each route and the server's RSS are printed. Then facets and counts
+// one request at a time, timed by curl: cold, each right after a catalogue write (a book's
+// publisher changes), and warm, the same request again on the unchanged catalogue; their p50
+// and p99 against the targets.
 
 #include "../wrk_support.hpp"
 #include "api/app/app_state.hpp"
 #include "api/router/build_router.hpp"
 #include "catalogue.hpp"
 #include "core/auth/access_token.hpp"
+#include "core/query/facet_tally.hpp"
 #include "core/repository/user.hpp"
 #include "platform/http/server.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <fmt/core.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +47,30 @@ using bench::Measured;
 using bench::measure;
 using bench::status_kib;
 
+// The server's CPUs (this process, its runtime and blocking pool) and its clients'.
+constexpr int server_cpus[] = {0, 1};
+constexpr const char* client_cpus = "2,3";
+
+// The value at fraction q of the sorted samples (nearest rank).
+double quantile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size()) + 0.999999);
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 16;
     const int books = argc > 3 ? std::atoi(argv[3]) : 100000;
+
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : server_cpus) CPU_SET(cpu, &cpus);
+    // Before any thread starts, so that every thread of the server inherits it.
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::perror("sched_setaffinity");
 
     char pattern[] = "/tmp/folioark-browse-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
@@ -80,6 +105,7 @@ int main(int argc, char** argv) {
 
     const std::string base = fmt::format("http://127.0.0.1:{}", port);
     const std::string header = "-H 'Authorization: Bearer " + token + "'";
+    const std::string client = fmt::format("taskset -c {} ", client_cpus);
     // A query string never asked before on every request: each answer is counted afresh
     // (the kept answers are for an unchanged catalogue and an identical request).
     const auto cold_script = dir / "cold.lua";
@@ -103,13 +129,15 @@ int main(int argc, char** argv) {
          "target p99 <= 150 ms"},
     };
 
-    fmt::print("HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}; load average {}", connections, seconds,
-               rt.worker_count(), run("cut -d' ' -f1-3 /proc/loadavg"));
+    fmt::print("HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s on CPUs {}; server workers: {} on CPUs {},{}; load average {}",
+               connections, seconds, client_cpus, rt.worker_count(), server_cpus[0], server_cpus[1],
+               run("cut -d' ' -f1-3 /proc/loadavg"));
     for (const auto& [name, url, extra, target] : routes) {
         const auto body_file = dir / "answer.json";
-        const auto status = run(fmt::format("curl -s -o '{}' -w '%{{http_code}}' {} '{}'", body_file.string(), header, url));
-        run(fmt::format("wrk -t1 -c2 -d1s {} '{}' >/dev/null 2>&1", header, url));  // warm-up
-        const auto ours = measure(url, header + extra, seconds, connections);
+        const auto status =
+            run(fmt::format("{}curl -s -o '{}' -w '%{{http_code}}' {} '{}'", client, body_file.string(), header, url));
+        run(fmt::format("{}wrk -t1 -c2 -d1s {} '{}' >/dev/null 2>&1", client, header, url));  // warm-up
+        const auto ours = measure(url, header + extra, seconds, connections, client);
 
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return 1;
@@ -126,7 +154,9 @@ int main(int argc, char** argv) {
         close(pipe_fds[0]);
         const int peer_port = n > 0 ? std::atoi(port_text) : 0;
         Measured theirs;
-        if (peer_port > 0) theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections);
+        if (peer_port > 0) {
+            theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections, client);
+        }
         kill(peer, SIGTERM);
         waitpid(peer, nullptr, 0);
 
@@ -135,6 +165,61 @@ int main(int argc, char** argv) {
         fmt::print("  node peer: {:>9.0f} req/s   p99 {}  (the same bytes from memory)\n", theirs.rps, theirs.p99);
         if (theirs.rps > 0) fmt::print("  ratio folioark/node: {:.2f}\n", ours.rps / theirs.rps);
         fmt::print("  {}\n", target);
+    }
+    // Cold: the first request after a catalogue change, one at a time.
+    const int cold_requests = std::max(10, 10 * seconds);
+    fmt::print("one at a time: {} requests of each, cold and then warm; load average {}",
+               cold_requests, run("cut -d' ' -f1-3 /proc/loadavg"));
+    for (const std::string path : {"/api/v1/books/facets", "/api/v1/books/counts"}) {
+        const auto timed_ms = [&] {
+            const auto seconds_taken = run(fmt::format("{}curl -s -o /dev/null -w '%{{time_total}}' {} '{}{}'", client,
+                                                       header, base, path));
+            return std::atof(seconds_taken.c_str()) * 1000;
+        };
+        std::vector<double> cold, warm;
+        for (int i = 0; i < cold_requests; ++i) {
+            rt.block_on(db.write([i](core::db::Connection& c) {
+                c.execute("UPDATE book_metadata SET publisher = ? WHERE book_id = ?", fmt::format("Publisher {}", i % 400),
+                          1 + i % 1000);
+            }));
+            cold.push_back(timed_ms());
+        }
+        // The same request again and again on the unchanged catalogue: the kept answer.
+        for (int i = 0; i < cold_requests; ++i) warm.push_back(timed_ms());
+        fmt::print("GET {} cold, after a catalogue write: p50 {:.1f} ms, p99 {:.1f} ms (target p99 <= 150 ms)\n", path,
+                   quantile(cold, 0.5), quantile(cold, 0.99));
+        fmt::print("GET {} warm, one at a time on the unchanged catalogue: p50 {:.1f} ms, p99 {:.1f} ms (target p99 <= 5 ms)\n",
+                   path, quantile(warm, 0.5), quantile(warm, 0.99));
+    }
+    // The same counts in process on one reader, without HTTP: a grouping statement per facet
+    // against the passes that answer now.
+    {
+        core::query::BrowseContext ctx;
+        ctx.user_id = user;
+        ctx.library_ids = std::vector<std::int64_t>{1, 2};
+        const std::vector<std::string_view> keys{
+            "author", "genre", "tag", "mood", "series", "publisher", "language", "narrator", "file_type",
+            "read_status", "personal_rating", "published_year", "library", "shelf", "shelf_status", "match_score",
+            "file_size", "page_count", "amazon_rating", "goodreads_rating", "hardcover_rating", "age_rating",
+            "content_rating", "comic_character", "comic_team", "comic_location", "comic_creator"};
+        const auto time_ms = [&](auto&& fn) {
+            return rt.block_on(db.read([&](core::db::Connection& c) {
+                const auto start = std::chrono::steady_clock::now();
+                fn(c);
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            }));
+        };
+        std::vector<double> statements, passes;
+        for (int i = 0; i < 5; ++i) {
+            statements.push_back(time_ms([&](core::db::Connection& c) {
+                for (const auto key : keys) core::query::book_browse::facet_counts(c, ctx, key, std::nullopt, 100);
+            }));
+            passes.push_back(time_ms([&](core::db::Connection& c) { core::query::book_browse::facet_counts_of(c, ctx, keys, 100); }));
+        }
+        const double before = quantile(statements, 0.5), after = quantile(passes, 0.5);
+        fmt::print("27 facet counts in process, one reader, median of 5: a grouping statement each {:.1f} ms, passes {:.1f} ms; "
+                   "ratio {:.1f}x\n",
+                   before, after, before / after);
     }
     fmt::print("folioark RSS: {} KiB now, {} KiB peak (whole process, catalogue generation included)\n",
                status_kib("VmRSS:"), status_kib("VmHWM:"));

@@ -9,12 +9,14 @@
 #include "api/browse/scope.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/browse.hpp"
+#include "core/query/facet_tally.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
 #include <memory>
 
 namespace folioark::api::browse {
@@ -63,13 +65,42 @@ constexpr std::array<FacetDescriptor, 27> facet_descriptors{{
 constexpr std::int64_t default_facet_limit = 100;
 constexpr std::int64_t max_facet_limit = 500;
 
-runtime::Task<std::vector<q::FacetCountRow>> count_facet(const AppState& state, std::shared_ptr<const q::BrowseContext> ctx,
-                                                          std::string_view key, std::optional<std::string> facet_query,
-                                                          std::int64_t limit) {
-    auto job = [ctx = std::move(ctx), key, facet_query = std::move(facet_query), limit](core::db::Connection& conn) {
-        return q::book_browse::facet_counts(conn, *ctx, key, facet_query, limit);
-    };
-    return state.db.read(std::move(job));
+// The counts of `keys` in their order. Without a name filter the facets are counted together
+// on two readers at once, each share reading every table it needs once; with one, each
+// facet runs its own narrowed grouping statement.
+runtime::Task<std::vector<std::vector<q::FacetCountRow>>> count_facets(const AppState& state,
+                                                                        std::shared_ptr<const q::BrowseContext> ctx,
+                                                                        std::vector<std::string_view> keys,
+                                                                        std::optional<std::string> facet_query,
+                                                                        std::int64_t limit) {
+    if (facet_query && !text::trim(*facet_query).empty()) {
+        auto job = [ctx = std::move(ctx), keys = std::move(keys), facet_query = std::move(facet_query),
+                    limit](core::db::Connection& conn) {
+            std::vector<std::vector<q::FacetCountRow>> out;
+            for (const auto key : keys) out.push_back(q::book_browse::facet_counts(conn, *ctx, key, facet_query, limit));
+            return out;
+        };
+        co_return co_await state.db.read(std::move(job));
+    }
+    std::vector<runtime::Task<std::vector<std::vector<q::FacetCountRow>>>> work;
+    const auto shares = q::book_browse::split_facet_work(keys);
+    for (const auto& share : shares) {
+        if (share.empty()) continue;
+        work.push_back(state.db.read([ctx, share, limit](core::db::Connection& conn) {
+            return q::book_browse::facet_counts_of(conn, *ctx, share, limit);
+        }));
+    }
+    auto counted = co_await join_all(std::move(work));
+    std::map<std::string_view, std::vector<q::FacetCountRow>> by_key;
+    std::size_t piece = 0;
+    for (const auto& share : shares) {
+        if (share.empty()) continue;
+        for (std::size_t i = 0; i < share.size(); ++i) by_key[share[i]] = std::move(counted[piece][i]);
+        ++piece;
+    }
+    std::vector<std::vector<q::FacetCountRow>> out;
+    for (const auto key : keys) out.push_back(std::move(by_key[key]));
+    co_return out;
 }
 
 }  // namespace
@@ -99,15 +130,16 @@ runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
             if (d.key == wanted) found = &d;
         }
         if (!found) throw ApiError::bad_request(fmt::format("Facet has no counts: {}", wanted));
-        const auto values = co_await count_facet(state, ctx, found->key, params.facet_query, limit);
-        out.facets.push_back(facet_group(found->key, found->title, values, params, query));
+        std::vector<std::string_view> keys(1, found->key);
+        const auto values = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
+        out.facets.push_back(facet_group(found->key, found->title, values[0], params, query));
         co_return cached_json(state, cache_key, generation, json::write_json(out));
     }
 
     out.facets.push_back(sort_facet_group(query));
-    std::vector<runtime::Task<std::vector<q::FacetCountRow>>> work;
-    for (const auto& d : facet_descriptors) work.push_back(count_facet(state, ctx, d.key, params.facet_query, limit));
-    const auto counted = co_await join_all(std::move(work));
+    std::vector<std::string_view> keys;
+    for (const auto& d : facet_descriptors) keys.push_back(d.key);
+    const auto counted = co_await count_facets(state, ctx, std::move(keys), params.facet_query, limit);
     for (std::size_t i = 0; i < counted.size(); ++i) {
         out.facets.push_back(facet_group(facet_descriptors[i].key, facet_descriptors[i].title, counted[i], params, query));
     }

@@ -140,48 +140,4 @@ std::vector<FacetCountRow> facet_counts(db::Connection& conn, const BrowseContex
 
 }  // namespace book_browse
 
-namespace book_aggregates {
-
-BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
-    const BrowseFilter f = book_browse::visible_books_filter(conn, ctx);
-    const std::string where = join(f.conditions, " AND ");
-    const std::string from = book_browse::from_clause(f.conditions);
-    BrowseTotals t;
-    t.all = fetch_count(conn, fmt::format("SELECT COUNT(*) {} WHERE {}", from, where), f.binds);
-    t.libraries = fetch_id_counts(
-        conn, fmt::format("SELECT b.library_id, COUNT(*) {} WHERE {} GROUP BY b.library_id", from, where), f.binds);
-    t.shelves = fetch_id_counts(
-        conn,
-        fmt::format("SELECT fs.id, (SELECT COUNT(*) FROM book_shelf_mapping fbs JOIN book b ON fbs.book_id = b.id JOIN "
-                    "book_metadata bm ON b.id = bm.book_id WHERE fbs.shelf_id = fs.id AND {}) FROM shelf fs WHERE "
-                    "fs.user_id = {} OR COALESCE(fs.is_public, 0) = 1",
-                    where, ctx.user_id),
-        f.binds);
-    t.unshelved = fetch_count(
-        conn,
-        fmt::format("SELECT COUNT(*) {} WHERE {} AND NOT EXISTS (SELECT 1 FROM book_shelf_mapping fbs JOIN shelf fs ON "
-                    "fbs.shelf_id = fs.id WHERE fbs.book_id = b.id AND (fs.user_id = {} OR COALESCE(fs.is_public, 0) = 1))",
-                    from, where, ctx.user_id),
-        f.binds);
-    const bool searching = ctx.search_text && !text::trim(*ctx.search_text).empty();
-    const bool faceted = std::any_of(ctx.facets.begin(), ctx.facets.end(), [](const auto& e) { return !e.second.empty(); });
-    if (searching || faceted) {
-        t.authors = fetch_count(
-            conn,
-            fmt::format("SELECT COUNT(*) FROM author a WHERE EXISTS (SELECT 1 FROM book_metadata_author_mapping am JOIN book "
-                        "b ON b.id = am.book_id JOIN book_metadata bm ON b.id = bm.book_id WHERE am.author_id = a.id AND {})",
-                        where),
-            f.binds);
-    } else {
-        t.authors = fetch_count(conn, "SELECT COUNT(*) FROM author", {});
-    }
-    t.series = fetch_count(conn,
-                           fmt::format("SELECT COUNT(DISTINCT bm.series_name) FROM book b JOIN book_metadata bm ON b.id = "
-                                       "bm.book_id WHERE {} AND bm.series_name IS NOT NULL AND TRIM(bm.series_name) != ''",
-                                       where),
-                           f.binds);
-    return t;
-}
-
-}  // namespace book_aggregates
 }  // namespace folioark::core::query
