@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up time and idle memory of `folioark serve` over a catalogue of N books.
 
-usage: serve_bench.py FOLIOARK_BIN [books=10000] [starts=5] [idle_seconds=5]
+usage: serve_bench.py FOLIOARK_BIN [books=100000] [starts=5] [idle_seconds=5]
 
 The catalogue is made once: the schema by `folioark db migrate`, an administrator by
 `folioark user add`, then N books (metadata with a description, one author of N/5, one EPUB
@@ -122,7 +122,7 @@ def measure(argv, port, env, cwd, idle):
 
 def main():
     exe = os.path.abspath(sys.argv[1])
-    books = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    books = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     idle = float(sys.argv[4]) if len(sys.argv) > 4 else 5.0
     work = tempfile.mkdtemp(prefix="folioark-serve-bench-")
@@ -144,9 +144,9 @@ def main():
         med = lambda rows, i: statistics.median(r[i] for r in rows)
         print(f"{starts} starts each, {idle:g} s idle, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}")
         print(f"  start to first answer: folioark {med(ours, 0):.1f} ms, peer {med(peer, 0):.1f} ms, "
-              f"ratio {med(ours, 0) / med(peer, 0):.2f} (target < 100 ms)")
+              f"ratio {med(ours, 0) / med(peer, 0):.2f} (target <= 200 ms)")
         print(f"  idle RSS:              folioark {med(ours, 1) / 1024:.1f} MiB, peer {med(peer, 1) / 1024:.1f} MiB, "
-              f"ratio {med(ours, 1) / med(peer, 1):.2f} (target < 26 MiB)")
+              f"ratio {med(ours, 1) / med(peer, 1):.2f} (target <= 32 MiB)")
         print(f"  peak RSS:              folioark {med(ours, 2) / 1024:.1f} MiB, peer {med(peer, 2) / 1024:.1f} MiB")
         print(f"  idle RSS, anonymous:   folioark {med(ours, 3) / 1024:.1f} MiB, peer {med(peer, 3) / 1024:.1f} MiB")
         print(f"  idle RSS, file-backed: folioark {med(ours, 4) / 1024:.1f} MiB, peer {med(peer, 4) / 1024:.1f} MiB")
