@@ -194,7 +194,29 @@ TEST(ServerLimits, AClientThatStopsReadingIsDroppedAndLogged) {
     EXPECT_TRUE(dropped());
 }
 
-// The same for a file answer, which leaves through the kernel's file-to-socket copy rather
+// A client from `source` (a loopback address) with a tiny receive window, asking for `target`
+// and reading nothing of the answer.
+int stalled_get(std::uint16_t port, const char* source, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    return fd;
+}
+
+// A client that stops reading a file answer, which leaves through the kernel's file-to-socket copy rather
 // than through writes of ours: the write timeout must still catch a reader that stops, and
 // end its connection (with room for one connection only, the next client is served then).
 TEST(ServerLimits, AClientThatStopsReadingAFileIsDroppedAndItsConnectionEnds) {
@@ -217,11 +239,8 @@ TEST(ServerLimits, AClientThatStopsReadingAFileIsDroppedAndItsConnectionEnds) {
     options.max_connections = 1;
     TestServer server(r, options);
     runtime::testing::CapturedLog log;
-    const int fd = connect_loopback(server.port());
+    const int fd = stalled_get(server.port(), "127.0.0.1", "/big");
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    send_all(fd, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
     const auto dropped = [&] {
         for (const auto& line : log.lines()) {
             if (line.find("client dropped for stalling") != std::string::npos && line.find("write timeout") != std::string::npos &&
@@ -240,28 +259,6 @@ TEST(ServerLimits, AClientThatStopsReadingAFileIsDroppedAndItsConnectionEnds) {
     ::close(next);
     ::close(fd);
     std::filesystem::remove_all(dir);
-}
-
-// A client from `source` (a loopback address) with a tiny receive window, asking for `target`
-// and reading nothing of the answer.
-int stalled_get(std::uint16_t port, const char* source, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
-    return fd;
 }
 
 // Clients that stop reading keep their connections until the write timeout; each address and
