@@ -116,7 +116,8 @@ struct Connection {
     // (sendfile), in pieces of kFilePiece that each have the write timeout and stall watch of
     // write(). Returns how many bytes went out: fewer than `length` only when the kernel
     // cannot send this file that way, and the caller sends the rest itself.
-    Task<std::uint64_t> send_file(const OpenFile& file, std::uint64_t offset, std::uint64_t length) {
+    Task<std::uint64_t> send_file(std::shared_ptr<OpenFile> file_handle, std::uint64_t offset, std::uint64_t length) {
+        const OpenFile& file = *file_handle;
         const int socket = stream.socket().native_handle();
         // Asio leaves a socket it has waited on non-blocking; one that is not would block an
         // I/O thread inside sendfile.
@@ -125,9 +126,17 @@ struct Connection {
         std::uint64_t prefetched = 0;
         while (sent < length) {
             if (sent == prefetched) {
+                // The first window is awaited; each next one is asked for while this one is
+                // sent, so the answer does not wait for a hop to the blocking pool per window.
                 const std::uint64_t window = std::min(kPrefetchWindow, length - sent);
-                co_await runtime::blocking([&file, at = offset + sent, window] { file.prefetch(at, window); });
+                if (sent == 0) co_await runtime::blocking([&file, at = offset, window] { file.prefetch(at, window); });
                 prefetched += window;
+                const std::uint64_t next = std::min(kPrefetchWindow, length - prefetched);
+                if (next > 0) {
+                    auto ahead = [file_handle, at = offset + prefetched, next] { file_handle->prefetch(at, next); };
+                    auto prefetching = runtime::blocking(std::move(ahead));
+                    runtime::spawn(stream.get_executor(), std::move(prefetching), "file prefetch");
+                }
             }
             const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, prefetched - sent));
             std::uint64_t at = offset + sent;
@@ -513,7 +522,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                 for (std::size_t at = first.size(); at < all.size(); at += kFilePiece) co_await conn.write(all.substr(at, kFilePiece));
             } else if (send == Send::file) {
                 co_await conn.write(header_block);
-                std::uint64_t sent = co_await conn.send_file(*file->file, file->offset, file->length);
+                std::uint64_t sent = co_await conn.send_file(file->file, file->offset, file->length);
                 std::string piece;
                 while (sent < file->length) {
                     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->length - sent));
