@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     const std::string py_url = fmt::format("http://127.0.0.1:{}/{}", py_port, key);
-    for (int i = 0; i < 100 && run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -r 0-0 '{}'", py_url)) != "206"; ++i)
+    // A HEAD: http.server answers a Range with the whole file, which would fetch it every try.
+    for (int i = 0; i < 100 && run(fmt::format("curl -s -I -o /dev/null -w '%{{http_code}}' '{}'", py_url)) != "200"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double python = curl_speed(py_url);
     kill(py, SIGTERM);
