@@ -1,7 +1,8 @@
 // Streaming throughput and memory of the content endpoint: one large file from the local
 // object store, fetched with curl; in the same run the same file from Python's http.server
-// and read by `cat` to /dev/null. Prints MB/s of each, the ratios, and the server's resident
-// memory before and at its peak during the download.
+// and read by `cat` to /dev/null. Prints MB/s of each, the ratios, the server's resident
+// memory before and at its peak during the download, and the machine's load. Both servers run
+// on CPUs 0 and 1, curl on CPUs 2 and 3.
 
 #include "api/app/app_state.hpp"
 #include "api/router/build_router.hpp"
@@ -14,7 +15,9 @@
 #include <fmt/core.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +53,13 @@ long rss_kib() {
     return 0;
 }
 
+constexpr int kServerCpus[] = {0, 1};
+constexpr const char* kClientCpus = "2,3";
+
 // curl's average download speed in bytes per second.
 double curl_speed(const std::string& url, const std::string& extra = "") {
-    const auto out = run(fmt::format("curl -s -o /dev/null -w '%{{speed_download}} %{{size_download}}' {} '{}'", extra, url));
+    const auto out = run(fmt::format("taskset -c {} curl -s -o /dev/null -w '%{{speed_download}} %{{size_download}}' {} '{}'",
+                                     kClientCpus, extra, url));
     return out.empty() ? 0 : std::stod(out);
 }
 
@@ -78,7 +85,13 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     signal(SIGPIPE, SIG_IGN);
 
-    runtime::Runtime rt(std::max(2u, std::thread::hardware_concurrency()));
+    // Set before the runtime's threads exist, so that they and Python's server (a child)
+    // share the same two CPUs; curl is moved to two others.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : kServerCpus) CPU_SET(cpu, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    runtime::Runtime rt(runtime::available_cpus());
     auto db = rt.block_on([](std::string path) -> runtime::Task<core::db::Database> {
         auto d = co_await core::db::Database::connect(path);
         co_await d.run_migrations();
@@ -137,7 +150,8 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     const std::string py_url = fmt::format("http://127.0.0.1:{}/{}", py_port, key);
-    for (int i = 0; i < 100 && run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -r 0-0 '{}'", py_url)) != "206"; ++i)
+    // A HEAD: http.server answers a Range with the whole file, which would fetch it every try.
+    for (int i = 0; i < 100 && run(fmt::format("curl -s -I -o /dev/null -w '%{{http_code}}' '{}'", py_url)) != "200"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double python = curl_speed(py_url);
     kill(py, SIGTERM);
@@ -150,8 +164,12 @@ int main(int argc, char** argv) {
     fmt::print("cat > /dev/null:   {:9.1f} MB/s\n", cat_rate / mb);
     fmt::print("ratio folioark / python: {:.2f} (target >= 1)\n", python > 0 ? ours / python : 0);
     fmt::print("ratio cat / folioark:    {:.2f} (target <= 2)\n", ours > 0 ? cat_rate / ours : 0);
-    fmt::print("server RSS: {:.1f} MiB before, {:.1f} MiB peak during the download (target: flat, < 64 MiB)\n",
-               rss_before / 1024.0, rss_peak.load() / 1024.0);
+    fmt::print("server RSS: {:.1f} MiB before, {:.1f} MiB peak during the download, growth {:.1f} MiB (target < 16 MiB)\n",
+               rss_before / 1024.0, rss_peak.load() / 1024.0, (rss_peak.load() - rss_before) / 1024.0);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    fmt::print("servers on CPUs 0,1, curl on CPUs {}; {} CPUs, load average {:.2f} {:.2f} {:.2f}\n", kClientCpus,
+               std::thread::hardware_concurrency(), load[0], load[1], load[2]);
 
     server.stop();
     rt.shutdown();

@@ -122,7 +122,8 @@ def measure(exe, seconds, work, data, library, env, peer_env):
     finally:
         stop(peer)
 
-    print(f"N={n}, page of {PAGE}, wrk -t2 -c{CONNECTIONS} -d{seconds}s, servers on cpus {SERVER_CPUS}")
+    print(f"N={n}, page of {PAGE}, wrk -t2 -c{CONNECTIONS} -d{seconds}s on cpus 2,3, servers on cpus {SERVER_CPUS}; "
+          f"{os.cpu_count()} CPUs, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"folioark /api/v1/opds/recent:  {ours[0]:9.1f} req/s  p50 {ours[1]:8.2f} ms  p99 {ours[2]:8.2f} ms  "
           f"peak RSS {sampler.peak / 1024:.1f} MiB")
     print(f"calibre-server newest feed:     {theirs[0]:9.1f} req/s  p50 {theirs[1]:8.2f} ms  p99 {theirs[2]:8.2f} ms")

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Start-up time and idle memory of `folioark serve` over a catalogue of N books.
 
-usage: serve_bench.py FOLIOARK_BIN [books=10000] [starts=5] [idle_seconds=5]
+usage: serve_bench.py FOLIOARK_BIN [books=100000] [starts=5] [idle_seconds=5]
 
 The catalogue is made once: the schema by `folioark db migrate`, an administrator by
 `folioark user add`, then N books (metadata with a description, one author of N/5, one EPUB
-file row each) written with Python's sqlite3 in one transaction. Each start is timed from the
+file row each, with its KOReader document ids) written with Python's sqlite3 in one transaction. Each start is timed from the
 moment the process is spawned to the first answered GET /api/v1/health/live (polled every
 millisecond); after the given idle seconds the resident set (VmRSS) and its peak (VmHWM) are
 read from /proc. The peer, measured the same way in the same run, is the smallest server that
@@ -13,6 +13,7 @@ holds the same catalogue: Python's http.server with the SQLite file open, having
 books at start, answering the same route. Medians over the starts; ratios are ours / peer.
 """
 
+import hashlib
 import http.client
 import os
 import shutil
@@ -70,10 +71,14 @@ def make_catalogue(exe, data, books, env):
             ((b, f"Generated Book {b}", text, f"generated book {b} author {b % authors + 1}") for b in range(1, books + 1)))
         db.executemany("INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (?, ?)",
                        ((b, b % authors + 1) for b in range(1, books + 1)))
+        # With the KOReader document ids an import writes: rows without them would have the
+        # server spend its "idle" time computing them in the background.
         db.executemany(
             "INSERT INTO book_file (id, book_id, file_name, file_sub_path, book_type, file_size_kb, current_hash,"
-            " initial_hash, object_key, file_size_bytes) VALUES (?, ?, ?, '', 'EPUB', 300, ?, ?, ?, 307200)",
-            ((b, b, f"Generated Book {b}.epub", f"{b:064x}", f"{b:064x}", f"books/{b}/{b}.epub")
+            " initial_hash, object_key, file_size_bytes, partial_md5, file_name_md5)"
+            " VALUES (?, ?, ?, '', 'EPUB', 300, ?, ?, ?, 307200, ?, ?)",
+            ((b, b, f"Generated Book {b}.epub", f"{b:064x}", f"{b:064x}", f"books/{b}/{b}.epub", f"{b:032x}",
+              hashlib.md5(f"Generated Book {b}.epub".encode()).hexdigest())
              for b in range(1, books + 1)))
     db.close()
 
@@ -122,7 +127,7 @@ def measure(argv, port, env, cwd, idle):
 
 def main():
     exe = os.path.abspath(sys.argv[1])
-    books = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    books = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     starts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     idle = float(sys.argv[4]) if len(sys.argv) > 4 else 5.0
     work = tempfile.mkdtemp(prefix="folioark-serve-bench-")
@@ -144,9 +149,9 @@ def main():
         med = lambda rows, i: statistics.median(r[i] for r in rows)
         print(f"{starts} starts each, {idle:g} s idle, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}")
         print(f"  start to first answer: folioark {med(ours, 0):.1f} ms, peer {med(peer, 0):.1f} ms, "
-              f"ratio {med(ours, 0) / med(peer, 0):.2f} (target < 100 ms)")
+              f"ratio {med(ours, 0) / med(peer, 0):.2f} (target <= 200 ms)")
         print(f"  idle RSS:              folioark {med(ours, 1) / 1024:.1f} MiB, peer {med(peer, 1) / 1024:.1f} MiB, "
-              f"ratio {med(ours, 1) / med(peer, 1):.2f} (target < 26 MiB)")
+              f"ratio {med(ours, 1) / med(peer, 1):.2f} (target <= 32 MiB)")
         print(f"  peak RSS:              folioark {med(ours, 2) / 1024:.1f} MiB, peer {med(peer, 2) / 1024:.1f} MiB")
         print(f"  idle RSS, anonymous:   folioark {med(ours, 3) / 1024:.1f} MiB, peer {med(peer, 3) / 1024:.1f} MiB")
         print(f"  idle RSS, file-backed: folioark {med(ours, 4) / 1024:.1f} MiB, peer {med(peer, 4) / 1024:.1f} MiB")

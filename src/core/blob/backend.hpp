@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,9 @@ public:
     virtual Task<BackendRead> get(std::string path, ReadOptions options) = 0;
     virtual Task<void> remove(std::string path) = 0;
     virtual Task<DeleteResults> remove_many(std::vector<std::string> paths) = 0;
+    // The file that holds the object of `path`, for a backend that keeps objects as files;
+    // whether it exists is not checked.
+    virtual std::optional<std::filesystem::path> local_file(const std::string&) const { return std::nullopt; }
 };
 
 // Size of every multipart part but the last.

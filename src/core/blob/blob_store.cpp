@@ -424,6 +424,10 @@ Task<StreamedObject> BlobStore::get_stream_with_options(std::string key, ReadOpt
     }
 }
 
+std::optional<std::filesystem::path> BlobStore::local_file(std::string_view key) const {
+    return store->local_file(object_path(*this, key));
+}
+
 Task<std::string> BlobStore::get_bytes(std::string key) const {
     auto permit = co_await acquire_permit(*this);
     auto path = object_path(*this, key);

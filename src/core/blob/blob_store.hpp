@@ -143,6 +143,11 @@ public:
     Task<void> delete_if_exists(std::string key) const;
     Task<std::uint64_t> delete_prefix(std::string prefix) const;
 
+    // The file holding the object of `key` when the backend keeps objects as files, so that
+    // its bytes can be sent without passing through the process; nullopt otherwise. Whether
+    // the object exists is not checked. ApiError Storage for an invalid key.
+    std::optional<std::filesystem::path> local_file(std::string_view key) const;
+
     // A GET URL valid for `expires`, or nullopt when the backend cannot sign (local).
     Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
 };

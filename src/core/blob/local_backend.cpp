@@ -256,6 +256,7 @@ public:
     explicit LocalBackend(fs::path root) : root_(std::move(root)) {}
 
     fs::path file(const std::string& path) const { return root_ / path; }
+    std::optional<fs::path> local_file(const std::string& path) const override { return file(path); }
 
     Task<ObjectMetadata> put(std::string path, std::string data, std::optional<std::string>) override {
         co_return co_await runtime::blocking([&] {

@@ -122,7 +122,11 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
 BookPage recent_page(db::Connection& conn, const Visibility& visible, std::int64_t size, std::int64_t offset) {
     auto filter = visible_filter_sql(visible);
     BookPage page;
-    page.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM book b {} WHERE {}{}", kWithMetadata, kLive, filter.sql),
+    // The metadata join neither adds a row (a book has one metadata row at most) nor drops one
+    // (it is a left join), so a count that no restriction condition reads it for leaves it
+    // out: at 10,000 books the joined count is most of the feed's time.
+    const std::string_view count_join = visible.restrictions.conditions.empty() ? std::string_view{} : kWithMetadata;
+    page.total = fetch_count(conn, fmt::format("SELECT COUNT(*) FROM book b {} WHERE {}{}", count_join, kLive, filter.sql),
                              filter.binds);
     filter.binds.emplace_back(size);
     filter.binds.emplace_back(offset);

@@ -21,6 +21,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -40,6 +43,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kHttp1SessionTarget = "folioark_platform::http";
 constexpr std::size_t kFilePiece = 256 * 1024;
+// How much of a file sent with sendfile is brought into the page cache ahead, on the blocking
+// pool, so that the copies on the I/O thread find it there instead of waiting for the disk.
+constexpr std::uint64_t kPrefetchWindow = 8 * 1024 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 
@@ -110,6 +116,44 @@ struct Connection {
     }
     Task<void> write(std::string_view bytes) { co_await write(seq(asio::buffer(bytes))); }
 
+    // Sends bytes [offset, offset + length) of the file from the page cache to the socket
+    // (sendfile), in pieces of kFilePiece that each have the write timeout and stall watch of
+    // write(). Returns how many bytes went out: fewer than `length` only when the kernel
+    // cannot send this file that way, and the caller sends the rest itself.
+    Task<std::uint64_t> send_file(std::shared_ptr<OpenFile> file_handle, std::uint64_t offset, std::uint64_t length) {
+        const OpenFile& file = *file_handle;
+        const int socket = stream.socket().native_handle();
+        // Asio leaves a socket it has waited on non-blocking; one that is not would block an
+        // I/O thread inside sendfile.
+        if ((::fcntl(socket, F_GETFL) & O_NONBLOCK) == 0) co_return 0;
+        std::uint64_t sent = 0;
+        std::uint64_t prefetched = 0;
+        while (sent < length) {
+            if (sent == prefetched) {
+                // The first window is awaited; each next one is asked for while this one is
+                // sent, so the answer does not wait for a hop to the blocking pool per window.
+                const std::uint64_t window = std::min(kPrefetchWindow, length - sent);
+                if (sent == 0) co_await runtime::blocking([&file, at = offset, window] { file.prefetch(at, window); });
+                prefetched += window;
+                const std::uint64_t next = std::min(kPrefetchWindow, length - prefetched);
+                if (next > 0) {
+                    auto ahead = [file_handle, at = offset + prefetched, next] { file_handle->prefetch(at, next); };
+                    auto prefetching = runtime::blocking(std::move(ahead));
+                    runtime::spawn(stream.get_executor(), std::move(prefetching), "file prefetch");
+                }
+            }
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, prefetched - sent));
+            std::uint64_t at = offset + sent;
+            std::size_t left = piece;
+            auto ec = sendfile_now(socket, file.native_handle(), at, left);
+            if (ec == asio::error::would_block) ec = co_await finish_piece(socket, file.native_handle(), at, left);
+            sent += piece - left;
+            if (ec == asio::error::operation_not_supported) co_return sent;
+            if (ec) throw boost::system::system_error(ec);
+        }
+        co_return sent;
+    }
+
 private:
     // Writes what the socket takes without waiting and drops it from `buffers`; true when
     // nothing is left. A failed write throws as the waiting one would.
@@ -130,6 +174,58 @@ private:
         }
         buffers.resize(kept);
         return buffers.empty();
+    }
+
+    // Sends what the socket takes now of `left` bytes at `at`, moving both on: no error when all
+    // went, would_block when the socket is full, operation_not_supported when sendfile cannot
+    // be used for this pair of descriptors.
+    static boost::system::error_code sendfile_now(int socket, int fd, std::uint64_t& at, std::size_t& left) {
+        while (left > 0) {
+            off_t position = static_cast<off_t>(at);
+            const ssize_t n = ::sendfile(socket, fd, &position, left);
+            if (n > 0) {
+                at += static_cast<std::uint64_t>(n);
+                left -= static_cast<std::size_t>(n);
+                continue;
+            }
+            // A file that shrank under us cannot honour the length already sent.
+            if (n == 0) throw std::runtime_error("file ended before the announced length");
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return asio::error::would_block;
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return asio::error::operation_not_supported;
+            return {errno, boost::system::system_category()};
+        }
+        return {};
+    }
+
+    // The rest of a piece the socket could not take at once: waits for room and sends again
+    // until the piece is out, the write timeout passes (thrown as Beast's timeout, as a timed
+    // out write() is) or the stall watch gives up on the client.
+    Task<boost::system::error_code> finish_piece(int socket, int fd, std::uint64_t& at, std::size_t& left) {
+        const auto& o = ctx->options;
+        asio::steady_timer deadline(co_await asio::this_coro::executor);
+        deadline.expires_after(o.io_timeout);
+        auto pump = [&]() -> Task<boost::system::error_code> {
+            for (;;) {
+                auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return ec;
+                ec = sendfile_now(socket, fd, at, left);
+                if (ec != asio::error::would_block) co_return ec;
+            }
+        };
+        auto r = co_await (pump() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || watch_stall_unless_timeout_first());
+        if (r.index() == 1) throw boost::system::system_error(beast::error::timeout);
+        if (r.index() == 2) throw StalledTooOften();
+        co_return std::get<0>(r);
+    }
+
+    Task<void> watch_stall_unless_timeout_first() {
+        if (ctx->options.stall_after < ctx->options.io_timeout) {
+            co_await watch_stall();
+            co_return;
+        }
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
     }
 
     // Runs beside a write: once the client has taken nothing for the stall time the answer
@@ -452,8 +548,8 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                 for (std::size_t at = first.size(); at < all.size(); at += kFilePiece) co_await conn.write(all.substr(at, kFilePiece));
             } else if (send == Send::file) {
                 co_await conn.write(header_block);
+                std::uint64_t sent = co_await conn.send_file(file->file, file->offset, file->length);
                 std::string piece;
-                std::uint64_t sent = 0;
                 while (sent < file->length) {
                     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file->length - sent));
                     piece.resize(want);

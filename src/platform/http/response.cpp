@@ -41,6 +41,10 @@ std::size_t OpenFile::read_at(std::uint64_t offset, char* out, std::size_t n) co
     return total;
 }
 
+void OpenFile::prefetch(std::uint64_t offset, std::uint64_t n) const {
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 Response Response::text(int status, std::string body) {
     return bytes(status, std::move(body), "text/plain; charset=utf-8");
 }

@@ -30,6 +30,11 @@ public:
     std::uint64_t size() const { return size_; }
     // Blocking positional read; fewer bytes only at the end of the file.
     std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) const;
+    // Blocking: asks the kernel to bring [offset, offset + n) into the page cache, so that a
+    // later copy from the cache (sendfile) does not wait for the disk. Advice only: never fails.
+    void prefetch(std::uint64_t offset, std::uint64_t n) const;
+    // The descriptor, owned by this object.
+    int native_handle() const { return fd_; }
 
 private:
     OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

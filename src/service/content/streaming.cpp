@@ -169,34 +169,61 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
     std::string disposition = content_disposition(file.file_name, show_inline);
     if (!http::is_valid_field_value(disposition)) disposition = "attachment";
 
+    // The headers of both answers; the body is set by the caller.
+    const auto answer = [&](int status, std::uint64_t length, std::optional<ByteSpan> span) {
+        http::Response reply(status);
+        reply.headers().set("Accept-Ranges", "bytes");
+        if (span) reply.headers().set("Content-Range", fmt::format("bytes {}-{}/{}", span->start, span->end, total));
+        reply.headers().set("Content-Length", std::to_string(length));
+        reply.headers().set("Content-Type", content_type);
+        reply.headers().set("Content-Disposition", disposition);
+        add_served_file_headers(reply.headers(), content_type);
+        return reply;
+    };
+
+    std::optional<ByteSpan> span;
     if (range) {
-        const auto span = parse_range(*range, total);
+        span = parse_range(*range, total);
         if (!span) {
             http::Response refused(416);
             refused.headers().set("Content-Range", fmt::format("bytes */{}", total));
             co_return refused;
         }
+    }
+
+    // A file of the local store goes out as a slice of the file, which the HTTP server hands to
+    // the kernel (sendfile) instead of reading it through the process piece by piece. A file
+    // that cannot be opened, or that ends before the range starts, is left to the store's
+    // stream below, which answers it with the store's own errors.
+    if (auto path = store.local_file(key)) {
+        auto open = [&path]() -> std::shared_ptr<http::OpenFile> {
+            try {
+                return http::OpenFile::open(*path);
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        };
+        auto opened = co_await runtime::blocking(std::move(open));
+        if (opened && (!span || span->start < opened->size())) {
+            const std::uint64_t start = span ? span->start : 0;
+            const std::uint64_t length = span ? span->end - span->start + 1 : opened->size();
+            http::Response reply = answer(span ? 206 : 200, length, span);
+            reply.set_body(http::FileSlice{std::move(opened), start, length});
+            co_return reply;
+        }
+    }
+
+    if (span) {
         auto object = co_await store.get_range(key, span->start, span->end + 1);
         const std::uint64_t length = span->end - span->start + 1;
-        http::Response partial(206);
-        partial.headers().set("Accept-Ranges", "bytes");
-        partial.headers().set("Content-Range", fmt::format("bytes {}-{}/{}", span->start, span->end, total));
-        partial.headers().set("Content-Length", std::to_string(length));
-        partial.headers().set("Content-Type", content_type);
-        partial.headers().set("Content-Disposition", disposition);
-        add_served_file_headers(partial.headers(), content_type);
+        http::Response partial = answer(206, length, span);
         partial.set_body(body_of(std::move(object.stream), length));
         co_return partial;
     }
 
     auto object = co_await store.get_stream(key);
     const std::uint64_t length = object.metadata.size;
-    http::Response whole(200);
-    whole.headers().set("Accept-Ranges", "bytes");
-    whole.headers().set("Content-Length", std::to_string(length));
-    whole.headers().set("Content-Type", content_type);
-    whole.headers().set("Content-Disposition", disposition);
-    add_served_file_headers(whole.headers(), content_type);
+    http::Response whole = answer(200, length, std::nullopt);
     whole.set_body(body_of(std::move(object.stream), length));
     co_return whole;
 }

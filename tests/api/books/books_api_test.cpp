@@ -497,6 +497,9 @@ TEST_F(BooksApi, OpdsFeedsApplyTheReadersContentRestrictions) {
     // The feed's count is of what it lists.
     EXPECT_NE(feed("kid", "/api/v1/opds/recent").find("<opensearch:totalResults>3</opensearch:totalResults>"),
               std::string::npos);
+    // Without restrictions the count takes a shorter way; it still leaves the deleted book out.
+    EXPECT_NE(feed("boss", "/api/v1/opds/recent").find("<opensearch:totalResults>5</opensearch:totalResults>"),
+              std::string::npos);
 }
 
 // An author is visible to a non-administrator only through a book he may see; an invisible

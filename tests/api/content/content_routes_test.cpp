@@ -91,6 +91,31 @@ TEST_P(ContentRoutes, RangesOfTheContentEndpoint) {
     EXPECT_EQ(whole.headers["x-content-type-options"], "nosniff");
 }
 
+// Files of several MiB leave the local store in pieces and read-ahead windows of their own;
+// a range that starts and ends off every boundary must still come back to the byte.
+TEST_P(ContentRoutes, LargeRangesAreByteExact) {
+    start();
+    if (!app_) return;
+    const auto payload = pattern(9 * 1024 * 1024 + 123, 11);
+    const auto book = add_book();
+    add_file(book, {"big.pdf", payload, true, "PDF"});
+    const std::pair<std::uint64_t, std::uint64_t> spans[] = {
+        {5, payload.size() - 7},
+        {8 * 1024 * 1024 - 3, 8 * 1024 * 1024 + 262144},
+        {0, payload.size() - 1},
+    };
+    for (const auto& [first, last] : spans) {
+        SCOPED_TRACE(fmt::format("bytes={}-{}", first, last));
+        auto got = get(fmt::format("/api/v1/books/{}/content", book), {"-H", fmt::format("Range: bytes={}-{}", first, last)});
+        EXPECT_EQ(got.status, 206);
+        EXPECT_EQ(got.headers["content-range"], fmt::format("bytes {}-{}/{}", first, last, payload.size()));
+        EXPECT_TRUE(got.body == payload.substr(first, last - first + 1));
+    }
+    auto whole = get(fmt::format("/api/v1/books/{}/content", book));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == payload);
+}
+
 TEST_P(ContentRoutes, EmptyFileAndMissingObject) {
     start();
     if (!app_) return;

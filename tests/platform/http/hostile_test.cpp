@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace folioark::http {
@@ -213,6 +214,51 @@ int stalled_get(std::uint16_t port, const char* source, const std::string& targe
     }
     send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
     return fd;
+}
+
+// A client that stops reading a file answer, which leaves through the kernel's file-to-socket copy rather
+// than through writes of ours: the write timeout must still catch a reader that stops, and
+// end its connection (with room for one connection only, the next client is served then).
+TEST(ServerLimits, AClientThatStopsReadingAFileIsDroppedAndItsConnectionEnds) {
+    const auto dir = std::filesystem::temp_directory_path() / ("folioark-stall-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "big.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (int i = 0; i < 64; ++i) out << block;
+    }
+    Router r;
+    r.get("/big", [path](Request&) -> Task<Response> {
+        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
+        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
+    });
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    ServerOptions options;
+    options.io_timeout = 300ms;
+    options.max_connections = 1;
+    TestServer server(r, options);
+    runtime::testing::CapturedLog log;
+    const int fd = stalled_get(server.port(), "127.0.0.1", "/big");
+    ASSERT_GE(fd, 0);
+    const auto dropped = [&] {
+        for (const auto& line : log.lines()) {
+            if (line.find("client dropped for stalling") != std::string::npos && line.find("write timeout") != std::string::npos &&
+                line.find("path=/big") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !dropped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(dropped());
+    const int next = connect_loopback(server.port());
+    ASSERT_GE(next, 0);
+    send_all(next, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_NE(read_for(next, 5s, closed).find("HTTP/1.1 200"), std::string::npos) << "the stalled connection still holds its place";
+    ::close(next);
+    ::close(fd);
+    std::filesystem::remove_all(dir);
 }
 
 // Clients that stop reading keep their connections until the write timeout; each address and

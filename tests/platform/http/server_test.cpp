@@ -222,6 +222,62 @@ TEST(Http1, FileSlicesServeRangesAndWholeFiles) {
     EXPECT_NE(head.out.find("content-length: 3145745"), std::string::npos) << head.out;
 }
 
+// Large slices go out straight from the page cache in pieces and read-ahead windows; slices
+// that start and end off every boundary, and several answers in a row on one connection, must
+// still be exact to the byte.
+TEST(Http1, LargeFileSlicesAreByteExactAcrossPiecesOnOneConnection) {
+    TempDir dir;
+    const std::string content = pattern_bytes(20 * 1024 * 1024 + 333, 7);
+    write_file(dir.path() / "book.bin", content);
+    Router r;
+    r.get("/file", ranged_file(dir.path() / "book.bin"));
+    TestServer server(r);
+
+    struct Case {
+        std::uint64_t first, last;
+    };
+    const Case cases[] = {
+        {0, content.size() - 1},               // the whole file as a range
+        {3, 17 * 1024 * 1024 + 5},             // across pieces and two read-ahead windows
+        {8 * 1024 * 1024 - 1, 8 * 1024 * 1024},  // two bytes either side of a window's edge
+        {content.size() - 262145, content.size() - 1},  // a piece and a byte, up to the end
+    };
+    // One curl, one connection: each answer must end exactly where its length says.
+    std::vector<std::string> argv{"curl", "-sS"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (i > 0) argv.push_back("--next");
+        argv.insert(argv.end(), {"-w", "%{http_code} %{num_connects}\n", "-r",
+                                 std::to_string(cases[i].first) + "-" + std::to_string(cases[i].last), "-o",
+                                 (dir.path() / ("part" + std::to_string(i))).string(), server.url("/file")});
+    }
+    auto res = run_process(argv);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.out, "206 1\n206 0\n206 0\n206 0\n");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_TRUE(read_file(dir.path() / ("part" + std::to_string(i))) == content.substr(c.first, c.last - c.first + 1))
+            << "bytes " << c.first << "-" << c.last;
+    }
+}
+
+// A file cut short after its length was announced: the answer ends early and the connection
+// closes, so the client sees a partial transfer rather than a complete, shorter file.
+TEST(Http1, FileThatShrinksWhileSentIsCutOff) {
+    TempDir dir;
+    const auto path = dir.path() / "book.bin";
+    write_file(path, pattern_bytes(4 * 1024 * 1024));
+    Router r;
+    r.get("/file", [path](Request&) -> Task<Response> {
+        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
+        std::filesystem::resize_file(path, 1024 * 1024);
+        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
+    });
+    TestServer server(r);
+    auto res = run_process({"curl", "-sS", "-o", (dir.path() / "got").string(), "-w", "%{size_download}", server.url("/file")});
+    EXPECT_EQ(res.exit_code, 18) << "curl should report a partial transfer: " << res.err;
+    EXPECT_EQ(res.out, std::to_string(1024 * 1024));
+}
+
 TEST(Http1, StreamedBodyIsChunkedAndPulledOnlyAsTheClientReads) {
     auto pulled = std::make_shared<std::atomic<int>>(0);
     Router r;
