@@ -66,9 +66,40 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(DISTINCT file_name) FROM book_file", ()), [(FILES,)])
         self.assertGreater(kills, 0)
 
-    def test_a_stop_before_the_webp_companions_is_completed_by_the_next_start(self):
-        # An import's WebP companions come after its commits: a stop in between leaves covers
-        # with a JPEG only. The server completes them when it starts, from the stored JPEG.
+    def start_serve_until_webp_complete(self, jpegs, settled):
+        """Starts the server and waits until every JPEG has its WebP companion and `settled()` holds."""
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        log = open(os.path.join(self.tmp, "serve.log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([fc.EXE, "serve", "--port", str(port), "--data-dir", self.data], cwd=self.tmp,
+                                env=self.env(), stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            deadline = time.monotonic() + 120
+            missing = jpegs
+            while (missing or not settled()) and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.2)
+                missing = [j for j in jpegs if not os.path.exists(j[:-4] + ".webp")]
+            log.seek(0)
+            self.assertEqual(missing, [], log.read())
+            self.assertTrue(settled())
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=60)
+        # Each companion is a lossless copy of its JPEG's pixels (decoders may round apart by a step).
+        for jpeg in jpegs:
+            webp = jpeg[:-4] + ".webp"
+            with open(webp, "rb") as f:
+                self.assertTrue(f.read(16).endswith(b"WEBPVP8L"), webp)
+            diff = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", jpeg, webp, "null:"], capture_output=True, text=True,
+                                  timeout=60)
+            self.assertEqual(diff.stderr.split()[0], "0", (webp, diff.stderr))
+
+    def test_the_webp_companions_left_by_an_import_are_completed_by_the_next_start(self):
+        # The import writes the JPEGs and leaves each book's pending mark, written with its rows,
+        # for the server's start-up pass, which writes the WebP companions from the stored JPEGs.
         self.migrate()
         self.add_library(1, "Main")
         books = os.path.join(self.tmp, "books")
@@ -82,49 +113,17 @@ class ImportCrash(fc.CliTestCase):
         jpegs = sorted(glob.glob(os.path.join(self.data, "covers", "*.jpg")) +
                        glob.glob(os.path.join(self.data, "thumbnails", "*.jpg")))
         self.assertEqual(len(jpegs), 12)
-        # The finished import wrote every companion and cleared its mark; take them away and set
-        # the mark again, as a stop between the commits and the companions would have left them.
-        self.assertEqual(self.sql("SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()),
-                         [("false",)])
+        self.assertEqual(glob.glob(os.path.join(self.data, "*", "*.webp")), [])
+        pending = "SELECT COUNT(*) FROM book_artifact_pending"
+        self.assertEqual(self.sql(pending, ()), [(6,)])
+        self.start_serve_until_webp_complete(jpegs, lambda: self.sql(pending, ()) == [(0,)])
+
+        # A catalogue-wide mark (left by an earlier version's import) is honoured the same way.
         for jpeg in jpegs:
-            webp = jpeg[:-4] + ".webp"
-            self.assertTrue(os.path.exists(webp), webp)
-            os.remove(webp)
-        self.sql("UPDATE app_settings SET val = 'true' WHERE category = 'covers' AND name = 'webp_pending'", ())
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        log = open(os.path.join(self.tmp, "serve.log"), "w+")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen([fc.EXE, "serve", "--port", str(port), "--data-dir", self.data], cwd=self.tmp,
-                                env=self.env(), stdout=subprocess.DEVNULL, stderr=log, stdin=subprocess.DEVNULL,
-                                start_new_session=True)
-        try:
-            deadline = time.monotonic() + 120
-            missing = jpegs
-            while missing and time.monotonic() < deadline and proc.poll() is None:
-                time.sleep(0.2)
-                missing = [j for j in jpegs if not os.path.exists(j[:-4] + ".webp")]
-            log.seek(0)
-            self.assertEqual(missing, [], log.read())
-            # A walk that reached every cover clears the mark, so the next start looks at none.
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and self.sql(
-                    "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()) != [("false",)]:
-                time.sleep(0.2)
-            self.assertEqual(self.sql("SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()),
-                             [("false",)])
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=60)
-        # Each companion is a lossless copy of its JPEG's pixels (decoders may round apart by a step).
-        for jpeg in jpegs:
-            webp = jpeg[:-4] + ".webp"
-            with open(webp, "rb") as f:
-                self.assertTrue(f.read(16).endswith(b"WEBPVP8L"), webp)
-            diff = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", jpeg, webp, "null:"], capture_output=True, text=True,
-                                  timeout=60)
-            self.assertEqual(diff.stderr.split()[0], "0", (webp, diff.stderr))
+            os.remove(jpeg[:-4] + ".webp")
+        self.sql("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('covers', 'webp_pending', 'true')", ())
+        mark = "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'"
+        self.start_serve_until_webp_complete(jpegs, lambda: self.sql(mark, ()) == [("false",)])
 
 
 if __name__ == "__main__":
