@@ -36,13 +36,18 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(*) FROM (SELECT initial_hash FROM book_file GROUP BY initial_hash "
                                   "HAVING COUNT(*) > 1)", ()), [(0,)])
 
-    def test_killed_runs_leave_a_sound_catalogue_and_a_rerun_completes_it(self):
+    def catalogue_and_books(self, count):
+        """A migrated catalogue with library 1, and `count` EPUBs with covers; returns their directory."""
         self.migrate()
         self.add_library(1, "Main")
         books = os.path.join(self.tmp, "books")
         cover = os.path.join(self.tmp, "cover.jpg")
         subprocess.run(["convert", "-size", "600x900", "gradient:teal-white", cover], check=True, timeout=120)
-        subprocess.run([sys.executable, MAKE_EPUBS, books, str(FILES), "--cover", cover], check=True, timeout=120)
+        subprocess.run([sys.executable, MAKE_EPUBS, books, str(count), "--cover", cover], check=True, timeout=120)
+        return books
+
+    def test_killed_runs_leave_a_sound_catalogue_and_a_rerun_completes_it(self):
+        books = self.catalogue_and_books(FILES)
         rng = random.Random(int(os.environ.get("FOLIOARK_CRASH_SEED", "25")))
         env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
         argv = [fc.EXE, "import", books, "--library", "1", "--data-dir", self.data]
@@ -100,12 +105,7 @@ class ImportCrash(fc.CliTestCase):
     def test_the_webp_companions_left_by_an_import_are_completed_by_the_next_start(self):
         # The import writes the JPEGs and leaves each book's pending mark, written with its rows,
         # for the server's start-up pass, which writes the WebP companions from the stored JPEGs.
-        self.migrate()
-        self.add_library(1, "Main")
-        books = os.path.join(self.tmp, "books")
-        cover = os.path.join(self.tmp, "cover.jpg")
-        subprocess.run(["convert", "-size", "600x900", "gradient:teal-white", cover], check=True, timeout=120)
-        subprocess.run([sys.executable, MAKE_EPUBS, books, "6", "--cover", cover], check=True, timeout=120)
+        books = self.catalogue_and_books(6)
         env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
         done = subprocess.run([fc.EXE, "import", books, "--library", "1", "--data-dir", self.data], cwd=self.tmp,
                               env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
