@@ -190,9 +190,10 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     service::health::spawn_health_broadcaster(executor, db, store, events);
     // Files catalogued before KOReader document ids were kept get theirs once, in the background.
     runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
-    // Books whose import was cut short between their rows and their covers get them now.
+    // Books whose import was cut short between their rows and their covers get them now, and
+    // the books of a bulk import their WebP companions.
     runtime::spawn(executor, ingest_repair(service::ingest::IngestServices{db, store, {}}), "pending book artifacts");
-    // Covers whose WebP companion an import left unwritten when it stopped.
+    // Covers whose WebP companion an import of an earlier version left unwritten.
     service::covers::spawn_webp_completion(executor, db, store);
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();

@@ -9,8 +9,8 @@
 #include "core/repository/library_path.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/work_gate.hpp"
 #include "platform/text/ascii.hpp"
-#include "service/covers/webp_completion.hpp"
 #include "service/ingest/ingest.hpp"
 
 #include <dirent.h>
@@ -114,11 +114,6 @@ struct Run {
     std::vector<bool> finished;
     std::size_t next_to_print = 0;
     Counters counters;
-    // The WebP companions of the committed books are written behind the import, one book at
-    // a time while files are still coming in (so they take at most one core from it), then on
-    // every core once the last file is in. Each pending book holds one permit of `webp_pending`.
-    runtime::Semaphore webp_lane{1};
-    std::unique_ptr<runtime::Semaphore> webp_pending;
 
     void finish(std::size_t index, std::string out, std::string err) {
         std::lock_guard lock(mutex);
@@ -137,12 +132,6 @@ struct Run {
         }
     }
 };
-
-runtime::Task<void> complete_webp(Run& run, std::int64_t book_id, runtime::Semaphore::Permit pending) {
-    auto lane = co_await run.webp_lane.acquire(1);
-    auto completing = media::cover::complete_webp_variants(*run.services.store, book_id);
-    co_await std::move(completing);
-}
 
 bool is_duplicate(const ApiError& e) {
     return e.kind() == ApiErrorKind::BadRequest && e.payload().rfind("Duplicate file detected", 0) == 0;
@@ -195,10 +184,6 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
         co_await std::move(finishing);
         auto announcing = ingest::announce_book_added(run.services.publish_book_added, outcome->book_id, run.library_id);
         co_await std::move(announcing);
-        if (auto pending = run.webp_pending->try_acquire(1)) {
-            auto spawning = runtime::spawn_here(complete_webp(run, outcome->book_id, std::move(*pending)), "import webp");
-            co_await std::move(spawning);
-        }
     }
     if (spooled) {
         auto removal = ingest::remove_spool_file(spooled->path);
@@ -297,6 +282,9 @@ void prepare_process() {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // For the same reason no trim after each burst of decoding: the threshold above already
+    // bounds what the heap keeps.
+    runtime::set_trim_after_heavy_work(false);
 }
 
 runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Import& args) {
@@ -355,15 +343,17 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     run->out_text.resize(n);
     run->err_text.resize(n);
     run->finished.assign(n, false);
-    run->webp_pending = std::make_unique<runtime::Semaphore>(std::max<std::size_t>(n, 1));
-    auto marking = service::covers::mark_webp_pending(db, true);
-    co_await std::move(marking);
+    // The lossless WebP companions are more than half of a book's CPU: the import writes the
+    // JPEGs only and leaves each book's pending mark (written with its rows) to the server's
+    // start-up pass, which writes the companions on one core. Until then the covers answer
+    // with the JPEG.
     media::cover::defer_webp_variants(true);
 
-    // One file per CPU in flight: the cover encoders keep every core busy while one commit at
-    // a time takes the writer, and each in-flight cover holds tens of megabytes of encoder
-    // state, so more files would only add memory.
-    const std::size_t window = std::clamp<std::size_t>(runtime::available_cpus(), 2, 16);
+    // Two files per CPU in flight: a file spends much of its time waiting for its payload and
+    // covers to reach the disk (an fsync each) and for the writer, and the other file on its
+    // CPU works meanwhile. Each in-flight file holds its decoded cover (a few megabytes), so
+    // more files would only add memory.
+    const std::size_t window = std::clamp<std::size_t>(2 * runtime::available_cpus(), 4, 16);
     runtime::Semaphore slots(window);
     for (std::size_t i = 0; i < n; ++i) {
         auto slot = co_await slots.acquire(1);
@@ -372,10 +362,6 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         co_await std::move(spawning);
     }
     auto all = co_await slots.acquire(window);
-    run->webp_lane.add_permits(window - 1);
-    auto webp_done = co_await run->webp_pending->acquire(std::max<std::size_t>(n, 1));
-    auto clearing = service::covers::mark_webp_pending(db, false);
-    co_await std::move(clearing);
 
     const Counters c = run->counters;
     print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,

@@ -208,6 +208,7 @@ runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::i
 }
 
 void defer_webp_variants(bool deferred) { webp_deferred.store(deferred, std::memory_order_relaxed); }
+bool webp_variants_deferred() { return webp_deferred.load(std::memory_order_relaxed); }
 
 runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& store, std::int64_t book_id) {
     const std::array<std::pair<std::string, std::string>, 4> pictures{{

@@ -67,9 +67,10 @@ runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::i
 runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image);
 
 // While deferred, saves write only the JPEG of each picture: a bulk import leaves the
-// lossless WebP companions (half of its CPU per book) to complete_webp_variants, run on
-// fewer cores beside it or after it. Process-wide; off unless a caller turns it on.
+// lossless WebP companions (half of its CPU per book) to complete_webp_variants, run by the
+// server's start-up pass. Process-wide; off unless a caller turns it on.
 void defer_webp_variants(bool deferred);
+bool webp_variants_deferred();
 
 // Writes the WebP companion of each of a book's pictures (its own and its audiobook form's
 // cover and thumbnail) whose JPEG exists and whose WebP does not, encoded from the stored

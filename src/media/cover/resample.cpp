@@ -75,6 +75,23 @@ std::vector<Taps> taps_for(std::uint32_t in, std::uint32_t out, std::uint32_t of
     return result;
 }
 
+// One source row (as floats) through the horizontal taps. The channel count is a constant
+// here so that the tap loop keeps its sums in registers: this loop is most of a thumbnail's
+// time. The sums are taken in the same order for any channel count.
+template <std::size_t Channels>
+void horizontal_taps(const std::vector<Taps>& columns, const float* source, float* dest) {
+    for (const Taps& t : columns) {
+        float sum[Channels] = {};
+        const float* from = source + std::size_t{t.first} * Channels;
+        for (const float w : t.weights) {
+            for (std::size_t c = 0; c < Channels; ++c) sum[c] += w * from[c];
+            from += Channels;
+        }
+        for (std::size_t c = 0; c < Channels; ++c) dest[c] = sum[c];
+        dest += Channels;
+    }
+}
+
 void write_sample(Raster& out, std::size_t index, float v) {
     switch (out.depth) {
     case Raster::Depth::U8:
@@ -209,15 +226,11 @@ Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::u
     };
     auto horizontal = [&](std::uint32_t source_row, float* dest) {
         load_row(source_row);
-        for (std::uint32_t x = 0; x < window.width; ++x) {
-            const Taps& t = columns[x];
-            float sum[4] = {0, 0, 0, 0};
-            const float* from = source.data() + std::size_t{t.first} * channels;
-            for (const float w : t.weights) {
-                for (std::size_t c = 0; c < channels; ++c) sum[c] += w * from[c];
-                from += channels;
-            }
-            for (std::size_t c = 0; c < channels; ++c) dest[std::size_t{x} * channels + c] = sum[c];
+        switch (channels) {
+        case 1: horizontal_taps<1>(columns, source.data(), dest); break;
+        case 2: horizontal_taps<2>(columns, source.data(), dest); break;
+        case 3: horizontal_taps<3>(columns, source.data(), dest); break;
+        default: horizontal_taps<4>(columns, source.data(), dest); break;
         }
     };
 
@@ -237,7 +250,12 @@ Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::u
             for (std::size_t i = 0; i < row_len; ++i) acc[i] += w * line[i];
         }
         const std::size_t out_base = std::size_t{y} * row_len;
-        for (std::size_t i = 0; i < row_len; ++i) write_sample(out, out_base + i, acc[i]);
+        if (out.depth == Raster::Depth::U8) {
+            std::uint8_t* to = out.data.data() + out_base;
+            for (std::size_t i = 0; i < row_len; ++i) to[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+        } else {
+            for (std::size_t i = 0; i < row_len; ++i) write_sample(out, out_base + i, acc[i]);
+        }
     }
     return out;
 }

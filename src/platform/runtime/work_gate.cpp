@@ -16,6 +16,7 @@ namespace {
 // Heavy work of all gates running now, and the bytes it handled since the last trim.
 std::atomic<std::size_t> heavy_running{0};
 std::atomic<std::uint64_t> untrimmed_bytes{0};
+std::atomic<bool> trim_enabled{true};
 // Below this a trim costs more than it gives back.
 constexpr std::uint64_t kTrimAfterBytes = 8ull << 20;
 
@@ -81,7 +82,9 @@ void WorkGate::leave(std::uint64_t bytes) {
     untrimmed_bytes += bytes;
     // The last heavy work to end trims what the burst freed; work still running would only
     // take the memory again.
-    if (--heavy_running == 0 && untrimmed_bytes.load() >= kTrimAfterBytes) trim_freed_memory();
+    if (--heavy_running == 0 && trim_enabled.load(std::memory_order_relaxed) && untrimmed_bytes.load() >= kTrimAfterBytes) {
+        trim_freed_memory();
+    }
 }
 
 std::size_t WorkGate::in_use() const {
@@ -111,6 +114,8 @@ void tune_allocator() {
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(cores(), 2, 16)));
 #endif
 }
+
+void set_trim_after_heavy_work(bool enabled) { trim_enabled.store(enabled, std::memory_order_relaxed); }
 
 void trim_freed_memory() {
     untrimmed_bytes = 0;

@@ -65,4 +65,9 @@ void tune_allocator();
 // Gives memory freed by heavy work back to the system now (what the gates do on their own).
 void trim_freed_memory();
 
+// Whether the gates trim on their own when heavy work ends (on unless turned off). A batch
+// command that decodes one picture after another turns it off: every trim hands back pages
+// the next picture takes again, each with a fault, a clearing and a TLB shootdown.
+void set_trim_after_heavy_work(bool enabled);
+
 }  // namespace folioark::runtime

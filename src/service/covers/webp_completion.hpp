@@ -3,8 +3,9 @@
 // stop before they are all written leaves covers with a JPEG only (the media endpoints
 // answer those with the JPEG), so the server completes them once at start, in the
 // background, one picture at a time: it never takes more than one core from the requests.
-// The import marks the catalogue while it owes companions, so a start after a finished
-// import does not look at every cover (on a bucket, two requests a picture).
+// Imports of earlier versions marked the whole catalogue while they owed companions (today
+// each book keeps its own mark, see complete_pending_artifacts); a start honours such a mark
+// once and does not look at every cover otherwise (on a bucket, two requests a picture).
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"

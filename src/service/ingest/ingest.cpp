@@ -635,6 +635,10 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
         log::warn(log_target, "Failed to complete the artifacts of a known book", {{"book_id", book_id}, {"error", error_text(failure)}});
         co_return;
     }
+    // A bulk import leaves the WebP companions, and so the mark, to the server's start-up pass.
+    if (media::cover::webp_variants_deferred()) co_return;
+    auto webp = media::cover::complete_webp_variants(*services.store, book_id);
+    co_await std::move(webp);
     co_await clear_artifact_mark(services, book_id);
 }
 
@@ -698,13 +702,17 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
 
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
     if (outcome.restored) co_return;
+    bool webp_owed = false;
     if (p.extracted && p.extracted->cover) {
+        webp_owed = media::cover::webp_variants_deferred();
         auto covers = save_extracted_covers(services, *p.extracted->cover, outcome.book_id, p.request.book_type == "AUDIOBOOK");
         co_await std::move(covers);
     }
     auto sidecar = write_sidecar_on_ingest(services, outcome.book_id, outcome.book_file_id);
     co_await std::move(sidecar);
-    co_await clear_artifact_mark(services, outcome.book_id);
+    // Covers saved without their WebP companions keep the book's mark: the server's start-up
+    // pass writes the companions and clears it.
+    if (!webp_owed) co_await clear_artifact_mark(services, outcome.book_id);
 }
 
 runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const SpooledFile& spooled,
@@ -763,6 +771,9 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         co_await std::move(sidecar);
         wrote = true;
     }
+    // A bulk import leaves its covers' WebP companions to this pass.
+    auto completing = media::cover::complete_webp_variants(*services.store, book.id);
+    if (co_await std::move(completing) > 0) wrote = true;
     co_return wrote;
 }
 
@@ -789,8 +800,9 @@ runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services) 
                     return PendingRows{repo::book::find_by_id(c, mark.book_id), repo::book_file::find_by_id(c, mark.book_file_id)};
                 });
                 if (rows.book && rows.file && services.store) {
-                    log::info(log_target, "Completing the artifacts of a book whose import was cut short",
-                              {{"book_id", mark.book_id}});
+                    // A bulk import leaves a mark on every book for its WebP companions: one
+                    // line per book would drown the start-up log, the count below says it.
+                    log::debug(log_target, "Completing the pending artifacts of a book", {{"book_id", mark.book_id}});
                     auto completing = complete_book(services, rows);
                     if (co_await std::move(completing)) ++completed;
                 } else if (rows.book && rows.file) {
@@ -808,7 +820,7 @@ runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services) 
             }
         }
     }
-    if (completed > 0) log::info(log_target, "Completed the artifacts of books cut short", {{"count", completed}});
+    if (completed > 0) log::info(log_target, "Completed the pending artifacts of books", {{"count", completed}});
     co_return completed;
 }
 

@@ -200,10 +200,12 @@ class ImportLocal(ImportCase):
             self.assertTrue(0 < w <= 1000 and 0 < h <= 1500, (name, w, h))
             with open(cover, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), rows[name][7])
-            for ext in ("jpg", "webp"):
-                thumb = os.path.join(self.data, f"thumbnails/{book}.{ext}")
-                self.assertEqual([output("vipsheader", "-f", f, thumb).strip() for f in ("width", "height")],
-                                 ["250", "350"], (name, ext))
+            thumb = os.path.join(self.data, f"thumbnails/{book}.jpg")
+            self.assertEqual([output("vipsheader", "-f", f, thumb).strip() for f in ("width", "height")],
+                             ["250", "350"], name)
+            # The WebP companions are left to the server's start: the book keeps its pending mark.
+            self.assertFalse(os.path.exists(os.path.join(self.data, f"covers/{book}.webp")), name)
+            self.assertEqual(self.sql("SELECT COUNT(*) FROM book_artifact_pending WHERE book_id = ?", (book,)), [(1,)])
         audio = rows["voices.m4b"][1]
         self.assertTrue(os.path.exists(os.path.join(self.data, f"covers/audiobook_{audio}.jpg")))
         self.assertIsNotNone(rows["voices.m4b"][8])

@@ -36,13 +36,18 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(*) FROM (SELECT initial_hash FROM book_file GROUP BY initial_hash "
                                   "HAVING COUNT(*) > 1)", ()), [(0,)])
 
-    def test_killed_runs_leave_a_sound_catalogue_and_a_rerun_completes_it(self):
+    def catalogue_and_books(self, count):
+        """A migrated catalogue with library 1, and `count` EPUBs with covers; returns their directory."""
         self.migrate()
         self.add_library(1, "Main")
         books = os.path.join(self.tmp, "books")
         cover = os.path.join(self.tmp, "cover.jpg")
         subprocess.run(["convert", "-size", "600x900", "gradient:teal-white", cover], check=True, timeout=120)
-        subprocess.run([sys.executable, MAKE_EPUBS, books, str(FILES), "--cover", cover], check=True, timeout=120)
+        subprocess.run([sys.executable, MAKE_EPUBS, books, str(count), "--cover", cover], check=True, timeout=120)
+        return books
+
+    def test_killed_runs_leave_a_sound_catalogue_and_a_rerun_completes_it(self):
+        books = self.catalogue_and_books(FILES)
         rng = random.Random(int(os.environ.get("FOLIOARK_CRASH_SEED", "25")))
         env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
         argv = [fc.EXE, "import", books, "--library", "1", "--data-dir", self.data]
@@ -66,31 +71,8 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(DISTINCT file_name) FROM book_file", ()), [(FILES,)])
         self.assertGreater(kills, 0)
 
-    def test_a_stop_before_the_webp_companions_is_completed_by_the_next_start(self):
-        # An import's WebP companions come after its commits: a stop in between leaves covers
-        # with a JPEG only. The server completes them when it starts, from the stored JPEG.
-        self.migrate()
-        self.add_library(1, "Main")
-        books = os.path.join(self.tmp, "books")
-        cover = os.path.join(self.tmp, "cover.jpg")
-        subprocess.run(["convert", "-size", "600x900", "gradient:teal-white", cover], check=True, timeout=120)
-        subprocess.run([sys.executable, MAKE_EPUBS, books, "6", "--cover", cover], check=True, timeout=120)
-        env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
-        done = subprocess.run([fc.EXE, "import", books, "--library", "1", "--data-dir", self.data], cwd=self.tmp,
-                              env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        jpegs = sorted(glob.glob(os.path.join(self.data, "covers", "*.jpg")) +
-                       glob.glob(os.path.join(self.data, "thumbnails", "*.jpg")))
-        self.assertEqual(len(jpegs), 12)
-        # The finished import wrote every companion and cleared its mark; take them away and set
-        # the mark again, as a stop between the commits and the companions would have left them.
-        self.assertEqual(self.sql("SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()),
-                         [("false",)])
-        for jpeg in jpegs:
-            webp = jpeg[:-4] + ".webp"
-            self.assertTrue(os.path.exists(webp), webp)
-            os.remove(webp)
-        self.sql("UPDATE app_settings SET val = 'true' WHERE category = 'covers' AND name = 'webp_pending'", ())
+    def start_serve_until_webp_complete(self, jpegs, settled):
+        """Starts the server and waits until every JPEG has its WebP companion and `settled()` holds."""
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
@@ -102,18 +84,12 @@ class ImportCrash(fc.CliTestCase):
         try:
             deadline = time.monotonic() + 120
             missing = jpegs
-            while missing and time.monotonic() < deadline and proc.poll() is None:
+            while (missing or not settled()) and time.monotonic() < deadline and proc.poll() is None:
                 time.sleep(0.2)
                 missing = [j for j in jpegs if not os.path.exists(j[:-4] + ".webp")]
             log.seek(0)
             self.assertEqual(missing, [], log.read())
-            # A walk that reached every cover clears the mark, so the next start looks at none.
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and self.sql(
-                    "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()) != [("false",)]:
-                time.sleep(0.2)
-            self.assertEqual(self.sql("SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'", ()),
-                             [("false",)])
+            self.assertTrue(settled())
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=60)
@@ -125,6 +101,29 @@ class ImportCrash(fc.CliTestCase):
             diff = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", jpeg, webp, "null:"], capture_output=True, text=True,
                                   timeout=60)
             self.assertEqual(diff.stderr.split()[0], "0", (webp, diff.stderr))
+
+    def test_the_webp_companions_left_by_an_import_are_completed_by_the_next_start(self):
+        # The import writes the JPEGs and leaves each book's pending mark, written with its rows,
+        # for the server's start-up pass, which writes the WebP companions from the stored JPEGs.
+        books = self.catalogue_and_books(6)
+        env = self.env(ROOT_LOG_LEVEL="error", LOG_LEVEL="error")
+        done = subprocess.run([fc.EXE, "import", books, "--library", "1", "--data-dir", self.data], cwd=self.tmp,
+                              env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        jpegs = sorted(glob.glob(os.path.join(self.data, "covers", "*.jpg")) +
+                       glob.glob(os.path.join(self.data, "thumbnails", "*.jpg")))
+        self.assertEqual(len(jpegs), 12)
+        self.assertEqual(glob.glob(os.path.join(self.data, "*", "*.webp")), [])
+        pending = "SELECT COUNT(*) FROM book_artifact_pending"
+        self.assertEqual(self.sql(pending, ()), [(6,)])
+        self.start_serve_until_webp_complete(jpegs, lambda: self.sql(pending, ()) == [(0,)])
+
+        # A catalogue-wide mark (left by an earlier version's import) is honoured the same way.
+        for jpeg in jpegs:
+            os.remove(jpeg[:-4] + ".webp")
+        self.sql("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('covers', 'webp_pending', 'true')", ())
+        mark = "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'"
+        self.start_serve_until_webp_complete(jpegs, lambda: self.sql(mark, ()) == [("false",)])
 
 
 if __name__ == "__main__":

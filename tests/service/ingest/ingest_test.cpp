@@ -8,6 +8,7 @@
 #include "core/blob/file_hash.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/metadata_fixture.hpp"
+#include "media/cover/cover_store.hpp"
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -309,6 +310,41 @@ TEST_F(Ingest, TheStartUpRepairCompletesABookCutShortAfterItsCommit) {
     write("DELETE FROM book WHERE id = " + std::to_string(lost.book_id));
     EXPECT_EQ(run(complete_pending_artifacts(services)), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending"), 0);
+}
+
+// A bulk import saves covers without their WebP companions: the book keeps its mark, a book
+// without a cover does not, and the start-up pass writes the companions and clears the mark.
+TEST_F(Ingest, CoversSavedWithoutWebpKeepTheMarkUntilTheStartUpPassWritesThem) {
+    struct Deferred {
+        Deferred() { media::cover::defer_webp_variants(true); }
+        ~Deferred() { media::cover::defer_webp_variants(false); }
+    };
+    IngestOutcome with_cover;
+    IngestOutcome without_cover;
+    {
+        const Deferred deferred;
+        with_cover = ingest(fixture("fixtures/books/calibre2.epub"), "epub", "EPUB");
+        without_cover = ingest(fixture("fixtures2/pdf/direct_info.pdf"), "pdf", "PDF");
+        // A rerun of the import meets the book as a duplicate: its mark must survive that.
+        EXPECT_NE(refusal(fixture("fixtures/books/calibre2.epub"), "epub", "EPUB"), "");
+    }
+    const auto id = with_cover.book_id;
+    for (const char* key : {"covers/{}.jpg", "thumbnails/{}.jpg"}) EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
+    for (const char* key : {"covers/{}.webp", "thumbnails/{}.webp"}) EXPECT_FALSE(stored(fmt::format(fmt::runtime(key), id))) << key;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending WHERE book_id = " + std::to_string(id)), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending WHERE book_id = " + std::to_string(without_cover.book_id)), 0);
+    const auto cover_hash = book_value(id, "book_cover_hash", "book", "id");
+
+    EXPECT_EQ(run(complete_pending_artifacts(services)), 1);
+    for (const char* key : {"covers/{}.webp", "thumbnails/{}.webp"}) EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_artifact_pending"), 0);
+    // The JPEG cover stays the one the import wrote.
+    EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"), cover_hash);
+
+    // Outside a bulk import a duplicate completes missing companions itself.
+    fs::remove(dir.path() / "store" / fmt::format("thumbnails/{}.webp", id));
+    EXPECT_NE(refusal(fixture("fixtures/books/calibre2.epub"), "epub", "EPUB"), "");
+    EXPECT_TRUE(stored(fmt::format("thumbnails/{}.webp", id)));
 }
 
 TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
