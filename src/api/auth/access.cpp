@@ -82,14 +82,17 @@ runtime::Task<void> check_library_access(const core::db::Database& db, std::int6
     if (!allowed) throw ApiError::forbidden("No access to this library");
 }
 
-runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id) {
-    const auto refusal = co_await db.read([&](core::db::Connection& c) { return book_refusal(c, user_id, book_id); });
-    switch (refusal) {
-        case BookRefusal::None: co_return;
+void check_book_access(core::db::Connection& c, std::int64_t user_id, std::int64_t book_id) {
+    switch (book_refusal(c, user_id, book_id)) {
+        case BookRefusal::None: return;
         case BookRefusal::Missing: throw ApiError::not_found("Book not found");
         case BookRefusal::Library: throw ApiError::forbidden("No access to this library");
         case BookRefusal::Restricted: throw ApiError::forbidden("Access denied by content restriction");
     }
+}
+
+runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id) {
+    co_await db.read([&](core::db::Connection& c) { check_book_access(c, user_id, book_id); });
 }
 
 runtime::Task<void> require_visible_book(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id) {
