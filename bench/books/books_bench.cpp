@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
         run(fmt::format("taskset -c {} wrk -t1 -c4 -d1s {} '{}' >/dev/null 2>&1", wrk_cpu_list, header, route.url));  // warm-up
         const auto ours = measure(route.url, header, seconds, connections, wrk_cpu_list);
         fmt::print("{} (HTTP {}, {} bytes)\n", route.name, status, std::filesystem::file_size(body_file));
-        fmt::print("  folioark:       {:>9.0f} req/s   p99 {}\n", ours.rps, ours.p99);
+        fmt::print("  folioark:       {:>9.0f} requests/s   p99 {}\n", ours.rps, ours.p99);
         print_target(route, ours);
         if (!route.calibre_peer) continue;
         auto peer = start_calibre(peer_work, peer_books);
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
             const auto peer_bytes = run(fmt::format("curl -s '{}' | wc -c", url));
             run(fmt::format("taskset -c {} wrk -t1 -c4 -d1s '{}' >/dev/null 2>&1", wrk_cpu_list, url));  // warm-up
             const auto theirs = measure(url, "", seconds, connections, wrk_cpu_list);
-            fmt::print("  calibre-server: {:>9.0f} req/s   p99 {}  (its JSON book list of 50 on {} books, {} bytes)\n",
+            fmt::print("  calibre-server: {:>9.0f} requests/s   p99 {}  (its JSON book list of 50 on {} books, {} bytes)\n",
                        theirs.rps, theirs.p99, peer_books, std::atol(peer_bytes.c_str()));
             if (theirs.rps > 0) fmt::print("  ratio folioark/calibre-server: {:.1f}\n", ours.rps / theirs.rps);
         }
