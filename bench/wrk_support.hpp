@@ -48,12 +48,30 @@ struct Measured {
     std::string p99;
 };
 
-// `prefix` goes before the command (such as "taskset -c 2,3 ").
+// With `cpus` ("2,3"), wrk runs pinned to those CPUs (taskset), away from the server's.
 inline Measured measure(const std::string& url, const std::string& header, int seconds, int connections,
-                        const std::string& prefix = "") {
-    const auto out = run(prefix + "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency " +
-                         header + " '" + url + "' 2>&1");
+                        const std::string& cpus = "") {
+    const std::string pin = cpus.empty() ? "" : "taskset -c " + cpus + " ";
+    const auto out = run(pin + "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                         "s --latency " + header + " '" + url + "' 2>&1");
     return {requests_per_second(out), p99(out)};
+}
+
+// The milliseconds of a wrk latency text ("4.12ms", "850.00us", "1.20s"); -1 when unreadable.
+inline double latency_ms(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (...) {
+        return -1;
+    }
+    const std::string unit = text.substr(used);
+    if (unit.rfind("us", 0) == 0) return value / 1000;
+    if (unit.rfind("ms", 0) == 0) return value;
+    if (unit.rfind("s", 0) == 0) return value * 1000;
+    if (unit.rfind("m", 0) == 0) return value * 60000;
+    return -1;
 }
 
 }  // namespace folioark::bench

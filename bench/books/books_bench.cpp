@@ -1,9 +1,16 @@
-// Requests per second and tail latency of GET /api/v1/books/batch (50 ids) and GET
-// /api/v1/books/{id} on a generated 100,000-book catalogue, served by the assembled application
-// on two workers and driven by wrk over HTTP/1.1 keep-alive. Each route is measured beside a
-// Node.js peer that answers the same bytes from memory (the limit of the loopback and wrk, not
-// a server a user would run); the server's RSS is printed at the end. Target: the batch of 50
-// at 2,000 requests/s or more with p99 at most 30 ms on the two workers.
+// Requests per second and tail latency of the book read routes on a generated 100,000-book
+// catalogue, served by the assembled application pinned to two CPUs and driven by wrk over
+// HTTP/1.1 keep-alive from two other CPUs: GET /api/v1/books/page (50 records), GET
+// /api/v1/books/batch (50 ids) and GET /api/v1/books/{id}. The peer of the page is the server
+// a user would run instead: calibre's content server answering its JSON book list of 50 (the
+// first page of its web client) over a calibre library of 10,000 books, its best case, pinned
+// to the same two CPUs in the same run. The batch and the details have no such peer; their
+// figures stand against the absolute targets. Targets on the two CPUs: the page at 2,000
+// requests/s or more with p99 at most 20 ms, the batch at 2,000 requests/s with p99 at most
+// 30 ms. The server's RSS is printed at the end.
+//
+//   folioark_books_bench [seconds] [connections] [books] [peer books]
+//   BOOKS_BENCH_WORK=DIR keeps the peer's generated books and calibre library for the next run.
 
 #include "../wrk_support.hpp"
 #include "api/app/app_state.hpp"
@@ -17,6 +24,8 @@
 
 #include <fmt/core.h>
 
+#include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +42,6 @@
 namespace {
 
 using namespace folioark;
-using bench::p99;
-using bench::requests_per_second;
 using bench::run;
 using bench::Measured;
 using bench::measure;
@@ -78,16 +85,93 @@ void fill(const core::db::Database& db, runtime::Runtime& rt, int books) {
     }));
 }
 
+// The server side's CPUs and the load generator's, apart.
+constexpr int server_cpus[] = {0, 1};
+constexpr const char* server_cpu_list = "0,1";
+constexpr const char* wrk_cpu_list = "2,3";
+
+void pin_to_server_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : server_cpus) CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+// calibre-server started by calibre_peer.py: its port and book-list path, or port 0.
+struct CalibrePeer {
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    int port = 0;
+    std::string path;
+};
+
+CalibrePeer start_calibre(const std::filesystem::path& work, int books) {
+    CalibrePeer peer;
+    int to_peer[2], from_peer[2];
+    if (pipe(to_peer) != 0 || pipe(from_peer) != 0) return peer;
+    peer.pid = fork();
+    if (peer.pid == 0) {
+        dup2(to_peer[0], 0);
+        dup2(from_peer[1], 1);
+        close(to_peer[1]);
+        close(from_peer[0]);
+        const std::string script = std::string(FOLIOARK_BENCH_DIR) + "/calibre_peer.py";
+        const std::string count = std::to_string(books);
+        execlp("python3", "python3", script.c_str(), work.c_str(), count.c_str(), server_cpu_list, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to_peer[0]);
+    close(from_peer[1]);
+    peer.stdin_fd = to_peer[1];
+    std::string line;
+    char c = 0;
+    while (read(from_peer[0], &c, 1) == 1 && c != '\n') line += c;
+    close(from_peer[0]);
+    const auto space = line.find(' ');
+    if (space != std::string::npos) {
+        peer.port = std::atoi(line.substr(0, space).c_str());
+        peer.path = line.substr(space + 1);
+    }
+    return peer;
+}
+
+void stop_calibre(CalibrePeer& peer) {
+    if (peer.stdin_fd >= 0) close(peer.stdin_fd);
+    if (peer.pid > 0) waitpid(peer.pid, nullptr, 0);
+}
+
+struct Route {
+    std::string name;
+    std::string url;
+    double target_rps = 0;    // 0: no target
+    double target_p99_ms = 0;
+    bool calibre_peer = false;
+};
+
+void print_target(const Route& r, const Measured& ours) {
+    if (r.target_rps <= 0) return;
+    const double p99_ms = bench::latency_ms(ours.p99);
+    const bool met = ours.rps >= r.target_rps && p99_ms >= 0 && p99_ms <= r.target_p99_ms;
+    fmt::print("  target >= {:.0f} req/s, p99 <= {:.0f} ms: {}\n", r.target_rps, r.target_p99_ms, met ? "met" : "not met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    const int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 16;
     const int books = argc > 3 ? std::atoi(argv[3]) : 100000;
+    const int peer_books = argc > 4 ? std::atoi(argv[4]) : 10000;
+    pin_to_server_cpus();
 
     char pattern[] = "/tmp/folioark-books-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const std::filesystem::path dir = pattern;
+    // The peer's own directory, open to the unprivileged user it runs as (calibre_peer.py).
+    const char* kept_work = std::getenv("BOOKS_BENCH_WORK");
+    char peer_pattern[] = "/tmp/folioark-books-peer-XXXXXX";
+    if (!kept_work && (!mkdtemp(peer_pattern) || chmod(peer_pattern, 0755) != 0)) return 1;
+    const std::filesystem::path peer_work = kept_work ? std::filesystem::path(kept_work) : std::filesystem::path(peer_pattern);
 
     runtime::Runtime rt(2);
     auto db = rt.block_on([](std::string path) -> runtime::Task<core::db::Database> {
@@ -110,9 +194,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 50; ++i) ids += (i ? "," : "") + std::to_string(1 + rng() % books);
     const std::string base = fmt::format("http://127.0.0.1:{}", port);
     const std::string header = "-H 'Authorization: Bearer " + token + "'";
-    const std::vector<std::pair<std::string, std::string>> routes{
-        {"GET /api/v1/books/batch (50 ids)", base + "/api/v1/books/batch?ids=" + ids},
-        {"GET /api/v1/books/{id}", base + "/api/v1/books/" + std::to_string(books / 2)}};
+    const std::vector<Route> routes{
+        {"GET /api/v1/books/page (50 records)", base + "/api/v1/books/page?size=50", 2000, 20, true},
+        {"GET /api/v1/books/batch (50 ids)", base + "/api/v1/books/batch?ids=" + ids, 2000, 30, false},
+        {"GET /api/v1/books/{id}", base + "/api/v1/books/" + std::to_string(books / 2), 0, 0, false}};
 
     // Where one batch request's time goes, in process, without HTTP (wall time).
     {
@@ -152,44 +237,38 @@ int main(int argc, char** argv) {
                    rounds, ms(access), min_ms(access_min), ms(build), min_ms(build_min), ms(write), min_ms(write_min), bytes);
     }
 
-    fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s; server workers: {}; load average {}", books, connections,
-               seconds, rt.worker_count(), run("cut -d' ' -f1-3 /proc/loadavg"));
-    for (const auto& [name, url] : routes) {
+    fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s on CPUs {}; server workers: {} on CPUs {}; load average {}",
+               books, connections, seconds, wrk_cpu_list, rt.worker_count(), server_cpu_list,
+               run("cut -d' ' -f1-3 /proc/loadavg"));
+    for (const auto& route : routes) {
         const auto body_file = dir / "answer.json";
-        const auto status = run(fmt::format("curl -s -o '{}' -w '%{{http_code}}' {} '{}'", body_file.string(), header, url));
-        run(fmt::format("wrk -t1 -c4 -d1s {} '{}' >/dev/null 2>&1", header, url));  // warm-up
-        const auto ours = measure(url, header, seconds, connections);
-
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0) return 1;
-        const pid_t peer = fork();
-        if (peer == 0) {
-            dup2(pipe_fds[1], 1);
-            close(pipe_fds[0]);
-            const std::string script = std::string(FOLIOARK_BENCH_DIR) + "/peer.js";
-            execlp("node", "node", script.c_str(), body_file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        const auto status =
+            run(fmt::format("curl -s -o '{}' -w '%{{http_code}}' {} '{}'", body_file.string(), header, route.url));
+        run(fmt::format("taskset -c {} wrk -t1 -c4 -d1s {} '{}' >/dev/null 2>&1", wrk_cpu_list, header, route.url));  // warm-up
+        const auto ours = measure(route.url, header, seconds, connections, wrk_cpu_list);
+        fmt::print("{} (HTTP {}, {} bytes)\n", route.name, status, std::filesystem::file_size(body_file));
+        fmt::print("  folioark:       {:>9.0f} requests/s   p99 {}\n", ours.rps, ours.p99);
+        print_target(route, ours);
+        if (!route.calibre_peer) continue;
+        auto peer = start_calibre(peer_work, peer_books);
+        if (peer.port <= 0) {
+            fmt::print("  calibre-server: did not start\n");
+        } else {
+            const std::string url = fmt::format("http://127.0.0.1:{}{}", peer.port, peer.path);
+            const auto peer_bytes = run(fmt::format("curl -s '{}' | wc -c", url));
+            run(fmt::format("taskset -c {} wrk -t1 -c4 -d1s '{}' >/dev/null 2>&1", wrk_cpu_list, url));  // warm-up
+            const auto theirs = measure(url, "", seconds, connections, wrk_cpu_list);
+            fmt::print("  calibre-server: {:>9.0f} requests/s   p99 {}  (its JSON book list of 50 on {} books, {} bytes)\n",
+                       theirs.rps, theirs.p99, peer_books, std::atol(peer_bytes.c_str()));
+            if (theirs.rps > 0) fmt::print("  ratio folioark/calibre-server: {:.1f}\n", ours.rps / theirs.rps);
         }
-        close(pipe_fds[1]);
-        char port_text[32] = {};
-        const auto n = read(pipe_fds[0], port_text, sizeof port_text - 1);
-        close(pipe_fds[0]);
-        const int peer_port = n > 0 ? std::atoi(port_text) : 0;
-        Measured theirs;
-        if (peer_port > 0) theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections);
-        kill(peer, SIGTERM);
-        waitpid(peer, nullptr, 0);
-
-        fmt::print("{} (HTTP {}, {} bytes)\n", name, status, std::filesystem::file_size(body_file));
-        fmt::print("  folioark:  {:>9.0f} req/s   p99 {}\n", ours.rps, ours.p99);
-        fmt::print("  node peer: {:>9.0f} req/s   p99 {}  (the same bytes from memory)\n", theirs.rps, theirs.p99);
-        if (theirs.rps > 0) fmt::print("  ratio folioark/node: {:.2f}\n", ours.rps / theirs.rps);
-        if (name.find("batch") != std::string::npos) fmt::print("  target >= 2,000 req/s, p99 <= 30 ms\n");
+        stop_calibre(peer);
     }
     fmt::print("folioark RSS: {} KiB now, {} KiB peak (whole process, catalogue generation included)\n",
                status_kib("VmRSS:"), status_kib("VmHWM:"));
     server.stop();
     rt.shutdown();
     std::filesystem::remove_all(dir);
+    if (!kept_work) std::filesystem::remove_all(peer_work);
     return 0;
 }

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         const auto status =
             run(fmt::format("{}curl -s -o '{}' -w '%{{http_code}}' {} '{}'", client, body_file.string(), header, url));
         run(fmt::format("{}wrk -t1 -c2 -d1s {} '{}' >/dev/null 2>&1", client, header, url));  // warm-up
-        const auto ours = measure(url, header + extra, seconds, connections, client);
+        const auto ours = measure(url, header + extra, seconds, connections, client_cpus);
 
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return 1;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         const int peer_port = n > 0 ? std::atoi(port_text) : 0;
         Measured theirs;
         if (peer_port > 0) {
-            theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections, client);
+            theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections, client_cpus);
         }
         kill(peer, SIGTERM);
         waitpid(peer, nullptr, 0);

@@ -1,8 +1,9 @@
 // Latency of the hot browse and search statements on one core: full-text search of one and of
 // two words, a facet count set, and a page of 50 by title and by added date, over a generated
 // catalogue (100,000 books by default) written through the repositories. Each statement's query
-// plan is printed, then p50/p99 are measured twice: with the indexes of the query migration
-// and, as the peer, on the same file with those indexes dropped. The ratio is the gain.
+// plan is printed, then p50/p99 are measured twice: with the indexes of the query migrations
+// and, as the peer, on the same file with those indexes dropped. The ratio is the gain. The
+// searches are also held against the absolute target, p99 at most 20 ms.
 
 #include "catalogue.hpp"
 #include "core/db/database.hpp"
@@ -32,8 +33,8 @@ using namespace folioark;
 using namespace folioark::core;
 using Clock = std::chrono::steady_clock;
 
-// The indexes the query migration adds; the peer run drops them.
-const char* const query_indexes[] = {"idx_book_live_added_on"};
+// The indexes the query migrations add; the peer run drops them.
+const char* const query_indexes[] = {"idx_book_live_added_on", "idx_book_library_deleted"};
 
 struct Figures {
     double p50 = 0, p99 = 0;
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
                                           "ORDER BY {} LIMIT 50 OFFSET 500", title.joins, where, title.order_by)},
             {"page by added date", fmt::format("SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} "
                                                "ORDER BY {} LIMIT 50 OFFSET 500", added.joins, where, added.order_by)},
-            {"full-text", fmt::format("SELECT DISTINCT b.*, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN "
+            {"full-text", fmt::format("SELECT DISTINCT b.id, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN "
                                       "book_metadata bm ON b.id = bm.book_id JOIN book_metadata_fts fts ON bm.book_id = "
                                       "fts.rowid WHERE {} AND book_metadata_fts MATCH ?", where)},
             {"read_status facet", fmt::format("SELECT COALESCE(fsp.read_status, 'UNREAD') AS value, COUNT(*) FROM book b LEFT JOIN "
@@ -159,6 +160,13 @@ int main(int argc, char** argv) {
                    without.p50, without.p99, without.p99 / with[i].p99);
     }
     fmt::print("(peer: the same statements without the query migration's indexes; ratio = peer p99 / p99; {} rows)\n", sink);
+    // Search has no server a user would run instead at this size: its figures stand against the
+    // absolute target. A page's total is counted once and then remembered by the reader while
+    // nothing is committed, so the page rows show the page itself.
+    for (std::size_t i = 0; i < 2; ++i) {
+        fmt::print("{}: target p99 <= 20 ms: {} (p99 {:.2f} ms)\n", cases[i].name, with[i].p99 <= 20 ? "met" : "not met",
+                   with[i].p99);
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace folioark::api {
@@ -43,6 +44,19 @@ std::string_view missing_resolver_text(AccessKind kind) {
     }
 }
 
+// An access token outlives the deletion of its user: without this check it would still read
+// the public parts of the catalogue, and writes made in its name would fail on the missing
+// user row.
+void require_account(const Caller& caller) {
+    if (!caller.user_exists) throw ApiError::unauthorized("User account no longer exists");
+}
+
+// The administrator check has always reported its own failure to read the account this way;
+// any other database failure goes up as it is, to the router's one mapping.
+[[noreturn]] void permissions_unreadable(const core::DatabaseError& e) {
+    throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
+}
+
 // The signed-in caller of the request's access token (401 with the extractor's texts).
 runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState& state, AccessKind kind) {
     const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
@@ -54,16 +68,17 @@ runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState&
         try {
             caller = co_await std::move(load);
         } catch (const core::DatabaseError& e) {
-            // The administrator check has always reported its own failure this way; any other
-            // database failure goes up as it is, to the router's one mapping.
-            throw ApiError::internal(std::string("Failed to check permissions: ") + e.what());
+            permissions_unreadable(e);
         }
     }
-    // An access token outlives the deletion of its user: without this check it would still
-    // read the public parts of the catalogue, and writes made in its name would fail on the
-    // missing user row.
-    if (!caller.user_exists) throw ApiError::unauthorized("User account no longer exists");
+    require_account(caller);
     co_return caller;
+}
+
+// What every token kind checks once the caller is known, before the handler runs.
+void admit(const Access& access, const Caller& caller) {
+    if (access.kind == AccessKind::Admin && !caller.is_admin) throw ApiError::forbidden(std::string(admin_denied));
+    if (access.kind == AccessKind::Permission && !caller.has(access.right)) throw ApiError::forbidden(access.denied);
 }
 
 }  // namespace
@@ -99,14 +114,16 @@ struct CallerRows {
     std::vector<std::int64_t> library_ids;
 };
 
+CallerRows read_caller_rows(core::db::Connection& c, std::int64_t user_id) {
+    CallerRows out;
+    out.user = repo::user::find_by_id(c, user_id);
+    out.permissions = repo::permissions::find_by_user_id(c, user_id);
+    out.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
+    return out;
+}
+
 runtime::Task<CallerRows> caller_rows(const core::db::Database& db, std::int64_t user_id) {
-    co_return co_await db.read([user_id](core::db::Connection& c) {
-        CallerRows out;
-        out.user = repo::user::find_by_id(c, user_id);
-        out.permissions = repo::permissions::find_by_user_id(c, user_id);
-        out.library_ids = repo::user_library::find_library_ids_for_user(c, user_id);
-        return out;
-    });
+    co_return co_await db.read([user_id](core::db::Connection& c) { return read_caller_rows(c, user_id); });
 }
 
 Caller caller_of(CallerRows rows, std::int64_t user_id, std::string username, bool is_default_password) {
@@ -150,8 +167,7 @@ runtime::Task<http::Response> call_route(const Access& access, const RouteHandle
         case AccessKind::Permission:
         case AccessKind::Admin:
             caller = co_await signed_in_caller(req, state, access.kind);
-            if (access.kind == AccessKind::Admin && !caller.is_admin) throw ApiError::forbidden(std::string(admin_denied));
-            if (access.kind == AccessKind::Permission && !caller.has(access.right)) throw ApiError::forbidden(access.denied);
+            admit(access, caller);
             break;
         case AccessKind::OpdsUser:
         case AccessKind::KoreaderUser:
@@ -168,6 +184,51 @@ runtime::Task<http::Response> call_route(const Access& access, const RouteHandle
     co_return co_await handler(req, *held);
 }
 
+RouteSpec reading_route(http::Method method, std::string path, Access access, ReadingHandler handler) {
+    if (access.kind != AccessKind::SignedIn && access.kind != AccessKind::Permission && access.kind != AccessKind::Admin) {
+        throw std::logic_error("a reading route needs a signed-in caller: " + path);
+    }
+    return RouteSpec{method, std::move(path), std::move(access), {}, std::move(handler)};
+}
+
+runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req) {
+    const AppState& state = app_state(req);
+    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
+    struct Outcome {
+        std::shared_ptr<const Caller> caller;
+        std::optional<http::Response> response;
+        std::exception_ptr failure;  // the handler's, raised once the caller is in the context
+    };
+    Outcome out = co_await state.db.read([&](core::db::Connection& c) {
+        // One read transaction for the whole trip: one snapshot from the account to the
+        // answer, and the file's shared lock taken once instead of around every statement.
+        auto snapshot = c.begin(core::db::TransactionMode::Deferred);
+        Outcome o;
+        CallerRows rows;
+        try {
+            rows = read_caller_rows(c, user.user_id);
+        } catch (const core::DatabaseError& e) {
+            if (access.kind == AccessKind::Admin) permissions_unreadable(e);
+            throw;
+        }
+        auto caller = std::make_shared<Caller>(caller_of(std::move(rows), user.user_id, user.username, user.is_default_password));
+        require_account(*caller);
+        admit(access, *caller);
+        o.caller = caller;
+        try {
+            o.response.emplace(handler(req, *caller, c));
+        } catch (...) {
+            o.failure = std::current_exception();
+        }
+        snapshot.commit();
+        return o;
+    });
+    req.context().insert(http::RequestAccount{out.caller->user_id});
+    req.context().insert(ResolvedCaller{out.caller});
+    if (out.failure) std::rethrow_exception(out.failure);
+    co_return std::move(*out.response);
+}
+
 const Caller* request_caller(const http::Request& req) {
     const auto* held = req.context().get<ResolvedCaller>();
     return held ? held->caller.get() : nullptr;
@@ -176,6 +237,13 @@ const Caller* request_caller(const http::Request& req) {
 http::Router to_router(const RouteTable& table) {
     http::Router router;
     for (const auto& spec : table) {
+        if (spec.reading) {
+            router.route(http::method_name(spec.method), spec.path,
+                         [access = spec.access, handler = spec.reading](http::Request& req) -> runtime::Task<http::Response> {
+                             return call_reading_route(access, handler, req);
+                         });
+            continue;
+        }
         router.route(http::method_name(spec.method), spec.path,
                      [access = spec.access, handler = spec.handler](http::Request& req) -> runtime::Task<http::Response> {
                          return call_route(access, handler, req);

@@ -29,6 +29,7 @@
 #include <vector>
 
 namespace folioark::core::db {
+class Connection;
 class Database;
 }
 
@@ -91,12 +92,26 @@ void require_edit_metadata(const Caller& caller);
 
 using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&, const Caller&)>;
 
+// A handler whose whole work is one read of the catalogue. It runs on the blocking pool with
+// the reader connection that has just loaded the caller, inside one read transaction, so that
+// the request costs a single reader trip and sees one snapshot from the account to the answer.
+// It must not keep the connection nor begin a transaction of its own, and it builds its whole
+// answer (JSON included) before it returns.
+using ReadingHandler = std::function<http::Response(http::Request&, const Caller&, core::db::Connection&)>;
+
 struct RouteSpec {
     http::Method method;
     std::string path;
     Access access;
     RouteHandler handler;
+    // Set instead of `handler` by reading_route.
+    ReadingHandler reading{};
 };
+
+// A table row for a ReadingHandler. Its access must be signed in, a permission or
+// administrator (the kinds whose caller comes from the catalogue); it is checked exactly as
+// for any other row, before the handler runs.
+RouteSpec reading_route(http::Method method, std::string path, Access access, ReadingHandler handler);
 
 using RouteTable = std::vector<RouteSpec>;
 
@@ -123,6 +138,8 @@ runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int6
 // The adapter: resolves the caller of `access` (keeping it in the request context), refuses
 // what the access does not admit, then calls `handler`. Needs the application state installed.
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req);
+// The same for a ReadingHandler: the caller and the handler's work share one reader trip.
+runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req);
 
 // The caller the adapter resolved for this request; nullptr before the adapter ran.
 const Caller* request_caller(const http::Request& req);

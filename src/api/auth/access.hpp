@@ -34,7 +34,8 @@ runtime::Task<void> check_library_access(const core::db::Database& db, std::int6
 // "Access denied by content restriction", in that order. An administrator passes without
 // the book being looked up; the handler's own lookup decides then.
 runtime::Task<void> check_book_access(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id);
-// The same check inside a read the handler makes anyway, saving a trip to the database.
+// The same inside a reader unit the caller already holds, so that the check and what the
+// handler reads next share one trip and one snapshot.
 void check_book_access(core::db::Connection& c, std::int64_t user_id, std::int64_t book_id);
 
 // 404 "Book not found" whenever the book is out of the user's reach, whatever the reason

@@ -262,9 +262,14 @@ std::vector<BookDto> build_book_dtos(core::db::Connection& conn, std::span<const
         library_names.insert_or_assign(row.id, std::move(row.name));
     }
 
-    const auto copy_of = [](const auto& map, std::int64_t key) {
+    // Each book's own rows are moved into its record when no book comes twice (the usual case:
+    // pages and id lists hold each book once), and copied otherwise.
+    const bool each_once = ids.size() == books.size();
+    const auto copy_of = [each_once](auto& map, std::int64_t key) {
         const auto it = map.find(key);
-        return it == map.end() ? typename std::remove_cvref_t<decltype(map)>::mapped_type{} : it->second;
+        using Value = typename std::remove_cvref_t<decltype(map)>::mapped_type;
+        if (it == map.end()) return Value{};
+        return each_once ? Value(std::move(it->second)) : Value(it->second);
     };
 
     std::vector<BookDto> out;
@@ -272,15 +277,18 @@ std::vector<BookDto> build_book_dtos(core::db::Connection& conn, std::span<const
     for (const auto& b : books) {
         BookDtoParts parts;
         parts.book = b;
-        if (auto it = metadata.find(b.id); it != metadata.end()) parts.metadata = it->second;
+        if (auto it = metadata.find(b.id); it != metadata.end()) {
+            parts.metadata = each_once ? std::move(it->second) : it->second;
+        }
         if (auto it = progress.find(b.id); it != progress.end()) {
             parts.progress = it->second;
             parts.read_status = it->second.read_status;
             parts.personal_rating = it->second.personal_rating;
         }
         parts.files = copy_of(files, b.id);
-        parts.library_path = copy_of(path_texts, b.library_path_id);
-        parts.library_name = copy_of(library_names, b.library_id);
+        // Many books share one library and path: their texts are always copied.
+        if (auto it = path_texts.find(b.library_path_id); it != path_texts.end()) parts.library_path = it->second;
+        if (auto it = library_names.find(b.library_id); it != library_names.end()) parts.library_name = it->second;
         parts.shelves = copy_of(shelves, b.id);
         parts.authors = copy_of(authors, b.id);
         parts.categories = copy_of(categories, b.id);

@@ -19,6 +19,10 @@ namespace repo = core::repository;
 
 namespace {
 
+// About what one full book record takes as JSON: the answer's text is reserved once instead
+// of growing through a dozen copies of a large string.
+constexpr std::size_t expected_record_bytes = 3072;
+
 // No shelf has this id (ids start at 1), so a shelf condition on it matches nothing.
 constexpr std::int64_t no_shelf_id = 0;
 
@@ -97,35 +101,30 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
     co_return http::Response::json(200, json::write_json(books));
 }
 
-runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {
-    const AppState& state = app_state(req);
+http::Response get_book(http::Request& req, const Caller& caller, core::db::Connection& conn) {
     const auto book_id = http::path_param<std::int64_t>(req, "id");
-    co_await auth::check_book_access(state, caller.user_id, book_id);
-    const std::int64_t user_id = caller.user_id;
-    auto book = co_await state.db.read(
-        [book_id, user_id](core::db::Connection& conn) { return load_book_details(conn, book_id, user_id); });
-    co_return http::Response::json(200, json::write_json(book));
+    auth::check_book_access(conn, caller.user_id, book_id);
+    return http::Response::json(200, json::write_json(load_book_details(conn, book_id, caller.user_id)));
 }
 
-runtime::Task<http::Response> get_books_batch(http::Request& req, const Caller& caller) {
-    const AppState& state = app_state(req);
+http::Response get_books_batch(http::Request& req, const Caller& caller, core::db::Connection& conn) {
     const auto query = http::query<BookBatchQuery>(req);
     const auto ids = parse_id_list(query.ids);
-    const std::int64_t user_id = caller.user_id;
-    // One reader unit: the access filter and the assembly see the same snapshot.
-    auto books = co_await state.db.read([&ids, user_id](core::db::Connection& conn) {
-        const auto visible = auth::accessible_book_ids(conn, user_id, ids);
-        const auto rows = find_books_by_ids(conn, visible);
-        return build_book_dtos(conn, rows, user_id);
-    });
+    // The access filter and the assembly see the same snapshot.
+    const auto visible = auth::accessible_book_ids(conn, caller.user_id, ids);
+    auto books = build_book_dtos(conn, find_books_by_ids(conn, visible), caller.user_id);
     if (query.with_description == false) clear_descriptions(books);
+    std::string body;
+    body.reserve(books.size() * expected_record_bytes);
     if (is_grid(query.fields)) {
         std::vector<BookSummaryDto> compact;
         compact.reserve(books.size());
         for (auto& b : books) compact.push_back(BookSummaryDto::from_book_dto(std::move(b)));
-        co_return http::Response::json(200, json::write_json(compact));
+        json::append_json(body, compact);
+    } else {
+        json::append_json(body, books);
     }
-    co_return http::Response::json(200, json::write_json(books));
+    return http::Response::json(200, std::move(body));
 }
 
 }  // namespace folioark::api::books

@@ -13,7 +13,7 @@
 
 namespace folioark::api::browse {
 
-runtime::Task<http::Response> browse_page(http::Request& req, const Caller& caller);
+http::Response browse_page(http::Request& req, const Caller& caller, core::db::Connection& conn);
 runtime::Task<http::Response> browse_ids(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> counts(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> facets(http::Request& req, const Caller& caller);

@@ -27,10 +27,17 @@ namespace {
 constexpr std::int64_t default_page_size = 20;
 constexpr std::int64_t max_page_size = 100;
 
+// About what one full book record takes as JSON: the answer's text is reserved once instead
+// of growing through a dozen copies of a large string.
+constexpr std::size_t expected_record_bytes = 3072;
+
 template <class T>
 http::Response page_response(std::vector<T> content, BrowsePageInfo info, std::vector<BrowseLink> links) {
     BrowsePage<T> page{std::move(content), std::move(info), std::move(links)};
-    return http::Response::json(200, json::write_json(page));
+    std::string body;
+    body.reserve(1024 + page.content.size() * expected_record_bytes);
+    json::append_json(body, page);
+    return http::Response::json(200, std::move(body));
 }
 
 }  // namespace
@@ -57,8 +64,7 @@ std::int64_t default_seed() {
     return seed < 2 ? 1 : seed;
 }
 
-runtime::Task<http::Response> browse_page(http::Request& req, const Caller& caller) {
-    const AppState& state = app_state(req);
+http::Response browse_page(http::Request& req, const Caller& caller, core::db::Connection& conn) {
     BrowseParams params = parse_browse_query(req.query());
 
     std::int64_t offset = 0;
@@ -81,33 +87,26 @@ runtime::Task<http::Response> browse_page(http::Request& req, const Caller& call
     const auto sort = q::book_browse::parse_sort(sort_text);
     if (is_random_sort(sort_text) && !params.seed) params.seed = default_seed();
 
-    const auto ctx = co_await resolve_scope(state, caller, params);
+    const auto ctx = resolve_scope(conn, caller, params);
     const std::string fingerprint =
         q::book_browse::scoped_query_fingerprint(ctx.search_text, ctx.facets, ctx.match_mode, ctx.scope_facets);
     if (cursor) q::book_browse::check_cursor_fingerprint(*cursor, fingerprint);
 
-    const std::int64_t user_id = caller.user_id;
-    struct Loaded {
-        std::vector<books::BookDto> books;
-        std::int64_t total = 0;
-    };
-    auto loaded = co_await state.db.read([&ctx, &sort, offset, limit, user_id](core::db::Connection& conn) {
-        auto found = q::book_browse::list_page(conn, ctx, sort, offset, limit);
-        return Loaded{books::build_book_dtos(conn, found.books, user_id), found.total};
-    });
-    if (params.with_description == false) books::clear_descriptions(loaded.books);
+    const auto found = q::book_browse::list_page(conn, ctx, sort, offset, limit);
+    auto books = books::build_book_dtos(conn, found.books, caller.user_id);
+    if (params.with_description == false) books::clear_descriptions(books);
 
     const q::CursorState here{offset, limit, sort_text, fingerprint};
-    BrowsePageInfo info{offset / limit, limit, loaded.total, json::total_pages(loaded.total, limit),
+    BrowsePageInfo info{offset / limit, limit, found.total, json::total_pages(found.total, limit),
                         q::book_browse::encode_cursor(here)};
-    auto links = page_links(link_query(params), offset, limit, loaded.total, here);
+    auto links = page_links(link_query(params), offset, limit, found.total, here);
     if (wants_grid(params.fields)) {
         std::vector<books::BookSummaryDto> grid;
-        grid.reserve(loaded.books.size());
-        for (auto& b : loaded.books) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
-        co_return page_response(std::move(grid), std::move(info), std::move(links));
+        grid.reserve(books.size());
+        for (auto& b : books) grid.push_back(books::BookSummaryDto::from_book_dto(std::move(b)));
+        return page_response(std::move(grid), std::move(info), std::move(links));
     }
-    co_return page_response(std::move(loaded.books), std::move(info), std::move(links));
+    return page_response(std::move(books), std::move(info), std::move(links));
 }
 
 runtime::Task<http::Response> browse_ids(http::Request& req, const Caller& caller) {

@@ -7,7 +7,7 @@ namespace folioark::api::browse {
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/page", signed_in, browse_page},
+        reading_route(http::Method::Get, "/page", signed_in, browse_page),
         {http::Method::Get, "/ids", signed_in, browse_ids},
         {http::Method::Get, "/facets", signed_in, facets},
         {http::Method::Get, "/counts", signed_in, counts},

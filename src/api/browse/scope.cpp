@@ -56,7 +56,10 @@ std::optional<std::vector<std::int64_t>> library_scope(const Caller& caller) {
     return caller.library_ids;
 }
 
-runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Caller& caller, const BrowseParams& params) {
+namespace {
+
+// The context without the magic shelves' rules, and the magic shelf values it names.
+q::BrowseContext context_of(const Caller& caller, const BrowseParams& params, std::vector<MagicValue>& magic) {
     q::BrowseContext ctx;
     ctx.facets = q::book_browse::parse_facets(params.facet);
     ctx.scope_facets = q::book_browse::parse_facets(params.scope);
@@ -65,26 +68,44 @@ runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Calle
     ctx.library_ids = library_scope(caller);
     ctx.search_text = params.query;
     ctx.random_seed = params.seed.value_or(0);
-
-    std::vector<MagicValue> magic;
     collect_magic_values(ctx.facets, magic);
     collect_magic_values(ctx.scope_facets, magic);
+    return ctx;
+}
+
+std::map<std::string, q::MagicShelfFilterSql> compile_magic_shelves(core::db::Connection& conn,
+                                                                    const std::vector<MagicValue>& magic,
+                                                                    std::int64_t user_id) {
+    std::map<std::string, q::MagicShelfFilterSql> filters;
+    for (const auto& m : magic) {
+        const auto shelf = repo::magic_shelf::find_by_id(conn, m.id);
+        q::MagicShelfFilterSql sql;
+        if (shelf && (shelf->user_id == user_id || shelf->is_public)) {
+            sql = q::magic_shelf_filter::magic_shelf_filter_sql(shelf->filter_json, user_id, shelf->user_id);
+        }
+        filters.insert_or_assign(m.value, std::move(sql));
+    }
+    return filters;
+}
+
+}  // namespace
+
+runtime::Task<q::BrowseContext> resolve_scope(const AppState& state, const Caller& caller, const BrowseParams& params) {
+    std::vector<MagicValue> magic;
+    q::BrowseContext ctx = context_of(caller, params, magic);
     if (!magic.empty()) {
         const std::int64_t user_id = caller.user_id;
-        ctx.magic_shelf_filters = co_await state.db.read([&magic, user_id](core::db::Connection& conn) {
-            std::map<std::string, q::MagicShelfFilterSql> filters;
-            for (const auto& m : magic) {
-                const auto shelf = repo::magic_shelf::find_by_id(conn, m.id);
-                q::MagicShelfFilterSql sql;
-                if (shelf && (shelf->user_id == user_id || shelf->is_public)) {
-                    sql = q::magic_shelf_filter::magic_shelf_filter_sql(shelf->filter_json, user_id, shelf->user_id);
-                }
-                filters.insert_or_assign(m.value, std::move(sql));
-            }
-            return filters;
-        });
+        ctx.magic_shelf_filters = co_await state.db.read(
+            [&magic, user_id](core::db::Connection& conn) { return compile_magic_shelves(conn, magic, user_id); });
     }
     co_return ctx;
+}
+
+q::BrowseContext resolve_scope(core::db::Connection& conn, const Caller& caller, const BrowseParams& params) {
+    std::vector<MagicValue> magic;
+    q::BrowseContext ctx = context_of(caller, params, magic);
+    if (!magic.empty()) ctx.magic_shelf_filters = compile_magic_shelves(conn, magic, caller.user_id);
+    return ctx;
 }
 
 runtime::Task<StatsScope> resolve_statistics_scope(const AppState& state, const Caller& caller,

@@ -27,6 +27,8 @@ std::optional<std::vector<std::int64_t>> library_scope(const Caller& caller);
 // id: {}"; DatabaseError for a failed shelf lookup.
 runtime::Task<core::query::BrowseContext> resolve_scope(const AppState& state, const Caller& caller,
                                                         const BrowseParams& params);
+// The same inside a reader unit the caller already holds.
+core::query::BrowseContext resolve_scope(core::db::Connection& conn, const Caller& caller, const BrowseParams& params);
 
 // The scope of a statistics request, and the parameters the browse parser left to it.
 struct StatsScope {

@@ -48,12 +48,11 @@ bool name_matches(std::string_view name, std::string_view query) {
     return text::to_lower(name).find(text::to_lower(query)) != std::string::npos;
 }
 
-runtime::Task<http::Response> global_search(http::Request& req, const Caller& caller) {
-    const AppState& state = app_state(req);
+http::Response global_search(http::Request& req, const Caller& caller, core::db::Connection& conn) {
     const auto params = http::query<SearchQuery>(req);
     GlobalSearchResponse out;
     out.query = std::string(text::trim(params.q));
-    if (code_point_count(out.query) < 2) co_return http::Response::json(200, json::write_json(out));
+    if (code_point_count(out.query) < 2) return http::Response::json(200, json::write_json(out));
 
     const std::int64_t book_limit = std::clamp<std::int64_t>(params.limit.value_or(default_book_limit), 1, max_search_results);
     const std::int64_t group_limit = std::clamp<std::int64_t>(params.group_limit.value_or(default_group_limit), 1, max_search_results);
@@ -62,29 +61,27 @@ runtime::Task<http::Response> global_search(http::Request& req, const Caller& ca
     ctx.library_ids = browse::library_scope(caller);
 
     const std::int64_t user_id = caller.user_id;
-    co_await state.db.read([&](core::db::Connection& conn) {
-        const q::BrowseFilter filter = q::book_browse::visible_books_filter(conn, ctx);
-        const auto rows = q::global_search::find_books(conn, out.query, filter, book_limit);
-        out.books = books::build_book_dtos(conn, rows, user_id);
-        for (auto& a : q::global_search::author_hits(conn, out.query, filter, group_limit)) {
-            out.authors.push_back({a.id, std::move(a.name), a.book_count});
+    const q::BrowseFilter filter = q::book_browse::visible_books_filter(conn, ctx);
+    const auto rows = q::global_search::find_books(conn, out.query, filter, book_limit);
+    out.books = books::build_book_dtos(conn, rows, user_id);
+    for (auto& a : q::global_search::author_hits(conn, out.query, filter, group_limit)) {
+        out.authors.push_back({a.id, std::move(a.name), a.book_count});
+    }
+    for (auto& s : q::global_search::series_hits(conn, out.query, filter, group_limit)) {
+        out.series.push_back({std::move(s.series_name), s.book_count});
+    }
+    for (const auto& shelf : repo::shelf::find_visible(conn, user_id)) add_named(out.shelves, shelf, out.query, group_limit);
+    for (const auto& shelf : repo::magic_shelf::find_visible(conn, user_id)) {
+        add_named(out.magic_shelves, shelf, out.query, group_limit);
+    }
+    for (const auto& library : repo::library::find_all(conn)) {
+        if (ctx.library_ids && std::find(ctx.library_ids->begin(), ctx.library_ids->end(), library.id) == ctx.library_ids->end()) {
+            continue;
         }
-        for (auto& s : q::global_search::series_hits(conn, out.query, filter, group_limit)) {
-            out.series.push_back({std::move(s.series_name), s.book_count});
-        }
-        for (const auto& shelf : repo::shelf::find_visible(conn, user_id)) add_named(out.shelves, shelf, out.query, group_limit);
-        for (const auto& shelf : repo::magic_shelf::find_visible(conn, user_id)) {
-            add_named(out.magic_shelves, shelf, out.query, group_limit);
-        }
-        for (const auto& library : repo::library::find_all(conn)) {
-            if (ctx.library_ids && std::find(ctx.library_ids->begin(), ctx.library_ids->end(), library.id) == ctx.library_ids->end()) {
-                continue;
-            }
-            add_named(out.libraries, library, out.query, group_limit);
-        }
-    });
+        add_named(out.libraries, library, out.query, group_limit);
+    }
     if (params.with_description == false) books::clear_descriptions(out.books);
-    co_return http::Response::json(200, json::write_json(out));
+    return http::Response::json(200, json::write_json(out));
 }
 
 }  // namespace folioark::api::search

@@ -12,7 +12,7 @@
 
 namespace folioark::api::search {
 
-runtime::Task<http::Response> global_search(http::Request& req, const Caller& caller);
+http::Response global_search(http::Request& req, const Caller& caller, core::db::Connection& conn);
 
 // Whether the name contains the query, both fully lower-cased.
 bool name_matches(std::string_view name, std::string_view query);

@@ -81,11 +81,19 @@ struct Statement::Impl {
     sqlite3_stmt* statement;
     std::string sql;
     sqlite3* db;
-    // The column names of the current run, read once: rows decoded by name look every column
-    // up, and asking SQLite for a name each time takes its mutex. Cleared when the statement is
-    // checked out again, since a re-prepare after a schema change may rename columns.
+    // The column names, read once: rows decoded by name look every column up, and asking
+    // SQLite for a name each time takes its mutex. They outlive a run of the statement until
+    // SQLite re-prepares it (after a schema change), which may rename its columns; the first
+    // lookup of each run compares the re-prepare count, taken after the run's first step.
     std::unordered_map<std::string, int, NameHash, std::equal_to<>> names;  // name -> first column of that name
+    // The names by column, and the column after the last one looked up: a record reads its
+    // columns in the order a `SELECT *` returns them, so the next name asked for is mostly the
+    // next column's, found by one comparison instead of a hash.
+    std::vector<std::string_view> by_index;
+    int next = 0;
     bool names_read = false;
+    bool run_checked = false;
+    int reprepares = 0;
 
     Impl(sqlite3_stmt* s, std::string text, sqlite3* handle) : statement(s), sql(std::move(text)), db(handle) {}
     Impl(const Impl&) = delete;
@@ -136,13 +144,34 @@ std::string_view Row::column_name(int index) const {
 
 int Row::index_of(std::string_view name) const {
     auto& impl = *st_->impl_;
+    if (!impl.run_checked) {
+        impl.run_checked = true;
+        const int reprepares = sqlite3_stmt_status(impl.raw(), SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (reprepares != impl.reprepares) {
+            impl.names.clear();
+            impl.names_read = false;
+            impl.reprepares = reprepares;
+        }
+    }
     if (!impl.names_read) {
         const int n = column_count();
         impl.names.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) impl.names.emplace(std::string(column_name(i)), i);
+        impl.by_index.assign(static_cast<std::size_t>(n), std::string_view());
+        // Only a name's first column answers for it, as in the map.
+        for (const auto& [text, i] : impl.names) impl.by_index[static_cast<std::size_t>(i)] = text;
+        impl.next = 0;
         impl.names_read = true;
     }
-    if (const auto it = impl.names.find(name); it != impl.names.end()) return it->second;
+    const auto hint = static_cast<std::size_t>(impl.next);
+    if (hint < impl.by_index.size() && impl.by_index[hint] == name) {
+        impl.next = static_cast<int>(hint + 1) % static_cast<int>(impl.by_index.size());
+        return static_cast<int>(hint);
+    }
+    if (const auto it = impl.names.find(name); it != impl.names.end()) {
+        impl.next = (it->second + 1) % static_cast<int>(impl.by_index.size());
+        return it->second;
+    }
     throw DatabaseError(fmt::format("no column found for name: {}", name));
 }
 
@@ -249,6 +278,9 @@ struct Connection::Cache {
 struct Connection::Impl {
     SQLite::Database database;
     Cache cache;
+    // The remembered counts and the file version (PRAGMA data_version) they were read at.
+    std::unordered_map<std::string, std::int64_t> counts;
+    std::int64_t counts_version = -1;
 
     Impl(const ConnectionOptions& o)
         : database(o.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
@@ -302,8 +334,7 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
         auto statement = std::move(*it->second);
         cache.entries.erase(it->second);
         cache.index.erase(it);
-        statement->impl_->names.clear();
-        statement->impl_->names_read = false;
+        statement->impl_->run_checked = false;
         return Prepared(*this, std::move(statement));
     }
     sqlite3_stmt* raw = nullptr;
@@ -368,6 +399,32 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle()
 Transaction Connection::begin(TransactionMode mode) {
     execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     return Transaction(*this);
+}
+
+namespace {
+// Far more distinct filters than a library's users browse with; past it the counts start over.
+constexpr std::size_t max_remembered_counts = 256;
+}  // namespace
+
+std::optional<std::int64_t> Connection::remembered_count(const std::string& key) {
+    if (!read_only_) return std::nullopt;
+    const auto version = fetch_one<std::int64_t>("PRAGMA data_version");
+    if (version != impl_->counts_version) {
+        impl_->counts.clear();
+        impl_->counts_version = version;
+        return std::nullopt;
+    }
+    const auto it = impl_->counts.find(key);
+    if (it == impl_->counts.end()) return std::nullopt;
+    return it->second;
+}
+
+void Connection::remember_count(std::string key, std::int64_t count) {
+    // Kept under the version the lookup before the count saw: should a commit have come in
+    // between, the next lookup sees a newer version and forgets this count unused.
+    if (!read_only_ || impl_->counts_version < 0) return;
+    if (impl_->counts.size() >= max_remembered_counts) impl_->counts.clear();
+    impl_->counts.insert_or_assign(std::move(key), count);
 }
 
 void Connection::reset_for_reuse() {

@@ -383,6 +383,15 @@ public:
     // earlier user is rolled back.
     void reset_for_reuse();
 
+    // Counts a read-only connection keeps between units of work, each under a key that names
+    // the whole query (statement text and bound values). Any commit to the file, by any
+    // connection of any process, forgets them all: a count is a pure function of the query and
+    // the file's contents, so it is handed back only while nothing has been committed since it
+    // was read. A writer keeps none, since its own changes do not move the file's version and
+    // a rolled-back transaction would leave a count of rows that never were.
+    std::optional<std::int64_t> remembered_count(const std::string& key);
+    void remember_count(std::string key, std::int64_t count);
+
     sqlite3* handle() const;
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 

@@ -52,7 +52,7 @@ BrowseFilter visible_books_filter(db::Connection& conn, const BrowseContext& ctx
 std::int64_t count_where(db::Connection& conn, const BrowseFilter& filter) {
     const std::string sql = fmt::format("SELECT COUNT(*) {} WHERE {}", from_clause(filter.conditions),
                                         join(filter.conditions, " AND "));
-    return fetch_count(conn, sql, filter.binds);
+    return fetch_count_remembered(conn, sql, filter.binds);
 }
 
 std::int64_t count_books(db::Connection& conn, const BrowseContext& ctx) {

@@ -292,27 +292,35 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
     const std::string where = join(conditions, " AND ");
 
     if (full_text) {
-        std::vector<TitledBookRow> rows;
+        // Every hit is ranked, but only the page's books are read whole: a common word matches
+        // thousands of books, and reading and de-duplicating their full rows cost more than the
+        // ranking. The book id stands for its row in DISTINCT, as the row is the id's.
+        std::vector<std::int64_t> hit_ids;
         std::vector<SearchHit> hits;
         auto st = conn.prepare(fmt::format(
-            "SELECT DISTINCT b.*, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN book_metadata bm ON b.id = "
+            "SELECT DISTINCT b.id, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN book_metadata bm ON b.id = "
             "bm.book_id {} WHERE {}",
             join_text, where));
         bind_list(*st, binds);
         while (st->step()) {
             const db::Row r = st->row();
-            TitledBookRow row{BookRow::from_row(r), r.get<std::string>("bm_title")};
-            hits.push_back({row.title, r.get<double>("fts_rank"), rows.size()});
-            rows.push_back(std::move(row));
+            hits.push_back({r.get<std::string>(2), r.get<double>(1), hit_ids.size()});
+            hit_ids.push_back(r.get<std::int64_t>(0));
         }
         BookPage out;
-        out.total = static_cast<std::int64_t>(rows.size());
-        if (rows.empty()) return out;
+        out.total = static_cast<std::int64_t>(hit_ids.size());
+        if (hit_ids.empty()) return out;
         rerank_hits(*filter.search, hits);
-        std::vector<std::pair<double, std::size_t>> ranked;
-        ranked.reserve(hits.size());
-        for (const auto& h : hits) ranked.emplace_back(0.0, h.index);
-        out.books = page_of_hits(ranked, offset_of(filter.page, filter.size), filter.size, rows);
+        std::vector<std::int64_t> page_ids;
+        const auto skip = static_cast<std::size_t>(offset_of(filter.page, filter.size));
+        for (std::size_t i = skip; i < hits.size() && static_cast<std::int64_t>(page_ids.size()) < filter.size; ++i) {
+            page_ids.push_back(hit_ids[hits[i].index]);
+        }
+        std::unordered_map<std::int64_t, BookRow> rows;
+        for (auto& row : repository::book::find_by_ids(conn, page_ids)) rows.emplace(row.id, std::move(row));
+        for (const std::int64_t id : page_ids) {
+            if (const auto it = rows.find(id); it != rows.end()) out.books.push_back(it->second);
+        }
         return out;
     }
 

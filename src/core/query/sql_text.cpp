@@ -57,6 +57,47 @@ std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<c
     return st->row().get<std::int64_t>(0);
 }
 
+namespace {
+
+bool reads_clock_or_chance(std::string_view sql) {
+    std::string lowered(sql);
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lowered.find("'now'") != std::string::npos || lowered.find("random(") != std::string::npos ||
+           lowered.find("current_") != std::string::npos;
+}
+
+// The statement and its values, each value tagged with its type: 1 and '1' differ.
+std::string count_key(std::string_view sql, std::span<const SqlBind> binds) {
+    std::string key(sql);
+    for (const auto& bind : binds) {
+        key += '\0';
+        if (const auto* i = std::get_if<std::int64_t>(&bind)) {
+            key += 'i';
+            key += std::to_string(*i);
+        } else if (const auto* t = std::get_if<std::string>(&bind)) {
+            key += 't';
+            key += std::to_string(t->size());
+            key += ':';
+            key += *t;
+        } else {
+            key += 'r';
+            key += fmt::format("{}", std::get<double>(bind));
+        }
+    }
+    return key;
+}
+
+}  // namespace
+
+std::int64_t fetch_count_remembered(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds) {
+    if (!conn.read_only() || reads_clock_or_chance(sql)) return fetch_count(conn, sql, binds);
+    std::string key = count_key(sql, binds);
+    if (const auto known = conn.remembered_count(key)) return *known;
+    const std::int64_t count = fetch_count(conn, sql, binds);
+    conn.remember_count(std::move(key), count);
+    return count;
+}
+
 std::map<std::int64_t, std::int64_t> fetch_id_counts(db::Connection& conn, std::string_view sql,
                                                       std::span<const SqlBind> binds) {
     auto st = conn.prepare(sql);

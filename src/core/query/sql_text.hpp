@@ -56,6 +56,11 @@ std::vector<Row> fetch_rows(db::Connection& conn, std::string_view sql, std::spa
 
 // The integer of the first row; no row is a database error.
 std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds);
+// fetch_count, remembered by a read-only connection while nothing is committed to the file
+// (Connection::remembered_count): a listing's total costs a pass over every matching book,
+// and a user paging through the same listing asks for the same total again and again. A
+// statement that reads the clock or draws random numbers is always run.
+std::int64_t fetch_count_remembered(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds);
 // Rows of (id, count) as a map ordered by id; a repeated id keeps the later count.
 std::map<std::int64_t, std::int64_t> fetch_id_counts(db::Connection& conn, std::string_view sql,
                                                       std::span<const SqlBind> binds);

@@ -62,6 +62,15 @@ std::string to_upper(std::string_view s) {
 
 std::string to_lower(std::string_view s) {
   std::string out;
+  // Plain ASCII lower-cases the same way byte by byte, without the round trip through UTF-16
+  // that costs a search several microseconds for each of its thousands of titles.
+  bool ascii = true;
+  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    out.assign(s);
+    for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
   unicode(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }

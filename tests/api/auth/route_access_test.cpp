@@ -47,7 +47,9 @@ protected:
 
     // The status the adapter answers (errors as the application maps them), and the caller
     // the handler saw.
-    std::pair<int, std::optional<Caller>> call(const Access& access, Who who, const SharedState& shared) {
+    // `reading`: the handler is a ReadingHandler, which must be handed a reader connection.
+    std::pair<int, std::optional<Caller>> call(const Access& access, Who who, const SharedState& shared,
+                                               bool reading = false) {
         http::Headers headers;
         if (who != Who::Anonymous) headers.set("authorization", "Bearer " + tokens_.at(who));
         http::Request req("GET", "/probe", std::move(headers));
@@ -57,8 +59,12 @@ protected:
             seen = caller;
             co_return http::Response(204);
         };
+        const ReadingHandler reader = [&](http::Request&, const Caller& caller, core::db::Connection& c) {
+            seen = caller;
+            return http::Response(c.read_only() ? 204 : 500);
+        };
         try {
-            const auto res = run(call_route(access, handler, req));
+            const auto res = run(reading ? call_reading_route(access, reader, req) : call_route(access, handler, req));
             return {res.status(), seen};
         } catch (...) {
             // Answered as the application's router answers what a handler lets out.
@@ -95,8 +101,32 @@ TEST_F(RouteAccess, EachKindAgainstEachCaller) {
             const auto [status, seen] = call(row.access, callers[i], shared);
             EXPECT_EQ(status, row.expected[i]) << row.name << " / caller " << i;
             EXPECT_EQ(seen.has_value(), status == 204) << row.name << " / caller " << i;
+            // A route that reads in the caller's own trip admits exactly the same callers.
+            if (row.access.kind != AccessKind::SignedIn && row.access.kind != AccessKind::Permission &&
+                row.access.kind != AccessKind::Admin) {
+                continue;
+            }
+            const auto [reading_status, reading_seen] = call(row.access, callers[i], shared, true);
+            EXPECT_EQ(reading_status, row.expected[i]) << row.name << " / reading / caller " << i;
+            EXPECT_EQ(reading_seen.has_value(), reading_status == 204) << row.name << " / reading / caller " << i;
         }
     }
+}
+
+TEST_F(RouteAccess, AReadingHandlersFailureStillNamesItsCaller) {
+    const auto shared = state();
+    http::Headers headers;
+    headers.set("authorization", "Bearer " + tokens_.at(Who::WithRight));
+    http::Request req("GET", "/probe", std::move(headers));
+    install_state(req, shared);
+    const ReadingHandler failing = [](http::Request&, const Caller&, core::db::Connection&) -> http::Response {
+        throw ApiError::not_found("Book not found");
+    };
+    EXPECT_EQ(error_of(call_reading_route(Access::signed_in(), failing, req)).payload(), "Book not found");
+    ASSERT_NE(request_caller(req), nullptr);
+    EXPECT_EQ(request_caller(req)->user_id, with_);
+    // Only the kinds whose caller comes from the catalogue may read in its trip.
+    EXPECT_THROW(reading_route(http::Method::Get, "/probe", Access::opds_user(), failing), std::logic_error);
 }
 
 TEST_F(RouteAccess, RefusalsCarryTheDeclaredTexts) {
@@ -197,6 +227,11 @@ TEST_F(RouteAccess, AFailedReadOfTheCallerIsReported) {
     const auto e = error_of(call_route(Access::admin(), handler, req));
     EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
     EXPECT_EQ(e.payload().rfind("Failed to check permissions: ", 0), 0u) << e.payload();
+    const ReadingHandler reader = [](http::Request&, const Caller&, core::db::Connection&) { return http::Response(204); };
+    const auto reading = error_of(call_reading_route(Access::admin(), reader, req));
+    EXPECT_EQ(reading.kind(), core::ApiErrorKind::Internal);
+    EXPECT_EQ(reading.payload().rfind("Failed to check permissions: ", 0), 0u) << reading.payload();
+    EXPECT_EQ(call(Access::signed_in(), Who::WithRight, shared, true).first, 500);
 }
 
 }  // namespace

@@ -107,6 +107,37 @@ TEST(DatabasePools, BoundParameterLimitIs32766OnEveryConnection) {
     }
 }
 
+TEST(DatabasePools, RememberedCountsLastUntilAnyCommit) {
+    TempDir dir;
+    const std::string file = dir.file("folioark.db");
+    auto db = run(Database::connect(file));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
+    // The pool hands back the connection it was last given, so each read below meets the same reader.
+    const auto lookup = [&] { return run(db.read([](Connection& c) { return c.remembered_count("k"); })); };
+    const auto remember = [&](std::int64_t n) {
+        run(db.read([n](Connection& c) {
+            c.remembered_count("k");
+            c.remember_count("k", n);
+        }));
+    };
+    remember(7);
+    EXPECT_EQ(lookup(), 7);
+    EXPECT_EQ(lookup(), 7);
+    run(db.write([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
+    EXPECT_EQ(lookup(), std::nullopt) << "a commit of this process";
+    remember(8);
+    EXPECT_EQ(lookup(), 8);
+    sqlite3_cli(file, "INSERT INTO t (x) VALUES (2);");
+    EXPECT_EQ(lookup(), std::nullopt) << "a commit of another process";
+    // A writer's own changes leave the file's version where it was, so it keeps nothing.
+    EXPECT_EQ(run(db.write([](Connection& c) {
+                  c.remembered_count("k");
+                  c.remember_count("k", 9);
+                  return c.remembered_count("k");
+              })),
+              std::nullopt);
+}
+
 TEST(DatabaseTransactions, ThrowingFunctionRollsBackAndTheWriterStaysUsable) {
     TempDir dir;
     auto db = run(Database::connect(dir.file("folioark.db")));
@@ -280,6 +311,21 @@ TEST_F(RowDecoding, SameStatementNestedInItsOwnLoopRunsIndependently) {
     // Statements are reset between uses: the cached one starts again from the first row.
     EXPECT_EQ(conn->fetch_one<std::string>("SELECT name FROM item ORDER BY id"), "one");
     EXPECT_EQ(conn->fetch_one<std::string>("SELECT name FROM item ORDER BY id"), "one");
+}
+
+TEST_F(RowDecoding, CachedStatementReadsTheColumnNamesOfANewSchema) {
+    struct Named {
+        std::int64_t id;
+        std::string label;
+        static Named from_row(const Row& r) { return {r.get<std::int64_t>("id"), r.get<std::string>("label")}; }
+    };
+    const char* sql = "SELECT * FROM item WHERE id = 1";
+    EXPECT_EQ(conn->fetch_one<ItemRow>(sql).name, "one");
+    // Another connection renames the column; the cached statement is re-prepared by SQLite.
+    Connection other(ConnectionOptions{dir.file("folioark.db")});
+    other.execute("ALTER TABLE item RENAME COLUMN name TO label");
+    EXPECT_EQ(conn->fetch_one<Named>(sql).label, "one");
+    EXPECT_EQ(error_of([&] { conn->fetch_one<ItemRow>(sql); }), "no column found for name: name");
 }
 
 TEST_F(RowDecoding, TwoStatementsInOneTextAreRefused) {

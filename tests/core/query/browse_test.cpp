@@ -2,9 +2,11 @@
 
 #include "catalogue.hpp"
 #include "core/query/facets.hpp"
+#include "core/repository/book.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace folioark::core::query {
@@ -267,6 +269,55 @@ TEST_F(Browse, FacetCountKinds) {
     const auto scores = counts(ctx(), "match_score");
     EXPECT_EQ(scores[0], (FacetCountRow{"0", 2, "Outstanding (95\u2013100%)"}));
     EXPECT_EQ(counts(ctx(), "series", "dune"), (std::vector<FacetCountRow>{{"Dune", 3, std::nullopt}, {"dune", 1, std::nullopt}}));
+}
+
+// A reader keeps the totals it counted; each kind of change below must still show in the very
+// next total read on that same reader.
+TEST_F(Browse, TotalsFollowEveryCommittedChange) {
+    BrowseContext c = ctx();
+    c.user_id = reader;
+    BrowseContext tagged = c;
+    tagged.facets["tag"] = {"Classic"};
+    BrowseContext shelved = c;
+    shelved.facets["shelf"] = {std::to_string(favourites)};
+    struct Change {
+        const char* name;
+        const BrowseContext* listing;
+        std::function<void(db::Connection&)> write;
+        std::int64_t delta;
+    };
+    const Change changes[] = {
+        {"a book is soft-deleted", &c, [&](db::Connection& w) { repository::book::soft_delete(w, id("It")); }, -1},
+        {"a restriction hides a tag", &c,
+         [&](db::Connection& w) {
+             w.execute("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (?, 'TAG', "
+                       "'EXCLUDE', 'Dragons')",
+                       reader);
+         },
+         -1},
+        {"a metadata edit adds a tag", &tagged,
+         [&](db::Connection& w) {
+             namespace rel = repository::book_metadata;
+             rel::replace_relation(w, id("Carrie"), rel::RelationKind::Tags, {"Classic"});
+         },
+         1},
+        {"a book goes onto a shelf", &shelved,
+         [&](db::Connection& w) {
+             const std::int64_t book = id("Carrie");
+             repository::shelf::add_book(w, std::span(&book, 1), std::span(&favourites, 1));
+         },
+         1},
+        {"a restriction is lifted", &c, [&](db::Connection& w) { w.execute("DELETE FROM user_content_restriction"); }, 1},
+    };
+    for (const auto& change : changes) {
+        const std::int64_t before = page(*change.listing).total;
+        EXPECT_EQ(page(*change.listing).total, before) << change.name;
+        write(change.write);
+        EXPECT_EQ(page(*change.listing).total, before + change.delta) << change.name;
+    }
+    const std::int64_t before = count(c);
+    add({.title = "Brand New", .files = {{"EPUB", 10}}});
+    EXPECT_EQ(count(c), before + 1) << "a new book";
 }
 
 TEST_F(Browse, Totals) {
