@@ -4,9 +4,8 @@
 // keep-alive: GET /api/v1/books/page (50 per page, default order), GET /api/v1/books/facets
 // and /counts (warm: the catalogue unchanged since the identical request, so the kept answer
 // serves; cold under load: a query string never asked before on every request) and GET
-// /api/v1/search?q=. Each route is measured beside a Node.js peer that answers the same
-// bytes from memory (the physical limit of the loopback and wrk, not a server a user would
-// run); the target of each route and the server's RSS are printed. Then facets and counts
+// /api/v1/search?q=. The targets are absolute (no server a user would run instead answers
+// these routes), so each route's figures are printed beside its target, with the server's RSS. Then facets and counts
 // one request at a time, timed by curl: cold, each right after a catalogue write (a book's
 // publisher changes), and warm, the same request again on the unchanged catalogue; their p50
 // and p99 against the targets.
@@ -24,8 +23,6 @@
 #include <fmt/core.h>
 
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,32 +135,8 @@ int main(int argc, char** argv) {
             run(fmt::format("{}curl -s -o '{}' -w '%{{http_code}}' {} '{}'", client, body_file.string(), header, url));
         run(fmt::format("{}wrk -t1 -c2 -d1s {} '{}' >/dev/null 2>&1", client, header, url));  // warm-up
         const auto ours = measure(url, header + extra, seconds, connections, client_cpus);
-
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0) return 1;
-        const pid_t peer = fork();
-        if (peer == 0) {
-            dup2(pipe_fds[1], 1);
-            close(pipe_fds[0]);
-            execlp("node", "node", FOLIOARK_PEER_SCRIPT, body_file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipe_fds[1]);
-        char port_text[32] = {};
-        const auto n = read(pipe_fds[0], port_text, sizeof port_text - 1);
-        close(pipe_fds[0]);
-        const int peer_port = n > 0 ? std::atoi(port_text) : 0;
-        Measured theirs;
-        if (peer_port > 0) {
-            theirs = measure(fmt::format("http://127.0.0.1:{}/", peer_port), "", seconds, connections, client_cpus);
-        }
-        kill(peer, SIGTERM);
-        waitpid(peer, nullptr, 0);
-
         fmt::print("{} (HTTP {}, {} bytes)\n", name, status, std::filesystem::file_size(body_file));
         fmt::print("  folioark:  {:>9.0f} req/s   p99 {}\n", ours.rps, ours.p99);
-        fmt::print("  node peer: {:>9.0f} req/s   p99 {}  (the same bytes from memory)\n", theirs.rps, theirs.p99);
-        if (theirs.rps > 0) fmt::print("  ratio folioark/node: {:.2f}\n", ours.rps / theirs.rps);
         fmt::print("  {}\n", target);
     }
     // Cold: the first request after a catalogue change, one at a time.
