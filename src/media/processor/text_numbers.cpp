@@ -1,26 +1,16 @@
 #include "media/processor/text_numbers.hpp"
 
+#include "platform/text/decimal.hpp"
+
 #include <charconv>
+#include <cstdint>
 
 namespace folioark::media::processor {
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > 2147483648LL) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > 2147483647LL) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    const auto value = text::parse_signed_decimal(text);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 std::optional<double> parse_f64(std::string_view text) {
