@@ -171,24 +171,34 @@ def free_port():
 
 
 class ServeDispatch(fc.CliTestCase):
-    def serve_until_listening(self, args, env):
-        log = open(os.path.join(self.tmp, "serve.log"), "w+")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen([fc.EXE] + args, cwd=self.tmp, env=env, stdout=subprocess.PIPE, stderr=log, text=True,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(proc.stdout.close)
-        try:
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and proc.poll() is None:
+    def serve_until_listening(self, make_args, make_env):
+        # A port picked free can be taken by a parallel test before the server binds it:
+        # when that happens the start is tried again on another port.
+        for attempt in range(3):
+            port = free_port()
+            log = open(os.path.join(self.tmp, f"serve-{attempt}.log"), "w+")
+            self.addCleanup(log.close)
+            proc = subprocess.Popen([fc.EXE] + make_args(port), cwd=self.tmp, env=make_env(port),
+                                    stdout=subprocess.PIPE, stderr=log, text=True, stdin=subprocess.DEVNULL,
+                                    start_new_session=True)
+            self.addCleanup(proc.stdout.close)
+            try:
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and proc.poll() is None:
+                    log.seek(0)
+                    if "Listening" in log.read():
+                        return proc, log, port
+                    time.sleep(0.2)
                 log.seek(0)
-                if "Listening" in log.read():
-                    return proc, log
-                time.sleep(0.2)
-            raise AssertionError(f"never listened: {open(log.name).read()!r}")
-        except BaseException:
-            proc.kill()
-            proc.wait()
-            raise
+                text = log.read()
+                if proc.poll() is not None and "Address already in use" in text:
+                    continue
+                raise AssertionError(f"never listened: {text!r}")
+            except BaseException:
+                proc.kill()
+                proc.wait()
+                raise
+        raise AssertionError("every port picked was taken before the server bound it")
 
     def test_port_option_applies_to_the_fallback_configuration(self):
         # A configuration file that fails to load: the defaults, the environment and
@@ -196,9 +206,9 @@ class ServeDispatch(fc.CliTestCase):
         conf = os.path.join(self.tmp, "broken.yaml")
         with open(conf, "w") as f:
             f.write("server: [unclosed\n")
-        port = free_port()
         env = self.env(FOLIOARK__SERVER__PORT=str(free_port()))
-        proc, log = self.serve_until_listening(["serve", "--port", str(port), "-c", conf, "--data-dir", self.data], env)
+        proc, log, port = self.serve_until_listening(
+            lambda port: ["serve", "--port", str(port), "-c", conf, "--data-dir", self.data], lambda port: env)
         try:
             out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
                                   f"http://127.0.0.1:{port}/health/live"], capture_output=True, text=True, timeout=30)
@@ -214,9 +224,8 @@ class ServeDispatch(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(MIGRATIONS,)])
 
     def test_no_subcommand_means_serve(self):
-        port = free_port()
-        env = self.env(FOLIOARK__SERVER__PORT=str(port))
-        proc, log = self.serve_until_listening(["--data-dir", self.data], env)
+        proc, log, _ = self.serve_until_listening(
+            lambda port: ["--data-dir", self.data], lambda port: self.env(FOLIOARK__SERVER__PORT=str(port)))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 0)
 
