@@ -1,9 +1,7 @@
 #include "core/query/search.hpp"
 
 #include "core/fuzzy/fuzzy.hpp"
-#include "core/db/id_chunks.hpp"
 #include "core/query/content_restrictions.hpp"
-#include "core/repository/placeholders.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -182,16 +180,17 @@ std::vector<T> page_slice(std::vector<T> all, std::int64_t page, std::int64_t si
 }
 
 // The titles of the books, by id.
-std::unordered_map<std::int64_t, std::string> titles_of(db::Connection& conn, std::vector<std::int64_t> ids) {
-    std::sort(ids.begin(), ids.end());
+std::unordered_map<std::int64_t, std::string> titles_of(db::Connection& conn, std::span<const std::int64_t> ids) {
+    if (ids.empty()) return {};
+    std::vector<SqlBind> binds;
+    auto st = conn.prepare("SELECT book_id, title FROM book_metadata WHERE " + id_in_list("book_id", ids, false, binds));
+    bind_list(*st, binds);
     std::unordered_map<std::int64_t, std::string> out;
     out.reserve(ids.size());
-    db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
-        for (auto& [id, title] : repository::fetch_all_in<std::tuple<std::int64_t, std::string>>(
-                 conn, "SELECT book_id, title FROM book_metadata WHERE book_id IN ({placeholders})", chunk)) {
-            out.emplace(id, std::move(title));
-        }
-    });
+    while (st->step()) {
+        const db::Row r = st->row();
+        out.emplace(r.get<std::int64_t>(0), r.get<std::string>(1));
+    }
     return out;
 }
 
