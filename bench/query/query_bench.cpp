@@ -126,9 +126,10 @@ int main(int argc, char** argv) {
                                           "ORDER BY {} LIMIT 50 OFFSET 500", title.joins, where, title.order_by)},
             {"page by added date", fmt::format("SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} "
                                                "ORDER BY {} LIMIT 50 OFFSET 500", added.joins, where, added.order_by)},
-            {"full-text", fmt::format("SELECT DISTINCT b.id, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN "
-                                      "book_metadata bm ON b.id = bm.book_id JOIN book_metadata_fts fts ON bm.book_id = "
-                                      "fts.rowid WHERE {} AND book_metadata_fts MATCH ?", where)},
+            {"full-text hits", fmt::format("SELECT b.id, fts.rank FROM book b JOIN book_metadata_fts fts ON b.id = fts.rowid "
+                                           "WHERE {} AND book_metadata_fts MATCH ?", where)},
+            {"full-text titles of the candidate hits",
+             "SELECT book_id, title FROM book_metadata WHERE book_id IN (SELECT value FROM json_each(?))"},
             {"read_status facet", fmt::format("SELECT COALESCE(fsp.read_status, 'UNREAD') AS value, COUNT(*) FROM book b LEFT JOIN "
                                               "user_book_progress fsp ON fsp.book_id = b.id AND fsp.user_id = {} WHERE {} GROUP BY 1",
                                               user, where)},
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
         for (const auto& [name, sql] : plans) {
             fmt::print("plan, {}:\n", name);
             auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
-            int index = query::bind_list(*st, f.binds);
+            // The statements over the visible books take the filter's values first.
+            int index = sql.find(where) == std::string::npos ? 1 : query::bind_list(*st, f.binds);
             while (index <= st->parameter_count()) st->bind_text(index++, "\"river\"*");
             while (st->step()) fmt::print("  {}\n", st->row().get<std::string>(3));
         }

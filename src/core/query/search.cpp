@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <queue>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace folioark::core::query::book_search {
 namespace {
@@ -111,6 +114,17 @@ double similarity_of_lowered(const std::u32string& query, std::string_view other
     return jaro_winkler(query, code_points(text::to_lower(other)));
 }
 
+// The full-text rank's share of a hit's score: 0.6 for the best rank among the hits, 0 for the
+// worst (lower ranks are better), 0.6 for all when they are equal.
+double rank_share(double rank, double min, double range) {
+    return std::abs(range) < 2.220446049250313e-16 ? 0.6 : 0.6 * (1.0 - (rank - min) / range);
+}
+
+// The title's share is at most 0.4, reached by a title equal to the query.
+constexpr double title_weight = 0.4;
+
+double blended_score(double rank_share, double similarity) { return rank_share + title_weight * similarity; }
+
 constexpr std::string_view progress_join_marker = "user_book_progress ubp";
 
 std::string progress_join(std::int64_t user_id) {
@@ -165,6 +179,21 @@ std::vector<T> page_slice(std::vector<T> all, std::int64_t page, std::int64_t si
             std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(skip + take))};
 }
 
+// The titles of the books, by id.
+std::unordered_map<std::int64_t, std::string> titles_of(db::Connection& conn, std::span<const std::int64_t> ids) {
+    if (ids.empty()) return {};
+    std::vector<SqlBind> binds;
+    auto st = conn.prepare("SELECT book_id, title FROM book_metadata WHERE " + id_in_list("book_id", ids, false, binds));
+    bind_list(*st, binds);
+    std::unordered_map<std::int64_t, std::string> out;
+    out.reserve(ids.size());
+    while (st->step()) {
+        const db::Row r = st->row();
+        out.emplace(r.get<std::int64_t>(0), r.get<std::string>(1));
+    }
+    return out;
+}
+
 }  // namespace
 
 double title_similarity(std::string_view a, std::string_view b) {
@@ -181,14 +210,68 @@ void rerank_hits(std::string_view query, std::vector<SearchHit>& hits) {
     std::vector<std::pair<double, std::size_t>> scored;
     scored.reserve(hits.size());
     for (std::size_t i = 0; i < hits.size(); ++i) {
-        const double rank_part = std::abs(range) < 2.220446049250313e-16 ? 0.6 : 0.6 * (1.0 - (hits[i].rank - min) / range);
-        scored.emplace_back(rank_part + 0.4 * similarity_of_lowered(q, hits[i].title), i);
+        scored.emplace_back(blended_score(rank_share(hits[i].rank, min, range), similarity_of_lowered(q, hits[i].title)), i);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<SearchHit> out;
     out.reserve(hits.size());
     for (const auto& [score, i] : scored) out.push_back(hits[i]);
     hits = std::move(out);
+}
+
+std::vector<std::size_t> rerank_page(std::string_view query, std::span<const double> ranks, std::size_t skip,
+                                     std::size_t take, const TitleReader& titles_of) {
+    const std::size_t n = ranks.size();
+    if (take == 0 || skip >= n) return {};
+    const std::size_t wanted = skip + std::min(take, n - skip);
+    const auto [lo, hi] = std::minmax_element(ranks.begin(), ranks.end());
+    const double min = *lo;
+    const double range = *hi - min;
+    std::vector<double> shares(n);
+    for (std::size_t i = 0; i < n; ++i) shares[i] = rank_share(ranks[i], min, range);
+    const std::u32string q = code_points(text::to_lower(query));
+    std::vector<double> scores(n);
+    const auto score = [&](std::span<const std::size_t> which) {
+        const std::vector<std::string> titles = titles_of(which);
+        for (std::size_t j = 0; j < which.size(); ++j) {
+            scores[which[j]] = blended_score(shares[which[j]], similarity_of_lowered(q, titles[j]));
+        }
+    };
+
+    // Titles are read in batches, best rank shares first. The page's last score is at least the
+    // lowest of the best `wanted` scores seen so far; once the next rank share plus the most a
+    // title can add stays under that floor, no hit left can reach the page and its title is
+    // never read. The margin keeps a hit whose bound only rounding puts under the floor.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return shares[x] > shares[y] || (shares[x] == shares[y] && x < y); });
+    std::priority_queue<double, std::vector<double>, std::greater<>> best;
+    std::size_t read = 0;
+    for (std::size_t batch = wanted; read < n; batch *= 2) {
+        std::size_t end = n;
+        if (best.size() == wanted) {
+            const double floor = best.top();
+            end = static_cast<std::size_t>(
+                std::partition_point(order.begin() + static_cast<std::ptrdiff_t>(read), order.end(),
+                                     [&](std::size_t i) { return shares[i] + title_weight + 1e-9 >= floor; }) -
+                order.begin());
+            if (end == read) break;
+        }
+        end = std::min(end, read + batch);
+        score(std::span(order).subspan(read, end - read));
+        for (std::size_t j = read; j < end; ++j) {
+            best.push(scores[order[j]]);
+            if (best.size() > wanted) best.pop();
+        }
+        read = end;
+    }
+    std::vector<std::size_t> candidates(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(read));
+    std::sort(candidates.begin(), candidates.end());
+    // Candidates in hit order and a stable sort: equal scores keep the order of the hits, as
+    // in rerank_hits.
+    std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) { return scores[x] > scores[y]; });
+    return {candidates.begin() + static_cast<std::ptrdiff_t>(skip), candidates.begin() + static_cast<std::ptrdiff_t>(wanted)};
 }
 
 std::vector<BookRow> page_of_hits(std::span<const std::pair<double, std::size_t>> ranked, std::int64_t skip,
@@ -227,6 +310,66 @@ std::vector<std::string> fts_prefix_tokens(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The page of a full-text search. Every hit's id and rank are read, for the total and for the
+// ranks' range the scores are measured against; titles only for the hits that can reach the
+// page, and whole rows only for the page's books. The index's rows are the metadata rows (the
+// triggers keep them in step), so the metadata is joined only when a condition reads it.
+BookPage ranked_page(db::Connection& conn, std::string_view search, const BookSearchFilter& filter,
+                     const std::string& joins, const std::string& where, const std::vector<SqlBind>& binds) {
+    const bool reads_metadata = joins.find("bm.") != std::string::npos || where.find("bm.") != std::string::npos;
+    auto st = conn.prepare(fmt::format(
+        "SELECT b.id, fts.rank{} FROM book b {}JOIN book_metadata_fts fts ON b.id = fts.rowid {} WHERE {}",
+        reads_metadata ? ", bm.title" : "", reads_metadata ? "JOIN book_metadata bm ON b.id = bm.book_id " : "", joins,
+        where));
+    bind_list(*st, binds);
+    // Only a file type or an author join can meet a book twice; the first meeting counts, as
+    // in a DISTINCT.
+    const bool may_repeat = filter.file_type || filter.author;
+    std::unordered_set<std::int64_t> seen;
+    std::vector<std::int64_t> ids;
+    std::vector<double> ranks;
+    std::vector<std::string> titles;
+    while (st->step()) {
+        const db::Row r = st->row();
+        const auto id = r.get<std::int64_t>(0);
+        if (may_repeat && !seen.insert(id).second) continue;
+        ids.push_back(id);
+        ranks.push_back(r.get<double>(1));
+        if (reads_metadata) titles.push_back(r.get<std::string>(2));
+    }
+    BookPage out;
+    out.total = static_cast<std::int64_t>(ids.size());
+    const auto page = rerank_page(
+        search, ranks, static_cast<std::size_t>(offset_of(filter.page, filter.size)),
+        static_cast<std::size_t>(std::max<std::int64_t>(0, filter.size)), [&](std::span<const std::size_t> positions) {
+            std::vector<std::string> wanted;
+            wanted.reserve(positions.size());
+            if (reads_metadata) {
+                for (const std::size_t i : positions) wanted.push_back(titles[i]);
+                return wanted;
+            }
+            std::vector<std::int64_t> of;
+            of.reserve(positions.size());
+            for (const std::size_t i : positions) of.push_back(ids[i]);
+            auto found = titles_of(conn, of);
+            for (const std::int64_t id : of) wanted.push_back(std::move(found[id]));
+            return wanted;
+        });
+    std::vector<std::int64_t> page_ids;
+    page_ids.reserve(page.size());
+    for (const std::size_t i : page) page_ids.push_back(ids[i]);
+    std::unordered_map<std::int64_t, BookRow> rows;
+    for (auto& row : repository::book::find_by_ids(conn, page_ids)) rows.emplace(row.id, std::move(row));
+    for (const std::int64_t id : page_ids) {
+        if (const auto it = rows.find(id); it != rows.end()) out.books.push_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace
+
 BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, const ContentRestrictionFilter& restrictions,
                       bool fuzzy_author) {
     std::vector<std::string> joins;
@@ -240,7 +383,6 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
         // nothing holds no word the index could have, so it has no hit.
         const auto match = fuzzy::fts_match_expression(*filter.search);
         if (!match) return {};
-        joins.emplace_back("JOIN book_metadata_fts fts ON bm.book_id = fts.rowid");
         conditions.emplace_back("book_metadata_fts MATCH ?");
         binds.emplace_back(*match);
     }
@@ -291,38 +433,7 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
     const std::string join_text = join(joins, " ");
     const std::string where = join(conditions, " AND ");
 
-    if (full_text) {
-        // Every hit is ranked, but only the page's books are read whole: a common word matches
-        // thousands of books, and reading and de-duplicating their full rows cost more than the
-        // ranking. The book id stands for its row in DISTINCT, as the row is the id's.
-        std::vector<std::int64_t> hit_ids;
-        std::vector<SearchHit> hits;
-        auto st = conn.prepare(fmt::format(
-            "SELECT DISTINCT b.id, fts.rank AS fts_rank, bm.title AS bm_title FROM book b JOIN book_metadata bm ON b.id = "
-            "bm.book_id {} WHERE {}",
-            join_text, where));
-        bind_list(*st, binds);
-        while (st->step()) {
-            const db::Row r = st->row();
-            hits.push_back({r.get<std::string>(2), r.get<double>(1), hit_ids.size()});
-            hit_ids.push_back(r.get<std::int64_t>(0));
-        }
-        BookPage out;
-        out.total = static_cast<std::int64_t>(hit_ids.size());
-        if (hit_ids.empty()) return out;
-        rerank_hits(*filter.search, hits);
-        std::vector<std::int64_t> page_ids;
-        const auto skip = static_cast<std::size_t>(offset_of(filter.page, filter.size));
-        for (std::size_t i = skip; i < hits.size() && static_cast<std::int64_t>(page_ids.size()) < filter.size; ++i) {
-            page_ids.push_back(hit_ids[hits[i].index]);
-        }
-        std::unordered_map<std::int64_t, BookRow> rows;
-        for (auto& row : repository::book::find_by_ids(conn, page_ids)) rows.emplace(row.id, std::move(row));
-        for (const std::int64_t id : page_ids) {
-            if (const auto it = rows.find(id); it != rows.end()) out.books.push_back(it->second);
-        }
-        return out;
-    }
+    if (full_text) return ranked_page(conn, *filter.search, filter, join_text, where, binds);
 
     const std::string order = fmt::format("{} COLLATE NOCASE {}", column, is_desc(filter.dir) ? "DESC" : "ASC");
     const std::string list_sql = fmt::format(

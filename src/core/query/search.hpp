@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,12 @@ BookPage fuzzy_title_search(db::Connection& conn, std::string_view search, const
 double title_similarity(std::string_view a, std::string_view b);
 // Reorders by 0.6 x the normalised full-text rank + 0.4 x the title similarity, stably.
 void rerank_hits(std::string_view query, std::vector<SearchHit>& hits);
+// The titles of the hits at the given positions, in that order.
+using TitleReader = std::function<std::vector<std::string>(std::span<const std::size_t> positions)>;
+// The positions of the hits on the page [skip, skip + take) of the order rerank_hits gives to
+// hits with these ranks, reading only the titles of hits that can still reach the page.
+std::vector<std::size_t> rerank_page(std::string_view query, std::span<const double> ranks, std::size_t skip,
+                                     std::size_t take, const TitleReader& titles_of);
 // The rows at the (score, index) pairs from `skip`, at most `take` of them.
 std::vector<BookRow> page_of_hits(std::span<const std::pair<double, std::size_t>> ranked, std::int64_t skip,
                                   std::int64_t take, const std::vector<TitledBookRow>& candidates);
