@@ -100,6 +100,28 @@ std::uint8_t rounded_u8(float v) {
     return static_cast<std::uint8_t>(static_cast<double>(v) + 0.5);
 }
 
+// sums[i] = the weighted sum of lines[k][i] over the taps, in tap order. A block of columns
+// stays in registers across all taps instead of going through memory at each one.
+void vertical_taps(const std::vector<float>& weights, const float* const* lines, std::size_t count, float* sums) {
+    constexpr std::size_t block = 16;
+    const std::size_t taps = weights.size();
+    std::size_t i = 0;
+    for (; i + block <= count; i += block) {
+        float sum[block] = {};
+        for (std::size_t k = 0; k < taps; ++k) {
+            const float w = weights[k];
+            const float* line = lines[k] + i;
+            for (std::size_t j = 0; j < block; ++j) sum[j] += w * line[j];
+        }
+        for (std::size_t j = 0; j < block; ++j) sums[i + j] = sum[j];
+    }
+    for (; i < count; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < taps; ++k) sum += weights[k] * lines[k][i];
+        sums[i] = sum;
+    }
+}
+
 void write_sample(Raster& out, std::size_t index, float v) {
     switch (out.depth) {
     case Raster::Depth::U8:
@@ -243,10 +265,10 @@ Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::u
 
     const std::size_t row_len = std::size_t{window.width} * channels;
     std::vector<float> column_sums(span);
+    std::vector<const float*> lines(depth);
     std::vector<float> acc(row_len);
     for (std::uint32_t y = 0; y < window.height; ++y) {
         const Taps& t = rows[y];
-        std::fill(column_sums.begin(), column_sums.end(), 0.0f);
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
             const std::uint32_t source_row = t.first + static_cast<std::uint32_t>(k);
             const std::size_t slot = source_row % depth;
@@ -255,10 +277,9 @@ Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::u
                 load_row(source_row, line);
                 ring_row[slot] = source_row;
             }
-            const float w = t.weights[k];
-            float* sums = column_sums.data();
-            for (std::size_t i = 0; i < span; ++i) sums[i] += w * line[i];
+            lines[k] = line;
         }
+        vertical_taps(t.weights, lines.data(), span, column_sums.data());
         switch (channels) {
         case 1: horizontal_taps<1>(columns, column_sums.data(), acc.data()); break;
         case 2: horizontal_taps<2>(columns, column_sums.data(), acc.data()); break;
