@@ -16,6 +16,7 @@
 #include "core/error/api_error.hpp"
 #include "media/cover/embedded_font.hpp"
 #include "media/image/image_decoder.hpp"
+#include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/crypto/siphash.hpp"
 #include "platform/text/unicode.hpp"
@@ -222,6 +223,8 @@ std::string encode_jpeg_bands(const RasterView& image, int quality, bool keep_gr
     }
     pixels = converted.data.data();
   }
+  // The same libjpeg settings as the library's saver, without its worker-thread pipeline.
+  if (auto plain = image::encode_jpeg_plain(pixels, image.width, image.height, bands, quality)) return std::move(*plain);
   const std::size_t length_in = std::size_t{image.width} * image.height * static_cast<std::size_t>(bands);
   // The encoder only reads the pixels.
   VipsImage* in = vips.image_new_from_memory(const_cast<std::uint8_t*>(pixels), length_in, static_cast<int>(image.width),

@@ -92,6 +92,36 @@ void horizontal_taps(const std::vector<Taps>& columns, const float* source, floa
     }
 }
 
+// lround's result clamped to 0..255: halves away from zero, computed in double, where v + 0.5
+// is exact, without the library call.
+std::uint8_t rounded_u8(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(static_cast<double>(v) + 0.5);
+}
+
+// sums[i] = the weighted sum of lines[k][i] over the taps, in tap order. A block of columns
+// stays in registers across all taps instead of going through memory at each one.
+void vertical_taps(const std::vector<float>& weights, const float* const* lines, std::size_t count, float* sums) {
+    constexpr std::size_t block = 16;
+    const std::size_t taps = weights.size();
+    std::size_t i = 0;
+    for (; i + block <= count; i += block) {
+        float sum[block] = {};
+        for (std::size_t k = 0; k < taps; ++k) {
+            const float w = weights[k];
+            const float* line = lines[k] + i;
+            for (std::size_t j = 0; j < block; ++j) sum[j] += w * line[j];
+        }
+        for (std::size_t j = 0; j < block; ++j) sums[i + j] = sum[j];
+    }
+    for (; i < count; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < taps; ++k) sum += weights[k] * lines[k][i];
+        sums[i] = sum;
+    }
+}
+
 void write_sample(Raster& out, std::size_t index, float v) {
     switch (out.depth) {
     case Raster::Depth::U8:
@@ -191,68 +221,75 @@ Raster resample_lanczos3(RasterView image, Size scaled, std::uint32_t x0, std::u
         return out;
     }
 
-    const auto columns = taps_for(image.width, scaled.width, x0, window.width);
+    auto columns = taps_for(image.width, scaled.width, x0, window.width);
     const auto rows = taps_for(image.height, scaled.height, y0, window.height);
 
-    // Horizontally resampled source rows, kept in a ring just deep enough for one output
-    // row's vertical taps. Consecutive output rows use source windows that only move down.
+    // Vertical pass first, then horizontal: a reduction has fewer output rows than source
+    // rows, so the horizontal taps (the costly ones, interleaved channels) run once per output
+    // row instead of once per source row, while the vertical taps run over whole rows, which
+    // the compiler vectorises. Only the source columns the window's taps reach are read.
+    std::uint32_t first_column = image.width;
+    std::uint32_t end_column = 0;
+    for (const Taps& t : columns) {
+        first_column = std::min(first_column, t.first);
+        end_column = std::max(end_column, t.first + static_cast<std::uint32_t>(t.weights.size()));
+    }
+    for (Taps& t : columns) t.first -= first_column;
+    const std::size_t span = std::size_t{end_column - first_column} * channels;
+
+    // Source rows as floats, kept in a ring just deep enough for one output row's vertical
+    // taps. Consecutive output rows use source windows that only move down.
     std::size_t depth = 1;
     for (const auto& t : rows) depth = std::max(depth, t.weights.size());
-    const std::size_t row_len = std::size_t{window.width} * channels;
-    std::vector<float> ring(depth * row_len);
+    std::vector<float> ring(depth * span);
     std::vector<std::int64_t> ring_row(depth, -1);
-
-    // One source row as floats, then the horizontal taps over it; the sample type is
-    // resolved once per row, not per tap.
-    std::vector<float> source(std::size_t{image.width} * channels);
-    auto load_row = [&](std::uint32_t source_row) {
-        const std::size_t count = source.size();
-        const std::uint8_t* from = image.data + std::size_t{source_row} * count * sample;
+    auto load_row = [&](std::uint32_t source_row, float* dest) {
+        const std::uint8_t* from =
+            image.data + (std::size_t{source_row} * image.width + first_column) * channels * sample;
         switch (image.depth) {
         case Raster::Depth::U8:
-            for (std::size_t i = 0; i < count; ++i) source[i] = from[i];
+            for (std::size_t i = 0; i < span; ++i) dest[i] = from[i];
             break;
         case Raster::Depth::U16:
-            for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t i = 0; i < span; ++i) {
                 std::uint16_t v;
                 std::memcpy(&v, from + i * 2, 2);
-                source[i] = v;
+                dest[i] = v;
             }
             break;
         case Raster::Depth::F32:
-            std::memcpy(source.data(), from, count * 4);
+            std::memcpy(dest, from, span * 4);
             break;
         }
     };
-    auto horizontal = [&](std::uint32_t source_row, float* dest) {
-        load_row(source_row);
-        switch (channels) {
-        case 1: horizontal_taps<1>(columns, source.data(), dest); break;
-        case 2: horizontal_taps<2>(columns, source.data(), dest); break;
-        case 3: horizontal_taps<3>(columns, source.data(), dest); break;
-        default: horizontal_taps<4>(columns, source.data(), dest); break;
-        }
-    };
 
+    const std::size_t row_len = std::size_t{window.width} * channels;
+    std::vector<float> column_sums(span);
+    std::vector<const float*> lines(depth);
     std::vector<float> acc(row_len);
     for (std::uint32_t y = 0; y < window.height; ++y) {
         const Taps& t = rows[y];
-        std::fill(acc.begin(), acc.end(), 0.0f);
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
             const std::uint32_t source_row = t.first + static_cast<std::uint32_t>(k);
             const std::size_t slot = source_row % depth;
-            float* line = ring.data() + slot * row_len;
+            float* line = ring.data() + slot * span;
             if (ring_row[slot] != source_row) {
-                horizontal(source_row, line);
+                load_row(source_row, line);
                 ring_row[slot] = source_row;
             }
-            const float w = t.weights[k];
-            for (std::size_t i = 0; i < row_len; ++i) acc[i] += w * line[i];
+            lines[k] = line;
+        }
+        vertical_taps(t.weights, lines.data(), span, column_sums.data());
+        switch (channels) {
+        case 1: horizontal_taps<1>(columns, column_sums.data(), acc.data()); break;
+        case 2: horizontal_taps<2>(columns, column_sums.data(), acc.data()); break;
+        case 3: horizontal_taps<3>(columns, column_sums.data(), acc.data()); break;
+        default: horizontal_taps<4>(columns, column_sums.data(), acc.data()); break;
         }
         const std::size_t out_base = std::size_t{y} * row_len;
         if (out.depth == Raster::Depth::U8) {
             std::uint8_t* to = out.data.data() + out_base;
-            for (std::size_t i = 0; i < row_len; ++i) to[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+            for (std::size_t i = 0; i < row_len; ++i) to[i] = rounded_u8(acc[i]);
         } else {
             for (std::size_t i = 0; i < row_len; ++i) write_sample(out, out_base + i, acc[i]);
         }

@@ -6,3 +6,7 @@ pkg_check_modules(FOLIOARK_VIPS REQUIRED vips)
 target_include_directories(${FOLIOARK_TARGET} PRIVATE ${FOLIOARK_VIPS_INCLUDE_DIRS})
 target_compile_options(${FOLIOARK_TARGET} PRIVATE ${FOLIOARK_VIPS_CFLAGS_OTHER})
 target_link_libraries(${FOLIOARK_TARGET} PUBLIC ${CMAKE_DL_LIBS})
+# The plain JPEGs of covers go through libjpeg directly (jpeg_codec.cpp): the same libjpeg the
+# image library reads and writes them with, without its worker-thread pipeline.
+pkg_check_modules(FOLIOARK_JPEG REQUIRED IMPORTED_TARGET libjpeg)
+target_link_libraries(${FOLIOARK_TARGET} PRIVATE PkgConfig::FOLIOARK_JPEG)

@@ -1,5 +1,6 @@
 #include "media/image/image_decoder.hpp"
 
+#include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
@@ -186,6 +187,14 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
+    if (format == ImageFormat::Jpeg) {
+        // Plain JPEGs (nearly every cover) skip the library's pipeline; it still reads the rest.
+        runtime::WorkGate::Slot slot(runtime::image_decode_gate());
+        if (auto plain = decode_jpeg_plain(bytes, limits)) {
+            slot.note_bytes(plain->pixels.size());
+            return std::move(*plain);
+        }
+    }
     ImagePtr image = open_lazy(bytes);
     const std::uint64_t width = static_cast<std::uint64_t>(vips.image_get_width(image.get()));
     const std::uint64_t height = static_cast<std::uint64_t>(vips.image_get_height(image.get()));

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <random>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +146,77 @@ TEST(CoverResample, HalvingAStripedPictureAveragesTheStripes) {
         for (std::uint32_t x = 0; x < 64; ++x) in.data[y * 64 + x] = (x % 2) ? 255 : 0;
     auto out = resample_lanczos3(view_of(in), {32, 8}, 0, 0, {32, 8});
     for (std::uint32_t x = 4; x < 28; ++x) EXPECT_NEAR(out.data[3 * 32 + x], 128, 2) << x;
+}
+
+// The resampler written out as its definition: for each output sample, the two-dimensional
+// sum of source samples times the normalised Lanczos3 weights of its row and of its column, in
+// double precision. The resampler sums in float and in its own order; it may differ by one.
+std::vector<double> lanczos_weights(std::uint32_t in, std::uint32_t out, std::uint32_t index, std::uint32_t& first) {
+    const double scale = static_cast<double>(out) / in;
+    const double widen = std::max(1.0, 1.0 / scale);
+    const double centre = (index + 0.5) / scale;
+    const auto lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - 3 * widen + 0.5)));
+    const auto hi = std::min<std::int64_t>(in, static_cast<std::int64_t>(std::floor(centre + 3 * widen + 0.5)));
+    std::vector<double> w;
+    double total = 0;
+    for (std::int64_t s = lo; s < hi; ++s) {
+        const double x = std::fabs((s + 0.5 - centre) / widen);
+        const double v = x < 1e-12 ? 1.0 : x >= 3 ? 0.0 : 3 * std::sin(M_PI * x) * std::sin(M_PI * x / 3) / (M_PI * M_PI * x * x);
+        w.push_back(v);
+        total += v;
+    }
+    for (double& v : w) v /= total;
+    first = static_cast<std::uint32_t>(lo);
+    return w;
+}
+
+TEST(CoverResample, MatchesTheTwoDimensionalSumWithinOneLevel) {
+    // A noisy picture with edges: every tap matters.
+    std::mt19937 random(7);
+    struct Case {
+        Size in;
+        Size scaled;
+        std::uint32_t x, y;
+        Size window;
+    };
+    const Case cases[] = {
+        {{600, 900}, {250, 375}, 0, 12, {250, 350}},  // a cover's thumbnail
+        {{300, 451}, {250, 376}, 0, 13, {250, 350}},  // the same from a picture decoded shrunk
+        {{90, 60}, {40, 27}, 5, 3, {20, 20}},         // a window off both edges
+        {{20, 30}, {50, 75}, 0, 0, {50, 75}},         // enlarged
+    };
+    for (std::uint8_t channels : {1, 3, 4}) {
+        for (const Case& c : cases) {
+            Raster in{c.in.width, c.in.height, channels, Raster::Depth::U8, {}};
+            in.data.resize(std::size_t{c.in.width} * c.in.height * channels);
+            for (std::size_t i = 0; i < in.data.size(); ++i) {
+                in.data[i] = static_cast<std::uint8_t>((i / channels) % 97 < 40 ? random() % 64 : 160 + random() % 96);
+            }
+            const Raster out = resample_lanczos3(view_of(in), c.scaled, c.x, c.y, c.window);
+            int worst = 0;
+            for (std::uint32_t y = 0; y < c.window.height; ++y) {
+                std::uint32_t top = 0;
+                const auto wy = lanczos_weights(c.in.height, c.scaled.height, c.y + y, top);
+                for (std::uint32_t x = 0; x < c.window.width; ++x) {
+                    std::uint32_t left = 0;
+                    const auto wx = lanczos_weights(c.in.width, c.scaled.width, c.x + x, left);
+                    for (std::uint8_t k = 0; k < channels; ++k) {
+                        double sum = 0;
+                        for (std::size_t j = 0; j < wy.size(); ++j) {
+                            for (std::size_t i = 0; i < wx.size(); ++i) {
+                                sum += wy[j] * wx[i] * in.data[((top + j) * c.in.width + left + i) * channels + k];
+                            }
+                        }
+                        const int expected = static_cast<int>(std::clamp(std::lround(sum), 0L, 255L));
+                        const int got = out.data[(std::size_t{y} * c.window.width + x) * channels + k];
+                        worst = std::max(worst, std::abs(got - expected));
+                    }
+                }
+            }
+            EXPECT_LE(worst, 1) << c.in.width << "x" << c.in.height << " to " << c.scaled.width << "x" << c.scaled.height
+                                << ", " << int(channels) << " channels";
+        }
+    }
 }
 
 TEST(CoverPipeline, PermitCountFollowsTheUsableCpus) {
