@@ -94,7 +94,7 @@ fs::path copy_fixture(const ScratchDir& dir, const fs::path& source, const std::
     return target;
 }
 
-MetadataForWrite full_record() {
+MetadataForWrite audiobook_record() {
     MetadataForWrite m;
     m.metadata.title = "Written Title";
     m.metadata.subtitle = "Never Written Subtitle";
@@ -115,7 +115,7 @@ MetadataForWrite full_record() {
 }
 
 MetadataForWrite everything_cleared() {
-    MetadataForWrite m = full_record();
+    MetadataForWrite m = audiobook_record();
     auto& c = m.clear_flags;
     c.title = c.authors = c.narrator = c.description = true;
     c.publisher = c.published_date = c.categories = c.language = true;
@@ -188,7 +188,7 @@ TEST(AudiobookMetadataWriter, writes_every_field_under_the_tag_types_keys) {
         const auto before = mutagen_dump(path);
         const auto probe_before = ffprobe(path);
 
-        AudiobookMetadataWriter().write_metadata(path.string(), full_record());
+        AudiobookMetadataWriter().write_metadata(path.string(), audiobook_record());
 
         const auto dump = mutagen_dump(path);
         const auto& k = *c.keys;
@@ -248,7 +248,7 @@ TEST(AudiobookMetadataWriter, clear_flags_remove_entries_even_when_values_are_pr
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const auto path = copy_fixture(dir, c.fixture, "book." + c.extension);
-        AudiobookMetadataWriter().write_metadata(path.string(), full_record());
+        AudiobookMetadataWriter().write_metadata(path.string(), audiobook_record());
         AudiobookMetadataWriter().write_metadata(path.string(), everything_cleared());
 
         const auto dump = mutagen_dump(path);
@@ -304,7 +304,7 @@ TEST(AudiobookMetadataWriter, m4b_keeps_its_track_title_cover_and_chapters) {
     const auto path = copy_fixture(dir, fixture2("audio/book.m4b"), "book.m4b");
     const auto chapters_before = audiobook::read_metadata(path).chapters_json;
     ASSERT_TRUE(chapters_before.has_value());
-    AudiobookMetadataWriter().write_metadata(path.string(), full_record());
+    AudiobookMetadataWriter().write_metadata(path.string(), audiobook_record());
     const auto dump = mutagen_dump(path);
     EXPECT_THAT(stored(dump, "\xC2\xA9" "nam"), ::testing::ElementsAre("Track Title"));
     EXPECT_THAT(stored(dump, "covr"), ::testing::ElementsAre("<picture>"));
@@ -374,7 +374,7 @@ TEST(AudiobookMetadataWriter, files_of_a_book_in_several_files_keep_their_track_
                 std::string(c.encoder) + " -metadata album='Three Parts' -metadata title='Part " + std::to_string(i) +
                 "' -metadata track=" + std::to_string(i) + "/3 " + quoted(parts.back()));
         }
-        auto m = full_record();
+        auto m = audiobook_record();
         m.metadata.series_number = 2.5;
         for (const std::size_t count : {std::size_t{3}, std::size_t{0}}) {
             m.audio_file_count = count;
@@ -427,7 +427,7 @@ TEST(AudiobookMetadataWriter, only_tag_of_fixed_fields_is_written_in_place) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const auto path = copy_fixture(dir, fixture2(c.fixture), std::string("book.") + c.extension);
-        auto m = full_record();
+        auto m = audiobook_record();
         m.categories = c.categories;  // ID3v1 stores only genres of its standard list
         AudiobookMetadataWriter().write_metadata(path.string(), m);
 
@@ -467,7 +467,7 @@ TEST(AudiobookMetadataWriter, unwritable_input_fails_with_its_error_and_stays_un
         ScratchDir dir;
         const auto path = c.content.empty() ? dir.path() / c.file_name : dir.write(c.file_name, c.content);
         try {
-            AudiobookMetadataWriter().write_metadata(path.string(), full_record());
+            AudiobookMetadataWriter().write_metadata(path.string(), audiobook_record());
             ADD_FAILURE() << "no error";
         } catch (const MediaError& e) {
             EXPECT_EQ(e.kind(), processor::MediaErrorKind::Parse);
@@ -491,7 +491,7 @@ TEST(AudiobookMetadataWriter, file_that_cannot_be_opened_for_writing_is_an_io_er
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const auto attempt = [&]() -> int {
         try {
-            AudiobookMetadataWriter().write_metadata(path.string(), full_record());
+            AudiobookMetadataWriter().write_metadata(path.string(), audiobook_record());
             return 1;
         } catch (const MediaError& e) {
             const bool io = e.kind() == processor::MediaErrorKind::Io &&
