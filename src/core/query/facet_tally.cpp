@@ -25,14 +25,17 @@ namespace tally {
 // hash set instead, so a stray huge id costs no memory.
 class BookSet {
 public:
-    void add(std::int64_t id) {
+    // True when the id was not in the set yet.
+    bool add(std::int64_t id) {
         if (id >= 0 && id < bitmap_limit) {
             const auto i = static_cast<std::size_t>(id);
             if (i / 64 >= bits_.size()) bits_.resize(i / 64 + 1 + bits_.size() / 2, 0);
-            bits_[i / 64] |= std::uint64_t{1} << (i % 64);
-        } else {
-            far_.insert(id);
+            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+            const bool added = (bits_[i / 64] & bit) == 0;
+            bits_[i / 64] |= bit;
+            return added;
         }
+        return far_.insert(id).second;
     }
     bool contains(std::int64_t id) const {
         if (id >= 0 && id < bitmap_limit) {
@@ -61,19 +64,6 @@ struct Tally {
     void add(std::string_view value, std::int64_t n = 1) {
         if (const auto it = counts.find(value); it != counts.end()) it->second += n;
         else counts.emplace(value, n);
-    }
-};
-
-// COUNT(DISTINCT b.id) per value.
-struct DistinctTally {
-    std::unordered_map<std::string, std::vector<std::int64_t>> books;
-    Tally finish() {
-        Tally t;
-        for (auto& [value, ids] : books) {
-            std::sort(ids.begin(), ids.end());
-            t.add(value, std::unique(ids.begin(), ids.end()) - ids.begin());
-        }
-        return t;
     }
 };
 
@@ -347,16 +337,26 @@ public:
         if (const auto t = mapping_facet_tables(key)) return finish(key, tally_mapping(conn_, *t, pass.books), limit);
         if (key == "comic_creator") return comic_creators(conn_, pass.books, limit);
         if (key == "file_type" || key == "file_size") {
-            DistinctTally types, sizes;
-            for (const auto& [book, type, size] : files()) {
-                if (!pass.books.contains(book)) continue;
-                if (key == "file_type") types.books[type].push_back(book);
-                else if (size) {
-                    const auto b = bucket_for(*size);
-                    if (b) sizes.books[std::string(*b)].push_back(book);
-                }
+            // COUNT(DISTINCT b.id) per value: a book counts once per value however many of
+            // its files share it.
+            const BookFiles& f = files();
+            const bool by_type = key == "file_type";
+            const std::span<const FacetBucket> size_buckets = bucket_facet("file_size")->buckets;
+            const std::size_t slots = by_type ? f.types.size() : size_buckets.size();
+            std::vector<BookSet> seen(slots);
+            std::vector<std::int64_t> counts(slots, 0);
+            for (const auto& file : f.rows) {
+                if (!pass.books.contains(file.book)) continue;
+                const std::optional<std::size_t> slot = by_type ? std::optional<std::size_t>(file.type)
+                                                    : file.sized ? bucket_index(size_buckets, file.size_kb)
+                                                                 : std::nullopt;
+                if (slot && seen[*slot].add(file.book)) ++counts[*slot];
             }
-            return finish(key, key == "file_type" ? types.finish() : sizes.finish(), limit);
+            Tally t;
+            for (std::size_t i = 0; i < slots; ++i) {
+                if (counts[i] > 0) t.add(by_type ? std::string_view(f.types[i]) : size_buckets[i].key, counts[i]);
+            }
+            return finish(key, std::move(t), limit);
         }
         if (key == "read_status" || key == "personal_rating") {
             const auto& states = progress();
@@ -409,28 +409,47 @@ private:
         std::optional<std::string> personal_rating;  // as CAST(... AS TEXT)
     };
 
-    static std::optional<std::string_view> bucket_for(double size_kb) {
-        const std::span<const FacetBucket> buckets = bucket_facet("file_size")->buckets;
-        for (const auto& b : buckets) {
-            if (size_kb >= b.lower && (!b.upper || size_kb < *b.upper)) return b.key;
+    static std::optional<std::size_t> bucket_index(std::span<const FacetBucket> buckets, double size_kb) {
+        for (std::size_t k = 0; k < buckets.size(); ++k) {
+            if (size_kb >= buckets[k].lower && (!buckets[k].upper || size_kb < *buckets[k].upper)) return k;
         }
         return std::nullopt;
     }
 
-    // (book, book_type, file_size_kb) of every book file; a size that is not a number sorts
-    // above them all, as in SQLite.
-    const std::vector<std::tuple<std::int64_t, std::string, std::optional<double>>>& files() {
+    // Every book file's book, type and size, the type as an index into `types` (a library has
+    // a handful of file types, so a row carries no string of its own).
+    struct BookFile {
+        std::int64_t book;
+        double size_kb;  // a size that is not a number sorts above them all, as in SQLite
+        std::uint32_t type;
+        bool sized;
+    };
+    struct BookFiles {
+        std::vector<std::string> types;
+        std::vector<BookFile> rows;
+    };
+
+    const BookFiles& files() {
         if (!files_) {
             files_.emplace();
+            std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> type_index;
             conn_.for_each_row("SELECT book_id, book_type, file_size_kb FROM book_file WHERE is_book = 1", [&](const db::Row& row) {
-                std::optional<double> size;
+                BookFile file{row.integer(0), 0, 0, true};
                 switch (row.kind(2)) {
-                    case db::ValueKind::Null: break;
-                    case db::ValueKind::Integer: size = static_cast<double>(row.integer(2)); break;
-                    case db::ValueKind::Real: size = row.real(2); break;
-                    default: size = std::numeric_limits<double>::infinity();
+                    case db::ValueKind::Null: file.sized = false; break;
+                    case db::ValueKind::Integer: file.size_kb = static_cast<double>(row.integer(2)); break;
+                    case db::ValueKind::Real: file.size_kb = row.real(2); break;
+                    default: file.size_kb = std::numeric_limits<double>::infinity();
                 }
-                files_->emplace_back(row.integer(0), std::string(row.text(1)), size);
+                const std::string_view type = row.text(1);
+                if (const auto it = type_index.find(type); it != type_index.end()) {
+                    file.type = it->second;
+                } else {
+                    file.type = static_cast<std::uint32_t>(files_->types.size());
+                    files_->types.emplace_back(type);
+                    type_index.emplace(std::string(type), file.type);
+                }
+                files_->rows.push_back(file);
             });
         }
         return *files_;
@@ -454,7 +473,7 @@ private:
 
     db::Connection& conn_;
     const BrowseContext& ctx_;
-    std::optional<std::vector<std::tuple<std::int64_t, std::string, std::optional<double>>>> files_;
+    std::optional<BookFiles> files_;
     std::optional<std::vector<ReadingState>> progress_;
     std::optional<VisibleShelves> shelves_;
 };
@@ -492,7 +511,10 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
 
 std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const std::string_view> keys) {
     std::array<std::vector<std::string_view>, 2> out;
-    for (const auto key : keys) out[mapping_facet_tables(key) || key == "comic_creator" ? 1 : 0].push_back(key);
+    for (const auto key : keys) {
+        const bool second = mapping_facet_tables(key) || key == "comic_creator" || key == "file_type" || key == "file_size";
+        out[second ? 1 : 0].push_back(key);
+    }
     return out;
 }
 

@@ -25,8 +25,8 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
                                                         std::span<const std::string_view> keys, std::int64_t limit);
 
 // `keys` in two shares of about equal work, to count on two readers at once: the facets read
-// from the mapping tables (tags, authors ...), and the rest (the book and metadata columns,
-// files, reading states, shelves).
+// from the mapping tables (tags, authors ...) and the book files, and the rest (the book and
+// metadata columns, reading states, shelves).
 std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const std::string_view> keys);
 
 }  // namespace folioark::core::query::book_browse

@@ -41,6 +41,9 @@ protected:
             bare = c.last_insert_rowid();
             repository::book_file::create(c, {.book_id = bare, .file_name = "bare.epub", .file_sub_path = "",
                                               .book_type = "EPUB", .file_size_kb = 20});
+            // A second file of the same type and size band: the book still counts once for each.
+            repository::book_file::create(c, {.book_id = bare, .file_name = "bare-copy.epub", .file_sub_path = "",
+                                              .book_type = "EPUB", .file_size_kb = 30});
             c.execute("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", bare, favourites);
             c.execute("INSERT INTO user_book_progress (user_id, book_id, read_status, personal_rating) VALUES (?, ?, 'READ', 3)",
                       reader, bare);
