@@ -302,10 +302,8 @@ Connection::Connection(const ConnectionOptions& options)
         "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;";
     // Readers read through their page cache, not a memory map: SQLite drops a reader's map
     // whenever another connection has committed, and faulting the file back in page by page
-    // made the first catalogue-wide read after a write a third slower than plain reads. The
-    // cache is sized for the widest reads (a catalogue-wide count, a common search word at
-    // 100,000 books) to stay cached between commits; it fills only as pages are read.
-    if (read_only_) pragmas += " PRAGMA mmap_size = 0; PRAGMA cache_size = -32768; PRAGMA query_only = 1;";
+    // made the first catalogue-wide read after a write a third slower than plain reads.
+    if (read_only_) pragmas += " PRAGMA mmap_size = 0; PRAGMA query_only = 1;";
     else pragmas += " PRAGMA mmap_size = 268435456;";
     execute_script(pragmas);
     // journal_mode answers the mode it ended in instead of failing.
