@@ -299,12 +299,9 @@ Connection::Connection(const ConnectionOptions& options)
     // Sent as one batch right after opening; a failure (not a database, read-only directory)
     // fails the open.
     std::string pragmas =
-        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;";
-    // Readers read through their page cache, not a memory map: SQLite drops a reader's map
-    // whenever another connection has committed, and faulting the file back in page by page
-    // made the first catalogue-wide read after a write a third slower than plain reads.
-    if (read_only_) pragmas += " PRAGMA mmap_size = 0; PRAGMA query_only = 1;";
-    else pragmas += " PRAGMA mmap_size = 268435456;";
+        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+        "PRAGMA mmap_size = 268435456; PRAGMA temp_store = MEMORY;";
+    if (read_only_) pragmas += " PRAGMA query_only = 1;";
     execute_script(pragmas);
     // journal_mode answers the mode it ended in instead of failing.
     const auto mode = fetch_one<std::string>("PRAGMA journal_mode");
