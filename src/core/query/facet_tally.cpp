@@ -51,6 +51,31 @@ private:
     std::unordered_set<std::int64_t> far_;
 };
 
+// Reads through the connection's page cache instead of its memory map for the guard's life.
+// SQLite drops a reader's map whenever another connection has committed, and faulting the
+// file back in page by page made a catalogue-wide pass after a write a third slower than
+// plain reads into the page cache; the connection maps the file again for its next reads.
+class PlainReads {
+public:
+    explicit PlainReads(db::Connection& conn) : conn_(conn), map_size_(conn.fetch_one<std::int64_t>("PRAGMA mmap_size")) {
+        if (map_size_ > 0) conn_.execute_script("PRAGMA mmap_size = 0");
+    }
+    ~PlainReads() {
+        if (map_size_ <= 0) return;
+        try {
+            conn_.execute_script(fmt::format("PRAGMA mmap_size = {}", map_size_));
+        } catch (const std::exception&) {
+            // The connection then goes on reading without the map: slower, never wrong.
+        }
+    }
+    PlainReads(const PlainReads&) = delete;
+    PlainReads& operator=(const PlainReads&) = delete;
+
+private:
+    db::Connection& conn_;
+    std::int64_t map_size_;
+};
+
 // Looks texts up by string_view, so that counting a row builds no string.
 struct TextHash {
     using is_transparent = void;
@@ -113,10 +138,11 @@ enum class Column { LibraryId, MatchScore, HasMetadata, Series, Language, Narrat
                     PublishedDate, AgeRating, PageCount, AmazonRating, GoodreadsRating, HardcoverRating };
 constexpr int col(Column c) { return static_cast<int>(c) + 1; }  // column 0 is b.id
 
-constexpr std::string_view pass_columns =
-    "b.id, b.library_id, b.metadata_match_score, bm.book_id IS NOT NULL, bm.series_name, bm.language, bm.narrator, "
-    "bm.publisher, bm.content_rating, bm.published_date, bm.age_rating, bm.page_count, bm.amazon_rating, "
-    "bm.goodreads_rating, bm.hardcover_rating";
+// The SQL of each Column, in their order.
+constexpr std::array<std::string_view, 14> column_sql{
+    "b.library_id", "b.metadata_match_score", "bm.book_id IS NOT NULL", "bm.series_name", "bm.language", "bm.narrator",
+    "bm.publisher", "bm.content_rating", "bm.published_date", "bm.age_rating", "bm.page_count", "bm.amazon_rating",
+    "bm.goodreads_rating", "bm.hardcover_rating"};
 
 struct TextColumnFacet {
     std::string_view key;
@@ -139,6 +165,36 @@ std::optional<Column> bucket_column(std::string_view key) {
     return std::nullopt;
 }
 
+// The column a facet counted by the pass groups by, if it is one.
+std::optional<Column> pass_column(std::string_view key) {
+    if (key == "library") return Column::LibraryId;
+    if (key == "age_rating") return Column::AgeRating;
+    if (key == "published_year") return Column::PublishedDate;
+    for (const auto& t : text_column_facets) {
+        if (t.key == key) return t.column;
+    }
+    return bucket_column(key);
+}
+
+bool counted_by_pass(std::string_view key) { return pass_column(key).has_value(); }
+
+// The pass's select list: every column at its place, NULL for those nothing reads, so that a
+// pass decodes only what it counts.
+std::string pass_select(std::span<const std::string_view> column_keys, bool totals) {
+    std::array<bool, column_sql.size()> read{};
+    read[col(Column::HasMetadata) - 1] = true;
+    if (totals) read[col(Column::LibraryId) - 1] = read[col(Column::Series) - 1] = true;
+    for (const auto key : column_keys) {
+        if (const auto c = pass_column(key)) read[col(*c) - 1] = true;
+    }
+    std::string out = "b.id";
+    for (std::size_t i = 0; i < column_sql.size(); ++i) {
+        out += ", ";
+        out += read[i] ? column_sql[i] : "NULL";
+    }
+    return out;
+}
+
 // The books one filter keeps, and the counts of the column facets asked of it.
 struct Pass {
     std::vector<std::int64_t> ids;  // in the order read
@@ -146,7 +202,7 @@ struct Pass {
     BookSet with_metadata;  // left empty by a pass that reads only ids
     std::map<std::string_view, Tally> columns;
     std::map<std::int64_t, std::int64_t> libraries;
-    std::int64_t series = 0;
+    std::unordered_set<std::string> series_names;  // the distinct names the totals count
 };
 
 Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::string_view> column_keys,
@@ -160,7 +216,8 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
     const bool ids_only = column_keys.empty() && !totals;
     const std::string sql =
         ids_only ? fmt::format("SELECT b.id {} WHERE {}", from_clause(f.conditions), join(f.conditions, " AND "))
-                 : fmt::format("SELECT {} FROM book b {}JOIN book_metadata bm ON b.id = bm.book_id WHERE {}", pass_columns,
+                 : fmt::format("SELECT {} FROM book b {}JOIN book_metadata bm ON b.id = bm.book_id WHERE {}",
+                               pass_select(column_keys, totals),
                                reads_bm ? "" : "LEFT ", join(f.conditions, " AND "));
     Pass p;
     for (const auto key : column_keys) p.columns[key];
@@ -202,8 +259,7 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
         p.ids.push_back(id);
         p.books.add(id);
         if (has_metadata) p.with_metadata.add(id);
-        const std::int64_t library_id = row.integer(col(Column::LibraryId));
-        if (library || totals) ++library_counts[library_id];
+        if (library || totals) ++library_counts[row.integer(col(Column::LibraryId))];
         for (auto& b : buckets) {
             if (!has_metadata && b.column != Column::MatchScore) continue;
             if (const auto k = bucket_of(row, col(b.column), b.buckets)) ++b.counts[*k];
@@ -248,7 +304,7 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
         }
     }
     if (totals) p.libraries.insert(library_counts.begin(), library_counts.end());
-    p.series = static_cast<std::int64_t>(series_names.size());
+    p.series_names = std::move(series_names);
     return p;
 }
 
@@ -478,10 +534,6 @@ private:
     std::optional<VisibleShelves> shelves_;
 };
 
-bool counted_by_pass(std::string_view key) {
-    if (key == "library" || key == "age_rating" || key == "published_year" || bucket_column(key)) return true;
-    return std::any_of(text_column_facets.begin(), text_column_facets.end(), [&](const auto& f) { return f.key == key; });
-}
 
 }  // namespace tally
 
@@ -496,6 +548,7 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
         by_filter[own ? std::optional<std::string_view>(keys[i]) : std::nullopt].push_back(i);
     }
     using namespace tally;
+    const PlainReads plain(conn);
     std::vector<std::vector<FacetCountRow>> out(keys.size());
     Counter counter(conn, ctx);
     for (const auto& [excluded, indexes] : by_filter) {
@@ -522,13 +575,20 @@ std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const st
 
 namespace book_aggregates {
 
-BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
+BrowseCountsShare browse_counts_share(db::Connection& conn, const BrowseContext& ctx, std::optional<IdSplit> side) {
     using namespace book_browse::tally;
-    const Pass pass = run_pass(conn, book_browse::visible_books_filter(conn, ctx), {}, true);
-    BrowseTotals t;
+    const PlainReads plain(conn);
+    BrowseFilter filter = book_browse::visible_books_filter(conn, ctx);
+    if (side) {
+        filter.conditions.push_back(side->above ? "b.id > ?" : "b.id <= ?");
+        filter.binds.emplace_back(side->at);
+    }
+    Pass pass = run_pass(conn, filter, {}, true);
+    BrowseCountsShare out;
+    BrowseTotals& t = out.totals;
     t.all = static_cast<std::int64_t>(pass.ids.size());
     t.libraries = pass.libraries;
-    t.series = pass.series;
+    out.series.assign(std::make_move_iterator(pass.series_names.begin()), std::make_move_iterator(pass.series_names.end()));
     const auto shelves = visible_shelves(conn, ctx.user_id);
     for (const auto& [id, _] : shelves.names) t.shelves[id] = 0;
     BookSet shelved;
@@ -540,16 +600,48 @@ BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
     const bool searching = ctx.search_text && !text::trim(*ctx.search_text).empty();
     const bool faceted = std::any_of(ctx.facets.begin(), ctx.facets.end(), [](const auto& e) { return !e.second.empty(); });
     if (searching || faceted) {
-        std::unordered_set<std::int64_t> authors;
+        BookSet authors;
         conn.for_each_row("SELECT am.book_id, am.author_id FROM book_metadata_author_mapping am JOIN author a ON a.id = am.author_id",
                           [&](const db::Row& row) {
-                              if (pass.with_metadata.contains(row.integer(0))) authors.insert(row.integer(1));
+                              if (pass.with_metadata.contains(row.integer(0)) && authors.add(row.integer(1))) {
+                                  out.authors.push_back(row.integer(1));
+                              }
                           });
-        t.authors = static_cast<std::int64_t>(authors.size());
     } else {
-        t.authors = conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author");
+        out.every_author = conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author");
     }
+    return out;
+}
+
+BrowseTotals merge_counts(std::span<const BrowseCountsShare> shares) {
+    BrowseTotals t;
+    std::unordered_set<std::string_view> series;
+    std::unordered_set<std::int64_t> authors;
+    std::optional<std::int64_t> every_author;
+    for (const auto& share : shares) {
+        t.all += share.totals.all;
+        t.unshelved += share.totals.unshelved;
+        for (const auto& [id, n] : share.totals.libraries) t.libraries[id] += n;
+        for (const auto& [id, n] : share.totals.shelves) t.shelves[id] += n;
+        series.insert(share.series.begin(), share.series.end());
+        authors.insert(share.authors.begin(), share.authors.end());
+        if (share.every_author) every_author = share.every_author;
+    }
+    t.series = static_cast<std::int64_t>(series.size());
+    t.authors = every_author ? *every_author : static_cast<std::int64_t>(authors.size());
     return t;
+}
+
+std::optional<std::int64_t> middle_book_id(db::Connection& conn) {
+    const auto [low, high] = conn.fetch_one<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>>(
+        "SELECT MIN(id), MAX(id) FROM book");
+    if (!low || !high || *high - *low < 2) return std::nullopt;
+    return *low + (*high - *low) / 2;
+}
+
+BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
+    const BrowseCountsShare whole = browse_counts_share(conn, ctx, std::nullopt);
+    return merge_counts({&whole, 1});
 }
 
 }  // namespace book_aggregates
