@@ -310,15 +310,35 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
 
 // Each mapped entity's name with the number of books of the set it is mapped to.
 Tally tally_mapping(db::Connection& conn, const MappingTables& t, const BookSet& books) {
-    std::unordered_map<std::int64_t, std::int64_t> per_id;
+    // Entity ids are row ids, mostly small and dense: counted in a vector, the rare far one in a map.
+    constexpr std::int64_t dense_limit = std::int64_t{1} << 22;
+    std::vector<std::int64_t> dense;
+    std::unordered_map<std::int64_t, std::int64_t> sparse;
+    bool any = false;
     conn.for_each_row(fmt::format("SELECT book_id, {} FROM {}", t.id_column, t.mapping_table), [&](const db::Row& row) {
-        if (books.contains(row.integer(0))) ++per_id[row.integer(1)];
+        if (!books.contains(row.integer(0))) return;
+        any = true;
+        const std::int64_t id = row.integer(1);
+        if (id < 0 || id >= dense_limit) {
+            ++sparse[id];
+            return;
+        }
+        const auto i = static_cast<std::size_t>(id);
+        if (i >= dense.size()) dense.resize(i + 1 + dense.size() / 2, 0);
+        ++dense[i];
     });
     Tally out;
-    if (per_id.empty()) return out;
+    if (!any) return out;
     // Names are unique, so the name stands for the id.
     conn.for_each_row(fmt::format("SELECT id, name FROM {} WHERE name IS NOT NULL", t.entity_table), [&](const db::Row& row) {
-        if (const auto c = per_id.find(row.integer(0)); c != per_id.end()) out.add(row.text(1), c->second);
+        const std::int64_t id = row.integer(0);
+        std::int64_t n = 0;
+        if (id >= 0 && id < dense_limit) {
+            n = static_cast<std::size_t>(id) < dense.size() ? dense[static_cast<std::size_t>(id)] : 0;
+        } else if (const auto c = sparse.find(id); c != sparse.end()) {
+            n = c->second;
+        }
+        if (n > 0) out.add(row.text(1), n);
     });
     return out;
 }

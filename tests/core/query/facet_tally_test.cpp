@@ -48,6 +48,11 @@ protected:
             c.execute("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", bare, favourites);
             c.execute("INSERT INTO user_book_progress (user_id, book_id, read_status, personal_rating) VALUES (?, ?, 'READ', 3)",
                       reader, bare);
+            // A tag whose row id is far beyond the others.
+            c.execute_script(
+                "INSERT INTO tag (id, name) VALUES (5000000000, 'Far');"
+                "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT book_id, 5000000000 FROM book_metadata "
+                "WHERE title IN ('Watchmen', 'Saga Volume 1');");
             // A second stored spelling of a creator role stays a row of its own.
             c.execute_script(
                 "INSERT INTO comic_creator_mapping (book_id, creator_id, role) SELECT bm.book_id, cc.id, 'penciller' FROM "
