@@ -7,6 +7,7 @@
 #include "api/browse/records.hpp"
 #include "api/browse/scope.hpp"
 #include "core/query/browse.hpp"
+#include "core/query/facet_tally.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "platform/json/write.hpp"
 
@@ -19,9 +20,9 @@ namespace repo = core::repository;
 
 namespace {
 
-// One finished count: the totals, or one magic shelf's count.
+// One finished count: a share of the totals, or one magic shelf's count.
 struct CountPiece {
-    std::optional<q::BrowseTotals> totals;
+    std::optional<q::book_aggregates::BrowseCountsShare> totals;
     std::int64_t shelf_id = 0;
     std::int64_t count = 0;
 };
@@ -39,15 +40,21 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     auto ctx = std::make_shared<const q::BrowseContext>(std::move(resolved));
     const std::int64_t user_id = caller.user_id;
     // Only shelves the caller owns or that are public: another user's private shelf is neither
-    // counted nor named.
-    const auto shelves = co_await state.db.read(
-        [user_id](core::db::Connection& conn) { return repo::magic_shelf::find_visible(conn, user_id); });
+    // counted nor named. The same trip finds where to halve the catalogue for the totals.
+    const auto [shelves, middle] = co_await state.db.read([user_id](core::db::Connection& conn) {
+        return std::pair{repo::magic_shelf::find_visible(conn, user_id), q::book_aggregates::middle_book_id(conn)};
+    });
 
+    // The totals pass reads every book: its two halves count on two readers at once.
     std::vector<runtime::Task<CountPiece>> work;
-    auto totals = [ctx](core::db::Connection& conn) {
-        return CountPiece{q::book_aggregates::browse_counts(conn, *ctx), 0, 0};
-    };
-    work.push_back(state.db.read(std::move(totals)));
+    std::vector<std::optional<q::book_aggregates::IdSplit>> sides{std::nullopt};
+    if (middle) sides = {q::book_aggregates::IdSplit{*middle, false}, q::book_aggregates::IdSplit{*middle, true}};
+    for (const auto side : sides) {
+        auto totals = [ctx, side](core::db::Connection& conn) {
+            return CountPiece{q::book_aggregates::browse_counts_share(conn, *ctx, side), 0, 0};
+        };
+        work.push_back(state.db.read(std::move(totals)));
+    }
     for (const auto& shelf : shelves) {
         auto shelf_ctx = std::make_shared<const q::BrowseContext>(magic_shelf_context(*ctx, caller, shelf));
         auto count = [shelf_ctx, id = shelf.id](core::db::Connection& conn) {
@@ -58,18 +65,18 @@ runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     auto pieces = co_await join_all(std::move(work));
 
     BrowseCounts out;
+    std::vector<q::book_aggregates::BrowseCountsShare> shares;
     for (auto& piece : pieces) {
-        if (piece.totals) {
-            out.all = piece.totals->all;
-            out.unshelved = piece.totals->unshelved;
-            out.libraries = std::move(piece.totals->libraries);
-            out.shelves = std::move(piece.totals->shelves);
-            out.authors = piece.totals->authors;
-            out.series = piece.totals->series;
-        } else {
-            out.magic_shelves[piece.shelf_id] = piece.count;
-        }
+        if (piece.totals) shares.push_back(std::move(*piece.totals));
+        else out.magic_shelves[piece.shelf_id] = piece.count;
     }
+    q::BrowseTotals totals = q::book_aggregates::merge_counts(shares);
+    out.all = totals.all;
+    out.unshelved = totals.unshelved;
+    out.libraries = std::move(totals.libraries);
+    out.shelves = std::move(totals.shelves);
+    out.authors = totals.authors;
+    out.series = totals.series;
     co_return cached_json(state, cache_key, generation, json::write_json(out));
 }
 

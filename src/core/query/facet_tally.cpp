@@ -25,14 +25,17 @@ namespace tally {
 // hash set instead, so a stray huge id costs no memory.
 class BookSet {
 public:
-    void add(std::int64_t id) {
+    // True when the id was not in the set yet.
+    bool add(std::int64_t id) {
         if (id >= 0 && id < bitmap_limit) {
             const auto i = static_cast<std::size_t>(id);
             if (i / 64 >= bits_.size()) bits_.resize(i / 64 + 1 + bits_.size() / 2, 0);
-            bits_[i / 64] |= std::uint64_t{1} << (i % 64);
-        } else {
-            far_.insert(id);
+            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+            const bool added = (bits_[i / 64] & bit) == 0;
+            bits_[i / 64] |= bit;
+            return added;
         }
+        return far_.insert(id).second;
     }
     bool contains(std::int64_t id) const {
         if (id >= 0 && id < bitmap_limit) {
@@ -48,6 +51,31 @@ private:
     std::unordered_set<std::int64_t> far_;
 };
 
+// Reads through the connection's page cache instead of its memory map for the guard's life.
+// SQLite drops a reader's map whenever another connection has committed, and faulting the
+// file back in page by page made a catalogue-wide pass after a write a third slower than
+// plain reads into the page cache; the connection maps the file again for its next reads.
+class PlainReads {
+public:
+    explicit PlainReads(db::Connection& conn) : conn_(conn), map_size_(conn.fetch_one<std::int64_t>("PRAGMA mmap_size")) {
+        if (map_size_ > 0) conn_.execute_script("PRAGMA mmap_size = 0");
+    }
+    ~PlainReads() {
+        if (map_size_ <= 0) return;
+        try {
+            conn_.execute_script(fmt::format("PRAGMA mmap_size = {}", map_size_));
+        } catch (const std::exception&) {
+            // The connection then goes on reading without the map: slower, never wrong.
+        }
+    }
+    PlainReads(const PlainReads&) = delete;
+    PlainReads& operator=(const PlainReads&) = delete;
+
+private:
+    db::Connection& conn_;
+    std::int64_t map_size_;
+};
+
 // Looks texts up by string_view, so that counting a row builds no string.
 struct TextHash {
     using is_transparent = void;
@@ -61,19 +89,6 @@ struct Tally {
     void add(std::string_view value, std::int64_t n = 1) {
         if (const auto it = counts.find(value); it != counts.end()) it->second += n;
         else counts.emplace(value, n);
-    }
-};
-
-// COUNT(DISTINCT b.id) per value.
-struct DistinctTally {
-    std::unordered_map<std::string, std::vector<std::int64_t>> books;
-    Tally finish() {
-        Tally t;
-        for (auto& [value, ids] : books) {
-            std::sort(ids.begin(), ids.end());
-            t.add(value, std::unique(ids.begin(), ids.end()) - ids.begin());
-        }
-        return t;
     }
 };
 
@@ -123,10 +138,11 @@ enum class Column { LibraryId, MatchScore, HasMetadata, Series, Language, Narrat
                     PublishedDate, AgeRating, PageCount, AmazonRating, GoodreadsRating, HardcoverRating };
 constexpr int col(Column c) { return static_cast<int>(c) + 1; }  // column 0 is b.id
 
-constexpr std::string_view pass_columns =
-    "b.id, b.library_id, b.metadata_match_score, bm.book_id IS NOT NULL, bm.series_name, bm.language, bm.narrator, "
-    "bm.publisher, bm.content_rating, bm.published_date, bm.age_rating, bm.page_count, bm.amazon_rating, "
-    "bm.goodreads_rating, bm.hardcover_rating";
+// The SQL of each Column, in their order.
+constexpr std::array<std::string_view, 14> column_sql{
+    "b.library_id", "b.metadata_match_score", "bm.book_id IS NOT NULL", "bm.series_name", "bm.language", "bm.narrator",
+    "bm.publisher", "bm.content_rating", "bm.published_date", "bm.age_rating", "bm.page_count", "bm.amazon_rating",
+    "bm.goodreads_rating", "bm.hardcover_rating"};
 
 struct TextColumnFacet {
     std::string_view key;
@@ -149,6 +165,36 @@ std::optional<Column> bucket_column(std::string_view key) {
     return std::nullopt;
 }
 
+// The column a facet counted by the pass groups by, if it is one.
+std::optional<Column> pass_column(std::string_view key) {
+    if (key == "library") return Column::LibraryId;
+    if (key == "age_rating") return Column::AgeRating;
+    if (key == "published_year") return Column::PublishedDate;
+    for (const auto& t : text_column_facets) {
+        if (t.key == key) return t.column;
+    }
+    return bucket_column(key);
+}
+
+bool counted_by_pass(std::string_view key) { return pass_column(key).has_value(); }
+
+// The pass's select list: every column at its place, NULL for those nothing reads, so that a
+// pass decodes only what it counts.
+std::string pass_select(std::span<const std::string_view> column_keys, bool totals) {
+    std::array<bool, column_sql.size()> read{};
+    read[col(Column::HasMetadata) - 1] = true;
+    if (totals) read[col(Column::LibraryId) - 1] = read[col(Column::Series) - 1] = true;
+    for (const auto key : column_keys) {
+        if (const auto c = pass_column(key)) read[col(*c) - 1] = true;
+    }
+    std::string out = "b.id";
+    for (std::size_t i = 0; i < column_sql.size(); ++i) {
+        out += ", ";
+        out += read[i] ? column_sql[i] : "NULL";
+    }
+    return out;
+}
+
 // The books one filter keeps, and the counts of the column facets asked of it.
 struct Pass {
     std::vector<std::int64_t> ids;  // in the order read
@@ -156,7 +202,7 @@ struct Pass {
     BookSet with_metadata;  // left empty by a pass that reads only ids
     std::map<std::string_view, Tally> columns;
     std::map<std::int64_t, std::int64_t> libraries;
-    std::int64_t series = 0;
+    std::unordered_set<std::string> series_names;  // the distinct names the totals count
 };
 
 Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::string_view> column_keys,
@@ -170,7 +216,8 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
     const bool ids_only = column_keys.empty() && !totals;
     const std::string sql =
         ids_only ? fmt::format("SELECT b.id {} WHERE {}", from_clause(f.conditions), join(f.conditions, " AND "))
-                 : fmt::format("SELECT {} FROM book b {}JOIN book_metadata bm ON b.id = bm.book_id WHERE {}", pass_columns,
+                 : fmt::format("SELECT {} FROM book b {}JOIN book_metadata bm ON b.id = bm.book_id WHERE {}",
+                               pass_select(column_keys, totals),
                                reads_bm ? "" : "LEFT ", join(f.conditions, " AND "));
     Pass p;
     for (const auto key : column_keys) p.columns[key];
@@ -212,8 +259,7 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
         p.ids.push_back(id);
         p.books.add(id);
         if (has_metadata) p.with_metadata.add(id);
-        const std::int64_t library_id = row.integer(col(Column::LibraryId));
-        if (library || totals) ++library_counts[library_id];
+        if (library || totals) ++library_counts[row.integer(col(Column::LibraryId))];
         for (auto& b : buckets) {
             if (!has_metadata && b.column != Column::MatchScore) continue;
             if (const auto k = bucket_of(row, col(b.column), b.buckets)) ++b.counts[*k];
@@ -258,21 +304,41 @@ Pass run_pass(db::Connection& conn, const BrowseFilter& f, std::span<const std::
         }
     }
     if (totals) p.libraries.insert(library_counts.begin(), library_counts.end());
-    p.series = static_cast<std::int64_t>(series_names.size());
+    p.series_names = std::move(series_names);
     return p;
 }
 
 // Each mapped entity's name with the number of books of the set it is mapped to.
 Tally tally_mapping(db::Connection& conn, const MappingTables& t, const BookSet& books) {
-    std::unordered_map<std::int64_t, std::int64_t> per_id;
+    // Entity ids are row ids, mostly small and dense: counted in a vector, the rare far one in a map.
+    constexpr std::int64_t dense_limit = std::int64_t{1} << 22;
+    std::vector<std::int64_t> dense;
+    std::unordered_map<std::int64_t, std::int64_t> sparse;
+    bool any = false;
     conn.for_each_row(fmt::format("SELECT book_id, {} FROM {}", t.id_column, t.mapping_table), [&](const db::Row& row) {
-        if (books.contains(row.integer(0))) ++per_id[row.integer(1)];
+        if (!books.contains(row.integer(0))) return;
+        any = true;
+        const std::int64_t id = row.integer(1);
+        if (id < 0 || id >= dense_limit) {
+            ++sparse[id];
+            return;
+        }
+        const auto i = static_cast<std::size_t>(id);
+        if (i >= dense.size()) dense.resize(i + 1 + dense.size() / 2, 0);
+        ++dense[i];
     });
     Tally out;
-    if (per_id.empty()) return out;
+    if (!any) return out;
     // Names are unique, so the name stands for the id.
     conn.for_each_row(fmt::format("SELECT id, name FROM {} WHERE name IS NOT NULL", t.entity_table), [&](const db::Row& row) {
-        if (const auto c = per_id.find(row.integer(0)); c != per_id.end()) out.add(row.text(1), c->second);
+        const std::int64_t id = row.integer(0);
+        std::int64_t n = 0;
+        if (id >= 0 && id < dense_limit) {
+            n = static_cast<std::size_t>(id) < dense.size() ? dense[static_cast<std::size_t>(id)] : 0;
+        } else if (const auto c = sparse.find(id); c != sparse.end()) {
+            n = c->second;
+        }
+        if (n > 0) out.add(row.text(1), n);
     });
     return out;
 }
@@ -347,16 +413,26 @@ public:
         if (const auto t = mapping_facet_tables(key)) return finish(key, tally_mapping(conn_, *t, pass.books), limit);
         if (key == "comic_creator") return comic_creators(conn_, pass.books, limit);
         if (key == "file_type" || key == "file_size") {
-            DistinctTally types, sizes;
-            for (const auto& [book, type, size] : files()) {
-                if (!pass.books.contains(book)) continue;
-                if (key == "file_type") types.books[type].push_back(book);
-                else if (size) {
-                    const auto b = bucket_for(*size);
-                    if (b) sizes.books[std::string(*b)].push_back(book);
-                }
+            // COUNT(DISTINCT b.id) per value: a book counts once per value however many of
+            // its files share it.
+            const BookFiles& f = files();
+            const bool by_type = key == "file_type";
+            const std::span<const FacetBucket> size_buckets = bucket_facet("file_size")->buckets;
+            const std::size_t slots = by_type ? f.types.size() : size_buckets.size();
+            std::vector<BookSet> seen(slots);
+            std::vector<std::int64_t> counts(slots, 0);
+            for (const auto& file : f.rows) {
+                if (!pass.books.contains(file.book)) continue;
+                const std::optional<std::size_t> slot = by_type ? std::optional<std::size_t>(file.type)
+                                                    : file.sized ? bucket_index(size_buckets, file.size_kb)
+                                                                 : std::nullopt;
+                if (slot && seen[*slot].add(file.book)) ++counts[*slot];
             }
-            return finish(key, key == "file_type" ? types.finish() : sizes.finish(), limit);
+            Tally t;
+            for (std::size_t i = 0; i < slots; ++i) {
+                if (counts[i] > 0) t.add(by_type ? std::string_view(f.types[i]) : size_buckets[i].key, counts[i]);
+            }
+            return finish(key, std::move(t), limit);
         }
         if (key == "read_status" || key == "personal_rating") {
             const auto& states = progress();
@@ -409,28 +485,47 @@ private:
         std::optional<std::string> personal_rating;  // as CAST(... AS TEXT)
     };
 
-    static std::optional<std::string_view> bucket_for(double size_kb) {
-        const std::span<const FacetBucket> buckets = bucket_facet("file_size")->buckets;
-        for (const auto& b : buckets) {
-            if (size_kb >= b.lower && (!b.upper || size_kb < *b.upper)) return b.key;
+    static std::optional<std::size_t> bucket_index(std::span<const FacetBucket> buckets, double size_kb) {
+        for (std::size_t k = 0; k < buckets.size(); ++k) {
+            if (size_kb >= buckets[k].lower && (!buckets[k].upper || size_kb < *buckets[k].upper)) return k;
         }
         return std::nullopt;
     }
 
-    // (book, book_type, file_size_kb) of every book file; a size that is not a number sorts
-    // above them all, as in SQLite.
-    const std::vector<std::tuple<std::int64_t, std::string, std::optional<double>>>& files() {
+    // Every book file's book, type and size, the type as an index into `types` (a library has
+    // a handful of file types, so a row carries no string of its own).
+    struct BookFile {
+        std::int64_t book;
+        double size_kb;  // a size that is not a number sorts above them all, as in SQLite
+        std::uint32_t type;
+        bool sized;
+    };
+    struct BookFiles {
+        std::vector<std::string> types;
+        std::vector<BookFile> rows;
+    };
+
+    const BookFiles& files() {
         if (!files_) {
             files_.emplace();
+            std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> type_index;
             conn_.for_each_row("SELECT book_id, book_type, file_size_kb FROM book_file WHERE is_book = 1", [&](const db::Row& row) {
-                std::optional<double> size;
+                BookFile file{row.integer(0), 0, 0, true};
                 switch (row.kind(2)) {
-                    case db::ValueKind::Null: break;
-                    case db::ValueKind::Integer: size = static_cast<double>(row.integer(2)); break;
-                    case db::ValueKind::Real: size = row.real(2); break;
-                    default: size = std::numeric_limits<double>::infinity();
+                    case db::ValueKind::Null: file.sized = false; break;
+                    case db::ValueKind::Integer: file.size_kb = static_cast<double>(row.integer(2)); break;
+                    case db::ValueKind::Real: file.size_kb = row.real(2); break;
+                    default: file.size_kb = std::numeric_limits<double>::infinity();
                 }
-                files_->emplace_back(row.integer(0), std::string(row.text(1)), size);
+                const std::string_view type = row.text(1);
+                if (const auto it = type_index.find(type); it != type_index.end()) {
+                    file.type = it->second;
+                } else {
+                    file.type = static_cast<std::uint32_t>(files_->types.size());
+                    files_->types.emplace_back(type);
+                    type_index.emplace(std::string(type), file.type);
+                }
+                files_->rows.push_back(file);
             });
         }
         return *files_;
@@ -454,15 +549,11 @@ private:
 
     db::Connection& conn_;
     const BrowseContext& ctx_;
-    std::optional<std::vector<std::tuple<std::int64_t, std::string, std::optional<double>>>> files_;
+    std::optional<BookFiles> files_;
     std::optional<std::vector<ReadingState>> progress_;
     std::optional<VisibleShelves> shelves_;
 };
 
-bool counted_by_pass(std::string_view key) {
-    if (key == "library" || key == "age_rating" || key == "published_year" || bucket_column(key)) return true;
-    return std::any_of(text_column_facets.begin(), text_column_facets.end(), [&](const auto& f) { return f.key == key; });
-}
 
 }  // namespace tally
 
@@ -477,6 +568,7 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
         by_filter[own ? std::optional<std::string_view>(keys[i]) : std::nullopt].push_back(i);
     }
     using namespace tally;
+    const PlainReads plain(conn);
     std::vector<std::vector<FacetCountRow>> out(keys.size());
     Counter counter(conn, ctx);
     for (const auto& [excluded, indexes] : by_filter) {
@@ -492,7 +584,10 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
 
 std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const std::string_view> keys) {
     std::array<std::vector<std::string_view>, 2> out;
-    for (const auto key : keys) out[mapping_facet_tables(key) || key == "comic_creator" ? 1 : 0].push_back(key);
+    for (const auto key : keys) {
+        const bool second = mapping_facet_tables(key) || key == "comic_creator" || key == "file_type" || key == "file_size";
+        out[second ? 1 : 0].push_back(key);
+    }
     return out;
 }
 
@@ -500,13 +595,20 @@ std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const st
 
 namespace book_aggregates {
 
-BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
+BrowseCountsShare browse_counts_share(db::Connection& conn, const BrowseContext& ctx, std::optional<IdSplit> side) {
     using namespace book_browse::tally;
-    const Pass pass = run_pass(conn, book_browse::visible_books_filter(conn, ctx), {}, true);
-    BrowseTotals t;
+    const PlainReads plain(conn);
+    BrowseFilter filter = book_browse::visible_books_filter(conn, ctx);
+    if (side) {
+        filter.conditions.push_back(side->above ? "b.id > ?" : "b.id <= ?");
+        filter.binds.emplace_back(side->at);
+    }
+    Pass pass = run_pass(conn, filter, {}, true);
+    BrowseCountsShare out;
+    BrowseTotals& t = out.totals;
     t.all = static_cast<std::int64_t>(pass.ids.size());
     t.libraries = pass.libraries;
-    t.series = pass.series;
+    out.series.assign(std::make_move_iterator(pass.series_names.begin()), std::make_move_iterator(pass.series_names.end()));
     const auto shelves = visible_shelves(conn, ctx.user_id);
     for (const auto& [id, _] : shelves.names) t.shelves[id] = 0;
     BookSet shelved;
@@ -518,16 +620,48 @@ BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
     const bool searching = ctx.search_text && !text::trim(*ctx.search_text).empty();
     const bool faceted = std::any_of(ctx.facets.begin(), ctx.facets.end(), [](const auto& e) { return !e.second.empty(); });
     if (searching || faceted) {
-        std::unordered_set<std::int64_t> authors;
+        BookSet authors;
         conn.for_each_row("SELECT am.book_id, am.author_id FROM book_metadata_author_mapping am JOIN author a ON a.id = am.author_id",
                           [&](const db::Row& row) {
-                              if (pass.with_metadata.contains(row.integer(0))) authors.insert(row.integer(1));
+                              if (pass.with_metadata.contains(row.integer(0)) && authors.add(row.integer(1))) {
+                                  out.authors.push_back(row.integer(1));
+                              }
                           });
-        t.authors = static_cast<std::int64_t>(authors.size());
     } else {
-        t.authors = conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author");
+        out.every_author = conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author");
     }
+    return out;
+}
+
+BrowseTotals merge_counts(std::span<const BrowseCountsShare> shares) {
+    BrowseTotals t;
+    std::unordered_set<std::string_view> series;
+    std::unordered_set<std::int64_t> authors;
+    std::optional<std::int64_t> every_author;
+    for (const auto& share : shares) {
+        t.all += share.totals.all;
+        t.unshelved += share.totals.unshelved;
+        for (const auto& [id, n] : share.totals.libraries) t.libraries[id] += n;
+        for (const auto& [id, n] : share.totals.shelves) t.shelves[id] += n;
+        series.insert(share.series.begin(), share.series.end());
+        authors.insert(share.authors.begin(), share.authors.end());
+        if (share.every_author) every_author = share.every_author;
+    }
+    t.series = static_cast<std::int64_t>(series.size());
+    t.authors = every_author ? *every_author : static_cast<std::int64_t>(authors.size());
     return t;
+}
+
+std::optional<std::int64_t> middle_book_id(db::Connection& conn) {
+    const auto [low, high] = conn.fetch_one<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>>(
+        "SELECT MIN(id), MAX(id) FROM book");
+    if (!low || !high || *high - *low < 2) return std::nullopt;
+    return *low + (*high - *low) / 2;
+}
+
+BrowseTotals browse_counts(db::Connection& conn, const BrowseContext& ctx) {
+    const BrowseCountsShare whole = browse_counts_share(conn, ctx, std::nullopt);
+    return merge_counts({&whole, 1});
 }
 
 }  // namespace book_aggregates

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,8 +27,34 @@ std::vector<std::vector<FacetCountRow>> facet_counts_of(db::Connection& conn, co
                                                         std::span<const std::string_view> keys, std::int64_t limit);
 
 // `keys` in two shares of about equal work, to count on two readers at once: the facets read
-// from the mapping tables (tags, authors ...), and the rest (the book and metadata columns,
-// files, reading states, shelves).
+// from the mapping tables (tags, authors ...) and the book files, and the rest (the book and
+// metadata columns, reading states, shelves).
 std::array<std::vector<std::string_view>, 2> split_facet_work(std::span<const std::string_view> keys);
 
 }  // namespace folioark::core::query::book_browse
+
+namespace folioark::core::query::book_aggregates {
+
+// The books at or below a book id, or above it.
+struct IdSplit {
+    std::int64_t at;
+    bool above;
+};
+
+// What the sidebar totals of one side of an IdSplit add up from: the two sides count on two
+// readers at once, and merge_counts gives what browse_counts gives for the whole catalogue.
+struct BrowseCountsShare {
+    BrowseTotals totals;                      // all, libraries, shelves and unshelved of the share
+    std::vector<std::string> series;          // the share's distinct series names
+    std::vector<std::int64_t> authors;        // the share's distinct authors, for a narrowed request
+    std::optional<std::int64_t> every_author; // the number of authors, for a request not narrowed
+};
+
+BrowseCountsShare browse_counts_share(db::Connection& conn, const BrowseContext& ctx, std::optional<IdSplit> side);
+BrowseTotals merge_counts(std::span<const BrowseCountsShare> shares);
+
+// The id that splits the catalogue's book id range in two halves, or none for a catalogue too
+// small to split.
+std::optional<std::int64_t> middle_book_id(db::Connection& conn);
+
+}  // namespace folioark::core::query::book_aggregates

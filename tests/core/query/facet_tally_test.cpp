@@ -4,6 +4,7 @@
 // metadata row.
 
 #include "catalogue.hpp"
+#include "core/error/api_error.hpp"
 #include "core/query/facet_tally.hpp"
 #include "core/query/facets.hpp"
 
@@ -41,9 +42,17 @@ protected:
             bare = c.last_insert_rowid();
             repository::book_file::create(c, {.book_id = bare, .file_name = "bare.epub", .file_sub_path = "",
                                               .book_type = "EPUB", .file_size_kb = 20});
+            // A second file of the same type and size band: the book still counts once for each.
+            repository::book_file::create(c, {.book_id = bare, .file_name = "bare-copy.epub", .file_sub_path = "",
+                                              .book_type = "EPUB", .file_size_kb = 30});
             c.execute("INSERT INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", bare, favourites);
             c.execute("INSERT INTO user_book_progress (user_id, book_id, read_status, personal_rating) VALUES (?, ?, 'READ', 3)",
                       reader, bare);
+            // A tag whose row id is far beyond the others.
+            c.execute_script(
+                "INSERT INTO tag (id, name) VALUES (5000000000, 'Far');"
+                "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT book_id, 5000000000 FROM book_metadata "
+                "WHERE title IN ('Watchmen', 'Saga Volume 1');");
             // A second stored spelling of a creator role stays a row of its own.
             c.execute_script(
                 "INSERT INTO comic_creator_mapping (book_id, creator_id, role) SELECT bm.book_id, cc.id, 'penciller' FROM "
@@ -64,6 +73,8 @@ protected:
     std::int64_t bare = 0;
 };
 
+using FacetTallyConnection = testing::Catalogue;
+
 TEST_P(FacetTally, FacetCountsEqualTheGroupingStatements) {
     const BrowseContext c = request();
     for (const std::int64_t limit : {100, 3, 1}) {
@@ -76,6 +87,24 @@ TEST_P(FacetTally, FacetCountsEqualTheGroupingStatements) {
             EXPECT_EQ(together[i], alone) << tallied_keys[i] << " with limit " << limit;
         }
     }
+}
+
+// The passes read around the connection's memory map; the connection gets it back afterwards,
+// also when a pass fails.
+TEST_F(FacetTallyConnection, PassesLeaveTheMemoryMapAsTheyFoundIt) {
+    read([&](db::Connection& conn) {
+        const auto map_size = [&] { return conn.fetch_one<std::int64_t>("PRAGMA mmap_size"); };
+        const std::int64_t before = map_size();
+        ASSERT_GT(before, 0);
+        const BrowseContext c = ctx();
+        book_browse::facet_counts_of(conn, c, tallied_keys, 10);
+        EXPECT_EQ(map_size(), before);
+        book_aggregates::browse_counts(conn, c);
+        EXPECT_EQ(map_size(), before);
+        const std::string_view bad[] = {"title"};
+        EXPECT_THROW(book_browse::facet_counts_of(conn, c, bad, 10), ApiError);
+        EXPECT_EQ(map_size(), before);
+    });
 }
 
 // The totals as separate SQL counts over the same filter.
@@ -125,6 +154,33 @@ TEST_P(FacetTally, TotalsEqualSqlCounts) {
                           std::any_of(c.facets.begin(), c.facets.end(), [](const auto& e) { return !e.second.empty(); });
     // Without a search or a selection every author counts, books or not.
     EXPECT_EQ(got.authors, narrowed ? want.authors : scalar("SELECT COUNT(*) FROM author"));
+}
+
+void expect_same_totals(const BrowseTotals& got, const BrowseTotals& want, std::int64_t split) {
+    EXPECT_EQ(got.all, want.all) << "split at " << split;
+    EXPECT_EQ(got.libraries, want.libraries) << "split at " << split;
+    EXPECT_EQ(got.shelves, want.shelves) << "split at " << split;
+    EXPECT_EQ(got.unshelved, want.unshelved) << "split at " << split;
+    EXPECT_EQ(got.series, want.series) << "split at " << split;
+    EXPECT_EQ(got.authors, want.authors) << "split at " << split;
+}
+
+// Series and authors shared by books on both sides count once; a side may be empty.
+TEST_P(FacetTally, TotalsOfTwoHalvesAddUpToTheWhole) {
+    const BrowseContext c = request();
+    const BrowseTotals whole = read([&](db::Connection& conn) { return book_aggregates::browse_counts(conn, c); });
+    const auto middle = read([](db::Connection& conn) { return book_aggregates::middle_book_id(conn); });
+    ASSERT_TRUE(middle.has_value());
+    const std::int64_t first = scalar("SELECT MIN(id) FROM book");
+    for (const std::int64_t split : {*middle, first - 1, first, bare, bare - 1}) {
+        const BrowseTotals merged = read([&](db::Connection& conn) {
+            const std::vector<book_aggregates::BrowseCountsShare> shares{
+                book_aggregates::browse_counts_share(conn, c, book_aggregates::IdSplit{split, false}),
+                book_aggregates::browse_counts_share(conn, c, book_aggregates::IdSplit{split, true})};
+            return book_aggregates::merge_counts(shares);
+        });
+        expect_same_totals(merged, whole, split);
+    }
 }
 
 const TallyRequest tally_requests[] = {
