@@ -281,6 +281,9 @@ struct Connection::Impl {
     // The remembered counts and the file version (PRAGMA data_version) they were read at.
     std::unordered_map<std::string, std::int64_t> counts;
     std::int64_t counts_version = -1;
+    // The remembered id lists, read at the same version, and their total length.
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::int64_t>>> id_lists;
+    std::size_t remembered_id_total = 0;
 
     Impl(const ConnectionOptions& o)
         : database(o.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
@@ -404,16 +407,25 @@ Transaction Connection::begin(TransactionMode mode) {
 namespace {
 // Far more distinct filters than a library's users browse with; past it the counts start over.
 constexpr std::size_t max_remembered_counts = 256;
+// Ids kept per reader connection across all its lists (1 MiB): a dozen orders of a
+// 10,000-book library, one of 100,000.
+constexpr std::size_t max_remembered_ids = std::size_t{1} << 17;
 }  // namespace
 
-std::optional<std::int64_t> Connection::remembered_count(const std::string& key) {
-    if (!read_only_) return std::nullopt;
+bool Connection::remembered_still_current() {
+    if (!read_only_) return false;
     const auto version = fetch_one<std::int64_t>("PRAGMA data_version");
     if (version != impl_->counts_version) {
         impl_->counts.clear();
+        impl_->id_lists.clear();
+        impl_->remembered_id_total = 0;
         impl_->counts_version = version;
-        return std::nullopt;
     }
+    return true;
+}
+
+std::optional<std::int64_t> Connection::remembered_count(const std::string& key) {
+    if (!remembered_still_current()) return std::nullopt;
     const auto it = impl_->counts.find(key);
     if (it == impl_->counts.end()) return std::nullopt;
     return it->second;
@@ -425,6 +437,27 @@ void Connection::remember_count(std::string key, std::int64_t count) {
     if (!read_only_ || impl_->counts_version < 0) return;
     if (impl_->counts.size() >= max_remembered_counts) impl_->counts.clear();
     impl_->counts.insert_or_assign(std::move(key), count);
+}
+
+std::shared_ptr<const std::vector<std::int64_t>> Connection::remembered_ids(const std::string& key) {
+    if (!remembered_still_current()) return nullptr;
+    const auto it = impl_->id_lists.find(key);
+    return it == impl_->id_lists.end() ? nullptr : it->second;
+}
+
+void Connection::remember_ids(std::string key, std::shared_ptr<const std::vector<std::int64_t>> ids) {
+    // Kept under the version of the lookup before the read, as the counts are.
+    if (!read_only_ || impl_->counts_version < 0 || !ids || ids->size() > max_remembered_ids) return;
+    if (impl_->remembered_id_total + ids->size() > max_remembered_ids) {
+        impl_->id_lists.clear();
+        impl_->remembered_id_total = 0;
+    }
+    const auto [it, inserted] = impl_->id_lists.try_emplace(std::move(key), ids);
+    if (!inserted) {
+        impl_->remembered_id_total -= it->second->size();
+        it->second = ids;
+    }
+    impl_->remembered_id_total += ids->size();
 }
 
 void Connection::reset_for_reuse() {

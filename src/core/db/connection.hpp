@@ -392,10 +392,19 @@ public:
     std::optional<std::int64_t> remembered_count(const std::string& key);
     void remember_count(std::string key, std::int64_t count);
 
+    // Ordered id lists kept the same way and forgotten on the same commits: a listing's whole
+    // order, so that each page of an expensive sort is a slice rather than a new sort of every
+    // book. Lists past a memory bound are not kept.
+    std::shared_ptr<const std::vector<std::int64_t>> remembered_ids(const std::string& key);
+    void remember_ids(std::string key, std::shared_ptr<const std::vector<std::int64_t>> ids);
+
     sqlite3* handle() const;
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
 private:
+    // Forgets every remembered count and id list when a commit has moved the file's version;
+    // false when nothing may be remembered on this connection.
+    bool remembered_still_current();
     void give_back(std::unique_ptr<Statement> statement, std::chrono::steady_clock::duration elapsed);
     struct Cache;
     struct Impl;

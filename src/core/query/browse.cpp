@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
+#include <unordered_map>
 
 namespace folioark::core::query {
 namespace book_browse {
@@ -59,18 +61,47 @@ std::int64_t count_books(db::Connection& conn, const BrowseContext& ctx) {
     return count_where(conn, visible_books_filter(conn, ctx));
 }
 
+namespace {
+
+// The books at [offset, offset + limit) of an ordered id list, in that order; a negative limit
+// reaches the end and a negative offset starts at the front, as LIMIT and OFFSET read them.
+std::vector<BookRow> rows_of_slice(db::Connection& conn, const std::vector<std::int64_t>& order, std::int64_t offset,
+                                   std::int64_t limit) {
+    const auto total = static_cast<std::int64_t>(order.size());
+    const std::int64_t from = std::clamp<std::int64_t>(offset, 0, total);
+    const std::int64_t to = limit < 0 ? total : from + std::min(limit, total - from);
+    if (from == to) return {};
+    const std::span<const std::int64_t> ids(order.data() + from, static_cast<std::size_t>(to - from));
+    std::vector<SqlBind> binds;
+    const std::string sql = "SELECT b.* FROM book b WHERE " + id_in_list("b.id", ids, false, binds);
+    std::vector<BookRow> found = fetch_rows<BookRow>(conn, sql, binds);
+    std::unordered_map<std::int64_t, std::size_t> position;
+    position.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    std::ranges::sort(found, {}, [&position](const BookRow& row) { return position.at(row.id); });
+    return found;
+}
+
+}  // namespace
+
 BookPage list_page(db::Connection& conn, const BrowseContext& ctx, const std::vector<SortKey>& sort, std::int64_t offset,
                    std::int64_t limit) {
     BrowseFilter f = visible_books_filter(conn, ctx);
     BookPage page;
     page.total = count_where(conn, f);
     const JoinClauses jc = join_clauses(sort, ctx);
-    const std::string sql =
-        fmt::format("SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
-                    jc.joins, join(f.conditions, " AND "), jc.order_by);
+    const std::string ordered = fmt::format(" FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {} ORDER BY {}",
+                                            jc.joins, join(f.conditions, " AND "), jc.order_by);
+    // Most orders sort every matching book for each page (the author order groups every
+    // author mapping first); the whole order of ids is remembered until the next commit and
+    // each page is a slice of it, its rows read by id.
+    if (const auto order = fetch_ids_remembered(conn, "SELECT b.id" + ordered, f.binds)) {
+        page.books = rows_of_slice(conn, *order, offset, limit);
+        return page;
+    }
     f.binds.emplace_back(limit);
     f.binds.emplace_back(offset);
-    page.books = fetch_rows<BookRow>(conn, sql, f.binds);
+    page.books = fetch_rows<BookRow>(conn, "SELECT b.*" + ordered + " LIMIT ? OFFSET ?", f.binds);
     return page;
 }
 

@@ -94,8 +94,10 @@ std::vector<AuthorHitRow> author_hits(db::Connection& conn, std::string_view que
                                       std::int64_t limit) {
     const auto rows = fetch_rows<std::tuple<std::int64_t, std::string, std::int64_t>>(
         conn,
-        fmt::format("SELECT a.id, a.name, COUNT(DISTINCT b.id) AS book_count FROM author a JOIN book_metadata_author_mapping "
-                    "am ON am.author_id = a.id JOIN book b ON b.id = am.book_id JOIN book_metadata bm ON b.id = bm.book_id "
+        // The authors whose names match come first and bring their books through the author
+        // index; left to itself the planner walks every mapping row of the library instead.
+        fmt::format("SELECT a.id, a.name, COUNT(DISTINCT b.id) AS book_count FROM author a CROSS JOIN "
+                    "book_metadata_author_mapping am ON am.author_id = a.id JOIN book b ON b.id = am.book_id JOIN book_metadata bm ON b.id = bm.book_id "
                     "WHERE {} AND a.name LIKE ? ESCAPE '\\' GROUP BY a.id ORDER BY book_count DESC, a.name COLLATE NOCASE "
                     "LIMIT ?",
                     join(filter.conditions, " AND ")),
@@ -109,7 +111,9 @@ std::vector<SeriesHitRow> series_hits(db::Connection& conn, std::string_view que
                                       std::int64_t limit) {
     const auto rows = fetch_rows<std::tuple<std::string, std::int64_t>>(
         conn,
-        fmt::format("SELECT bm.series_name, COUNT(*) AS book_count FROM book b JOIN book_metadata bm ON b.id = bm.book_id "
+        // The series names are matched on the series index alone; only matching books are then
+        // looked up, rather than every live book first.
+        fmt::format("SELECT bm.series_name, COUNT(*) AS book_count FROM book_metadata bm CROSS JOIN book b ON b.id = bm.book_id "
                     "WHERE {} AND bm.series_name LIKE ? ESCAPE '\\' GROUP BY bm.series_name ORDER BY book_count DESC, "
                     "bm.series_name COLLATE NOCASE LIMIT ?",
                     join(filter.conditions, " AND ")),

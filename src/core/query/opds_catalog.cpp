@@ -67,6 +67,10 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
     std::vector<std::string> conditions{std::string(kLive)};
     std::vector<std::string> joins;
     std::vector<SqlBind> binds;
+    // The shelf (one row per book and shelf), author (unique names) and text-index (one row per
+    // book) joins give each book once; only a magic shelf's own joins may repeat one. Without
+    // DISTINCT the default order reads straight from an index instead of sorting every book.
+    bool may_repeat = false;
     if (filter.scope) conditions.push_back(id_in_list("b.library_id", *filter.scope, false, binds));
     append_filter(conditions, binds, filter.restrictions);
     if (filter.library_id) {
@@ -81,6 +85,7 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
     if (filter.magic_shelf_filter_json) {
         auto compiled = magic_shelf_filter::compile_filter_json(*filter.magic_shelf_filter_json, filter.user_id,
                                                                 filter.magic_shelf_owner_id);
+        may_repeat = !compiled.joins.empty();
         for (auto& join : compiled.joins) joins.push_back(std::move(join));
         if (compiled.where_clause) conditions.push_back(std::move(*compiled.where_clause));
         for (auto& bind : compiled.binds) binds.push_back(std::move(bind));
@@ -105,11 +110,14 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
                                          join(joins, " "), join(conditions, " AND "));
     try {
         BookPage page;
-        page.total = fetch_count(conn, "SELECT COUNT(DISTINCT b.id) " + from, binds);
+        page.total = fetch_count_remembered(conn, fmt::format("SELECT COUNT({}b.id) {}", may_repeat ? "DISTINCT " : "", from),
+                                            binds);
         binds.emplace_back(size);
         binds.emplace_back(offset);
-        page.rows = fetch_rows<BookRow>(
-            conn, fmt::format("SELECT DISTINCT b.* {} ORDER BY {} LIMIT ? OFFSET ?", from, order_by_of(filter.sort_order)), binds);
+        page.rows = fetch_rows<BookRow>(conn,
+                                        fmt::format("SELECT {}b.* {} ORDER BY {} LIMIT ? OFFSET ?", may_repeat ? "DISTINCT " : "",
+                                                    from, order_by_of(filter.sort_order)),
+                                        binds);
         return page;
     } catch (const DatabaseError& e) {
         // A search text the index cannot parse (an unbalanced quote, an unknown column filter)

@@ -98,6 +98,20 @@ std::int64_t fetch_count_remembered(db::Connection& conn, std::string_view sql, 
     return count;
 }
 
+std::shared_ptr<const std::vector<std::int64_t>> fetch_ids_remembered(db::Connection& conn, std::string_view sql,
+                                                                      std::span<const SqlBind> binds) {
+    if (!conn.read_only() || reads_clock_or_chance(sql)) return nullptr;
+    std::string key = count_key(sql, binds);
+    if (auto known = conn.remembered_ids(key)) return known;
+    auto st = conn.prepare(sql);
+    bind_list(*st, binds);
+    auto ids = std::make_shared<std::vector<std::int64_t>>();
+    while (st->step()) ids->push_back(st->row().get<std::int64_t>(0));
+    ids->shrink_to_fit();
+    conn.remember_ids(std::move(key), ids);
+    return ids;
+}
+
 std::map<std::int64_t, std::int64_t> fetch_id_counts(db::Connection& conn, std::string_view sql,
                                                       std::span<const SqlBind> binds) {
     auto st = conn.prepare(sql);

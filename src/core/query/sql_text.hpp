@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ std::int64_t fetch_count(db::Connection& conn, std::string_view sql, std::span<c
 // and a user paging through the same listing asks for the same total again and again. A
 // statement that reads the clock or draws random numbers is always run.
 std::int64_t fetch_count_remembered(db::Connection& conn, std::string_view sql, std::span<const SqlBind> binds);
+// The first column of every row, in order, remembered the same way (Connection::remembered_ids)
+// under the same rules; nullptr where nothing may be remembered (a writer, a statement reading
+// the clock or chance), for the caller to run its own narrower statement instead.
+std::shared_ptr<const std::vector<std::int64_t>> fetch_ids_remembered(db::Connection& conn, std::string_view sql,
+                                                                      std::span<const SqlBind> binds);
 // Rows of (id, count) as a map ordered by id; a repeated id keeps the later count.
 std::map<std::int64_t, std::int64_t> fetch_id_counts(db::Connection& conn, std::string_view sql,
                                                       std::span<const SqlBind> binds);

@@ -138,6 +138,45 @@ TEST(DatabasePools, RememberedCountsLastUntilAnyCommit) {
               std::nullopt);
 }
 
+TEST(DatabasePools, RememberedIdListsLastUntilAnyCommitWithinTheirBound) {
+    TempDir dir;
+    const std::string file = dir.file("folioark.db");
+    auto db = run(Database::connect(file));
+    run(db.write([](Connection& c) { c.execute("CREATE TABLE t (x INTEGER)"); }));
+    using Ids = std::shared_ptr<const std::vector<std::int64_t>>;
+    const auto lookup = [&](std::string key) {
+        return run(db.read([key](Connection& c) { return c.remembered_ids(key); }));
+    };
+    const auto remember = [&](std::string key, std::size_t n) {
+        run(db.read([key, n](Connection& c) {
+            c.remembered_ids(key);
+            c.remember_ids(key, std::make_shared<const std::vector<std::int64_t>>(n, 1));
+        }));
+    };
+    remember("a", 3);
+    ASSERT_NE(lookup("a"), nullptr);
+    EXPECT_EQ(lookup("a")->size(), 3u);
+    run(db.write([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (1)"); }));
+    EXPECT_EQ(lookup("a"), nullptr) << "a commit of this process";
+    remember("a", 4);
+    sqlite3_cli(file, "INSERT INTO t (x) VALUES (2);");
+    EXPECT_EQ(lookup("a"), nullptr) << "a commit of another process";
+    // A list longer than the bound is not kept; lists that together pass it start over.
+    remember("huge", std::size_t{1} << 18);
+    EXPECT_EQ(lookup("huge"), nullptr);
+    remember("a", 100'000);
+    remember("b", 100'000);
+    EXPECT_EQ(lookup("a"), nullptr);
+    ASSERT_NE(lookup("b"), nullptr);
+    EXPECT_EQ(run(db.write([](Connection& c) {
+                  c.remembered_ids("w");
+                  c.remember_ids("w", std::make_shared<const std::vector<std::int64_t>>(1, 1));
+                  return c.remembered_ids("w");
+              })),
+              Ids{})
+        << "a writer keeps none";
+}
+
 TEST(DatabaseTransactions, ThrowingFunctionRollsBackAndTheWriterStaysUsable) {
     TempDir dir;
     auto db = run(Database::connect(dir.file("folioark.db")));

@@ -320,6 +320,92 @@ TEST_F(Browse, TotalsFollowEveryCommittedChange) {
     EXPECT_EQ(count(c), before + 1) << "a new book";
 }
 
+// The page as one statement sorted and cut by SQLite, the way a writer connection still reads it.
+std::vector<std::int64_t> page_in_one_statement(db::Connection& conn, const BrowseContext& c, const std::string& sort,
+                                                std::int64_t offset, std::int64_t limit) {
+    BrowseFilter f = book_browse::visible_books_filter(conn, c);
+    const book_browse::JoinClauses jc = book_browse::join_clauses(book_browse::parse_sort(sort), c);
+    f.binds.emplace_back(limit);
+    f.binds.emplace_back(offset);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : fetch_rows<BookRow>(conn,
+                                               "SELECT b.* FROM book b JOIN book_metadata bm ON b.id = bm.book_id " + jc.joins +
+                                                   " WHERE " + join(f.conditions, " AND ") + " ORDER BY " + jc.order_by +
+                                                   " LIMIT ? OFFSET ?",
+                                               f.binds)) {
+        ids.push_back(row.id);
+    }
+    return ids;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<BookRow>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+TEST_F(Browse, PagesCutFromTheRememberedOrderMatchOneStatement) {
+    BrowseContext restricted = ctx();
+    restrict(reader, "CATEGORY", "EXCLUDE", "Horror");
+    const std::pair<std::int64_t, std::int64_t> windows[] = {{0, 5}, {5, 7}, {30, 10}, {34, 5}, {50, 5}, {-3, 4}, {2, -1}, {0, 0}};
+    for (const auto key : book_browse::sort_keys()) {
+        for (const char* prefix : {"", "-"}) {
+            const std::string sort = std::string(prefix) + std::string(key);
+            for (const auto& [offset, limit] : windows) {
+                const auto cut = ids_of(page(restricted, sort, offset, limit).books);
+                const auto whole = write([&](db::Connection& w) { return page_in_one_statement(w, restricted, sort, offset, limit); });
+                EXPECT_EQ(cut, whole) << sort << " offset " << offset << " limit " << limit;
+            }
+        }
+    }
+}
+
+TEST_F(Browse, RememberedOrdersFollowEveryCommittedChange) {
+    BrowseContext c = ctx();
+    BrowseContext shelved = c;
+    shelved.facets["shelf"] = {std::to_string(favourites)};
+    struct Change {
+        const char* name;
+        const BrowseContext* listing;
+        std::function<void(db::Connection&)> write;
+    };
+    const Change changes[] = {
+        {"an author is renamed", &c,
+         [&](db::Connection& w) { w.execute("UPDATE author SET name = 'Aaron Aardvark' WHERE name = 'Stephen King'"); }},
+        {"a metadata edit replaces the authors", &c,
+         [&](db::Connection& w) {
+             namespace rel = repository::book_metadata;
+             rel::replace_relation(w, id("Dune"), rel::RelationKind::Authors, {"Aaaa First"});
+         }},
+        {"a book is soft-deleted", &c, [&](db::Connection& w) { repository::book::soft_delete(w, id("Watchmen")); }},
+        {"a restriction hides a genre", &c,
+         [&](db::Connection& w) {
+             w.execute("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (?, 'CATEGORY', "
+                       "'EXCLUDE', 'Science Fiction')",
+                       reader);
+         }},
+        {"a book goes onto a shelf", &shelved,
+         [&](db::Connection& w) {
+             const std::int64_t book = id("Carrie");
+             repository::shelf::add_book(w, std::span(&book, 1), std::span(&favourites, 1));
+         }},
+    };
+    for (const auto& change : changes) {
+        const auto before = ids_of(page(*change.listing, "author", 0, 10).books);
+        EXPECT_EQ(ids_of(page(*change.listing, "author", 0, 10).books), before) << change.name;
+        write(change.write);
+        const auto after = ids_of(page(*change.listing, "author", 0, 10).books);
+        EXPECT_NE(after, before) << change.name;
+        EXPECT_EQ(after, write([&](db::Connection& w) { return page_in_one_statement(w, *change.listing, "author", 0, 10); }))
+            << change.name;
+    }
+    const auto before = ids_of(page(c, "author", 0, 3).books);
+    const std::int64_t added = add({.title = "Brand New", .authors = {"AAAA Newcomer"}, .files = {{"EPUB", 10}}});
+    const auto after = ids_of(page(c, "author", 0, 3).books);
+    EXPECT_NE(after, before) << "a new book";
+    EXPECT_EQ(after.front(), added) << "a new book";
+}
+
 TEST_F(Browse, Totals) {
     const BrowseTotals t = read([&](db::Connection& c) { return book_aggregates::browse_counts(c, ctx()); });
     EXPECT_EQ(t.all, 34);

@@ -3,6 +3,8 @@
 
 #include "core/query/global_search.hpp"
 
+#include "catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 namespace folioark::core::query::global_search {
@@ -21,6 +23,50 @@ TEST(GlobalSearchExpression, EveryWordIsAQuotedPrefixUnderTheColumnFilter) {
         {"", std::nullopt},
     };
     for (const auto& [query, expected] : rows) EXPECT_EQ(fts_match_expression(query), expected) << query;
+}
+
+// Author and series hits against the same statements with the join order left to SQLite.
+class GlobalSearchHits : public testing::Catalogue {};
+
+TEST_F(GlobalSearchHits, EqualThePlannersOwnJoinOrder) {
+    const BrowseContext restricted = ctx();
+    restrict(reader, "CATEGORY", "EXCLUDE", "Horror");
+    const BrowseContext everyone;
+    for (const BrowseContext* c : {&restricted, &everyone}) {
+        for (const char* query : {"e", "Frank", "stephen", "dune", "Saga", "zz", "%", "_"}) {
+            const auto [authors, series, plain_authors, plain_series] = read([&](db::Connection& conn) {
+                const BrowseFilter filter = book_browse::visible_books_filter(conn, *c);
+                std::vector<SqlBind> binds = filter.binds;
+                binds.emplace_back(fmt::format("%{}%", escape_like(query)));
+                binds.emplace_back(std::int64_t{8});
+                const std::string where = join(filter.conditions, " AND ");
+                return std::tuple{
+                    author_hits(conn, query, filter, 8), series_hits(conn, query, filter, 8),
+                    fetch_rows<std::tuple<std::int64_t, std::string, std::int64_t>>(
+                        conn,
+                        "SELECT a.id, a.name, COUNT(DISTINCT b.id) AS book_count FROM author a JOIN "
+                        "book_metadata_author_mapping am ON am.author_id = a.id JOIN book b ON b.id = am.book_id JOIN "
+                        "book_metadata bm ON b.id = bm.book_id WHERE " + where +
+                            " AND a.name LIKE ? ESCAPE '\\' GROUP BY a.id ORDER BY book_count DESC, a.name COLLATE NOCASE LIMIT ?",
+                        binds),
+                    fetch_rows<std::tuple<std::string, std::int64_t>>(
+                        conn,
+                        "SELECT bm.series_name, COUNT(*) AS book_count FROM book b JOIN book_metadata bm ON b.id = bm.book_id "
+                        "WHERE " + where +
+                            " AND bm.series_name LIKE ? ESCAPE '\\' GROUP BY bm.series_name ORDER BY book_count DESC, "
+                            "bm.series_name COLLATE NOCASE LIMIT ?",
+                        binds)};
+            });
+            ASSERT_EQ(authors.size(), plain_authors.size()) << query;
+            for (std::size_t i = 0; i < authors.size(); ++i) {
+                EXPECT_EQ(std::tuple(authors[i].id, authors[i].name, authors[i].book_count), plain_authors[i]) << query;
+            }
+            ASSERT_EQ(series.size(), plain_series.size()) << query;
+            for (std::size_t i = 0; i < series.size(); ++i) {
+                EXPECT_EQ(std::tuple(series[i].series_name, series[i].book_count), plain_series[i]) << query;
+            }
+        }
+    }
 }
 
 }  // namespace
