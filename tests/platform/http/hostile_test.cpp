@@ -194,6 +194,13 @@ TEST(ServerLimits, AClientThatStopsReadingIsDroppedAndLogged) {
     EXPECT_TRUE(dropped());
 }
 
+// How many lines of the captured log hold `what`.
+std::size_t lines_with(runtime::testing::CapturedLog& log, std::string_view what) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(what) != std::string::npos;
+    return n;
+}
+
 // A client from `source` (a loopback address) with a small receive window, asking for `target`
 // and reading nothing of the answer.
 int stalled_get(std::uint16_t port, const char* source, const std::string& target, int receive_buffer = 4096) {
@@ -277,11 +284,7 @@ TEST(ServerLimits, StalledAnswersAreCappedPerAddressAndPerAccount) {
     options.max_stalled_responses = 2;
     TestServer server(r, options);
     runtime::testing::CapturedLog log;
-    const auto drops = [&] {
-        std::size_t n = 0;
-        for (const auto& line : log.lines()) n += line.find("reason=too many stalled answers") != std::string::npos;
-        return n;
-    };
+    const auto drops = [&] { return lines_with(log, "reason=too many stalled answers"); };
     // Opens a stalled download and gives it time to count as stalled; the drops so far.
     std::vector<int> held;
     const auto open = [&](const char* source, const std::string& target) {
@@ -345,11 +348,6 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
     options.max_stalled_responses = 1;
     TestServer server(r, options);
     runtime::testing::CapturedLog log;
-    const auto count = [&](std::string_view what) {
-        std::size_t n = 0;
-        for (const auto& line : log.lines()) n += line.find(what) != std::string::npos;
-        return n;
-    };
 
     const int slow = stalled_get(server.port(), "127.0.0.1", "/big", 256 * 1024);
     ASSERT_GE(slow, 0);
@@ -375,13 +373,13 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
     bool same = true;
     for (std::size_t i = 0; i < size && same; ++i) same = got[head + 4 + i] == static_cast<char>(i * 7 % 251);
     EXPECT_TRUE(same) << "the body arrived altered";
-    EXPECT_EQ(count("client dropped for stalling"), 0u);
+    EXPECT_EQ(lines_with(log, "client dropped for stalling"), 0u);
 
     const int first = stalled_get(server.port(), "127.0.0.1", "/big");
     std::this_thread::sleep_for(700ms);
     const int second = stalled_get(server.port(), "127.0.0.1", "/big");
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(count("reason=too many stalled answers"), 1u);
+    EXPECT_EQ(lines_with(log, "reason=too many stalled answers"), 1u);
     ::close(first);
     ::close(second);
     std::filesystem::remove_all(dir);
