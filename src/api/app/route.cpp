@@ -150,11 +150,22 @@ runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t use
     co_return caller_of(std::move(rows), user_id, std::move(username), is_default_password);
 }
 
-runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int64_t user_id) {
-    auto rows = co_await caller_rows(db, user_id);
+namespace {
+
+Caller device_caller_of(CallerRows rows, std::int64_t user_id) {
     std::string username = rows.user ? rows.user->username : std::string();
     const bool is_default_password = rows.user && rows.user->is_default_password;
-    co_return caller_of(std::move(rows), user_id, std::move(username), is_default_password);
+    return caller_of(std::move(rows), user_id, std::move(username), is_default_password);
+}
+
+}  // namespace
+
+runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int64_t user_id) {
+    co_return device_caller_of(co_await caller_rows(db, user_id), user_id);
+}
+
+Caller read_device_caller(core::db::Connection& c, std::int64_t user_id) {
+    return device_caller_of(read_caller_rows(c, user_id), user_id);
 }
 
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req) {

@@ -134,6 +134,9 @@ runtime::Task<Caller> load_caller(const core::db::Database& db, std::int64_t use
 // The caller of a user found through a device credential: name and default-password flag come
 // from the user row (empty when the row is gone). Throws core::DatabaseError.
 runtime::Task<Caller> load_device_caller(const core::db::Database& db, std::int64_t user_id);
+// The same on a connection the caller already holds, for a resolver that reads its credential
+// and the caller in one trip. Blocking. Throws core::DatabaseError.
+Caller read_device_caller(core::db::Connection& c, std::int64_t user_id);
 
 // The adapter: resolves the caller of `access` (keeping it in the request context), refuses
 // what the access does not admit, then calls `handler`. Needs the application state installed.

@@ -89,8 +89,21 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
     return [cache](http::Request& req) -> runtime::Task<Caller> {
         const AppState& state = app_state(req);
         const Credentials credentials = basic_credentials(req);
-        auto account = co_await state.db.read(
-            [&](core::db::Connection& c) { return repo::opds_user::find_by_username(c, credentials.username); });
+        // The account and its owner in one reader trip (one snapshot); the owner is read
+        // before the password is checked, and used only once it has passed.
+        struct Found {
+            std::optional<repo::OpdsUserRow> account;
+            Caller caller;
+        };
+        auto [account, caller] = co_await state.db.read([&](core::db::Connection& c) {
+            return c.transaction(
+                [&](core::db::Connection& tx) {
+                    Found found{repo::opds_user::find_by_username(tx, credentials.username), {}};
+                    if (found.account) found.caller = read_device_caller(tx, found.account->user_id);
+                    return found;
+                },
+                core::db::TransactionMode::Deferred);
+        });
         if (!account) {
             // The same bcrypt cost as a real check, so the answer's timing does not tell which
             // names have an account.
@@ -104,7 +117,6 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
             if (!co_await runtime::blocking(std::move(verify))) throw ApiError::unauthorized("Invalid OPDS credentials");
             cache->remember(std::move(key));
         }
-        Caller caller = co_await load_device_caller(state.db, account->user_id);
         if (!caller.has(auth::Permission::AccessOpds)) throw ApiError::forbidden("OPDS access not permitted");
         req.context().insert(OpdsAuthUser{account->user_id, account->id, account->sort_order.value_or("RECENT")});
         co_return caller;

@@ -117,44 +117,132 @@ struct Connection {
     Task<void> write(std::string_view bytes) { co_await write(seq(asio::buffer(bytes))); }
 
     // Sends bytes [offset, offset + length) of the file from the page cache to the socket
-    // (sendfile), in pieces of kFilePiece that each have the write timeout and stall watch of
-    // write(). Returns how many bytes went out: fewer than `length` only when the kernel
-    // cannot send this file that way, and the caller sends the rest itself.
+    // (sendfile). Each call hands the kernel all of the prefetched window the socket will take;
+    // only when the socket is full does the send wait, under one watch for the whole file that
+    // keeps the write timeout and the stall rule of write() (measured from the client's last
+    // progress) without a timer per wait. Returns how many bytes went out: fewer than `length`
+    // only when the kernel cannot send this file that way, and the caller sends the rest itself.
     Task<std::uint64_t> send_file(std::shared_ptr<OpenFile> file_handle, std::uint64_t offset, std::uint64_t length) {
-        const OpenFile& file = *file_handle;
-        const int socket = stream.socket().native_handle();
         // Asio leaves a socket it has waited on non-blocking; one that is not would block an
         // I/O thread inside sendfile.
+        const int socket = stream.socket().native_handle();
         if ((::fcntl(socket, F_GETFL) & O_NONBLOCK) == 0) co_return 0;
-        std::uint64_t sent = 0;
-        std::uint64_t prefetched = 0;
-        while (sent < length) {
-            if (sent == prefetched) {
-                // The first window is awaited; each next one is asked for while this one is
-                // sent, so the answer does not wait for a hop to the blocking pool per window.
-                const std::uint64_t window = std::min(kPrefetchWindow, length - sent);
-                if (sent == 0) co_await runtime::blocking([&file, at = offset, window] { file.prefetch(at, window); });
-                prefetched += window;
-                const std::uint64_t next = std::min(kPrefetchWindow, length - prefetched);
-                if (next > 0) {
-                    auto ahead = [file_handle, at = offset + prefetched, next] { file_handle->prefetch(at, next); };
-                    auto prefetching = runtime::blocking(std::move(ahead));
-                    runtime::spawn(stream.get_executor(), std::move(prefetching), "file prefetch");
-                }
-            }
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, prefetched - sent));
-            std::uint64_t at = offset + sent;
-            std::size_t left = piece;
-            auto ec = sendfile_now(socket, file.native_handle(), at, left);
-            if (ec == asio::error::would_block) ec = co_await finish_piece(socket, file.native_handle(), at, left);
-            sent += piece - left;
-            if (ec == asio::error::operation_not_supported) co_return sent;
-            if (ec) throw boost::system::system_error(ec);
-        }
-        co_return sent;
+        FileSend s{std::move(file_handle), socket, offset, length};
+        if (length == 0) co_return 0;
+        // The first window is awaited unless it is in the page cache already; each next one is
+        // asked for while the one before is sent, so the answer does not wait for a hop to the
+        // blocking pool per window.
+        const std::uint64_t first = std::min(kPrefetchWindow, length);
+        if (!s.file->cached(offset, first))
+            co_await runtime::blocking([&file = *s.file, offset, first] { file.prefetch(offset, first); });
+        s.progress = std::chrono::steady_clock::now();
+        auto ec = send_available(s);
+        if (ec == asio::error::would_block) ec = co_await send_rest(s);
+        if (ec && ec != asio::error::operation_not_supported) throw boost::system::system_error(ec);
+        co_return s.sent;
     }
 
 private:
+    // A file being sent: how far it went, how far the page cache was asked to be ahead, and
+    // when the client last took a byte.
+    struct FileSend {
+        std::shared_ptr<OpenFile> file;
+        int socket;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint64_t sent = 0;
+        std::uint64_t prefetched = 0;
+        std::chrono::steady_clock::time_point progress{};
+        bool stalled = false;  // counted in the stall ledger until the client takes bytes again
+    };
+
+    // Sends what the socket takes now, window after window: no error when the file is out,
+    // would_block when the socket is full, operation_not_supported when sendfile cannot be used.
+    boost::system::error_code send_available(FileSend& s) {
+        while (s.sent < s.length) {
+            if (s.sent == s.prefetched) advance_window(s);
+            std::uint64_t at = s.offset + s.sent;
+            const std::size_t want = static_cast<std::size_t>(s.prefetched - s.sent);
+            std::size_t left = want;
+            const auto ec = sendfile_now(s.socket, s.file->native_handle(), at, left);
+            if (left != want) {
+                s.sent += want - left;
+                s.progress = std::chrono::steady_clock::now();
+                if (s.stalled) {
+                    s.stalled = false;
+                    ctx->stalls->leave(address, account);
+                }
+            }
+            if (ec) return ec;
+        }
+        return {};
+    }
+
+    // Moves the send limit one window on and asks for the window after it in the background,
+    // unless it is cached already.
+    void advance_window(FileSend& s) {
+        s.prefetched += std::min(kPrefetchWindow, s.length - s.prefetched);
+        const std::uint64_t next = std::min(kPrefetchWindow, s.length - s.prefetched);
+        const std::uint64_t at = s.offset + s.prefetched;
+        if (next == 0 || s.file->cached(at, next)) return;
+        auto ahead = [file = s.file, at, next] { file->prefetch(at, next); };
+        runtime::spawn(stream.get_executor(), runtime::blocking(std::move(ahead)), "file prefetch");
+    }
+
+    // The rest of a file the socket could not take at once: waits for room and sends again until
+    // the file is out, the client has taken nothing for the write timeout (thrown as Beast's
+    // timeout, as a timed out write() is) or the stall watch gives up on the client.
+    Task<boost::system::error_code> send_rest(FileSend& s) {
+        auto pump = [&]() -> Task<boost::system::error_code> {
+            for (;;) {
+                auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return ec;
+                ec = send_available(s);
+                if (ec != asio::error::would_block) co_return ec;
+            }
+        };
+        struct Leave {
+            Connection& conn;
+            FileSend& s;
+            ~Leave() {
+                if (s.stalled) conn.ctx->stalls->leave(conn.address, conn.account);
+                s.stalled = false;
+            }
+        } leave{*this, s};
+        auto r = co_await (pump() || watch_progress(s));
+        if (r.index() == 1) {
+            if (std::get<1>(r)) throw StalledTooOften();
+            throw boost::system::system_error(beast::error::timeout);
+        }
+        co_return std::get<0>(r);
+    }
+
+    // Wakes only when a deadline counted from the client's last progress may have passed:
+    // returns false when the client took nothing for the write timeout, true when it took
+    // nothing for the stall time while its address or account already holds its share of
+    // stalled answers. A stalled send enters the ledger here and leaves it on the next progress.
+    Task<bool> watch_progress(FileSend& s) {
+        const auto& o = ctx->options;
+        const bool watch_stalls = o.stall_after < o.io_timeout;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            auto due = s.progress + o.io_timeout;
+            if (watch_stalls && !s.stalled) due = std::min(due, s.progress + o.stall_after);
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::use_awaitable);
+            const auto idle = std::chrono::steady_clock::now() - s.progress;
+            if (idle >= o.io_timeout) co_return false;
+            if (watch_stalls && !s.stalled && idle >= o.stall_after) {
+                if (!ctx->stalls->enter(address, account)) {
+                    boost::system::error_code ignored;
+                    stream.socket().cancel(ignored);
+                    co_return true;
+                }
+                s.stalled = true;
+            }
+        }
+    }
+
     // Writes what the socket takes without waiting and drops it from `buffers`; true when
     // nothing is left. A failed write throws as the waiting one would.
     bool write_at_once(std::vector<asio::const_buffer>& buffers) {
@@ -196,36 +284,6 @@ private:
             return {errno, boost::system::system_category()};
         }
         return {};
-    }
-
-    // The rest of a piece the socket could not take at once: waits for room and sends again
-    // until the piece is out, the write timeout passes (thrown as Beast's timeout, as a timed
-    // out write() is) or the stall watch gives up on the client.
-    Task<boost::system::error_code> finish_piece(int socket, int fd, std::uint64_t& at, std::size_t& left) {
-        const auto& o = ctx->options;
-        asio::steady_timer deadline(co_await asio::this_coro::executor);
-        deadline.expires_after(o.io_timeout);
-        auto pump = [&]() -> Task<boost::system::error_code> {
-            for (;;) {
-                auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return ec;
-                ec = sendfile_now(socket, fd, at, left);
-                if (ec != asio::error::would_block) co_return ec;
-            }
-        };
-        auto r = co_await (pump() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || watch_stall_unless_timeout_first());
-        if (r.index() == 1) throw boost::system::system_error(beast::error::timeout);
-        if (r.index() == 2) throw StalledTooOften();
-        co_return std::get<0>(r);
-    }
-
-    Task<void> watch_stall_unless_timeout_first() {
-        if (ctx->options.stall_after < ctx->options.io_timeout) {
-            co_await watch_stall();
-            co_return;
-        }
-        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);
     }
 
     // Runs beside a write: once the client has taken nothing for the stall time the answer

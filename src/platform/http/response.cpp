@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -43,6 +46,43 @@ std::size_t OpenFile::read_at(std::uint64_t offset, char* out, std::size_t n) co
 
 void OpenFile::prefetch(std::uint64_t offset, std::uint64_t n) const {
     ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
+namespace {
+
+// The kernel's page-cache census of a file range (Linux 6.5 and later); the C library and the
+// kernel headers of the build may predate it, so the call is made by number.
+constexpr long kCachestatCall = 451;
+struct CachestatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct Cachestat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+
+}  // namespace
+
+bool OpenFile::cached(std::uint64_t offset, std::uint64_t n) const {
+    if (n == 0) return true;
+    // An older kernel answers ENOSYS once; it is not asked again.
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return false;
+    CachestatRange range{offset, n};
+    Cachestat stat{};
+    if (::syscall(kCachestatCall, fd_, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t end = std::min(offset + n, size_);
+    if (end <= offset) return true;
+    const std::uint64_t pages = (end + page - 1) / page - offset / page;
+    return stat.cached >= pages;
 }
 
 Response Response::text(int status, std::string body) {

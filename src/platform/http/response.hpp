@@ -33,6 +33,9 @@ public:
     // Blocking: asks the kernel to bring [offset, offset + n) into the page cache, so that a
     // later copy from the cache (sendfile) does not wait for the disk. Advice only: never fails.
     void prefetch(std::uint64_t offset, std::uint64_t n) const;
+    // True when the kernel says every page of [offset, offset + n) is in the page cache, so a
+    // prefetch would change nothing. Does not block; false when the kernel cannot tell.
+    bool cached(std::uint64_t offset, std::uint64_t n) const;
     // The descriptor, owned by this object.
     int native_handle() const { return fd_; }
 

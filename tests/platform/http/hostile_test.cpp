@@ -194,12 +194,18 @@ TEST(ServerLimits, AClientThatStopsReadingIsDroppedAndLogged) {
     EXPECT_TRUE(dropped());
 }
 
-// A client from `source` (a loopback address) with a tiny receive window, asking for `target`
+// How many lines of the captured log hold `what`.
+std::size_t lines_with(runtime::testing::CapturedLog& log, std::string_view what) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(what) != std::string::npos;
+    return n;
+}
+
+// A client from `source` (a loopback address) with a small receive window, asking for `target`
 // and reading nothing of the answer.
-int stalled_get(std::uint16_t port, const char* source, const std::string& target) {
+int stalled_get(std::uint16_t port, const char* source, const std::string& target, int receive_buffer = 4096) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -278,11 +284,7 @@ TEST(ServerLimits, StalledAnswersAreCappedPerAddressAndPerAccount) {
     options.max_stalled_responses = 2;
     TestServer server(r, options);
     runtime::testing::CapturedLog log;
-    const auto drops = [&] {
-        std::size_t n = 0;
-        for (const auto& line : log.lines()) n += line.find("reason=too many stalled answers") != std::string::npos;
-        return n;
-    };
+    const auto drops = [&] { return lines_with(log, "reason=too many stalled answers"); };
     // Opens a stalled download and gives it time to count as stalled; the drops so far.
     std::vector<int> held;
     const auto open = [&](const char* source, const std::string& target) {
@@ -319,6 +321,68 @@ TEST(ServerLimits, StalledAnswersAreCappedPerAddressAndPerAccount) {
             logged_peer = true;
     }
     EXPECT_TRUE(logged_peer);
+}
+
+// A file answer is timed from the client's last progress, not from its start: a reader that
+// pauses longer than the stall time but shorter than the write timeout, again and again, gets
+// the whole file though reading it takes longer than the write timeout. Each pause counts as a
+// stall only until the client reads again, so afterwards the address has its whole share:
+// of two downloads that then stop, only the second is dropped for stalling too often.
+TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
+    const auto dir = std::filesystem::temp_directory_path() / ("folioark-pauses-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "big.bin";
+    const std::size_t size = 12 << 20;
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
+    }
+    Router r;
+    r.get("/big", [path](Request&) -> Task<Response> {
+        auto file = co_await runtime::blocking([&] { return OpenFile::open(path); });
+        co_return Response::file(200, FileSlice{file, 0, file->size()}, "application/octet-stream");
+    });
+    ServerOptions options;
+    options.io_timeout = 1500ms;
+    options.stall_after = 200ms;
+    options.max_stalled_responses = 1;
+    TestServer server(r, options);
+    runtime::testing::CapturedLog log;
+
+    const int slow = stalled_get(server.port(), "127.0.0.1", "/big", 256 * 1024);
+    ASSERT_GE(slow, 0);
+    std::string got;
+    std::size_t head = std::string::npos;
+    const auto started = Clock::now();
+    const auto whole = [&] { return head != std::string::npos && got.size() >= head + 4 + size; };
+    while (Clock::now() - started < 60s && !whole()) {
+        std::this_thread::sleep_for(500ms);
+        bool closed = false;
+        const std::size_t before = got.size();
+        // About 1 MiB at a time, then the next pause.
+        while (got.size() - before < (1 << 20) && !closed && !whole()) {
+            got += read_for(slow, 20ms, closed);
+            if (head == std::string::npos) head = got.find("\r\n\r\n");
+        }
+        if (closed) break;
+    }
+    ::close(slow);
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_GT(Clock::now() - started, options.io_timeout) << "the reader never had to wait: nothing was tested";
+    ASSERT_EQ(got.size(), head + 4 + size) << "the slow reader was cut off";
+    bool same = true;
+    for (std::size_t i = 0; i < size && same; ++i) same = got[head + 4 + i] == static_cast<char>(i * 7 % 251);
+    EXPECT_TRUE(same) << "the body arrived altered";
+    EXPECT_EQ(lines_with(log, "client dropped for stalling"), 0u);
+
+    const int first = stalled_get(server.port(), "127.0.0.1", "/big");
+    std::this_thread::sleep_for(700ms);
+    const int second = stalled_get(server.port(), "127.0.0.1", "/big");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(lines_with(log, "reason=too many stalled answers"), 1u);
+    ::close(first);
+    ::close(second);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheCapWaitForOneToEnd) {
