@@ -31,7 +31,12 @@ public:
     void end_array();
 
 private:
+    // Marks the value's place: the comma before it goes into `buf` in the compact layout (so
+    // that it joins the value's own append) and straight to the output in the pretty one.
+    // Returns where the value's text starts in `buf`.
+    char* start_value(char* buf);
     void before_value();
+    void literal(std::string_view text);
     void open(char bracket);
     void close(char bracket);
     void new_line();
