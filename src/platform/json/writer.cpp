@@ -46,9 +46,6 @@ std::size_t plain_run(std::string_view s, std::size_t at) {
     return i - at;
 }
 
-// Keys of declared records are short plain texts; they go out with their comma, quotes and
-// colon in one append.
-constexpr std::size_t short_key = 64;
 
 }  // namespace
 
@@ -196,23 +193,34 @@ void Writer::end_object() { close('}'); }
 void Writer::begin_array() { open('['); }
 void Writer::end_array() { close(']'); }
 
-void Writer::key(std::string_view key) {
+void Writer::plain_key(std::string_view key) {
+    if (layout_ == Layout::pretty) {
+        this->key(key);
+        return;
+    }
+    // With its comma, quotes and colon in one append.
     const bool comma = filled_.back() != 0;
     filled_.back() = 1;
     after_key_ = true;
-    if (layout_ == Layout::compact && key.size() <= short_key && plain_run(key, 0) == key.size()) {
-        char buf[short_key + 4];
-        char* p = buf;
-        if (comma) *p++ = ',';
-        *p++ = '"';
-        std::memcpy(p, key.data(), key.size());
-        p += key.size();
-        *p++ = '"';
-        *p++ = ':';
-        out_.append(buf, p);
+    char buf[64 + 4];
+    char* p = buf;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, p);
+}
+
+void Writer::key(std::string_view key) {
+    if (layout_ == Layout::compact && is_plain_key(key)) {
+        plain_key(key);
         return;
     }
-    if (comma) out_ += ',';
+    if (filled_.back()) out_ += ',';
+    filled_.back() = 1;
+    after_key_ = true;
     if (layout_ == Layout::pretty) new_line();
     append_escaped(out_, key);
     out_ += layout_ == Layout::pretty ? ": " : ":";

@@ -26,6 +26,9 @@ public:
 
     void begin_object();
     void key(std::string_view key);
+    // A key that `is_plain_key` accepts (the declared keys of records), written without
+    // looking for bytes to escape.
+    void plain_key(std::string_view key);
     void end_object();
     void begin_array();
     void end_array();
@@ -47,6 +50,15 @@ private:
     std::string filled_;
     bool after_key_ = false;
 };
+
+// Short printable ASCII without quotes or backslashes: written as it is.
+constexpr bool is_plain_key(std::string_view key) {
+    if (key.size() > 64) return false;
+    for (const char c : key) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
 
 // Appends `value` as a JSON string, quotes included. Bytes that are not UTF-8 are written as
 // U+FFFD, one for each ill-formed sequence, so that the output is always valid JSON.

@@ -233,7 +233,10 @@ public:
                 ours_.begin_object(), theirs_.open('{');
                 for (std::size_t n = rng() % 4; n > 0; --n) {
                     const auto k = rng() % 5 == 0 ? text(rng) : std::string("key") + std::to_string(rng() % 10);
-                    ours_.key(k), theirs_.key(k);
+                    // Declared record keys take the unchecked path.
+                    if (is_plain_key(k) && rng() % 2) ours_.plain_key(k);
+                    else ours_.key(k);
+                    theirs_.key(k);
                     document(rng, depth + 1);
                 }
                 ours_.end_object(), theirs_.close('}');
