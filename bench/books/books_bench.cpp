@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -200,9 +199,7 @@ int main(int argc, char** argv) {
         {"GET /api/v1/books/batch (50 ids)", base + "/api/v1/books/batch?ids=" + ids, 2000, 30, false},
         {"GET /api/v1/books/{id}", base + "/api/v1/books/" + std::to_string(books / 2), 0, 0, false}};
 
-    // Where one batch request's time goes, in process, without HTTP: wall time, and the CPU
-    // time of the whole process (nothing else runs in it yet), which a loaded machine does not
-    // inflate the way it inflates waiting.
+    // Where one batch request's time goes, in process, without HTTP (wall time).
     {
         std::vector<std::int64_t> id_list;
         for (std::size_t at = 0; at < ids.size();) {
@@ -211,48 +208,33 @@ int main(int argc, char** argv) {
             at = comma == std::string::npos ? ids.size() : comma + 1;
         }
         using clock = std::chrono::steady_clock;
-        const auto cpu_now = [] {
-            timespec t{};
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-        };
         constexpr int rounds = 200;
         clock::duration access{}, build{}, write{};
-        std::chrono::nanoseconds access_cpu{}, build_cpu{}, write_cpu{};
         // The fastest round of each phase too: on a loaded machine the mean mostly measures waiting.
         clock::duration access_min = clock::duration::max(), build_min = access_min, write_min = access_min;
         std::size_t bytes = 0;
         for (int i = 0; i < rounds; ++i) {
-            const auto c0 = cpu_now();
             const auto t0 = clock::now();
             const auto visible = rt.block_on(api::auth::filter_accessible_book_ids(db, 1, id_list));
             const auto t1 = clock::now();
-            const auto c1 = cpu_now();
             const auto records = rt.block_on(db.read([&](core::db::Connection& c) {
                 return api::books::build_book_dtos(c, api::books::find_books_by_ids(c, visible), 1);
             }));
             const auto t2 = clock::now();
-            const auto c2 = cpu_now();
             bytes = json::write_json(records).size();
             const auto t3 = clock::now();
-            const auto c3 = cpu_now();
             access += t1 - t0;
             build += t2 - t1;
             write += t3 - t2;
-            access_cpu += c1 - c0;
-            build_cpu += c2 - c1;
-            write_cpu += c3 - c2;
             access_min = std::min(access_min, t1 - t0);
             build_min = std::min(build_min, t2 - t1);
             write_min = std::min(write_min, t3 - t2);
         }
-        const auto ms = [&](auto d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
+        const auto ms = [&](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
         const auto min_ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
         fmt::print("batch of 50 in process, mean (fastest) of {} rounds: access check {:.2f} ({:.2f}) ms, "
                    "records {:.2f} ({:.2f}) ms, JSON {:.2f} ({:.2f}) ms, {} bytes\n",
                    rounds, ms(access), min_ms(access_min), ms(build), min_ms(build_min), ms(write), min_ms(write_min), bytes);
-        fmt::print("  CPU time a round: access check {:.3f} ms, records {:.3f} ms, JSON {:.3f} ms\n", ms(access_cpu),
-                   ms(build_cpu), ms(write_cpu));
     }
 
     fmt::print("{} books; HTTP/1.1 keep-alive, wrk -t2 -c{} -d{}s on CPUs {}; server workers: {} on CPUs {}; load average {}",
