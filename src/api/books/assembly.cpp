@@ -127,7 +127,7 @@ BookDto assemble_book_dto(BookDtoParts parts) {
     fill_file_progress(dto, parts.file_progress);
 
     if (parts.metadata) {
-        BookMetadataDto metadata = book_metadata::to_dto(*parts.metadata);
+        BookMetadataDto metadata = book_metadata::to_dto(std::move(*parts.metadata));
         for (const auto& a : parts.authors) {
             if (a.name) metadata.authors.push_back(*a.name);
         }

@@ -45,21 +45,31 @@ bool all_fields_locked(const core::repository::book_metadata::BookMetadataRow& r
     return core::repository::book_metadata::all_fields_locked(row);
 }
 
-BookMetadataDto to_dto(const core::repository::book_metadata::BookMetadataRow& row) {
+namespace {
+
+// The row's values and locks into `dto`, copied or moved as the row comes.
+template <class Row>
+BookMetadataDto metadata_dto(Row&& row) {
     BookMetadataDto dto;
+    // A palette that does not read as an array of strings is left out, silently.
+    if (row.cover_palette) dto.cover_palette = json::try_read_json<std::vector<std::string>>(*row.cover_palette);
+    dto.all_metadata_locked = core::repository::book_metadata::all_fields_locked(row);
     dto.book_id = row.book_id;
-    dto.title = row.title;
-#define FOLIOARK_MD_VALUE(member, key, type) dto.member = row.member;
+    dto.title = std::forward<Row>(row).title;
+#define FOLIOARK_MD_VALUE(member, key, type) dto.member = std::forward<Row>(row).member;
     FOLIOARK_METADATA_DTO_VALUES(FOLIOARK_MD_VALUE)
 #undef FOLIOARK_MD_VALUE
 #define FOLIOARK_MD_LOCK(member, key) dto.member = row.member;
     FOLIOARK_METADATA_DTO_LOCKS(FOLIOARK_MD_LOCK)
 #undef FOLIOARK_MD_LOCK
-    // A palette that does not read as an array of strings is left out, silently.
-    if (row.cover_palette) dto.cover_palette = json::try_read_json<std::vector<std::string>>(*row.cover_palette);
-    dto.all_metadata_locked = core::repository::book_metadata::all_fields_locked(row);
     return dto;
 }
+
+}  // namespace
+
+BookMetadataDto to_dto(const core::repository::book_metadata::BookMetadataRow& row) { return metadata_dto(row); }
+
+BookMetadataDto to_dto(core::repository::book_metadata::BookMetadataRow&& row) { return metadata_dto(std::move(row)); }
 
 }  // namespace book_metadata
 

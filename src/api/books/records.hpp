@@ -410,6 +410,8 @@ bool all_fields_locked(const core::repository::book_metadata::BookMetadataRow& r
 // The row's values and locks; the palette parsed (left out when it does not read); empty
 // lists and no comic, audiobook or provider values, which the assembly adds.
 BookMetadataDto to_dto(const core::repository::book_metadata::BookMetadataRow& row);
+// The same, taking the row's texts instead of copying them.
+BookMetadataDto to_dto(core::repository::book_metadata::BookMetadataRow&& row);
 }  // namespace book_metadata
 
 // ---------------------------------------------------------------------------------------------

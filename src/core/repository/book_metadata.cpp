@@ -10,12 +10,12 @@ namespace {
 
 // Required columns read NULL as their empty value; the NOT NULL constraints make that rare.
 template <class T>
-T get_or_default(const db::Row& r, const char* column) {
+T get_or_default(const db::Row& r, std::string_view column) {
     return r.get<std::optional<T>>(column).value_or(T{});
 }
 
 template <class T>
-T get_field(const db::Row& r, const char* column) {
+T get_field(const db::Row& r, std::string_view column) {
     if constexpr (std::is_same_v<T, std::string>) {
         return get_or_default<std::string>(r, column);
     } else {

@@ -214,14 +214,22 @@ void read_array_form(TextReader& r, R& out, const Def& def, std::index_sequence<
     r.close();
 }
 
+template <class Def, std::size_t... I>
+constexpr bool keys_are_plain(const Def& def, std::index_sequence<I...>) {
+    return (is_plain_key(member_at<I>(def.members).key) && ...);
+}
+
 template <class R, class Def, std::size_t... I>
-void write_members(Writer& w, const R& value, const Def& def, std::index_sequence<I...>) {
+void write_members(Writer& w, const R& value, const Def& def, std::index_sequence<I...> members) {
+    // Declared keys are constants: checked once here rather than on every write.
+    constexpr bool plain = keys_are_plain(R::json_record(), members);
     const auto write_member = [&](const auto& m) {
         const auto& v = value.*(m.field);
         if constexpr (is_optional_v<std::remove_cvref_t<decltype(v)>>) {
             if (m.output == Output::omit_when_empty && !v) return;
         }
-        w.key(m.key);
+        if constexpr (plain) w.plain_key(m.key);
+        else w.key(m.key);
         m.codec.write(w, v);
     };
     (write_member(member_at<I>(def.members)), ...);
