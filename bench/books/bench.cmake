@@ -5,4 +5,5 @@
 #   ninja -C build-bench folioark_books_bench && build-bench/bench/folioark_books_bench [seconds] [connections] [books] [peer books]
 add_executable(folioark_books_bench ${CMAKE_CURRENT_LIST_DIR}/books_bench.cpp)
 target_link_libraries(folioark_books_bench PRIVATE folioark_api)
+target_include_directories(folioark_books_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../query)
 target_compile_definitions(folioark_books_bench PRIVATE FOLIOARK_BENCH_DIR="${CMAKE_CURRENT_LIST_DIR}")

@@ -13,6 +13,7 @@
 //   BOOKS_BENCH_WORK=DIR keeps the peer's generated books and calibre library for the next run.
 
 #include "../wrk_support.hpp"
+#include "catalogue.hpp"
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
         co_return db;
     }((dir / "folioark.db").string()));
     fill(db, rt, books);
+    rt.block_on(db.write([](core::db::Connection& c) { bench::fold_log(c); }));
 
     const std::string secret = "a-benchmark-secret-of-thirty-two-bytes-or-more";
     const auto jwt = core::auth::jwt::JwtService::from_secret(secret);

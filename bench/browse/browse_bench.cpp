@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         c.execute("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, 1), (?, 2)", id, id);
         return id;
     }));
+    rt.block_on(db.write([](core::db::Connection& c) { bench::fold_log(c); }));
     fmt::print("catalogue of {} books filled in {:.1f} s\n", books,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace folioark::bench {
 
@@ -72,6 +73,13 @@ inline void fill_catalogue(core::db::Connection& c, int books, std::int64_t user
         }
     });
     c.execute("ANALYZE");
+}
+
+// A catalogue written in one transaction leaves all its pages in the write-ahead log, where every
+// read looks them up instead of reading the file's mapping; a server folds the log back into the
+// file with its periodic checkpoint, so the benchmarks measure after doing the same.
+inline void fold_log(core::db::Connection& c) {
+    c.fetch_one<std::tuple<std::int64_t, std::int64_t, std::int64_t>>("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace folioark::bench

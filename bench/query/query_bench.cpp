@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     rt.block_on(database.write([&](db::Connection& c) { bench::fill_catalogue(c, books, user); }));
     const auto filled = std::chrono::duration<double>(Clock::now() - t0).count();
+    rt.block_on(database.write([](db::Connection& c) { bench::fold_log(c); }));
     const auto catalogue = rt.block_on(database.read([](db::Connection& c) {
         return std::pair{c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"), c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM author")};
     }));

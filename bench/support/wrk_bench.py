@@ -65,6 +65,16 @@ def to_ms(text):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
+def wrk_figures(out):
+    """(requests/s, p50 ms, p99 ms) from wrk's --latency report; a report without them ends the run."""
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p50 = re.search(r"(?m)^\s*50%\s+([\d.]+(?:us|ms|s|m))\b", out)
+    p99 = re.search(r"(?m)^\s*99%\s+([\d.]+(?:us|ms|s|m))\b", out)
+    if not (rate and p50 and p99):
+        sys.exit(f"wrk gave no figures:\n{out}")
+    return float(rate.group(1)), to_ms(p50.group(1)), to_ms(p99.group(1))
+
+
 def wrk(url, seconds, headers=(), cpus="2,3", connections=16):
     """(requests/s, p50 ms, p99 ms) of wrk on `cpus`; any failed response ends the run."""
     argv = ["taskset", "-c", cpus, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency"]
@@ -74,8 +84,7 @@ def wrk(url, seconds, headers=(), cpus="2,3", connections=16):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         sys.exit(f"{url}: {errors.group(1)} failed responses\n{out}")
-    return (float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), to_ms(re.search(r"50%\s+(\S+)", out).group(1)),
-            to_ms(re.search(r"99%\s+(\S+)", out).group(1)))
+    return wrk_figures(out)
 
 
 def add_bench_library(db_path, opds=False):
