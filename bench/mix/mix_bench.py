@@ -152,10 +152,11 @@ def wrk_mix(url, script, seconds, connections, threads):
         (kinds.group(1) if kinds else "")
 
 
-def rss_mib(pid):
+def rss_mib(pid, key="VmRSS:"):
+    """The resident size in MiB; key "RssAnon:" gives the anonymous part (heap and stacks)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key):
                 return int(line.split()[1]) / 1024
     return 0.0
 
@@ -199,6 +200,7 @@ def measure(exe, seconds, connections, work, data, env):
         if warm[3] != "0":
             sys.exit(f"warm-up: {warm[3]} failed responses")
         rss_warm = rss_mib(server.pid)
+        anon_warm = rss_mib(server.pid, "RssAnon:")
         switches = context_switches(server.pid)
         cpu = cpu_seconds(server.pid)
         sampler = RssSampler(server.pid)
@@ -209,6 +211,7 @@ def measure(exe, seconds, connections, work, data, env):
         switches = context_switches(server.pid) - switches
         cpu = cpu_seconds(server.pid) - cpu
         rss_end = rss_mib(server.pid)
+        anon_end = rss_mib(server.pid, "RssAnon:")
         threads_now = len(os.listdir(f"/proc/{server.pid}/task"))
     finally:
         stop(server)
@@ -228,6 +231,10 @@ def measure(exe, seconds, connections, work, data, env):
     print(f"RSS: {rss_start:.1f} MiB after start, {rss_warm:.1f} MiB after warm-up, {rss_end:.1f} MiB at the end "
           f"(peak {sampler.peak / 1024:.1f} MiB); {threads_now} threads; "
           f"{switches / max(ours[0] * seconds, 1):.2f} context switches per request")
+    # The rest of the resident size is the mapped database and executable, pages the kernel
+    # shares with its file cache and can drop.
+    print(f"RSS, anonymous: {anon_warm:.1f} MiB after warm-up, {anon_end:.1f} MiB at the end; file-backed: "
+          f"{rss_warm - anon_warm:.1f} MiB, {rss_end - anon_end:.1f} MiB")
     print(f"target: >= 6,000 requests/s, p99 <= 150 ms, RSS flat: "
           f"{'met' if ours[0] >= 6000 and ours[2] <= 150 else 'not met'} "
           f"(RSS end - warm-up {rss_end - rss_warm:+.1f} MiB)")
