@@ -3,13 +3,13 @@
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/query/facets.hpp"
+#include "core/repository/book.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <span>
-#include <unordered_map>
 
 namespace folioark::core::query {
 namespace book_browse {
@@ -71,15 +71,8 @@ std::vector<BookRow> rows_of_slice(db::Connection& conn, const std::vector<std::
     const std::int64_t from = std::clamp<std::int64_t>(offset, 0, total);
     const std::int64_t to = limit < 0 ? total : from + std::min(limit, total - from);
     if (from == to) return {};
-    const std::span<const std::int64_t> ids(order.data() + from, static_cast<std::size_t>(to - from));
-    std::vector<SqlBind> binds;
-    const std::string sql = "SELECT b.* FROM book b WHERE " + id_in_list("b.id", ids, false, binds);
-    std::vector<BookRow> found = fetch_rows<BookRow>(conn, sql, binds);
-    std::unordered_map<std::int64_t, std::size_t> position;
-    position.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-    std::ranges::sort(found, {}, [&position](const BookRow& row) { return position.at(row.id); });
-    return found;
+    return repository::book::find_in_order(conn, std::span(order).subspan(static_cast<std::size_t>(from),
+                                                                           static_cast<std::size_t>(to - from)));
 }
 
 }  // namespace

@@ -360,11 +360,7 @@ BookPage ranked_page(db::Connection& conn, std::string_view search, const BookSe
     std::vector<std::int64_t> page_ids;
     page_ids.reserve(page.size());
     for (const std::size_t i : page) page_ids.push_back(ids[i]);
-    std::unordered_map<std::int64_t, BookRow> rows;
-    for (auto& row : repository::book::find_by_ids(conn, page_ids)) rows.emplace(row.id, std::move(row));
-    for (const std::int64_t id : page_ids) {
-        if (const auto it = rows.find(id); it != rows.end()) out.books.push_back(it->second);
-    }
+    out.books = repository::book::find_in_order(conn, page_ids);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <tuple>
+#include <unordered_map>
 
 namespace folioark::core::repository::book {
 
@@ -75,6 +76,20 @@ std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int6
         std::move(part.begin(), part.end(), std::back_inserter(rows));
     });
     return rows;
+}
+
+std::vector<BookRow> find_in_order(db::Connection& conn, std::span<const std::int64_t> book_ids) {
+    std::unordered_map<std::int64_t, BookRow> by_id;
+    for (auto& row : find_by_ids(conn, book_ids)) by_id.emplace(row.id, std::move(row));
+    std::vector<BookRow> out;
+    out.reserve(by_id.size());
+    for (const std::int64_t id : book_ids) {
+        if (auto it = by_id.find(id); it != by_id.end()) {
+            out.push_back(std::move(it->second));
+            by_id.erase(it);
+        }
+    }
+    return out;
 }
 
 std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_id) {

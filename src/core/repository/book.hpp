@@ -69,6 +69,9 @@ void restore(db::Connection& writer, std::int64_t book_id);
 void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook, std::string_view hash);
 // Ascending id; ids without a live book are left out, a repeated id gives its book once.
 std::vector<BookRow> find_by_ids(db::Connection& conn, std::span<const std::int64_t> book_ids);
+// The same books in the order of the ids (a page cut from an ordered list); a repeated id gives
+// its book once, at its first place.
+std::vector<BookRow> find_in_order(db::Connection& conn, std::span<const std::int64_t> book_ids);
 // Those of the given ids that name a live book, ascending (one statement; callers keep the
 // list within an id chunk).
 std::vector<std::int64_t> find_live_ids_among(db::Connection& conn, std::span<const std::int64_t> book_ids);
