@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace folioark::stomp::events {
 
@@ -27,18 +29,21 @@ struct EventPublisher::Shared {
     broker::StompBroker broker;
     core::db::Database db;
 
-    // The user names that receive an event, in ascending user id: administrators, and when
-    // `library_id` is given also the users assigned to that library, less those whose content
-    // restrictions hide `book_id` when the event is about that book. A user whose permissions,
-    // assignments or restrictions cannot be read is skipped; a failure to read the users throws.
-    static runtime::Task<std::vector<std::string>> recipients(core::db::Database db, std::optional<std::int64_t> library_id,
-                                                              std::optional<std::int64_t> book_id) {
-        auto job = [library_id, book_id](core::db::Connection& c) {
-            std::vector<std::string> names;
+    // Who receives an event, in ascending user id, each with the books of `book_ids` it may
+    // hear of: administrators, and when `library_id` is given also the users assigned to that
+    // library. With `book_ids` given, a user whose content restrictions hide every one of them
+    // is left out and the others get only the ids they may see, in the order given; without
+    // it, each receiver's list is empty. A user whose permissions, assignments or restrictions
+    // cannot be read is skipped; a failure to read the users throws.
+    static runtime::Task<BookAudience> audience(core::db::Database db, std::optional<std::int64_t> library_id,
+                                                std::optional<std::vector<std::int64_t>> book_ids) {
+        auto job = [library_id, &book_ids](core::db::Connection& c) {
+            BookAudience out;
             for (const auto& user : repo::user::find_all(c)) {
                 try {
                     auto permissions = repo::permissions::find_by_user_id(c, user.id);
-                    bool receives = permissions && permissions->permission_admin;
+                    const bool admin = permissions && permissions->permission_admin;
+                    bool receives = admin;
                     if (!receives && library_id) {
                         for (const auto& library : repo::user_library::find_libraries_for_user(c, user.id)) {
                             if (library.id == *library_id) {
@@ -46,38 +51,76 @@ struct EventPublisher::Shared {
                                 break;
                             }
                         }
-                        if (receives && book_id) {
-                            const std::int64_t ids[] = {*book_id};
-                            receives = !core::query::content_restriction::filter_allowed_book_ids(c, user.id, ids).empty();
-                        }
                     }
-                    if (receives) names.push_back(user.username);
+                    if (!receives) continue;
+                    std::vector<std::int64_t> visible;
+                    if (book_ids) {
+                        if (admin) {
+                            visible = *book_ids;
+                        } else {
+                            const auto allowed_ids = core::query::content_restriction::filter_allowed_book_ids(c, user.id, *book_ids);
+                            const std::unordered_set<std::int64_t> allowed(allowed_ids.begin(), allowed_ids.end());
+                            for (const auto id : *book_ids) {
+                                if (allowed.contains(id)) visible.push_back(id);
+                            }
+                        }
+                        if (visible.empty()) continue;
+                    }
+                    out.push_back({user.username, std::move(visible)});
                 } catch (const std::exception&) {
                     // This user misses the event; the others still get it.
                 }
             }
-            return names;
+            return out;
         };
         auto reading = db.read(std::move(job));
         co_return co_await std::move(reading);
     }
 
-    static runtime::Task<void> fan_out(std::shared_ptr<const Shared> self, std::optional<std::int64_t> library_id,
-                                       std::string destination, std::string json, std::string_view fetch_failure,
-                                       std::optional<std::int64_t> book_id = std::nullopt) {
-        std::vector<std::string> names;
+    static runtime::Task<std::optional<BookAudience>> audience_or_log(const Shared& self, std::optional<std::int64_t> library_id,
+                                                                      std::optional<std::vector<std::int64_t>> book_ids,
+                                                                      std::string_view fetch_failure) {
         std::exception_ptr failure;
         try {
-            names = co_await recipients(self->db, library_id, book_id);
+            auto reading = audience(self.db, library_id, std::move(book_ids));
+            co_return co_await std::move(reading);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) {
-            log::error(kEventsTarget, fetch_failure, {{"error", runtime::error_text(failure)}});
-            co_return;
+        log::error(kEventsTarget, fetch_failure, {{"error", runtime::error_text(failure)}});
+        co_return std::nullopt;
+    }
+
+    static runtime::Task<void> fan_out(std::shared_ptr<const Shared> self, std::optional<std::int64_t> library_id,
+                                       std::string destination, std::string json, std::string_view fetch_failure,
+                                       std::optional<std::int64_t> book_id = std::nullopt) {
+        std::optional<std::vector<std::int64_t>> ids;
+        if (book_id) ids = std::vector<std::int64_t>{*book_id};
+        auto reading = audience_or_log(*self, library_id, std::move(ids), fetch_failure);
+        auto receivers = co_await std::move(reading);
+        if (!receivers) co_return;
+        for (auto& receiver : *receivers) {
+            auto sending = self->broker.send_to_user(std::move(receiver.username), destination, json);
+            co_await std::move(sending);
         }
-        for (auto& name : names) {
-            auto sending = self->broker.send_to_user(std::move(name), destination, json);
+    }
+
+    // Each receiver gets the JSON array of the entries of the books it may see.
+    static runtime::Task<void> send_lists(std::shared_ptr<const Shared> self, BookAudience receivers, std::string destination,
+                                          std::vector<BookListEntry> entries) {
+        std::unordered_map<std::int64_t, const std::string*> by_id;
+        for (const auto& entry : entries) by_id.emplace(entry.book_id, &entry.json);
+        for (auto& receiver : receivers) {
+            std::string list = "[";
+            for (const auto id : receiver.book_ids) {
+                const auto found = by_id.find(id);
+                if (found == by_id.end()) continue;
+                if (list.size() > 1) list += ',';
+                list += *found->second;
+            }
+            if (list.size() == 1) continue;
+            list += ']';
+            auto sending = self->broker.send_to_user(std::move(receiver.username), destination, std::move(list));
             co_await std::move(sending);
         }
     }
@@ -161,6 +204,59 @@ runtime::Task<void> EventPublisher::broadcast_json_about_book(std::int64_t libra
     if (!shared_ || !json) return noop();
     return Shared::fan_out(shared_, library_id, std::move(destination), std::move(*json),
                            "Failed to fetch users for library broadcast", book_id);
+}
+
+namespace {
+
+std::vector<std::int64_t> ids_of(const std::vector<BookListEntry>& entries) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(entries.size());
+    for (const auto& entry : entries) ids.push_back(entry.book_id);
+    return ids;
+}
+
+runtime::Task<void> list_to_library(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t library_id,
+                                    std::string destination, std::vector<BookListEntry> entries) {
+    auto reading = EventPublisher::Shared::audience_or_log(*self, library_id, ids_of(entries),
+                                                           "Failed to fetch users for library broadcast");
+    auto receivers = co_await std::move(reading);
+    if (!receivers) co_return;
+    auto sending = EventPublisher::Shared::send_lists(self, std::move(*receivers), std::move(destination), std::move(entries));
+    co_await std::move(sending);
+}
+
+runtime::Task<BookAudience> audience_of(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t library_id,
+                                        std::vector<std::int64_t> book_ids) {
+    auto reading = EventPublisher::Shared::audience_or_log(*self, library_id, std::move(book_ids),
+                                                           "Failed to fetch users for library broadcast");
+    auto receivers = co_await std::move(reading);
+    co_return receivers ? std::move(*receivers) : BookAudience{};
+}
+
+runtime::Task<BookAudience> no_audience() { co_return BookAudience{}; }
+
+}  // namespace
+
+runtime::Task<void> EventPublisher::broadcast_json_book_list(std::int64_t library_id, std::string destination,
+                                                             std::optional<std::vector<BookListEntry>> entries) const {
+    if (!shared_ || !entries || entries->empty()) return noop();
+    return list_to_library(shared_, library_id, std::move(destination), std::move(*entries));
+}
+
+runtime::Task<BookAudience> EventPublisher::book_audience(std::int64_t library_id, std::vector<std::int64_t> book_ids) const {
+    if (!shared_ || book_ids.empty()) return no_audience();
+    return audience_of(shared_, library_id, std::move(book_ids));
+}
+
+runtime::Task<void> EventPublisher::notify_books_removed(BookAudience audience, const std::vector<std::int64_t>& book_ids) const {
+    if (!shared_ || audience.empty()) return noop();
+    auto entries = id_entries(book_ids);
+    if (!entries) return noop();
+    return Shared::send_lists(shared_, std::move(audience), std::string(kBooksRemove), std::move(*entries));
+}
+
+std::optional<std::vector<BookListEntry>> EventPublisher::id_entries(const std::vector<std::int64_t>& book_ids) const {
+    return book_list_entries(book_ids, [](std::int64_t id) { return id; });
 }
 
 }  // namespace folioark::stomp::events

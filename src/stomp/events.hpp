@@ -59,6 +59,19 @@ struct LogNotification {
     }
 };
 
+// One book's entry in an event that lists books: its id and the compact JSON of its entry.
+struct BookListEntry {
+    std::int64_t book_id;
+    std::string json;
+};
+
+// The receivers of an event about books, each with the ids of the books it may hear of.
+struct BookReceiver {
+    std::string username;
+    std::vector<std::int64_t> book_ids;
+};
+using BookAudience = std::vector<BookReceiver>;
+
 // RFC 3339 in UTC for a count of nanoseconds since the epoch, as `new_info` writes it.
 std::string rfc3339_utc(std::int64_t unix_nanos);
 
@@ -113,13 +126,20 @@ public:
         return broadcast_json_about_book(library_id, book_id, std::string(kBookUpdate),
                                          serialize(book, "Failed to serialize library event payload"));
     }
-    // The ids in the caller's order.
+    // Events that list books go to each receiver with only the books its content restrictions
+    // let it see, and not at all when none is left (see broadcast_json_book_list).
+    // The ids in the caller's order, of books whose rows still exist (soft-deleted or moved).
     runtime::Task<void> notify_books_removed(std::int64_t library_id, const std::vector<std::int64_t>& book_ids) const {
-        return broadcast_to_library(library_id, std::string(kBooksRemove), book_ids);
+        return broadcast_json_book_list(library_id, std::string(kBooksRemove), id_entries(book_ids));
     }
+    // For books deleted for good: their receivers are worked out while the rows still exist
+    // (book_audience), and told once the deletion is committed.
+    runtime::Task<BookAudience> book_audience(std::int64_t library_id, std::vector<std::int64_t> book_ids) const;
+    runtime::Task<void> notify_books_removed(BookAudience audience, const std::vector<std::int64_t>& book_ids) const;
     template <class Covers>
     runtime::Task<void> notify_covers_updated(std::int64_t library_id, const Covers& covers) const {
-        return broadcast_to_library(library_id, std::string(kBooksCoverUpdate), covers);
+        return broadcast_json_book_list(library_id, std::string(kBooksCoverUpdate),
+                                        book_list_entries(covers, [](const auto& cover) { return cover.id; }));
     }
     template <class Book>
     runtime::Task<void> notify_book_metadata_updated(std::int64_t library_id, const Book& book) const {
@@ -127,7 +147,8 @@ public:
     }
     template <class Books>
     runtime::Task<void> notify_metadata_batch_updated(std::int64_t library_id, const Books& books) const {
-        return broadcast_to_library(library_id, std::string(kBookMetadataBatchUpdate), books);
+        return broadcast_json_book_list(library_id, std::string(kBookMetadataBatchUpdate),
+                                        book_list_entries(books, [](const auto& book) { return book.id; }));
     }
     template <class Progress>
     runtime::Task<void> notify_metadata_batch_progress(std::string username, const Progress& progress) const {
@@ -154,6 +175,22 @@ public:
     // content restrictions hide the book never hears of it, since the payload names the book.
     runtime::Task<void> broadcast_json_about_book(std::int64_t library_id, std::int64_t book_id, std::string destination,
                                                   std::optional<std::string> json) const;
+    // An event whose payload is a JSON array of entries about books of that library: each
+    // receiver gets the array of the entries of the books it may see, in the order given, and
+    // nothing when it may see none. Nothing (an entry that failed to serialise) sends nothing.
+    runtime::Task<void> broadcast_json_book_list(std::int64_t library_id, std::string destination,
+                                                 std::optional<std::vector<BookListEntry>> entries) const;
+    // Each item's entry, with the book id `id_of` gives for it; nothing when one fails to serialise.
+    template <class Items, class IdOf>
+    std::optional<std::vector<BookListEntry>> book_list_entries(const Items& items, IdOf id_of) const {
+        std::vector<BookListEntry> entries;
+        for (const auto& item : items) {
+            auto json = serialize(item, "Failed to serialize library event payload");
+            if (!json) return std::nullopt;
+            entries.push_back({static_cast<std::int64_t>(id_of(item)), std::move(*json)});
+        }
+        return entries;
+    }
 
     struct Shared;
 
@@ -173,6 +210,7 @@ private:
         return std::nullopt;
     }
     static void log_serialize_failure(std::string_view message, std::string_view error);
+    std::optional<std::vector<BookListEntry>> id_entries(const std::vector<std::int64_t>& book_ids) const;
 
     std::shared_ptr<const Shared> shared_;
 };

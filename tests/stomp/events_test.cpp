@@ -86,8 +86,9 @@ TEST_F(Events, LibraryEventsReachAdministratorsAndAssignedUsers) {
     EXPECT_EQ(received("norow").at("/queue/books-remove"), std::vector<std::string>{"[3,1,2]"});
     EXPECT_TRUE(received("nobody").empty());
 
+    // A list of no books tells nobody anything.
     run(events.notify_books_removed(lib2, {}));
-    EXPECT_EQ(receivers_of(kBooksRemove), std::set<std::string>{"admin"});
+    EXPECT_TRUE(receivers_of(kBooksRemove).empty());
 
     nlohmann::json summary = {{"id", 5}};
     run(events.notify_book_added(lib1, summary));
@@ -127,6 +128,67 @@ TEST_F(Events, BookEventsSkipUsersWhoseRestrictionsHideTheBook) {
     // A library event that names no book is not narrowed by the rule.
     run(events.broadcast_json_to_library(lib1, std::string(kBookUpdate), "{}"));
     EXPECT_EQ(receivers_of(kBookUpdate), (std::set<std::string>{"admin", "reader", "norow"}));
+}
+
+TEST_F(Events, ListEventsCarryOnlyTheBooksEachUserMaySee) {
+    const auto path = add_path(lib1);
+    const auto hidden = new_book(lib1, path);
+    const auto shown = new_book(lib1, path);
+    exec("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Hidden'), (?, 'Shown')", hidden, shown);
+    exec("INSERT INTO tag (name) VALUES ('grown-ups only')");
+    exec("INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT ?, id FROM tag", hidden);
+    exec("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) "
+         "SELECT id, 'TAG', 'EXCLUDE', 'Grown-ups Only' FROM users WHERE username IN ('reader', 'admin')");
+    for (const char* user : {"admin", "reader", "norow", "nobody"}) {
+        run(broker.subscribe(user, std::string(kBooksCoverUpdate), std::string(kBooksCoverUpdate)));
+        run(broker.subscribe(user, std::string(kBookMetadataBatchUpdate), std::string(kBookMetadataBatchUpdate)));
+    }
+    const auto body = [](std::int64_t a, std::int64_t b) { return "[" + std::to_string(a) + "," + std::to_string(b) + "]"; };
+
+    run(events.notify_books_removed(lib1, {hidden, shown}));
+    EXPECT_EQ(received("admin").at(std::string(kBooksRemove)), std::vector<std::string>{body(hidden, shown)});
+    EXPECT_EQ(received("norow").at(std::string(kBooksRemove)), std::vector<std::string>{body(hidden, shown)});
+    EXPECT_EQ(received("reader").at(std::string(kBooksRemove)), std::vector<std::string>{"[" + std::to_string(shown) + "]"});
+
+    // Entries keep their own JSON and the order given.
+    struct Cover {
+        std::string cover_updated_on;
+        std::int64_t id = 0;
+        static constexpr auto json_record() {
+            return json::record("Cover", json::required("coverUpdatedOn", &Cover::cover_updated_on),
+                                json::required("id", &Cover::id));
+        }
+    };
+    run(events.notify_covers_updated(lib1, std::vector<Cover>{{"t2", shown}, {"t1", hidden}}));
+    const auto shown_cover = R"({"coverUpdatedOn":"t2","id":)" + std::to_string(shown) + "}";
+    const auto hidden_cover = R"({"coverUpdatedOn":"t1","id":)" + std::to_string(hidden) + "}";
+    EXPECT_EQ(received("admin").at(std::string(kBooksCoverUpdate)),
+              std::vector<std::string>{"[" + shown_cover + "," + hidden_cover + "]"});
+    EXPECT_EQ(received("reader").at(std::string(kBooksCoverUpdate)), std::vector<std::string>{"[" + shown_cover + "]"});
+
+    // Nothing left to tell: no message at all.
+    run(events.broadcast_json_book_list(lib1, std::string(kBookMetadataBatchUpdate),
+                                        std::vector<BookListEntry>{{hidden, R"({"id":1,"title":"Secret"})"}}));
+    EXPECT_EQ(receivers_of(kBookMetadataBatchUpdate), (std::set<std::string>{"admin", "norow"}));
+    // Another library's users hear of nothing.
+    run(events.notify_books_removed(lib2, {shown}));
+    EXPECT_EQ(receivers_of(kBooksRemove), std::set<std::string>{"admin"});
+}
+
+TEST_F(Events, BooksDeletedForGoodReachWhoCouldSeeThemBefore) {
+    const auto path = add_path(lib1);
+    const auto hidden = new_book(lib1, path);
+    const auto shown = new_book(lib1, path);
+    exec("INSERT INTO book_metadata (book_id, title, age_rating) VALUES (?, 'Hidden', 18), (?, 'Shown', 6)", hidden, shown);
+    exec("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) "
+         "SELECT id, 'AGE_RATING', 'EXCLUDE', '12' FROM users WHERE username = 'reader'");
+    auto audience = run(events.book_audience(lib1, {hidden, shown}));
+    exec("DELETE FROM book_metadata");
+    exec("DELETE FROM book");
+    run(events.notify_books_removed(std::move(audience), {hidden, shown}));
+    EXPECT_EQ(received("reader").at(std::string(kBooksRemove)), std::vector<std::string>{"[" + std::to_string(shown) + "]"});
+    EXPECT_EQ(received("norow").at(std::string(kBooksRemove)).size(), 1u);
+    EXPECT_TRUE(received("nobody").empty());
 }
 
 TEST_F(Events, AdministratorEventsReachAdministratorsOnly) {

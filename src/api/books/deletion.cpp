@@ -78,12 +78,22 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     for (const auto& b : working_set) ids.push_back(b.id);
     if (!ids.empty()) co_await auth::require_books_access(state, caller.user_id, ids);
 
+    // Who may hear of each removed book is read while the rows still exist.
+    std::map<std::int64_t, std::vector<std::int64_t>> by_library;
+    for (const auto& b : working_set) by_library[b.library_id].push_back(b.id);
+    std::vector<std::pair<stomp::events::BookAudience, std::vector<std::int64_t>>> removals;
+    for (auto& [library_id, book_ids] : by_library) {
+        auto reading = state.events.book_audience(library_id, book_ids);
+        removals.emplace_back(co_await std::move(reading), std::move(book_ids));
+    }
+
     auto deleting = service::books::delete_books(state.db, state.blob, ids);
     co_await std::move(deleting);
 
-    std::map<std::int64_t, std::vector<std::int64_t>> by_library;
-    for (const auto& b : working_set) by_library[b.library_id].push_back(b.id);
-    for (const auto& [library_id, book_ids] : by_library) co_await state.events.notify_books_removed(library_id, book_ids);
+    for (auto& [audience, book_ids] : removals) {
+        auto sending = state.events.notify_books_removed(std::move(audience), book_ids);
+        co_await std::move(sending);
+    }
 
     const repo::AuditEntry entry{caller.user_id, caller.username, "BOOK_DELETED", std::string("Book"), std::nullopt,
                                  audit_description(ids), std::nullopt, std::nullopt};

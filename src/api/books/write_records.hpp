@@ -5,6 +5,7 @@
 // in declaration order).
 
 #include "service/books/physical_book.hpp"
+#include "platform/json/lenient.hpp"
 #include "platform/json/record.hpp"
 
 #include <cstdint>
@@ -45,12 +46,14 @@ struct CreatePhysicalBookWire {
     static constexpr auto json_record() {
         using S = CreatePhysicalBookWire;
         using namespace json;
-        return record("CreatePhysicalBookWire", required("libraryId", &S::library_id), optional("title", &S::title),
-                      optional("isbn", &S::isbn), optional("authors", &S::authors),
-                      optional("description", &S::description), optional("publisher", &S::publisher),
-                      optional("publishedDate", &S::published_date), optional("language", &S::language),
-                      optional("pageCount", &S::page_count), optional("categories", &S::categories),
-                      optional("thumbnailUrl", &S::thumbnail_url));
+        // Every value past the library id may be left off the end of the array form; the page
+        // count is read leniently (312, 312.9 and "312" are all 312; "" is none).
+        return record("CreatePhysicalBookWire", required("libraryId", &S::library_id), defaulted("title", &S::title),
+                      defaulted("isbn", &S::isbn), defaulted("authors", &S::authors),
+                      defaulted("description", &S::description), defaulted("publisher", &S::publisher),
+                      defaulted("publishedDate", &S::published_date), defaulted("language", &S::language),
+                      defaulted("pageCount", &S::page_count, lenient_i32), defaulted("categories", &S::categories),
+                      defaulted("thumbnailUrl", &S::thumbnail_url));
     }
 };
 

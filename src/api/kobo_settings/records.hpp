@@ -27,7 +27,8 @@ struct UpdateSettingsRequest {
                       defaulted("progressMarkAsReadingThreshold", &S::progress_mark_as_reading_threshold),
                       defaulted("progressMarkAsFinishedThreshold", &S::progress_mark_as_finished_threshold),
                       optional("hardcoverApiKey", &S::hardcover_api_key),
-                      optional("hardcoverSyncEnabled", &S::hardcover_sync_enabled));
+                      // The one value the array form may leave off (six values at least).
+                      defaulted("hardcoverSyncEnabled", &S::hardcover_sync_enabled));
     }
 };
 

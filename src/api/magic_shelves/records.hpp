@@ -26,7 +26,7 @@ struct MagicShelfCreateRequest {
         using S = MagicShelfCreateRequest;
         using namespace json;
         return record("MagicShelfCreateRequest", optional("id", &S::id), required("name", &S::name),
-                      optional("icon", &S::icon), optional("iconType", &S::icon_type),
+                      defaulted("icon", &S::icon), defaulted("iconType", &S::icon_type),
                       required("filterJson", &S::filter_json),
                       defaulted("isPublic", &S::is_public).alias("publicShelf"));
     }
@@ -41,7 +41,7 @@ struct MagicShelfPreviewRequest {
         using S = MagicShelfPreviewRequest;
         using namespace json;
         return record("MagicShelfPreviewRequest", required("filterJson", &S::filter_json),
-                      optional("sampleSize", &S::sample_size));
+                      defaulted("sampleSize", &S::sample_size));
     }
 };
 

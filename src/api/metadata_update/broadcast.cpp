@@ -94,18 +94,17 @@ runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const
         log::warn(log_target, "Skipping batch metadata broadcast: build failed", {{"error", runtime::error_text(failure)}});
         co_return;
     }
-    // Per library, the partial records as a JSON array, in the order the books were built.
-    std::map<std::int64_t, std::string> by_library;
+    // Per library, the partial records in the order the books were built; each user hears only
+    // of the books its content restrictions let it see.
+    std::map<std::int64_t, std::vector<stomp::events::BookListEntry>> by_library;
     for (auto& record : records) {
         const auto library_id = record.library_id;
-        std::string& list = by_library[library_id];
-        list += list.empty() ? "[" : ",";
-        list += to_partial_json(std::move(record));
+        const auto book_id = record.id;
+        by_library[library_id].push_back({book_id, to_partial_json(std::move(record))});
     }
-    for (auto& [library_id, list] : by_library) {
-        list += "]";
-        auto sending = state.events.broadcast_json_to_library(
-            library_id, std::string(stomp::events::kBookMetadataBatchUpdate), std::move(list));
+    for (auto& [library_id, entries] : by_library) {
+        auto sending = state.events.broadcast_json_book_list(
+            library_id, std::string(stomp::events::kBookMetadataBatchUpdate), std::move(entries));
         co_await std::move(sending);
     }
     auto notifying = books::notify_books_changed(state, caller.user_id, caller.username, book_ids);

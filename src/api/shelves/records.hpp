@@ -25,8 +25,9 @@ struct ShelfRequestOf {
     static constexpr auto json_record() {
         using S = ShelfRequestOf;
         using namespace json;
-        return record(Name::value, required("name", &S::name), optional("icon", &S::icon),
-                      optional("iconType", &S::icon_type), defaulted("isPublic", &S::is_public).alias("publicShelf"));
+        // The array form may end after any value past the name.
+        return record(Name::value, required("name", &S::name), defaulted("icon", &S::icon),
+                      defaulted("iconType", &S::icon_type), defaulted("isPublic", &S::is_public).alias("publicShelf"));
     }
 };
 struct ShelfCreateName {

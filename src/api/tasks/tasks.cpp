@@ -5,6 +5,7 @@
 
 #include "api/tasks/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/task_cron_config.hpp"
 #include "core/repository/task_rows.hpp"
 #include "platform/cron/cron.hpp"
@@ -14,6 +15,7 @@
 #include "service/tasks/task_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace folioark::api::tasks {
 
@@ -66,6 +68,47 @@ std::size_t count_fields(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The task types that rewrite books' metadata need the right every other metadata edit needs.
+bool rewrites_metadata(TaskType type) {
+    return type == TaskType::RefreshMetadataManual || type == TaskType::RefreshLibraryMetadata;
+}
+
+// A manual refresh rewrites the books it selects, so the selection is resolved here, against
+// what the caller may see, into the list of books the run refreshes: a named book out of
+// reach is refused as any other route refuses it, and a library's books are those of the
+// library the caller may see (its content restrictions apply). The other options pass on as
+// given.
+runtime::Task<std::optional<std::string>> visible_refresh_selection(const AppState& state, const Caller& caller,
+                                                                    std::optional<std::string> options) {
+    const auto selection = service::tasks::read_manual_refresh_selection(options);
+    std::vector<std::int64_t> book_ids;
+    const bool whole_library = selection.refresh_type == "LIBRARY" || (selection.book_ids.empty() && selection.library_id);
+    if (whole_library) {
+        if (selection.library_id) {
+            const auto library_id = *selection.library_id;
+            co_await auth::check_library_access(state, caller.user_id, library_id);
+            book_ids = co_await state.db.read([&](core::db::Connection& c) {
+                std::vector<std::int64_t> ids;
+                for (const auto& book : core::repository::book::find_by_library(c, library_id)) ids.push_back(book.id);
+                return auth::accessible_book_ids(c, caller.user_id, ids);
+            });
+        }
+    } else {
+        for (const auto book_id : selection.book_ids) co_await auth::check_book_access(state, caller.user_id, book_id);
+        book_ids = selection.book_ids;
+    }
+    auto value = options ? nlohmann::json::parse(*options, nullptr, false) : nlohmann::json::object();
+    if (!value.is_object()) value = nlohmann::json::object();
+    value.erase("refreshType");
+    value.erase("libraryId");
+    value["bookIds"] = book_ids;
+    co_return json::write_json(value);
+}
+
+}  // namespace
+
 const TaskTypeDefinition* find_definition(std::string_view name) {
     for (const auto& d : TASK_TYPE_DEFINITIONS) {
         if (core::models::enums::text(d.type) == name) return &d;
@@ -105,11 +148,12 @@ runtime::Task<http::Response> start_task(http::Request& req, const Caller& calle
     auto executor = require_executor(state);
     std::optional<std::string> options;
     if (body.options && !body.options->is_null()) options = json::write_json(*body.options);
-    if (definition->type == core::models::enums::TaskType::RefreshMetadataManual) {
-        // The refresh rewrites the books it names: each must be one the caller may see.
-        const auto selection = service::tasks::read_manual_refresh_selection(options);
-        if (selection.library_id) co_await auth::check_library_access(state, caller.user_id, *selection.library_id);
-        for (const auto book_id : selection.book_ids) co_await auth::check_book_access(state, caller.user_id, book_id);
+    if (rewrites_metadata(definition->type) && !caller.has(auth::Permission::EditMetadata)) {
+        throw ApiError::forbidden("Missing editMetadata permission");
+    }
+    if (definition->type == TaskType::RefreshMetadataManual) {
+        auto resolving = visible_refresh_selection(state, caller, options);
+        options = co_await std::move(resolving);
     }
     auto task_body = service::tasks::api_task_body(*state.task_services, body.task_type, options, body.triggered_by_cron,
                                                    caller.user_id);

@@ -11,6 +11,7 @@
 #include "platform/json/record.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/unicode.hpp"
 #include "service/metadata_refresh/provider_order.hpp"
 #include "service/metadata_refresh/progress_event.hpp"
 #include "service/metadata_refresh/refresh_book.hpp"
@@ -114,7 +115,7 @@ ManualRefreshSelection read_manual_refresh_selection(const std::optional<std::st
         if (all) s.book_ids = std::move(ids);
     }
     if (const auto it = value.find("refreshType"); it != value.end() && it->is_string()) {
-        s.refresh_type = text::ascii_upper(it->get<std::string>());
+        s.refresh_type = text::ascii_upper(text::trim(it->get<std::string>()));
     }
     if (const auto it = value.find("libraryId"); it != value.end() && it->is_number_integer()) {
         if (!it->is_number_unsigned() || it->get<std::uint64_t>() <= INT64_MAX) s.library_id = it->get<std::int64_t>();

@@ -18,7 +18,7 @@ namespace folioark::service::tasks {
 // What the body reads of the task options.
 struct ManualRefreshSelection {
     std::vector<std::int64_t> book_ids;
-    std::optional<std::string> refresh_type;  // upper-cased
+    std::optional<std::string> refresh_type;  // trimmed and upper-cased
     std::optional<std::int64_t> library_id;
 };
 ManualRefreshSelection read_manual_refresh_selection(const std::optional<std::string>& options);

@@ -636,8 +636,11 @@ TEST_F(BookWrites, PhysicalBooksFromTheirFormAndTheFlag) {
     EXPECT_EQ(no_path.status, 400);
     EXPECT_EQ(no_path.message(), "Library has no paths configured");
     EXPECT_EQ(create({{"libraryId", 99}}).message(), "Library has no paths configured");
-    EXPECT_EQ(create({{"libraryId", 1}, {"pageCount", 2147483648LL}}).status, 422);
+    EXPECT_EQ(create({{"libraryId", 1}, {"pageCount", "many"}}).status, 422);
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), before) << "refusals leave no rows";
+    // Page counts are read leniently: a numeric text counts, a count past the range is held to it.
+    EXPECT_EQ(create({{"libraryId", 1}, {"pageCount", " 312 "}}).body["metadata"]["pageCount"], 312);
+    EXPECT_EQ(create({{"libraryId", 1}, {"pageCount", 2147483648LL}}).body["metadata"]["pageCount"], 2147483647);
 
     // The flag on any book, files or not.
     const auto book = add_book(1, "With files");

@@ -399,5 +399,56 @@ TEST_F(MetadataRefreshTask, AnEmptySelectionFails) {
     }
 }
 
+// A refresh from the providers rewrites books' metadata: it needs the edit right as every other
+// metadata route does, and a library refresh covers only the books the caller may see.
+TEST_F(MetadataRefreshTask, NeedsTheEditRightAndCoversOnlyVisibleBooks) {
+    settings(only({"google"}));
+    const auto one = s.add_book(1, 1, "Old One"), two = s.add_book(1, 1, "Old Two"), hidden = s.add_book(1, 1, "Old Hidden");
+    const std::pair<std::int64_t, std::string> isbns[] = {{one, "9780000000011"}, {two, "9780000000012"}, {hidden, "9780000000013"}};
+    for (const auto& [book, isbn] : isbns) {
+        s.app.exec("UPDATE book_metadata SET isbn_13 = '" + isbn + "' WHERE book_id = " + std::to_string(book));
+        google_answers(isbn, "Fetched " + isbn);
+    }
+    s.app.exec("INSERT INTO tag (id, name) VALUES (70, 'private')");
+    s.app.exec("INSERT INTO book_metadata_tag_mapping (book_id, tag_id) VALUES (" + std::to_string(hidden) + ", 70)");
+    s.app.exec("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
+               std::to_string(editor_id) + ", 'TAG', 'EXCLUDE', 'private')");
+    const auto tasks_only_id = s.app.add_user("tasks-only", {"permission_access_task_manager"});
+    s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(tasks_only_id) + ", 1)");
+    const auto tasks_only = s.app.token_for(tasks_only_id, "tasks-only");
+    const auto start = [&](const std::string& token, const std::string& type, const std::string& options) {
+        return s.call("POST", "/api/v1/tasks/start", token, R"({"taskType":")" + type + R"(","options":)" + options + "}");
+    };
+    const std::string providers = R"("refreshOptions":{"replaceMode":"REPLACE_ALL","providers":["Google"]})";
+
+    for (const char* type : {"REFRESH_METADATA_MANUAL", "REFRESH_LIBRARY_METADATA"}) {
+        const auto refused = start(tasks_only, type, "{\"bookIds\":[" + std::to_string(one) + "]," + providers + "}");
+        EXPECT_EQ(refused.status, 403) << type << ": " << refused.text;
+        EXPECT_EQ(refused.body.value("message", ""), "Missing editMetadata permission") << type;
+    }
+    const auto named = start(editor, "REFRESH_METADATA_MANUAL", "{\"bookIds\":[" + std::to_string(hidden) + "]," + providers + "}");
+    EXPECT_EQ(named.status, 403) << named.text;
+    EXPECT_EQ(named.body.value("message", ""), "Access denied by content restriction");
+
+    // The refresh type is read trimmed: a library refresh, not one of the listed book alone.
+    const auto started = start(editor, "REFRESH_METADATA_MANUAL",
+                               R"({"refreshType":" library ","libraryId":1,"bookIds":[)" + std::to_string(one) + "]," +
+                                   providers + "}");
+    ASSERT_EQ(started.status, 202) << started.text;
+    Json row;
+    for (int i = 0; i < 100 && row.is_null(); ++i) {
+        const auto latest = s.call("GET", "/api/v1/tasks/last", s.admin);
+        for (const auto& t : latest.body["tasks"]) {
+            if (t["id"] == started.body["taskId"] && t["status"] != "IN_PROGRESS" && t["status"] != "ACCEPTED") row = t;
+        }
+        if (row.is_null()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(row.is_null()) << started.text;
+    EXPECT_EQ(row["message"], "Manual metadata refresh: 2 updated, 0 skipped, 0 errors out of 2 books") << row.dump();
+    EXPECT_EQ(column(one, "title"), "Fetched 9780000000011");
+    EXPECT_EQ(column(two, "title"), "Fetched 9780000000012");
+    EXPECT_EQ(column(hidden, "title"), "Old Hidden") << "a book the caller may not see is left alone";
+}
+
 }  // namespace
 }  // namespace folioark::api::testing::metadata_search_tests

@@ -245,6 +245,55 @@ TEST_F(MetadataEdit, ABulkEditIsAnnouncedPerLibraryAndInFullToTheActingUser) {
     EXPECT_TRUE(other.get()["messages"].empty());
 }
 
+// Events that list books carry, for each user, only the books that user may see, and none at
+// all when none is left: a restricted reader never hears a hidden book's title or tags.
+TEST_F(MetadataEdit, BatchEventsListOnlyTheBooksEachUserMaySee) {
+    if (run_process({"node", "--version"}).exit_code != 0 ||
+        !fs::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs")) {
+        FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)");
+    }
+    const auto hidden = s.add_book(1, 1, "Hidden Secret"), shown = s.add_book(1, 1, "Shown");
+    s.app.exec("INSERT INTO tag (id, name) VALUES (60, 'grown-ups')");
+    s.app.exec("INSERT INTO book_metadata_tag_mapping (book_id, tag_id) VALUES (" + std::to_string(hidden) + ", 60)");
+    s.app.exec("INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
+               std::to_string(s.reader_id) + ", 'TAG', 'EXCLUDE', 'grown-ups')");
+    const auto url = "ws://127.0.0.1:" + std::to_string(s.app.port()) + "/ws";
+    const auto listen = [&](const std::string& token, int expect) {
+        return std::async(std::launch::async, [=] {
+            Json options{{"token", token},
+                         {"destinations", {"/user/queue/book-metadata-batch-update"}},
+                         {"expect", expect},
+                         {"waitMs", 6000}};
+            auto res = run_process({"node", kPeer, "receive", url, options.dump()}, std::nullopt, 60);
+            return Json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+        });
+    };
+    // One more than the reader should get, so that a message too many is waited for and seen.
+    auto reader = listen(s.reader, 3);
+    for (int i = 0; i < 200 && s.app.runtime().block_on(s.app.broker().subscription_count()) < 1; ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto both = Json::array({hidden, shown});
+    auto a = s.call("PUT", "/api/v1/books/bulk-edit-metadata", s.admin,
+                    Json{{"bookIds", both}, {"seriesName", "Night"}}.dump());
+    ASSERT_EQ(a.status, 204) << a.text;
+    a = s.call("PUT", "/api/v1/books/metadata/toggle-field-locks", s.admin,
+               Json{{"bookIds", {hidden}}, {"fieldActions", {{"title", "lock"}}}}.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+    a = s.call("PUT", "/api/v1/books/metadata/toggle-field-locks", s.admin,
+               Json{{"bookIds", both}, {"fieldActions", {{"title", "unlock"}}}}.dump());
+    ASSERT_EQ(a.status, 200) << a.text;
+
+    const auto report = reader.get();
+    ASSERT_EQ(report["messages"].size(), 2u) << report.dump();
+    for (const auto& message : report["messages"]) {
+        const auto body = message["body"].get<std::string>();
+        EXPECT_EQ(body.find("Hidden Secret"), std::string::npos) << body;
+        const auto records = Json::parse(body);
+        ASSERT_EQ(records.size(), 1u) << body;
+        EXPECT_EQ(records[0]["id"], shown);
+    }
+}
+
 TEST_F(MetadataEdit, BulkEditOfManyBooksKeepsLockedFields) {
     std::vector<std::int64_t> ids;
     s.app.runtime().block_on(s.app.db().transaction([&](core::db::Connection& c) {

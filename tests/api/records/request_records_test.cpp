@@ -4,7 +4,10 @@
 
 #include "api/books/viewer_setting_records.hpp"
 #include "api/covers/records.hpp"
+#include "api/books/write_records.hpp"
+#include "api/kobo_settings/records.hpp"
 #include "api/libraries/records.hpp"
+#include "api/magic_shelves/records.hpp"
 #include "api/readers/records.hpp"
 #include "api/settings/records.hpp"
 #include "api/shelves/records.hpp"
@@ -63,6 +66,10 @@ const Reader shelf_update = &outcome<shelves::ShelfUpdateRequest>;
 const Reader settings = &outcome<std::vector<settings::SettingRequest>>;
 const Reader cbx = &outcome<books::CbxSettingsDto>;
 const Reader chapter = &outcome<readers::ChapterInfo>;
+const Reader preview = &outcome<magic_shelves::MagicShelfPreviewRequest>;
+const Reader magic_shelf = &outcome<magic_shelves::MagicShelfCreateRequest>;
+const Reader kobo_settings = &outcome<kobo_settings::UpdateSettingsRequest>;
+const Reader physical = &outcome<books::CreatePhysicalBookWire>;
 
 TEST(RequestRecords, ArrayFormReadsByPositionWithEachRecordsDefaults) {
     const Case cases[] = {
@@ -85,10 +92,18 @@ TEST(RequestRecords, ArrayFormReadsByPositionWithEachRecordsDefaults) {
          R"(["n",null,null,true,"AUTO_DETECT","EMBEDDED",[["/a"],{"path":"/b"}],null,null])", ok()},
         {"a path in array form too short", library, R"(["n",null,null,false,"A","E",[[]],null,null])",
          data("[6][0]: invalid length 0, expected struct PathEntry with 1 element at line 1 column 32")},
-        {"a shelf without its icon type", shelf, R"(["a"])",
-         data("invalid length 1, expected struct ShelfCreateRequest with 4 elements at line 1 column 5")},
-        {"the shelf update names itself", shelf_update, R"(["a"])",
-         data("invalid length 1, expected struct ShelfUpdateRequest with 4 elements at line 1 column 5")},
+        {"a shelf given by its name alone", shelf, R"(["S4"])", ok()},
+        {"a shelf update given by its name alone", shelf_update, R"(["a"])", ok()},
+        {"a shelf without a name", shelf, "[]",
+         data("invalid length 0, expected struct ShelfCreateRequest with 4 elements at line 1 column 2")},
+        {"a preview without its sample size", preview, R"([{"join":"and","rules":[]}])", ok()},
+        {"a magic shelf up to its filter", magic_shelf, R"([null,"m",null,null,{}])", ok()},
+        {"a magic shelf without its filter", magic_shelf, R"([null,"m"])",
+         data("invalid length 4, expected struct MagicShelfCreateRequest with 6 elements at line 1 column 10")},
+        {"Kobo settings in six values", kobo_settings, "[true,null,true,1.0,99.0,null]", ok()},
+        {"Kobo settings short of the Hardcover key", kobo_settings, "[true,null]",
+         data("invalid length 5, expected struct UpdateSettingsRequest with 7 elements at line 1 column 11")},
+        {"a physical book by its library alone", physical, "[1]", ok()},
         {"a shelf's last, defaulted position may be left off", shelf, R"(["a",null,"i"])", ok()},
         {"an element's failure carries its position", password, R"(["5","pw"])",
          data("[0]: invalid type: string \"5\", expected i64 at line 1 column 4")},
@@ -109,6 +124,30 @@ TEST(RequestRecords, ArrayFormReadsByPositionWithEachRecordsDefaults) {
     EXPECT_TRUE(lib.watch);
     ASSERT_EQ(lib.paths.size(), 1u);
     EXPECT_EQ(lib.paths[0].path, "/a");
+}
+
+TEST(RequestRecords, PhysicalBookPageCountsAreReadLeniently) {
+    struct PageCase {
+        const char* why;
+        std::string body;
+        std::optional<std::int32_t> pages;
+    };
+    const PageCase read[] = {
+        {"a number", R"({"libraryId":1,"pageCount":312})", 312},
+        {"a numeric text", R"({"libraryId":1,"pageCount":"312"})", 312},
+        {"a fraction, truncated", R"({"libraryId":1,"pageCount":312.9})", 312},
+        {"an empty text is none", R"({"libraryId":1,"pageCount":""})", std::nullopt},
+        {"null is none", R"({"libraryId":1,"pageCount":null})", std::nullopt},
+        {"in the array form", R"([1,null,null,null,null,null,null,null," 40 "])", 40},
+    };
+    for (const auto& c : read) {
+        EXPECT_EQ(physical(c.body), ok()) << c.why;
+        EXPECT_EQ(json::read_json<books::CreatePhysicalBookWire>(c.body).page_count, c.pages) << c.why;
+    }
+    EXPECT_EQ(physical(R"({"libraryId":1,"pageCount":"3.1"})"),
+              data("pageCount: invalid digit found in string at line 1 column 32"));
+    EXPECT_EQ(physical(R"({"libraryId":1,"pageCount":true})"),
+              data("pageCount: data did not match any variant of untagged enum V at line 1 column 31"));
 }
 
 TEST(RequestRecords, SecondNamesAndRepeatedKeys) {
