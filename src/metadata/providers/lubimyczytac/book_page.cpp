@@ -1,3 +1,4 @@
+#include "platform/json/bounded_parse.hpp"
 #include "metadata/providers/lubimyczytac/lubimyczytac.hpp"
 
 #include "metadata/html/html.hpp"
@@ -137,7 +138,7 @@ FetchedMetadata parse_book_page(std::string_view page, std::string_view url, std
         break;
     }
     for (const auto& script : doc.select(json_ld)) {
-        const auto block = nlohmann::json::parse(script.text(), nullptr, false);
+        const auto block = folioark::json::parse_outside(script.text());
         if (block.is_discarded() || !block.is_object() || block.empty()) continue;
         read_json_ld(block, m);
     }
