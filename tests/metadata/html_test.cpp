@@ -101,8 +101,13 @@ TEST(HtmlDocuments, DeepNestingIsBoundedAndItsTextKept) {
 
     const auto divs = Document::parse("<html><body>" + nested("div", 50'000, "<h1>Title</h1>") +
                                       "<p class=after>after</p></body></html>");
-    EXPECT_EQ(divs.select_first(Selector("h1"))->text(), "Title");
-    EXPECT_EQ(divs.select_first(Selector("body > p.after"))->text(), "after");
+    // html and body count towards the bound; the heading lies past it and only its text stays.
+    EXPECT_EQ(divs.select(Selector("div")).size(), max_tree_depth - 2);
+    EXPECT_FALSE(divs.select_first(Selector("h1")));
+    EXPECT_EQ(divs.text(), "Titleafter");
+    const auto after = divs.select_first(Selector("body > p.after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text(), "after");
 }
 
 TEST(HtmlDocuments, TagsInsideTextCommentsAndValuesDoNotCountTowardsTheBound) {

@@ -1,4 +1,3 @@
-#include "platform/json/bounded_parse.hpp"
 #include "service/auth/oidc_login.hpp"
 
 #include "core/auth/refresh_token.hpp"
@@ -8,6 +7,7 @@
 #include "core/repository/oidc_session.hpp"
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "service/auth/group_sync.hpp"
 #include "service/auth/oidc_settings.hpp"
 #include "service/auth/permission_names.hpp"

@@ -1,6 +1,6 @@
-#include "platform/json/bounded_parse.hpp"
 #include "service/kobo/reading_state_records.hpp"
 
+#include "platform/json/bounded_parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/decimal.hpp"

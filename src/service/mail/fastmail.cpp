@@ -1,8 +1,8 @@
-#include "platform/json/bounded_parse.hpp"
 #include "service/mail/fastmail.hpp"
 
 #include "platform/curl_url/curl_url.hpp"
 #include "platform/http_client/http_client.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
 #include "platform/smtp/mail_address.hpp"
 #include "platform/smtp/mime_message.hpp"

@@ -1,10 +1,10 @@
-#include "platform/runtime/runtime.hpp"
 #include "metadata/providers/amazon/amazon.hpp"
 
 #include "core/error/api_error.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <chrono>
 

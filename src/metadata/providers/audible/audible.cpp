@@ -1,12 +1,12 @@
 #include "metadata/providers/audible/audible.hpp"
 
-#include "platform/runtime/runtime.hpp"
 #include "core/error/api_error.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 

@@ -1,11 +1,11 @@
-#include "platform/json/bounded_parse.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "metadata/providers/douban/douban.hpp"
 
 #include "core/error/api_error.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>

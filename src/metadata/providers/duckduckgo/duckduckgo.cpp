@@ -1,9 +1,9 @@
-#include "platform/json/bounded_parse.hpp"
 #include "metadata/providers/duckduckgo/duckduckgo.hpp"
 
 #include "core/error/api_error.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
 
 #include <nlohmann/json.hpp>

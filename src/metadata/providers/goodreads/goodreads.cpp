@@ -1,12 +1,12 @@
-#include "platform/json/bounded_parse.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "metadata/providers/goodreads/goodreads.hpp"
 
 #include "core/error/api_error.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <fmt/format.h>
 

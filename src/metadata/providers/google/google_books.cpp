@@ -1,9 +1,9 @@
 #include "metadata/providers/google/google_books.hpp"
 
-#include "platform/runtime/runtime.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "metadata/utils/utils.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
-#include "platform/json/bounded_parse.hpp"
 #include "metadata/providers/google/google_books.hpp"
 
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
-#include "platform/json/bounded_parse.hpp"
 #include "metadata/providers/lubimyczytac/lubimyczytac.hpp"
 
 #include "metadata/html/html.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>

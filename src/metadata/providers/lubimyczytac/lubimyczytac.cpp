@@ -1,10 +1,10 @@
-#include "platform/runtime/runtime.hpp"
 #include "metadata/providers/lubimyczytac/lubimyczytac.hpp"
 
 #include "core/error/api_error.hpp"
 #include "metadata/html/html.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
 
