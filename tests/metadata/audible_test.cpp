@@ -123,6 +123,30 @@ TEST(AudibleMapping, ProductFields) {
     EXPECT_FALSE(product_to_metadata(product(R"({"subtitle": "no title"})")));
 }
 
+TEST(AudibleMapping, RuntimesWhoseMillisecondsOverflowAreNoRuntime) {
+    struct Case {
+        const char* minutes;
+        std::optional<std::int64_t> duration_ms;
+    };
+    const Case cases[] = {
+        {"600", 36'000'000},
+        {"153722867280912", 153'722'867'280'912 * 60'000},  // the largest that fits
+        {"153722867280913", std::nullopt},
+        {"9223372036854775807", std::nullopt},  // once read as -60000
+        {"-9223372036854775808", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto m = product_to_metadata(product(std::string(R"({"title": "T", "runtime_length_min": )") + c.minutes + "}"));
+        ASSERT_TRUE(m) << c.minutes;
+        if (c.duration_ms) {
+            ASSERT_TRUE(m->audiobook_metadata) << c.minutes;
+            EXPECT_EQ(m->audiobook_metadata->duration_ms, *c.duration_ms) << c.minutes;
+        } else {
+            EXPECT_FALSE(m->audiobook_metadata) << c.minutes;
+        }
+    }
+}
+
 TEST(AudibleProviderSetup, MarketplaceSelectionAndAsins) {
     struct Case {
         std::optional<std::string> domain;

@@ -63,7 +63,7 @@ TEST(DoubanPages, DatesAndInfoLines) {
         {"2008-1-5", "2008-01-05"}, {"2008/12", "2008-12-01"}, {"2008-1 (2nd printing)", std::nullopt},
         {"2008年1月", "2008-01-01"}, {"1999年", "1999-01-01"}, {"2008", "2008-01-01"},
         {"2008-13-45", "2008-13-45"}, {"2008年1月5日", "2008-01-05"}, {"  ", std::nullopt},
-        {"٢٠٠٨-1-5", std::nullopt}, {"published 2008/1/5 again", "2008-01-05"},
+        {"٢٠٠٨-1-5", std::nullopt}, {"published 2008/1/5 again", "2008-01-05"}, {"0000-1-5", std::nullopt},
     };
     for (const auto& c : dates) EXPECT_EQ(normalize_date(c.in), c.out) << c.in;
     EXPECT_EQ(info_field("页数: 320\nISBN：9787532212345\r\n", "页数"), "320");

@@ -63,6 +63,11 @@ TEST(GoodreadsHelpers, DatesPausesAndQueryText) {
     const std::pair<std::int64_t, std::optional<std::string>> dates[] = {
         {1136073600000, "2006-01-01"}, {-86400000, "1969-12-31"}, {-1, "1970-01-01"},
         {-1001, "1969-12-31"},         {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+        // Past 9999 the calendar year used to wrap before the range check: 1e18 read "8210-08-10".
+        {1'000'000'000'000'000'000, std::nullopt},
+        {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+        {253'402'300'799'000, "9999-12-31"},   {253'402'300'800'000, std::nullopt},
+        {-62'135'596'800'000, "0001-01-01"},   {-62'135'596'801'000, std::nullopt},
     };
     for (const auto& [ms, text] : dates) EXPECT_EQ(millis_to_date(ms), text) << ms;
     EXPECT_EQ(pause_millis(0), 500u);

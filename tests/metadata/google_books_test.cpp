@@ -256,6 +256,24 @@ TEST_F(GoogleBooksProviderTest, KeepsUsefulCandidatesBestFilledFirst) {
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// 250,000 nested <span>s (1.5 MB, well under the body cap) once ended the server.
+TEST_F(GoogleBooksProviderTest, ADeeplyNestedDescriptionKeepsItsText) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    std::string description;
+    for (int i = 0; i < 250'000; ++i) description += "<span>";
+    description += "Deep text";
+    for (int i = 0; i < 250'000; ++i) description += "</span>";
+    const nlohmann::json answer = {
+        {"items", {{{"id", "deep"}, {"volumeInfo", {{"title", "Deep"}, {"authors", {"A"}}, {"description", description}}}}}}};
+    server_.route({{"path", "/books/v1/volumes"}, {"body", answer.dump()}});
+    GoogleBooksProvider provider(std::nullopt, std::nullopt, server_.endpoints(), clock_);
+    BookQuery q;
+    q.isbn = "0-8044-2957-X";
+    const auto found = search(provider, q);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].description, "Deep text");
+}
+
 TEST_F(GoogleBooksProviderTest, AnEarlierFailureIsNotHiddenByALaterEmptyAnswer) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     server_.route({{"path", "/books/v1/volumes"}, {"status", 500}, {"body", R"({"error": {"message": "backend down"}})"}, {"times", 1}});

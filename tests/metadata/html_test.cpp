@@ -78,5 +78,69 @@ TEST(HtmlDocuments, BrokenMarkupStillParses) {
     EXPECT_EQ(Document::parse_fragment("a &amp; <i>b</i>").text(), "a & b");
 }
 
+std::string nested(std::string_view tag, std::size_t levels, std::string_view inner) {
+    std::string out;
+    out.reserve(levels * (2 * tag.size() + 5) + inner.size());
+    for (std::size_t i = 0; i < levels; ++i) out.append("<").append(tag).append(">");
+    out += inner;
+    for (std::size_t i = 0; i < levels; ++i) out.append("</").append(tag).append(">");
+    return out;
+}
+
+// Deep pages once ended the process (a walk recursing once per element, and the parser's own
+// tree destructor) or kept a thread busy for seconds (the parser's work grows with the square
+// of the nesting). Elements past the bound are dropped, their text kept.
+TEST(HtmlDocuments, DeepNestingIsBoundedAndItsTextKept) {
+    const auto spans = Document::parse_fragment(nested("span", 250'000, "deep text") + "<b>after</b>");
+    EXPECT_EQ(spans.text(), "deep textafter");
+    EXPECT_EQ(spans.select(Selector("span")).size(), max_tree_depth);
+    EXPECT_EQ(spans.select_first(Selector("b"))->text(), "after");
+    const auto outer = spans.select_first(Selector("span"));
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->markup(), nested("span", max_tree_depth, "deep text"));
+
+    const auto divs = Document::parse("<html><body>" + nested("div", 50'000, "<h1>Title</h1>") +
+                                      "<p class=after>after</p></body></html>");
+    // html and body count towards the bound; the heading lies past it and only its text stays.
+    EXPECT_EQ(divs.select(Selector("div")).size(), max_tree_depth - 2);
+    EXPECT_FALSE(divs.select_first(Selector("h1")));
+    EXPECT_EQ(divs.text(), "Titleafter");
+    const auto after = divs.select_first(Selector("body > p.after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text(), "after");
+}
+
+TEST(HtmlDocuments, TagsInsideTextCommentsAndValuesDoNotCountTowardsTheBound) {
+    const std::string fake_tags = nested("div", 1'000, "");
+    struct Case {
+        const char* why;
+        std::string before;
+    };
+    const Case cases[] = {
+        {"script text", "<script>var t = '" + fake_tags.substr(0, fake_tags.size() / 2) + "';</script>"},
+        {"style text", "<style>/*" + fake_tags.substr(0, fake_tags.size() / 2) + "*/</style>"},
+        {"a comment", "<!--" + fake_tags.substr(0, fake_tags.size() / 2) + "-->"},
+        {"an attribute value", "<a title=\"" + fake_tags.substr(0, fake_tags.size() / 2) + "\">link</a>"},
+        {"list items left open", "<ul>" + [] {
+             std::string items;
+             for (int i = 0; i < 1'000; ++i) items += "<li>item";
+             return items;
+         }() + "</ul>"},
+        {"void elements", [] {
+             std::string breaks;
+             for (int i = 0; i < 1'000; ++i) breaks += "<br><img src=x>";
+             return breaks;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const auto doc = Document::parse("<html><body>" + c.before + nested("section", max_tree_depth - 4, "<em>inner</em>") +
+                                         "</body></html>");
+        const auto em = doc.select_first(Selector("em"));
+        ASSERT_TRUE(em) << c.why;
+        EXPECT_EQ(em->text(), "inner") << c.why;
+        EXPECT_EQ(doc.select(Selector("section")).size(), max_tree_depth - 4) << c.why;
+    }
+}
+
 }  // namespace
 }  // namespace folioark::metadata::html

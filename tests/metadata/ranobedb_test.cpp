@@ -135,7 +135,10 @@ TEST(RanobeDbConversion, DatesAndSubtitles) {
     for (const auto& c : std::vector<DateCase>{{2023, "2023-01-01"}, {202304, "2023-04-01"}, {20230415, "2023-04-15"},
                                                {20230230, std::nullopt}, {20231301, std::nullopt}, {20230400, std::nullopt},
                                                {0, std::nullopt}, {-5, std::nullopt}, {9999, std::nullopt},
-                                               {20240229, "2024-02-29"}, {20230229, std::nullopt}, {20230431, std::nullopt}}) {
+                                               {20240229, "2024-02-29"}, {20230229, std::nullopt}, {20230431, std::nullopt},
+                                               // Five-digit years are no dates.
+                                               {99990101, "9999-01-01"}, {100000101, std::nullopt},
+                                               {2621420101, std::nullopt}}) {
         EXPECT_EQ(release_date_text(c.v), c.out) << c.v;
     }
     struct SubtitleCase {

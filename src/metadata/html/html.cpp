@@ -3,7 +3,11 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace folioark::metadata::html {
 
@@ -308,15 +312,25 @@ const GumboVector* children_of(const GumboNode* n) {
     return nullptr;
 }
 
-// Pre-order walk of the descendants of `n`; `visit` returns false to stop.
+// Pre-order walk of the descendants of `root`; `visit` returns false to stop. The walk keeps
+// its own stack: pages are outside input and may nest without limit.
 template <class F>
-bool walk(const GumboNode* n, F& visit) {
-    const GumboVector* kids = children_of(n);
-    if (!kids) return true;
-    for (unsigned i = 0; i < kids->length; ++i) {
-        const auto* k = static_cast<const GumboNode*>(kids->data[i]);
+bool walk(const GumboNode* root, F& visit) {
+    struct Frame {
+        const GumboVector* kids;
+        unsigned next;
+    };
+    std::vector<Frame> stack;
+    if (const GumboVector* kids = children_of(root)) stack.push_back({kids, 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.kids->length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* k = static_cast<const GumboNode*>(top.kids->data[top.next++]);
         if (!visit(k)) return false;
-        if (!walk(k, visit)) return false;
+        if (const GumboVector* kids = children_of(k)) stack.push_back({kids, 0});
     }
     return true;
 }
@@ -362,7 +376,14 @@ bool is_void(std::string_view tag) {
     return std::find(std::begin(voids), std::end(voids), tag) != std::end(voids);
 }
 
-void serialize(const GumboNode* n, std::string& out) {
+// Writes one node; an element or document that has children to write is pushed on `open`.
+struct OpenNode {
+    const GumboNode* node;
+    unsigned next = 0;
+    std::string tag;  // empty for the document
+};
+
+void serialize_node(const GumboNode* n, std::string& out, std::vector<OpenNode>& open) {
     switch (n->type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE: {
@@ -382,14 +403,10 @@ void serialize(const GumboNode* n, std::string& out) {
             out += n->v.text.text;
             out += "-->";
             return;
-        case GUMBO_NODE_DOCUMENT: {
-            const GumboVector& kids = n->v.document.children;
-            for (unsigned i = 0; i < kids.length; ++i) serialize(static_cast<const GumboNode*>(kids.data[i]), out);
-            return;
-        }
+        case GUMBO_NODE_DOCUMENT: open.push_back({n, 0, {}}); return;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
-            const std::string tag = tag_name(n);
+            std::string tag = tag_name(n);
             out += '<';
             out += tag;
             const GumboVector& attrs = n->v.element.attributes;
@@ -402,15 +419,200 @@ void serialize(const GumboNode* n, std::string& out) {
                 out += '"';
             }
             out += '>';
-            if (is_void(tag)) return;
-            const GumboVector& kids = n->v.element.children;
-            for (unsigned i = 0; i < kids.length; ++i) serialize(static_cast<const GumboNode*>(kids.data[i]), out);
-            out += "</";
-            out += tag;
-            out += '>';
+            if (!is_void(tag)) open.push_back({n, 0, std::move(tag)});
             return;
         }
     }
+}
+
+void serialize(const GumboNode* root, std::string& out) {
+    std::vector<OpenNode> open;
+    serialize_node(root, out, open);
+    while (!open.empty()) {
+        OpenNode& top = open.back();
+        const GumboVector* kids = children_of(top.node);
+        if (top.next == kids->length) {
+            if (!top.tag.empty()) {
+                out += "</";
+                out += top.tag;
+                out += '>';
+            }
+            open.pop_back();
+            continue;
+        }
+        serialize_node(static_cast<const GumboNode*>(kids->data[top.next++]), out, open);
+    }
+}
+
+// ---- nesting bound ------------------------------------------------------------------------
+
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::string_view (&names)[N]) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+constexpr std::string_view bound_void_tags[] = {"area", "base",   "basefont", "bgsound", "br",    "col",  "embed",
+                                                "frame", "hr",    "img",      "input",   "keygen", "link", "meta",
+                                                "param", "source", "track",   "wbr"};
+// Whose text is not markup, up to the matching end tag (outside SVG and MathML).
+constexpr std::string_view bound_raw_text_tags[] = {"script", "style",  "textarea", "title",
+                                                    "xmp",    "iframe", "noembed",  "noframes"};
+// A start tag of one of these closes an open element of the same name left on top.
+constexpr std::string_view bound_sibling_tags[] = {"p", "li", "dd", "dt", "option", "tr", "td", "th"};
+
+// The position of the ">" ending a tag whose name ends at `i`, attribute values skipped as
+// the tokenizer does (a quote opens a value only right after "="); npos when the input ends.
+std::size_t tag_end(std::string_view s, std::size_t i, bool& self_closing) {
+    self_closing = false;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '>') return i;
+        if (is_tag_space(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '/') {
+            self_closing = i + 1 < s.size() && s[i + 1] == '>';
+            ++i;
+            continue;
+        }
+        ++i;  // an attribute name; its first character may be "="
+        while (i < s.size() && !is_tag_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
+        std::size_t j = i;
+        while (j < s.size() && is_tag_space(s[j])) ++j;
+        if (j == s.size() || s[j] != '=') {
+            i = j;
+            continue;
+        }
+        ++j;
+        while (j < s.size() && is_tag_space(s[j])) ++j;
+        if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
+            const auto close = s.find(s[j], j + 1);
+            if (close == std::string_view::npos) return std::string_view::npos;
+            i = close + 1;
+        } else {
+            while (j < s.size() && !is_tag_space(s[j]) && s[j] != '>') ++j;
+            i = j;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t find_ascii_lower(std::string_view s, std::string_view lower_needle, std::size_t from) {
+    for (std::size_t i = from; i + lower_needle.size() <= s.size(); ++i) {
+        bool same = true;
+        for (std::size_t k = 0; k < lower_needle.size() && same; ++k) {
+            char c = s[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == lower_needle[k];
+        }
+        if (same) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The page with every start tag that would open an element past max_tree_depth removed, with
+// its end tag; nothing when no tag goes. The nesting is estimated from the tags alone, the way
+// the parser's tokenizer reads them, with the common implied closings; it is meant to bound the
+// parser's work, not to predict its tree.
+std::optional<std::string> without_deep_tags(std::string_view in) {
+    struct Open {
+        std::string name;
+        bool kept;
+    };
+    std::vector<Open> stack;
+    std::unordered_map<std::string, std::size_t> open_count;
+    std::size_t kept = 0;
+    std::size_t foreign = 0;  // open svg and math elements
+    std::string out;
+    std::size_t copied = 0;
+    bool changed = false;
+    const auto drop = [&](std::size_t from, std::size_t to) {
+        out.append(in.substr(copied, from - copied));
+        copied = to;
+        changed = true;
+    };
+    const auto pop = [&] {
+        Open& top = stack.back();
+        --open_count[top.name];
+        if (top.kept) --kept;
+        if (top.name == "svg" || top.name == "math") --foreign;
+        stack.pop_back();
+    };
+    const auto read_name = [&](std::size_t i) {
+        std::string name;
+        while (i < in.size() && !is_tag_space(in[i]) && in[i] != '/' && in[i] != '>') {
+            char c = in[i++];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            name.push_back(c);
+        }
+        return name;
+    };
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t lt = in.find('<', pos);
+        if (lt == std::string_view::npos || lt + 1 >= in.size()) break;
+        const char c = in[lt + 1];
+        if (in.substr(lt, 4) == "<!--") {
+            if (lt + 4 < in.size() && in[lt + 4] == '>') {
+                pos = lt + 5;
+            } else if (in.substr(lt + 4, 2) == "->") {
+                pos = lt + 6;
+            } else {
+                const auto end = in.find("-->", lt + 4);
+                if (end == std::string_view::npos) break;
+                pos = end + 3;
+            }
+            continue;
+        }
+        if (c == '!' || c == '?' || (c == '/' && lt + 2 < in.size() && !is_ascii_alpha(in[lt + 2]))) {
+            const auto end = foreign > 0 && in.substr(lt, 9) == "<![CDATA[" ? in.find("]]>", lt) : in.find('>', lt);
+            if (end == std::string_view::npos) break;
+            pos = end + 1;
+            continue;
+        }
+        const bool end_tag = c == '/';
+        const std::size_t name_at = lt + (end_tag ? 2 : 1);
+        if (name_at >= in.size() || !is_ascii_alpha(in[name_at])) {
+            pos = lt + 1;
+            continue;
+        }
+        const std::string name = read_name(name_at);
+        bool self_closing = false;
+        const std::size_t gt = tag_end(in, name_at + name.size(), self_closing);
+        if (gt == std::string_view::npos) break;
+        pos = gt + 1;
+        if (end_tag) {
+            if (open_count[name] == 0) continue;
+            while (stack.back().name != name) pop();
+            if (!stack.back().kept) drop(lt, pos);
+            pop();
+            continue;
+        }
+        if (is_one_of(name, bound_void_tags) || (self_closing && foreign > 0)) continue;
+        if (!stack.empty() && stack.back().name == name && is_one_of(name, bound_sibling_tags)) pop();
+        const bool keep = kept < max_tree_depth;
+        if (keep) {
+            ++kept;
+        } else {
+            drop(lt, pos);
+        }
+        if (name == "svg" || name == "math") ++foreign;
+        ++open_count[name];
+        stack.push_back({name, keep});
+        if (foreign == 0 && name == "plaintext") break;
+        if (foreign == 0 && is_one_of(name, bound_raw_text_tags)) {
+            const auto end = find_ascii_lower(in, "</" + name, pos);
+            if (end == std::string_view::npos) break;
+            pos = end;
+        }
+    }
+    if (!changed) return std::nullopt;
+    out.append(in.substr(copied));
+    return out;
 }
 
 }  // namespace
@@ -457,34 +659,69 @@ std::optional<Element> Element::next_element_sibling() const {
     return std::nullopt;
 }
 
+struct Document::Allocations {
+    std::unordered_set<void*> blocks;
+
+    ~Allocations() {
+        for (void* block : blocks) std::free(block);
+    }
+
+    // Called from C: no exception may leave. A null block is what the parser gets from a
+    // failing malloc as well.
+    static void* allocate(void* self, std::size_t size) noexcept {
+        void* block = std::malloc(size);
+        if (!block) return nullptr;
+        try {
+            static_cast<Allocations*>(self)->blocks.insert(block);
+        } catch (...) {
+            std::free(block);
+            return nullptr;
+        }
+        return block;
+    }
+    static void deallocate(void* self, void* block) noexcept {
+        if (!block) return;
+        static_cast<Allocations*>(self)->blocks.erase(block);
+        std::free(block);
+    }
+};
+
 namespace {
-GumboOutput* parse_with(std::string_view html, GumboTag context) {
+GumboOutput* parse_with(std::string_view html, GumboTag context, Document::Allocations& allocations) {
+    const auto bounded = without_deep_tags(html);
+    if (bounded) html = *bounded;
     GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Document::Allocations::allocate;
+    options.deallocator = &Document::Allocations::deallocate;
+    options.userdata = &allocations;
     options.fragment_context = context;
     options.max_errors = 0;  // the errors are never read; recording them costs memory
     return gumbo_parse_with_options(&options, html.data(), html.size());
 }
 }  // namespace
 
+Document::Document() : allocations_(std::make_unique<Allocations>()) {}
+
 Document Document::parse(std::string_view html) {
     Document d;
-    d.output_ = parse_with(html, GUMBO_TAG_LAST);
+    d.output_ = parse_with(html, GUMBO_TAG_LAST, *d.allocations_);
     return d;
 }
 
 Document Document::parse_fragment(std::string_view html) {
     Document d;
-    d.output_ = parse_with(html, GUMBO_TAG_BODY);
+    d.output_ = parse_with(html, GUMBO_TAG_BODY, *d.allocations_);
     return d;
 }
 
-Document::~Document() {
-    if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
-}
-Document::Document(Document&& other) noexcept : output_(std::exchange(other.output_, nullptr)) {}
+// The tree lives in the allocations and goes with them; the parser's own destructor is never
+// called.
+Document::~Document() = default;
+Document::Document(Document&& other) noexcept
+    : allocations_(std::move(other.allocations_)), output_(std::exchange(other.output_, nullptr)) {}
 Document& Document::operator=(Document&& other) noexcept {
     if (this != &other) {
-        if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+        allocations_ = std::move(other.allocations_);
         output_ = std::exchange(other.output_, nullptr);
     }
     return *this;

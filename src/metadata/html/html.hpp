@@ -4,6 +4,7 @@
 // ([a], [a=v], [a~=v], [a^=v], [a$=v], [a*=v]), :first-child and :nth-child(N), the
 // descendant and child combinators, and selector lists. Matches come in document order.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ private:
     const GumboInternalNode* node_;
 };
 
+// Elements nested deeper than this are not built: their tags are dropped before parsing and
+// their text kept. The parser's work grows with the square of the nesting, and no real page
+// comes near it.
+inline constexpr std::size_t max_tree_depth = 400;
+
 class Document {
 public:
     // A whole page.
@@ -68,8 +74,14 @@ public:
     // Every text node of the tree, joined in document order.
     std::string text() const;
 
+    // Every block the parser holds (the tree's memory).
+    struct Allocations;
+
 private:
-    Document() = default;
+    Document();
+    // Freed together: the parser's own tree destructor recurses once per level and would
+    // overflow the stack on a deep tree.
+    std::unique_ptr<Allocations> allocations_;
     GumboInternalOutput* output_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "core/repository/oidc_session.hpp"
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "service/auth/group_sync.hpp"
 #include "service/auth/oidc_settings.hpp"
 #include "service/auth/permission_names.hpp"
@@ -121,7 +122,7 @@ runtime::Task<std::optional<nlohmann::json>> fetch_userinfo(const OidcContext& c
     }
     // Userinfo only enriches the identity: every failure leaves it out.
     if (reply->status < 200 || reply->status > 299) co_return std::nullopt;
-    auto value = nlohmann::json::parse(reply->body, nullptr, false);
+    auto value = folioark::json::parse_outside(reply->body);
     if (value.is_discarded() || !value.is_object()) co_return std::nullopt;
     co_return value;
 }

@@ -231,26 +231,43 @@ void push_run(ChapterText& chapter, const std::vector<std::uint32_t>& stack, std
     pending.reset();
 }
 
-void collect_text_runs(ChapterText& chapter, const DocElement& element, std::vector<std::uint32_t>& stack, bool& block) {
-    std::uint32_t a = 0;
-    std::optional<TextRun> pending;
-    for (const auto& child : element.children) {
+// The text runs below `body` in document order, each with its CFI steps from the chapter root
+// (`stack` starts with body's step). The walk keeps its own stack of open elements.
+void collect_text_runs(ChapterText& chapter, const DocElement& body, std::vector<std::uint32_t>& stack, bool& block) {
+    struct Frame {
+        const DocElement* element;
+        std::size_t next_child = 0;
+        std::uint32_t a = 0;  // element children passed so far
+        std::optional<TextRun> pending;
+        bool entered_block = false;  // the element itself is a block, seen from its parent
+    };
+    std::vector<Frame> frames;
+    frames.push_back({&body});
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        if (frame.next_child == frame.element->children.size()) {
+            push_run(chapter, stack, frame.pending, 2 * frame.a + 1, block);
+            const bool was_block = frame.entered_block;
+            frames.pop_back();
+            if (frames.empty()) break;
+            stack.pop_back();
+            if (was_block) block = true;
+            continue;
+        }
+        const auto& child = frame.element->children[frame.next_child++];
         if (const auto* t = std::get_if<DocText>(&child)) {
-            if (!pending) pending = TextRun{{}, {}, t->source_offset, false};
-            pending->text += t->raw_text;
+            if (!frame.pending) frame.pending = TextRun{{}, {}, t->source_offset, false};
+            frame.pending->text += t->raw_text;
             continue;
         }
         const auto& e = *std::get<std::unique_ptr<DocElement>>(child);
-        push_run(chapter, stack, pending, 2 * a + 1, block);
+        push_run(chapter, stack, frame.pending, 2 * frame.a + 1, block);
         const bool child_is_block = is_block(e.name);
         if (child_is_block) block = true;
-        ++a;
-        stack.push_back(2 * a);
-        collect_text_runs(chapter, e, stack, block);
-        stack.pop_back();
-        if (child_is_block) block = true;
+        ++frame.a;
+        stack.push_back(2 * frame.a);
+        frames.push_back({&e, 0, 0, std::nullopt, child_is_block});  // invalidates `frame`
     }
-    push_run(chapter, stack, pending, 2 * a + 1, block);
 }
 
 void build_stream(ChapterText& chapter) {

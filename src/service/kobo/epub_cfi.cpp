@@ -401,11 +401,32 @@ std::optional<std::string> unescape_html(std::string_view text) {
 
 std::string normalize_entry_path(std::string_view href) { return normalize_entry_path_impl(href); }
 
+DocElement::~DocElement() {
+    // Children are moved onto a heap stack before they die, so each destructor call below
+    // meets an element whose own children are already gone.
+    std::vector<std::unique_ptr<DocElement>> pending;
+    const auto take_children = [&pending](DocElement& element) {
+        for (auto& child : element.children) {
+            if (auto* e = std::get_if<std::unique_ptr<DocElement>>(&child); e && *e) pending.push_back(std::move(*e));
+        }
+        element.children.clear();
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+        auto element = std::move(pending.back());
+        pending.pop_back();
+        take_children(*element);
+    }
+}
+
 const DocElement* find_body(const DocElement& element) {
-    if (element.name == "body") return &element;
-    for (const auto& child : element.children) {
-        if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&child)) {
-            if (const auto* found = find_body(**e)) return found;
+    std::vector<const DocElement*> stack{&element};
+    while (!stack.empty()) {
+        const DocElement* current = stack.back();
+        stack.pop_back();
+        if (current->name == "body") return current;
+        for (auto child = current->children.rbegin(); child != current->children.rend(); ++child) {
+            if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&*child)) stack.push_back(e->get());
         }
     }
     return nullptr;
@@ -474,6 +495,8 @@ std::unique_ptr<DocElement> parse_document(std::string_view text) {
     auto root = std::make_unique<DocElement>();
     root->name = "#root";
     std::vector<std::unique_ptr<DocElement>> open;
+    // Start tags met while `open` was full: their end tags are dropped with them.
+    std::size_t dropped = 0;
     const auto innermost = [&]() -> DocElement& { return open.empty() ? *root : *open.back(); };
     const auto close_top = [&] {
         auto element = std::move(open.back());
@@ -515,7 +538,9 @@ std::unique_ptr<DocElement> parse_document(std::string_view text) {
             if (close == std::string_view::npos) break;  // the rest becomes one text run
             next = close + 1;
             const auto tag = text.substr(i + 1, close - i - 1);
-            if (tag.starts_with('/')) {
+            if (tag.starts_with('/') && dropped > 0) {
+                --dropped;
+            } else if (tag.starts_with('/')) {
                 const std::string name = text::ascii_lower(text::trim_ascii_space(tag.substr(1)));
                 std::size_t depth = open.size();
                 while (depth > 0 && open[depth - 1]->name != name) --depth;
@@ -533,8 +558,13 @@ std::unique_ptr<DocElement> parse_document(std::string_view text) {
                     const bool is_void = std::find(std::begin(void_elements), std::end(void_elements), name) !=
                                          std::end(void_elements);
                     element->name = std::move(name);
-                    if (self_closing || is_void) innermost().children.emplace_back(std::move(element));
-                    else open.push_back(std::move(element));
+                    if (open.size() >= max_document_depth) {
+                        if (!self_closing && !is_void) ++dropped;
+                    } else if (self_closing || is_void) {
+                        innermost().children.emplace_back(std::move(element));
+                    } else {
+                        open.push_back(std::move(element));
+                    }
                 }
             }
         }
@@ -655,11 +685,16 @@ namespace {
 
 // An element's direct text first, then each child element's list in order.
 void collect_text(const DocElement& element, std::vector<const DocText*>& out) {
-    for (const auto& child : element.children) {
-        if (const auto* t = std::get_if<DocText>(&child)) out.push_back(t);
-    }
-    for (const auto& child : element.children) {
-        if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&child)) collect_text(**e, out);
+    std::vector<const DocElement*> stack{&element};
+    while (!stack.empty()) {
+        const DocElement* current = stack.back();
+        stack.pop_back();
+        for (const auto& child : current->children) {
+            if (const auto* t = std::get_if<DocText>(&child)) out.push_back(t);
+        }
+        for (auto child = current->children.rbegin(); child != current->children.rend(); ++child) {
+            if (const auto* e = std::get_if<std::unique_ptr<DocElement>>(&*child)) stack.push_back(e->get());
+        }
     }
 }
 

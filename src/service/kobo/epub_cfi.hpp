@@ -47,7 +47,18 @@ struct DocElement {
     std::string name;  // ASCII lower case; "#root" for the artificial root
     std::vector<DocNode> children;
     std::size_t source_offset = 0;
+
+    DocElement() = default;
+    DocElement(DocElement&&) = default;
+    DocElement& operator=(DocElement&&) = default;
+    // Frees the subtree with an explicit stack: a chapter is outside input, and a destructor
+    // recursing once per level would overflow the thread's stack on a deep one.
+    ~DocElement();
 };
+
+// Elements nested deeper than this below the root are not kept: their tags are dropped and
+// their text goes to the innermost element kept. Real chapters stay far below it.
+inline constexpr std::size_t max_document_depth = 256;
 
 // A spine document a CFI points into and how far into its source, in percent (0 to 100).
 struct ChapterPosition {
@@ -58,7 +69,7 @@ struct ChapterPosition {
 CfiPath parse_cfi_path(std::string_view path);
 ParsedCfi parse_cfi(std::string_view cfi);
 
-// The document tree of a chapter; never fails.
+// The document tree of a chapter, at most max_document_depth elements deep; never fails.
 std::unique_ptr<DocElement> parse_document(std::string_view text);
 
 // The text of the spine item at `spine_index`; nothing when there is none or it is blank.

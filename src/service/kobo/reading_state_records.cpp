@@ -1,5 +1,6 @@
 #include "service/kobo/reading_state_records.hpp"
 
+#include "platform/json/bounded_parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/decimal.hpp"
@@ -159,7 +160,7 @@ bool later_than(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> part_last_modified(std::string_view part) {
-    const auto value = nlohmann::json::parse(part, nullptr, false);
+    const auto value = folioark::json::parse_outside(part);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     const auto found = value.find("LastModified");
     if (found == value.end() || !found->is_string()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "platform/curl_url/curl_url.hpp"
 #include "platform/http_client/http_client.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
 #include "platform/smtp/mail_address.hpp"
 #include "platform/smtp/mime_message.hpp"
@@ -94,11 +95,10 @@ runtime::Task<JsonOrError> call_api(http_client::HttpClient& client, std::string
     if (response.status >= 400 && response.status <= 599) {
         co_return "Fastmail API request rejected: " + status_text(response.status);
     }
-    try {
-        co_return json::parse(response.body);
-    } catch (const std::exception& e) {
-        co_return "Fastmail API response invalid: " + std::string(e.what());
-    }
+    std::string parse_error;
+    json answer = folioark::json::parse_outside(response.body, &parse_error);
+    if (answer.is_discarded()) co_return "Fastmail API response invalid: " + parse_error;
+    co_return answer;
 }
 
 JsonOrError method_response(const json& response, const std::string& method) {
@@ -152,12 +152,9 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     if (session_reply.status >= 400 && session_reply.status <= 599) {
         co_return "Fastmail session request rejected (check API token): " + status_text(session_reply.status);
     }
-    json session;
-    try {
-        session = json::parse(session_reply.body);
-    } catch (const std::exception& e) {
-        co_return "Fastmail session response invalid: " + std::string(e.what());
-    }
+    std::string session_error;
+    json session = folioark::json::parse_outside(session_reply.body, &session_error);
+    if (session.is_discarded()) co_return "Fastmail session response invalid: " + session_error;
     const json* account = nullptr;
     if (session.is_object() && session.contains("primaryAccounts") && session["primaryAccounts"].is_object()) {
         const auto& primary = session["primaryAccounts"];
@@ -195,12 +192,9 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     if (upload_reply.status >= 400 && upload_reply.status <= 599) {
         co_return "Fastmail blob upload rejected: " + status_text(upload_reply.status);
     }
-    json uploaded;
-    try {
-        uploaded = json::parse(upload_reply.body);
-    } catch (const std::exception& e) {
-        co_return "Fastmail blob upload response invalid: " + std::string(e.what());
-    }
+    std::string upload_error;
+    json uploaded = folioark::json::parse_outside(upload_reply.body, &upload_error);
+    if (uploaded.is_discarded()) co_return "Fastmail blob upload response invalid: " + upload_error;
     if (!uploaded.is_object() || !uploaded.contains("blobId") || !uploaded["blobId"].is_string()) {
         co_return "Fastmail blob upload returned no blobId";
     }

@@ -107,6 +107,27 @@ TEST_F(MetadataSearch, IsbnLookupAsksTheFixedOrderAndFallsThrough) {
     EXPECT_EQ(s.call("POST", "/api/v1/books/metadata/isbn-lookup", editor, R"({"providers":["google"]})").status, 422);
 }
 
+// A description of 250,000 nested <span>s (1.5 MB, well under the answer cap) once ended the
+// server; now the spans past the kept depth are dropped and the text is kept.
+TEST_F(MetadataSearch, IsbnLookupKeepsTheTextOfADeeplyNestedDescription) {
+    settings(only({"google"}));
+    std::string description;
+    for (int i = 0; i < 250'000; ++i) description += "<span>";
+    description += "Deep text";
+    for (int i = 0; i < 250'000; ++i) description += "</span>";
+    const Json answer = {{"items", {{{"id", "deep"},
+                                     {"volumeInfo", {{"title", "Deep"}, {"authors", {"A"}}, {"description", description}}}}}}};
+    server.route({{"path", "/books/v1/volumes"}, {"body", answer.dump()}, {"content_type", "application/json"}});
+    const auto a = s.call("POST", "/api/v1/books/metadata/isbn-lookup", editor, R"({"isbn":"9780000000002"})");
+    ASSERT_EQ(a.status, 200) << a.text.substr(0, 500);
+    EXPECT_EQ(a.body["title"], "Deep");
+    EXPECT_EQ(a.body["description"], "Deep text");
+    EXPECT_EQ(a.body["provider"], "Google");
+    // The server is still up for the next call.
+    EXPECT_EQ(s.call("POST", "/api/v1/books/metadata/isbn-lookup", editor, R"({"isbn":""})").body["message"],
+              "ISBN is required");
+}
+
 TEST_F(MetadataSearch, DetailRouteByProviderKind) {
     settings(R"({"comicvine": {"apiKey": "cv-key"}, "hardcover": {"enabled": false}})");
     server.route({{"path", "/1.0/catalog/products/B0ABCDEFGH"}, {"body", R"({"product": {"asin": "B0ABCDEFGH", "title": "Heard"}})"}});

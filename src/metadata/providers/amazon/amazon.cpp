@@ -4,6 +4,7 @@
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <chrono>
 
@@ -135,7 +136,10 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> AmazonProvider::search(cons
             log::warn(log_target, "Amazon search failed", {{"query", term}, {"error", *failure}});
             continue;
         }
-        const auto hits = parse_search_results(page);
+        // Pages are parsed on the blocking pool: a large or deeply nested one keeps a runtime
+        // thread busy for long.
+        auto find_hits = [&page] { return parse_search_results(page); };
+        const auto hits = co_await runtime::blocking(std::move(find_hits));
         std::vector<FetchedMetadata> found;
         for (std::size_t i = 0; i < hits.size() && i < max_detail_pages; ++i) {
             if (!found.empty()) co_await clock_->sleep(detail_pause());
@@ -150,7 +154,8 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> AmazonProvider::search(cons
                 log::warn(log_target, "Amazon detail fetch failed", {{"asin", hits[i].asin}, {"error", *detail_failure}});
                 continue;
             }
-            FetchedMetadata m = parse_product_page(detail);
+            auto read_detail = [&detail] { return parse_product_page(detail); };
+            FetchedMetadata m = co_await runtime::blocking(std::move(read_detail));
             m.asin = hits[i].asin;
             if (!m.thumbnail_url) m.thumbnail_url = hits[i].image_url;
             found.push_back(std::move(m));

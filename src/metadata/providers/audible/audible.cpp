@@ -6,11 +6,13 @@
 #include "platform/http/response.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace folioark::metadata::providers::audible {
 
@@ -64,6 +66,14 @@ std::optional<std::string> extract_asin(std::string_view text) {
     return found;
 }
 
+namespace {
+// Summaries are HTML, and a large or deeply nested one keeps a thread busy for long.
+runtime::Task<std::optional<FetchedMetadata>> map_on_blocking_pool(AudibleProduct product) {
+    auto map = [&product] { return product_to_metadata(std::move(product)); };
+    co_return co_await runtime::blocking(std::move(map));
+}
+}  // namespace
+
 std::optional<FetchedMetadata> product_to_metadata(AudibleProduct product) {
     if (product.content_type && text::ascii_iequals(*product.content_type, "podcast")) return std::nullopt;
     if (!product.title) return std::nullopt;
@@ -111,8 +121,11 @@ std::optional<FetchedMetadata> product_to_metadata(AudibleProduct product) {
         m.audible_review_count = product.rating->num_reviews;
         if (product.rating->overall_distribution) m.audible_rating = product.rating->overall_distribution->average_rating;
     }
-    if (product.runtime_length_min) {
-        m.audiobook_metadata = FetchedAudiobookMetadata{.duration_ms = *product.runtime_length_min * 60000};
+    // A length whose milliseconds do not fit in 64 bits is no length at all.
+    constexpr std::int64_t ms_per_minute = 60'000;
+    if (product.runtime_length_min && *product.runtime_length_min <= std::numeric_limits<std::int64_t>::max() / ms_per_minute &&
+        *product.runtime_length_min >= std::numeric_limits<std::int64_t>::min() / ms_per_minute) {
+        m.audiobook_metadata = FetchedAudiobookMetadata{.duration_ms = *product.runtime_length_min * ms_per_minute};
     }
     m.abridged = !(product.format_type && text::ascii_iequals(*product.format_type, "unabridged"));
     m.provider = MetadataProvider::Audible;
@@ -176,7 +189,7 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> AudibleProvider::fetch_by
         co_return std::nullopt;
     }
     if (!container.product) co_return std::nullopt;
-    co_return product_to_metadata(std::move(*container.product));
+    co_return co_await map_on_blocking_pool(std::move(*container.product));
 }
 
 boost::asio::awaitable<std::vector<AudibleProduct>> AudibleProvider::search_products(std::string_view keywords,
@@ -203,7 +216,7 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> AudibleProvider::search(con
     const auto keywords = build_search_query(query, request);
     if (!keywords) co_return out;
     for (auto& product : co_await search_products(*keywords, 10)) {
-        if (auto m = product_to_metadata(std::move(product))) out.push_back(std::move(*m));
+        if (auto m = co_await map_on_blocking_pool(std::move(product))) out.push_back(std::move(*m));
     }
     co_return out;
 }
@@ -215,7 +228,7 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> AudibleProvider::fetch_me
     const auto keywords = build_search_query(query, request);
     if (!keywords) co_return std::nullopt;
     for (auto& product : co_await search_products(*keywords, 1)) {
-        if (auto m = product_to_metadata(std::move(product))) co_return m;
+        if (auto m = co_await map_on_blocking_pool(std::move(product))) co_return m;
     }
     co_return std::nullopt;
 }

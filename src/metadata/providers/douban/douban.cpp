@@ -3,7 +3,9 @@
 #include "core/error/api_error.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -149,12 +151,9 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> DoubanProvider::search(cons
         log::warn(log_target, "No window.__DATA__ found in Douban search");
         co_return out;
     }
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(captured);
-    } catch (const nlohmann::json::exception& e) {
-        throw ApiError::internal("Douban JSON parse error: " + std::string(e.what()));
-    }
+    std::string parse_error;
+    nlohmann::json root = folioark::json::parse_outside(captured, &parse_error);
+    if (root.is_discarded()) throw ApiError::internal("Douban JSON parse error: " + parse_error);
     std::vector<DoubanSearchItem> items;
     const auto list = root.is_object() ? root.find("items") : root.end();
     if (root.is_object() && list != root.end() && list->is_array()) {
@@ -192,8 +191,13 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> DoubanProvider::search(cons
             log::warn(log_target, "Failed to fetch Douban detail", {{"douban_id", item.subject_id}, {"error", *failure}});
             continue;
         }
-        FetchedMetadata m = parse_subject_page(*subject, item.subject_id);
-        m.book_reviews = parse_comments(*subject, 20);
+        // Parsed on the blocking pool: a large or deeply nested page keeps a thread busy for long.
+        auto read_subject = [&subject, &item] {
+            FetchedMetadata m = parse_subject_page(*subject, item.subject_id);
+            m.book_reviews = parse_comments(*subject, 20);
+            return m;
+        };
+        FetchedMetadata m = co_await runtime::blocking(std::move(read_subject));
         if (!m.thumbnail_url) m.thumbnail_url = item.cover_url;
         if (m.authors.empty()) m.authors = item.authors;
         if (!m.publisher) m.publisher = item.publisher;

@@ -107,7 +107,7 @@ std::optional<std::string> normalize_date(std::string_view input) {
         const auto year = read_number<int>(y);
         const auto month = has_month ? read_number<int>(m) : std::optional<int>(1);
         const auto day = has_day ? read_number<int>(d) : std::optional<int>(1);
-        if (!year || !month || !day) return std::nullopt;
+        if (!year || !month || !day || *year < 1) return std::nullopt;
         return fmt::format("{:04}-{:02}-{:02}", *year, *month, *day);
     };
     if (re2::RE2::PartialMatch(text, utils::checked_pattern(full), &y, &m, &d)) return format(true, true);

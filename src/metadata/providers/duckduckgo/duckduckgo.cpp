@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -111,12 +112,9 @@ boost::asio::awaitable<std::vector<ImageSearchResult>> DuckDuckGoProvider::searc
         if (e.phase() == http::FetchError::Phase::body) throw ApiError::internal("DuckDuckGo JSON parse error: " + std::string(e.what()));
         throw ApiError::internal("DuckDuckGo JSON API error: " + std::string(e.what()));
     }
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(answer.body);
-    } catch (const nlohmann::json::exception& e) {
-        throw ApiError::internal("DuckDuckGo JSON parse error: " + std::string(e.what()));
-    }
+    std::string parse_error;
+    nlohmann::json value = folioark::json::parse_outside(answer.body, &parse_error);
+    if (value.is_discarded()) throw ApiError::internal("DuckDuckGo JSON parse error: " + parse_error);
     std::vector<ImageSearchResult> stores, others;
     const auto results = value.is_object() ? value.find("results") : value.end();
     if (value.is_object() && results != value.end() && results->is_array()) {

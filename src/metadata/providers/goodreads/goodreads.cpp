@@ -3,8 +3,10 @@
 #include "core/error/api_error.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -204,6 +206,11 @@ std::optional<std::string> book_show_id(std::string_view path) {
 std::optional<std::string> millis_to_date(std::int64_t millis) {
     using namespace std::chrono;
     const std::int64_t secs = millis / 1000;
+    // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z. Checked before converting: the calendar
+    // year holds 16 bits and a larger count would wrap into a plausible-looking year.
+    constexpr std::int64_t first_second = -62'135'596'800;
+    constexpr std::int64_t last_second = 253'402'300'799;
+    if (secs < first_second || secs > last_second) return std::nullopt;
     const auto day = floor<days>(sys_seconds(seconds(secs)));
     const year_month_day ymd(day);
     const int y = static_cast<int>(ymd.year());
@@ -334,7 +341,7 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(c
         log::error(log_target, "GoodReads GraphQL request failed", {{"status", status_text(page.status)}});
         co_return std::nullopt;
     }
-    const Json answer = Json::parse(page.body, nullptr, false);
+    const Json answer = folioark::json::parse_outside(page.body);
     if (answer.is_discarded()) throw ApiError::internal("GoodReads GraphQL response error: the answer is not JSON");
     if (const Json* errors = find(answer, {"errors"}); errors && errors->is_array() && !errors->empty()) {
         log::error(log_target, "GoodReads GraphQL returned errors",
@@ -343,7 +350,10 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(c
     }
     const Json* record = find(answer, {"data", "getBookByLegacyId"});
     if (!record || record->is_null()) co_return std::nullopt;
-    co_return map_book_page(*record, legacy_id, provider.website());
+    // Mapped on the blocking pool: the description is HTML, and a large or deeply nested one
+    // keeps a thread busy for long.
+    auto map_record = [&record, &legacy_id, &provider] { return map_book_page(*record, legacy_id, provider.website()); };
+    co_return co_await runtime::blocking(std::move(map_record));
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_isbn(const GoodreadsProvider& provider,

@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "metadata/utils/utils.hpp"
 
 #include <algorithm>
@@ -124,19 +125,25 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> GoogleBooksProvider::attemp
         throw ApiError::internal(api_error_message(static_cast<std::uint16_t>(page.status), body, api_key_.has_value()));
     }
 
-    GoogleBooksResponse response;
-    try {
-        response = json::read_json<GoogleBooksResponse>(page.body);
-    } catch (const json::ReadError& e) {
-        throw ApiError::internal(without_key("Google Books parse error: " + e.located_message()));
-    }
-    std::vector<FetchedMetadata> kept;
-    if (response.items) {
-        for (auto& item : *response.items) {
-            auto candidate = volume_to_metadata(std::move(item));
-            if (candidate && worth_keeping(*candidate)) kept.push_back(std::move(*candidate));
+    // Read and mapped on the blocking pool: descriptions are HTML, and a large or deeply nested
+    // one keeps a thread busy for long.
+    auto read_answer = [this, &page] {
+        GoogleBooksResponse response;
+        try {
+            response = json::read_json<GoogleBooksResponse>(page.body);
+        } catch (const json::ReadError& e) {
+            throw ApiError::internal(without_key("Google Books parse error: " + e.located_message()));
         }
-    }
+        std::vector<FetchedMetadata> kept;
+        if (response.items) {
+            for (auto& item : *response.items) {
+                auto candidate = volume_to_metadata(std::move(item));
+                if (candidate && worth_keeping(*candidate)) kept.push_back(std::move(*candidate));
+            }
+        }
+        return kept;
+    };
+    std::vector<FetchedMetadata> kept = co_await runtime::blocking(std::move(read_answer));
     std::stable_sort(kept.begin(), kept.end(),
                      [](const FetchedMetadata& a, const FetchedMetadata& b) { return completeness(a) > completeness(b); });
     co_return kept;

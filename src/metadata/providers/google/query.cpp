@@ -2,6 +2,7 @@
 
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -119,7 +120,7 @@ std::vector<QueryVariant> query_variants(const BookQuery& query) {
 
 std::string api_error_message(std::uint16_t status, std::string_view body, bool has_api_key) {
     std::string detail;
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
+    const auto parsed = folioark::json::parse_outside(body);
     if (parsed.is_object()) {
         const auto error = parsed.find("error");
         if (error != parsed.end() && error->is_object()) {

@@ -3,6 +3,7 @@
 #include "metadata/html/html.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -137,7 +138,7 @@ FetchedMetadata parse_book_page(std::string_view page, std::string_view url, std
         break;
     }
     for (const auto& script : doc.select(json_ld)) {
-        const auto block = nlohmann::json::parse(script.text(), nullptr, false);
+        const auto block = folioark::json::parse_outside(script.text());
         if (block.is_discarded() || !block.is_object() || block.empty()) continue;
         read_json_ld(block, m);
     }

@@ -4,6 +4,7 @@
 #include "metadata/html/html.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
 
@@ -118,7 +119,11 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> LubimyczytacProvider::searc
     if (request.author) url += "&author=" + utils::percent_encode(*request.author);
 
     const std::string page = co_await fetch_html(url);
-    for (const auto& book_url : parse_search_results(page, site_origin_)) {
+    // Pages are parsed on the blocking pool: a large or deeply nested one keeps a thread busy
+    // for long.
+    auto find_books = [this, &page] { return parse_search_results(page, site_origin_); };
+    const auto book_urls = co_await runtime::blocking(std::move(find_books));
+    for (const auto& book_url : book_urls) {
         std::optional<std::string> html;
         std::optional<std::string> failure;
         try {
@@ -129,7 +134,8 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> LubimyczytacProvider::searc
         if (failure) {
             log::warn(log_target, "Failed to parse LubimyCzytac detail", {{"url", http::redact_url(book_url)}, {"error", *failure}});
         } else {
-            auto candidate = parse_book_page(*html, book_url, site_origin_);
+            auto read_book = [this, &html, &book_url] { return parse_book_page(*html, book_url, site_origin_); };
+            auto candidate = co_await runtime::blocking(std::move(read_book));
             if (!filter_isbn || matches_isbn(candidate, *request.isbn)) out.push_back(std::move(candidate));
         }
         if (out.size() >= max_candidates) break;

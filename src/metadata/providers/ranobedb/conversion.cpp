@@ -43,7 +43,7 @@ std::optional<std::string> release_date_text(std::int64_t v) {
     const auto day = static_cast<unsigned>(v % 100);
     if (month > 12 || day > 31) return std::nullopt;
     const std::int64_t year = v / 10000;
-    if (year > 262142) return std::nullopt;
+    if (year < 1 || year > 9999) return std::nullopt;
     const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(month),
                                            std::chrono::day(day)};
     if (!date.ok()) return std::nullopt;
