@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     });
     http::ServerOptions options;
     options.max_connections = 4096;
+    options.max_connections_per_address = 0;  // every client of the run is 127.0.0.1
     http::Server server(rt.executor(), router.build(), options);
     const auto port = server.listen("127.0.0.1", 0);
     server.start();

@@ -252,7 +252,9 @@ def main():
     os.makedirs(work, exist_ok=True)
     data = os.path.join(work, "data")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work,
-           "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "NO_COLOR": "1", "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
+           # Every wrk connection comes from 127.0.0.1: lift the per-address share.
+           "FOLIOARK_LISTEN_ADDRESS": "127.0.0.1", "FOLIOARK_MAX_CONNECTIONS_PER_ADDRESS": "0", "NO_COLOR": "1",
+           "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
            "CACHE_DIR": os.path.join(work, "cache"), "JWT_SECRET": "mix-bench-secret-0123456789abcdefghijklmnopqrstuvwxyz"}
     try:
         if not os.path.exists(os.path.join(work, "prepared")):

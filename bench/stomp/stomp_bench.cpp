@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
     // Every session holds a connection for its whole life.
     http::ServerOptions options;
     options.max_connections = static_cast<std::size_t>(sessions) + 16;
+    options.max_connections_per_address = 0;  // every session of the run is 127.0.0.1
     http::Server server(rt.executor(), router.build(), options);
     const auto port = server.listen("127.0.0.1", 0);
     server.start();

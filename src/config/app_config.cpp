@@ -95,7 +95,9 @@ struct Schema<ServerConfig> {
     static constexpr std::string_view name = "ServerConfig";
     static constexpr auto fields =
         std::make_tuple(field("port", &R::port), field("listen_address", &R::listen_address),
-                        field("compression", &R::compression), field("max_connections", &R::max_connections));
+                        field("compression", &R::compression), field("max_connections", &R::max_connections),
+                        field("max_connections_per_address", &R::max_connections_per_address),
+                        field("first_request_seconds", &R::first_request_seconds));
 };
 
 template <>

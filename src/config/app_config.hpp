@@ -68,6 +68,12 @@ struct ServerConfig {
     // Kept well under the usual limit of 1024 open descriptors, which files and the
     // database share.
     std::uint64_t max_connections = 512;
+    // Connections one client address may hold at once (0: no bound); the trusted proxies'
+    // addresses are not bound, as they carry every client's requests.
+    std::uint64_t max_connections_per_address = 64;
+    // Seconds a new connection may take to send its first request line; while the server holds
+    // max_connections, two at most. Browsers keep a connection opened ahead of need about as long.
+    std::uint64_t first_request_seconds = 10;
 };
 
 struct MetadataConfig {

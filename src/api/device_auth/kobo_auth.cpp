@@ -1,6 +1,7 @@
 #include "api/device_auth/kobo_auth.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/device_auth/login_attempts.hpp"
 #include "api/router/kobo_token.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/kobo_device.hpp"
@@ -72,6 +73,11 @@ CallerResolver kobo_user_resolver() {
         const AppState& state = app_state(req);
         const auto* token = req.context().get<kobo_token::KoboToken>();
         if (!token) throw http::Rejected(401, "Missing Kobo token");
+        // The token names no account: wrong ones are counted by client, and a locked client is
+        // refused in the device routes' plain-text form even with a good token, or the answer
+        // would tell a guesser which token was right.
+        const device_auth::LoginAttempt attempt(state, req, "kobo", "");
+        if (attempt.locked()) throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE));
         std::optional<repo::KoboUserSettingsRow> settings;
         try {
             settings = co_await state.db.read(
@@ -79,7 +85,12 @@ CallerResolver kobo_user_resolver() {
         } catch (const core::DatabaseError&) {
             throw http::Rejected(500, "Kobo auth lookup failed");
         }
-        if (!settings) throw http::Rejected(401, "Invalid Kobo token");
+        if (!settings) {
+            attempt.failed();
+            throw http::Rejected(401, "Invalid Kobo token");
+        }
+        // A good token does not clear the count: it is one per client, not per token, and
+        // anyone holding a token of their own could otherwise reset it between guesses.
         Caller caller;
         try {
             caller = co_await load_device_caller(state.db, settings->user_id);

@@ -1,6 +1,7 @@
 #include "api/device_auth/koreader_auth.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/device_auth/login_attempts.hpp"
 #include "core/auth/koreader_key.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/koreader_user.hpp"
@@ -37,6 +38,10 @@ CallerResolver koreader_user_resolver() {
         if (!username) throw unauthorized_response();
         const auto key = header_value(req, "x-auth-key");
         if (!key) throw unauthorized_response();
+        // The key is an unsalted MD5, cheap to test: without the limiter nothing would slow a
+        // guesser. A lock is answered in the plug-in's plain-text form, without its challenge.
+        const device_auth::LoginAttempt attempt(state, req, "koreader", *username);
+        if (attempt.locked()) throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE));
         std::optional<repo::KoreaderUserRow> account;
         try {
             account = co_await state.db.read(
@@ -44,8 +49,11 @@ CallerResolver koreader_user_resolver() {
         } catch (const core::DatabaseError&) {
             throw http::Rejected(500, "Auth lookup failed");
         }
-        if (!account || !core::auth::koreader_key_matches(account->password_md5, *key) || !account->folioark_user_id)
+        if (!account || !core::auth::koreader_key_matches(account->password_md5, *key) || !account->folioark_user_id) {
+            attempt.failed();
             throw unauthorized_response();
+        }
+        attempt.passed();
         Caller caller = co_await load_device_caller(state.db, *account->folioark_user_id);
         // A revoked right stops syncing at once, not only the account page.
         if (!caller.has(auth::Permission::SyncKoreader)) throw http::Rejected(403, "KOReader sync permission required");

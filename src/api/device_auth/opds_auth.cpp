@@ -1,6 +1,7 @@
 #include "api/device_auth/opds_auth.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/device_auth/login_attempts.hpp"
 #include "core/auth/password.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/opds_user.hpp"
@@ -89,6 +90,10 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
     return [cache](http::Request& req) -> runtime::Task<Caller> {
         const AppState& state = app_state(req);
         const Credentials credentials = basic_credentials(req);
+        // A locked client gets the password login's 429 and its JSON body, without a
+        // challenge: a reading app that prompted again would only feed the lock.
+        const device_auth::LoginAttempt attempt(state, req, "opds", credentials.username);
+        if (attempt.locked()) throw ApiError::too_many_requests(std::string(service::auth::LOGIN_LOCKED_MESSAGE));
         // The account and its owner in one reader trip (one snapshot); the owner is read
         // before the password is checked, and used only once it has passed.
         struct Found {
@@ -109,14 +114,19 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
             // names have an account.
             auto dummy = [&credentials] { service::auth::dummy_verify(credentials.password); };
             co_await runtime::blocking(std::move(dummy));
+            attempt.failed();
             throw ApiError::unauthorized("Invalid OPDS credentials");
         }
         std::string key = OpdsCredentialCache::key_of(account->id, account->password_hash, credentials.password);
         if (!cache->holds(key)) {
             auto verify = [&] { return core::auth::verify_password(credentials.password, account->password_hash); };
-            if (!co_await runtime::blocking(std::move(verify))) throw ApiError::unauthorized("Invalid OPDS credentials");
+            if (!co_await runtime::blocking(std::move(verify))) {
+                attempt.failed();
+                throw ApiError::unauthorized("Invalid OPDS credentials");
+            }
             cache->remember(std::move(key));
         }
+        attempt.passed();
         if (!caller.has(auth::Permission::AccessOpds)) throw ApiError::forbidden("OPDS access not permitted");
         req.context().insert(OpdsAuthUser{account->user_id, account->id, account->sort_order.value_or("RECENT")});
         co_return caller;

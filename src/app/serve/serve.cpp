@@ -14,6 +14,8 @@
 #include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
+#include "core/repository/user.hpp"
+#include "service/auth/login_settings.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
 #include "service/health/health_broadcaster.hpp"
@@ -76,6 +78,20 @@ runtime::Task<void> fail_stale_tasks(const core::db::Database& db) {
     }
 }
 
+namespace {
+
+// Whether an account exists, for the setup warning; an unreadable table counts as none, so
+// the warning errs on the side of being shown.
+runtime::Task<bool> any_user_exists(const core::db::Database& db) {
+    try {
+        co_return co_await db.read([](core::db::Connection& c) { return core::repository::user::count(c); });
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+}  // namespace
+
 void check_jwt_secret(const config::AppConfig& config) {
     const auto length = config.app.jwt_secret.size();
     if (length >= core::auth::jwt::MIN_SECRET_BYTES) return;
@@ -126,7 +142,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     check_jwt_secret(config);
     auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
 
-    api::setup::log_setup_exposure(config);
+    const bool users_exist = co_await any_user_exists(db);
+    api::setup::log_setup_exposure(config, users_exist);
     if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {
         log::warn(kTarget,
                   "Remote-header login is enabled and no trusted proxies are configured: any client that reaches "
@@ -205,7 +222,14 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // in the order its services come up: the request metrics recorder, the OIDC client, then the
     // start instant just before the router.
     http::Handler handler;
+    http::ServerOptions server_options;
     try {
+        // A reverse proxy carries every client's requests over its own connections: its address
+        // is not held to one client's share.
+        auto proxies = std::make_shared<const service::auth::TrustedProxies>(
+            service::auth::TrustedProxies::parse(config.app.trusted_proxies));
+        if (!proxies->empty())
+            server_options.unbounded_address = [proxies](std::string_view address) { return proxies->contains(address); };
         auto metrics = control.metrics ? control.metrics : api::metrics_middleware::install_recorder();
         // One address policy for every fetch a user or a setting can point somewhere.
         auto fetch_policy = std::make_shared<const service::remote_fetch::UrlPolicy>(
@@ -241,8 +265,12 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     }
 
     http::ignore_sigpipe();
-    http::ServerOptions server_options;
     server_options.max_connections = static_cast<std::size_t>(std::max<std::uint64_t>(config.server.max_connections, 1));
+    server_options.max_connections_per_address = static_cast<std::size_t>(config.server.max_connections_per_address);
+    // At least a second: a deadline of nothing would close every connection before it spoke.
+    // (The head deadline bounds it from above.)
+    server_options.first_request_timeout =
+        std::chrono::seconds(std::clamp<std::uint64_t>(config.server.first_request_seconds, 1, 3600));
     http::Server server(executor, std::move(handler), server_options);
     std::uint16_t bound = 0;
     try {

@@ -21,6 +21,8 @@
 #endif
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace folioark::http {
 
@@ -32,50 +34,110 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// The connections being served, against the server's cap: a slot is held for a connection's
-// whole life. Releasing one only counts down, so it is safe from any thread and while the
-// runtime is torn down; the accept loop, when full, looks again every few milliseconds.
+// The connections being served, against the server's cap and each address's share of it: a
+// slot is held for a connection's whole life. Releasing one only counts down, so it is safe
+// from any thread and while the runtime is torn down; the accept loop, when full, looks again
+// every few milliseconds.
 struct Slots {
     std::atomic<std::size_t> active{0};
     std::atomic<std::uint64_t> ended{0};
+    std::mutex mutex;
+    std::unordered_map<std::string, std::size_t> per_address;  // bounded addresses only
+
+    // Counts one more connection of `address` unless it holds `cap` already.
+    bool enter(const std::string& address, std::size_t cap) {
+        std::lock_guard lock(mutex);
+        auto& held = per_address[address];
+        if (held >= cap) return false;
+        ++held;
+        return true;
+    }
+    void leave(const std::string& address) {
+        std::lock_guard lock(mutex);
+        const auto it = per_address.find(address);
+        if (it == per_address.end()) return;
+        if (it->second <= 1) per_address.erase(it);
+        else --it->second;
+    }
 };
 
 struct SlotGuard {
     std::shared_ptr<Slots> slots;
-    explicit SlotGuard(std::shared_ptr<Slots> s) : slots(std::move(s)) { ++slots->active; }
+    std::string address;  // empty when the address is not bounded
+    SlotGuard(std::shared_ptr<Slots> s, std::string a) : slots(std::move(s)), address(std::move(a)) { ++slots->active; }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
     ~SlotGuard() {
+        if (!address.empty()) slots->leave(address);
         --slots->active;
         ++slots->ended;
     }
 };
 
-// Reads the first bytes until they either are the HTTP/2 preface or cannot be; a plain
-// HTTP/1 request line differs from it within its first bytes.
-Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail::SessionContext> ctx,
-                               std::shared_ptr<SlotGuard> slot) {
-    std::string initial;
-    bool h2 = false;
-    if (ctx->options.http2) {
-        asio::steady_timer timer(socket.get_executor(), ctx->options.header_timeout);
-        char buf[64];
-        for (;;) {
-            auto r = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (r.index() == 1) co_return;  // nothing arrived in time
-            auto [ec, n] = std::get<0>(r);
-            if (ec) co_return;
-            initial.append(buf, n);
-            const std::size_t k = std::min(initial.size(), kPreface.size());
-            if (std::string_view(initial).substr(0, k) != kPreface.substr(0, k)) break;
-            if (initial.size() >= kPreface.size()) {
-                h2 = true;
-                break;
-            }
+// The peer's address as the per-address bound counts it: an IPv4 client reaching an IPv6
+// socket is the same client as over IPv4.
+std::string bound_address(const tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+// Whether the first bytes are a whole start: the HTTP/2 preface, or a line of anything else
+// (which the HTTP/1 session then reads as a request line). Bytes past the head limit count
+// too: the session refuses them as a head that is too large.
+enum class Opening { incomplete, http1, http2 };
+Opening opening_of(std::string_view initial, const ServerOptions& o) {
+    if (o.http2) {
+        const std::size_t k = std::min(initial.size(), kPreface.size());
+        if (initial.substr(0, k) == kPreface.substr(0, k)) {
+            return initial.size() >= kPreface.size() ? Opening::http2 : Opening::incomplete;
         }
     }
-    if (h2) co_await detail::serve_http2(std::move(socket), std::move(initial), ctx);
+    if (initial.find('\n') != std::string_view::npos || initial.size() >= o.max_header_bytes) return Opening::http1;
+    return Opening::incomplete;
+}
+
+// Reads the first bytes of a new connection until they open HTTP/1 or HTTP/2, then serves it.
+// A client that has not got that far by the first-request deadline (the short one while the
+// server is full) loses the connection: it would hold a place and send nothing.
+Task<void> recognise_and_serve(tcp::socket socket, std::shared_ptr<const detail::SessionContext> ctx,
+                               std::shared_ptr<SlotGuard> slot) {
+    const auto& o = ctx->options;
+    const auto patience = std::min(o.first_request_timeout, o.header_timeout);
+    const auto patience_when_full = std::min(o.first_request_timeout_when_full, patience);
+    const std::size_t cap = std::max<std::size_t>(o.max_connections, 1);
+    // How often a connection still waiting looks whether the server has filled up meanwhile.
+    const auto recheck = std::clamp<std::chrono::milliseconds>(patience_when_full / 2, std::chrono::milliseconds(10),
+                                                               std::chrono::milliseconds(1000));
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer timer(socket.get_executor());
+    std::string initial;
+    Opening opening = Opening::incomplete;
+    while (opening == Opening::incomplete) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        const bool full = slot->slots->active.load() >= cap;
+        if (waited >= patience || (full && waited >= patience_when_full)) co_return;
+        auto wake = start + patience;
+        if (waited < patience_when_full) wake = std::min(wake, start + patience_when_full);
+        else wake = std::min(wake, std::chrono::steady_clock::now() + recheck);
+        timer.expires_at(wake);
+        // Readiness, not a read: a read cancelled by the timer could lose what it had taken.
+        auto r = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) continue;
+        if (auto [ec] = std::get<0>(r); ec) co_return;
+        char buf[4096];
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) co_return;
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return;
+        initial.append(buf, n);
+        opening = opening_of(initial, o);
+    }
+    if (opening == Opening::http2) co_await detail::serve_http2(std::move(socket), std::move(initial), ctx);
     else co_await detail::serve_http1(std::move(socket), std::move(initial), ctx);
 }
 
@@ -88,6 +150,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<const detail::SessionContext> ctx;
     tcp::acceptor acceptor;
     std::shared_ptr<Slots> slots;
+    // Connections closed for their address's share since the last warning, and when that was;
+    // touched by the accept loop only.
+    std::uint64_t refused_ = 0;
+    std::chrono::steady_clock::time_point refusal_logged_{};
 
     Impl(asio::any_io_executor ex, Handler handler, ServerOptions options)
         : executor(ex), ctx(std::make_shared<detail::SessionContext>(detail::SessionContext{std::move(handler), options})),
@@ -125,6 +191,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
+    // Counts a new connection under its address, or closes it when the address holds its
+    // share already. `bounded` is the address counted, empty for one without a bound.
+    bool admit(tcp::socket& socket, std::string& bounded) {
+        const std::size_t cap = ctx->options.max_connections_per_address;
+        if (cap == 0) return true;
+        boost::system::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) return true;  // gone already: its session ends at its first read
+        std::string address = bound_address(peer);
+        if (ctx->options.unbounded_address && ctx->options.unbounded_address(address)) return true;
+        if (slots->enter(address, cap)) {
+            bounded = std::move(address);
+            return true;
+        }
+        socket.close(ec);
+        // Once a minute at most: a client that reconnects in a loop must not flood the log.
+        ++refused_;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - refusal_logged_ >= std::chrono::minutes(1)) {
+            log::warn(kServerTarget, "connections of one address over its share closed",
+                      {{"address", address},
+                       {"max_connections_per_address", std::to_string(cap)},
+                       {"closed", std::to_string(refused_)}});
+            refusal_logged_ = now;
+            refused_ = 0;
+        }
+        return false;
+    }
+
     Task<void> accept_loop() {
         auto self = shared_from_this();
         // Failures in a row: out of descriptors and the like. The connections we have are kept
@@ -150,12 +245,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 failures = 0;
                 pause_for = std::chrono::milliseconds(0);
             }
+            std::string bounded;
+            if (!admit(socket, bounded)) continue;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             // The connection's task runs on a strand of its own; its socket's completions come
             // back through it.
             auto ex = folioark::runtime::on_own_strand(socket.get_executor());
-            auto slot = std::make_shared<SlotGuard>(slots);
+            auto slot = std::make_shared<SlotGuard>(slots, std::move(bounded));
             asio::co_spawn(ex, recognise_and_serve(std::move(socket), ctx, std::move(slot)), [](std::exception_ptr e) {
                 if (!e) return;
                 try {

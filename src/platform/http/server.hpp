@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +20,15 @@ struct ServerOptions {
     // this time. It never applies once a request is being answered: uploads, downloads,
     // event streams and WebSockets run without it.
     std::chrono::milliseconds header_timeout{30000};
+    // A new connection must have sent its first request line (or the HTTP/2 preface) within
+    // this, and within first_request_timeout_when_full while the server holds max_connections:
+    // a connection that sends nothing then gives its place to a client waiting for one. Ten
+    // seconds is as long as browsers themselves keep a connection they opened ahead of need;
+    // one closed before they use it is simply opened anew. A connection that has carried a
+    // request waits for the next one under header_timeout, as before. Neither is longer than
+    // header_timeout.
+    std::chrono::milliseconds first_request_timeout{10000};
+    std::chrono::milliseconds first_request_timeout_when_full{2000};
     // A body read or a response write that makes no progress for this long ends the connection.
     std::chrono::milliseconds io_timeout{120000};
     // A request body must have arrived within body_timeout of its first read, plus one second
@@ -39,6 +49,13 @@ struct ServerOptions {
     // Open connections of the whole server, HTTP/1.1 and HTTP/2 together; beyond it new
     // connections wait in the listen queue until one ends.
     std::size_t max_connections = 512;
+    // Open connections one client address may hold at once (0: no bound). One more is closed
+    // as soon as it is accepted, so that one address cannot take every place the server has.
+    // An IPv4 client reaching an IPv6 socket counts under its IPv4 address.
+    std::size_t max_connections_per_address = 64;
+    // Addresses (as text, "10.0.0.1", "::1") the per-address bound does not apply to: a
+    // reverse proxy carries every client's requests over its own connections.
+    std::function<bool(std::string_view address)> unbounded_address;
     // Streams an HTTP/2 client may have open on one connection, and the header bytes their
     // requests may hold together there.
     std::uint32_t http2_max_streams = 100;

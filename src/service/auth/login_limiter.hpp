@@ -1,7 +1,9 @@
 #pragma once
-// Throttling of password logins: after 10 failures within one fixed window of 900 s the
-// same client is refused with 429 until the window has run out. The counters live in this
-// process only and start empty at every start.
+// Throttling of logins: after 10 failures within one fixed window of 900 s the same key is
+// refused with 429 until the window has run out. The password login keys on the client alone;
+// the device credentials (OPDS Basic, KOReader keys, Kobo tokens) on the client and the account
+// they name (see device_login_key). The counters live in this process only and start empty at
+// every start.
 //
 // The key names the client. It is the connection's peer address; the forwarding headers
 // (X-Forwarded-For, then X-Real-IP) are believed only when that peer is a trusted proxy.
@@ -13,6 +15,7 @@
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +27,7 @@ namespace folioark::service::auth {
 
 inline constexpr std::uint32_t LOGIN_ATTEMPT_LIMIT = 10;
 inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
+inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
 
 // The forwarding headers of a request as sent (first occurrence), and its peer address
 // without the port (empty when unknown).
@@ -41,6 +45,14 @@ bool is_visible_header_value(std::string_view value);
 // A request with no known peer address is keyed "unknown".
 std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
 
+// The limiter key of a device credential check: the kind of credential ("opds", "koreader",
+// "kobo"), the client's key (client_key) and the account name the credential gave (empty for
+// one that names none, a Kobo token). Keys of this form never equal a password login's key, so
+// guesses at a reading app's password do not lock its owner's web login, and each name is
+// counted apart. The name is keyed as sent, whether or not an account has it, so a lock tells
+// nothing about which names exist; it is kept as a digest, so a long name costs no memory.
+std::string device_login_key(std::string_view kind, std::string_view client, std::string_view account_name);
+
 class LoginLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -49,6 +61,8 @@ public:
     // Throws ApiError::TooManyRequests "Too many login attempts. Please try again later."
     // while the key has 10 or more failures in its current window; forgets a run-out window.
     void check_login_throttle(const std::string& key);
+    // The same test without the throw, for protocols that answer a lock in a form of their own.
+    bool locked(const std::string& key);
     void record_failed_login(const std::string& key);
     void clear_failed_logins(const std::string& key);
 
@@ -59,8 +73,15 @@ private:
     };
     bool current(const Window& w) const;
 
+    // Forgets every run-out window once as many new keys arrived since the last sweep as were
+    // kept after it (4096 at least): keys that are never asked about again, such as a spray of
+    // made-up names, would otherwise stay for good.
+    void sweep_if_due();
+
     Clock clock_;
     concurrent::ShardedMap<std::string, Window> attempts_;
+    std::atomic<std::size_t> new_keys_{0};
+    std::atomic<std::size_t> sweep_at_{4096};
 };
 
 }  // namespace folioark::service::auth

@@ -59,6 +59,7 @@ protected:
         }((dir_.path() / "folioark.db").string()));
         AppState state{*db_, config::AppConfig{}, nullptr, core::auth::jwt::JwtService::from_secret(jwt_secret), nullptr};
         state.device_credentials = device_auth::device_credentials();
+        state.login_limiter = std::make_shared<service::auth::LoginLimiter>();
         const SharedState shared = std::make_shared<const AppState>(std::move(state));
 
         http::Router kobo = to_router({{http::Method::Get, "/probe", Access::kobo_user(), kobo_probe}});

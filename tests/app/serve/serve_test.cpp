@@ -34,19 +34,25 @@ using media::test::LogCapture;
 
 // ---- setup exposure -----------------------------------------------------------------------
 
-TEST(SetupExposure, OneLineChosenByOidcThenTokenThenWarning) {
+TEST(SetupExposure, OneLineChosenByOidcThenTokenThenWarningWhileNoUserExists) {
     struct Case {
         std::optional<std::string> issuer, client_id, client_secret, token;
         bool force_disable;
-        log::Level level;
+        bool users_exist;
+        std::optional<log::Level> level;  // none: nothing logged
         std::string starts;
     };
     const std::vector<Case> cases = {
-        {"https://idp", "id", "secret", std::nullopt, false, log::Level::Info, "First-run setup endpoint disabled"},
-        {"https://idp", "id", "secret", "tok", true, log::Level::Info, "First-run setup endpoint requires"},
-        {"https://idp", "id", "  ", std::nullopt, false, log::Level::Warn, "SECURITY: the first-run"},
-        {std::nullopt, "id", "secret", " ", false, log::Level::Warn, "SECURITY: the first-run"},
-        {std::nullopt, std::nullopt, std::nullopt, "tok", false, log::Level::Info, "First-run setup endpoint requires"},
+        {"https://idp", "id", "secret", std::nullopt, false, false, log::Level::Info, "First-run setup endpoint disabled"},
+        {"https://idp", "id", "secret", std::nullopt, false, true, log::Level::Info, "First-run setup endpoint disabled"},
+        {"https://idp", "id", "secret", "tok", true, false, log::Level::Info, "First-run setup endpoint requires"},
+        {"https://idp", "id", "  ", std::nullopt, false, false, log::Level::Warn, "SECURITY: the first-run"},
+        {std::nullopt, "id", "secret", " ", false, false, log::Level::Warn, "SECURITY: the first-run"},
+        {std::nullopt, std::nullopt, std::nullopt, "tok", false, false, log::Level::Info, "First-run setup endpoint requires"},
+        {std::nullopt, std::nullopt, std::nullopt, "tok", false, true, log::Level::Info, "First-run setup endpoint requires"},
+        // Users exist: the endpoint is closed, and an open-endpoint warning would be false.
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, true, std::nullopt, ""},
+        {"https://idp", "id", "secret", std::nullopt, true, true, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         config::AppConfig cfg;
@@ -56,10 +62,14 @@ TEST(SetupExposure, OneLineChosenByOidcThenTokenThenWarning) {
         cfg.app.setup_token = c.token;
         cfg.app.force_disable_oidc = c.force_disable;
         LogCapture logs;
-        api::setup::log_setup_exposure(cfg);
+        api::setup::log_setup_exposure(cfg, c.users_exist);
         auto lines = logs.lines();
+        if (!c.level) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
         ASSERT_EQ(lines.size(), 1u);
-        auto expected_prefix = std::string(log::level_name(c.level)) + " folioark_api::setup " + c.starts;
+        auto expected_prefix = std::string(log::level_name(*c.level)) + " folioark_api::setup " + c.starts;
         EXPECT_EQ(lines[0].rfind(expected_prefix, 0), 0u) << lines[0];
     }
 }
@@ -267,6 +277,30 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
                                        "data_path=" +
                                            env.dir.path().string()),
               1u);
+}
+
+// The open-setup warning of a start is true only while the users table is empty: once an
+// account exists, the endpoint refuses every creation.
+TEST(ServeStartup, SetupWarningOnlyWhileNoUserExists) {
+    for (const bool with_user : {false, true}) {
+        Env env;
+        if (with_user) {
+            run(env.db->write([](core::db::Connection& c) {
+                c.execute("INSERT INTO users (username, password_hash, name) VALUES ('admin', 'x', 'Admin')");
+            }));
+        }
+        LogCapture logs;
+        {
+            RunningServer server(env);
+            ASSERT_FALSE(server.error());
+            server.stop();
+        }
+        const auto lines = logs.lines();
+        EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Listening"), 1u) << with_user;
+        EXPECT_EQ(count_with_prefix(lines, "WARN folioark_api::setup SECURITY: the first-run setup endpoint"),
+                  with_user ? 0u : 1u)
+            << "with a user: " << with_user;
+    }
 }
 
 TEST(ServeStartup, UnwritableCacheRootWarnsPerDirectoryAndStillServes) {

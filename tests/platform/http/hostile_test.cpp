@@ -1,5 +1,6 @@
 // The server against clients that misbehave on purpose, spoken to over raw loopback sockets:
-// request smuggling through transfer codings, the server-wide connection cap and running
+// request smuggling through transfer codings, the server-wide connection cap, one address
+// holding many connections or connections that send nothing, and running
 // out of file descriptors. Timeouts are shortened through the server options.
 
 #include "platform/http/request_account.hpp"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -201,11 +203,11 @@ std::size_t lines_with(runtime::testing::CapturedLog& log, std::string_view what
     return n;
 }
 
-// A client from `source` (a loopback address) with a small receive window, asking for `target`
-// and reading nothing of the answer.
-int stalled_get(std::uint16_t port, const char* source, const std::string& target, int receive_buffer = 4096) {
+// A connection to the server on 127.0.0.1 from `source` (another loopback address is another
+// client to the server); -1 on failure. A receive buffer above zero is set before connecting.
+int connect_from(std::uint16_t port, const char* source, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -218,7 +220,14 @@ int stalled_get(std::uint16_t port, const char* source, const std::string& targe
         ::close(fd);
         return -1;
     }
-    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    return fd;
+}
+
+// A client from `source` (a loopback address) with a small receive window, asking for `target`
+// and reading nothing of the answer.
+int stalled_get(std::uint16_t port, const char* source, const std::string& target, int receive_buffer = 4096) {
+    const int fd = connect_from(port, source, receive_buffer);
+    if (fd >= 0) send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
     return fd;
 }
 
@@ -475,6 +484,154 @@ TEST(ServerLimits, OutOfDescriptorsIsLoggedOncePerEpisode) {
         ::close(fd);
     }
     EXPECT_TRUE(served);
+}
+
+
+// ---- connections that hold a place and say nothing ------------------------------------------
+
+const std::string kCloseRequest = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+const std::string kKeepRequest = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// Whether one request on `fd` is answered 200 (within a few seconds).
+bool answered(int fd, const std::string& request) {
+    send_all(fd, request);
+    std::string got;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until && got.find("\r\n\r\nx") == std::string::npos) {
+        bool closed = false;
+        got += read_for(fd, 100ms, closed);
+        if (closed) break;
+    }
+    return got.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Waits (a bounded while) until the server has closed every one of `fds` it is going to close
+// at once; answers how many it closed.
+std::size_t closed_among(const std::vector<int>& fds, std::size_t expected) {
+    std::vector<bool> closed(fds.size(), false);
+    std::size_t n = 0;
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && n < expected;) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (closed[i]) continue;
+            char c;
+            const ssize_t got = ::recv(fds[i], &c, 1, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed[i] = true;
+                ++n;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return n;
+}
+
+Router answer_x() {
+    Router r;
+    r.get("/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
+    return r;
+}
+
+// One address that opens many connections and sends nothing keeps only its share of them; the
+// rest are closed at once, so another client (127.0.0.2) is served while they are held. The
+// waits before a first request are made long here, so only the share frees the places.
+TEST(ServerLimits, OneAddressHoldsOnlyItsShareOfTheConnections) {
+    ServerOptions options;
+    options.max_connections = 16;
+    options.max_connections_per_address = 8;
+    options.header_timeout = 60s;
+    options.first_request_timeout = 60s;
+    options.first_request_timeout_when_full = 60s;
+    TestServer server(answer_x(), options);
+    runtime::testing::CapturedLog log;
+    std::vector<int> idle;
+    for (int i = 0; i < 72; ++i) {
+        const int fd = connect_from(server.port(), "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(closed_among(idle, 64), 64u) << "connections past the share of one address";
+
+    const int other = connect_from(server.port(), "127.0.0.2");
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(answered(other, kCloseRequest)) << "another address waits behind the idle ones";
+    ::close(other);
+
+    // The share itself was held, and is served as soon as it speaks.
+    std::size_t served = 0;
+    for (int fd : idle) {
+        char c;
+        const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) served += answered(fd, kCloseRequest);
+        ::close(fd);
+    }
+    EXPECT_EQ(served, 8u);
+    // A client reconnecting in a loop does not write a line per connection.
+    EXPECT_EQ(lines_with(log, "connections of one address over its share closed"), 1u);
+}
+
+// A reverse proxy's address carries everyone's requests: it is not held to one client's share.
+TEST(ServerLimits, AnUnboundedAddressIsNotHeldToTheShare) {
+    ServerOptions options;
+    options.max_connections_per_address = 2;
+    options.header_timeout = 60s;
+    options.unbounded_address = [](std::string_view address) { return address == "127.0.0.1"; };
+    TestServer server(answer_x(), options);
+    std::vector<int> proxied, direct;
+    for (int i = 0; i < 5; ++i) proxied.push_back(connect_from(server.port(), "127.0.0.1"));
+    for (int i = 0; i < 3; ++i) direct.push_back(connect_from(server.port(), "127.0.0.2"));
+    EXPECT_EQ(closed_among(direct, 1), 1u);
+    std::size_t served = 0;
+    for (int fd : proxied) served += answered(fd, kCloseRequest);
+    EXPECT_EQ(served, 5u);
+    for (int fd : proxied) ::close(fd);
+    for (int fd : direct) ::close(fd);
+}
+
+// A new connection that sends nothing is closed at the first-request deadline, far sooner than
+// the head deadline; a connection that has been answered waits for its next request under the
+// head deadline, as a browser's keep-alive connection between two page loads does.
+TEST(ServerLimits, ANewConnectionThatSendsNothingIsClosedAtTheFirstRequestDeadline) {
+    ServerOptions options;
+    options.header_timeout = 60s;
+    options.first_request_timeout = 300ms;
+    TestServer server(answer_x(), options);
+    const int silent = connect_loopback(server.port());
+    const int kept = connect_loopback(server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(answered(kept, kKeepRequest));
+    EXPECT_EQ(closed_among({silent}, 1), 1u) << "a connection that never spoke is still open";
+    // Idle for longer than the first-request deadline, and still served.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(answered(kept, kCloseRequest));
+    ::close(silent);
+    ::close(kept);
+}
+
+// While the server holds every connection it may, those that have sent nothing get the short
+// deadline, and a client waiting for a place gets one; a connection that has carried a request
+// keeps its own.
+TEST(ServerLimits, WhileFullConnectionsThatSendNothingGiveWayToWaitingClients) {
+    ServerOptions options;
+    options.max_connections = 4;
+    options.max_connections_per_address = 0;
+    options.header_timeout = 60s;
+    options.first_request_timeout = 60s;
+    options.first_request_timeout_when_full = 300ms;
+    TestServer server(answer_x(), options);
+    const int kept = connect_loopback(server.port());
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(answered(kept, kKeepRequest));
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(server.port()));
+    const int waiting = connect_from(server.port(), "127.0.0.2");
+    ASSERT_GE(waiting, 0);
+    EXPECT_TRUE(answered(waiting, kCloseRequest)) << "the waiting client was not let in";
+    EXPECT_GE(closed_among(silent, 1), 1u);
+    EXPECT_TRUE(answered(kept, kCloseRequest)) << "the connection that had spoken was dropped";
+    ::close(kept);
+    ::close(waiting);
+    for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
