@@ -314,6 +314,28 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(sorted(self.new_entitlements(pages) + [book_id_of(i) for i in first_items]),
                          sorted(valid_full))
 
+    def test_05b_a_white_space_variant_of_the_shelf_name_keeps_the_library(self):
+        device = self.reader()
+        token = self.settle()
+        visible = sorted(b for (b,) in self.settle_books())
+        self.assertGreater(len(visible), 1)
+        shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["reader"],))[0][0]
+        try:
+            # As a phone keyboard types it: a no-break space, or an ideographic one in front.
+            for name in ("Kobo\u00a0", "\u3000KOBO"):
+                status, body = SERVED.api("PUT", f"/api/v1/shelves/{shelf}", {"name": name, "icon": "pi pi-tablet"},
+                                          token=SERVED.tokens["reader"])
+                self.assertEqual(status, 200, body)
+                pages, token = device.full_sync(token)
+                items = [i for page, _ in pages for i in page]
+                self.assertEqual([k for k in kinds(items) if k != "ChangedTag"], [], f"{name!r}: nothing leaves the device")
+                self.assertNotIn(f"FA-S-{shelf}", [i["ChangedTag"]["Tag"]["Id"] for i in items],
+                                 f"{name!r}: the Kobo shelf is the library, not a tag")
+                self.assertEqual(sorted(self.new_entitlements(device.full_sync(None)[0])), visible,
+                                 f"{name!r}: a sync from scratch lists every book")
+        finally:
+            SERVED.sql("UPDATE shelf SET name = 'Kobo' WHERE id = ?", (shelf,))
+
     def settle_books(self):
         return SERVED.sql(
             "SELECT DISTINCT b.id FROM book b JOIN book_shelf_mapping m ON m.book_id = b.id JOIN shelf s ON s.id = m.shelf_id "
