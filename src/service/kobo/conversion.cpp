@@ -504,24 +504,40 @@ std::optional<std::string> probe_converter_version(const fs::path& converter, st
     return std::string(trimmed);
 }
 
-runtime::Task<std::string> converter_version() {
+runtime::Task<std::optional<std::string>> installed_converter() {
     static std::mutex guard;
     static std::optional<std::string> known;
     {
         std::lock_guard lock(guard);
-        if (known) co_return *known;
+        if (known) co_return known;
     }
-    auto probe = []() -> std::string {
+    auto probe = []() -> std::optional<std::string> {
+        fs::path program;
         try {
-            return probe_converter_version(converter_path()).value_or("unknown");
+            program = converter_path();
         } catch (const ConversionError&) {
-            return "unknown";
+            return std::nullopt;
         }
+        return probe_converter_version(program).value_or("unknown");
     };
-    std::string found = co_await runtime::blocking(std::move(probe));
+    std::optional<std::string> found = co_await runtime::blocking(std::move(probe));
+    if (!found) co_return std::nullopt;
     std::lock_guard lock(guard);
     if (!known) known = std::move(found);
-    co_return *known;
+    co_return known;
+}
+
+runtime::Task<std::string> converter_version() { co_return (co_await installed_converter()).value_or("unknown"); }
+
+models::KoboSettings as_served(models::KoboSettings settings, bool converter_installed) {
+    if (!converter_installed) settings.convert_to_kepub = false;
+    return settings;
+}
+
+runtime::Task<models::KoboSettings> effective_settings(models::KoboSettings settings) {
+    if (!settings.convert_to_kepub) co_return settings;
+    const bool installed = (co_await installed_converter()).has_value();
+    co_return as_served(std::move(settings), installed);
 }
 
 fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyphenate, std::chrono::milliseconds timeout) {

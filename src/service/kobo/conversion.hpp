@@ -69,9 +69,19 @@ std::filesystem::path converter_path();
 // nothing when it cannot be run, fails or prints nothing. Blocking.
 std::optional<std::string> probe_converter_version(const std::filesystem::path& converter,
                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
-// The converter's version text, probed once per process on the blocking pool; "unknown"
-// when there is none.
+// The installed converter's version text ("unknown" when it runs but names none), or nothing
+// when no converter is installed. Probed on the blocking pool; a converter once found is kept
+// for the life of the process, while a missing one is looked for again on every call (one stat),
+// so a converter installed after start is taken up by the next sync or download.
+runtime::Task<std::optional<std::string>> installed_converter();
+// The installed converter's version text; "unknown" when there is none.
 runtime::Task<std::string> converter_version();
+// The settings as they act on a device: without a converter no book becomes a KEPUB, so KEPUB
+// conversion counts as off. Every place that tells a device a format, or picks the file it is
+// sent, goes through this, so the format announced is the format served.
+models::KoboSettings as_served(models::KoboSettings settings, bool converter_installed);
+// The same, looking for the converter first.
+runtime::Task<models::KoboSettings> effective_settings(models::KoboSettings settings);
 
 // Outcome of one run of an outside program.
 struct ProcessOutcome {

@@ -2,6 +2,7 @@
 
 #include "service/kobo/kobo_time.hpp"
 #include "service/kobo/bookmark_location.hpp"
+#include "service/kobo/conversion.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 
 #include "core/db/id_chunks.hpp"
@@ -103,7 +104,7 @@ json fixed_metadata(const std::string& id) {
     md["ExternalIds"] = json::array();
     md["CurrentDisplayPrice"] = json{{"TotalAmount", number_value(0.0)}, {"CurrencyCode", "USD"}};
     md["CurrentLoveDisplayPrice"] = json{{"TotalAmount", number_value(0.0)}};
-    md["IsSocialEnabled"] = false;
+    md["IsSocialEnabled"] = true;
     md["IsPreOrder"] = false;
     md["IsInternetArchive"] = false;
     md["IsEligibleForKoboLove"] = false;
@@ -474,9 +475,11 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
                                                                              core::blob::BlobStoreHandle store,
                                                                              DeviceContext device,
                                                                              std::vector<std::int64_t> book_ids) {
+    // Formats are announced as the download will serve them: no KEPUB without a converter.
+    const bool converter = (co_await conversion::installed_converter()).has_value();
     PageRead page = co_await db.read([&](db::Connection& c) {
         PageRead out;
-        const auto settings = device.settings ? *device.settings : load_settings_or_default(c);
+        const auto settings = conversion::as_served(device.settings ? *device.settings : load_settings_or_default(c), converter);
         db::for_each_id_chunk(book_ids, [&](std::span<const std::int64_t> piece) { read_piece(c, device, settings, piece, out); });
         return out;
     });
