@@ -49,15 +49,19 @@ std::string escape_xml(std::string_view text);
 // The name of page i's image ("page_0001.jpg") in the converted package.
 std::string page_image_name(std::size_t page);
 
+// One image name per page; an empty name is a page without a picture.
 std::string build_opf(std::string_view title, const std::optional<std::string>& author,
                       const std::vector<std::string>& image_names);
 std::string build_ncx(std::string_view title, std::size_t pages);
 std::string build_nav(std::size_t pages);
 std::string build_page(std::string_view image_name);
+// The page standing for a comic page whose picture could not be decoded.
+std::string build_unconverted_page(std::size_t page, std::string_view entry_name);
 
 // Blocking. Writes "converted.epub" into `work_dir` and returns its path. `declared_kind`
-// ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told.
-// Throws ConversionError.
+// ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told. A page whose
+// picture cannot be decoded is kept as a page that says so (logged as a warning).
+// Throws ConversionError for an archive that cannot be read or holds no pictures.
 std::filesystem::path convert_cbx_to_epub(const std::filesystem::path& source, const std::filesystem::path& work_dir,
                                           std::string_view declared_kind, std::string_view title,
                                           const std::optional<std::string>& author, std::uint32_t quality);
