@@ -52,7 +52,9 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     if (main_file == files.end()) throw ApiError::not_found("No book file found");
     const BookFileRow file = *main_file;
 
-    const auto settings = co_await service::kobo::conversion::load_settings_or_defaults(state.db);
+    // The file the sync announced: without a converter an EPUB goes out as it is, under its own name.
+    auto loading = service::kobo::conversion::load_settings_or_defaults(state.db);
+    const auto settings = co_await service::kobo::conversion::effective_settings(co_await std::move(loading));
     const auto plan = cache::plan_conversion(file, settings);
     if (!plan.converts()) {
         co_return co_await content::stream_book_file(*state.blob, file, range, false);

@@ -9,8 +9,6 @@
 #include "api/media/media.hpp"
 #include "api/router/kobo_token.hpp"
 #include "core/error/api_error.hpp"
-#include "core/models/kobo_settings.hpp"
-#include "core/repository/app_settings.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata.hpp"
@@ -19,13 +17,12 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/log/log.hpp"
+#include "service/kobo/conversion.hpp"
+#include "service/kobo/entitlements.hpp"
 #include "service/kobo/reading_state_records.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -34,6 +31,7 @@ namespace folioark::api::kobo {
 namespace {
 
 namespace repo = core::repository;
+namespace ent = service::kobo::entitlements;
 using core::ApiError;
 using service::kobo::reading_state::parse_book_id;
 
@@ -71,77 +69,6 @@ runtime::Task<http::Response> forward_or_local(http::Request& req, std::string l
                   {{"path", strip_token_prefix(req.path())}, {"error", e.what()}});
     }
     co_return http::Response::json(200, std::move(local));
-}
-
-std::string slug_of(const std::string& title) {
-    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(title);
-    lowered.toLower(icu::Locale::getRoot());
-    std::string out;
-    for (int32_t i = 0; i < lowered.length();) {
-        const UChar32 c = lowered.char32At(i);
-        i += U16_LENGTH(c);
-        if (c == '-' || u_isalnum(c) || u_isalpha(c)) {
-            std::string piece;
-            icu::UnicodeString(c).toUTF8String(piece);
-            out += piece;
-        } else {
-            out += '-';
-        }
-    }
-    return out;
-}
-
-// The shortest decimal that reads back as the value, without an exponent.
-std::string number_text(double value) {
-    if (value == std::floor(value) && std::abs(value) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(value));
-    return fmt::format("{}", value);
-}
-
-nlohmann::json download_urls(const std::vector<repo::book_file::BookFileRow>& files,
-                             const core::models::KoboSettings& settings, const std::string& base,
-                             const std::string& token, std::int64_t book_id) {
-    using core::models::enums::BookFileType;
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& file : files) {
-        if (!file.is_book) continue;
-        const auto mb = file.file_size_kb ? std::optional<std::int64_t>(*file.file_size_kb / 1024) : std::nullopt;
-        std::string format = "UNKNOWN";
-        switch (file.book_type) {
-            case BookFileType::Pdf: format = "PDF"; break;
-            case BookFileType::Epub:
-                if (file.fixed_layout) format = "EPUB3FL";
-                else if (mb && settings.convert_to_kepub &&
-                         static_cast<std::uint64_t>(std::max<std::int64_t>(*mb, 0)) <= settings.conversion_limit_in_mb) {
-                    format = "KEPUB";
-                } else format = "EPUB3";
-                break;
-            case BookFileType::Cbx:
-                if (mb && settings.convert_cbx_to_epub &&
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(*mb, 0)) <= settings.conversion_limit_in_mb_for_cbx) {
-                    format = settings.convert_to_kepub ? "KEPUB" : "EPUB3";
-                } else format = "CBZ";
-                break;
-            default: break;
-        }
-        const std::int64_t size =
-            file.file_size_bytes ? *file.file_size_bytes : (file.file_size_kb ? *file.file_size_kb * 1024 : 0);
-        out.push_back({{"DrmType", "None"},
-                       {"Format", format},
-                       {"Platform", "Generic"},
-                       {"Size", size},
-                       {"Url", fmt::format("{}/api/kobo/{}/v1/books/{}/download", base, token, book_id)}});
-    }
-    return out;
-}
-
-runtime::Task<core::models::KoboSettings> load_settings(const AppState& state) {
-    try {
-        const auto rows = co_await state.db.read(
-            [](core::db::Connection& c) { return repo::app_settings::get_category(c, "kobo_conversion"); });
-        co_return core::models::KoboSettings::from_settings_map(rows);
-    } catch (const std::exception&) {
-        co_return core::models::KoboSettings{};
-    }
 }
 
 }  // namespace
@@ -277,8 +204,9 @@ runtime::Task<http::Response> book_metadata(http::Request& req, const Caller&) {
         return out;
     });
     if (!loaded.book) co_return http::Response::json(200, "[]");
-    auto settings_loading = load_settings(state);
-    const auto settings = co_await std::move(settings_loading);
+    // Formats and slug as the library sync writes them, so the device sees one record either way.
+    auto settings_loading = service::kobo::conversion::load_settings_or_defaults(state.db);
+    const auto settings = co_await service::kobo::conversion::effective_settings(co_await std::move(settings_loading));
     const std::string id = std::to_string(*book_id);
     const auto* m = loaded.metadata ? &*loaded.metadata : nullptr;
     std::string title = m && !m->title.empty() ? m->title : fmt::format("Book {}", id);
@@ -287,9 +215,9 @@ runtime::Task<http::Response> book_metadata(http::Request& req, const Caller&) {
                           {"Title", title},
                           {"Contributors", loaded.authors},
                           {"Language", m && m->language ? *m->language : std::string("en")},
-                          {"Slug", slug_of(title)},
+                          {"Slug", ent::slug(title)},
                           {"CoverImageId", id},
-                          {"DownloadUrls", download_urls(loaded.files, settings, base, device.token, *book_id)},
+                          {"DownloadUrls", ent::download_urls(loaded.files, settings, base, device.token, *book_id)},
                           {"Categories", nlohmann::json::array({"00000000-0000-0000-0000-000000000001"})},
                           {"EntitlementId", id},
                           {"Genre", "00000000-0000-0000-0000-000000000001"},
@@ -315,7 +243,7 @@ runtime::Task<http::Response> book_metadata(http::Request& req, const Caller&) {
             const double number = m->series_number.value_or(0.0);
             record["Series"] = {{"Id", crypto::to_hex(crypto::md5(*m->series_name))},
                                 {"Name", *m->series_name},
-                                {"Number", m->series_number ? number_text(number) : std::string("0")},
+                                {"Number", m->series_number ? ent::series_number_text(number) : std::string("0")},
                                 {"NumberFloat", number}};
         }
     }

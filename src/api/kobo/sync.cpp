@@ -13,6 +13,7 @@
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "service/kobo/entitlements.hpp"
+#include "service/kobo/kobo_shelf.hpp"
 #include "service/kobo/kobo_time.hpp"
 #include "service/kobo/sync_token.hpp"
 
@@ -36,7 +37,9 @@ std::vector<std::int64_t> visible_books(Connection& c, std::int64_t user_id, boo
                                         const core::models::KoboSettings& settings) {
     const auto limit_kb = static_cast<std::int64_t>(
         std::min<std::uint64_t>(settings.conversion_limit_in_mb_for_cbx, std::uint64_t{1} << 40) * 1024);
-    auto ids = repo::kobo_snapshot::find_kobo_shelf_books(c, user_id, admin, settings.convert_cbx_to_epub, limit_kb);
+    const auto shelves = service::kobo::kobo_shelf_ids(c, user_id);
+    auto ids = repo::kobo_snapshot::find_kobo_shelf_books(c, user_id, shelves, admin, settings.convert_cbx_to_epub,
+                                                          limit_kb);
     if (admin) return ids;
     // The shelf query already keeps to the user's libraries; a book the user's content
     // restrictions hide must not reach the device either.

@@ -10,7 +10,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/unicode.hpp"
-#include "service/kobo/auto_add.hpp"
+#include "service/kobo/kobo_shelf.hpp"
 
 namespace folioark::api::kobo_settings {
 

@@ -6,6 +6,7 @@
 #include "api/komga/handlers.hpp"
 #include "api/komga/protocol.hpp"
 #include "api/response/http_response.hpp"
+#include "api/router/request_trace.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "platform/http/extract.hpp"
 
@@ -21,12 +22,13 @@ runtime::Task<http::Response> list_collections(http::Request& req, const Caller&
     });
     std::vector<KomgaCollectionDto> records;
     records.reserve(shelves.size());
+    const std::string fallback = utc_now_text();
     for (const auto& shelf : shelves) {
         KomgaCollectionDto dto;
         dto.id = std::to_string(shelf.id);
         dto.name = shelf.name;
-        dto.created_date = shelf.created_at;
-        dto.last_modified_date = shelf.updated_at;
+        dto.created_date = komga_time(shelf.created_at, fallback);
+        dto.last_modified_date = komga_time(shelf.updated_at, fallback);
         records.push_back(std::move(dto));
     }
     const bool clean = query.clean.value_or(false);
@@ -51,6 +53,8 @@ runtime::Task<http::Response> get_current_user(http::Request& req, const Caller&
 
 runtime::Task<http::Response> not_implemented(http::Request& req, const Caller&) {
     co_await require_komga_enabled(app_state(req));
+    // Client home screens ask for these on every visit: an answer, not a failure of ours.
+    request_trace::answer_is_expected(req);
     co_return response::to_http_response(response::error_response(501, "Not Implemented"));
 }
 

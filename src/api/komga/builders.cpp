@@ -130,7 +130,7 @@ std::vector<KomgaBookDto> build_book_dtos(core::db::Connection& conn, std::span<
             in.series_title = meta.series_name.value_or(meta.title);
             in.series_id = series_id(book.library_id, in.series_title);
         }
-        in.timestamp = book.added_on.value_or(fallback);
+        in.timestamp = komga_time(book.added_on, fallback);
         out.push_back(build_book_dto(in));
     }
     return out;
@@ -148,7 +148,7 @@ KomgaSeriesDto build_series_dto(core::db::Connection& conn, std::string_view ser
     const std::string fallback = utc_now_text();
 
     const BookMetadataRow* first = metadata.empty() ? nullptr : &metadata.front();
-    const std::string time = books.empty() ? fallback : books.front().added_on.value_or(fallback);
+    const std::string time = books.empty() ? fallback : komga_time(books.front().added_on, fallback);
     const std::string name = first ? first->title : std::string(series_name);
     const auto n = static_cast<std::int32_t>(books.size());
     std::set<std::string> genre_set;

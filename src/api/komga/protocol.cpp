@@ -5,6 +5,7 @@
 #include "core/repository/app_settings.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/unicode.hpp"
+#include "service/kobo/reading_state_records.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -160,6 +161,14 @@ std::string utc_now_text() {
     now.instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     now.offset_seconds = 0;
     return response::format_rfc3339(now, response::ZeroOffset::numeric);
+}
+
+std::string komga_time(const std::optional<std::string>& stored, const std::string& fallback) {
+    if (!stored) return fallback;
+    // Stored times carry no zone and are UTC; one written with a zone is brought to UTC.
+    const auto instant = service::kobo::reading_state::parse_timestamp_lenient(*stored);
+    if (!instant) return fallback;
+    return response::format_rfc3339(response::LocalDateTime{*instant, 0}, response::ZeroOffset::numeric);
 }
 
 }  // namespace folioark::api::komga

@@ -103,6 +103,11 @@ http::Response json_page_answer(const KomgaPage<T>& page, bool clean) {
 // The current UTC time as RFC 3339 text with "+00:00".
 std::string utc_now_text();
 
+// A stored date-time (UTC, as the database writes it: "2026-12-18 12:45:24") in the form of
+// utc_now_text, which client apps decode as ISO-8601 date-times: "T" between date and time and
+// the offset +00:00. A missing, empty or unreadable text gives `fallback`.
+std::string komga_time(const std::optional<std::string>& stored, const std::string& fallback);
+
 }  // namespace folioark::api::komga
 
 namespace folioark::api::komga {

@@ -6,6 +6,7 @@
 #include "api/mobile/summary.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "platform/http/extract.hpp"
@@ -16,6 +17,17 @@
 namespace folioark::api::mobile {
 
 namespace repo = core::repository;
+
+namespace {
+
+// The access check lets an administrator through without looking the book up: a book id that
+// names no row at all is 404, as for everyone else, not a failed reference answered 500. A
+// soft-deleted book still has its row and takes the write.
+void require_book_row(core::db::Connection& c, std::int64_t book_id) {
+    if (!repo::book::find_by_id_including_deleted(c, book_id)) throw core::ApiError::not_found("Book not found");
+}
+
+}  // namespace
 
 runtime::Task<http::Response> get_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
@@ -70,6 +82,7 @@ runtime::Task<http::Response> update_book_status(http::Request& req, const Calle
     if (!status) throw core::ApiError::bad_request(fmt::format("Invalid read status: {}", body.status));
     co_await auth::check_book_access(state, caller.user_id, book_id);
     co_await state.db.write([&](core::db::Connection& c) {
+        require_book_row(c, book_id);
         repo::user_book_progress::set_read_status(c, caller.user_id, book_id, *status);
     });
     co_return http::Response(200);
@@ -81,6 +94,7 @@ runtime::Task<http::Response> update_book_rating(http::Request& req, const Calle
     const auto body = co_await http::json_body<UpdateRatingRequest>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
     co_await state.db.write([&](core::db::Connection& c) {
+        require_book_row(c, book_id);
         repo::user_book_progress::set_personal_rating(c, caller.user_id, book_id, body.rating);
     });
     co_return http::Response(200);

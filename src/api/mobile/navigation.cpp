@@ -6,7 +6,6 @@
 #include "api/mobile/summary.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
-#include "core/repository/book.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/magic_shelf.hpp"
 #include "core/repository/shelf.hpp"
@@ -64,10 +63,12 @@ runtime::Task<http::Response> list_magic_shelves(http::Request& req, const Calle
 runtime::Task<http::Response> list_libraries(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto libraries = co_await state.db.read([&](core::db::Connection& c) {
+        const Visibility visibility = visibility_of(c, caller);
         std::vector<MobileLibraryDto> out;
         for (const auto& library : repo::library::find_all(c)) {
             if (!caller.can_see_library(library.id)) continue;
-            out.push_back({library.id, library.name, library.icon, repo::book::count_by_library(c, library.id)});
+            // The books the caller's own book list would show: content restrictions count.
+            out.push_back({library.id, library.name, library.icon, catalog::library_book_count(c, library.id, visibility)});
         }
         return out;
     });
@@ -119,8 +120,12 @@ runtime::Task<http::Response> get_author(http::Request& req, const Caller& calle
     const auto dto = co_await state.db.read([&](core::db::Connection& c) {
         const auto author = repo::author::find_by_id(c, author_id);
         if (!author) throw core::ApiError::not_found("Author not found");
-        return MobileAuthorDetailDto{author->id, author->name, author->description,
-                                     catalog::author_book_count(c, author_id, visibility_of(c, caller))};
+        const Visibility visibility = visibility_of(c, caller);
+        const std::int64_t books = catalog::author_book_count(c, author_id, visibility);
+        // The author list shows a limited caller only authors of books they may see; ids are
+        // sequential, so any other author must look exactly like one that does not exist.
+        if (!visibility.sees_everything() && books == 0) throw core::ApiError::not_found("Author not found");
+        return MobileAuthorDetailDto{author->id, author->name, author->description, books};
     });
     co_return http::Response::json(200, json::write_json(dto));
 }

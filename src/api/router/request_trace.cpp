@@ -24,7 +24,12 @@ std::string latency_text(std::chrono::steady_clock::duration elapsed) {
     return std::to_string(ms) + " ms";
 }
 
+// The context value answer_is_expected leaves for the trace.
+struct ExpectedAnswer {};
+
 }  // namespace
+
+void answer_is_expected(http::Request& req) { req.context().insert(ExpectedAnswer{}); }
 
 std::string traced_uri(std::string_view target) {
     const std::size_t q = target.find('?');
@@ -70,7 +75,7 @@ http::Task<http::Response> request_trace_layer(http::Request& req, const http::H
                    {{"method", method}, {"uri", uri}, {"version", version}, {"latency", latency_text(elapsed)},
                     {"status", res.status()}, {"route", route}});
     }
-    if (res.status() >= 500 && res.status() <= 599) {
+    if (res.status() >= 500 && res.status() <= 599 && !req.context().get<ExpectedAnswer>()) {
         log::error(log::request_trace_target, "response failed",
                    {{"method", method}, {"uri", uri}, {"version", version},
                     {"classification", "Status code: " + std::to_string(res.status())},

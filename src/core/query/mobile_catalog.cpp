@@ -227,6 +227,17 @@ BooksPage series_books(db::Connection& conn, const Visibility& visibility, std::
     return out;
 }
 
+std::int64_t library_book_count(db::Connection& conn, std::int64_t library_id, const Visibility& visibility) {
+    if (visibility.sees_nothing()) return 0;
+    std::vector<std::string> conditions{"b.library_id = ?"};
+    std::vector<SqlBind> binds{library_id};
+    append_visible(conditions, binds, visibility);
+    return fetch_count(
+        conn, fmt::format("SELECT COUNT(*) FROM book b LEFT JOIN book_metadata bm ON bm.book_id = b.id WHERE {}",
+                          join(conditions, " AND ")),
+        binds);
+}
+
 std::int64_t shelf_book_count(db::Connection& conn, std::int64_t shelf_id, const Visibility& visibility) {
     if (visibility.sees_nothing()) return 0;
     std::vector<std::string> conditions{"bsm.shelf_id = ?"};

@@ -84,6 +84,9 @@ SeriesPage series_page(db::Connection& conn, const Visibility& visibility, const
 BooksPage series_books(db::Connection& conn, const Visibility& visibility, std::string_view series_name,
                        std::int64_t size, std::int64_t offset);
 
+// The visible live books of the library.
+std::int64_t library_book_count(db::Connection& conn, std::int64_t library_id, const Visibility& visibility);
+
 // The visible live books on the shelf.
 std::int64_t shelf_book_count(db::Connection& conn, std::int64_t shelf_id, const Visibility& visibility);
 

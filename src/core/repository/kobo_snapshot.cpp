@@ -38,19 +38,30 @@ void mark_books_synced(db::Connection& c, std::string_view snapshot_id, std::spa
     }
 }
 
-std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id, bool all_libraries,
+std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id,
+                                                std::span<const std::int64_t> shelf_ids, bool all_libraries,
                                                 bool convert_cbx, std::int64_t cbx_limit_kb) {
-    std::string sql =
-        "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = bsm.book_id JOIN shelf s ON s.id = "
-        "bsm.shelf_id JOIN book_file bf ON bf.id = ( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 "
-        "ORDER BY id LIMIT 1 ) WHERE LOWER(TRIM(s.name)) = LOWER(?) AND s.user_id = ? AND COALESCE(b.deleted, 0) = 0 "
-        "AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' AND ? = 1 AND bf.file_size_kb IS NOT NULL AND "
-        "bf.file_size_kb <= ?) )";
-    const std::int64_t convert = convert_cbx ? 1 : 0;
-    if (all_libraries) return c.fetch_all<std::int64_t>(sql + " ORDER BY b.id", "Kobo", user_id, convert, cbx_limit_kb);
-    sql += " AND EXISTS (SELECT 1 FROM user_library_mapping ulm WHERE ulm.library_id = b.library_id AND ulm.user_id = ?)"
-           " ORDER BY b.id";
-    return c.fetch_all<std::int64_t>(sql, "Kobo", user_id, convert, cbx_limit_kb, user_id);
+    if (shelf_ids.empty()) return {};
+    std::string sql = expand_placeholders(
+        "SELECT DISTINCT b.id FROM book_shelf_mapping bsm JOIN book b ON b.id = bsm.book_id JOIN book_file bf ON bf.id = "
+        "( SELECT id FROM book_file WHERE book_id = b.id AND is_book = 1 ORDER BY id LIMIT 1 ) WHERE bsm.shelf_id IN "
+        "({placeholders}) AND COALESCE(b.deleted, 0) = 0 AND ( bf.book_type = 'EPUB' OR (bf.book_type = 'CBX' AND ? = 1 "
+        "AND bf.file_size_kb IS NOT NULL AND bf.file_size_kb <= ?) )",
+        shelf_ids.size());
+    if (!all_libraries) {
+        sql += " AND EXISTS (SELECT 1 FROM user_library_mapping ulm WHERE ulm.library_id = b.library_id AND "
+               "ulm.user_id = ?)";
+    }
+    sql += " ORDER BY b.id";
+    auto st = c.prepare(sql);
+    int index = 0;
+    for (const std::int64_t id : shelf_ids) st->bind_integer(++index, id);
+    st->bind_integer(++index, convert_cbx ? 1 : 0);
+    st->bind_integer(++index, cbx_limit_kb);
+    if (!all_libraries) st->bind_integer(++index, user_id);
+    std::vector<std::int64_t> ids;
+    while (st->step()) ids.push_back(st->row().get<std::int64_t>(0));
+    return ids;
 }
 
 std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id) {

@@ -55,10 +55,12 @@ std::vector<KoboSnapshotBookRow> find_unsynced_books(db::Connection& c, std::str
 // Ids not in the snapshot are ignored; callers pass one page of ids at a time.
 void mark_books_synced(db::Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> book_ids);
 
-// The live books on the user's "Kobo" shelf that a device can read: an EPUB, or a comic archive
-// when `convert_cbx` and its size is known and within `cbx_limit_kb`. Unless `all_libraries`,
-// only books of the user's libraries. Ascending.
-std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id, bool all_libraries,
+// The live books on the user's Kobo shelves (their ids, chosen by the caller) that a device can
+// read: an EPUB, or a comic archive when `convert_cbx` and its size is known and within
+// `cbx_limit_kb`. Unless `all_libraries`, only books of the user's libraries. Ascending; no
+// shelf, no book.
+std::vector<std::int64_t> find_kobo_shelf_books(db::Connection& c, std::int64_t user_id,
+                                                std::span<const std::int64_t> shelf_ids, bool all_libraries,
                                                 bool convert_cbx, std::int64_t cbx_limit_kb);
 
 std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::string_view id, std::int64_t user_id);

@@ -1,5 +1,6 @@
 #include "media/image/image_decoder.hpp"
 
+#include "media/image/bmp_codec.hpp"
 #include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -154,6 +155,7 @@ std::string_view format_name(ImageFormat format) {
     case ImageFormat::Gif: return "gif";
     case ImageFormat::Tiff: return "tiff";
     case ImageFormat::Heif: return "heif";
+    case ImageFormat::Bmp: return "bmp";
     }
     return "unknown";
 }
@@ -177,6 +179,7 @@ int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimit
 }
 
 ImageHeader read_header(std::span<const std::uint8_t> bytes) {
+    if (looks_like_bmp(bytes)) return read_bmp_header(bytes);
     const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
     ImagePtr image = open_lazy(bytes);
@@ -185,6 +188,13 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
 }
 
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+    if (looks_like_bmp(bytes)) {
+        // The size is checked against the cap before anything is allocated.
+        runtime::WorkGate::Slot slot(runtime::image_decode_gate());
+        DecodedImage out = decode_bmp(bytes, limits.max_pixels);
+        slot.note_bytes(out.pixels.size());
+        return out;
+    }
     const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
     if (format == ImageFormat::Jpeg) {

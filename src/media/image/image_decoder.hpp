@@ -2,7 +2,8 @@
 // Decoding untrusted picture bytes (covers, comic pages) into pixels in memory.
 //
 // Only the loaders of the allow-list below are used, whatever else the image library could
-// read: every other format is refused before a decoder touches the bytes. Width × height is
+// read: every other format is refused before a decoder touches the bytes. Bitmaps (BMP), which
+// the library reads only through a refused loader, are read by our own code (bmp_codec.hpp). Width × height is
 // checked from the header first, so a tiny file that declares a huge picture costs nothing.
 // Decoding is blocking work: callers run it on the blocking pool (decode_async does that).
 
@@ -28,7 +29,7 @@ enum class PixelLayout {
 
 std::size_t bytes_per_pixel(PixelLayout layout);
 
-enum class ImageFormat { Jpeg, Png, Webp, Gif, Tiff, Heif };
+enum class ImageFormat { Jpeg, Png, Webp, Gif, Tiff, Heif, Bmp };
 
 std::string_view format_name(ImageFormat format);
 

@@ -10,36 +10,12 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/unicode.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
-#include <string_view>
 #include <vector>
 
 namespace folioark::service::kobo {
-
-namespace {
-
-using models::enums::BookFileType;
-
-bool is_kobo_name(std::string_view name) {
-    // Any Unicode white space around the name (a no-break space typed on a phone, say).
-    name = text::trim(name);
-    if (name.size() != 4) return false;
-    return std::equal(name.begin(), name.end(), "kobo",
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-}  // namespace
-
-std::optional<std::int64_t> find_kobo_shelf(std::span<const repository::shelf::ShelfRow> shelves, std::int64_t user_id) {
-    for (const auto& shelf : shelves) {
-        if (shelf.user_id == user_id && is_kobo_name(shelf.name)) return shelf.id;
-    }
-    return std::nullopt;
-}
 
 runtime::Task<void> auto_add_to_kobo_shelves(const db::Database& db, std::int64_t book_id) {
     // user id -> shelf id, decided for every user before anything is written.

@@ -4,7 +4,7 @@
 #include "core/repository/app_settings.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/shelf.hpp"
-#include "service/kobo/auto_add.hpp"
+#include "service/kobo/kobo_shelf.hpp"
 
 #include <fmt/format.h>
 
@@ -41,8 +41,11 @@ void ensure_kobo_compatible(db::Connection& conn, std::int64_t user_id, std::spa
                             std::span<const std::int64_t> book_ids) {
     if (shelf_ids.empty() || book_ids.empty()) return;
     const auto shelves = repository::shelf::find_visible(conn, user_id);
-    const auto kobo = find_kobo_shelf(shelves, user_id);
-    if (!kobo || std::find(shelf_ids.begin(), shelf_ids.end(), *kobo) == shelf_ids.end()) return;
+    // Any shelf the sync would read the device's library from, not only the first of them.
+    const bool to_kobo = std::any_of(shelves.begin(), shelves.end(), [&](const auto& shelf) {
+        return is_kobo_shelf(shelf, user_id) && std::find(shelf_ids.begin(), shelf_ids.end(), shelf.id) != shelf_ids.end();
+    });
+    if (!to_kobo) return;
     models::KoboSettings settings;
     try {
         settings = models::KoboSettings::from_settings_map(repository::app_settings::get_category(conn, "kobo_conversion"));

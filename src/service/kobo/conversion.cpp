@@ -210,8 +210,10 @@ std::string build_opf(std::string_view title, const std::optional<std::string>& 
     for (std::size_t i = 1; i <= image_names.size(); ++i) {
         const std::string page_id = fmt::format("page_{:04}", i);
         manifest += fmt::format("    <item id=\"{0}\" href=\"{0}.xhtml\" media-type=\"application/xhtml+xml\"/>\n", page_id);
-        manifest += fmt::format("    <item id=\"img_{:04}\" href=\"images/{}\" media-type=\"image/jpeg\"/>\n", i,
-                                image_names[i - 1]);
+        if (!image_names[i - 1].empty()) {
+            manifest += fmt::format("    <item id=\"img_{:04}\" href=\"images/{}\" media-type=\"image/jpeg\"/>\n", i,
+                                    image_names[i - 1]);
+        }
         spine += fmt::format("    <itemref idref=\"{}\"/>\n", page_id);
     }
     return join_lines({
@@ -297,6 +299,22 @@ std::string build_page(std::string_view image_name) {
     });
 }
 
+std::string build_unconverted_page(std::size_t page, std::string_view entry_name) {
+    return join_lines({
+        R"(<?xml version="1.0" encoding="UTF-8"?>)",
+        "<!DOCTYPE html>",
+        R"(<html xmlns="http://www.w3.org/1999/xhtml">)",
+        "<head>",
+        fmt::format("  <title>Page {}</title>", page),
+        "</head>",
+        "<body>",
+        fmt::format("  <p>Page {} ({}) of this comic could not be converted for this device.</p>", page,
+                    escape_xml(text::utf8_lossy(entry_name))),
+        "</body>",
+        "</html>",
+    });
+}
+
 fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, std::string_view declared_kind,
                              std::string_view title, const std::optional<std::string>& author, std::uint32_t quality) {
     std::string kind;
@@ -317,12 +335,26 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
     if (images.empty()) throw ConversionError("No images found in CBX archive");
 
     // Each page's source bytes are let go once its JPEG exists, so the two sets never peak
-    // together.
+    // together. A page that cannot be decoded becomes a page saying so: the device was told
+    // it gets an EPUB, and one bad scan must not turn the whole comic into an archive it
+    // cannot open under that name.
     std::vector<std::string> names;
+    std::vector<std::string> unconverted;  // the entry name of each page without a picture, else ""
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < images.size(); ++i) {
-        std::string jpeg = reencode(images[i].data, quality);
-        images[i].name = page_image_name(i + 1);
+        std::string jpeg;
+        try {
+            jpeg = reencode(images[i].data, quality);
+        } catch (const ConversionError& e) {
+            log::warn(kTarget, "Comic page left without its picture", {{"page", images[i].name}, {"error", e.what()}});
+        }
+        if (jpeg.empty()) {
+            unconverted.push_back(std::move(images[i].name));
+            images[i].name.clear();
+        } else {
+            unconverted.emplace_back();
+            images[i].name = page_image_name(i + 1);
+        }
         images[i].data = std::move(jpeg);
         names.push_back(images[i].name);
         total += images[i].data.size();
@@ -362,8 +394,13 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
     add("OEBPS/toc.ncx", ncx, EntryCompression::Deflated);
     add("OEBPS/nav.xhtml", nav, EntryCompression::Deflated);
     for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::string page = fmt::format("OEBPS/page_{:04}.xhtml", i + 1);
+        if (images[i].name.empty()) {
+            add(page, build_unconverted_page(i + 1, unconverted[i]), EntryCompression::Deflated);
+            continue;
+        }
         add("OEBPS/images/" + images[i].name, std::move(images[i].data), EntryCompression::Stored);
-        add(fmt::format("OEBPS/page_{:04}.xhtml", i + 1), build_page(images[i].name), EntryCompression::Deflated);
+        add(page, build_page(images[i].name), EntryCompression::Deflated);
     }
     try {
         zip->finish();
@@ -504,24 +541,40 @@ std::optional<std::string> probe_converter_version(const fs::path& converter, st
     return std::string(trimmed);
 }
 
-runtime::Task<std::string> converter_version() {
+runtime::Task<std::optional<std::string>> installed_converter() {
     static std::mutex guard;
     static std::optional<std::string> known;
     {
         std::lock_guard lock(guard);
-        if (known) co_return *known;
+        if (known) co_return known;
     }
-    auto probe = []() -> std::string {
+    auto probe = []() -> std::optional<std::string> {
+        fs::path program;
         try {
-            return probe_converter_version(converter_path()).value_or("unknown");
+            program = converter_path();
         } catch (const ConversionError&) {
-            return "unknown";
+            return std::nullopt;
         }
+        return probe_converter_version(program).value_or("unknown");
     };
-    std::string found = co_await runtime::blocking(std::move(probe));
+    std::optional<std::string> found = co_await runtime::blocking(std::move(probe));
+    if (!found) co_return std::nullopt;
     std::lock_guard lock(guard);
     if (!known) known = std::move(found);
-    co_return *known;
+    co_return known;
+}
+
+runtime::Task<std::string> converter_version() { co_return (co_await installed_converter()).value_or("unknown"); }
+
+models::KoboSettings as_served(models::KoboSettings settings, bool converter_installed) {
+    if (!converter_installed) settings.convert_to_kepub = false;
+    return settings;
+}
+
+runtime::Task<models::KoboSettings> effective_settings(models::KoboSettings settings) {
+    if (!settings.convert_to_kepub) co_return settings;
+    const bool installed = (co_await installed_converter()).has_value();
+    co_return as_served(std::move(settings), installed);
 }
 
 fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyphenate, std::chrono::milliseconds timeout) {

@@ -49,15 +49,19 @@ std::string escape_xml(std::string_view text);
 // The name of page i's image ("page_0001.jpg") in the converted package.
 std::string page_image_name(std::size_t page);
 
+// One image name per page; an empty name is a page without a picture.
 std::string build_opf(std::string_view title, const std::optional<std::string>& author,
                       const std::vector<std::string>& image_names);
 std::string build_ncx(std::string_view title, std::size_t pages);
 std::string build_nav(std::size_t pages);
 std::string build_page(std::string_view image_name);
+// The page standing for a comic page whose picture could not be decoded.
+std::string build_unconverted_page(std::size_t page, std::string_view entry_name);
 
 // Blocking. Writes "converted.epub" into `work_dir` and returns its path. `declared_kind`
-// ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told.
-// Throws ConversionError.
+// ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told. A page whose
+// picture cannot be decoded is kept as a page that says so (logged as a warning).
+// Throws ConversionError for an archive that cannot be read or holds no pictures.
 std::filesystem::path convert_cbx_to_epub(const std::filesystem::path& source, const std::filesystem::path& work_dir,
                                           std::string_view declared_kind, std::string_view title,
                                           const std::optional<std::string>& author, std::uint32_t quality);
@@ -69,9 +73,19 @@ std::filesystem::path converter_path();
 // nothing when it cannot be run, fails or prints nothing. Blocking.
 std::optional<std::string> probe_converter_version(const std::filesystem::path& converter,
                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
-// The converter's version text, probed once per process on the blocking pool; "unknown"
-// when there is none.
+// The installed converter's version text ("unknown" when it runs but names none), or nothing
+// when no converter is installed. Probed on the blocking pool; a converter once found is kept
+// for the life of the process, while a missing one is looked for again on every call (one stat),
+// so a converter installed after start is taken up by the next sync or download.
+runtime::Task<std::optional<std::string>> installed_converter();
+// The installed converter's version text; "unknown" when there is none.
 runtime::Task<std::string> converter_version();
+// The settings as they act on a device: without a converter no book becomes a KEPUB, so KEPUB
+// conversion counts as off. Every place that tells a device a format, or picks the file it is
+// sent, goes through this, so the format announced is the format served.
+models::KoboSettings as_served(models::KoboSettings settings, bool converter_installed);
+// The same, looking for the converter first.
+runtime::Task<models::KoboSettings> effective_settings(models::KoboSettings settings);
 
 // Outcome of one run of an outside program.
 struct ProcessOutcome {

@@ -2,6 +2,8 @@
 
 #include "service/kobo/kobo_time.hpp"
 #include "service/kobo/bookmark_location.hpp"
+#include "service/kobo/conversion.hpp"
+#include "service/kobo/kobo_shelf.hpp"
 
 #include "core/db/id_chunks.hpp"
 #include "core/query/magic_shelf_filter.hpp"
@@ -43,16 +45,6 @@ namespace repo = repository;
 std::optional<std::uint64_t> size_in_mb(const repo::book_file::BookFileRow& file) {
     if (!file.file_size_kb || *file.file_size_kb < 0) return std::nullopt;
     return static_cast<std::uint64_t>(*file.file_size_kb) / 1024;
-}
-
-bool is_owned_kobo_shelf(const repo::shelf::ShelfRow& shelf, std::int64_t user_id) {
-    if (shelf.user_id != user_id) return false;
-    const std::string_view name = text::trim(shelf.name);
-    if (name.size() != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (std::tolower(static_cast<unsigned char>(name[i])) != "kobo"[i]) return false;
-    }
-    return true;
 }
 
 json location_value(const BookmarkLocation& l) {
@@ -112,7 +104,7 @@ json fixed_metadata(const std::string& id) {
     md["ExternalIds"] = json::array();
     md["CurrentDisplayPrice"] = json{{"TotalAmount", number_value(0.0)}, {"CurrencyCode", "USD"}};
     md["CurrentLoveDisplayPrice"] = json{{"TotalAmount", number_value(0.0)}};
-    md["IsSocialEnabled"] = false;
+    md["IsSocialEnabled"] = true;
     md["IsPreOrder"] = false;
     md["IsInternetArchive"] = false;
     md["IsEligibleForKoboLove"] = false;
@@ -483,9 +475,11 @@ runtime::Task<std::vector<std::pair<std::int64_t, json>>> build_entitlements(con
                                                                              core::blob::BlobStoreHandle store,
                                                                              DeviceContext device,
                                                                              std::vector<std::int64_t> book_ids) {
+    // Formats are announced as the download will serve them: no KEPUB without a converter.
+    const bool converter = (co_await conversion::installed_converter()).has_value();
     PageRead page = co_await db.read([&](db::Connection& c) {
         PageRead out;
-        const auto settings = device.settings ? *device.settings : load_settings_or_default(c);
+        const auto settings = conversion::as_served(device.settings ? *device.settings : load_settings_or_default(c), converter);
         db::for_each_id_chunk(book_ids, [&](std::span<const std::int64_t> piece) { read_piece(c, device, settings, piece, out); });
         return out;
     });
@@ -513,7 +507,8 @@ std::vector<json> sync_tags(db::Connection& c, std::int64_t user_id, const Visib
     const std::string now = rfc3339_now();
     std::vector<json> out;
     for (const auto& shelf : repo::shelf::find_visible(c, user_id)) {
-        if (is_owned_kobo_shelf(shelf, user_id)) continue;
+        // The Kobo shelf itself is the device's library, not a collection on it.
+        if (is_kobo_shelf(shelf, user_id)) continue;
         const auto books = c.fetch_all<std::int64_t>(
             "SELECT bsm.book_id FROM book_shelf_mapping bsm JOIN book b ON bsm.book_id = b.id "
             "WHERE bsm.shelf_id = ? AND COALESCE(b.deleted, 0) = 0 ORDER BY bsm.book_id",

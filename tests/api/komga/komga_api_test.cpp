@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 namespace folioark::api::testing {
 namespace {
@@ -18,6 +20,35 @@ using nlohmann::json;
 constexpr std::string_view cover_hash = "c0ffee12";
 const std::string cover_bytes = std::string("\xFF\xD8\xFF\xE0", 4) + "thumbnail of the first issue";
 const std::string archive_bytes = "PK\x03\x04 pretend comic archive, 40 bytes of it.";
+
+// An RFC 3339 date-time (the ISO-8601 profile client apps decode these fields with): full-date
+// "T" full-time, seconds with an optional fraction, and a required offset, each part in range.
+bool is_rfc3339_date_time(const std::string& text) {
+    static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|[+-](\d{2}):(\d{2})))");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return false;
+    const auto n = [&](int i) { return std::stoi(m[i].str()); };
+    const int year = n(1), month = n(2), day = n(3);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > days[month - 1]) return false;
+    if (n(4) > 23 || n(5) > 59 || n(6) > 60) return false;
+    return m[8] == "Z" || (n(9) <= 23 && n(10) <= 59);
+}
+
+// Every member of the answer named like a date-time field, at any depth.
+void collect_times(const json& value, std::vector<std::pair<std::string, std::string>>& out) {
+    static const std::set<std::string> names{"created", "lastModified", "fileLastModified", "createdDate",
+                                             "lastModifiedDate"};
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (names.contains(key)) out.emplace_back(key, member.is_string() ? member.get<std::string>() : member.dump());
+            else collect_times(member, out);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) collect_times(element, out);
+    }
+}
 
 class KomgaApi : public ::testing::Test {
 protected:
@@ -370,6 +401,52 @@ TEST_F(KomgaApi, CurrentUserAndCollections) {
     ASSERT_EQ(a.body.size(), 1u);
     EXPECT_EQ(a.body[0]["seriesCount"], 0);
     EXPECT_EQ(a.body[0]["ordered"], false);
+}
+
+TEST_F(KomgaApi, DateTimesAreRfc3339WithTheStoredUtcTime) {
+    // The stored texts as the database writes them, one with a fraction.
+    app.exec("UPDATE book SET added_on = '2024-03-01 08:00:00.250' WHERE id = " + std::to_string(bare));
+    app.exec("UPDATE magic_shelf SET created_at = '2023-12-31 23:59:59', updated_at = '2024-02-29 00:00:00'");
+    std::vector<std::pair<std::string, std::string>> times;
+    for (const std::string& path : std::vector<std::string>{
+             "/v1/books/" + std::to_string(blue1), "/v1/books?size=10", "/v1/series/1-spider-man--blue",
+             "/v1/series?unpaged=true", "/v1/series/1-spider-man--blue/books", "/v1/collections",
+             "/v1/books/" + std::to_string(bare)}) {
+        const auto a = call("admin", path);
+        ASSERT_EQ(a.status, 200) << path << ": " << a.text;
+        const auto before = times.size();
+        collect_times(a.body, times);
+        EXPECT_GT(times.size(), before) << path;
+    }
+    for (const auto& [name, value] : times) EXPECT_TRUE(is_rfc3339_date_time(value)) << name << " = " << value;
+
+    const auto book = call("admin", "/v1/books/" + std::to_string(blue1)).body;
+    for (const json& value : std::vector<json>{book["created"], book["lastModified"], book["fileLastModified"],
+                                               book["metadata"]["created"], book["metadata"]["lastModified"]})
+        EXPECT_EQ(value, "2024-01-01T10:00:00+00:00");
+    EXPECT_EQ(call("admin", "/v1/books/" + std::to_string(bare)).body["created"], "2024-03-01T08:00:00.250+00:00");
+    const auto series = call("admin", "/v1/series/1-loose-page").body;
+    EXPECT_EQ(series["created"], "2024-03-01T08:00:00.250+00:00");
+    EXPECT_EQ(series["booksMetadata"]["lastModified"], "2024-03-01T08:00:00.250+00:00");
+    const auto shelves = call("admin", "/v1/collections?unpaged=true").body;
+    EXPECT_EQ(shelves[0]["createdDate"], "2023-12-31T23:59:59+00:00");
+    EXPECT_EQ(shelves[0]["lastModifiedDate"], "2024-02-29T00:00:00+00:00");
+}
+
+TEST_F(KomgaApi, UnofferedPathsAreAnsweredWithoutAnErrorInTheLog) {
+    LogCapture logs;
+    // What a client's home screen asks for on every visit.
+    for (const std::string path : {"/v1/books/ondeck", "/v1/series/new", "/v1/series/updated"}) {
+        const auto a = call("reader", path);
+        EXPECT_EQ(a.status, 501) << path;
+        EXPECT_EQ(a.body.value("message", ""), "Not Implemented") << path;
+    }
+    std::size_t traced = 0;
+    for (const auto& event : logs.events()) {
+        EXPECT_NE(event.level, log::Level::Error) << event.target << ": " << event.message;
+        if (event.target == log::request_trace_target) ++traced;
+    }
+    EXPECT_GT(traced, 0u) << "the requests went through the trace";
 }
 
 }  // namespace

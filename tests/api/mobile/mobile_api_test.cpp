@@ -282,5 +282,63 @@ TEST_F(MobileApi, ListsSearchAndRandomStayInTheCallersLibraries) {
     EXPECT_EQ(call("GET", "/books/recently-added?limit=2", reader).body.size(), 2u);
 }
 
+TEST_F(MobileApi, HiddenAuthorsAndBooksStayOutOfDetailAndCounts) {
+    // A book of the reader's library that the reader's content restriction hides, by an author
+    // of no other book.
+    const auto veiled = book(1, "Veiled", "Masked Writer", "en", "", "", {"EPUB"});
+    app.script("INSERT INTO tag (name) VALUES ('spicy');"
+               "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT " + std::to_string(veiled) +
+               ", id FROM tag WHERE name = 'spicy';"
+               "INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES (" +
+               std::to_string(reader_id) + ", 'TAG', 'EXCLUDE', 'spicy');");
+    const auto author = [&](const std::string& name) {
+        return std::to_string(scalar("SELECT id FROM author WHERE name = '" + name + "'"));
+    };
+    struct Case {
+        std::string why, token, id;
+        int status;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an author of another library's books only", reader, author("Hidden Hand"), 404, "Author not found"},
+             {"an author of restricted books only", reader, author("Masked Writer"), 404, "Author not found"},
+             {"an id nobody has", reader, "99999", 404, "Author not found"},
+             {"an author of visible books", reader, author("Frank Herbert"), 200, ""},
+             {"the administrator sees every author", admin, author("Hidden Hand"), 200, ""},
+             {"the restriction is the reader's own", other, author("Masked Writer"), 200, ""},
+         }) {
+        const auto a = call("GET", "/authors/" + c.id, c.token);
+        EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.body.value("message", ""), c.message) << c.why;
+            EXPECT_EQ(a.text.find("Masked"), std::string::npos) << c.why;
+            EXPECT_EQ(a.text.find("Hidden"), std::string::npos) << c.why;
+        }
+    }
+    EXPECT_EQ(call("GET", "/authors/" + author("Frank Herbert"), reader).body["bookCount"], 2);
+
+    // The library's count is the caller's own book list's count.
+    const auto listed = call("GET", "/books", reader).body["page"]["totalElements"];
+    EXPECT_EQ(listed, 3);
+    EXPECT_EQ(call("GET", "/libraries", reader).body[0]["bookCount"], listed);
+    EXPECT_EQ(call("GET", "/libraries", other).body[0]["bookCount"], 4) << "another user's restriction is not theirs";
+}
+
+TEST_F(MobileApi, StatusAndRatingOfABookThatDoesNotExist) {
+    // An administrator passes the access check without a lookup; the answer must still be
+    // the 404 everyone gets, and nothing may be written.
+    for (const std::string path : {"/books/99999/status", "/books/99999/rating"}) {
+        const std::string body = path.ends_with("status") ? R"({"status":"READ"})" : R"({"rating":3})";
+        for (const auto& token : {admin, reader}) {
+            const auto a = call("PUT", path, token, body);
+            EXPECT_EQ(a.status, 404) << path << ": " << a.text;
+            EXPECT_EQ(a.body.value("message", ""), "Book not found") << path;
+        }
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_book_progress WHERE book_id = 99999"), 0);
+    // A soft-deleted book keeps its row, and an administrator's write to it goes through.
+    EXPECT_EQ(call("PUT", "/books/" + std::to_string(gone) + "/status", admin, R"({"status":"READ"})").status, 200);
+}
+
 }  // namespace
 }  // namespace folioark::api::testing

@@ -19,6 +19,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import served  # noqa: E402
+from kobo_device import KoboDevice  # noqa: E402
 
 EXE = None
 STUB = os.path.join(HERE, "..", "..", "support", "kepub_stub.py")
@@ -81,6 +82,30 @@ class Served(served.Instance):
 
     def start(self):
         self.serve("/api/v1/health/live")
+
+    def converter(self, present):
+        path = os.path.join(self.stub_dir, "kepubify")
+        if present:
+            shutil.copy(STUB, path)
+            os.chmod(path, 0o755)
+        elif os.path.exists(path):
+            os.remove(path)
+
+    def shelve(self):
+        """Puts the book on the reader's Kobo shelf, so that a sync announces it."""
+        user = self.sql("SELECT id FROM users WHERE username = 'reader'")[0][0]
+        self.sql("INSERT INTO shelf (user_id, name, icon) VALUES (?, 'Kobo', 'pi pi-tablet')", (user,))
+        self.sql("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT ?, id FROM shelf WHERE name = 'Kobo'",
+                 (self.book,))
+        # The sync answers alone: nothing is forwarded to the vendor's store.
+        self.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'false')")
+
+    def announced(self):
+        pages, _ = KoboDevice(self.port, TOKEN, "KOBO-DL-E2E").full_sync()
+        urls = [i["NewEntitlement"]["BookMetadata"]["DownloadUrls"] for items, _ in pages for i in items
+                if "NewEntitlement" in i]
+        assert len(urls) == 1 and len(urls[0]) == 1, urls
+        return urls[0][0]["Format"]
 
     def download(self):
         status, headers, body = self.http("GET", f"/api/kobo/{TOKEN}/v1/books/{self.book}/download",
@@ -154,6 +179,25 @@ class KoboDownload(unittest.TestCase):
         self.assertEqual(body, self.original)
         s.stub("ok", "v1.0.0-stub")
         self.assertEqual(s.download()[2], self.original)
+        self.assertEqual(len(s.conversions()), 1)
+
+    def test_without_a_converter_the_device_is_told_epub_and_gets_it(self):
+        s = self.served
+        s.converter(False)
+        s.shelve()
+        s.start()
+        self.assertEqual(s.announced(), "EPUB3")
+        status, disposition, body = s.download()
+        self.assertEqual(status, 200)
+        self.assertEqual(body, self.original)
+        self.assertIn('filename="download.epub"', disposition, "the plain EPUB under its own name")
+        # A converter installed while the server runs is taken up by the next sync and download.
+        s.converter(True)
+        self.assertEqual(s.announced(), "KEPUB")
+        status, disposition, body = s.download()
+        self.assertEqual(status, 200)
+        self.artifact_name(disposition)
+        self.assertIn('<span class="koboSpan" id="kobo.1.1">First.</span>', self.chapter_of(body))
         self.assertEqual(len(s.conversions()), 1)
 
 

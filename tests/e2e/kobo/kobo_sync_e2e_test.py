@@ -30,6 +30,8 @@ class Served(served.Instance):
             "JWT_SECRET": "kobo-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
             # The store forwarding goes to the loopback stub; two books a page.
             "KOBO_STORE_API_URL": self.store.url + "/", "KOBO_SYNC_PAGE_SIZE": "2"})
+        # No KEPUB converter, whatever the machine has installed.
+        self.env["KEPUBIFY_PATH"] = os.path.join(self.tmp, "no-converter")
         self.books = {}
         self.old_tokens = []
 
@@ -221,7 +223,8 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(md["Contributors"], ["Ann Author"])
         self.assertEqual(md["DownloadUrls"][0]["Url"],
                          f"http://kobo.example:{SERVED.port}/api/kobo/{type(self).token}/v1/books/{first_book}/download")
-        self.assertEqual(md["DownloadUrls"][0]["Format"], "KEPUB")
+        self.assertEqual(md["DownloadUrls"][0]["Format"], "EPUB3", "no converter here: the plain EPUB is what is served")
+        self.assertIs(md["IsSocialEnabled"], True)
         self.assertRegex(payload["BookEntitlement"]["Created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
         self.assertIn(b'"CurrentDisplayPrice":{"CurrencyCode":"USD","TotalAmount":0.0}', device.raws[0],
                       "whole doubles keep their fraction")
@@ -313,6 +316,51 @@ class KoboSync(unittest.TestCase):
         pages, _ = device.full_sync(headers["x-kobo-synctoken"])
         self.assertEqual(sorted(self.new_entitlements(pages) + [book_id_of(i) for i in first_items]),
                          sorted(valid_full))
+
+    def test_05b_a_white_space_variant_of_the_shelf_name_keeps_the_library(self):
+        device = self.reader()
+        token = self.settle()
+        visible = sorted(b for (b,) in self.settle_books())
+        self.assertGreater(len(visible), 1)
+        shelf = SERVED.sql("SELECT id FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.ids["reader"],))[0][0]
+        try:
+            # As a phone keyboard types it: a no-break space, or an ideographic one in front.
+            for name in ("Kobo\u00a0", "\u3000KOBO"):
+                status, body = SERVED.api("PUT", f"/api/v1/shelves/{shelf}", {"name": name, "icon": "pi pi-tablet"},
+                                          token=SERVED.tokens["reader"])
+                self.assertEqual(status, 200, body)
+                pages, token = device.full_sync(token)
+                items = [i for page, _ in pages for i in page]
+                self.assertEqual([k for k in kinds(items) if k != "ChangedTag"], [], f"{name!r}: nothing leaves the device")
+                self.assertNotIn(f"FA-S-{shelf}", [i["ChangedTag"]["Tag"]["Id"] for i in items],
+                                 f"{name!r}: the Kobo shelf is the library, not a tag")
+                self.assertEqual(sorted(self.new_entitlements(device.full_sync(None)[0])), visible,
+                                 f"{name!r}: a sync from scratch lists every book")
+        finally:
+            SERVED.sql("UPDATE shelf SET name = 'Kobo' WHERE id = ?", (shelf,))
+
+    def test_05c_the_metadata_endpoint_tells_what_the_sync_tells(self):
+        device = self.reader()
+        token = self.settle()
+        book = SERVED.books["Shelf Book 1"]
+        # Numbers that are not decimal digits (a vulgar fraction, a superscript, a Roman numeral)
+        # belong in the slug as letters do.
+        SERVED.sql("UPDATE book_metadata SET title = 'Vol ½ Act² Ⅻ: Ende' WHERE book_id = ?", (book,))
+        SERVED.sql("UPDATE book SET metadata_updated_at = '2031-01-01 00:00:00' WHERE id = ?", (book,))
+        try:
+            pages, token = device.full_sync(token)
+            changed = [i["ChangedProductMetadata"] for items, _ in pages for i in items if "ChangedProductMetadata" in i]
+            self.assertEqual([book_id_of({"x": c}) for c in changed], [book])
+            synced = changed[0]["BookMetadata"]
+            status, _, raw = device.call("GET", f"/library/{book}/metadata")
+            self.assertEqual(status, 200, raw)
+            record = json.loads(raw)[0]
+            self.assertEqual(synced["Slug"], "vol-½-act²-ⅻ--ende")
+            for key in ("Slug", "DownloadUrls", "IsSocialEnabled", "Title"):
+                self.assertEqual(record[key], synced[key], key)
+            self.assertIs(record["IsSocialEnabled"], True)
+        finally:
+            SERVED.sql("UPDATE book_metadata SET title = 'Shelf Book 1' WHERE book_id = ?", (book,))
 
     def settle_books(self):
         return SERVED.sql(

@@ -45,10 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Files, AllowedFormat,
                                            Case{"red.tif", ImageFormat::Tiff, PixelLayout::Rgb16},
                                            Case{"alpha.png", ImageFormat::Png, PixelLayout::Rgba8},
                                            Case{"grey16.png", ImageFormat::Png, PixelLayout::Grey16},
-                                           Case{"cmyk.jpg", ImageFormat::Jpeg, PixelLayout::Rgb8}));
+                                           Case{"cmyk.jpg", ImageFormat::Jpeg, PixelLayout::Rgb8},
+                                           Case{"red.bmp", ImageFormat::Bmp, PixelLayout::Rgb8}));
 
 TEST(ImageDecoder, FormatsOutsideTheAllowListAreRefused) {
-    for (const char* file : {"image/red.svg", "image/red.bmp"}) {
+    for (const char* file : {"image/red.svg"}) {
         auto bytes = read_file(fixture(file));
         EXPECT_THROW(decode(bytes), DecodeError) << file;
     }

@@ -1,7 +1,7 @@
 // Which of a user's shelves is the Kobo shelf: its name, whatever the letter case and whatever
 // Unicode white space surrounds it.
 
-#include "service/kobo/auto_add.hpp"
+#include "service/kobo/kobo_shelf.hpp"
 #include "core/repository/shelf.hpp"
 
 #include <gtest/gtest.h>

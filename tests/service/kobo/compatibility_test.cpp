@@ -58,6 +58,13 @@ TEST_F(KoboCompatibility, OnlyTheUsersOwnKoboShelfIsChecked) {
     EXPECT_EQ(check(user, {others_kobo}, {pdf}), "ok");  // another user's public "Kobo" shelf
     EXPECT_EQ(check(other, {others_kobo}, {pdf}), refused("\"Beta\""));
     EXPECT_EQ(check(user, {plain, kobo}, {epub, pdf}), refused("\"Beta\""));
+    // A second shelf the name rule picks (after " KOBO " in name order) feeds the device's
+    // library too, so it is checked as well.
+    const auto second = write([&](db::Connection& c) {
+        return repository::shelf::create(c, user, "kobo\u00a0", "book", std::nullopt, false).id;
+    });
+    EXPECT_EQ(check(user, {second}, {pdf}), refused("\"Beta\""));
+    EXPECT_EQ(check(user, {kobo}, {pdf}), refused("\"Beta\""));
 }
 
 TEST_F(KoboCompatibility, TheFirstBookFileDecidesAndEachRefusedBookIsNamedOnce) {

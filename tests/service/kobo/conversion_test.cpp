@@ -139,7 +139,10 @@ protected:
     // are ones epubcheck objects to: the NCX names an identifier of its own, and page
     // documents carry an empty title. Those are the only findings allowed; anything else
     // (a broken container, manifest, spine, navigation or page) fails.
-    static void expect_epubcheck_passes(const fs::path& epub, std::size_t pages) {
+    // `pictures`: the pages that show a picture (each with the empty title); all pages by default.
+    static void expect_epubcheck_passes(const fs::path& epub, std::size_t pages,
+                                        std::optional<std::size_t> pictures = std::nullopt) {
+        const std::size_t empty = pictures.value_or(pages);
         const std::string jar = "/usr/share/java/epubcheck.jar";
         if (!fs::exists(jar) || testing::run_process({"java", "-version"}).exit_code != 0) {
             FOLIOARK_PEER_MISSING("epubcheck is not installed (scripts/setup installs it)");
@@ -157,8 +160,8 @@ protected:
         }
         EXPECT_EQ(other, 0u) << report;
         EXPECT_EQ(ncx_id, 1u) << report;
-        EXPECT_EQ(empty_titles, pages) << report;
-        EXPECT_NE(report.find("Messages: 0 fatals / " + std::to_string(pages + 1) + " errors / 0 warnings"), std::string::npos)
+        EXPECT_EQ(empty_titles, empty) << report;
+        EXPECT_NE(report.find("Messages: 0 fatals / " + std::to_string(empty + 1) + " errors / 0 warnings"), std::string::npos)
             << report;
     }
     // Entry names and methods of the written package, in order.
@@ -245,8 +248,64 @@ TEST_F(ComicConversion, RefusalsAndEmptyArchives) {
     EXPECT_EQ(failure(dir / "dirs.cbz"), "No images found in CBX archive");
     files::write_zip_of_zeros(dir / "big.cbz", "huge.jpg", 52'428'801);
     EXPECT_EQ(failure(dir / "big.cbz"), "No images found in CBX archive");
-    files::write_zip(dir / "bad.cbz", {{"p.png", "not a picture"}});
-    EXPECT_TRUE(failure(dir / "bad.cbz").starts_with("Failed to decode image: ")) << failure(dir / "bad.cbz");
+}
+
+TEST_F(ComicConversion, BitmapPagesConvertAndAPageThatCannotBeDecodedStaysAPage) {
+    const std::string im = fs::exists("/usr/bin/convert-im6.q16") ? "/usr/bin/convert-im6.q16" : "convert";
+    if (testing::run_process({im, "-version"}).out.find("ImageMagick") == std::string::npos) {
+        FOLIOARK_PEER_MISSING("ImageMagick is not installed");
+    }
+    fs::create_directories(dir / "pics");
+    // Scanned pages as bitmaps: plain 24-bit, and 8-bit with a palette and run-length coding.
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"1.bmp", {"-type", "TrueColor"}}, {"2.bmp", {"-type", "Palette", "-compress", "RLE"}}}) {
+        std::vector<std::string> argv{im, "-size", "40x60", "gradient:navy-gold"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("BMP3:" + (dir / "pics" / name).string());
+        const auto made = testing::run_process(argv);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+    files::write_zip(dir / "c.cbz", {{"1.bmp", files::read_file(dir / "pics" / "1.bmp")},
+                                     {"2.bmp", files::read_file(dir / "pics" / "2.bmp")},
+                                     {"3 & more.png", "not a picture"}});
+    const fs::path epub = convert_cbx_to_epub(dir / "c.cbz", work, "CBZ", "Scans", std::nullopt, 85);
+    EXPECT_EQ(layout(epub), (std::vector<std::string>{
+                                "mimetype stored", "META-INF/container.xml deflated", "OEBPS/content.opf deflated",
+                                "OEBPS/toc.ncx deflated", "OEBPS/nav.xhtml deflated",
+                                "OEBPS/images/page_0001.jpg stored", "OEBPS/page_0001.xhtml deflated",
+                                "OEBPS/images/page_0002.jpg stored", "OEBPS/page_0002.xhtml deflated",
+                                "OEBPS/page_0003.xhtml deflated"}));
+    const auto archive = media::zip::ZipArchive::open(epub);
+    const auto text = [&](std::string_view name) {
+        const auto bytes = archive.read_entry(*archive.find(name));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    for (const char* page : {"OEBPS/images/page_0001.jpg", "OEBPS/images/page_0002.jpg"}) {
+        EXPECT_TRUE(text(page).starts_with("\xFF\xD8\xFF")) << page;
+    }
+    EXPECT_NE(text("OEBPS/page_0003.xhtml").find("Page 3 (3 &amp; more.png)"), std::string::npos)
+        << text("OEBPS/page_0003.xhtml");
+    EXPECT_EQ(text("OEBPS/content.opf").find("img_0003"), std::string::npos) << "no picture listed for page 3";
+    EXPECT_EQ(media::readers::parse_epub(epub).spine.size(), 3u);
+    expect_epubcheck_passes(epub, 3, 2);
+}
+
+TEST_F(ComicConversion, RarComicConverts) {
+    const fs::path cbr = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures2/comics/book4.cbr";
+    // Named as a zip: the archive's own signature decides.
+    const fs::path epub = convert_cbx_to_epub(cbr, work, "CBZ", "Rar", std::string("Ann"), 85);
+    // 001.jpg, 002.jpg and Comic/cover.png in byte order; the resource fork under __MACOSX and
+    // the ComicInfo.xml are no pages.
+    EXPECT_EQ(layout(epub), (std::vector<std::string>{
+                                "mimetype stored", "META-INF/container.xml deflated", "OEBPS/content.opf deflated",
+                                "OEBPS/toc.ncx deflated", "OEBPS/nav.xhtml deflated",
+                                "OEBPS/images/page_0001.jpg stored", "OEBPS/page_0001.xhtml deflated",
+                                "OEBPS/images/page_0002.jpg stored", "OEBPS/page_0002.xhtml deflated",
+                                "OEBPS/images/page_0003.jpg stored", "OEBPS/page_0003.xhtml deflated"}));
+    const auto info = media::readers::parse_epub(epub);
+    EXPECT_EQ(info.spine.size(), 3u);
+    EXPECT_EQ(info.metadata.at("creator"), "Ann");
+    expect_epubcheck_passes(epub, 3);
 }
 
 TEST_F(ComicConversion, SevenZipComicsConvertAndEpubcheckFindsOnlyTheFixedTexts) {

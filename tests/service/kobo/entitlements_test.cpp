@@ -188,6 +188,7 @@ TEST_F(KoboEntitlements, PayloadOfABookWithFullMetadata) {
     EXPECT_EQ(md["Isbn"], "9780000000002");
     EXPECT_EQ(md["CoverImageId"], id);
     EXPECT_EQ(md["DownloadUrls"][0]["Url"], "http://kobo.test/api/kobo/tok/v1/books/" + id + "/download");
+    EXPECT_EQ(md["IsSocialEnabled"], true);
     EXPECT_FALSE(payload.contains("ReadingState"));
     // Keys in byte order in the text, whole doubles with their ".0".
     const std::string text = folioark::json::write_json(payload);
