@@ -518,7 +518,7 @@ TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {
     EXPECT_EQ(pending_write_backs(), 0);
     EXPECT_EQ(file_column(book, "current_hash"), hash);
     EXPECT_EQ(file_column(book, "partial_md5"), md5);
-    EXPECT_EQ(stored_bytes(book), bytes);
+    EXPECT_TRUE(stored_bytes(book) == bytes) << "the stored payload changed";
 }
 
 // Edits of one book at once: whatever order their follow-ups run in, the file, the sidecar and
