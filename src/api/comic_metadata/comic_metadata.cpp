@@ -108,7 +108,9 @@ runtime::Task<http::Response> get_comicinfo_metadata(http::Request& req, const C
     std::string failure;
     try {
         const auto path = co_await service::content::resolve_local_file(*state.blob, *first);
-        extracted = co_await media::processor::run_extract_metadata(*processor, path);
+        // Read from the cache copy: a title taken from a file name is the book file's own.
+        auto extracting = media::processor::run_extract_metadata(*processor, path, first->file_name);
+        extracted = co_await std::move(extracting);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -38,7 +38,8 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     const auto path = co_await service::content::resolve_local_file(*state.blob, *main);
     media::processor::ExtractedMetadata extracted;
     try {
-        extracted = co_await media::processor::run_extract_metadata(*processor, path);
+        auto extracting = media::processor::run_extract_metadata(*processor, path, main->file_name);
+        extracted = co_await std::move(extracting);
     } catch (const media::processor::MediaError& e) {
         throw ApiError::bad_request(fmt::format("Could not read metadata from {}: {}", main->file_name, e.what()));
     } catch (const ApiError&) {

@@ -6,6 +6,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/koreader_user.hpp"
 #include "platform/http/rejected.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace folioark::api::koreader_auth {
 
@@ -13,12 +14,17 @@ namespace {
 
 namespace repo = core::repository;
 
-std::optional<std::string> header_value(const http::Request& req, std::string_view name) {
+// A header of visible ASCII (and tabs). The account name may also carry letters beyond ASCII:
+// the sync plug-in sends the name as the user typed it, in UTF-8 bytes, and the account page
+// accepts such names, so any well-formed UTF-8 without control characters is taken there.
+std::optional<std::string> header_value(const http::Request& req, std::string_view name, bool utf8 = false) {
     const auto value = req.headers().get(name);
     if (!value) return std::nullopt;
+    if (utf8 && !text::is_valid_utf8(*value)) return std::nullopt;
     for (const char ch : *value) {
         const auto byte = static_cast<unsigned char>(ch);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+        if (byte == '\t') continue;
+        if (byte < 0x20 || byte == 0x7F || (byte > 0x7F && !utf8)) return std::nullopt;
     }
     return std::string(*value);
 }
@@ -34,7 +40,7 @@ http::Rejected unauthorized_response() {
 CallerResolver koreader_user_resolver() {
     return [](http::Request& req) -> runtime::Task<Caller> {
         const AppState& state = app_state(req);
-        const auto username = header_value(req, "x-auth-user");
+        const auto username = header_value(req, "x-auth-user", true);
         if (!username) throw unauthorized_response();
         const auto key = header_value(req, "x-auth-key");
         if (!key) throw unauthorized_response();

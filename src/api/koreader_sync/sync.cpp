@@ -6,6 +6,7 @@
 #include "api/koreader_sync/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/permissions.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -48,20 +49,29 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& store
 }
 
 // The book file a device's document id stands for, among the books the user may see. A book
-// hidden from the user answers exactly like an unknown id.
+// hidden from the user answers exactly like an unknown id. The user's libraries are filtered in
+// the lookup and the content restrictions on each page, page after page, so any number of
+// same-named files elsewhere never hides the user's own.
 runtime::Task<repo::book_file::BookFileRow> find_document(const AppState& state, std::int64_t user_id,
                                                           const std::string& document) {
-    auto candidates = co_await state.db.read(
-        [&](core::db::Connection& c) { return repo::book_file::find_by_document_id(c, document); });
-    std::vector<std::int64_t> book_ids;
-    book_ids.reserve(candidates.size());
-    for (const auto& file : candidates) book_ids.push_back(file.book_id);
-    auto filtering = auth::filter_accessible_book_ids(state, user_id, book_ids);
-    const auto visible = co_await std::move(filtering);
-    for (auto& file : candidates) {
-        if (std::find(visible.begin(), visible.end(), file.book_id) != visible.end()) co_return std::move(file);
-    }
-    throw ApiError::not_found(fmt::format("Book not found for hash: {}", document));
+    auto found = co_await state.db.read([&](core::db::Connection& c) -> std::optional<repo::book_file::BookFileRow> {
+        constexpr std::int64_t page = 64;
+        const bool admin = repo::permissions::find_flag(c, user_id, auth::Permission::Admin).value_or(false);
+        const std::optional<std::int64_t> libraries_of = admin ? std::nullopt : std::optional<std::int64_t>(user_id);
+        for (std::int64_t offset = 0;; offset += page) {
+            auto candidates = repo::book_file::find_by_document_id(c, document, libraries_of, page, offset);
+            std::vector<std::int64_t> book_ids;
+            book_ids.reserve(candidates.size());
+            for (const auto& file : candidates) book_ids.push_back(file.book_id);
+            const auto visible = auth::accessible_book_ids(c, user_id, book_ids);
+            for (auto& file : candidates) {
+                if (std::find(visible.begin(), visible.end(), file.book_id) != visible.end()) return std::move(file);
+            }
+            if (static_cast<std::int64_t>(candidates.size()) < page) return std::nullopt;
+        }
+    });
+    if (!found) throw ApiError::not_found(fmt::format("Book not found for hash: {}", document));
+    co_return std::move(*found);
 }
 
 // The fraction whose upload stored `percent` (fraction * 100): of the doubles next to

@@ -39,6 +39,16 @@ runtime::Task<http::Response> put_me(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<UpdateKoreaderUserRequest>(req);
     require_koreader_permission(caller);
     if (body.username.empty()) throw ApiError::bad_request("Username cannot be empty");
+    // The device sends the name in a header: a name that a header cannot carry as it is could be
+    // saved but never sign in. Control characters end a header line, and a header's surrounding
+    // blanks are dropped on the way.
+    for (const char ch : body.username) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F) throw ApiError::bad_request("Username cannot contain control characters");
+    }
+    if (body.username.front() == ' ' || body.username.back() == ' ') {
+        throw ApiError::bad_request("Username cannot start or end with a space");
+    }
     if (body.password.size() < 4) throw ApiError::bad_request("Password must be at least 4 characters");
     const auto user_id = caller.user_id;
     const auto holder = co_await state.db.read(

@@ -159,7 +159,7 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     options.merge_moods = query.merge_moods;
     options.merge_tags = query.merge_tags;
     options.replace_mode = mode;
-    auto applying = service::metadata_update::apply_update(state.db, book_id, wrapper.metadata, wrapper.clear_flags, options);
+    auto applying = service::metadata_update::apply_edit(state.db, book_id, wrapper.metadata, wrapper.clear_flags, options);
     co_await std::move(applying);
 
     if (const auto nulls = explicit_comic_nulls(body, mode); !nulls.empty()) {
@@ -186,10 +186,10 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     co_await std::move(announcing);
 
     if (state.blob) {
+        // The run reads the book as stored when its turn comes, not this request's copy: of
+        // several edits at once, the newest must be the one that reaches the files.
         service::metadata_update::PostUpdateServices services{state.db, state.blob, state.config.cache_dir()};
-        service::metadata_update::PostUpdateInput input = reloaded.input;
-        input.clear_flags = wrapper.clear_flags;
-        auto spawning = service::metadata_update::spawn_post_update_tasks(std::move(services), std::move(input));
+        auto spawning = service::metadata_update::spawn_post_update_after_edit(std::move(services), book_id);
         co_await std::move(spawning);
     }
 

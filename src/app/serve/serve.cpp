@@ -2,6 +2,7 @@
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 #include "service/covers/webp_completion.hpp"
+#include "service/metadata_update/post_update.hpp"
 
 #include "api/device_auth/credentials.hpp"
 #include "api/metrics/metrics_middleware.hpp"
@@ -12,6 +13,7 @@
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/cache_dirs.hpp"
+#include "core/blob/local_backend.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
 #include "core/repository/user.hpp"
@@ -114,9 +116,32 @@ core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     throw ServeExit(1);
 }
 
+// How often the server looks for the pending artifacts of books an import beside it brought in.
+constexpr std::chrono::seconds kPendingArtifactsPeriod{10};
+
 runtime::Task<void> ingest_repair(service::ingest::IngestServices services) {
-    auto repairing = service::ingest::complete_pending_artifacts(std::move(services));
+    auto repairing = service::ingest::complete_pending_artifacts(services);
     co_await std::move(repairing);
+    auto watching = service::ingest::watch_pending_artifacts(std::move(services), kPendingArtifactsPeriod);
+    co_await std::move(watching);
+}
+
+// A process killed in the middle of a write leaves the part file it was writing beside the
+// object; nothing else ever names it.
+runtime::Task<void> sweep_abandoned_parts(std::filesystem::path root) {
+    std::uint64_t removed = 0;
+    try {
+        removed = co_await runtime::blocking([&root] { return core::blob::remove_abandoned_parts(root); });
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to sweep abandoned part files", {{"error", std::string(e.what())}});
+        co_return;
+    }
+    if (removed > 0) log::info(kTarget, "Removed part files of writes an earlier run left unfinished", {{"count", static_cast<std::int64_t>(removed)}});
+}
+
+runtime::Task<void> resume_write_backs(service::metadata_update::PostUpdateServices services) {
+    auto resuming = service::metadata_update::resume_pending_write_backs(std::move(services));
+    co_await std::move(resuming);
 }
 
 runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
@@ -169,6 +194,8 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     auto prepare_cache = core::blob::init_cache_dirs(cache_root);
     co_await std::move(prepare_cache);
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
+    // Only the local store has part files: an S3 upload is invisible until it completes.
+    if (store->is_local) runtime::spawn(executor, sweep_abandoned_parts(config.local_storage_root()), "abandoned part files");
 
     // The one broker of the process; the background work that raises events and the /ws
     // route share it through the application state.
@@ -210,6 +237,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // Books whose import was cut short between their rows and their covers get them now, and
     // the books of a bulk import their WebP companions.
     runtime::spawn(executor, ingest_repair(service::ingest::IngestServices{db, store, {}}), "pending book artifacts");
+    // Metadata edits whose write-back into the files an earlier run did not finish.
+    runtime::spawn(executor, resume_write_backs(service::metadata_update::PostUpdateServices{db, store, cache_root}),
+                   "pending write-backs");
     // Covers whose WebP companion an import of an earlier version left unwritten.
     service::covers::spawn_webp_completion(executor, db, store);
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);

@@ -366,6 +366,10 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     const Counters c = run->counters;
     print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,
                       c.skipped, c.errors));
+    // The companions are left to the server (see above); say so, or their absence looks like a fault.
+    if (c.imported > 0) {
+        print("WebP covers follow: a running server writes them within a minute, otherwise it does at its next start\n");
+    }
     if (c.errors > 0) throw CommandExit{exit_failure};
 }
 

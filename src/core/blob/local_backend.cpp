@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,14 +95,36 @@ fs::path temp_beside(const fs::path& target) {
     return target.parent_path() / (std::string(kLocalPartPrefix) + crypto::uuid_v4());
 }
 
+// The part file of a write is locked for as long as its descriptor is open: the lock ends with
+// the writing process, so a part file nobody holds is the remnant of a process that died
+// mid-write, and the start-up sweep removes it (a part file of another running process, such as
+// an import beside the server, stays locked and is left alone).
 Fd create_temp(const fs::path& target, fs::path& temp) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw BackendError(fmt::format("create directory {}: {}", target.parent_path().string(), ec.message()));
-    temp = temp_beside(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("create", temp, errno);
-    return Fd(fd);
+    for (int attempt = 0;; ++attempt) {
+        temp = temp_beside(target);
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0) fail("create", temp, errno);
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                int err = errno;
+                ::unlink(temp.c_str());
+                fail("lock", temp, err);
+            }
+        }
+        // A sweep may have taken the file between its creation and the lock: it is unlinked
+        // then, and a fresh one is made.
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) {
+            int err = errno;
+            ::unlink(temp.c_str());
+            fail("stat", temp, err);
+        }
+        if (st.st_nlink > 0) return fd;
+        if (attempt >= 3) throw BackendError(fmt::format("create {}: removed while being created", temp.string()));
+    }
 }
 
 // Forces the data to disk, then publishes it under the target name.
@@ -111,12 +134,14 @@ void publish(Fd& fd, const fs::path& temp, const fs::path& target) {
         ::unlink(temp.c_str());
         fail("sync", temp, err);
     }
-    fd.reset();
+    // Renamed while still open, so the lock that keeps the sweep away lasts until the file has
+    // its final name.
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
         fail("rename", target, err);
     }
+    fd.reset();
 }
 
 class LocalByteSource : public ByteSource {
@@ -376,6 +401,25 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t remove_abandoned_parts(const fs::path& root) {
+    std::uint64_t removed = 0;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto& entry = *it;
+        if (entry.path().filename().string().rfind(kLocalPartPrefix, 0) != 0) continue;
+        std::error_code kind;
+        if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
+        Fd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) continue;
+        // Held by a live writer: not abandoned.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
 
 std::shared_ptr<ObjectBackend> make_local_backend(fs::path root) { return std::make_shared<LocalBackend>(std::move(root)); }
 

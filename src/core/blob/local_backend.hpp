@@ -5,6 +5,7 @@
 
 #include "core/blob/backend.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace folioark::core::blob {
@@ -13,5 +14,9 @@ namespace folioark::core::blob {
 inline constexpr std::string_view kLocalPartPrefix = ".folioark-part-";
 
 std::shared_ptr<ObjectBackend> make_local_backend(std::filesystem::path root);
+
+// Removes, at any depth under `root`, the part files no live process is writing: those a
+// process left when it died mid-write. Returns how many were removed. Blocking.
+std::uint64_t remove_abandoned_parts(const std::filesystem::path& root);
 
 }  // namespace folioark::core::blob

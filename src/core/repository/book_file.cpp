@@ -60,15 +60,22 @@ std::optional<BookFileRow> find_primary(db::Connection& conn, std::int64_t book_
         "SELECT * FROM book_file WHERE book_id = ? AND is_book = 1 ORDER BY id LIMIT 1", book_id);
 }
 
-std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id) {
-    // Content first (the sampled MD5, then the full hashes), the file name last: names repeat
-    // across libraries, content does not.
+std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_view document_id,
+                                             std::optional<std::int64_t> libraries_of_user, std::int64_t limit,
+                                             std::int64_t offset) {
+    // Content first (the sampled MD5 the file has now or had before a write-back, then the full
+    // hashes), the file name last: names repeat across libraries, content does not. The
+    // libraries are filtered before the page is cut, so files the user cannot see never push
+    // his own out of it.
     return conn.fetch_all<BookFileRow>(
         "SELECT bf.* FROM book_file bf JOIN book b ON b.id = bf.book_id WHERE COALESCE(b.deleted, 0) = 0 AND "
-        "(bf.partial_md5 = ?1 OR bf.initial_hash = ?1 OR bf.current_hash = ?1 OR bf.file_name_md5 = ?1) "
-        "ORDER BY CASE WHEN bf.partial_md5 = ?1 THEN 0 WHEN bf.initial_hash = ?1 OR bf.current_hash = ?1 THEN 1 "
-        "ELSE 2 END, bf.id DESC LIMIT 64",
-        document_id);
+        "(bf.id IN (SELECT book_file_id FROM book_file_document_id WHERE document_id = ?1) OR bf.partial_md5 = ?1 OR "
+        "bf.file_name_md5 = ?1 OR bf.initial_hash = ?1 OR bf.current_hash = ?1) AND "
+        "(?2 IS NULL OR b.library_id IN (SELECT library_id FROM user_library_mapping WHERE user_id = ?2)) "
+        "ORDER BY CASE WHEN bf.partial_md5 = ?1 OR EXISTS (SELECT 1 FROM book_file_document_id d WHERE "
+        "d.document_id = ?1 AND d.book_file_id = bf.id AND d.kind = 0) THEN 0 "
+        "WHEN bf.initial_hash = ?1 OR bf.current_hash = ?1 THEN 1 ELSE 2 END, bf.id DESC LIMIT ?3 OFFSET ?4",
+        document_id, libraries_of_user, limit, offset);
 }
 
 std::vector<BookFileRow> find_without_partial_md5(db::Connection& conn, std::int64_t after_id, std::int64_t limit) {

@@ -94,4 +94,17 @@ boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProces
     co_return out;
 }
 
+void retitle_copy(ExtractedMetadata& metadata, const std::filesystem::path& read_path, std::string_view file_name) {
+    if (!metadata.title || metadata.title != file_stem(read_path)) return;
+    metadata.title = file_stem(std::filesystem::path(std::string(file_name)).filename());
+}
+
+boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
+                                                               std::filesystem::path path, std::string file_name) {
+    auto job = [&processor, &path] { return processor.extract_metadata(path); };
+    ExtractedMetadata out = co_await runtime::blocking(job);
+    retitle_copy(out, path, file_name);
+    co_return out;
+}
+
 }  // namespace folioark::media::processor

@@ -60,4 +60,12 @@ boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& process
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
                                                                std::filesystem::path path);
 
+// For a copy of a book file read under another name (the content cache's, a temporary one):
+// a title the reader fell back to from the copy's name becomes the one the book's own file name
+// `file_name` gives (nothing when that name gives none).
+void retitle_copy(ExtractedMetadata& metadata, const std::filesystem::path& read_path, std::string_view file_name);
+// run_extract_metadata on such a copy, retitled.
+boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
+                                                               std::filesystem::path path, std::string file_name);
+
 }  // namespace folioark::media::processor

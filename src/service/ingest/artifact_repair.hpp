@@ -6,7 +6,9 @@
 
 #include "service/ingest/ingest.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace folioark::service::ingest {
 
@@ -15,6 +17,13 @@ namespace folioark::service::ingest {
 // the settings ask for, then clears the mark.
 // A book whose rows are gone loses its mark; one that fails keeps it for the next start (the
 // failure is logged). Returns the number of books completed. Never throws.
-runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services);
+// `take`, when given, chooses the marks to complete; the others are left as they are.
+runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services,
+                                                       std::function<bool(std::int64_t)> take = {});
+
+// The server's periodic pass over the marks, for the books an import run beside the server
+// left without their WebP companions: every `period`, the marks seen at the look before are
+// completed, each once in the process's life. Runs until cancelled.
+runtime::Task<void> watch_pending_artifacts(IngestServices services, std::chrono::steady_clock::duration period);
 
 }  // namespace folioark::service::ingest

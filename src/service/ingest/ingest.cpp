@@ -28,12 +28,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace folioark::service::ingest {
 namespace {
@@ -779,7 +781,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
 
 }  // namespace
 
-runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services) {
+runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services, std::function<bool(std::int64_t)> take) {
     std::int64_t after = 0;
     std::int64_t completed = 0;
     while (true) {
@@ -794,6 +796,7 @@ runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services) 
         if (marks.empty()) break;
         for (const auto& mark : marks) {
             after = mark.book_id;
+            if (take && !take(mark.book_id)) continue;
             std::exception_ptr failure;
             try {
                 const PendingRows rows = co_await services.db.read([&mark](core::db::Connection& c) {
@@ -822,6 +825,46 @@ runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services) 
     }
     if (completed > 0) log::info(log_target, "Completed the pending artifacts of books", {{"count", completed}});
     co_return completed;
+}
+
+runtime::Task<void> watch_pending_artifacts(IngestServices services, std::chrono::steady_clock::duration period) {
+    // Marks present at two looks in a row: an ingest of this process clears its own mark within
+    // moments, an import beside the server leaves its marks for the server to finish.
+    std::unordered_set<std::int64_t> seen;
+    // One attempt per mark in this process's life: a book that fails waits for the next start.
+    std::unordered_set<std::int64_t> attempted;
+    for (;;) {
+        co_await runtime::sleep_for(period);
+        std::unordered_set<std::int64_t> now;
+        std::exception_ptr failure;
+        try {
+            for (std::int64_t after = 0;;) {
+                const auto marks = co_await services.db.read(
+                    [after](core::db::Connection& c) { return repo::book_artifact_pending::list_after(c, after, kRepairBatch); });
+                if (marks.empty()) break;
+                for (const auto& mark : marks) now.insert(mark.book_id);
+                after = marks.back().book_id;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log::warn(log_target, "Failed to list books with pending artifacts", {{"error", error_text(failure)}});
+            continue;
+        }
+        const bool due = std::any_of(now.begin(), now.end(),
+                                     [&](std::int64_t id) { return seen.contains(id) && !attempted.contains(id); });
+        if (due) {
+            auto completing = complete_pending_artifacts(services, [&](std::int64_t id) {
+                if (!seen.contains(id) || attempted.contains(id)) return false;
+                attempted.insert(id);
+                return true;
+            });
+            co_await std::move(completing);
+        }
+        std::erase_if(attempted, [&](std::int64_t id) { return !now.contains(id); });
+        seen = std::move(now);
+    }
 }
 
 }  // namespace folioark::service::ingest

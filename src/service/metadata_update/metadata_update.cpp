@@ -4,6 +4,7 @@
 #include "core/repository/book_metadata_search_text.hpp"
 #include "core/repository/comic_metadata.hpp"
 #include "core/repository/match_score.hpp"
+#include "service/metadata_update/post_update.hpp"
 #include "platform/text/ascii.hpp"
 
 #include "platform/text/unicode.hpp"
@@ -267,6 +268,21 @@ runtime::Task<std::pair<std::int64_t, bool>> apply_update(const db::Database& db
                                                           MetadataUpdateOptions options) {
     const bool updated =
         co_await db.transaction([&](db::Connection& c) { return apply_update(c, book_id, payload, clear, options); });
+    co_return std::pair{book_id, updated};
+}
+
+runtime::Task<std::pair<std::int64_t, bool>> apply_edit(const db::Database& db, std::int64_t book_id,
+                                                        MetadataUpdatePayload payload, MetadataClearFlags clear,
+                                                        MetadataUpdateOptions options) {
+    const bool updated = co_await db.transaction([&](db::Connection& c) {
+        const auto before = read_post_update_input(c, book_id);
+        if (!apply_update(c, book_id, payload, clear, options)) return false;
+        const auto after = read_post_update_input(c, book_id);
+        const bool rewrite = !before || !after || written_fields_differ(*before, *after) ||
+                             !written_clear_flag_names(clear).empty();
+        if (rewrite) mark_write_back(c, book_id, clear);
+        return true;
+    });
     co_return std::pair{book_id, updated};
 }
 

@@ -88,4 +88,11 @@ runtime::Task<std::pair<std::int64_t, bool>> apply_update(const db::Database& db
                                                           MetadataUpdatePayload payload, MetadataClearFlags clear,
                                                           MetadataUpdateOptions options);
 
+// A hand edit: apply_update in one transaction that also marks the book for a write-back when
+// the edit changed what a writer puts into the files (or asked to empty such a field), so that
+// a lock toggle leaves the files, and the document ids devices know them by, as they are.
+runtime::Task<std::pair<std::int64_t, bool>> apply_edit(const db::Database& db, std::int64_t book_id,
+                                                        MetadataUpdatePayload payload, MetadataClearFlags clear,
+                                                        MetadataUpdateOptions options);
+
 }  // namespace folioark::service::metadata_update

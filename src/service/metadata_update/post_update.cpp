@@ -7,15 +7,19 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/library.hpp"
+#include "core/repository/write_back_pending.hpp"
 #include "service/sidecar/sidecar.hpp"
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/semaphore.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace folioark::service::metadata_update {
 
@@ -27,6 +31,20 @@ namespace {
 
 // The pattern used when neither the library nor the settings give one.
 constexpr std::string_view kDefaultPattern = "{authors}/{title}";
+
+// Whether the part of a file name before its extension holds more than dots and blanks.
+bool has_name_before_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    return stem.find_first_not_of(". ") != std::string_view::npos;
+}
+
+// What follows the last dot of a name ("" for none).
+std::string extension_after_dot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
+    return std::string(name.substr(dot + 1));
+}
 
 media::writer::MetadataForWrite write_record(const PostUpdateInput& input, const std::vector<BookFileRow>& files) {
     media::writer::MetadataForWrite record{input.metadata, input.authors, input.categories, input.tags, input.moods,
@@ -138,10 +156,19 @@ FileLocation location_by_pattern(const PostUpdateInput& input, const std::string
     const std::filesystem::path path(media::naming::apply_naming_pattern(naming, pattern, current_name, folder_based));
     const auto last = path.filename();
     const bool plain = !last.empty() && last != "." && last != "..";
-    return {plain ? last.string() : current_name, path.has_parent_path() ? path.parent_path().string() : std::string()};
+    std::string name = plain ? last.string() : current_name;
+    // Values that clean to nothing ("***") leave an extension alone, as a hidden name (".m4b")
+    // whose type nobody can tell any more: the book's id stands in for the missing part.
+    if (!folder_based && !has_name_before_extension(name)) {
+        std::string extension = extension_after_dot(name);
+        if (extension.empty()) extension = extension_after_dot(current_name);
+        name = extension.empty() ? std::to_string(input.book_id) : fmt::format("{}.{}", input.book_id, extension);
+    }
+    return {std::move(name), path.has_parent_path() ? path.parent_path().string() : std::string()};
 }
 
-runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input) {
+runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
+                                          bool write_back) {
     repo::app_settings::SettingsMap settings;
     try {
         settings = co_await services.db.read([](core::db::Connection& c) { return repo::app_settings::get_all(c); });
@@ -169,7 +196,7 @@ runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, co
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
-    if (media::writer::any_write_back_enabled(persistence.save_to_original_file)) {
+    if (write_back && media::writer::any_write_back_enabled(persistence.save_to_original_file)) {
         auto writing = write_back_files(services, input, persistence.save_to_original_file, files);
         co_await std::move(writing);
     }
@@ -184,77 +211,206 @@ runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, co
     }
 }
 
+std::optional<PostUpdateInput> read_post_update_input(core::db::Connection& c, std::int64_t book_id) {
+    auto row = repo::book_metadata::find_by_book_id(c, book_id);
+    if (!row) return std::nullopt;
+    PostUpdateInput in;
+    in.book_id = book_id;
+    in.metadata = std::move(*row);
+    // Each list on its own: one that cannot be read is empty, the others still count.
+    try {
+        for (auto& author : repo::book_metadata::find_authors(c, book_id)) {
+            if (author.name) in.authors.push_back(std::move(*author.name));
+        }
+    } catch (const std::exception&) {
+    }
+    const auto names = [&](auto find, std::vector<std::string>& out) {
+        try {
+            for (auto& term : find(c, book_id)) out.push_back(std::move(term.name));
+        } catch (const std::exception&) {
+        }
+    };
+    names(repo::book_metadata::find_categories, in.categories);
+    names(repo::book_metadata::find_tags, in.tags);
+    names(repo::book_metadata::find_moods, in.moods);
+    return in;
+}
+
 runtime::Task<std::optional<PostUpdateInput>> load_post_update_input(const core::db::Database& db, std::int64_t book_id) {
     std::optional<PostUpdateInput> input;
     try {
-        input = co_await db.read([book_id](core::db::Connection& c) -> std::optional<PostUpdateInput> {
-            auto row = repo::book_metadata::find_by_book_id(c, book_id);
-            if (!row) return std::nullopt;
-            PostUpdateInput in;
-            in.book_id = book_id;
-            in.metadata = std::move(*row);
-            // Each list on its own: one that cannot be read is empty, the others still count.
-            try {
-                for (auto& author : repo::book_metadata::find_authors(c, book_id)) {
-                    if (author.name) in.authors.push_back(std::move(*author.name));
-                }
-            } catch (const std::exception&) {
-            }
-            const auto names = [&](auto find, std::vector<std::string>& out) {
-                try {
-                    for (auto& term : find(c, book_id)) out.push_back(std::move(term.name));
-                } catch (const std::exception&) {
-                }
-            };
-            names(repo::book_metadata::find_categories, in.categories);
-            names(repo::book_metadata::find_tags, in.tags);
-            names(repo::book_metadata::find_moods, in.moods);
-            return in;
-        });
+        input = co_await db.read([book_id](core::db::Connection& c) { return read_post_update_input(c, book_id); });
     } catch (...) {
     }
     co_return input;
 }
 
-runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id) {
+namespace {
+
+template <class T>
+bool field_is_empty(const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return value.empty();
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return !value || value->empty();
+    } else {
+        return !value.has_value();
+    }
+}
+
+// The turn of each book's follow-up, created at its first run and kept for the process's life.
+runtime::Semaphore book_turn(std::int64_t book_id) {
+    static std::mutex mutex;
+    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    std::lock_guard guard(mutex);
+    return turns.try_emplace(book_id, 1).first->second;
+}
+
+struct BookAsStored {
+    std::optional<PostUpdateInput> input;
+    std::optional<repo::write_back_pending::PendingWriteBack> pending;
+};
+
+runtime::Task<void> clear_write_back_mark(const PostUpdateServices& services, std::int64_t book_id,
+                                          std::int64_t generation) {
+    auto clearing = services.db.write([book_id, generation](core::db::Connection& c) {
+        repo::write_back_pending::clear(c, book_id, generation);
+    });
+    if (const auto failure = co_await runtime::failure_of(std::move(clearing))) {
+        log::warn(log_target, fmt::format("Failed to clear the write-back mark: {}", core::error_text(failure)),
+                  {{"book_id", book_id}});
+    }
+}
+
+// The ids by value: the list a caller builds in the call would be gone when the task runs.
+runtime::Task<void> mark_books(const PostUpdateServices& services, std::vector<std::int64_t> book_ids) {
+    auto marking = services.db.transaction([&book_ids](core::db::Connection& c) {
+        for (const auto id : book_ids) {
+            if (repo::book::find_by_id(c, id)) mark_write_back(c, id);
+        }
+    });
+    if (const auto failure = co_await runtime::failure_of(std::move(marking))) {
+        log::error(log_target, fmt::format("Failed to mark books for a write-back: {}", core::error_text(failure)));
+    }
+}
+
+}  // namespace
+
+bool written_fields_differ(const PostUpdateInput& before, const PostUpdateInput& after) {
+    const auto& a = before.metadata;
+    const auto& b = after.metadata;
+#define FOLIOARK_PU_DIFFERS(column, camel, kind, lock, clear, extract) \
+    FOLIOARK_BM_IF_##lock(if (a.column != b.column) return true;)
+    FOLIOARK_BOOK_METADATA_FIELDS(FOLIOARK_PU_DIFFERS)
+#undef FOLIOARK_PU_DIFFERS
+    return before.authors != after.authors || before.categories != after.categories || before.tags != after.tags ||
+           before.moods != after.moods;
+}
+
+std::vector<std::string_view> written_clear_flag_names(const repo::MetadataClearFlags& flags) {
+    std::vector<std::string_view> names;
+#define FOLIOARK_PU_CLEAR_NAME(column, camel, kind, lock, clear, extract) \
+    FOLIOARK_BM_IF_##clear(if (flags.column) names.push_back(#column);)
+    FOLIOARK_BOOK_METADATA_FIELDS(FOLIOARK_PU_CLEAR_NAME)
+#undef FOLIOARK_PU_CLEAR_NAME
+    if (flags.authors) names.push_back("authors");
+    if (flags.categories) names.push_back("categories");
+    if (flags.moods) names.push_back("moods");
+    if (flags.tags) names.push_back("tags");
+    return names;
+}
+
+repo::MetadataClearFlags clear_flags_still_empty(const std::vector<std::string>& names, const PostUpdateInput& stored) {
+    repo::MetadataClearFlags flags;
+    const auto named = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    const auto& m = stored.metadata;
+#define FOLIOARK_PU_CLEAR_FLAG(column, camel, kind, lock, clear, extract) \
+    FOLIOARK_BM_IF_##clear(flags.column = named(#column) && field_is_empty(m.column);)
+    FOLIOARK_BOOK_METADATA_FIELDS(FOLIOARK_PU_CLEAR_FLAG)
+#undef FOLIOARK_PU_CLEAR_FLAG
+    flags.authors = named("authors") && stored.authors.empty();
+    flags.categories = named("categories") && stored.categories.empty();
+    flags.moods = named("moods") && stored.moods.empty();
+    flags.tags = named("tags") && stored.tags.empty();
+    return flags;
+}
+
+void mark_write_back(core::db::Connection& writer, std::int64_t book_id, const repo::MetadataClearFlags& cleared) {
+    repo::write_back_pending::mark(writer, book_id, written_clear_flag_names(cleared));
+}
+
+runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services, std::int64_t book_id) {
+    auto turn = book_turn(book_id);
+    auto waiting = turn.acquire();
+    const auto permit = co_await std::move(waiting);
+
+    BookAsStored stored;
+    try {
+        stored = co_await services.db.read([book_id](core::db::Connection& c) {
+            return BookAsStored{read_post_update_input(c, book_id), repo::write_back_pending::find(c, book_id)};
+        });
+    } catch (...) {
+        log::error(log_target, fmt::format("Failed to load the book for its post-update tasks: {}",
+                                           core::error_text(std::current_exception())),
+                   {{"book_id", book_id}});
+        co_return;
+    }
+    if (stored.input) {
+        if (stored.pending) stored.input->clear_flags = clear_flags_still_empty(stored.pending->cleared, *stored.input);
+        auto running = run_post_update_tasks(services, *stored.input, stored.pending.has_value());
+        co_await std::move(running);
+    }
+    // Cleared whatever the outcome: a file no writer can take would fail again at every start.
+    if (stored.pending) co_await clear_write_back_mark(services, book_id, stored.pending->generation);
+}
+
+runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id) {
     auto run = [](PostUpdateServices services, std::int64_t book_id) -> runtime::Task<void> {
-        auto loading = load_post_update_input(services.db, book_id);
-        const auto input = co_await std::move(loading);
-        if (!input) co_return;
-        auto running = run_post_update_tasks(services, *input);
+        auto running = run_post_update_for_book(services, book_id);
         co_await std::move(running);
     };
     co_await runtime::spawn_here(run(std::move(services), book_id), "post-update file tasks");
 }
 
-runtime::Task<void> spawn_post_update_tasks(PostUpdateServices services, PostUpdateInput input) {
-    // The run holds the input through a shared pointer: a large record copied from one
-    // coroutine frame into the next is where the compiler's parameter copies go wrong.
-    auto shared = std::make_shared<const PostUpdateInput>(std::move(input));
-    auto run = [](PostUpdateServices services, std::shared_ptr<const PostUpdateInput> input) -> runtime::Task<void> {
-        auto running = run_post_update_tasks(services, *input);
-        co_await std::move(running);
-    };
-    auto task = run(std::move(services), std::move(shared));
-    auto spawning = runtime::spawn_here(std::move(task), "post-update file tasks");
+runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id) {
+    auto marking = mark_books(services, std::vector<std::int64_t>{book_id});
+    co_await std::move(marking);
+    auto spawning = spawn_post_update_after_edit(std::move(services), book_id);
     co_await std::move(spawning);
 }
 
 runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids) {
     if (book_ids.empty()) co_return;
+    auto marking = mark_books(services, book_ids);
+    co_await std::move(marking);
     auto shared = std::make_shared<const std::vector<std::int64_t>>(std::move(book_ids));
     auto run = [](PostUpdateServices services, std::shared_ptr<const std::vector<std::int64_t>> book_ids) -> runtime::Task<void> {
         for (const auto book_id : *book_ids) {
-            auto loading = load_post_update_input(services.db, book_id);
-            const auto input = co_await std::move(loading);
-            if (!input) continue;
-            auto running = run_post_update_tasks(services, *input);
+            auto running = run_post_update_for_book(services, book_id);
             co_await std::move(running);
         }
     };
     auto task = run(std::move(services), std::move(shared));
     auto spawning = runtime::spawn_here(std::move(task), "post-update file tasks");
     co_await std::move(spawning);
+}
+
+runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices services) {
+    std::vector<std::int64_t> book_ids;
+    try {
+        book_ids = co_await services.db.read([](core::db::Connection& c) { return repo::write_back_pending::list_book_ids(c); });
+    } catch (...) {
+        log::error(log_target, fmt::format("Failed to list pending write-backs: {}",
+                                           core::error_text(std::current_exception())));
+        co_return 0;
+    }
+    if (book_ids.empty()) co_return 0;
+    log::info(log_target, "Finishing the write-backs an earlier run left", {{"count", static_cast<std::int64_t>(book_ids.size())}});
+    for (const auto book_id : book_ids) {
+        auto running = run_post_update_for_book(services, book_id);
+        co_await std::move(running);
+    }
+    co_return static_cast<std::int64_t>(book_ids.size());
 }
 
 }  // namespace folioark::service::metadata_update

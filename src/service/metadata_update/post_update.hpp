@@ -28,23 +28,51 @@ struct PostUpdateInput {
     core::repository::MetadataClearFlags clear_flags;
 };
 
-// One run over the book's files; never throws.
-runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input);
+// One run over the book's files; never throws. `write_back` false leaves the payloads alone
+// (sidecars and names still follow).
+runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
+                                          bool write_back = true);
 
 // The book's stored metadata and name lists with no clear flags; nothing when the book has no
-// metadata row or it cannot be read. A name list that cannot be read is taken as empty.
+// metadata row. A name list that cannot be read is taken as empty.
+std::optional<PostUpdateInput> read_post_update_input(core::db::Connection& c, std::int64_t book_id);
+// The same on a reader; nothing also when it cannot be read.
 runtime::Task<std::optional<PostUpdateInput>> load_post_update_input(const core::db::Database& db, std::int64_t book_id);
 
-// Starts, beside the calling task, a run for the book as it is stored now and returns at
-// once; nobody waits for the run or hears of its outcome.
+// Whether two states of a book differ in what a writer puts into its files: the values of the
+// edited (lockable) fields and the four name lists. Locks and derived columns do not count.
+bool written_fields_differ(const PostUpdateInput& before, const PostUpdateInput& after);
+// The column names of the set flags the writers act on (fields and name lists).
+std::vector<std::string_view> written_clear_flag_names(const core::repository::MetadataClearFlags& flags);
+// The flags of `names` whose field is still empty in `stored`: a field emptied by an edit and
+// filled again by a later one is written, not removed.
+core::repository::MetadataClearFlags clear_flags_still_empty(const std::vector<std::string>& names,
+                                                             const PostUpdateInput& stored);
+
+// Marks the book for a write-back in the caller's transaction (see write_back_pending).
+void mark_write_back(core::db::Connection& writer, std::int64_t book_id,
+                     const core::repository::MetadataClearFlags& cleared = {});
+
+// The follow-up of one book, in the book's turn: runs of one book never overlap, and each reads
+// the book as stored when its turn comes, so the run that ends last writes the newest metadata
+// into the files, the sidecar and the name. The payloads are rewritten only when the book is
+// marked for a write-back; the mark read is cleared after. Never throws.
+runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services, std::int64_t book_id);
+
+// Starts, beside the calling task, a run for the book (marked for a write-back first) and
+// returns at once; nobody waits for the run or hears of its outcome.
 runtime::Task<void> spawn_post_update_for_book(PostUpdateServices services, std::int64_t book_id);
 
-// Starts a run over the input a hand edit has just reloaded and returns at once.
-runtime::Task<void> spawn_post_update_tasks(PostUpdateServices services, PostUpdateInput input);
+// Starts a run after an edit that has marked the book itself when its written fields changed.
+runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id);
 
-// Starts one run per book, one book after another in the given order, each on the book as it
-// is stored when its turn comes; returns at once. An empty list starts nothing.
+// Starts one run per book (each marked first), one book after another in the given order, each
+// on the book as it is stored when its turn comes; returns at once. An empty list starts nothing.
 runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids);
+
+// The write-backs a stopped process left: a run for every marked book, in id order. Returns
+// the number of books run. Never throws.
+runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices services);
 
 // The catalogue name and folder of a file under `pattern`: the expanded path's last component
 // (the current name when that is no plain name) and the rest of the path ("" for none).

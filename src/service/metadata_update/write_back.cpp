@@ -141,7 +141,8 @@ std::string writeback_extension(std::string_view file_name) {
     if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
     if (file_name == "." || file_name == "..") return "bin";
     const auto dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return "bin";
+    // A name that is all extension (".m4b") still tells the writers the type they read it by.
+    if (dot == std::string_view::npos || dot + 1 == file_name.size()) return "bin";
     const std::string_view extension = file_name.substr(dot + 1);
     if (!text::is_valid_utf8(extension)) return "bin";
     return text::to_lower(extension);

@@ -40,7 +40,8 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services,
                                         const media::writer::MetadataWriter& writer,
                                         media::writer::MetadataForWrite metadata);
 
-// The extension of the temporary copy: the file name's, lower-cased, else "bin".
+// The extension of the temporary copy: the file name's (also of a name that is all extension,
+// such as ".m4b"), lower-cased, else "bin".
 std::string writeback_extension(std::string_view file_name);
 
 }  // namespace folioark::service::metadata_update

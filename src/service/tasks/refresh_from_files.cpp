@@ -148,7 +148,7 @@ runtime::Task<std::string> refresh_library_metadata(std::optional<std::string> o
             std::optional<media::processor::ExtractedMetadata> extracted;
             std::optional<std::string> extract_error;
             try {
-                auto extract = media::processor::run_extract_metadata(*processor, local);
+                auto extract = media::processor::run_extract_metadata(*processor, local, primary->file_name);
                 extracted = co_await std::move(extract);
             } catch (const std::exception& e) {
                 extract_error = e.what();

@@ -411,18 +411,50 @@ TEST_F(MetadataEdit, MatchScoresFollowTheWeightTable) {
 class MetadataEditFollowUp : public MetadataEdit {
 protected:
     std::int64_t upload_epub() {
-        auto lib = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Shelf","paths":[{"path":"/shelf"}]})");
-        EXPECT_EQ(lib.status, 201) << lib.text;
-        const auto file = s.app.dir() / "Tide.epub";
         // An EPUB 3 by calibre that epubcheck passes as it is, so what it reports after is the writer's.
-        fs::copy_file(kWriterBooks / "calibre-epub3.epub", file, fs::copy_options::overwrite_existing);
+        return upload(kWriterBooks / "calibre-epub3.epub", "Tide.epub");
+    }
+    std::int64_t upload(const fs::path& source, const std::string& name) {
+        if (library_id == 0) {
+            auto lib = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Shelf","paths":[{"path":"/shelf"}]})");
+            EXPECT_EQ(lib.status, 201) << lib.text;
+            library_id = lib.body["id"].get<std::int64_t>();
+            path_id = lib.body["paths"][0]["id"].get<std::int64_t>();
+        }
+        const auto file = s.app.dir() / name;
+        fs::copy_file(source, file, fs::copy_options::overwrite_existing);
         const auto up = s.form("/api/v1/files/upload", s.admin,
-                               {"libraryId=" + std::to_string(lib.body["id"].get<std::int64_t>()),
-                                "pathId=" + std::to_string(lib.body["paths"][0]["id"].get<std::int64_t>()),
+                               {"libraryId=" + std::to_string(library_id), "pathId=" + std::to_string(path_id),
                                 "file=@" + file.string()});
         EXPECT_EQ(up.status, 204) << up.text;
-        return s.scalar("SELECT book_id FROM book_file WHERE file_name = 'Tide.epub'");
+        return s.scalar("SELECT book_id FROM book_file WHERE file_name = '" + name + "'");
     }
+    std::string stored_bytes(std::int64_t book) {
+        return s.app.runtime().block_on(s.app.state().blob->get_bytes(file_column(book, "object_key")));
+    }
+    // The title calibre reads from the stored payload.
+    std::string stored_title(std::int64_t book) {
+        const auto copy = s.app.dir() / ("stored-" + std::to_string(book) + ".epub");
+        std::ofstream(copy, std::ios::binary) << stored_bytes(book);
+        const auto meta = run_process({"ebook-meta", copy.string()}).out;
+        const auto at = meta.find("Title");
+        if (at == std::string::npos) return meta;
+        const auto colon = meta.find(':', at);
+        const auto end = meta.find('\n', colon);
+        std::string title = meta.substr(colon + 1, end - colon - 1);
+        title.erase(0, title.find_first_not_of(' '));
+        return title;
+    }
+    std::string sidecar_title(std::int64_t book) {
+        const auto key = "sidecars/" + std::to_string(book) + "/" + file_column(book, "id") + ".metadata.json";
+        try {
+            return Json::parse(s.app.runtime().block_on(s.app.state().blob->get_bytes(key)))["metadata"]["title"];
+        } catch (const std::exception&) {
+            return "<none>";
+        }
+    }
+    std::int64_t pending_write_backs() { return s.scalar("SELECT COUNT(*) FROM book_write_back_pending"); }
+    std::int64_t library_id = 0, path_id = 0;
     void set_persistence(const std::string& json) {
         s.app.exec("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('general', "
                    "'metadata_persistence_settings_v2', '" + json + "')");
@@ -509,6 +541,104 @@ TEST_F(MetadataEditFollowUp, AFailedWriteBackLeavesThePayloadAndTheEditStands) {
     if (fs::exists(writeback)) {
         EXPECT_TRUE(fs::is_empty(writeback));
     }
+}
+
+// A lock toggle changes nothing a writer puts into the file: the payload, and so the document id
+// a device knows it by, stays as it is (the EPUB writer would stamp a new modification time).
+TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {
+    set_persistence(R"({"sidecarSettings":{"enabled":true,"writeOnUpdate":true}})");
+    const auto book = upload_epub();
+    const auto uploaded = file_column(book, "current_hash");
+    ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"Edited Once"}})", s.admin).status, 200);
+    ASSERT_TRUE(eventually([&] { return sidecar_title(book) == "Edited Once" && pending_write_backs() == 0; }));
+    const auto hash = file_column(book, "current_hash");
+    const auto md5 = file_column(book, "partial_md5");
+    EXPECT_NE(hash, uploaded) << "the title edit is written into the file";
+    const auto bytes = stored_bytes(book);
+
+    // The sidecar is rewritten by every run: its return says the toggle's run is over.
+    const auto sidecar = "sidecars/" + std::to_string(book) + "/" + file_column(book, "id") + ".metadata.json";
+    s.app.runtime().block_on(s.app.state().blob->delete_object(sidecar));
+    for (const std::string body : {R"({"metadata":{"titleLocked":true}})", R"({"metadata":{"allFieldsLocked":false}})",
+                                   R"({"metadata":{"title":"Edited Once","authorsLocked":true}})"}) {
+        ASSERT_EQ(put_metadata(book, body, s.admin).status, 200) << body;
+    }
+    ASSERT_TRUE(eventually([&] { return sidecar_title(book) == "Edited Once"; }));
+    EXPECT_EQ(pending_write_backs(), 0);
+    EXPECT_EQ(file_column(book, "current_hash"), hash);
+    EXPECT_EQ(file_column(book, "partial_md5"), md5);
+    EXPECT_TRUE(stored_bytes(book) == bytes) << "the stored payload changed";
+}
+
+// Edits of one book at once: whatever order their follow-ups run in, the file, the sidecar and
+// the name end at the metadata the catalogue ends at.
+TEST_F(MetadataEditFollowUp, ConcurrentEditsLeaveTheFileAtTheNewestMetadata) {
+    set_persistence(R"({"moveFilesToLibraryPattern":true,"sidecarSettings":{"enabled":true,"writeOnUpdate":true}})");
+    const auto book = upload_epub();
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<std::future<int>> edits;
+        for (int i = 1; i <= 6; ++i) {
+            const auto body = R"({"metadata":{"title":"Rapid )" + std::to_string(round) + "-" + std::to_string(i) + R"("}})";
+            edits.push_back(std::async(std::launch::async, [&, body] { return put_metadata(book, body, s.admin).status; }));
+        }
+        for (auto& edit : edits) ASSERT_EQ(edit.get(), 200);
+        const auto title = column(book, "title");
+        ASSERT_TRUE(eventually([&] {
+            return pending_write_backs() == 0 && sidecar_title(book) == title && file_column(book, "file_name") == title + ".epub";
+        })) << "round " << round << ": catalogue " << title << ", sidecar " << sidecar_title(book) << ", name "
+            << file_column(book, "file_name");
+        EXPECT_EQ(stored_title(book), title) << "round " << round;
+    }
+}
+
+// A title and authors that clean to nothing name the file by the book's id with its extension
+// kept, and a file an earlier version named ".m4b" is still written back.
+TEST_F(MetadataEditFollowUp, AnAudiobookWhoseNameCleansToNothingKeepsItsType) {
+    const auto made = run_process({"bash", "-c",
+                                   "cd '" + s.app.dir().string() +
+                                       "' && ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac "
+                                       "-b:a 48k -metadata title=Tone made.m4b"});
+    if (made.exit_code != 0) FOLIOARK_PEER_MISSING("ffmpeg could not make the audiobook: " + made.err);
+    set_persistence(R"({"moveFilesToLibraryPattern":true,)"
+                    R"("saveToOriginalFile":{"audiobook":{"enabled":true,"maxFileSizeInMb":100}}})");
+    const auto book = upload(s.app.dir() / "made.m4b", "Old.m4b");
+    ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"***","authors":["???"]}})", s.admin).status, 200);
+    ASSERT_TRUE(eventually([&] { return file_column(book, "file_name") != "Old.m4b"; }));
+    EXPECT_EQ(file_column(book, "file_name"), std::to_string(book) + ".m4b");
+    EXPECT_EQ(file_column(book, "file_sub_path"), "");
+
+    // As an earlier version left it: a name that is all extension. The write-back still knows
+    // the type, so the edit reaches the file.
+    set_persistence(R"({"saveToOriginalFile":{"audiobook":{"enabled":true,"maxFileSizeInMb":100}}})");
+    s.app.exec("UPDATE book_file SET file_name = '.m4b' WHERE book_id = " + std::to_string(book));
+    ASSERT_TRUE(eventually([&] { return pending_write_backs() == 0; }));
+    const auto before = file_column(book, "current_hash");
+    LogCapture logs;
+    ASSERT_EQ(put_metadata(book, R"({"metadata":{"title":"Second Tone"}})", s.admin).status, 200);
+    ASSERT_TRUE(eventually([&] { return file_column(book, "current_hash") != before; }));
+    for (const auto& e : logs.events()) EXPECT_FALSE(e.message.starts_with("Failed to write metadata back")) << e.message;
+    const auto copy = s.app.dir() / "stored.m4b";
+    std::ofstream(copy, std::ios::binary) << stored_bytes(book);
+    // A book's title is the album's.
+    const auto probe = run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags=album", "-of",
+                                    "default=nw=1:nk=1", copy.string()});
+    EXPECT_EQ(probe.out, "Second Tone\n");
+}
+
+// The ComicInfo route reads the archive from the content cache: a ComicInfo.xml without a title
+// answers the book file's own name, not the cache copy's.
+TEST_F(MetadataEditFollowUp, TheComicInfoOfAnUntitledComicIsNamedAfterItsOwnFile) {
+    const auto made = run_process({"bash", "-c",
+                                   "cd '" + s.app.dir().string() +
+                                       "' && convert -size 60x90 xc:navy p01.jpg && printf '%s' '<?xml version=\"1.0\"?>"
+                                       "<ComicInfo><Series>Harbour</Series><Number>1</Number></ComicInfo>' > ComicInfo.xml"
+                                       " && zip -q made.cbz p01.jpg ComicInfo.xml"});
+    if (made.exit_code != 0) FOLIOARK_PEER_MISSING("convert or zip could not make the comic: " + made.err);
+    const auto book = upload(s.app.dir() / "made.cbz", "Harbour Nights 01.cbz");
+    const auto a = s.call("GET", "/api/v1/books/" + std::to_string(book) + "/cbx/metadata/comicinfo", s.admin);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["title"], "Harbour Nights 01") << a.text;
+    EXPECT_EQ(a.body["seriesName"], "Harbour") << a.text;
 }
 
 }  // namespace

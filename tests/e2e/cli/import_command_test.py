@@ -154,7 +154,8 @@ class ImportLocal(ImportCase):
         self.assertEqual(lines[0], f"Found 12 book files under {CORPUS}")
         imported = [l for l in lines if l.startswith("  imported: ")]
         self.assertEqual(sorted(re.sub(r" \(book \d+\)$", "", l[12:]) for l in imported), sorted(VALID))
-        self.assertEqual(lines[-1], "Import complete: 11 imported, 0 restored, 0 skipped, 1 errors")
+        self.assertEqual(lines[-2], "Import complete: 11 imported, 0 restored, 0 skipped, 1 errors")
+        self.assertTrue(lines[-1].startswith("WebP covers follow: a running server writes them"), lines[-1])
         self.assertRegex(proc.stderr, r"  ERROR .*/empty\.mobi: Bad request: Empty file: empty\.mobi has no content\n")
         # Output lines follow the sorted list: comics/ before novels/, upper case first.
         self.assertEqual([l.split(": ", 1)[1].split(" (book")[0] for l in imported],

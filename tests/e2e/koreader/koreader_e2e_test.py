@@ -27,7 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import served  # noqa: E402
-from koreader_client import KOReaderClient, partial_md5  # noqa: E402
+from koreader_client import KOReaderClient, partial_md5, partial_md5_of  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURE = os.path.join(ROOT, "tests", "service", "koreader", "fixtures", "sync-chapters.epub")
@@ -86,6 +86,8 @@ class Served(served.Instance):
                                              "Noor Vale", "Not yours.")
         self.unread_epub = served.pandoc_epub(self.tmp, os.path.join(mine, "unread.epub"), "Never Opened", "Ida Lunde",
                                               "Still waiting.")
+        served.pandoc_epub(self.tmp, os.path.join(mine, "to-edit.epub"), "Before The Edit", "Ida Lunde",
+                           "Edited and renamed while a device keeps its copy.")
 
         self.cli("db", "migrate")
         self.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Mine', 'book'), (2, 'Others', 'book')")
@@ -102,6 +104,7 @@ class Served(served.Instance):
             "SELECT bf.book_id, bf.file_name, bf.current_hash, bf.partial_md5 FROM book_file bf "
             "JOIN book_metadata bm ON bm.book_id = bf.book_id WHERE bm.title = 'Five Small Chapters'")
         (self.other_book_id,), = self.sql("SELECT id FROM book WHERE library_id = 2")
+        (self.edited_book_id,), = self.sql("SELECT book_id FROM book_metadata WHERE title = 'Before The Edit'")
         # Filled in again by the server at start.
         self.sql("UPDATE book_file SET partial_md5 = NULL, file_name_md5 = NULL")
 
@@ -297,6 +300,90 @@ class KOReaderSync(unittest.TestCase):
             self.assertEqual((status, json.loads(raw)["message"]), (404, f"Book not found for hash: {document}"))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM user_book_progress WHERE book_id = ?",
                                     (SERVED.other_book_id,))[0][0], 0)
+
+    def test_a_copy_downloaded_before_an_edit_and_a_rename_still_syncs(self):
+        book = SERVED.edited_book_id
+        SERVED.sql("UPDATE user_permissions SET permission_download = 1, permission_edit_metadata = 1")
+        (old_name, old_md5), = SERVED.sql("SELECT file_name, partial_md5 FROM book_file WHERE book_id = ?", (book,))
+        # The device downloads the book and keeps that copy: its ids are those of these bytes and name.
+        status, _, copy = SERVED.http("GET", f"/api/v1/books/{book}/download",
+                                      headers={"Authorization": "Bearer " + SERVED.token})
+        self.assertEqual(status, 200)
+        binary_id = partial_md5_of(copy)
+        name_id = hashlib.md5(old_name.encode()).hexdigest()
+        self.assertEqual(binary_id, old_md5)
+
+        # The title is edited: the EPUB is rewritten (a new sampled MD5) and renamed by the pattern.
+        SERVED.sql("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('general', "
+                   "'metadata_persistence_settings_v2', '{\"moveFilesToLibraryPattern\":true}')")
+        try:
+            status, body = SERVED.api("PUT", f"/api/v1/books/{book}/metadata", {"metadata": {"title": "After The Edit"}},
+                                      SERVED.token)
+            self.assertEqual(status, 200, body)
+            deadline = time.monotonic() + 30
+            row = None
+            while time.monotonic() < deadline:
+                (row,) = SERVED.sql("SELECT file_name, partial_md5 FROM book_file WHERE book_id = ?", (book,))
+                if row[0] != old_name and row[1] != old_md5:
+                    break
+                time.sleep(0.2)
+            self.assertNotEqual(row[0], old_name, "renamed")
+            self.assertNotEqual(row[1], old_md5, "rewritten")
+        finally:
+            SERVED.sql("DELETE FROM app_settings WHERE name = 'metadata_persistence_settings_v2'")
+
+        # The old copy's ids and the new file's alike find the book, for pushes and pulls.
+        new_ids = (row[1], hashlib.md5(row[0].encode()).hexdigest())
+        for n, (why, document) in enumerate((("sampled MD5 of the old copy", binary_id), ("old file name", name_id),
+                                             ("sampled MD5 now", new_ids[0]), ("file name now", new_ids[1]))):
+            xpointer = f"/body/DocFragment[2]/body/p[{n + 1}]"
+            status, _, raw = self.client.push(document, xpointer, 0.3 + n / 10)
+            self.assertEqual((status, raw), (200, b""), why)
+            status, _, raw = self.client.pull(document)
+            self.assertEqual(status, 200, why)
+            self.assertEqual((json.loads(raw)["progress"], json.loads(raw)["percentage"]), (xpointer, 0.3 + n / 10), why)
+        # A lock toggle rewrites nothing: the id of the file as it is now stays its id.
+        status, body = SERVED.api("PUT", f"/api/v1/books/{book}/metadata", {"metadata": {"titleLocked": True}},
+                                  SERVED.token)
+        self.assertEqual(status, 200, body)
+        time.sleep(2)
+        self.assertEqual(SERVED.sql("SELECT partial_md5 FROM book_file WHERE book_id = ?", (book,)), [(new_ids[0],)])
+
+    def test_same_named_files_the_user_cannot_see_never_hide_his_own(self):
+        document = hashlib.md5(SERVED.file_name.encode()).hexdigest()
+        # Seventy newer books in the library the reader cannot see, their files of the same name.
+        (top,), = SERVED.sql("SELECT MAX(id) FROM book")
+        SERVED.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70) "
+                   "INSERT INTO book (library_id, library_path_id) SELECT 2, 2 FROM n")
+        self.addCleanup(SERVED.sql, "DELETE FROM book WHERE id > ?", (top,))
+        self.addCleanup(SERVED.sql, "DELETE FROM book_file WHERE book_id > ?", (top,))
+        SERVED.sql("INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, file_name_md5) "
+                   "SELECT id, ?, '', 'EPUB', ? FROM book WHERE id > ?", (SERVED.file_name, document, top))
+        status, _, raw = self.client.push(document, "/body/DocFragment[3]/body/p[1]", 0.7)
+        self.assertEqual((status, raw), (200, b""))
+        status, _, raw = self.client.pull(document)
+        self.assertEqual((status, json.loads(raw)["percentage"]), (200, 0.7))
+
+    def test_an_account_name_beyond_ascii_signs_in(self):
+        self.addCleanup(SERVED.api, "PUT", "/api/v1/koreader-users/me", {"username": KO_USER, "password": KO_PASSWORD},
+                        SERVED.token)
+        status, body = SERVED.api("PUT", "/api/v1/koreader-users/me", {"username": "jos\u00e9", "password": KO_PASSWORD},
+                                  SERVED.token)
+        self.assertEqual(status, 200, body)
+        client = KOReaderClient(SERVED.port, "jos\u00e9", KO_PASSWORD)
+        status, _, raw = client.authorize()
+        self.assertEqual((status, raw), (200, b'{"authorized":"OK"}'))
+        self.assertEqual(client.pull(SERVED.sha256)[0], 200)
+        # Names no header can carry as they are would be saved and never sign in: refused.
+        for name, message in (("bad\nname", "Username cannot contain control characters"),
+                              (" padded", "Username cannot start or end with a space")):
+            status, body = SERVED.api("PUT", "/api/v1/koreader-users/me", {"username": name, "password": KO_PASSWORD},
+                                      SERVED.token)
+            self.assertEqual((status, body["message"]), (400, message), repr(name))
+        # Bytes that are no UTF-8 are no account name.
+        bad = KOReaderClient(SERVED.port, "jos\u00e9", KO_PASSWORD)
+        bad.user = b"jos\xe9"
+        self.assertRefusedAsUnauthenticated(bad.authorize(), "Latin-1 bytes")
 
     def test_sync_switched_off(self):
         SERVED.sql("UPDATE koreader_user SET sync_enabled = 0")

@@ -38,7 +38,8 @@ class KOReaderClient:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         headers = {"Accept": "application/vnd.koreader.v1+json"}
         if auth:
-            headers["x-auth-user"] = self.user
+            # The plug-in sends the name as typed, in UTF-8 bytes (a str would go out as Latin-1).
+            headers["x-auth-user"] = self.user.encode() if isinstance(self.user, str) else self.user
             headers["x-auth-key"] = self.key
         data = None
         if body is not None:

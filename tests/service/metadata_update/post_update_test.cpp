@@ -59,12 +59,37 @@ TEST(PostUpdate, LocationsStayInsideTheLibraryFolder) {
     }
 }
 
+// Values that clean to nothing must not leave a name that is all extension (".m4b"): its type
+// could no longer be told from it, by the streams or by the writers.
+TEST(PostUpdate, ANameThatCleansToNothingFallsBackToTheBookId) {
+    struct Case {
+        const char* why;
+        std::string title;
+        std::string author;
+        std::string pattern;
+        std::string current;
+        FileLocation location;
+    };
+    for (const Case& c : {
+             Case{"symbols only, in folder and name", "***", "???", "{authors}/{title}", "Old.m4b", {"4.m4b", ""}},
+             Case{"symbols only in the name", "***", "Ann Example", "{authors}/{title}", "Old.m4b", {"4.m4b", "Ann Example"}},
+             Case{"dots only", "...", "Ann Example", "{title}", "scan01.epub", {"4.epub", ""}},
+             Case{"a current name that is all extension", "***", "???", "{title}", ".m4b", {"4.m4b", ""}},
+         }) {
+        PostUpdateInput input;
+        input.book_id = 4;
+        input.metadata.title = c.title;
+        input.authors = {c.author};
+        EXPECT_EQ(location_by_pattern(input, c.pattern, c.current, false), c.location) << c.why;
+    }
+}
+
 TEST(PostUpdate, WritebackExtension) {
     struct Case {
         const char* name;
         const char* extension;
     };
-    for (const Case& c : {Case{"Book.EPUB", "epub"}, Case{"a/b/Book.pdf", "pdf"}, Case{"noext", "bin"}, Case{".epub", "bin"},
+    for (const Case& c : {Case{"Book.EPUB", "epub"}, Case{"a/b/Book.pdf", "pdf"}, Case{"noext", "bin"}, Case{".m4b", "m4b"},
                           Case{"trailing.", "bin"}, Case{"..", "bin"}}) {
         EXPECT_EQ(writeback_extension(c.name), c.extension) << c.name;
     }

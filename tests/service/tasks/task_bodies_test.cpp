@@ -11,6 +11,9 @@
 #include "service/tasks/refresh_from_files.hpp"
 #include "service/tasks/task_dispatch.hpp"
 
+#include "support/peer.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -234,6 +237,31 @@ TEST_F(TaskBodiesTest, RefreshFromFilesReadsThePrimaryFileOfEveryLiveBook) {
     EXPECT_EQ(scalar<std::string>("SELECT title FROM book_metadata WHERE book_id = ?", book), "The Lighthouse Keeper");
     EXPECT_EQ(reports().back(), (std::pair<std::int32_t, std::string>{33, "Refreshing metadata: 1/3 books (1 updated)"}));
     (void)missing;
+}
+
+// A comic whose ComicInfo.xml names no title: the reader falls back to a file name, and that
+// must be the book file's own, not the name of the cache copy the task reads.
+TEST_F(TaskBodiesTest, RefreshFromFilesNamesAnUntitledComicAfterItsOwnFile) {
+    const auto lib = add_library("Comics");
+    const auto book = add_book(lib, false);
+    insert("UPDATE book_file SET file_name = 'Harbour Nights 01.cbz', book_type = 'CBX' WHERE book_id = ?", book);
+    const auto key = scalar<std::string>("SELECT object_key FROM book_file WHERE book_id = ?", book);
+    const auto work = dir.path() / "comic";
+    fs::create_directories(work);
+    const auto made = folioark::testing::run_process({"bash", "-c",
+                                   "cd '" + work.string() +
+                                       "' && convert -size 60x90 xc:navy p01.jpg && printf '%s' '<?xml version=\"1.0\"?>"
+                                       "<ComicInfo><Series>Harbour</Series><Number>1</Number></ComicInfo>' > ComicInfo.xml"
+                                       " && zip -q comic.cbz p01.jpg ComicInfo.xml"});
+    if (made.exit_code != 0) FOLIOARK_PEER_MISSING("convert or zip could not make the comic: " + made.err);
+    std::ifstream in(work / "comic.cbz", std::ios::binary);
+    run(store->put_bytes(key, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+
+    const auto summary = run(refresh_library_metadata(std::string("{\"metadataReplaceMode\":\"REPLACE_ALL\"}"), db, *store,
+                                                      runtime::CancellationToken{}, std::nullopt));
+    EXPECT_EQ(summary, "Library metadata refresh complete: 1 books processed, 1 updated, 0 skipped, 0 errors");
+    EXPECT_EQ(scalar<std::string>("SELECT title FROM book_metadata WHERE book_id = ?", book), "Harbour Nights 01");
+    EXPECT_EQ(scalar<std::string>("SELECT series_name FROM book_metadata WHERE book_id = ?", book), "Harbour");
 }
 
 TEST(RefreshOptions, ReplaceModeFromOptions) {

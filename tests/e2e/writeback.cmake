@@ -1,0 +1,10 @@
+# What a start of `folioark serve` finishes for an earlier process: part files of writes killed
+# mid-way, metadata write-backs an edit marked and nobody ran, and the WebP companions of books
+# an import beside the running server brought in.
+find_program(FOLIOARK_WRITEBACK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT FOLIOARK_WRITEBACK_PYTHON3)
+  find_program(FOLIOARK_WRITEBACK_PYTHON3 python3 REQUIRED)
+endif()
+add_test(NAME e2e_writeback_restart
+         COMMAND ${FOLIOARK_WRITEBACK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/writeback/restart_repair_test.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_writeback_restart PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -1,0 +1,138 @@
+"""`folioark serve` finishing what an earlier process left, on a data directory arranged as a kill
+leaves it, and picking up what an import run beside it leaves.
+
+- A write killed mid-way leaves its `.folioark-part-*` file beside the object; a start removes
+  it, but never the part file of a write another live process (an import) is still making.
+- An edit marks its write-back in its own transaction; a process killed before the write-back
+  leaves the mark with the edited catalogue, and the next start writes the stored metadata into
+  the file (the sampled MD5 a device knows the old copy by still finds the book).
+- An import beside the running server leaves its books' WebP companions to the server, which
+  writes them while it runs (before, only at its next start).
+"""
+
+import fcntl
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import served  # noqa: E402
+from koreader_client import partial_md5  # noqa: E402
+
+EXE = None
+
+
+def epub_title(path):
+    with zipfile.ZipFile(path) as z:
+        opf = next(n for n in z.namelist() if n.endswith(".opf"))
+        return re.search(r"<dc:title[^>]*>([^<]*)</dc:title>", z.read(opf).decode()).group(1)
+
+
+def eventually(done, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if done():
+            return True
+        time.sleep(0.25)
+    return done()
+
+
+class RestartRepair(unittest.TestCase):
+    def setUp(self):
+        served.require_tools("pandoc", "convert")
+        self.inst = served.Instance(EXE, "folioark-writeback-", {
+            "LOG_LEVEL": "info", "ROOT_LOG_LEVEL": "warn",
+            "JWT_SECRET": "writeback-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"})
+        self.addCleanup(self.inst.close)
+        self.inst.cli("db", "migrate")
+        self.inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Shelf', 'book')")
+        self.inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/shelf')")
+        self.inst.cli("user", "add", "admin", "--password", "admin-pass-1", "--admin")
+        self.cover = os.path.join(self.inst.tmp, "cover.jpg")
+        subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", self.cover], check=True, timeout=120)
+
+    def book_dir(self, name, title):
+        folder = os.path.join(self.inst.tmp, name)
+        os.makedirs(folder)
+        md = os.path.join(self.inst.tmp, name + ".md")
+        with open(md, "w") as f:
+            f.write(f"---\ntitle: {title}\nauthor: Ann Lee\nlang: en\n---\n\n# One\n\n{title} begins.\n")
+        subprocess.run(["pandoc", md, "-o", os.path.join(folder, name + ".epub"), "--epub-cover-image", self.cover],
+                       check=True, timeout=120)
+        return folder
+
+    def object_path(self, book):
+        (key,), = self.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
+        return os.path.join(self.inst.data, key)
+
+    def test_a_start_removes_abandoned_part_files_and_finishes_a_marked_write_back(self):
+        self.inst.cli("import", self.book_dir("big", "Big Original"), "--library", "1")
+        (book, old_md5), = self.inst.sql("SELECT book_id, partial_md5 FROM book_file")
+        stored = self.object_path(book)
+        self.assertEqual(epub_title(stored), "Big Original")
+        self.assertEqual(partial_md5(stored), old_md5)
+
+        # As a kill leaves it: the edit committed with its mark, the file not yet rewritten, and
+        # part files of the interrupted writes beside the object.
+        self.inst.sql("UPDATE book_metadata SET title = 'Kill Test 5' WHERE book_id = ?", (book,))
+        self.inst.sql("INSERT INTO book_write_back_pending (book_id) VALUES (?)", (book,))
+        folder = os.path.dirname(stored)
+        abandoned = [os.path.join(folder, f".folioark-part-{n}") for n in ("dead-1", "dead-2")]
+        for path in abandoned:
+            with open(path, "wb") as f:
+                f.write(os.urandom(256 * 1024))
+        # A part file another live process holds (the lock it writes under) is not abandoned.
+        held = os.path.join(folder, ".folioark-part-live")
+        holder = subprocess.Popen([sys.executable, "-c",
+                                   "import fcntl, sys, time\n"
+                                   "f = open(sys.argv[1], 'wb'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                   "print('locked', flush=True); time.sleep(120)", held],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "locked")
+
+        self.inst.serve()
+        self.assertTrue(eventually(lambda: not any(os.path.exists(p) for p in abandoned)), os.listdir(folder))
+        self.assertTrue(eventually(
+            lambda: self.inst.sql("SELECT COUNT(*) FROM book_write_back_pending")[0][0] == 0), self.inst.server_log())
+        self.assertEqual(epub_title(stored), "Kill Test 5")
+        self.assertTrue(os.path.exists(held), "the part file of a live writer stays")
+        # Nothing else of the store went: the object and its listing are whole.
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".folioark-part-")], [".folioark-part-live"])
+
+        (new_md5, current), = self.inst.sql("SELECT partial_md5, current_hash FROM book_file WHERE book_id = ?", (book,))
+        self.assertEqual(new_md5, partial_md5(stored))
+        self.assertNotEqual(new_md5, old_md5)
+        with open(stored, "rb") as f:
+            self.assertEqual(current, hashlib.sha256(f.read()).hexdigest())
+        ids = {r[0] for r in self.inst.sql("SELECT document_id FROM book_file_document_id WHERE kind = 0")}
+        self.assertEqual(ids, {old_md5, new_md5}, "the id of the copy devices downloaded before stays known")
+
+    def test_the_server_writes_the_webp_companions_of_an_import_run_beside_it(self):
+        self.inst.serve()
+        token = self.inst.login("admin", "admin-pass-1")
+        out = self.inst.cli("import", self.book_dir("beside", "Imported Beside"), "--library", "1")
+        lines = out.strip().splitlines()
+        self.assertEqual(lines[-2], "Import complete: 1 imported, 0 restored, 0 skipped, 0 errors")
+        self.assertTrue(lines[-1].startswith("WebP covers follow"), lines[-1])
+        (book,), = self.inst.sql("SELECT id FROM book")
+        webp = os.path.join(self.inst.data, f"covers/{book}.webp")
+        self.assertTrue(eventually(lambda: os.path.exists(webp), 90), self.inst.server_log()[-3000:])
+        self.assertTrue(eventually(
+            lambda: self.inst.sql("SELECT COUNT(*) FROM book_artifact_pending")[0][0] == 0, 30))
+        status, headers, body = self.inst.http("GET", f"/api/v1/media/book/{book}/cover",
+                                               headers={"Authorization": "Bearer " + token, "Accept": "image/webp"})
+        self.assertEqual((status, headers.get("content-type")), (200, "image/webp"))
+        self.assertEqual(body[:4] + body[8:12], b"RIFFWEBP")
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
