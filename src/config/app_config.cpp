@@ -95,7 +95,8 @@ struct Schema<ServerConfig> {
     static constexpr std::string_view name = "ServerConfig";
     static constexpr auto fields =
         std::make_tuple(field("port", &R::port), field("listen_address", &R::listen_address),
-                        field("compression", &R::compression), field("max_connections", &R::max_connections));
+                        field("compression", &R::compression), field("max_connections", &R::max_connections),
+                        field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms));
 };
 
 template <>

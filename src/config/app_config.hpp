@@ -68,6 +68,9 @@ struct ServerConfig {
     // Kept well under the usual limit of 1024 open descriptors, which files and the
     // database share.
     std::uint64_t max_connections = 512;
+    // How long a long read (statistics, facets over every book, exports) may wait for its
+    // share of the database readers and run before it is stopped and answered 503.
+    std::uint64_t heavy_read_time_limit_ms = 10'000;
 };
 
 struct MetadataConfig {
