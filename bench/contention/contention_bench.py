@@ -5,7 +5,7 @@ usage: contention_bench.py FOLIOARK [books=10000] [sessions=1000000] [seconds=20
 
 The catalogue is written with Python's sqlite3 over the schema of `folioark db migrate`: BOOKS
 books with metadata, one author of five, two of twenty categories each, and one file each (the
-first is a real EPUB on disk, the one the mail phase sends). Three accounts: "heavy" has
+first is a real EPUB in the local object store, the one the mail phase sends). Three accounts: "heavy" has
 reading progress on every book and SESSIONS reading sessions spread over four years, "light"
 the same progress and 20,000 sessions, "reader" nothing; each may e-mail books.
 
@@ -74,8 +74,9 @@ def make_catalogue(exe, data, library, books, sessions, env):
     cli("db", "migrate")
     for name in ("heavy", "light", "reader"):
         cli("user", "add", name, "--password", PASSWORD)
-    os.makedirs(library, exist_ok=True)
-    epub(os.path.join(library, "Book 1.epub"))
+    # The object store of a local install keeps book 1's file 1 under the data directory.
+    os.makedirs(os.path.join(data, "books", "1"), exist_ok=True)
+    epub(os.path.join(data, "books", "1", "1.epub"))
     db = sqlite3.connect(os.path.join(data, "folioark.db"))
     ids = dict(db.execute("SELECT username, id FROM users"))
     with db:
@@ -261,11 +262,11 @@ def main():
 
         # (a) Stuck mail: 40 sends to a server that accepts and never answers.
         heavy = Client(port, token["heavy"])
-        status, body = heavy.post("/api/v1/email/providers", {
+        status, body = heavy.post("/api/v2/email/providers", {
             "name": "silent", "host": "127.0.0.1", "port": smtp.getsockname()[1], "username": "bench",
             "password": "bench", "fromAddress": "bench@example.org", "auth": False, "startTls": False})
         provider = json.loads(body).get("id") if status in (200, 201) else None
-        status_r, body_r = heavy.post("/api/v1/email/recipients",
+        status_r, body_r = heavy.post("/api/v2/email/recipients",
                                       {"email": "reader@example.org", "name": "Reader", "defaultRecipient": True})
         recipient = json.loads(body_r).get("id") if status_r in (200, 201) else None
         if provider is None or recipient is None:
@@ -273,15 +274,17 @@ def main():
         else:
             sends = []
             def send():
-                sends.append(heavy.post("/api/v1/email/book",
-                                        {"bookId": 1, "providerId": provider, "recipientId": recipient})[0])
+                status, body = heavy.post("/api/v2/email/book",
+                                          {"bookId": 1, "providerId": provider, "recipientId": recipient})
+                message = "" if status < 300 else json.loads(body or b"{}").get("message", "")
+                sends.append(f"{status} {message}".strip())
             senders = [threading.Thread(target=send, daemon=True) for _ in range(40)]
             for t in senders:
                 t.start()
             report("mail", reader_phase(port, token["reader"], books, seconds), idle_p99)
             for t in senders:
                 t.join(timeout=300)
-            print(f"mail: 40 sends answered {sorted(set(sends))}, {len(held)} connections held by the silent server",
+            print(f"mail: 40 sends answered {sorted(set(map(str, sends)))}, {len(held)} connections held by the silent server",
                   flush=True)
             db = sqlite3.connect(os.path.join(data, "folioark.db"))
             counts = dict(db.execute("SELECT action, COUNT(*) FROM audit_log WHERE action LIKE 'EMAIL_%' GROUP BY action"))

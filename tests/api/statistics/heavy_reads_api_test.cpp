@@ -75,7 +75,7 @@ TEST(HeavyStatisticsApi, AFloodWaitsForItsShareWhileAnotherUsersPageAndDetailRea
 
     // Sixteen more statistics at once from the reader; they queue for a permit.
     constexpr int flood = 16;
-    std::vector<std::string> args{"--parallel", "--parallel-max", std::to_string(flood), "-w", "%{http_code}\n", "-H",
+    std::vector<std::string> args{"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(flood), "-w", "%{http_code}\n", "-H",
                                   "Authorization: Bearer " + s.reader};
     for (int i = 0; i < flood; ++i) args.insert(args.end(), {"-o", "/dev/null", s.app.url("/api/v1/user-stats/genres")});
     auto answers = std::async(std::launch::async, [&args] { return curl(args).out; });
