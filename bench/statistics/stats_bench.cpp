@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
         c.execute(fmt::format(
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) INSERT INTO reading_sessions "
             "(user_id, book_id, book_type, start_time, end_time, duration_seconds, start_progress, end_progress, "
-            "progress_delta) SELECT {}, 1 + (i * 7919) % {}, 'EPUB', strftime('%Y-%m-%dT%H:%M:%S', 1609459200 + i * 120, "
-            "'unixepoch'), strftime('%Y-%m-%dT%H:%M:%S', 1609459200 + i * 120 + 900, 'unixepoch'), 900, 0.1, 0.2, 0.1 FROM n",
+            "progress_delta) SELECT {}, 1 + (i * 7919) % {}, 'EPUB', strftime('%Y-%m-%dT%H:%M:%fZ', 1609459200 + i * 120, "
+            "'unixepoch'), strftime('%Y-%m-%dT%H:%M:%fZ', 1609459200 + i * 120 + 900, 'unixepoch'), 900, 0.1, 0.2, 0.1 FROM n",
             sessions - 1, user, books));
     }));
     fmt::print("catalogue: {} books, {} sessions (filled in {:.1f} s)\n", books, sessions,

@@ -97,7 +97,8 @@ struct Schema<ServerConfig> {
         std::make_tuple(field("port", &R::port), field("listen_address", &R::listen_address),
                         field("compression", &R::compression), field("max_connections", &R::max_connections),
                         field("max_connections_per_address", &R::max_connections_per_address),
-                        field("first_request_seconds", &R::first_request_seconds));
+                        field("first_request_seconds", &R::first_request_seconds),
+                        field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms));
 };
 
 template <>

@@ -74,6 +74,9 @@ struct ServerConfig {
     // Seconds a new connection may take to send its first request line; while the server holds
     // max_connections, two at most. Browsers keep a connection opened ahead of need about as long.
     std::uint64_t first_request_seconds = 10;
+    // How long a long read (statistics, facets over every book, exports) may wait for its
+    // share of the database readers and run before it is stopped and answered 503.
+    std::uint64_t heavy_read_time_limit_ms = 10'000;
 };
 
 struct MetadataConfig {

@@ -38,14 +38,22 @@ inline void check_name_length(std::string_view what, const std::optional<std::st
     if (value) check_name_length(what, *value);
 }
 
-// BadRequest "{what} must be at most 65536 bytes".
-inline void check_text_length(std::string_view what, const std::string& value) {
-    if (value.size() > max_text_bytes) {
-        throw core::ApiError::bad_request(fmt::format("{} must be at most {} bytes", what, max_text_bytes));
+// BadRequest "{what} must be at most {max_bytes} bytes".
+inline void check_byte_length(std::string_view what, std::string_view value, std::size_t max_bytes) {
+    if (value.size() > max_bytes) {
+        throw core::ApiError::bad_request(fmt::format("{} must be at most {} bytes", what, max_bytes));
     }
 }
+inline void check_byte_length(std::string_view what, const std::optional<std::string>& value, std::size_t max_bytes) {
+    if (value) check_byte_length(what, std::string_view(*value), max_bytes);
+}
+
+// BadRequest "{what} must be at most 65536 bytes".
+inline void check_text_length(std::string_view what, const std::string& value) {
+    check_byte_length(what, std::string_view(value), max_text_bytes);
+}
 inline void check_text_length(std::string_view what, const std::optional<std::string>& value) {
-    if (value) check_text_length(what, *value);
+    check_byte_length(what, value, max_text_bytes);
 }
 
 }  // namespace folioark::api

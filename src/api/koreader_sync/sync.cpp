@@ -1,6 +1,7 @@
 #include "api/koreader_sync/sync.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/app/text_limits.hpp"
 #include "api/auth/access.hpp"
 #include "api/device_auth/koreader_auth.hpp"
 #include "api/koreader_sync/records.hpp"
@@ -100,6 +101,21 @@ void require_sync_enabled(const koreader_auth::KoreaderAuthUser& account) {
     if (!account.sync_enabled) throw ApiError::forbidden("KOReader sync is disabled");
 }
 
+// An XPointer or a device name is a few dozen bytes; whatever is stored comes back in every
+// download and in the web reader, so an upload past these bounds is refused, not kept.
+constexpr std::size_t max_progress_bytes = 4096;
+constexpr std::size_t max_device_field_bytes = 1024;
+
+// The device sends its position as a fraction of the book.
+void check_device_upload(const KoreaderProgress& body) {
+    check_byte_length("progress", body.progress, max_progress_bytes);
+    check_byte_length("device", body.device, max_device_field_bytes);
+    check_byte_length("device_id", body.device_id, max_device_field_bytes);
+    if (body.percentage && !(*body.percentage >= 0.0 && *body.percentage <= 1.0)) {
+        throw ApiError::bad_request("percentage must be a fraction from 0 to 1");
+    }
+}
+
 }  // namespace
 
 runtime::Task<http::Response> authorize(http::Request&, const Caller&) {
@@ -137,6 +153,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
     const AppState& state = app_state(req);
     const auto& account = koreader_auth::koreader_auth_user(req);
     auto body = co_await http::json_body<KoreaderProgress>(req);
+    check_device_upload(body);
     require_sync_enabled(account);
     auto finding = find_document(state, account.user_id, body.document);
     auto file = co_await std::move(finding);

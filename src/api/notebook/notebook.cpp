@@ -60,7 +60,7 @@ runtime::Task<http::Response> export_entries(http::Request& req, const Caller& c
     const AppState& state = app_state(req);
     co_await check_notebook_book(state, caller, q);
     const auto filter = repository_query(q, caller.user_id, export_limit, 0);
-    auto entries = co_await state.db.read(
+    auto entries = co_await state.db.heavy_read(
         [&](Connection& c) { return entry_items(repo::notebook::find_entries(c, filter)); });
     co_return http::Response::json(200, json::write_json(entries));
 }

@@ -1,10 +1,14 @@
 #include "api/reading_sessions/reading_sessions.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/app/text_limits.hpp"
 #include "api/auth/access.hpp"
+#include "core/error/api_error.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +16,23 @@
 namespace folioark::api::reading_sessions {
 
 namespace repo = core::repository;
+using core::ApiError;
 using core::db::Connection;
+
+namespace {
+
+// The stored form of a session time; anything else is refused before it is stored, since the
+// statistics could never place it on a calendar.
+repo::SessionTime required_time(std::string_view what, const std::string& text) {
+    auto time = repo::session_time(text);
+    if (!time) {
+        throw ApiError::bad_request(fmt::format(
+            "{} must be a date and time in the years 0000 to 9999, such as 2024-03-04T08:00:00Z", what));
+    }
+    return std::move(*time);
+}
+
+}  // namespace
 
 std::vector<ReadingSessionDto> session_list_items(std::vector<repo::ReadingSessionRow> rows,
                                                   const std::optional<std::string>& book_title) {
@@ -29,13 +49,20 @@ std::vector<ReadingSessionDto> session_list_items(std::vector<repo::ReadingSessi
 
 runtime::Task<http::Response> create_session(http::Request& req, const Caller& caller) {
     auto body = co_await http::json_body<ReadingSessionRequest>(req);
+    auto start = required_time("startTime", body.start_time);
+    auto end = required_time("endTime", body.end_time);
+    if (end.unix_millis < start.unix_millis) throw ApiError::bad_request("endTime must not be before startTime");
+    if (body.duration_seconds < 0) throw ApiError::bad_request("durationSeconds must not be negative");
+    check_text_length("durationFormatted", body.duration_formatted);
+    check_text_length("startLocation", body.start_location);
+    check_text_length("endLocation", body.end_location);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, body.book_id);
     const repo::NewReadingSession session{caller.user_id,
                                           body.book_id,
                                           body.book_type,
-                                          std::move(body.start_time),
-                                          std::move(body.end_time),
+                                          std::move(start.text),
+                                          std::move(end.text),
                                           body.duration_seconds,
                                           std::move(body.duration_formatted),
                                           body.start_progress,

@@ -14,7 +14,7 @@
 
 namespace folioark::api::reading_sessions {
 
-// POST /api/v1/reading-sessions: stored exactly as sent, nothing computed.
+// POST /api/v1/reading-sessions: the times are stored in one form (RFC 3339 UTC), the rest as sent.
 struct ReadingSessionRequest {
     std::int64_t book_id = 0;
     core::models::enums::BookFileType book_type{};

@@ -62,6 +62,11 @@ HttpReply into_response(const core::ApiError& error) {
     if (error.kind() == ApiErrorKind::Database && error.is_row_not_found()) {
         return error_response(404, "Resource not found");
     }
+    // A heavy read stopped at its time limit: the client may try again later.
+    if (error.kind() == ApiErrorKind::Database && error.is_time_limit()) {
+        log::warn(log_target, "Heavy read stopped", {{"error", error.payload()}});
+        return error_response(503, error.payload());
+    }
     if (const auto fixed = server_side(error)) {
         log::error(log_target, fixed->log_message, {{"error", error.payload()}});
         return error_response(fixed->status, fixed->client_message);

@@ -266,8 +266,10 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             service::remote_fetch::UrlPolicy::strict_allowing(config.app.private_fetch_networks));
         auto oidc = core::auth::oidc::OidcService::create(service::remote_fetch::connect_guard(*fetch_policy));
         const auto start_instant = std::chrono::steady_clock::now();
+        const auto heavy_limit = std::chrono::milliseconds(
+            std::clamp<std::uint64_t>(config.server.heavy_read_time_limit_ms, 1, 24ULL * 3600 * 1000));
         api::AppState state{
-            .db = db,
+            .db = db.with_heavy_read_limit(heavy_limit),
             .config = config,
             .blob = store,
             .jwt = std::move(jwt),

@@ -284,6 +284,8 @@ struct Connection::Impl {
     // The remembered id lists, read at the same version, and their total length.
     std::unordered_map<std::string, std::shared_ptr<const std::vector<std::int64_t>>> id_lists;
     std::size_t remembered_id_total = 0;
+    // The time limit of stop_at, read by the progress handler on the connection's thread.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     Impl(const ConnectionOptions& o)
         : database(o.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
@@ -462,6 +464,27 @@ void Connection::remember_ids(std::string key, std::shared_ptr<const std::vector
 
 void Connection::reset_for_reuse() {
     if (in_transaction()) execute_script("ROLLBACK");
+}
+
+namespace {
+// Virtual machine steps between two looks at the clock: a few microseconds of work, so a
+// stopped statement ends within a millisecond of its deadline while the clock costs nothing.
+constexpr int deadline_check_steps = 4096;
+
+int stop_when_late(void* context) {
+    const auto* deadline = static_cast<const std::optional<std::chrono::steady_clock::time_point>*>(context);
+    return *deadline && std::chrono::steady_clock::now() >= **deadline ? 1 : 0;
+}
+}  // namespace
+
+void Connection::stop_at(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    impl_->deadline = deadline;
+    if (deadline) sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_late, &impl_->deadline);
+    else sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
+}
+
+bool Connection::past_deadline() const {
+    return impl_->deadline && std::chrono::steady_clock::now() >= *impl_->deadline;
 }
 
 }  // namespace folioark::core::db

@@ -383,6 +383,13 @@ public:
     // earlier user is rolled back.
     void reset_for_reuse();
 
+    // Statements that are still running at `deadline` are interrupted (they fail with
+    // SQLITE_INTERRUPT) until the limit is lifted; a query that scans a whole history thus
+    // cannot keep its connection and thread for good. Nothing lifts it but stop_at(nullopt).
+    void stop_at(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Whether the limit set by stop_at has been reached.
+    bool past_deadline() const;
+
     // Counts a read-only connection keeps between units of work, each under a key that names
     // the whole query (statement text and bound values). Any commit to the file, by any
     // connection of any process, forgets them all: a count is a pure function of the query and

@@ -1,13 +1,37 @@
 #include "core/db/database.hpp"
 
+#include "platform/log/log.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace folioark::core::db {
+
+namespace {
+constexpr std::string_view kDatabaseTarget = "folioark_core::db";
+using Clock = std::chrono::steady_clock;
+
+// "10 s" for whole seconds, else "2500 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+}  // namespace
+
+struct Database::HeavyReads {
+    runtime::Semaphore permits;
+    std::chrono::milliseconds time_limit;
+};
 
 std::uint32_t Database::reader_pool_size(std::size_t processors) {
     if (processors == 0) processors = 4;
     return static_cast<std::uint32_t>(std::min<std::size_t>(std::max<std::size_t>(processors, 2), 8));
 }
+
+std::uint32_t Database::heavy_read_permits(std::uint32_t readers) { return std::max<std::uint32_t>(readers / 2, 1); }
 
 runtime::Task<Database> Database::connect(std::string path) {
     // Named options: g++ 12 destroys some temporaries of a co_await expression twice.
@@ -24,7 +48,68 @@ runtime::Task<Database> Database::connect(std::string path) {
         }
     });
     co_await reader.run([](Connection& c) { c.execute_script("PRAGMA foreign_keys = ON"); });
-    co_return Database(std::move(writer), std::move(reader));
+    auto heavy = std::make_shared<const HeavyReads>(
+        HeavyReads{runtime::Semaphore(heavy_read_permits(reader.options().max_connections)), default_heavy_read_limit});
+    co_return Database(std::move(writer), std::move(reader), std::move(heavy));
+}
+
+Database Database::with_heavy_read_limit(std::chrono::milliseconds limit) const {
+    auto heavy = std::make_shared<const HeavyReads>(HeavyReads{heavy_->permits, limit});
+    return Database(writer_, reader_, std::move(heavy));
+}
+
+std::chrono::milliseconds Database::heavy_read_limit() const { return heavy_->time_limit; }
+
+std::size_t Database::heavy_reads_waiting() const { return heavy_->permits.waiting(); }
+
+runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
+                                        runtime::Job<void(Connection&)> job) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto started = Clock::now();
+    const auto deadline = started + heavy->time_limit;
+    // Copies of the semaphore share its permits; this one is the frame's own to wait on.
+    runtime::Semaphore permits = heavy->permits;
+    runtime::Semaphore::Permit permit;
+    if (auto free = permits.try_acquire(1)) {
+        permit = std::move(*free);
+    } else {
+        auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy->time_limit));
+        if (outcome.index() == 1) {
+            throw DatabaseError::time_limit(fmt::format(
+                "The server is busy with other long queries and could not start this one within {}; try again later",
+                limit_text(heavy->time_limit)));
+        }
+        permit = std::move(std::get<0>(outcome));
+    }
+    Pool::Lease lease = co_await reader.acquire();
+    Connection& conn = *lease;
+    bool stopped = false;
+    auto work = [&job, &conn, &stopped, deadline] {
+        conn.reset_for_reuse();
+        conn.stop_at(deadline);
+        try {
+            job(conn);
+        } catch (const DatabaseError&) {
+            stopped = conn.past_deadline();
+            conn.stop_at(std::nullopt);
+            // An interrupted read may leave its snapshot open; the next user must not see it.
+            conn.reset_for_reuse();
+            if (!stopped) throw;
+            return;
+        } catch (...) {
+            conn.stop_at(std::nullopt);
+            throw;
+        }
+        conn.stop_at(std::nullopt);
+    };
+    co_await runtime::blocking(std::move(work));
+    if (stopped) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        log::warn(kDatabaseTarget, "heavy read stopped at its time limit", {{"elapsed_ms", elapsed.count()}});
+        throw DatabaseError::time_limit(
+            fmt::format("The query ran longer than the {} limit for long queries and was stopped; try again later",
+                        limit_text(heavy->time_limit)));
+    }
 }
 
 }  // namespace folioark::core::db

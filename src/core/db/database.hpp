@@ -24,17 +24,27 @@
 //       return book;
 //   });
 //
-// Repository functions that take a `Connection&` work in all three forms. fn must not
+//   // Reads that may scan a whole history or catalogue (statistics, facets over every book,
+//   // exports): a reader connection as above, but only a share of the readers may serve
+//   // them at once, and each stops at the heavy-read time limit.
+//   auto genres = co_await db.heavy_read([&](db::Connection& c) { return user_stats::genres(c, user); });
+//
+// Repository functions that take a `Connection&` work in all these forms. fn must not
 // co_await or keep the connection: it runs on a blocking-pool thread while the connection
-// is leased to it. Copies of a Database share the two pools.
+// is leased to it. Copies of a Database share the two pools and the heavy-read permits.
 
 #include "core/db/pool.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace folioark::core::db {
+
+// The default time limit of a heavy read, from its call to its last row.
+inline constexpr std::chrono::milliseconds default_heavy_read_limit{10'000};
 
 class Database {
 public:
@@ -44,6 +54,9 @@ public:
 
     // min(max(P, 2), 8) reader connections for P processors; P = 0 (unknown) counts as 4.
     static std::uint32_t reader_pool_size(std::size_t processors);
+    // Heavy reads that may hold a reader at once: half the readers (at least one), so that
+    // the other half always serves page, detail, download and login reads at once.
+    static std::uint32_t heavy_read_permits(std::uint32_t readers);
 
     const Pool& writer() const { return writer_; }
     const Pool& reader() const { return reader_; }
@@ -52,6 +65,24 @@ public:
     auto read(F fn) const {
         return reader_.run(std::move(fn));
     }
+    // fn on a reader connection, after a heavy-read permit. The time limit covers the wait for
+    // the permit and the statements: a read that cannot start or finish within it fails with
+    // DatabaseError::time_limit (the API's 503), its statements interrupted.
+    template <class F>
+    auto heavy_read(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+        using R = std::invoke_result_t<F&, Connection&>;
+        if constexpr (std::is_void_v<R>) {
+            return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)));
+        } else {
+            return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)));
+        }
+    }
+    // This handle with another heavy-read time limit; the pools and permits stay shared.
+    Database with_heavy_read_limit(std::chrono::milliseconds limit) const;
+    std::chrono::milliseconds heavy_read_limit() const;
+    // Heavy reads waiting for a permit now.
+    std::size_t heavy_reads_waiting() const;
+
     template <class F>
     auto write(F fn) const {
         return writer_.run(std::move(fn));
@@ -67,9 +98,24 @@ public:
     runtime::Task<void> run_migrations() const;
 
 private:
-    Database(Pool writer, Pool reader) : writer_(std::move(writer)), reader_(std::move(reader)) {}
+    struct HeavyReads;
+    Database(Pool writer, Pool reader, std::shared_ptr<const HeavyReads> heavy)
+        : writer_(std::move(writer)), reader_(std::move(reader)), heavy_(std::move(heavy)) {}
+
+    static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
+                                         runtime::Job<void(Connection&)> job);
+    template <class R>
+    static runtime::Task<R> heavy_value(std::shared_ptr<const HeavyReads> heavy, Pool reader,
+                                        runtime::Job<R(Connection&)> job) {
+        std::optional<R> out;
+        runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
+        co_await run_heavy(std::move(heavy), std::move(reader), std::move(fill));
+        co_return std::move(*out);
+    }
+
     Pool writer_;
     Pool reader_;
+    std::shared_ptr<const HeavyReads> heavy_;
 };
 
 }  // namespace folioark::core::db

@@ -72,7 +72,10 @@ ApiError::ApiError(ApiErrorKind kind, std::string payload)
 }
 
 ApiError::ApiError(const DatabaseError& error)
-    : kind_(ApiErrorKind::Database), payload_(error.what()), row_not_found_(error.is_row_not_found()) {
+    : kind_(ApiErrorKind::Database),
+      payload_(error.what()),
+      row_not_found_(error.is_row_not_found()),
+      time_limit_(error.is_time_limit()) {
   text_ = std::string(text_prefix(kind_)) + payload_;
 }
 

@@ -21,12 +21,22 @@ class DatabaseError : public std::runtime_error {
     return e;
   }
 
+  // A read stopped at its time limit, or refused because it could not start before it: the
+  // server is busy, not broken, so the API answers 503 with the text.
+  static DatabaseError time_limit(std::string text) {
+    DatabaseError e(std::move(text));
+    e.time_limit_ = true;
+    return e;
+  }
+
   bool is_row_not_found() const noexcept { return row_not_found_; }
+  bool is_time_limit() const noexcept { return time_limit_; }
   // The primary SQLite result code when the failure came from SQLite, else 0.
   int sqlite_code() const noexcept { return sqlite_code_; }
 
  private:
   bool row_not_found_ = false;
+  bool time_limit_ = false;
   int sqlite_code_ = 0;
 };
 
@@ -74,6 +84,8 @@ class ApiError : public std::exception {
   const std::string& payload() const noexcept { return payload_; }
   // For Database: whether the cause is a query that expected a row and found none.
   bool is_row_not_found() const noexcept { return row_not_found_; }
+  // For Database: whether the cause is a read stopped at its time limit.
+  bool is_time_limit() const noexcept { return time_limit_; }
 
   // The text form: "Not found: {payload}", "Conflict: {payload}", the payload alone for Internal.
   const char* what() const noexcept override { return text_.c_str(); }
@@ -86,6 +98,7 @@ class ApiError : public std::exception {
   std::string payload_;
   std::string text_;
   bool row_not_found_ = false;
+  bool time_limit_ = false;
 };
 
 }  // namespace folioark::core

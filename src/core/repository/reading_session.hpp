@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace folioark::core::repository {
@@ -49,7 +50,19 @@ struct ReadingSessionRow {
     static ReadingSessionRow from_row(const db::Row& r);
 };
 
-// The values of a new session; times are ISO 8601 texts, all in one form.
+// A session time as it is stored: RFC 3339 UTC with milliseconds, "2024-03-04T08:00:00.000Z",
+// so that text order is time order and SQLite's calendar functions read every row alike.
+struct SessionTime {
+    std::string text;
+    std::int64_t unix_millis = 0;
+};
+
+// An ISO 8601 date and time ("T" or a blank between them; seconds, a fraction and a zone
+// optional, no zone meaning UTC) in the stored form. Nothing for any other text (a bare date,
+// words) or for an instant whose UTC year lies outside 0000..9999, which SQLite cannot read.
+std::optional<SessionTime> session_time(std::string_view text);
+
+// The values of a new session; times are in the stored form of session_time.
 struct NewReadingSession {
     std::int64_t user_id = 0;
     std::int64_t book_id = 0;

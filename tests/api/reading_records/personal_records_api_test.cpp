@@ -195,7 +195,7 @@ TEST_F(PersonalRecords, PdfAnnotationDocumentIsOpaqueAndTheLastSaveWins) {
     EXPECT_EQ(call("GET", path, reader).status, 204);
 }
 
-TEST_F(PersonalRecords, ReadingSessionsAreStoredAsSentAndPagedNewestFirst) {
+TEST_F(PersonalRecords, ReadingSessionsAreStoredInOneTimeFormAndPagedNewestFirst) {
     const auto b = std::to_string(visible);
     const auto session = [&](int i) {
         char start[32];
@@ -208,12 +208,13 @@ TEST_F(PersonalRecords, ReadingSessionsAreStoredAsSentAndPagedNewestFirst) {
         ASSERT_EQ(made.status, 202) << made.text;
         EXPECT_EQ(made.text, "");
     }
+    // Times in another form or zone are stored as RFC 3339 UTC, the form the statistics compare.
     auto full = call("POST", "/api/v1/reading-sessions", reader,
-                     json{{"bookId", visible}, {"bookType", "AUDIOBOOK"}, {"startTime", "2023-01-01T00:00:00.000Z"},
-                          {"endTime", "x"}, {"durationSeconds", -5}, {"durationFormatted", "5s"},
+                     json{{"bookId", visible}, {"bookType", "AUDIOBOOK"}, {"startTime", "2023-01-01 01:00:00"},
+                          {"endTime", "2023-01-01T02:00:05.5+01:00"}, {"durationSeconds", 5}, {"durationFormatted", "5s"},
                           {"startProgress", 0.25}, {"endProgress", 0.5}, {"progressDelta", 0.25},
                           {"startLocation", "a"}, {"endLocation", "b"}, {"userId", other_id}}.dump());
-    ASSERT_EQ(full.status, 202);
+    ASSERT_EQ(full.status, 202) << full.text;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM reading_sessions WHERE user_id = " + std::to_string(reader_id)), 13);
     call("POST", "/api/v1/reading-sessions", other, session(20));
     for (const auto* bad : {R"({"bookId":1,"bookType":"epub","startTime":"a","endTime":"b","durationSeconds":60})",
@@ -221,6 +222,39 @@ TEST_F(PersonalRecords, ReadingSessionsAreStoredAsSentAndPagedNewestFirst) {
                             R"({"bookId":1,"startTime":"a","endTime":"b","durationSeconds":60})"}) {
         EXPECT_EQ(call("POST", "/api/v1/reading-sessions", reader, bad).status, 422) << bad;
     }
+    // Sessions the statistics could not place on a calendar, or that run backwards, are refused
+    // and nothing is stored.
+    struct Refused {
+        std::string name, start, end;
+        int duration;
+        std::string message;
+    };
+    const std::string not_a_time =
+        " must be a date and time in the years 0000 to 9999, such as 2024-03-04T08:00:00Z";
+    const std::vector<Refused> refused{
+        {"words", "yesterday evening", "2024-05-01T10:00:00Z", 60, "startTime" + not_a_time},
+        {"a bare date", "2024-05-01", "2024-05-01T10:00:00Z", 60, "startTime" + not_a_time},
+        {"no such day", "2024-02-30T10:00:00Z", "2024-03-01T10:00:00Z", 60, "startTime" + not_a_time},
+        {"a year before 0000", "-9999-01-01T00:00:00Z", "2024-05-01T10:00:00Z", 60, "startTime" + not_a_time},
+        {"a year past 9999", "2024-05-01T10:00:00Z", "10000-01-01T00:00:00Z", 60, "endTime" + not_a_time},
+        {"an offset that leaves year 0000", "0000-01-01T00:30:00+01:00", "2024-05-01T10:00:00Z", 60,
+         "startTime" + not_a_time},
+        {"a trailing word", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z later", 60, "endTime" + not_a_time},
+        {"an end before the start", "2024-05-01T10:00:00Z", "2024-05-01T09:59:59Z", 60,
+         "endTime must not be before startTime"},
+        {"the same instant in another zone is not earlier", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00+01:00", -1,
+         "durationSeconds must not be negative"},
+    };
+    const auto stored_before = scalar("SELECT COUNT(*) FROM reading_sessions");
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        const auto got = call("POST", "/api/v1/reading-sessions", reader,
+                              json{{"bookId", visible}, {"bookType", "EPUB"}, {"startTime", r.start}, {"endTime", r.end},
+                                   {"durationSeconds", r.duration}}.dump());
+        EXPECT_EQ(got.status, 400) << got.text;
+        EXPECT_EQ(got.body["message"], r.message) << got.text;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM reading_sessions"), stored_before);
 
     const auto path = book_path("/api/v1/reading-sessions/book/", visible);
     auto page0 = call("GET", path, reader);
@@ -233,7 +267,9 @@ TEST_F(PersonalRecords, ReadingSessionsAreStoredAsSentAndPagedNewestFirst) {
     ASSERT_EQ(last.body["content"].size(), 3u);
     const auto& oldest = last.body["content"][2];
     EXPECT_EQ(oldest["bookType"], "AUDIOBOOK");
-    EXPECT_EQ(oldest["durationSeconds"], -5);
+    EXPECT_EQ(oldest["startTime"], "2023-01-01T01:00:00.000Z");
+    EXPECT_EQ(oldest["endTime"], "2023-01-01T01:00:05.500Z");
+    EXPECT_EQ(oldest["durationSeconds"], 5);
     EXPECT_EQ(oldest["progressDelta"], 0.25);
     EXPECT_FALSE(oldest.contains("durationFormatted"));
     EXPECT_FALSE(oldest.contains("userId"));
@@ -316,7 +352,9 @@ TEST_F(PersonalRecords, RecordsAreTheirOwnersAloneAdministratorsIncluded) {
     }
     ASSERT_EQ(call("PUT", book_path("/api/v1/pdf-annotations/book/", visible), reader, R"({"data":"mine"})").status, 204);
     ASSERT_EQ(call("POST", "/api/v1/reading-sessions", reader,
-                   R"({"bookId":)" + b + R"(,"bookType":"PDF","startTime":"a","endTime":"b","durationSeconds":1})").status,
+                   R"({"bookId":)" + b +
+                       R"(,"bookType":"PDF","startTime":"2024-05-01T10:00:00Z","endTime":"2024-05-01T10:00:01Z","durationSeconds":1})")
+                  .status,
               202);
     for (const auto* token : {&other, &admin}) {
         EXPECT_EQ(call("GET", book_path("/api/v1/pdf-annotations/book/", visible), *token).status, 204);
@@ -375,8 +413,9 @@ TEST_F(PersonalRecords, BooksOutOfReachAreNotFoundOnEveryCreateAndBookList) {
             {"POST", {"/api/v1/annotations", R"({"bookId":)" + b + R"(,"cfi":"c","text":"t"})"}},
             {"POST", {"/api/v1/book-notes", R"({"bookId":)" + b + R"(,"content":"c"})"}},
             {"POST", {"/api/v2/book-notes", R"({"bookId":)" + b + R"(,"cfi":"c","noteContent":"n"})"}},
-            {"POST", {"/api/v1/reading-sessions", R"({"bookId":)" + b +
-                                                      R"(,"bookType":"EPUB","startTime":"a","endTime":"b","durationSeconds":1})"}},
+            {"POST", {"/api/v1/reading-sessions",
+                      R"({"bookId":)" + b +
+                          R"(,"bookType":"EPUB","startTime":"2024-05-01T10:00:00Z","endTime":"2024-05-01T10:00:01Z","durationSeconds":1})"}},
             {"PUT", {"/api/v1/pdf-annotations/book/" + b, R"({"data":"d"})"}},
         };
     };

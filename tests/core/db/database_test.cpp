@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -255,6 +257,79 @@ TEST(DatabasePools, OldConnectionIsClosedInsteadOfReused) {
                   return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'");
               })),
               0);
+}
+
+// ---- heavy reads ----
+
+// Counts without end: only an interrupt stops it.
+constexpr const char* endless_count =
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT COUNT(*) FROM n";
+
+TEST(DatabaseHeavyReads, HalfTheReadersAtLeastOne) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}};
+    for (auto [readers, expected] : cases) EXPECT_EQ(Database::heavy_read_permits(readers), expected) << readers;
+}
+
+TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnWithoutIt) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const auto limited = db.with_heavy_read_limit(100ms);
+    try {
+        run(limited.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>(endless_count); }));
+        FAIL() << "the endless count finished";
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.is_time_limit());
+        EXPECT_STREQ(e.what(), "The query ran longer than the 100 ms limit for long queries and was stopped; try again later");
+    }
+    // The connection that was stopped goes back first (the pool reuses the latest); a plain read
+    // of many steps runs to its end on it, and an open snapshot was not left behind.
+    EXPECT_EQ(run(db.read([](Connection& c) {
+                  const bool open = c.in_transaction();
+                  const auto n = c.fetch_one<std::int64_t>(
+                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) SELECT COUNT(*) FROM n");
+                  return open ? -1 : n;
+              })),
+              300000);
+    EXPECT_EQ(limited.heavy_read_limit(), 100ms);
+    EXPECT_EQ(db.heavy_read_limit(), default_heavy_read_limit);
+}
+
+TEST(DatabaseHeavyReads, HoldAtMostTheirShareOfReadersAndWaitOnlyUntilTheLimit) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const auto readers = db.reader().options().max_connections;
+    const auto share = Database::heavy_read_permits(readers);
+    std::latch entered(share);
+    std::latch finished(share);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::uint32_t i = 0; i < share; ++i) {
+        auto hold = db.heavy_read([&entered, released](Connection& c) {
+            entered.count_down();
+            released.wait();
+            return c.fetch_one<std::int64_t>("SELECT 1");
+        });
+        runtime::spawn(testing::test_runtime().executor(), [](runtime::Task<std::int64_t> t, std::latch& done) -> runtime::Task<void> {
+            co_await std::move(t);
+            done.count_down();
+        }(std::move(hold), finished), "held heavy read");
+    }
+    entered.wait();
+    // Every heavy permit is taken: plain reads still find a reader, another heavy read waits
+    // in line and gives up at its limit.
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 2"); })), 2);
+    try {
+        run(db.with_heavy_read_limit(200ms).heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 3"); }));
+        FAIL() << "a heavy read ran beyond its share";
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.is_time_limit());
+        EXPECT_STREQ(e.what(),
+                     "The server is busy with other long queries and could not start this one within 200 ms; try again later");
+    }
+    EXPECT_EQ(db.heavy_reads_waiting(), 0u);
+    release.set_value();
+    finished.wait();
+    EXPECT_EQ(run(db.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 4"); })), 4);
 }
 
 // ---- row decoding ----

@@ -165,6 +165,23 @@ TEST(MigrationData, KoboReadingStateBecomesUniquePerUserAndEntitlement) {
               std::string::npos);
 }
 
+TEST(MigrationData, SessionTimesTakeTheStoredFormAndUnreadableOnesStayAsTheyWere) {
+    StoppedAt db(59);
+    db.seed(std::string(users_and_books) +
+            "INSERT INTO reading_sessions (id, user_id, book_id, book_type, start_time, end_time, duration_seconds) VALUES"
+            " (1, 1, 1, 'EPUB', '2024-03-04 08:00:00', '2024-03-04T09:00', 60),"
+            " (2, 1, 1, 'EPUB', '2024-03-04T10:00:00+02:00', '2024-03-04T08:30:00.25Z', 60),"
+            " (3, 1, 1, 'EPUB', '2024-03-04T08:00:00.000Z', '2024-03-05', 60),"
+            " (4, 1, 1, 'EPUB', 'yesterday evening', '2024-03-99 junk', 60);");
+    db.migrate();
+    using Times = std::tuple<std::int64_t, std::string, std::string>;
+    EXPECT_EQ(db.rows<Times>("SELECT id, start_time, end_time FROM reading_sessions ORDER BY id"),
+              (std::vector<Times>{{1, "2024-03-04T08:00:00.000Z", "2024-03-04T09:00:00.000Z"},
+                                  {2, "2024-03-04T08:00:00.000Z", "2024-03-04T08:30:00.250Z"},
+                                  {3, "2024-03-04T08:00:00.000Z", "2024-03-05T00:00:00.000Z"},
+                                  {4, "yesterday evening", "2024-03-99 junk"}}));
+}
+
 TEST(MigrationData, OlderDatabaseEndsWithTheSameSchemaAsANewOne) {
     StoppedAt old_db(9);
     old_db.seed(users_and_books);

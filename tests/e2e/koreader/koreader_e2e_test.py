@@ -397,6 +397,20 @@ class KOReaderSync(unittest.TestCase):
         for why, body, status in (("no document", {"percentage": 0.5}, 422),
                                   ("a percentage as text", {"document": SERVED.sha256, "percentage": "half"}, 422)):
             self.assertEqual(self.client.call("PUT", "/syncs/progress", body)[0], status, why)
+        # Positions and device names past their bounds, and percentages that are no fraction of
+        # the book, are refused with the reason; the stored position stays as it was.
+        document = SERVED.sha256
+        self.assertEqual(self.client.push(document, "/body/DocFragment[3]/body/p[1]", 0.25)[0], 200)
+        kept = json.loads(self.client.pull(document)[2])
+        for why, progress, percentage, device, message in (
+                ("a huge position", "/p" * 8192, 0.5, "Kobo Libra", "progress must be at most 4096 bytes"),
+                ("a huge device name", None, 0.5, "K" * 2000, "device must be at most 1024 bytes"),
+                ("the largest double", None, 1e308, "Kobo Libra", "percentage must be a fraction from 0 to 1"),
+                ("below zero", None, -5, "Kobo Libra", "percentage must be a fraction from 0 to 1"),
+                ("a percentage on the 0-100 scale", None, 57, "Kobo Libra", "percentage must be a fraction from 0 to 1")):
+            status, _, raw = self.client.push(document, progress, percentage, device=device)
+            self.assertEqual((status, json.loads(raw)["message"]), (400, message), why)
+        self.assertEqual(json.loads(self.client.pull(document)[2]), kept)
         conn = http.client.HTTPConnection("127.0.0.1", SERVED.port, timeout=30)
         conn.request("PUT", "/api/koreader/syncs/progress", body="{not json",
                      headers={"x-auth-user": KO_USER, "x-auth-key": self.client.key, "Content-Type": "application/json"})

@@ -141,7 +141,7 @@ runtime::Task<MetadataScoreDistribution> metadata_score_distribution(const db::D
         out.ranges = range_counts(score_ranges, row, 2);
         return out;
     };
-    co_return co_await db.read(std::move(read));
+    co_return co_await db.heavy_read(std::move(read));
 }
 
 runtime::Task<PageCountDistribution> page_count_distribution(const db::Database& db, StatsSql scope) {
@@ -158,7 +158,7 @@ runtime::Task<PageCountDistribution> page_count_distribution(const db::Database&
         out.ranges = range_counts(page_ranges, row, 1);
         return out;
     };
-    co_return co_await db.read(std::move(read));
+    co_return co_await db.heavy_read(std::move(read));
 }
 
 runtime::Task<PublicationYears> publication_years(const db::Database& db, StatsSql scope, std::int32_t current_year) {
@@ -196,7 +196,7 @@ runtime::Task<PublicationYears> publication_years(const db::Database& db, StatsS
         }
         return out;
     };
-    co_return co_await db.read(std::move(read));
+    co_return co_await db.heavy_read(std::move(read));
 }
 
 runtime::Task<ReadingJourney> reading_journey(const db::Database& db, StatsSql scope, std::int64_t user_id) {
@@ -368,7 +368,7 @@ runtime::Task<std::vector<AuthorUniverseEntry>> author_universe(const db::Databa
         }
         return out;
     };
-    co_return co_await db.read(std::move(read));
+    co_return co_await db.heavy_read(std::move(read));
 }
 
 }  // namespace folioark::core::query::stats_aggregates

@@ -1,6 +1,6 @@
 #pragma once
-// Independent aggregate queries of one statistics answer, started together on the reader
-// pool (each member takes its own connection; the pool bounds how many run at once) and
+// Independent aggregate queries of one statistics answer, started together as heavy reads
+// (each member takes its own reader connection and heavy-read permit, under its time limit) and
 // collected in member order. Members own what they read (their SQL and binds are copied in),
 // and the set waits for every member before it returns, so a failing member never leaves
 // another reading freed memory. The first failure in member order is rethrown; nothing of a
@@ -25,7 +25,7 @@ runtime::Task<void> run_members(std::vector<runtime::Task<void>> jobs);
 
 template <std::size_t I, class Slots, class Fn>
 runtime::Task<void> fill_slot(db::Database db, std::shared_ptr<Slots> slots, Fn fn) {
-    auto value = co_await db.read(std::move(fn));
+    auto value = co_await db.heavy_read(std::move(fn));
     std::get<I>(*slots).emplace(std::move(value));
 }
 

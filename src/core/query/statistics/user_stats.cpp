@@ -140,27 +140,104 @@ BookLengthEntry BookLengthEntry::from_row(const db::Row& r) {
 
 // ---- calendar statistics ----
 
+std::optional<std::pair<std::string, std::string>> start_text_range(std::int32_t year, std::optional<std::int32_t> month) {
+    if (year < 0 || year > 9999) return std::nullopt;
+    std::string prefix = month ? fmt::format("{:04}-{:02}-", year, *month) : fmt::format("{:04}-", year);
+    // "." follows "-": every text that begins with the prefix sorts below the prefix ending in ".".
+    std::string end = prefix;
+    end.back() = '.';
+    return std::pair{std::move(prefix), std::move(end)};
+}
+
+namespace {
+
+// Every stored start of a readable date sorts between these (years 0000 .. 9999).
+constexpr std::string_view all_starts_from = "0000-";
+constexpr std::string_view all_starts_to = "9999.";
+
+// Calls on_session(start seconds since the epoch, duration seconds) for each session of the
+// user whose start text lies in [from, to) and reads as a date and time.
+template <class F>
+void for_each_session_start(db::Connection& conn, std::int64_t user_id, std::string_view from, std::string_view to,
+                            F&& on_session) {
+    auto st = conn.prepare(statements::session_starts);
+    db::bind_all(*st, user_id, from, to);
+    while (st->step()) {
+        const db::Row r = st->row();
+        if (r.kind(0) != db::ValueKind::Text || r.kind(1) != db::ValueKind::Integer) continue;
+        if (const auto seconds = parse_date_time(r.text(0))) on_session(*seconds, r.integer(1));
+    }
+}
+
+// Days since the epoch and the second of that day.
+std::pair<std::int64_t, std::int64_t> day_and_second(std::int64_t seconds) {
+    const std::int64_t day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    return {day, seconds - day * 86400};
+}
+
+// The start range of the year filter, all readable starts without one; nothing for a year no
+// session can have.
+std::optional<std::pair<std::string, std::string>> filter_range(std::optional<std::int32_t> year,
+                                                                std::optional<std::int32_t> month) {
+    if (year) return start_text_range(*year, month);
+    return std::pair{std::string(all_starts_from), std::string(all_starts_to)};
+}
+
+struct SessionTally {
+    std::int64_t sessions = 0;
+    std::int64_t seconds = 0;
+};
+
+// Sessions of the optional year and month (of any year when only the month is given), tallied
+// by key(day, second of day), in key order.
+template <class Key>
+std::map<std::int32_t, SessionTally> tally_sessions(db::Connection& conn, std::int64_t user_id,
+                                                    std::optional<std::int32_t> year, std::optional<std::int32_t> month,
+                                                    Key key) {
+    std::map<std::int32_t, SessionTally> out;
+    const auto range = filter_range(year, month);
+    if (!range) return out;
+    const bool month_of_any_year = month && !year;
+    for_each_session_start(conn, user_id, range->first, range->second, [&](std::int64_t start, std::int64_t duration) {
+        const auto [day, second] = day_and_second(start);
+        if (month_of_any_year && static_cast<std::int32_t>(civil_from_days(day).month) != *month) return;
+        auto& t = out[key(day, second)];
+        ++t.sessions;
+        t.seconds += duration;
+    });
+    return out;
+}
+
+}  // namespace
+
 std::vector<DailySessionCount> reading_dates(db::Connection& conn, std::int64_t user_id) {
-    return conn.fetch_all<DailySessionCount>(
-        "SELECT date(start_time) AS date, COUNT(*) AS count FROM reading_sessions WHERE user_id = ? GROUP BY "
-        "date(start_time) ORDER BY date",
-        user_id);
+    // Counted per day number in one pass over the start index, without a sort of every session.
+    std::map<std::int64_t, std::int64_t> days;
+    for_each_session_start(conn, user_id, all_starts_from, all_starts_to,
+                           [&days](std::int64_t start, std::int64_t) { ++days[day_and_second(start).first]; });
+    std::vector<DailySessionCount> out;
+    out.reserve(days.size());
+    for (const auto& [day, count] : days) out.push_back({format_date(civil_from_days(day)), count});
+    return out;
 }
 
 std::vector<DailySessionCount> daily_counts_for_year(db::Connection& conn, std::int64_t user_id, std::int32_t year) {
+    const auto range = start_text_range(year);
+    if (!range) return {};
     return conn.fetch_all<DailySessionCount>(
-        "SELECT date(start_time) AS date, COUNT(*) AS count FROM reading_sessions WHERE user_id = ? AND "
-        "CAST(strftime('%Y', start_time) AS INTEGER) = ? GROUP BY date(start_time) ORDER BY date",
-        user_id, year);
+        "SELECT date(start_time) AS date, COUNT(*) AS count FROM reading_sessions WHERE user_id = ? AND start_time >= ? "
+        "AND start_time < ? GROUP BY date(start_time) HAVING date IS NOT NULL ORDER BY date",
+        user_id, range->first, range->second);
 }
 
 std::vector<DailySessionCount> daily_counts_for_month(db::Connection& conn, std::int64_t user_id, std::int32_t year,
                                                       std::int32_t month) {
+    const auto range = start_text_range(year, month);
+    if (!range) return {};
     return conn.fetch_all<DailySessionCount>(
-        "SELECT date(start_time) AS date, COUNT(*) AS count FROM reading_sessions WHERE user_id = ? AND "
-        "CAST(strftime('%Y', start_time) AS INTEGER) = ? AND CAST(strftime('%m', start_time) AS INTEGER) = ? GROUP BY "
-        "date(start_time) ORDER BY date",
-        user_id, year, month);
+        "SELECT date(start_time) AS date, COUNT(*) AS count FROM reading_sessions WHERE user_id = ? AND start_time >= ? "
+        "AND start_time < ? GROUP BY date(start_time) HAVING date IS NOT NULL ORDER BY date",
+        user_id, range->first, range->second);
 }
 
 std::vector<ReadingTimelineEntry> timeline_for_range(db::Connection& conn, std::int64_t user_id, std::string_view start,
@@ -174,12 +251,14 @@ std::vector<ReadingTimelineEntry> timeline_for_range(db::Connection& conn, std::
 }
 
 std::vector<ReadingSpeedEntry> speed_for_year(db::Connection& conn, std::int64_t user_id, std::int32_t year) {
+    const auto range = start_text_range(year);
+    if (!range) return {};
     return conn.fetch_all<ReadingSpeedEntry>(
         "SELECT date(start_time) AS date, AVG(CASE WHEN duration_seconds > 0 AND progress_delta IS NOT NULL AND "
         "progress_delta > 0 THEN (progress_delta * 100.0) / (duration_seconds / 60.0) ELSE NULL END) AS "
-        "avg_progress_per_minute, COUNT(*) AS total_sessions FROM reading_sessions WHERE user_id = ? AND "
-        "CAST(strftime('%Y', start_time) AS INTEGER) = ? GROUP BY date(start_time) ORDER BY date",
-        user_id, year);
+        "avg_progress_per_minute, COUNT(*) AS total_sessions FROM reading_sessions WHERE user_id = ? AND start_time >= ? "
+        "AND start_time < ? GROUP BY date(start_time) HAVING date IS NOT NULL ORDER BY date",
+        user_id, range->first, range->second);
 }
 
 std::vector<CompletionStatusCount> status_counts_for_year(db::Connection& conn, std::int64_t user_id, std::int32_t year) {
@@ -212,25 +291,6 @@ std::vector<MonthlyFinishedCount> book_completion_heatmap(db::Connection& conn, 
         user_id);
 }
 
-namespace {
-
-// The calendar filter of favorite days and peak hours, appended to a base statement.
-std::string calendar_filtered(std::string base, std::optional<std::int32_t> year, std::optional<std::int32_t> month,
-                              std::string_view group, std::vector<SqlBind>& binds) {
-    if (year) {
-        base += " AND CAST(strftime('%Y', start_time) AS INTEGER) = ?";
-        binds.emplace_back(static_cast<std::int64_t>(*year));
-    }
-    if (month) {
-        base += " AND CAST(strftime('%m', start_time) AS INTEGER) = ?";
-        binds.emplace_back(static_cast<std::int64_t>(*month));
-    }
-    base += group;
-    return base;
-}
-
-}  // namespace
-
 std::string_view weekday_name(std::int32_t day) {
     static constexpr std::array<std::string_view, 7> names{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                            "Thursday", "Friday", "Saturday"};
@@ -239,43 +299,32 @@ std::string_view weekday_name(std::int32_t day) {
 
 std::vector<DayOfWeekStat> favorite_days(db::Connection& conn, std::int64_t user_id, std::optional<std::int32_t> year,
                                          std::optional<std::int32_t> month) {
-    std::vector<SqlBind> binds{user_id};
-    const std::string sql = calendar_filtered(
-        "SELECT CAST(strftime('%w', start_time) AS INTEGER) AS day_of_week, COUNT(*) AS session_count, "
-        "SUM(duration_seconds) AS total_duration_seconds FROM reading_sessions WHERE user_id = ?",
-        year, month, " GROUP BY day_of_week ORDER BY day_of_week", binds);
-    auto st = conn.prepare(sql);
-    bind_list(*st, binds);
+    // 1970-01-01 was a Thursday (4, counting Sunday as 0).
+    const auto weekday = [](std::int64_t day, std::int64_t) { return static_cast<std::int32_t>(((day + 4) % 7 + 7) % 7); };
     std::vector<DayOfWeekStat> out;
-    while (st->step()) {
-        const db::Row r = st->row();
-        DayOfWeekStat d;
-        d.day_of_week = r.get<std::int32_t>("day_of_week");
-        d.day_name = std::string(weekday_name(d.day_of_week));
-        d.session_count = r.get<std::int64_t>("session_count");
-        d.total_duration_seconds = r.get<std::int64_t>("total_duration_seconds");
-        out.push_back(std::move(d));
+    for (const auto& [day, t] : tally_sessions(conn, user_id, year, month, weekday)) {
+        out.push_back({day, std::string(weekday_name(day)), t.sessions, t.seconds});
     }
     return out;
 }
 
 std::vector<HourlySessionStats> peak_hours(db::Connection& conn, std::int64_t user_id, std::optional<std::int32_t> year,
                                            std::optional<std::int32_t> month) {
-    std::vector<SqlBind> binds{user_id};
-    const std::string sql = calendar_filtered(
-        "SELECT CAST(strftime('%H', start_time) AS INTEGER) AS hour_of_day, COUNT(*) AS session_count, "
-        "SUM(duration_seconds) AS total_duration_seconds FROM reading_sessions WHERE user_id = ?",
-        year, month, " GROUP BY hour_of_day ORDER BY hour_of_day", binds);
-    return fetch_rows<HourlySessionStats>(conn, sql, binds);
+    const auto hour = [](std::int64_t, std::int64_t second) { return static_cast<std::int32_t>(second / 3600); };
+    std::vector<HourlySessionStats> out;
+    for (const auto& [h, t] : tally_sessions(conn, user_id, year, month, hour)) out.push_back({h, t.sessions, t.seconds});
+    return out;
 }
 
 std::vector<SessionScatterPoint> session_scatter(db::Connection& conn, std::int64_t user_id, std::int32_t year) {
+    const auto range = start_text_range(year);
+    if (!range) return {};
     return conn.fetch_all<SessionScatterPoint>(
         "SELECT CAST(strftime('%H', start_time) AS REAL) + CAST(strftime('%M', start_time) AS REAL) / 60.0 AS hour_of_day, "
         "duration_seconds / 60.0 AS duration_minutes, CAST(strftime('%w', start_time) AS INTEGER) AS day_of_week FROM "
-        "reading_sessions WHERE user_id = ? AND CAST(strftime('%Y', start_time) AS INTEGER) = ? ORDER BY start_time DESC "
-        "LIMIT 500",
-        user_id, year);
+        "reading_sessions WHERE user_id = ? AND start_time >= ? AND start_time < ? AND julianday(start_time) IS NOT NULL "
+        "ORDER BY start_time DESC LIMIT 500",
+        user_id, range->first, range->second);
 }
 
 std::vector<CompletionRaceSession> completion_race(db::Connection& conn, std::int64_t user_id, std::int32_t year) {
@@ -288,21 +337,11 @@ std::vector<CompletionRaceSession> completion_race(db::Connection& conn, std::in
 }
 
 std::vector<GenreReadingStats> genres(db::Connection& conn, std::int64_t user_id) {
-    return conn.fetch_all<GenreReadingStats>(
-        "SELECT c.name AS genre, COUNT(DISTINCT rs.book_id) AS book_count, COUNT(*) AS total_sessions, "
-        "SUM(rs.duration_seconds) AS total_duration_seconds FROM reading_sessions rs JOIN book_metadata_category_mapping "
-        "bcm ON bcm.book_id = rs.book_id JOIN category c ON c.id = bcm.category_id WHERE rs.user_id = ? GROUP BY c.name "
-        "ORDER BY total_sessions DESC",
-        user_id);
+    return conn.fetch_all<GenreReadingStats>(statements::genres, user_id);
 }
 
 std::vector<agg::PageTurnerRecord> page_turner_scores(db::Connection& conn, std::int64_t user_id) {
-    const auto rows = conn.fetch_all<agg::PageTurnerSessionRow>(
-        "SELECT rs.book_id, bm.title AS book_title, bm.page_count, ubp.personal_rating, ubp.date_finished, rs.start_time, "
-        "rs.end_time, rs.duration_seconds FROM reading_sessions rs JOIN book_metadata bm ON bm.book_id = rs.book_id JOIN "
-        "user_book_progress ubp ON ubp.user_id = rs.user_id AND ubp.book_id = rs.book_id WHERE rs.user_id = ? AND "
-        "ubp.read_status = 'READ' ORDER BY rs.book_id, rs.start_time",
-        user_id);
+    const auto rows = conn.fetch_all<agg::PageTurnerSessionRow>(statements::page_turner_sessions, user_id);
     std::vector<agg::PageTurnerRecord> out;
     // Rows come grouped by book in start order; each run of one book id is one book.
     for (std::size_t start = 0; start < rows.size();) {

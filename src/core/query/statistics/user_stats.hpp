@@ -160,6 +160,35 @@ struct GenreReadingStats {
     }
 };
 
+// Session times are stored in one form, RFC 3339 UTC with milliseconds, so that a calendar
+// period is a range of start-time texts the (user_id, start_time) indexes can seek. A stored
+// text the calendar cannot read (older rows in no date form) is left out of every chart.
+namespace statements {
+// The starts and lengths of a user's sessions within a range of start texts, read from the
+// covering (user_id, start_time, duration_seconds, progress_delta) index.
+inline constexpr std::string_view session_starts =
+    "SELECT start_time, duration_seconds FROM reading_sessions WHERE user_id = ? AND start_time >= ? AND start_time < ?";
+// Sessions counted per book first, from the covering (user_id, book_id, ...) index, then per
+// category: the sessions are read once and never sorted.
+inline constexpr std::string_view genres =
+    "WITH per_book AS (SELECT book_id, COUNT(*) AS sessions, SUM(duration_seconds) AS seconds FROM reading_sessions "
+    "WHERE user_id = ? GROUP BY book_id) SELECT c.name AS genre, COUNT(*) AS book_count, SUM(pb.sessions) AS "
+    "total_sessions, SUM(pb.seconds) AS total_duration_seconds FROM per_book pb JOIN book_metadata_category_mapping bcm "
+    "ON bcm.book_id = pb.book_id JOIN category c ON c.id = bcm.category_id GROUP BY c.name ORDER BY total_sessions DESC";
+// The finished books first (CROSS JOIN keeps that order), then each one's sessions in start
+// order from the covering (user_id, book_id, start_time, end_time, duration_seconds) index.
+inline constexpr std::string_view page_turner_sessions =
+    "SELECT ubp.book_id, bm.title AS book_title, bm.page_count, ubp.personal_rating, ubp.date_finished, rs.start_time, "
+    "rs.end_time, rs.duration_seconds FROM user_book_progress ubp CROSS JOIN reading_sessions rs ON rs.user_id = "
+    "ubp.user_id AND rs.book_id = ubp.book_id JOIN book_metadata bm ON bm.book_id = ubp.book_id WHERE ubp.user_id = ? AND "
+    "ubp.read_status = 'READ' ORDER BY ubp.book_id, rs.start_time";
+}  // namespace statements
+
+// The half-open range of stored start texts of a year, or of a month of it: every text that
+// begins "YYYY-" ("YYYY-MM-"). Nothing for a year outside 0000..9999, which no session has.
+std::optional<std::pair<std::string, std::string>> start_text_range(std::int32_t year,
+                                                                    std::optional<std::int32_t> month = std::nullopt);
+
 std::vector<DailySessionCount> reading_dates(db::Connection& conn, std::int64_t user_id);
 std::vector<DailySessionCount> daily_counts_for_year(db::Connection& conn, std::int64_t user_id, std::int32_t year);
 std::vector<DailySessionCount> daily_counts_for_month(db::Connection& conn, std::int64_t user_id, std::int32_t year,
