@@ -13,9 +13,11 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
+from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import served  # noqa: E402
@@ -140,6 +142,37 @@ def tearDownModule():
         SERVED.stop()
 
 
+# The date-time members of the protocol's records, wherever they sit in an answer.
+TIME_KEYS = {"created", "lastModified", "fileLastModified", "createdDate", "lastModifiedDate", "readDate"}
+# RFC 3339: full-date "T" full-time with a required offset. Python's own ISO reader alone would
+# take a space for the "T" and a missing offset, which the apps' strict readers refuse.
+RFC3339 = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})")
+
+
+def date_times(answer):
+    """(key, value) of every date-time member of a JSON answer, walked with a stack."""
+    out, stack = [], [answer]
+    while stack:
+        value = stack.pop()
+        if isinstance(value, dict):
+            for key, member in value.items():
+                if key in TIME_KEYS:
+                    out.append((key, member))
+                else:
+                    stack.append(member)
+        elif isinstance(value, list):
+            stack.extend(value)
+    return out
+
+
+def parse_rfc3339(text):
+    """The instant a strict ISO-8601 date-time names; ValueError for any other text."""
+    if not isinstance(text, str) or not RFC3339.fullmatch(text):
+        raise ValueError(f"not an RFC 3339 date-time: {text!r}")
+    # Fields out of range (month 13, 24:00, February 30) fail here.
+    return datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
 def series_id(library_id, name):
     key = "".join(c if (c.isascii() and c.isalnum()) else "-" for c in name.lower())
     return f"{library_id}-{key}"
@@ -233,6 +266,41 @@ class ReaderAppWalk(unittest.TestCase):
             self.assertEqual(status, 501, path)
             self.assertEqual(body["message"], "Not Implemented")
             self.assertEqual(body["status"], 501)
+
+    def test_every_date_time_is_a_strict_iso_8601_utc_time(self):
+        app = SERVED.clients["admin"]
+        # A collection, as a magic shelf of the account's owner.
+        owner = SERVED.sql("SELECT id FROM users WHERE username = 'admin'")[0][0]
+        SERVED.sql("INSERT INTO magic_shelf (user_id, name, filter_json) VALUES (?, 'Picks', '{}')", (owner,))
+        self.addCleanup(SERVED.sql, "DELETE FROM magic_shelf WHERE name = 'Picks'")
+        (book_id, added_on), = SERVED.sql(
+            "SELECT b.id, b.added_on FROM book b JOIN book_metadata m ON m.book_id = b.id WHERE m.title = 'Lone Gull'")
+        harbor = series_id(1, SERIES)
+        seen = {}
+        for path in ("/v1/libraries", "/v1/libraries/1", "/v1/series?unpaged=true", f"/v1/series/{harbor}",
+                     f"/v1/series/{harbor}/books", "/v1/books?size=50", f"/v1/books/{book_id}", "/v1/collections",
+                     "/v1/collections?unpaged=true"):
+            status, _, answer = app.get(path)
+            self.assertEqual(status, 200, path)
+            for key, value in date_times(answer):
+                try:
+                    instant = parse_rfc3339(value)
+                except ValueError as e:
+                    self.fail(f"{path}: {key}: {e}")
+                self.assertEqual(instant.utcoffset(), timedelta(0), f"{path}: {key} = {value}")
+                seen.setdefault(path, set()).add(key)
+        for path in (f"/v1/series/{harbor}", "/v1/series?unpaged=true"):
+            self.assertEqual(seen.get(path), {"created", "lastModified", "fileLastModified"}, path)
+        for path in (f"/v1/books/{book_id}", "/v1/books?size=50", f"/v1/series/{harbor}/books"):
+            self.assertEqual(seen.get(path), {"created", "lastModified", "fileLastModified"}, path)
+        for path in ("/v1/collections", "/v1/collections?unpaged=true"):
+            self.assertEqual(seen.get(path), {"createdDate", "lastModifiedDate"}, path)
+
+        # The time is the stored one: the book's addition, a UTC time kept without a zone.
+        _, _, book = app.get(f"/v1/books/{book_id}")
+        stored = datetime.fromisoformat(added_on).replace(tzinfo=timezone.utc)
+        for value in (book["created"], book["lastModified"], book["fileLastModified"], book["metadata"]["created"]):
+            self.assertEqual(parse_rfc3339(value), stored, value)
 
     def test_listing_paging_edges(self):
         app = SERVED.clients["admin"]
