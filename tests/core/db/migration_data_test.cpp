@@ -3,6 +3,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/migrator.hpp"
+#include "core/repository/book_file.hpp"
 #include "db_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,35 @@ TEST(MigrationData, SessionTimesTakeTheStoredFormAndUnreadableOnesStayAsTheyWere
                                   {2, "2024-03-04T08:00:00.000Z", "2024-03-04T08:30:00.250Z"},
                                   {3, "2024-03-04T08:00:00.000Z", "2024-03-05T00:00:00.000Z"},
                                   {4, "yesterday evening", "2024-03-99 junk"}}));
+}
+
+// Devices that downloaded a book before the upgrade know it by the ids its file has then; a
+// write-back or a rename after the upgrade must not lose them, nor an id filled in later.
+TEST(MigrationData, DocumentIdsAFileHadAtTheUpgradeStillFindItAfterAnEditAndARename) {
+    StoppedAt db(63);
+    db.seed(std::string(users_and_books) +
+            "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, partial_md5, file_name_md5)"
+            " VALUES (1, 1, 'a.epub', '', 1, 'EPUB', 'content-at-upgrade', 'name-at-upgrade'),"
+            " (2, 2, 'b.epub', '', 1, 'EPUB', NULL, NULL);");
+    db.migrate();
+    run(db.db.write([](Connection& c) {
+        repository::book_file::set_partial_md5(c, 1, "content-after-edit");
+        repository::book_file::update_location(c, 1, "Renamed.epub", "");
+        repository::book_file::set_document_ids(c, 2, "filled-later", "b.epub");
+        repository::book_file::set_partial_md5(c, 2, "content-of-b-after-edit");
+    }));
+    const auto renamed = repository::book_file::file_name_md5("Renamed.epub");
+    for (const auto& [document, file] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"content-at-upgrade", 1}, {"name-at-upgrade", 1}, {"content-after-edit", 1}, {renamed, 1},
+             {"filled-later", 2}, {repository::book_file::file_name_md5("b.epub"), 2}, {"content-of-b-after-edit", 2}}) {
+        const auto found = run(db.db.read([&](Connection& c) { return repository::book_file::find_by_document_id(c, document); }));
+        ASSERT_EQ(found.size(), 1u) << document;
+        EXPECT_EQ(found[0].id, file) << document;
+    }
+    // The ids go with their file.
+    run(db.db.write([](Connection& c) { c.execute("DELETE FROM book_file WHERE id = 1"); }));
+    EXPECT_EQ(db.rows<std::int64_t>("SELECT COUNT(*) FROM book_file_document_id WHERE book_file_id = 1"),
+              (std::vector<std::int64_t>{0}));
 }
 
 TEST(MigrationData, OlderDatabaseEndsWithTheSameSchemaAsANewOne) {
