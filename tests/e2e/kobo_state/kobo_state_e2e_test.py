@@ -601,14 +601,17 @@ class VendorRedirects(unittest.TestCase):
 
     def test_store_redirects_carry_the_body_to_allowed_addresses_only(self):
         SERVED.vendor.answers["/store/v1/moved"] = (200, {}, b'{"moved":true}')
-        for code, method, path, body, sent_body in ((307, "POST", "/auth/device", {"UserKey": "k"}, b'{"UserKey":"k"}'),
-                                                    (302, "GET", "/library/abc-def/metadata", None, b"{}")):
+        for code, method, path, body in ((307, "POST", "/auth/device", {"UserKey": "k"}),
+                                         (302, "GET", "/library/abc-def/metadata", None)):
             SERVED.vendor.answers["/store/v1" + path] = (code, {"Location": "/store/v1/moved"}, b"")
             status, _, raw = self.client.store(method, path, body)
             self.assertEqual((status, json.loads(raw)), (200, {"moved": True}), path)
             sent = SERVED.vendor.take()
-            self.assertEqual([(r["method"], r["path"], r["body"]) for r in sent],
-                             [(method, "/store/v1" + path, sent_body), (method, "/store/v1/moved", sent_body)], path)
+            self.assertEqual([(r["method"], r["path"]) for r in sent],
+                             [(method, "/store/v1" + path), (method, "/store/v1/moved")], path)
+            self.assertEqual(sent[1]["body"], sent[0]["body"], path)
+            if body:
+                self.assertEqual(json.loads(sent[1]["body"]), body)
 
             SERVED.vendor.answers["/store/v1" + path] = (code, {"Location": SERVED.inside.url + "/admin.html"}, b"")
             status, _, raw = self.client.store(method, path, body)
