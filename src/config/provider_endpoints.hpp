@@ -2,7 +2,10 @@
 // Where the metadata providers send their requests. The defaults are the real services;
 // each can be pointed elsewhere (a mirror, a local stand-in for tests) under
 // metadata.endpoints. These addresses come from the administrator's configuration, so the
-// policy that refuses private addresses in user-given URLs does not apply to them.
+// policy that refuses private addresses in user-given URLs does not apply to them; the
+// addresses their redirects lead to are another's choice, and `allow_redirect` judges them.
+
+#include "platform/http_client/address_check.hpp"
 
 #include <string>
 
@@ -35,6 +38,9 @@ struct ProviderEndpoints {
     // serves its book records; the latter has no public default and must be configured.
     std::string goodreads = "https://www.goodreads.com";
     std::string goodreads_graphql;
+    // The check of every redirect hop of the providers' requests (the server's address policy,
+    // set when it starts). Not configurable; without one no redirect is followed.
+    http_client::AddressCheck allow_redirect;
 };
 
 }  // namespace folioark::config

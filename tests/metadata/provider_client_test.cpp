@@ -87,17 +87,27 @@ TEST_F(ProviderClientTest, BodiesAreCappedWhileTheyArrive) {
     EXPECT_EQ(rt_.block_on(client.get(server_.base() + "/fits")).body.size(), max_body_bytes);
 }
 
-TEST_F(ProviderClientTest, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
+TEST_F(ProviderClientTest, RedirectsSpeakOnlyHttpAndGoOnlyWhereTheirCheckAllows) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
+    const std::string port = server_.base().substr(server_.base().rfind(':') + 1);
     server_.route({{"path", "/to-file"}, {"redirect", "file:///etc/passwd"}});
     server_.route({{"path", "/to-page"}, {"redirect", server_.base() + "/page"}});
+    server_.route({{"path", "/to-inside"}, {"redirect", "http://127.0.0.2:" + port + "/page"}});
     server_.route({{"path", "/page"}, {"body", "arrived"}});
-    ProviderClient client({.timeout = 5s});
+    ProviderClient client({.timeout = 5s, .allow_redirect = FixtureServer::public_stand_in});
     EXPECT_EQ(fetch_error(rt_, client, "file:///etc/passwd").kind(), FetchError::Kind::build_request);
     EXPECT_EQ(fetch_error(rt_, client, "ftp://127.0.0.1/x").kind(), FetchError::Kind::build_request);
     const auto redirected = fetch_error(rt_, client, server_.base() + "/to-file");
     EXPECT_FALSE(utils::is_transient_error(redirected));
     EXPECT_EQ(rt_.block_on(client.get(server_.base() + "/to-page")).body, "arrived");
+    const auto inside = fetch_error(rt_, client, server_.base() + "/to-inside");
+    EXPECT_STREQ(inside.what(), "Redirect to a private/internal address refused");
+    EXPECT_FALSE(utils::is_transient_error(inside)) << "the policy answers the same next time";
+    // Without a check the redirect is the answer.
+    ProviderClient unchecked({.timeout = 5s});
+    const auto page = rt_.block_on(unchecked.get(server_.base() + "/to-page"));
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.header("location"), server_.base() + "/page");
 }
 
 TEST_F(ProviderClientTest, HeaderValuesThatCouldSplitARequestAreRefusedBeforeSending) {

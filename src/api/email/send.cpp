@@ -8,6 +8,7 @@
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/email_provider.hpp"
 #include "core/repository/email_recipient.hpp"
+#include "core/repository/permissions.hpp"
 #include "platform/http/extract.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/mail/dispatch.hpp"
@@ -44,6 +45,15 @@ runtime::Task<repo::EmailProviderRow> resolve_provider(const AppState& state, st
     }
     if (provider->user_id != user_id && !provider->shared) throw ApiError::forbidden("Access denied");
     co_return std::move(*provider);
+}
+
+// Whether the provider's owner is an administrator now: only an administrator may have a mail
+// server on the local network.
+runtime::Task<bool> owner_is_admin(const AppState& state, std::int64_t owner_id) {
+    co_return co_await state.db.read([owner_id](core::db::Connection& c) {
+        const auto rights = repo::permissions::find_by_user_id(c, owner_id);
+        return rights && rights->permission_admin;
+    });
 }
 
 runtime::Task<std::string> resolve_recipient(const AppState& state, std::int64_t user_id,
@@ -104,6 +114,7 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
     auto copying = service::content::resolve_local_file(*state.blob, plan.file);
     auto local_file = co_await std::move(copying);
 
+    const bool owner_admin = co_await owner_is_admin(state, plan.provider.user_id);
     const std::string username = caller.username;
     auto auditing = service::mail::audit_send(state.db, user_id, username, "EMAIL_SEND", book_id,
                                               "Sending '" + plan.title + "' to " + plan.recipient_address);
@@ -126,6 +137,8 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
         .user_id = user_id,
         .book_id = book_id,
     };
+    job.options.address_policy = remote_url_policy(state);
+    job.options.smtp_any_address = owner_admin;
     auto sending = service::mail::dispatch_email(std::move(job));
     std::string task_name = "email send";
     co_await runtime::spawn_here(std::move(sending), std::move(task_name));

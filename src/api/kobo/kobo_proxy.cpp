@@ -12,6 +12,7 @@
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 
 #include <fmt/format.h>
 
@@ -112,6 +113,7 @@ runtime::Task<std::variant<ProxiedResponse, ProxyFailure>> proxy_to_reading_serv
         if (wanted && is_header_text(value)) request.headers.emplace_back(name, value);
     }
     request.body = std::move(body);
+    request.allow_redirect = service::remote_fetch::connect_guard(remote_url_policy(state));
 
     CappedReply fetched;
     bool sent = false;

@@ -3,7 +3,9 @@
 // API's forwarding is in store_proxy. Both are reached only while the global Kobo
 // setting forward_to_kobo_store is on; their base addresses come from the configuration, so
 // tests point them at loopback stubs. Every forwarded call has a time limit and its reply
-// body a size cap, and the device's token never leaves the server.
+// body a size cap, and the device's token never leaves the server. Redirects are followed
+// only to addresses the server's address policy allows (the configured base itself is not
+// judged; a hop back to it is).
 
 #include "api/app/app_state.hpp"
 #include "platform/http/request.hpp"

@@ -9,6 +9,7 @@
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 
 #include <cctype>
 
@@ -83,6 +84,9 @@ runtime::Task<KoboProxyResponse> proxy_to_store(const AppState& state, std::stri
     request.headers.emplace_back("Accept", "application/json");
     if (sync_token && is_header_text(*sync_token)) request.headers.emplace_back("x-kobo-synctoken", *sync_token);
     request.body = body ? folioark::json::write_json(*body) : std::string("{}");
+    // The configured store is reached as configured; where it redirects is judged like any
+    // outside address. The body goes again to a redirect that keeps the method.
+    request.allow_redirect = service::remote_fetch::connect_guard(remote_url_policy(state));
 
     // The reply is read while it arrives and refused past the cap, so that a broken or hostile
     // store cannot make the server buffer without bound.

@@ -7,6 +7,7 @@
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 
 #include <fmt/format.h>
 
@@ -60,7 +61,8 @@ const GitHubRelease* pick_latest_newer(const VersionTriple& current, const std::
 }
 
 runtime::Task<std::variant<std::vector<GitHubRelease>, std::string>> fetch_releases(std::string releases_url,
-                                                                                    int per_page) {
+                                                                                    int per_page,
+                                                                                    http_client::AddressCheck allow_redirect) {
     http_client::ClientOptions options;
     options.connect_timeout = FETCH_TIME_LIMIT;
     options.total_timeout = FETCH_TIME_LIMIT;
@@ -70,6 +72,7 @@ runtime::Task<std::variant<std::vector<GitHubRelease>, std::string>> fetch_relea
     request.url = fmt::format("{}{}per_page={}", releases_url,
                               releases_url.find('?') == std::string::npos ? "?" : "&", per_page);
     request.headers = {{"User-Agent", "FolioArk"}, {"Accept", "application/vnd.github.v3+json"}};
+    request.allow_redirect = std::move(allow_redirect);
     std::string body;
     long status = 0;
     try {
@@ -98,7 +101,7 @@ runtime::Task<http::Response> get_version(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     VersionInfo info{state.config.app.version, std::nullopt};
     const auto current = parse_version(info.current);
-    auto fetched = co_await fetch_releases(state.releases_url, 5);
+    auto fetched = co_await fetch_releases(state.releases_url, 5, service::remote_fetch::connect_guard(remote_url_policy(state)));
     if (const auto* releases = std::get_if<std::vector<GitHubRelease>>(&fetched)) {
         if (const auto* latest = pick_latest_newer(current, *releases)) info.latest = latest->tag_name;
     }
@@ -108,7 +111,7 @@ runtime::Task<http::Response> get_version(http::Request& req, const Caller&) {
 runtime::Task<http::Response> get_changelog(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     const auto current = parse_version(state.config.app.version);
-    auto fetched = co_await fetch_releases(state.releases_url, 15);
+    auto fetched = co_await fetch_releases(state.releases_url, 15, service::remote_fetch::connect_guard(remote_url_policy(state)));
     if (const auto* error = std::get_if<std::string>(&fetched)) {
         log::warn(kVersionTarget, "Failed to fetch changelog from GitHub", {{"error", *error}});
         co_return response::to_http_response(response::error_response(502, "Failed to fetch changelog: " + *error));

@@ -4,6 +4,7 @@
 
 #include "api/app/route.hpp"
 #include "api/version/records.hpp"
+#include "platform/http_client/address_check.hpp"
 
 #include <array>
 #include <cstdint>
@@ -27,9 +28,11 @@ VersionTriple parse_version(std::string_view text);
 // Among the releases newer than `current`, the greatest; of equal greatest, the last listed.
 const GitHubRelease* pick_latest_newer(const VersionTriple& current, const std::vector<GitHubRelease>& releases);
 
-// The first page of `per_page` releases from `releases_url`, or the error text.
+// The first page of `per_page` releases from `releases_url`, or the error text. Redirects go
+// only where `allow_redirect` lets them (none: not followed).
 runtime::Task<std::variant<std::vector<GitHubRelease>, std::string>> fetch_releases(std::string releases_url,
-                                                                                    int per_page);
+                                                                                    int per_page,
+                                                                                    http_client::AddressCheck allow_redirect);
 
 // 200 {"current", "latest"?}; a failed fetch only leaves "latest" out.
 runtime::Task<http::Response> get_version(http::Request& req, const Caller& caller);

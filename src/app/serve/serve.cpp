@@ -185,6 +185,19 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
         throw ServeExit(1);
     }
 
+    // One address policy for every request a user, a setting or an outside answer can point
+    // somewhere: downloads, the OpenID provider's, and every redirect hop of the clients that
+    // talk to configured services (the metadata providers among them).
+    std::shared_ptr<const service::remote_fetch::UrlPolicy> fetch_policy;
+    try {
+        fetch_policy = std::make_shared<const service::remote_fetch::UrlPolicy>(
+            service::remote_fetch::UrlPolicy::strict_allowing(config.app.private_fetch_networks));
+    } catch (const core::ApiError& e) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", e.text()));
+        throw ServeExit(1);
+    }
+    config.metadata.endpoints.allow_redirect = service::remote_fetch::connect_guard(*fetch_policy);
+
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
     if (!store->is_local) co_await probe_store(*store);
@@ -261,9 +274,6 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
         if (!proxies->empty())
             server_options.unbounded_address = [proxies](std::string_view address) { return proxies->contains(address); };
         auto metrics = control.metrics ? control.metrics : api::metrics_middleware::install_recorder();
-        // One address policy for every fetch a user or a setting can point somewhere.
-        auto fetch_policy = std::make_shared<const service::remote_fetch::UrlPolicy>(
-            service::remote_fetch::UrlPolicy::strict_allowing(config.app.private_fetch_networks));
         auto oidc = core::auth::oidc::OidcService::create(service::remote_fetch::connect_guard(*fetch_policy));
         const auto start_instant = std::chrono::steady_clock::now();
         const auto heavy_limit = std::chrono::milliseconds(

@@ -52,6 +52,8 @@ std::shared_ptr<OidcService> OidcService::create(std::function<bool(const ::sock
                 refused->store(true);
                 return false;
             };
+            // Redirects go where a first request may: the same check, also for a kept connection.
+            out.allow_redirect = out.allow_connect;
         }
         std::optional<http_client::Response> response;
         std::string failure;
@@ -59,6 +61,7 @@ std::shared_ptr<OidcService> OidcService::create(std::function<bool(const ::sock
             response = co_await client->send(std::move(out));
         } catch (const http_client::HttpError& e) {
             failure = e.what();
+            if (e.redirect_refused()) refused->store(true);
         }
         if (refused->load()) throw TransportError("URL resolves to a private/internal address");
         if (!response) throw TransportError(failure);

@@ -58,7 +58,8 @@ public:
     // The service with its own HTTP client: User-Agent "FolioArk/1.0", 10 seconds for each
     // whole request. `allow_connect` judges every address the client is about to connect to,
     // redirect targets included (the server's address policy); a refused one fails the
-    // request with "URL resolves to a private/internal address". Throws ApiError::Internal
+    // request with "URL resolves to a private/internal address". Without it redirects are
+    // not followed. Throws ApiError::Internal
     // "Failed to build HTTP client".
     static std::shared_ptr<OidcService> create(std::function<bool(const ::sockaddr&)> allow_connect = {});
 

@@ -154,7 +154,7 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         http_client::ClientOptions options;
         // Plain HTTP only for endpoints written as http:// exactly; anything else must be TLS.
         options.allow_http = endpoint.rfind("http://", 0) == 0;
-        options.follow_redirects = false;  // a signed request cannot be replayed elsewhere
+        // No request carries a redirect check: a signed request cannot be replayed elsewhere.
         options.cookies = false;
         options.user_agent = "folioark-s3";
         http = std::make_unique<HttpClient>(options);

@@ -69,6 +69,8 @@ std::string scrub(std::string text, std::string_view url) {
 FetchError classify(const http_client::HttpError& e, FetchError::Phase phase, std::string_view url) {
     using Kind = FetchError::Kind;
     std::string text = scrub(e.what(), url);
+    // The address policy answers the same next time: nothing to retry.
+    if (e.redirect_refused()) return FetchError(Kind::transport, phase, std::move(text));
     switch (e.curl_code()) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -145,7 +147,6 @@ ProviderClient::ProviderClient(ClientSettings settings) : settings_(std::move(se
     options.total_timeout = settings_.timeout;
     options.connect_timeout = std::min(settings_.timeout, std::chrono::milliseconds(10000));
     options.cookies = settings_.cookies;
-    options.follow_redirects = true;
     options.allow_http = true;  // the client refuses every other scheme, on redirects too
     if (!settings_.user_agent.empty()) options.user_agent = settings_.user_agent;
     client_ = std::make_unique<http_client::HttpClient>(std::move(options));
@@ -170,6 +171,7 @@ boost::asio::awaitable<Page> ProviderClient::send(std::string method, std::strin
     request.url = url;
     request.headers = std::move(headers);
     request.body = std::move(body);
+    request.allow_redirect = settings_.allow_redirect;
     http_client::ResponseStream stream;
     try {
         stream = co_await client_->open(std::move(request));

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client of the metadata providers. It tells a failure before the answer's headers
 // (no answer at all: refused, reset, timed out) from one while its body is read, caps every
-// body while reading it, speaks only http and https (redirects included), refuses header
+// body while reading it, speaks only http and https (redirects included, which go only where
+// the settings' redirect check allows), refuses header
 // values that could split a request, and never puts an address's query (where API keys
 // travel) into an error text.
 
@@ -77,6 +78,9 @@ struct ClientSettings {
     // Empty sends no User-Agent of the client's own.
     std::string user_agent;
     bool cookies = false;
+    // Redirects are followed only through this check of the addresses they lead to (the
+    // request's own address is the caller's); without one a redirect is the answer.
+    http_client::AddressCheck allow_redirect;
 };
 
 class ProviderClient {

@@ -124,7 +124,7 @@ ProviderRegistry build_providers(const config::MetadataConfig& config, const Met
         if (const auto at = base.find("{domain}"); at != std::string::npos) {
             base.replace(at, 8, p::audible::marketplace_domain(domain));
         }
-        auto provider = make<p::audible::AudibleProvider>(std::move(base), clock);
+        auto provider = make<p::audible::AudibleProvider>(std::move(base), clock, endpoints.allow_redirect);
         parsers.emplace(MetadataProvider::Audible, provider);
         details.emplace(MetadataProvider::Audible, provider);
     }

@@ -10,10 +10,13 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -134,6 +137,7 @@ bool HttpError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATIO
 bool HttpError::aborted() const noexcept { return curl_code_ == CURLE_ABORTED_BY_CALLBACK; }
 
 bool HttpError::transient() const noexcept {
+    if (redirect_refused_) return false;
     switch (curl_code_) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -180,6 +184,8 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     Request request;
     std::size_t upload_offset = 0;
+    // The redirect check refused a hop.
+    bool redirect_refused = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
     Headers headers;
     std::string body;
@@ -293,6 +299,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     std::exception_ptr error_for(Transfer& t, CURLcode code, const char* override_text) {
         if (code == CURLE_OK) return nullptr;
+        if (t.redirect_refused) {
+            return std::make_exception_ptr(
+                HttpError(CURLE_COULDNT_CONNECT, "Redirect to a private/internal address refused", true));
+        }
         if (t.reader_error && code == CURLE_ABORTED_BY_CALLBACK) return t.reader_error;
         std::string text = override_text ? override_text
                            : t.error_buffer[0] ? std::string(t.error_buffer)
@@ -421,10 +431,59 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return n;
     }
 
+    static int on_seek(void* user, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(user);
+        if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request.body.size()) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        t->upload_offset = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
+    // Whether the transfer is on a redirect hop rather than on the request's own address.
+    static bool on_redirect_hop(const Transfer& t) {
+        long hops = 0;
+        curl().easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &hops);
+        return hops > 0;
+    }
+
+    static bool redirect_allowed(Transfer& t, const ::sockaddr& address) {
+        if (!t.request.allow_redirect || !on_redirect_hop(t)) return true;
+        if (t.request.allow_redirect(address)) return true;
+        t.redirect_refused = true;
+        return false;
+    }
+
     static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
         auto* t = static_cast<Transfer*>(user);
-        if (!t->request.allow_connect(address->addr)) return CURL_SOCKET_BAD;
+        if (t->request.allow_connect && !t->request.allow_connect(address->addr)) return CURL_SOCKET_BAD;
+        if (!redirect_allowed(*t, address->addr)) return CURL_SOCKET_BAD;
         return ::socket(address->family, address->socktype, address->protocol);
+    }
+
+    // Runs once the hop's connection is there, new or kept from an earlier request, before
+    // anything is sent on it: a kept connection never passed through on_open_socket.
+    static int on_prerequest(void* user, char* primary_ip, char*, int primary_port, int) {
+        auto* t = static_cast<Transfer*>(user);
+        ::sockaddr_storage storage{};
+        auto* v4 = reinterpret_cast<::sockaddr_in*>(&storage);
+        auto* v6 = reinterpret_cast<::sockaddr_in6*>(&storage);
+        if (::inet_pton(AF_INET, primary_ip, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(primary_port));
+        } else if (::inet_pton(AF_INET6, primary_ip, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(primary_port));
+        } else {
+            // An address that cannot be read cannot be cleared.
+            storage.ss_family = AF_UNSPEC;
+        }
+        const auto& address = reinterpret_cast<const ::sockaddr&>(storage);
+        if (storage.ss_family == AF_UNSPEC && t->request.allow_redirect && on_redirect_hop(*t)) {
+            t->redirect_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return redirect_allowed(*t, address) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
     }
 
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -453,9 +512,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
             curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
         }
-        if (options.follow_redirects) {
+        if (r.allow_redirect) {
             curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
             curl().easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+            curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
+            curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
         }
         if (options.cookies) {
             curl().easy_setopt(e, CURLOPT_SHARE, share);
@@ -470,11 +531,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
         curl().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-        if (r.allow_connect) {
+        if (r.allow_connect || r.allow_redirect) {
             curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
             curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
         }
 
+        if (!r.body_reader) {
+            // A redirect that keeps the method sends the body again from its start.
+            curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+            curl().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        }
         bool has_body = r.body_reader || !r.body.empty();
         curl_off_t size = r.body_reader ? static_cast<curl_off_t>(r.body_size.value_or(0))
                                         : static_cast<curl_off_t>(r.body.size());

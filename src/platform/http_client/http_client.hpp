@@ -4,6 +4,8 @@
 // client keeps its own connection pool and cookie jar, so one client is created per purpose
 // (object storage, a metadata provider, the Kobo store) and shared by everything that needs it.
 
+#include "platform/http_client/address_check.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -19,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-struct sockaddr;
-
 namespace folioark::http_client {
 
 template <typename T = void>
@@ -32,8 +32,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // curl's own description of what went wrong.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int curl_code, std::string text) : std::runtime_error(std::move(text)), curl_code_(curl_code) {}
+    HttpError(int curl_code, std::string text, bool redirect_refused = false)
+        : std::runtime_error(std::move(text)), curl_code_(curl_code), redirect_refused_(redirect_refused) {}
     int curl_code() const noexcept { return curl_code_; }
+    // The request's redirect check refused the address a redirect led to (nothing was sent
+    // there).
+    bool redirect_refused() const noexcept { return redirect_refused_; }
     bool timed_out() const noexcept;
     bool aborted() const noexcept;
     // A failure that may well not happen again (connection refused or reset, time-out, DNS),
@@ -42,6 +46,7 @@ public:
 
 private:
     int curl_code_;
+    bool redirect_refused_;
 };
 
 struct ClientOptions {
@@ -51,7 +56,7 @@ struct ClientOptions {
     // A transfer slower than `low_speed_bytes` per second for `low_speed_time` is cut.
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
-    bool follow_redirects = true;
+    // Redirects are followed only for requests that carry a redirect check (Request::allow_redirect).
     long max_redirects = 10;
     bool cookies = true;
     std::string user_agent = "folioark";
@@ -82,7 +87,15 @@ struct Request {
     // Asked for every address the transfer is about to connect to, after name resolution;
     // false refuses that address (the transfer then fails as a connection failure). Lets a
     // caller that checked a host's addresses keep a later lookup from answering differently.
-    std::function<bool(const ::sockaddr& address)> allow_connect;
+    AddressCheck allow_connect;
+    // Redirects are followed only with this check; without it a redirect is the response. It is
+    // asked for every address a redirect hop is about to connect to, and again for the address
+    // of the connection the hop's request goes out on (a kept one included), and false refuses
+    // the hop before anything is sent there (the transfer then fails with redirect_refused()).
+    // The request's own address is not asked: that one is the caller's choice, and a redirect
+    // back to it is judged like any other. A body given as `body` is sent again when a
+    // redirect keeps the method (307, 308); a streamed one cannot be.
+    AddressCheck allow_redirect;
 };
 
 struct Response {

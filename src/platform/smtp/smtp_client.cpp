@@ -4,6 +4,7 @@
 #include "platform/dynlib/late_library.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,7 +55,18 @@ struct Transfer {
     // advertises no AUTH at all; the message must not go out unauthenticated then.
     bool auth_sent = false;
     bool refused_unauthenticated = false;
+    const http_client::AddressCheck* allow_connect = nullptr;
+    bool address_refused = false;
 };
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!(*t->allow_connect)(address->addr)) {
+        t->address_refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
 
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -135,8 +147,16 @@ void send_message(const SmtpSettings& s, const std::string& message) {
     a.setopt(e, CURLOPT_VERBOSE, 1L);
     a.setopt(e, CURLOPT_DEBUGFUNCTION, &watch_commands);
     a.setopt(e, CURLOPT_DEBUGDATA, &t);
+    if (s.allow_connect) {
+        t.allow_connect = &s.allow_connect;
+        a.setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        a.setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    }
 
     const CURLcode rc = a.perform(e);
+    if (t.address_refused && rc != CURLE_OK) {
+        throw SmtpError(SmtpError::Stage::Send, "Mail server resolves to a private/internal address");
+    }
     if (t.refused_unauthenticated) {
         throw SmtpError(SmtpError::Stage::Send, "the server offers no authentication mechanism (PLAIN or LOGIN)");
     }

@@ -2,6 +2,8 @@
 // One SMTP submission over libcurl: connect, optionally secure and log in, send one message to
 // one envelope sender and its recipients, close. Blocking: run it on the blocking pool.
 
+#include "platform/http_client/address_check.hpp"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,9 @@ struct SmtpSettings {
     // Bare addresses (parse_mailbox's `address`).
     std::string envelope_from;
     std::vector<std::string> envelope_to;
+    // Asked for every address the connection is about to be made to; false refuses it and fails
+    // the send with "Mail server resolves to a private/internal address". None: any address.
+    http_client::AddressCheck allow_connect;
 };
 
 class SmtpError : public std::runtime_error {

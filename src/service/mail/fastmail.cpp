@@ -9,6 +9,12 @@
 #include "service/content/streaming.hpp"
 #include "service/mail/book_file_bytes.hpp"
 #include "service/mail/message_texts.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
 
 namespace folioark::service::mail::fastmail {
 namespace {
@@ -44,6 +50,45 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 std::string status_text(long status) { return "HTTP status " + std::to_string(status); }
 
+// One JMAP exchange: every address connected to, redirect hops included, passes the address
+// policy, and no more than the answer limit is read. The reply, or the failure text.
+using ReplyOrError = std::variant<http_client::Response, std::string>;
+
+runtime::Task<ReplyOrError> exchange(http_client::HttpClient& client, http_client::Request request,
+                                     const MailOptions& options) {
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    request.allow_connect = [guard = remote_fetch::connect_guard(options.address_policy), refused](const ::sockaddr& address) {
+        if (guard(address)) return true;
+        refused->store(true);
+        return false;
+    };
+    request.allow_redirect = request.allow_connect;
+    http_client::Response reply;
+    std::string failure;
+    try {
+        auto opening = client.open(std::move(request));
+        auto stream = co_await std::move(opening);
+        reply.status = stream.status();
+        reply.headers = stream.headers();
+        for (;;) {
+            auto reading = stream.next();
+            auto chunk = co_await std::move(reading);
+            if (!chunk) break;
+            if (reply.body.size() + chunk->size() > options.jmap_answer_limit) {
+                co_return fmt::format("the answer is larger than {} bytes", options.jmap_answer_limit);
+            }
+            reply.body += *chunk;
+        }
+    } catch (const http_client::HttpError& e) {
+        failure = refused->load() || e.redirect_refused() ? std::string("URL resolves to a private/internal address")
+                                                          : std::string(e.what());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) co_return failure;
+    co_return reply;
+}
+
 http_client::Request bearer_request(std::string method, std::string url, const std::string& token,
                                     std::chrono::seconds timeout) {
     http_client::Request request;
@@ -77,21 +122,16 @@ std::string session_url(const core::repository::EmailProviderRow& provider, cons
 }
 
 runtime::Task<JsonOrError> call_api(http_client::HttpClient& client, std::string api_url, std::string token,
-                                    json method_calls, std::chrono::seconds timeout) {
+                                    json method_calls, const MailOptions& options) {
     json payload = {{"using", {"urn:ietf:params:jmap:core", kMailCapability, "urn:ietf:params:jmap:submission"}},
                     {"methodCalls", std::move(method_calls)}};
-    auto request = bearer_request("POST", std::move(api_url), token, timeout);
+    auto request = bearer_request("POST", std::move(api_url), token, options.jmap_timeout);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = payload.dump();
-    http_client::Response response;
-    std::string failure;
-    try {
-        auto sending = client.send(std::move(request));
-        response = co_await std::move(sending);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) co_return "Fastmail API request failed: " + failure;
+    auto sending = exchange(client, std::move(request), options);
+    auto sent = co_await std::move(sending);
+    if (const auto* failure = std::get_if<std::string>(&sent)) co_return "Fastmail API request failed: " + *failure;
+    const auto& response = std::get<http_client::Response>(sent);
     if (response.status >= 400 && response.status <= 599) {
         co_return "Fastmail API request rejected: " + status_text(response.status);
     }
@@ -133,6 +173,10 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
 
     http_client::ClientOptions client_options;
     client_options.cookies = false;
+    // A transfer that stalls for the exchange time is cut; a slow upload that keeps moving is
+    // not (it has no whole-request limit).
+    client_options.low_speed_bytes = 1;
+    client_options.low_speed_time = options.jmap_timeout;
     http_client::HttpClient client(client_options);
     const auto timeout = options.jmap_timeout;
 
@@ -140,15 +184,10 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     std::string url_error;
     const auto session_address = web_url(session_url(provider, options.jmap_default_host), url_error);
     if (!session_address) co_return "Fastmail session request failed: " + url_error;
-    http_client::Response session_reply;
-    std::string failure;
-    try {
-        auto fetching = client.send(bearer_request("GET", *session_address, token, timeout));
-        session_reply = co_await std::move(fetching);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) co_return "Fastmail session request failed: " + failure;
+    auto fetching = exchange(client, bearer_request("GET", *session_address, token, timeout), options);
+    auto fetched = co_await std::move(fetching);
+    if (const auto* failure = std::get_if<std::string>(&fetched)) co_return "Fastmail session request failed: " + *failure;
+    const auto& session_reply = std::get<http_client::Response>(fetched);
     if (session_reply.status >= 400 && session_reply.status <= 599) {
         co_return "Fastmail session request rejected (check API token): " + status_text(session_reply.status);
     }
@@ -179,16 +218,13 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     if (bytes.index() == 1) co_return "Failed to read book file: " + std::get<1>(bytes);
     const std::string mime_type = content::content_type_for_file(file_name);
     auto upload = bearer_request("POST", *upload_url, token, timeout);
+    upload.total_timeout = std::chrono::milliseconds(0);  // the low-speed limit bounds it
     upload.headers.emplace_back("Content-Type", mime_type);
     upload.body = std::move(std::get<0>(bytes));
-    http_client::Response upload_reply;
-    try {
-        auto uploading = client.send(std::move(upload));
-        upload_reply = co_await std::move(uploading);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) co_return "Fastmail blob upload failed: " + failure;
+    auto uploading = exchange(client, std::move(upload), options);
+    auto uploaded_reply = co_await std::move(uploading);
+    if (const auto* failure = std::get_if<std::string>(&uploaded_reply)) co_return "Fastmail blob upload failed: " + *failure;
+    const auto& upload_reply = std::get<http_client::Response>(uploaded_reply);
     if (upload_reply.status >= 400 && upload_reply.status <= 599) {
         co_return "Fastmail blob upload rejected: " + status_text(upload_reply.status);
     }
@@ -205,7 +241,7 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
         json::array({"Identity/get", {{"accountId", account_id}}, "identities"}),
         json::array({"Mailbox/query", {{"accountId", account_id}, {"filter", {{"role", "drafts"}}}}, "drafts"}),
     });
-    auto asking = call_api(client, *api_url, token, std::move(lookups), timeout);
+    auto asking = call_api(client, *api_url, token, std::move(lookups), options);
     auto answer = co_await std::move(asking);
     if (answer.index() == 1) co_return std::get<1>(answer);
     const json& first = std::get<0>(answer);
@@ -260,7 +296,7 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
                       {"create", {{"submit", {{"emailId", "#draft"}, {"identityId", identity_id}}}}}},
                      "submitEmail"}),
     });
-    auto submitting = call_api(client, *api_url, token, std::move(sending_calls), timeout);
+    auto submitting = call_api(client, *api_url, token, std::move(sending_calls), options);
     auto second_answer = co_await std::move(submitting);
     if (second_answer.index() == 1) co_return std::get<1>(second_answer);
     const json& second = std::get<0>(second_answer);

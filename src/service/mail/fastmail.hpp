@@ -28,14 +28,17 @@ using JsonOrError = std::variant<nlohmann::json, std::string>;
 // host means `default_host`.
 std::string session_url(const core::repository::EmailProviderRow& provider, const std::string& default_host);
 
-// POSTs {"using": [...], "methodCalls": calls} to the API URL.
+// POSTs {"using": [...], "methodCalls": calls} to the API URL, within the options' time, answer
+// limit and address policy.
 runtime::Task<JsonOrError> call_api(http_client::HttpClient& client, std::string api_url, std::string token,
-                                    nlohmann::json method_calls, std::chrono::seconds timeout);
+                                    nlohmann::json method_calls, const MailOptions& options);
 
 // The arguments of `method`'s response; an "error" response met first fails the lookup.
 JsonOrError method_response(const nlohmann::json& response, const std::string& method);
 
-// Nothing on success, else the failure text. `provider.password` is the opened API token.
+// Nothing on success, else the failure text. `provider.password` is the opened API token. The
+// host and every URL the session names must pass `options.address_policy`, checked on the
+// addresses connected to; each answer is read up to `options.jmap_answer_limit`.
 runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProviderRow provider, std::string recipient,
                                                      std::string title, std::filesystem::path file,
                                                      std::string file_name, MailOptions options);

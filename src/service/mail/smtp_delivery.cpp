@@ -76,6 +76,7 @@ runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProvi
     settings.ca_file = options.smtp_ca_file;
     settings.envelope_from = mail.from.address;
     settings.envelope_to = {mail.to.address};
+    if (!options.smtp_any_address) settings.allow_connect = remote_fetch::connect_guard(options.address_policy);
     if (settings.login && settings.security == smtp::Security::None) warn_clear_login_once(provider);
 
     auto job = [&settings, &message]() -> std::optional<std::string> {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 
 namespace folioark::service::remote_fetch {
@@ -128,12 +129,21 @@ bool is_internal_address(const ip::address& address) {
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped()) return is_internal_v4(ip::make_address_v4(ip::v4_mapped, v6));
     const auto b = v6.to_bytes();
-    // 64:ff9b::/96 reaches the IPv4 address in its last four bytes through a NAT64 gateway.
-    static constexpr unsigned char nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (std::equal(std::begin(nat64), std::end(nat64), b.begin())) {
-        return is_internal_v4(ip::address_v4({b[12], b[13], b[14], b[15]}));
+    const auto starts_with = [&b](std::initializer_list<unsigned char> prefix) {
+        return std::equal(prefix.begin(), prefix.end(), b.begin());
+    };
+    const auto v4_at = [&b](std::size_t at) { return ip::address_v4({b[at], b[at + 1], b[at + 2], b[at + 3]}); };
+    // Forms that carry an IPv4 address and reach it: the well-known NAT64 prefix 64:ff9b::/96
+    // and the deprecated IPv4-compatible ::/96 in the last four bytes, 6to4 (2002::/16) in
+    // the four after the prefix.
+    if (starts_with({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) || starts_with({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) {
+        return is_internal_v4(v4_at(12));
     }
-    return v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local()
+    if (starts_with({0x20, 0x02})) return is_internal_v4(v4_at(2));
+    // 64:ff9b:1::/48 is kept for NAT64 gateways of the local network itself, whatever the
+    // address it embeds and wherever that sits.
+    if (starts_with({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return true;
+    return v6.is_loopback() || v6.is_multicast() || v6.is_link_local()
            || v6.is_site_local()     // fec0::/10, deprecated but still routed inside some networks
            || (b[0] & 0xFE) == 0xFC;  // unique local fc00::/7
 }
@@ -208,7 +218,6 @@ std::optional<std::string> url_host(std::string_view url) {
 
 http_client::ClientOptions client_options(std::string user_agent) {
     http_client::ClientOptions options;
-    options.follow_redirects = false;
     options.cookies = false;
     options.user_agent = std::move(user_agent);
     return options;

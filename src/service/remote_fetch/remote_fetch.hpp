@@ -32,8 +32,9 @@ namespace folioark::service::remote_fetch {
 // Whether an address belongs to the server's own networks: unspecified, loopback, private
 // (10/8, 172.16/12, 192.168/16, fc00::/7), shared address space (100.64/10), link-local
 // (169.254/16, fe80::/10), site-local (fec0::/10), multicast (224/4, ff00::/8), "this
-// network" (0/8) and broadcast. IPv4-mapped IPv6 addresses and the NAT64 form
-// 64:ff9b::/96 are judged by their IPv4 part.
+// network" (0/8) and broadcast. IPv6 forms that carry an IPv4 address are judged by it:
+// IPv4-mapped (::ffff:0:0/96), IPv4-compatible (::/96), NAT64 (64:ff9b::/96) and 6to4
+// (2002::/16); the local-use NAT64 prefix 64:ff9b:1::/48 is internal as a whole.
 bool is_internal_address(const boost::asio::ip::address& address);
 
 // Whether the address is one of this host's own interfaces (a service bound to 0.0.0.0 is
@@ -109,7 +110,7 @@ struct FetchResult {
 // result; a redirect without a Location is the final answer.
 runtime::Task<FetchResult> fetch(http_client::HttpClient& client, std::string url, FetchOptions options);
 
-// Options for a client that fetch() can drive: redirects left to fetch(), no cookies.
+// Options for a client that fetch() can drive: no cookies (fetch() follows redirects itself).
 http_client::ClientOptions client_options(std::string user_agent);
 
 }  // namespace folioark::service::remote_fetch

@@ -6,12 +6,14 @@
 #include "core/blob/object_key.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/mail_parse.hpp"
+#include "service/remote_fetch/remote_fetch.hpp"
 #include "support/mail_peers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -30,6 +32,12 @@ protected:
               state.secrets = service::secrets::SecretBox::from_key(std::string(32, 'K'));
               state.mail.smtp_ca_file = mail_peers::test_ca().ca_cert.string();
               state.mail.smtp_timeout = std::chrono::seconds(10);
+              // The peers play public mail servers unless a test makes loopback internal again.
+              state.remote_url_policy = std::make_shared<const service::remote_fetch::UrlPolicy>(
+                  service::remote_fetch::UrlPolicy{[this](const boost::asio::ip::address& a) {
+                      return (loopback_public && a == boost::asio::ip::make_address("127.0.0.1")) ||
+                             service::remote_fetch::UrlPolicy::strict().allows(a);
+                  }});
               blob = state.blob;
           }) {}
 
@@ -138,6 +146,7 @@ protected:
 
     folioark::testing::TempDir scratch;
     core::blob::BlobStoreHandle blob;
+    std::atomic<bool> loopback_public{true};
     AppFixture app;
     std::int64_t admin_id = 0, alice_id = 0, bob_id = 0, carol_id = 0;
     std::string admin, alice, bob, carol;
@@ -437,6 +446,29 @@ TEST_F(EmailApi, BooksSentThroughTheApiArriveAtBothServers) {
     const auto sent = audit("EMAIL_SENT", 3);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2], "Email sent: 'Unknown Book' to reader@kindle.com");
+}
+
+TEST_F(EmailApi, OnlyProvidersOfAnAdministratorReachAMailServerOfTheLocalNetwork) {
+    if (!mail_peers::aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    loopback_public = false;
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "PK\x03\x04 dune");
+    recipient(alice, "alice@kindle.com", true);
+    const auto own = provider(alice, "Mine", false, mail_peers::port_of(*peer));
+    const auto lan = provider(admin, "Office", true, mail_peers::port_of(*peer));
+
+    ASSERT_EQ(call("POST", "/book", alice, json{{"bookId", dune}, {"providerId", own}}.dump()).status, 204);
+    const auto failed = audit("EMAIL_FAILED", 1);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], "Email failed: 'Dune' to alice@kindle.com - Failed to send email: Mail server resolves to a "
+                         "private/internal address");
+    EXPECT_TRUE(mail_peers::sessions(*peer).empty());
+    // The administrator's shared provider, used by alice.
+    ASSERT_EQ(call("POST", "/book", alice, json{{"bookId", dune}, {"providerId", lan}}.dump()).status, 204);
+    EXPECT_EQ(wait_for_sessions(*peer, 1).size(), 1u);
+    EXPECT_EQ(audit("EMAIL_SENT", 1).size(), 1u);
 }
 
 TEST_F(EmailApi, LoginWithoutTlsIsWarnedOncePerProvider) {

@@ -5,8 +5,11 @@
 #include "../libraries/api_client.hpp"
 #include "../../metadata/support/fixture.hpp"
 #include "api/metadata_update/broadcast.hpp"
+#include "platform/http_client/child_process.hpp"
+#include "support/process.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace folioark::api::testing::metadata_search_tests {
@@ -230,6 +233,43 @@ TEST_F(MetadataSearch, CandidateStreamSendsEachProviderOnItsOwn) {
 
     // Nothing asked for: a stream that ends at once without events.
     EXPECT_EQ(stream(book, R"({"providers": []})", editor), "");
+}
+
+TEST_F(MetadataSearch, ProviderRedirectsReachNoAddressInside) {
+    // A page of the server's own network (127.0.0.2) that a provider's redirect names.
+    folioark::testing::TempDir inside_dir;
+    std::ofstream(inside_dir.path() / "admin.html")
+        << R"(<html><body><div id="wrapper"><h1><span>INTERNAL-ONLY admin console v1.2</span></h1>
+              <div id="link-report"><div class="intro"><p>db password: hunter2</p></div></div></div>
+              <h1 class="book__title">INTERNAL-ONLY admin console v1.2</h1>
+              <div id="book-description">db password: hunter2</div></body></html>)";
+    folioark::testing::ChildProcess inside({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.2", "--directory",
+                                            inside_dir.path().string()});
+    const auto line = inside.wait_for_line("Serving HTTP");
+    const auto port_at = line.find("port ") + 5;
+    const std::string admin = "http://127.0.0.2:" + line.substr(port_at, line.find(' ', port_at) - port_at) + "/admin.html";
+
+    const auto book = s.add_book(1, 1, "Harbour");
+    settings(only({"douban", "lubimyczytac"}));
+    // Each provider's first hit redirects inside; its second to a page of the (public) site.
+    server.route({{"path", "/book/subject_search"},
+                  {"body", R"(<script>window.__DATA__ = {"items": [{"url": "https://book.example/subject/201/"},
+                              {"url": "https://book.example/subject/202/"}]};</script>)"}});
+    server.route({{"path", "/subject/201"}, {"redirect", admin}});
+    server.route({{"path", "/subject/202"}, {"redirect", server.base() + "/subject/203"}});
+    server.route({{"path", "/subject/203"}, {"body", R"(<div id="wrapper"><h1><span>Harbour Lights</span></h1></div>)"}});
+    server.route({{"path", "/szukaj/ksiazki"},
+                  {"body", R"(<div id="ksiazkiPaginator"><div class="book-card"><a class="book-card__title" href="/ksiazka/1/t">x</a></div>)"
+                           R"(<div class="book-card"><a class="book-card__title" href="/ksiazka/2/t">x</a></div></div>)"}});
+    server.route({{"path", "/ksiazka/1/t"}, {"redirect", admin}});
+    server.route({{"path", "/ksiazka/2/t"}, {"redirect", "/ksiazka/3/t"}});
+    server.route({{"path", "/ksiazka/3/t"}, {"body", R"(<h1 class="book__title">Harbour Nights</h1>)"}});
+
+    const auto text = stream(book, R"({"providers": ["Douban", "Lubimyczytac"], "title": "Harbour"})", editor);
+    EXPECT_EQ(text.find("INTERNAL-ONLY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("title":"Harbour Lights")"), std::string::npos) << "an allowed hop is followed: " << text;
+    EXPECT_NE(text.find(R"("title":"Harbour Nights")"), std::string::npos) << "an allowed hop is followed: " << text;
 }
 
 TEST_F(MetadataSearch, EveryRouteChecksTheCaller) {

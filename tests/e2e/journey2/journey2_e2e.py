@@ -129,6 +129,9 @@ class Journey:
         self.instance.env.update({
             "KEPUBIFY_PATH": os.path.join(self.kepub_dir, "kepubify"),
             "KOBO_STORE_API_URL": self.kobo_store.url + "/",
+            # The adult's own mail server is on this machine: the administrator allows it, as a
+            # home box would its LAN mail server.
+            "PRIVATE_FETCH_NETWORKS": "127.0.0.1",
         })
         # Every metadata service is the loopback fixture: the Google Books volumes API answers
         # there, every other service's request gets a 404, and nothing leaves the machine.

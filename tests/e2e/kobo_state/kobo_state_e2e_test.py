@@ -67,7 +67,7 @@ class KoboClient:
 class VendorStub:
     """Both vendor services on loopback: records every request, answers what a test set."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.requests = []
         self.answers = {}
         stub = self
@@ -92,8 +92,8 @@ class VendorStub:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server = ThreadingHTTPServer((host, 0), Handler)
+        self.url = f"http://{host}:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def take(self):
@@ -108,12 +108,17 @@ class VendorStub:
 class Served(served.Instance):
     def __init__(self):
         self.vendor = VendorStub()
+        # A service of the server's own network, which no redirect of the vendor may reach.
+        self.inside = VendorStub("127.0.0.2")
         super().__init__(EXE, "folioark-kobo-state-", {
             "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
             "JWT_SECRET": "kobo-state-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
             # The vendor is never reached from a test.
             "KOBO_STORE_API_URL": self.vendor.url + "/store/",
             "KOBO_READING_SERVICES_URL": self.vendor.url + "/rs",
+            # The vendor's address passes the address policy (it plays the public service), so
+            # its redirects back to itself are followed; 127.0.0.2 stays internal.
+            "PRIVATE_FETCH_NETWORKS": "127.0.0.1",
             "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.vendor.url + "/hardcover"})
 
     def forwarding(self, on):
@@ -150,6 +155,7 @@ class Served(served.Instance):
     def stop(self):
         self.close()
         self.vendor.stop()
+        self.inside.stop()
 
 
 SERVED = None
@@ -553,6 +559,65 @@ class ReadingServices(unittest.TestCase):
         # Just under the limit is read.
         status, _, raw = self.client.raw("POST", "/api/v3/content/checkforchanges", b"[" + b" " * (1024 * 1024) + b"]")
         self.assertEqual((status, raw), (200, b"[]"))
+
+
+class VendorRedirects(unittest.TestCase):
+    """The configured vendor services are reached as configured; where their redirects lead is
+    judged by the address policy, and a redirect that keeps the method carries the body again."""
+
+    PATHS = ("/rs/api/UserStorage/Metadata", "/rs/api/v3/content/store-book-1/annotations", "/rs/moved",
+             "/store/v1/auth/device", "/store/v1/library/abc-def/metadata", "/store/v1/moved")
+
+    def setUp(self):
+        self.client = KoboClient(SERVED.port)
+        SERVED.forwarding(True)
+        SERVED.vendor.take()
+        SERVED.inside.take()
+        SERVED.inside.answers["/admin.html"] = (200, {"Content-Type": "application/json"},
+                                                b'{"title":"INTERNAL-ONLY admin console v1.2"}')
+
+    def tearDown(self):
+        SERVED.forwarding(False)
+        for path in self.PATHS:
+            SERVED.vendor.answers.pop(path, None)
+
+    def test_reading_services_relay_nothing_from_inside_and_follow_allowed_hops(self):
+        inside = (302, {"Location": SERVED.inside.url + "/admin.html"}, b"")
+        SERVED.vendor.answers["/rs/api/UserStorage/Metadata"] = inside
+        SERVED.vendor.answers["/rs/api/v3/content/store-book-1/annotations"] = inside
+        any_credentials = {"Authorization": "Bearer anything"}
+        status, _, raw = self.client.raw("GET", "/api/UserStorage/Metadata", None, any_credentials)
+        self.assertEqual((status, json.loads(raw)), (200, {"continuationToken": None, "metadata": []}))
+        status, _, raw = self.client.raw("GET", "/api/v3/content/store-book-1/annotations", None, any_credentials)
+        self.assertEqual((status, raw), (304, b""))
+        self.assertEqual(SERVED.inside.take(), [])
+        self.assertEqual(len(SERVED.vendor.take()), 2)
+
+        SERVED.vendor.answers["/rs/api/UserStorage/Metadata"] = (302, {"Location": "/rs/moved"}, b"")
+        SERVED.vendor.answers["/rs/moved"] = (200, {"Content-Type": "application/json"}, b'{"moved":true}')
+        status, _, raw = self.client.raw("GET", "/api/UserStorage/Metadata", None, any_credentials)
+        self.assertEqual((status, json.loads(raw)), (200, {"moved": True}))
+        self.assertEqual([r["path"] for r in SERVED.vendor.take()], ["/rs/api/UserStorage/Metadata", "/rs/moved"])
+
+    def test_store_redirects_carry_the_body_to_allowed_addresses_only(self):
+        SERVED.vendor.answers["/store/v1/moved"] = (200, {}, b'{"moved":true}')
+        for code, method, path, body in ((307, "POST", "/auth/device", {"UserKey": "k"}),
+                                         (302, "GET", "/library/abc-def/metadata", None)):
+            SERVED.vendor.answers["/store/v1" + path] = (code, {"Location": "/store/v1/moved"}, b"")
+            status, _, raw = self.client.store(method, path, body)
+            self.assertEqual((status, json.loads(raw)), (200, {"moved": True}), path)
+            sent = SERVED.vendor.take()
+            self.assertEqual([(r["method"], r["path"]) for r in sent],
+                             [(method, "/store/v1" + path), (method, "/store/v1/moved")], path)
+            self.assertEqual(sent[1]["body"], sent[0]["body"], path)
+            if body:
+                self.assertEqual(json.loads(sent[1]["body"]), body)
+
+            SERVED.vendor.answers["/store/v1" + path] = (code, {"Location": SERVED.inside.url + "/admin.html"}, b"")
+            status, _, raw = self.client.store(method, path, body)
+            self.assertNotIn(b"INTERNAL-ONLY", raw, path)
+            self.assertEqual(SERVED.inside.take(), [], path)
+            SERVED.vendor.take()
 
 
 class StoreEndpoints(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include "support/line_peer.hpp"
 #include "support/peer.hpp"
 
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -64,7 +65,15 @@ public:
         e.hardcover_website = base_;
         e.goodreads = base_;
         e.goodreads_graphql = base_ + "/graphql";
+        e.allow_redirect = public_stand_in;
         return e;
+    }
+
+    // The redirect check the providers get here: this server (on 127.0.0.1) plays the public
+    // sites, every other address is internal, 127.0.0.2 for one.
+    static bool public_stand_in(const ::sockaddr& address) {
+        if (address.sa_family != AF_INET) return false;
+        return ntohl(reinterpret_cast<const ::sockaddr_in&>(address).sin_addr.s_addr) == INADDR_LOOPBACK;
     }
 
 private:

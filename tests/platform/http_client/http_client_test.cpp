@@ -46,23 +46,56 @@ std::string pattern(std::size_t n) {
     return out;
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimitOnlyThroughTheirCheck) {
+    const auto following = [](const std::string& path) {
+        Request r = get(path);
+        r.allow_redirect = [](const ::sockaddr&) { return true; };
+        return r;
+    };
     HttpClient follow;
-    auto r = rt_.block_on(follow.send(get("/redirect/3")));
+    auto r = rt_.block_on(follow.send(following("/redirect/3")));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.effective_url, base_ + "/echo");
 
-    HttpClient manual({.follow_redirects = false});
-    auto first = rt_.block_on(manual.send(get("/redirect/3")));
+    // Without a check the redirect is the answer.
+    auto first = rt_.block_on(follow.send(get("/redirect/3")));
     EXPECT_EQ(first.status, 302);
     EXPECT_EQ(first.header("location"), "/redirect/2");
 
     HttpClient few({.max_redirects = 2});
     try {
-        rt_.block_on(few.send(get("/redirect/5")));
+        rt_.block_on(few.send(following("/redirect/5")));
         FAIL() << "redirect loop accepted";
     } catch (const HttpError& e) {
         EXPECT_NE(std::string(e.what()).find("redirect"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, ABodyIsSentAgainToARedirectThatKeepsTheMethod) {
+    struct Case {
+        std::string method;
+        int status;
+        std::string method_after;
+        std::size_t length_after;
+    };
+    const std::string body = pattern(70000);
+    const Case cases[] = {
+        {"POST", 307, "POST", body.size()}, {"PUT", 308, "PUT", body.size()},
+        {"GET", 302, "GET", body.size()},  // a GET with a body, as the Kobo store is called
+        {"POST", 302, "GET", 0},           // the usual change to GET, without the body
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        Request r = get("/moved/" + std::to_string(c.status));
+        r.method = c.method;
+        r.body = body;
+        r.allow_redirect = [](const ::sockaddr&) { return true; };
+        const auto answer = rt_.block_on(client.send(std::move(r)));
+        ASSERT_EQ(answer.status, 200) << c.method << " " << c.status;
+        const auto seen = nlohmann::json::parse(answer.body);
+        EXPECT_EQ(seen["method"], c.method_after) << c.method << " " << c.status;
+        EXPECT_EQ(seen["length"], c.length_after) << c.method << " " << c.status;
+        if (c.length_after) EXPECT_EQ(seen["sha256"], crypto::to_hex(crypto::sha256(body))) << c.method << " " << c.status;
     }
 }
 

@@ -5,6 +5,7 @@ With arguments CERT KEY it speaks HTTPS with that certificate.
 Routes:
   /echo                 answers JSON: method, path, headers, body length and SHA-256
   /redirect/<n>         302 to /redirect/<n-1>, /redirect/0 to /echo
+  /moved/<status>       that status (a redirect) to /echo
   /set-cookie?k=v       sets cookie k=v
   /slow?ms=<n>          answers after n milliseconds
   /bytes?n=<n>          n bytes of the pattern i % 251, with Content-Length
@@ -73,6 +74,8 @@ class Handler(BaseHTTPRequestHandler):
         elif parts[0] == "redirect":
             n = int(parts[1])
             self.reply(302, b"", {"Location": "/echo" if n == 0 else "/redirect/%d" % (n - 1)}, head)
+        elif parts[0] == "moved":
+            self.reply(int(parts[1]), b"", {"Location": "/echo"}, head)
         elif parts[0] == "set-cookie":
             cookies = [("Set-Cookie", "%s=%s; Path=/" % (k, v[0])) for k, v in q.items()]
             self.send_response(200)

@@ -76,7 +76,8 @@ protected:
 
     TempDir dir;
     fs::path book;
-    MailOptions options;
+    // The stub plays the public JMAP service.
+    MailOptions options{.address_policy = remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")})};
     runtime::Runtime rt{2};
 };
 
@@ -243,6 +244,75 @@ TEST_F(Fastmail, FailureTexts) {
         EXPECT_EQ(failure->find("tok-123"), std::string::npos) << c.why;
         EXPECT_EQ(requests(*stub).size(), c.requests) << c.why;
     }
+}
+
+TEST_F(Fastmail, TheHostAndTheSessionsUrlsPassTheAddressPolicy) {
+    const std::string refused = "URL resolves to a private/internal address";
+    auto stub = jmap_stub(happy_script());
+    ASSERT_TRUE(stub);
+    // A host on the loopback network itself.
+    options.address_policy = remote_fetch::UrlPolicy::strict();
+    EXPECT_EQ(send(provider(port_of(*stub))), "Fastmail session request failed: " + refused);
+    EXPECT_TRUE(requests(*stub).empty());
+    // An administrator's allowed network is reached.
+    options.address_policy = remote_fetch::UrlPolicy::strict_allowing("127.0.0.0/8");
+    EXPECT_EQ(send(provider(port_of(*stub))), std::nullopt);
+
+    // A reachable service whose session sends the book and the token elsewhere.
+    options.address_policy = remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")});
+    const std::string inside = "http://127.0.0.2:" + std::to_string(port_of(*stub));
+    auto upload_inside = happy_script();
+    upload_inside["session"]["uploadUrl"] = inside + "/upload/{accountId}/";
+    auto api_inside = happy_script();
+    api_inside["session"]["apiUrl"] = inside + "/api/";
+    auto link_local = happy_script();
+    link_local["session"]["apiUrl"] = "http://169.254.169.254/api/";
+    const struct {
+        json script;
+        std::string expected;
+        std::size_t requests;
+    } cases[] = {
+        {upload_inside, "Fastmail blob upload failed: " + refused, 1},
+        {api_inside, "Fastmail API request failed: " + refused, 2},
+        {link_local, "Fastmail API request failed: " + refused, 2},
+    };
+    for (const auto& c : cases) {
+        auto peer = jmap_stub(c.script);
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(send(provider(port_of(*peer))), c.expected);
+        EXPECT_EQ(requests(*peer).size(), c.requests) << c.expected;
+    }
+}
+
+TEST_F(Fastmail, AnswersAreReadUpToTheirLimit) {
+    options.jmap_answer_limit = 64 * 1024;
+    auto script = happy_script();
+    script["session_pad"] = 200 * 1024;
+    auto stub = jmap_stub(script);
+    ASSERT_TRUE(stub);
+    EXPECT_EQ(send(provider(port_of(*stub))), "Fastmail session request failed: the answer is larger than 65536 bytes");
+    EXPECT_EQ(MailOptions{}.jmap_answer_limit, 4u * 1024 * 1024);
+
+    auto big_api = happy_script();
+    big_api["api"][0]["raw"] = "[\"" + std::string(100 * 1024, 'x') + "\"]";
+    auto api_stub = jmap_stub(big_api);
+    ASSERT_TRUE(api_stub);
+    EXPECT_EQ(send(provider(port_of(*api_stub))), "Fastmail API request failed: the answer is larger than 65536 bytes");
+}
+
+TEST_F(Fastmail, ASlowUploadThatKeepsMovingOutlastsTheExchangeTime) {
+    // About three seconds of upload against a one-second exchange time: the upload is bounded
+    // by its progress, not by a whole-request limit.
+    options.jmap_timeout = std::chrono::seconds(1);
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << std::string(600 * 1024, 'b');
+    auto script = happy_script();
+    script["upload_rate"] = 200 * 1024;
+    auto stub = jmap_stub(script);
+    ASSERT_TRUE(stub);
+    EXPECT_EQ(send(provider(port_of(*stub))), std::nullopt);
+    const auto got = requests(*stub);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(crypto::base64_decode(got[1]["body"].get<std::string>())->size(), 600u * 1024);
 }
 
 TEST_F(Fastmail, NothingGoesOutWithoutTokenOrSender) {

@@ -30,6 +30,8 @@ protected:
         std::ofstream(book, std::ios::binary) << payload;
         options.smtp_ca_file = test_ca().ca_cert.string();
         options.smtp_timeout = std::chrono::seconds(10);
+        // The peers play public mail servers.
+        options.address_policy = remote_fetch::UrlPolicy::strict_except({boost::asio::ip::make_address("127.0.0.1")});
     }
 
     EmailProviderRow provider(int port, bool start_tls = false, bool auth = false) {
@@ -192,6 +194,25 @@ TEST_F(SmtpDelivery, TheMessageAsBothPeersReceiveIt) {
         EXPECT_EQ(seen["parts"][1]["filename"], "Élan Vital.EPUB");
         EXPECT_EQ(crypto::base64_decode(seen["parts"][1]["bytes"].get<std::string>()), payload);
     }
+}
+
+TEST_F(SmtpDelivery, OnlyAnAdministratorsProviderReachesAServerOfTheLocalNetwork) {
+    if (!aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    options.address_policy = remote_fetch::UrlPolicy::strict();
+    EXPECT_EQ(send(provider(port_of(*peer))), "Failed to send email: Mail server resolves to a private/internal address");
+    auto by_name = provider(port_of(*peer));
+    by_name.host = "localhost";
+    EXPECT_EQ(send(by_name), "Failed to send email: Mail server resolves to a private/internal address");
+    EXPECT_TRUE(sessions(*peer).empty());
+    // The network an administrator allowed for outside fetches, or an administrator's provider.
+    options.address_policy = remote_fetch::UrlPolicy::strict_allowing("127.0.0.0/8");
+    EXPECT_EQ(send(provider(port_of(*peer))), std::nullopt);
+    options.address_policy = remote_fetch::UrlPolicy::strict();
+    options.smtp_any_address = true;
+    EXPECT_EQ(send(provider(port_of(*peer))), std::nullopt);
+    EXPECT_EQ(sessions(*peer).size(), 2u);
 }
 
 TEST_F(SmtpDelivery, HostileTextsAddNoRecipientAndNoHeader) {

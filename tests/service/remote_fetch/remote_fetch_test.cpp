@@ -40,7 +40,15 @@ TEST(RemoteFetchAddress, InternalNetworksAreRecognised) {
         {"fec0::1", true},         {"feff::1", true},
         // NAT64 reaches the embedded IPv4 address: judged by it.
         {"64:ff9b::7f00:1", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::c0a8:10a", true},
-        {"64:ff9b::808:808", false}, {"64:ff9b:1::7f00:1", false},
+        {"64:ff9b::808:808", false},
+        // The local-use NAT64 prefix is the local network's own translator, whatever it embeds.
+        {"64:ff9b:1::7f00:1", true}, {"64:ff9b:1:a9fe:a9fe::", true}, {"64:ff9b:1::808:808", true},
+        // 6to4 reaches the IPv4 address after its prefix.
+        {"2002:7f00:1::1", true},  {"2002:a9fe:a9fe::1", true}, {"2002:c0a8:101::", true}, {"2002:a00:1::1", true},
+        {"2002:808:808::1", false},
+        // IPv4-compatible addresses are judged by their last four bytes.
+        {"::7f00:1", true},        {"::a9fe:a9fe", true},       {"::c0a8:101", true},      {"::a00:1", true},
+        {"::808:808", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_internal_address(ip::make_address(c.address)), c.internal) << c.address;
@@ -232,6 +240,81 @@ TEST_F(RemoteFetchServed, TheDeadlineCoversTheBody) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(get("/slow", o), FetchError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The shared client's redirect rule with the server's policy as the check, as every caller that
+// lets the client follow redirects gives it: the request's own (configured) address is reached
+// whatever the policy says, each hop only where the policy allows. Should the policy let a hop
+// through to an address other than the loopback host, the test stops it before it connects
+// (and counts it as allowed), so nothing leaves this machine.
+TEST_F(RemoteFetchServed, TheClientFollowsARedirectOnlyWhereThePolicyAllows) {
+    enum class Outcome { Followed, Refused, AllowedElsewhere };
+    struct Case {
+        std::string name;
+        std::string target;
+        UrlPolicy policy;
+        Outcome outcome;
+    };
+    const std::string port = base_.substr(base_.rfind(':') + 1);
+    std::string own;
+    ::ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    for (auto* p = list; p && own.empty(); p = p->ifa_next) {
+        if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+        const auto address = ip::make_address_v4(ntohl(reinterpret_cast<const ::sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr));
+        if (!address.is_loopback()) own = address.to_string();
+    }
+    ::freeifaddrs(list);
+
+    const auto strict = UrlPolicy::strict();
+    std::vector<Case> cases = {
+        {"the configured host itself", "/file/tiny.jpg%3Fhop%3Dsame", strict, Outcome::Refused},
+        {"loopback", "http://127.0.0.2:" + port + "/file/tiny.jpg", strict, Outcome::Refused},
+        {"loopback by name", "http://localhost:" + port + "/file/tiny.jpg", strict, Outcome::Refused},
+        {"link-local", "http://169.254.169.254/latest/meta-data/", strict, Outcome::Refused},
+        {"private", "http://10.1.2.3/", strict, Outcome::Refused},
+        {"private", "http://192.168.1.10:" + port + "/", strict, Outcome::Refused},
+        {"NAT64", "http://[64:ff9b::a9fe:a9fe]/latest/", strict, Outcome::Refused},
+        {"local NAT64", "http://[64:ff9b:1::a00:1]/", strict, Outcome::Refused},
+        {"6to4", "http://[2002:7f00:1::1]:" + port + "/", strict, Outcome::Refused},
+        {"allowed private network", "http://10.20.1.1/", UrlPolicy::strict_allowing("10.20.0.0/16"),
+         Outcome::AllowedElsewhere},
+        {"allowed private network (the host's)", "/file/tiny.jpg%3Fhop%3Dallowed", UrlPolicy::strict_allowing("127.0.0.0/8"),
+         Outcome::Followed},
+        {"public stand-in", "/file/tiny.jpg%3Fhop%3Dpublic", UrlPolicy::strict_except({ip::make_address("127.0.0.1")}),
+         Outcome::Followed},
+    };
+    if (!own.empty()) cases.push_back({"the host's own address", "http://" + own + ":" + port + "/", strict, Outcome::Refused});
+
+    http_client::HttpClient client;
+    for (const auto& c : cases) {
+        auto guard = connect_guard(c.policy);
+        bool allowed_elsewhere = false;
+        http_client::Request request;
+        request.url = base_ + "/redirect?to=" + c.target;
+        request.allow_redirect = [&guard, &allowed_elsewhere](const ::sockaddr& address) {
+            if (!guard(address)) return false;
+            const bool loopback = address.sa_family == AF_INET &&
+                                  reinterpret_cast<const ::sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+            if (!loopback) allowed_elsewhere = true;
+            return loopback;
+        };
+        Outcome outcome = Outcome::Followed;
+        try {
+            const auto answer = rt_.block_on(client.send(std::move(request)));
+            EXPECT_EQ(answer.status, 200) << c.name;
+            EXPECT_EQ(answer.body.size(), 11u) << c.name;
+        } catch (const http_client::HttpError& e) {
+            EXPECT_TRUE(e.redirect_refused()) << c.name << ": " << e.what();
+            EXPECT_FALSE(e.transient()) << c.name;
+            outcome = allowed_elsewhere ? Outcome::AllowedElsewhere : Outcome::Refused;
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+    const auto asked = requests();
+    EXPECT_EQ(asked.find("hop=same"), std::string::npos) << "a kept connection to the first host is judged too: " << asked;
+    EXPECT_NE(asked.find("hop=allowed"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("hop=public"), std::string::npos) << asked;
 }
 
 TEST_F(RemoteFetchServed, RedirectLoopsEnd) {

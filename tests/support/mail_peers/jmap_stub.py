@@ -3,12 +3,16 @@
 Authorization header, Content-Type, body as base64).
 argv: jmap_stub.py SCRIPT_JSON. The script gives the answers: "session" (object or raw text in
 "session_raw") with status "session_status"; "upload" with "upload_status"; "api": the answers to
-the API calls in order, each {"status": S, "body": object or "raw": text}. The text "{base}" in any
+the API calls in order, each {"status": S, "body": object or "raw": text}. "session_pad": N adds
+a member of N bytes to the session; "upload_rate": B reads uploads at about B bytes a second
+(through a small receive buffer, so the client's bytes wait in it). The text "{base}" in any
 string of the script is replaced by the stub's own http://127.0.0.1:PORT."""
 import base64
 import json
+import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 script = json.loads(sys.argv[1])
@@ -53,13 +57,25 @@ class Handler(BaseHTTPRequestHandler):
         self.record(b"")
         if self.path == "/jmap/session":
             body = script.get("session_raw", script.get("session"))
+            if "session_pad" in script:
+                body = dict(body, pad="x" * script["session_pad"])
             self.answer(script.get("session_status", 200), body)
         else:
             self.answer(404, {"error": "not found"})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
+        rate = script.get("upload_rate") if self.path.startswith("/upload") else None
+        if rate:
+            body = b""
+            while len(body) < length:
+                piece = self.rfile.read(min(rate // 10, length - len(body)))
+                if not piece:
+                    break
+                body += piece
+                time.sleep(0.1)
+        else:
+            body = self.rfile.read(length)
         api_calls = self.record(body)
         if self.path.startswith("/upload"):
             self.answer(script.get("upload_status", 200), script.get("upload_raw", script.get("upload", {})))
@@ -74,7 +90,11 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, {"error": "not found"})
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+if script.get("upload_rate"):
+    server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+server.server_bind()
+server.server_activate()
 base = "http://127.0.0.1:%d" % server.server_address[1]
 script = substitute(script, base)
 threading.Thread(target=server.serve_forever, daemon=True).start()

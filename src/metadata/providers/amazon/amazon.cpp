@@ -94,7 +94,8 @@ AmazonProvider::AmazonProvider(std::optional<std::string> domain, std::optional<
                                    .user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
                                                  "Gecko) Chrome/131.0.0.0 Safari/537.36",
                                    // A configured cookie replaces what the jar would send.
-                                   .cookies = !cookie_}) {
+                                   .cookies = !cookie_,
+                                   .allow_redirect = endpoints.allow_redirect}) {
     std::string origin = endpoints.amazon;
     if (const auto at = origin.find("{domain}"); at != std::string::npos) origin.replace(at, 8, domain_);
     origin_ = origin_of(origin);

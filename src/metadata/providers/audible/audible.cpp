@@ -132,16 +132,18 @@ std::optional<FetchedMetadata> product_to_metadata(AudibleProduct product) {
     return m;
 }
 
-AudibleProvider::AudibleProvider(std::string base_url, const Clock& clock)
+AudibleProvider::AudibleProvider(std::string base_url, const Clock& clock, http_client::AddressCheck allow_redirect)
     : base_url_(origin_of(base_url)),
       clock_(&clock),
-      client_(http::ClientSettings{.timeout = std::chrono::seconds(30), .user_agent = std::string(user_agent)}) {}
+      client_(http::ClientSettings{.timeout = std::chrono::seconds(30),
+                                   .user_agent = std::string(user_agent),
+                                   .allow_redirect = std::move(allow_redirect)}) {}
 
 AudibleProvider AudibleProvider::for_domain(const std::optional<std::string>& domain, const ProviderEndpoints& endpoints,
                                             const Clock& clock) {
     std::string base = endpoints.audible;
     if (const auto at = base.find("{domain}"); at != std::string::npos) base.replace(at, 8, marketplace_domain(domain));
-    return AudibleProvider(std::move(base), clock);
+    return AudibleProvider(std::move(base), clock, endpoints.allow_redirect);
 }
 
 template <class Record>

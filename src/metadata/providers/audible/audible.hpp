@@ -37,8 +37,10 @@ std::optional<FetchedMetadata> product_to_metadata(AudibleProduct product);
 
 class AudibleProvider {
 public:
-    // `base_url` is the catalogue origin without a final "/".
-    explicit AudibleProvider(std::string base_url, const Clock& clock = system_clock());
+    // `base_url` is the catalogue origin without a final "/"; `allow_redirect` judges where its
+    // redirects may lead (none: they are not followed).
+    explicit AudibleProvider(std::string base_url, const Clock& clock = system_clock(),
+                             http_client::AddressCheck allow_redirect = {});
 
     static AudibleProvider for_domain(const std::optional<std::string>& domain, const ProviderEndpoints& endpoints = {},
                                       const Clock& clock = system_clock());

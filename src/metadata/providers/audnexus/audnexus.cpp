@@ -35,7 +35,7 @@ void dedupe_by_asin(std::vector<AudnexusAuthorResponse>& hits) {
 
 AudnexusProvider::AudnexusProvider(const ProviderEndpoints& endpoints, const Clock& clock, std::chrono::milliseconds timeout)
     : base_url_(origin_of(endpoints.audnexus)),
-      client_(http::ClientSettings{.timeout = timeout}),
+      client_(http::ClientSettings{.timeout = timeout, .allow_redirect = endpoints.allow_redirect}),
       limiter_(std::chrono::milliseconds(150), clock) {}
 
 boost::asio::awaitable<std::vector<AudnexusAuthor>> AudnexusProvider::search_author(std::string_view name,

@@ -127,7 +127,7 @@ ComicVineProvider::ComicVineProvider(std::string api_key, const ProviderEndpoint
     : api_key_(std::move(api_key)),
       base_url_(origin_of(endpoints.comicvine)),
       clock_(&clock),
-      client_(http::ClientSettings{.timeout = std::chrono::seconds(30)}),
+      client_(http::ClientSettings{.timeout = std::chrono::seconds(30), .allow_redirect = endpoints.allow_redirect}),
       rate_limiter_(std::chrono::seconds(2), clock) {}
 
 bool ComicVineProvider::blocked() const {

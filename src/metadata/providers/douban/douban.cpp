@@ -113,7 +113,8 @@ DoubanProvider::DoubanProvider(const ProviderEndpoints& endpoints)
           .timeout = std::chrono::seconds(15),
           .user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                         "Chrome/139.0.0.0 Safari/537.36 Edg/139.0.0.0",
-          .cookies = true}) {}
+          .cookies = true,
+          .allow_redirect = endpoints.allow_redirect}) {}
 
 boost::asio::awaitable<std::string> DoubanProvider::fetch_html(const std::string& url) const {
     http::Headers headers = {

@@ -59,7 +59,7 @@ std::vector<ImageSearchResult> retain_usable_covers(std::vector<ImageSearchResul
 DuckDuckGoProvider::DuckDuckGoProvider(const ProviderEndpoints& endpoints)
     : origin_(origin_of(endpoints.duckduckgo)),
       // The token page's cookies go back with the image request.
-      client_(http::ClientSettings{.timeout = std::chrono::seconds(30), .cookies = true}) {}
+      client_(http::ClientSettings{.timeout = std::chrono::seconds(30), .cookies = true, .allow_redirect = endpoints.allow_redirect}) {}
 
 boost::asio::awaitable<std::vector<ImageSearchResult>> DuckDuckGoProvider::search_images(std::string page_address,
                                                                                          std::string query, std::string filter,

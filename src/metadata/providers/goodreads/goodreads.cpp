@@ -164,7 +164,9 @@ GoodreadsProvider::GoodreadsProvider(const ProviderEndpoints& endpoints, std::op
       website_(origin_of(endpoints.goodreads)),
       graphql_api_key_(std::move(api_key)),
       clock_(&clock),
-      client_(http::ClientSettings{.timeout = std::chrono::seconds(30), .user_agent = std::string(user_agent)}) {}
+      client_(http::ClientSettings{.timeout = std::chrono::seconds(30),
+                                   .user_agent = std::string(user_agent),
+                                   .allow_redirect = endpoints.allow_redirect}) {}
 
 std::optional<std::string> title_for_search(const BookQuery& query, const FetchMetadataRequest& request) {
     const std::optional<std::string>& title = request.title ? request.title : query.title;

@@ -59,7 +59,7 @@ GoogleBooksProvider::GoogleBooksProvider(std::optional<std::string> api_key, std
       rate_limiter_(std::chrono::milliseconds(1500), clock),
       base_url_(origin_of(endpoints.google_books)),
       // A request that hangs must not hold a refresh task for ever.
-      http_client_(http::ClientSettings{.timeout = std::chrono::seconds(30)}) {}
+      http_client_(http::ClientSettings{.timeout = std::chrono::seconds(30), .allow_redirect = endpoints.allow_redirect}) {}
 
 std::string GoogleBooksProvider::without_key(std::string text) const {
     if (!api_key_ || api_key_->empty()) return text;

@@ -83,7 +83,8 @@ LubimyczytacProvider::LubimyczytacProvider(const ProviderEndpoints& endpoints, c
     : site_origin_(origin_of(endpoints.lubimyczytac)),
       clock_(&clock),
       client_(http::ClientSettings{.timeout = std::chrono::seconds(10),
-                                   .user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36"}) {}
+                                   .user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36",
+                                   .allow_redirect = endpoints.allow_redirect}) {}
 
 boost::asio::awaitable<std::string> LubimyczytacProvider::fetch_html(const std::string& url) const {
     std::string last_error = "unknown";

@@ -28,7 +28,8 @@ RanobeDbProvider::RanobeDbProvider(std::string base_url, const ProviderEndpoints
       image_base_(with_final_slash(endpoints.ranobedb_images)),
       clock_(&clock),
       client_(http::ClientSettings{.timeout = std::chrono::seconds(30),
-                                   .user_agent = "FolioArk/1.0 (Book and Comic Metadata Fetcher; +https://folioark.org)"}),
+                                   .user_agent = "FolioArk/1.0 (Book and Comic Metadata Fetcher; +https://folioark.org)",
+                                   .allow_redirect = endpoints.allow_redirect}),
       window_start_ms_(clock.now_millis()) {}
 
 std::size_t RanobeDbProvider::staff_cache_size() const {
