@@ -71,6 +71,15 @@ PDF_FILE_ID="$(q "SELECT id FROM book_file WHERE book_id = $PDF_ID LIMIT 1")"
 OPDS_ID="$(q "SELECT id FROM opds_user_v2 LIMIT 1" 2>/dev/null || q "SELECT id FROM opds_user LIMIT 1")"
 TASK_ID="$(q "SELECT id FROM tasks LIMIT 1")"
 
+# The books the import brought in beside the running server get their pictures from the
+# server's periodic pass, a look or two after the import: wait for them, so that the two
+# snapshots compare the hostile requests alone.
+for _ in $(seq 1 120); do
+    [ "$(q "SELECT COUNT(*) FROM book_artifact_pending")" = 0 ] && break
+    sleep 0.5
+done
+[ "$(q "SELECT COUNT(*) FROM book_artifact_pending")" = 0 ] \
+    || fail "the pictures of the imported books were not written within a minute"
 snapshot before
 # The comparison means something only if it sees the books: seven payloads at least.
 [ "$(wc -l <"$WORK/before.store")" -ge 7 ] || fail "the store snapshot sees no books: $(cat "$WORK/before.store")"
