@@ -10,6 +10,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -303,6 +304,34 @@ TEST_F(ConfigLoader, SingleNameVariablesAreTakenUnchanged) {
     EXPECT_EQ(config.app.jwt_secret, "");
     EXPECT_EQ(config.app.oidc.client_secret, " s3cret ");
     EXPECT_EQ(config.storage.cache_max_bytes, 1024u);
+}
+
+// The metadata keys and their single-name variables are read, and the configuration reference
+// lists each with its variable in one row, as it does every other key of the table.
+TEST_F(ConfigLoader, MetadataKeysAreReadAndDocumented) {
+    set("GOOGLE_BOOKS_API_KEY", "g-key");
+    set("COMICVINE_API_KEY", "cv-key");
+    set("AUDIBLE_DOMAIN", "co.uk");
+    const AppConfig config = load();
+    EXPECT_EQ(config.metadata.google_books_api_key, "g-key");
+    EXPECT_EQ(config.metadata.comicvine_api_key, "cv-key");
+    EXPECT_EQ(config.metadata.audible_domain, "co.uk");
+
+    std::ifstream in(fs::path(FOLIOARK_SOURCE_DIR) / "docs/reference/configuration.md");
+    ASSERT_TRUE(in) << "the configuration reference";
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("| `")) rows.push_back(line);
+    }
+    const std::pair<const char*, const char*> documented[] = {{"`metadata.google_books_api_key`", "`GOOGLE_BOOKS_API_KEY`"},
+                                                              {"`metadata.comicvine_api_key`", "`COMICVINE_API_KEY`"},
+                                                              {"`metadata.audible_domain`", "`AUDIBLE_DOMAIN`"}};
+    for (const auto& [key, variable] : documented) {
+        const bool found = std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+            return row.starts_with(std::string("| ") + key + " | " + variable + " |");
+        });
+        EXPECT_TRUE(found) << key << " with " << variable;
+    }
 }
 
 struct EnvFailure {

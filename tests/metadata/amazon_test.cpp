@@ -142,6 +142,18 @@ TEST(AmazonProductPage, EdgeForms) {
                   .amazon_rating,
               4.5);
     EXPECT_EQ(with(R"(<div id="detailBullets_feature_div"><li><span class="a-text-bold">Publisher :</span> X: Y</li></div>)").publisher, "X");
+    // The store puts bidirectional marks around the colon; the name keeps none of them.
+    const std::pair<const char*, const char*> marked[] = {
+        {R"(<span class="a-text-bold">Publisher &rlm; : &lrm;</span> <span>Tor Books; 1st edition (May 1, 2020)</span>)", "Tor Books"},
+        {"<span class=\"a-text-bold\">Herausgeber\u200f:\u200e</span>\u200e Lindwurm Verlag\u200e (1. Mai 2020)", "Lindwurm Verlag"},
+        {"<span class=\"a-text-bold\">Publisher :</span> \u2067\u0646\u0634\u0631\u2069\u061c", "\u0646\u0634\u0631"},
+        {"<span class=\"a-text-bold\">Publisher :</span> \u200e\u200f", nullptr},
+    };
+    for (const auto& [bullet, name] : marked) {
+        const auto found = with(std::string(R"(<div id="detailBullets_feature_div"><ul><li>)") + bullet + "</li></ul></div>").publisher;
+        if (name) EXPECT_EQ(found, name) << bullet;
+        else EXPECT_FALSE(found) << bullet;
+    }
     EXPECT_EQ(with(R"(<img id="landingImage" src="https://img/s.jpg">)").thumbnail_url, "https://img/s.jpg");
 
     EXPECT_EQ(parse_decimal(" 3 "), 3.0);
@@ -273,8 +285,10 @@ TEST_F(AmazonProviderTest, UnsafeDomainsAndCookiesSendNothing) {
     EXPECT_EQ(AmazonProvider(std::nullopt, std::nullopt, endpoints, clock_).origin(), "https://www.amazon.com");
     EXPECT_EQ(AmazonProvider(std::string("  "), std::nullopt, endpoints, clock_).origin(), "https://www.amazon.com");
     EXPECT_EQ(AmazonProvider(std::string(" co.uk "), std::nullopt, endpoints, clock_).origin(), "https://www.amazon.co.uk");
-    for (const char* domain : {"co.uk", "com.au", "de"}) EXPECT_TRUE(valid_domain(domain)) << domain;
-    for (const char* domain : {"com@10.0.0.1", "com/evil", "com:8080", "COM", "com?x", "com#", "de\r\nX: y"}) {
+    for (const char* domain : {"com", "co.uk", "com.au", "de", "co.jp", "com.br", "in"}) EXPECT_TRUE(valid_domain(domain)) << domain;
+    for (const char* domain : {"com@10.0.0.1", "com/evil", "com:8080", "COM", "com?x", "com#", "de\r\nX: y", "com.evil.example",
+                               "evil.example", "co.evil", "com.a", "example", "c", "", ".com", "com.", "co.uk.", "xx.uk",
+                               "com-x", "co.u1"}) {
         EXPECT_FALSE(valid_domain(domain)) << domain;
     }
 
@@ -288,6 +302,14 @@ TEST_F(AmazonProviderTest, UnsafeDomainsAndCookiesSendNothing) {
         EXPECT_TRUE(rt_.block_on(redirected.search(q, {})).empty());
         EXPECT_EQ(logs.lines().size(), 2u) << logs.all();
         EXPECT_NE(logs.all().find("error=Amazon request error: invalid store domain"), std::string::npos);
+    }
+    {
+        // Pointed at the loopback stub, a domain that would complete another host sends nothing,
+        // the configured cookie least of all.
+        LogCapture logs;
+        auto elsewhere = provider("session-token=secret", "com.evil.example");
+        EXPECT_TRUE(rt_.block_on(elsewhere.search(q, {})).empty());
+        EXPECT_NE(logs.all().find("error=Amazon request error: invalid store domain"), std::string::npos) << logs.all();
     }
     {
         LogCapture logs;

@@ -123,6 +123,14 @@ TEST(ComicVineRecords, DecodingAndCandidates) {
     EXPECT_FALSE(v.series_number);
     EXPECT_FALSE(v.comic_metadata);
     EXPECT_EQ(v.provider, MetadataProvider::Comicvine);
+    const std::pair<const char*, std::optional<std::string>> years[] = {
+        {"0999", "0999-01-01"}, {"20110", std::nullopt}, {"", std::nullopt}, {"0000", std::nullopt}, {"201a", std::nullopt},
+        {"-201", std::nullopt}, {" 2011", std::nullopt}};
+    for (const auto& [year, date] : years) {
+        Volume other = *volume.results;
+        other.start_year = year;
+        EXPECT_EQ(volume_to_candidate(other).published_date, date) << year;
+    }
     Volume deck_only;
     deck_only.deck = "deck";
     EXPECT_EQ(volume_to_candidate(deck_only).description, "deck");

@@ -62,7 +62,8 @@ TEST(DoubanPages, DatesAndInfoLines) {
     const Case dates[] = {
         {"2008-1-5", "2008-01-05"}, {"2008/12", "2008-12-01"}, {"2008-1 (2nd printing)", std::nullopt},
         {"2008年1月", "2008-01-01"}, {"1999年", "1999-01-01"}, {"2008", "2008-01-01"},
-        {"2008-13-45", "2008-13-45"}, {"2008年1月5日", "2008-01-05"}, {"  ", std::nullopt},
+        {"2008-13-45", std::nullopt}, {"2008-2-30", std::nullopt}, {"2024-2-29", "2024-02-29"},
+        {"2008年0月", std::nullopt}, {"2008-1-0", std::nullopt}, {"2008年1月5日", "2008-01-05"}, {"  ", std::nullopt},
         {"٢٠٠٨-1-5", std::nullopt}, {"published 2008/1/5 again", "2008-01-05"}, {"0000-1-5", std::nullopt},
     };
     for (const auto& c : dates) EXPECT_EQ(normalize_date(c.in), c.out) << c.in;

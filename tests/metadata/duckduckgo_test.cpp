@@ -59,7 +59,7 @@ TEST_F(DuckDuckGoProviderTest, ImageSearchSendsTheTokenAndCookiesAndPutsStoresFi
     nlohmann::json body = {{"results", {{{"image", "https://x/1.jpg"}, {"width", 400.5}, {"height", -3}},
                                         {{"image", "https://amazon.example/2.jpg"}, {"width", 500}, {"height", 800}},
                                         {{"no_image", "x"}}, "text", {{"image", 5}},
-                                        {{"image", "https://goodreads.example/3.jpg"}}}}};
+                                        {{"image", "https://goodreads.example/3.jpg"}, {"width", 4294967796LL}, {"height", 18446744073709551615ULL}}}}};
     server_.route({{"path", "/i.js"}, {"body", body.dump()}, {"content_type", "application/json"}});
     DuckDuckGoProvider provider(server_.endpoints());
     const std::string page = server_.base() + "/?q=Dune%20book&iar=images";
@@ -68,6 +68,8 @@ TEST_F(DuckDuckGoProviderTest, ImageSearchSendsTheTokenAndCookiesAndPutsStoresFi
     EXPECT_EQ(found[0].url, "https://amazon.example/2.jpg");
     EXPECT_EQ(found[0].width, 500u);
     EXPECT_EQ(found[1].url, "https://goodreads.example/3.jpg");
+    EXPECT_EQ(found[1].width, 0u) << "a width past 32 bits counts as unreported, not as its low bits";
+    EXPECT_EQ(found[1].height, 0u);
     EXPECT_EQ(found[2].url, "https://x/1.jpg");
     EXPECT_EQ(found[2].width, 0u) << "a fractional width counts as unreported";
     EXPECT_EQ(found[2].height, 0u);

@@ -110,7 +110,7 @@ TEST(GoodreadsMapping, FullBook) {
     EXPECT_EQ(m.isbn13, "978-0306406157");
     EXPECT_EQ(m.language, "en");
     EXPECT_EQ(m.goodreads_rating, 4.12);
-    EXPECT_EQ(m.goodreads_review_count, -1294967296);
+    EXPECT_FALSE(m.goodreads_review_count) << "a count past 32 bits is not cut to its low bits";
     EXPECT_EQ(m.goodreads_id, "+12345");
     EXPECT_EQ(m.external_url, "http://gr.test/book/show/+12345");
     EXPECT_EQ(m.provider, MetadataProvider::GoodReads);
@@ -149,7 +149,12 @@ TEST(GoodreadsMapping, ValueRules) {
         {R"({"details": {"numPages": "320"}})", [](const auto& m) { EXPECT_EQ(m.page_count, 320); }},
         {R"({"details": {"numPages": "320 pages"}})", [](const auto& m) { EXPECT_FALSE(m.page_count); }},
         {R"({"details": {"numPages": 3000000000, "publicationTime": -1001}})",
-         [](const auto& m) { EXPECT_EQ(m.page_count, -1294967296); EXPECT_EQ(m.published_date, "1969-12-31"); }},
+         [](const auto& m) { EXPECT_FALSE(m.page_count); EXPECT_EQ(m.published_date, "1969-12-31"); }},
+        {R"({"details": {"numPages": 2147483647}})", [](const auto& m) { EXPECT_EQ(m.page_count, 2147483647); }},
+        {R"({"details": {"numPages": 4294967396}})", [](const auto& m) { EXPECT_FALSE(m.page_count); }},
+        {R"({"details": {"numPages": -5}})", [](const auto& m) { EXPECT_FALSE(m.page_count); }},
+        {R"({"details": {"numPages": 1e300}})", [](const auto& m) { EXPECT_FALSE(m.page_count); }},
+        {R"({"work": {"stats": {"ratingsCount": "4294967297"}}})", [](const auto& m) { EXPECT_FALSE(m.goodreads_review_count); }},
         {R"({"work": {"stats": 5}})", [](const auto& m) { EXPECT_FALSE(m.goodreads_rating); }},
         {R"({"work": {"reviews": {"edges": null}, "reviewStats": {"edges": [{"node": {"text": "x"}}]}}})",
          [](const auto& m) { EXPECT_TRUE(m.book_reviews.empty()); }},

@@ -177,17 +177,6 @@ TEST(GoogleBooksRecords, DecodingRules) {
     EXPECT_NE(fails(R"({"items": [{"volumeInfo": {"authors": ["a", null]}}]})"), "decoded");
 }
 
-TEST(GoogleBooksCovers, FallbackUrls) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(cover_fallback_urls("https://books.google.pl/books/content?id=1&zoom=0"),
-              (V{"https://books.googleusercontent.com/books/content?id=1&zoom=0",
-                 "https://books.google.pl/books/content?id=1&zoom=1"}));
-    EXPECT_EQ(cover_fallback_urls("http://books.google.com/books?id=1"), (V{"http://books.googleusercontent.com/books?id=1"}));
-    EXPECT_EQ(cover_fallback_urls("https://BOOKS.google.com/b?id=1"), (V{"https://BOOKS.google.com/b?id=1"}));
-    EXPECT_TRUE(cover_fallback_urls("https://images.example/x.jpg").empty());
-    EXPECT_TRUE(cover_fallback_urls("not a url").empty());
-}
-
 // ---- the provider against the loopback fixture --------------------------------------------
 
 class GoogleBooksProviderTest : public ::testing::Test {

@@ -273,6 +273,9 @@ TEST(HardcoverMapping, FieldsTagsAndIsbns) {
     EXPECT_TRUE(bare->moods.empty());
     EXPECT_FALSE(bare->external_url);
     EXPECT_FALSE(bare->hardcover_book_id);
+    const auto huge = map_book(book_from(R"({"title": "Huge", "rating": 1.7e308, "editions": [{"isbn_10": "0306406152"}]})"), false);
+    ASSERT_TRUE(huge);
+    EXPECT_FALSE(huge->hardcover_rating) << "not an infinite rating";
 
     const auto moods = map_book(book_from(R"({"cached_tags": {"Mood": [{"tag": "a", "count": 10},
         {"tag": "b", "count": 9}, {"tag": "c", "count": 2}]}, "editions": [{}]})"), false);

@@ -29,6 +29,8 @@ std::set<P> keys_of(const auto& map) {
     return out;
 }
 
+// Offered on a default install: every provider but those needing an address or key of their own.
+const std::set<P> keyless = {P::Amazon, P::Google, P::Douban, P::Lubimyczytac, P::Ranobedb, P::Audible};
 const std::set<P> all_but_comicvine = {P::Amazon, P::GoodReads, P::Google,       P::Hardcover,
                                        P::Douban, P::Lubimyczytac, P::Ranobedb, P::Audible};
 
@@ -39,6 +41,7 @@ TEST(ProviderRegistry, WhichProvidersAreBuilt) {
         std::optional<std::string> comicvine_config_key;
         std::set<P> parsers;
         std::set<P> details;
+        std::string goodreads_graphql = "https://graphql.example/graphql";
     };
     auto with = [](std::set<P> s, P p) {
         s.insert(p);
@@ -48,48 +51,91 @@ TEST(ProviderRegistry, WhichProvidersAreBuilt) {
         s.erase(p);
         return s;
     };
+    const char* token = R"({"hardcover": {"apiKey": "tok"}})";
     const Case cases[] = {
-        {"nothing stored, no key: everything but ComicVine", nullptr, std::nullopt, all_but_comicvine, {P::Hardcover, P::Audible}},
-        {"configured ComicVine key builds it in both maps", nullptr, "cfg", with(all_but_comicvine, P::Comicvine),
+        {"nothing stored, no key: Hardcover and ComicVine need theirs", nullptr, std::nullopt, with(keyless, P::GoodReads),
+         {P::Audible}},
+        {"a default install: nor Goodreads without its GraphQL address", nullptr, std::nullopt, keyless, {P::Audible}, ""},
+        {"a blank GraphQL address is none", nullptr, std::nullopt, keyless, {P::Audible}, " \t"},
+        {"a stored Hardcover token builds it in both maps", token, std::nullopt, all_but_comicvine, {P::Hardcover, P::Audible}},
+        {"configured ComicVine key builds it in both maps", token, "cfg", with(all_but_comicvine, P::Comicvine),
          {P::Hardcover, P::Audible, P::Comicvine}},
-        {"empty configured ComicVine key is no key", nullptr, "", all_but_comicvine, {P::Hardcover, P::Audible}},
-        {"stored ComicVine key without configuration", R"({"comicvine": {"apiKey": "k"}})", std::nullopt,
-         with(all_but_comicvine, P::Comicvine), {P::Hardcover, P::Audible, P::Comicvine}},
+        {"empty configured ComicVine key is no key", token, "", all_but_comicvine, {P::Hardcover, P::Audible}},
+        {"stored ComicVine key without configuration", R"({"comicvine": {"apiKey": "k"}, "hardcover": {"apiKey": "tok"}})",
+         std::nullopt, with(all_but_comicvine, P::Comicvine), {P::Hardcover, P::Audible, P::Comicvine}},
         {"blank stored ComicVine key falls back to the configuration", R"({"comicvine": {"apiKey": "  \t"}})", "cfg",
-         with(all_but_comicvine, P::Comicvine), {P::Hardcover, P::Audible, P::Comicvine}},
-        {"blank stored key and no configuration: absent", R"({"comicvine": {"apiKey": " "}})", std::nullopt, all_but_comicvine,
-         {P::Hardcover, P::Audible}},
-        {"switched off wins over a configured key", R"({"comicvine": {"enabled": false}})", "cfg", all_but_comicvine,
-         {P::Hardcover, P::Audible}},
-        {"Audible off leaves both maps", R"({"audible": {"enabled": false}})", std::nullopt, without(all_but_comicvine, P::Audible),
-         {P::Hardcover}},
-        {"Hardcover off leaves both maps", R"({"hardcover": {"enabled": false}})", std::nullopt,
+         with(with(keyless, P::GoodReads), P::Comicvine), {P::Audible, P::Comicvine}},
+        {"blank stored key and no configuration: absent", R"({"comicvine": {"apiKey": " "}, "hardcover": {"apiKey": "tok"}})",
+         std::nullopt, all_but_comicvine, {P::Hardcover, P::Audible}},
+        {"switched off wins over a configured key", R"({"comicvine": {"enabled": false}, "hardcover": {"apiKey": "tok"}})", "cfg",
+         all_but_comicvine, {P::Hardcover, P::Audible}},
+        {"Audible off leaves both maps", R"({"audible": {"enabled": false}, "hardcover": {"apiKey": "tok"}})", std::nullopt,
+         without(all_but_comicvine, P::Audible), {P::Hardcover}},
+        {"Hardcover off leaves both maps", R"({"hardcover": {"enabled": false, "apiKey": "tok"}})", std::nullopt,
          without(all_but_comicvine, P::Hardcover), {P::Audible}},
         {"an explicit true is the same as nothing", R"({"google": {"enabled": true}, "goodReads": {"enabled": false}})",
-         std::nullopt, without(all_but_comicvine, P::GoodReads), {P::Hardcover, P::Audible}},
+         std::nullopt, keyless, {P::Audible}},
         {"every provider off", R"({"amazon":{"enabled":false},"comicvine":{"enabled":false},"goodReads":{"enabled":false},
-            "google":{"enabled":false},"hardcover":{"enabled":false},"douban":{"enabled":false},
+            "google":{"enabled":false},"hardcover":{"enabled":false, "apiKey": "tok"},"douban":{"enabled":false},
             "lubimyczytac":{"enabled":false},"ranobedb":{"enabled":false},"audible":{"enabled":false}})",
          "cfg", {}, {}},
-        {"a text that does not read as settings gives the defaults", R"({"audible": {"enabled": "no"}})", std::nullopt,
-         all_but_comicvine, {P::Hardcover, P::Audible}},
-        {"Hardcover without a token is still built", R"({"hardcover": {"apiKey": ""}})", std::nullopt, all_but_comicvine,
-         {P::Hardcover, P::Audible}},
+        {"a text that does not read as settings gives the defaults", R"({"audible": {"enabled": "no"}, "hardcover": {"apiKey": "tok"}})",
+         std::nullopt, with(keyless, P::GoodReads), {P::Audible}},
+        {"Hardcover without a token is not offered", R"({"hardcover": {"apiKey": ""}})", std::nullopt, with(keyless, P::GoodReads),
+         {P::Audible}},
+        {"nor with a blank one", R"({"hardcover": {"apiKey": " \n"}})", std::nullopt, with(keyless, P::GoodReads), {P::Audible}},
     };
     for (const auto& c : cases) {
         config::MetadataConfig config;
         config.comicvine_api_key = c.comicvine_config_key;
+        config.endpoints.goodreads_graphql = c.goodreads_graphql;
         const auto settings = MetadataProviderSettings::parse(c.stored ? std::optional<std::string>(c.stored) : std::nullopt);
         const auto registry = build_providers(config, settings);
         EXPECT_EQ(keys_of(registry.parsers), c.parsers) << c.name;
         EXPECT_EQ(keys_of(registry.detail_parsers), c.details) << c.name;
+        // What is enabled but not built is exactly what the start-up names.
+        std::set<P> named;
+        for (const auto& missing : unconfigured_providers(config, settings)) named.insert(missing.provider);
+        std::set<P> enabled_unbuilt;
+        const std::pair<P, const ProviderSetting*> needing[] = {
+            {P::GoodReads, &settings.good_reads}, {P::Hardcover, &settings.hardcover}, {P::Comicvine, &settings.comicvine}};
+        for (const auto& [p, setting] : needing) {
+            if (!registry.parsers.contains(p) && setting->is_enabled()) enabled_unbuilt.insert(p);
+        }
+        EXPECT_EQ(named, enabled_unbuilt) << c.name;
     }
+}
+
+TEST(ProviderRegistry, TheStartNamesEachProviderLeftOutAndItsSetting) {
+    core::db::testing::TempDir dir;
+    auto db = run(core::db::Database::connect(dir.file("folioark.db")));
+    run(db.run_migrations());
+    runtime::Runtime rt(1);
+    config::MetadataConfig config;  // a default install
+    {
+        LogCapture logs("folioark_api::provider_registry");
+        rt.block_on(log_unconfigured_providers(db, config));
+        EXPECT_EQ(logs.lines(),
+                  (std::vector<std::string>{
+                      "INFO Metadata provider not offered until configured provider=Goodreads setting=metadata.endpoints.goodreads_graphql",
+                      "INFO Metadata provider not offered until configured provider=Hardcover setting=metadataProviderSettings.hardcover.apiKey",
+                      "INFO Metadata provider not offered until configured provider=ComicVine setting=metadata.comicvine_api_key or "
+                      "metadataProviderSettings.comicvine.apiKey"}));
+    }
+    config.endpoints.goodreads_graphql = "https://graphql.example/graphql";
+    run(db.write([](core::db::Connection& c) {
+        core::repository::app_settings::set(c, "general", "metadata_provider_settings",
+                                            R"({"hardcover": {"apiKey": "tok"}, "comicvine": {"enabled": false}})");
+    }));
+    LogCapture logs("folioark_api::provider_registry");
+    rt.block_on(log_unconfigured_providers(db, config));
+    EXPECT_TRUE(logs.lines().empty()) << logs.all();
 }
 
 TEST(ProviderRegistry, DetailEntriesShareTheSearchObject) {
     config::MetadataConfig config;
     config.comicvine_api_key = "k";
-    const auto registry = build_providers(config, {});
+    const auto registry = build_providers(config, MetadataProviderSettings::parse(R"({"hardcover": {"apiKey": "tok"}})"));
     for (const auto p : {P::Hardcover, P::Audible, P::Comicvine}) {
         const auto* search = registry.find(p);
         const auto* detail = registry.find_detail(p);
@@ -228,7 +274,10 @@ TEST_F(ServedRegistry, SettingsReadFailureFallsBackToConfiguration) {
     config_.comicvine_api_key = "cfg";
     LogCapture logs("folioark_api::provider_registry");
     const auto registry = load();
-    EXPECT_EQ(keys_of(registry.parsers).size(), 9u);
+    std::set<P> expected = all_but_comicvine;
+    expected.erase(P::Hardcover);  // its token is a stored setting only
+    expected.insert(P::Comicvine);
+    EXPECT_EQ(keys_of(registry.parsers), expected) << "Audible is back: the stored switch could not be read";
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("WARN Could not read metadata_provider_settings; using config only error=", 0), 0u) << lines[0];
@@ -259,9 +308,8 @@ TEST_F(ServedRegistry, DetailErrorsByProvider) {
         {cv.find_detail(P::Comicvine), "4005-1", ApiErrorKind::BadRequest,
          "Unsupported ComicVine resource prefix '4005' for id '4005-1'", 0},
         {cv.find_detail(P::Comicvine), "4050-9", ApiErrorKind::NotFound, "No ComicVine metadata found for 4050-9", 1},
-        // Without a token Hardcover sends nothing and finds nothing.
-        {registry.find_detail(P::Hardcover), "the-hobbit", ApiErrorKind::NotFound, "Hardcover book not found: the-hobbit", 0},
     };
+    EXPECT_EQ(registry.find_detail(P::Hardcover), nullptr) << "without a token Hardcover is not offered";
     for (const auto& c : cases) {
         server_.clear();
         try {

@@ -2,6 +2,7 @@
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 #include "service/covers/webp_completion.hpp"
+#include "metadata/registry/provider_registry.hpp"
 #include "service/metadata_update/post_update.hpp"
 
 #include "api/device_auth/credentials.hpp"
@@ -255,6 +256,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
                    "pending write-backs");
     // Covers whose WebP companion an import of an earlier version left unwritten.
     service::covers::spawn_webp_completion(executor, db, store);
+    // Providers that cannot work without an address or a key are not offered: say so once.
+    auto telling = metadata::provider_registry::log_unconfigured_providers(db, config.metadata);
+    co_await std::move(telling);
     auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);

@@ -54,17 +54,35 @@ std::unique_ptr<pugi::xml_document> parse_document(std::string_view text, bool p
     if (!doc->document_element()) throw ParseError("no root element");
     // pugixml turns character references to surrogates into bytes that are no valid text, and
     // passes invalid input bytes through: refuse both here, as a conforming parser does, so
-    // every text handed on is valid UTF-8.
+    // every text handed on is valid UTF-8. The same walk refuses nesting past max_depth: the
+    // readers look names up through the ancestors and search subtrees per element, so a deep
+    // chain would cost them the square of its depth.
     bool valid = true;
-    for_each_element(*doc, [&](const pugi::xml_node& element) {
-        for (pugi::xml_attribute a = element.first_attribute(); a && valid; a = a.next_attribute()) {
-            valid = text::is_valid_utf8(a.name()) && text::is_valid_utf8(a.value());
+    std::size_t level = 1;  // of `node`; the root element's is 1
+    pugi::xml_node node = doc->first_child();
+    while (node && valid) {
+        if (node.type() == pugi::node_element) {
+            if (level > max_depth) {
+                throw ParseError("elements nest more than " + std::to_string(max_depth) + " levels deep");
+            }
+            for (pugi::xml_attribute a = node.first_attribute(); a && valid; a = a.next_attribute()) {
+                valid = text::is_valid_utf8(a.name()) && text::is_valid_utf8(a.value());
+            }
+            valid = valid && text::is_valid_utf8(node.name());
+        } else if (is_text(node)) {
+            valid = text::is_valid_utf8(node.value());
         }
-        valid = valid && text::is_valid_utf8(element.name());
-        for (pugi::xml_node child = element.first_child(); child && valid; child = child.next_sibling()) {
-            if (is_text(child)) valid = text::is_valid_utf8(child.value());
+        if (node.first_child()) {
+            node = node.first_child();
+            ++level;
+            continue;
         }
-    });
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --level;
+        }
+        if (node) node = node.next_sibling();
+    }
     if (!valid) throw ParseError("invalid character or character reference");
     return doc;
 }

@@ -23,8 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Elements may nest this deep below the document (the root element is level 1); a deeper
+// document is refused. Real package documents, FB2 books, XMP packets and ComicInfo files
+// stay far below it.
+inline constexpr std::size_t max_depth = 256;
+
 // Parses the text. Throws ParseError with a displayable text (what went wrong and the byte
-// offset) for a malformed document or one with a DOCTYPE. White-space-only text, comments
+// offset) for a malformed document, one with a DOCTYPE or one nested deeper than max_depth. White-space-only text, comments
 // and processing instructions are kept as nodes, so "first child" means what the text shows.
 std::unique_ptr<pugi::xml_document> parse(std::string_view text);
 

@@ -48,6 +48,23 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
     return value;
 }
 
+// What the providers that cannot work without an address or a key are given; nothing when it
+// is not configured, and the provider is then not offered.
+std::optional<std::string> goodreads_graphql_address(const config::MetadataConfig& config) {
+    if (text::trim(config.endpoints.goodreads_graphql).empty()) return std::nullopt;
+    return config.endpoints.goodreads_graphql;
+}
+
+std::optional<std::string> hardcover_token(const MetadataProviderSettings& settings) {
+    return stored_text(settings.hardcover.api_key);
+}
+
+std::optional<std::string> comicvine_key(const config::MetadataConfig& config, const MetadataProviderSettings& settings) {
+    auto key = stored_text(settings.comicvine.api_key);
+    if (!key && config.comicvine_api_key && !config.comicvine_api_key->empty()) key = config.comicvine_api_key;
+    return key;
+}
+
 template <class P, class... Args>
 std::shared_ptr<const P> make(Args&&... args) {
     return std::make_shared<const P>(std::forward<Args>(args)...);
@@ -97,12 +114,12 @@ ProviderRegistry build_providers(const config::MetadataConfig& config, const Met
                         make<p::amazon::AmazonProvider>(stored_text(settings.amazon.domain), stored_text(settings.amazon.cookie),
                                                         endpoints, clock));
     }
-    if (settings.good_reads.is_enabled()) {
+    if (settings.good_reads.is_enabled() && goodreads_graphql_address(config)) {
         parsers.emplace(MetadataProvider::GoodReads,
                         make<p::goodreads::GoodreadsProvider>(endpoints, config.goodreads_api_key, clock));
     }
-    if (settings.hardcover.is_enabled()) {
-        auto provider = make<p::hardcover::HardcoverProvider>(stored_text(settings.hardcover.api_key), endpoints, clock);
+    if (auto token = hardcover_token(settings); settings.hardcover.is_enabled() && token) {
+        auto provider = make<p::hardcover::HardcoverProvider>(std::move(token), endpoints, clock);
         parsers.emplace(MetadataProvider::Hardcover, provider);
         details.emplace(MetadataProvider::Hardcover, provider);
     }
@@ -128,16 +145,43 @@ ProviderRegistry build_providers(const config::MetadataConfig& config, const Met
         parsers.emplace(MetadataProvider::Audible, provider);
         details.emplace(MetadataProvider::Audible, provider);
     }
-    if (settings.comicvine.is_enabled()) {
-        auto key = stored_text(settings.comicvine.api_key);
-        if (!key && config.comicvine_api_key && !config.comicvine_api_key->empty()) key = config.comicvine_api_key;
-        if (key) {
-            auto provider = make<p::comicvine::ComicVineProvider>(std::move(*key), endpoints, clock);
-            parsers.emplace(MetadataProvider::Comicvine, provider);
-            details.emplace(MetadataProvider::Comicvine, provider);
-        }
+    if (auto key = comicvine_key(config, settings); settings.comicvine.is_enabled() && key) {
+        auto provider = make<p::comicvine::ComicVineProvider>(std::move(*key), endpoints, clock);
+        parsers.emplace(MetadataProvider::Comicvine, provider);
+        details.emplace(MetadataProvider::Comicvine, provider);
     }
     return registry;
+}
+
+std::vector<UnconfiguredProvider> unconfigured_providers(const config::MetadataConfig& config,
+                                                         const MetadataProviderSettings& settings) {
+    std::vector<UnconfiguredProvider> out;
+    if (settings.good_reads.is_enabled() && !goodreads_graphql_address(config)) {
+        out.push_back({MetadataProvider::GoodReads, "Goodreads", "metadata.endpoints.goodreads_graphql"});
+    }
+    if (settings.hardcover.is_enabled() && !hardcover_token(settings)) {
+        out.push_back({MetadataProvider::Hardcover, "Hardcover", "metadataProviderSettings.hardcover.apiKey"});
+    }
+    if (settings.comicvine.is_enabled() && !comicvine_key(config, settings)) {
+        out.push_back({MetadataProvider::Comicvine, "ComicVine", "metadata.comicvine_api_key or metadataProviderSettings.comicvine.apiKey"});
+    }
+    return out;
+}
+
+boost::asio::awaitable<void> log_unconfigured_providers(const core::db::Database& db, const config::MetadataConfig& config) {
+    std::optional<std::string> stored;
+    try {
+        stored = co_await db.read([](core::db::Connection& conn) {
+            return core::repository::app_settings::get(conn, "general", metadata_provider_settings_name);
+        });
+    } catch (const std::exception&) {
+        // The registry logs an unreadable setting when it is built; the defaults decide here.
+        stored.reset();
+    }
+    for (const auto& missing : unconfigured_providers(config, MetadataProviderSettings::parse(stored))) {
+        log::info(log_target, "Metadata provider not offered until configured",
+                  {{"provider", std::string(missing.name)}, {"setting", std::string(missing.setting)}});
+    }
 }
 
 MetadataProviderSettings read_settings(core::db::Connection& conn) {

@@ -84,11 +84,26 @@ struct ProviderRegistry {
     }
 };
 
-// Builds every enabled provider. Stored texts count only when they are not blank (and are
-// handed on trimmed); configuration values are handed on as they stand. ComicVine needs a
-// key from one of the two sources; every other enabled provider is built regardless.
+// Builds every enabled provider that can work. Stored texts count only when they are not blank
+// (and are handed on trimmed); configuration values are handed on as they stand. Goodreads
+// needs metadata.endpoints.goodreads_graphql, Hardcover a stored token and ComicVine a key from
+// one of its two sources: without it the provider is not offered, rather than spending every
+// search on requests that cannot succeed.
 ProviderRegistry build_providers(const config::MetadataConfig& config, const MetadataProviderSettings& settings,
                                  const Clock& clock = system_clock());
+
+// An enabled provider that build_providers leaves out, and the setting that would bring it in.
+struct UnconfiguredProvider {
+    MetadataProvider provider;
+    std::string_view name;
+    std::string_view setting;
+};
+std::vector<UnconfiguredProvider> unconfigured_providers(const config::MetadataConfig& config,
+                                                         const MetadataProviderSettings& settings);
+
+// At start: one INFO "Metadata provider not offered until configured" per such provider, with
+// the provider's name and the setting to set.
+boost::asio::awaitable<void> log_unconfigured_providers(const core::db::Database& db, const config::MetadataConfig& config);
 
 // Reads the stored settings (category "general") and builds. Never fails: a read error is
 // logged and the configuration alone decides.

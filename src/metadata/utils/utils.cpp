@@ -77,6 +77,11 @@ std::optional<std::int32_t> parse_digits(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::optional<std::int32_t> count_value(std::int64_t value) {
+    if (value < 0 || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
     std::size_t i = 0;
     bool negative = false;

@@ -20,6 +20,9 @@ std::optional<std::int32_t> parse_digits(std::string_view text);
 // A whole 64-bit integer: an optional sign, then digits only; none when anything else stands
 // in the text or the value is out of range.
 std::optional<std::int64_t> parse_i64(std::string_view text);
+// A count (pages, ratings, followers) from an outside answer as the 32-bit value it is stored
+// as; none when it is negative or does not fit, rather than a wrapped or cut value.
+std::optional<std::int32_t> count_value(std::int64_t value);
 
 std::optional<std::string> isbn10_to_isbn13(std::string_view isbn10);
 std::optional<std::string> isbn13_to_isbn10(std::string_view isbn13);

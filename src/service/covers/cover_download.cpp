@@ -5,6 +5,8 @@
 #include "platform/http/response.hpp"
 #include "platform/log/log.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -93,11 +95,10 @@ std::vector<std::string> cover_fallback_urls(std::string_view url) {
     const auto host = fetch::url_host(url);
     if (!host || host->rfind(std::string(kGoogleBooksWebHost) + ".", 0) != 0) return {};
     std::vector<std::string> out;
-    std::string on_image_host(url);
-    if (const auto at = on_image_host.find(*host); at != std::string::npos) {
-        on_image_host.replace(at, host->size(), kGoogleImageHost);
-    }
-    out.push_back(std::move(on_image_host));
+    // The host is replaced where it stands, whatever its letter case; the rest stays as it is.
+    boost::urls::url on_image_host(*boost::urls::parse_absolute_uri(url));
+    on_image_host.set_encoded_host(kGoogleImageHost);
+    out.push_back(std::string(on_image_host.buffer()));
     if (url.find("zoom=0") != std::string_view::npos) {
         std::string zoomed(url);
         replace_all(zoomed, "zoom=0", "zoom=1");

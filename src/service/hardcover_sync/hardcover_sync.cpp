@@ -5,6 +5,7 @@
 #include "metadata/http/provider_client.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
+#include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -270,8 +271,9 @@ runtime::Task<Json> graphql_request(const std::string& endpoint, const std::stri
         throw SyncFailure(fmt::format("Hardcover API returned status {} {}", page.status,
                                       folioark::http::reason_phrase(static_cast<int>(page.status))));
     }
-    Json answer = Json::parse(page.body, nullptr, false);
-    if (answer.is_discarded()) throw SyncFailure("Failed to parse Hardcover response: the answer is not JSON");
+    std::string unreadable;
+    Json answer = folioark::json::parse_outside(page.body, &unreadable);
+    if (answer.is_discarded()) throw SyncFailure("Failed to parse Hardcover response: " + unreadable);
     if (const Json* errors = find(answer, {"errors"}); errors && errors->is_array() && !errors->empty()) {
         const auto message = string_of(find(errors->front(), {"message"}));
         throw SyncFailure("Hardcover GraphQL error: " + message.value_or("Unknown GraphQL error"));

@@ -137,5 +137,35 @@ TEST_F(DeepChapterRoutes, KoboHighlightsAnchorInsideAndAfterTheDeepPart) {
     EXPECT_TRUE(inside->ends_with(",/1:0,/1:10)")) << *inside;
 }
 
+// JSON bodies from devices and clients nested 300,000 deep: every reader refuses them with a
+// client error, and the server answers the next call.
+TEST_F(DeepChapterRoutes, BodiesNestedFarPastAnySaneDepthAreRefused) {
+    const auto body_file = fx.dir() / "deep.json";
+    {
+        std::ofstream out(body_file, std::ios::binary);
+        // In a member the readers do not know: they skip it, and skipping is bounded as well.
+        out << R"({"document":"deep-document","extra":)" << std::string(deep_levels, '[') << std::string(deep_levels, ']')
+            << "}";
+    }
+    const auto send_file = [&](const std::string& method, const std::string& path, std::vector<std::string> headers) {
+        return send(method, path, "@" + body_file.string(), std::move(headers));
+    };
+    const auto koreader = send_file("PUT", "/api/koreader/syncs/progress", koreader_headers());
+    EXPECT_EQ(koreader.status, 400) << koreader.body.substr(0, 300);
+    EXPECT_NE(koreader.body.find("recursion limit exceeded"), std::string::npos) << koreader.body.substr(0, 300);
+    const auto web = send_file("POST", "/api/v1/books/progress", {"Authorization: Bearer " + token});
+    EXPECT_EQ(web.status, 400) << web.body.substr(0, 300);
+    EXPECT_NE(web.body.find("recursion limit exceeded"), std::string::npos) << web.body.substr(0, 300);
+    // The Kobo reading services take what they cannot read without an error, as a device expects.
+    EXPECT_EQ(send_file("PATCH", "/api/v3/content/1/annotations", {"X-Kobo-DeviceId: deep-device"}).status, 204);
+
+    // Still up, and nothing was stored.
+    const auto after = send("GET", "/api/koreader/syncs/progress/deep-document", "", koreader_headers());
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, R"({"document":"deep-document"})");
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM annotation"), "0");
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM user_book_progress"), "0");
+}
+
 }  // namespace
 }  // namespace folioark::api::testing::deep_chapter_routes

@@ -262,6 +262,11 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         "WARN folioark_api::setup SECURITY",
         "INFO folioark::commands::serve Object storage initialized backend=local",
         "INFO folioark_core::blob::cache Swept stale transient cache entries from previous run removed=3",
+        // A default install: the providers that need an address or a key of their own, once each.
+        "INFO folioark_api::provider_registry Metadata provider not offered until configured provider=Goodreads "
+        "setting=metadata.endpoints.goodreads_graphql",
+        "INFO folioark_api::provider_registry Metadata provider not offered until configured provider=Hardcover",
+        "INFO folioark_api::provider_registry Metadata provider not offered until configured provider=ComicVine",
         "INFO folioark::commands::serve Listening addr=127.0.0.1:0",
     };
     std::size_t at = 0;
@@ -271,6 +276,7 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         ASSERT_NE(it, lines.end()) << "missing or out of order: " << want;
         at = static_cast<std::size_t>(it - lines.begin()) + 1;
     }
+    EXPECT_EQ(count_with_prefix(lines, "INFO folioark_api::provider_registry Metadata provider not offered"), 3u);
     EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Spaces backend"), 0u);
     EXPECT_EQ(count_with_prefix(lines, "WARN folioark::commands::serve Marking stale"), 0u);
     EXPECT_EQ(count_with_prefix(lines, "INFO folioark::commands::serve Starting Folioark version=development port=0 "

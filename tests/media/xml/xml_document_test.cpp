@@ -60,10 +60,10 @@ TEST(XmlDocument, FirstChildTextKeepsBlankTextAndSeesOnlyALeadingTextNode) {
 }
 
 TEST(XmlDocument, ElementWalkIsInDocumentOrderAndSurvivesDeepNesting) {
-    std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<n>";
-    for (int i = 0; i < 100000; ++i) deep += "</n>";
-    auto doc = parse("<r><a><b/></a><c/>" + deep + "</r>");
+    // Built in memory: the reader refuses text nested this deep.
+    auto doc = parse("<r><a><b/></a><c/></r>");
+    pugi::xml_node inner = doc->document_element();
+    for (int i = 0; i < 100000; ++i) inner = inner.append_child("n");
     std::string names;
     int count = 0;
     for_each_element(doc->document_element(), [&](const pugi::xml_node& n) {
@@ -71,6 +71,29 @@ TEST(XmlDocument, ElementWalkIsInDocumentOrderAndSurvivesDeepNesting) {
     });
     EXPECT_EQ(names, "abc");
     EXPECT_EQ(count, 3 + 100000);
+}
+
+std::string nested(std::size_t levels, std::string_view inside = "") {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "<n>";
+    text += inside;
+    for (std::size_t i = 0; i < levels; ++i) text += "</n>";
+    return text;
+}
+
+TEST(XmlDocument, NestingPastTheBoundIsRefused) {
+    auto kept = parse(nested(max_depth, "text"));
+    EXPECT_EQ(kept->document_element().name(), std::string("n"));
+    EXPECT_NO_THROW(parse("<r>" + nested(max_depth - 1) + "<s/>" + nested(max_depth - 1) + "</r>"));
+    for (const std::size_t levels : {max_depth + 1, std::size_t{300000}}) {
+        try {
+            parse(nested(levels));
+            ADD_FAILURE() << levels << " levels were read";
+        } catch (const ParseError& e) {
+            EXPECT_STREQ(e.what(), "elements nest more than 256 levels deep");
+        }
+    }
+    EXPECT_THROW(parse_allowing_plain_doctype("<r>" + nested(300000) + "</r>"), ParseError);
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ TEST(CoverDownload, GoogleAddressesAndTheirAlternatives) {
                                         "https://books.google.com/books/content?id=x&zoom=1&zoom=1"}));
     EXPECT_EQ(cover_fallback_urls("https://books.google.de/c?id=y&zoom=2"),
               (std::vector<std::string>{"https://books.googleusercontent.com/c?id=y&zoom=2"}));
+    EXPECT_EQ(cover_fallback_urls("https://books.google.pl/books/content?id=1&zoom=0"),
+              (std::vector<std::string>{"https://books.googleusercontent.com/books/content?id=1&zoom=0",
+                                        "https://books.google.pl/books/content?id=1&zoom=1"}));
+    EXPECT_EQ(cover_fallback_urls("http://books.google.com/books?id=1"),
+              (std::vector<std::string>{"http://books.googleusercontent.com/books?id=1"}));
+    // A host in capitals moves to the image host too, rather than being tried again as it was.
+    EXPECT_EQ(cover_fallback_urls("https://BOOKS.Google.com/b?id=1"),
+              (std::vector<std::string>{"https://books.googleusercontent.com/b?id=1"}));
+    EXPECT_EQ(cover_fallback_urls("https://books.google.com:8443/b?id=books.google.com"),
+              (std::vector<std::string>{"https://books.googleusercontent.com:8443/b?id=books.google.com"}));
+    EXPECT_TRUE(cover_fallback_urls("not a url").empty());
     EXPECT_TRUE(cover_fallback_urls("https://books.googleusercontent.com/c?zoom=0").empty());
     EXPECT_TRUE(cover_fallback_urls("https://example.com/c?zoom=0").empty());
 }

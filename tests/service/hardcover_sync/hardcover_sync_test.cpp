@@ -282,6 +282,17 @@ TEST_F(HardcoverPush, SettingsGateAndFailures) {
               std::string::npos)
         << logs.all();
 
+    // An answer nested far past any real one is refused by the reader, not walked.
+    server_.clear();
+    server_.route({{"method", "POST"}, {"path", "/v1/graphql"}, {"status", 200},
+                   {"body", std::string(300000, '[') + std::string(300000, ']')}, {"content_type", "application/json"}});
+    try {
+        push(50.0);
+        ADD_FAILURE() << "expected a failure";
+    } catch (const SyncFailure& e) {
+        EXPECT_STREQ(e.what(), "Failed to parse Hardcover response: arrays and objects nest more than 128 levels deep");
+    }
+
     setting("hardcoverApiKey", "tok\nX-Other: 1");
     run(sync_progress_best_effort(database, server_.base() + "/v1/graphql", 1, 10, 50.0));
     EXPECT_EQ(server_.requests().size(), 1u) << "a token with a line break never forms a request";

@@ -71,7 +71,9 @@ TEST(ProviderOrder, FieldOptionsSlotMajorByFieldName) {
         << "an empty switch map switches nothing off";
 
     config::MetadataConfig config;
-    const auto registry = metadata::provider_registry::build_providers(config, {});
+    config.endpoints.goodreads_graphql = "https://graphql.example/graphql";
+    const auto registry =
+        metadata::provider_registry::build_providers(config, metadata::MetadataProviderSettings::parse(R"({"hardcover": {"apiKey": "t"}})"));
     EXPECT_EQ(provider_order(o, registry), (std::vector<P>{P::Hardcover, P::Audible, P::Google, P::Douban, P::Amazon}));
     core::models::MetadataRefreshOptions plain;
     EXPECT_EQ(provider_order(plain, registry),

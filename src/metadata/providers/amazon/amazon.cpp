@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace folioark::metadata::providers::amazon {
@@ -44,11 +45,15 @@ std::string encode_keywords(std::string_view keywords) {
 }  // namespace
 
 bool valid_domain(std::string_view domain) {
-    if (domain.empty()) return false;
-    for (char c : domain) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
-    }
-    return true;
+    const auto letters = [](std::string_view label, std::size_t min, std::size_t max) {
+        return label.size() >= min && label.size() <= max &&
+               std::all_of(label.begin(), label.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    };
+    const auto dot = domain.find('.');
+    if (dot == std::string_view::npos) return letters(domain, 2, 3);  // "com", "de"
+    // "co.uk", "com.au": the stores' second-level forms under a country code.
+    const std::string_view second = domain.substr(0, dot);
+    return (second == "co" || second == "com") && letters(domain.substr(dot + 1), 2, 2);
 }
 
 std::vector<std::string> search_terms(const BookQuery& query) {

@@ -37,8 +37,9 @@ std::optional<double> parse_decimal(std::string_view text);
 std::vector<std::string> search_terms(const BookQuery& query);
 std::string search_keywords(std::string_view term);
 
-// A store domain suffix ("com", "co.uk", "de"): lower-case letters, digits, dots and hyphens
-// only, so that the configured text can only ever complete the store's own host name.
+// A store domain suffix: one label of two or three lower-case letters ("com", "de") or "co." or
+// "com." and a two-letter country code ("co.uk", "com.au"), so that the configured text can
+// only ever complete a marketplace host name and the cookie goes nowhere else.
 bool valid_domain(std::string_view domain);
 
 class AmazonProvider {

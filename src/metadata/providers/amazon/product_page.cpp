@@ -17,6 +17,26 @@ using html::Document;
 using html::Element;
 using html::Selector;
 
+// The bidirectional marks, embeddings and isolates: invisible, and the store's detail bullets
+// put them around the colon ("Publisher \u200F : \u200E Tor"), so a name trimmed of white
+// space alone would keep one and differ from the same name typed.
+bool is_bidi_control(int cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The text without white space and bidirectional controls at either end.
+std::string_view trim_marks(std::string_view s) {
+    std::size_t first = s.size(), last = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const int cp = text::next_code_point(s, i);
+        if (cp >= 0 && (is_bidi_control(cp) || text::is_white_space(static_cast<char32_t>(cp)))) continue;
+        if (first == s.size()) first = at;
+        last = i;
+    }
+    return first == s.size() ? std::string_view{} : s.substr(first, last - first);
+}
+
 std::optional<std::string> first_text(const Element& scope, std::string_view selector) {
     const auto found = scope.select_first(Selector(selector));
     if (!found) return std::nullopt;
@@ -201,24 +221,24 @@ FetchedMetadata parse_product_page(std::string_view page) {
         if (m.publisher) break;
         const auto label = bullet.select_first(Selector("span.a-text-bold"));
         if (!label) continue;
-        std::string key(text::trim(text::to_lower(label->text())));
+        std::string key(trim_marks(text::to_lower(label->text())));
         while (!key.empty() && key.back() == ':') key.pop_back();
-        key = std::string(text::trim(key));
+        key = std::string(trim_marks(key));
         bool counts = false;
         for (std::string_view word : publisher_words) {
             if (key.find(word) != std::string::npos) counts = true;
         }
         if (!counts) continue;
-        const std::string whole(text::trim(bullet.text()));
+        const std::string whole(trim_marks(bullet.text()));
         std::string value;
         if (const auto first = whole.find(':'); first != std::string::npos) {
             const auto second = whole.find(':', first + 1);
             value = whole.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         }
-        value = std::string(text::trim(value));
+        value = std::string(trim_marks(value));
         re2::RE2::GlobalReplace(&value, utils::checked_pattern(parenthesized), "");
         value = value.substr(0, value.find(';'));
-        value = std::string(text::trim(value));
+        value = std::string(trim_marks(value));
         if (!value.empty()) m.publisher = std::move(value);
     }
     m.provider = MetadataProvider::Amazon;

@@ -4,6 +4,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -190,7 +191,11 @@ FetchedMetadata volume_to_candidate(const Volume& volume) {
     m.title = volume.name;
     m.series_name = volume.name;
     if (volume.publisher) m.publisher = volume.publisher->name;
-    if (volume.start_year) m.published_date = *volume.start_year + "-01-01";
+    // Only a year of the calendar becomes a date: "20110" or "" would make one outside 1..9999.
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (const auto& y = volume.start_year; y && y->size() == 4 && std::all_of(y->begin(), y->end(), digit) && *y != "0000") {
+        m.published_date = *y + "-01-01";
+    }
     m.description = volume.description ? volume.description : volume.deck;
     m.series_total = volume.count_of_issues;
     m.authors = credit_authors(volume.person_credits);

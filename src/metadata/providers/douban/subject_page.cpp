@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 namespace folioark::metadata::providers::douban {
@@ -107,7 +108,11 @@ std::optional<std::string> normalize_date(std::string_view input) {
         const auto year = read_number<int>(y);
         const auto month = has_month ? read_number<int>(m) : std::optional<int>(1);
         const auto day = has_day ? read_number<int>(d) : std::optional<int>(1);
-        if (!year || !month || !day || *year < 1) return std::nullopt;
+        // Four digits keep the year within 0..9999; a month or day the calendar lacks is no date.
+        if (!year || !month || !day || *year < 1 || *month < 1 || *day < 1) return std::nullopt;
+        const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                               std::chrono::day(static_cast<unsigned>(*day))};
+        if (!date.ok()) return std::nullopt;
         return fmt::format("{:04}-{:02}-{:02}", *year, *month, *day);
     };
     if (re2::RE2::PartialMatch(text, utils::checked_pattern(full), &y, &m, &d)) return format(true, true);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace folioark::metadata::providers::duckduckgo {
 
@@ -25,8 +26,12 @@ constexpr std::string_view brands = R"("Google Chrome";v="131", "Chromium";v="13
 std::uint32_t dimension(const nlohmann::json& entry, const char* key) {
     const auto it = entry.find(key);
     if (it == entry.end()) return 0;
-    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+    // A size that does not fit 32 bits is as unknown as a missing one, not its low bits.
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>() <= largest ? static_cast<std::uint32_t>(it->get<std::uint64_t>()) : 0;
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) <= largest) {
+        return static_cast<std::uint32_t>(it->get<std::int64_t>());
+    }
     return 0;
 }
 

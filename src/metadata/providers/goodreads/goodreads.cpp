@@ -118,9 +118,10 @@ std::optional<std::int64_t> whole_of(const Json* v) {
     return std::nullopt;
 }
 
-std::optional<std::int32_t> low32(std::optional<std::int64_t> v) {
-    if (!v) return std::nullopt;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v) & 0xffffffffULL));
+std::optional<std::int32_t> count_of(const Json* v) {
+    const auto whole = whole_of(v);
+    if (!whole) return std::nullopt;
+    return utils::count_value(*whole);
 }
 
 std::optional<std::string> review_date(const Json* v) {
@@ -259,7 +260,7 @@ FetchedMetadata map_book_page(const nlohmann::json& book, std::string_view goodr
         }
     }
     if (const Json* details = find(book, {"details"}); details && details->is_object()) {
-        m.page_count = low32(whole_of(find(*details, {"numPages"})));
+        m.page_count = count_of(find(*details, {"numPages"}));
         if (auto when = whole_of(find(*details, {"publicationTime"}))) m.published_date = millis_to_date(*when);
         m.publisher = text_of(find(*details, {"publisher"}));
         m.isbn10 = text_of(find(*details, {"isbn"}));
@@ -268,7 +269,7 @@ FetchedMetadata map_book_page(const nlohmann::json& book, std::string_view goodr
     }
     if (const Json* stats = find(book, {"work", "stats"}); stats && stats->is_object()) {
         m.goodreads_rating = decimal_of(find(*stats, {"averageRating"}));
-        m.goodreads_review_count = low32(whole_of(find(*stats, {"ratingsCount"})));
+        m.goodreads_review_count = count_of(find(*stats, {"ratingsCount"}));
     }
     const Json* edges = find(book, {"work", "reviews", "edges"});
     if (!edges) edges = find(book, {"work", "reviewStats", "edges"});
@@ -286,8 +287,8 @@ FetchedMetadata map_book_page(const nlohmann::json& book, std::string_view goodr
             r.body = std::string(body);
             if (const Json* creator = find(*node, {"creator"}); creator && creator->is_object()) {
                 if (auto name = text_of(find(*creator, {"name"}))) r.reviewer_name = std::string(utils::trim(*name));
-                r.followers_count = low32(whole_of(find(*creator, {"followersCount"})));
-                r.text_reviews_count = low32(whole_of(find(*creator, {"textReviewsCount"})));
+                r.followers_count = count_of(find(*creator, {"followersCount"}));
+                r.text_reviews_count = count_of(find(*creator, {"textReviewsCount"}));
             }
             r.date = review_date(find(*node, {"updatedAt"}));
             r.rating = decimal_of(find(*node, {"rating"})).value_or(0.0);

@@ -31,8 +31,6 @@ std::vector<QueryVariant> query_variants(const BookQuery& query);
 std::optional<std::string> build_query(std::string_view text, std::optional<std::string_view> author);
 std::string api_error_message(std::uint16_t status, std::string_view body, bool has_api_key);
 std::optional<FetchedMetadata> volume_to_metadata(GoogleBooksItem item);
-// Other addresses of a Google Books web cover to try when it fails to download.
-std::vector<std::string> cover_fallback_urls(std::string_view url);
 
 class GoogleBooksProvider {
 public:

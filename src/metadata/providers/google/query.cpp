@@ -172,32 +172,4 @@ std::optional<FetchedMetadata> volume_to_metadata(GoogleBooksItem item) {
     return m;
 }
 
-std::vector<std::string> cover_fallback_urls(std::string_view url) {
-    // scheme://host[:port]/...
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-    const std::string_view rest = url.substr(scheme_end + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority.substr(0, authority.find(':'));
-    if (host.empty()) return {};
-    std::string lower_host(host);
-    for (char& c : lower_host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower_host.rfind("books.google.", 0) != 0) return {};
-    std::vector<std::string> out;
-    std::string swapped(url);
-    if (const auto at = swapped.find(lower_host); at != std::string::npos) {
-        swapped.replace(at, lower_host.size(), "books.googleusercontent.com");
-    }
-    out.push_back(std::move(swapped));
-    if (url.find("zoom=0") != std::string_view::npos) {
-        std::string zoomed(url);
-        replace_all(zoomed, "zoom=0", "zoom=1");
-        out.push_back(std::move(zoomed));
-    }
-    return out;
-}
-
 }  // namespace folioark::metadata::providers::google

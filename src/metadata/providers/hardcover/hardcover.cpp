@@ -7,6 +7,7 @@
 #include "platform/text/unicode.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <compare>
 #include <cstdlib>
 #include <limits>
@@ -429,7 +430,8 @@ std::optional<FetchedMetadata> map_book(BookWithEditions book, bool audiobook, s
     if (book.slug) m.external_url = std::string(website) + "/books/" + *book.slug;
     m.hardcover_id = std::move(book.slug);
     if (book.id) m.hardcover_book_id = std::to_string(*book.id);
-    if (book.rating) m.hardcover_rating = std::round(*book.rating * 100.0) / 100.0;
+    // Rounded to hundredths; a rating so large that the rounding overflows is none.
+    if (book.rating && std::isfinite(*book.rating * 100.0)) m.hardcover_rating = std::round(*book.rating * 100.0) / 100.0;
     m.hardcover_review_count = book.reviews_count;
     return m;
 }

@@ -32,9 +32,12 @@ std::optional<std::string> select_text(const html::Document& doc, const html::Se
 
 void read_json_ld(const nlohmann::json& block, FetchedMetadata& m) {
     if (const auto pages = block.find("numberOfPages"); pages != block.end()) {
-        if (pages->is_number_integer() && !(pages->is_number_unsigned() &&
-                                            pages->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-            m.page_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(pages->get<std::int64_t>()));
+        if (pages->is_number_unsigned()) {
+            m.page_count = pages->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                               ? std::optional<std::int32_t>(static_cast<std::int32_t>(pages->get<std::uint64_t>()))
+                               : std::nullopt;
+        } else if (pages->is_number_integer()) {
+            m.page_count = utils::count_value(pages->get<std::int64_t>());
         }
     }
     if (const auto date = block.find("datePublished"); date != block.end() && date->is_string()) {
@@ -95,8 +98,8 @@ FetchedMetadata parse_book_page(std::string_view page, std::string_view url, std
     m.title = select_text(doc, title);
     if (const auto img = doc.select_first(cover)) {
         if (auto src = img->attr("src"); src && !src->empty()) {
-            // Only covers on the site itself: the address is fetched later by the server.
-            m.thumbnail_url = site_address(*src, site_origin);
+            // Only covers on the site and its own hosts: the address is fetched later by the server.
+            m.thumbnail_url = site_cover_address(*src, site_origin);
         }
     }
     m.publisher = select_text(doc, publisher);

@@ -54,6 +54,23 @@ std::optional<std::string> site_address(std::string_view link, std::string_view 
     return url;
 }
 
+std::optional<std::string> site_cover_address(std::string_view link, std::string_view site_origin) {
+    // "//host/path" takes the site's scheme.
+    std::string url(link);
+    if (link.starts_with("//")) url = std::string(site_origin.substr(0, site_origin.find("://") + 1)) + url;
+    if (auto own = site_address(url, site_origin)) return own;
+    // Covers are served from hosts of the site ("s.lubimyczytac.pl"); the download goes through
+    // the address policy like every other cover.
+    const std::string authority = authority_of(url);
+    const std::string own = authority_of(site_origin);
+    const auto host = [](std::string_view a) { return a.substr(0, a.find(':')); };
+    const std::string_view own_host = host(own);
+    const std::string_view cover_host = host(authority);
+    if (own_host.empty() || own_host.front() == '[' || cover_host.size() <= own_host.size() + 1) return std::nullopt;
+    if (!cover_host.ends_with(own_host) || cover_host[cover_host.size() - own_host.size() - 1] != '.') return std::nullopt;
+    return url;
+}
+
 std::vector<std::string> parse_search_results(std::string_view html, std::string_view site_origin) {
     static const html::Selector cards("#ksiazkiPaginator .book-card");
     static const html::Selector title(".book-card__title");

@@ -30,6 +30,8 @@ FetchedMetadata parse_book_page(std::string_view html, std::string_view url, std
 bool matches_isbn(const FetchedMetadata& candidate, std::string_view wanted);
 // `link` made absolute against the site origin; none when it lands on another host.
 std::optional<std::string> site_address(std::string_view link, std::string_view site_origin);
+// A cover address: as site_address, or on a subdomain of the site's host (any port).
+std::optional<std::string> site_cover_address(std::string_view link, std::string_view site_origin);
 
 class LubimyczytacProvider {
 public:
