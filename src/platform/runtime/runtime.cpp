@@ -217,7 +217,8 @@ Task<void> run_on_blocking_pool(std::function<void()> job, bool outward) {
     auto initiation = [&job, &jobs, &home, outward](auto handler) {
         auto work = asio::make_work_guard(home);
         jobs.begin();
-        asio::post(outward ? outward_pool() : blocking_pool(), [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
+        auto& pool = outward ? outward_pool() : blocking_pool();
+        asio::post(pool, [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
             job();
             {
                 // This copy of the home executor must be gone before jobs.end(): once the count
