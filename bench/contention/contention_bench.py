@@ -154,17 +154,22 @@ class Client:
 
 
 def reader_phase(port, token, books, seconds):
-    """The reader's latencies (ms) over `seconds`, page and detail reads in turn; any status but 200 ends the run."""
-    client, latencies, i = Client(port, token), [], 0
+    """The reader's latencies (ms) over `seconds`, page and detail reads in turn, and the answers other than
+    200 (status or "no answer") with their counts; a failed read counts in the latencies with its time."""
+    client, latencies, failures, i = Client(port, token), [], {}, 0
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         i += 1
         path = "/api/v1/books/page?size=1" if i % 2 else f"/api/v1/books/{1 + (i * 37) % books}"
-        status, ms = client.get(path)
+        started = time.perf_counter()
+        try:
+            status, ms = client.get(path)
+        except (OSError, http.client.HTTPException):
+            status, ms = "no answer", (time.perf_counter() - started) * 1000
         if status != 200:
-            sys.exit(f"reader: {path} answered {status}")
+            failures[status] = failures.get(status, 0) + 1
         latencies.append(ms)
-    return latencies
+    return latencies, failures
 
 
 def statistics_flood(port, token, stop_event, statuses):
@@ -197,13 +202,15 @@ def silent_smtp():
     return server, held
 
 
-def report(name, latencies, idle_p99):
+def report(name, phase, idle_p99):
+    latencies, failures = phase
     p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
     ratio = p99 / idle_p99 if idle_p99 else float("nan")
-    verdict = "met" if p99 < 100 and (name == "idle" or ratio < 2) else "NOT met"
-    print(f"reader during {name:<10}: {len(latencies):6d} reads, p50 {p50:7.2f} ms, p99 {p99:7.2f} ms,"
-          f" p99 ratio to idle {ratio:5.2f} (target p99 < 100 ms{'' if name == 'idle' else ' and ratio < 2'}: {verdict})",
-          flush=True)
+    verdict = "met" if p99 < 100 and not failures and (name == "idle" or ratio < 2) else "NOT met"
+    failed = f", {sum(failures.values())} failed {failures}" if failures else ""
+    print(f"reader during {name:<10}: {len(latencies):6d} reads{failed}, p50 {p50:7.2f} ms, p99 {p99:7.2f} ms,"
+          f" max {max(latencies):8.1f} ms, p99 ratio to idle {ratio:5.2f}"
+          f" (target every read 200, p99 < 100 ms{'' if name == 'idle' else ' and ratio < 2'}: {verdict})", flush=True)
     return p99
 
 
@@ -274,8 +281,12 @@ def main():
         else:
             sends = []
             def send():
-                status, body = heavy.post("/api/v2/email/book",
-                                          {"bookId": 1, "providerId": provider, "recipientId": recipient})
+                try:
+                    status, body = heavy.post("/api/v2/email/book",
+                                              {"bookId": 1, "providerId": provider, "recipientId": recipient})
+                except (OSError, http.client.HTTPException) as e:
+                    sends.append(f"no answer ({type(e).__name__})")
+                    return
                 message = "" if status < 300 else json.loads(body or b"{}").get("message", "")
                 sends.append(f"{status} {message}".strip())
             senders = [threading.Thread(target=send, daemon=True) for _ in range(40)]
@@ -284,12 +295,15 @@ def main():
             report("mail", reader_phase(port, token["reader"], books, seconds), idle_p99)
             for t in senders:
                 t.join(timeout=300)
-            print(f"mail: 40 sends answered {sorted(set(map(str, sends)))}, {len(held)} connections held by the silent server",
-                  flush=True)
+            answers = {}
+            for a in sends:
+                answers[a] = answers.get(a, 0) + 1
+            print(f"mail: 40 sends answered {answers}, {len(held)} connections held by the silent server", flush=True)
             db = sqlite3.connect(os.path.join(data, "folioark.db"))
             counts = dict(db.execute("SELECT action, COUNT(*) FROM audit_log WHERE action LIKE 'EMAIL_%' GROUP BY action"))
             db.close()
-            print(f"mail audit rows so far: {counts} (target: EMAIL_SEND 40, none lost)", flush=True)
+            print(f"mail audit rows so far: {counts}; EMAIL_SEND {counts.get('EMAIL_SEND', 0)} of 40"
+                  f" (target 40, none lost: {'met' if counts.get('EMAIL_SEND', 0) == 40 else 'NOT met'})", flush=True)
 
         # (b) Statistics: every route, eight in flight at all times.
         stop_event, statuses = threading.Event(), {}

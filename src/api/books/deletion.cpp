@@ -97,11 +97,8 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
 
     const repo::AuditEntry entry{caller.user_id, caller.username, "BOOK_DELETED", std::string("Book"), std::nullopt,
                                  audit_description(ids), std::nullopt, std::nullopt};
-    try {
-        co_await state.db.write([&entry](core::db::Connection& c) { repo::audit_log::insert(c, entry); });
-    } catch (const std::exception& e) {
-        log::warn(kDeletionTarget, "Audit log write failed", {{"error", e.what()}});
-    }
+    auto auditing = repo::audit_log::record(state.db, entry, kDeletionTarget);
+    co_await std::move(auditing);
 
     co_return http::Response::json(200, json::write_json(DeleteBooksResponse{ids, {}}));
 }

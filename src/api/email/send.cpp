@@ -134,6 +134,7 @@ runtime::Task<void> start_send(http::Request& req, const Caller& caller, std::in
         .events = state.events,
         .secrets = state.secrets,
         .options = state.mail,
+        .queue = state.mail_sends,
         .user_id = user_id,
         .book_id = book_id,
     };

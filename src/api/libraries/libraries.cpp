@@ -110,11 +110,7 @@ AuditEntry audit_entry(const Caller& caller, std::string action, std::int64_t li
 
 // Audit entries never fail the request that writes them.
 runtime::Task<void> write_audit(const AppState& state, const AuditEntry& entry) {
-    try {
-        co_await state.db.write([&](core::db::Connection& c) { insert_best_effort(c, entry, kTarget); });
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "Audit log write failed", {{"error", e.what()}});
-    }
+    return core::repository::audit_log::record(state.db, entry, kTarget);
 }
 
 // Queues the library file synchronisation; a refusal (one already runs) or any failure is

@@ -133,12 +133,8 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
     entry.username = caller.username;
     entry.action = "SETTINGS_UPDATED";
     entry.description = std::move(description);
-    auto audit = [&entry](core::db::Connection& c) { repo::audit_log::insert_best_effort(c, entry, kSettingsTarget); };
-    try {
-        co_await state.db.write(std::move(audit));
-    } catch (const std::exception& e) {
-        log::warn(kSettingsTarget, "Audit log write failed", {{"error", e.what()}});
-    }
+    auto auditing = repo::audit_log::record(state.db, std::move(entry), kSettingsTarget);
+    co_await std::move(auditing);
     const auto dto = co_await load_settings(state);
     co_return http::Response::json(200, json::write_json(dto));
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -109,6 +110,22 @@ runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy,
         throw DatabaseError::time_limit(
             fmt::format("The query ran longer than the {} limit for long queries and was stopped; try again later",
                         limit_text(heavy->time_limit)));
+    }
+}
+
+runtime::Task<void> Database::run_record(Pool writer, runtime::Job<void(Connection&)> job) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto writing = writer.run_patiently([&job](Connection& c) { job(c); });
+            co_await std::move(writing);
+            co_return;
+        } catch (const DatabaseError& e) {
+            // Another process held the file past the busy timeout; anything else is no busy server.
+            const bool busy = e.sqlite_code() == SQLITE_BUSY || e.sqlite_code() == SQLITE_LOCKED;
+            if (!busy || attempt == record_tries) throw;
+        }
+        log::warn(kDatabaseTarget, "record write met a locked database; trying again", {{"attempt", attempt}});
+        co_await runtime::sleep_for(std::chrono::milliseconds(200 * attempt));
     }
 }
 

@@ -91,6 +91,16 @@ public:
     auto transaction(F fn) const {
         return writer_.run([fn = std::move(fn)](Connection& c) mutable { return c.transaction(fn); });
     }
+    // Rows that record what happened and must not be lost (audit entries, the outcome of a
+    // send): fn on the writer as write() runs it, but the wait for the writer has no time
+    // limit, and a statement that met the file locked by another process (SQLITE_BUSY) runs
+    // again, up to `record_tries` times in all; a busy server delays such a row, it never
+    // drops it. fn may therefore run more than once.
+    static constexpr int record_tries = 5;
+    template <class F>
+    runtime::Task<void> record(F fn) const {
+        return run_record(writer_, runtime::Job<void(Connection&)>(std::move(fn)));
+    }
 
     // Applies the embedded migrations the file has not seen yet (all on the writer), then
     // fills missing author sort names. A refusal or failure throws DatabaseError whose text
@@ -104,6 +114,7 @@ private:
 
     static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                          runtime::Job<void(Connection&)> job);
+    static runtime::Task<void> run_record(Pool writer, runtime::Job<void(Connection&)> job);
     template <class R>
     static runtime::Task<R> heavy_value(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                         runtime::Job<R(Connection&)> job) {

@@ -96,12 +96,13 @@ runtime::Task<runtime::Semaphore::Permit> wait_for_permit(runtime::Semaphore& pe
 
 }  // namespace
 
-runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
+runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state, bool patient) {
     const auto started = Clock::now();
     // A free connection with nobody waiting is taken at once: the race against the timeout
     // costs two child tasks and a timer, paid by every database trip otherwise.
     runtime::Semaphore::Permit permit;
     if (auto free = state->permits.try_acquire(1)) permit = std::move(*free);
+    else if (patient) permit = co_await state->permits.acquire(1);
     else permit = co_await wait_for_permit(state->permits, state->options.acquire_timeout);
     std::unique_ptr<Connection> conn = state->take_idle();
     if (!conn) {
@@ -125,8 +126,8 @@ runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state) {
     co_return Lease(state, std::move(conn), std::move(permit));
 }
 
-runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job) {
-    Lease lease = co_await acquire(std::move(state));
+runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job, bool patient) {
+    Lease lease = co_await acquire(std::move(state), patient);
     Connection& conn = *lease;
     co_await runtime::blocking([&job, &conn] {
         conn.reset_for_reuse();

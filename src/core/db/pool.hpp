@@ -54,13 +54,20 @@ public:
     };
 
     // Fails with a DatabaseError after the acquire timeout.
-    runtime::Task<Lease> acquire() const { return acquire(state_); }
+    runtime::Task<Lease> acquire() const { return acquire(state_, false); }
 
     // Runs fn(Connection&) on the blocking pool with a connection of this pool. The task
     // shares the pool's state, so it may outlive this handle (spawned work, say).
     template <class F>
     auto run(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
-        return run(state_, std::move(fn));
+        return run(state_, std::move(fn), false);
+    }
+    // As run(), but the wait for a connection has no time limit (a long one is still logged):
+    // for work that must be done however busy the pool is, such as the rows that record what
+    // happened. The wait is in the same arrival order as every other caller's.
+    template <class F>
+    auto run_patiently(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+        return run(state_, std::move(fn), true);
     }
 
     const PoolOptions& options() const;
@@ -70,24 +77,26 @@ public:
 private:
     explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    static runtime::Task<Lease> acquire(std::shared_ptr<State> state);
+    // `patient`: the wait for a permit has no time limit.
+    static runtime::Task<Lease> acquire(std::shared_ptr<State> state, bool patient);
 
     template <class F>
-    static auto run(std::shared_ptr<State> state, F fn) -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+    static auto run(std::shared_ptr<State> state, F fn, bool patient)
+        -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
         if constexpr (std::is_void_v<R>) {
-            return run_job(std::move(state), runtime::Job<void(Connection&)>(std::move(fn)));
+            return run_job(std::move(state), runtime::Job<void(Connection&)>(std::move(fn)), patient);
         } else {
-            return run_value<R>(std::move(state), runtime::Job<R(Connection&)>(std::move(fn)));
+            return run_value<R>(std::move(state), runtime::Job<R(Connection&)>(std::move(fn)), patient);
         }
     }
     // The one coroutine behind every run(), and its form with a result.
-    static runtime::Task<void> run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job);
+    static runtime::Task<void> run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job, bool patient);
     template <class R>
-    static runtime::Task<R> run_value(std::shared_ptr<State> state, runtime::Job<R(Connection&)> job) {
+    static runtime::Task<R> run_value(std::shared_ptr<State> state, runtime::Job<R(Connection&)> job, bool patient) {
         std::optional<R> out;
         runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
-        co_await run_job(std::move(state), std::move(fill));
+        co_await run_job(std::move(state), std::move(fill), patient);
         co_return std::move(*out);
     }
 

@@ -1,5 +1,6 @@
 #include "core/repository/audit_log.hpp"
 
+#include "core/error/error_text.hpp"
 #include "core/repository/row_fields.hpp"
 #include "platform/log/log.hpp"
 
@@ -24,6 +25,12 @@ void insert_best_effort(db::Connection& c, const AuditEntry& entry, std::string_
     } catch (const std::exception& e) {
         log::warn(log_target, "Audit log write failed", {{"error", e.what()}});
     }
+}
+
+runtime::Task<void> record(const db::Database& db, AuditEntry entry, std::string_view log_target) {
+    auto writing = db.record([&entry](db::Connection& c) { insert(c, entry); });
+    const auto failure = co_await runtime::failure_of(std::move(writing));
+    if (failure) log::warn(log_target, "Audit log write failed", {{"error", error_text(failure)}});
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
 // The audit log: one appended row per notable event. Callers treat a failed write as a
-// warning ("Audit log write failed") and go on; see `insert_best_effort`.
+// warning ("Audit log write failed") and go on; see `insert_best_effort` and `record`.
 
 #include "core/db/connection.hpp"
+#include "core/db/database.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "core/repository/row_columns.hpp"
 #include "platform/json/record.hpp"
 
@@ -72,6 +74,11 @@ void insert(db::Connection& c, const AuditEntry& entry);
 // For the login and logout paths, whose work must not fail because of the audit log: a
 // failure is logged at WARN as "Audit log write failed" with the field `error`.
 void insert_best_effort(db::Connection& c, const AuditEntry& entry, std::string_view log_target);
+
+// The entry as a write of its own, after the request's work: it waits for the writer however
+// busy it is (Database::record) and never fails its caller; a failure that remains is logged
+// at WARN as "Audit log write failed" with the field `error`.
+runtime::Task<void> record(const db::Database& db, AuditEntry entry, std::string_view log_target);
 
 // The conditions of a filtered read; each present member adds one condition, joined with
 // AND in this order: action, user id, user name, created_at at or after `from`, at or before

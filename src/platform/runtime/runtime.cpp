@@ -72,6 +72,11 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+asio::thread_pool& outward_pool() {
+    static asio::thread_pool pool(outward_pool_size());
+    return pool;
+}
+
 // Counts the blocking jobs started from one io_context. A job refers to the frame of the
 // coroutine awaiting it and, when done, posts to that io_context; so the context must not be
 // destroyed while one runs. Runtime::shutdown waits here before letting it go.
@@ -116,6 +121,12 @@ std::size_t blocking_pool_size() {
     return size;
 }
 
+std::size_t outward_pool_size() {
+    // Its threads mostly sleep in a socket wait; callers bound their own concurrency (the mail
+    // queue, say), and the pool queues what exceeds it.
+    return 16;
+}
+
 struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -127,6 +138,7 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
     // built here, it is destroyed after such a runtime, whose shutdown waits for the jobs it
     // queued. Built later, it would be destroyed first, dropping queued jobs uncounted.
     blocking_pool();
+    outward_pool();
     if (workers == 0) workers = available_cpus();
     impl_->threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -197,15 +209,16 @@ Task<void> spawn_here(Task<void> task, std::string name) {
 
 namespace detail {
 
-Task<void> run_on_blocking_pool(std::function<void()> job) {
+Task<void> run_on_blocking_pool(std::function<void()> job, bool outward) {
     auto home = co_await asio::this_coro::executor;
     auto& jobs = asio::use_service<BlockingJobs>(asio::query(home, asio::execution::context));
     // Named, and capturing by reference: g++ 12 destroys temporaries of a co_await expression
     // twice, which would release a strand executor's reference one time too many.
-    auto initiation = [&job, &jobs, &home](auto handler) {
+    auto initiation = [&job, &jobs, &home, outward](auto handler) {
         auto work = asio::make_work_guard(home);
         jobs.begin();
-        asio::post(blocking_pool(), [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
+        auto& pool = outward ? outward_pool() : blocking_pool();
+        asio::post(pool, [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
             job();
             {
                 // This copy of the home executor must be gone before jobs.end(): once the count
@@ -222,15 +235,17 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
-Task<void> blocking_job(Job<void()> job) {
+Task<void> blocking_job(Job<void()> job, bool outward) {
     std::exception_ptr error;
-    co_await run_on_blocking_pool([&job, &error] {
-        try {
-            job();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
+    co_await run_on_blocking_pool(
+        [&job, &error] {
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        outward);
     if (error) std::rethrow_exception(error);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a worker thread per CPU, a separate pool
-// for blocking work (database, file, image, archive), detached tasks and timers.
+// for blocking work (database, file, image, archive), a third for blocking calls that wait on
+// the outside world (an SMTP session, a name lookup), detached tasks and timers.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -91,8 +92,9 @@ Task<std::exception_ptr> failure_of(Task<T> task) {
 Task<void> spawn_here(Task<void> task, std::string name);
 
 namespace detail {
-// Runs `job` on the blocking pool and resumes the caller on its own executor.
-Task<void> run_on_blocking_pool(std::function<void()> job);
+// Runs `job` on the blocking pool (on the outward pool when `outward`) and resumes the caller
+// on its own executor.
+Task<void> run_on_blocking_pool(std::function<void()> job, bool outward = false);
 }
 
 // A move-only callable of one signature. The awaitable helpers below hand their callers'
@@ -125,17 +127,20 @@ private:
 
 // Number of threads of the blocking pool (fixed at first use).
 std::size_t blocking_pool_size();
+// Number of threads of the outward pool.
+std::size_t outward_pool_size();
 
 namespace detail {
-// The job on the blocking pool; its exception comes back to the caller.
-Task<void> blocking_job(Job<void()> job);
+// The job on the blocking pool (the outward pool when `outward`); its exception comes back to
+// the caller.
+Task<void> blocking_job(Job<void()> job, bool outward = false);
 
 template <typename R>
-Task<R> blocking_value(Job<R()> job) {
+Task<R> blocking_value(Job<R()> job, bool outward = false) {
     std::optional<R> out;
     // Named first: see the note at blocking() below.
     Job<void()> fill([&job, &out] { out.emplace(job()); });
-    co_await blocking_job(std::move(fill));
+    co_await blocking_job(std::move(fill), outward);
     co_return std::move(*out);
 }
 }  // namespace detail
@@ -153,6 +158,20 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
         return detail::blocking_job(Job<void()>(std::move(fn)));
     } else {
         return detail::blocking_value<R>(Job<R()>(std::move(fn)));
+    }
+}
+
+// Awaits `fn()` on the outward pool: threads of their own for blocking calls that wait on
+// the outside world for as long as a peer likes (an SMTP session, a name lookup), so that a
+// server that never answers holds none of the threads the database, files and images need.
+// Jobs beyond its threads wait in its queue. The note at blocking() holds here too.
+template <typename F>
+auto outward(F fn) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        return detail::blocking_job(Job<void()>(std::move(fn)), true);
+    } else {
+        return detail::blocking_value<R>(Job<R()>(std::move(fn)), true);
     }
 }
 

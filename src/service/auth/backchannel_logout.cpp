@@ -73,15 +73,11 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
                 co_await std::move(sending);
             }
         }
-        auto audit = [&session](db::Connection& c) {
-            repo::audit_log::insert_best_effort(c,
-                                                {session.user_id, "oidc:" + session.oidc_subject, "BACKCHANNEL_LOGOUT",
-                                                 std::nullopt, std::nullopt,
-                                                 "Backchannel logout received from OIDC provider", std::nullopt,
-                                                 std::nullopt},
-                                                OIDC_LOG_TARGET);
-        };
-        co_await ctx.db.write(std::move(audit));
+        repo::AuditEntry entry{session.user_id, "oidc:" + session.oidc_subject, "BACKCHANNEL_LOGOUT", std::nullopt,
+                               std::nullopt, "Backchannel logout received from OIDC provider", std::nullopt,
+                               std::nullopt};
+        auto auditing = repo::audit_log::record(ctx.db, std::move(entry), OIDC_LOG_TARGET);
+        co_await std::move(auditing);
     }
 }
 

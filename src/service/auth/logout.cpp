@@ -67,13 +67,10 @@ runtime::Task<OidcLogoutResponse> logout(OidcContext ctx, std::optional<std::int
             }
             const std::string description =
                 (logout_url ? "OIDC user logged out: " : "User logged out: ") + user->username;
-            auto audit = [&](db::Connection& c) {
-                repo::audit_log::insert_best_effort(c,
-                                                    {user->id, user->username, "LOGOUT", std::nullopt, std::nullopt,
-                                                     description, std::nullopt, std::nullopt},
-                                                    OIDC_LOG_TARGET);
-            };
-            co_await ctx.db.write(std::move(audit));
+            repo::AuditEntry entry{user->id, user->username, "LOGOUT", std::nullopt, std::nullopt, description,
+                                   std::nullopt, std::nullopt};
+            auto auditing = repo::audit_log::record(ctx.db, std::move(entry), OIDC_LOG_TARGET);
+            co_await std::move(auditing);
             if (logout_url) co_return OidcLogoutResponse{std::move(logout_url)};
         }
     }

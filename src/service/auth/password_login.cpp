@@ -21,16 +21,9 @@ const std::string& dummy_hash() {
     return hash;
 }
 
+// The audit log never changes the answer.
 runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
-    auto job = [entry = std::move(entry)](db::Connection& c) {
-        repo::audit_log::insert_best_effort(c, entry, AUTH_LOG_TARGET);
-    };
-    try {
-        co_await db.write(std::move(job));
-    } catch (const std::exception& e) {
-        // The writer itself was unavailable; the audit log still never changes the answer.
-        log::warn(AUTH_LOG_TARGET, "Audit log write failed", {{"error", e.what()}});
-    }
+    return repo::audit_log::record(db, std::move(entry), AUTH_LOG_TARGET);
 }
 
 }  // namespace

@@ -17,9 +17,8 @@ runtime::Task<void> audit_send(const core::db::Database& db, std::int64_t user_i
                                std::string action, std::int64_t book_id, std::string description) {
     core::repository::AuditEntry entry{user_id, std::move(username), std::move(action), std::string("Book"), book_id,
                                        std::move(description), std::nullopt, std::nullopt};
-    auto writing = db.write([&entry](core::db::Connection& c) { core::repository::audit_log::insert(c, entry); });
-    const auto failure = co_await runtime::failure_of(std::move(writing));
-    if (failure) log::warn(kSendLogTarget, "Audit log write failed", {{"error", core::error_text(failure)}});
+    auto writing = core::repository::audit_log::record(db, std::move(entry), kSendLogTarget);
+    co_await std::move(writing);
 }
 
 runtime::Task<void> dispatch_email(EmailDispatchJob job) {
@@ -30,6 +29,12 @@ runtime::Task<void> dispatch_email(EmailDispatchJob job) {
         else if (secrets::SecretBox::is_sealed(job.provider.password)) failure = "No key to open the stored secret";
     } catch (const std::exception& e) {
         failure = e.what();
+    }
+    std::optional<SendQueue::Turn> turn;
+    if (!failure && job.queue) {
+        auto waiting = job.queue->wait_turn(job.user_id);
+        auto got = co_await std::move(waiting);
+        turn.emplace(std::move(got));
     }
     if (!failure) {
         if (job.provider.provider_type == core::repository::EmailProviderType::FastmailApi) {
@@ -42,6 +47,7 @@ runtime::Task<void> dispatch_email(EmailDispatchJob job) {
             failure = co_await std::move(sending);
         }
     }
+    turn.reset();
     if (!failure) {
         auto announcing = job.events.publish_log("Email sent successfully: '" + job.title + "' to " + job.recipient_address);
         co_await std::move(announcing);

@@ -93,7 +93,8 @@ runtime::Task<std::optional<std::string>> send_smtp(core::repository::EmailProvi
             return "Failed to send email: " + std::string(e.what());
         }
     };
-    auto failure = co_await runtime::blocking(std::move(job));
+    // The session waits on the server: the outward pool, never a thread the database needs.
+    auto failure = co_await runtime::outward(std::move(job));
     if (failure) co_return failure;
     log::info(kSmtpLogTarget, "Email sent successfully", {{"recipient", recipient}, {"book", title}});
     co_return std::nullopt;

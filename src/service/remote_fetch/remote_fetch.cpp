@@ -107,7 +107,8 @@ runtime::Task<std::vector<ip::address>> resolve(const std::string& host, const s
         ::freeaddrinfo(found);
         return out;
     };
-    co_return co_await runtime::blocking(std::move(lookup));
+    // A name server may take its time: the outward pool, never a thread the database needs.
+    co_return co_await runtime::outward(std::move(lookup));
 }
 
 runtime::Task<void> check_target(const ParsedTarget& target, const UrlPolicy& policy) {

@@ -21,14 +21,7 @@ constexpr std::string_view kLastAdmin = "Cannot remove the last administrator";
 constexpr std::size_t kMinPasswordBytes = 8;
 
 runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
-    auto job = [entry = std::move(entry)](db::Connection& c) {
-        repo::audit_log::insert_best_effort(c, entry, USERS_LOG_TARGET);
-    };
-    try {
-        co_await db.write(std::move(job));
-    } catch (const std::exception& e) {
-        log::warn(USERS_LOG_TARGET, "Audit log write failed", {{"error", e.what()}});
-    }
+    return repo::audit_log::record(db, std::move(entry), USERS_LOG_TARGET);
 }
 
 bool is_admin(const std::optional<repo::UserPermissionsRow>& row) { return row && row->permission_admin; }

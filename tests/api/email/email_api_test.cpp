@@ -1,6 +1,6 @@
 // The e-mail routes over real HTTP against the assembled application: providers and recipients
-// across users, defaults, sealed passwords, the checks of a send in their order, and books sent
-// through the API arriving at two real SMTP servers.
+// across users, defaults, sealed passwords, the checks of a send in their order, books sent
+// through the API arriving at two real SMTP servers, and a server that never answers.
 
 #include "../router/app_fixture.hpp"
 #include "core/blob/object_key.hpp"
@@ -12,6 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -25,13 +30,13 @@ namespace mail_peers = folioark::testing::mail;
 
 class EmailApi : public ::testing::Test {
 protected:
-    EmailApi()
-        : app([this](AppState& state) {
+    explicit EmailApi(std::chrono::seconds smtp_timeout = std::chrono::seconds(10))
+        : app([this, smtp_timeout](AppState& state) {
               state.blob = core::blob::open_local_store(scratch.path() / "store", scratch.path() / "cache", {});
               state.config.storage.cache_dir = (scratch.path() / "cache").string();
               state.secrets = service::secrets::SecretBox::from_key(std::string(32, 'K'));
               state.mail.smtp_ca_file = mail_peers::test_ca().ca_cert.string();
-              state.mail.smtp_timeout = std::chrono::seconds(10);
+              state.mail.smtp_timeout = smtp_timeout;
               // The peers play public mail servers unless a test makes loopback internal again.
               state.remote_url_policy = std::make_shared<const service::remote_fetch::UrlPolicy>(
                   service::remote_fetch::UrlPolicy{[this](const boost::asio::ip::address& a) {
@@ -550,6 +555,125 @@ TEST_F(EmailApi, AFailingAuditWriteChangesNeitherReplyNorSend) {
         if (warnings < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(warnings, 2u) << "EMAIL_SEND and EMAIL_SENT";
+}
+
+// An SMTP server on loopback that accepts every connection and never says a word: the socket
+// of each connection is held, unread, until release(), which closes them all and every later
+// one at once.
+class SilentSmtp {
+public:
+    SilentSmtp() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 512) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("silent SMTP server: no loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd ready{listener_, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0) continue;
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                if (connection < 0) continue;
+                std::lock_guard guard(mutex_);
+                if (released_) ::close(connection);
+                else held_.push_back(connection);
+            }
+        });
+    }
+    ~SilentSmtp() {
+        stopping_ = true;
+        acceptor_.join();
+        release();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::size_t held() const {
+        std::lock_guard guard(mutex_);
+        return held_.size();
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        for (const int c : held_) ::close(c);
+        held_.clear();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    mutable std::mutex mutex_;
+    bool released_ = false;
+    std::vector<int> held_;
+    std::thread acceptor_;
+};
+
+// Sessions that stay stuck for the whole test: a reply wait far longer than the test runs.
+class StuckMail : public EmailApi {
+protected:
+    StuckMail() : EmailApi(std::chrono::seconds(300)) {}
+
+    // Held connections, once they reach `count` (bounded wait).
+    std::size_t held_when(const SilentSmtp& server, std::size_t count) {
+        for (int i = 0; i < 200 && server.held() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return server.held();
+    }
+    // The statuses of `count` sends of `book_id` at once, one line each.
+    std::string send_at_once(const std::string& token, std::int64_t book_id, std::size_t count) {
+        std::vector<std::string> args{"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(count),
+                                      "-w", "%{http_code}\n", "-X", "POST", "-H", "Authorization: Bearer " + token};
+        for (std::size_t i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", app.url("/api/v2/email/book/" + std::to_string(book_id))});
+        return curl(args).out;
+    }
+    static std::string lines(const std::string& line, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += line + "\n";
+        return out;
+    }
+};
+
+TEST_F(StuckMail, AServerThatNeverAnswersHoldsNoThreadTheCatalogueNeedsAndLosesNoAuditRow) {
+    SilentSmtp server;
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "epub bytes");
+    for (const auto& token : {alice, bob}) {
+        const auto id = provider(token, "Silent", false, server.port());
+        ASSERT_EQ(call("PATCH", "/providers" + ids(id) + "/set-default", token).status, 200);
+        recipient(token, "reader@kindle.com", true);
+    }
+    const auto& queue = *app.state().mail_sends;
+
+    // More sends at once than the blocking pool has threads: every one is accepted and audited
+    // at once, and only the user's share of them talks to the server.
+    const std::size_t pile = runtime::blocking_pool_size() + 4;
+    EXPECT_EQ(send_at_once(alice, dune, pile), lines("204", pile));
+    EXPECT_EQ(audit("EMAIL_SEND").size(), pile);
+    EXPECT_EQ(held_when(server, queue.per_user()), queue.per_user());
+
+    // Another user's sends are not queued behind that pile, up to the total.
+    EXPECT_EQ(send_at_once(bob, dune, queue.per_user() + 1), lines("204", queue.per_user() + 1));
+    EXPECT_EQ(held_when(server, queue.total()), queue.total());
+
+    // Meanwhile the catalogue answers an administrator and a reader without the e-mail right.
+    for (const auto& [token, path] : {std::pair{admin, "/api/v1/books"}, {carol, "/api/v1/books/page?size=1"},
+                                      {carol, "/api/v1/books/1"}}) {
+        const auto out = curl({"-w", "\n%{http_code}", "-H", "Authorization: Bearer " + token, app.url(path)}).out;
+        EXPECT_EQ(out.substr(out.rfind('\n') + 1), "200") << path << ": " << out;
+    }
+    EXPECT_EQ(server.held(), queue.total());
+    EXPECT_EQ(queue.running(), queue.total());
+    EXPECT_EQ(queue.waiting(), pile + queue.per_user() + 1 - queue.total());
+
+    // The server lets go: the queued sends run in turn, and each outcome is audited.
+    server.release();
+    const auto all = pile + queue.per_user() + 1;
+    EXPECT_EQ(audit("EMAIL_FAILED", all).size(), all);
+    EXPECT_EQ(audit("EMAIL_SEND").size(), all);
 }
 
 }  // namespace

@@ -231,6 +231,40 @@ TEST(DatabasePools, SecondCallerWaitsForTheWriterAndTimesOut) {
     EXPECT_EQ(pool.open_connections(), 1u);
 }
 
+TEST(DatabasePools, PatientCallerWaitsPastTheAcquireTimeoutInLine) {
+    TempDir dir;
+    auto pool = run(Pool::connect({.path = dir.file("folioark.db"), .max_connections = 1, .acquire_timeout = 200ms}));
+    std::optional<Pool::Lease> held(run(pool.acquire()));
+    // Held three acquire timeouts long: an ordinary caller gives up, a patient one gets its turn.
+    auto letting_go = std::async(std::launch::async, [&held] {
+        std::this_thread::sleep_for(600ms);
+        held.reset();
+    });
+    EXPECT_THROW(run(pool.run([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 1"); })), DatabaseError);
+    EXPECT_EQ(run(pool.run_patiently([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 8"); })), 8);
+    letting_go.get();
+}
+
+TEST(DatabaseRecords, ARowMeetingTheFileLockedByAnotherProcessIsWrittenOnceTheLockGoes) {
+    TempDir dir;
+    const auto path = dir.file("folioark.db");
+    auto db = run(Database::connect(path));
+    run(db.write([](Connection& c) { c.execute_script("CREATE TABLE outcome (what TEXT)"); }));
+    // Another writer of the file holds its write lock past the writer's busy timeout (5 s).
+    Connection other({.path = path});
+    other.execute_script("BEGIN IMMEDIATE");
+    auto letting_go = std::async(std::launch::async, [&other] {
+        std::this_thread::sleep_for(6500ms);
+        other.execute_script("COMMIT");
+    });
+    // A plain write gives up with "database is locked" after the busy timeout; the record
+    // tries again and lands once the lock goes.
+    run(db.record([](Connection& c) { c.execute("INSERT INTO outcome VALUES ('kept')"); }));
+    letting_go.get();
+    EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_all<std::string>("SELECT what FROM outcome"); })),
+              std::vector<std::string>{"kept"});
+}
+
 TEST(DatabasePools, IdleConnectionIsReplacedAfterTheIdleTimeout) {
     TempDir dir;
     const auto path = dir.file("folioark.db");
