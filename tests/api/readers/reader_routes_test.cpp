@@ -186,7 +186,8 @@ TEST_P(ReaderRoutes, LargeEpubResourcesAreStreamedWholeAndOversizedOnesRefused) 
     EXPECT_TRUE(got.body == expected);
     EXPECT_EQ(got.headers["content-type"], "application/xhtml+xml");
     const auto over = get(fmt::format("/api/v1/epub/{}/file/Text/over.xhtml", book));
-    EXPECT_EQ(over.status, 500);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_NE(over.body.find("Entry larger than 52428800 bytes"), std::string::npos) << over.body;
 }
 
 TEST_P(ReaderRoutes, EpubPathsStayInsideTheArchive) {
