@@ -24,7 +24,7 @@
 
 namespace folioark::core::repository::metadata_bounds {
 
-inline constexpr std::size_t max_list_names = 200;
+inline constexpr std::size_t max_list_names = 100;
 
 // The value cut to the bound of the column or key it is written to (the long-text bound for
 // "description" and "notes", the name bound for any other).
@@ -42,7 +42,7 @@ inline std::string_view bounded(std::string_view field, const std::string& value
 comic_metadata::ComicMetadataValues bounded(comic_metadata::ComicMetadataValues values);
 
 // The first bound an edit passes, as the text of its refusal ("title must be at most 1000
-// characters", "tags must have at most 200 entries", "tags entries must be at most 1000
+// characters", "tags must have at most 100 entries", "tags entries must be at most 1000
 // characters", "description must be at most 65536 bytes"), or nothing.
 std::optional<std::string> payload_violation(const MetadataUpdatePayload& payload);
 std::optional<std::string> comic_violation(const ComicMetadataUpdatePayload& comic);

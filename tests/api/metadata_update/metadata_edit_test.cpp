@@ -161,21 +161,21 @@ TEST_F(MetadataEdit, ValuesAndListsPastTheBoundsAreRefusedOnEveryEditRoute) {
          "seriesName must be at most 1000 characters"},
         {"a description past 64 KiB", "PUT", book_path + "/metadata", editor, meta({{"description", std::string(65537, 'd')}}),
          "description must be at most 65536 bytes"},
-        {"201 tags", "PUT", book_path + "/metadata", editor, meta({{"tags", names(201)}}), "tags must have at most 200 entries"},
+        {"101 tags", "PUT", book_path + "/metadata", editor, meta({{"tags", names(101)}}), "tags must have at most 100 entries"},
         {"an author past the bound", "PUT", book_path + "/metadata", editor, meta({{"authors", Json::array({"A", long_name})}}),
          "authors entries must be at most 1000 characters"},
-        {"201 categories", "PUT", book_path + "/metadata", editor, meta({{"categories", names(201)}}),
-         "categories must have at most 200 entries"},
+        {"101 categories", "PUT", book_path + "/metadata", editor, meta({{"categories", names(101)}}),
+         "categories must have at most 100 entries"},
         {"comic notes past 64 KiB", "PUT", book_path + "/metadata", editor,
          meta({{"comicMetadata", {{"notes", std::string(65537, 'n')}}}}), "notes must be at most 65536 bytes"},
         {"a bulk publisher past the bound", "PUT", "/api/v1/books/bulk-edit-metadata", bulk, bulk_body({{"publisher", long_name}}),
          "publisher must be at most 1000 characters"},
-        {"201 bulk tags", "PUT", "/api/v1/books/bulk-edit-metadata", bulk, bulk_body({{"tags", names(201)}}),
-         "tags must have at most 200 entries"},
+        {"101 bulk tags", "PUT", "/api/v1/books/bulk-edit-metadata", bulk, bulk_body({{"tags", names(101)}}),
+         "tags must have at most 100 entries"},
         {"a comic issue past the bound", "PUT", book_path + "/comic-metadata", editor, Json{{"issueNumber", long_name}}.dump(),
          "issueNumber must be at most 1000 characters"},
-        {"201 comic characters", "PUT", book_path + "/comic-metadata", editor, Json{{"characters", names(201)}}.dump(),
-         "characters must have at most 200 entries"},
+        {"101 comic characters", "PUT", book_path + "/comic-metadata", editor, Json{{"characters", names(101)}}.dump(),
+         "characters must have at most 100 entries"},
         {"a comic creator past the bound", "PUT", book_path + "/comic-metadata", editor,
          Json{{"creators", Json::array({{{"name", long_name}, {"role", "INKER"}}})}}.dump(),
          "creators entries must be at most 1000 characters"},
@@ -199,11 +199,11 @@ TEST_F(MetadataEdit, ValuesAndListsPastTheBoundsAreRefusedOnEveryEditRoute) {
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM magic_shelf"), 0);
 
     // At the bounds everything is taken.
-    const auto full = put_metadata(book, meta({{"title", wide_name}, {"tags", names(200)}, {"description", std::string(65536, 'd')}}),
+    const auto full = put_metadata(book, meta({{"title", wide_name}, {"tags", names(100)}, {"description", std::string(65536, 'd')}}),
                                    editor);
     ASSERT_EQ(full.status, 200) << full.text.substr(0, 300);
     EXPECT_EQ(full.body["title"], wide_name);
-    EXPECT_EQ(full.body["tags"].size(), 200u);
+    EXPECT_EQ(full.body["tags"].size(), 100u);
 }
 
 TEST_F(MetadataEdit, ExplicitComicNullsClearOnlyUnlockedColumnsOnAFullReplace) {

@@ -64,17 +64,17 @@ TEST_F(BookMetadataWrites, OutsideValuesAndListsAreCutToTheBounds) {
     run(db.transaction([&](core::db::Connection& conn) { return apply_fields_with_mode(conn, id, {p, none}); }));
     EXPECT_EQ(count("SELECT length(publisher) FROM book_metadata WHERE book_id = " + std::to_string(id)), 1000);
 
-    // 50,000 tags, the first of them 3,000 characters long: 200 are kept, each cut.
+    // 50,000 tags, the first of them 3,000 characters long: 100 are kept, each cut.
     std::vector<std::string> tags{std::string(3000, 't')};
     for (int i = 1; i < 50000; ++i) tags.push_back("tag " + std::to_string(i));
     run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Tags, tags); }));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 100);
     EXPECT_EQ(count("SELECT MAX(length(name)) FROM tag"), 1000);
     // A merge adds no more once the book holds the bound.
     run(db.transaction([&](core::db::Connection& conn) {
         return add_relation_names(conn, id, RelationKind::Tags, {"one more"});
     }));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 100);
 }
 
 TEST_F(BookMetadataWrites, AFailureHalfWayLeavesTheRowAsBefore) {

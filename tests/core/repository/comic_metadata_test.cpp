@@ -77,12 +77,12 @@ TEST_F(ComicMetadataRepo, OutsideTextsAndListsAreCutToTheBounds) {
     for (int i = 0; i < 5000; ++i) many.push_back("hero " + std::to_string(i));
     many[0] = std::string(4000, 'h');
     on_writer([&](db::Connection& c) { replace_characters(c, id, many); });
-    EXPECT_EQ(count("SELECT COUNT(*) FROM comic_metadata_character_mapping"), 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM comic_metadata_character_mapping"), 100);
     EXPECT_EQ(count("SELECT MAX(length(name)) FROM comic_character"), 1000);
     std::vector<CreatorPair> pens(300, CreatorPair{"Pen", "PENCILLER"});
     for (std::size_t i = 0; i < pens.size(); ++i) pens[i].first += std::to_string(i);
     on_writer([&](db::Connection& c) { replace_creators(c, id, pens); });
-    EXPECT_EQ(count("SELECT COUNT(*) FROM comic_creator_mapping"), 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM comic_creator_mapping"), 100);
 }
 
 TEST_F(ComicMetadataRepo, UpsertForABookWithoutMetadataFails) {
