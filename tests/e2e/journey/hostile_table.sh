@@ -71,6 +71,12 @@ PDF_FILE_ID="$(q "SELECT id FROM book_file WHERE book_id = $PDF_ID LIMIT 1")"
 OPDS_ID="$(q "SELECT id FROM opds_user_v2 LIMIT 1" 2>/dev/null || q "SELECT id FROM opds_user LIMIT 1")"
 TASK_ID="$(q "SELECT id FROM tasks LIMIT 1")"
 
+# The books `folioark import` brought in get their WebP companions from the server's own watch,
+# within two of its 10-second looks: the comparison below must not race that work.
+for _ in $(seq 1 300); do
+    [ "$(q "SELECT COUNT(*) FROM book_artifact_pending")" = 0 ] && break
+    sleep 0.1
+done
 snapshot before
 # The comparison means something only if it sees the books: seven payloads at least.
 [ "$(wc -l <"$WORK/before.store")" -ge 7 ] || fail "the store snapshot sees no books: $(cat "$WORK/before.store")"
