@@ -1,10 +1,10 @@
 #pragma once
-// Limits on the names and short texts users give. One stored name is repeated in many answers
-// (a public shelf's name in every book's record, to every user), so an unbounded one makes
-// every such answer as large; a request over a limit is refused before anything is stored.
+// The refusals of the limits on names and short texts users give (platform/text/limits.hpp):
+// a request over a limit is refused before anything is stored.
 // Rows stored before a limit existed are still read as they are.
 
 #include "core/error/api_error.hpp"
+#include "platform/text/limits.hpp"
 
 #include <fmt/format.h>
 
@@ -15,22 +15,13 @@
 
 namespace folioark::api {
 
-inline constexpr std::size_t max_name_chars = 1000;
-inline constexpr std::size_t max_text_bytes = 64 * 1024;
-
-// Characters (code points) of UTF-8 text; a stray byte counts as one.
-inline std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
+using text::char_count;
+using text::max_name_chars;
+using text::max_text_bytes;
 
 // BadRequest "{what} must be at most 1000 characters".
 inline void check_name_length(std::string_view what, const std::string& value) {
-    // Bytes bound characters from above: most names never need the count.
-    if (value.size() > max_name_chars && char_count(value) > max_name_chars) {
+    if (text::name_too_long(value)) {
         throw core::ApiError::bad_request(fmt::format("{} must be at most {} characters", what, max_name_chars));
     }
 }

@@ -17,14 +17,6 @@ namespace folioark::api::authors {
 namespace repo = core::repository;
 using core::ApiError;
 
-namespace {
-
-bool is_unique_violation(const core::DatabaseError& e) {
-    return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
-}
-
-}  // namespace
-
 runtime::Task<http::Response> update_author(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
@@ -42,7 +34,7 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
     } catch (const core::DatabaseError& e) {
         // Names are unique: taking another author's name is the caller's conflict, not a
         // server failure. Nothing was written.
-        if (!is_unique_violation(e)) throw;
+        if (!e.is_unique_violation()) throw;
         taken = true;
     }
     if (taken) throw ApiError::conflict(fmt::format("Another author is already named {}", body.name.value_or("")));

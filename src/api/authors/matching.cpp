@@ -171,8 +171,15 @@ runtime::Task<http::Response> search_photos(http::Request& req, const Caller&) {
     const duckduckgo::DuckDuckGoProvider provider(state.config.metadata.endpoints);
     const std::string text = query.q + " author photo portrait";
     const std::string filter = "&iar=images";
-    auto images =
-        co_await provider.search_images(provider.origin() + "/?q=" + metadata::utils::percent_encode(text) + filter, text, filter, false);
+    std::vector<duckduckgo::ImageSearchResult> images;
+    try {
+        images = co_await provider.search_images(provider.origin() + "/?q=" + metadata::utils::percent_encode(text) + filter,
+                                                 text, filter, false);
+    } catch (const ApiError& e) {
+        // The search site failing is no fault of ours: the caller is told which step failed.
+        if (e.kind() != core::ApiErrorKind::Internal) throw;
+        throw ApiError::bad_gateway(fmt::format("Author photo search failed: {}", e.payload()));
+    }
     for (std::size_t i = 0; i < images.size(); ++i) images[i].index = static_cast<std::uint32_t>(i + 1);
     co_return http::Response::json(200, json::write_json(images));
 }

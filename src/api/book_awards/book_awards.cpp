@@ -1,6 +1,7 @@
 #include "api/book_awards/book_awards.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/app/text_limits.hpp"
 #include "api/auth/access.hpp"
 #include "api/response/response.hpp"
 #include "platform/http/extract.hpp"
@@ -36,10 +37,17 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto body = co_await http::json_body<CreateAwardRequest>(req);
     require_edit_metadata(caller);
+    // Every user who may see the book reads its awards.
+    check_name_length("Award name", body.name);
+    check_name_length("Award date", body.awarded_at);
+    check_name_length("Award category", body.category);
+    check_name_length("Award designation", body.designation);
     const AppState& state = app_state(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
     auto row = co_await state.db.write([&](Connection& c) {
-        return repo::book_award::create(c, book_id, body.name, body.awarded_at, body.category, body.designation);
+        return core::conflict_if_taken(
+            [&] { return repo::book_award::create(c, book_id, body.name, body.awarded_at, body.category, body.designation); },
+            "The book already has this award for that category and date");
     });
     co_return http::Response::json(200, json::write_json(book_award_dto(std::move(row))));
 }
@@ -50,7 +58,10 @@ runtime::Task<http::Response> delete_award(http::Request& req, const Caller& cal
     require_edit_metadata(caller);
     const AppState& state = app_state(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    co_await state.db.write([=](Connection& c) { repo::book_award::remove_for_book(c, book_id, award_id); });
+    // An award of another book is as unknown here as one that never existed.
+    const bool removed =
+        co_await state.db.write([=](Connection& c) { return repo::book_award::remove_for_book(c, book_id, award_id); });
+    if (!removed) throw core::ApiError::not_found("Award not found");
     co_return http::Response::json(
         200, json::write_json(response::ApiResponseBody<std::string>(200, "Award deleted")));
 }

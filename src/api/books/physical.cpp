@@ -12,6 +12,7 @@
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/metadata_bounds.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -74,6 +75,17 @@ CreatePhysicalBookRequest physical_book_from_wire(CreatePhysicalBookWire wire) {
 runtime::Task<http::Response> create_physical_book(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto request = physical_book_from_wire(co_await http::json_body<CreatePhysicalBookWire>(req));
+    {
+        namespace bounds = core::repository::metadata_bounds;
+        // The bounds of every metadata edit.
+        for (const auto& [key, value] : {std::pair{"title", std::optional<std::string>(request.title)},
+                                         std::pair{"description", request.description}, std::pair{"publisher", request.publisher},
+                                         std::pair{"publishedDate", request.published_date}, std::pair{"language", request.language}}) {
+            if (auto refused = bounds::text_violation(key, value)) throw ApiError::bad_request(*refused);
+        }
+        if (auto refused = bounds::names_violation("authors", request.authors)) throw ApiError::bad_request(*refused);
+        if (auto refused = bounds::names_violation("categories", request.categories)) throw ApiError::bad_request(*refused);
+    }
     co_await auth::check_library_access(state, caller.user_id, request.library_id);
 
     const std::int64_t book_id =

@@ -2,8 +2,10 @@
 #include "api/auth/access.hpp"
 #include "api/comic_metadata/records.hpp"
 #include "api/comic_metadata/routes.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/comic_metadata.hpp"
+#include "core/repository/metadata_bounds.hpp"
 #include "media/processor/media_processor.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -39,6 +41,22 @@ std::optional<ComicMetadataResponse> read_comic(Connection& c, std::int64_t book
     return r;
 }
 
+// The request's texts and lists as an update payload, for the bounds every metadata edit keeps.
+std::optional<std::string> bounds_violation(const ComicMetadataUpdateRequest& body) {
+    core::repository::ComicMetadataUpdatePayload given;
+#define FOLIOARK_CB_VALUE(member, camel, type) given.member = body.member;
+    FOLIOARK_COMIC_METADATA_VALUES(FOLIOARK_CB_VALUE)
+#undef FOLIOARK_CB_VALUE
+    given.characters = body.characters;
+    given.teams = body.teams;
+    given.locations = body.locations;
+    if (body.creators) {
+        given.creators.emplace();
+        for (const auto& p : *body.creators) given.creators->emplace_back(p.name, p.role);
+    }
+    return core::repository::metadata_bounds::comic_violation(given);
+}
+
 std::string answer_of(const std::optional<ComicMetadataResponse>& r) { return r ? json::write_json(*r) : std::string("null"); }
 
 // The extension that decides whether the archive is read: lower-cased, none for hidden names.
@@ -64,9 +82,13 @@ runtime::Task<http::Response> update_comic_metadata(http::Request& req, const Ca
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     auto body = co_await http::json_body<ComicMetadataUpdateRequest>(req);
     require_edit_metadata(caller);
+    if (auto refused = bounds_violation(body)) throw core::ApiError::bad_request(*refused);
     const AppState& state = app_state(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto stored = co_await state.db.write([book_id, &body](Connection& c) {
+        // Administrators pass the access check for any id: an id of no book is still unknown,
+        // not a failed reference.
+        if (!core::repository::book::find_by_id(c, book_id)) throw core::ApiError::not_found("Book not found");
         repo::ComicMetadataValues values;
 #define FOLIOARK_CU_VALUE(member, camel, type) values.member = body.member;
         FOLIOARK_COMIC_METADATA_VALUES(FOLIOARK_CU_VALUE)

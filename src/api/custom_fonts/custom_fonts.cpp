@@ -129,7 +129,7 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     if (!upload.bytes) throw ApiError::bad_request("No font file provided");
     const auto parts = split_file_name(upload.file_name);
     const std::string extension = parts && parts->extension ? text::to_lower(*parts->extension) : std::string();
-    const auto format = detect_font_format(extension, *upload.bytes);
+    const auto format = detect_font_format(*upload.bytes);
     if (!format) throw ApiError::bad_request("Unsupported font format. Use .ttf, .otf, .woff, or .woff2");
     const std::string original_file_name = text::is_valid_utf8(upload.file_name) ? upload.file_name : "";
     std::string display_name = sanitize_font_name(resolve_font_name(upload.font_name, original_file_name));
@@ -201,6 +201,8 @@ runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
     if (!bytes) throw ApiError::not_found("Font file not found in storage");
     auto res = http::Response::bytes(200, std::move(*bytes), font_content_type(row.format));
     res.headers().set("Content-Disposition", "inline");
+    // The type is what the upload's signature showed; a browser must not guess another.
+    res.headers().set("X-Content-Type-Options", "nosniff");
     co_return res;
 }
 

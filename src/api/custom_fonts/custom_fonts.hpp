@@ -20,8 +20,9 @@ inline constexpr std::string_view log_target = "folioark_api::custom_fonts";
 inline constexpr std::size_t max_fonts = 50;
 inline constexpr std::size_t max_font_bytes = 5 * 1024 * 1024;
 
-// "TTF", "OTF", "WOFF" or "WOFF2" from the magic number, else from the lower-cased extension.
-std::optional<std::string> detect_font_format(std::string_view extension, std::string_view bytes);
+// "TTF", "OTF", "WOFF" or "WOFF2" from the file's signature; nothing for any other content,
+// whatever its name says: the file is served to readers as a font, so it must be one.
+std::optional<std::string> detect_font_format(std::string_view bytes);
 // The extension of a font's object key: "woff2", "woff", "otf", else "ttf".
 std::string_view font_file_extension(std::string_view format);
 // "font/woff2", "font/woff", "font/ttf", "font/otf", else "application/octet-stream".

@@ -7,18 +7,14 @@
 
 namespace folioark::api::custom_fonts {
 
-std::optional<std::string> detect_font_format(std::string_view extension, std::string_view bytes) {
-    if (bytes.size() >= 4) {
-        const std::string_view magic = bytes.substr(0, 4);
-        if (magic == std::string_view("\x00\x01\x00\x00", 4)) return "TTF";
-        if (magic == "OTTO") return "OTF";
-        if (magic == "wOFF") return "WOFF";
-        if (magic == "wOF2") return "WOFF2";
-    }
-    if (extension == "ttf") return "TTF";
-    if (extension == "otf") return "OTF";
-    if (extension == "woff") return "WOFF";
-    if (extension == "woff2") return "WOFF2";
+std::optional<std::string> detect_font_format(std::string_view bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::string_view magic = bytes.substr(0, 4);
+    // TrueType outlines carry version 1.0 or, in older Apple fonts, the tag "true".
+    if (magic == std::string_view("\x00\x01\x00\x00", 4) || magic == "true") return "TTF";
+    if (magic == "OTTO") return "OTF";
+    if (magic == "wOFF") return "WOFF";
+    if (magic == "wOF2") return "WOFF2";
     return std::nullopt;
 }
 

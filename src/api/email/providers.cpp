@@ -6,6 +6,8 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
+#include <fmt/format.h>
+
 namespace folioark::api::email {
 
 namespace {
@@ -46,6 +48,9 @@ runtime::Task<repo::EmailProviderRow> find_provider(const AppState& state, std::
     co_return std::move(*row);
 }
 
+// Names are unique per owner.
+std::string name_taken(std::string_view name) { return fmt::format("An email provider named {} already exists", name); }
+
 void require_owner(const repo::EmailProviderRow& row, const Caller& caller) {
     if (row.user_id != caller.user_id) throw ApiError::forbidden("Access denied");
 }
@@ -81,7 +86,8 @@ runtime::Task<http::Response> create_provider(http::Request& req, const Caller& 
     const auto values = stored_values(state, std::move(body), nullptr);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        const auto id = repo::email_provider::insert(c, user_id, values);
+        const auto id = core::conflict_if_taken([&] { return repo::email_provider::insert(c, user_id, values); },
+                                                name_taken(values.name));
         auto created = repo::email_provider::find_by_id(c, id);
         // The user's first provider, while no shared one is visible either, becomes the default.
         if (created && repo::email_provider::list_for_user(c, user_id).size() == 1) {
@@ -103,7 +109,7 @@ runtime::Task<http::Response> update_provider(http::Request& req, const Caller& 
     require_owner(current, caller);
     const auto values = stored_values(state, std::move(body), &current.password);
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        repo::email_provider::update(c, id, values);
+        core::conflict_if_taken([&] { repo::email_provider::update(c, id, values); }, name_taken(values.name));
         return repo::email_provider::find_by_id(c, id);
     });
     if (!row) throw ApiError::not_found("Email provider not found");

@@ -6,6 +6,8 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
+#include <fmt/format.h>
+
 namespace folioark::api::email {
 
 namespace {
@@ -15,6 +17,11 @@ using core::ApiError;
 
 EmailRecipientDto recipient_dto(repo::EmailRecipientRow row) {
     return {row.id, row.user_id, std::move(row.email), std::move(row.name), row.is_default, std::move(row.created_at)};
+}
+
+// Addresses are unique per owner.
+std::string address_taken(std::string_view email) {
+    return fmt::format("An email recipient with the address {} already exists", email);
 }
 
 // Recipients are private: only their owner reaches them, administrators included.
@@ -50,7 +57,9 @@ runtime::Task<http::Response> create_recipient(http::Request& req, const Caller&
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        const auto id = repo::email_recipient::insert(c, user_id, body.email, body.name, body.default_recipient);
+        const auto id = core::conflict_if_taken(
+            [&] { return repo::email_recipient::insert(c, user_id, body.email, body.name, body.default_recipient); },
+            address_taken(body.email));
         auto created = repo::email_recipient::find_by_id(c, id);
         // A user's first recipient becomes the default; the answer still shows the flag as sent.
         if (created && repo::email_recipient::list_for_user(c, user_id).size() == 1) {
@@ -69,7 +78,8 @@ runtime::Task<http::Response> update_recipient(http::Request& req, const Caller&
     auto finding = owned_recipient(state, id, caller);
     co_await std::move(finding);
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        repo::email_recipient::update(c, id, body.email, body.name);
+        core::conflict_if_taken([&] { repo::email_recipient::update(c, id, body.email, body.name); },
+                                address_taken(body.email));
         return repo::email_recipient::find_by_id(c, id);
     });
     if (!row) throw ApiError::not_found("Email recipient not found");

@@ -241,6 +241,8 @@ runtime::Task<http::Response> create_library(http::Request& req, const Caller& c
     const auto body = co_await http::json_body<CreateLibraryRequest>(req);
     if (text::trim(body.name).empty()) throw ApiError::bad_request("Library name is required");
     check_name_length("Library name", body.name);
+    check_name_length("Library icon", body.icon);
+    check_name_length("Library icon type", body.icon_type);
     parse_allowed_formats(body.allowed_formats);
     check_enumerations(body.organization_mode, body.metadata_source);
     const auto settings =
@@ -285,6 +287,8 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     require_library_access(caller, id);
     if (text::trim(body.name).empty()) throw ApiError::bad_request("Library name is required");
     check_name_length("Library name", body.name);
+    check_name_length("Library icon", body.icon);
+    check_name_length("Library icon type", body.icon_type);
     if (body.paths && body.paths->empty()) {
         throw ApiError::bad_request("Library paths must not be empty. Omit the field to leave paths unchanged.");
     }

@@ -65,6 +65,9 @@ runtime::Task<http::Response> get_magic_shelf(http::Request& req, const Caller& 
 runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<MagicShelfCreateRequest>(req);
     check_name_length("Magic shelf name", body.name);
+    // A public shelf's icon reaches every user's list.
+    check_name_length("Magic shelf icon", body.icon);
+    check_name_length("Magic shelf icon type", body.icon_type);
     const repo::MagicShelfFields fields{body.name, body.icon, body.icon_type, filter::validate_filter_json(body.filter_json),
                                         body.is_public};
     const AppState& state = app_state(req);

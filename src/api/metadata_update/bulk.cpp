@@ -14,6 +14,7 @@
 #include "core/repository/book_metadata_apply.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
 #include "core/repository/match_score.hpp"
+#include "core/repository/metadata_bounds.hpp"
 #include "core/repository/metadata_locks.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -69,6 +70,7 @@ runtime::Task<http::Response> bulk_edit_metadata(http::Request& req, const Calle
     co_await auth::require_books_access(state, caller.user_id, request.book_ids);
 
     const BulkUpdate update = bulk_update_from_request(request);
+    if (auto refused = repo::metadata_bounds::payload_violation(update.payload)) throw ApiError::bad_request(*refused);
     // One transaction for the whole request: a failure half-way leaves every book as it was.
     co_await state.db.transaction([&](core::db::Connection& c) {
         for (const auto book_id : request.book_ids) bulk_edit_book(c, book_id, update);

@@ -13,6 +13,7 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/comic_metadata.hpp"
+#include "core/repository/metadata_bounds.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
@@ -153,6 +154,7 @@ runtime::Task<http::Response> update_book_metadata(http::Request& req, const Cal
     } catch (const json::ReadError& e) {
         throw ApiError::bad_request(fmt::format("Invalid metadata payload: {}", e.message()));
     }
+    if (auto refused = repo::metadata_bounds::payload_violation(wrapper.metadata)) throw ApiError::bad_request(*refused);
     const auto mode = query.replace_mode.value_or(MetadataReplaceMode::ReplaceAll);
     service::metadata_update::MetadataUpdateOptions options;
     options.merge_categories = query.merge_categories;

@@ -91,6 +91,8 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
         opened = co_await runtime::blocking(std::move(job));
     } catch (const epub::EpubEntryError& e) {
         if (e.kind() == epub::EpubEntryError::Kind::NotFound) throw ApiError::not_found(e.what());
+        // The reader asked for more than is ever served: the client's limit, not a fault here.
+        if (e.kind() == epub::EpubEntryError::Kind::TooLarge) throw ApiError::payload_too_large(e.what());
         throw ApiError::internal(fmt::format("EPUB file read error: {}", e.what()));
     } catch (const ApiError&) {
         throw;

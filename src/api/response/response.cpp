@@ -39,6 +39,8 @@ std::uint16_t client_status(ApiErrorKind kind) {
         case ApiErrorKind::BadRequest: return 400;
         case ApiErrorKind::PayloadTooLarge: return 413;
         case ApiErrorKind::TooManyRequests: return 429;
+        case ApiErrorKind::Unprocessable: return 422;
+        case ApiErrorKind::BadGateway: return 502;
         default: return 500;
     }
 }

@@ -106,6 +106,8 @@ runtime::Task<http::Response> get_shelf_books(http::Request& req, const Caller& 
 runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& caller) {
     const auto body = co_await http::json_body<ShelfCreateRequest>(req);
     check_name_length("Shelf name", body.name);
+    check_name_length("Shelf icon", body.icon);
+    check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         const auto row = shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public);
@@ -119,6 +121,8 @@ runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& cal
     const auto shelf_id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<ShelfUpdateRequest>(req);
     check_name_length("Shelf name", body.name);
+    check_name_length("Shelf icon", body.icon);
+    check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
         if (load_shelf(c, shelf_id).user_id != caller.user_id) {

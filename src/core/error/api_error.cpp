@@ -16,6 +16,8 @@ std::string_view to_string(ApiErrorKind kind) noexcept {
     case ApiErrorKind::BadRequest: return "BadRequest";
     case ApiErrorKind::PayloadTooLarge: return "PayloadTooLarge";
     case ApiErrorKind::TooManyRequests: return "TooManyRequests";
+    case ApiErrorKind::Unprocessable: return "Unprocessable";
+    case ApiErrorKind::BadGateway: return "BadGateway";
     case ApiErrorKind::Storage: return "Storage";
     case ApiErrorKind::Internal: return "Internal";
   }
@@ -36,6 +38,8 @@ std::string_view text_prefix(ApiErrorKind kind) {
     case ApiErrorKind::BadRequest: return "Bad request: ";
     case ApiErrorKind::PayloadTooLarge: return "Payload too large: ";
     case ApiErrorKind::TooManyRequests: return "Too many requests: ";
+    case ApiErrorKind::Unprocessable: return "Unprocessable: ";
+    case ApiErrorKind::BadGateway: return "Bad gateway: ";
     case ApiErrorKind::Storage: return "Storage error: ";
     case ApiErrorKind::Internal: return "";
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace folioark::core {
 
@@ -33,6 +34,11 @@ class DatabaseError : public std::runtime_error {
   bool is_time_limit() const noexcept { return time_limit_; }
   // The primary SQLite result code when the failure came from SQLite, else 0.
   int sqlite_code() const noexcept { return sqlite_code_; }
+  // A UNIQUE constraint refused the write: the caller asked for a name or key already taken,
+  // which the API answers as a conflict rather than a server failure.
+  bool is_unique_violation() const noexcept {
+    return std::string_view(what()).find("UNIQUE constraint failed") != std::string_view::npos;
+  }
 
  private:
   bool row_not_found_ = false;
@@ -51,6 +57,11 @@ enum class ApiErrorKind {
   BadRequest,
   PayloadTooLarge,
   TooManyRequests,
+  // The request is understood but its subject cannot be worked on (a book file without a
+  // readable cover): 422 with the text.
+  Unprocessable,
+  // An outside site the request depends on failed or answered nonsense: 502 with the text.
+  BadGateway,
   Storage,
   Internal,
 };
@@ -58,7 +69,7 @@ enum class ApiErrorKind {
 std::string_view to_string(ApiErrorKind kind) noexcept;
 
 // The one error every handler and service hands back to the API. The payload text of the
-// client-facing kinds (Unauthorized … TooManyRequests) is shown to the client unchanged; the
+// client-facing kinds (Unauthorized … BadGateway) is shown to the client unchanged; the
 // others are logged and answered with a fixed message by the HTTP layer.
 class ApiError : public std::exception {
  public:
@@ -76,11 +87,13 @@ class ApiError : public std::exception {
   static ApiError bad_request(std::string text) { return {ApiErrorKind::BadRequest, std::move(text)}; }
   static ApiError payload_too_large(std::string text) { return {ApiErrorKind::PayloadTooLarge, std::move(text)}; }
   static ApiError too_many_requests(std::string text) { return {ApiErrorKind::TooManyRequests, std::move(text)}; }
+  static ApiError unprocessable(std::string text) { return {ApiErrorKind::Unprocessable, std::move(text)}; }
+  static ApiError bad_gateway(std::string text) { return {ApiErrorKind::BadGateway, std::move(text)}; }
   static ApiError storage(std::string text) { return {ApiErrorKind::Storage, std::move(text)}; }
   static ApiError internal(std::string text) { return {ApiErrorKind::Internal, std::move(text)}; }
 
   ApiErrorKind kind() const noexcept { return kind_; }
-  // The payload's own text: the client message for kinds 3-9, the cause for the others.
+  // The payload's own text: the client message for the client-facing kinds, the cause for the others.
   const std::string& payload() const noexcept { return payload_; }
   // For Database: whether the cause is a query that expected a row and found none.
   bool is_row_not_found() const noexcept { return row_not_found_; }
@@ -100,5 +113,17 @@ class ApiError : public std::exception {
   bool row_not_found_ = false;
   bool time_limit_ = false;
 };
+
+// Runs `write`; a UNIQUE constraint it trips becomes the Conflict `message` (409), since the
+// caller chose a name already taken. Any other failure passes unchanged.
+template <class Write>
+decltype(auto) conflict_if_taken(Write&& write, std::string message) {
+  try {
+    return std::forward<Write>(write)();
+  } catch (const DatabaseError& e) {
+    if (!e.is_unique_violation()) throw;
+    throw ApiError::conflict(std::move(message));
+  }
+}
 
 }  // namespace folioark::core

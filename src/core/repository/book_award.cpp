@@ -28,8 +28,8 @@ BookAwardRow create(db::Connection& c, std::int64_t book_id, std::string_view na
 
 void remove(db::Connection& c, std::int64_t id) { c.execute("DELETE FROM book_award WHERE id = ?", id); }
 
-void remove_for_book(db::Connection& c, std::int64_t book_id, std::int64_t id) {
-    c.execute("DELETE FROM book_award WHERE id = ? AND book_id = ?", id, book_id);
+bool remove_for_book(db::Connection& c, std::int64_t book_id, std::int64_t id) {
+    return 0 != c.execute("DELETE FROM book_award WHERE id = ? AND book_id = ?", id, book_id);
 }
 
 }  // namespace book_award

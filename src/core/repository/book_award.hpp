@@ -41,8 +41,8 @@ std::optional<BookAwardRow> find_by_id(db::Connection& c, std::int64_t id);
 BookAwardRow create(db::Connection& c, std::int64_t book_id, std::string_view name, std::string_view awarded_at,
                     std::string_view category, std::string_view designation);
 void remove(db::Connection& c, std::int64_t id);
-// Only when the award belongs to that book.
-void remove_for_book(db::Connection& c, std::int64_t book_id, std::int64_t id);
+// Only when the award belongs to that book; whether a row went.
+bool remove_for_book(db::Connection& c, std::int64_t book_id, std::int64_t id);
 }  // namespace book_award
 
 }  // namespace folioark::core::repository

@@ -64,7 +64,7 @@ std::vector<BookFileRow> find_by_document_id(db::Connection& conn, std::string_v
                                              std::optional<std::int64_t> libraries_of_user, std::int64_t limit,
                                              std::int64_t offset) {
     // Content first (the sampled MD5 the file has now or had before a write-back, then the full
-    // hashes), the file name last: names repeat across libraries, content does not. The
+    // hashes), the file name last: names repeat across libraries far more often than content. The
     // libraries are filtered before the page is cut, so files the user cannot see never push
     // his own out of it.
     return conn.fetch_all<BookFileRow>(
@@ -94,9 +94,11 @@ void set_partial_md5(db::Connection& writer, std::int64_t file_id, std::string_v
     writer.execute("UPDATE book_file SET partial_md5 = ? WHERE id = ?", partial_md5, file_id);
 }
 
-std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash) {
+std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash, std::int64_t library_id) {
     return conn.fetch_optional<BookFileRow>(
-        "SELECT * FROM book_file WHERE initial_hash = ? OR current_hash = ? ORDER BY id DESC LIMIT 1", hash, hash);
+        "SELECT bf.* FROM book_file bf JOIN book b ON b.id = bf.book_id "
+        "WHERE (bf.initial_hash = ?1 OR bf.current_hash = ?1) AND b.library_id = ?2 ORDER BY bf.id DESC LIMIT 1",
+        hash, library_id);
 }
 
 std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t library_id) {

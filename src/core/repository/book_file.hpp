@@ -177,8 +177,11 @@ void set_document_ids(db::Connection& writer, std::int64_t file_id, std::optiona
 void set_partial_md5(db::Connection& writer, std::int64_t file_id, std::string_view partial_md5);
 // The MD5 of a file name as 32 lower-case hex digits, as KOReader's file-name matching sends it.
 std::string file_name_md5(std::string_view file_name);
-// Matches initial_hash or current_hash exactly; the newest matching row (highest id) wins.
-std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash);
+// Matches initial_hash or current_hash exactly among the files of that library's books
+// (soft-deleted ones included); the newest matching row (highest id) wins. Content is a
+// duplicate only within one library: a file in a library the uploader may not see must
+// neither refuse the upload nor be named to them.
+std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash, std::int64_t library_id);
 // Files of soft-deleted books included, with `deleted` set.
 std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t library_id);
 // Every stored object key (rows from before keys were stored have none).

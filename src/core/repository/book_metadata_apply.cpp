@@ -1,5 +1,6 @@
 #include "core/repository/book_metadata_apply.hpp"
 
+#include "core/repository/metadata_bounds.hpp"
 #include "core/repository/placeholders.hpp"
 
 #include <string>
@@ -22,7 +23,7 @@ void apply_extracted_fields(db::Connection& conn, std::int64_t book_id, const Ex
 #define FOLIOARK_BM_EXTRACT(column, camel, kind, lock, clear, extract)                                          \
     FOLIOARK_BM_EXTRACTED_##extract(if (fields.column) {                                                        \
         conn.execute("UPDATE book_metadata SET " #column " = ? WHERE book_id = ?" FOLIOARK_BM_GUARD_##extract(column), \
-                     *fields.column, book_id);                                                                  \
+                     metadata_bounds::bounded(#column, *fields.column), book_id);                               \
     })
     FOLIOARK_BOOK_METADATA_FIELDS(FOLIOARK_BM_EXTRACT)
 #undef FOLIOARK_BM_EXTRACT
@@ -50,9 +51,10 @@ void apply_fields_with_mode(db::Connection& conn, std::int64_t book_id, const Fi
         if (p.column) {                                                                                          \
             if (fill_only) {                                                                                     \
                 conn.execute("UPDATE book_metadata SET " #column " = ? WHERE book_id = ? AND "                   \
-                             FOLIOARK_BM_EMPTY_##kind(column), *p.column, book_id);                              \
+                             FOLIOARK_BM_EMPTY_##kind(column), metadata_bounds::bounded(#column, *p.column), book_id); \
             } else {                                                                                             \
-                conn.execute("UPDATE book_metadata SET " #column " = ? WHERE book_id = ?", *p.column, book_id);  \
+                conn.execute("UPDATE book_metadata SET " #column " = ? WHERE book_id = ?",                       \
+                             metadata_bounds::bounded(#column, *p.column), book_id);                             \
             }                                                                                                    \
         }                                                                                                        \
     })

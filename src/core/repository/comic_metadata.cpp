@@ -1,8 +1,10 @@
 #include "core/repository/comic_metadata.hpp"
 
+#include "core/repository/metadata_bounds.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace folioark::core::repository::comic_metadata {
@@ -86,9 +88,13 @@ std::int64_t find_or_create(db::Connection& conn, const EntitySql& sql, const st
     return row->id;
 }
 
+// Bounded like the book's own name lists: the first entries, each cut to the name bound.
+std::string bounded_name(const std::string& name) { return std::string(metadata_bounds::bounded("name", name)); }
+
 void replace_names(db::Connection& conn, const EntitySql& sql, std::int64_t book_id, const std::vector<std::string>& names) {
     conn.execute(sql.remove, book_id);
-    for (const std::string& name : names) conn.execute(sql.map, book_id, find_or_create(conn, sql, name));
+    const std::size_t kept = std::min(names.size(), metadata_bounds::max_list_names);
+    for (std::size_t i = 0; i < kept; ++i) conn.execute(sql.map, book_id, find_or_create(conn, sql, bounded_name(names[i])));
 }
 }  // namespace
 
@@ -117,8 +123,9 @@ std::vector<ComicMetadataRow> find_by_book_ids(db::Connection& conn, std::span<c
         conn, "SELECT * FROM comic_metadata WHERE book_id IN ({placeholders}) ORDER BY book_id", book_ids);
 }
 
-void upsert(db::Connection& conn, std::int64_t book_id, const ComicMetadataValues& v) {
+void upsert(db::Connection& conn, std::int64_t book_id, const ComicMetadataValues& given) {
     static const std::string sql = upsert_sql();
+    const ComicMetadataValues v = metadata_bounds::bounded(given);
     auto st = conn.prepare(sql);
     int i = 1;
     db::bind_value(*st, i++, book_id);
@@ -235,8 +242,10 @@ void replace_locations(db::Connection& conn, std::int64_t book_id, const std::ve
 }
 void replace_creators(db::Connection& conn, std::int64_t book_id, const std::vector<CreatorPair>& creators) {
     conn.execute(creators_sql.remove, book_id);
-    for (const auto& [name, role] : creators) {
-        conn.execute(creators_sql.map, book_id, find_or_create(conn, creators_sql, name), role);
+    const std::size_t kept = std::min(creators.size(), metadata_bounds::max_list_names);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto& [name, role] = creators[i];
+        conn.execute(creators_sql.map, book_id, find_or_create(conn, creators_sql, bounded_name(name)), bounded_name(role));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/repository/metadata_relations.hpp"
 
 #include "core/repository/author_sort_name.hpp"
+#include "core/repository/metadata_bounds.hpp"
 
 namespace folioark::core::repository::book_metadata {
 
@@ -63,10 +64,14 @@ std::size_t space_before(std::string_view s) {
     return 0;
 }
 
+// Names past the per-book bound are left out and each name is cut to the name bound, whoever
+// sent them (a file's or a provider's list is taken in part rather than refused).
 void link_names(db::Connection& conn, std::int64_t book_id, RelationKind kind, const std::vector<std::string>& names) {
     const RelationStatements& sql = statements(kind);
+    auto linked = static_cast<std::size_t>(conn.fetch_one<std::int64_t>(sql.count, book_id));
     for (const auto& raw : names) {
-        const std::string_view name = trim_name(raw);
+        if (linked >= metadata_bounds::max_list_names) break;
+        const std::string_view name = trim_name(metadata_bounds::bounded("name", trim_name(raw)));
         if (name.empty()) continue;
         if (kind == RelationKind::Authors) {
             const std::string sort_name = author::compute_sort_name(name);
@@ -76,7 +81,7 @@ void link_names(db::Connection& conn, std::int64_t book_id, RelationKind kind, c
             conn.execute(sql.insert_entity, name);
         }
         const auto id = conn.fetch_one<std::int64_t>(sql.find_id, name);
-        conn.execute(sql.link, book_id, id);
+        linked += conn.execute(sql.link, book_id, id);
     }
 }
 

@@ -85,7 +85,7 @@ EpubEntryReader open_epub_entry(const std::filesystem::path& path, std::string_v
     // An honest size over the cap is refused before anything is inflated.
     const std::uint64_t declared = archive->entry(*index).size;
     if (declared > zip::max_entry_bytes) {
-        throw EpubEntryError(Kind::Unreadable,
+        throw EpubEntryError(Kind::TooLarge,
                              fmt::format("failed to read '{}': Entry larger than {} bytes", entry_path, zip::max_entry_bytes));
     }
     std::unique_ptr<zip::EntryStream> stream;

@@ -37,7 +37,7 @@ private:
 };
 
 // The entry as read_epub_entry finds it, opened for reading; an entry that declares more than
-// the whole-entry cap is refused at once, with the text a whole read gives. Blocking.
+// the whole-entry cap is refused at once (TooLarge), with the text a whole read gives. Blocking.
 EpubEntryReader open_epub_entry(const std::filesystem::path& path, std::string_view entry_path);
 
 }  // namespace folioark::media::readers

@@ -112,7 +112,8 @@ EpubInfo parse_epub(const std::filesystem::path& path);
 // Why one resource could not be served.
 class EpubEntryError : public std::runtime_error {
 public:
-    enum class Kind { NotFound, Unreadable };
+    // TooLarge: the entry declares more than the whole-entry cap; nothing was inflated.
+    enum class Kind { NotFound, Unreadable, TooLarge };
     EpubEntryError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
     Kind kind() const { return kind_; }
 

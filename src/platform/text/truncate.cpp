@@ -24,4 +24,12 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
     return text.substr(0, at);
 }
 
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t at = max_bytes;
+    // Back to the lead byte of the sequence the cut falls into, which then goes as a whole.
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return text.substr(0, at);
+}
+
 }  // namespace folioark::text

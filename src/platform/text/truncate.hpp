@@ -12,4 +12,7 @@ namespace folioark::text {
 // reaches past the text.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
+// At most `max_bytes` bytes of `text`, cut before a UTF-8 sequence that would not fit whole.
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
+
 }  // namespace folioark::text

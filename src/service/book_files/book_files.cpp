@@ -142,7 +142,9 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         co_await std::move(allowed);
         const auto hash = spooled.hash;
         const auto duplicate =
-            co_await services.db.read([&hash](core::db::Connection& c) { return file_repo::find_by_hash(c, hash); });
+            co_await services.db.read([&hash, library = book.library_id](core::db::Connection& c) {
+                return file_repo::find_by_hash(c, hash, library);
+            });
         if (duplicate) throw ApiError::bad_request(ingest::duplicate_file_message(duplicate->id));
         const auto path = spooled.path;
         const auto extension = file.extension;

@@ -226,11 +226,12 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
     try {
         jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local);
     } catch (const media::processor::MediaError& e) {
-        throw ApiError::internal(fmt::format("Cover extraction failed: {}", e.what()));
+        throw ApiError::unprocessable(fmt::format("Cover extraction failed: {}", e.what()));
     }
+    // A file without a readable cover is the book's state, not a server fault.
     if (!jpeg) {
-        throw ApiError::internal(fmt::format("Cover extraction failed: {}",
-                                             media::processor::MediaError::parse("No cover found in file").what()));
+        throw ApiError::unprocessable(fmt::format("Cover extraction failed: {}",
+                                                  media::processor::MediaError::parse("No cover found in file").what()));
     }
     try {
         auto decode = [&] {
@@ -239,7 +240,7 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
         };
         co_return co_await runtime::blocking(std::move(decode));
     } catch (const media::image::DecodeError& e) {
-        throw ApiError::internal(fmt::format("Failed to decode extracted cover: {}", e.what()));
+        throw ApiError::unprocessable(fmt::format("Failed to decode extracted cover: {}", e.what()));
     }
 }
 

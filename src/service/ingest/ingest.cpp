@@ -124,12 +124,13 @@ struct DuplicateCheck {
     std::optional<repo::book::BookRow> book;
 };
 
-DuplicateCheck check_duplicate(core::db::Connection& c, std::string_view hash) {
+// Only the target library counts: the same content in another library is another book,
+// and the uploader learns nothing of it.
+DuplicateCheck check_duplicate(core::db::Connection& c, std::string_view hash, std::int64_t library_id) {
     DuplicateCheck check;
-    auto file = repo::book_file::find_by_hash(c, hash);
+    auto file = repo::book_file::find_by_hash(c, hash, library_id);
     if (!file) return check;
     auto book = repo::book::find_by_id_including_deleted(c, file->book_id);
-    // A file row whose book is gone does not count.
     if (!book) return check;
     check.known = book->deleted.value_or(false) ? Known::Deleted : Known::Live;
     check.file = std::move(file);
@@ -137,15 +138,8 @@ DuplicateCheck check_duplicate(core::db::Connection& c, std::string_view hash) {
     return check;
 }
 
-// Of a soft-deleted book in another library the caller may know nothing: the content is
-// refused without naming the book or its file.
-[[noreturn]] void refuse_deleted_elsewhere() {
-    throw ApiError::bad_request("Duplicate file detected (matches a deleted book in another library)");
-}
-
-void refuse_known(const DuplicateCheck& check, const IngestRequest& request) {
+void refuse_live(const DuplicateCheck& check) {
     if (check.known == Known::Live) throw ApiError::bad_request(duplicate_file_message(check.file->id));
-    if (check.known == Known::Deleted && check.book->library_id != request.library_id) refuse_deleted_elsewhere();
 }
 
 // ---- naming -----------------------------------------------------------------------------
@@ -231,7 +225,7 @@ void persist_comic_metadata(core::db::Connection& c, std::int64_t book_id, const
 // catalogued it since the check before the upload.
 void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
     const PreparedIngest& p = *rows.prepared;
-    refuse_known(check_duplicate(c, p.spooled.hash), p.request);
+    refuse_live(check_duplicate(c, p.spooled.hash, p.request.library_id));
     repo::book::create(c, p.request.library_id, p.request.library_path_id, rows.book_id);
 
     core::repository::book_metadata::ExtractedFields fields;
@@ -653,12 +647,12 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     PreparedIngest p{std::move(spooled), std::move(request), std::move(source_key), false, std::nullopt, {}};
     const std::string& hash = p.spooled.hash;
     const DuplicateCheck check =
-        co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash); });
+        co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash, p.request.library_id); });
     if (check.known == Known::Live) {
         auto completing = complete_missing_artifacts(services, p, check);
         co_await std::move(completing);
     }
-    refuse_known(check, p.request);
+    refuse_live(check);
     // Content of a soft-deleted book is restored, not read.
     if (check.known == Known::Deleted) co_return p;
     p.extracted_attempted = true;
@@ -682,8 +676,8 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
     const auto guard = co_await std::move(locking);
     const std::string& hash = p.spooled.hash;
     const DuplicateCheck check =
-        co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash); });
-    refuse_known(check, p.request);
+        co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash, p.request.library_id); });
+    refuse_live(check);
     if (check.known == Known::Deleted) {
         auto restore = restore_deleted(services, p, check);
         co_return co_await std::move(restore);

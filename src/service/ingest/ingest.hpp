@@ -84,12 +84,13 @@ struct PreparedIngest {
 };
 
 // Refuses an empty payload (BadRequest "Empty file: {name} has no content") and content that
-// belongs to a live book (BadRequest "Duplicate file detected (matches file ID {})"), then
+// belongs to a live book of the target library (BadRequest "Duplicate file detected (matches
+// file ID {})"; the same content in another library is another book), then
 // reads the file's metadata and cover. Writes nothing.
 runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
                                              std::optional<std::string> source_key);
-// Under the content's lock: the duplicate check again, then the restore of a soft-deleted
-// book or the new book's verified payload and rows.
+// Under the content's lock: the duplicate check again, then the restore of the target
+// library's soft-deleted book or the new book's verified payload and rows.
 runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared);
 // Covers and sidecar of a new book; nothing for a restored one. Never fails.
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& prepared,

@@ -270,11 +270,20 @@ TEST_F(AuthorMatching, PhotoSearchPutsStoreImagesFirst) {
     EXPECT_EQ(metadata::testing::header_of(results[0], "x-vqd-4"), "4-123456789");
     EXPECT_NE(metadata::testing::header_of(results[0], "cookie").find("s=1"), std::string::npos);
 
+    // The search site failing is answered 502 with the step that failed, never 500.
     server().clear();
     server().route({{"path", "/"}, {"body", "<html>vqd='4-1'</html>"}});
     const auto no_token = call("GET", "/api/v1/authors/1/search-photos?q=x", member);
-    EXPECT_EQ(no_token.status, 500);
+    EXPECT_EQ(no_token.status, 502);
+    EXPECT_EQ(no_token.body["message"], "Author photo search failed: Could not find DuckDuckGo search token (vqd)");
     EXPECT_TRUE(requests_to("/i.js").empty());
+    server().clear();
+    server().route({{"path", "/"}, {"body", R"(<html><script>vqd="4-2"</script></html>)"}});
+    server().route({{"path", "/i.js"}, {"content_type", "application/json"}, {"body", "{\"results\": ["}});
+    const auto broken = call("GET", "/api/v1/authors/1/search-photos?q=x", member);
+    EXPECT_EQ(broken.status, 502) << broken.text;
+    EXPECT_EQ(broken.body["message"].get<std::string>().rfind("Author photo search failed: DuckDuckGo JSON parse error", 0), 0u)
+        << broken.text;
     EXPECT_EQ(call("GET", "/api/v1/authors/1/search-photos", member).status, 400);
 }
 

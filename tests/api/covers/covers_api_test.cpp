@@ -490,8 +490,11 @@ TEST_P(CoversApi, CoversComeOutOfBookFilesAndBookdropFiles) {
     EXPECT_EQ(regenerated.json()["message"], "Cover regenerated");
     EXPECT_EQ(dimensions(stored("covers/1.jpg")), "60x90");
     EXPECT_EQ(call("POST", "/api/v1/books/3/regenerate-cover", editor_).json()["message"], "No file found for book 3");
-    // A PDF has no embedded cover to take: the stored cover stays as it was.
-    EXPECT_EQ(call("POST", "/api/v1/books/2/regenerate-cover", admin_).status, 500);
+    // A PDF has no embedded cover to take: the book's state, told to the caller, not a server
+    // fault; the stored cover stays as it was.
+    const auto no_cover = call("POST", "/api/v1/books/2/regenerate-cover", admin_);
+    EXPECT_EQ(no_cover.status, 422);
+    EXPECT_EQ(no_cover.json()["message"], "Cover extraction failed: Parse error: No cover found in file");
     EXPECT_TRUE(cover_hash(2).empty());
     EXPECT_EQ(call("POST", "/api/v1/books/regenerate-covers", admin_).json()["message"], "Regenerated covers for 1 books");
 

@@ -277,9 +277,43 @@ TEST_F(EmailApi, DefaultsFollowCreationDeletionAndChoice) {
     EXPECT_EQ(call("GET", "/recipients" + ids(r3), alice).body["defaultRecipient"], false) << "PUT sets no flag";
     ASSERT_EQ(call("DELETE", "/recipients" + ids(r2), alice).status, 200);
     EXPECT_EQ(call("GET", "/recipients" + ids(r1), alice).body["defaultRecipient"], true);
-    EXPECT_EQ(call("POST", "/recipients", alice, R"({"email":"one@kindle.com","name":"dup"})").status, 500);
     EXPECT_EQ(call("POST", "/recipients", bob, R"({"email":"one@kindle.com","name":"same address, other user"})").status,
               201);
+}
+
+// Names of providers and addresses of recipients are unique per owner: taking one already
+// taken is the caller's conflict, answered 409 with the name, and changes nothing.
+TEST_F(EmailApi, TakenNamesAndAddressesAnswerConflict) {
+    provider(alice, "Home");
+    const auto work = provider(alice, "Work");
+    recipient(alice, "one@kindle.com");
+    const auto two = recipient(alice, "two@kindle.com");
+    const auto smtp = [](const char* name) {
+        return json{{"name", name}, {"host", "h"}, {"port", 25}, {"username", "u@x.org"}, {"password", "p"}}.dump();
+    };
+    const struct {
+        const char* why;
+        std::string method, path, body;
+        const char* message;
+    } rows[] = {
+        {"a second provider of that name", "POST", "/providers", smtp("Home"), "An email provider named Home already exists"},
+        {"renaming a provider to a taken name", "PUT", "/providers" + ids(work), smtp("Home"),
+         "An email provider named Home already exists"},
+        {"a second recipient of that address", "POST", "/recipients", R"({"email":"one@kindle.com","name":"dup"})",
+         "An email recipient with the address one@kindle.com already exists"},
+        {"moving a recipient to a taken address", "PUT", "/recipients" + ids(two), R"({"email":"one@kindle.com","name":"dup"})",
+         "An email recipient with the address one@kindle.com already exists"},
+    };
+    for (const auto& r : rows) {
+        const auto a = call(r.method, r.path, alice, r.body);
+        EXPECT_EQ(a.status, 409) << r.why << ": " << a.text;
+        EXPECT_EQ(a.body["message"], r.message) << r.why;
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_provider_v2 WHERE name = 'Home'"), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_provider_v2 WHERE name = 'Work'"), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_recipient_v2 WHERE email = 'two@kindle.com'"), 1);
+    // Another owner may use the same name.
+    provider(bob, "Home");
 }
 
 TEST_F(EmailApi, PasswordsAreSealedAndNeverAnswered) {

@@ -367,6 +367,10 @@ TEST_F(MetadataSearch, ComicMetadataReadAndEdit) {
     EXPECT_EQ(s.call("PUT", hidden_path, editor, std::string(R"({"issueNumber":"8"})")).body["message"], "No access to this library");
     EXPECT_EQ(s.call("GET", hidden_path, editor).status, 403);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM comic_metadata WHERE book_id = " + std::to_string(hidden)), 0);
+    // An administrator passes the access check for any id: an id of no book is still unknown.
+    const auto nowhere = s.call("PUT", "/api/v1/books/0/comic-metadata", s.admin, std::string(R"({"issueNumber":"8"})"));
+    EXPECT_EQ(nowhere.status, 404) << nowhere.text;
+    EXPECT_EQ(nowhere.body["message"], "Book not found");
     // An EPUB is no comic archive: nothing to read.
     EXPECT_EQ(s.call("GET", "/api/v1/books/" + std::to_string(book) + "/cbx/metadata/comicinfo", editor).text, "null");
 }

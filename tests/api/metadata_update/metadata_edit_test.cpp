@@ -128,6 +128,84 @@ TEST_F(MetadataEdit, RefusalsChangeNothing) {
     EXPECT_EQ(column(other, "title"), "Elsewhere");
 }
 
+// A book's names and texts go out in every listing, feed and sync answer that carries it:
+// every road a person edits metadata on refuses values and lists past the bounds, answers
+// which bound, and stores nothing of the request.
+TEST_F(MetadataEdit, ValuesAndListsPastTheBoundsAreRefusedOnEveryEditRoute) {
+    const auto book = s.add_book(1, 1, "Kept");
+    const auto book_path = "/api/v1/books/" + std::to_string(book);
+    const std::string long_name(1001, 'x');
+    // 1000 characters of two bytes each: within the bound, which counts characters.
+    std::string wide_name;
+    for (int i = 0; i < 1000; ++i) wide_name += "\xC3\xA9";
+    const auto names = [](std::size_t n) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < n; ++i) list.push_back("n" + std::to_string(i));
+        return list;
+    };
+    const auto meta = [](Json fields) { return Json{{"metadata", std::move(fields)}}.dump(); };
+    const auto bulk_body = [&](Json fields) {
+        fields["bookIds"] = Json::array({book});
+        return fields.dump();
+    };
+    struct Case {
+        const char* why;
+        std::string method, path, token, body, message;
+    };
+    const std::vector<Case> cases{
+        {"a title past 1000 characters", "PUT", book_path + "/metadata", editor, meta({{"title", long_name}}),
+         "title must be at most 1000 characters"},
+        {"a publisher past the bound", "PUT", book_path + "/metadata", editor, meta({{"publisher", long_name}}),
+         "publisher must be at most 1000 characters"},
+        {"a series name past the bound", "PUT", book_path + "/metadata", editor, meta({{"seriesName", long_name}}),
+         "seriesName must be at most 1000 characters"},
+        {"a description past 64 KiB", "PUT", book_path + "/metadata", editor, meta({{"description", std::string(65537, 'd')}}),
+         "description must be at most 65536 bytes"},
+        {"101 tags", "PUT", book_path + "/metadata", editor, meta({{"tags", names(101)}}), "tags must have at most 100 entries"},
+        {"an author past the bound", "PUT", book_path + "/metadata", editor, meta({{"authors", Json::array({"A", long_name})}}),
+         "authors entries must be at most 1000 characters"},
+        {"101 categories", "PUT", book_path + "/metadata", editor, meta({{"categories", names(101)}}),
+         "categories must have at most 100 entries"},
+        {"comic notes past 64 KiB", "PUT", book_path + "/metadata", editor,
+         meta({{"comicMetadata", {{"notes", std::string(65537, 'n')}}}}), "notes must be at most 65536 bytes"},
+        {"a bulk publisher past the bound", "PUT", "/api/v1/books/bulk-edit-metadata", bulk, bulk_body({{"publisher", long_name}}),
+         "publisher must be at most 1000 characters"},
+        {"101 bulk tags", "PUT", "/api/v1/books/bulk-edit-metadata", bulk, bulk_body({{"tags", names(101)}}),
+         "tags must have at most 100 entries"},
+        {"a comic issue past the bound", "PUT", book_path + "/comic-metadata", editor, Json{{"issueNumber", long_name}}.dump(),
+         "issueNumber must be at most 1000 characters"},
+        {"101 comic characters", "PUT", book_path + "/comic-metadata", editor, Json{{"characters", names(101)}}.dump(),
+         "characters must have at most 100 entries"},
+        {"a comic creator past the bound", "PUT", book_path + "/comic-metadata", editor,
+         Json{{"creators", Json::array({{{"name", long_name}, {"role", "INKER"}}})}}.dump(),
+         "creators entries must be at most 1000 characters"},
+        {"an award name past the bound", "POST", book_path + "/awards", editor,
+         Json{{"name", long_name}, {"awardedAt", "1966"}, {"category", "Novel"}, {"designation", "WINNER"}}.dump(),
+         "Award name must be at most 1000 characters"},
+        {"a magic shelf icon past the bound", "POST", "/api/magic-shelves", editor,
+         Json{{"name", "Shelf"}, {"icon", long_name}, {"filterJson", Json::object()}, {"isPublic", true}}.dump(),
+         "Magic shelf icon must be at most 1000 characters"},
+    };
+    for (const auto& c : cases) {
+        const auto a = s.call(c.method, c.path, c.token, c.body);
+        EXPECT_EQ(a.status, 400) << c.why << ": " << a.text.substr(0, 300);
+        EXPECT_EQ(a.body.value("message", ""), c.message) << c.why;
+    }
+    EXPECT_EQ(column(book, "title"), "Kept");
+    EXPECT_EQ(column(book, "publisher"), "<null>");
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_metadata_tag_mapping"), 0);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM comic_metadata"), 0);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_award"), 0);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM magic_shelf"), 0);
+
+    // At the bounds everything is taken.
+    const auto full = put_metadata(book, meta({{"title", wide_name}, {"tags", names(100)}, {"description", std::string(65536, 'd')}}),
+                                   editor);
+    ASSERT_EQ(full.status, 200) << full.text.substr(0, 300);
+    EXPECT_EQ(full.body["title"], wide_name);
+    EXPECT_EQ(full.body["tags"].size(), 100u);
+}
+
 TEST_F(MetadataEdit, ExplicitComicNullsClearOnlyUnlockedColumnsOnAFullReplace) {
     const auto book = s.add_book(1, 1, "Comic");
     s.app.exec("INSERT INTO comic_metadata (book_id, manga, volume_number, black_and_white, black_and_white_locked) "

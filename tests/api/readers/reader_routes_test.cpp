@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+
 namespace folioark::api::testing {
 namespace {
 
@@ -186,7 +189,63 @@ TEST_P(ReaderRoutes, LargeEpubResourcesAreStreamedWholeAndOversizedOnesRefused) 
     EXPECT_TRUE(got.body == expected);
     EXPECT_EQ(got.headers["content-type"], "application/xhtml+xml");
     const auto over = get(fmt::format("/api/v1/epub/{}/file/Text/over.xhtml", book));
-    EXPECT_EQ(over.status, 500);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_NE(over.body.find("Entry larger than 52428800 bytes"), std::string::npos) << over.body;
+}
+
+// The web reader's endpoints over a book whose navigation document, NCX and chapter each
+// nest 300,000 deep: the table of contents is kept to a bounded depth, the chapter is served
+// as stored, and the server lives on to answer the next request.
+TEST_P(ReaderRoutes, DeeplyNestedNavigationAndChaptersAreServed) {
+    start();
+    if (!app_) return;
+    std::ofstream(scratch_.path() / "deep.py") << R"(import zipfile
+n = 300000
+nav = ('<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops">'
+       '<body><nav epub:type="toc">' + '<ol><li><a href="c1.xhtml">x</a>' * n + '</li></ol>' * n + '</nav></body></html>')
+ncx = ('<?xml version="1.0"?><ncx xmlns="http://www.daisy.org/z3986/2005/ncx/"><navMap>'
+       + '<navPoint><navLabel><text>y</text></navLabel><content src="c1.xhtml"/>' * n + '</navPoint>' * n + '</navMap></ncx>')
+chapter = '<html xmlns="http://www.w3.org/1999/xhtml"><body>' + '<div>' * n + 'deep' + '</div>' * n + '</body></html>'
+opf = ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">'
+       '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">deep</dc:identifier>'
+       '<dc:title>Deep</dc:title></metadata><manifest>'
+       '<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>'
+       '<item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/>'
+       '<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest>'
+       '<spine toc="ncx"><itemref idref="c1"/></spine></package>')
+container = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
+             '<rootfiles><rootfile full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
+with zipfile.ZipFile('deep.epub', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('mimetype', 'application/epub+zip', compress_type=zipfile.ZIP_STORED)
+    z.writestr('META-INF/container.xml', container)
+    z.writestr('content.opf', opf)
+    z.writestr('nav.xhtml', nav)
+    z.writestr('toc.ncx', ncx)
+    z.writestr('c1.xhtml', chapter)
+)";
+    if (!tool("python3 deep.py")) return;
+    const auto book = add_book();
+    add_file(book, {"deep.epub", scratch_file("deep.epub"), true, "EPUB"});
+    const auto info = get(fmt::format("/api/v1/epub/{}/info", book));
+    ASSERT_EQ(info.status, 200) << info.body.substr(0, 300);
+    // The depth of the answer's table of contents, walked with a stack of our own.
+    const auto toc = nlohmann::json::parse(info.body)["toc"];
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&toc, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (node->contains("children")) {
+            for (const auto& child : (*node)["children"]) pending.emplace_back(&child, depth + 1);
+        }
+    }
+    EXPECT_GT(deepest, 1u);
+    EXPECT_LE(deepest, 70u);
+    const auto chapter = get(fmt::format("/api/v1/epub/{}/file/c1.xhtml", book));
+    EXPECT_EQ(chapter.status, 200);
+    EXPECT_EQ(chapter.body.size(), 300000u * 11 + 4 + 63);
+    EXPECT_EQ(get(fmt::format("/api/v1/epub/{}/info", book)).status, 200);
 }
 
 TEST_P(ReaderRoutes, EpubPathsStayInsideTheArchive) {

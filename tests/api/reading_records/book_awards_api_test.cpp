@@ -41,18 +41,24 @@ TEST_F(BookAwardsApi, AddListAndDelete) {
     EXPECT_EQ(list.body[0]["designation"], "");
 
     // The same book, name, category and date once only; another designation does not count.
-    EXPECT_EQ(call("POST", awards(visible), editor, award("Hugo", "1966", "Novel", "NOMINEE")).status, 500);
+    const auto again = call("POST", awards(visible), editor, award("Hugo", "1966", "Novel", "NOMINEE"));
+    EXPECT_EQ(again.status, 409) << again.text;
+    EXPECT_EQ(again.body["message"], "The book already has this award for that category and date");
     EXPECT_EQ(call("POST", awards(visible), editor, R"({"name":"x","awardedAt":"y","category":"z"})").status, 422);
 
-    // An award id of another book is left alone, and so is one that does not exist.
+    // An award id of another book is left alone and answered like one that does not exist:
+    // a success would claim a deletion that never happened.
     const auto elsewhere = call("POST", awards(in_other_library), admin, award("Other", "2000"));
     ASSERT_EQ(elsewhere.status, 200);
     const auto wrong_book = call("DELETE", awards(visible) + "/" + id_of(elsewhere), editor);
-    EXPECT_EQ(wrong_book.status, 200);
-    EXPECT_EQ(wrong_book.body["message"], "Award deleted");
+    EXPECT_EQ(wrong_book.status, 404);
+    EXPECT_EQ(wrong_book.body["message"], "Award not found");
     EXPECT_EQ(call("GET", awards(in_other_library), admin).body.size(), 1u);
-    EXPECT_EQ(call("DELETE", awards(visible) + "/999", editor).status, 200);
-    EXPECT_EQ(call("DELETE", awards(visible) + "/" + id_of(hugo), editor).status, 200);
+    EXPECT_EQ(call("DELETE", awards(visible) + "/999", editor).status, 404);
+    const auto removed = call("DELETE", awards(visible) + "/" + id_of(hugo), editor);
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.body["message"], "Award deleted");
+    EXPECT_EQ(call("DELETE", awards(visible) + "/" + id_of(hugo), editor).status, 404);
     EXPECT_EQ(call("GET", awards(visible), reader).body.size(), 2u);
 }
 

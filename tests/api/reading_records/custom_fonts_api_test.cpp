@@ -120,6 +120,7 @@ TEST_F(CustomFontsApi, RealFontsOfEveryFormatAreStoredAndServed) {
         EXPECT_TRUE(file.text == bytes) << c.file;
         EXPECT_THAT(file.headers, ::testing::HasSubstr("content-type: " + c.content_type));
         EXPECT_THAT(file.headers, ::testing::HasSubstr("content-disposition: inline"));
+        EXPECT_THAT(file.headers, ::testing::HasSubstr("x-content-type-options: nosniff"));
     }
     const auto list = call("GET", "/api/v1/custom-fonts", reader);
     ASSERT_EQ(list.body.size(), 4u);
@@ -143,8 +144,11 @@ TEST_F(CustomFontsApi, MagicNumberDecidesBeforeTheExtension) {
         {"TrueType bytes named .otf", ttf, "a.otf", 200, "TTF", "ttf", ".otf", "a"},
         {"WOFF2 bytes named .bin", woff2, "font.bin", 200, "WOFF2", "woff2", ".bin", "font"},
         {"nothing a font begins with, named .bin", "MZ\x90\x00 not a font", "font.bin", 400, "", "", "", ""},
-        {"an empty file named .ttf", "", "x.ttf", 200, "TTF", "ttf", ".ttf", "x"},
-        {"three bytes named .woff", "abc", "x.WOFF", 200, "WOFF", "woff", ".woff", "x"},
+        {"an empty file named .ttf", "", "x.ttf", 400, "", "", "", ""},
+        {"three bytes named .woff", "abc", "x.WOFF", 400, "", "", "", ""},
+        {"a page named .ttf, which would be served as a font", "<html><script>alert(1)</script></html>", "evil.ttf", 400,
+         "", "", "", ""},
+        {"the Apple TrueType tag", "true" + ttf.substr(4), "mac.ttf", 200, "TTF", "ttf", ".ttf", "mac"},
         {"no extension, known by its magic", ttf, ".ttf", 200, "TTF", "ttf", ".", "ttf"},
         {"no extension and no magic", "abcdef", ".ttf", 400, "", "", "", ""},
     };
@@ -163,7 +167,7 @@ TEST_F(CustomFontsApi, MagicNumberDecidesBeforeTheExtension) {
         EXPECT_TRUE(stored("fonts/" + std::to_string(a.body["id"].get<std::int64_t>()) + "." + c.object_ext)) << c.why;
         EXPECT_THAT(stored_file_name(a), ::testing::EndsWith(c.stored_suffix)) << c.why;
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM custom_font"), 5);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM custom_font"), 4);
 }
 
 TEST_F(CustomFontsApi, DisplayNamesComeFromTheFormOrTheFileName) {

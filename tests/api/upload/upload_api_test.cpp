@@ -220,6 +220,39 @@ TEST_P(UploadApi, FurtherFileOfABook) {
     EXPECT_EQ(spool_files(), 0u);
 }
 
+// A file held in a library the uploader cannot see is neither named to him nor in his way:
+// his copy becomes a book of his own library. Within one library the duplicate stands.
+TEST_P(UploadApi, DuplicatesCountWithinTheTargetLibraryOnly) {
+    auto hers = s->call("POST", "/api/v1/libraries", s->admin, R"({"name":"Alice","paths":[{"path":"/alice"}]})");
+    ASSERT_EQ(hers.status, 201) << hers.text;
+    const std::int64_t her_library = hers.body["id"], her_path = hers.body["paths"][0]["id"];
+    ASSERT_EQ(upload({"libraryId=" + std::to_string(her_library), "pathId=" + std::to_string(her_path), "file=@" + file.string()}, s->admin).status, 204);
+    const auto her_file = s->scalar("SELECT id FROM book_file");
+
+    const auto mine = upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + file.string()});
+    ASSERT_EQ(mine.status, 204) << mine.text;
+    EXPECT_EQ(mine.text.find(std::to_string(her_file)), std::string::npos);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book WHERE library_id = " + std::to_string(library)), 1);
+    EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book WHERE library_id = " + std::to_string(her_library)), 1);
+    const auto my_book = s->scalar("SELECT id FROM book WHERE library_id = " + std::to_string(library));
+    const auto my_file = s->scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(my_book));
+    const auto again = upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + file.string()});
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body["message"], "Duplicate file detected (matches file ID " + std::to_string(my_file) + ")");
+
+    // The further file of a book: the same rule, in the book's library.
+    const auto pdf = s->app.dir() / "Alone.pdf";
+    fs::copy_file(fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures2/pdf/direct_info.pdf", pdf);
+    ASSERT_EQ(upload({"libraryId=" + std::to_string(her_library), "pathId=" + std::to_string(her_path), "file=@" + pdf.string()}, s->admin).status, 204);
+    const auto url = "/api/v1/books/" + std::to_string(my_book) + "/files";
+    const auto added = s->form(url, s->manager, {"file=@" + pdf.string(), "isBook=true", "bookType=PDF"});
+    EXPECT_EQ(added.status, 200) << added.text;
+    const auto twice = s->form(url, s->manager, {"file=@" + pdf.string(), "isBook=true", "bookType=PDF"});
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.body["message"].get<std::string>().rfind("Duplicate file detected", 0), 0u) << twice.text;
+    EXPECT_EQ(spool_files(), 0u);
+}
+
 TEST_P(UploadApi, MoveRequiresAPathOfTheTargetLibrary) {
     ASSERT_EQ(upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + file.string()}).status, 204);
     const auto book = s->scalar("SELECT id FROM book");

@@ -101,7 +101,7 @@ TEST_F(BookFileRepository, CreateWhoseKeyIsTakenLeavesNoRow) {
     EXPECT_EQ(files(), 1);
 }
 
-TEST_F(BookFileRepository, FindByHashPrefersTheNewestMatchInEitherColumn) {
+TEST_F(BookFileRepository, FindByHashPrefersTheNewestMatchInEitherColumnOfTheLibrary) {
     auto first = epub(book, "1.epub");
     first.initial_hash = "h-one";
     const auto older = run(db.transaction([&](core::db::Connection& conn) { return create(conn, first); }));
@@ -110,14 +110,24 @@ TEST_F(BookFileRepository, FindByHashPrefersTheNewestMatchInEitherColumn) {
     const auto newer = run(db.transaction([&](core::db::Connection& conn) { return create(conn, second); }));
 
     run(db.write([&](core::db::Connection& conn) { return set_current_hash(conn, newer.id, "h-one"); }));  // newer matches by current_hash, older by initial_hash
-    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-one"); }))->id, newer.id);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-one", library); }))->id, newer.id);
     run(db.write([&](core::db::Connection& conn) { return set_current_hash(conn, older.id, "h-two"); }));  // and the reverse
-    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-two"); }))->id, newer.id);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-two", library); }))->id, newer.id);
     // The first hash still finds a file whose payload was rewritten.
     run(db.write([&](core::db::Connection& conn) { return set_current_hash(conn, newer.id, "h-three"); }));
-    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-two"); }))->id, newer.id);
-    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "H-TWO"); })));
-    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "nothing"); })));
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-two", library); }))->id, newer.id);
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "H-TWO", library); })));
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "nothing", library); })));
+    // Only the given library's files count, soft-deleted books included.
+    const auto other_library = add_library("Other");
+    const auto elsewhere = new_book(other_library, add_path(other_library));
+    auto third = epub(elsewhere, "3.epub");
+    third.initial_hash = "h-other";
+    const auto far = run(db.transaction([&](core::db::Connection& conn) { return create(conn, third); }));
+    EXPECT_FALSE(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-other", library); })));
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-other", other_library); }))->id, far.id);
+    run(db.write([&](core::db::Connection& conn) { return conn.execute("UPDATE book SET deleted = 1 WHERE id = ?", elsewhere); }));
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return find_by_hash(conn, "h-other", other_library); }))->id, far.id);
 }
 
 TEST_F(BookFileRepository, FindByBooksOrdersByBookThenIdAndIgnoresRepeats) {

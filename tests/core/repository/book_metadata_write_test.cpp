@@ -43,6 +43,40 @@ TEST_F(BookMetadataWrites, ExtractedFieldsHonourDescriptiveLocksOnly) {
     EXPECT_EQ(col(id, "description"), "NULL");
 }
 
+// What files and providers bring is cut to the bounds rather than refused: an import or a
+// refresh must not fail over one field, and no road may store more than the bounds.
+TEST_F(BookMetadataWrites, OutsideValuesAndListsAreCutToTheBounds) {
+    const auto id = add_book("Old");
+    ExtractedFields f;
+    // A 1,000,000-character title of two-byte letters, a description past 64 KiB whose cut
+    // would fall inside a character.
+    std::string title;
+    for (int i = 0; i < 1000000; ++i) title += "\xC3\xA9";
+    f.title = title;
+    f.description = std::string(65535, 'd') + "\xE2\x82\xAC" + std::string(10, 'e');
+    run(db.transaction([&](core::db::Connection& conn) { return apply_extracted_fields(conn, id, f); }));
+    EXPECT_EQ(count("SELECT length(title) FROM book_metadata WHERE book_id = " + std::to_string(id)), 1000);
+    EXPECT_EQ(count("SELECT length(CAST(description AS BLOB)) FROM book_metadata WHERE book_id = " + std::to_string(id)), 65535);
+
+    MetadataUpdatePayload p;
+    p.publisher = std::string(5000, 'p');
+    const MetadataClearFlags none;
+    run(db.transaction([&](core::db::Connection& conn) { return apply_fields_with_mode(conn, id, {p, none}); }));
+    EXPECT_EQ(count("SELECT length(publisher) FROM book_metadata WHERE book_id = " + std::to_string(id)), 1000);
+
+    // 50,000 tags, the first of them 3,000 characters long: 100 are kept, each cut.
+    std::vector<std::string> tags{std::string(3000, 't')};
+    for (int i = 1; i < 50000; ++i) tags.push_back("tag " + std::to_string(i));
+    run(db.transaction([&](core::db::Connection& conn) { return replace_relation(conn, id, RelationKind::Tags, tags); }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 100);
+    EXPECT_EQ(count("SELECT MAX(length(name)) FROM tag"), 1000);
+    // A merge adds no more once the book holds the bound.
+    run(db.transaction([&](core::db::Connection& conn) {
+        return add_relation_names(conn, id, RelationKind::Tags, {"one more"});
+    }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_metadata_tag_mapping WHERE book_id = " + std::to_string(id)), 100);
+}
+
 TEST_F(BookMetadataWrites, AFailureHalfWayLeavesTheRowAsBefore) {
     const auto id = add_book("Old");
     fail_on_series_name();

@@ -62,6 +62,29 @@ TEST_F(ComicMetadataRepo, UpsertInsertsNullsThenMergesWithoutClearing) {
     EXPECT_TRUE(row->notes_locked);
 }
 
+// A ComicInfo file or a provider may hold any length: what is stored is cut to the bounds.
+TEST_F(ComicMetadataRepo, OutsideTextsAndListsAreCutToTheBounds) {
+    const auto id = add_book("Issue");
+    ComicMetadataValues v;
+    v.issue_number = std::string(1000000, '7');
+    v.notes = std::string(100000, 'n');
+    v.volume_number = 3;
+    on_writer([&](db::Connection& c) { upsert(c, id, v); });
+    EXPECT_EQ(count("SELECT length(issue_number) FROM comic_metadata"), 1000);
+    EXPECT_EQ(count("SELECT length(notes) FROM comic_metadata"), 65536);
+    EXPECT_EQ(cm(id, "volume_number"), "3");
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i) many.push_back("hero " + std::to_string(i));
+    many[0] = std::string(4000, 'h');
+    on_writer([&](db::Connection& c) { replace_characters(c, id, many); });
+    EXPECT_EQ(count("SELECT COUNT(*) FROM comic_metadata_character_mapping"), 100);
+    EXPECT_EQ(count("SELECT MAX(length(name)) FROM comic_character"), 1000);
+    std::vector<CreatorPair> pens(300, CreatorPair{"Pen", "PENCILLER"});
+    for (std::size_t i = 0; i < pens.size(); ++i) pens[i].first += std::to_string(i);
+    on_writer([&](db::Connection& c) { replace_creators(c, id, pens); });
+    EXPECT_EQ(count("SELECT COUNT(*) FROM comic_creator_mapping"), 100);
+}
+
 TEST_F(ComicMetadataRepo, UpsertForABookWithoutMetadataFails) {
     EXPECT_THROW(on_writer([&](db::Connection& c) { upsert(c, 999, {}); }), DatabaseError);
     EXPECT_EQ(count("SELECT COUNT(*) FROM comic_metadata"), 0);

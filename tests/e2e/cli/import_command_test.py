@@ -220,14 +220,17 @@ class ImportLocal(ImportCase):
         self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors", again.stdout)
         self.assertEqual(len(self.books()), 11)
 
-    def test_restore_in_its_library_and_refusal_across_libraries(self):
+    def test_restore_in_its_library_and_own_books_in_another(self):
         self.assertEqual(self.import_dir().returncode, 1)
         book = self.sql("SELECT b.id FROM book b JOIN book_file f ON f.book_id = b.id WHERE f.file_name = 'tides.pdf'", ())[0][0]
         self.sql(f"UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = {book}")
+        # Duplicates count within one library: another library gets books of its own, and the
+        # deleted book stays where it was.
         other = self.import_dir(library="2")
-        self.assertIn("  skipped duplicate: tides.pdf\n", other.stdout)
-        self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors", other.stdout)
+        self.assertIn("  imported: tides.pdf (book ", other.stdout)
+        self.assertIn("Import complete: 11 imported, 0 restored, 0 skipped, 1 errors", other.stdout)
         self.assertEqual(self.sql(f"SELECT deleted FROM book WHERE id = {book}", ()), [(1,)])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book WHERE library_id = 2", ()), [(11,)])
         own = self.import_dir()
         self.assertIn(f"  restored: tides.pdf (book {book})\n", own.stdout)
         self.assertIn("Import complete: 0 imported, 1 restored, 10 skipped, 1 errors", own.stdout)

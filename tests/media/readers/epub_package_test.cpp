@@ -276,7 +276,7 @@ open(path, "wb").write(bytes(data))
         open_epub_entry(path, "OEBPS/honest.xhtml");
         ADD_FAILURE() << "an entry declaring 60 MiB was opened";
     } catch (const EpubEntryError& e) {
-        EXPECT_EQ(e.kind(), EpubEntryError::Kind::Unreadable);
+        EXPECT_EQ(e.kind(), EpubEntryError::Kind::TooLarge);
         EXPECT_STREQ(e.what(), "failed to read 'OEBPS/honest.xhtml': Entry larger than 52428800 bytes");
     }
 

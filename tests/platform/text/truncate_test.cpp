@@ -37,5 +37,27 @@ TEST(TruncateChars, CutsAfterWholeCharacters) {
     }
 }
 
+TEST(TruncateBytes, CutsBeforeACharacterThatWouldNotFit) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::size_t expected_bytes;
+    };
+    const Case cases[] = {
+        {repeat("a", 10), 4, 4},
+        {repeat("a", 3), 4, 3},
+        {"ab\xE2\x82\xAC", 4, 2},   // the cut falls inside €: it goes whole
+        {"ab\xE2\x82\xAC", 5, 5},
+        {"\xC3\xA9\xC3\xA9", 3, 2},
+        {"\x80\x80\x80", 2, 0},      // nothing but continuation bytes: nothing is a whole character
+        {"abc", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto cut = truncate_bytes(c.text, c.max);
+        EXPECT_EQ(cut.size(), c.expected_bytes) << c.text.size() << " bytes cut at " << c.max;
+        EXPECT_EQ(cut.data(), c.text.data());
+    }
+}
+
 }  // namespace
 }  // namespace folioark::text

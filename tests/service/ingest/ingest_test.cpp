@@ -225,15 +225,30 @@ TEST_F(Ingest, DamagedFilesAreCataloguedByNameOrRefusedButNeverHalfStored) {
     EXPECT_TRUE(stored(book_value(outcome.book_file_id, "object_key", "book_file", "id")));
 }
 
-TEST_F(Ingest, DuplicateOfALiveBookIsRefusedWithItsFileId) {
+TEST_F(Ingest, DuplicateOfALiveBookIsRefusedWithItsFileIdInItsLibraryOnly) {
     const fs::path file = fixture("fixtures/books/pandoc3.epub");
     const auto first = ingest(file, "epub", "EPUB");
-    // The same bytes under another name, into another library: refused all the same.
+    // The same bytes under another name, into the same library: refused with the file's id.
     const fs::path copy = dir.path() / "renamed.epub";
     fs::copy_file(file, copy);
-    EXPECT_EQ(refusal(copy, "epub", "EPUB", 2), "Bad request: " + duplicate_file_message(first.book_file_id));
+    EXPECT_EQ(refusal(copy, "epub", "EPUB"), "Bad request: " + duplicate_file_message(first.book_file_id));
     EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM book_file"), 1);
+
+    // Into another library the copy is that library's own book, with its own payload; the
+    // first one is untouched, and each library now refuses its own.
+    const auto second = ingest(copy, "epub", "EPUB", 2);
+    EXPECT_FALSE(second.restored);
+    EXPECT_NE(second.book_id, first.book_id);
+    EXPECT_EQ(book_value(second.book_id, "library_id", "book", "id"), "2");
+    const auto first_key = book_value(first.book_file_id, "object_key", "book_file", "id");
+    const auto second_key = book_value(second.book_file_id, "object_key", "book_file", "id");
+    EXPECT_NE(first_key, second_key);
+    EXPECT_TRUE(stored(first_key));
+    EXPECT_TRUE(stored(second_key));
+    EXPECT_EQ(refusal(file, "epub", "EPUB", 2), "Bad request: " + duplicate_file_message(second.book_file_id));
+    EXPECT_EQ(refusal(file, "epub", "EPUB", 1), "Bad request: " + duplicate_file_message(first.book_file_id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book_file"), 2);
 }
 
 // The process stops after the rows are committed and before the covers and the sidecar are
@@ -353,9 +368,11 @@ TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
     const std::string key = book_value(first.book_file_id, "object_key", "book_file", "id");
     write("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = " + std::to_string(first.book_id));
 
-    // Another library may not learn of the book: refused without naming it, nothing changes.
-    const std::string refused = refusal(file, "fb2", "FB2", 2);
-    EXPECT_EQ(refused, "Bad request: Duplicate file detected (matches a deleted book in another library)");
+    // Another library learns nothing of the book: the content is a new book there, and the
+    // deleted one stays deleted where it was.
+    const auto elsewhere = ingest(file, "fb2", "FB2", 2);
+    EXPECT_FALSE(elsewhere.restored);
+    EXPECT_NE(elsewhere.book_id, first.book_id);
     EXPECT_EQ(book_value(first.book_id, "deleted", "book", "id"), "1");
 
     // Its own library gets the old book back; a lost payload is stored again first.
@@ -367,7 +384,7 @@ TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
     EXPECT_EQ(book_value(first.book_id, "deleted", "book", "id"), "0");
     EXPECT_EQ(book_value(first.book_id, "deleted_at", "book", "id"), "NULL");
     EXPECT_EQ(stored_size(key), fs::file_size(file));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 2);
 }
 
 // Two ingests of the same new bytes at once: one book, the other refused as a duplicate.
