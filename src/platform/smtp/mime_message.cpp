@@ -142,21 +142,7 @@ std::string rfc2231_parameter(std::string_view name, std::string_view value) {
 }
 
 std::string ascii_file_name(std::string_view name) {
-    const std::string clean = strip_controls(name);
-    std::string out;
-    out.reserve(clean.size());
-    for (std::size_t i = 0; i < clean.size();) {
-        const auto c = static_cast<unsigned char>(clean[i]);
-        if (c >= 0x80) {
-            // One "_" per character: the continuation bytes of the sequence go with it.
-            out += '_';
-            ++i;
-            while (i < clean.size() && (static_cast<unsigned char>(clean[i]) & 0xC0) == 0x80) ++i;
-            continue;
-        }
-        out += (c == '"' || c == '\\') ? '_' : static_cast<char>(c);
-        ++i;
-    }
+    std::string out = text::ascii_quotable(strip_controls(name));
     return out.empty() ? "attachment" : out;
 }
 
