@@ -1,6 +1,8 @@
 """Reads a mail file with Python's email package and prints what a mail client would see, as
 JSON: the top-level headers (decoded), defects, and each part's type, charset, disposition,
-file name, and decoded bytes (base64)."""
+file name, and decoded bytes (base64). "plain_filename" and "plain_name" are what a receiver
+that knows no RFC 2231 reads: the plain "filename" of Content-Disposition and "name" of
+Content-Type, null when the part has none."""
 import base64
 import email
 import json
@@ -17,8 +19,19 @@ out = {
     "from": [a.addr_spec for a in msg["From"].addresses] if msg["From"] else [],
     "parts": [],
 }
+
+def plain_param(part, header, key):
+    for name, value in part.get_params(header=header, failobj=[], unquote=True):
+        if name.lower() == key and isinstance(value, str):
+            return value
+    return None
+
+
+legacy = email.message_from_bytes(raw, policy=policy.compat32)
+legacy_parts = legacy.get_payload() if legacy.is_multipart() else []
 if msg.is_multipart():
-    for part in msg.iter_parts():
+    for index, part in enumerate(msg.iter_parts()):
+        old = legacy_parts[index]
         out["parts"].append({
             "type": part.get_content_type(),
             "charset": part.get_content_charset(),
@@ -27,5 +40,7 @@ if msg.is_multipart():
             "headers": [name for name, _ in part.items()],
             "defects": [type(d).__name__ for d in part.defects],
             "bytes": base64.b64encode(part.get_payload(decode=True)).decode(),
+            "plain_filename": plain_param(old, "content-disposition", "filename"),
+            "plain_name": plain_param(old, "content-type", "name"),
         })
 print(json.dumps(out))

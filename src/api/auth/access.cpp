@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
+#include "core/query/browse.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
@@ -101,6 +102,14 @@ runtime::Task<void> require_visible_book(const core::db::Database& db, std::int6
         return book_refusal(c, user_id, book_id) == BookRefusal::None;
     });
     if (!visible) throw ApiError::not_found("Book not found");
+}
+
+core::query::SqlFilter visible_books_filter(core::db::Connection& c, const Caller& caller) {
+    if (caller.is_admin) return {{"COALESCE(b.deleted, 0) = 0"}, {}};
+    core::query::BrowseContext ctx;
+    ctx.user_id = caller.user_id;
+    ctx.library_ids = caller.library_ids;
+    return core::query::book_browse::visible_books_filter(c, ctx);
 }
 
 runtime::Task<std::vector<std::int64_t>> filter_accessible_book_ids(const core::db::Database& db, std::int64_t user_id,

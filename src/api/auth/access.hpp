@@ -10,6 +10,7 @@
 
 #include "api/app/app_state.hpp"
 #include "core/db/database.hpp"
+#include "core/query/sql_text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,12 @@ void check_book_access(core::db::Connection& c, std::int64_t user_id, std::int64
 // book must neither name nor reveal a book hidden from them. Administrators reach every live
 // book.
 runtime::Task<void> require_visible_book(const core::db::Database& db, std::int64_t user_id, std::int64_t book_id);
+
+// The books require_visible_book lets through, as SQL conditions over b (book) and bm
+// (book_metadata) for listings of a user's own records on books: live books for an
+// administrator; the live books of the caller's libraries that their restrictions allow for
+// anyone else.
+core::query::SqlFilter visible_books_filter(core::db::Connection& c, const Caller& caller);
 
 // The reachable ids of the list, in the caller's order, each occurrence kept: missing,
 // soft-deleted, unassigned and restricted books drop out silently. An administrator gets

@@ -37,8 +37,11 @@ void require_icon_right(const Caller& caller) {
 // Why an icon cannot be stored, checked in this order, or nothing.
 enum class IconRefusal { None, Name, TooLarge, Shape };
 
-IconRefusal icon_refusal(std::string_view name, std::string_view data) {
+// A name the store cannot hold as "{name}.svg" is refused like any other bad name, before a
+// write fails on it.
+IconRefusal icon_refusal(const core::blob::BlobStore& store, std::string_view name, std::string_view data) {
     if (name.empty() || name.size() > max_icon_name_bytes) return IconRefusal::Name;
+    if (name.size() + icon_suffix.size() > store.max_name_bytes()) return IconRefusal::Name;
     if (data.size() > max_icon_bytes) return IconRefusal::TooLarge;
     if (!looks_like_svg(data)) return IconRefusal::Shape;
     return IconRefusal::None;
@@ -98,13 +101,14 @@ runtime::Task<http::Response> create_icon(http::Request& req, const Caller& call
     auto body = co_await http::json_body<SvgIconCreateRequest>(req);
     require_icon_right(caller);
     const std::string name = core::blob::keep_alphanumeric_and_dash(body.svg_name);
-    switch (icon_refusal(name, body.svg_data)) {
+    const auto& store = store_of(app_state(req));
+    switch (icon_refusal(store, name, body.svg_data)) {
         case IconRefusal::Name: throw ApiError::bad_request("Invalid icon name");
         case IconRefusal::TooLarge: throw ApiError::bad_request("SVG data too large (max 1MB)");
         case IconRefusal::Shape: throw ApiError::bad_request("Invalid SVG data");
         case IconRefusal::None: break;
     }
-    co_await store_of(app_state(req)).put_bytes(icon_key(name), std::move(body.svg_data), "image/svg+xml");
+    co_await store.put_bytes(icon_key(name), std::move(body.svg_data), "image/svg+xml");
     co_return http::Response::empty(200);
 }
 
@@ -117,7 +121,7 @@ runtime::Task<http::Response> create_icons_batch(http::Request& req, const Calle
     for (auto& icon : body.icons) {
         std::string name = core::blob::keep_alphanumeric_and_dash(icon.svg_name);
         std::optional<std::string> refused;
-        switch (icon_refusal(name, icon.svg_data)) {
+        switch (icon_refusal(store_of(state), name, icon.svg_data)) {
             case IconRefusal::Name:
                 answer.results.push_back({std::move(icon.svg_name), false, "Invalid icon name"});
                 continue;

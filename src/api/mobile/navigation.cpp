@@ -5,6 +5,7 @@
 #include "api/mobile/handlers.hpp"
 #include "api/mobile/summary.hpp"
 #include "core/error/api_error.hpp"
+#include "core/query/sql_text.hpp"
 #include "core/repository/author.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/magic_shelf.hpp"
@@ -79,6 +80,7 @@ runtime::Task<http::Response> list_authors(http::Request& req, const Caller& cal
     const AppState& state = app_state(req);
     const auto query = http::query<MobileAuthorListQuery>(req);
     const auto paging = mobile_paging(query.page, query.size, 30);
+    core::query::check_search_text(query.search);
     auto rows = co_await state.db.read(
         [&](core::db::Connection& c) { return catalog::authors_with_counts(c, visibility_of(c, caller)); });
 

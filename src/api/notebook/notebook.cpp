@@ -47,8 +47,9 @@ runtime::Task<http::Response> list_entries(http::Request& req, const Caller& cal
                                                                     : q.page * q.size;
     const AppState& state = app_state(req);
     co_await check_notebook_book(state, caller, q);
-    const auto filter = repository_query(q, caller.user_id, q.size, offset);
+    auto filter = repository_query(q, caller.user_id, q.size, offset);
     auto page = co_await state.db.read([&](Connection& c) {
+        filter.visible_books = auth::visible_books_filter(c, caller);
         const auto total = repo::notebook::count_entries(c, filter);
         return json::make_paged(entry_items(repo::notebook::find_entries(c, filter)), total, q.page, q.size);
     });
@@ -59,9 +60,11 @@ runtime::Task<http::Response> export_entries(http::Request& req, const Caller& c
     const NotebookQuery q = parse_query(req.query().value_or(""));
     const AppState& state = app_state(req);
     co_await check_notebook_book(state, caller, q);
-    const auto filter = repository_query(q, caller.user_id, export_limit, 0);
-    auto entries = co_await state.db.heavy_read(
-        [&](Connection& c) { return entry_items(repo::notebook::find_entries(c, filter)); });
+    auto filter = repository_query(q, caller.user_id, export_limit, 0);
+    auto entries = co_await state.db.heavy_read([&](Connection& c) {
+        filter.visible_books = auth::visible_books_filter(c, caller);
+        return entry_items(repo::notebook::find_entries(c, filter));
+    });
     co_return http::Response::json(200, json::write_json(entries));
 }
 
@@ -69,7 +72,8 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
     const auto query = http::query<NotebookBooksQuery>(req);
     auto books = co_await app_state(req).db.read([&](Connection& c) {
         std::vector<NotebookBookDto> out;
-        for (auto& [book_id, title] : repo::notebook::find_books(c, caller.user_id, query.search)) {
+        const auto visible = auth::visible_books_filter(c, caller);
+        for (auto& [book_id, title] : repo::notebook::find_books(c, caller.user_id, query.search, visible)) {
             out.push_back({book_id, std::move(title)});
         }
         return out;

@@ -148,6 +148,11 @@ public:
     // the object exists is not checked. ApiError Storage for an invalid key.
     std::optional<std::filesystem::path> local_file(std::string_view key) const;
 
+    // The longest last segment of a key the store can hold, in bytes: a local store keeps an
+    // object as a file, whose name the file system bounds at 255 bytes; a bucket bounds only
+    // the whole key (1024 bytes).
+    std::size_t max_name_bytes() const { return is_local ? 255 : 1024; }
+
     // A GET URL valid for `expires`, or nullopt when the backend cannot sign (local).
     Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
 };

@@ -35,6 +35,29 @@ std::string errno_text(int err) { return std::system_category().message(err); }
     throw BackendError(fmt::format("{} {}: {}", what, p.string(), errno_text(err)), missing);
 }
 
+// The same failure naming paths inside the root relative to it: a failure's text can reach a
+// client (a batch's per-entry result), and the root is the server's data directory.
+BackendError without_root(const fs::path& root, const BackendError& e) {
+    const std::string prefix = root.string();
+    std::string text = e.what();
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+        const std::size_t end = at + prefix.size();
+        if (end < text.size() && text[end] == '/') text.replace(at, prefix.size() + 1, "");
+        else text.replace(at, prefix.size(), ".");
+    }
+    return BackendError(std::move(text), e.not_found());
+}
+
+// Runs `f`, its failures rewritten by without_root.
+template <class F>
+decltype(auto) inside(const fs::path& root, F&& f) {
+    try {
+        return f();
+    } catch (const BackendError& e) {
+        throw without_root(root, e);
+    }
+}
+
 ObjectMetadata metadata_of(std::string location, const struct stat& st) {
     ObjectMetadata m;
     m.location = std::move(location);
@@ -146,29 +169,34 @@ void publish(Fd& fd, const fs::path& temp, const fs::path& target) {
 
 class LocalByteSource : public ByteSource {
 public:
-    LocalByteSource(Fd fd, fs::path path, std::uint64_t offset, std::uint64_t end)
-        : fd_(std::move(fd)), path_(std::move(path)), offset_(offset), end_(end) {}
+    LocalByteSource(Fd fd, fs::path root, fs::path path, std::uint64_t offset, std::uint64_t end)
+        : fd_(std::move(fd)), root_(std::move(root)), path_(std::move(path)), offset_(offset), end_(end) {}
 
     Task<std::optional<std::string>> next() override {
         if (offset_ >= end_) co_return std::nullopt;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamChunk, end_ - offset_));
         std::string chunk = co_await runtime::blocking([&] {
-            std::string buf(want, '\0');
-            for (;;) {
-                ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(offset_));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) fail("read", path_, errno);
-                buf.resize(static_cast<std::size_t>(n));
-                return buf;
-            }
+            return inside(root_, [&] {
+                std::string buf(want, '\0');
+                for (;;) {
+                    ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(offset_));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) fail("read", path_, errno);
+                    buf.resize(static_cast<std::size_t>(n));
+                    return buf;
+                }
+            });
         });
-        if (chunk.empty()) throw BackendError(fmt::format("read {}: file ended early", path_.string()));
+        if (chunk.empty()) {
+            throw without_root(root_, BackendError(fmt::format("read {}: file ended early", path_.string())));
+        }
         offset_ += chunk.size();
         co_return chunk;
     }
 
 private:
     Fd fd_;
+    fs::path root_;
     fs::path path_;
     std::uint64_t offset_;
     std::uint64_t end_;
@@ -183,7 +211,7 @@ public:
         if (pending_.empty()) co_return std::nullopt;
         auto item = std::move(pending_.front());
         pending_.pop_front();
-        if (item.error) throw BackendError(*item.error);
+        if (item.error) throw without_root(root_, BackendError(*item.error));
         co_return std::move(item.meta);
     }
 
@@ -245,19 +273,20 @@ private:
 
 class LocalMultipart : public MultipartUpload {
 public:
-    LocalMultipart(fs::path target, fs::path temp, Fd fd)
-        : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+    LocalMultipart(fs::path root, fs::path target, fs::path temp, Fd fd)
+        : root_(std::move(root)), target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
     ~LocalMultipart() override {
         if (!finished_) ::unlink(temp_.c_str());
     }
 
     Task<void> upload_part(int number, std::string data, std::shared_ptr<std::atomic<bool>>) override {
         std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * kPartSize;
-        co_await runtime::blocking([&] { write_all(fd_.get(), data.data(), data.size(), offset, temp_); });
+        co_await runtime::blocking(
+            [&] { inside(root_, [&] { write_all(fd_.get(), data.data(), data.size(), offset, temp_); }); });
     }
 
     Task<void> complete() override {
-        co_await runtime::blocking([&] { publish(fd_, temp_, target_); });
+        co_await runtime::blocking([&] { inside(root_, [&] { publish(fd_, temp_, target_); }); });
         finished_ = true;
     }
 
@@ -270,6 +299,7 @@ public:
     }
 
 private:
+    fs::path root_;
     fs::path target_;
     fs::path temp_;
     Fd fd_;
@@ -284,7 +314,7 @@ public:
     std::optional<fs::path> local_file(const std::string& path) const override { return file(path); }
 
     Task<ObjectMetadata> put(std::string path, std::string data, std::optional<std::string>) override {
-        co_return co_await runtime::blocking([&] {
+        co_return co_await runtime::blocking([&] { return inside(root_, [&] {
             auto target = file(path);
             fs::path temp;
             Fd fd = create_temp(target, temp);
@@ -296,20 +326,22 @@ public:
             }
             publish(fd, temp, target);
             return metadata_of(path, stat_object(target));
-        });
+        }); });
     }
 
     Task<std::shared_ptr<MultipartUpload>> start_multipart(std::string path, std::optional<std::string>) override {
         co_return co_await runtime::blocking([&]() -> std::shared_ptr<MultipartUpload> {
-            auto target = file(path);
-            fs::path temp;
-            Fd fd = create_temp(target, temp);
-            return std::make_shared<LocalMultipart>(target, temp, std::move(fd));
+            return inside(root_, [&]() -> std::shared_ptr<MultipartUpload> {
+                auto target = file(path);
+                fs::path temp;
+                Fd fd = create_temp(target, temp);
+                return std::make_shared<LocalMultipart>(root_, target, temp, std::move(fd));
+            });
         });
     }
 
     Task<void> copy(std::string from, std::string to) override {
-        co_await runtime::blocking([&] {
+        co_await runtime::blocking([&] { inside(root_, [&] {
             auto source = file(from);
             Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
             if (in.get() < 0) fail("open", source, errno);
@@ -335,7 +367,7 @@ public:
                 throw;
             }
             publish(out, temp, target);
-        });
+        }); });
     }
 
     std::unique_ptr<ListSource> list(std::string path) override {
@@ -343,11 +375,12 @@ public:
     }
 
     Task<ObjectMetadata> head(std::string path) override {
-        co_return co_await runtime::blocking([&] { return metadata_of(path, stat_object(file(path))); });
+        co_return co_await runtime::blocking(
+            [&] { return inside(root_, [&] { return metadata_of(path, stat_object(file(path))); }); });
     }
 
     Task<BackendRead> get(std::string path, ReadOptions options) override {
-        co_return co_await runtime::blocking([&] {
+        co_return co_await runtime::blocking([&] { return inside(root_, [&] {
             auto p = file(path);
             Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
             if (fd.get() < 0) fail("open", p, errno);
@@ -366,20 +399,20 @@ public:
             }
             BackendRead read;
             read.metadata = metadata_of(path, st);
-            read.body = std::make_unique<LocalByteSource>(std::move(fd), p, start, end);
+            read.body = std::make_unique<LocalByteSource>(std::move(fd), root_, p, start, end);
             return read;
-        });
+        }); });
     }
 
     Task<void> remove(std::string path) override {
-        co_await runtime::blocking([&] {
+        co_await runtime::blocking([&] { inside(root_, [&] {
             auto p = file(path);
             struct stat st{};
             if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 throw BackendError(fmt::format("{} is a directory, not an object", p.string()), true);
             }
             if (::unlink(p.c_str()) != 0) fail("delete", p, errno);
-        });
+        }); });
     }
 
     Task<DeleteResults> remove_many(std::vector<std::string> paths) override {

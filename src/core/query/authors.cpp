@@ -124,6 +124,7 @@ AuthorListPage list_author_ids(db::Connection& conn, const BrowseContext& ctx, c
     std::vector<std::string> author_conditions;
     std::vector<SqlBind> author_binds;
     if (query.name) {
+        check_search_text(*query.name);
         const std::string_view trimmed = text::trim(*query.name);
         if (!trimmed.empty()) {
             author_conditions.emplace_back("a.name LIKE ? ESCAPE '\\'");

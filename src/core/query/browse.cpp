@@ -23,6 +23,7 @@ BrowseFilter browse_filter(db::Connection& conn, const BrowseContext& ctx, std::
     }
     append_filter(f.conditions, f.binds, content_restriction::restriction_conditions(conn, ctx.user_id));
     if (ctx.search_text) {
+        check_search_text(*ctx.search_text);
         const std::string_view trimmed = text::trim(*ctx.search_text);
         if (!trimmed.empty()) {
             f.conditions.emplace_back(
@@ -141,6 +142,7 @@ std::vector<FacetCountRow> facet_counts(db::Connection& conn, const BrowseContex
         f.conditions.emplace_back("substr(bm.published_date, 1, 4) GLOB '[0-9][0-9][0-9][0-9]'");
     }
     if (name_filter) {
+        check_search_text(*name_filter);
         const std::string_view trimmed = text::trim(*name_filter);
         if (!trimmed.empty()) {
             f.conditions.push_back(fmt::format("{} LIKE ? ESCAPE '\\'", e.label ? *e.label : e.value));

@@ -25,7 +25,10 @@ struct CandidateRow {
     }
 };
 
-std::string like_pattern(std::string_view query) { return fmt::format("%{}%", escape_like(query)); }
+std::string like_pattern(std::string_view query) {
+    check_search_text(query);
+    return fmt::format("%{}%", escape_like(query));
+}
 
 std::vector<SqlBind> with_binds(const BrowseFilter& filter, std::initializer_list<SqlBind> more) {
     std::vector<SqlBind> out = filter.binds;
@@ -36,6 +39,7 @@ std::vector<SqlBind> with_binds(const BrowseFilter& filter, std::initializer_lis
 }  // namespace
 
 std::optional<std::string> fts_match_expression(std::string_view query) {
+    check_search_text(query);
     const auto tokens = book_search::fts_prefix_tokens(fuzzy::strip_diacritics(query));
     if (tokens.empty()) return std::nullopt;
     return "{title subtitle series_name isbn_13 isbn_10 search_text} : (" + join(tokens, " ") + ")";

@@ -186,6 +186,7 @@ SeriesPage series_page(db::Connection& conn, const Visibility& visibility, const
     append_visible(conditions, binds, visibility);
     conditions.emplace_back("bm.series_name IS NOT NULL AND bm.series_name != ''");
     if (search) {
+        check_search_text(*search);
         // The text is a LIKE pattern part as typed: "%" and "_" act as wildcards.
         conditions.emplace_back("bm.series_name LIKE ? COLLATE NOCASE");
         binds.emplace_back(fmt::format("%{}%", *search));

@@ -99,6 +99,7 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
         conditions.emplace_back("bm.series_name = ?");
         binds.emplace_back(*filter.series);
     }
+    check_search_text(filter.q);
     const bool searching = filter.q && !filter.q->empty();
     if (searching) {
         // The index's hidden column carries the table's own name; the alias alone is no column.

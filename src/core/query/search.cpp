@@ -373,6 +373,8 @@ BookPage search_books(db::Connection& conn, const BookSearchFilter& filter, cons
     std::vector<SqlBind> binds;
     library_list(filter.library_ids, conditions, binds);
     append_filter(conditions, binds, restrictions);
+    check_search_text(filter.search);
+    check_search_text(filter.author);
     const bool full_text = filter.search && !filter.search->empty();
     if (full_text) {
         // Folded, quoted prefix terms grouped behind the column filter. A text that folds to
@@ -473,6 +475,7 @@ BookPage fuzzy_title_search(db::Connection& conn, std::string_view search, const
                             std::int64_t size, const ContentRestrictionFilter& restrictions) {
     std::vector<std::string> conditions{"COALESCE(b.deleted, 0) = 0",
                                         "(bm.title LIKE ? COLLATE NOCASE OR bm.subtitle LIKE ? COLLATE NOCASE)"};
+    check_search_text(search);
     const std::string pattern = fmt::format("%{}%", search);
     std::vector<SqlBind> binds{pattern, pattern};
     library_list(library_ids, conditions, binds);

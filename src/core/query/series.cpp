@@ -55,6 +55,7 @@ SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const
     BrowseFilter f = book_browse::visible_books_filter(conn, ctx);
     f.conditions.emplace_back("bm.series_name IS NOT NULL AND TRIM(bm.series_name) != ''");
     if (query.name_filter) {
+        check_search_text(*query.name_filter);
         const std::string_view trimmed = text::trim(*query.name_filter);
         if (!trimmed.empty()) {
             f.conditions.emplace_back("bm.series_name LIKE ? ESCAPE '\\'");

@@ -8,6 +8,21 @@ namespace folioark::core::query {
 
 std::string placeholders(std::size_t n) { return repository::placeholders(n); }
 
+void check_search_text(std::string_view text) {
+    if (text.size() <= max_search_chars) return;
+    std::size_t chars = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    }
+    if (chars > max_search_chars) {
+        throw ApiError::bad_request(fmt::format("Search text must be at most {} characters", max_search_chars));
+    }
+}
+
+void check_search_text(const std::optional<std::string>& text) {
+    if (text) check_search_text(std::string_view(*text));
+}
+
 std::string escape_like(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ using ContentRestrictionFilter = SqlFilter;
 
 // "?, ?, ?" for 3; empty for 0.
 std::string placeholders(std::size_t n);
+
+// The longest search text any listing, search or statistic takes, in characters (code points;
+// a stray byte counts as one). SQLite refuses LIKE patterns past 50,000 bytes, and the
+// full-text and LIKE forms of a longer text only cost time: no one searches with a page.
+inline constexpr std::size_t max_search_chars = 1000;
+// BadRequest "Search text must be at most 1000 characters" for a longer text.
+void check_search_text(std::string_view text);
+inline void check_search_text(const std::string& text) { check_search_text(std::string_view(text)); }
+void check_search_text(const std::optional<std::string>& text);
 
 // A backslash before every "%", "_" and "\", for "LIKE ? ESCAPE '\'".
 std::string escape_like(std::string_view text);

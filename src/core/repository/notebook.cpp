@@ -1,5 +1,6 @@
 #include "core/repository/notebook.hpp"
 
+#include "core/query/sql_text.hpp"
 #include "core/repository/row_fields.hpp"
 
 #include <algorithm>
@@ -40,6 +41,18 @@ constexpr std::array<Branch, 3> branches{{
      "FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id WHERE b.user_id = ?"},
 }};
 
+// "t.book_id IN (...)" over the visible books, or nothing when no condition limits them.
+std::string visible_condition(const query::SqlFilter& visible) {
+    if (visible.conditions.empty()) return {};
+    return "t.book_id IN (SELECT b.id FROM book b JOIN book_metadata bm ON bm.book_id = b.id WHERE " +
+           query::join(visible.conditions, " AND ") + ")";
+}
+
+int bind_visible(db::Statement& st, int i, const query::SqlFilter& visible) {
+    for (const auto& value : visible.binds) query::bind_value(st, ++i, value);
+    return i;
+}
+
 std::vector<const Branch*> selected(const NotebookQuery& q) {
     std::vector<const Branch*> out;
     for (const auto& b : branches) {
@@ -59,9 +72,11 @@ std::string body(const std::vector<const Branch*>& chosen, bool full, const Note
         sql += full ? chosen[i]->full : chosen[i]->light;
     }
     sql += ") t";
-    std::vector<std::string_view> conditions;
-    if (q.book_id) conditions.push_back("t.book_id = ?");
+    std::vector<std::string> conditions;
+    if (q.book_id) conditions.emplace_back("t.book_id = ?");
+    if (auto visible = visible_condition(q.visible_books); !visible.empty()) conditions.push_back(std::move(visible));
     if (q.search) {
+        query::check_search_text(*q.search);
         conditions.push_back(
             "(t.text LIKE '%' || ? || '%' OR t.note LIKE '%' || ? || '%' OR t.book_title LIKE '%' || ? || '%')");
     }
@@ -76,6 +91,7 @@ int bind_filters(db::Statement& st, std::size_t branch_count, const NotebookQuer
     int i = 0;
     for (std::size_t b = 0; b < branch_count; ++b) db::bind_value(st, ++i, q.user_id);
     if (q.book_id) db::bind_value(st, ++i, *q.book_id);
+    i = bind_visible(st, i, q.visible_books);
     if (q.search) {
         for (int k = 0; k < 3; ++k) db::bind_value(st, ++i, *q.search);
     }
@@ -117,18 +133,24 @@ std::int64_t count_entries(db::Connection& c, const NotebookQuery& q) {
 }
 
 std::vector<std::pair<std::int64_t, std::optional<std::string>>> find_books(db::Connection& c, std::int64_t user_id,
-                                                                           const std::optional<std::string>& search) {
+                                                                           const std::optional<std::string>& search,
+                                                                           const query::SqlFilter& visible_books) {
     std::string sql =
         "SELECT DISTINCT t.book_id, t.book_title FROM ( SELECT a.book_id, bm.title AS book_title FROM annotation a "
         "JOIN book_metadata bm ON bm.book_id = a.book_id WHERE a.user_id = ? UNION SELECT n.book_id, bm.title AS "
         "book_title FROM book_notes_v2 n JOIN book_metadata bm ON bm.book_id = n.book_id WHERE n.user_id = ? UNION "
         "SELECT b.book_id, bm.title AS book_title FROM book_marks b JOIN book_metadata bm ON bm.book_id = b.book_id "
         "WHERE b.user_id = ? ) t WHERE 1=1";
-    if (search) sql += " AND t.book_title LIKE '%' || ? || '%'";
+    if (auto visible = visible_condition(visible_books); !visible.empty()) sql += " AND " + visible;
+    if (search) {
+        query::check_search_text(*search);
+        sql += " AND t.book_title LIKE '%' || ? || '%'";
+    }
     sql += " ORDER BY t.book_title LIMIT 50";
     auto st = c.prepare(sql);
     int i = 0;
     for (int k = 0; k < 3; ++k) db::bind_value(*st, ++i, user_id);
+    i = bind_visible(*st, i, visible_books);
     if (search) db::bind_value(*st, ++i, *search);
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> out;
     while (st->step()) {

@@ -3,6 +3,7 @@
 // list, filtered, sorted by creation time and paged in the database.
 
 #include "core/db/connection.hpp"
+#include "core/query/sql_text.hpp"
 #include "core/repository/row_columns.hpp"
 
 #include <cstdint>
@@ -59,15 +60,20 @@ struct NotebookQuery {
     std::string sort_direction;  // "asc" in any case sorts oldest first
     std::int64_t limit = 0;
     std::int64_t offset = 0;
+    // The books the user may see, as conditions over b (book) and bm (book_metadata): entries
+    // of any other book are left out.
+    query::SqlFilter visible_books;
 };
 
 namespace notebook {
 std::vector<NotebookEntryRow> find_entries(db::Connection& c, const NotebookQuery& q);
 // Ignores sort and paging.
 std::int64_t count_entries(db::Connection& c, const NotebookQuery& q);
-// Books with at least one entry, by title, at most 50.
+// Books with at least one entry among `visible_books` (conditions as in NotebookQuery), by
+// title, at most 50.
 std::vector<std::pair<std::int64_t, std::optional<std::string>>> find_books(db::Connection& c, std::int64_t user_id,
-                                                                           const std::optional<std::string>& search);
+                                                                           const std::optional<std::string>& search,
+                                                                           const query::SqlFilter& visible_books = {});
 }  // namespace notebook
 
 }  // namespace folioark::core::repository

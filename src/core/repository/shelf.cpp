@@ -1,8 +1,13 @@
 #include "core/repository/shelf.hpp"
 
 #include "core/repository/atomically.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
 
 namespace folioark::core::repository::shelf {
 
@@ -10,6 +15,23 @@ namespace {
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
+}
+
+// A request naming books that do not exist is told which, instead of failing on the
+// mapping's reference to the book table.
+void refuse_missing_books(db::Connection& c, std::span<const std::int64_t> book_ids) {
+    std::set<std::int64_t> missing(book_ids.begin(), book_ids.end());
+    for (const auto& book : book::find_by_ids(c, book_ids)) missing.erase(book.id);
+    if (missing.empty()) return;
+    constexpr std::size_t named = 20;
+    std::string list;
+    std::size_t n = 0;
+    for (const std::int64_t id : missing) {
+        if (n++ == named) break;
+        list += (list.empty() ? "" : ", ") + std::to_string(id);
+    }
+    if (missing.size() > named) list += fmt::format(" and {} more", missing.size() - named);
+    throw ApiError::not_found("Books not found: " + list);
 }
 }  // namespace
 
@@ -44,6 +66,7 @@ void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, st
     // One unit, so a bulk addition that fails on a missing book or shelf adds nothing
     // rather than an arbitrary prefix of the pairs.
     atomically(writer, [&](db::Connection& c) {
+        refuse_missing_books(c, book_ids);
         for (const std::int64_t book_id : book_ids) {
             for (const std::int64_t shelf_id : shelf_ids) {
                 c.execute("INSERT OR IGNORE INTO book_shelf_mapping (book_id, shelf_id) VALUES (?, ?)", book_id, shelf_id);

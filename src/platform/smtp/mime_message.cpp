@@ -141,6 +141,11 @@ std::string rfc2231_parameter(std::string_view name, std::string_view value) {
     return out;
 }
 
+std::string ascii_file_name(std::string_view name) {
+    std::string out = text::ascii_quotable(strip_controls(name));
+    return out.empty() ? "attachment" : out;
+}
+
 std::string base64_lines(std::string_view bytes) {
     const std::string encoded = crypto::base64_encode(bytes);
     std::string out;
@@ -197,8 +202,16 @@ std::string build_message(const MailWithAttachment& mail) {
     out += kCrlf;
     out += base64_lines(body_crlf);
     out += "--" + boundary + kCrlf.data();
-    out += "Content-Type: " + type + kCrlf.data();
-    out += "Content-Disposition: attachment;\r\n " + rfc2231_parameter("filename", mail.attachment_name) + kCrlf.data();
+    // The plain "name" and "filename" for receivers that read nothing else; the RFC 2231 form,
+    // which readers that know it take instead, where the plain one is not the name or could be
+    // read as an encoded word.
+    const std::string plain = ascii_file_name(mail.attachment_name);
+    const std::string clean_name = strip_controls(mail.attachment_name);
+    const bool exact = (clean_name.empty() || plain == clean_name) && plain.find("=?") == std::string::npos;
+    out += "Content-Type: " + type + ";\r\n name=\"" + plain + "\"" + kCrlf.data();
+    out += "Content-Disposition: attachment;\r\n ";
+    if (!exact) out += rfc2231_parameter("filename", mail.attachment_name) + ";\r\n ";
+    out += "filename=\"" + plain + "\"" + kCrlf.data();
     out += "Content-Transfer-Encoding: base64\r\n";
     out += kCrlf;
     out += base64_lines(mail.attachment_bytes);

@@ -2,7 +2,7 @@
 // A mail with one text part and one attachment, written out as RFC 5322 / MIME bytes (CRLF
 // line ends). Every header is written here from values that cannot break out of it: control
 // characters are dropped from texts, non-ASCII header texts become RFC 2047 encoded words, the
-// attachment's name is an RFC 2231 parameter, and both parts are base64, so no title or file
+// attachment's name is a plain ASCII parameter with the RFC 2231 form beside it, and both parts are base64, so no title or file
 // name can add a header, a part or a recipient.
 
 #include "platform/smtp/mail_address.hpp"
@@ -35,6 +35,10 @@ std::string encode_header_text(std::string_view text, std::size_t name_length);
 // "name*0*=UTF-8''…" continuations (or one "name*=UTF-8''…") for the text with control
 // characters removed.
 std::string rfc2231_parameter(std::string_view name, std::string_view value);
+// The file name for receivers that read only a plain quoted parameter: control characters
+// removed, each non-ASCII character, quote and backslash as "_"; "attachment" when nothing is
+// left.
+std::string ascii_file_name(std::string_view name);
 // Base64 in lines of 76 characters, each ended by CRLF.
 std::string base64_lines(std::string_view bytes);
 // "Fri, 18 Dec 2026 01:02:03 +0000".

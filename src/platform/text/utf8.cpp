@@ -97,6 +97,24 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string ascii_quotable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // One "_" per character: the continuation bytes of the sequence go with it.
+            out += '_';
+            ++i;
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+            continue;
+        }
+        out += (c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+        ++i;
+    }
+    return out;
+}
+
 std::string latin1_to_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

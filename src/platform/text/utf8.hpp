@@ -26,6 +26,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Each byte is the character with the same code (ISO-8859-1).
 std::string latin1_to_utf8(std::string_view bytes);
 
+// The text as ASCII that a quoted header parameter carries as it is: each character past ASCII
+// (a UTF-8 sequence, or a stray byte) becomes one "_", and so do '"' and '\\'; every other
+// byte is kept. For the plain file name beside an encoded one.
+std::string ascii_quotable(std::string_view utf8);
+
 // Appends one code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 

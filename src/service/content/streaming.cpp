@@ -4,6 +4,7 @@
 #include "core/error/api_error.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -103,20 +104,7 @@ std::string percent_encode_filename(std::string_view file_name) {
 }
 
 std::string content_disposition(std::string_view file_name, bool show_inline) {
-    std::string plain;
-    plain.reserve(file_name.size());
-    for (std::size_t i = 0; i < file_name.size();) {
-        const unsigned char c = static_cast<unsigned char>(file_name[i]);
-        if (c >= 0x80) {
-            // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
-            plain += '_';
-            ++i;
-            while (i < file_name.size() && (static_cast<unsigned char>(file_name[i]) & 0xC0) == 0x80) ++i;
-            continue;
-        }
-        plain += (c == '"' || c == '\\') ? '_' : static_cast<char>(c);
-        ++i;
-    }
+    const std::string plain = text::ascii_quotable(file_name);
     return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", show_inline ? "inline" : "attachment", plain,
                        percent_encode_filename(file_name));
 }

@@ -101,7 +101,8 @@ TEST_F(AuthorMatching, PhotosFromTheCatalogueGoThroughTheGuardedFetch) {
     server().route({{"path", "/img/page.png"}, {"status", 404}, {"body", "<html>not here</html>"}});
     const std::string port = server().base().substr(server().base().rfind(':') + 1);
     detail("B0HTML", author("B0HTML", "x", "d", server().base() + "/img/page.png"));
-    // Another loopback address: inside the server's own network, so never fetched.
+    // Another loopback address, inside the server's own network, where the stand-in listens
+    // too and would serve the picture: never fetched.
     detail("B0INSIDE", author("B0INSIDE", "x", "d", "http://127.0.0.2:" + port + "/img/ann.png"));
     image("/img/ann.png");
     detail("B0LOCKED", author("B0LOCKED", "x", "d", server().base() + "/img/ann.png"));
@@ -113,6 +114,12 @@ TEST_F(AuthorMatching, PhotosFromTheCatalogueGoThroughTheGuardedFetch) {
         EXPECT_EQ(r.body["asin"], asin);
     }
     EXPECT_EQ(requests_to("/img/page.png").size(), 1u);
+    const auto reached_inside = [&] {
+        std::size_t n = 0;
+        for (const auto& r : server().requests()) n += r.at("local") == "127.0.0.2" ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(reached_inside(), 0u);
     EXPECT_EQ(photo_objects(2), "0000");
 
     // The upload limit bounds the bytes while they arrive.
@@ -130,6 +137,10 @@ TEST_F(AuthorMatching, PhotosFromTheCatalogueGoThroughTheGuardedFetch) {
     EXPECT_EQ(locked.body["asin"], "B0LOCKED");
     EXPECT_EQ(locked.body["description"], "d");
     EXPECT_EQ(requests_to("/img/page.png").size(), 1u) << "a locked photo is never downloaded";
+
+    // The refused address does answer, so it was the guard that kept the fetch away.
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.2:" + port + "/img/ann.png"}).out, "200");
+    EXPECT_EQ(reached_inside(), 1u);
 }
 
 TEST_F(AuthorMatching, QuickMatchTakesTheFirstUsableHit) {

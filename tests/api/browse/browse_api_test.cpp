@@ -456,6 +456,48 @@ TEST_F(BrowseApi, AccessMatrix) {
     EXPECT_EQ(get("/api/v1/books/page?facet=library:3", member).body["page"]["totalElements"], 0);
 }
 
+// A search text of a page of bytes once reached SQLite as a LIKE pattern past its 50,000-byte
+// limit and answered 500 ("LIKE or GLOB pattern too complex"); every route that takes one
+// refuses it first, with the same words.
+TEST_F(BrowseApi, EverySearchTextIsBoundedWithOneClearRefusal) {
+    const std::string huge(60'000, 'a');
+    std::string at_bound;
+    for (int i = 0; i < 1000; ++i) at_bound += "\xC3\xA9";  // 1000 characters, 2000 bytes
+    const std::vector<std::string> routes{
+        "/api/v1/books/page?query=",
+        "/api/v1/books/ids?query=",
+        "/api/v1/books/counts?query=",
+        "/api/v1/books/facets?query=",
+        "/api/v1/books/facets?facet_key=genre&facet_query=",
+        "/api/v1/books/sections/recently-added?query=",
+        "/api/v1/series?series_query=",
+        "/api/v1/authors/page?author_query=",
+        "/api/v1/search?q=",
+        "/api/v1/library-stats/summary?query=",
+        "/api/v1/library-stats/top-items?type=tags&query=",
+        "/api/v1/user-stats/book-length?query=",
+        "/api/v1/user-stats/book-distributions?includeUnset=true&query=",
+        "/api/v1/books?search=",
+        "/api/v1/books?author=",
+        "/api/v1/libraries/1/book?search=",
+        "/api/mobile/v1/books?search=",
+        "/api/mobile/v1/books/search?q=",
+        "/api/mobile/v1/authors?search=",
+        "/api/mobile/v1/series?search=",
+        "/api/v1/notebook?search=",
+        "/api/v1/notebook/export?search=",
+        "/api/v1/notebook/books?search=",
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route);
+        const auto refused = get(route + huge, member);
+        EXPECT_EQ(refused.status, 400) << refused.text.substr(0, 300);
+        EXPECT_EQ(refused.body.is_object() ? refused.body.value("message", "") : "", "Search text must be at most 1000 characters");
+        const auto taken = get(route + at_bound, member);
+        EXPECT_EQ(taken.status, 200) << taken.text.substr(0, 300);
+    }
+}
+
 // The facet and sidebar-count answers are kept between identical requests while nothing has
 // been committed. These cases make one change each, through the API or straight into the
 // database file from another process, and expect the very next answer to show it; and they

@@ -38,6 +38,10 @@ TEST_P(FileMetadata, ReadsTheMainFile) {
     auto unreadable = get(fmt::format("/api/v1/books/{}/file-metadata", broken));
     EXPECT_EQ(unreadable.status, 400);
     EXPECT_THAT(unreadable.body, HasSubstr("Could not read metadata from broken.epub: "));
+    // The reader's words name the file it read, a cache copy under the data directory: the
+    // answer names no server path.
+    EXPECT_THAT(unreadable.body, ::testing::Not(HasSubstr(app_->dir().string()))) << unreadable.body;
+    EXPECT_THAT(unreadable.body, ::testing::Not(HasSubstr("/cache/"))) << unreadable.body;
 
     const auto supplements = add_book();
     add_file(supplements, {"extra.pdf", "x", false, "PDF"});

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace folioark::api::testing::metadata_search_tests {
@@ -276,7 +277,13 @@ TEST_F(MetadataSearch, EveryRouteChecksTheCaller) {
     const auto visible = s.add_book(1, 1, "Visible");
     const auto hidden = s.add_book(2, 2, "Hidden");
     const auto gone = s.add_book(1, 1, "Gone", true);
-    settings(only({}));
+    // Providers switched on and answering: a refused caller who got through would show in the
+    // stand-in's record of requests.
+    settings(only({"google", "audible"}));
+    server.route({{"path", "/books/v1/volumes"}, {"body", google_volume}, {"content_type", "application/json"}});
+    server.route({{"path", "/1.0/catalog/products"},
+                  {"body", R"({"products": [{"asin": "B000000001", "title": "Heard"}]})"}});
+    server.route({{"path", "/1.0/catalog/products/B000000001"}, {"body", R"({"product": {"asin": "B000000001", "title": "Heard"}})"}});
     const auto reader_id = s.app.add_user("plain", {});
     s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader_id) + ", 1)");
     const auto plain = s.app.token_for(reader_id, "plain");
@@ -311,7 +318,18 @@ TEST_F(MetadataSearch, EveryRouteChecksTheCaller) {
     }
     EXPECT_EQ(s.call("POST", stream_path(gone), s.admin, std::string("{}")).body.value("message", ""),
               "Book " + std::to_string(gone) + " not found");
-    EXPECT_TRUE(server.requests().empty()) << "no provider is asked for a refused caller";
+    EXPECT_EQ(server.requests(), Json::array()) << "no provider is asked for a refused caller";
+
+    // The same requests from a caller who may make them do reach the providers.
+    const auto streamed = stream(visible, R"({"providers": ["Google"]})", editor);
+    EXPECT_NE(streamed.find(R"("provider":"Google")"), std::string::npos) << streamed;
+    EXPECT_EQ(s.call("POST", "/api/v1/books/metadata/isbn-lookup", editor, std::string(R"({"isbn":"9780000000002"})"))
+                  .body.value("provider", ""),
+              "Google");
+    EXPECT_EQ(s.call("GET", "/api/v1/books/metadata/detail/Audible/B000000001", editor).body.value("title", ""), "Heard");
+    std::set<std::string> asked;
+    for (const auto& path : paths()) asked.insert(path);
+    EXPECT_EQ(asked, (std::set<std::string>{"/books/v1/volumes", "/1.0/catalog/products/B000000001"}));
 }
 
 TEST_F(MetadataSearch, UpdateResponseHasItsOwnMemberOrder) {

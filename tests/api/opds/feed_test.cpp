@@ -301,6 +301,16 @@ TEST_F(OpdsSortOrder, EachOrderListsTheCatalogueAndAShelfInItsOrder) {
     }
 }
 
+// The catalogue's search takes the bound every search text has: a page of text is refused with
+// the common words instead of reaching the full-text engine.
+TEST_F(OpdsSortOrder, TheSearchTextIsBounded) {
+    EXPECT_EQ(listed("/api/v1/opds/catalog?q=beta"), "B");
+    const auto refused = curl({"-u", "ereader:opds-pass", "-w", "\n%{http_code}",
+                               app.url("/api/v1/opds/catalog?q=" + std::string(60'000, 'a'))});
+    EXPECT_TRUE(refused.out.ends_with("\n400")) << refused.out.substr(0, 300);
+    EXPECT_NE(refused.out.find("Search text must be at most 1000 characters"), std::string::npos) << refused.out.substr(0, 300);
+}
+
 // Pages of one order neither repeat nor skip a book, even where the sorted value ties.
 TEST_F(OpdsSortOrder, PagesFollowTheOrderWithoutOverlap) {
     app.exec("UPDATE book_metadata SET rating = 4");

@@ -91,8 +91,11 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     const std::vector<Case> cases{
         {"nothing left of the name", "!!!", std::string(small_svg), 400, "Invalid icon name"},
         // The local store keeps an icon as a file named "{name}.svg", which the file system
-        // bounds at 255 bytes; the name rule's own bound is tested at 256.
+        // bounds at 255 bytes: 251 is the longest name it holds. Longer ones once failed the
+        // write with 502 "Storage backend error".
         {"251 letters", std::string(251, 'a'), std::string(small_svg), 200, ""},
+        {"252 letters", std::string(252, 'a'), std::string(small_svg), 400, "Invalid icon name"},
+        {"255 letters", std::string(255, 'a'), std::string(small_svg), 400, "Invalid icon name"},
         {"256 letters", std::string(256, 'a'), std::string(small_svg), 400, "Invalid icon name"},
         {"256 bytes of é", [] { std::string s; for (int i = 0; i < 128; ++i) s += "é"; return s; }(), std::string(small_svg), 400,
          "Invalid icon name"},
@@ -102,7 +105,6 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
         {"a name check comes first", "!!!", "not svg", 400, "Invalid icon name"},
     };
     ASSERT_EQ(("<svg>" + exactly + "</svg>").size(), icons::max_icon_bytes);
-    EXPECT_NE(put_icon(designer, std::string(255, 'b'), small_svg).body["message"], "Invalid icon name");
     for (const auto& c : cases) {
         const auto a = put_icon(designer, c.name, c.data);
         EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
@@ -110,6 +112,41 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     }
     EXPECT_EQ(call("GET", "/api/v1/icons/upper/content", "").status, 404);
     EXPECT_EQ(call("GET", "/api/v1/icons/big/content", "").text.size(), icons::max_icon_bytes);
+    EXPECT_EQ(call("GET", "/api/v1/icons/" + std::string(251, 'a') + "/content", "").text, small_svg);
+    EXPECT_EQ(call("GET", "/api/v1/icons?size=100", "").body["content"],
+              json::array({std::string(251, 'a'), "big"}));
+}
+
+// The local store's root is the server's data directory: no answer names it, neither a
+// refused name in a batch nor a write the store fails.
+TEST_F(IconsApi, NoAnswerNamesTheDataDirectory) {
+    const auto batch = [&] {
+        return call("POST", "/api/v1/icons/batch", designer,
+                    json{{"icons", json::array({json{{"svgName", std::string(255, 'c')}, {"svgData", small_svg}},
+                                                json{{"svgName", "ok"}, {"svgData", small_svg}}})}}
+                        .dump());
+    };
+    const auto named = batch();
+    ASSERT_EQ(named.status, 200) << named.text;
+    EXPECT_EQ(named.body["results"][0]["errorMessage"], "Invalid icon name") << named.text;
+    EXPECT_EQ(named.body["results"][1]["success"], true) << named.text;
+    // A file where the icons' directory should be: every write fails in the store.
+    ASSERT_EQ(call("DELETE", "/api/v1/icons/ok", designer).status, 200);
+    fs::remove_all(app.dir() / "store" / "icons");
+    place("icons/svg", "in the way");
+    const auto failed = batch();
+    ASSERT_EQ(failed.status, 200) << failed.text;
+    const auto message = failed.body["results"][1]["errorMessage"].get<std::string>();
+    EXPECT_EQ(message.rfind("Write failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("icons/svg"), std::string::npos) << message;
+    const auto single = put_icon(designer, "ok", small_svg);
+    EXPECT_EQ(single.status, 502);
+    EXPECT_EQ(single.body["message"], "Storage backend error");
+    for (const auto* text : {&named.text, &failed.text, &single.text}) {
+        for (const auto& root : {app.dir().string(), fs::canonical(app.dir()).string()}) {
+            EXPECT_EQ(text->find(root), std::string::npos) << *text;
+        }
+    }
 }
 
 TEST_F(IconsApi, WritingNeedsTheIconRightAfterTheBodyIsRead) {

@@ -119,6 +119,42 @@ TEST_F(NotebookApi, ListsTheCallersEntriesOfAllThreeKinds) {
     EXPECT_EQ(call("GET", "/api/v1/notebook/books", reader).text, "[]");
 }
 
+// Entries stay in the database when the reader loses a book (its library is taken away, a
+// restriction hides it, it is deleted); the list, the export and the book list then leave the
+// book out, as "?bookId=" answers 404 for it.
+TEST_F(NotebookApi, EntriesOfBooksTheReaderCannotSeeAreLeftOutEverywhere) {
+    const auto r = std::to_string(reader_id);
+    const auto gone = add_book("Gone", 1);
+    for (const auto book : {in_other_library, restricted, gone}) {
+        app.exec("INSERT INTO book_marks (user_id, book_id, title, created_at) VALUES (" + r + ", " + std::to_string(book) +
+                 ", 'kept', '2024-02-01 00:00:00')");
+    }
+    app.exec("UPDATE book SET deleted = 1 WHERE id = " + std::to_string(gone));
+    for (const auto book : {in_other_library, restricted, gone}) {
+        EXPECT_EQ(call("GET", "/api/v1/notebook?bookId=" + std::to_string(book), reader).status, 404) << book;
+    }
+    const auto page = call("GET", "/api/v1/notebook", reader);
+    ASSERT_EQ(page.status, 200) << page.text;
+    EXPECT_EQ(page.body["page"]["totalElements"], 3) << page.text;
+    for (const auto& e : page.body["content"]) EXPECT_EQ(e["bookId"], visible) << e;
+    const auto exported = call("GET", "/api/v1/notebook/export", reader);
+    ASSERT_EQ(exported.status, 200) << exported.text;
+    EXPECT_EQ(exported.body.size(), 3u) << exported.text;
+    for (const auto& e : exported.body) EXPECT_EQ(e["bookId"], visible) << e;
+    EXPECT_EQ(call("GET", "/api/v1/notebook/books", reader).body,
+              json::parse(R"([{"bookId":)" + std::to_string(visible) + R"(,"bookTitle":"Dune"}])"));
+    EXPECT_EQ(call("GET", "/api/v1/notebook?search=kept", reader).body["page"]["totalElements"], 0);
+
+    // An administrator's own entries follow the administrator's rule: every live book.
+    const auto a = std::to_string(admin_id);
+    for (const auto book : {in_other_library, restricted, gone}) {
+        app.exec("INSERT INTO book_marks (user_id, book_id, title) VALUES (" + a + ", " + std::to_string(book) + ", 'x')");
+    }
+    EXPECT_EQ(call("GET", "/api/v1/notebook", admin).body["page"]["totalElements"], 2);
+    EXPECT_EQ(call("GET", "/api/v1/notebook/books", admin).body.size(), 2u);
+    EXPECT_EQ(call("GET", "/api/v1/notebook/export", admin).body.size(), 2u);
+}
+
 TEST_F(NotebookApi, ExportHoldsAtMostFiftyThousandEntries) {
     // 50,001 highlights, the newest having the highest id.
     app.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50001) "

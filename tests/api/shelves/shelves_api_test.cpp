@@ -340,6 +340,20 @@ TEST_F(ShelvesApi, BulkMembership) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'SHELF_BOOKS_BULK'"), 2);
     sql("UPDATE book SET deleted = 1 WHERE id = " + std::to_string(dune));
     EXPECT_EQ(call("GET", "/api/v1/shelves/" + s, reader).body["bookCount"], 1);
+
+    // An administrator sees every library, so unknown ids reach the shelf itself: they are
+    // named in a 404 and nothing is added (the mapping once failed its reference with a 500).
+    const auto own = create_shelf(admin, "Admin pile");
+    const auto unknown = bulk(admin, own, json::array({emma, 424243, 424242, 424242}));
+    EXPECT_EQ(unknown.status, 404) << unknown.text;
+    EXPECT_EQ(unknown.body["message"], "Books not found: 424242, 424243");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = " + std::to_string(own)), 0);
+    // The same rule on the route that assigns shelves to books.
+    const auto assigned = call("POST", "/api/v1/books/shelves", admin,
+                               json{{"bookIds", {emma, 424242}}, {"shelvesToAssign", {own}}}.dump());
+    EXPECT_EQ(assigned.status, 404) << assigned.text;
+    EXPECT_EQ(assigned.body["message"], "Books not found: 424242");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = " + std::to_string(own)), 0);
 }
 
 TEST_F(ShelvesApi, KoboShelfTakesOnlyCompatibleBooks) {

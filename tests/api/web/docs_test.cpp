@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 namespace folioark::api::testing {
 namespace {
 
@@ -72,6 +76,48 @@ TEST_F(DocsServed, UnknownPagesAndMissingTokens) {
     }
     EXPECT_EQ(call(app, "GET", "/api/v1/docs").status, 401);
     EXPECT_EQ(call(app, "GET", "/api/v1/docs/README").status, 401);
+}
+
+// Every route the README and the documentation pages name as "`METHOD /api/...`" is one the
+// server has: sent as written (each "{…}" as 1, the query left off) without credentials, it
+// reaches the route's own refusal instead of the fallback's "No route for". The release
+// feed, the one outside address an anonymous route asks, points at a closed loopback port.
+TEST(DocsRoutes, EveryRouteTheDocumentsNameExists) {
+    AppFixture app{[](AppState& state) { state.releases_url = "http://127.0.0.1:1/releases"; }};
+    std::vector<std::filesystem::path> files{std::filesystem::path(FOLIOARK_SOURCE_DIR) / "README.md"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(FOLIOARK_SOURCE_DIR) / "docs")) {
+        if (entry.path().extension() == ".md") files.push_back(entry.path());
+    }
+    std::set<std::string> seen;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        for (std::size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+            const std::size_t end = text.find('`', at + 1);
+            if (end == std::string::npos) break;
+            const std::string quoted = text.substr(at + 1, end - at - 1);
+            const std::size_t space = quoted.find(' ');
+            if (space == std::string::npos || quoted.compare(space + 1, 5, "/api/") != 0) continue;
+            const std::string method = quoted.substr(0, space);
+            if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") continue;
+            std::string path;
+            for (std::size_t i = space + 1; i < quoted.size() && quoted[i] != '?' && quoted[i] != ' '; ++i) {
+                if (quoted[i] == '{') {
+                    path += '1';
+                    i = quoted.find('}', i);
+                    if (i == std::string::npos) break;
+                } else {
+                    path += quoted[i];
+                }
+            }
+            if (!seen.insert(method + " " + path).second) continue;
+            const auto a = call(app, method, path, "");
+            const std::string message = a.body.is_object() ? a.body.value("message", "") : "";
+            EXPECT_EQ(message.rfind("No route for", 0), std::string::npos)
+                << file.filename() << ": " << quoted << " answered " << a.status;
+        }
+    }
+    EXPECT_GT(seen.size(), 20u) << "the documents were read";
 }
 
 }  // namespace

@@ -327,5 +327,47 @@ TEST_P(StoreTest, AStalledStreamHoldsNoPermitBetweenPieces) {
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("local", "s3"),
                          [](const auto& info) { return info.param; });
 
+// A failure's text may reach a client (a batch names why each entry failed); the local
+// store's root is the data directory, so the text names paths inside it relative to it.
+TEST(LocalStoreFailures, NameNoPathOutsideTheStore) {
+    runtime::Runtime rt{2};
+    TempDir dir;
+    StoreSettings s;
+    s.local_root = dir.path / "data";
+    s.cache_dir = dir.path / "cache";
+    auto store = open_store(s);
+    const std::string root = fs::canonical(s.local_root).string();
+    // A file where the icons' directory should be, a directory where an object should be, and
+    // a name longer than a file name may be.
+    rt.block_on(store->put_bytes("icons/svg", "not a directory"));
+    fs::create_directories(s.local_root / "covers" / "1.jpg");
+    const std::string long_key = "icons/" + std::string(252, 'b') + ".svg";
+    write_file(dir.path / "upload.bin", pattern_bytes(100));
+    const int upload = ::open((dir.path / "upload.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(upload, 0);
+    struct Case {
+        std::string name;
+        std::function<Task<void>()> op;
+        std::string names;  // the store path the text names instead
+    };
+    const std::vector<Case> cases = {
+        {"put under a file", [&]() -> Task<void> { co_await store->put_bytes("icons/svg/a.svg", "x"); }, "icons/svg"},
+        {"put a name too long", [&]() -> Task<void> { co_await store->put_bytes(long_key, "x"); }, "icons/bbb"},
+        {"copy onto a directory", [&]() -> Task<void> { co_await store->copy("icons/svg", "covers/1.jpg"); }, "covers/1.jpg"},
+        {"read a directory", [&]() -> Task<void> { co_await store->get_bytes("covers/1.jpg"); }, "covers/1.jpg"},
+        {"stream below a file", [&]() -> Task<void> { co_await store->get_stream("icons/svg/a.svg"); }, "icons/svg/a.svg"},
+        {"put a file below a file",
+         [&]() -> Task<void> { co_await store->put_reader("icons/svg/big.bin", std::make_shared<FdReader>(upload)); },
+         "icons/svg"},
+    };
+    for (const auto& c : cases) {
+        const auto e = catch_api_error(rt, c.op);
+        ASSERT_TRUE(e.thrown) << c.name;
+        EXPECT_EQ(e.text.find(root), std::string::npos) << c.name << ": " << e.text;
+        EXPECT_NE(e.text.find(c.names), std::string::npos) << c.name << ": " << e.text;
+    }
+    ::close(upload);
+}
+
 }  // namespace
 }  // namespace folioark::core::blob

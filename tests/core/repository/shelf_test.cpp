@@ -110,7 +110,9 @@ TEST_F(ShelfRepository, AddBookIsIdempotentAndCountsLiveBooksOnly) {
 TEST_F(ShelfRepository, AddBookWithAMissingBookAddsNothing) {
     const auto s1 = make(owner, "One", false).id;
     const auto b1 = new_book(library, path);
-    EXPECT_EQ(api_error_of(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, 9999}, std::vector<std::int64_t>{s1}); })).kind(), ApiErrorKind::Database);
+    const auto err = api_error_of(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{b1, 9999}, std::vector<std::int64_t>{s1}); }));
+    EXPECT_EQ(err.kind(), ApiErrorKind::NotFound);
+    EXPECT_EQ(err.payload(), "Books not found: 9999");
     EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 0);
 }
 

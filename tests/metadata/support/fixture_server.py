@@ -6,7 +6,9 @@ one command per line and answers one line:
 
   {"op": "route", ...}    adds a route (below); answers {"ok": true}
   {"op": "requests"}      answers {"requests": [...]}: every request so far, in order, with
-                          method, path, raw_query, query (pairs in sent order), headers
+                          local (the address it reached: 127.0.0.1, or 127.0.0.2 where
+                          the server listens too), method, path, raw_query, query (pairs in
+                          sent order), headers
                           (pairs, names lower-cased) and body
   {"op": "clear"}         forgets routes and requests
 
@@ -83,6 +85,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         with lock:
             requests.append({
+                "local": self.connection.getsockname()[0],
                 "method": self.command,
                 "path": parts.path,
                 "raw_query": parts.query,
@@ -146,11 +149,27 @@ class Handler(BaseHTTPRequestHandler):
     do_HEAD = serve
 
 
+def listen():
+    """The server on 127.0.0.1 and, on the same port, one on 127.0.0.2: another loopback address
+    that a request may name, so that a test can show a refused address was never reached
+    rather than merely refused by the network."""
+    for _ in range(50):
+        first = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        try:
+            second = ThreadingHTTPServer(("127.0.0.2", first.server_address[1]), Handler)
+        except OSError:
+            first.server_close()
+            continue
+        return first, second
+    raise SystemExit("no port free on both 127.0.0.1 and 127.0.0.2")
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"port": server.server_address[1]}), flush=True)
+    servers = listen()
+    for server in servers:
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"port": servers[0].server_address[1]}), flush=True)
     for line in sys.stdin:
         command = json.loads(line)
         op = command.get("op")

@@ -68,19 +68,24 @@ TEST(MimeMessage, HostileTextsStayInsideTheirHeaders) {
         std::string file_name;
         std::string shown_subject;
         std::string shown_file_name;
+        std::string plain_file_name;  // what a receiver reads that knows no RFC 2231
     } cases[] = {
-        {"plain", "Folioark: Dune", "Dune.epub", "Folioark: Dune", "Dune.epub"},
+        {"plain", "Folioark: Dune", "Dune.epub", "Folioark: Dune", "Dune.epub", "Dune.epub"},
         {"CRLF and a Bcc in the title", "Folioark: Evil\r\nBcc: victim@x.org", "a.epub",
-         "Folioark: EvilBcc: victim@x.org", "a.epub"},
+         "Folioark: EvilBcc: victim@x.org", "a.epub", "a.epub"},
         {"header in the file name", "Folioark: T", "bad\r\nX-Injected: 1\".epub", "Folioark: T",
-         "badX-Injected: 1\".epub"},
-        {"NUL and tab", "Folioark: a\0b\tc"s, "x\0y.pdf"s, "Folioark: abc", "xy.pdf"},
+         "badX-Injected: 1\".epub", "badX-Injected: 1_.epub"},
+        {"NUL and tab", "Folioark: a\0b\tc"s, "x\0y.pdf"s, "Folioark: abc", "xy.pdf", "xy.pdf"},
         {"non-ASCII", "Folioark: Élan vital — 第一部", "Élan vital — 第一部.epub", "Folioark: Élan vital — 第一部",
-         "Élan vital — 第一部.epub"},
+         "Élan vital — 第一部.epub", "_lan vital _ ___.epub"},
         {"encoded-word look-alike", "Folioark: =?UTF-8?B?QmNjOg==?=", "=?UTF-8?B?eA==?=.epub",
-         "Folioark: =?UTF-8?B?QmNjOg==?=", "=?UTF-8?B?eA==?=.epub"},
+         "Folioark: =?UTF-8?B?QmNjOg==?=", "=?UTF-8?B?eA==?=.epub", "=?UTF-8?B?eA==?=.epub"},
         {"long title", "Folioark: " + std::string(150, 'w') + " ending", std::string(120, 'n') + "; name=x.epub",
-         "Folioark: " + std::string(150, 'w') + " ending", std::string(120, 'n') + "; name=x.epub"},
+         "Folioark: " + std::string(150, 'w') + " ending", std::string(120, 'n') + "; name=x.epub",
+         std::string(120, 'n') + "; name=x.epub"},
+        {"long non-ASCII name", "Folioark: L", std::string(40, 'l') + "ü" + std::string(80, 'm') + "\\.cbz", "Folioark: L",
+         std::string(40, 'l') + "ü" + std::string(80, 'm') + "\\.cbz", std::string(40, 'l') + "_" + std::string(80, 'm') + "_.cbz"},
+        {"nothing but controls", "Folioark: C", "\r\n\t", "Folioark: C", "attachment", "attachment"},
     };
     for (const auto& c : cases) {
         MailWithAttachment mail;
@@ -120,6 +125,8 @@ TEST(MimeMessage, HostileTextsStayInsideTheirHeaders) {
         EXPECT_EQ(file["type"], "application/epub+zip") << c.why;
         EXPECT_EQ(file["disposition"], "attachment") << c.why;
         EXPECT_EQ(file["filename"], c.shown_file_name) << c.why;
+        EXPECT_EQ(file["plain_filename"], c.plain_file_name) << c.why;
+        EXPECT_EQ(file["plain_name"], c.plain_file_name) << c.why;
         EXPECT_TRUE(file["defects"].empty()) << c.why << file["defects"].dump();
         EXPECT_EQ(crypto::base64_decode(file["bytes"].get<std::string>()), payload) << c.why;
     }
