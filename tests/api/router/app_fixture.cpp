@@ -75,6 +75,8 @@ AppState AppFixture::base_state(std::string allowed_origins, std::size_t max_ser
     state.broker = broker_;
     state.device_credentials = device_auth::device_credentials();
     state.events = events_;
+    // No test reaches outside: the release feed is a closed loopback port unless a test names its stand-in.
+    state.releases_url = "http://127.0.0.1:1/releases";
     return state;
 }
 
