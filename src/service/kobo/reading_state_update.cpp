@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -66,7 +67,9 @@ std::optional<KoboReadingSession> derive_reading_session(std::optional<std::int3
     bool use_time = false;
     if (new_minutes && (!previous_minutes || *new_minutes >= *previous_minutes)) {
         const std::int64_t m = std::int64_t{*new_minutes} - previous_minutes.value_or(0);
-        if (m > 0) duration = m * 60;
+        // A session is told in whole seconds of 32 bits; a longer total is cut before it
+        // becomes a time span, which would not fit in nanoseconds.
+        if (m > 0) duration = std::min<std::int64_t>(m * 60, std::numeric_limits<std::int32_t>::max());
         else if (m == 0 && !moved) return std::nullopt;
         else use_time = true;
     } else {

@@ -346,8 +346,13 @@ runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services,
 
     BookAsStored stored;
     try {
+        // The mark before the book: the reads are separate statements, and an edit that commits
+        // between them must leave a mark newer than the one this run clears, so that its own run
+        // still writes it. Read the other way round, this run could clear the newer mark with the
+        // older metadata in hand, and the file would stay one edit behind.
         stored = co_await services.db.read([book_id](core::db::Connection& c) {
-            return BookAsStored{read_post_update_input(c, book_id), repo::write_back_pending::find(c, book_id)};
+            auto pending = repo::write_back_pending::find(c, book_id);
+            return BookAsStored{read_post_update_input(c, book_id), std::move(pending)};
         });
     } catch (...) {
         log::error(log_target, fmt::format("Failed to load the book for its post-update tasks: {}",

@@ -227,10 +227,12 @@ TEST(KoboReadingSessions, DerivedFromMinutesOrElapsedTime) {
     s = derive_reading_session(std::nullopt, std::nullopt, 10, 12, end, t("2024-05-01 11:40:00"));
     ASSERT_TRUE(s);
     EXPECT_EQ(format_duration(s->duration_seconds), "20m 0s");
-    // The largest total fits exactly.
+    // The largest total a device can send is cut to the longest session there is, and the
+    // session starts that long before its end.
     s = derive_reading_session(std::nullopt, std::numeric_limits<std::int32_t>::max(), std::nullopt, 1, end, std::nullopt);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->duration_seconds, std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(s->start_time, "1956-04-13T08:45:53.000Z");
 }
 
 TEST(KoboReadStatusSent, NewerUntilSentAndForTenSecondsAfter) {
