@@ -600,6 +600,8 @@ struct BookFlow {
                       required("quarterStatus", &S::quarter_status), required("statusRating", &S::status_rating));
     }
 };
+// Each visible book's added quarter, status band and rating band, in one pass.
+std::string book_flow_sql(const StatsSql& scope, std::int64_t user_id);
 runtime::Task<BookFlow> book_flow(const db::Database& db, StatsSql scope, std::int64_t user_id);
 
 }  // namespace folioark::core::query::user_stats
