@@ -769,9 +769,8 @@ std::optional<ReadingDnaProfile> reading_dna_scores(const ReadingDnaCounts& c) {
     return p;
 }
 
-runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, std::int64_t user_id,
-                                      std::int64_t old_before_year) {
-    const std::string counts_sql = fmt::format(
+std::string reading_dna_counts_sql(const StatsSql& scope, std::int64_t user_id, std::int64_t old_before_year) {
+    return fmt::format(
         "SELECT COUNT(*) AS total_books, COALESCE(SUM(status = 'READ'), 0) AS read_books, COALESCE(SUM(rating > 0), 0) AS "
         "rated_books, COALESCE(SUM(rating >= 4), 0) AS high_rated_books, COALESCE(SUM(intellectual), 0) AS "
         "intellectual_books, COALESCE(SUM(pages > 400), 0) AS books_over_400_pages, COALESCE(SUM(emotional), 0) AS "
@@ -788,6 +787,11 @@ runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, st
         category_keyword_filter(emotional_keywords), category_keyword_filter(mainstream_keywords),
         category_keyword_filter(classic_keywords), joined_from, agg::user_progress_join(user_id),
         agg::file_progress_join(user_id), scope.where);
+}
+
+runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, std::int64_t user_id,
+                                      std::int64_t old_before_year) {
+    const std::string counts_sql = reading_dna_counts_sql(scope, user_id, old_before_year);
     const std::string genres_sql = fmt::format(
         "SELECT COUNT(DISTINCT lower(gc.name)) {} JOIN book_metadata_category_mapping gm ON gm.book_id = b.id JOIN category "
         "gc ON gm.category_id = gc.id WHERE {}",

@@ -166,23 +166,21 @@ constexpr std::array<std::string_view, 13> mainstream{"thriller",  "mystery",   
 constexpr std::array<std::string_view, 8> classic{"classic", "mythology", "folklore", "fairy tale",
                                                   "ancient", "medieval",  "victorian", "gothic"};
 
+// The profile's counts as first written: the current statement with each keyword filter in its
+// first form.
 std::string dna_counts(const agg::StatsSql& scope, std::int64_t user_id, std::int64_t old_before_year) {
-    return fmt::format(
-        "SELECT COUNT(*) AS total_books, COALESCE(SUM(status = 'READ'), 0) AS read_books, COALESCE(SUM(rating > 0), 0) AS "
-        "rated_books, COALESCE(SUM(rating >= 4), 0) AS high_rated_books, COALESCE(SUM(intellectual), 0) AS "
-        "intellectual_books, COALESCE(SUM(pages > 400), 0) AS books_over_400_pages, COALESCE(SUM(emotional), 0) AS "
-        "emotional_books, COALESCE(SUM(pages > 500), 0) AS books_over_500_pages, COALESCE(SUM(numbered_series), 0) AS "
-        "numbered_series_books, COALESCE(SUM(p > 50), 0) AS books_past_50_percent, COALESCE(SUM(mainstream), 0) AS "
-        "mainstream_books, COALESCE(SUM(popular), 0) AS popular_books, COALESCE(SUM(year > 0 AND year < {}), 0) AS "
-        "old_books, COALESCE(SUM(classic), 0) AS classic_books, COALESCE(SUM(pages > 600), 0) AS books_over_600_pages, "
-        "COALESCE(SUM(pages > 600 AND status = 'READ'), 0) AS read_books_over_600_pages FROM (SELECT ubp.read_status AS "
-        "status, ubp.personal_rating AS rating, bm.page_count AS pages, {} AS year, {} AS p, (bm.series_name IS NOT NULL "
-        "AND bm.series_name != '' AND COALESCE(bm.series_number, 0) != 0) AS numbered_series, (bm.goodreads_review_count > "
-        "10000 OR bm.amazon_review_count > 2000) AS popular, ({}) AS intellectual, ({}) AS emotional, ({}) AS mainstream, "
-        "({}) AS classic {} {} {} WHERE {})",
-        old_before_year, agg::published_year_expr, agg::max_progress_expr, keyword_filter(intellectual),
-        keyword_filter(emotional), keyword_filter(mainstream), keyword_filter(classic), agg::joined_from,
-        agg::user_progress_join(user_id), agg::file_progress_join(user_id), scope.where);
+    std::string sql = us::reading_dna_counts_sql(scope, user_id, old_before_year);
+    const auto first_form = [&sql](std::span<const std::string_view> keywords) {
+        const std::string now = us::category_keyword_filter(keywords);
+        const auto at = sql.find(now);
+        EXPECT_NE(at, std::string::npos) << now;
+        if (at != std::string::npos) sql.replace(at, now.size(), keyword_filter(keywords));
+    };
+    first_form(intellectual);
+    first_form(emotional);
+    first_form(mainstream);
+    first_form(classic);
+    return sql;
 }
 
 constexpr std::string_view flow_status =
