@@ -284,6 +284,17 @@ runtime::Task<TopItemsResult> top_items(const db::Database& db, StatsSql scope, 
     co_return out;
 }
 
+std::string author_categories_sql(const StatsSql& scope, std::string_view author_ids) {
+    // The listed authors' mappings lead (CROSS JOIN fixes the order): walking every visible book
+    // instead probes each of its categories against the whole list of authors.
+    std::string books = scope.from();
+    books.replace(0, std::string_view("FROM ").size(), "FROM book_metadata_author_mapping am CROSS JOIN ");
+    return fmt::format(
+        "SELECT DISTINCT am.author_id, gc.name {} JOIN book_metadata_category_mapping gm ON gm.book_id = b.id JOIN category "
+        "gc ON gc.id = gm.category_id WHERE am.book_id = b.id AND {} AND {} ORDER BY 1, 2",
+        books, scope.where, author_ids);
+}
+
 runtime::Task<std::vector<AuthorUniverseEntry>> author_universe(const db::Database& db, StatsSql scope,
                                                                 std::int64_t user_id, std::int64_t limit) {
     constexpr std::string_view rating =
@@ -340,12 +351,7 @@ runtime::Task<std::vector<AuthorUniverseEntry>> author_universe(const db::Databa
         std::map<std::int64_t, std::vector<std::string>> genres;
         if (!all_ids.empty()) {
             std::vector<SqlBind> binds = scope.binds;
-            const std::string ids_in = id_in_list("am.author_id", all_ids, false, binds);
-            const std::string genre_sql = fmt::format(
-                "SELECT DISTINCT am.author_id, gc.name {} JOIN book_metadata_author_mapping am ON am.book_id = b.id JOIN "
-                "book_metadata_category_mapping gm ON gm.book_id = b.id JOIN category gc ON gc.id = gm.category_id WHERE {} "
-                "AND {} ORDER BY 1, 2",
-                scope.from(), scope.where, ids_in);
+            const std::string genre_sql = author_categories_sql(scope, id_in_list("am.author_id", all_ids, false, binds));
             auto st = c.prepare(genre_sql);
             bind_list(*st, binds);
             while (st->step()) {

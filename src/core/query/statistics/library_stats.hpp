@@ -189,6 +189,9 @@ runtime::Task<PublicationYears> publication_years(const db::Database& db, StatsS
 runtime::Task<ReadingJourney> reading_journey(const db::Database& db, StatsSql scope, std::int64_t user_id);
 runtime::Task<TopItemsResult> top_items(const db::Database& db, StatsSql scope, std::int64_t user_id, TopItemKind kind,
                                         std::int64_t limit);
+// The distinct (author id, category name) pairs of the visible books of the listed authors,
+// ordered; `author_ids` is the condition on am.author_id, its binds after the scope's.
+std::string author_categories_sql(const StatsSql& scope, std::string_view author_ids);
 runtime::Task<std::vector<AuthorUniverseEntry>> author_universe(const db::Database& db, StatsSql scope,
                                                                 std::int64_t user_id, std::int64_t limit);
 

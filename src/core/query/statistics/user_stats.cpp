@@ -626,9 +626,11 @@ std::string external_rating_expr(std::span<const std::string_view> columns, std:
 std::string category_keyword_filter(std::span<const std::string_view> keywords) {
     std::vector<std::string> terms;
     for (const auto k : keywords) terms.push_back(fmt::format("gc.name LIKE '%{}%'", k));
+    // The keywords are matched once per category, not once per mapping row: the matching
+    // categories' books are then read from the (category_id, book_id) index.
     return fmt::format(
-        "b.id IN (SELECT gm.book_id FROM book_metadata_category_mapping gm JOIN category gc ON gm.category_id = gc.id "
-        "WHERE ({}))",
+        "b.id IN (SELECT gm.book_id FROM book_metadata_category_mapping gm WHERE gm.category_id IN (SELECT gc.id FROM "
+        "category gc WHERE {}))",
         join(terms, " OR "));
 }
 
@@ -767,9 +769,8 @@ std::optional<ReadingDnaProfile> reading_dna_scores(const ReadingDnaCounts& c) {
     return p;
 }
 
-runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, std::int64_t user_id,
-                                      std::int64_t old_before_year) {
-    const std::string counts_sql = fmt::format(
+std::string reading_dna_counts_sql(const StatsSql& scope, std::int64_t user_id, std::int64_t old_before_year) {
+    return fmt::format(
         "SELECT COUNT(*) AS total_books, COALESCE(SUM(status = 'READ'), 0) AS read_books, COALESCE(SUM(rating > 0), 0) AS "
         "rated_books, COALESCE(SUM(rating >= 4), 0) AS high_rated_books, COALESCE(SUM(intellectual), 0) AS "
         "intellectual_books, COALESCE(SUM(pages > 400), 0) AS books_over_400_pages, COALESCE(SUM(emotional), 0) AS "
@@ -786,6 +787,11 @@ runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, st
         category_keyword_filter(emotional_keywords), category_keyword_filter(mainstream_keywords),
         category_keyword_filter(classic_keywords), joined_from, agg::user_progress_join(user_id),
         agg::file_progress_join(user_id), scope.where);
+}
+
+runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, std::int64_t user_id,
+                                      std::int64_t old_before_year) {
+    const std::string counts_sql = reading_dna_counts_sql(scope, user_id, old_before_year);
     const std::string genres_sql = fmt::format(
         "SELECT COUNT(DISTINCT lower(gc.name)) {} JOIN book_metadata_category_mapping gm ON gm.book_id = b.id JOIN category "
         "gc ON gm.category_id = gc.id WHERE {}",
@@ -1038,10 +1044,12 @@ runtime::Task<ReadingHabits> reading_habits(const db::Database& db, StatsSql sco
     co_return out;
 }
 
-runtime::Task<BookFlow> book_flow(const db::Database& db, StatsSql scope, std::int64_t user_id) {
+std::string book_flow_sql(const StatsSql& scope, std::int64_t user_id) {
+    // The concatenation is NULL exactly when the added date is unreadable: strftime reads the
+    // same text for the year and the month.
     constexpr std::string_view quarter =
-        "CASE WHEN strftime('%Y', b.added_on) IS NULL THEN 'Unknown' ELSE strftime('%Y', b.added_on) || ' Q' || "
-        "((CAST(strftime('%m', b.added_on) AS INTEGER) + 2) / 3) END";
+        "COALESCE(strftime('%Y', b.added_on) || ' Q' || ((CAST(strftime('%m', b.added_on) AS INTEGER) + 2) / 3), "
+        "'Unknown')";
     constexpr std::string_view status =
         "CASE ubp.read_status WHEN 'READ' THEN 'Read' WHEN 'READING' THEN 'Reading' WHEN 'RE_READING' THEN 'Reading' WHEN "
         "'UNREAD' THEN 'Unread' WHEN 'UNSET' THEN 'Unread' WHEN 'PAUSED' THEN 'Paused' WHEN 'ABANDONED' THEN 'Abandoned' "
@@ -1049,44 +1057,40 @@ runtime::Task<BookFlow> book_flow(const db::Database& db, StatsSql scope, std::i
     constexpr std::string_view rating =
         "CASE WHEN ubp.personal_rating > 0 THEN (CASE WHEN ubp.personal_rating >= 8 THEN 'Rated 4-5' WHEN "
         "ubp.personal_rating >= 6 THEN 'Rated 3' ELSE 'Rated 1-2' END) ELSE 'Unrated' END";
-    const std::string f = scope.from();
-    const std::string u = agg::user_progress_join(user_id);
-    // Grouped by position: a bare "rating" in GROUP BY would name bm.rating, not the band, once
-    // the scope joins the metadata, and split one band into a row per stored rating.
-    const std::string quarter_sql = fmt::format(
-        "SELECT {} AS quarter, {} AS status, COUNT(*) AS count {} {} WHERE {} GROUP BY 1, 2 ORDER BY count DESC, "
-        "quarter, status",
-        quarter, status, f, u, scope.where);
-    const std::string rating_sql = fmt::format(
-        "SELECT {} AS status, {} AS rating, COUNT(*) AS count {} {} WHERE {} GROUP BY 1, 2 ORDER BY count DESC, status, "
-        "rating",
-        status, rating, f, u, scope.where);
-    auto quarters = [&](db::Connection& c) {
-        auto st = c.prepare(quarter_sql);
+    return fmt::format("SELECT {}, {}, {} {} {} WHERE {}", quarter, status, rating, scope.from(),
+                       agg::user_progress_join(user_id), scope.where);
+}
+
+runtime::Task<BookFlow> book_flow(const db::Database& db, StatsSql scope, std::int64_t user_id) {
+    // Both tallies are counted from the one pass over the books, so no grouping sorts them.
+    const std::string sql = book_flow_sql(scope, user_id);
+    using Pairs = std::map<std::pair<std::string, std::string>, std::int64_t>;
+    auto read = [&](db::Connection& c) {
+        auto st = c.prepare(sql);
         bind_list(*st, scope.binds);
-        std::vector<QuarterStatusCount> rows;
+        std::pair<Pairs, Pairs> tallies;
         while (st->step()) {
             const db::Row r = st->row();
-            rows.push_back({r.get<std::string>("quarter"), r.get<std::string>("status"), r.get<std::int64_t>("count")});
+            std::string book_status = r.get<std::string>(1);
+            ++tallies.first[{r.get<std::string>(0), book_status}];
+            ++tallies.second[{std::move(book_status), r.get<std::string>(2)}];
         }
+        return tallies;
+    };
+    const auto [by_quarter, by_rating] = co_await db.heavy_read(std::move(read));
+    // Most books first; equal counts in the order of their labels.
+    const auto ordered = [](const Pairs& tally) {
+        std::vector<std::pair<std::int64_t, const Pairs::key_type*>> rows;
+        for (const auto& [key, count] : tally) rows.emplace_back(count, &key);
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         return rows;
     };
-    auto ratings = [&](db::Connection& c) {
-        auto st = c.prepare(rating_sql);
-        bind_list(*st, scope.binds);
-        std::vector<StatusRatingCount> rows;
-        while (st->step()) {
-            const db::Row r = st->row();
-            rows.push_back({r.get<std::string>("status"), r.get<std::string>("rating"), r.get<std::int64_t>("count")});
-        }
-        return rows;
-    };
-    auto set = agg::read_together(db, std::move(quarters), std::move(ratings));
-    auto [quarter_rows, rating_rows] = co_await std::move(set);
     BookFlow out;
-    for (const auto& q : quarter_rows) out.total_books += q.count;
-    out.quarter_status = std::move(quarter_rows);
-    out.status_rating = std::move(rating_rows);
+    for (const auto& [count, key] : ordered(by_quarter)) {
+        out.quarter_status.push_back({key->first, key->second, count});
+        out.total_books += count;
+    }
+    for (const auto& [count, key] : ordered(by_rating)) out.status_rating.push_back({key->first, key->second, count});
     co_return out;
 }
 

@@ -461,6 +461,8 @@ struct ReadingDna {
     }
 };
 std::optional<ReadingDnaProfile> reading_dna_scores(const ReadingDnaCounts& counts);
+// The per-book counts of the profile over the visible books, in one row.
+std::string reading_dna_counts_sql(const StatsSql& scope, std::int64_t user_id, std::int64_t old_before_year);
 // `old_before_year`: books published before it (and after year 0) are old.
 runtime::Task<ReadingDna> reading_dna(const db::Database& db, StatsSql scope, std::int64_t user_id,
                                       std::int64_t old_before_year);
@@ -600,6 +602,8 @@ struct BookFlow {
                       required("quarterStatus", &S::quarter_status), required("statusRating", &S::status_rating));
     }
 };
+// Each visible book's added quarter, status band and rating band, in one pass.
+std::string book_flow_sql(const StatsSql& scope, std::int64_t user_id);
 runtime::Task<BookFlow> book_flow(const db::Database& db, StatsSql scope, std::int64_t user_id);
 
 }  // namespace folioark::core::query::user_stats

@@ -265,8 +265,8 @@ TEST(StatsFolds, SqlFragmentsOfTheProviderRatingsAndGenres) {
               "COALESCE(bm.rating, 0) END)");
     const std::vector<std::string_view> words{"law", "comic"};
     EXPECT_EQ(us::category_keyword_filter(words),
-              "b.id IN (SELECT gm.book_id FROM book_metadata_category_mapping gm JOIN category gc ON gm.category_id = "
-              "gc.id WHERE (gc.name LIKE '%law%' OR gc.name LIKE '%comic%'))");
+              "b.id IN (SELECT gm.book_id FROM book_metadata_category_mapping gm WHERE gm.category_id IN (SELECT gc.id "
+              "FROM category gc WHERE gc.name LIKE '%law%' OR gc.name LIKE '%comic%'))");
 }
 
 }  // namespace
