@@ -5,6 +5,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/text_reader.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text/limits.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -16,13 +17,8 @@ namespace {
 
 constexpr std::string_view malformed = "Cursor is malformed.";
 
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 void piece(std::string& buffer, std::string_view text) {
-    buffer += std::to_string(char_count(text));
+    buffer += std::to_string(text::char_count(text));
     buffer += ':';
     buffer += text;
     buffer += '|';

@@ -1,6 +1,7 @@
 #include "core/query/sql_text.hpp"
 
 #include "core/repository/placeholders.hpp"
+#include "platform/text/limits.hpp"
 
 #include <fmt/format.h>
 
@@ -9,12 +10,8 @@ namespace folioark::core::query {
 std::string placeholders(std::size_t n) { return repository::placeholders(n); }
 
 void check_search_text(std::string_view text) {
-    if (text.size() <= max_search_chars) return;
-    std::size_t chars = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-    }
-    if (chars > max_search_chars) {
+    // Bytes bound characters from above, so most texts never need the count.
+    if (text.size() > max_search_chars && text::char_count(text) > max_search_chars) {
         throw ApiError::bad_request(fmt::format("Search text must be at most {} characters", max_search_chars));
     }
 }
