@@ -1,6 +1,7 @@
 #include "platform/http_client/http_client.hpp"
 
 #include "platform/dynlib/late_library.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -119,18 +120,6 @@ const CurlLibrary& curl() {
     return loaded.library;
 }
 
-// Suspends the calling coroutine until `resume` (handed to `start`) is called from any
-// thread; the coroutine then continues on its own executor. `resume` must be called once.
-Task<void> suspend_until(const std::function<void(std::function<void()> resume)>& start) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&start](auto handler) {
-            auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            auto box = std::make_shared<decltype(handler)>(std::move(handler));
-            start([box, ex]() { asio::post(ex, [box]() { std::move(*box)(); }); });
-        },
-        asio::use_awaitable);
-}
-
 }  // namespace
 
 bool HttpError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
@@ -194,6 +183,9 @@ struct Transfer {
     // Streamed mode.
     std::shared_ptr<ResponseStream::State> stream;
     std::exception_ptr reader_error;
+    // The cookie share its handle uses: curl frees a share only once no handle uses it, and a
+    // transfer may outlive its client.
+    std::shared_ptr<void> share;
 
     ~Transfer() {
         if (header_list) curl().slist_free_all(header_list);
@@ -205,6 +197,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     ClientOptions options;
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
+    // Owns `share`, with every transfer that uses it; the last to go cleans it up.
+    std::shared_ptr<void> share_owner;
     std::mutex mutex;
     std::deque<std::function<void()>> commands;
     bool stopping = false;
@@ -218,7 +212,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         for (auto& [easy, t] : active) curl().multi_remove_handle(multi, easy);
         active.clear();
         if (multi) curl().multi_cleanup(multi);
-        if (share) curl().share_cleanup(share);
     }
 
     // Clients are made at start (the sign-in provider's, the object store's) but may never
@@ -229,9 +222,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             const CurlLibrary& lib = curl();
             multi = lib.multi_init();
             share = lib.share_init();
+            if (share) share_owner = std::shared_ptr<void>(share, [](void* s) { curl().share_cleanup(static_cast<CURLSH*>(s)); });
             if (!multi || !share) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
             lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-            thread = std::thread([this] { run(); });
+            thread = std::thread([self = shared_from_this()] {
+                self->run();
+                self->settle();
+            });
         });
     }
 
@@ -241,10 +238,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             stopping = true;
         }
         if (multi) curl().multi_wakeup(multi);
-        if (thread.joinable()) thread.join();
-        // Commands the thread did not get to run now, here: a transfer submitted at the last
-        // moment is then finished below like the others, and no command keeps this client
-        // (which it holds) alive after its owner let it go.
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                // Let go of from its own thread: a finished transfer's callback dropped the last
+                // owner. The thread holds this client until its loop ends, at the end of this
+                // pass, and settles what is left then.
+                thread.detach();
+                return;
+            }
+            thread.join();
+        }
+        settle();
+    }
+
+    // Commands the thread did not get to run now, here: a transfer submitted at the last moment
+    // is then finished below like the others, and no command keeps this client (which it holds)
+    // alive after its owner let it go. Whoever still waits learns that the client is gone.
+    void settle() {
         std::deque<std::function<void()>> pending;
         {
             std::lock_guard g(mutex);
@@ -252,12 +262,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         for (auto& c : pending) c();
         pending.clear();
-        // Whoever still waits learns that the client is gone.
         for (auto& [easy, t] : active) {
             curl().multi_remove_handle(multi, easy);
             finish(*t, CURLE_ABORTED_BY_CALLBACK, "client shut down");
         }
         active.clear();
+    }
+
+    // Ends the transfer, from any thread, as if it were cancelled; for the runtime to hurry a
+    // wait on it at its end.
+    std::function<void()> canceller(const std::weak_ptr<Transfer>& transfer) {
+        return [client = weak_from_this(), transfer] {
+            if (auto c = client.lock()) c->post([c, transfer] { c->cancel(transfer); });
+        };
     }
 
     void post(std::function<void()> command) {
@@ -520,6 +537,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         if (options.cookies) {
             curl().easy_setopt(e, CURLOPT_SHARE, share);
+            t->share = share_owner;
             curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
         }
         if (!options.ca_file.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -602,7 +620,7 @@ Task<Response> HttpClient::send(Request request) {
     auto t = impl_->prepare(std::move(request));
     std::exception_ptr error;
     Response response;
-    co_await suspend_until([&](std::function<void()> resume) {
+    co_await runtime::suspend_until([&](std::function<void()> resume) {
         t->finished = [&, t_raw = t.get(), resume = std::move(resume)](std::exception_ptr e) {
             error = e;
             if (!e) {
@@ -618,7 +636,7 @@ Task<Response> HttpClient::send(Request request) {
             resume();
         };
         impl_->submit(t);
-    });
+    }, impl_->canceller(t));
     if (error) std::rethrow_exception(error);
     co_return response;
 }
@@ -630,11 +648,11 @@ Task<ResponseStream> HttpClient::open(Request request) {
     state->client = impl_;
     state->transfer = t;
     t->stream = state;
-    co_await suspend_until([&](std::function<void()> resume) {
+    co_await runtime::suspend_until([&](std::function<void()> resume) {
         std::lock_guard g(state->mutex);
         state->on_headers = std::move(resume);
         impl_->submit(t);
-    });
+    }, impl_->canceller(t));
     ResponseStream stream(state);
     {
         std::lock_guard g(state->mutex);
@@ -709,7 +727,12 @@ Task<std::optional<std::string>> ResponseStream::next() {
             wait = true;
         }
         if (wait) {
-            co_await suspend_until([this](std::function<void()> resume) {
+            std::function<void()> cancel;
+            {
+                std::lock_guard g(state_->mutex);
+                if (auto client = state_->client.lock()) cancel = client->canceller(state_->transfer);
+            }
+            co_await runtime::suspend_until([this](std::function<void()> resume) {
                 std::unique_lock g(state_->mutex);
                 if (!state_->chunks.empty() || state_->done) {
                     g.unlock();
@@ -717,7 +740,7 @@ Task<std::optional<std::string>> ResponseStream::next() {
                     return;
                 }
                 state_->waiter = std::move(resume);
-            });
+            }, std::move(cancel));
         }
     }
 }

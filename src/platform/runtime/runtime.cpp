@@ -3,10 +3,13 @@
 
 #include "platform/log/log.hpp"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +23,9 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <fstream>
 #include <future>
@@ -107,6 +113,61 @@ private:
 
 asio::execution_context::id BlockingJobs::id;
 
+// The coroutines of one io_context that wait for a resume from another thread (a transfer's
+// end, on the HTTP client's own thread), each with the way to hurry it. Runtime::shutdown
+// cancels them and waits for their resumes; a resume then only queues its coroutine, which the
+// context destroys with the rest of its queue on the thread that lets it go.
+class OutsideWaits : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit OutsideWaits(asio::execution_context& context) : service(context) {}
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable settled;
+        std::map<std::uint64_t, std::function<void()>> open;
+        std::uint64_t next = 0;
+        // Set when the wait at shutdown gave up: the context may be gone by the time a late
+        // resume arrives.
+        bool abandoned = false;
+    };
+    const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+    void cancel_all_and_wait(std::chrono::steady_clock::duration bound) {
+        std::vector<std::function<void()>> cancels;
+        {
+            std::lock_guard guard(shared_->mutex);
+            for (const auto& [token, cancel] : shared_->open) cancels.push_back(cancel);
+        }
+        for (auto& cancel : cancels) {
+            try {
+                if (cancel) cancel();
+            } catch (const std::exception& e) {
+                log::warn(kRuntimeTarget, "cancelling an outside wait failed", {{"error", e.what()}});
+            }
+        }
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->settled.wait_for(lock, bound, [this] { return shared_->open.empty(); })) {
+            shared_->abandoned = true;
+            log::warn(kRuntimeTarget, "outside waits still open at shutdown",
+                      {{"count", static_cast<std::int64_t>(shared_->open.size())}});
+        }
+    }
+
+private:
+    void shutdown() override {}
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+asio::execution_context::id OutsideWaits::id;
+
+// What a resume that came too late holds: kept, never run or destroyed, since either would
+// touch a context that is gone. Reachable, so a leak checker does not count it.
+std::vector<std::shared_ptr<void>>& abandoned_resumes() {
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    return *kept;
+}
+
 }  // namespace
 
 std::size_t available_cpus() {
@@ -170,6 +231,7 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     impl_->threads.clear();
+    asio::use_service<OutsideWaits>(impl_->io).cancel_all_and_wait(std::chrono::seconds(10));
     asio::use_service<BlockingJobs>(impl_->io).wait_idle();
 }
 
@@ -250,6 +312,49 @@ Task<void> blocking_job(Job<void()> job, bool outward) {
 }
 
 }  // namespace detail
+
+Task<void> suspend_until(const std::function<void(std::function<void()> resume)>& start, std::function<void()> cancel) {
+    auto initiation = [&start, &cancel](auto handler) {
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto shared = asio::use_service<OutsideWaits>(asio::query(home, asio::execution::context)).shared();
+        std::uint64_t token = 0;
+        {
+            std::lock_guard guard(shared->mutex);
+            token = ++shared->next;
+            shared->open.emplace(token, std::move(cancel));
+        }
+        using Handler = decltype(handler);
+        using Home = decltype(home);
+        struct Pending {
+            std::optional<Home> executor;
+            std::shared_ptr<Handler> handler;
+        };
+        auto pending = std::make_shared<Pending>(Pending{std::move(home), std::make_shared<Handler>(std::move(handler))});
+        start([pending, shared, token] {
+            bool abandoned = false;
+            {
+                std::lock_guard guard(shared->mutex);
+                abandoned = shared->abandoned;
+                if (abandoned) {
+                    abandoned_resumes().push_back(std::move(pending->handler));
+                    abandoned_resumes().push_back(std::make_shared<Home>(std::move(*pending->executor)));
+                }
+            }
+            if (!abandoned) {
+                asio::post(*pending->executor, [handler = std::move(pending->handler)] { std::move(*handler)(); });
+            }
+            // The home executor's copy goes before the wait is closed: once none is open the
+            // context may be destroyed, and a strand executor released after that touches freed
+            // memory. Whoever holds this resume may drop it at any time.
+            pending->executor.reset();
+            pending->handler.reset();
+            std::lock_guard guard(shared->mutex);
+            shared->open.erase(token);
+            if (shared->open.empty()) shared->settled.notify_all();
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+}
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -178,4 +178,11 @@ auto outward(F fn) -> Task<std::invoke_result_t<F&>> {
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
+// Suspends the calling coroutine until `resume` (handed to `start`) is called, from any thread;
+// the coroutine then continues on its own executor. `resume` must be called once. `cancel`
+// must make whoever holds `resume` call it soon: when the runtime ends, it cancels every wait
+// still open and takes their resumes in before it lets its queues go, as a resume arriving
+// later, from another thread, would reach a runtime that no longer exists.
+Task<void> suspend_until(const std::function<void(std::function<void()> resume)>& start, std::function<void()> cancel);
+
 }  // namespace folioark::runtime

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -234,6 +237,33 @@ TEST_F(HttpClientTest, CancelFlagAbortsATransfer) {
         EXPECT_TRUE(e.aborted()) << e.what();
     }
     canceller.join();
+}
+
+// The last owner of a client may go on the client's own thread (a request body's source held
+// it, say): the transfer then ends as shut down, and the process goes on.
+TEST_F(HttpClientTest, AClientLetGoOfOnItsOwnThreadEndsItsTransfer) {
+    auto owner = std::make_shared<std::shared_ptr<HttpClient>>(std::make_shared<HttpClient>());
+    HttpClient& client = **owner;
+    Request r;
+    r.method = "PUT";
+    r.url = base_ + "/echo";
+    // Far more than one pass of the transfer loop sends.
+    r.body_size = 64 * 1024 * 1024;
+    std::atomic<int> reads{0};
+    r.body_reader = [owner, &reads](char* buf, std::size_t room) {
+        if (reads++ == 0) owner->reset();
+        const std::size_t k = std::min<std::size_t>(room, 1000);
+        std::memset(buf, 'x', k);
+        return k;
+    };
+    try {
+        rt_.block_on(client.send(r));
+        ADD_FAILURE() << "the transfer outlived its client";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.aborted()) << e.what();
+        EXPECT_STREQ(e.what(), "client shut down");
+    }
+    EXPECT_GE(reads.load(), 1);
 }
 
 // TLS with peer verification always on: a certificate the client does not trust is refused

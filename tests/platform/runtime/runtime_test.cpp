@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +118,76 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingJobsBeforeFreeingTheirAwaiters) {
     EXPECT_TRUE(finished.load());
     rt.reset();  // under ASan, a job finishing after this would be a use after free
     releaser.join();
+}
+
+// Notes the thread that destroys it: the frame of the coroutine holding it goes with it.
+struct GoneOn {
+    std::atomic<std::thread::id>* out;
+    ~GoneOn() { out->store(std::this_thread::get_id()); }
+};
+
+// An outside party (another library's own thread) that resumes only when hurried, or on its
+// own after a long while.
+struct SlowParty {
+    std::mutex mutex;
+    std::condition_variable hurried;
+    bool cancelled = false;
+    std::atomic<bool> cancel_seen{false};
+    std::thread thread;
+
+    void hold(std::function<void()> resume) {
+        thread = std::thread([this, resume = std::move(resume)] {
+            std::unique_lock lock(mutex);
+            hurried.wait_for(lock, std::chrono::seconds(20), [this] { return cancelled; });
+            lock.unlock();
+            resume();
+        });
+    }
+    void cancel() {
+        cancel_seen = true;
+        std::lock_guard guard(mutex);
+        cancelled = true;
+        hurried.notify_all();
+    }
+};
+
+Task<void> await_party(SlowParty& party, std::atomic<std::thread::id>& gone_on, std::atomic<bool>& waiting,
+                       std::atomic<bool>& resumed) {
+    GoneOn marker{&gone_on};
+    co_await suspend_until(
+        [&](std::function<void()> resume) {
+            party.hold(std::move(resume));
+            waiting = true;
+        },
+        [&party] { party.cancel(); });
+    resumed = true;
+}
+
+TEST(Runtime, AWaitOnAnOutsideThreadIsHurriedAtTheEndAndItsCoroutineGoesWithTheRuntime) {
+    SlowParty party;
+    std::atomic<std::thread::id> gone_on{};
+    std::atomic<bool> waiting{false}, resumed{false};
+    auto rt = std::make_unique<Runtime>(2);
+    spawn(rt->executor(), await_party(party, gone_on, waiting, resumed), "outside wait");
+    while (!waiting) std::this_thread::yield();
+    rt->shutdown();
+    // The runtime hurried the party and took its resume in; the coroutine never ran on, and
+    // its frame went with the runtime, on this thread, not later on the party's.
+    EXPECT_TRUE(party.cancel_seen.load());
+    rt.reset();
+    EXPECT_EQ(gone_on.load(), std::this_thread::get_id());
+    EXPECT_FALSE(resumed.load());
+    party.thread.join();
+
+    // Resumed before the end, the coroutine goes on as usual, on its own executor.
+    SlowParty prompt;
+    Runtime rt2(2);
+    const bool ran_on = rt2.block_on([](SlowParty& p) -> Task<bool> {
+        co_await suspend_until([&p](std::function<void()> resume) { p.hold(std::move(resume)); p.cancel(); }, [] {});
+        co_return true;
+    }(prompt));
+    EXPECT_TRUE(ran_on);
+    prompt.thread.join();
 }
 
 // Holds a sender until it fails, so the channel ends only after the failure.
