@@ -165,7 +165,7 @@ runtime::Task<http::Response> store_fallback_handler(http::Request& req, const C
     std::optional<nlohmann::json> parsed;
     if (!body.empty()) parsed = parse_any(body);
     try {
-        auto forwarding = proxy_to_store(state, req.method(), req.path(), req.query(), req.headers(), parsed);
+        auto forwarding = proxy_to_store(state, req.method(), req.path(), req.query(), req.headers(), std::move(parsed));
         co_return relay_store_response(co_await std::move(forwarding));
     } catch (const std::exception& e) {
         log::warn(supplementary_target, "Kobo proxy request failed, returning 200 OK",
@@ -294,7 +294,7 @@ runtime::Task<http::Response> auth_device(http::Request& req, const Caller&) {
     if (co_await std::move(checking)) {
         // Built in place: a JSON value converts to almost anything, an optional of itself included.
         std::optional<nlohmann::json> forwarded(std::in_place, std::move(body));
-        auto forwarding = proxy_to_store(state, "POST", req.path(), req.query(), req.headers(), forwarded);
+        auto forwarding = proxy_to_store(state, "POST", req.path(), req.query(), req.headers(), std::move(forwarded));
         co_return relay_store_response(co_await std::move(forwarding));
     }
     std::string user_key;

@@ -63,7 +63,7 @@ runtime::Task<bool> forward_to_store_enabled(const AppState& state) {
 runtime::Task<KoboProxyResponse> proxy_to_store(const AppState& state, std::string_view method, std::string_view path,
                                                 std::optional<std::string_view> query,
                                                 const http::Headers& request_headers,
-                                                const std::optional<nlohmann::json>& body,
+                                                std::optional<nlohmann::json> body,
                                                 std::optional<std::string_view> sync_token) {
     std::string base = state.config.app.kobo_store_api_url;
     while (!base.empty() && base.back() == '/') base.pop_back();

@@ -28,12 +28,14 @@ runtime::Task<bool> forward_to_store_enabled(const AppState& state);
 
 // Forwards one call. `path` is the request path as the device sent it (token prefix included);
 // `query` the text after "?", if any; `sync_token` the store's own token to send along.
+// The body is taken by value: callers name the task before awaiting it, and a temporary they
+// passed would be gone by then.
 // Throws ApiError Internal "Failed to proxy request to Kobo: {}" when the store cannot be
 // reached, "Failed to read Kobo proxy response body: {}" when its answer breaks off.
 runtime::Task<KoboProxyResponse> proxy_to_store(const AppState& state, std::string_view method, std::string_view path,
                                                 std::optional<std::string_view> query,
                                                 const http::Headers& request_headers,
-                                                const std::optional<nlohmann::json>& body,
+                                                std::optional<nlohmann::json> body,
                                                 std::optional<std::string_view> sync_token = std::nullopt);
 
 // The device's answer: the store's status, its JSON body (or none) and its x-kobo- headers.
