@@ -80,7 +80,7 @@ std::string cover_error_text(const std::string& text) {
 // Downloads and stores the cover; the failure text, if any.
 runtime::Task<std::optional<std::string>> take_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
     log::info(log_target, fmt::format("Downloading cover from thumbnailUrl: {}", url));
-    std::optional<media::image::DecodedImage> image;
+    std::optional<folioark::media::image::DecodedImage> image;
     std::exception_ptr failure;
     try {
         auto downloading = service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);

@@ -98,7 +98,7 @@ TEST(BookAssembly, FilesProgressAndMetadataParts) {
     EXPECT_FALSE(dto.read_status);
     EXPECT_EQ(dto.library_path->id, 3);
     // Without a metadata row the key is still written, as null.
-    const std::string written = json::write_json(dto);
+    const std::string written = folioark::json::write_json(dto);
     ASSERT_NE(written.find("\"metadata\""), std::string::npos) << written;
     EXPECT_EQ(written.find("\"metadata\":null,"), written.find("\"metadata\"")) << written;
 }
@@ -140,7 +140,7 @@ TEST(BookRecords, ComicCreatorsGoToTheirRoleLists) {
     EXPECT_EQ(dto.pencillers, std::vector<std::string>{"A"});
     EXPECT_EQ(dto.cover_artists, (std::vector<std::string>{"B", "C"}));
     EXPECT_EQ(dto.editors, std::vector<std::string>{"E"});
-    const auto text = json::write_json(dto);
+    const auto text = folioark::json::write_json(dto);
     EXPECT_NE(text.find(R"("volumeNumber":3,)"), std::string::npos);
     EXPECT_NE(text.find(R"("blackAndWhite":null,"manga":false,)"), std::string::npos);
     EXPECT_NE(text.find(R"("characters":[],"teams":[],"locations":[],"pencillers":["A"])"), std::string::npos);
@@ -153,7 +153,7 @@ TEST(BookRecords, ChapterListsReadWholeOrNotAtAll) {
     const auto list = read_chapters(std::string(R"([{"index":1,"extra":[1]},{"title":null}])"));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ(json::write_json(*list),
+    EXPECT_EQ(folioark::json::write_json(*list),
               R"([{"index":1,"title":null,"startTimeMs":null,"endTimeMs":null,"durationMs":null},)"
               R"({"index":null,"title":null,"startTimeMs":null,"endTimeMs":null,"durationMs":null}])");
 }

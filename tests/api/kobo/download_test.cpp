@@ -31,7 +31,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& path) {
+std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -48,7 +48,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 )";
     const auto made = run_process({"python3", "-c", script, target.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
-    return read_file(target);
+    return file_bytes(target);
 }
 
 class KoboDownload : public ::testing::Test {
@@ -82,7 +82,7 @@ protected:
     }
     // Conversions only: the version probe runs once per process, whichever test comes first.
     std::size_t converter_runs() {
-        std::istringstream in(read_file(calls_log));
+        std::istringstream in(file_bytes(calls_log));
         std::size_t runs = 0;
         for (std::string line; std::getline(in, line);) runs += line.find("\"-o\"") != std::string::npos;
         return runs;
@@ -120,8 +120,8 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         Answer a;
         a.status = std::stoi(curl(args).out);
-        a.body = read_file(body);
-        a.headers = read_file(head);
+        a.body = file_bytes(body);
+        a.headers = file_bytes(head);
         for (auto& ch : a.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         return a;
     }

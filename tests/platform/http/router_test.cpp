@@ -24,7 +24,7 @@ Response call(const Handler& h, std::string method, std::string target) {
     return rt.block_on(h(req));
 }
 
-struct Case {
+struct RouteCase {
     const char* name;
     const char* method;
     const char* target;
@@ -32,7 +32,7 @@ struct Case {
     const char* body;
 };
 
-class RoutingTable : public ::testing::TestWithParam<Case> {
+class RoutingTable : public ::testing::TestWithParam<RouteCase> {
 protected:
     static Handler& router() {
         static Handler h = [] {
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_P(RoutingTable, Dispatches) {
-    const Case& c = GetParam();
+    const RouteCase& c = GetParam();
     Response r = call(router(), c.method, c.target);
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.body_text(), c.body);
@@ -68,32 +68,32 @@ TEST_P(RoutingTable, Dispatches) {
 INSTANTIATE_TEST_SUITE_P(
     Router, RoutingTable,
     ::testing::Values(
-        Case{"nested_root_route_answers_at_the_prefix", "GET", "/api/v1/books", 200, "list"},
-        Case{"literal_beats_parameter", "GET", "/api/v1/books/search", 200, "search"},
-        Case{"parameter_takes_other_segments", "GET", "/api/v1/books/42", 200, "book bookId=42"},
-        Case{"query_is_not_part_of_the_path", "GET", "/api/v1/books/42?x=1", 200, "book bookId=42"},
-        Case{"two_parameters", "GET", "/api/v1/books/7/files/9", 200, "file bookId=7 fileId=9"},
-        Case{"parameter_is_percent_decoded", "GET", "/api/v1/books/a%20b%2Fc", 200, "book bookId=a b/c"},
-        Case{"bad_escape_is_flagged_not_dropped", "GET", "/api/v1/books/%zz", 200, "book bookId=%zz!"},
-        Case{"invalid_utf8_is_flagged", "GET", "/api/v1/books/%ff", 200, "book bookId=%ff!"},
-        Case{"literal_after_literal_fails_back_to_parameter", "POST", "/api/v1/books/search/files", 200,
+        RouteCase{"nested_root_route_answers_at_the_prefix", "GET", "/api/v1/books", 200, "list"},
+        RouteCase{"literal_beats_parameter", "GET", "/api/v1/books/search", 200, "search"},
+        RouteCase{"parameter_takes_other_segments", "GET", "/api/v1/books/42", 200, "book bookId=42"},
+        RouteCase{"query_is_not_part_of_the_path", "GET", "/api/v1/books/42?x=1", 200, "book bookId=42"},
+        RouteCase{"two_parameters", "GET", "/api/v1/books/7/files/9", 200, "file bookId=7 fileId=9"},
+        RouteCase{"parameter_is_percent_decoded", "GET", "/api/v1/books/a%20b%2Fc", 200, "book bookId=a b/c"},
+        RouteCase{"bad_escape_is_flagged_not_dropped", "GET", "/api/v1/books/%zz", 200, "book bookId=%zz!"},
+        RouteCase{"invalid_utf8_is_flagged", "GET", "/api/v1/books/%ff", 200, "book bookId=%ff!"},
+        RouteCase{"literal_after_literal_fails_back_to_parameter", "POST", "/api/v1/books/search/files", 200,
              "upload bookId=search"},
-        Case{"empty_segment_is_no_parameter", "GET", "/api/v1/books//files/1", 200, "spa"},
-        Case{"catch_all_takes_the_rest", "GET", "/api/UserStorage/a/b%20c", 200, "storage rest=a/b c"},
-        Case{"catch_all_needs_one_character", "GET", "/api/UserStorage/", 200, "spa"},
-        Case{"catch_all_alone_is_no_match", "GET", "/api/UserStorage", 200, "spa"},
-        Case{"per_route_parameter_names", "DELETE", "/items/5", 200, "item-by-key key=5"},
-        Case{"per_route_parameter_names_other_method", "GET", "/items/5", 200, "item-by-id id=5"},
-        Case{"head_is_answered_by_get", "HEAD", "/items/5", 200, "item-by-id id=5"},
-        Case{"wrong_method_is_405_with_empty_body", "PUT", "/items/5", 405, ""},
-        Case{"any_method_route", "PROPFIND", "/anything", 200, "any"},
-        Case{"nest_prefix_parameter_reaches_the_handler", "GET", "/api/kobo/abc/v1/library/sync", 200,
+        RouteCase{"empty_segment_is_no_parameter", "GET", "/api/v1/books//files/1", 200, "spa"},
+        RouteCase{"catch_all_takes_the_rest", "GET", "/api/UserStorage/a/b%20c", 200, "storage rest=a/b c"},
+        RouteCase{"catch_all_needs_one_character", "GET", "/api/UserStorage/", 200, "spa"},
+        RouteCase{"catch_all_alone_is_no_match", "GET", "/api/UserStorage", 200, "spa"},
+        RouteCase{"per_route_parameter_names", "DELETE", "/items/5", 200, "item-by-key key=5"},
+        RouteCase{"per_route_parameter_names_other_method", "GET", "/items/5", 200, "item-by-id id=5"},
+        RouteCase{"head_is_answered_by_get", "HEAD", "/items/5", 200, "item-by-id id=5"},
+        RouteCase{"wrong_method_is_405_with_empty_body", "PUT", "/items/5", 405, ""},
+        RouteCase{"any_method_route", "PROPFIND", "/anything", 200, "any"},
+        RouteCase{"nest_prefix_parameter_reaches_the_handler", "GET", "/api/kobo/abc/v1/library/sync", 200,
              "sync kobo_token=abc"},
-        Case{"scoped_fallback_answers_under_its_prefix", "GET", "/api/kobo/abc/v1/nope", 200,
+        RouteCase{"scoped_fallback_answers_under_its_prefix", "GET", "/api/kobo/abc/v1/nope", 200,
              "kobo-fallback kobo_token=abc"},
-        Case{"scoped_fallback_answers_at_its_prefix", "GET", "/api/kobo/abc/v1", 200, "kobo-fallback kobo_token=abc"},
-        Case{"root_fallback_for_api_paths_too", "GET", "/api/v1/no-such-route", 200, "spa"},
-        Case{"root_fallback_for_root", "GET", "/", 200, "spa"}),
+        RouteCase{"scoped_fallback_answers_at_its_prefix", "GET", "/api/kobo/abc/v1", 200, "kobo-fallback kobo_token=abc"},
+        RouteCase{"root_fallback_for_api_paths_too", "GET", "/api/v1/no-such-route", 200, "spa"},
+        RouteCase{"root_fallback_for_root", "GET", "/", 200, "spa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Router, MethodNotAllowedListsAllowedMethods) {
