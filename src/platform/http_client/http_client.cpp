@@ -196,9 +196,8 @@ struct Transfer {
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     ClientOptions options;
     CURLM* multi = nullptr;
-    CURLSH* share = nullptr;
-    // Owns `share`, with every transfer that uses it; the last to go cleans it up.
-    std::shared_ptr<void> share_owner;
+    // The cookie share, owned with every transfer that uses it; the last to go cleans it up.
+    std::shared_ptr<void> share;
     std::mutex mutex;
     std::deque<std::function<void()>> commands;
     bool stopping = false;
@@ -221,10 +220,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         std::call_once(started, [this] {
             const CurlLibrary& lib = curl();
             multi = lib.multi_init();
-            share = lib.share_init();
-            if (share) share_owner = std::shared_ptr<void>(share, [](void* s) { curl().share_cleanup(static_cast<CURLSH*>(s)); });
-            if (!multi || !share) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
-            lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            CURLSH* cookies = lib.share_init();
+            if (cookies) share = std::shared_ptr<void>(cookies, [](void* s) { curl().share_cleanup(static_cast<CURLSH*>(s)); });
+            if (!multi || !cookies) throw HttpError(CURLE_FAILED_INIT, "HTTP client failed to start");
+            lib.share_setopt(cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
             thread = std::thread([self = shared_from_this()] {
                 self->run();
                 self->settle();
@@ -536,8 +535,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
         }
         if (options.cookies) {
-            curl().easy_setopt(e, CURLOPT_SHARE, share);
-            t->share = share_owner;
+            curl().easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share.get()));
+            t->share = share;
             curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
         }
         if (!options.ca_file.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());

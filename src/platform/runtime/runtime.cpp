@@ -323,26 +323,22 @@ Task<void> suspend_until(const std::function<void(std::function<void()> resume)>
             token = ++shared->next;
             shared->open.emplace(token, std::move(cancel));
         }
-        using Handler = decltype(handler);
         using Home = decltype(home);
+        using Handler = decltype(handler);
         struct Pending {
             std::optional<Home> executor;
-            std::shared_ptr<Handler> handler;
+            std::optional<Handler> handler;
         };
-        auto pending = std::make_shared<Pending>(Pending{std::move(home), std::make_shared<Handler>(std::move(handler))});
+        auto pending = std::make_shared<Pending>(Pending{std::move(home), std::move(handler)});
         start([pending, shared, token] {
-            bool abandoned = false;
             {
                 std::lock_guard guard(shared->mutex);
-                abandoned = shared->abandoned;
-                if (abandoned) {
-                    abandoned_resumes().push_back(std::move(pending->handler));
-                    abandoned_resumes().push_back(std::make_shared<Home>(std::move(*pending->executor)));
+                if (shared->abandoned) {
+                    abandoned_resumes().push_back(pending);
+                    return;
                 }
             }
-            if (!abandoned) {
-                asio::post(*pending->executor, [handler = std::move(pending->handler)] { std::move(*handler)(); });
-            }
+            asio::post(*pending->executor, [handler = std::move(*pending->handler)]() mutable { std::move(handler)(); });
             // The home executor's copy goes before the wait is closed: once none is open the
             // context may be destroyed, and a strand executor released after that touches freed
             // memory. Whoever holds this resume may drop it at any time.

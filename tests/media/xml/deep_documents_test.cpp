@@ -11,6 +11,7 @@
 #include "media/xmp/xmp.hpp"
 
 #include "support/peer.hpp"
+#include "service/kobo/kobo_files.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -35,27 +36,7 @@ std::string nested(std::string_view open, std::string_view close) {
     return text;
 }
 
-// A zip archive (written by Python's zipfile) holding the entries given as name/text pairs.
-void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::vector<std::string> argv{"python3", "-c", R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    if sys.argv[1].endswith(".epub"):
-        z.writestr("mimetype", "application/epub+zip", compress_type=zipfile.ZIP_STORED)
-    for name, source in zip(sys.argv[2::2], sys.argv[3::2]):
-        z.write(source, name)
-)",
-                                  path.string()};
-    int n = 0;
-    for (const auto& [name, text] : entries) {
-        const auto source = path.parent_path() / ("entry" + std::to_string(n++));
-        std::ofstream(source, std::ios::binary) << text;
-        argv.push_back(name);
-        argv.push_back(source.string());
-    }
-    const auto made = folioark::testing::run_process(argv);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-}
+using folioark::testing::kobo_files::write_zip;
 
 const std::string container =
     R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
@@ -73,7 +54,8 @@ std::string package(std::string_view inside_metadata) {
 TEST(DeepDocuments, EpubWithADeepPackageDocumentIsAParseError) {
     ScratchDir dir;
     const auto path = dir.path() / "deep.epub";
-    write_zip(path, {{"META-INF/container.xml", container},
+    write_zip(path, {{"mimetype", "application/epub+zip"},
+                     {"META-INF/container.xml", container},
                      {"OEBPS/content.opf", package(nested("<dc:subject>", "</dc:subject>"))},
                      {"OEBPS/c1.xhtml", "<html><body><p>x</p></body></html>"}});
     try {
@@ -92,7 +74,8 @@ TEST(DeepDocuments, EpubWithADeepNavigationDocumentKeepsItsPackageAndLosesItsCon
     const std::string nav = R"(<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><body>)"
                             R"(<nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a>)" +
                             nested("<ol><li><a href=\"c1.xhtml\">x</a>", "</li></ol>") + "</li></ol></nav></body></html>";
-    write_zip(path, {{"META-INF/container.xml", container},
+    write_zip(path, {{"mimetype", "application/epub+zip"},
+                     {"META-INF/container.xml", container},
                      {"OEBPS/content.opf", package("")},
                      {"OEBPS/nav.xhtml", nav},
                      {"OEBPS/c1.xhtml", "<html><body><p>x</p></body></html>"}});

@@ -169,7 +169,8 @@ TEST(Runtime, AWaitOnAnOutsideThreadIsHurriedAtTheEndAndItsCoroutineGoesWithTheR
     std::atomic<bool> waiting{false}, resumed{false};
     auto rt = std::make_unique<Runtime>(2);
     spawn(rt->executor(), await_party(party, gone_on, waiting, resumed), "outside wait");
-    while (!waiting) std::this_thread::yield();
+    for (int i = 0; i < 5000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waiting.load()) << "the coroutine never began its wait";
     rt->shutdown();
     // The runtime hurried the party and took its resume in; the coroutine never ran on, and
     // its frame went with the runtime, on this thread, not later on the party's.
@@ -179,14 +180,16 @@ TEST(Runtime, AWaitOnAnOutsideThreadIsHurriedAtTheEndAndItsCoroutineGoesWithTheR
     EXPECT_FALSE(resumed.load());
     party.thread.join();
 
-    // Resumed before the end, the coroutine goes on as usual, on its own executor.
+    // Resumed before the end, the coroutine goes on as usual, on its own executor: a worker of
+    // the runtime, not the party's thread that resumed it.
     SlowParty prompt;
     Runtime rt2(2);
-    const bool ran_on = rt2.block_on([](SlowParty& p) -> Task<bool> {
+    const auto [went_on, resumed_by] = rt2.block_on([](SlowParty& p) -> Task<std::pair<std::thread::id, std::thread::id>> {
         co_await suspend_until([&p](std::function<void()> resume) { p.hold(std::move(resume)); p.cancel(); }, [] {});
-        co_return true;
+        co_return std::pair{std::this_thread::get_id(), p.thread.get_id()};
     }(prompt));
-    EXPECT_TRUE(ran_on);
+    EXPECT_NE(went_on, resumed_by);
+    EXPECT_NE(went_on, std::this_thread::get_id());
     prompt.thread.join();
 }
 

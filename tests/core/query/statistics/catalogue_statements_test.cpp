@@ -376,7 +376,9 @@ TEST_F(CatalogueStatements, PlansReadTheNarrowSideFirst) {
     // The authors' mappings are searched by author before any book is read.
     const auto by_author = genre_plan.find("SEARCH am USING COVERING INDEX idx_bma_author_book (author_id=?)");
     ASSERT_NE(by_author, std::string::npos) << genre_plan;
-    EXPECT_LT(by_author, genre_plan.find("SEARCH b ")) << genre_plan;
+    const auto books = genre_plan.find("SEARCH b ");
+    ASSERT_NE(books, std::string::npos) << genre_plan;
+    EXPECT_LT(by_author, books) << genre_plan;
 
     const std::vector<std::string_view> words{"history", "gothic"};
     const std::string keyword_plan = plan_of("SELECT COUNT(*) FROM book b WHERE " + us::category_keyword_filter(words), {});
