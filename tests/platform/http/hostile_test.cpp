@@ -30,17 +30,18 @@ using testing::connect_loopback;
 using testing::send_all;
 using testing::TestServer;
 
-// Reads what arrives within `wait`; `closed` tells whether the server closed the connection.
-std::string read_for(int fd, std::chrono::milliseconds wait, bool& closed) {
+// Reads what arrives within `wait`, and at most `most` bytes; `closed` tells whether the server
+// closed the connection.
+std::string read_for(int fd, std::chrono::milliseconds wait, bool& closed, std::size_t most = SIZE_MAX) {
     std::string out;
     closed = false;
     const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
+    while (Clock::now() < until && out.size() < most) {
         pollfd p{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
         char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, most - out.size()), 0);
         if (n <= 0) {
             closed = true;
             break;
@@ -341,7 +342,21 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
     const auto dir = std::filesystem::temp_directory_path() / ("folioark-pauses-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "big.bin";
-    const std::size_t size = 12 << 20;
+    // The reader is paced by bytes: a round takes `per_round` bytes, then pauses. Whatever the
+    // kernel buffers between the server and the reader (its send buffer can grow to
+    // tcp_wmem's maximum, the reader's window is fixed by its receive buffer) the server has
+    // written at once; the rest, at least `paced`, it must wait for the reader to take, which
+    // takes rounds * pause, well past the write timeout on any machine.
+    const int receive_buffer = 256 * 1024;
+    const std::size_t per_round = 512 * 1024;
+    const auto pause = 300ms;
+    const std::size_t paced = 8 << 20;
+    std::size_t send_buffer_max = 4 << 20;
+    if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) {
+        std::size_t low = 0, initial = 0, high = 0;
+        if (wmem >> low >> initial >> high) send_buffer_max = std::max(send_buffer_max, high);
+    }
+    const std::size_t size = send_buffer_max + 4 * static_cast<std::size_t>(receive_buffer) + paced;
     {
         std::ofstream out(path, std::ios::binary);
         for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 % 251));
@@ -353,27 +368,31 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
     });
     ServerOptions options;
     options.io_timeout = 1500ms;
-    options.stall_after = 200ms;
+    options.stall_after = 200ms;  // each pause is a stall, and must count only until the next read
     options.max_stalled_responses = 1;
     TestServer server(r, options);
     runtime::testing::CapturedLog log;
+    ASSERT_GT(static_cast<double>(paced / per_round) * std::chrono::duration<double>(pause).count(),
+              3 * std::chrono::duration<double>(options.io_timeout).count());
 
-    const int slow = stalled_get(server.port(), "127.0.0.1", "/big", 256 * 1024);
+    const int slow = stalled_get(server.port(), "127.0.0.1", "/big", receive_buffer);
     ASSERT_GE(slow, 0);
     std::string got;
     std::size_t head = std::string::npos;
     const auto started = Clock::now();
     const auto whole = [&] { return head != std::string::npos && got.size() >= head + 4 + size; };
-    while (Clock::now() - started < 60s && !whole()) {
-        std::this_thread::sleep_for(500ms);
-        bool closed = false;
+    bool closed = false;
+    for (std::size_t round = 0; round < size / per_round + 64 && !closed && !whole(); ++round) {
+        std::this_thread::sleep_for(pause);
         const std::size_t before = got.size();
-        // About 1 MiB at a time, then the next pause.
-        while (got.size() - before < (1 << 20) && !closed && !whole()) {
-            got += read_for(slow, 20ms, closed);
+        // A round ends when it has its bytes (or the answer's last ones); 10 s bounds a round
+        // whose bytes never come, which fails below as a cut-off answer.
+        while (got.size() - before < per_round && !closed && !whole() && Clock::now() - started < 120s) {
+            const std::size_t want = head == std::string::npos ? per_round - (got.size() - before)
+                                                               : std::min(per_round - (got.size() - before), head + 4 + size - got.size());
+            got += read_for(slow, 10s, closed, want);
             if (head == std::string::npos) head = got.find("\r\n\r\n");
         }
-        if (closed) break;
     }
     ::close(slow);
     ASSERT_NE(head, std::string::npos);
@@ -384,10 +403,13 @@ TEST(ServerLimits, AFileAnswerIsTimedFromTheClientsLastProgress) {
     EXPECT_TRUE(same) << "the body arrived altered";
     EXPECT_EQ(lines_with(log, "client dropped for stalling"), 0u);
 
+    // Afterwards the address has its whole share of one stalled answer again: of two more
+    // readers that stop, exactly one is dropped.
     const int first = stalled_get(server.port(), "127.0.0.1", "/big");
-    std::this_thread::sleep_for(700ms);
     const int second = stalled_get(server.port(), "127.0.0.1", "/big");
-    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 1000 && lines_with(log, "reason=too many stalled answers") == 0; ++i) std::this_thread::sleep_for(10ms);
+    // A share still held by the finished reader would drop the other one too, a stall time later.
+    std::this_thread::sleep_for(2 * options.stall_after);
     EXPECT_EQ(lines_with(log, "reason=too many stalled answers"), 1u);
     ::close(first);
     ::close(second);
