@@ -110,14 +110,15 @@ TEST(WsRoute, AdministratorReceivesOnBothFormsAndOtherUserNothing) {
 
 TEST(WsRoute, HeartBeatsHoldAConnectionFarBeyondItsReadTimeout) {
     REQUIRE_STOMP_PEER();
-    // Server pair 100,100: the read timeout is 200 ms, so holding 4 s takes twenty of them.
-    AppFixture app("*", 4000, false, {.heartbeat = {100, 100}});
+    // Server pair 300,300: the read timeout is 600 ms, so holding 6 s takes ten of them. Beats
+    // far shorter than that would be missed by a client that a busy machine schedules late.
+    AppFixture app("*", 4000, false, {.heartbeat = {300, 300}});
     auto user = app.add_user("u", {});
     auto client = start_peer(app, "receive",
                              {{"token", app.token_for(user, "u")},
-                              {"heartbeatIncoming", 100},
-                              {"heartbeatOutgoing", 100},
-                              {"holdMs", 4000},
+                              {"heartbeatIncoming", 300},
+                              {"heartbeatOutgoing", 300},
+                              {"holdMs", 6000},
                               {"destinations", {"/user/queue/book-metadata-batch-progress"}},
                               {"expect", 1},
                               {"limitMs", 20000}});
@@ -142,9 +143,10 @@ TEST(WsRoute, SilenceAfterPromisedHeartBeatsReapsTheConnection) {
     EXPECT_NE(silent["received"][0].get<std::string>().find("heart-beat:100,100\n"), std::string::npos);
     EXPECT_TRUE(logged(logs, "No client heartbeat within timeout, reaping connection"));
 
-    // Pings alone keep it alive just as well.
-    json steps = json::array({{{"send", connect_frame(app.token_for(user, "u"), "150,0")}}});
-    for (int i = 0; i < 15; ++i) steps.push_back({{"ping", true}, {"wait", 100}});
+    // Pings alone keep it alive just as well: a beat promised every 600 ms is reaped after
+    // 1.2 s of silence, and a ping every 200 ms for 3 s leaves it a second of margin.
+    json steps = json::array({{{"send", connect_frame(app.token_for(user, "u"), "600,0")}}});
+    for (int i = 0; i < 15; ++i) steps.push_back({{"ping", true}, {"wait", 200}});
     auto kept = run_peer(app, "raw", {{"steps", steps}});
     EXPECT_TRUE(kept["open"].get<bool>()) << kept.dump();
 
@@ -202,10 +204,12 @@ TEST(WsRoute, NoConnectWithinTheWaitClosesWithoutAFrame) {
     for (int i = 0; i < 40; ++i) steps.push_back({{"ping", true}, {"wait", 200}});
     auto pinging = run_peer(app, "raw", {{"steps", steps}});
     EXPECT_LT(pinging["closedAfterMs"].get<int>(), 6000) << pinging.dump();
-    // A pong or a binary message first: dropped at once, no ERROR.
+    // A pong or a binary message first: dropped at once, no ERROR. With a connect wait of 30 s,
+    // a close within 15 s cannot be the wait's.
+    AppFixture patient("*", 4000, false, {.connect_timeout = 30s});
     for (const char* first : {"pong", "binary"}) {
-        auto got = run_peer(app, "raw", {{"steps", {{{first, true}}, {{"wait", 3000}}}}});
-        EXPECT_LT(got["closedAfterMs"].get<int>(), 900) << first << got.dump();
+        auto got = run_peer(patient, "raw", {{"steps", {{{first, true}}, {{"wait", 20000}}}}, {"limitMs", 40000}});
+        EXPECT_LT(got["closedAfterMs"].get<int>(), 15000) << first << got.dump();
         EXPECT_TRUE(got["received"].empty()) << first;
     }
 }
