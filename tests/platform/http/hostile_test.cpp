@@ -488,6 +488,9 @@ TEST(ServerLimits, OutOfDescriptorsIsLoggedOncePerEpisode) {
     addr.sin_port = htons(server.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // The first failure is logged whenever the accept loop meets it; then, for two seconds
+    // of failing accepts, no further line.
+    for (int i = 0; i < 1000 && failures() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(2s);
     const std::size_t logged = failures();
     for (int fd : clients) ::close(fd);
