@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
 
     runtime::Runtime rt;
     stomp::broker::StompBroker broker;
-    stomp::handler::Authenticator accept_any = [](const stomp::frame::Headers&) -> runtime::Task<std::variant<std::string, stomp::handler::Refused>> {
-        co_return std::string("bench");
+    stomp::handler::Authenticator accept_any =
+        [](const stomp::frame::Headers&) -> runtime::Task<std::variant<stomp::handler::SessionUser, stomp::handler::Refused>> {
+        co_return stomp::handler::SessionUser{1, "bench"};
     };
     http::Router router;
     router.get("/ws", [broker, accept_any](http::Request& req) -> http::Task<http::Response> {

@@ -122,7 +122,7 @@ TEST(WsRoute, HeartBeatsHoldAConnectionFarBeyondItsReadTimeout) {
                               {"expect", 1},
                               {"limitMs", 20000}});
     wait_for_subscriptions(app, 1);
-    app.runtime().block_on(app.events().notify_metadata_batch_progress("u", json{{"completed", 3}}));
+    app.runtime().block_on(app.events().notify_metadata_batch_progress(user, json{{"completed", 3}}));
     auto got = client.get();
     EXPECT_TRUE(got["closed"].is_null()) << got.dump();
     ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
@@ -255,8 +255,8 @@ TEST(WsRoute, SlowConsumerIsDroppedWhileOthersKeepReceiving) {
     wait_for_subscriptions(app, 2);
     const std::string payload = json(std::string(64 * 1024, 'p')).dump();
     for (int i = 0; i < kEvents; ++i) {
-        app.runtime().block_on(app.broker().send_to_user("slow", "/queue/log", payload));
-        if (i % 4 == 0) app.runtime().block_on(app.broker().send_to_user("fast", "/queue/log", json{{"i", i}}.dump()));
+        app.runtime().block_on(app.broker().send_to_user(slow, "/queue/log", payload));
+        if (i % 4 == 0) app.runtime().block_on(app.broker().send_to_user(fast, "/queue/log", json{{"i", i}}.dump()));
         std::this_thread::sleep_for(5ms);
     }
     auto got = fast_client.get();
