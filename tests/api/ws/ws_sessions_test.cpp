@@ -3,7 +3,7 @@
 // application, with the account changes made through the HTTP API.
 
 #include "../libraries/api_client.hpp"
-#include "support/peer.hpp"
+#include "stomp_peer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,29 +12,13 @@
 #include <future>
 #include <thread>
 
-// Named apart: the unity build puts this file beside ws_test.cpp, whose helpers differ.
+// Named apart: the unity build puts this file beside ws_test.cpp, whose own helpers differ.
 namespace folioark::api::testing::ws_sessions {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kPeer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
-
-bool peer_installed() {
-    return std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/ws") &&
-           run_process({"node", "--version"}).exit_code == 0;
-}
-
-#define REQUIRE_STOMP_PEER()                                                                          \
-    if (!peer_installed()) FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)")
-
-std::string connect_frame(const std::string& token) {
-    return "CONNECT\naccept-version:1.2\nAuthorization:Bearer " + token + "\nheart-beat:0,0\n\n" + std::string(1, '\0');
-}
-std::string subscribe_frame(const std::string& id, const std::string& destination) {
-    return "SUBSCRIBE\nid:" + id + "\ndestination:" + destination + "\n\n" + std::string(1, '\0');
-}
+using namespace stomp_peer;
 
 // A raw socket that signs in, subscribes, and stays until the server closes it or `hold_ms`
 // passed; its report lists the text messages it received.
