@@ -6,7 +6,8 @@
 //
 // Two tasks per connection: the handler, the only reader of the socket, and once connected
 // the writer, from then on the only writer. Event senders reach the writer only through the
-// session's bounded queue.
+// session's bounded queue; so does the ERROR frame of a SUBSCRIBE the broker refuses, the one
+// ERROR sent after CONNECTED, which the writer follows with the close.
 
 #include "platform/http/websocket.hpp"
 #include "platform/runtime/runtime.hpp"
