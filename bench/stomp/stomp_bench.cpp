@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,8 +132,14 @@ int main(int argc, char** argv) {
 
     runtime::Runtime rt;
     stomp::broker::StompBroker broker;
-    stomp::handler::Authenticator accept_any = [](const stomp::frame::Headers&) -> runtime::Task<std::variant<std::string, stomp::handler::Refused>> {
-        co_return std::string("bench");
+    // Each connection is an account of its own, as the browsers of a household are: one account
+    // may hold only a bounded number of subscriptions.
+    auto next_account = std::make_shared<std::atomic<std::int64_t>>(1);
+    stomp::handler::Authenticator accept_any =
+        [next_account](const stomp::frame::Headers&)
+        -> runtime::Task<std::variant<stomp::handler::SessionUser, stomp::handler::Refused>> {
+        const std::int64_t id = next_account->fetch_add(1);
+        co_return stomp::handler::SessionUser{id, "bench-" + std::to_string(id)};
     };
     http::Router router;
     router.get("/ws", [broker, accept_any](http::Request& req) -> http::Task<http::Response> {

@@ -15,6 +15,7 @@ constexpr std::string_view kBrokerTarget = "folioark_stomp::broker";
 }  // namespace
 
 struct StompSession {
+    std::int64_t user_id = 0;
     std::string username;
     std::vector<StompSubscription> subscriptions;
     OutboundSender sender;
@@ -50,6 +51,23 @@ struct StompBroker::State {
     void drop(const std::vector<std::string>& ids) {
         for (const auto& id : ids) sessions.erase(id);
     }
+
+    // Why the session may not add this subscription, or nothing.
+    std::optional<std::string_view> refusal(const StompSession& session, const std::string& subscription_id,
+                                            const std::string& destination) const {
+        if (destination.size() > kMaxDestinationBytes) return "Destination too long";
+        if (subscription_id.size() > kMaxSubscriptionIdBytes) return "Subscription id too long";
+        for (const auto& s : session.subscriptions) {
+            if (s.id == subscription_id) return "Subscription id already in use";
+        }
+        if (session.subscriptions.size() >= kMaxSubscriptionsPerSession) return "Too many subscriptions for this session";
+        std::size_t of_user = 0;
+        for (const auto& [id, other] : sessions) {
+            if (other.user_id == session.user_id) of_user += other.subscriptions.size();
+        }
+        if (of_user >= kMaxSubscriptionsPerUser) return "Too many subscriptions for this user";
+        return std::nullopt;
+    }
 };
 
 StompBroker::StompBroker() : state_(std::make_shared<State>()) {}
@@ -60,17 +78,32 @@ namespace {
 
 using StatePtr = std::shared_ptr<StompBroker::State>;
 
-runtime::Task<void> register_in(StatePtr state, std::string connection_id, std::string username, OutboundSender sender) {
+runtime::Task<void> register_in(StatePtr state, std::string connection_id, std::int64_t user_id, std::string username,
+                                OutboundSender sender) {
     auto guard = co_await state->lock.write();
-    state->sessions.insert_or_assign(std::move(connection_id), StompSession{std::move(username), {}, std::move(sender)});
+    state->sessions.insert_or_assign(std::move(connection_id),
+                                     StompSession{user_id, std::move(username), {}, std::move(sender)});
 }
 
-runtime::Task<void> subscribe_in(StatePtr state, std::string connection_id, std::string subscription_id,
-                                 std::string destination) {
+runtime::Task<SubscribeOutcome> subscribe_in(StatePtr state, std::string connection_id, std::string subscription_id,
+                                             std::string destination) {
     auto guard = co_await state->lock.write();
     auto it = state->sessions.find(connection_id);
-    if (it == state->sessions.end()) co_return;
-    it->second.subscriptions.push_back({std::move(subscription_id), std::move(destination)});
+    if (it == state->sessions.end()) co_return SubscribeOutcome{SubscribeOutcome::Kind::UnknownSession, {}};
+    StompSession& session = it->second;
+    if (const auto refused = state->refusal(session, subscription_id, destination)) {
+        log::warn(kBrokerTarget, "STOMP subscription refused, closing connection",
+                  {{"connection_id", connection_id}, {"username", session.username}, {"reason", *refused}});
+        // The writer sends what is queued before it closes, so the client learns why; a full
+        // queue just loses the ERROR.
+        auto f = frame::with_header(frame::make(frame::StompCommand::Error), "message", std::string(*refused));
+        (void)StompBroker::State::offer(session, frame::serialize(f));
+        std::string message(*refused);
+        state->sessions.erase(it);
+        co_return SubscribeOutcome{SubscribeOutcome::Kind::Refused, std::move(message)};
+    }
+    session.subscriptions.push_back({std::move(subscription_id), std::move(destination)});
+    co_return SubscribeOutcome{};
 }
 
 runtime::Task<void> unsubscribe_in(StatePtr state, std::string connection_id, std::string subscription_id) {
@@ -85,19 +118,24 @@ runtime::Task<void> unregister_in(StatePtr state, std::string connection_id) {
     state->sessions.erase(connection_id);
 }
 
-runtime::Task<void> send_to_user_in(StatePtr state, std::string username, std::string destination, std::string payload) {
+runtime::Task<std::size_t> end_user_sessions_in(StatePtr state, std::int64_t user_id) {
+    auto guard = co_await state->lock.write();
+    co_return std::erase_if(state->sessions, [user_id](const auto& entry) { return entry.second.user_id == user_id; });
+}
+
+runtime::Task<void> send_to_user_in(StatePtr state, std::int64_t user_id, std::string destination, std::string payload) {
     auto guard = co_await state->lock.write();
     const std::string user_form = "/user" + destination;
     std::vector<std::string> to_drop;
     for (auto& [connection_id, session] : state->sessions) {
-        if (session.username != username) continue;
+        if (session.user_id != user_id) continue;
         for (const auto& subscription : session.subscriptions) {
             if (subscription.destination != destination && subscription.destination != user_form) continue;
             std::string text = state->message_frame(subscription, subscription.destination, payload);
             if (const char* error = StompBroker::State::offer(session, std::move(text))) {
                 log::warn(kBrokerTarget, "Failed to send STOMP message (slow or closed consumer), dropping connection",
                           {{"connection_id", connection_id},
-                           {"username", username},
+                           {"username", session.username},
                            {"destination", destination},
                            {"error", error}});
                 to_drop.push_back(connection_id);
@@ -152,10 +190,12 @@ runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_in(St
 
 }  // namespace
 
-runtime::Task<void> StompBroker::register_session(std::string connection_id, std::string username, OutboundSender sender) const {
-    return register_in(state_, std::move(connection_id), std::move(username), std::move(sender));
+runtime::Task<void> StompBroker::register_session(std::string connection_id, std::int64_t user_id, std::string username,
+                                                  OutboundSender sender) const {
+    return register_in(state_, std::move(connection_id), user_id, std::move(username), std::move(sender));
 }
-runtime::Task<void> StompBroker::subscribe(std::string connection_id, std::string subscription_id, std::string destination) const {
+runtime::Task<SubscribeOutcome> StompBroker::subscribe(std::string connection_id, std::string subscription_id,
+                                                       std::string destination) const {
     return subscribe_in(state_, std::move(connection_id), std::move(subscription_id), std::move(destination));
 }
 runtime::Task<void> StompBroker::unsubscribe(std::string connection_id, std::string subscription_id) const {
@@ -164,8 +204,11 @@ runtime::Task<void> StompBroker::unsubscribe(std::string connection_id, std::str
 runtime::Task<void> StompBroker::unregister(std::string connection_id) const {
     return unregister_in(state_, std::move(connection_id));
 }
-runtime::Task<void> StompBroker::send_to_user(std::string username, std::string destination, std::string payload) const {
-    return send_to_user_in(state_, std::move(username), std::move(destination), std::move(payload));
+runtime::Task<std::size_t> StompBroker::end_user_sessions(std::int64_t user_id) const {
+    return end_user_sessions_in(state_, user_id);
+}
+runtime::Task<void> StompBroker::send_to_user(std::int64_t user_id, std::string destination, std::string payload) const {
+    return send_to_user_in(state_, user_id, std::move(destination), std::move(payload));
 }
 runtime::Task<void> StompBroker::broadcast(std::string topic, std::string payload) const {
     return broadcast_in(state_, std::move(topic), std::move(payload));

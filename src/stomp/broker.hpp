@@ -23,6 +23,14 @@ namespace folioark::stomp::broker {
 // Frames still waiting for a connection's writer; one more drops the connection.
 inline constexpr std::size_t kOutboundCapacity = 256;
 
+// What one signed-in client may make the registry keep. The web client subscribes to about a
+// dozen destinations per tab, each under 50 bytes, so these only stop a client that tries to
+// grow the server's memory: at the bounds a user holds under 100 KiB of subscriptions.
+inline constexpr std::size_t kMaxSubscriptionsPerSession = 64;
+inline constexpr std::size_t kMaxSubscriptionsPerUser = 256;
+inline constexpr std::size_t kMaxDestinationBytes = 256;
+inline constexpr std::size_t kMaxSubscriptionIdBytes = 128;
+
 using OutboundSender = runtime::Sender<std::string>;
 using OutboundReceiver = runtime::Receiver<std::string>;
 
@@ -32,24 +40,42 @@ struct StompSubscription {
     bool operator==(const StompSubscription&) const = default;
 };
 
+// What became of a SUBSCRIBE. A refusal has already queued an ERROR frame with the message
+// and dropped the session, so its writer sends the ERROR and then closes the connection.
+struct SubscribeOutcome {
+    enum class Kind { Subscribed, UnknownSession, Refused };
+    Kind kind = Kind::Subscribed;
+    std::string message;
+    bool operator==(const SubscribeOutcome&) const = default;
+};
+
 class StompBroker {
 public:
     // An empty registry; the first MESSAGE frame gets message id 1.
     StompBroker();
 
-    // Replaces (and drops) an entry of the same id.
-    runtime::Task<void> register_session(std::string connection_id, std::string username, OutboundSender sender) const;
-    // No effect for an unknown connection. Nothing is validated; duplicates are kept.
-    runtime::Task<void> subscribe(std::string connection_id, std::string subscription_id, std::string destination) const;
+    // Replaces (and drops) an entry of the same id. Events reach the session by `user_id`: a
+    // name is reused once its account is deleted, its sessions must not hear the new owner's.
+    runtime::Task<void> register_session(std::string connection_id, std::int64_t user_id, std::string username,
+                                         OutboundSender sender) const;
+    // Refuses (see SubscribeOutcome) an id the session already uses, a destination or id over
+    // its bound, and a subscription past the session's or the user's count.
+    runtime::Task<SubscribeOutcome> subscribe(std::string connection_id, std::string subscription_id,
+                                              std::string destination) const;
     // Removes every subscription of the connection with that id.
     runtime::Task<void> unsubscribe(std::string connection_id, std::string subscription_id) const;
     // Drops the entry and with it the only sending end of the connection's queue: its writer
     // sends what is still queued, then a close message.
     runtime::Task<void> unregister(std::string connection_id) const;
 
-    // One MESSAGE frame for every subscription of every session of `username` whose
+    // Drops every session of the user, as unregister does: for an account deleted, or whose
+    // libraries, rights or restrictions changed, so that no session outlives what it was
+    // granted. Returns how many were dropped.
+    runtime::Task<std::size_t> end_user_sessions(std::int64_t user_id) const;
+
+    // One MESSAGE frame for every subscription of every session of the user whose
     // destination is `destination` or "/user" + `destination`. `payload` is JSON text.
-    runtime::Task<void> send_to_user(std::string username, std::string destination, std::string payload) const;
+    runtime::Task<void> send_to_user(std::int64_t user_id, std::string destination, std::string payload) const;
     // One MESSAGE frame for every subscription, of any session, to exactly `topic`.
     runtime::Task<void> broadcast(std::string topic, std::string payload) const;
 

@@ -66,7 +66,7 @@ struct EventPublisher::Shared {
                         }
                         if (visible.empty()) continue;
                     }
-                    out.push_back({user.username, std::move(visible)});
+                    out.push_back({user.id, std::move(visible)});
                 } catch (const std::exception&) {
                     // This user misses the event; the others still get it.
                 }
@@ -100,7 +100,7 @@ struct EventPublisher::Shared {
         auto receivers = co_await std::move(reading);
         if (!receivers) co_return;
         for (auto& receiver : *receivers) {
-            auto sending = self->broker.send_to_user(std::move(receiver.username), destination, json);
+            auto sending = self->broker.send_to_user(receiver.user_id, destination, json);
             co_await std::move(sending);
         }
     }
@@ -120,7 +120,7 @@ struct EventPublisher::Shared {
             }
             if (list.size() == 1) continue;
             list += ']';
-            auto sending = self->broker.send_to_user(std::move(receiver.username), destination, std::move(list));
+            auto sending = self->broker.send_to_user(receiver.user_id, destination, std::move(list));
             co_await std::move(sending);
         }
     }
@@ -175,10 +175,24 @@ runtime::Task<void> EventPublisher::publish_log(std::string message) const {
 
 // The operations run on their own copy of the shared record, so an event outlives the
 // publisher handle it was raised on (a handle copied into a request that has since ended).
-runtime::Task<void> EventPublisher::send_json_to_user(std::string username, std::string destination,
+runtime::Task<void> EventPublisher::send_json_to_user(std::int64_t user_id, std::string destination,
                                                       std::optional<std::string> json) const {
     if (!shared_ || !json) return noop();
-    return shared_->broker.send_to_user(std::move(username), std::move(destination), std::move(*json));
+    return shared_->broker.send_to_user(user_id, std::move(destination), std::move(*json));
+}
+
+namespace {
+// Holds the shared record, as the other operations do.
+runtime::Task<void> end_sessions_in(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t user_id) {
+    auto ending = self->broker.end_user_sessions(user_id);
+    const std::size_t ended = co_await std::move(ending);
+    if (ended != 0) log::info(kEventsTarget, "Ended live sessions of a changed account", {{"user_id", user_id}, {"sessions", ended}});
+}
+}  // namespace
+
+runtime::Task<void> EventPublisher::end_user_sessions(std::int64_t user_id) const {
+    if (!shared_) return noop();
+    return end_sessions_in(shared_, user_id);
 }
 
 runtime::Task<void> EventPublisher::broadcast_json(std::string topic, std::optional<std::string> json) const {

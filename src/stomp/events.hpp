@@ -67,7 +67,7 @@ struct BookListEntry {
 
 // The receivers of an event about books, each with the ids of the books it may hear of.
 struct BookReceiver {
-    std::string username;
+    std::int64_t user_id = 0;
     std::vector<std::int64_t> book_ids;
 };
 using BookAudience = std::vector<BookReceiver>;
@@ -87,8 +87,8 @@ public:
 
     // The general operations; a payload is any value with a JSON form.
     template <class T>
-    runtime::Task<void> send_to_user(std::string username, std::string destination, const T& payload) const {
-        return send_json_to_user(std::move(username), std::move(destination),
+    runtime::Task<void> send_to_user(std::int64_t user_id, std::string destination, const T& payload) const {
+        return send_json_to_user(user_id, std::move(destination),
                                  serialize(payload, "Failed to serialize event payload"));
     }
     template <class T>
@@ -151,8 +151,8 @@ public:
                                         book_list_entries(books, [](const auto& book) { return book.id; }));
     }
     template <class Progress>
-    runtime::Task<void> notify_metadata_batch_progress(std::string username, const Progress& progress) const {
-        return send_to_user(std::move(username), std::string(kBookMetadataBatchProgress), progress);
+    runtime::Task<void> notify_metadata_batch_progress(std::int64_t user_id, const Progress& progress) const {
+        return send_to_user(user_id, std::string(kBookMetadataBatchProgress), progress);
     }
     template <class Counters>
     runtime::Task<void> notify_bookdrop_file(const Counters& counters) const {
@@ -164,9 +164,13 @@ public:
     }
     runtime::Task<void> publish_log(std::string message) const;
 
+    // Ends every live session of the user (see StompBroker::end_user_sessions); for the
+    // handlers that delete an account or change what it may see.
+    runtime::Task<void> end_user_sessions(std::int64_t user_id) const;
+
     // The same four operations for a payload already serialised; nothing (a payload that failed
     // to serialise) sends nothing.
-    runtime::Task<void> send_json_to_user(std::string username, std::string destination, std::optional<std::string> json) const;
+    runtime::Task<void> send_json_to_user(std::int64_t user_id, std::string destination, std::optional<std::string> json) const;
     runtime::Task<void> broadcast_json(std::string topic, std::optional<std::string> json) const;
     runtime::Task<void> broadcast_json_to_admins(std::string destination, std::optional<std::string> json) const;
     runtime::Task<void> broadcast_json_to_library(std::int64_t library_id, std::string destination,

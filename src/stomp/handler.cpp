@@ -19,6 +19,9 @@ constexpr std::string_view kHandlerTarget = "folioark_stomp::handler";
 using Clock = std::chrono::steady_clock;
 using frame::StompCommand;
 
+// How long a refused client gets to take its ERROR frame and the close.
+constexpr auto kRefusedCloseWait = std::chrono::seconds(10);
+
 // An unsigned decimal with an optional leading '+'; nothing else (no sign alone, no '-').
 std::optional<std::uint64_t> parse_interval(std::string_view part) {
     part = text::trim(part);
@@ -105,7 +108,7 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
         auto who = co_await std::move(checking);
         if (auto* refused = std::get_if<Refused>(&who)) co_return std::move(*refused);
         const std::string* heartbeat = f->header("heart-beat");
-        co_return Connected{std::get<std::string>(std::move(who)),
+        co_return Connected{std::get<SessionUser>(std::move(who)),
                             negotiate_heartbeat(heartbeat ? std::optional<std::string_view>(*heartbeat) : std::nullopt, server)};
     }
 }
@@ -185,14 +188,14 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
         co_return;
     }
     auto connected = std::get<Connected>(std::move(outcome));
-    const std::string username = connected.username;
+    const std::string username = connected.user.username;
 
     // A failure to send it shows up at the next read or write.
     auto greeting = try_send(ws, connected_frame(settings.heartbeat));
     co_await std::move(greeting);
 
     auto [sender, receiver] = runtime::channel<std::string>(broker::kOutboundCapacity);
-    auto registering = broker.register_session(connection_id, username, std::move(sender));
+    auto registering = broker.register_session(connection_id, connected.user.user_id, username, std::move(sender));
     co_await std::move(registering);
     log::debug(kHandlerTarget, "STOMP connection established",
                {{"connection_id", connection_id}, {"username", username}, {"heartbeat", connected.heartbeat.debug()}});
@@ -210,13 +213,17 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     std::optional<Millis> read_timeout;
     if (connected.heartbeat.expect_interval) read_timeout = *connected.heartbeat.expect_interval * 2;
 
+    // Once the broker refused a SUBSCRIBE it has dropped the session: the writer sends the
+    // ERROR it queued and closes. The reader only waits for that end, and not for long, and
+    // must not abort the writer before the ERROR has gone out.
+    std::optional<Clock::time_point> refused_until;
     for (;;) {
         std::optional<http::WebSocket::Message> message;
         bool silent = false;
         bool failed = false;
         try {
             http::WebSocket::ReadLimits limits{
-                .deadline = std::nullopt,
+                .deadline = refused_until,
                 .idle = read_timeout ? std::optional<Clock::duration>(*read_timeout) : std::nullopt};
             auto reading = ws.read(limits);
             message = co_await std::move(reading);
@@ -225,13 +232,14 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
         } catch (const std::exception&) {
             failed = true;
         }
+        if (silent && refused_until) break;
         if (silent) {
             log::debug(kHandlerTarget, "No client heartbeat within timeout, reaping connection",
                        {{"connection_id", connection_id}, {"username", username}});
             break;
         }
         if (failed || !message) break;
-        if (message->binary) continue;
+        if (message->binary || refused_until) continue;
         if (message->data.size() > kMaxFrameBytes) {
             log::warn(kHandlerTarget, "Oversized STOMP frame, closing connection",
                       {{"connection_id", connection_id}, {"username", username}, {"size", message->data.size()}});
@@ -245,7 +253,8 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
             const std::string* id = f->header("id");
             if (destination && id) {
                 auto subscribing = broker.subscribe(connection_id, *id, *destination);
-                co_await std::move(subscribing);
+                const auto outcome = co_await std::move(subscribing);
+                if (outcome.kind == broker::SubscribeOutcome::Kind::Refused) refused_until = Clock::now() + kRefusedCloseWait;
             }
         } else if (f->command == StompCommand::Unsubscribe) {
             if (const std::string* id = f->header("id")) {

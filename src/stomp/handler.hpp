@@ -6,7 +6,8 @@
 //
 // Two tasks per connection: the handler, the only reader of the socket, and once connected
 // the writer, from then on the only writer. Event senders reach the writer only through the
-// session's bounded queue.
+// session's bounded queue; so does the ERROR frame of a SUBSCRIBE the broker refuses, the one
+// ERROR sent after CONNECTED, which the writer follows with the close.
 
 #include "platform/http/websocket.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -63,13 +64,19 @@ struct Refused {
     std::string message;
 };
 
-// Checks the credentials of a CONNECT frame: the user name, or why not. It must read nothing
+// The account a CONNECT signed in as.
+struct SessionUser {
+    std::int64_t user_id = 0;
+    std::string username;
+};
+
+// Checks the credentials of a CONNECT frame: the account, or why not. It must read nothing
 // but the "Authorization" header; it may wait (for instance on the database, to see that the
 // token's user still exists).
-using Authenticator = std::function<runtime::Task<std::variant<std::string, Refused>>(const frame::Headers&)>;
+using Authenticator = std::function<runtime::Task<std::variant<SessionUser, Refused>>(const frame::Headers&)>;
 
 struct Connected {
-    std::string username;
+    SessionUser user;
     NegotiatedHeartbeat heartbeat;
 };
 struct Gone {};

@@ -46,16 +46,19 @@ protected:
         exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", reader, lib1);
         auto norow = add_user("norow");
         exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", norow, lib1);
-        add_user("nobody");
+        auto nobody = add_user("nobody");
+        ids = {{"admin", admin}, {"reader", reader}, {"norow", norow}, {"nobody", nobody}};
         for (const char* user : {"admin", "reader", "norow", "nobody"}) {
             auto [tx, rx] = runtime::channel<std::string>(broker::kOutboundCapacity);
-            run(broker.register_session(user, user, std::move(tx)));
+            run(broker.register_session(user, ids.at(user), user, std::move(tx)));
             for (auto dest : {kBookAdd, kBooksRemove, kTaskProgress, kLog, kBookdropFile, kBookMetadataBatchProgress,
                               kLibraryHealth})
                 run(broker.subscribe(user, std::string(dest), std::string(dest)));
             queues.emplace(user, std::move(rx));
         }
     }
+
+    std::map<std::string, std::int64_t> ids;
 
     // What each user received: destination -> bodies.
     std::map<std::string, std::vector<std::string>> received(const std::string& user) {
@@ -207,7 +210,7 @@ TEST_F(Events, AdministratorEventsReachAdministratorsOnly) {
 
 TEST_F(Events, NamedUserAndTopicReachAnyone) {
     nlohmann::json progress = {{"done", 1}};
-    run(events.notify_metadata_batch_progress("nobody", progress));
+    run(events.notify_metadata_batch_progress(ids.at("nobody"), progress));
     EXPECT_EQ(receivers_of(kBookMetadataBatchProgress), std::set<std::string>{"nobody"});
     run(events.broadcast_topic(std::string(kLibraryHealth), nlohmann::json::object()));
     EXPECT_EQ(receivers_of(kLibraryHealth), (std::set<std::string>{"admin", "reader", "norow", "nobody"}));
@@ -222,7 +225,7 @@ TEST_F(Events, PermissionChangesCountFromTheNextEvent) {
 TEST_F(Events, UnwritablePayloadSendsNothing) {
     run(events.notify_task_progress(Unwritable{}));
     run(events.notify_book_added(lib1, Unwritable{}));
-    run(events.send_to_user("nobody", std::string(kLog), Unwritable{}));
+    run(events.send_to_user(ids.at("nobody"), std::string(kLog), Unwritable{}));
     run(events.broadcast_topic(std::string(kLibraryHealth), Unwritable{}));
     for (const char* user : {"admin", "reader", "norow", "nobody"}) EXPECT_TRUE(received(user).empty()) << user;
     // Nothing built, so no message id was used.

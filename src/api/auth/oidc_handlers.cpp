@@ -94,8 +94,8 @@ runtime::Task<http::Response> backchannel_logout(http::Request& req, const Calle
     if (auto found = form.find("logout_token"); found != form.end()) token = std::move(found->second);
     svc::SessionRevokedNotifier notify;
     if (state->events.active()) {
-        notify = [state](std::string username) {
-            return state->events.send_to_user(std::move(username), std::string(stomp::events::kSessionRevoked),
+        notify = [state](std::int64_t user_id) {
+            return state->events.send_to_user(user_id, std::string(stomp::events::kSessionRevoked),
                                               svc::SessionRevokedEvent{});
         };
     }

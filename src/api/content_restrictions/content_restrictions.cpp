@@ -23,6 +23,11 @@ void require_admin(const Caller& caller) {
 
 store::NewContentRestriction rule_of(const ContentRestrictionRequest& r) { return {r.restriction_type, r.mode, r.value}; }
 
+// Live sessions were opened under the old restrictions; the client reconnects under the new.
+runtime::Task<void> end_sessions(const http::Request& req, std::int64_t user_id) {
+    co_await app_state(req).events.end_user_sessions(user_id);
+}
+
 }  // namespace
 
 runtime::Task<http::Response> list_restrictions(http::Request& req, const Caller& caller) {
@@ -37,6 +42,7 @@ runtime::Task<http::Response> add_restriction(http::Request& req, const Caller& 
     const auto body = co_await http::json_body<ContentRestrictionRequest>(req);
     require_admin(caller);
     auto row = co_await app_state(req).db.write([&](Connection& c) { return store::add(c, user_id, rule_of(body)); });
+    co_await end_sessions(req, user_id);
     co_return http::Response::json(201, json::write_json(row));
 }
 
@@ -51,6 +57,7 @@ runtime::Task<http::Response> replace_restrictions(http::Request& req, const Cal
         store::replace_for_user(c, user_id, rules);
         return store::list_for_user(c, user_id);
     });
+    co_await end_sessions(req, user_id);
     co_return http::Response::json(200, json::write_json(rows));
 }
 
@@ -58,14 +65,16 @@ runtime::Task<http::Response> delete_all_restrictions(http::Request& req, const 
     const auto user_id = http::path_param<std::int64_t>(req, "userId");
     require_admin(caller);
     co_await app_state(req).db.write([user_id](Connection& c) { store::delete_for_user(c, user_id); });
+    co_await end_sessions(req, user_id);
     co_return http::Response::empty(204);
 }
 
 runtime::Task<http::Response> delete_restriction(http::Request& req, const Caller& caller) {
-    http::path_param<std::int64_t>(req, "userId");
+    const auto user_id = http::path_param<std::int64_t>(req, "userId");
     const auto restriction_id = http::path_param<std::int64_t>(req, "restrictionId");
     require_admin(caller);
     co_await app_state(req).db.write([restriction_id](Connection& c) { store::delete_by_id(c, restriction_id); });
+    co_await end_sessions(req, user_id);
     co_return http::Response::empty(204);
 }
 

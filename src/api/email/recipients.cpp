@@ -5,6 +5,7 @@
 #include "core/repository/email_recipient.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "platform/smtp/mail_address.hpp"
 
 #include <fmt/format.h>
 
@@ -22,6 +23,15 @@ EmailRecipientDto recipient_dto(repo::EmailRecipientRow row) {
 // Addresses are unique per owner.
 std::string address_taken(std::string_view email) {
     return fmt::format("An email recipient with the address {} already exists", email);
+}
+
+// The address goes into the envelope and the headers of every send, so one that the mail
+// rules do not allow (a CR or LF that would add a header line, most of all) is refused when
+// it is saved rather than failing each send later, in the background. The rule is the
+// delivery's own, so whatever is saved can be sent.
+void check_recipient_address(std::string_view email) {
+    const auto parsed = smtp::parse_mailbox(email);
+    if (!parsed.mailbox) throw ApiError::bad_request(fmt::format("Invalid recipient address: {}", parsed.error));
 }
 
 // Recipients are private: only their owner reaches them, administrators included.
@@ -55,6 +65,7 @@ runtime::Task<http::Response> get_recipient(http::Request& req, const Caller& ca
 runtime::Task<http::Response> create_recipient(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
+    check_recipient_address(body.email);
     const auto user_id = caller.user_id;
     auto row = co_await state.db.write([&](core::db::Connection& c) {
         const auto id = core::conflict_if_taken(
@@ -75,6 +86,7 @@ runtime::Task<http::Response> update_recipient(http::Request& req, const Caller&
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
     const auto body = co_await http::json_body<CreateRecipientRequest>(req);
+    check_recipient_address(body.email);
     auto finding = owned_recipient(state, id, caller);
     co_await std::move(finding);
     auto row = co_await state.db.write([&](core::db::Connection& c) {

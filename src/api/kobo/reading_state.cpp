@@ -87,14 +87,16 @@ runtime::Task<http::Response> get_reading_state(http::Request& req, const Caller
     const std::string entitlement = found_param == params.end() ? std::string() : found_param->second;
     const auto book_id = rs::parse_book_id(entitlement);
 
-    const auto stored = co_await state.db.read(
-        [&](core::db::Connection& c) { return repo::kobo_reading_state::find(c, user_id, entitlement); });
-    // A book the user may not see yields no location read from its file.
+    // A book the user may not see has no state for the device, whatever was stored before it
+    // was hidden: answered as for an unknown book.
     bool visible = false;
     if (book_id) {
         auto checking = user_can_access_book(state.db, user_id, *book_id);
         visible = co_await std::move(checking);
+        if (!visible) co_return http::Response::json(200, "[]");
     }
+    const auto stored = co_await state.db.read(
+        [&](core::db::Connection& c) { return repo::kobo_reading_state::find(c, user_id, entitlement); });
 
     std::optional<service::kobo::KoboReadingStateDto> answer;
     if (stored && stored->user_id == user_id) {
@@ -158,16 +160,23 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
     auto body = co_await http::json_body<service::kobo::KoboReadingStateRequest>(req);
     const auto book_id = rs::parse_book_id(entitlement);
 
-    // The device's state is kept for any id; progress is applied only to a book the user may
-    // see, and the answer is the same either way, so that it tells nothing about other ids.
+    // A state for one of our books is kept only when the user may see the book; for any other
+    // number (unknown, deleted, hidden) nothing is stored, and the answer is the same as for a
+    // kept state, so that it tells nothing about other users' books. Other ids are the real
+    // store's entitlements: their state is kept for the device.
     bool apply = false;
     if (book_id) {
         auto checking = user_can_access_book(state.db, user_id, *book_id);
         apply = co_await std::move(checking);
     }
+    const bool keep = apply || !book_id;
 
     rs::KoboStateUpdateResponse response;
     for (const auto& reading : body.reading_states) {
+        if (!keep) {
+            response.update_results.push_back(rs::KoboStateUpdateResult::success(reading.entitlement_id));
+            continue;
+        }
         const auto to_text = [](const auto& part) -> std::optional<std::string> {
             if (!part) return std::nullopt;
             return json::write_json(*part);

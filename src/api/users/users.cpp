@@ -100,16 +100,21 @@ runtime::Task<http::Response> update(http::Request& req, const Caller& caller) {
     admin::UserUpdate change{std::move(body.name), std::move(body.email), std::nullopt,
                              std::move(body.assigned_libraries)};
     if (body.permissions) change.permissions = body.permissions->changes();
+    const bool rescoped = change.permissions.has_value() || change.assigned_libraries.has_value();
     auto updated = admin::update_user(state.db, actor_of(caller), id, std::move(change));
     co_await std::move(updated);
+    // Live sessions were opened under the old rights; the client reconnects under the new.
+    if (rescoped) co_await state.events.end_user_sessions(id);
     const auto dto = co_await build_user_dto(state.db, id);
     co_return http::Response::json(200, json::write_json(dto));
 }
 
 runtime::Task<http::Response> delete_user(http::Request& req, const Caller& caller) {
     const auto id = http::path_param<std::int64_t>(req, "id");
-    auto deleted = admin::delete_user(app_state(req).db, actor_of(caller), id);
+    const AppState& state = app_state(req);
+    auto deleted = admin::delete_user(state.db, actor_of(caller), id);
     co_await std::move(deleted);
+    co_await state.events.end_user_sessions(id);
     co_return http::Response::empty(204);
 }
 

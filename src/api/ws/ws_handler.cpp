@@ -10,10 +10,10 @@
 namespace folioark::api::ws {
 namespace {
 
-using Verdict = std::variant<std::string, stomp::handler::Refused>;
+using Verdict = std::variant<stomp::handler::SessionUser, stomp::handler::Refused>;
 
-// A valid token is not enough: it outlives the deletion of its user, whose session would
-// otherwise keep receiving events meant for that name.
+// A valid token is not enough: it outlives the deletion of its user. The session is keyed by
+// the account's id, so a later account of the same name is never heard through it.
 runtime::Task<Verdict> authenticate_connect(std::variant<auth::StompUser, auth::StompAuthFailure> who,
                                             core::db::Database db) {
     if (auto* failure = std::get_if<auth::StompAuthFailure>(&who)) co_return stomp::handler::Refused{std::move(failure->message)};
@@ -26,7 +26,7 @@ runtime::Task<Verdict> authenticate_connect(std::variant<auth::StompUser, auth::
         co_return stomp::handler::Refused{"Failed to check the user account"};
     }
     if (!exists) co_return stomp::handler::Refused{"User account no longer exists"};
-    co_return std::move(user.username);
+    co_return stomp::handler::SessionUser{id, std::move(user.username)};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
+#include "core/query/sql_text.hpp"
 #include "platform/json/codecs.hpp"
 #include "platform/json/text_reader.hpp"
 #include "platform/json/text_util.hpp"
@@ -20,6 +21,9 @@
 namespace folioark::core::query::magic_shelf_filter {
 
 namespace {
+
+// The patterns below are built with escape_like.
+constexpr std::string_view kLikeEscaped = "LIKE ? COLLATE NOCASE ESCAPE '\\'";
 
 using json = nlohmann::json;
 
@@ -771,21 +775,22 @@ std::string compile_text_rule(std::string_view expr, std::string_view op, const 
         bind_text(value_text(value));
         return fmt::format("({0} IS NULL OR {0} != ? COLLATE NOCASE)", expr);
     }
+    // The rule's text is matched as written: a "%" or "_" in it is no wildcard.
     if (op == "contains") {
-        bind_text("%" + value_text(value) + "%");
-        return fmt::format("{} LIKE ? COLLATE NOCASE", expr);
+        bind_text("%" + escape_like(value_text(value)) + "%");
+        return fmt::format("{} {}", expr, kLikeEscaped);
     }
     if (op == "does_not_contain") {
-        bind_text("%" + value_text(value) + "%");
-        return fmt::format("({0} IS NULL OR {0} NOT LIKE ? COLLATE NOCASE)", expr);
+        bind_text("%" + escape_like(value_text(value)) + "%");
+        return fmt::format("({0} IS NULL OR {0} NOT {1})", expr, kLikeEscaped);
     }
     if (op == "starts_with") {
-        bind_text(value_text(value) + "%");
-        return fmt::format("{} LIKE ? COLLATE NOCASE", expr);
+        bind_text(escape_like(value_text(value)) + "%");
+        return fmt::format("{} {}", expr, kLikeEscaped);
     }
     if (op == "ends_with") {
-        bind_text("%" + value_text(value));
-        return fmt::format("{} LIKE ? COLLATE NOCASE", expr);
+        bind_text("%" + escape_like(value_text(value)));
+        return fmt::format("{} {}", expr, kLikeEscaped);
     }
     if (op == "is_empty") return fmt::format("({0} IS NULL OR TRIM({0}) = '')", expr);
     if (op == "is_not_empty") return fmt::format("({0} IS NOT NULL AND TRIM({0}) != '')", expr);
@@ -957,7 +962,7 @@ std::string mapping_like_condition(std::string_view name_column, std::string_vie
     std::vector<std::string> parts;
     for (const auto& p : patterns) {
         ctx.binds.emplace_back(p);
-        parts.push_back(fmt::format("{} LIKE ? COLLATE NOCASE", name_column));
+        parts.push_back(fmt::format("{} {}", name_column, kLikeEscaped));
     }
     return fmt::format("b.id {} ({} WHERE {})", negated ? "NOT IN" : "IN", subquery, join(parts, " OR "));
 }
@@ -970,7 +975,7 @@ std::string compile_mapping_rule(std::string_view m, std::string_view id_column,
     const auto list = [&] { return value_text_list(value); };
     const auto patterns = [&](std::string_view before, std::string_view after) {
         std::vector<std::string> out;
-        for (const auto& v : list()) out.push_back(fmt::format("{}{}{}", before, v, after));
+        for (const auto& v : list()) out.push_back(fmt::format("{}{}{}", before, escape_like(v), after));
         return out;
     };
     if (op == "equals" || op == "includes_any" || op == "not_equals" || op == "excludes_all") {

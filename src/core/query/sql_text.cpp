@@ -10,6 +10,9 @@ namespace folioark::core::query {
 std::string placeholders(std::size_t n) { return repository::placeholders(n); }
 
 void check_search_text(std::string_view text) {
+    // SQLite's full-text query parser stops at a NUL, so the rest of the text would be lost or
+    // leave a quote open; no one types one.
+    if (text.find('\0') != std::string_view::npos) throw ApiError::bad_request("Search text must not contain NUL characters");
     // Bytes bound characters from above, so most texts never need the count.
     if (text.size() > max_search_chars && text::char_count(text) > max_search_chars) {
         throw ApiError::bad_request(fmt::format("Search text must be at most {} characters", max_search_chars));

@@ -37,7 +37,8 @@ std::string placeholders(std::size_t n);
 // a stray byte counts as one). SQLite refuses LIKE patterns past 50,000 bytes, and the
 // full-text and LIKE forms of a longer text only cost time: no one searches with a page.
 inline constexpr std::size_t max_search_chars = 1000;
-// BadRequest "Search text must be at most 1000 characters" for a longer text.
+// BadRequest "Search text must not contain NUL characters", or "Search text must be at most
+// 1000 characters" for a longer text.
 void check_search_text(std::string_view text);
 inline void check_search_text(const std::string& text) { check_search_text(std::string_view(text)); }
 void check_search_text(const std::optional<std::string>& text);

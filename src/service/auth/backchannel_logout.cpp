@@ -69,7 +69,7 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
                 // The event is a courtesy to open browsers; the revocation stands without it.
             }
             if (user) {
-                auto sending = notify(user->username);
+                auto sending = notify(user->id);
                 co_await std::move(sending);
             }
         }

@@ -28,7 +28,7 @@ struct SessionRevokedEvent {
 // Sends SessionRevokedEvent to the user's connections on "/queue/session-revoked". The event
 // publisher provides it when a broker runs; without one it is empty, and neither the user
 // lookup nor the event happens.
-using SessionRevokedNotifier = std::function<runtime::Task<void>(std::string username)>;
+using SessionRevokedNotifier = std::function<runtime::Task<void>(std::int64_t user_id)>;
 
 // Throws ApiError BadRequest with the logout-token texts, Internal (discovery, keys) or
 // Database.

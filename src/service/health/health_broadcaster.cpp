@@ -27,7 +27,7 @@ struct LibraryHealthEvent {
 };
 
 struct Recipient {
-    std::string username;
+    std::int64_t user_id = 0;
     bool admin = false;
     std::set<std::int64_t> libraries;
 };
@@ -36,7 +36,7 @@ std::vector<Recipient> recipients(core::db::Connection& c) {
     std::vector<Recipient> out;
     for (const auto& user : core::repository::user::find_all(c)) {
         Recipient r;
-        r.username = user.username;
+        r.user_id = user.id;
         const auto permissions = core::repository::permissions::find_by_user_id(c, user.id);
         r.admin = permissions && permissions->permission_admin;
         if (!r.admin) {
@@ -80,7 +80,7 @@ runtime::Task<void> broadcast_health_once(const core::db::Database& db, const st
         for (const auto& [id, healthy] : current) {
             if (user.admin || user.libraries.contains(id)) event.library_health.emplace(std::to_string(id), healthy);
         }
-        auto sending = events.send_to_user(user.username, std::string(stomp::events::kLibraryHealth), event);
+        auto sending = events.send_to_user(user.user_id, std::string(stomp::events::kLibraryHealth), event);
         co_await std::move(sending);
     }
 }

@@ -75,7 +75,7 @@ struct Run {
     std::int32_t completed = 0;
     bool review = false;
     std::string started_at;
-    std::optional<std::string> recipient;
+    std::optional<std::int64_t> recipient;
 };
 
 runtime::Task<void> publish_batch_progress(const stomp::events::EventPublisher& events, const Run& run,
@@ -174,7 +174,7 @@ runtime::Task<std::string> refresh_metadata_manual(std::optional<std::int64_t> u
     if (events.active() && user_id) {
         try {
             const auto user = co_await db.read([id = *user_id](core::db::Connection& c) { return repo::user::find_by_id(c, id); });
-            if (user) run.recipient = user->username;
+            if (user) run.recipient = user->id;
         } catch (...) {
         }
     }

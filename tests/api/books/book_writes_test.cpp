@@ -743,7 +743,10 @@ protected:
                      std::to_string(alpha_id) + ", 1), (" + std::to_string(beta_id) + ", 2);");
         for (const std::string user : {"admin", "alpha", "beta"}) {
             auto [tx, rx] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
-            s.app.runtime().block_on(s.app.broker().register_session(user, user, std::move(tx)));
+            const auto id = s.app.runtime().block_on(s.app.db().read([&](core::db::Connection& c) {
+                return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = ?", user);
+            }));
+            s.app.runtime().block_on(s.app.broker().register_session(user, id, user, std::move(tx)));
             int n = 0;
             for (const auto destination : {stomp::events::kBookAdd, stomp::events::kBookUpdate, stomp::events::kBooksRemove,
                                            stomp::events::kBookMetadataBatchUpdate}) {

@@ -417,9 +417,10 @@ TEST_F(BooksApi, ViewerSettingsPerFileType) {
 TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
     const auto destination = std::string(stomp::events::kBookMetadataBatchUpdate);
     std::map<std::string, runtime::Receiver<std::string>> queues;
+    const std::map<std::string, std::int64_t> ids{{"member", member_id}, {"admin", admin_id}, {"restricted", restricted_id}};
     for (const std::string user : {"member", "admin", "restricted"}) {
         auto [tx, rx] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
-        app.runtime().block_on(app.broker().register_session(user, user, std::move(tx)));
+        app.runtime().block_on(app.broker().register_session(user, ids.at(user), user, std::move(tx)));
         app.runtime().block_on(app.broker().subscribe(user, "s", "/user" + destination));
         queues.emplace(user, std::move(rx));
     }

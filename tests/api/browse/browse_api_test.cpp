@@ -495,6 +495,10 @@ TEST_F(BrowseApi, EverySearchTextIsBoundedWithOneClearRefusal) {
         EXPECT_EQ(refused.body.is_object() ? refused.body.value("message", "") : "", "Search text must be at most 1000 characters");
         const auto taken = get(route + at_bound, member);
         EXPECT_EQ(taken.status, 200) << taken.text.substr(0, 300);
+        // The full-text parser would stop at a NUL and find a quote left open.
+        const auto nul = get(route + "title%00x", member);
+        EXPECT_EQ(nul.status, 400) << nul.text.substr(0, 300);
+        EXPECT_EQ(nul.body.is_object() ? nul.body.value("message", "") : "", "Search text must not contain NUL characters");
     }
 }
 

@@ -316,6 +316,45 @@ TEST_F(EmailApi, TakenNamesAndAddressesAnswerConflict) {
     provider(bob, "Home");
 }
 
+// An address is refused when it is saved, not when a send fails later in the background: a
+// CR or LF would add header lines (a Bcc to anyone) to every send, and the rest could never be
+// delivered. Nothing is stored or changed by a refusal.
+TEST_F(EmailApi, RecipientAddressesTheMailRulesRefuseAreNotSaved) {
+    const auto kept = recipient(alice, "kid@home.example");
+    const struct {
+        const char* why;
+        std::string email;
+        const char* message;
+    } rows[] = {
+        {"a header line after a CR LF", "kid@home.example\r\nBcc: all@elsewhere.example",
+         "Invalid recipient address: control character in address"},
+        {"a lone LF", "kid@home.example\nX: y", "Invalid recipient address: control character in address"},
+        {"a NUL", std::string("kid@home.example\0", 17), "Invalid recipient address: control character in address"},
+        {"no domain", "kid", nullptr},
+        {"two at signs", "kid@home@example", nullptr},
+        {"empty", "", "Invalid recipient address: empty address"},
+    };
+    for (const auto& r : rows) {
+        const auto body = json{{"email", r.email}, {"name", "Kid"}}.dump();
+        for (const auto& [method, path] : {std::pair<std::string, std::string>{"POST", "/recipients"},
+                                           std::pair<std::string, std::string>{"PUT", "/recipients" + ids(kept)}}) {
+            const auto a = call(method, path, alice, body);
+            EXPECT_EQ(a.status, 400) << r.why << " " << method << ": " << a.text;
+            const std::string message = a.body.is_object() ? a.body.value("message", "") : "";
+            if (r.message) EXPECT_EQ(message, r.message) << r.why;
+            else EXPECT_TRUE(message.starts_with("Invalid recipient address: ")) << r.why << ": " << message;
+        }
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM email_recipient_v2"), 1);
+    EXPECT_EQ(call("GET", "/recipients" + ids(kept), alice).body["email"], "kid@home.example");
+    // The forms a send takes are saved as written.
+    for (const std::string ok : {"first.last+books@kindle.example", "Kid Reader <kid@home.example>", "kid@[192.0.2.7]"}) {
+        const auto a = call("POST", "/recipients", alice, json{{"email", ok}, {"name", ok}}.dump());
+        EXPECT_EQ(a.status, 201) << ok << ": " << a.text;
+        EXPECT_EQ(a.body.value("email", ""), ok);
+    }
+}
+
 TEST_F(EmailApi, PasswordsAreSealedAndNeverAnswered) {
     const auto id = provider(alice, "Sealed");
     const auto stored = [&] { return scalar<std::string>("SELECT password FROM email_provider_v2 WHERE id = " + std::to_string(id)); };

@@ -14,8 +14,8 @@ TEST(HealthBroadcast, EachUserGetsTheLibrariesTheyMaySee) {
     AppFixture app;
     const auto admin = app.add_user("admin", {"permission_admin"});
     const auto reader = app.add_user("reader", {});
-    app.add_user("nobody", {});
-    (void)admin;
+    const auto nobody = app.add_user("nobody", {});
+    const std::map<std::string, std::int64_t> ids{{"admin", admin}, {"reader", reader}, {"nobody", nobody}};
     app.exec("INSERT INTO library (id, name, icon) VALUES (3, 'a', 'i'), (7, 'b', 'i'), (9, 'c', 'i')");
     app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader) + ", 3), (" +
              std::to_string(reader) + ", 7)");
@@ -23,7 +23,7 @@ TEST(HealthBroadcast, EachUserGetsTheLibrariesTheyMaySee) {
     std::map<std::string, runtime::Receiver<std::string>> inboxes;
     for (const std::string name : {"admin", "reader", "nobody"}) {
         auto [sender, receiver] = runtime::channel<std::string>(16);
-        app.runtime().block_on(app.broker().register_session("c-" + name, name, std::move(sender)));
+        app.runtime().block_on(app.broker().register_session("c-" + name, ids.at(name), name, std::move(sender)));
         app.runtime().block_on(app.broker().subscribe("c-" + name, "s", "/topic/library-health"));
         inboxes.emplace(name, std::move(receiver));
     }

@@ -2,7 +2,7 @@
 // the assembled application on a loopback port.
 
 #include "../router/app_fixture.hpp"
-#include "support/peer.hpp"
+#include "stomp_peer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,17 +16,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kPeer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
-
-bool peer_installed() {
-    return std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs") &&
-           std::filesystem::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/ws") &&
-           run_process({"node", "--version"}).exit_code == 0;
-}
-
-#define REQUIRE_STOMP_PEER()                                                                          \
-    if (!peer_installed()) FOLIOARK_PEER_MISSING("node with @stomp/stompjs and ws (scripts/setup installs them)")
+using namespace stomp_peer;
 
 // Runs one scenario of the peer to its end and returns its report.
 json run_peer(const AppFixture& app, const std::string& scenario, const json& options) {
@@ -58,14 +48,6 @@ void wait_for_no_sessions(AppFixture& app) {
         std::this_thread::sleep_for(50ms);
     }
     FAIL() << "sessions left in the registry";
-}
-
-std::string connect_frame(const std::string& token, const std::string& heartbeat = "0,0") {
-    return std::string("CONNECT\naccept-version:1.2\nAuthorization:Bearer ") + token + "\nheart-beat:" + heartbeat + "\n\n" +
-           std::string(1, '\0');
-}
-std::string subscribe_frame(const std::string& id, const std::string& destination) {
-    return "SUBSCRIBE\nid:" + id + "\ndestination:" + destination + "\n\n" + std::string(1, '\0');
 }
 
 bool logged(const LogCapture& logs, const std::string& message) {
@@ -123,7 +105,7 @@ TEST(WsRoute, HeartBeatsHoldAConnectionFarBeyondItsReadTimeout) {
                               {"expect", 1},
                               {"limitMs", 20000}});
     wait_for_subscriptions(app, 1);
-    app.runtime().block_on(app.events().notify_metadata_batch_progress("u", json{{"completed", 3}}));
+    app.runtime().block_on(app.events().notify_metadata_batch_progress(user, json{{"completed", 3}}));
     auto got = client.get();
     EXPECT_TRUE(got["closed"].is_null()) << got.dump();
     ASSERT_EQ(got["messages"].size(), 1u) << got.dump();
@@ -259,8 +241,8 @@ TEST(WsRoute, SlowConsumerIsDroppedWhileOthersKeepReceiving) {
     wait_for_subscriptions(app, 2);
     const std::string payload = json(std::string(64 * 1024, 'p')).dump();
     for (int i = 0; i < kEvents; ++i) {
-        app.runtime().block_on(app.broker().send_to_user("slow", "/queue/log", payload));
-        if (i % 4 == 0) app.runtime().block_on(app.broker().send_to_user("fast", "/queue/log", json{{"i", i}}.dump()));
+        app.runtime().block_on(app.broker().send_to_user(slow, "/queue/log", payload));
+        if (i % 4 == 0) app.runtime().block_on(app.broker().send_to_user(fast, "/queue/log", json{{"i", i}}.dump()));
         std::this_thread::sleep_for(5ms);
     }
     auto got = fast_client.get();

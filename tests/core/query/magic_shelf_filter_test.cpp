@@ -128,11 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"text_not_equals_list", rule("language", "not_equals", json::array({"en"})),
                    "(bm.language IS NULL OR bm.language COLLATE NOCASE NOT IN (?))", {T("en")}},
         GoldenCase{"text_not_equals_empty_list", rule("language", "not_equals", json::array()), "1 = 1", {}},
-        GoldenCase{"text_contains_null", rule("title", "contains"), "bm.title LIKE ? COLLATE NOCASE", {T("%%")}},
+        GoldenCase{"text_contains_null", rule("title", "contains"), "bm.title LIKE ? COLLATE NOCASE ESCAPE '\\'", {T("%%")}},
         GoldenCase{"text_does_not_contain", rule("title", "does_not_contain", "x"),
-                   "(bm.title IS NULL OR bm.title NOT LIKE ? COLLATE NOCASE)", {T("%x%")}},
-        GoldenCase{"text_starts_with_percent", rule("title", "starts_with", "50%"), "bm.title LIKE ? COLLATE NOCASE", {T("50%%")}},
-        GoldenCase{"text_ends_with", rule("title", "ends_with", "ne"), "bm.title LIKE ? COLLATE NOCASE", {T("%ne")}},
+                   "(bm.title IS NULL OR bm.title NOT LIKE ? COLLATE NOCASE ESCAPE '\\')", {T("%x%")}},
+        GoldenCase{"text_starts_with_percent", rule("title", "starts_with", "50%"), "bm.title LIKE ? COLLATE NOCASE ESCAPE '\\'",
+                   {T("50\\%%")}},
+        GoldenCase{"text_contains_wildcards_and_escape", rule("title", "contains", "a_b\\c%"),
+                   "bm.title LIKE ? COLLATE NOCASE ESCAPE '\\'", {T("%a\\_b\\\\c\\%%")}},
+        GoldenCase{"text_ends_with", rule("title", "ends_with", "ne"), "bm.title LIKE ? COLLATE NOCASE ESCAPE '\\'", {T("%ne")}},
         GoldenCase{"text_is_empty", rule("subtitle", "is_empty"), "(bm.subtitle IS NULL OR TRIM(bm.subtitle) = '')", {}},
         GoldenCase{"text_is_not_empty", rule("subtitle", "is_not_empty"), "(bm.subtitle IS NOT NULL AND TRIM(bm.subtitle) != '')", {}},
         GoldenCase{"text_includes_any_empty_string", rule("language", "includes_any", ""), "bm.language COLLATE NOCASE IN (?)", {T("")}},
@@ -241,9 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "b.id IN (" + tag_sub + " WHERE tag.name COLLATE NOCASE IN (?))", {T("Fantasy")}},
         GoldenCase{"mapping_string_not_split", rule("tags", "equals", "Fantasy, Horror"),
                    "b.id IN (" + tag_sub + " WHERE tag.name COLLATE NOCASE IN (?))", {T("Fantasy, Horror")}},
-        GoldenCase{"mapping_contains", rule("tags", "contains", json::array({"sci", "fi"})),
-                   "b.id IN (" + tag_sub + " WHERE tag.name LIKE ? COLLATE NOCASE OR tag.name LIKE ? COLLATE NOCASE)",
-                   {T("%sci%"), T("%fi%")}},
+        GoldenCase{"mapping_contains", rule("tags", "contains", json::array({"sci", "f_"})),
+                   "b.id IN (" + tag_sub +
+                       " WHERE tag.name LIKE ? COLLATE NOCASE ESCAPE '\\' OR tag.name LIKE ? COLLATE NOCASE ESCAPE '\\')",
+                   {T("%sci%"), T("%f\\_%")}},
         GoldenCase{"mapping_does_not_contain_null", rule("tags", "does_not_contain"), "1 = 1", {}},
         GoldenCase{"mapping_contains_null", rule("tags", "contains"), "1 = 0", {}},
         GoldenCase{"mapping_includes_all", rule("moods", "includes_all", json::array({"a"})),
@@ -423,7 +427,7 @@ using TitleSet = std::set<std::string>;
 TEST_F(MagicShelfOnCatalogue, TextAndNumberRules) {
     EXPECT_EQ(select(rule("title", "equals", "dune"), reader), (TitleSet{"Dune"}));
     EXPECT_EQ(select(rule("title", "contains", "dune"), reader), (TitleSet{"Dune", "Dune Messiah", "Children of Dune", "Audio Dune"}));
-    EXPECT_EQ(select(rule("title", "starts_with", "50%"), reader), (TitleSet{"50% Off", "5000 Words"}));  // % stays a wildcard
+    EXPECT_EQ(select(rule("title", "starts_with", "50%"), reader), (TitleSet{"50% Off"}));
     EXPECT_EQ(select(rule("language", "equals", json::array({"fr", "DA"})), reader), (TitleSet{"Le Petit Prince", "Ærø Tales"}));
     EXPECT_EQ(select(rule("publisher", "is_empty"), reader),
               where_titles("(bm.publisher IS NULL OR TRIM(bm.publisher) = '')"));
@@ -541,8 +545,28 @@ TEST_F(MagicShelfOnCatalogue, HostileValuesStayValues) {
         }
     }
     EXPECT_TRUE(select(rule("title", "equals", "' OR 1=1 --"), reader).empty());
-    EXPECT_EQ(select(rule("title", "contains", "_"), reader), all());  // "_" is a LIKE wildcard, and only that
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book"), static_cast<std::int64_t>(ids_.size()));
+}
+
+// A "%", "_" or backslash in a rule's text is matched as that character, never as a wildcard:
+// a shelf "title contains %" is not every book.
+TEST_F(MagicShelfOnCatalogue, WildcardCharactersInARuleMatchThemselves) {
+    struct Case {
+        const char* why;
+        std::string filter;
+        TitleSet expected;
+    };
+    const Case cases[] = {
+        {"contains %", rule("title", "contains", "%"), {"50% Off"}},
+        {"contains _", rule("title", "contains", "_"), {}},
+        {"contains a backslash", rule("title", "contains", "\\"), {}},
+        {"starts with 50%", rule("title", "starts_with", "50%"), {"50% Off"}},
+        {"ends with %", rule("title", "ends_with", "%"), {}},
+        {"does not contain %", rule("title", "does_not_contain", "%"), minus(all(), {"50% Off"})},
+        {"a tag containing %", rule("tags", "contains", "%"), {}},
+        {"a tag not containing _", rule("tags", "does_not_contain", "_"), all()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(select(c.filter, reader), c.expected) << c.why;
 }
 
 TEST_F(MagicShelfOnCatalogue, TheDeepestAllowedTreeRuns) {

@@ -389,16 +389,26 @@ class ReadingState(unittest.TestCase):
                                        content_type="text/plain")
         self.assertEqual(status, 415)
 
-    def test_other_users_books_store_the_devices_state_but_touch_no_progress(self):
+    def test_books_the_user_may_not_see_store_nothing_and_answer_as_unknown_books(self):
+        answers = {}
         for book in (SERVED.other_book_id, 999999):
-            status, answer = self.client.put_state(book, [self.state(book, 50, "2024-05-01T10:00:00Z", 20)])
+            status, answer = self.client.put_state(book, [self.state("same-id", 50, "2024-05-01T10:00:00Z", 20)])
+            answers[book] = (status, answer)
             self.assertEqual((status, answer["RequestResult"]), (200, "Success"), book)
+            self.assertEqual(self.client.get_state(book), (200, []), book)
+        self.assertEqual(answers[SERVED.other_book_id], answers[999999], "a hidden book reads as an unknown one")
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state"), [(0,)])
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM user_book_progress"), [(0,)])
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM reading_sessions"), [(0,)])
-        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state"), [(2,)])
-        # A store entitlement is kept too, and applied to nothing.
+        # A state stored before the book was hidden is not handed back either.
+        SERVED.sql("INSERT INTO kobo_reading_state (user_id, entitlement_id, created, last_modified) "
+                   "VALUES (?, ?, datetime('now'), datetime('now'))", (SERVED.user_id, str(SERVED.other_book_id)))
+        self.assertEqual(self.client.get_state(SERVED.other_book_id), (200, []))
+        SERVED.sql("DELETE FROM kobo_reading_state")
+        # A store entitlement is kept, and applied to nothing.
         status, _ = self.client.put_state("a1b2-c3d4", [self.state("a1b2-c3d4", 5, "2024-05-01T10:00:00Z")])
         self.assertEqual(status, 200)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_reading_state"), [(1,)])
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM user_book_progress"), [(0,)])
 
     def test_a_wrong_token_is_refused(self):

@@ -200,8 +200,8 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
 
 TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
     const auto pair = run(complete_oidc_login(context(*real), authorize(*real), std::nullopt));
-    std::vector<std::string> sent;
-    SessionRevokedNotifier sender = [&](std::string user) -> runtime::Task<void> {
+    std::vector<std::int64_t> sent;
+    SessionRevokedNotifier sender = [&](std::int64_t user) -> runtime::Task<void> {
         sent.push_back(user);
         co_return;
     };
@@ -211,7 +211,8 @@ TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
                              {"events", {{std::string(BACKCHANNEL_LOGOUT_EVENT), nlohmann::json::object()}}}};
     const std::string token = sign(claims);
     run(backchannel_logout(context(*real), token, sender));
-    EXPECT_EQ(sent, std::vector<std::string>{"e2e"});
+    const auto e2e_id = read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = 'e2e'"); });
+    EXPECT_EQ(sent, std::vector<std::int64_t>{e2e_id});
     EXPECT_EQ(json::write_json(SessionRevokedEvent{}), R"({"reason":"backchannel_logout"})");
     EXPECT_EQ(error_of(refresh(*db_, jwt, pair.refresh_token)).payload(), "Refresh token has been revoked");
     EXPECT_EQ(read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM oidc_session WHERE revoked = 0"); }), 0);

@@ -34,7 +34,10 @@ protected:
     stomp::broker::OutboundReceiver connect(const std::string& connection, const std::string& username,
                                             const std::string& destination) {
         auto [sender, receiver] = runtime::channel<std::string>(stomp::broker::kOutboundCapacity);
-        run(broker.register_session(connection, username, std::move(sender)));
+        const auto id = run(db.read([&](core::db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = ?", username);
+        }));
+        run(broker.register_session(connection, id, username, std::move(sender)));
         run(broker.subscribe(connection, "sub-0", destination));
         return std::move(receiver);
     }
