@@ -161,16 +161,12 @@ TEST(RequestRecords, ShortestArrayFormOfEveryRecord) {
         std::string shorter;  // empty when the shortest is the empty array
         std::string refusal;  // the detail, before its position
     };
-    const std::string nulls28 = [] {
+    // ",null" n times: the positions after the ones a row spells out.
+    const auto nulls = [](int n) {
         std::string s;
-        for (int i = 0; i < 28; ++i) s += ",null";
+        for (int i = 0; i < n; ++i) s += ",null";
         return s;
-    }();
-    const std::string bulk_nulls12 = [] {
-        std::string s;
-        for (int i = 0; i < 12; ++i) s += ",null";
-        return s;
-    }();
+    };
     using namespace folioark::api;
     const Row rows[] = {
         // Login, user and OIDC records: the array reaches every row unless a default is named.
@@ -186,7 +182,7 @@ TEST(RequestRecords, ShortestArrayFormOfEveryRecord) {
         {"ChangeUserPasswordRequest", password, R"([5,"pw"])", "[5]",
          "invalid length 1, expected struct ChangeUserPasswordRequest with 2 elements"},
         {"UserCreateRequest: the rights take their default, the libraries do not",
-         &outcome<service::auth::UserCreateRequest>, R"(["u","p","n","e")" + nulls28 + ",null]",
+         &outcome<service::auth::UserCreateRequest>, R"(["u","p","n","e")" + nulls(29) + "]",
          R"(["u","p","n","e"])", "invalid length 32, expected struct UserCreateRequest with 33 elements"},
         {"UserUpdateRequest: the permissions take their default", &outcome<users::UserUpdateRequest>,
          R"(["n",null,null,null])", R"(["n",null])", "invalid length 3, expected struct UserUpdateRequest with 4 elements"},
@@ -299,8 +295,8 @@ TEST(RequestRecords, ShortestArrayFormOfEveryRecord) {
          R"([1,"EPUB","2024-01-01T00:00:00Z","2024-01-01T00:10:00Z"])",
          "invalid length 4, expected struct ReadingSessionRequest with 11 elements"},
         // Metadata edit records: only defaulted positions may be left off.
-        {"BulkMetadataUpdateRequest", &outcome<metadata_update::BulkMetadataUpdateRequest>, "[[1]" + bulk_nulls12 + "]",
-         "[[1]" + bulk_nulls12.substr(5) + "]", "invalid length 12, expected struct BulkMetadataUpdateRequest with 30 elements"},
+        {"BulkMetadataUpdateRequest", &outcome<metadata_update::BulkMetadataUpdateRequest>, "[[1]" + nulls(12) + "]",
+         "[[1]" + nulls(11) + "]", "invalid length 12, expected struct BulkMetadataUpdateRequest with 30 elements"},
         {"ToggleAllLockRequest", &outcome<metadata_update::ToggleAllLockRequest>, "[[],true]", "[[]]",
          "invalid length 1, expected struct ToggleAllLockRequest with 2 elements"},
         {"ToggleFieldLocksRequest", &outcome<metadata_update::ToggleFieldLocksRequest>, "[[],{}]", "[[]]",
