@@ -79,12 +79,16 @@ struct ServerConfig {
     std::uint64_t heavy_read_time_limit_ms = 10'000;
 };
 
+// The key that the web pages of the Goodreads book-record service send.
+inline constexpr std::string_view default_goodreads_api_key = "zq8-m3tw5nrf0hy6vbe2lcp4ajd1ug";
+
 struct MetadataConfig {
     std::optional<std::string> google_books_api_key;  // secret
     std::optional<std::string> comicvine_api_key;     // secret
     std::optional<std::string> audible_domain;
-    // Sent only in the x-api-key header of the Goodreads book-record service.
-    std::optional<std::string> goodreads_api_key;  // secret
+    // Sent only in the x-api-key header of the Goodreads book-record service; the service's
+    // public key unless another is configured.
+    std::optional<std::string> goodreads_api_key = std::string(default_goodreads_api_key);  // secret
     ProviderEndpoints endpoints;
 };
 

@@ -79,6 +79,7 @@ constexpr SingleName single_name_variables[] = {
     {"GOOGLE_BOOKS_API_KEY", "metadata.google_books_api_key"},
     {"COMICVINE_API_KEY", "metadata.comicvine_api_key"},
     {"AUDIBLE_DOMAIN", "metadata.audible_domain"},
+    {"GOODREADS_API_KEY", "metadata.goodreads_api_key"},
 };
 
 std::string variable_origin(std::string_view name) { return fmt::format("environment variable `{}`", name); }

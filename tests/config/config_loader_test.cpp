@@ -312,10 +312,13 @@ TEST_F(ConfigLoader, MetadataKeysAreReadAndDocumented) {
     set("GOOGLE_BOOKS_API_KEY", "g-key");
     set("COMICVINE_API_KEY", "cv-key");
     set("AUDIBLE_DOMAIN", "co.uk");
+    EXPECT_EQ(load().metadata.goodreads_api_key, "zq8-m3tw5nrf0hy6vbe2lcp4ajd1ug") << "the built-in key";
+    set("GOODREADS_API_KEY", "gr-key");
     const AppConfig config = load();
     EXPECT_EQ(config.metadata.google_books_api_key, "g-key");
     EXPECT_EQ(config.metadata.comicvine_api_key, "cv-key");
     EXPECT_EQ(config.metadata.audible_domain, "co.uk");
+    EXPECT_EQ(config.metadata.goodreads_api_key, "gr-key");
 
     std::ifstream in(fs::path(FOLIOARK_SOURCE_DIR) / "docs/reference/configuration.md");
     ASSERT_TRUE(in) << "the configuration reference";
@@ -325,7 +328,8 @@ TEST_F(ConfigLoader, MetadataKeysAreReadAndDocumented) {
     }
     const std::pair<const char*, const char*> documented[] = {{"`metadata.google_books_api_key`", "`GOOGLE_BOOKS_API_KEY`"},
                                                               {"`metadata.comicvine_api_key`", "`COMICVINE_API_KEY`"},
-                                                              {"`metadata.audible_domain`", "`AUDIBLE_DOMAIN`"}};
+                                                              {"`metadata.audible_domain`", "`AUDIBLE_DOMAIN`"},
+                                                              {"`metadata.goodreads_api_key`", "`GOODREADS_API_KEY`"}};
     for (const auto& [key, variable] : documented) {
         const bool found = std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
             return row.starts_with(std::string("| ") + key + " | " + variable + " |");

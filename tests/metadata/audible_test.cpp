@@ -65,6 +65,14 @@ TEST(AudibleRecords, DecodingRules) {
         EXPECT_NE(error, "decoded") << c.products;
         if (*c.error) EXPECT_EQ(error, c.error) << c.products;
     }
+    // The array form: every position but the running time, which a shorter array skips to
+    // name the series after it.
+    const std::string fifteen = R"(["B1",null,null,null,null,null,null,null,null,null,null,null,null,null,null])";
+    EXPECT_EQ(decode_error(R"({"products": [)" + fifteen + "]}"),
+              "invalid length 16, expected struct AudibleProduct with 17 elements");
+    const auto by_position = parse_product_list(R"({"products": [)" + fifteen.substr(0, fifteen.size() - 1) + R"(,90,[]]]})");
+    EXPECT_EQ(by_position.products->at(0).asin, "B1");
+    EXPECT_EQ(by_position.products->at(0).runtime_length_min, 90);
     EXPECT_NE(decode_error(R"({"products": []} x)"), "decoded");
     EXPECT_NE(decode_error(""), "decoded");
 }

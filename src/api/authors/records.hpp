@@ -99,10 +99,10 @@ struct AuthorUpdateRequest {
     static constexpr auto json_record() {
         using S = AuthorUpdateRequest;
         using namespace json;
-        return record("AuthorUpdateRequest", optional("name", &S::name), optional("description", &S::description),
-                      optional("asin", &S::asin), optional("nameLocked", &S::name_locked),
-                      optional("descriptionLocked", &S::description_locked), optional("asinLocked", &S::asin_locked),
-                      optional("photoLocked", &S::photo_locked));
+        return record("AuthorUpdateRequest", defaulted("name", &S::name), defaulted("description", &S::description),
+                      defaulted("asin", &S::asin), defaulted("nameLocked", &S::name_locked),
+                      defaulted("descriptionLocked", &S::description_locked), defaulted("asinLocked", &S::asin_locked),
+                      defaulted("photoLocked", &S::photo_locked));
     }
 };
 

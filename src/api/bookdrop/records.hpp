@@ -87,8 +87,8 @@ struct BulkEditRequest {
         using namespace json;
         return record("BulkEditRequest", defaulted("selectAll", &S::select_all),
                       defaulted("excludedIds", &S::excluded_ids), defaulted("selectedIds", &S::selected_ids),
-                      defaulted("mergeArrays", &S::merge_arrays), optional("fields", &S::fields),
-                      optional("enabledFields", &S::enabled_fields), optional("metadata", &S::metadata));
+                      defaulted("mergeArrays", &S::merge_arrays), defaulted("fields", &S::fields),
+                      defaulted("enabledFields", &S::enabled_fields), defaulted("metadata", &S::metadata));
     }
 };
 
@@ -125,8 +125,8 @@ struct PatternExtractRequest {
         using S = PatternExtractRequest;
         using namespace json;
         return record("PatternExtractRequest", required("pattern", &S::pattern),
-                      defaulted("selectedIds", &S::selected_ids), defaulted("excludedIds", &S::excluded_ids),
-                      defaulted("selectAll", &S::select_all), defaulted("preview", &S::preview));
+                      defaulted("selectAll", &S::select_all), defaulted("excludedIds", &S::excluded_ids),
+                      defaulted("selectedIds", &S::selected_ids), defaulted("preview", &S::preview));
     }
 };
 

@@ -57,7 +57,7 @@ struct AttachFileRequest {
         using S = AttachFileRequest;
         using namespace json;
         return record("AttachFileRequest", required("sourceBookIds", &S::source_book_ids),
-                      optional("moveFiles", &S::move_files));
+                      defaulted("moveFiles", &S::move_files));
     }
 };
 

@@ -103,11 +103,11 @@ struct CreateLibraryRequest {
     static constexpr auto json_record() {
         using S = CreateLibraryRequest;
         using namespace json;
-        return record("CreateLibraryRequest", required("name", &S::name), optional("icon", &S::icon),
-                      optional("iconType", &S::icon_type), defaulted("watch", &S::watch),
+        return record("CreateLibraryRequest", required("name", &S::name), defaulted("icon", &S::icon),
+                      defaulted("iconType", &S::icon_type), defaulted("watch", &S::watch),
                       defaulted("organizationMode", &S::organization_mode),
                       defaulted("metadataSource", &S::metadata_source), defaulted("paths", &S::paths),
-                      optional("formatPriority", &S::format_priority), optional("allowedFormats", &S::allowed_formats));
+                      defaulted("formatPriority", &S::format_priority), defaulted("allowedFormats", &S::allowed_formats));
     }
 };
 
@@ -126,11 +126,11 @@ struct UpdateLibraryRequest {
     static constexpr auto json_record() {
         using S = UpdateLibraryRequest;
         using namespace json;
-        return record("UpdateLibraryRequest", required("name", &S::name), optional("icon", &S::icon),
-                      optional("iconType", &S::icon_type), defaulted("watch", &S::watch),
+        return record("UpdateLibraryRequest", required("name", &S::name), defaulted("icon", &S::icon),
+                      defaulted("iconType", &S::icon_type), defaulted("watch", &S::watch),
                       defaulted("organizationMode", &S::organization_mode),
-                      defaulted("metadataSource", &S::metadata_source), optional("paths", &S::paths),
-                      optional("formatPriority", &S::format_priority), optional("allowedFormats", &S::allowed_formats));
+                      defaulted("metadataSource", &S::metadata_source), defaulted("paths", &S::paths),
+                      defaulted("formatPriority", &S::format_priority), defaulted("allowedFormats", &S::allowed_formats));
     }
 };
 

@@ -43,7 +43,7 @@ struct UpdateOpdsUserRequest {
 
     static constexpr auto json_record() {
         using S = UpdateOpdsUserRequest;
-        return json::record("UpdateOpdsUserRequest", json::defaulted("sortOrder", &S::sort_order));
+        return json::record("UpdateOpdsUserRequest", json::optional("sortOrder", &S::sort_order));
     }
 };
 

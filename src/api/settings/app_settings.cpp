@@ -72,7 +72,7 @@ std::optional<std::string> read_text(const SettingsMap& rows, std::string_view n
 
 void for_json_members(AppSettingsDto& dto, auto&& fn) {
     for (auto* member : {&dto.default_metadata_refresh_options, &dto.library_metadata_refresh_options,
-                         &dto.oidc_provider_details, &dto.oidc_auto_provision_details, &dto.metadata_provider_settings,
+                         &dto.oidc_auto_provision_details, &dto.metadata_provider_settings,
                          &dto.metadata_match_weights, &dto.metadata_persistence_settings,
                          &dto.metadata_public_reviews_settings, &dto.kobo_settings, &dto.cover_cropping_settings,
                          &dto.metadata_provider_specific_fields}) {
@@ -127,7 +127,10 @@ AppSettingsDto build_settings_dto(const SettingsMap& rows, bool remote_auth_enab
     dto.remote_auth_enabled = remote_auth_enabled;
     dto.metadata_download_on_bookdrop = read_bool(rows, "metadata_download_on_bookdrop", true);
     dto.oidc_enabled = read_bool(rows, "oidc_enabled", false);
-    dto.oidc_provider_details = read_json(rows, "oidc_provider_details");
+    // A stored provider that does not read is no provider for login either: none is shown.
+    if (auto provider = core::auth::oidc::read_provider_config(read_text(rows, "oidc_provider_details"))) {
+        dto.oidc_provider_details = OidcProviderDetailsView{std::move(*provider)};
+    }
     dto.oidc_auto_provision_details = read_json(rows, "oidc_auto_provision_details");
     if (const auto* text = find(rows, "oidc_session_duration_hours")) {
         if (const auto hours = parse_i32(*text); hours && *hours > 0) dto.oidc_session_duration_hours = *hours;
@@ -193,6 +196,14 @@ void mask_secrets(nlohmann::json& value) {
 
 void mask_secrets(AppSettingsDto& dto) {
     for_json_members(dto, [](nlohmann::json& member) { mask_secrets(member); });
+    // The provider's one secret; its token method only names how the secret travels.
+    if (dto.oidc_provider_details) {
+        if (auto* stored = std::get_if<core::auth::oidc::OidcProviderConfig>(&dto.oidc_provider_details->value)) {
+            if (stored->client_secret && !stored->client_secret->empty()) {
+                stored->client_secret = config::mask_secret(*stored->client_secret);
+            }
+        }
+    }
 }
 
 void unmask_secrets(nlohmann::json& sent, const nlohmann::json& stored) {

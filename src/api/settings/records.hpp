@@ -1,6 +1,7 @@
 #pragma once
 // The global settings record (full and shared views) and the body of a settings write.
 
+#include "core/auth/oidc_records.hpp"
 #include "platform/json/record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -8,9 +9,34 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace folioark::api::settings {
+
+// `oidcProviderDetails` of the full view: a stored provider that reads is written in its
+// record's form (its six keys in declaration order, an absent one as null, `claimMapping`
+// as its four keys or null), so the web client always finds every field; the environment's
+// provider is a JSON object of its own.
+struct OidcProviderDetailsView {
+    std::variant<core::auth::oidc::OidcProviderConfig, nlohmann::json> value;
+};
+
+struct OidcProviderDetailsCodec {
+    using value_type = OidcProviderDetailsView;
+    void read(json::TextReader& r, OidcProviderDetailsView& out) const {
+        nlohmann::json any;
+        json::AnyCodec{}.read(r, any);
+        out.value = std::move(any);
+    }
+    void write(json::Writer& w, const OidcProviderDetailsView& v) const {
+        if (const auto* stored = std::get_if<core::auth::oidc::OidcProviderConfig>(&v.value)) {
+            json::RecordCodec<core::auth::oidc::OidcProviderConfig>{}.write(w, *stored);
+        } else {
+            json::AnyCodec{}.write(w, std::get<nlohmann::json>(v.value));
+        }
+    }
+};
 
 struct AppSettingsDto {
     bool auto_book_search = false;
@@ -25,7 +51,7 @@ struct AppSettingsDto {
     bool remote_auth_enabled = false;
     bool metadata_download_on_bookdrop = true;
     bool oidc_enabled = false;
-    std::optional<nlohmann::json> oidc_provider_details;
+    std::optional<OidcProviderDetailsView> oidc_provider_details;
     std::optional<nlohmann::json> oidc_auto_provision_details;
     std::optional<std::int32_t> oidc_session_duration_hours;
     std::optional<std::string> oidc_group_sync_mode;
@@ -57,7 +83,7 @@ struct AppSettingsDto {
             required("remoteAuthEnabled", &S::remote_auth_enabled),
             required("metadataDownloadOnBookdrop", &S::metadata_download_on_bookdrop),
             required("oidcEnabled", &S::oidc_enabled),
-            optional("oidcProviderDetails", &S::oidc_provider_details).omit_when_empty(),
+            optional("oidcProviderDetails", &S::oidc_provider_details, OidcProviderDetailsCodec{}).omit_when_empty(),
             optional("oidcAutoProvisionDetails", &S::oidc_auto_provision_details).omit_when_empty(),
             optional("oidcSessionDurationHours", &S::oidc_session_duration_hours),
             optional("oidcGroupSyncMode", &S::oidc_group_sync_mode),

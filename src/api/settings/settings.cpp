@@ -68,7 +68,7 @@ runtime::Task<AppSettingsDto> load_settings(const AppState& state) {
     dto.disk_type = "LOCAL";
     mask_secrets(dto);
     if (const auto provider = service::auth::env_provider_config(state.config.app.oidc)) {
-        dto.oidc_provider_details = env_provider_json(*provider);
+        dto.oidc_provider_details = OidcProviderDetailsView{env_provider_json(*provider)};
     }
     co_return dto;
 }

@@ -221,7 +221,7 @@ struct UserUpdateRequest {
         using S = UserUpdateRequest;
         using namespace json;
         return record("UserUpdateRequest", required("name", &S::name), optional("email", &S::email),
-                      optional("permissions", &S::permissions),
+                      defaulted("permissions", &S::permissions),
                       optional("assignedLibraries", &S::assigned_libraries));
     }
 };

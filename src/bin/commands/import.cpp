@@ -106,6 +106,11 @@ struct Run {
     // turns[i] fires when file i has taken its place among the commits; files wait for the
     // commit of an earlier file with the same content.
     std::vector<std::unique_ptr<Signal>> turns;
+    // id_turns[i] (row_turns[i]) fires when every file before i has reserved its new book's ids
+    // (written its rows) or needs none, so books are numbered and saved in list order while
+    // the files are read, hashed and stored in parallel.
+    std::vector<std::unique_ptr<Signal>> id_turns;
+    std::vector<std::unique_ptr<Signal>> row_turns;
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Signal>> last_commit_by_hash;
     // Result text per file, printed in list order as soon as every earlier one is known.
@@ -170,14 +175,22 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
     run.turns[index + 1]->release();
     if (before) co_await before->wait();
 
+    const ingest::CommitTurns order{
+        [&run, index] { return run.id_turns[index]->wait(); }, [&run, index] { run.id_turns[index + 1]->release(); },
+        [&run, index] { return run.row_turns[index]->wait(); }, [&run, index] { run.row_turns[index + 1]->release(); }};
     if (prepared) {
         try {
-            auto committing = ingest::commit_ingest(run.services, *prepared);
+            auto committing = ingest::commit_ingest(run.services, *prepared, &order);
             outcome = co_await std::move(committing);
         } catch (...) {
             failure = std::current_exception();
         }
     }
+    // A file that took neither turn (a duplicate, a failure) passes both on in its place.
+    co_await order.await_ids();
+    order.pass_ids();
+    co_await order.await_rows();
+    order.pass_rows();
     mine->release();
     if (prepared && outcome) {
         auto finishing = ingest::finish_ingest(run.services, *prepared, *outcome);
@@ -337,9 +350,11 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     run->path_id = path_id;
     run->files = std::move(files);
     const std::size_t n = run->files.size();
-    run->turns.reserve(n + 1);
-    for (std::size_t i = 0; i <= n; ++i) run->turns.push_back(std::make_unique<Signal>());
-    if (n > 0) run->turns[0]->release();
+    for (auto* chain : {&run->turns, &run->id_turns, &run->row_turns}) {
+        chain->reserve(n + 1);
+        for (std::size_t i = 0; i <= n; ++i) chain->push_back(std::make_unique<Signal>());
+        chain->front()->release();
+    }
     run->out_text.resize(n);
     run->err_text.resize(n);
     run->finished.assign(n, false);

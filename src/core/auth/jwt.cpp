@@ -280,12 +280,15 @@ void validate_claims(std::string_view payload, const Validation& validation, std
         throw_json_error(e);
     }
     std::vector<std::string> audience;
+    bool judge_audience = claims.aud.has_value();
     if (claims.aud) {
         if (claims.aud->is_string()) {
             audience.push_back(claims.aud->get<std::string>());
         } else if (claims.aud->is_array() &&
                    std::all_of(claims.aud->begin(), claims.aud->end(), [](const auto& v) { return v.is_string(); })) {
             for (const auto& v : *claims.aud) audience.push_back(v.template get<std::string>());
+        } else if (validation.odd_audience_passes) {
+            judge_audience = false;
         } else {
             fail(Error::Kind::Json, "JSON error: aud must be a string or an array of strings");
         }
@@ -302,7 +305,7 @@ void validate_claims(std::string_view payload, const Validation& validation, std
     if (claims.iss && validation.issuers && !contains(*validation.issuers, *claims.iss)) {
         fail(Error::Kind::InvalidIssuer, "InvalidIssuer");
     }
-    if (claims.aud && validation.validate_aud) {
+    if (judge_audience && validation.validate_aud) {
         const bool accepted =
             validation.audiences && std::any_of(audience.begin(), audience.end(), [&](const std::string& a) {
                 return contains(*validation.audiences, a);

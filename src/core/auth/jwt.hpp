@@ -112,6 +112,9 @@ struct Validation {
     // list configured (and validate_aud on) any `aud` is refused.
     std::optional<std::vector<std::string>> audiences;
     bool validate_aud = true;
+    // An `aud` that is neither a text nor a list of texts: refused as malformed, or (for
+    // logout tokens, whose senders are only held to the audiences they do name) let pass.
+    bool odd_audience_passes = false;
 };
 
 // The three parts of a compact token, split at its last two dots. Throws Error.

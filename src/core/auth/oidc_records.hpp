@@ -168,7 +168,7 @@ struct OidcProviderConfig {
                             json::optional("clientSecret", &S::client_secret),
                             json::required("issuerUri", &S::issuer_uri),
                             json::optional("claimMapping", &S::claim_mapping),
-                            json::optional("tokenAuthMethod", &S::token_auth_method));
+                            json::defaulted("tokenAuthMethod", &S::token_auth_method));
     }
 };
 

@@ -15,7 +15,7 @@ namespace folioark::core::blob {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kCacheDirsTarget = "folioark_core::blob::cache";
+constexpr std::string_view kCacheDirsTarget = "folioark_api::cache";
 
 }  // namespace
 

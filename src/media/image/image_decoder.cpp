@@ -1,11 +1,13 @@
 #include "media/image/image_decoder.hpp"
 
+#include "media/cover/resample.hpp"
 #include "media/image/bmp_codec.hpp"
 #include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -163,16 +165,29 @@ std::string_view format_name(ImageFormat format) {
 void ensure_initialised() { vips_library(); }
 
 int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits) {
-    if (!limits.fit && !limits.fill) return 1;
+    if ((!limits.fit && !limits.fill) || width == 0 || height == 0) return 1;
+    using cover::Size;
+    const Size full{width, height};
+    const auto fitted = [](Size image, Size box) { return cover::fit_within(image, box).value_or(image); };
     int best = 1;
     for (const int s : {2, 4, 8}) {
-        // The decoder rounds shrunk sides up.
-        const std::uint64_t w = (std::uint64_t{width} + s - 1) / s;
-        const std::uint64_t h = (std::uint64_t{height} + s - 1) / s;
-        // Fitting needs the shrunk picture no smaller than the fitted size: one side still
-        // reaching its bound keeps the scale at or below one.
-        const bool fit_ok = !limits.fit || w >= limits.fit->width || h >= limits.fit->height;
-        const bool fill_ok = !limits.fill || (w >= limits.fill->width && h >= limits.fill->height);
+        // The shrunk picture keeps whole pixels only: its sides are rounded down.
+        const Size shrunk{std::max<std::uint32_t>(1, width / static_cast<std::uint32_t>(s)),
+                          std::max<std::uint32_t>(1, height / static_cast<std::uint32_t>(s))};
+        // Fitting the shrunk picture must give the size that fitting the whole one gives;
+        // rounding the halves differently would store a cover a pixel narrower.
+        const bool fit_ok = !limits.fit || fitted(shrunk, {limits.fit->width, limits.fit->height}) ==
+                                               fitted(full, {limits.fit->width, limits.fit->height});
+        // A thumbnail is cut from a picture no smaller than the whole one's scaled size, so it is
+        // only ever reduced, and through the same scaled size, so the same window is cut.
+        bool fill_ok = true;
+        if (limits.fill) {
+            const Size box{limits.fill->width, limits.fill->height};
+            const auto whole = cover::fill_and_crop(full, box);
+            const auto from_shrunk = cover::fill_and_crop(shrunk, box);
+            fill_ok = shrunk.width >= whole.scaled.width && shrunk.height >= whole.scaled.height &&
+                      from_shrunk.scaled == whole.scaled;
+        }
         if (fit_ok && fill_ok) best = s;
     }
     return best;

@@ -53,8 +53,9 @@ inline constexpr std::uint64_t default_max_pixels = 40'000'000;
 
 // A size the caller will bring the picture to: fitted within (`fit`) or filling and cropped
 // to (`fill`) a box. With either set, a JPEG may be decoded shrunk by 2, 4 or 8 (in the
-// decoder's DCT, far cheaper than decoding it whole) as long as it stays at least as large as
-// every box needs; other formats decode at their own size.
+// decoder's DCT, far cheaper than decoding it whole) as long as sizing the shrunk picture
+// comes out as sizing the whole one would: the same fitted size, and for filling a picture no
+// smaller than the whole one's scaled size; other formats decode at their own size.
 struct TargetBox {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -66,8 +67,8 @@ struct DecodeLimits {
     std::optional<TargetBox> fill;
 };
 
-// The largest shrink in {1, 2, 4, 8} that keeps a width x height picture large enough for the
-// limits' boxes.
+// The largest shrink in {1, 2, 4, 8} whose picture (sides rounded down) sizes to the limits'
+// boxes as the whole width x height picture does.
 int jpeg_shrink_for(std::uint32_t width, std::uint32_t height, const DecodeLimits& limits);
 
 class DecodeError : public std::runtime_error {

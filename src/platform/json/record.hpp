@@ -19,7 +19,9 @@
 //   required   the key must be given (in the array form too);
 //   optional   (std::optional members) a missing key or null leaves the value empty, but
 //              the array form still needs the position;
-//   defaulted  a missing key, in both forms, keeps the member's initial value.
+//   defaulted  a missing key, in both forms, keeps the member's initial value; on a
+//              std::optional member null still reads as empty, so this is the optional key
+//              that an array form may leave off at its end.
 // Output, for writing: every member is written; an empty std::optional as null, or not at
 // all after `.omit_when_empty()`.
 // A third argument names a codec other than the type's own (lenient_i32, one_of(texts) ...).

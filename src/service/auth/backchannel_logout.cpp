@@ -34,6 +34,7 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
     auto checking = provider_token_check(ctx, discovery, config, *logout_token, "logout token");
     auto check = co_await std::move(checking);
     check.validation.validate_exp = false;
+    check.validation.odd_audience_passes = true;
     oidc::LogoutTokenClaims claims;
     try {
         claims = jwt::decode<oidc::LogoutTokenClaims>(*logout_token, check.key, check.validation, oidc::unix_now());

@@ -40,7 +40,7 @@ struct FinalizeEntry {
         using S = FinalizeEntry;
         using namespace json;
         return record("FinalizeFileEntry", required("fileId", &S::file_id), required("libraryId", &S::library_id),
-                      optional("pathId", &S::path_id), optional("metadata", &S::metadata));
+                      defaulted("pathId", &S::path_id), defaulted("metadata", &S::metadata));
     }
 };
 
@@ -57,9 +57,10 @@ struct FinalizeSelection {
     static constexpr auto json_record() {
         using S = FinalizeSelection;
         using namespace json;
-        return record("FinalizeRequest", defaulted("files", &S::files), defaulted("selectAll", &S::select_all),
-                      defaulted("excludedIds", &S::excluded_ids), optional("defaultLibraryId", &S::default_library_id),
-                      optional("defaultPathId", &S::default_path_id));
+        return record("FinalizeRequest", defaulted("selectAll", &S::select_all),
+                      defaulted("excludedIds", &S::excluded_ids), defaulted("files", &S::files),
+                      defaulted("defaultLibraryId", &S::default_library_id),
+                      defaulted("defaultPathId", &S::default_path_id));
     }
 };
 

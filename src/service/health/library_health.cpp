@@ -11,7 +11,7 @@
 namespace folioark::service::health {
 namespace {
 
-constexpr std::string_view kLibraryHealthTarget = "folioark_core::service::library_health";
+constexpr std::string_view kLibraryHealthTarget = "folioark_api::library_health";
 
 struct ProbeCache {
     std::mutex mutex;

@@ -280,7 +280,12 @@ void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
 // ---- the two roads of a commit -------------------------------------------------------------
 
 runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, const PreparedIngest& p,
-                                             const DuplicateCheck& check) {
+                                             const DuplicateCheck& check, const CommitTurns* turns) {
+    // The book keeps its ids: the files after it need not wait for this one's payload.
+    if (turns) {
+        co_await turns->await_ids();
+        turns->pass_ids();
+    }
     const auto& file = *check.file;
     const std::string key = object_key_of(file);
     bool present = false;
@@ -291,39 +296,49 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         // An unanswered probe counts as a missing object: the payload is stored again.
     }
     // The payload comes back before the book does, so a restored book always has it.
+    std::optional<core::blob::ObjectMetadata> stored;
     if (!present) {
         auto put = store_payload(*services.store, key, file.file_name, p.spooled.path, p.source_key, p.spooled.size);
-        const core::blob::ObjectMetadata stored = co_await std::move(put);
+        stored = co_await std::move(put);
+    }
+    if (turns) co_await turns->await_rows();
+    if (stored) {
         const std::int64_t file_id = file.id;
         co_await services.db.write([&](core::db::Connection& c) {
             std::optional<std::string_view> etag;
-            if (stored.e_tag) etag = *stored.e_tag;
-            repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored.size));
+            if (stored->e_tag) etag = *stored->e_tag;
+            repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
         });
     }
     const std::int64_t book_id = check.book->id;
     co_await services.db.write([&](core::db::Connection& c) { repo::book::restore(c, book_id); });
+    if (turns) turns->pass_rows();
     log::info(log_target, "Restored previously-deleted book from re-ingested payload",
               {{"book_id", book_id}, {"hash", p.spooled.hash}});
     co_return IngestOutcome{book_id, file.id, true};
 }
 
-runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, const PreparedIngest& p) {
+runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, const PreparedIngest& p,
+                                             const CommitTurns* turns) {
     NewBookRows rows;
     rows.prepared = &p;
+    if (turns) co_await turns->await_ids();
     auto ids = co_await services.db.transaction([](core::db::Connection& c) {
         using repo::id_reservation::Table;
         const std::int64_t book = repo::id_reservation::reserve_next_id(c, Table::Book);
         const std::int64_t file = repo::id_reservation::reserve_next_id(c, Table::BookFile);
         return std::pair{book, file};
     });
+    if (turns) turns->pass_ids();
     rows.book_id = ids.first;
     rows.file_id = ids.second;
     rows.name = co_await resolve_stored_name(services, p);
     const std::string key = core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
     auto put = store_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
     rows.stored = co_await std::move(put);
+    if (turns) co_await turns->await_rows();
     co_await services.db.transaction([&](core::db::Connection& c) { insert_new_book(c, rows); });
+    if (turns) turns->pass_rows();
     co_return IngestOutcome{rows.book_id, rows.file_id, false};
 }
 
@@ -671,7 +686,7 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     co_return p;
 }
 
-runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& p) {
+runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& p, const CommitTurns* turns) {
     auto locking = hash_locks().lock(p.spooled.hash);
     const auto guard = co_await std::move(locking);
     const std::string& hash = p.spooled.hash;
@@ -679,7 +694,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         co_await services.db.read([&](core::db::Connection& c) { return check_duplicate(c, hash, p.request.library_id); });
     refuse_live(check);
     if (check.known == Known::Deleted) {
-        auto restore = restore_deleted(services, p, check);
+        auto restore = restore_deleted(services, p, check, turns);
         co_return co_await std::move(restore);
     }
     if (!p.extracted_attempted) {
@@ -692,7 +707,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         p.extracted = co_await runtime::blocking(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
-    auto create = create_new_book(services, p);
+    auto create = create_new_book(services, p, turns);
     co_return co_await std::move(create);
 }
 

@@ -89,9 +89,21 @@ struct PreparedIngest {
 // reads the file's metadata and cover. Writes nothing.
 runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
                                              std::optional<std::string> source_key);
+// Turns of a caller that commits many files in a chosen order: a new book reserves its ids,
+// and a new or restored book writes its rows, only in its turn (`await_*`), and ends the turn
+// (`pass_*`) right after. A commit that ends without one of the steps (a duplicate, a
+// failure) leaves that turn to the caller to pass.
+struct CommitTurns {
+    std::function<runtime::Task<void>()> await_ids;
+    std::function<void()> pass_ids;
+    std::function<runtime::Task<void>()> await_rows;
+    std::function<void()> pass_rows;
+};
+
 // Under the content's lock: the duplicate check again, then the restore of the target
 // library's soft-deleted book or the new book's verified payload and rows.
-runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared);
+runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared,
+                                           const CommitTurns* turns = nullptr);
 // Covers and sidecar of a new book; nothing for a restored one. Never fails.
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& prepared,
                                   const IngestOutcome& outcome);

@@ -15,7 +15,7 @@
 namespace folioark::service::libraries {
 namespace {
 
-constexpr std::string_view kOrphanCollectionTarget = "folioark_core::service::orphan_collection";
+constexpr std::string_view kOrphanCollectionTarget = "folioark_api::task_impl";
 
 // A decimal integer with one optional sign and at least one digit, within 64 bits.
 std::optional<std::int64_t> parse_id(std::string_view text) {

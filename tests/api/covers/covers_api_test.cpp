@@ -56,6 +56,11 @@ protected:
         make({"-size", "300x450", "gradient:yellow-black", "-define", "webp:lossless=true", (d / "cover.webp").string()});
         make({"-size", "300x450", "xc:orange", "-colorspace", "CMYK", (d / "cmyk.jpg").string()});
         make({"-size", "40x40", "xc:white", (d / "small.gif").string()});
+        // Sizes whose halves round differently from their fitted covers.
+        make({"-size", "1001x3000", "gradient:red-blue", (d / "narrow.jpg").string()});
+        make({"-size", "1001x3000", "gradient:red-blue", (d / "narrow.png").string()});
+        make({"-size", "1999x2999", "gradient:red-blue", (d / "large.jpg").string()});
+        make({"-size", "2002x6000", "gradient:red-blue", (d / "tall.jpg").string()});
         // A picture with a page glued to its end: it decodes, and what is stored is a fresh
         // encoding without the page.
         std::ofstream(d / "polyglot.png", std::ios::binary)
@@ -253,6 +258,15 @@ TEST_P(CoversApi, UploadsAreDecodedCheckedAndStoredAfresh) {
         EXPECT_EQ(jpeg.find("<script>"), std::string::npos) << c.file;
         EXPECT_EQ(dimensions(stored("thumbnails/1.jpg")), "250x350") << c.file;
         EXPECT_EQ(stored("covers/1.webp").substr(8, 4), "WEBP") << c.file;
+    }
+    // A large JPEG is decoded shrunk only where that leaves the fitted size as it is: the same
+    // picture as a PNG, decoded whole, gives the same cover.
+    const std::pair<const char*, const char*> fitted[] = {
+        {"narrow.jpg", "501x1500"}, {"narrow.png", "501x1500"}, {"large.jpg", "1000x1500"}, {"tall.jpg", "501x1500"}};
+    for (const auto& [file, size] : fitted) {
+        ASSERT_EQ(upload("/api/v1/books/1/metadata/cover/upload", editor_, file).status, 200) << file;
+        EXPECT_EQ(dimensions(stored("covers/1.jpg")), size) << file;
+        EXPECT_EQ(dimensions(stored("thumbnails/1.jpg")), "250x350") << file;
     }
     // The audiobook cover has objects, hash and time stamp of its own.
     const auto book_hash = cover_hash(1);

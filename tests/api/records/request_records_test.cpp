@@ -2,18 +2,45 @@
 // record's own defaults, second key names, repeated keys, key paths into nested records and the
 // exact texts and statuses of a refusal.
 
+#include "api/annotations/records.hpp"
+#include "api/authors/records.hpp"
+#include "api/book_awards/records.hpp"
+#include "api/book_notes/records.hpp"
+#include "api/bookdrop/records.hpp"
+#include "api/bookmarks/records.hpp"
+#include "api/books/records.hpp"
 #include "api/books/viewer_setting_records.hpp"
-#include "api/covers/records.hpp"
 #include "api/books/write_records.hpp"
+#include "api/comic_metadata/records.hpp"
+#include "api/content/records.hpp"
+#include "api/content_restrictions/records.hpp"
+#include "api/covers/records.hpp"
+#include "api/email/records.hpp"
+#include "api/hardcover_settings/hardcover_settings.hpp"
+#include "api/icons/records.hpp"
 #include "api/kobo_settings/records.hpp"
+#include "api/koreader_sync/records.hpp"
+#include "api/koreader_users/records.hpp"
 #include "api/libraries/records.hpp"
 #include "api/magic_shelves/records.hpp"
+#include "api/metadata_manage/records.hpp"
+#include "api/metadata_update/records.hpp"
+#include "api/mobile/records.hpp"
+#include "api/opds_users/records.hpp"
+#include "api/pdf_annotations/records.hpp"
 #include "api/readers/records.hpp"
+#include "api/reading_sessions/records.hpp"
 #include "api/settings/records.hpp"
+#include "api/setup/records.hpp"
 #include "api/shelves/records.hpp"
+#include "api/tasks/records.hpp"
 #include "api/users/records.hpp"
+#include "core/auth/oidc_records.hpp"
+#include "metadata/fetched_metadata.hpp"
 #include "platform/json/body.hpp"
 #include "service/auth/login_records.hpp"
+#include "service/bookdrop/finalize.hpp"
+#include "service/kobo/kobo_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,10 +111,8 @@ TEST(RequestRecords, ArrayFormReadsByPositionWithEachRecordsDefaults) {
         {"every key defaulted: an empty array", prefs, "[]", ok()},
         {"every key defaulted: the first only", prefs, R"(["en"])", ok()},
         {"too many positions", password, R"([5,"pw",1])", syntax("trailing characters at line 1 column 9")},
-        {"the library's icon is optional without default", library, R"(["n"])",
-         data("invalid length 1, expected struct CreateLibraryRequest with 9 elements at line 1 column 5")},
-        {"the library's defaulted keys are skipped up to its format priority", library, R"(["n",null,null])",
-         data("invalid length 7, expected struct CreateLibraryRequest with 9 elements at line 1 column 15")},
+        {"a library by its name alone", library, R"(["n"])", ok()},
+        {"a library up to its icon type", library, R"(["n",null,null])", ok()},
         {"a whole library, its paths in both forms", library,
          R"(["n",null,null,true,"AUTO_DETECT","EMBEDDED",[["/a"],{"path":"/b"}],null,null])", ok()},
         {"a path in array form too short", library, R"(["n",null,null,false,"A","E",[[]],null,null])",
@@ -124,6 +149,210 @@ TEST(RequestRecords, ArrayFormReadsByPositionWithEachRecordsDefaults) {
     EXPECT_TRUE(lib.watch);
     ASSERT_EQ(lib.paths.size(), 1u);
     EXPECT_EQ(lib.paths[0].path, "/a");
+}
+
+// Each record's shortest array form that reads, and the refusal of one element fewer: the
+// position named is the first left-off key that has no default.
+TEST(RequestRecords, ShortestArrayFormOfEveryRecord) {
+    struct Row {
+        const char* record;
+        Reader read;
+        std::string shortest;
+        std::string shorter;  // empty when the shortest is the empty array
+        std::string refusal;  // the detail, before its position
+    };
+    // ",null" n times: the positions after the ones a row spells out.
+    const auto nulls = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += ",null";
+        return s;
+    };
+    using namespace folioark::api;
+    const Row rows[] = {
+        // Login, user and OIDC records: the array reaches every row unless a default is named.
+        {"LoginRequest", &outcome<service::auth::LoginRequest>, R"(["u","p"])", R"(["u"])",
+         "invalid length 1, expected struct LoginRequest with 2 elements"},
+        {"RefreshTokenRequest", &outcome<service::auth::RefreshTokenRequest>, R"(["t"])", "[]",
+         "invalid length 0, expected struct RefreshTokenRequest with 1 element"},
+        {"LogoutRequest", logout, "[null]", "[]", "invalid length 0, expected struct LogoutRequest with 1 element"},
+        {"InitialUserRequest", &outcome<setup::InitialUserRequest>, R"(["u","e","n","p"])", R"(["u","e","n"])",
+         "invalid length 3, expected struct InitialUserRequest with 4 elements"},
+        {"ChangePasswordRequest", &outcome<users::ChangePasswordRequest>, R"(["a","b"])", R"(["a"])",
+         "invalid length 1, expected struct ChangePasswordRequest with 2 elements"},
+        {"ChangeUserPasswordRequest", password, R"([5,"pw"])", "[5]",
+         "invalid length 1, expected struct ChangeUserPasswordRequest with 2 elements"},
+        {"UserCreateRequest: the rights take their default, the libraries do not",
+         &outcome<service::auth::UserCreateRequest>, R"(["u","p","n","e")" + nulls(29) + "]",
+         R"(["u","p","n","e"])", "invalid length 32, expected struct UserCreateRequest with 33 elements"},
+        {"UserUpdateRequest: the permissions take their default", &outcome<users::UserUpdateRequest>,
+         R"(["n",null,null,null])", R"(["n",null])", "invalid length 3, expected struct UserUpdateRequest with 4 elements"},
+        {"PermissionsInput", permissions, "[]", "", ""},
+        {"OidcCallbackRequest", &outcome<service::auth::OidcCallbackRequest>, R"(["c","v","r","n","s"])",
+         R"(["c","v","r","n"])", "invalid length 4, expected struct OidcCallbackRequest with 5 elements"},
+        {"OidcGroupMappingRequest", &outcome<service::auth::OidcGroupMappingRequest>, R"(["g",null,null,null,null])",
+         R"(["g",null,null,null])", "invalid length 4, expected struct OidcGroupMappingRequest with 5 elements"},
+        {"OidcProviderConfig: the token method may be left off", &outcome<core::auth::oidc::OidcProviderConfig>,
+         R"([null,"c",null,"https://id.example",null])", R"([null,"c",null,"https://id.example"])",
+         "invalid length 4, expected struct OidcProviderConfig with 6 elements"},
+        {"UpdateUserSettingRequest", &outcome<users::UpdateUserSettingRequest>, R"(["k",null])", R"(["k"])",
+         "invalid length 1, expected struct UpdateUserSettingRequest with 2 elements"},
+        {"ContentRestrictionRequest", &outcome<content_restrictions::ContentRestrictionRequest>, R"(["TAG","EXCLUDE","x"])",
+         R"(["TAG","EXCLUDE"])", "invalid length 2, expected struct ContentRestrictionRequest with 3 elements"},
+        {"CreateOpdsUserRequest", &outcome<opds_users::CreateOpdsUserRequest>, R"(["u","p"])", R"(["u"])",
+         "invalid length 1, expected struct CreateOpdsUserRequest with 2 elements"},
+        {"UpdateOpdsUserRequest", &outcome<opds_users::UpdateOpdsUserRequest>, "[null]", "[]",
+         "invalid length 0, expected struct UpdateOpdsUserRequest with 1 element"},
+        {"UpdateKoreaderUserRequest", &outcome<koreader_users::UpdateKoreaderUserRequest>, R"(["u","p"])", R"(["u"])",
+         "invalid length 1, expected struct UpdateKoreaderUserRequest with 2 elements"},
+        // Settings, task, e-mail and sync records.
+        {"SettingRequest", &outcome<settings::SettingRequest>, R"(["n",null])", R"(["n"])",
+         "invalid length 1, expected struct SettingRequest with 2 elements"},
+        {"UpdateSettingsRequest", kobo_settings, "[true,null,true,1.0,99.0,null]", "[true,null,true,1.0,99.0]",
+         "invalid length 5, expected struct UpdateSettingsRequest with 7 elements"},
+        {"HardcoverSyncSettings", &outcome<hardcover_settings::HardcoverSyncSettingsRequest>, "[null,true]", "[null]",
+         "invalid length 1, expected struct HardcoverSyncSettings with 2 elements"},
+        {"TaskStartRequest", &outcome<tasks::TaskStartRequest>, R"(["t",null])", R"(["t"])",
+         "invalid length 1, expected struct TaskStartRequest with 3 elements"},
+        {"TaskCronConfigRequest", &outcome<tasks::TaskCronConfigRequest>, "[null,null]", "[null]",
+         "invalid length 1, expected struct TaskCronConfigRequest with 2 elements"},
+        {"CreateProviderRequest", &outcome<email::CreateProviderRequest>, R"(["n","h",25,"u","p",null])",
+         R"(["n","h",25,"u","p"])", "invalid length 5, expected struct CreateProviderRequest with 10 elements"},
+        {"CreateRecipientRequest", &outcome<email::CreateRecipientRequest>, R"(["e","n"])", R"(["e"])",
+         "invalid length 1, expected struct CreateRecipientRequest with 3 elements"},
+        {"SendBookRequest", &outcome<email::SendBookRequest>, "[1]", "[]",
+         "invalid length 0, expected struct SendBookRequest with 4 elements"},
+        {"DuplicateDetectionRequest", &outcome<books::DuplicateDetectionRequest>, "[]", "", ""},
+        // Library, file and bookdrop records: an optional key may be left off at the end.
+        {"CreateLibraryRequest", library, R"(["n"])", "[]",
+         "invalid length 0, expected struct CreateLibraryRequest with 9 elements"},
+        {"UpdateLibraryRequest", &outcome<UpdateLibraryRequest>, R"(["n"])", "[]",
+         "invalid length 0, expected struct UpdateLibraryRequest with 9 elements"},
+        {"PathEntry", &outcome<PathEntry>, R"(["/a"])", "[]", "invalid length 0, expected struct PathEntry with 1 element"},
+        {"ScanPreviewRequest", &outcome<ScanPreviewRequest>, "[]", "", ""},
+        {"FileNamingPatternRequest: its one position is needed", &outcome<FileNamingPatternRequest>, "[null]", "[]",
+         "invalid length 0, expected struct FileNamingPatternRequest with 1 element"},
+        {"AttachFileRequest", &outcome<content::AttachFileRequest>, "[[]]", "[]",
+         "invalid length 0, expected struct AttachFileRequest with 2 elements"},
+        {"DetachFileRequest", &outcome<content::DetachFileRequest>, "[]", "", ""},
+        {"FinalizeRequest", &outcome<service::bookdrop::FinalizeSelection>, "[]", "", ""},
+        {"FinalizeFileEntry", &outcome<service::bookdrop::FinalizeEntry>, "[999,1]", "[999]",
+         "invalid length 1, expected struct FinalizeFileEntry with 4 elements"},
+        {"DiscardRequest", &outcome<bookdrop::DiscardRequest>, "[]", "", ""},
+        {"PatternExtractRequest", &outcome<bookdrop::PatternExtractRequest>, R"(["{title}"])", "[]",
+         "invalid length 0, expected struct PatternExtractRequest with 5 elements"},
+        {"CreatePhysicalBookWire", physical, "[1]", "[]",
+         "invalid length 0, expected struct CreatePhysicalBookWire with 11 elements"},
+        // Shelf, magic shelf, icon and cover records.
+        {"ShelfCreateRequest", shelf, R"(["a"])", "[]", "invalid length 0, expected struct ShelfCreateRequest with 4 elements"},
+        {"ShelfUpdateRequest", shelf_update, R"(["a"])", "[]",
+         "invalid length 0, expected struct ShelfUpdateRequest with 4 elements"},
+        {"ShelfBulkBooksRequest", &outcome<shelves::ShelfBulkBooksRequest>, "[]", "", ""},
+        {"ShelvesAssignmentRequest", &outcome<books::ShelvesAssignmentRequest>, "[[]]", "[]",
+         "invalid length 0, expected struct ShelvesAssignmentRequest with 3 elements"},
+        {"MagicShelfCreateRequest", magic_shelf, R"([null,"m",null,null,{}])", R"([null,"m",null,null])",
+         "invalid length 4, expected struct MagicShelfCreateRequest with 6 elements"},
+        {"MagicShelfPreviewRequest", preview, "[{}]", "[]",
+         "invalid length 0, expected struct MagicShelfPreviewRequest with 2 elements"},
+        {"SvgIconCreateRequest", &outcome<icons::SvgIconCreateRequest>, R"(["n","<svg/>"])", R"(["n"])",
+         "invalid length 1, expected struct SvgIconCreateRequest with 2 elements"},
+        {"SvgIconBatchRequest", &outcome<icons::SvgIconBatchRequest>, "[[]]", "[]",
+         "invalid length 0, expected struct SvgIconBatchRequest with 1 element"},
+        {"CoverFetchRequest: three positions are needed", &outcome<CoverFetchRequest>, "[null,null,null]", "[null,null]",
+         "invalid length 2, expected struct CoverFetchRequest with 4 elements"},
+        {"CoverFromUrlRequest", cover, R"(["u"])", "[]", "invalid length 0, expected struct CoverFromUrlRequest with 1 element"},
+        {"BulkBookIdsRequest", &outcome<BulkBookIdsRequest>, "[[]]", "[]",
+         "invalid length 0, expected struct BulkBookIdsRequest with 1 element"},
+        // Reading progress, status and rating records.
+        {"ReadProgressRequest", &outcome<books::ReadProgressRequest>, "[7]", "[]",
+         "invalid length 0, expected struct ReadProgressRequest with 3 elements"},
+        {"FileProgressInput", &outcome<books::FileProgressInput>, "[1,null,null,5.0]", "[1,null,null]",
+         "invalid length 3, expected struct FileProgressInput with 4 elements"},
+        {"ReadStatusUpdateRequest", &outcome<books::ReadStatusUpdateRequest>, R"([[],"READ"])", "[[]]",
+         "invalid length 1, expected struct ReadStatusUpdateRequest with 2 elements"},
+        {"PersonalRatingUpdateRequest", &outcome<books::PersonalRatingUpdateRequest>, "[[],5]", "[[]]",
+         "invalid length 1, expected struct PersonalRatingUpdateRequest with 2 elements"},
+        {"UpdateStatusRequest", &outcome<mobile::UpdateStatusRequest>, R"(["READ"])", "[]",
+         "invalid length 0, expected struct UpdateStatusRequest with 1 element"},
+        {"UpdateRatingRequest", &outcome<mobile::UpdateRatingRequest>, "[4]", "[]",
+         "invalid length 0, expected struct UpdateRatingRequest with 1 element"},
+        // Reader settings, annotation, bookmark, note and session records.
+        {"BookViewerSettings", &outcome<books::BookViewerSettings>, "[]", "", ""},
+        {"CreateBookmarkRequest", &outcome<bookmarks::CreateBookmarkRequest>, "[1]", "[]",
+         "invalid length 0, expected struct CreateBookmarkRequest with 8 elements"},
+        {"UpdateBookmarkRequest", &outcome<bookmarks::UpdateBookmarkRequest>, "[]", "", ""},
+        {"CreateAnnotationRequest", &outcome<annotations::CreateAnnotationRequest>, R"([1,"c","t"])", R"([1,"c"])",
+         "invalid length 2, expected struct CreateAnnotationRequest with 7 elements"},
+        {"UpdateAnnotationRequest", &outcome<annotations::UpdateAnnotationRequest>, "[]", "", ""},
+        {"SavePdfAnnotationRequest", &outcome<pdf_annotations::SavePdfAnnotationRequest>, R"(["d"])", "[]",
+         "invalid length 0, expected struct SavePdfAnnotationRequest with 2 elements"},
+        {"CreateOrUpdateNoteV1Request", &outcome<book_notes::CreateOrUpdateNoteV1Request>, R"([null,4,null,"x"])",
+         "[null,4,null]", "invalid length 3, expected struct CreateOrUpdateNoteV1Request with 4 elements"},
+        {"CreateNoteV2Request", &outcome<book_notes::CreateNoteV2Request>, R"([1,"c",null,"n"])", R"([1,"c",null])",
+         "invalid length 3, expected struct CreateNoteV2Request with 6 elements"},
+        {"UpdateNoteV2Request", &outcome<book_notes::UpdateNoteV2Request>, "[]", "", ""},
+        {"ReadingSessionRequest", &outcome<reading_sessions::ReadingSessionRequest>,
+         R"([1,"EPUB","2024-01-01T00:00:00Z","2024-01-01T00:10:00Z",600])",
+         R"([1,"EPUB","2024-01-01T00:00:00Z","2024-01-01T00:10:00Z"])",
+         "invalid length 4, expected struct ReadingSessionRequest with 11 elements"},
+        // Metadata edit records: only defaulted positions may be left off.
+        {"BulkMetadataUpdateRequest", &outcome<metadata_update::BulkMetadataUpdateRequest>, "[[1]" + nulls(12) + "]",
+         "[[1]" + nulls(11) + "]", "invalid length 12, expected struct BulkMetadataUpdateRequest with 30 elements"},
+        {"ToggleAllLockRequest", &outcome<metadata_update::ToggleAllLockRequest>, "[[],true]", "[[]]",
+         "invalid length 1, expected struct ToggleAllLockRequest with 2 elements"},
+        {"ToggleFieldLocksRequest", &outcome<metadata_update::ToggleFieldLocksRequest>, "[[],{}]", "[[]]",
+         "invalid length 1, expected struct ToggleFieldLocksRequest with 2 elements"},
+        {"ComicMetadataUpdateRequest", &outcome<comic_metadata::ComicMetadataUpdateRequest>, "[]", "", ""},
+        {"CreatorInput", &outcome<comic_metadata::CreatorInput>, R"(["n","r"])", R"(["n"])",
+         "invalid length 1, expected struct CreatorInput with 2 elements"},
+        {"BulkEditRequest", &outcome<bookdrop::BulkEditRequest>, "[]", "", ""},
+        {"MergeMetadataRequest", &outcome<metadata_manage::MergeMetadataRequest>, R"(["authors",[],[]])",
+         R"(["authors",[]])", "invalid length 2, expected struct MergeMetadataRequest with 3 elements"},
+        {"DeleteMetadataRequest", &outcome<metadata_manage::DeleteMetadataRequest>, R"(["tags",[]])", R"(["tags"])",
+         "invalid length 1, expected struct DeleteMetadataRequest with 2 elements"},
+        {"FetchMetadataRequest", &outcome<metadata::FetchMetadataRequest>, "[null,[],null,null,null,null]",
+         "[null,[],null,null,null]", "invalid length 5, expected struct FetchMetadataRequest with 6 elements"},
+        {"IsbnCheckRequest", &outcome<books::IsbnCheckRequest>, "[[]]", "[]",
+         "invalid length 0, expected struct IsbnCheckRequest with 2 elements"},
+        {"AuthorMatchRequest", &outcome<authors::AuthorMatchRequest>, R"(["audible","B0"])", R"(["audible"])",
+         "invalid length 1, expected struct AuthorMatchRequest with 3 elements"},
+        {"AuthorUpdateRequest", &outcome<authors::AuthorUpdateRequest>, "[]", "", ""},
+        {"CreateAwardRequest", &outcome<book_awards::CreateAwardRequest>, R"(["a","2020","c","d"])", R"(["a","2020","c"])",
+         "invalid length 3, expected struct CreateAwardRequest with 4 elements"},
+        // Kobo and KOReader records: every position.
+        {"KoboReadingStateRequest", &outcome<service::kobo::KoboReadingStateRequest>, "[[]]", "[]",
+         "invalid length 0, expected struct KoboReadingStateRequest with 1 element"},
+        {"KoreaderProgress", &outcome<koreader_sync::KoreaderProgress>, R"(["d",null,null,null,null,null])",
+         R"(["d",null,null,null,null])", "invalid length 5, expected struct KoreaderProgress with 6 elements"},
+        {"UpdateUserPrefsRequest", prefs, "[]", "", ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.read(r.shortest), ok()) << r.record << ": " << r.shortest;
+        if (r.shorter.empty()) continue;
+        const Outcome refused = r.read(r.shorter);
+        EXPECT_EQ(refused.status, 422) << r.record;
+        EXPECT_EQ(refused.text.substr(0, refused.text.find(" at line")), data(r.refusal).text) << r.record;
+    }
+
+    // What the left-off positions give.
+    const auto lib = json::read_json<CreateLibraryRequest>(R"(["n"])");
+    EXPECT_FALSE(lib.icon);
+    EXPECT_EQ(lib.organization_mode, "AUTO_DETECT");
+    EXPECT_TRUE(lib.paths.empty());
+    EXPECT_FALSE(lib.allowed_formats);
+    EXPECT_FALSE(json::read_json<UpdateLibraryRequest>(R"(["n"])").paths) << "left off: the paths stay as they are";
+    const auto finalize = json::read_json<service::bookdrop::FinalizeSelection>(R"([true,[4],[[9,1]],2])");
+    EXPECT_TRUE(finalize.select_all);
+    EXPECT_EQ(finalize.excluded_ids, std::vector<std::int64_t>{4});
+    ASSERT_EQ(finalize.files.size(), 1u);
+    EXPECT_EQ(finalize.files[0].file_id, 9);
+    EXPECT_FALSE(finalize.files[0].path_id);
+    EXPECT_EQ(finalize.default_library_id, 2);
+    EXPECT_FALSE(finalize.default_path_id);
+    const auto pattern = json::read_json<bookdrop::PatternExtractRequest>(R"(["p",true,[1],[2],true])");
+    EXPECT_TRUE(pattern.select_all);
+    EXPECT_EQ(pattern.excluded_ids, std::vector<std::int64_t>{1});
+    EXPECT_EQ(pattern.selected_ids, std::vector<std::int64_t>{2});
+    EXPECT_TRUE(pattern.preview);
 }
 
 TEST(RequestRecords, PhysicalBookPageCountsAreReadLeniently) {

@@ -109,6 +109,40 @@ TEST_F(SettingsServed, SecretsAreMaskedAndAMaskSentBackKeepsThem) {
     EXPECT_EQ(metadata["amazon"]["cookie"], "session=new");
 }
 
+// The stored provider comes back in its record's form whatever the client wrote: every key, in
+// declaration order, an absent one as null; the token method is not a secret and is shown.
+TEST_F(SettingsServed, StoredProviderIsShownInItsRecordsForm) {
+    const auto details = [&] {
+        const auto full = call(app, "GET", "/api/v1/settings", admin);
+        const auto at = full.text.find(R"("oidcProviderDetails":)");
+        if (at == std::string::npos) return std::string("absent");
+        const auto start = at + std::string_view(R"("oidcProviderDetails":)").size();
+        return full.text.substr(start, full.text.find(R"(,"oidcSessionDurationHours")", start) - start);
+    };
+    struct Case {
+        const char* why;
+        const char* stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"missing keys as null, an empty mapping as its four keys",
+         R"({"tokenAuthMethod":"client_secret_post","issuerUri":"https://i","clientId":"c","claimMapping":{}})",
+         R"({"providerName":null,"clientId":"c","clientSecret":null,"issuerUri":"https://i","claimMapping":{"username":null,"name":null,"email":null,"groups":null},"tokenAuthMethod":"client_secret_post"})"},
+        {"a secret masked, a mapping null",
+         R"({"clientSecret":"very-secret-value","providerName":"Id","issuerUri":"https://i","clientId":"c","claimMapping":null,"x":1})",
+         R"({"providerName":"Id","clientId":"c","clientSecret":"very****","issuerUri":"https://i","claimMapping":null,"tokenAuthMethod":null})"},
+        {"a mapping in part", R"({"clientId":"c","issuerUri":"https://i","claimMapping":{"groups":"roles","username":"upn"}})",
+         R"({"providerName":null,"clientId":"c","clientSecret":null,"issuerUri":"https://i","claimMapping":{"username":"upn","name":null,"email":null,"groups":"roles"},"tokenAuthMethod":null})"},
+        {"a provider that does not read is none, as for login", R"({"clientId":"c"})", "absent"},
+    };
+    for (const auto& c : cases) {
+        const auto body = nlohmann::json::array(
+            {{{"name", "OIDC_PROVIDER_DETAILS"}, {"value", nlohmann::json::parse(c.stored)}}});
+        ASSERT_EQ(put(body.dump()).status, 200) << c.why;
+        EXPECT_EQ(details(), c.shown) << c.why;
+    }
+}
+
 TEST_F(SettingsServed, SharedViewLeavesOutSignInDetailsAndSecrets) {
     ASSERT_EQ(put(R"([{"name":"OIDC_PROVIDER_DETAILS","value":{"clientId":"c","issuerUri":"https://i","clientSecret":"s1"}},
         {"name":"OIDC_SESSION_DURATION_HOURS","value":12},{"name":"KOBO_SETTINGS","value":{"convertToKepub":true}},

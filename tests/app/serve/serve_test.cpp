@@ -261,7 +261,7 @@ TEST(ServeStartup, PreparesCacheListensAnswersAndStops) {
         "INFO folioark::commands::serve Starting Folioark",
         "WARN folioark_api::setup SECURITY",
         "INFO folioark::commands::serve Object storage initialized backend=local",
-        "INFO folioark_core::blob::cache Swept stale transient cache entries from previous run removed=3",
+        "INFO folioark_api::cache Swept stale transient cache entries from previous run removed=3",
         // A default install: the providers that need an address or a key of their own, once each.
         "INFO folioark_api::provider_registry Metadata provider not offered until configured provider=Goodreads "
         "setting=metadata.endpoints.goodreads_graphql",

@@ -33,7 +33,7 @@ struct LogCapture {
     LogCapture() { id = log::add_sink(&sink, this); }
     ~LogCapture() { log::remove_sink(id); }
     static void sink(const log::Event& e, void* self) {
-        if (e.target != "folioark_core::blob::cache") return;
+        if (e.target != "folioark_api::cache") return;
         auto* c = static_cast<LogCapture*>(self);
         std::string line(e.message);
         for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;

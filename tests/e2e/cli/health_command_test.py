@@ -28,6 +28,10 @@ class HealthCommand(fc.CliTestCase):
         proc = self.run_cli("health")
         self.assertRun(proc, 0, stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
         self.assertIn("Failed to fetch libraries for health check", proc.stderr)
+        # Its target is the one a log filter names: silenced there, nothing is logged.
+        self.assertIn("folioark_api::library_health", proc.stderr)
+        quiet = self.run_cli("health", env=self.env(SPDLOG_LEVEL="error,folioark_api::library_health=off"))
+        self.assertRun(quiet, 0, stderr="", stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
         self.assertTrue(os.path.exists(self.db_path))
 
     def test_migrated_without_libraries(self):

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 import folioark_cli as fc
 
@@ -247,6 +248,30 @@ class ImportLocal(ImportCase):
         self.assertTrue(lines[1].startswith("  imported: B.epub (book "), lines)
         self.assertEqual(lines[2:5], ["  skipped duplicate: z.epub", "  skipped duplicate: a.b.epub",
                                       "  skipped duplicate: c.epub"])
+
+    def test_new_books_are_numbered_in_list_order(self):
+        # The first file in list order is the slowest to read and hash (a large stored member),
+        # so the files after it are ready first; their books still come after it.
+        d = os.path.join(self.tmp, "ordered")
+        tool("python3", MAKE_EPUBS, d, "24")
+        first = os.path.join(d, "a-first.epub")
+        shutil.copy(os.path.join(d, "book00000.epub"), first)
+        with zipfile.ZipFile(first, "a", compression=zipfile.ZIP_STORED) as z:
+            z.writestr("OEBPS/filler.bin", os.urandom(48 << 20))
+        names = ["a-first.epub"] + [f"book{n:05d}.epub" for n in range(24)]
+        for library in ("1", "2", "3"):
+            with self.subTest(library=library):
+                if library == "3":
+                    self.add_library(3, "Third")
+                proc = self.run_cli("import", d, "--library", library, timeout=300)
+                self.assertRun(proc, 0)
+                lines = [l for l in proc.stdout.splitlines() if l.startswith("  imported: ")]
+                self.assertEqual([l.split(" ")[3] for l in lines], names)
+                ids = [int(l.rsplit(" ", 1)[1].rstrip(")")) for l in lines]
+                self.assertEqual(ids, sorted(ids), lines)
+                rows = self.sql("SELECT f.file_name FROM book b JOIN book_file f ON f.book_id = b.id "
+                                f"WHERE b.library_id = {library} ORDER BY b.id, f.id", ())
+                self.assertEqual([r[0] for r in rows], names)
 
     def test_checks_before_the_walk(self):
         cases = [

@@ -106,8 +106,11 @@ TEST(JpegShrink, KeepsThePictureLargeEnoughForEveryBox) {
     const Case cases[] = {
         {3000, 4500, cover, 2},      // fitted to 1000x1500: half size still covers it
         {8000, 12000, cover, 8},
-        {1999, 2999, cover, 2},      // halves round up: exactly 1000x1500
+        {1999, 2999, cover, 1},      // half is 999x1499, short of the fitted 1000x1500
         {1998, 2998, cover, 1},      // half would be smaller than the fitted cover
+        {1001, 3000, cover, 1},      // fitted to 501x1500; the half, 500x1500, would stay narrower
+        {2002, 6000, cover, 2},      // fitted to 501x1500, and so is its half
+        {2000, 3000, cover, 2},      // exactly twice the box
         {800, 1200, cover, 1},       // smaller than the box: never shrunk
         {3000, 4500, thumbnail, 8},
         {8000, 400, cover, 1},       // the thumbnail's height decides

@@ -179,6 +179,8 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
     const Case cases[] = {
         {"expired beyond the leeway", with({{"exp", now - 40}}), "ID token validation failed: "},
         {"another audience", with({{"aud", "someone-else"}}), "ID token validation failed: "},
+        {"an audience that names no client", with({{"aud", 5}}),
+         "ID token validation failed: JSON error: aud must be a string or an array of strings"},
         {"another issuer", with({{"iss", issuer + "//"}}), "ID token validation failed: "},
         {"no exp", with({{"exp", nullptr}}), "ID token validation failed: "},
         {"no nonce", with({{"nonce", nullptr}}), "ID token missing nonce"},
@@ -229,6 +231,15 @@ TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
         {"no event", {{"jti", "jti-3"}, {"events", nlohmann::json::object()}}, "Logout token missing backchannel-logout event"},
         {"neither sub nor sid", {{"jti", "jti-4"}, {"sub", nullptr}}, "Logout token must have sub or sid claim"},
         {"another audience", {{"jti", "jti-5"}, {"aud", "other"}}, "Logout token validation failed: "},
+        {"a list of other audiences", {{"jti", "jti-6"}, {"aud", nlohmann::json::array({"other"})}}, "Logout token validation failed: "},
+        // An audience of another shape passes the audience rule; these tokens then fail later,
+        // at the missing subject, so that nothing is revoked twice.
+        {"a number for the audience", {{"jti", "jti-7"}, {"aud", 5}, {"sub", nullptr}},
+         "Logout token must have sub or sid claim"},
+        {"an object for the audience", {{"jti", "jti-8"}, {"aud", {{"a", 1}}}, {"sub", nullptr}},
+         "Logout token must have sub or sid claim"},
+        {"a list holding a number", {{"jti", "jti-9"}, {"aud", {1, "other"}}, {"sub", nullptr}},
+         "Logout token must have sub or sid claim"},
     };
     for (const auto& c : cases) {
         auto bent = claims;

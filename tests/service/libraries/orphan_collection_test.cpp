@@ -5,11 +5,15 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
+#include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace folioark::service::libraries {
 namespace {
@@ -85,7 +89,21 @@ TEST_F(OrphanCollection, MovedFilesKeepTheirPayloads) {
          "(100, 20, 'moved.epub', '', 1, 'EPUB', 'books/10/100.epub'),"
          "(101, 10, 'own.epub', '', 1, 'EPUB', 'books/10/101.epub');");
     for (const char* key : {"books/10/100.epub", "books/10/101.epub", "books/10/102.epub", "books/20/100.epub"}) put_old(key);
+    // The collection logs as a task body, so that a task_impl filter reaches it.
+    struct Deletions {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        static void sink(const log::Event& e, void* self) {
+            if (e.target != "folioark_api::task_impl" || e.message != "Deleted orphan object") return;
+            auto* d = static_cast<Deletions*>(self);
+            std::lock_guard g(d->mutex);
+            d->lines.push_back(e.fields.size() == 0 ? std::string() : e.fields.begin()->value);
+        }
+    } deletions;
+    const int sink = log::add_sink(&Deletions::sink, &deletions);
     const auto summary = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    log::remove_sink(sink);
+    EXPECT_EQ(deletions.lines, std::vector<std::string>{"books/10/102.epub"});
     EXPECT_TRUE(exists("books/10/100.epub")) << "moved to book 20 under its first key: " << summary;
     EXPECT_TRUE(exists("books/10/101.epub"));
     EXPECT_FALSE(exists("books/10/102.epub")) << "no row names it";

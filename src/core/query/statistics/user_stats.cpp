@@ -2,6 +2,7 @@
 
 #include "core/query/statistics/query_set.hpp"
 #include "core/repository/row_fields.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -452,13 +453,12 @@ bool valid_date(int y, int m, int d) {
     return d <= lengths[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 std::optional<std::int64_t> parse_date_time(std::string_view text) {
-    while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    // Clients paste dates with no-break or ideographic spaces around them; these must not
+    // drop the finish date out of the statistics.
+    text = folioark::text::trim(text);
     Cursor c(text);
     int y = 0, mo = 0, d = 0;
     if (!c.digits(4, y) || !c.literal('-') || !c.digits(2, mo) || !c.literal('-') || !c.digits(2, d)) return std::nullopt;

@@ -86,7 +86,7 @@ struct AudibleProduct {
                             optional("publisher_summary", &S::publisher_summary),
                             optional("merchandising_summary", &S::merchandising_summary),
                             optional("release_date", &S::release_date), optional("publisher_name", &S::publisher_name),
-                            optional("runtime_length_min", &S::runtime_length_min), optional("series", &S::series));
+                            json::defaulted("runtime_length_min", &S::runtime_length_min), optional("series", &S::series));
     }
 };
 
