@@ -2,6 +2,7 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/edit_distance.hpp"
 
 #include <fmt/format.h>
 
@@ -431,22 +432,6 @@ std::vector<std::string> known_keys() {
     return keys;
 }
 
-// Levenshtein distance over bytes, in one row of the table.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // The known key spelt closest to `key` (the whole dotted path is compared, so a variable
 // that missed one "__" still finds its setting); the first declared wins a tie. A key longer
 // than any setting is cut for the comparison: the work stays bounded whatever a file holds.
@@ -457,7 +442,7 @@ std::string nearest_key(std::string_view key, const std::vector<std::string>& kn
     std::string best;
     std::size_t best_distance = std::numeric_limits<std::size_t>::max();
     for (const std::string& candidate : known) {
-        const std::size_t distance = edit_distance(lower, candidate);
+        const std::size_t distance = text::edit_distance(std::string_view(lower), std::string_view(candidate));
         if (distance < best_distance) {
             best_distance = distance;
             best = candidate;
