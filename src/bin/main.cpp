@@ -43,7 +43,16 @@ bool migrates_first(const cli::Commands& command) {
 runtime::Task<void> async_main(cli::Cli args) {
     log::init_logging(args.verbose);
     config::LoadOptions options{.data_dir = args.data_dir, .config_path = args.config};
-    config::AppConfig config = config::load_startup_config(options, config::LoadEnvironment::from_process());
+    // A configuration that does not load stops every command, `config show` included: the
+    // defaults would put the catalogue in another data directory, with first-run setup open,
+    // and to the operator the books would look lost.
+    std::optional<config::AppConfig> loaded;
+    try {
+        loaded = config::AppConfig::load(options, config::LoadEnvironment::from_process());
+    } catch (const config::ConfigError& e) {
+        cmd::fail(fmt::format("Configuration error: {}\n", e.what()));
+    }
+    config::AppConfig config = std::move(*loaded);
 
     const cli::Commands command = args.command ? *args.command : cli::Commands{cli::Serve{}};
     if (const auto* s = std::get_if<cli::Serve>(&command); s && s->port) config.server.port = *s->port;
@@ -108,7 +117,7 @@ int main(int argc, char** argv) {
     try {
         rt = std::make_unique<runtime::Runtime>();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "fatal stop at %s:%d:\nFailed building the Runtime: %s\n", __FILE__, __LINE__, e.what());
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return bin::commands::exit_fatal;
     }
     int status = 0;
@@ -118,7 +127,7 @@ int main(int argc, char** argv) {
         status = exit.status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "fatal stop at %s:%d:\nUnexpected failure: %s\n", __FILE__, __LINE__, e.what());
+        std::fprintf(stderr, "Unexpected failure: %s\n", e.what());
         status = bin::commands::exit_fatal;
     }
     rt->shutdown();

@@ -2,9 +2,11 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/edit_distance.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -167,15 +169,30 @@ std::string float_text(double value) {
     return std::string(buffer, result.ptr);
 }
 
+// The origin of a value, or of the first value beneath it that has one: a table made from
+// variables carries none itself.
+std::string origin_within(const ConfigValue& value) {
+    const ConfigValue* at = &value;
+    while (at->origin.empty()) {
+        if (at->kind == ConfigValue::Kind::table && !at->table.empty()) at = &at->table.begin()->second;
+        else if (at->kind == ConfigValue::Kind::sequence && !at->sequence.empty()) at = &at->sequence.front();
+        else break;
+    }
+    return at->origin;
+}
+
 class Reader {
 public:
-    explicit Reader(std::vector<std::string>* skipped) : skipped_(skipped) {}
+    Reader(std::vector<std::string>* skipped, std::vector<UnknownKey>* unknown) : skipped_(skipped), unknown_(unknown) {}
 
     // Strict mode throws; lenient mode records the message and the caller keeps the default.
-    bool fail(const ConfigValue& value, const std::string& found, std::string_view expected, std::string_view key) {
-        std::string message = fmt::format("invalid type: {}, expected {}", found, expected);
-        if (!key.empty()) message += fmt::format(" for key `{}`", key);
-        if (!value.origin.empty()) message += fmt::format(" in {}", value.origin);
+    // One line: "{key}: expected {what}, got {value} ({file or variable})", so an operator
+    // finds the setting to mend without knowing how the loader works.
+    bool fail(const ConfigValue& value, std::string found, std::string_view expected, std::string_view key) {
+        if (value.kind == ConfigValue::Kind::text) found = quoted_text(value.text);
+        std::string message =
+            fmt::format("{}: expected {}, got {}", key.empty() ? std::string_view("configuration") : key, expected, found);
+        if (const std::string origin = origin_within(value); !origin.empty()) message += fmt::format(" ({})", origin);
         if (!skipped_) throw ConfigError(message);
         skipped_->push_back(std::move(message));
         return false;
@@ -237,14 +254,25 @@ public:
         return fail(value, describe_for_conversion(value), "a boolean", key);
     }
 
+    // The one 16-bit setting is the listen port; 0 would bind a port no client is told of.
+    bool read(const ConfigValue& value, std::string_view key, std::uint16_t& out) {
+        constexpr std::string_view expected = "an integer from 1 to 65535";
+        const std::optional<std::uint64_t> wide = unsigned_value(value, key, expected);
+        if (!wide) return false;
+        if (*wide == 0 || *wide > std::numeric_limits<std::uint16_t>::max()) {
+            return fail(value, describe_for_conversion(value), expected, key);
+        }
+        out = static_cast<std::uint16_t>(*wide);
+        return true;
+    }
+
     template <class T>
-        requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+        requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::uint16_t>)
     bool read(const ConfigValue& value, std::string_view key, T& out) {
-        const std::optional<std::uint64_t> wide = unsigned_value(value, key);
+        const std::optional<std::uint64_t> wide = unsigned_value(value, key, "an unsigned integer");
         if (!wide) return false;
         if (*wide > std::numeric_limits<T>::max()) {
-            const char* expected = sizeof(T) == 2 ? "an unsigned 16 bit integer" : "an unsigned 32 bit integer";
-            return fail(value, fmt::format("64-bit unsigned integer `{}`", *wide), expected, key);
+            return fail(value, fmt::format("64-bit unsigned integer `{}`", *wide), "an unsigned 32 bit integer", key);
         }
         out = static_cast<T>(*wide);
         return true;
@@ -262,17 +290,18 @@ public:
                 const std::string& name = entry.first;
                 const ConfigValue& child = entry.second;
                 // A key that names no field is skipped unconverted: retired and misspelt keys
-                // never stop a start.
-                std::apply(
+                // never stop a start, but the caller is told of them.
+                const bool known = std::apply(
                     [&](const auto&... f) {
                         const auto match = [&](const auto& field) {
                             if (field.name != name) return false;
                             read_field(field, child);
                             return true;
                         };
-                        (match(f) || ...);
+                        return (match(f) || ...);
                     },
                     fields);
+                if (!known && unknown_) unknown_->push_back({join_key(key, name), origin_within(child), {}});
             }
             return true;
         }
@@ -294,19 +323,20 @@ public:
     }
 
 private:
-    std::optional<std::uint64_t> unsigned_value(const ConfigValue& value, std::string_view key) {
+    std::optional<std::uint64_t> unsigned_value(const ConfigValue& value, std::string_view key,
+                                                std::string_view expected) {
         using Kind = ConfigValue::Kind;
         constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
         switch (value.kind) {
             case Kind::boolean: return value.boolean ? 1 : 0;
             case Kind::integer:
                 if (value.integer >= 0) return static_cast<std::uint64_t>(value.integer);
-                fail(value, describe_for_conversion(value), "an unsigned 64 bit or less integer", key);
+                fail(value, describe_for_conversion(value), expected, key);
                 return std::nullopt;
             case Kind::unsigned_integer: return value.unsigned_integer;
             case Kind::big_integer:
             case Kind::big_unsigned:
-                fail(value, describe_for_conversion(value), "an unsigned 64 bit or less integer", key);
+                fail(value, describe_for_conversion(value), expected, key);
                 return std::nullopt;
             case Kind::floating:
                 if (std::isnan(value.floating) || value.floating <= 0) return 0;
@@ -329,11 +359,20 @@ private:
             case Kind::table:
             case Kind::sequence: break;
         }
-        fail(value, describe_for_conversion(value), "an integer", key);
+        fail(value, describe_for_conversion(value), expected, key);
         return std::nullopt;
     }
 
+    // A text value as the operator wrote it, quoted and with control characters escaped.
+    static std::string quoted_text(const std::string& text) {
+        std::string described = describe_for_conversion(ConfigValue::make_text(text));
+        constexpr std::string_view kind = "string ";
+        if (described.starts_with(kind)) described.erase(0, kind.size());
+        return described;
+    }
+
     std::vector<std::string>* skipped_;
+    std::vector<UnknownKey>* unknown_;
 };
 
 // Decodes one UTF-8 code point; returns 0 bytes consumed on a malformed sequence.
@@ -371,6 +410,47 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x3000;
 }
 
+// Every dotted key the records declare, sections before their fields, in declaration order.
+template <Record R>
+void collect_keys(const std::string& prefix, std::vector<std::string>& out) {
+    std::apply(
+        [&](const auto&... f) {
+            const auto add = [&](const auto& field) {
+                std::string key = join_key(prefix, field.name);
+                out.push_back(key);
+                using V = std::remove_cvref_t<decltype(std::declval<R&>().*(field.member))>;
+                if constexpr (Record<V>) collect_keys<V>(key, out);
+            };
+            (add(f), ...);
+        },
+        Schema<R>::fields);
+}
+
+std::vector<std::string> known_keys() {
+    std::vector<std::string> keys;
+    collect_keys<AppConfig>("", keys);
+    return keys;
+}
+
+// The known key spelt closest to `key` (the whole dotted path is compared, so a variable
+// that missed one "__" still finds its setting); the first declared wins a tie. A key longer
+// than any setting is cut for the comparison: the work stays bounded whatever a file holds.
+std::string nearest_key(std::string_view key, const std::vector<std::string>& known) {
+    constexpr std::size_t longest_compared = 128;
+    key = key.substr(0, longest_compared);
+    const std::string lower = text::ascii_lower(key);
+    std::string best;
+    std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    for (const std::string& candidate : known) {
+        const std::size_t distance = text::edit_distance(std::string_view(lower), std::string_view(candidate));
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 bool is_blank(std::string_view text) {
@@ -392,10 +472,14 @@ std::string mask_secret(std::string_view value) {
     return std::string(value.substr(0, keep)) + "****";
 }
 
-AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped) {
+AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped, std::vector<UnknownKey>* unknown) {
     AppConfig config;
-    Reader reader(skipped);
+    Reader reader(skipped, unknown);
     reader.read(root, "", config);
+    if (unknown) {
+        const std::vector<std::string> known = known_keys();
+        for (UnknownKey& entry : *unknown) entry.nearest = nearest_key(entry.key, known);
+    }
     return config;
 }
 

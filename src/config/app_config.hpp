@@ -139,16 +139,12 @@ struct AppConfig {
     StorageConfig storage;
 
     // Defaults, the configuration files, FOLIOARK__ variables, single-name variables and
-    // --data-dir, weakest first. Throws ConfigError; a failed load yields no partial record.
+    // --data-dir, weakest first. Throws ConfigError, whose one-line text names the key, what
+    // is wrong and the file or variable it came from; a failed load yields no partial record.
+    // A file named by --config or FOLIOARK_CONFIG_PATH must exist. Keys that name no setting
+    // are ignored, each with a warning naming the nearest known key.
     static AppConfig load(const LoadOptions& options, const LoadEnvironment& env);
     static AppConfig load(const LoadOptions& options) { return load(options, LoadEnvironment::from_process()); }
-
-    // The configuration when the files could not be used: the defaults with the environment
-    // variables and --data-dir still laid over them, so a broken file does not silently drop
-    // the secret, the setup token or the OIDC settings given in the environment. A value
-    // that does not convert keeps its default and its error is returned in `skipped`.
-    struct Fallback;
-    static Fallback load_without_files(const LoadOptions& options, const LoadEnvironment& env);
 
     // Root of the local file cache: storage.cache_dir when not blank, else $TMPDIR (or
     // /tmp) joined with "folioark-cache". TMPDIR is read at each call.
@@ -159,19 +155,20 @@ struct AppConfig {
     std::string local_storage_root() const;
 };
 
-struct AppConfig::Fallback {
-    AppConfig config;
-    std::vector<std::string> skipped;
+// A key of the merged tree that names no setting: its dotted path, where it came from (a
+// file path or a variable name) and the known key whose spelling is closest.
+struct UnknownKey {
+    std::string key;
+    std::string origin;
+    std::string nearest;
 };
-
-// Start-up: `load`, and on failure the warning "Failed to load config file, using
-// defaults" under the target `folioark` with the error in `e`, then `load_without_files`.
-AppConfig load_startup_config(const LoadOptions& options, const LoadEnvironment& env);
 
 // Reads the merged key tree into the record. In strict mode the first conversion error
 // throws ConfigError; otherwise a value that does not convert is left at its default and
-// its message appended to `skipped`.
-AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped = nullptr);
+// its message appended to `skipped`. Keys that name no field are skipped and, when `unknown`
+// is given, listed there.
+AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped = nullptr,
+                          std::vector<UnknownKey>* unknown = nullptr);
 
 // Whether the text holds anything but Unicode white space.
 bool is_blank(std::string_view text);

@@ -82,7 +82,8 @@ constexpr SingleName single_name_variables[] = {
     {"GOODREADS_API_KEY", "metadata.goodreads_api_key"},
 };
 
-std::string variable_origin(std::string_view name) { return fmt::format("environment variable `{}`", name); }
+// A value's origin is what the operator wrote: the variable's name or the file's path.
+std::string variable_origin(std::string_view name) { return std::string(name); }
 
 struct LocatedFile {
     fs::path path;
@@ -116,16 +117,39 @@ std::optional<LocatedFile> locate(const std::string& name, const LoadEnvironment
     return std::nullopt;
 }
 
-// A file that cannot be found or read contributes nothing; one that does not parse fails
-// the whole load.
-std::optional<ConfigValue> read_file_source(const std::string& name, const LoadEnvironment& env) {
+// Why a file that was asked for by name cannot be used, in the operator's own words.
+[[noreturn]] void refuse_named_file(const std::string& name, std::string_view named_by, std::string_view problem) {
+    throw ConfigError(fmt::format("configuration file {} {} ({})", name, problem, named_by));
+}
+
+// A discovered file that cannot be found or read contributes nothing; a file named by the
+// operator (`named_by` says how) must be there and readable: without it the server would
+// start on defaults, in another data directory, as if the catalogue were lost. A file that
+// does not parse fails the whole load either way.
+std::optional<ConfigValue> read_file_source(const std::string& name, const LoadEnvironment& env,
+                                            std::string_view named_by = {}) {
     const auto located = locate(name, env);
-    if (!located) return std::nullopt;
+    if (!located) {
+        if (named_by.empty()) return std::nullopt;
+        const bool absolute = !name.empty() && name.front() == '/';
+        if (!absolute && !env.working_dir) refuse_named_file(name, named_by, "cannot be found: the working directory is unknown");
+        if (is_regular(absolute ? fs::path(name) : *env.working_dir / name)) {
+            refuse_named_file(name, named_by,
+                              "has an extension that is no configuration format (toml, json, yaml, yml, ini, ron, json5)");
+        }
+        refuse_named_file(name, named_by, "does not exist");
+    }
     std::ifstream in(located->path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) {
+        if (named_by.empty()) return std::nullopt;
+        refuse_named_file(located->path.string(), named_by, "cannot be read");
+    }
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad()) {
+        if (named_by.empty()) return std::nullopt;
+        refuse_named_file(located->path.string(), named_by, "cannot be read");
+    }
     const std::string text = clean_utf8(bytes.str());
     ConfigValue tree;
     try {
@@ -138,7 +162,7 @@ std::optional<ConfigValue> read_file_source(const std::string& name, const LoadE
 }
 
 // FOLIOARK__SECTION__KEY in any letter case; "__" separates the levels.
-ConfigValue prefixed_environment(const LoadEnvironment& env, std::vector<std::string>* skipped) {
+ConfigValue prefixed_environment(const LoadEnvironment& env) {
     constexpr std::string_view prefix = "folioark__";
     ConfigValue tree = ConfigValue::make_table();
     for (const auto& [name, value] : env.variables) {
@@ -146,10 +170,7 @@ ConfigValue prefixed_environment(const LoadEnvironment& env, std::vector<std::st
         const std::string lower = text::ascii_lower(name);
         if (lower.compare(0, prefix.size(), prefix) != 0) continue;
         if (!is_valid_utf8(value)) {
-            std::string message = fmt::format("environment variable {} does not hold valid Unicode", name);
-            if (!skipped) throw ConfigError(message);
-            skipped->push_back(std::move(message));
-            continue;
+            throw ConfigError(fmt::format("environment variable {} does not hold valid Unicode", name));
         }
         std::string key;
         const std::string_view rest = std::string_view(lower).substr(prefix.size());
@@ -247,43 +268,29 @@ AppConfig AppConfig::load(const LoadOptions& options, const LoadEnvironment& env
     }
 
     std::optional<std::string> explicit_file = options.config_path;
-    if (!explicit_file) explicit_file = env.utf8_variable("FOLIOARK_CONFIG_PATH");
+    std::string_view named_by = "--config";
+    if (!explicit_file) {
+        explicit_file = env.utf8_variable("FOLIOARK_CONFIG_PATH");
+        named_by = "FOLIOARK_CONFIG_PATH";
+    }
 
     ConfigValue tree = default_layer();
     if (auto file = read_file_source("config", env)) merge_into(tree, std::move(*file));
     if (auto file = read_file_source(search_dir + "/config", env)) merge_into(tree, std::move(*file));
     if (explicit_file) {
-        if (auto file = read_file_source(*explicit_file, env)) merge_into(tree, std::move(*file));
+        if (auto file = read_file_source(*explicit_file, env, named_by)) merge_into(tree, std::move(*file));
     }
-    merge_into(tree, prefixed_environment(env, nullptr));
+    merge_into(tree, prefixed_environment(env));
     merge_into(tree, single_name_overrides(options, env));
 
-    AppConfig config = read_app_config(tree);
+    std::vector<UnknownKey> unknown;
+    AppConfig config = read_app_config(tree, nullptr, &unknown);
+    for (const UnknownKey& entry : unknown) {
+        log::warn("folioark", "Unknown configuration key ignored",
+                  {{"key", entry.key}, {"source", entry.origin}, {"nearest_known_key", entry.nearest}});
+    }
     fix_bookdrop(config, env);
     return config;
-}
-
-AppConfig::Fallback AppConfig::load_without_files(const LoadOptions& options, const LoadEnvironment& env) {
-    Fallback out;
-    ConfigValue tree = default_layer();
-    merge_into(tree, prefixed_environment(env, &out.skipped));
-    merge_into(tree, single_name_overrides(options, env));
-    out.config = read_app_config(tree, &out.skipped);
-    fix_bookdrop(out.config, env);
-    return out;
-}
-
-AppConfig load_startup_config(const LoadOptions& options, const LoadEnvironment& env) {
-    try {
-        return AppConfig::load(options, env);
-    } catch (const ConfigError& e) {
-        log::warn("folioark", "Failed to load config file, using defaults", {{"e", e.what()}});
-    }
-    AppConfig::Fallback fallback = AppConfig::load_without_files(options, env);
-    for (const std::string& message : fallback.skipped) {
-        log::warn("folioark", "Configuration value ignored, keeping its default", {{"error", message}});
-    }
-    return std::move(fallback.config);
 }
 
 }  // namespace folioark::config

@@ -1,11 +1,12 @@
 // The layered loader against real files in a temporary directory and a hand-made
 // environment: file lookup and extension probing, precedence of files and variables,
-// the data directory, the bookdrop fix-up and the fallback when loading fails.
+// the data directory, the bookdrop fix-up, the refusals and the warnings of unknown keys.
 
 #include "config/app_config.hpp"
 
 #include "platform/log/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -184,13 +185,13 @@ TEST_F(ConfigLoader, RonOptionsVariantsAndTuples) {
 
 TEST_F(ConfigLoader, FileValuesKeepTheirTypeForConversion) {
     write("work/config.toml", "[storage]\ncache_max_bytes = -5\n");
-    EXPECT_EQ(load_error(), "invalid type: 64-bit integer `-5`, expected an unsigned 64 bit or less integer for key "
-                            "`storage.cache_max_bytes` in " + path("work/config.toml"));
+    EXPECT_EQ(load_error(), "storage.cache_max_bytes: expected an unsigned integer, got 64-bit integer `-5` (" +
+                                path("work/config.toml") + ")");
 }
 
 TEST_F(ConfigLoader, JsonIntegerBeyond64BitsIsRefusedAsUnsigned) {
     write("work/config.json", R"({"storage":{"max_concurrency":18446744073709551616}})");
-    EXPECT_NE(load_error().find("128-bit integer `18446744073709551616`, expected an unsigned 64 bit or less integer"),
+    EXPECT_NE(load_error().find("storage.max_concurrency: expected an unsigned integer, got 128-bit integer `18446744073709551616`"),
               std::string::npos);
 }
 
@@ -206,12 +207,10 @@ TEST_F(ConfigLoader, AFileNamedExactlyConfigBlocksProbing) {
     EXPECT_EQ(load().server.port, 6060);
 }
 
-TEST_F(ConfigLoader, UnsupportedExtensionContributesNothing) {
+TEST_F(ConfigLoader, AFileWithAnUnsupportedExtensionBlocksProbing) {
     write("etc/settings.conf", "[server]\nport = 1111\n");
     write("etc/settings.conf.toml", "[server]\nport = 2222\n");
-    EXPECT_EQ(load({.config_path = path("etc/settings.conf")}).server.port, 6060);
-    write("etc/settings.xml", "<server port=\"3333\"/>");
-    EXPECT_EQ(load({.config_path = path("etc/settings.xml")}).server.port, 6060);
+    EXPECT_NE(load_error({.config_path = path("etc/settings.conf")}).find("no configuration format"), std::string::npos);
 }
 
 TEST_F(ConfigLoader, RonIsProbedBeforeJson5) {
@@ -359,11 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigEnvFailure,
     ::testing::Values(
         EnvFailure{"PortWithTrailingBlank", "FOLIOARK_PORT", "8080 ",
-                   R"(invalid type: string "8080 ", expected an integer for key `server.port` in environment variable `FOLIOARK_PORT`)"},
+                   R"(server.port: expected an integer from 1 to 65535, got "8080 " (FOLIOARK_PORT))"},
         EnvFailure{"PortOutOfRange", "FOLIOARK_PORT", "70000",
-                   "64-bit unsigned integer `70000`, expected an unsigned 16 bit integer for key `server.port`"},
-        EnvFailure{"EmptyBoolean", "REMOTE_AUTH_ENABLED", "", R"(string "", expected a boolean)"},
-        EnvFailure{"SizeWithUnit", "CACHE_MAX_BYTES", "10GB", R"(string "10GB", expected an integer)"},
+                   R"(server.port: expected an integer from 1 to 65535, got "70000" (FOLIOARK_PORT))"},
+        EnvFailure{"EmptyBoolean", "REMOTE_AUTH_ENABLED", "", R"(app.remote_auth.enabled: expected a boolean, got "" (REMOTE_AUTH_ENABLED))"},
+        EnvFailure{"SizeWithUnit", "CACHE_MAX_BYTES", "10GB", R"(storage.cache_max_bytes: expected an unsigned integer, got "10GB" (CACHE_MAX_BYTES))"},
         EnvFailure{"PrefixedNotUnicode", "FOLIOARK__APP__PATH_CONFIG", "/a\xff",
                    "FOLIOARK__APP__PATH_CONFIG does not hold valid Unicode"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -416,62 +415,86 @@ TEST_F(ConfigLoader, MalformedDocumentsOfEachFormatFail) {
     }
 }
 
-// ---- the fallback at start ---------------------------------------------------------------
+// ---- files named by the operator, and keys that name nothing ---------------------------
+
+struct NamedFileFailure {
+    const char* name;
+    const char* file;       // relative to the test root; written when `text` is set
+    const char* text;
+    bool by_variable;       // FOLIOARK_CONFIG_PATH instead of --config
+    const char* message;    // after "configuration file {path} "
+};
+
+void PrintTo(const NamedFileFailure& c, std::ostream* os) { *os << c.name; }
+
+class ConfigNamedFile : public ConfigLoader, public ::testing::WithParamInterface<NamedFileFailure> {};
+
+// Starting on the defaults instead would open another catalogue in another data directory.
+TEST_P(ConfigNamedFile, FailsTheLoadNamingTheFileAndHowItWasNamed) {
+    const NamedFileFailure& c = GetParam();
+    if (c.text) write(c.file, c.text);
+    const std::string given = path(c.file);
+    LoadOptions options;
+    if (c.by_variable) set("FOLIOARK_CONFIG_PATH", given);
+    else options.config_path = given;
+    EXPECT_EQ(load_error(options), fmt::format("configuration file {} {} ({})", given, c.message,
+                                               c.by_variable ? "FOLIOARK_CONFIG_PATH" : "--config"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigNamedFile,
+    ::testing::Values(NamedFileFailure{"MissingByOption", "etc/missing.toml", nullptr, false, "does not exist"},
+                      NamedFileFailure{"MissingByVariable", "etc/missing.toml", nullptr, true, "does not exist"},
+                      NamedFileFailure{"MissingWithoutExtension", "etc/missing", nullptr, false, "does not exist"},
+                      NamedFileFailure{"UnsupportedExtension", "etc/settings.conf", "[server]\nport = 1111\n", false,
+                                       "has an extension that is no configuration format (toml, json, yaml, yml, ini, "
+                                       "ron, json5)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Captured {
-    std::vector<std::pair<std::string, std::string>> lines;  // message, first field
+    std::vector<std::vector<std::pair<std::string, std::string>>> warnings;  // fields of each
 };
 
 void capture(const log::Event& event, void* context) {
-    if (event.target != "folioark") return;
+    if (event.target != "folioark" || event.message != "Unknown configuration key ignored") return;
     auto* captured = static_cast<Captured*>(context);
-    std::string field = event.fields.size() > 0 ? std::string(event.fields.begin()->value) : "";
-    captured->lines.emplace_back(std::string(event.message), field);
+    auto& fields = captured->warnings.emplace_back();
+    for (const auto& field : event.fields) fields.emplace_back(std::string(field.key), field.value);
 }
 
-TEST_F(ConfigLoader, BrokenFileStillLetsTheEnvironmentAndDataDirApply) {
-    write("work/config.toml", "not toml at all [");
-    set("SETUP_TOKEN", "token-from-env");
-    set("OIDC_ISSUER", "https://id.example");
-    set("FOLIOARK__APP__VERSION", "2.0");
+TEST_F(ConfigLoader, UnknownKeysAreWarnedWithTheirSourceAndTheNearestKnownKey) {
+    write("work/config.toml", "[server]\nprot = 8080\n[sever]\nport = 8081\n");
+    set("FOLIOARK__SERVER__MAX_CONECTIONS", "5");
+    set("FOLIOARK__SERVER_PORT", "7000");
+    set("FOLIOARK__STORAGE__BACKEND", "local");
     Captured captured;
     const int sink = log::add_sink(&capture, &captured);
-    const AppConfig config = load_startup_config({.data_dir = path("data")}, env_);
-    log::remove_sink(sink);
-
-    EXPECT_EQ(config.app.setup_token, "token-from-env");
-    EXPECT_EQ(config.app.oidc.issuer, "https://id.example");
-    EXPECT_EQ(config.app.version, "2.0");
-    EXPECT_EQ(config.app.path_config, path("data"));
-    EXPECT_EQ(config.app.bookdrop_folder, path("data") + "/bookdrop");
-    ASSERT_EQ(captured.lines.size(), 1u);
-    EXPECT_EQ(captured.lines[0].first, "Failed to load config file, using defaults");
-    EXPECT_NE(captured.lines[0].second.find(path("work/config.toml")), std::string::npos);
-}
-
-TEST_F(ConfigLoader, BadVariableIsSkippedInTheFallbackAndTheOthersStillApply) {
-    set("FOLIOARK_PORT", "abc");
-    set("JWT_SECRET", "0123456789abcdef0123456789abcdef");
-    Captured captured;
-    const int sink = log::add_sink(&capture, &captured);
-    const AppConfig config = load_startup_config({}, env_);
+    const AppConfig config = load();
     log::remove_sink(sink);
 
     EXPECT_EQ(config.server.port, 6060);
-    EXPECT_EQ(config.app.jwt_secret, "0123456789abcdef0123456789abcdef");
-    ASSERT_EQ(captured.lines.size(), 2u);
-    EXPECT_EQ(captured.lines[0].first, "Failed to load config file, using defaults");
-    EXPECT_NE(captured.lines[1].second.find("FOLIOARK_PORT"), std::string::npos);
-    // The secret never appears in what was logged.
-    for (const auto& line : captured.lines) EXPECT_EQ(line.second.find("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(config.server.max_connections, 512u);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::string file = path("work/config.toml");
+    // In the merged tree's order: a section's keys as its sources gave them, new sections after.
+    EXPECT_EQ(captured.warnings,
+              (std::vector<Fields>{
+                  {{"key", "server.prot"}, {"source", file}, {"nearest_known_key", "server.port"}},
+                  {{"key", "server.max_conections"}, {"source", "FOLIOARK__SERVER__MAX_CONECTIONS"},
+                   {"nearest_known_key", "server.max_connections"}},
+                  {{"key", "sever"}, {"source", file}, {"nearest_known_key", "server"}},
+                  {{"key", "server_port"}, {"source", "FOLIOARK__SERVER_PORT"}, {"nearest_known_key", "server.port"}},
+              }));
 }
 
-TEST_F(ConfigLoader, SuccessfulLoadLogsNothing) {
+TEST_F(ConfigLoader, ACleanLoadWarnsOfNothing) {
+    write("work/config.toml", "[server]\nport = 8080\n[app.remote_auth]\nenabled = true\n");
+    set("FOLIOARK__METADATA__ENDPOINTS__GOODREADS", "http://127.0.0.1:1");
     Captured captured;
     const int sink = log::add_sink(&capture, &captured);
-    load_startup_config({}, env_);
+    load();
     log::remove_sink(sink);
-    EXPECT_TRUE(captured.lines.empty());
+    EXPECT_TRUE(captured.warnings.empty());
 }
 
 }  // namespace

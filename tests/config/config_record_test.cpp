@@ -108,14 +108,14 @@ class ConfigConversion : public ::testing::TestWithParam<Conversion> {};
 TEST_P(ConfigConversion, ReadsOrFailsWithItsText) {
     const Conversion& c = GetParam();
     const ConfigValue root = tree_with(c.key, c.value);
-    if (c.expected.rfind("invalid type", 0) == 0) {
+    if (c.expected.find(": expected ") != std::string::npos) {
         EXPECT_EQ(error_of(root), c.expected);
     } else {
         EXPECT_EQ(field_text(read_app_config(root), c.key), c.expected);
     }
 }
 
-const std::string port_integer_error = R"(invalid type: string "-1", expected an integer for key `server.port`)";
+const std::string port_integer_error = R"(server.port: expected an integer from 1 to 65535, got "-1")";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigConversion,
@@ -126,45 +126,46 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"BoolFromNonZeroNumber", "app.remote_auth.enabled", V::make_float(0.5), "true"},
         Conversion{"BoolFromZeroInteger", "app.remote_auth.enabled", V::make_int(0), "false"},
         Conversion{"BoolRejectsOtherText", "app.remote_auth.enabled", V::make_text("maybe"),
-                   R"(invalid type: string "maybe", expected a boolean for key `app.remote_auth.enabled`)"},
+                   R"(app.remote_auth.enabled: expected a boolean, got "maybe")"},
         Conversion{"BoolRejectsEmptyText", "app.remote_auth.enabled", V::make_text(""),
-                   R"(invalid type: string "", expected a boolean for key `app.remote_auth.enabled`)"},
+                   R"(app.remote_auth.enabled: expected a boolean, got "")"},
         Conversion{"BoolRejectsNull", "app.remote_auth.enabled", V::make_null(),
-                   "invalid type: unit value, expected a boolean for key `app.remote_auth.enabled`"},
+                   "app.remote_auth.enabled: expected a boolean, got unit value"},
         Conversion{"PortTextAtMaximum", "server.port", V::make_text("65535"), "65535"},
         Conversion{"PortTextPlusSign", "server.port", V::make_text("+80"), "80"},
         Conversion{"PortTextWordOn", "server.port", V::make_text("on"), "1"},
         Conversion{"PortFromBoolean", "server.port", V::make_bool(true), "1"},
         Conversion{"PortTextOverSixteenBits", "server.port", V::make_text("65536"),
-                   "invalid type: 64-bit unsigned integer `65536`, expected an unsigned 16 bit integer for key "
-                   "`server.port`"},
+                   R"(server.port: expected an integer from 1 to 65535, got "65536")"},
         Conversion{"PortTextNotANumber", "server.port", V::make_text("abc"),
-                   R"(invalid type: string "abc", expected an integer for key `server.port`)"},
+                   R"(server.port: expected an integer from 1 to 65535, got "abc")"},
         Conversion{"PortTextMinus", "server.port", V::make_text("-1"), port_integer_error},
+        // Port 0 would bind a port nobody is told of.
+        Conversion{"PortZero", "server.port", V::make_int(0),
+                   "server.port: expected an integer from 1 to 65535, got 64-bit integer `0`"},
         Conversion{"PortTextLeadingBlank", "server.port", V::make_text(" 80"),
-                   R"(invalid type: string " 80", expected an integer for key `server.port`)"},
+                   R"(server.port: expected an integer from 1 to 65535, got " 80")"},
         Conversion{"PortTextTrailingBlank", "server.port", V::make_text("8080 "),
-                   R"(invalid type: string "8080 ", expected an integer for key `server.port`)"},
+                   R"(server.port: expected an integer from 1 to 65535, got "8080 ")"},
         Conversion{"PortEmptyText", "server.port", V::make_text(""),
-                   R"(invalid type: string "", expected an integer for key `server.port`)"},
+                   R"(server.port: expected an integer from 1 to 65535, got "")"},
         Conversion{"PortTextBeyondSixtyFourBits", "server.port", V::make_text("18446744073709551616"),
-                   R"(invalid type: string "18446744073709551616", expected an integer for key `server.port`)"},
+                   R"(server.port: expected an integer from 1 to 65535, got "18446744073709551616")"},
         Conversion{"ThirtyTwoBitRange", "server.compression.min_response_size", V::make_uint(4294967296ULL),
-                   "invalid type: 64-bit unsigned integer `4294967296`, expected an unsigned 32 bit integer for key "
-                   "`server.compression.min_response_size`"},
+                   "server.compression.min_response_size: expected an unsigned 32 bit integer, got 64-bit unsigned "
+                   "integer `4294967296`"},
         Conversion{"FloatTruncates", "storage.cache_max_bytes", V::make_float(1.9), "1"},
         Conversion{"NegativeFloatIsZero", "storage.cache_max_bytes", V::make_float(-3.5), "0"},
         Conversion{"NaNIsZero", "storage.cache_max_bytes", V::make_float(std::nan("")), "0"},
         Conversion{"HugeFloatSaturates", "storage.cache_max_bytes", V::make_float(1e30), "18446744073709551615"},
         Conversion{"NegativeInteger", "storage.cache_max_bytes", V::make_int(-5),
-                   "invalid type: 64-bit integer `-5`, expected an unsigned 64 bit or less integer for key "
-                   "`storage.cache_max_bytes`"},
+                   "storage.cache_max_bytes: expected an unsigned integer, got 64-bit integer `-5`"},
         Conversion{"IntegerAbove64Bits", "storage.cache_max_bytes",
                    V::make_uint128(static_cast<UInt128>(std::numeric_limits<std::uint64_t>::max()) + 1),
-                   "invalid type: 128-bit integer `18446744073709551616`, expected an unsigned 64 bit or less "
-                   "integer for key `storage.cache_max_bytes`"},
+                   "storage.cache_max_bytes: expected an unsigned integer, got 128-bit integer "
+                   "`18446744073709551616`"},
         Conversion{"SizeWithUnitText", "storage.cache_max_bytes", V::make_text("10GB"),
-                   R"(invalid type: string "10GB", expected an integer for key `storage.cache_max_bytes`)"},
+                   R"(storage.cache_max_bytes: expected an unsigned integer, got "10GB")"},
         Conversion{"TextFromInteger", "app.jwt_secret", V::make_int(12345), "12345"},
         Conversion{"TextFromNegativeInteger", "app.version", V::make_int(-7), "-7"},
         Conversion{"TextFromFloatShortest", "app.version", V::make_float(1.5), "1.5"},
@@ -174,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"TextFromBoolean", "app.version", V::make_bool(false), "false"},
         Conversion{"TextUntrimmed", "app.version", V::make_text("  1.0 "), "  1.0 "},
         Conversion{"TextRejectsTable", "app.version", V::make_table(),
-                   "invalid type: map, expected a string for key `app.version`"},
+                   "app.version: expected a string, got map"},
         Conversion{"TextRejectsSequence", "app.version", V::make_sequence(),
-                   "invalid type: sequence, expected a string for key `app.version`"},
+                   "app.version: expected a string, got sequence"},
         Conversion{"OptionalEmptyTextIsSet", "app.setup_token", V::make_text(""), "set:"},
         Conversion{"OptionalNullIsUnset", "app.setup_token", V::make_null(), "unset"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -185,7 +186,7 @@ TEST(ConfigRecord, ErrorNamesTheOriginOfTheValue) {
     ConfigValue value = V::make_text("abc");
     value.origin = "/etc/folioark/config.toml";
     EXPECT_EQ(error_of(tree_with("server.port", value)),
-              R"(invalid type: string "abc", expected an integer for key `server.port` in /etc/folioark/config.toml)");
+              R"(server.port: expected an integer from 1 to 65535, got "abc" (/etc/folioark/config.toml))");
 }
 
 TEST(ConfigRecord, PartialSectionsKeepTheirOtherDefaults) {
@@ -231,11 +232,11 @@ TEST(ConfigRecord, RecordAsSequenceIsReadByPosition) {
 
 TEST(ConfigRecord, RecordOfTheWrongKindNamesTheStruct) {
     EXPECT_EQ(error_of(tree_with("app.cors", V::make_int(5))),
-              "invalid type: integer `5`, expected struct CorsConfig for key `app.cors`");
+              "app.cors: expected struct CorsConfig, got integer `5`");
     EXPECT_EQ(error_of(tree_with("server", V::make_text("x"))),
-              R"(invalid type: string "x", expected struct ServerConfig for key `server`)");
+              R"(server: expected struct ServerConfig, got "x")");
     EXPECT_EQ(error_of(tree_with("storage", V::make_null())),
-              "invalid type: unit value, expected struct StorageConfig for key `storage`");
+              "storage: expected struct StorageConfig, got unit value");
 }
 
 TEST(ConfigRecord, LenientReadKeepsDefaultsForValuesThatDoNotConvert) {

@@ -71,9 +71,7 @@ runtime::Task<http::Response> create_initial_admin(http::Request& req, const Cal
         throw ApiError::forbidden("Setup requires a valid X-Setup-Token header");
     }
     if (co_await any_user(state)) throw ApiError::forbidden(std::string(kAlreadyDone));
-    if (body.password.size() < 8 || body.password.size() > 72) {
-        throw ApiError::bad_request("Password must be between 8 and 72 characters");
-    }
+    core::auth::require_password_length(body.password);
     auto hash_job = [&body] { return core::auth::hash_password(body.password); };
     const std::string hash = co_await runtime::blocking(std::move(hash_job));
     // Checked again where the user is written: the writer runs one transaction at a time, so

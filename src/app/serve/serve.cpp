@@ -97,6 +97,12 @@ runtime::Task<bool> any_user_exists(const core::db::Database& db) {
 
 void check_jwt_secret(const config::AppConfig& config) {
     const auto length = config.app.jwt_secret.size();
+    if (config.app.jwt_secret == config::default_jwt_secret()) {
+        // Said at start: otherwise the first sign is every client logged out after a restart.
+        log::warn(kTarget, "JWT_SECRET is not set: a random signing secret was made for this run, so every login "
+                           "token stops working when the server restarts; set JWT_SECRET (or app.jwt_secret) to a "
+                           "secret of 32 bytes or more");
+    }
     if (length >= core::auth::jwt::MIN_SECRET_BYTES) return;
     log::error(kTarget, fmt::format("Refusing to start: {}",
                                     fmt::format("JWT secret must be at least {} bytes for HS256 (got {})",
@@ -105,6 +111,17 @@ void check_jwt_secret(const config::AppConfig& config) {
 }
 
 namespace {
+
+// "Failed to bind address: 0.0.0.0:6060: Address already in use; …": the address the operator
+// configured and, for the common case of a port already taken, what to change.
+ServeExit bind_failure(const std::string& addr, const std::string& cause, bool in_use) {
+    std::string error = fmt::format("{}: {}", addr, cause);
+    if (in_use) {
+        error += "; another program (or another folioark) is listening on that port: stop it, or choose a free port "
+                 "with --port or FOLIOARK_PORT";
+    }
+    return ServeExit(101, "Failed to bind address", std::move(error));
+}
 
 core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     try {
@@ -322,11 +339,11 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     try {
         bound = server.listen(config.server.listen_address, config.server.port);
     } catch (const boost::system::system_error& e) {
-        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
+        throw bind_failure(addr, e.code().message(), e.code() == boost::system::errc::address_in_use);
     } catch (const std::system_error& e) {
-        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.code().message(), addr));
+        throw bind_failure(addr, e.code().message(), e.code() == std::errc::address_in_use);
     } catch (const std::exception& e) {
-        throw ServeExit(101, "Failed to bind address", fmt::format("{} ({})", e.what(), addr));
+        throw bind_failure(addr, e.what(), false);
     }
     log::info(kTarget, "Listening", {{"addr", addr}});
     if (control.on_listening) control.on_listening(bound);

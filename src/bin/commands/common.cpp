@@ -17,8 +17,8 @@ void fail(std::string_view text, int status) {
     throw CommandExit{status};
 }
 
-void fatal_stop(std::string_view message, std::string_view error, std::source_location where) {
-    fail(fmt::format("fatal stop at {}:{}:\n{}: {}\n", where.file_name(), where.line(), message, error), exit_fatal);
+void fatal_stop(std::string_view message, std::string_view error) {
+    fail(fmt::format("{}: {}\n", message, error), exit_fatal);
 }
 
 void print(std::string_view text) {

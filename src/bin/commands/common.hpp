@@ -11,7 +11,6 @@
 #include "core/db/database.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -29,9 +28,9 @@ struct CommandExit {
 // Writes `text` (which carries its own line end) to standard error and ends with `status`.
 [[noreturn]] void fail(std::string_view text, int status = exit_failure);
 
-// A fatal stop: the source location, then "{message}: {error}" on standard error; status 101.
-[[noreturn]] void fatal_stop(std::string_view message, std::string_view error,
-                             std::source_location where = std::source_location::current());
+// A fatal stop: "{message}: {error}" on standard error; status 101. The line is for the
+// operator, so it names what they gave (an address, a path), never a place in our sources.
+[[noreturn]] void fatal_stop(std::string_view message, std::string_view error);
 
 // Writes a command result to standard output at once; log lines go to standard error.
 void print(std::string_view text);

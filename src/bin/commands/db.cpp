@@ -52,6 +52,9 @@ runtime::Task<void> migrate(const core::db::Database& db) {
 }
 
 runtime::Task<void> backup(const core::db::Database& db, const std::string& output_path) {
+    // SQLite reads an empty file name as "a temporary database": the copy would vanish as
+    // the statement ends, and the command would still report it written.
+    if (output_path.empty()) fail("Backup path is empty: name the file to write, e.g. folioark db backup ./folioark-backup.db\n");
     const std::string parent = std::filesystem::path(output_path).parent_path().string();
     if (!parent.empty() && !path_exists(parent)) fail(fmt::format("Output directory does not exist: {}\n", parent));
     if (path_exists(output_path)) fail(fmt::format("Output file already exists: {}\n", output_path));

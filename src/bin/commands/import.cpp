@@ -20,10 +20,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace folioark::bin::commands::import {
 namespace {
@@ -92,6 +97,7 @@ struct Counters {
     std::uint64_t restored = 0;
     std::uint64_t skipped = 0;
     std::uint64_t errors = 0;
+    std::uint64_t warnings = 0;
 };
 
 // Everything the workers of one run share.
@@ -213,6 +219,11 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
         } else if (outcome) {
             ++run.counters.imported;
             out = fmt::format("  imported: {} (book {})\n", file_name, outcome->book_id);
+            if (prepared->extraction_failure) {
+                ++run.counters.warnings;
+                err = fmt::format("  WARNING {}: no reader could open it, imported with the title from its file name: {}\n",
+                                  display(path), *prepared->extraction_failure);
+            }
         } else {
             std::string text = core::error_text(failure);
             bool duplicate = false;
@@ -264,23 +275,63 @@ bool path_less(const std::string& a, const std::string& b) {
     }
 }
 
-void collect_book_files(const std::string& dir, std::vector<std::string>& out) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(handle)) names.emplace_back(entry->d_name);
-    ::closedir(handle);
-    for (const auto& raw : names) {
-        const std::string name = display(raw);
-        if (name.starts_with(".") || name == "__MACOSX") continue;
-        const std::string path = dir.ends_with('/') ? dir + raw : dir + "/" + raw;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            collect_book_files(path, out);
+BookFileWalk collect_book_files(const std::string& dir) {
+    BookFileWalk walk;
+    // Directories by device and inode: each is walked once, by its own path when it has one
+    // in the tree (the directory links wait until every real directory is walked), from a
+    // list of our own rather than the call stack, however deep the tree.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> pending;
+    std::deque<std::string> linked;
+    struct stat root {};
+    if (::stat(dir.c_str(), &root) == 0) seen.emplace(root.st_dev, root.st_ino);
+    pending.push_back(dir);
+    while (!pending.empty() || !linked.empty()) {
+        std::string current;
+        if (!pending.empty()) {
+            current = std::move(pending.back());
+            pending.pop_back();
+        } else {
+            current = std::move(linked.front());
+            linked.pop_front();
+            struct stat st {};
+            if (::stat(current.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) {
+                walk.skipped.push_back(fmt::format("{}: directory already walked (a link to it)", display(current)));
+                continue;
+            }
+        }
+        DIR* handle = ::opendir(current.c_str());
+        if (!handle) {
+            walk.skipped.push_back(fmt::format("{}: directory cannot be read: {}", display(current), std::strerror(errno)));
             continue;
         }
-        if (book_file_kind(raw)) out.push_back(path);
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(handle)) names.emplace_back(entry->d_name);
+        ::closedir(handle);
+        std::sort(names.begin(), names.end());
+        for (const auto& raw : names) {
+            const std::string name = display(raw);
+            if (name.starts_with(".") || name == "__MACOSX") continue;
+            const std::string path = current.ends_with('/') ? current + raw : current + "/" + raw;
+            struct stat own {};
+            struct stat st {};
+            if (::lstat(path.c_str(), &own) != 0 || ::stat(path.c_str(), &st) != 0) {
+                if (book_file_kind(raw)) walk.skipped.push_back(fmt::format("{}: cannot be read: {}", display(path), std::strerror(errno)));
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (S_ISLNK(own.st_mode)) linked.push_back(path);
+                else if (seen.emplace(st.st_dev, st.st_ino).second) pending.push_back(path);
+                continue;
+            }
+            if (!book_file_kind(raw)) continue;
+            if (S_ISREG(st.st_mode)) walk.files.push_back(path);
+            else walk.skipped.push_back(fmt::format("{}: not a regular file", display(path)));
+        }
     }
+    std::stable_sort(walk.files.begin(), walk.files.end(), path_less);
+    std::sort(walk.skipped.begin(), walk.skipped.end());
+    return walk;
 }
 
 void prepare_process() {
@@ -301,6 +352,9 @@ void prepare_process() {
 }
 
 runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Import& args) {
+    // First, as for every command that works on the store: a store that cannot be built fails
+    // the run, the dry one included, before anything is listed as importable.
+    core::blob::BlobStoreHandle store = open_command_store(config);
     struct stat st {};
     if (::stat(args.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {}\n", args.dir));
 
@@ -332,9 +386,15 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         path_id = paths.front().id;
     }
 
-    std::vector<std::string> files;
-    collect_book_files(args.dir, files);
-    std::stable_sort(files.begin(), files.end(), path_less);
+    BookFileWalk walk = collect_book_files(args.dir);
+    std::vector<std::string> files = std::move(walk.files);
+    std::string skipped;
+    for (const auto& line : walk.skipped) skipped += fmt::format("  WARNING {}, skipped\n", line);
+    if (!skipped.empty()) {
+        std::fflush(stdout);
+        std::fwrite(skipped.data(), 1, skipped.size(), stderr);
+        std::fflush(stderr);
+    }
     print(fmt::format("Found {} book files under {}\n", files.size(), display(args.dir)));
     if (args.dry_run) {
         std::string out;
@@ -344,7 +404,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     }
 
     // No broker runs beside a command: nobody could receive a live event.
-    auto run = std::make_unique<Run>(ingest::IngestServices{db, open_command_store(config), {}});
+    auto run = std::make_unique<Run>(ingest::IngestServices{db, std::move(store), {}});
+    run->counters.warnings = walk.skipped.size();
     run->cache_root = config.cache_dir();
     run->library_id = args.library;
     run->path_id = path_id;
@@ -379,8 +440,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     auto all = co_await slots.acquire(window);
 
     const Counters c = run->counters;
-    print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,
-                      c.skipped, c.errors));
+    print(fmt::format("\nImport complete: {} imported, {} restored, {} skipped, {} errors, {} warnings\n", c.imported,
+                      c.restored, c.skipped, c.errors, c.warnings));
     // The companions are left to the server (see above); say so, or their absence looks like a fault.
     if (c.imported > 0) {
         print("WebP covers follow: a running server writes them within a minute, otherwise it does at its next start\n");

@@ -17,9 +17,17 @@
 
 namespace folioark::bin::commands::import {
 
-// Appends the book files under `dir` (any depth; hidden names and "__MACOSX" skipped,
-// symbolic links followed) in listing order.
-void collect_book_files(const std::string& dir, std::vector<std::string>& out);
+// What a walk of the import directory found: the book files (regular files with a book
+// extension, any depth; hidden names and "__MACOSX" skipped) and, for the operator, one line
+// per entry it left out ("{path}: {why}"): a book name that is no regular file (a FIFO
+// would block the read for ever), a directory it cannot list, a directory reached again
+// through a link (each directory, known by device and inode, is walked once: links back up
+// the tree would otherwise make the walk endless).
+struct BookFileWalk {
+    std::vector<std::string> files;
+    std::vector<std::string> skipped;
+};
+BookFileWalk collect_book_files(const std::string& dir);
 // Path order component by component, each compared as bytes; a leading run sorts first.
 bool path_less(const std::string& a, const std::string& b);
 

@@ -114,7 +114,22 @@ private:
     int fd_ = -1;
 };
 
+// The API's rules for a local account, with its texts, so the command line cannot make an
+// account the web client would have refused.
+void require_username(const std::string& username) {
+    if (username.empty()) fail("Username cannot be empty\n");
+}
+
+void require_password(const std::string& password) {
+    try {
+        core::auth::require_password_length(password);
+    } catch (const ApiError& e) {
+        fail(e.payload() + "\n");
+    }
+}
+
 std::string hash(const std::string& password) {
+    require_password(password);
     try {
         return core::auth::hash_password(password);
     } catch (const ApiError& e) {
@@ -142,6 +157,8 @@ std::string prompt_password() {
 }
 
 runtime::Task<void> add(const core::db::Database& db, const app::cli::UserAdd& args) {
+    require_username(args.username);
+    if (args.password) require_password(*args.password);
     std::optional<repo::UserRow> existing;
     try {
         existing = co_await db.read([&args](core::db::Connection& c) { return repo::user::find_by_username(c, args.username); });
@@ -237,6 +254,7 @@ runtime::Task<void> reset_pw(const core::db::Database& db, const app::cli::UserR
         fail(fmt::format("Failed to find user: {}\n", core::error_text(e)));
     }
     if (!existing) fail(fmt::format("User '{}' not found\n", args.username));
+    if (args.password) require_password(*args.password);
 
     const std::string password = args.password ? *args.password : prompt_password();
     const std::string password_hash = hash(password);

@@ -15,8 +15,7 @@ namespace repo = core::repository;
 
 runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id, std::string admin_username,
                                   UserCreateRequest request) {
-    if (request.password.size() < 8 || request.password.size() > 72)
-        throw ApiError::bad_request("Password must be between 8 and 72 characters");
+    core::auth::require_password_length(request.password);
     auto find = [&request](db::Connection& c) { return repo::user::find_by_username(c, request.username); };
     if (co_await db.read(std::move(find))) throw ApiError::conflict("Username already exists");
     auto hash_job = [&request] { return core::auth::hash_password(request.password); };

@@ -432,7 +432,8 @@ std::optional<std::filesystem::path> link_with_extension(const std::filesystem::
 }
 
 std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesystem::path& spool_path,
-                                                               std::string_view extension) {
+                                                               std::string_view extension, std::string_view shown_as,
+                                                               std::string* failure) {
     const auto alias = link_with_extension(spool_path, extension);
     const std::filesystem::path& read_path = alias ? *alias : spool_path;
     std::optional<media::processor::ProcessedMedia> result;
@@ -447,8 +448,10 @@ std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesy
             }
         } catch (const std::exception& e) {
             log::warn(log_target, "Metadata extraction failed, continuing with filename-based title",
-                      {{"path", read_path.string()}, {"error", std::string(e.what())}});
+                      {{"path", shown_as.empty() ? read_path.string() : std::string(shown_as)}, {"error", std::string(e.what())}});
+            if (failure) *failure = e.what();
         }
+        if (!result && failure && failure->empty()) *failure = "the reader found nothing it could read";
     }
     if (alias) {
         std::error_code ec;
@@ -655,6 +658,19 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
 
 // ---- the stages ---------------------------------------------------------------------------
 
+namespace {
+
+// On a blocking thread: the sampled MD5 and the reader's metadata and cover of the spool file.
+std::optional<media::processor::ProcessedMedia> extract_prepared(PreparedIngest& p) {
+    p.partial_md5 = koreader::try_partial_md5_of_file(p.spooled.path);
+    std::string failure;
+    auto extracted = run_extraction(p.spooled.path, p.request.extension, p.request.file_name, &failure);
+    if (!extracted && !failure.empty()) p.extraction_failure = std::move(failure);
+    return extracted;
+}
+
+}  // namespace
+
 runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
                                              std::optional<std::string> source_key) {
     // An empty file holds no book; the MOBI reader would otherwise make one of its name.
@@ -673,10 +689,7 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     p.extracted_attempted = true;
     std::exception_ptr failure;
     try {
-        auto job = [&] {
-            p.partial_md5 = koreader::try_partial_md5_of_file(p.spooled.path);
-            return run_extraction(p.spooled.path, p.request.extension);
-        };
+        auto job = [&] { return extract_prepared(p); };
         p.extracted = co_await runtime::blocking(std::move(job));
     } catch (...) {
         failure = std::current_exception();
@@ -700,10 +713,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
     if (!p.extracted_attempted) {
         // The deleted book of the preparation is gone meanwhile: read the file after all.
         p.extracted_attempted = true;
-        auto job = [&] {
-            p.partial_md5 = koreader::try_partial_md5_of_file(p.spooled.path);
-            return run_extraction(p.spooled.path, p.request.extension);
-        };
+        auto job = [&] { return extract_prepared(p); };
         p.extracted = co_await runtime::blocking(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }

@@ -81,6 +81,9 @@ struct PreparedIngest {
     std::string title;
     // KOReader's sampled MD5 of the payload; none when the spool file could not be read.
     std::optional<std::string> partial_md5 = std::nullopt;
+    // Why the format reader could not read the file, when it was tried and failed: the book is
+    // still made, with the title from its file name.
+    std::optional<std::string> extraction_failure = std::nullopt;
 };
 
 // Refuses an empty payload (BadRequest "Empty file: {name} has no content") and content that
@@ -121,9 +124,13 @@ core::repository::book_metadata::ExtractedFields metadata_from_extracted(
 // when the extension is empty or not plain letters and digits, or neither works.
 std::optional<std::filesystem::path> link_with_extension(const std::filesystem::path& path, std::string_view extension);
 // The format reader's metadata and cover, read under an alias with the real extension;
-// nothing when no reader serves the extension or it fails (logged).
+// nothing when no reader serves the extension or it fails (logged under `shown_as`, the name
+// the user knows the file by, when given: the spool copy's name means nothing to anyone).
+// A reader's failure is also written to `failure` when given.
 std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesystem::path& spool_path,
-                                                               std::string_view extension);
+                                                               std::string_view extension,
+                                                               std::string_view shown_as = {},
+                                                               std::string* failure = nullptr);
 // A comic volume text as a signed 32-bit number: trimmed, optional sign, digits only.
 std::optional<std::int32_t> parse_comic_volume(std::string_view text);
 // The row's stored key, else "books/{book}/{file}.{ext}".

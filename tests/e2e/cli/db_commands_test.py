@@ -75,13 +75,18 @@ class DbCommands(fc.CliTestCase):
         with open(existing, "w") as f:
             f.write("keep me")
         missing_dir = os.path.join(self.tmp, "nope")
+        before = sorted(os.listdir(self.tmp))
+        # An empty name would make SQLite write a temporary database that vanishes at once.
+        empty = "Backup path is empty: name the file to write, e.g. folioark db backup ./folioark-backup.db\n"
         for target, message in ((existing, f"Output file already exists: {existing}\n"),
-                                (os.path.join(missing_dir, "x.db"), f"Output directory does not exist: {missing_dir}\n")):
+                                (os.path.join(missing_dir, "x.db"), f"Output directory does not exist: {missing_dir}\n"),
+                                ("", empty)):
             with self.subTest(target=target):
                 self.assertRun(self.run_cli("db", "backup", target), 1, stdout="", stderr=message)
         with open(existing) as f:
             self.assertEqual(f.read(), "keep me")
         self.assertFalse(os.path.exists(missing_dir))
+        self.assertEqual(sorted(os.listdir(self.tmp)), before)
 
     def test_backup_failure_of_the_statement(self):
         self.migrate()

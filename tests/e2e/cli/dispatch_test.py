@@ -72,7 +72,8 @@ class DataDirectoryAndDatabase(fc.CliTestCase):
             with self.subTest(args=args):
                 proc = self.run_cli(*args)
                 self.assertRun(proc, 101, stdout="")
-                self.assertRegex(proc.stderr, r"\nFailed to run database migrations: .*modified")
+                self.assertRegex(proc.stderr, r"(^|\n)Failed to run database migrations: .*modified")
+                self.assertNotIn(".cpp", proc.stderr)
 
     def test_read_only_commands_never_migrate(self):
         for args in (["health", "--db"], ["db", "info"], ["export", "1"], ["db", "backup", "copy.db"]):
@@ -88,42 +89,73 @@ class DataDirectoryAndDatabase(fc.CliTestCase):
 
 
 class StartupConfiguration(fc.CliTestCase):
-    def test_broken_config_file_keeps_environment_and_data_dir(self):
-        # A file that fails to load must not drop what the environment and --data-dir say:
-        # the secret and the port given there still apply on top of the defaults.
-        conf = os.path.join(self.tmp, "broken.toml")
-        with open(conf, "w") as f:
-            f.write("[server\nport = = 1\n")
-        env = self.env(FOLIOARK__SERVER__PORT="7001", JWT_SECRET="env-secret-0123456789")
-        proc = self.run_cli("config", "show", "-c", conf, "--no-redact", env=env, quiet=False)
+    def write_conf(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_configuration_that_does_not_load_stops_every_command(self):
+        # Starting on the defaults instead would serve a fresh catalogue from another data
+        # directory, first-run setup open: to the operator the books would look lost.
+        own_data = os.path.join(self.tmp, "own-data")
+        good = self.write_conf("good.toml", f'[app]\npath_config = "{own_data}"\n')
+        many = self.write_conf("many.toml", f'[app]\npath_config = "{own_data}"\n[server]\nmax_connections = "many"\n')
+        broken = self.write_conf("broken.toml", "[server\nport = = 1\n")
+        missing = os.path.join(self.tmp, "missing.toml")
+        cases = [
+            ("bad_variable", ["-c", good], {"FOLIOARK_PORT": "abc"},
+             'server.port: expected an integer from 1 to 65535, got "abc" (FOLIOARK_PORT)'),
+            ("bad_file_value", ["-c", many], {},
+             f'server.max_connections: expected an unsigned integer, got "many" ({many})'),
+            ("file_that_does_not_parse", ["-c", broken], {}, f"could not parse configuration file {broken}: TOML"),
+            ("missing_option_file", ["-c", missing], {}, f"configuration file {missing} does not exist (--config)"),
+            ("missing_variable_file", [], {"FOLIOARK_CONFIG_PATH": missing},
+             f"configuration file {missing} does not exist (FOLIOARK_CONFIG_PATH)"),
+        ]
+        for name, options, variables, message in cases:
+            for command in (["serve"], ["user", "list"], ["config", "show"]):
+                with self.subTest(name, command=command[0]):
+                    env = self.env(APP_PATH_CONFIG=own_data, **variables)
+                    proc = self.run_cli(*command, *options, env=env, data_dir=False, quiet=False)
+                    self.assertRun(proc, 1, stdout="")
+                    self.assertTrue(proc.stderr.startswith("Configuration error: " + message), proc.stderr)
+                    self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+                    self.assertFalse(os.path.exists(own_data))
+
+    def test_unknown_keys_are_warned_with_the_nearest_known_key(self):
+        conf = self.write_conf("typo.toml", "[server]\nprot = 7001\n")
+        env = self.env(FOLIOARK__SERVER__MAX_CONECTIONS="5")
+        proc = self.run_cli("config", "show", "--json", "-c", conf, env=env, quiet=False)
         self.assertRun(proc, 0)
-        self.assertIn("Failed to load config file, using defaults", proc.stderr)
-        self.assertNotIn("Failed to load config file", proc.stdout)
-        _, _, report = proc.stdout.partition("Application:\n")
-        self.assertIn(f"  data_dir:           {self.data}\n", report)
-        self.assertIn("  port:               7001\n", report)
-        self.assertIn("  jwt_secret:         env-secret-0123456789\n", report)
+        warnings = [l for l in proc.stderr.splitlines() if "Unknown configuration key ignored" in l]
+        self.assertEqual(len(warnings), 2, proc.stderr)
+        self.assertIn(" warning ", warnings[0])
+        for line, key, source, nearest in ((warnings[0], "server.prot", conf, "server.port"),
+                                           (warnings[1], "server.max_conections", "FOLIOARK__SERVER__MAX_CONECTIONS",
+                                            "server.max_connections")):
+            self.assertIn(f"key={key}", line)
+            self.assertIn(f"source={source}", line)
+            self.assertIn(f"nearest_known_key={nearest}", line)
+        doc = json.loads(proc.stdout)
+        self.assertEqual(doc["server"]["port"], 6060)
 
     def test_logs_go_to_stderr_without_colour_when_not_a_terminal(self):
         # Standard output carries only the command's result, so `config show --json | jq`
         # works; colour codes would only garble a log file or a pipe.
-        conf = os.path.join(self.tmp, "broken.toml")
-        with open(conf, "w") as f:
-            f.write("not toml [")
+        conf = self.write_conf("typo.toml", "[server]\nprot = 1\n")
         coloured = self.env()
         del coloured["NO_COLOR"]
         for env in (coloured, self.env(NO_COLOR="1"), dict(coloured, NO_COLOR="")):
             with self.subTest(no_color=env.get("NO_COLOR")):
                 proc = self.run_cli("config", "show", "--json", "-c", conf, env=env, quiet=False)
-                line = next(l for l in proc.stderr.splitlines() if "Failed to load config file" in l)
+                line = next(l for l in proc.stderr.splitlines() if "Unknown configuration key ignored" in l)
                 self.assertNotIn("\x1b[", line)
                 json.loads(proc.stdout)
 
     def test_logs_on_a_terminal_are_coloured_unless_no_color(self):
         import pty
-        conf = os.path.join(self.tmp, "broken.toml")
-        with open(conf, "w") as f:
-            f.write("not toml [")
+        conf = self.write_conf("typo.toml", "[server]\nprot = 1\n")
         coloured = self.env()
         del coloured["NO_COLOR"]
         for env, expect_colour in ((coloured, True), (self.env(NO_COLOR="1"), False), (dict(coloured, NO_COLOR=""), True)):
@@ -149,19 +181,17 @@ class StartupConfiguration(fc.CliTestCase):
                         os.close(follower)
                     os.close(leader)
                 self.assertEqual(proc.returncode, 0)
-                line = next(l for l in text.decode().splitlines() if "Failed to load config file" in l)
+                line = next(l for l in text.decode().splitlines() if "Unknown configuration key ignored" in l)
                 self.assertEqual("\x1b[" in line, expect_colour, line)
 
     def test_log_level_filter(self):
-        conf = os.path.join(self.tmp, "broken.toml")
-        with open(conf, "w") as f:
-            f.write("not toml [")
+        conf = self.write_conf("typo.toml", "[server]\nprot = 1\n")
         # The warning comes from the executable's own target, which follows LOG_LEVEL.
         for extra, shown in (({"LOG_LEVEL": "error"}, False), ({"ROOT_LOG_LEVEL": "error"}, True),
                              ({"LOG_LEVEL": "error", "SPDLOG_LEVEL": "warn"}, True)):
             with self.subTest(extra=extra):
                 proc = self.run_cli("config", "show", "-c", conf, env=self.env(**extra), quiet=False)
-                self.assertEqual("Failed to load config file" in proc.stderr, shown, proc.stderr)
+                self.assertEqual("Unknown configuration key ignored" in proc.stderr, shown, proc.stderr)
 
 
 def free_port():
@@ -200,12 +230,12 @@ class ServeDispatch(fc.CliTestCase):
                 raise
         raise AssertionError("every port picked was taken before the server bound it")
 
-    def test_port_option_applies_to_the_fallback_configuration(self):
-        # A configuration file that fails to load: the defaults, the environment and
-        # --data-dir apply, and serve --port still wins over the environment's port.
-        conf = os.path.join(self.tmp, "broken.yaml")
+    def test_port_option_wins_and_a_missing_secret_is_said_at_start(self):
+        # serve --port wins over the environment's port; with no JWT_SECRET every restart
+        # signs everyone out, which the start says once.
+        conf = os.path.join(self.tmp, "good.yaml")
         with open(conf, "w") as f:
-            f.write("server: [unclosed\n")
+            f.write("server:\n  compression:\n    enabled: false\n")
         env = self.env(FOLIOARK__SERVER__PORT=str(free_port()))
         proc, log, port = self.serve_until_listening(
             lambda port: ["serve", "--port", str(port), "-c", conf, "--data-dir", self.data], lambda port: env)
@@ -220,14 +250,35 @@ class ServeDispatch(fc.CliTestCase):
         log.seek(0)
         text = log.read()
         self.assertEqual(status, 0, text)
-        self.assertIn("Failed to load config file, using defaults", text)
+        warnings = [l for l in text.splitlines() if "JWT_SECRET is not set" in l]
+        self.assertEqual(len(warnings), 1, text)
+        self.assertIn(" warning ", warnings[0])
         self.assertEqual(self.sql("SELECT COUNT(*) FROM schema_migrations", ()), [(MIGRATIONS,)])
 
+    def test_port_in_use_names_the_address_and_what_to_do(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            proc = self.run_cli("serve", "--port", str(port))
+        self.assertRun(proc, 101, stdout="")
+        last = proc.stderr.splitlines()[-1]
+        self.assertEqual(last, f"Failed to bind address: 127.0.0.1:{port}: Address already in use; another program "
+                               "(or another folioark) is listening on that port: stop it, or choose a free port with "
+                               "--port or FOLIOARK_PORT")
+        # No place in the sources, whoever built the executable where.
+        self.assertNotIn(".cpp", proc.stderr)
+        self.assertNotIn("fatal stop at", proc.stderr)
+
     def test_no_subcommand_means_serve(self):
+        secret = "s" * 40
         proc, log, _ = self.serve_until_listening(
-            lambda port: ["--data-dir", self.data], lambda port: self.env(FOLIOARK__SERVER__PORT=str(port)))
+            lambda port: ["--data-dir", self.data],
+            lambda port: self.env(FOLIOARK__SERVER__PORT=str(port), JWT_SECRET=secret))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 0)
+        log.seek(0)
+        self.assertNotIn("JWT_SECRET is not set", log.read())
 
 
 if __name__ == "__main__":

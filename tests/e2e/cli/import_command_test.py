@@ -155,9 +155,12 @@ class ImportLocal(ImportCase):
         self.assertEqual(lines[0], f"Found 12 book files under {CORPUS}")
         imported = [l for l in lines if l.startswith("  imported: ")]
         self.assertEqual(sorted(re.sub(r" \(book \d+\)$", "", l[12:]) for l in imported), sorted(VALID))
-        self.assertEqual(lines[-2], "Import complete: 11 imported, 0 restored, 0 skipped, 1 errors")
+        self.assertEqual(lines[-2], "Import complete: 11 imported, 0 restored, 0 skipped, 1 errors, 2 warnings")
         self.assertTrue(lines[-1].startswith("WebP covers follow: a running server writes them"), lines[-1])
         self.assertRegex(proc.stderr, r"  ERROR .*/empty\.mobi: Bad request: Empty file: empty\.mobi has no content\n")
+        # The damaged files no reader opens are imported by name, each a warning under its own path.
+        unread = sorted(re.findall(r"^  WARNING (.*): no reader could open it", proc.stderr, re.M))
+        self.assertEqual(unread, sorted([self.source("Broken Half.epub"), self.source("Not A Pdf.pdf")]))
         # Output lines follow the sorted list: comics/ before novels/, upper case first.
         self.assertEqual([l.split(": ", 1)[1].split(" (book")[0] for l in imported],
                          ["Broken Half.epub", "Not A Pdf.pdf", "calibre.fb2.gz", "harbour.cbz", "harbour2.cb7",
@@ -218,7 +221,7 @@ class ImportLocal(ImportCase):
 
         # A second run adds nothing.
         again = self.import_dir()
-        self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors", again.stdout)
+        self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors, 0 warnings\n", again.stdout)
         self.assertEqual(len(self.books()), 11)
 
     def test_restore_in_its_library_and_own_books_in_another(self):
@@ -229,12 +232,12 @@ class ImportLocal(ImportCase):
         # deleted book stays where it was.
         other = self.import_dir(library="2")
         self.assertIn("  imported: tides.pdf (book ", other.stdout)
-        self.assertIn("Import complete: 11 imported, 0 restored, 0 skipped, 1 errors", other.stdout)
+        self.assertIn("Import complete: 11 imported, 0 restored, 0 skipped, 1 errors, 2 warnings\n", other.stdout)
         self.assertEqual(self.sql(f"SELECT deleted FROM book WHERE id = {book}", ()), [(1,)])
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book WHERE library_id = 2", ()), [(11,)])
         own = self.import_dir()
         self.assertIn(f"  restored: tides.pdf (book {book})\n", own.stdout)
-        self.assertIn("Import complete: 0 imported, 1 restored, 10 skipped, 1 errors", own.stdout)
+        self.assertIn("Import complete: 0 imported, 1 restored, 10 skipped, 1 errors, 0 warnings\n", own.stdout)
         self.assertEqual(self.sql(f"SELECT deleted, library_id FROM book WHERE id = {book}", ()), [(0, 1)])
 
     def test_identical_files_first_in_list_order_wins(self):
@@ -341,7 +344,7 @@ class ImportS3(ImportCase):
         env = self.env(STORAGE_BACKEND="spaces", SPACES_ENDPOINT=self.endpoint, SPACES_BUCKET="books",
                        SPACES_KEY="S3RVER", SPACES_SECRET="S3RVER")
         proc = self.import_dir(env=env)
-        self.assertIn("Import complete: 11 imported, 0 restored, 0 skipped, 1 errors", proc.stdout, proc.stderr)
+        self.assertIn("Import complete: 11 imported, 0 restored, 0 skipped, 1 errors, 2 warnings\n", proc.stdout, proc.stderr)
         listed = {o["Key"]: o["Size"] for o in self.aws("list-objects-v2", "--bucket", "books").get("Contents", [])}
         rows = self.books()
         self.assertEqual(len(rows), 11)
@@ -354,7 +357,7 @@ class ImportS3(ImportCase):
         self.assertEqual(self.aws("head-object", "--bucket", "books", "--key", rows[0][3]).get("ContentType"),
                          "application/epub+zip")
         again = self.import_dir(env=env)
-        self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors", again.stdout)
+        self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors, 0 warnings\n", again.stdout)
 
 
 if __name__ == "__main__":

@@ -65,7 +65,7 @@ class ImportCrash(fc.CliTestCase):
         final = subprocess.run(argv, cwd=self.tmp, env=env, capture_output=True, text=True, timeout=600,
                                stdin=subprocess.DEVNULL)
         self.assertEqual(final.returncode, 0, final.stderr)
-        self.assertIn(" 0 errors\n", final.stdout)
+        self.assertIn(" 0 errors, 0 warnings\n", final.stdout)
         self.check_catalogue()
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book", ()), [(FILES,)])
         self.assertEqual(self.sql("SELECT COUNT(DISTINCT file_name) FROM book_file", ()), [(FILES,)])

@@ -82,7 +82,7 @@ class UserCommands(fc.CliTestCase):
         return [r[1] for r in self.sql("PRAGMA table_info(user_permissions)", ())]
 
     def test_add_with_password_option(self):
-        proc = self.run_cli("user", "add", "alice", "--password", "s3cret")
+        proc = self.run_cli("user", "add", "alice", "--password", "s3cret-pass")
         self.assertRun(proc, 0, stdout="Created user 'alice' (id=1)\n", stderr="")
         uid, hash_, default_pw, name, email, method = self.user_row("alice")
         self.assertTrue(hash_.startswith("$2b$12$") and len(hash_) == 60, hash_)
@@ -92,7 +92,7 @@ class UserCommands(fc.CliTestCase):
         self.assertTrue(all(row[c] == 0 for c in cols if c.startswith("permission_")))
 
     def test_add_admin_grants_everything_but_demo(self):
-        proc = self.run_cli("user", "add", "root", "--password", "pw", "--admin", "--name", "", "--email", "r@x")
+        proc = self.run_cli("user", "add", "root", "--password", "root-pass-1", "--admin", "--name", "", "--email", "r@x")
         self.assertRun(proc, 0, stdout="Created admin user 'root' (id=1)\n")
         uid, _, _, name, email, _ = self.user_row("root")
         self.assertEqual((name, email), ("", "r@x"))
@@ -104,10 +104,10 @@ class UserCommands(fc.CliTestCase):
         self.assertEqual(set(flags.values()), {1})
 
     def test_add_refusals(self):
-        self.assertRun(self.run_cli("user", "add", "alice", "--password", "a", "--email", "a@x"), 0)
+        self.assertRun(self.run_cli("user", "add", "alice", "--password", "alice-pass-1", "--email", "a@x"), 0)
         cases = [
-            (["user", "add", "alice", "--password", "b"], "User 'alice' already exists\n"),
-            (["user", "add", "alice2", "--password", "b", "--email", "a@x"], "Failed to create user: Database error: "),
+            (["user", "add", "alice", "--password", "other-pass-1"], "User 'alice' already exists\n"),
+            (["user", "add", "alice2", "--password", "other-pass-1", "--email", "a@x"], "Failed to create user: Database error: "),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -116,26 +116,49 @@ class UserCommands(fc.CliTestCase):
                 self.assertEqual(proc.stdout, "")
                 self.assertTrue(proc.stderr.startswith(message), proc.stderr)
         # Case-sensitive: another account.
-        self.assertRun(self.run_cli("user", "add", "Alice", "--password", "c"), 0, stdout="Created user 'Alice' (id=2)\n")
+        self.assertRun(self.run_cli("user", "add", "Alice", "--password", "third-pass-1"), 0, stdout="Created user 'Alice' (id=2)\n")
+
+    def test_the_api_rules_for_names_and_passwords(self):
+        # bcrypt reads 72 bytes: an 80-byte password would lose its tail without a word.
+        self.assertRun(self.run_cli("user", "add", "kept", "--password", "kept-pass-1"), 0)
+        _, kept_hash, *_ = self.user_row("kept")
+        length = "Password must be between 8 and 72 characters\n"
+        cases = [
+            ("empty_name", ["user", "add", "", "--password", "long-enough"], "Username cannot be empty\n"),
+            ("one_byte_password", ["user", "add", "gina", "--password", "x"], length),
+            ("seven_bytes", ["user", "add", "gina", "--password", "x" * 7], length),
+            ("eighty_bytes", ["user", "add", "gina", "--password", "x" * 80], length),
+            ("reset_one_byte", ["user", "reset-pw", "kept", "--password", "x"], length),
+            ("reset_eighty_bytes", ["user", "reset-pw", "kept", "--password", "y" * 80], length),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                self.assertRun(self.run_cli(*args), 1, stdout="", stderr=message)
+        self.assertEqual([r[0] for r in self.sql("SELECT username FROM users", ())], ["kept"])
+        self.assertEqual(self.user_row("kept")[1], kept_hash)
+        # The bounds themselves are allowed.
+        for name, password in (("hank", "x" * 8), ("ivy", "x" * 72)):
+            with self.subTest(password_bytes=len(password)):
+                self.assertRun(self.run_cli("user", "add", name, "--password", password), 0)
 
     def test_failed_permission_row_leaves_no_account(self):
         self.migrate()
         self.sql("CREATE TRIGGER refuse BEFORE INSERT ON user_permissions BEGIN SELECT RAISE(ABORT, 'refused'); END;")
-        proc = self.run_cli("user", "add", "bob", "--password", "pw")
+        proc = self.run_cli("user", "add", "bob", "--password", "bob-pass-1")
         self.assertRun(proc, 1, stdout="")
         self.assertRegex(proc.stderr, r"^Failed to set default permissions: Database error: .*refused")
         self.assertIsNone(self.user_row("bob"))
         # Once the cause is gone the same name can be created.
         self.sql("DROP TRIGGER refuse;")
-        self.assertRun(self.run_cli("user", "add", "bob", "--password", "pw", "--admin"), 0)
+        self.assertRun(self.run_cli("user", "add", "bob", "--password", "bob-pass-1", "--admin"), 0)
 
     def test_list_empty(self):
         self.assertRun(self.run_cli("user", "list"), 0, stdout="No users found.\n", stderr="")
         self.assertRun(self.run_cli("user", "list", "--json"), 0, stdout="[]\n", stderr="")
 
     def seed_list(self):
-        self.assertRun(self.run_cli("user", "add", "alice", "--password", "a", "--email", "alice@example.org"), 0)
-        self.assertRun(self.run_cli("user", "add", "a-very-long-user-name-x", "--password", "a", "--name", "Zoë"), 0)
+        self.assertRun(self.run_cli("user", "add", "alice", "--password", "seed-pass-1", "--email", "alice@example.org"), 0)
+        self.assertRun(self.run_cli("user", "add", "a-very-long-user-name-x", "--password", "seed-pass-1", "--name", "Zoë"), 0)
         self.sql("INSERT INTO users (username, password_hash, name, provisioning_method, created_at) "
                  "VALUES ('sso', '', 'Sso', 'OIDC', '2024-05-06 07:08:09');"
                  "INSERT INTO users (username, password_hash, name, email, provisioning_method) "
@@ -168,11 +191,11 @@ class UserCommands(fc.CliTestCase):
         self.assertTrue(proc.stdout.startswith('[\n  {\n    "id": 1,\n'), proc.stdout)
 
     def test_reset_pw(self):
-        self.assertRun(self.run_cli("user", "reset-pw", "ghost", "--password", "x"), 1, stdout="",
+        self.assertRun(self.run_cli("user", "reset-pw", "ghost", "--password", "ghost-pass-1"), 1, stdout="",
                        stderr="User 'ghost' not found\n")
-        self.assertRun(self.run_cli("user", "add", "alice", "--password", "old"), 0)
+        self.assertRun(self.run_cli("user", "add", "alice", "--password", "old-pass-1"), 0)
         _, old_hash, *_ = self.user_row("alice")
-        self.assertRun(self.run_cli("user", "reset-pw", "alice", "--password", "new"), 0,
+        self.assertRun(self.run_cli("user", "reset-pw", "alice", "--password", "new-pass-1"), 0,
                        stdout="Password reset for user 'alice'\n", stderr="")
         _, new_hash, default_pw, *_ = self.user_row("alice")
         self.assertNotEqual(old_hash, new_hash)
@@ -189,14 +212,15 @@ class UserCommands(fc.CliTestCase):
         self.assertIn("Created user 'carol' (id=1)", out)
         self.assertNotIn("hunter22", out)  # echo was off
         _, hash_, *_ = self.user_row("carol")
-        verify = self.run_cli("user", "reset-pw", "carol", "--password", "x")  # account exists and works
+        verify = self.run_cli("user", "reset-pw", "carol", "--password", "carol-pass-2")  # account exists and works
         self.assertEqual(verify.returncode, 0)
         self.assertTrue(hash_.startswith("$2b$12$"))
 
     def test_prompt_refusals(self):
         cases = [
             ("empty", ["", None], "Password cannot be empty"),
-            ("mismatch", ["one", "two"], "Passwords do not match"),
+            ("mismatch", ["first-pass-1", "other-pass-2"], "Passwords do not match"),
+            ("short", ["short", "short"], "Password must be between 8 and 72 characters"),
         ]
         for name, answers, message in cases:
             with self.subTest(name):
@@ -213,7 +237,7 @@ class UserCommands(fc.CliTestCase):
                 self.assertIsNone(self.user_row(f"dave-{name}"))
 
     def test_reset_pw_prompts_too(self):
-        self.assertRun(self.run_cli("user", "add", "erin", "--password", "old"), 0)
+        self.assertRun(self.run_cli("user", "add", "erin", "--password", "old-pass-1"), 0)
         s = PromptSession(self, "user", "reset-pw", "erin")
         s.expect("Password: ")
         s.send_line("fresh-pass")

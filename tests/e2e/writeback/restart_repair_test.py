@@ -120,7 +120,7 @@ class RestartRepair(unittest.TestCase):
         token = self.inst.login("admin", "admin-pass-1")
         out = self.inst.cli("import", self.book_dir("beside", "Imported Beside"), "--library", "1")
         lines = out.strip().splitlines()
-        self.assertEqual(lines[-2], "Import complete: 1 imported, 0 restored, 0 skipped, 0 errors")
+        self.assertEqual(lines[-2], "Import complete: 1 imported, 0 restored, 0 skipped, 0 errors, 0 warnings")
         self.assertTrue(lines[-1].startswith("WebP covers follow"), lines[-1])
         (book,), = self.inst.sql("SELECT id FROM book")
         webp = os.path.join(self.inst.data, f"covers/{book}.webp")

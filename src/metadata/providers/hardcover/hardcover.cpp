@@ -4,6 +4,7 @@
 #include "metadata/utils/utils.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/edit_distance.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <algorithm>
@@ -319,22 +320,7 @@ boost::asio::awaitable<std::vector<BookWithEditions>> fetch_books_by_ids(const H
     co_return out;
 }
 
-std::size_t levenshtein(std::string_view a, std::string_view b) {
-    const auto x = code_points(a);
-    const auto y = code_points(b);
-    std::vector<std::size_t> row(y.size() + 1);
-    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= x.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= y.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[y.size()];
-}
+std::size_t levenshtein(std::string_view a, std::string_view b) { return text::edit_distance(code_points(a), code_points(b)); }
 
 double title_score(const Document& document, std::string_view wanted_lower) {
     if (!document.title || utils::is_blank(*document.title)) return missing_score;
