@@ -63,8 +63,8 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
         return std::pair{out, count};
     });
     const bool clean = query.clean.value_or(false);
-    if (unpaged) co_return json_answer(records, clean);
-    co_return json_answer(make_page(std::move(records), paging, total), clean);
+    if (unpaged) co_return json_page_answer(make_unpaged_page(std::move(records)), clean);
+    co_return json_page_answer(make_page(std::move(records), paging, total), clean);
 }
 
 runtime::Task<http::Response> get_series(http::Request& req, const Caller& caller) {
@@ -98,7 +98,7 @@ runtime::Task<http::Response> get_series_books(http::Request& req, const Caller&
         return std::pair{build_book_dtos(c, books, series), count};
     });
     const bool clean = query.clean.value_or(false);
-    if (unpaged) co_return json_answer(records, clean);
+    if (unpaged) co_return json_page_answer(make_unpaged_page(std::move(records)), clean);
     co_return json_page_answer(make_page(std::move(records), paging, total), clean);
 }
 
