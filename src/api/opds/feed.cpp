@@ -2,6 +2,7 @@
 
 #include "core/models/enums.hpp"
 #include "platform/json/text_util.hpp"
+#include "service/content/streaming.hpp"
 
 #include <fmt/format.h>
 
@@ -127,22 +128,7 @@ std::string rfc3339_now() {
     return out;
 }
 
-std::string_view mime_type_for_file(std::string_view file_type, std::optional<std::string_view> archive_type) {
-    if (file_type == "PDF") return "application/pdf";
-    if (file_type == "EPUB") return "application/epub+zip";
-    if (file_type == "FB2") return "application/x-fictionbook+xml";
-    if (file_type == "MOBI") return "application/x-mobipocket-ebook";
-    if (file_type == "AZW3") return "application/vnd.amazon.ebook";
-    if (file_type == "AUDIOBOOK") return "audio/mpeg";
-    if (file_type == "CBX") {
-        const std::string_view archive = archive_type.value_or("");
-        if (archive == "RAR" || archive == "CBR") return "application/vnd.comicbook-rar";
-        if (archive == "7Z" || archive == "CB7") return "application/x-7z-compressed";
-        if (archive == "TAR" || archive == "CBT") return "application/x-tar";
-        return "application/vnd.comicbook+zip";
-    }
-    return "application/octet-stream";
-}
+std::string mime_type_for_file(std::string_view file_name) { return service::content::content_type_for_file(file_name); }
 
 std::string series_number_text(double value) {
     std::string out = json::shortest_text(value);
@@ -230,9 +216,7 @@ void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repo
     for (const auto* file : files) {
         const std::string href = fmt::format("/api/v1/opds/{}/download?fileId={}", book_id, file->id);
         const std::string_view type_name = core::models::enums::json_enum_texts(file->book_type)[static_cast<std::size_t>(file->book_type)];
-        std::optional<std::string_view> archive;
-        if (file->archive_type) archive = *file->archive_type;
-        const std::string_view mime = mime_type_for_file(type_name, archive);
+        const std::string mime = mime_type_for_file(file->file_name);
         if (file->is_book) {
             w.empty_tag("link", {{"href", href}, {"rel", kAcquisitionRel}, {"type", mime}});
         } else {
