@@ -16,6 +16,10 @@ constexpr std::string_view kAtomNs = "http://www.w3.org/2005/Atom";
 constexpr std::string_view kDcTermsNs = "http://purl.org/dc/terms/";
 constexpr std::string_view kOpenSearchNs = "http://a9.com/-/spec/opensearch/1.1/";
 constexpr std::string_view kOpdsNs = "http://opds-spec.org/2010/catalog";
+// The series metadata is the EPUB package's own meta element. Atom allows no element of its
+// own namespace but its own, so the element carries the package namespace, where readers look
+// for "belongs-to-collection" and "group-position".
+constexpr std::string_view kOpfNs = "http://www.idpf.org/2007/opf";
 constexpr std::string_view kAcquisitionRel = "http://opds-spec.org/acquisition";
 constexpr std::string_view kImageRel = "http://opds-spec.org/image";
 constexpr std::string_view kThumbnailRel = "http://opds-spec.org/image/thumbnail";
@@ -204,11 +208,11 @@ void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repo
     if (m.isbn_10) text_element(w, "dc:identifier", "urn:isbn:" + *m.isbn_10);
     else if (m.isbn_13) text_element(w, "dc:identifier", "urn:isbn:" + *m.isbn_13);
     if (m.series_name) {
-        w.start_tag("meta", {{"property", "belongs-to-collection"}, {"id", "series"}});
+        w.start_tag("meta", {{"xmlns", kOpfNs}, {"property", "belongs-to-collection"}, {"id", "series"}});
         w.text(*m.series_name);
         w.end_tag("meta");
         if (m.series_number) {
-            w.start_tag("meta", {{"property", "group-position"}, {"refines", "#series"}});
+            w.start_tag("meta", {{"xmlns", kOpfNs}, {"property", "group-position"}, {"refines", "#series"}});
             w.text(series_number_text(*m.series_number));
             w.end_tag("meta");
         }

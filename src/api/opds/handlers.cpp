@@ -5,6 +5,7 @@
 #include "api/device_auth/opds_auth.hpp"
 #include "api/opds/feed.hpp"
 #include "api/opds/records.hpp"
+#include "api/response/timestamp.hpp"
 #include "core/blob/object_cache.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
@@ -132,6 +133,13 @@ struct FeedSpec {
     std::int64_t total_pages = 1;
 };
 
+// A book's addition as the entry's Atom date (RFC 3339, which the database's own text is not);
+// the feed's time for a book without a readable one.
+std::string entry_updated(const BookRow& book, const std::string& feed_updated) {
+    if (!book.added_on) return feed_updated;
+    return response::stored_time_rfc3339(*book.added_on, response::ZeroOffset::numeric).value_or(feed_updated);
+}
+
 http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& entries) {
     const std::string updated = rfc3339_now();
     OpdsFeedWriter w;
@@ -164,7 +172,7 @@ http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& e
         const auto f = files.find(book.id);
         feed::acquisition_entry(w, book.id, *m->second, a == authors.end() ? no_names : a->second,
                                 k == categories.end() ? no_names : k->second, f == files.end() ? no_files : f->second,
-                                book.added_on ? std::string_view(*book.added_on) : std::string_view(updated));
+                                entry_updated(book, updated));
     }
     return feed_response(feed::finish_feed(w), acquisition_type);
 }

@@ -115,7 +115,7 @@ std::string entry_text(const BookMetadataRow& m, const std::vector<std::string_v
                        const std::vector<std::string_view>& categories, const std::vector<const BookFileRow*>& files) {
     OpdsFeedWriter w;
     w.start_tag("feed");
-    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01 10:00:00");
+    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01T10:00:00+00:00");
     auto out = feed::finish_feed(w);
     const auto begin = out.find("<entry>") - 2;
     return out.substr(begin, out.rfind("</feed>") - begin);
@@ -138,7 +138,7 @@ TEST(OpdsFeedWriterTest, FullBookEntry) {
               "  <entry>\n"
               "    <title>Salt &amp; &lt;Stone&gt;</title>\n"
               "    <id>urn:folioark:book:7</id>\n"
-              "    <updated>2024-05-01 10:00:00</updated>\n"
+              "    <updated>2024-05-01T10:00:00+00:00</updated>\n"
               "    <author>\n"
               "      <name>O&apos;Hara</name>\n"
               "    </author>\n"
@@ -148,8 +148,8 @@ TEST(OpdsFeedWriterTest, FullBookEntry) {
               "    <category term=\"Sea\"/>\n"
               "    <summary>&lt;p&gt;Markup stays text&lt;/p&gt;</summary>\n"
               "    <dc:identifier>urn:isbn:0123456789</dc:identifier>\n"
-              "    <meta property=\"belongs-to-collection\" id=\"series\">Tides</meta>\n"
-              "    <meta property=\"group-position\" refines=\"#series\">4</meta>\n"
+              "    <meta xmlns=\"http://www.idpf.org/2007/opf\" property=\"belongs-to-collection\" id=\"series\">Tides</meta>\n"
+              "    <meta xmlns=\"http://www.idpf.org/2007/opf\" property=\"group-position\" refines=\"#series\">4</meta>\n"
               "    <link href=\"/api/v1/opds/7/download?fileId=11\" rel=\"http://opds-spec.org/acquisition\" type=\"application/epub+zip\"/>\n"
               "    <link href=\"/api/v1/opds/7/download?fileId=12\" rel=\"http://opds-spec.org/acquisition\" type=\"application/pdf\" title=\"PDF\"/>\n"
               "    <link rel=\"http://opds-spec.org/image\" href=\"/api/v1/opds/7/cover?2024-05-01%2010%3A00%3A00\" type=\"image/jpeg\"/>\n"
@@ -166,7 +166,7 @@ TEST(OpdsFeedWriterTest, BareBookEntryAndOptionalPieces) {
               "  <entry>\n"
               "    <title></title>\n"
               "    <id>urn:folioark:book:7</id>\n"
-              "    <updated>2024-05-01 10:00:00</updated>\n"
+              "    <updated>2024-05-01T10:00:00+00:00</updated>\n"
               "    <link href=\"/api/v1/opds/7/download?fileId=3\" rel=\"http://opds-spec.org/acquisition\" type=\"application/vnd.comicbook-rar\"/>\n"
               "    <link rel=\"http://opds-spec.org/image\" href=\"/api/v1/opds/7/cover?0\" type=\"image/jpeg\"/>\n"
               "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/api/v1/opds/7/cover?0\" type=\"image/jpeg\"/>\n"
