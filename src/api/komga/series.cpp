@@ -3,7 +3,7 @@
 #include "api/komga/builders.hpp"
 #include "api/komga/handlers.hpp"
 #include "api/komga/protocol.hpp"
-#include "api/komga/thumbnail.hpp"
+#include "api/media/reader_thumbnail.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/query/komga_catalog.hpp"
@@ -112,7 +112,7 @@ runtime::Task<http::Response> get_series_thumbnail(http::Request& req, const Cal
         if (books.empty()) throw ApiError::not_found("Series not found");
         return std::move(books.front());
     });
-    co_return co_await serve_book_thumbnail(state, first, req);
+    co_return co_await media::serve_reader_thumbnail(state, first, req);
 }
 
 }  // namespace folioark::api::komga

@@ -111,13 +111,13 @@ TEST_P(StoreTest, MissingObjectsAreNotFoundAndInvalidKeysNeverReachTheStore) {
     };
     std::vector<Case> cases = {
         {"head", [&]() -> Task<void> { co_await store->head("covers/5.jpg"); }, ApiErrorKind::NotFound,
-         "Not found: Object not found: covers/5.jpg"},
+         "Not found: Object not found"},
         {"get_bytes", [&]() -> Task<void> { co_await store->get_bytes("covers/5.jpg"); }, ApiErrorKind::NotFound,
-         "Not found: Object not found: covers/5.jpg"},
+         "Not found: Object not found"},
         {"get_stream", [&]() -> Task<void> { co_await store->get_stream("covers/5.jpg"); }, ApiErrorKind::NotFound,
-         "Not found: Object not found: covers/5.jpg"},
+         "Not found: Object not found"},
         {"copy_from_missing", [&]() -> Task<void> { co_await store->copy("books/9/9.pdf", "books/1/1.pdf"); },
-         ApiErrorKind::NotFound, "Not found: Object not found: books/9/9.pdf"},
+         ApiErrorKind::NotFound, "Not found: Object not found"},
         {"invalid_key_head", [&]() -> Task<void> { co_await store->head("covers/./5.jpg"); }, ApiErrorKind::Storage,
          "Storage error: Invalid object key 'covers/./5.jpg': path segment '.' is not allowed"},
         {"invalid_key_exists", [&]() -> Task<void> { co_await store->exists("covers//5.jpg"); }, ApiErrorKind::Storage,

@@ -116,7 +116,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
         ADD_FAILURE() << "no error";
     } catch (const ApiError& e) {
         EXPECT_EQ(e.kind(), ApiErrorKind::NotFound);
-        EXPECT_EQ(e.payload(), "Object not found: books/3/9.epub");
+        EXPECT_EQ(e.payload(), "Object not found");
     }
     std::size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "cache" / "content")) ++entries;
