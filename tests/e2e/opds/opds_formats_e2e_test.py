@@ -37,7 +37,9 @@ ACQUISITION = "http://opds-spec.org/acquisition"
 # The registered or customary type of each format, by the file's extension.
 TYPES = {"epub": "application/epub+zip", "cbz": "application/vnd.comicbook+zip", "cb7": "application/x-cb7",
          "m4b": "audio/mp4", "fb2": "application/x-fictionbook+xml"}
-TITLES = ["Sørensen Stories", "Sci-Fi Harbour", "Jean-Luc Rides", "O'Brien at Sea", "C++ for Readers"]
+TITLES = ["Winter Lights", "Sci-Fi Harbour", "Jean-Luc Rides", "O'Brien at Sea", "C++ for Readers"]
+# The author of the first title: a name only the folded search text holds, no title column.
+FOLDED_AUTHOR = "Ida Sørensen"
 # RFC 3339 date-time: "T" between date and time and a required offset.
 RFC3339 = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})")
 
@@ -62,7 +64,7 @@ class Served(served.Instance):
         os.makedirs(books)
         os.makedirs(work)
         for n, title in enumerate(TITLES):
-            served.make_epub(os.path.join(books, f"title-{n}.epub"), title, "Ada Quill")
+            served.make_epub(os.path.join(books, f"title-{n}.epub"), title, FOLDED_AUTHOR if n == 0 else "Ada Quill")
         for page in (1, 2):
             self.run("convert", "-size", "240x360", "gradient:teal-white", os.path.join(work, f"page{page:02d}.jpg"))
         with open(os.path.join(work, "ComicInfo.xml"), "w") as f:
@@ -226,16 +228,16 @@ class Search(unittest.TestCase):
 
     def test_queries_as_readers_type_them(self):
         cases = [
-            ("the letter ø as typed", "Sørensen", ["Sørensen Stories"]),
-            ("and without it", "Sorensen", ["Sørensen Stories"]),
-            ("capitals and an accent folded", "SØRENSEN", ["Sørensen Stories"]),
+            ("an author's ø as typed", "Sørensen", ["Winter Lights"]),
+            ("and without it", "Sorensen", ["Winter Lights"]),
+            ("capitals folded", "IDA SØRENSEN", ["Winter Lights"]),
             ("a hyphenated genre", "sci-fi", ["Sci-Fi Harbour"]),
             ("a hyphenated name", "Jean-Luc", ["Jean-Luc Rides"]),
             ("an apostrophe", "O'Brien", ["O'Brien at Sea"]),
             ("plus signs", "C++", ["C++ for Readers"]),
             ("an unbalanced quote", '"Harbour', ["Sci-Fi Harbour"]),
             ("a phrase still a phrase", '"at sea"', ["O'Brien at Sea"]),
-            ("a prefix still a prefix", "Søren*", ["Sørensen Stories"]),
+            ("a prefix still a prefix", "Søren*", ["Winter Lights"]),
             ("an operator still an operator", "Harbour OR Lantern", ["Sci-Fi Harbour", "The Lantern"]),
             ("no word at all", "&&", []),
         ]
@@ -246,7 +248,7 @@ class Search(unittest.TestCase):
 
     def test_the_web_search_finds_the_same(self):
         ids = {title: book for book, title in SERVED.sql("SELECT book_id, title FROM book_metadata")}
-        for q, title in (("Sørensen", "Sørensen Stories"), ("sci-fi", "Sci-Fi Harbour"), ("Jean-Luc", "Jean-Luc Rides"),
+        for q, title in (("Sørensen", "Winter Lights"), ("sci-fi", "Sci-Fi Harbour"), ("Jean-Luc", "Jean-Luc Rides"),
                          ("O'Brien", "O'Brien at Sea"), ("C++", "C++ for Readers")):
             status, answer = SERVED.api("GET", "/api/v1/search?q=" + urllib.parse.quote(q), token=SERVED.token)
             self.assertEqual(status, 200, f"{q!r}: {answer}")
