@@ -110,13 +110,7 @@ class Served(served.Instance):
         return self.http("GET", path, headers={"Authorization": self.auth, **(headers or {})})
 
     def aws(self, *args):
-        env = dict(os.environ, AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER",
-                   AWS_DEFAULT_REGION="us-east-1", AWS_EC2_METADATA_DISABLED="true", AWS_CONFIG_FILE="/dev/null",
-                   AWS_SHARED_CREDENTIALS_FILE="/dev/null")
-        out = subprocess.run(["aws", "--endpoint-url", self.s3.endpoint, "--output", "json", "s3api", *args],
-                             env=env, capture_output=True, text=True, timeout=120)
-        assert out.returncode == 0, out.stderr
-        return json.loads(out.stdout) if out.stdout.strip() else {}
+        return self.s3.s3api(*args)
 
     def stop(self):
         self.stop_server()
