@@ -8,3 +8,9 @@ if(NOT FOLIOARK_SYSTEM_PYTHON3)
 endif()
 add_test(NAME e2e_opds COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/opds/opds_e2e_test.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_opds PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
+# The same catalogue over a library of every format in an s3rver bucket: feeds validated
+# against the RFC 4287 grammar, one media type per file across link, download and object,
+# searches as readers type them, and covers, audiobook art among them.
+add_test(NAME e2e_opds_formats COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/opds/opds_formats_e2e_test.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_opds_formats PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -32,9 +32,9 @@ runtime::Task<http::Response> list_collections(http::Request& req, const Caller&
         records.push_back(std::move(dto));
     }
     const bool clean = query.clean.value_or(false);
-    if (query.unpaged.value_or(false)) co_return json_answer(records, clean);
+    if (query.unpaged.value_or(false)) co_return json_page_answer(make_unpaged_page(std::move(records)), clean);
     const auto total = static_cast<std::int64_t>(records.size());
-    co_return json_answer(make_page(page_slice(std::move(records), paging), paging, total), clean);
+    co_return json_page_answer(make_page(page_slice(std::move(records), paging), paging, total), clean);
 }
 
 runtime::Task<http::Response> get_current_user(http::Request& req, const Caller& caller) {

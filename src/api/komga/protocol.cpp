@@ -5,7 +5,6 @@
 #include "core/repository/app_settings.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/unicode.hpp"
-#include "service/kobo/reading_state_records.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -165,10 +164,7 @@ std::string utc_now_text() {
 
 std::string komga_time(const std::optional<std::string>& stored, const std::string& fallback) {
     if (!stored) return fallback;
-    // Stored times carry no zone and are UTC; one written with a zone is brought to UTC.
-    const auto instant = service::kobo::reading_state::parse_timestamp_lenient(*stored);
-    if (!instant) return fallback;
-    return response::format_rfc3339(response::LocalDateTime{*instant, 0}, response::ZeroOffset::numeric);
+    return response::stored_time_rfc3339(*stored, response::ZeroOffset::numeric).value_or(fallback);
 }
 
 }  // namespace folioark::api::komga

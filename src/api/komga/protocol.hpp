@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,28 @@ KomgaPage<T> make_page(std::vector<T> content, const Paging& paging, std::int64_
     page.first = paging.page == 0;
     page.last = page.total_pages == 0 || paging.page >= page.total_pages - 1;
     page.empty = content.empty();
+    page.pageable.offset = paging.offset().value_or(std::numeric_limits<std::int64_t>::max());
+    page.pageable.page_number = paging.page;
+    page.pageable.page_size = paging.size;
+    page.content = std::move(content);
+    return page;
+}
+
+// The answer to "unpaged=true": one page, from 0, holding every record.
+template <class T>
+KomgaPage<T> make_unpaged_page(std::vector<T> content) {
+    KomgaPage<T> page;
+    const auto count = static_cast<std::int64_t>(content.size());
+    page.size = count;
+    page.number_of_elements = count;
+    page.total_elements = count;
+    page.total_pages = 1;
+    page.first = true;
+    page.last = true;
+    page.empty = content.empty();
+    page.pageable.page_size = count;
+    page.pageable.paged = false;
+    page.pageable.unpaged = true;
     page.content = std::move(content);
     return page;
 }

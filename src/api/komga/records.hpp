@@ -371,9 +371,45 @@ struct KomgaCollectionDto {
     }
 };
 
+// The sort of a page. Listings are answered in their one fixed order and name no sort.
+struct KomgaSort {
+    bool empty = true;
+    bool sorted = false;
+    bool unsorted = true;
+
+    static constexpr auto json_record() {
+        using S = KomgaSort;
+        using json::required;
+        return json::record("KomgaSort", required("empty", &S::empty), required("sorted", &S::sorted),
+                            required("unsorted", &S::unsorted));
+    }
+};
+
+// Where a page starts and how large it was asked for; an unpaged answer is one page from 0.
+struct KomgaPageable {
+    KomgaSort sort;
+    std::int64_t offset = 0;
+    std::int64_t page_number = 0;
+    std::int64_t page_size = 0;
+    bool paged = true;
+    bool unpaged = false;
+
+    static constexpr auto json_record() {
+        using S = KomgaPageable;
+        using json::required;
+        return json::record("KomgaPageable", required("sort", &S::sort), required("offset", &S::offset),
+                            required("pageNumber", &S::page_number), required("pageSize", &S::page_size),
+                            required("paged", &S::paged), required("unpaged", &S::unpaged));
+    }
+};
+
+// Every listing's answer, unpaged ones too: client apps decode each listing as this record
+// with every member required, and a bare array fails their decode.
 template <class T>
 struct KomgaPage {
     std::vector<T> content;
+    KomgaPageable pageable;
+    KomgaSort sort;
     std::int64_t number = 0;
     std::int64_t size = 0;
     std::int64_t number_of_elements = 0;
@@ -389,7 +425,8 @@ struct KomgaPage {
         return json::record("KomgaPage", required("content", &S::content), required("number", &S::number),
                             required("size", &S::size), required("numberOfElements", &S::number_of_elements),
                             required("totalElements", &S::total_elements), required("totalPages", &S::total_pages),
-                            required("first", &S::first), required("last", &S::last), required("empty", &S::empty));
+                            required("first", &S::first), required("last", &S::last), required("empty", &S::empty),
+                            required("pageable", &S::pageable), required("sort", &S::sort));
     }
 };
 

@@ -3,7 +3,7 @@
 #include "api/komga/builders.hpp"
 #include "api/komga/handlers.hpp"
 #include "api/komga/protocol.hpp"
-#include "api/komga/thumbnail.hpp"
+#include "api/media/reader_thumbnail.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/query/komga_catalog.hpp"
@@ -63,8 +63,8 @@ runtime::Task<http::Response> list_series(http::Request& req, const Caller& call
         return std::pair{out, count};
     });
     const bool clean = query.clean.value_or(false);
-    if (unpaged) co_return json_answer(records, clean);
-    co_return json_answer(make_page(std::move(records), paging, total), clean);
+    if (unpaged) co_return json_page_answer(make_unpaged_page(std::move(records)), clean);
+    co_return json_page_answer(make_page(std::move(records), paging, total), clean);
 }
 
 runtime::Task<http::Response> get_series(http::Request& req, const Caller& caller) {
@@ -98,7 +98,7 @@ runtime::Task<http::Response> get_series_books(http::Request& req, const Caller&
         return std::pair{build_book_dtos(c, books, series), count};
     });
     const bool clean = query.clean.value_or(false);
-    if (unpaged) co_return json_answer(records, clean);
+    if (unpaged) co_return json_page_answer(make_unpaged_page(std::move(records)), clean);
     co_return json_page_answer(make_page(std::move(records), paging, total), clean);
 }
 
@@ -112,7 +112,7 @@ runtime::Task<http::Response> get_series_thumbnail(http::Request& req, const Cal
         if (books.empty()) throw ApiError::not_found("Series not found");
         return std::move(books.front());
     });
-    co_return co_await serve_book_thumbnail(state, first, req);
+    co_return co_await media::serve_reader_thumbnail(state, first, req);
 }
 
 }  // namespace folioark::api::komga

@@ -31,6 +31,8 @@ namespace {
 namespace repo = core::repository;
 using core::ApiError;
 
+// The device of a position with none of its own: one the server wrote for the web reader or a
+// Kobo. No KOReader device uses this id (theirs are hex digests), so every device takes it.
 constexpr std::string_view default_device = "Scrivel";
 constexpr std::string_view default_device_id = "folioark";
 

@@ -359,7 +359,7 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
     // The covers go only once the rows are gone: a failed delete leaves the library whole.
     if (state.blob) {
         for (const auto book_id : counted.all) {
-            auto removal = media::cover::delete_book_covers(*state.blob, book_id);
+            auto removal = folioark::media::cover::delete_book_covers(*state.blob, book_id);
             co_await std::move(removal);
         }
     }
@@ -415,7 +415,7 @@ runtime::Task<http::Response> preview_scan(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     co_await http::json_body<ScanPreviewRequest>(req);
     if (!state.blob) throw ApiError::internal("Object store not initialized");
-    auto listing = media::scan::list_book_objects(*state.blob);
+    auto listing = folioark::media::scan::list_book_objects(*state.blob);
     const auto objects = co_await std::move(listing);
     co_return http::Response::json(200, std::to_string(objects.objects.size()));
 }

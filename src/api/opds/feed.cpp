@@ -2,6 +2,7 @@
 
 #include "core/models/enums.hpp"
 #include "platform/json/text_util.hpp"
+#include "service/content/streaming.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,10 @@ constexpr std::string_view kAtomNs = "http://www.w3.org/2005/Atom";
 constexpr std::string_view kDcTermsNs = "http://purl.org/dc/terms/";
 constexpr std::string_view kOpenSearchNs = "http://a9.com/-/spec/opensearch/1.1/";
 constexpr std::string_view kOpdsNs = "http://opds-spec.org/2010/catalog";
+// The series metadata is the EPUB package's own meta element. Atom allows no element of its
+// own namespace but its own, so the element carries the package namespace, where readers look
+// for "belongs-to-collection" and "group-position".
+constexpr std::string_view kOpfNs = "http://www.idpf.org/2007/opf";
 constexpr std::string_view kAcquisitionRel = "http://opds-spec.org/acquisition";
 constexpr std::string_view kImageRel = "http://opds-spec.org/image";
 constexpr std::string_view kThumbnailRel = "http://opds-spec.org/image/thumbnail";
@@ -127,22 +132,7 @@ std::string rfc3339_now() {
     return out;
 }
 
-std::string_view mime_type_for_file(std::string_view file_type, std::optional<std::string_view> archive_type) {
-    if (file_type == "PDF") return "application/pdf";
-    if (file_type == "EPUB") return "application/epub+zip";
-    if (file_type == "FB2") return "application/x-fictionbook+xml";
-    if (file_type == "MOBI") return "application/x-mobipocket-ebook";
-    if (file_type == "AZW3") return "application/vnd.amazon.ebook";
-    if (file_type == "AUDIOBOOK") return "audio/mpeg";
-    if (file_type == "CBX") {
-        const std::string_view archive = archive_type.value_or("");
-        if (archive == "RAR" || archive == "CBR") return "application/vnd.comicbook-rar";
-        if (archive == "7Z" || archive == "CB7") return "application/x-7z-compressed";
-        if (archive == "TAR" || archive == "CBT") return "application/x-tar";
-        return "application/vnd.comicbook+zip";
-    }
-    return "application/octet-stream";
-}
+std::string mime_type_for_file(std::string_view file_name) { return service::content::content_type_for_file(file_name); }
 
 std::string series_number_text(double value) {
     std::string out = json::shortest_text(value);
@@ -218,11 +208,11 @@ void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repo
     if (m.isbn_10) text_element(w, "dc:identifier", "urn:isbn:" + *m.isbn_10);
     else if (m.isbn_13) text_element(w, "dc:identifier", "urn:isbn:" + *m.isbn_13);
     if (m.series_name) {
-        w.start_tag("meta", {{"property", "belongs-to-collection"}, {"id", "series"}});
+        w.start_tag("meta", {{"xmlns", kOpfNs}, {"property", "belongs-to-collection"}, {"id", "series"}});
         w.text(*m.series_name);
         w.end_tag("meta");
         if (m.series_number) {
-            w.start_tag("meta", {{"property", "group-position"}, {"refines", "#series"}});
+            w.start_tag("meta", {{"xmlns", kOpfNs}, {"property", "group-position"}, {"refines", "#series"}});
             w.text(series_number_text(*m.series_number));
             w.end_tag("meta");
         }
@@ -230,9 +220,7 @@ void acquisition_entry(OpdsFeedWriter& w, std::int64_t book_id, const core::repo
     for (const auto* file : files) {
         const std::string href = fmt::format("/api/v1/opds/{}/download?fileId={}", book_id, file->id);
         const std::string_view type_name = core::models::enums::json_enum_texts(file->book_type)[static_cast<std::size_t>(file->book_type)];
-        std::optional<std::string_view> archive;
-        if (file->archive_type) archive = *file->archive_type;
-        const std::string_view mime = mime_type_for_file(type_name, archive);
+        const std::string mime = mime_type_for_file(file->file_name);
         if (file->is_book) {
             w.empty_tag("link", {{"href", href}, {"rel", kAcquisitionRel}, {"type", mime}});
         } else {

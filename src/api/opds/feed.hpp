@@ -60,8 +60,9 @@ std::string percent_encode(std::string_view text);
 // and "+00:00".
 std::string rfc3339_now();
 
-// The media type of a book file type's stored name ("EPUB", "CBX" ...) and archive type.
-std::string_view mime_type_for_file(std::string_view file_type, std::optional<std::string_view> archive_type);
+// The media type an acquisition link names for a file: the type its download is sent with,
+// by the file name's extension, so that a reader's choice by the link is what it then gets.
+std::string mime_type_for_file(std::string_view file_name);
 
 // A series number in its shortest form without a zero fraction: 3.0 as "3", 2.5 as "2.5".
 std::string series_number_text(double value);

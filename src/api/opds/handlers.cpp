@@ -4,8 +4,9 @@
 #include "api/auth/access.hpp"
 #include "api/device_auth/opds_auth.hpp"
 #include "api/opds/feed.hpp"
+#include "api/media/reader_thumbnail.hpp"
 #include "api/opds/records.hpp"
-#include "core/blob/object_cache.hpp"
+#include "api/response/timestamp.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/query/opds_catalog.hpp"
@@ -132,6 +133,13 @@ struct FeedSpec {
     std::int64_t total_pages = 1;
 };
 
+// A book's addition as the entry's Atom date (RFC 3339, which the database's own text is not);
+// the feed's time for a book without a readable one.
+std::string entry_updated(const BookRow& book, const std::string& feed_updated) {
+    if (!book.added_on) return feed_updated;
+    return response::stored_time_rfc3339(*book.added_on, response::ZeroOffset::numeric).value_or(feed_updated);
+}
+
 http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& entries) {
     const std::string updated = rfc3339_now();
     OpdsFeedWriter w;
@@ -164,7 +172,7 @@ http::Response build_acquisition_feed(const FeedSpec& spec, const PageEntries& e
         const auto f = files.find(book.id);
         feed::acquisition_entry(w, book.id, *m->second, a == authors.end() ? no_names : a->second,
                                 k == categories.end() ? no_names : k->second, f == files.end() ? no_files : f->second,
-                                book.added_on ? std::string_view(*book.added_on) : std::string_view(updated));
+                                entry_updated(book, updated));
     }
     return feed_response(feed::finish_feed(w), acquisition_type);
 }
@@ -414,19 +422,7 @@ runtime::Task<http::Response> cover(http::Request& req, const Caller& caller) {
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto book = co_await state.db.read([&](Connection& c) { return repo::book::find_by_id(c, book_id); });
     if (!book) throw ApiError::not_found("Book not found");
-    std::optional<std::string> etag;
-    if (book->book_cover_hash) {
-        etag = fmt::format("\"{}\"", *book->book_cover_hash);
-        // Only the exact strong tag revalidates; this costs no object-store read.
-        const auto inm = req.header("if-none-match");
-        if (inm && http::is_visible_ascii(*inm) && *inm == *etag) co_return http::Response(304);
-    }
-    auto bytes = co_await core::blob::get_bytes_cached(*state.blob, fmt::format("thumbnails/{}.jpg", book_id),
-                                                        book->book_cover_hash.value_or(""));
-    auto out = http::Response::bytes(200, std::move(bytes), "image/jpeg");
-    out.headers().set("Cache-Control", "public, max-age=86400");
-    if (etag) out.headers().set("ETag", *etag);
-    co_return out;
+    co_return co_await media::serve_reader_thumbnail(state, *book, req);
 }
 
 }  // namespace folioark::api::opds

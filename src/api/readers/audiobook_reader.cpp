@@ -116,7 +116,7 @@ runtime::Task<http::Response> get_audiobook_info(http::Request& req, const Calle
 
     const std::string key = resolver::object_key_of(file);
     if (!co_await state.blob->exists(key)) {
-        throw ApiError::not_found(fmt::format("Audiobook media file not found in storage: {}", key));
+        throw ApiError::not_found("Audiobook media file not found in storage");
     }
 
     if (!file.duration_seconds && !file.chapters_json) {

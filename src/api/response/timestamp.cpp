@@ -1,5 +1,7 @@
 #include "api/response/timestamp.hpp"
 
+#include "service/kobo/reading_state_records.hpp"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -48,5 +50,11 @@ std::string format_rfc3339(const LocalDateTime& value, ZeroOffset zero_offset) {
 }
 
 std::string error_timestamp_now() { return format_rfc3339(LocalDateTime::now(), ZeroOffset::numeric); }
+
+std::optional<std::string> stored_time_rfc3339(std::string_view stored, ZeroOffset zero_offset) {
+    const auto instant = service::kobo::reading_state::parse_timestamp_lenient(stored);
+    if (!instant) return std::nullopt;
+    return format_rfc3339(LocalDateTime{*instant, 0}, zero_offset);
+}
 
 }  // namespace folioark::api::response

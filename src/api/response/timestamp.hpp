@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace folioark::api::response {
 
@@ -25,6 +27,11 @@ struct LocalDateTime {
 enum class ZeroOffset : std::uint8_t { numeric, z };
 
 std::string format_rfc3339(const LocalDateTime& value, ZeroOffset zero_offset);
+
+// A stored date-time in UTC as RFC 3339 ("2026-12-19 12:16:35" -> "2026-12-19T12:16:35+00:00"):
+// the database writes them without a zone, and feeds and client apps read only the RFC form.
+// A text written with a zone is brought to UTC; an empty or unreadable one gives nothing.
+std::optional<std::string> stored_time_rfc3339(std::string_view stored, ZeroOffset zero_offset);
 
 // Format A, the error bodies': the current time, offset always numeric.
 std::string error_timestamp_now();

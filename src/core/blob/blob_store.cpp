@@ -186,7 +186,9 @@ std::string object_path(const BlobStore& store, std::string_view key) {
 }
 
 ApiError map_store_error(std::string_view key, const BackendError& error) {
-    if (error.not_found()) return ApiError::not_found(fmt::format("Object not found: {}", key));
+    // The key stays out of the text: a not-found error is answered to the client as it stands,
+    // and no answer may tell how the store is laid out.
+    if (error.not_found()) return ApiError::not_found("Object not found");
     return ApiError::storage(fmt::format("{}: {}", key, error.what()));
 }
 

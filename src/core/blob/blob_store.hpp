@@ -5,7 +5,7 @@
 // open streams and listings keep theirs until they end or are dropped. Copies of the handle
 // share the backend and the permits.
 //
-// Errors are core::ApiError: NotFound ("Object not found: {key}") for an absent object,
+// Errors are core::ApiError: NotFound ("Object not found", naming no key) for an absent object,
 // Storage for everything else. Callers tell the two apart by the kind alone.
 
 #include "core/blob/backend.hpp"

@@ -6,7 +6,7 @@
 namespace folioark::core::blob {
 
 std::optional<std::string> content_type_for_extension(std::string_view extension) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 46> table{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 48> table{{
         {"m4b", "audio/mp4"},
         {"m4a", "audio/mp4"},
         {"mp4", "audio/mp4"},
@@ -19,13 +19,17 @@ std::optional<std::string> content_type_for_extension(std::string_view extension
         {"wav", "audio/wav"},
         {"epub", "application/epub+zip"},
         {"pdf", "application/pdf"},
-        {"cbz", "application/x-cbr"},
-        {"cbr", "application/x-cbr"},
-        {"cb7", "application/x-cbr"},
-        {"cbt", "application/x-cbr"},
+        // Each archive kind of comic its own type: a reader that trusts the type picks its
+        // unpacker by it, and a ZIP named a RAR (or the other way round) does not open.
+        {"cbz", "application/vnd.comicbook+zip"},
+        {"cbr", "application/vnd.comicbook-rar"},
+        {"cb7", "application/x-cb7"},
+        {"cbt", "application/x-cbt"},
+        {"fb2", "application/x-fictionbook+xml"},
         {"mobi", "application/x-mobipocket-ebook"},
         {"prc", "application/x-mobipocket-ebook"},
         {"azw", "application/vnd.amazon.ebook"},
+        {"azw3", "application/vnd.amazon.ebook"},
         {"zip", "application/zip"},
         {"rar", "application/x-rar-compressed"},
         {"7z", "application/x-7z-compressed"},

@@ -162,9 +162,12 @@ std::string strip_diacritics(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> fts_match_expression(std::string_view query) {
+namespace {
+
+// The folded words of the text, each in double quotes (a quote inside doubled) and followed by
+// `suffix`, joined by single spaces; empty when the text folds to nothing.
+std::string quoted_terms(std::string_view query, std::string_view suffix) {
     const std::string folded = strip_diacritics(query);
-    if (folded.empty()) return std::nullopt;
     std::string terms;
     std::size_t start = 0;
     while (start < folded.size()) {
@@ -176,10 +179,62 @@ std::optional<std::string> fts_match_expression(std::string_view query) {
             if (ch == '"') terms += '"';
             terms += ch;
         }
-        terms += "\"*";
+        terms += '"';
+        terms += suffix;
         start = end + 1;
     }
+    return terms;
+}
+
+bool is_query_operator(std::string_view word) {
+    return word == "AND" || word == "OR" || word == "NOT" || word == "NEAR";
+}
+
+}  // namespace
+
+std::optional<std::string> fts_match_expression(std::string_view query) {
+    const std::string terms = quoted_terms(query, "*");
+    if (terms.empty()) return std::nullopt;
     return "(" + terms + ")";
+}
+
+std::optional<std::string> fts_word_terms(std::string_view query) {
+    std::string terms = quoted_terms(query, "");
+    if (terms.empty()) return std::nullopt;
+    return terms;
+}
+
+std::string fold_fts_query(std::string_view query) {
+    std::string out;
+    std::string word;
+    bool quoted = false;
+    const auto flush = [&] {
+        if (word.empty()) return;
+        // Operators are syntax only in capitals and outside a phrase; the fold would lower them.
+        if (!quoted && is_query_operator(word)) out += word;
+        else out += strip_diacritics(word);
+        word.clear();
+    };
+    std::size_t i = 0;
+    while (i < query.size()) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(query, i);
+        // The fold drops these three, which the query syntax needs: phrase quotes, the prefix
+        // star and the initial-token caret.
+        if (c == U'"' || c == U'*' || c == U'^') {
+            flush();
+            if (c == U'"') quoted = !quoted;
+            out += static_cast<char>(c);
+        } else if (is_white_space(c)) {
+            flush();
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            word.append(query.substr(start, i - start));
+        }
+    }
+    flush();
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 }  // namespace folioark::core::fuzzy

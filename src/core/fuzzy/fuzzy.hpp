@@ -24,6 +24,16 @@ std::string strip_diacritics(std::string_view text);
 // group matches a book holding every term, in one column or several.
 std::optional<std::string> fts_match_expression(std::string_view query);
 
+// A query in the full-text query syntax with its words folded as the indexed text is (so that
+// "Sørensen" finds what "sorensen" finds) and its syntax kept: phrase quotes, prefix stars,
+// carets, parentheses, column filters and the operators AND, OR, NOT and NEAR outside quotes.
+std::string fold_fts_query(std::string_view query);
+
+// A query read as plain words, for a text that is no valid query syntax ("sci-fi", "O'Brien",
+// "C++"): each folded word as one quoted term, all of them required; none when the text folds
+// to nothing.
+std::optional<std::string> fts_word_terms(std::string_view query);
+
 // The last step of re-ranking full-text hits: a copy of the hit at each position, in the order
 // of the sorted (position, score) pairs.
 template <class Hit>

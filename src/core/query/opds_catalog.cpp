@@ -1,6 +1,7 @@
 #include "core/query/opds_catalog.hpp"
 
 #include "core/error/api_error.hpp"
+#include "core/fuzzy/fuzzy.hpp"
 #include "core/query/magic_shelf_filter.hpp"
 
 #include <fmt/format.h>
@@ -33,6 +34,28 @@ LibraryFilter visible_filter_sql(const Visibility& visible) {
     for (const auto& condition : visible.restrictions.conditions) out.sql += " AND " + condition;
     out.binds.insert(out.binds.end(), visible.restrictions.binds.begin(), visible.restrictions.binds.end());
     return out;
+}
+
+// Whether the index reads the text as a query; a text it cannot read fails at its first step.
+bool fts_query_parses(db::Connection& conn, const std::string& match) {
+    try {
+        auto st = conn.prepare("SELECT 1 FROM book_metadata_fts WHERE book_metadata_fts MATCH ? LIMIT 1");
+        st->bind_text(1, match);
+        st->step();
+        return true;
+    } catch (const DatabaseError& e) {
+        if (e.sqlite_code() == SQLITE_ERROR) return false;
+        throw;
+    }
+}
+
+// The match text of a reader's query: the query syntax with its words folded as the stored
+// search text is; a text that is no valid query (readers type "sci-fi", "O'Brien", "C++") is
+// searched as its words. None when it holds no word.
+std::optional<std::string> search_expression(db::Connection& conn, std::string_view q) {
+    std::string folded = fuzzy::fold_fts_query(q);
+    if (!folded.empty() && fts_query_parses(conn, folded)) return folded;
+    return fuzzy::fts_word_terms(q);
 }
 
 // A book without a metadata row is still listed; the restriction conditions read bm.
@@ -102,10 +125,13 @@ BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::in
     check_search_text(filter.q);
     const bool searching = filter.q && !filter.q->empty();
     if (searching) {
+        const auto match = search_expression(conn, *filter.q);
+        // A query that folds to no word holds nothing the index could have.
+        if (!match) return {};
         // The index's hidden column carries the table's own name; the alias alone is no column.
         joins.emplace_back("JOIN book_metadata_fts fts ON bm.book_id = fts.rowid");
         conditions.emplace_back("fts.book_metadata_fts MATCH ?");
-        binds.emplace_back(*filter.q);
+        binds.emplace_back(*match);
     }
     const std::string from = fmt::format("FROM book b JOIN book_metadata bm ON b.id = bm.book_id {} WHERE {}",
                                          join(joins, " "), join(conditions, " AND "));

@@ -92,9 +92,9 @@ struct BookPage {
 };
 
 // Books with a metadata row matching the filter, `size` of them from `offset`, in the filter's
-// sort order. `q` is a full-text query in the index's own syntax; one the
-// index cannot read throws ApiError BadRequest "Invalid search query". A scope with no
-// library gives an empty page without a query.
+// sort order. `q` is a full-text query in the index's own syntax, its words folded like the
+// indexed text; one the index cannot read is searched as its plain words, and one that holds
+// no word finds nothing. A scope with no library gives an empty page without a query.
 BookPage catalog_page(db::Connection& conn, const CatalogFilter& filter, std::int64_t size, std::int64_t offset);
 
 // Every visible book, newest added first (books without an added date last).

@@ -46,9 +46,10 @@ void set_koreader_position(db::Connection& c, std::int64_t user_id, std::int64_t
                            const std::optional<std::string>& xpointer, double percent) {
     c.execute(
         "INSERT INTO user_book_progress (user_id, book_id, koreader_progress, koreader_progress_percent, "
-        "koreader_last_sync_time) VALUES (?, ?, ?, ?, datetime('now')) ON CONFLICT(user_id, book_id) DO UPDATE SET "
-        "koreader_progress = excluded.koreader_progress, koreader_progress_percent = excluded.koreader_progress_percent, "
-        "koreader_last_sync_time = datetime('now')",
+        "koreader_device, koreader_device_id, koreader_last_sync_time) VALUES (?, ?, ?, ?, NULL, NULL, datetime('now')) "
+        "ON CONFLICT(user_id, book_id) DO UPDATE SET koreader_progress = excluded.koreader_progress, "
+        "koreader_progress_percent = excluded.koreader_progress_percent, koreader_device = NULL, "
+        "koreader_device_id = NULL, koreader_last_sync_time = datetime('now')",
         user_id, book_id, xpointer, percent);
 }
 

@@ -91,7 +91,10 @@ void clear_personal_ratings(db::Connection& c, std::int64_t user_id, Ids book_id
 // Mirrors the most recently read file position of the book into the EPUB columns.
 void copy_latest_file_progress(db::Connection& c, std::int64_t user_id, std::int64_t book_id);
 // A position carried over from another reader: the XPointer (NULL when none could be made),
-// the percentage and the sync time; the device fields and the status are left alone.
+// the percentage and the sync time; the status is left alone. The device fields are cleared,
+// so that a pull names the server as the position's device: KOReader ignores a position whose
+// device and device id are its own ("Latest progress is coming from this device"), and would
+// otherwise never jump to a place set in the web reader after its own last upload.
 void set_koreader_position(db::Connection& c, std::int64_t user_id, std::int64_t book_id,
                            const std::optional<std::string>& xpointer, double percent);
 // What a KOReader device reported. Every KOReader column is replaced (an absent field clears

@@ -17,6 +17,7 @@ namespace folioark::api::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string pattern(std::size_t n, unsigned seed = 7) {
     std::string out(n, '\0');
@@ -132,7 +133,8 @@ TEST_P(ContentRoutes, EmptyFileAndMissingObject) {
     const auto file = add_file(gone, {"lost.epub", "x", true, "EPUB", std::nullopt, false, false});
     auto missing = get(fmt::format("/api/v1/books/{}/content", gone));
     EXPECT_EQ(missing.status, 404);
-    EXPECT_THAT(missing.body, HasSubstr(fmt::format("Object not found: books/{}/{}.epub", gone, file)));
+    EXPECT_THAT(missing.body, HasSubstr("\"message\":\"Object not found\""));
+    EXPECT_THAT(missing.body, Not(HasSubstr(fmt::format("books/{}/{}", gone, file)))) << "no storage key in an answer";
 }
 
 TEST_P(ContentRoutes, EntityTagsAnswerNotModified) {

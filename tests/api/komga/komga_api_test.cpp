@@ -257,10 +257,10 @@ TEST_F(KomgaApi, SeriesAreDerivedFromTheVisibleBooks) {
 
     // The restricted user's series counts only the book the restriction lets through.
     page = call("restricted", "/v1/series?library_id=1&unpaged=true");
-    ASSERT_TRUE(page.body.is_array()) << page.text;
-    ASSERT_EQ(page.body.size(), 2u);
-    EXPECT_EQ(page.body[1]["booksCount"], 1);
-    EXPECT_EQ(page.body[1]["oneshot"], true);
+    const auto& all = page.body["content"];
+    ASSERT_EQ(all.size(), 2u) << page.text;
+    EXPECT_EQ(all[1]["booksCount"], 1);
+    EXPECT_EQ(all[1]["oneshot"], true);
 
     // Detail by id answers the record whose id is the one asked for; a limited user asking for
     // another library's series through library_id gets an empty page, not an error.
@@ -282,9 +282,60 @@ TEST_F(KomgaApi, UnpagedListingOfManySeriesFindsEveryOnesBooks) {
         " WHERE id NOT IN (SELECT book_id FROM book_metadata);");
     const auto a = call("admin", "/v1/series?unpaged=true");
     ASSERT_EQ(a.status, 200) << a.text.substr(0, 300);
-    ASSERT_EQ(a.body.size(), 603u);
-    for (const auto& series : a.body)
+    ASSERT_EQ(a.body["content"].size(), 603u);
+    for (const auto& series : a.body["content"])
         EXPECT_EQ(series["booksCount"], series["id"] == "1-spider-man--blue" ? 2 : 1) << series["id"];
+}
+
+// Client apps decode every listing as a page with each of these members required, unpaged
+// ones included; a bare array (or a missing member) fails their decode and the app shows
+// nothing. Unpaged, the page is the first and only one and holds every record.
+TEST_F(KomgaApi, EveryListingAnswersAPageUnpagedToo) {
+    const auto is_sort = [](const json& s) {
+        return s.is_object() && s["empty"].is_boolean() && s["sorted"].is_boolean() && s["unsorted"].is_boolean();
+    };
+    const struct {
+        const char* why;
+        std::string path;
+        std::size_t records;
+        bool unpaged;
+    } cases[] = {
+        {"a series' books, as the app opens a series", "/v1/series/1-spider-man--blue/books?unpaged=true"
+                                                       "&media_status=READY&deleted=false", 2, true},
+        {"the collections, as the app lists its filters", "/v1/collections?unpaged=true", 2, true},
+        {"the series", "/v1/series?unpaged=true", 3, true},
+        {"an unpaged listing of nothing", "/v1/series?library_id=3&unpaged=true", 0, true},
+        {"a paged listing", "/v1/series?size=1&page=1", 1, false},
+        {"the books", "/v1/books?size=2", 2, false},
+    };
+    for (const auto& c : cases) {
+        const auto a = call("admin", c.path);
+        ASSERT_EQ(a.status, 200) << c.why << ": " << a.text;
+        const json& p = a.body;
+        ASSERT_TRUE(p.is_object()) << c.why << ": " << a.text;
+        for (const char* key : {"totalElements", "totalPages", "number", "size", "numberOfElements"})
+            EXPECT_TRUE(p[key].is_number_integer()) << c.why << ": " << key;
+        for (const char* key : {"first", "last", "empty"}) EXPECT_TRUE(p[key].is_boolean()) << c.why << ": " << key;
+        EXPECT_TRUE(is_sort(p["sort"])) << c.why;
+        const json& pageable = p["pageable"];
+        EXPECT_TRUE(is_sort(pageable["sort"])) << c.why;
+        for (const char* key : {"offset", "pageNumber", "pageSize"})
+            EXPECT_TRUE(pageable[key].is_number_integer()) << c.why << ": pageable." << key;
+        ASSERT_TRUE(p["content"].is_array()) << c.why;
+        EXPECT_EQ(p["content"].size(), c.records) << c.why;
+        EXPECT_EQ(p["numberOfElements"], c.records) << c.why;
+        EXPECT_EQ(p["empty"], c.records == 0) << c.why;
+        EXPECT_EQ(pageable["unpaged"], c.unpaged) << c.why;
+        EXPECT_EQ(pageable["paged"], !c.unpaged) << c.why;
+        if (c.unpaged) {
+            EXPECT_EQ(p["totalElements"], c.records) << c.why;
+            EXPECT_EQ(p["totalPages"], 1) << c.why;
+            EXPECT_EQ(p["number"], 0) << c.why;
+            EXPECT_EQ(p["first"], true) << c.why;
+            EXPECT_EQ(p["last"], true) << c.why;
+        }
+    }
+    EXPECT_EQ(call("admin", "/v1/series?size=1&page=1").body["pageable"]["offset"], 1);
 }
 
 TEST_F(KomgaApi, SeriesBooksCarryTheRequestedSeriesAndPageNumbers) {
@@ -397,10 +448,9 @@ TEST_F(KomgaApi, CurrentUserAndCollections) {
     ASSERT_EQ(a.body["totalElements"], 2) << a.text;
     EXPECT_EQ(a.body["content"][0]["name"], "Public Picks");
     a = call("other", "/v1/collections?unpaged=true");
-    ASSERT_TRUE(a.body.is_array());
-    ASSERT_EQ(a.body.size(), 1u);
-    EXPECT_EQ(a.body[0]["seriesCount"], 0);
-    EXPECT_EQ(a.body[0]["ordered"], false);
+    ASSERT_EQ(a.body["content"].size(), 1u) << a.text;
+    EXPECT_EQ(a.body["content"][0]["seriesCount"], 0);
+    EXPECT_EQ(a.body["content"][0]["ordered"], false);
 }
 
 TEST_F(KomgaApi, DateTimesAreRfc3339WithTheStoredUtcTime) {
@@ -428,7 +478,7 @@ TEST_F(KomgaApi, DateTimesAreRfc3339WithTheStoredUtcTime) {
     const auto series = call("admin", "/v1/series/1-loose-page").body;
     EXPECT_EQ(series["created"], "2024-03-01T08:00:00.250+00:00");
     EXPECT_EQ(series["booksMetadata"]["lastModified"], "2024-03-01T08:00:00.250+00:00");
-    const auto shelves = call("admin", "/v1/collections?unpaged=true").body;
+    const auto shelves = call("admin", "/v1/collections?unpaged=true").body["content"];
     EXPECT_EQ(shelves[0]["createdDate"], "2023-12-31T23:59:59+00:00");
     EXPECT_EQ(shelves[0]["lastModifiedDate"], "2024-02-29T00:00:00+00:00");
 }

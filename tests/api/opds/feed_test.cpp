@@ -51,27 +51,30 @@ TEST(OpdsFeedText, PercentEncodingAndNumbers) {
     if (now.size() > 25) EXPECT_EQ(now[19], '.') << now;
 }
 
+// A link names the type the download is then sent with: the registered or customary type of
+// each format, never a RAR type for a ZIP comic, an MP3 type for an MP4 audiobook, or the bare
+// octet stream for a format that has a type.
 TEST(OpdsFeedText, MediaTypesOfFiles) {
     const struct {
-        const char* type;
-        std::optional<std::string_view> archive;
+        const char* name;
         const char* mime;
     } cases[] = {
-        {"PDF", std::nullopt, "application/pdf"},
-        {"EPUB", std::nullopt, "application/epub+zip"},
-        {"FB2", std::nullopt, "application/x-fictionbook+xml"},
-        {"MOBI", std::nullopt, "application/x-mobipocket-ebook"},
-        {"AZW3", std::nullopt, "application/vnd.amazon.ebook"},
-        {"AZW", std::nullopt, "application/octet-stream"},
-        {"AUDIOBOOK", std::nullopt, "audio/mpeg"},
-        {"CBX", "CBR", "application/vnd.comicbook-rar"},
-        {"CBX", "RAR", "application/vnd.comicbook-rar"},
-        {"CBX", "7Z", "application/x-7z-compressed"},
-        {"CBX", "CBT", "application/x-tar"},
-        {"CBX", "ZIP", "application/vnd.comicbook+zip"},
-        {"CBX", std::nullopt, "application/vnd.comicbook+zip"},
+        {"book.pdf", "application/pdf"},
+        {"book.epub", "application/epub+zip"},
+        {"book.fb2", "application/x-fictionbook+xml"},
+        {"book.mobi", "application/x-mobipocket-ebook"},
+        {"book.azw3", "application/vnd.amazon.ebook"},
+        {"book.azw", "application/vnd.amazon.ebook"},
+        {"book.m4b", "audio/mp4"},
+        {"track.mp3", "audio/mpeg"},
+        {"comic.cbz", "application/vnd.comicbook+zip"},
+        {"comic.CBR", "application/vnd.comicbook-rar"},
+        {"comic.cb7", "application/x-cb7"},
+        {"comic.cbt", "application/x-cbt"},
+        {"no-extension", "application/octet-stream"},
+        {"book.kepub", "application/octet-stream"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mime_type_for_file(c.type, c.archive), c.mime) << c.type;
+    for (const auto& c : cases) EXPECT_EQ(mime_type_for_file(c.name), c.mime) << c.name;
 }
 
 TEST(OpdsFeedWriterTest, FeedHeaderCountsAndPagingLinks) {
@@ -98,13 +101,13 @@ TEST(OpdsFeedWriterTest, FeedHeaderCountsAndPagingLinks) {
               "</feed>");
 }
 
-BookFileRow file_row(std::int64_t id, BookFileType type, bool is_book, std::optional<std::string> archive = {}) {
+BookFileRow file_row(std::int64_t id, BookFileType type, bool is_book, std::string name) {
     BookFileRow f;
     f.id = id;
     f.book_id = 7;
     f.book_type = type;
     f.is_book = is_book;
-    f.archive_type = std::move(archive);
+    f.file_name = std::move(name);
     return f;
 }
 
@@ -112,7 +115,7 @@ std::string entry_text(const BookMetadataRow& m, const std::vector<std::string_v
                        const std::vector<std::string_view>& categories, const std::vector<const BookFileRow*>& files) {
     OpdsFeedWriter w;
     w.start_tag("feed");
-    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01 10:00:00");
+    feed::acquisition_entry(w, 7, m, authors, categories, files, "2024-05-01T10:00:00+00:00");
     auto out = feed::finish_feed(w);
     const auto begin = out.find("<entry>") - 2;
     return out.substr(begin, out.rfind("</feed>") - begin);
@@ -129,13 +132,13 @@ TEST(OpdsFeedWriterTest, FullBookEntry) {
     m.series_name = "Tides";
     m.series_number = 4.0;
     m.cover_updated_on = "2024-05-01 10:00:00";
-    const auto epub = file_row(11, BookFileType::Epub, true);
-    const auto pdf = file_row(12, BookFileType::Pdf, false);
+    const auto epub = file_row(11, BookFileType::Epub, true, "Salt.epub");
+    const auto pdf = file_row(12, BookFileType::Pdf, false, "Salt.pdf");
     EXPECT_EQ(entry_text(m, {"O'Hara"}, {"Fiction", "Sea"}, {&epub, &pdf}),
               "  <entry>\n"
               "    <title>Salt &amp; &lt;Stone&gt;</title>\n"
               "    <id>urn:folioark:book:7</id>\n"
-              "    <updated>2024-05-01 10:00:00</updated>\n"
+              "    <updated>2024-05-01T10:00:00+00:00</updated>\n"
               "    <author>\n"
               "      <name>O&apos;Hara</name>\n"
               "    </author>\n"
@@ -145,8 +148,8 @@ TEST(OpdsFeedWriterTest, FullBookEntry) {
               "    <category term=\"Sea\"/>\n"
               "    <summary>&lt;p&gt;Markup stays text&lt;/p&gt;</summary>\n"
               "    <dc:identifier>urn:isbn:0123456789</dc:identifier>\n"
-              "    <meta property=\"belongs-to-collection\" id=\"series\">Tides</meta>\n"
-              "    <meta property=\"group-position\" refines=\"#series\">4</meta>\n"
+              "    <meta xmlns=\"http://www.idpf.org/2007/opf\" property=\"belongs-to-collection\" id=\"series\">Tides</meta>\n"
+              "    <meta xmlns=\"http://www.idpf.org/2007/opf\" property=\"group-position\" refines=\"#series\">4</meta>\n"
               "    <link href=\"/api/v1/opds/7/download?fileId=11\" rel=\"http://opds-spec.org/acquisition\" type=\"application/epub+zip\"/>\n"
               "    <link href=\"/api/v1/opds/7/download?fileId=12\" rel=\"http://opds-spec.org/acquisition\" type=\"application/pdf\" title=\"PDF\"/>\n"
               "    <link rel=\"http://opds-spec.org/image\" href=\"/api/v1/opds/7/cover?2024-05-01%2010%3A00%3A00\" type=\"image/jpeg\"/>\n"
@@ -158,12 +161,12 @@ TEST(OpdsFeedWriterTest, BareBookEntryAndOptionalPieces) {
     BookMetadataRow bare;
     bare.title = "";
     bare.series_number = 2.5;  // without a series name: nothing
-    const auto cbr = file_row(3, BookFileType::Cbx, true, "CBR");
+    const auto cbr = file_row(3, BookFileType::Cbx, true, "Issue 1.cbr");
     EXPECT_EQ(entry_text(bare, {}, {}, {&cbr}),
               "  <entry>\n"
               "    <title></title>\n"
               "    <id>urn:folioark:book:7</id>\n"
-              "    <updated>2024-05-01 10:00:00</updated>\n"
+              "    <updated>2024-05-01T10:00:00+00:00</updated>\n"
               "    <link href=\"/api/v1/opds/7/download?fileId=3\" rel=\"http://opds-spec.org/acquisition\" type=\"application/vnd.comicbook-rar\"/>\n"
               "    <link rel=\"http://opds-spec.org/image\" href=\"/api/v1/opds/7/cover?0\" type=\"image/jpeg\"/>\n"
               "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/api/v1/opds/7/cover?0\" type=\"image/jpeg\"/>\n"

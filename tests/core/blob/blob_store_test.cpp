@@ -111,13 +111,13 @@ TEST_P(StoreTest, MissingObjectsAreNotFoundAndInvalidKeysNeverReachTheStore) {
     };
     std::vector<Case> cases = {
         {"head", [&]() -> Task<void> { co_await store->head("covers/5.jpg"); }, ApiErrorKind::NotFound,
-         "Not found: Object not found: covers/5.jpg"},
+         "Not found: Object not found"},
         {"get_bytes", [&]() -> Task<void> { co_await store->get_bytes("covers/5.jpg"); }, ApiErrorKind::NotFound,
-         "Not found: Object not found: covers/5.jpg"},
+         "Not found: Object not found"},
         {"get_stream", [&]() -> Task<void> { co_await store->get_stream("covers/5.jpg"); }, ApiErrorKind::NotFound,
-         "Not found: Object not found: covers/5.jpg"},
+         "Not found: Object not found"},
         {"copy_from_missing", [&]() -> Task<void> { co_await store->copy("books/9/9.pdf", "books/1/1.pdf"); },
-         ApiErrorKind::NotFound, "Not found: Object not found: books/9/9.pdf"},
+         ApiErrorKind::NotFound, "Not found: Object not found"},
         {"invalid_key_head", [&]() -> Task<void> { co_await store->head("covers/./5.jpg"); }, ApiErrorKind::Storage,
          "Storage error: Invalid object key 'covers/./5.jpg': path segment '.' is not allowed"},
         {"invalid_key_exists", [&]() -> Task<void> { co_await store->exists("covers//5.jpg"); }, ApiErrorKind::Storage,
@@ -348,14 +348,14 @@ TEST(LocalStoreFailures, NameNoPathOutsideTheStore) {
     struct Case {
         std::string name;
         std::function<Task<void>()> op;
-        std::string names;  // the store path the text names instead
+        std::string names;  // the store path the text names instead; none for an answer to a client
     };
     const std::vector<Case> cases = {
         {"put under a file", [&]() -> Task<void> { co_await store->put_bytes("icons/svg/a.svg", "x"); }, "icons/svg"},
         {"put a name too long", [&]() -> Task<void> { co_await store->put_bytes(long_key, "x"); }, "icons/bbb"},
         {"copy onto a directory", [&]() -> Task<void> { co_await store->copy("icons/svg", "covers/1.jpg"); }, "covers/1.jpg"},
-        {"read a directory", [&]() -> Task<void> { co_await store->get_bytes("covers/1.jpg"); }, "covers/1.jpg"},
-        {"stream below a file", [&]() -> Task<void> { co_await store->get_stream("icons/svg/a.svg"); }, "icons/svg/a.svg"},
+        {"read a directory", [&]() -> Task<void> { co_await store->get_bytes("covers/1.jpg"); }, ""},
+        {"stream below a file", [&]() -> Task<void> { co_await store->get_stream("icons/svg/a.svg"); }, ""},
         {"put a file below a file",
          [&]() -> Task<void> { co_await store->put_reader("icons/svg/big.bin", std::make_shared<FdReader>(upload)); },
          "icons/svg"},
@@ -364,7 +364,9 @@ TEST(LocalStoreFailures, NameNoPathOutsideTheStore) {
         const auto e = catch_api_error(rt, c.op);
         ASSERT_TRUE(e.thrown) << c.name;
         EXPECT_EQ(e.text.find(root), std::string::npos) << c.name << ": " << e.text;
-        EXPECT_NE(e.text.find(c.names), std::string::npos) << c.name << ": " << e.text;
+        // A not-found error is answered as it stands, so it names no key at all.
+        if (c.names.empty()) EXPECT_EQ(e.text, "Not found: Object not found") << c.name;
+        else EXPECT_NE(e.text.find(c.names), std::string::npos) << c.name << ": " << e.text;
     }
     ::close(upload);
 }

@@ -120,7 +120,7 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
         std::string text;
     };
     std::vector<Case> cases = {
-        {"absent_object", "books/2/2.epub", "2.epub", ApiErrorKind::NotFound, "Not found: Object not found: books/2/2.epub"},
+        {"absent_object", "books/2/2.epub", "2.epub", ApiErrorKind::NotFound, "Not found: Object not found"},
         {"store_fails_mid_object", "broken/1.epub", "1.epub", ApiErrorKind::Storage,
          "Storage error: broken/1.epub: connection reset by peer"},
         {"name_leaving_the_directory", "broken/1.epub", "../1.epub", ApiErrorKind::Storage,

@@ -56,6 +56,35 @@ TEST(FtsMatchExpression, GroupsEveryTermAsAQuotedPrefix) {
     EXPECT_EQ(fts_match_expression(""), std::nullopt);
 }
 
+// A reader's query keeps its query syntax while its words fold as the stored search text does:
+// without the fold "Sørensen" never meets the stored "sorensen"; folding it whole would drop
+// the quotes and stars and lower the operators into plain words.
+TEST(FoldFtsQuery, FoldsTheWordsAndKeepsTheSyntax) {
+    const struct {
+        const char* why;
+        const char* query;
+        const char* folded;
+    } cases[] = {
+        {"a special letter spelled out", "Sørensen", "sorensen"},
+        {"capitals and accents", "ÆRØ Straße Łódź", "aero strasse lodz"},
+        {"a phrase keeps its quotes", "\"Les Étoiles\"", "\"les etoiles\""},
+        {"a prefix keeps its star", "Sør*", "sor*"},
+        {"a caret stays", "^Dune", "^dune"},
+        {"operators stay capitals", "Dune AND Ærø OR NOT x", "dune AND aero OR NOT x"},
+        {"an operator word in a phrase is a word", "\"War AND Peace\"", "\"war and peace\""},
+        {"column filters and groups stay", "title:(Sørensen OR Tide)", "title:(sorensen OR tide)"},
+        {"white space collapses", "  a\t\tb  ", "a b"},
+        {"symbols of the fold still go", "Salt & Pepper", "salt pepper"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fold_fts_query(c.query), c.folded) << c.why;
+}
+
+TEST(FtsWordTerms, EveryFoldedWordIsOneQuotedTerm) {
+    EXPECT_EQ(fts_word_terms("Jean-Luc O'Brien"), "\"jean-luc\" \"o'brien\"");
+    EXPECT_EQ(fts_word_terms("C++ \"unbalanced"), "\"c++\" \"unbalanced\"");
+    EXPECT_EQ(fts_word_terms("&& !"), std::nullopt);
+}
+
 // Every term is required, wherever it occurs: a title word with a description word matches,
 // and a word found only in the publisher, the narrator or the description matches too.
 TEST(FtsMatchExpression, EveryTermIsRequiredInAnyIndexedColumn) {

@@ -173,6 +173,34 @@ def parse_rfc3339(text):
     return datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
+# What a reader app's decoder requires of every listing: each member present with its type, as
+# a decoder with non-optional fields and unknown keys ignored reads the page.
+PAGE_MEMBERS = {"content": list, "totalElements": int, "totalPages": int, "number": int, "size": int, "first": bool,
+                "last": bool, "empty": bool, "numberOfElements": int, "pageable": dict, "sort": dict}
+SORT_MEMBERS = {"empty": bool, "sorted": bool, "unsorted": bool}
+PAGEABLE_MEMBERS = {"sort": dict, "offset": int, "pageNumber": int, "pageSize": int, "paged": bool, "unpaged": bool}
+
+
+def decode_members(value, members, where):
+    if not isinstance(value, dict):
+        raise ValueError(f"{where}: expected an object, got {type(value).__name__}")
+    for key, kind in members.items():
+        if key not in value:
+            raise ValueError(f"{where}: missing field {key!r}")
+        # bool is an int in Python; the decoder keeps them apart.
+        if not isinstance(value[key], kind) or (kind is int and isinstance(value[key], bool)):
+            raise ValueError(f"{where}.{key}: expected {kind.__name__}, got {value[key]!r}")
+
+
+def decode_page(answer):
+    """The page as the app's decoder reads it, or ValueError where the decode fails."""
+    decode_members(answer, PAGE_MEMBERS, "page")
+    decode_members(answer["sort"], SORT_MEMBERS, "page.sort")
+    decode_members(answer["pageable"], PAGEABLE_MEMBERS, "page.pageable")
+    decode_members(answer["pageable"]["sort"], SORT_MEMBERS, "page.pageable.sort")
+    return answer
+
+
 def series_id(library_id, name):
     key = "".join(c if (c.isascii() and c.isalnum()) else "-" for c in name.lower())
     return f"{library_id}-{key}"
@@ -267,6 +295,26 @@ class ReaderAppWalk(unittest.TestCase):
             self.assertEqual(body["message"], "Not Implemented")
             self.assertEqual(body["status"], 501)
 
+    def test_the_app_opens_a_series_and_its_filters_unpaged(self):
+        app = SERVED.clients["reader"]
+        harbor = series_id(1, SERIES)
+        # The requests the app makes when a series is opened, with the filters it adds.
+        for path, count in ((f"/v1/series/{harbor}/books?unpaged=true&media_status=READY&deleted=false", ISSUES),
+                            ("/v1/collections?unpaged=true", 0),
+                            ("/v1/series?unpaged=true&library_id=1", 2)):
+            status, _, answer = app.get(path)
+            self.assertEqual(status, 200, path)
+            try:
+                page = decode_page(answer)
+            except ValueError as e:
+                self.fail(f"{path}: {e}")
+            self.assertEqual(len(page["content"]), count, path)
+            self.assertEqual((page["totalElements"], page["numberOfElements"]), (count, count), path)
+            self.assertEqual((page["number"], page["totalPages"], page["first"], page["last"]), (0, 1, True, True), path)
+            self.assertTrue(page["pageable"]["unpaged"], path)
+        _, _, books = app.get(f"/v1/series/{harbor}/books?unpaged=true&media_status=READY&deleted=false")
+        self.assertEqual([b["number"] for b in books["content"]], [1, 2, 3], "the chapters the app lists")
+
     def test_every_date_time_is_a_strict_iso_8601_utc_time(self):
         app = SERVED.clients["admin"]
         # A collection, as a magic shelf of the account's owner.
@@ -314,8 +362,8 @@ class ReaderAppWalk(unittest.TestCase):
         self.assertNotIn("content", page)
         self.assertTrue(page["empty"])
         status, _, series = app.get("/v1/series?unpaged=true&clean=true")
-        self.assertIsInstance(series, list)
-        self.assertFalse(any(k.endswith("Lock") for k in series[0]["metadata"]))
+        series = decode_page(series)
+        self.assertFalse(any(k.endswith("Lock") for k in series["content"][0]["metadata"]))
         status, _, body = app.raw("/v1/series?page=1&page=2")
         self.assertEqual(status, 400)
         self.assertIn(b"duplicate field `page`", body)

@@ -259,6 +259,16 @@ class KOReaderSync(unittest.TestCase):
             _, book = SERVED.api("GET", f"/api/v1/books/{SERVED.book_id}", token=SERVED.token)
             self.assertEqual(book["readStatus"], status, fraction)
 
+    def save_in_the_web_reader(self, book, percent):
+        """The web reader's save of a place in the second chapter, at `percent`."""
+        status, _ = SERVED.api("POST", "/api/v1/books/progress",
+                               {"bookId": SERVED.book_id,
+                                "fileProgress": {"bookFileId": book["primaryFile"]["id"],
+                                                 "positionData": "epubcfi(/6/4!/4/4/1:3)",
+                                                 "positionHref": "Text/two%20part.xhtml", "progressPercent": percent}},
+                               SERVED.token)
+        self.assertEqual(status, 204)
+
     def test_positions_pass_between_koreader_and_the_web_reader(self):
         document = partial_md5(FIXTURE)
         status, _, _ = self.client.push(document, "/body/DocFragment[5]/body/div/p[3]/text().12", 0.25)
@@ -268,17 +278,28 @@ class KOReaderSync(unittest.TestCase):
         self.assertEqual(book["epubProgress"]["percentage"], 25)
 
         # And back: a position saved by the web reader is what the device pulls next.
-        status, _ = SERVED.api("POST", "/api/v1/books/progress",
-                               {"bookId": SERVED.book_id,
-                                "fileProgress": {"bookFileId": book["primaryFile"]["id"],
-                                                 "positionData": "epubcfi(/6/4!/4/4/1:3)",
-                                                 "positionHref": "Text/two%20part.xhtml", "progressPercent": 60}},
-                               SERVED.token)
-        self.assertEqual(status, 204)
+        self.save_in_the_web_reader(book, 60)
         answer = json.loads(self.client.pull(document)[2])
         self.assertEqual(answer["progress"], "/body/DocFragment[2]/body/p[2]")
         self.assertEqual(answer["percentage"], 0.6)
-        self.assertEqual(answer["device"], "Kobo Libra", "the device fields stay those of the last upload")
+
+    def test_the_device_jumps_to_a_position_set_in_the_web_reader(self):
+        document = partial_md5(FIXTURE)
+        self.assertEqual(self.client.push(document, "/body/DocFragment[3]/body/p[1]", 0.21)[0], 200)
+        answer = json.loads(self.client.pull(document)[2])
+        self.assertFalse(self.client.takes_pulled_position(answer), "its own upload comes back as its own")
+
+        _, book = SERVED.api("GET", f"/api/v1/books/{SERVED.book_id}", token=SERVED.token)
+        self.save_in_the_web_reader(book, 55)
+        answer = json.loads(self.client.pull(document)[2])
+        self.assertEqual(answer["percentage"], 0.55)
+        self.assertTrue(self.client.takes_pulled_position(answer), f"the device stays where it is: {answer}")
+        self.assertNotEqual(answer["device_id"], "A1B2C3")
+
+        # The device's own next upload is its own again, fields and all.
+        self.assertEqual(self.client.push(document, "/body/DocFragment[4]/body/p[1]", 0.7, device_id="A1B2C3")[0], 200)
+        answer = json.loads(self.client.pull(document)[2])
+        self.assertEqual((answer["device"], answer["device_id"], answer["percentage"]), ("Kobo Libra", "A1B2C3", 0.7))
 
     def test_without_the_mirror_the_web_reader_keeps_its_place(self):
         SERVED.sql("UPDATE koreader_user SET sync_with_folioark_reader = 0")

@@ -28,6 +28,8 @@ import served  # noqa: E402
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 MAKE_EPUBS = os.path.join(ROOT, "bench", "ingest", "make_epubs.py")
 FEED_SCHEMA = os.path.join(HERE, "opds_feed.rng")
+# Atom itself, transcribed from RFC 4287: what any Atom parser accepts, stricter than the above.
+ATOM_SCHEMA = os.path.join(HERE, "atom_rfc4287.rng")
 SEARCH_SCHEMA = os.path.join(HERE, "opensearch.rng")
 EXE = None
 
@@ -162,8 +164,9 @@ class Crawl(unittest.TestCase):
         self.assertEqual(status, 200, f"{path}: {body[:300]!r}")
         kind = headers["Content-Type"]
         self.assertIn(kind, (NAV, ACQ), path)
-        rc, err = xmllint(FEED_SCHEMA, body)
-        self.assertEqual(rc, 0, f"{path} does not validate: {err}")
+        for schema in (FEED_SCHEMA, ATOM_SCHEMA):
+            rc, err = xmllint(schema, body)
+            self.assertEqual(rc, 0, f"{path} does not validate against {os.path.basename(schema)}: {err}")
         parsed = feedparser.parse(body)
         self.assertFalse(parsed.bozo, f"{path}: {parsed.get('bozo_exception')}")
         root = ET.fromstring(body)
@@ -300,8 +303,10 @@ class SearchAndFilters(unittest.TestCase):
     def test_search_errors_and_filters(self):
         auth = SERVED.accounts["admin"]
         cases = [
-            ("q=%22unbalanced", 400),
-            ("q=nosuchcolumn%3Afoo", 400),
+            # Texts that are no valid query syntax are searched as their words.
+            ("q=%22unbalanced", 200),
+            ("q=nosuchcolumn%3Afoo", 200),
+            ("q=" + "x" * 2000, 400),
             ("page=1&page=2", 400),
             ("page=abc", 400),
             ("shelfId=999", 404),

@@ -57,6 +57,11 @@ class KOReaderClient:
     def pull(self, document):
         return self.call("GET", "/syncs/progress/" + document)
 
+    def takes_pulled_position(self, answer, device="Kobo Libra", device_id="A1B2C3"):
+        """Whether the plug-in moves to a pulled position: it stays put, saying "Latest progress is
+        coming from this device", when the record names its own device and device id."""
+        return not (answer.get("device") == device and answer.get("device_id") == device_id)
+
     def push(self, document, progress=None, percentage=None, device="Kobo Libra", device_id="A1B2C3"):
         body = {"document": document, "timestamp": int(time.time())}
         for key, value in (("progress", progress), ("percentage", percentage), ("device", device),

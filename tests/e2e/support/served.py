@@ -119,6 +119,18 @@ class S3rver:
         return {"STORAGE_BACKEND": "spaces", "SPACES_ENDPOINT": self.endpoint, "SPACES_BUCKET": self.bucket,
                 "SPACES_KEY": "S3RVER", "SPACES_SECRET": "S3RVER"}
 
+    def s3api(self, *args):
+        """An `aws s3api` call on the bucket's endpoint with the peer's fixed credentials; its
+        JSON answer (empty when none), or AssertionError with what it said."""
+        env = dict(os.environ, AWS_ACCESS_KEY_ID="S3RVER", AWS_SECRET_ACCESS_KEY="S3RVER",
+                   AWS_DEFAULT_REGION="us-east-1", AWS_EC2_METADATA_DISABLED="true", AWS_CONFIG_FILE="/dev/null",
+                   AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+        out = subprocess.run(["aws", "--endpoint-url", self.endpoint, "--output", "json", "s3api", *args], env=env,
+                             capture_output=True, text=True, timeout=120)
+        if out.returncode != 0:
+            raise AssertionError(f"aws s3api {args}: {out.stderr}")
+        return json.loads(out.stdout) if out.stdout.strip() else {}
+
     def stop(self):
         self.proc.terminate()
         try:

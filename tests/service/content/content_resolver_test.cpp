@@ -80,8 +80,11 @@ TEST(ChooseBookFile, MainFileFormatsAndRefusals) {
 TEST(Streaming, ContentTypesAndDispositions) {
     EXPECT_EQ(content_type_for_file("book.M4B"), "audio/mp4");
     EXPECT_EQ(content_type_for_file("track.MP3"), "audio/mpeg");
-    EXPECT_EQ(content_type_for_file("story.fb2"), "application/octet-stream");
-    EXPECT_EQ(content_type_for_file("comic.cbz"), "application/x-cbr");
+    EXPECT_EQ(content_type_for_file("story.fb2"), "application/x-fictionbook+xml");
+    EXPECT_EQ(content_type_for_file("comic.cbz"), "application/vnd.comicbook+zip");
+    EXPECT_EQ(content_type_for_file("comic.cbr"), "application/vnd.comicbook-rar");
+    EXPECT_EQ(content_type_for_file("comic.cb7"), "application/x-cb7");
+    EXPECT_EQ(content_type_for_file("book.azw3"), "application/vnd.amazon.ebook");
     EXPECT_EQ(content_type_for_file(".."), "application/octet-stream");
     EXPECT_EQ(content_disposition("a\\b.epub", false), "attachment; filename=\"a_b.epub\"; filename*=UTF-8''a%5Cb.epub");
     EXPECT_EQ(book_file_etag(file(1, "a")), std::nullopt);
@@ -113,7 +116,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
         ADD_FAILURE() << "no error";
     } catch (const ApiError& e) {
         EXPECT_EQ(e.kind(), ApiErrorKind::NotFound);
-        EXPECT_EQ(e.payload(), "Object not found: books/3/9.epub");
+        EXPECT_EQ(e.payload(), "Object not found");
     }
     std::size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "cache" / "content")) ++entries;

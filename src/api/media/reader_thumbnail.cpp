@@ -1,0 +1,41 @@
+#include "api/media/reader_thumbnail.hpp"
+
+#include "core/blob/object_cache.hpp"
+#include "core/error/api_error.hpp"
+#include "media/cover/cover_store.hpp"
+#include "platform/http/headers.hpp"
+
+#include <fmt/format.h>
+
+namespace folioark::api::media {
+
+runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, const core::repository::book::BookRow& book,
+                                                     const http::Request& req) {
+    // An M4B's art is stored as the audiobook's cover only; without it such a book would show
+    // no picture in any reading app.
+    const bool audiobook_art = !book.book_cover_hash && book.audiobook_cover_hash;
+    const auto& hash = audiobook_art ? book.audiobook_cover_hash : book.book_cover_hash;
+    std::string key = audiobook_art ? folioark::media::cover::audiobook_thumbnail_key(book.id, "jpg")
+                                    : folioark::media::cover::book_thumbnail_key(book.id, "jpg");
+    std::optional<std::string> etag;
+    // A hash that cannot stand in a header gets no tag, and so is never revalidated.
+    if (hash && http::is_visible_ascii(*hash)) {
+        etag = fmt::format("\"{}\"", *hash);
+        // Only the one exact tag matches: no lists, weak tags or "*".
+        const auto inm = req.header("if-none-match");
+        if (inm && http::is_visible_ascii(*inm) && *inm == *etag) co_return http::Response(304);
+    }
+    std::string bytes;
+    try {
+        bytes = co_await core::blob::get_bytes_cached(*state.blob, std::move(key), hash.value_or(""));
+    } catch (const core::ApiError& e) {
+        if (e.kind() != core::ApiErrorKind::NotFound) throw;
+        throw core::ApiError::not_found("Cover not found");
+    }
+    auto out = http::Response::bytes(200, std::move(bytes), "image/jpeg");
+    out.headers().set("Cache-Control", "public, max-age=86400");
+    if (etag) out.headers().set("ETag", *etag);
+    co_return out;
+}
+
+}  // namespace folioark::api::media

@@ -1,0 +1,19 @@
+#pragma once
+// The JPEG thumbnail of a book as reading apps fetch it: Komga clients for books, series and
+// pages, OPDS readers for an entry's cover and thumbnail links.
+
+#include "api/app/app_state.hpp"
+#include "core/repository/book.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+
+namespace folioark::api::media {
+
+// The book's own thumbnail, or for a book with none the audiobook's (its embedded art), with
+// the hash of the picture chosen. 304 (nothing else, no store read) when If-None-Match equals
+// that quoted hash exactly; else the bytes (kept in the artifact cache for remote stores) with
+// "image/jpeg", a day of public caching and the tag; 404 "Cover not found" without a picture.
+runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, const core::repository::book::BookRow& book,
+                                                     const http::Request& req);
+
+}  // namespace folioark::api::media
