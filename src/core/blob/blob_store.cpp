@@ -187,6 +187,11 @@ std::string object_path(const BlobStore& store, std::string_view key) {
 
 ApiError map_store_error(std::string_view key, const BackendError& error) {
     if (error.not_found()) return ApiError::not_found(fmt::format("Object not found: {}", key));
+    if (error.no_space()) {
+        // The one place that knows the full path: the administrator needs it to find the disk.
+        log::error(kBlobStoreTarget, "No space left for an object", {{"key", key}, {"path", error.path()}, {"error", error.what()}});
+        return ApiError::no_space(fmt::format("{}: {}", key, error.what()));
+    }
     return ApiError::storage(fmt::format("{}: {}", key, error.what()));
 }
 
