@@ -179,10 +179,16 @@ TEST_F(TasksApi, CronChangeReplacesTheLoopWhileTheServerRuns) {
     auto every_second = call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", admin, R"({"cronExpression":"* * * * * *","enabled":true})");
     ASSERT_EQ(every_second.status, 200) << every_second.body;
     EXPECT_EQ(cron->scheduled(TaskType::OrphanGc), "* * * * * *");
-    // The new loop submits the task at its next second; bounded wait for the run to show.
+    // The new loop submits the task at its next second; bounded wait for its row.
+    const auto runs = [&] {
+        return app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT (SELECT COUNT(*) FROM tasks WHERE type = 'ORPHAN_GC') + "
+                                             "(SELECT COUNT(*) FROM task_history WHERE type = 'ORPHAN_GC')");
+        }));
+    };
     bool ran = false;
     for (int i = 0; i < 600 && !ran; ++i) {
-        for (const auto& t : call("GET", "/api/v1/tasks/last", admin).body["tasks"]) ran = ran || t["taskType"] == "ORPHAN_GC";
+        ran = runs() > 0;
         if (!ran) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(ran);
