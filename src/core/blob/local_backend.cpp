@@ -128,7 +128,12 @@ fs::path temp_beside(const fs::path& target) {
 Fd create_temp(const fs::path& target, fs::path& temp) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) fail("create directory", target.parent_path(), ec.value());
+    if (ec) {
+        // Never "not found": a missing or blocked directory of a write is the store failing.
+        std::string text = fmt::format("create directory {}: {}", target.parent_path().string(), ec.message());
+        if (is_no_space_errno(ec.value())) throw BackendError::no_space(std::move(text), target.parent_path().string());
+        throw BackendError(std::move(text));
+    }
     for (int attempt = 0;; ++attempt) {
         temp = temp_beside(target);
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
