@@ -132,8 +132,8 @@ class ApiError : public std::exception {
 inline constexpr std::string_view no_space_text = "Not enough space in the book store";
 // What they are told when the database refuses writes because its file is read-only.
 inline constexpr std::string_view read_only_text =
-    "The catalogue is read-only: the server cannot write its database file; make the file and its directory "
-    "writable by the server and restart it";
+    "The catalogue is read-only: its database file or directory cannot be written; make both writable by the user "
+    "running folioark, then restart the server";
 // Whether an errno value means the disk or the quota is full.
 bool is_no_space_errno(int error_number) noexcept;
 

@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import served  # noqa: E402
 
 NOBODY = 65534
-READ_ONLY_TEXT = ("The catalogue is read-only: the server cannot write its database file; make the file and its "
-                  "directory writable by the server and restart it")
+READ_ONLY_TEXT = ("The catalogue is read-only: its database file or directory cannot be written; make both writable "
+                  "by the user running folioark, then restart the server")
 NO_SPACE_TEXT = "Not enough space in the book store"
 PASSWORD = "admin-pass-123"
 
