@@ -73,14 +73,17 @@ template <>
 struct Schema<AppProperties> {
     using R = AppProperties;
     static constexpr std::string_view name = "AppProperties";
+    // A record given as a sequence is read by position, so the keys this server added to the
+    // original record come after the original ones: older sequences keep their meaning.
     static constexpr auto fields = std::make_tuple(
         field("path_config", &R::path_config), field("bookdrop_folder", &R::bookdrop_folder),
         field("version", &R::version), field("cors", &R::cors), field("remote_auth", &R::remote_auth),
-        field("trusted_proxies", &R::trusted_proxies), field("private_fetch_networks", &R::private_fetch_networks),
         field("force_disable_oidc", &R::force_disable_oidc), field("jwt_secret", &R::jwt_secret),
         field("disk_type", &R::disk_type), field("oidc", &R::oidc), field("setup_token", &R::setup_token),
         field("kobo_store_api_url", &R::kobo_store_api_url), field("kobo_sync_page_size", &R::kobo_sync_page_size),
-        field("kobo_reading_services_url", &R::kobo_reading_services_url));
+        field("kobo_reading_services_url", &R::kobo_reading_services_url),
+        // Added keys.
+        field("trusted_proxies", &R::trusted_proxies), field("private_fetch_networks", &R::private_fetch_networks));
 };
 
 template <>
@@ -95,9 +98,10 @@ template <>
 struct Schema<ServerConfig> {
     using R = ServerConfig;
     static constexpr std::string_view name = "ServerConfig";
+    // Added keys after `port` and `compression`, for the sequence form (see AppProperties).
     static constexpr auto fields =
-        std::make_tuple(field("port", &R::port), field("listen_address", &R::listen_address),
-                        field("compression", &R::compression), field("max_connections", &R::max_connections),
+        std::make_tuple(field("port", &R::port), field("compression", &R::compression),
+                        field("listen_address", &R::listen_address), field("max_connections", &R::max_connections),
                         field("max_connections_per_address", &R::max_connections_per_address),
                         field("first_request_seconds", &R::first_request_seconds),
                         field("heavy_read_time_limit_ms", &R::heavy_read_time_limit_ms));

@@ -1,6 +1,7 @@
 // Reading the key tree into AppConfig: conversions, record shapes, defaults and errors.
 
 #include "config/app_config.hpp"
+#include "config/config_formats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,35 @@ TEST(ConfigRecord, RecordAsSequenceIsReadByPosition) {
     const AppConfig config = read_app_config(tree_with("server.compression", compression));
     EXPECT_FALSE(config.server.compression.enabled);
     EXPECT_EQ(config.server.compression.min_response_size, 1024u);
+}
+
+// Sequences written for the original records keep their meaning: the keys this server added
+// (listen_address, trusted_proxies, ...) come after the original fields.
+TEST(ConfigRecord, SequencesKeepTheOriginalPositionsWithAddedKeysAfterThem) {
+    const AppConfig server = read_app_config(parse_json(R"({"server":[8080,[false,512],"127.0.0.1"]})"));
+    EXPECT_EQ(server.server.port, 8080);
+    EXPECT_FALSE(server.server.compression.enabled);
+    EXPECT_EQ(server.server.compression.min_response_size, 512u);
+    EXPECT_EQ(server.server.listen_address, "127.0.0.1");
+
+    // The thirteen original fields of `app`, then the two added ones.
+    const std::string original = R"("/data","/drop","1.0",["https://a.example"],[true],true,"0123456789abcdef0123456789abcdef",
+        "NETWORK",[],"setup-token","https://store.example",25,"https://reading.example")";
+    const AppConfig app = read_app_config(parse_json(R"({"app":[)" + original + "]}"));
+    EXPECT_EQ(app.app.path_config, "/data");
+    EXPECT_EQ(app.app.cors.allowed_origins, "https://a.example");
+    EXPECT_TRUE(app.app.remote_auth.enabled);
+    EXPECT_TRUE(app.app.force_disable_oidc);
+    EXPECT_EQ(app.app.jwt_secret, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(app.app.disk_type, "NETWORK");
+    EXPECT_EQ(app.app.setup_token, "setup-token");
+    EXPECT_EQ(app.app.kobo_sync_page_size, 25u);
+    EXPECT_EQ(app.app.kobo_reading_services_url, "https://reading.example");
+    EXPECT_EQ(app.app.trusted_proxies, "");
+
+    const AppConfig added = read_app_config(parse_json(R"({"app":[)" + original + R"(,"10.0.0.1","192.168.0.0/16"]})"));
+    EXPECT_EQ(added.app.trusted_proxies, "10.0.0.1");
+    EXPECT_EQ(added.app.private_fetch_networks, "192.168.0.0/16");
 }
 
 TEST(ConfigRecord, RecordOfTheWrongKindNamesTheStruct) {

@@ -3,3 +3,9 @@
 # then the start-up failures with their statuses; an S3-compatible store through s3rver.
 add_test(NAME e2e_serve COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/serve/serve_e2e.sh $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_serve PROPERTIES TIMEOUT 240 LABELS e2e)
+# The server and its commands on storage that refuses writes: a read-only catalogue file (run
+# as an unprivileged user) and a full book store (a small tmpfs in a mount namespace of its own).
+find_program(FOLIOARK_PYTHON3 python3 REQUIRED)
+add_test(NAME e2e_storage_refusals
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/storage_refusals_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_storage_refusals PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -38,6 +38,9 @@
 namespace folioark::service::remote_fetch {
 struct UrlPolicy;
 }
+namespace folioark::service::tasks {
+class CronScheduler;
+}
 
 namespace folioark::api {
 
@@ -69,6 +72,9 @@ struct AppState {
     std::shared_ptr<service::tasks::TaskExecutor> task_executor = nullptr;
     // What task bodies started by requests are given.
     std::optional<service::tasks::TaskServices> task_services = std::nullopt;
+    // The cron loops: a schedule changed through the API replaces, starts or stops its loop
+    // here. Absent in states built without one (some tests), where a change waits for a start.
+    std::shared_ptr<service::tasks::CronScheduler> cron_scheduler = nullptr;
     // The login settings taken from `config` (trusted proxies parsed) and the process-wide
     // login attempt counters; the router makes both when the caller gives none.
     std::shared_ptr<const service::auth::LoginSettings> login = nullptr;

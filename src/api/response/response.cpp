@@ -69,6 +69,16 @@ HttpReply into_response(const core::ApiError& error) {
         log::warn(log_target, "Heavy read stopped", {{"error", error.payload()}});
         return error_response(503, error.payload());
     }
+    // The file or its directory is read-only: every write fails the same way until an
+    // administrator changes that, which the answer and the log say.
+    if (error.kind() == ApiErrorKind::Database && error.is_read_only()) {
+        log::error(log_target, "Catalogue is read-only", {{"error", error.payload()}});
+        return error_response(503, core::read_only_text);
+    }
+    if (error.kind() == ApiErrorKind::Storage && error.is_no_space()) {
+        log::error(log_target, "Storage is full", {{"error", error.payload()}});
+        return error_response(507, core::no_space_text);
+    }
     if (const auto fixed = server_side(error)) {
         log::error(log_target, fixed->log_message, {{"error", error.payload()}});
         return error_response(fixed->status, fixed->client_message);

@@ -73,13 +73,13 @@ http::Task<http::Response> request_trace_layer(http::Request& req, const http::H
     if (debug) {
         log::debug(log::request_trace_target, "finished processing request",
                    {{"method", method}, {"uri", uri}, {"version", version}, {"latency", latency_text(elapsed)},
-                    {"status", res.status()}, {"route", route}});
+                    {"status", res.status()}, {"route", route}, {"trace_id", req.context().trace_id}});
     }
     if (res.status() >= 500 && res.status() <= 599 && !req.context().get<ExpectedAnswer>()) {
         log::error(log::request_trace_target, "response failed",
                    {{"method", method}, {"uri", uri}, {"version", version},
                     {"classification", "Status code: " + std::to_string(res.status())},
-                    {"latency", latency_text(elapsed)}, {"route", route}});
+                    {"latency", latency_text(elapsed)}, {"route", route}, {"trace_id", req.context().trace_id}});
     }
     co_return res;
 }

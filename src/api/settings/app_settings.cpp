@@ -5,6 +5,7 @@
 #include "platform/json/write.hpp"
 #include "platform/text/ascii.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -43,6 +44,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> SETTING_
     {"SIDEBAR_LIBRARY_SORTING", "sidebar_library_sorting"},
     {"SIDEBAR_SHELF_SORTING", "sidebar_shelf_sorting"},
 }};
+
+// The stored names read as booleans.
+constexpr std::array<std::string_view, 8> BOOLEAN_SETTINGS{
+    "oidc_enabled",      "oidc_force_only_mode", "opds_server_enabled",           "komga_api_enabled",
+    "komga_group_unknown", "auto_book_search",   "metadata_download_on_bookdrop", "similar_book_recommendation",
+};
 
 const std::string* find(const SettingsMap& rows, std::string_view name) {
     const auto it = rows.find(std::string(name));
@@ -94,6 +101,25 @@ std::string stored_text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     // Numbers, arrays and objects: compact JSON; objects keep their members sorted by name.
     return json::write_json(value);
+}
+
+bool is_boolean_setting(std::string_view stored_name) {
+    return std::find(BOOLEAN_SETTINGS.begin(), BOOLEAN_SETTINGS.end(), stored_name) != BOOLEAN_SETTINGS.end();
+}
+
+std::string stored_text(std::string_view stored_name, const nlohmann::json& value) {
+    if (!is_boolean_setting(stored_name)) return stored_text(value);
+    // The settings view reads only "true" as on while the OPDS and Komga gates ignore case, so
+    // a client's "TRUE" once showed the catalogue off while it answered; one stored form keeps
+    // every reader in agreement.
+    const auto is_true_text = [](std::string_view sent) {
+        return sent.size() == 4 && std::equal(sent.begin(), sent.end(), std::string_view("true").begin(),
+                                              [](char a, char b) { return text::ascii_lower(a) == b; });
+    };
+    const bool on = value.is_boolean() ? value.get<bool>()
+                    : value.is_string() ? is_true_text(value.get_ref<const std::string&>())
+                                        : false;
+    return on ? "true" : "false";
 }
 
 bool read_bool(const SettingsMap& rows, std::string_view name, bool fallback) {

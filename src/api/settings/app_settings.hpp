@@ -31,6 +31,11 @@ std::map<std::string, std::string, std::less<>> setting_key_map();
 // null -> "", booleans "true"/"false", numbers their JSON text, strings their content, arrays
 // and objects compact JSON with members in ascending name order.
 std::string stored_text(const nlohmann::json& value);
+// The stored text of a value sent for the setting stored as `stored_name`: a boolean setting
+// is always "true" or "false" (true, or a string "true" in any letter case, is "true"), every
+// other setting as above.
+std::string stored_text(std::string_view stored_name, const nlohmann::json& value);
+bool is_boolean_setting(std::string_view stored_name);
 
 bool read_bool(const SettingsMap& rows, std::string_view name, bool fallback);
 std::int32_t read_i32(const SettingsMap& rows, std::string_view name, std::int32_t fallback);

@@ -106,7 +106,7 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
                     if (auto stored = json::try_read_json<nlohmann::json>(*previous)) unmask_secrets(element.value, *stored);
                 }
             }
-            const std::string text = stored_text(element.value);
+            const std::string text = stored_text(stored_name, element.value);
             repo::app_settings::set(c, "general", stored_name, text);
             for (const auto& [mirror_key, category] : MIRROR_CATEGORIES) {
                 if (element.name == mirror_key) repo::app_settings::set(c, category, stored_name, text);

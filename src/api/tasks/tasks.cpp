@@ -11,7 +11,9 @@
 #include "platform/cron/cron.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
+#include "service/tasks/cron_scheduler.hpp"
 #include "service/tasks/task_dispatch.hpp"
 
 #include <fmt/format.h>
@@ -210,6 +212,15 @@ runtime::Task<http::Response> update_cron_config(http::Request& req, const Calle
         return cron_repo::find_by_task_type(c, type);
     });
     if (!row) throw ApiError::internal("Failed to upsert cron configuration");
+    // The stored row takes effect now, not at the next start of the server.
+    if (state.cron_scheduler) {
+        if (!row->enabled) {
+            state.cron_scheduler->unschedule(type);
+        } else if (auto error = state.cron_scheduler->schedule(type, row->cron_expression)) {
+            log::error(service::tasks::kCronTarget, "Failed to schedule cron task",
+                       {{"task_type", task_type}, {"cron", row->cron_expression}, {"error", *error}});
+        }
+    }
     co_return http::Response::json(200, json::write_json(cron_dto(*row)));
 }
 

@@ -276,7 +276,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // Providers that cannot work without an address or a key are not offered: say so once.
     auto telling = metadata::provider_registry::log_unconfigured_providers(db, config.metadata);
     co_await std::move(telling);
-    auto cron = service::tasks::CronScheduler::create(task_services, task_executor);
+    auto cron = service::tasks::CronScheduler::create(task_services, task_executor, executor);
     auto start_cron = cron->start();
     co_await std::move(start_cron);
 
@@ -312,6 +312,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
             .device_credentials = api::device_auth::device_credentials(),
             .task_executor = task_executor,
             .task_services = task_services,
+            .cron_scheduler = cron,
             .events = events,
             .scanning_libraries = scanning_libraries,
             .scan_event_sender = scan_event_sender,

@@ -1,6 +1,7 @@
 #include "bin/commands/health.hpp"
 
 #include "bin/commands/common.hpp"
+#include "core/error/api_error.hpp"
 #include "service/health/library_health.hpp"
 #include "platform/json/writer.hpp"
 
@@ -25,6 +26,9 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         std::optional<std::string> failure;
         try {
             co_await db.read([](core::db::Connection& c) { c.fetch_one<std::int64_t>("SELECT 1"); });
+            // A catalogue that reads but refuses every write (login included) is not healthy.
+            const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
+            if (read_only) failure = std::string(core::read_only_text);
         } catch (const std::exception& e) {
             failure = e.what();
         }

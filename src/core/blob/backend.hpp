@@ -45,8 +45,27 @@ public:
         : std::runtime_error(std::move(text)), not_found_(not_found) {}
     bool not_found() const noexcept { return not_found_; }
 
+    // The disk (or the quota) under the store is full; `path` is the file the write was for,
+    // in full, for the log only (the text may reach a client and names paths inside the root).
+    static BackendError no_space(std::string text, std::string path) {
+        BackendError e(std::move(text));
+        e.no_space_ = true;
+        e.path_ = std::move(path);
+        return e;
+    }
+    BackendError with_text(std::string text) const {
+        BackendError e(std::move(text), not_found_);
+        e.no_space_ = no_space_;
+        e.path_ = path_;
+        return e;
+    }
+    bool no_space() const noexcept { return no_space_; }
+    const std::string& path() const noexcept { return path_; }
+
 private:
     bool not_found_;
+    bool no_space_ = false;
+    std::string path_;
 };
 
 // Object bytes in order; nullopt at the end. Failures throw BackendError.

@@ -189,6 +189,11 @@ ApiError map_store_error(std::string_view key, const BackendError& error) {
     // The key stays out of the text: a not-found error is answered to the client as it stands,
     // and no answer may tell how the store is laid out.
     if (error.not_found()) return ApiError::not_found("Object not found");
+    if (error.no_space()) {
+        // The one place that knows the full path: the administrator needs it to find the disk.
+        log::error(kBlobStoreTarget, "No space left for an object", {{"key", key}, {"path", error.path()}, {"error", error.what()}});
+        return ApiError::no_space(fmt::format("{}: {}", key, error.what()));
+    }
     return ApiError::storage(fmt::format("{}: {}", key, error.what()));
 }
 

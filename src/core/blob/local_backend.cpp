@@ -1,6 +1,7 @@
 #include "core/blob/local_backend.hpp"
 
 #include "core/blob/stat_time.hpp"
+#include "core/error/api_error.hpp"
 
 
 #include "platform/crypto/crypto.hpp"
@@ -32,7 +33,9 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 [[noreturn]] void fail(std::string_view what, const fs::path& p, int err) {
     bool missing = err == ENOENT || err == ENOTDIR;
-    throw BackendError(fmt::format("{} {}: {}", what, p.string(), errno_text(err)), missing);
+    std::string text = fmt::format("{} {}: {}", what, p.string(), errno_text(err));
+    if (is_no_space_errno(err)) throw BackendError::no_space(std::move(text), p.string());
+    throw BackendError(std::move(text), missing);
 }
 
 // The same failure naming paths inside the root relative to it: a failure's text can reach a
@@ -45,7 +48,7 @@ BackendError without_root(const fs::path& root, const BackendError& e) {
         if (end < text.size() && text[end] == '/') text.replace(at, prefix.size() + 1, "");
         else text.replace(at, prefix.size(), ".");
     }
-    return BackendError(std::move(text), e.not_found());
+    return e.with_text(std::move(text));
 }
 
 // Runs `f`, its failures rewritten by without_root.
@@ -125,7 +128,12 @@ fs::path temp_beside(const fs::path& target) {
 Fd create_temp(const fs::path& target, fs::path& temp) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) throw BackendError(fmt::format("create directory {}: {}", target.parent_path().string(), ec.message()));
+    if (ec) {
+        // Never "not found": a missing or blocked directory of a write is the store failing.
+        std::string text = fmt::format("create directory {}: {}", target.parent_path().string(), ec.message());
+        if (is_no_space_errno(ec.value())) throw BackendError::no_space(std::move(text), target.parent_path().string());
+        throw BackendError(std::move(text));
+    }
     for (int attempt = 0;; ++attempt) {
         temp = temp_beside(target);
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

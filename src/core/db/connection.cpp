@@ -33,7 +33,12 @@ DatabaseError from_exception(const SQLite::Exception& e) {
 [[noreturn]] void throw_sqlite(sqlite3* db, int code) {
     const int extended = db ? sqlite3_extended_errcode(db) : code;
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw database_error(extended ? extended : code, message ? message : sqlite3_errstr(code));
+    std::string text = message ? message : sqlite3_errstr(code);
+    // "attempt to write a readonly database" does not say which file: the log should.
+    if (db && ((extended ? extended : code) & 0xff) == SQLITE_READONLY) {
+        if (const char* file = sqlite3_db_filename(db, "main"); file && *file) text += fmt::format(" ({})", file);
+    }
+    throw database_error(extended ? extended : code, text);
 }
 
 std::string_view kind_name(ValueKind kind) {
@@ -322,6 +327,8 @@ Connection::~Connection() {
 }
 
 sqlite3* Connection::handle() const { return impl_->database.getHandle(); }
+
+bool Connection::file_read_only() const { return sqlite3_db_readonly(handle(), "main") == 1; }
 
 Connection::Prepared::Prepared(Connection& conn, std::unique_ptr<Statement> statement)
     : conn_(&conn), statement_(std::move(statement)), started_(std::chrono::steady_clock::now()) {}

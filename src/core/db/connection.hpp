@@ -287,6 +287,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool read_only() const { return read_only_; }
+    // SQLite opened the file for reading only (the file or the directory cannot be written):
+    // every write will be refused with SQLITE_READONLY.
+    bool file_read_only() const;
 
     // A cached prepared statement, reset and with its parameters cleared; it goes back to
     // the cache when the handle is dropped. The same text in use twice at once (a nested

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace folioark::core {
 
 std::string_view to_string(ApiErrorKind kind) noexcept {
@@ -79,9 +81,24 @@ ApiError::ApiError(const DatabaseError& error)
     : kind_(ApiErrorKind::Database),
       payload_(error.what()),
       row_not_found_(error.is_row_not_found()),
-      time_limit_(error.is_time_limit()) {
-  text_ = std::string(text_prefix(kind_)) + payload_;
+      time_limit_(error.is_time_limit()),
+      read_only_(error.is_read_only()) {
+  text_ = read_only_ ? std::string(read_only_text) + " (" + payload_ + ")" : std::string(text_prefix(kind_)) + payload_;
 }
+
+ApiError ApiError::no_space(std::string text) {
+  ApiError e(ApiErrorKind::Storage, std::move(text));
+  e.no_space_ = true;
+  e.text_ = std::string(no_space_text) + ": " + e.payload_;
+  return e;
+}
+
+ApiError ApiError::storage(std::string text, int error_number) {
+  if (is_no_space_errno(error_number)) return no_space(std::move(text));
+  return storage(std::move(text));
+}
+
+bool is_no_space_errno(int error_number) noexcept { return error_number == ENOSPC || error_number == EDQUOT; }
 
 std::string ApiError::debug() const {
   return fmt::format("{}({})", to_string(kind_), debug_quoted(payload_));

@@ -34,6 +34,9 @@ class DatabaseError : public std::runtime_error {
   bool is_time_limit() const noexcept { return time_limit_; }
   // The primary SQLite result code when the failure came from SQLite, else 0.
   int sqlite_code() const noexcept { return sqlite_code_; }
+  // SQLite refused to write because the file (or its directory) cannot be written: an
+  // administrator's matter, not a server fault, so the API says so instead of answering 500.
+  bool is_read_only() const noexcept { return sqlite_code_ == 8; }  // SQLITE_READONLY
   // A UNIQUE constraint refused the write: the caller asked for a name or key already taken,
   // which the API answers as a conflict rather than a server failure.
   bool is_unique_violation() const noexcept {
@@ -90,6 +93,11 @@ class ApiError : public std::exception {
   static ApiError unprocessable(std::string text) { return {ApiErrorKind::Unprocessable, std::move(text)}; }
   static ApiError bad_gateway(std::string text) { return {ApiErrorKind::BadGateway, std::move(text)}; }
   static ApiError storage(std::string text) { return {ApiErrorKind::Storage, std::move(text)}; }
+  // A Storage failure for want of space (ENOSPC, EDQUOT): answered 507, its text led by
+  // no_space_text wherever it is shown.
+  static ApiError no_space(std::string text);
+  // A Storage failure from `error_number`: no_space for ENOSPC and EDQUOT, storage otherwise.
+  static ApiError storage(std::string text, int error_number);
   static ApiError internal(std::string text) { return {ApiErrorKind::Internal, std::move(text)}; }
 
   ApiErrorKind kind() const noexcept { return kind_; }
@@ -99,6 +107,10 @@ class ApiError : public std::exception {
   bool is_row_not_found() const noexcept { return row_not_found_; }
   // For Database: whether the cause is a read stopped at its time limit.
   bool is_time_limit() const noexcept { return time_limit_; }
+  // For Database: whether the database refused a write because its file is read-only.
+  bool is_read_only() const noexcept { return read_only_; }
+  // For Storage: whether the disk (or the quota) of the store was full.
+  bool is_no_space() const noexcept { return no_space_; }
 
   // The text form: "Not found: {payload}", "Conflict: {payload}", the payload alone for Internal.
   const char* what() const noexcept override { return text_.c_str(); }
@@ -112,7 +124,18 @@ class ApiError : public std::exception {
   std::string text_;
   bool row_not_found_ = false;
   bool time_limit_ = false;
+  bool read_only_ = false;
+  bool no_space_ = false;
 };
+
+// What a client and the command line are told when a write fails for want of space.
+inline constexpr std::string_view no_space_text = "Not enough space in the book store";
+// What they are told when the database refuses writes because its file is read-only.
+inline constexpr std::string_view read_only_text =
+    "The catalogue is read-only: its database file or directory cannot be written; make both writable by the user "
+    "running folioark, then restart the server";
+// Whether an errno value means the disk or the quota is full.
+bool is_no_space_errno(int error_number) noexcept;
 
 // Runs `write`; a UNIQUE constraint it trips becomes the Conflict `message` (409), since the
 // caller chose a name already taken. Any other failure passes unchanged.

@@ -239,7 +239,7 @@ Task<std::uint64_t> spool_field(MultipartField& field, const std::filesystem::pa
     });
     const int fd = opened.first;
     const int open_err = opened.second;
-    if (fd < 0) throw SpoolError(SpoolError::Kind::create, std::system_category().message(open_err));
+    if (fd < 0) throw SpoolError(SpoolError::Kind::create, std::system_category().message(open_err), open_err);
     std::uint64_t total = 0;
     std::optional<SpoolError> failure;
     try {
@@ -266,7 +266,7 @@ Task<std::uint64_t> spool_field(MultipartField& field, const std::filesystem::pa
                 }
                 return 0;
             });
-            if (err != 0) throw SpoolError(SpoolError::Kind::write, std::system_category().message(err));
+            if (err != 0) throw SpoolError(SpoolError::Kind::write, std::system_category().message(err), err);
         }
     } catch (const SpoolError& e) {
         failure = e;
@@ -276,7 +276,7 @@ Task<std::uint64_t> spool_field(MultipartField& field, const std::filesystem::pa
         const int closed = ::close(fd) == 0 ? 0 : errno;
         return synced != 0 ? synced : closed;
     });
-    if (!failure && close_err != 0) failure = SpoolError(SpoolError::Kind::flush, std::system_category().message(close_err));
+    if (!failure && close_err != 0) failure = SpoolError(SpoolError::Kind::flush, std::system_category().message(close_err), close_err);
     if (failure) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);

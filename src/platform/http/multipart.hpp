@@ -73,11 +73,15 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 class SpoolError : public std::runtime_error {
 public:
     enum class Kind { create, write, flush, read, too_large };
-    SpoolError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    SpoolError(Kind kind, const std::string& text, int error_number = 0)
+        : std::runtime_error(text), kind_(kind), error_number_(error_number) {}
     Kind kind() const { return kind_; }
+    // The errno of a failed create, write or flush (a full disk is told apart by it), else 0.
+    int error_number() const { return error_number_; }
 
 private:
     Kind kind_;
+    int error_number_;
 };
 
 Task<std::uint64_t> spool_field(MultipartField& field, const std::filesystem::path& file, std::optional<std::uint64_t> limit,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace folioark::log {
 namespace {
@@ -216,6 +217,14 @@ bool enabled(Level level, std::string_view target) {
     return s.filter.enabled(level, target);
 }
 
+namespace {
+thread_local TraceId current_trace;
+}  // namespace
+
+TraceScope::TraceScope(TraceId id) : previous_(std::exchange(current_trace, std::move(id))) {}
+TraceScope::~TraceScope() { current_trace = std::move(previous_); }
+const TraceId& current_trace_id() { return current_trace; }
+
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
     State& s = state();
     std::shared_lock lock(s.mutex);
@@ -233,15 +242,22 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
     line += target;
     line += ": ";
     line += message;
+    bool has_trace_id = false;
     for (const Field& f : fields) {
         line += ' ';
         line += f.key;
         line += '=';
         append_value(line, f.value);
+        has_trace_id = has_trace_id || f.key == "trace_id";
+    }
+    const std::string* trace_id = has_trace_id || !current_trace ? nullptr : current_trace.get();
+    if (trace_id) {
+        line += " trace_id=";
+        append_value(line, *trace_id);
     }
     s.logger->log(to_spdlog(level), std::string_view(line));
     if (!s.sinks.empty()) {
-        Event event{level, target, message, fields};
+        Event event{level, target, message, fields, trace_id};
         for (const auto& entry : s.sinks) entry.sink(event, entry.context);
     }
 }

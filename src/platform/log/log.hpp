@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +88,27 @@ struct Event {
     std::string_view target;
     std::string_view message;
     Fields fields;
+    // The trace id of the request the event was written for (see TraceScope), when the
+    // fields do not carry one themselves; null outside a request.
+    const std::string* trace_id = nullptr;
 };
+
+// The trace id of the request whose work runs on this thread: while one is set, every event
+// carries it as the field trace_id. A request's work moves between threads, so whatever
+// resumes that work (its executor, the blocking pool) sets it anew around each piece.
+using TraceId = std::shared_ptr<const std::string>;
+class TraceScope {
+public:
+    explicit TraceScope(TraceId id);
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+private:
+    TraceId previous_;
+};
+// The trace id set on this thread, or null.
+const TraceId& current_trace_id();
 using Sink = void (*)(const Event&, void* context);
 // Returns an id for remove_sink.
 int add_sink(Sink sink, void* context);

@@ -280,8 +280,13 @@ Task<void> run_on_blocking_pool(std::function<void()> job, bool outward) {
         auto work = asio::make_work_guard(home);
         jobs.begin();
         auto& pool = outward ? outward_pool() : blocking_pool();
-        asio::post(pool, [&job, &jobs, work = std::move(work), handler = std::move(handler)]() mutable {
-            job();
+        // The job's log lines belong to the request that waits for it.
+        asio::post(pool, [&job, &jobs, trace = log::current_trace_id(), work = std::move(work),
+                          handler = std::move(handler)]() mutable {
+            {
+                log::TraceScope scope(std::move(trace));
+                job();
+            }
             {
                 // This copy of the home executor must be gone before jobs.end(): once the count
                 // is zero the home io_context may be destroyed, and a strand executor released

@@ -25,6 +25,12 @@ using core::ApiError;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// A spool file that could not be written; a full disk is told apart (507) and the file named
+// for the log.
+ApiError spool_failure(std::string_view what, const std::filesystem::path& path, int err) {
+    return ApiError::storage(fmt::format("{} {}: {}", what, path.string(), errno_text(err)), err);
+}
+
 // Closes the descriptor it owns unless released.
 struct Fd {
     int fd = -1;
@@ -43,7 +49,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
     spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
     Fd out;
     out.fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.fd < 0) throw ApiError::storage(fmt::format("Failed to create spool file: {}", errno_text(errno)));
+    if (out.fd < 0) throw spool_failure("Failed to create spool file", spooled.path, errno);
 
     std::exception_ptr failure;
     try {
@@ -67,7 +73,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
                 const ssize_t w = ::write(out.fd, buffer.data() + done, n - done);
                 if (w < 0) {
                     if (errno == EINTR) continue;
-                    throw ApiError::storage(fmt::format("Spool write failed: {}", errno_text(errno)));
+                    throw spool_failure("Spool write failed", spooled.path, errno);
                 }
                 done += static_cast<std::size_t>(w);
             }
@@ -77,7 +83,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
         // one a buffered writer would report when flushing.
         const int fd = out.fd;
         out.fd = -1;
-        if (::close(fd) != 0) throw ApiError::storage(fmt::format("Spool flush failed: {}", errno_text(errno)));
+        if (::close(fd) != 0) throw spool_failure("Spool flush failed", spooled.path, errno);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -149,11 +155,11 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
         // spool_field removes its file on every failure.
         switch (e.kind()) {
             case http::SpoolError::Kind::create:
-                throw ApiError::storage(fmt::format("Failed to create spool file: {}", e.what()));
+                throw ApiError::storage(fmt::format("Failed to create spool file {}: {}", spooled.path.string(), e.what()), e.error_number());
             case http::SpoolError::Kind::write:
-                throw ApiError::storage(fmt::format("Spool write failed: {}", e.what()));
+                throw ApiError::storage(fmt::format("Spool write failed {}: {}", spooled.path.string(), e.what()), e.error_number());
             case http::SpoolError::Kind::flush:
-                throw ApiError::storage(fmt::format("Spool flush failed: {}", e.what()));
+                throw ApiError::storage(fmt::format("Spool flush failed {}: {}", spooled.path.string(), e.what()), e.error_number());
             case http::SpoolError::Kind::read:
                 throw ApiError::bad_request(fmt::format("Failed to read file data: {}", e.what()));
             case http::SpoolError::Kind::too_large:
@@ -209,12 +215,12 @@ runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& sou
                 }
                 return 0;
             });
-            if (err != 0) throw ApiError::storage(fmt::format("Spool write failed: {}", errno_text(err)));
+            if (err != 0) throw spool_failure("Spool write failed", spooled.path, err);
         }
         spooled.hash = crypto::to_hex(hasher.finish());
         const int fd = out.fd;
         out.fd = -1;
-        if (::close(fd) != 0) throw ApiError::storage(fmt::format("Spool flush failed: {}", errno_text(errno)));
+        if (::close(fd) != 0) throw spool_failure("Spool flush failed", spooled.path, errno);
     } catch (...) {
         failure = std::current_exception();
     }

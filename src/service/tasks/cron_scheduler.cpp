@@ -3,20 +3,18 @@
 #include "core/repository/task_cron_config.hpp"
 #include "platform/log/log.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
 #include <chrono>
 
 namespace folioark::service::tasks {
 
-namespace asio = boost::asio;
 using core::models::enums::TaskType;
 
 std::shared_ptr<CronScheduler> CronScheduler::create(TaskServices services,
-                                                     std::shared_ptr<service::tasks::TaskExecutor> executor) {
-    return std::shared_ptr<CronScheduler>(new CronScheduler(std::move(services), std::move(executor)));
+                                                     std::shared_ptr<service::tasks::TaskExecutor> executor,
+                                                     runtime::Executor loops_on) {
+    return std::shared_ptr<CronScheduler>(new CronScheduler(std::move(services), std::move(executor), std::move(loops_on)));
 }
 
 runtime::Task<void> CronScheduler::start() {
@@ -28,42 +26,58 @@ runtime::Task<void> CronScheduler::start() {
         co_return;
     }
     for (const auto& row : rows) {
-        auto scheduling = schedule(row.task_type, row.cron_expression);
-        if (auto error = co_await std::move(scheduling)) {
+        if (auto error = schedule(row.task_type, row.cron_expression)) {
             log::error(kCronTarget, "Failed to schedule cron task",
                        {{"task_type", core::models::enums::text(row.task_type)}, {"cron", row.cron_expression}, {"error", *error}});
         }
     }
 }
 
-runtime::Task<std::optional<std::string>> CronScheduler::schedule(TaskType type, std::string expression) {
+std::optional<std::string> CronScheduler::schedule(TaskType type, std::string expression) {
     const std::string key(core::models::enums::text(type));
     std::optional<cron::Schedule> parsed;
     try {
         parsed = cron::Schedule::parse(expression);
     } catch (const cron::CronError& e) {
-        co_return std::string(e.what());
+        return fmt::format("Invalid cron expression: {}", e.what());
     }
-    unschedule(type);
     runtime::CancellationToken token;
-    auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, cron_loop(type, *parsed, token, services_, executor_), "cron " + key);
+    runtime::spawn(loops_on_, cron_loop(type, *parsed, token, services_, executor_), "cron " + key);
+    std::optional<runtime::CancellationToken> replaced;
     {
+        // Replaced under the lock: two changes of one schedule at once must not leave a loop
+        // that no entry holds any more, submitting its task forever.
         std::lock_guard lock(mutex_);
-        loop_tokens_.insert_or_assign(key, token);
+        if (auto it = loops_.find(key); it != loops_.end()) replaced = std::move(it->second.token);
+        loops_.insert_or_assign(key, Loop{token, expression});
+    }
+    if (replaced) {
+        replaced->cancel();
+        log::info(kCronTarget, "Cron schedule removed", {{"task_type", key}});
     }
     log::info(kCronTarget, "Cron task scheduled", {{"task_type", key}, {"cron", expression}});
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 void CronScheduler::unschedule(TaskType type) {
     const std::string key(core::models::enums::text(type));
-    std::lock_guard lock(mutex_);
-    auto it = loop_tokens_.find(key);
-    if (it == loop_tokens_.end()) return;
-    it->second.cancel();
-    loop_tokens_.erase(it);
+    std::optional<runtime::CancellationToken> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = loops_.find(key);
+        if (it == loops_.end()) return;
+        removed = std::move(it->second.token);
+        loops_.erase(it);
+    }
+    removed->cancel();
     log::info(kCronTarget, "Cron schedule removed", {{"task_type", key}});
+}
+
+std::optional<std::string> CronScheduler::scheduled(TaskType type) const {
+    std::lock_guard lock(mutex_);
+    auto it = loops_.find(std::string(core::models::enums::text(type)));
+    if (it == loops_.end()) return std::nullopt;
+    return it->second.expression;
 }
 
 runtime::Task<void> CronScheduler::cron_loop(TaskType type, cron::Schedule schedule, runtime::CancellationToken token,

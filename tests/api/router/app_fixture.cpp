@@ -35,6 +35,7 @@ void LogCapture::sink(const log::Event& event, void* self) {
     auto* capture = static_cast<LogCapture*>(self);
     CapturedEvent copy{event.level, std::string(event.target), std::string(event.message), {}};
     for (const auto& f : event.fields) copy.fields[std::string(f.key)] = f.value;
+    if (event.trace_id) copy.fields["trace_id"] = *event.trace_id;
     if (capture->probe) copy.fields["probe"] = capture->probe(copy);
     std::lock_guard lock(capture->mutex_);
     capture->events_.push_back(std::move(copy));

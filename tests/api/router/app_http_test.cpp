@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -234,7 +236,9 @@ TEST(SafeTraces, TokensNeverReachLogsOrMetrics) {
     const std::string text = app.metrics().render();
     EXPECT_EQ(text.find(device), std::string::npos);
     EXPECT_EQ(text.find(secret), std::string::npos);
-    EXPECT_EQ(logs.with_field("trace_id", "a\" forged=1").size(), 1u);
+    // Every line of that request carries the id whole, none a piece of it.
+    EXPECT_GE(logs.with_field("trace_id", "a\" forged=1").size(), 2u);
+    EXPECT_TRUE(logs.with_field("forged", "1").empty());
 }
 
 TEST(SafeTraces, OverlongClientTraceIdsAreReplaced) {
@@ -395,6 +399,42 @@ TEST(DirectoryListing, ADatabaseFailureIsAnInternalErrorInTheTraceAndTheLog) {
     }
     EXPECT_TRUE(logged_cause);
     EXPECT_TRUE(traced_failure);
+}
+
+// The error line of a 500 is written after the request's database work came back from the
+// blocking pool, on whichever worker took it up: it still names the request's trace id, and
+// requests served at once never lend theirs to one another.
+TEST(TraceIds, TheErrorLineOfEveryConcurrentRequestCarriesItsOwnId) {
+    LogCapture logs;
+    AppFixture app;
+    const auto admin = app.add_user("admin", {"permission_admin"});
+    const std::string auth = "Authorization: Bearer " + app.token_for(admin, "admin");
+    app.exec("DROP TABLE library_path");
+    logs.clear();
+    constexpr int requests = 12;
+    std::vector<std::string> ids;
+    for (int i = 0; i < requests; ++i) ids.push_back("trace-" + std::to_string(i));
+    std::vector<std::thread> clients;
+    std::vector<Reply> replies(requests);
+    for (int i = 0; i < requests; ++i) {
+        clients.emplace_back([&, i] { replies[i] = fetch(app.url("/api/v1/path"), {auth, "x-trace-id: " + ids[i]}); });
+    }
+    for (auto& c : clients) c.join();
+
+    std::multiset<std::string> error_lines, failed_lines;
+    for (const auto& e : logs.events()) {
+        if (e.level != log::Level::Error) continue;
+        const auto id = e.fields.count("trace_id") ? e.fields.at("trace_id") : std::string("(none)");
+        if (e.target == "folioark_api::response") error_lines.insert(id);
+        if (e.target == "folioark_http::trace" && e.message == "response failed") failed_lines.insert(id);
+    }
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(replies[i].status, 500);
+        EXPECT_EQ(replies[i].headers.at("x-trace-id"), ids[i]);
+    }
+    const std::multiset<std::string> expected(ids.begin(), ids.end());
+    EXPECT_EQ(error_lines, expected);
+    EXPECT_EQ(failed_lines, expected);
 }
 
 }  // namespace

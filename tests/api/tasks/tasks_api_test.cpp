@@ -3,6 +3,8 @@
 
 #include "../router/app_fixture.hpp"
 
+#include "service/tasks/cron_scheduler.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -51,7 +53,13 @@ protected:
         return nullptr;
     }
 
-    AppFixture app{"*", 4000, true};
+    std::shared_ptr<service::tasks::CronScheduler> cron;
+    // The cron scheduler a server holds, its loops on the server's own runtime.
+    AppFixture app{"*", 4000, true, {}, std::nullopt, [this](AppState& s) {
+                       cron = service::tasks::CronScheduler::create(*s.task_services, s.task_executor,
+                                                                    app.runtime().executor());
+                       s.cron_scheduler = cron;
+                   }};
     std::string admin, manager, reader;
     std::int64_t manager_id = 0;
 };
@@ -162,6 +170,39 @@ TEST_F(TasksApi, CronScheduleIsCheckedAndStored) {
 
     const auto list = call("GET", "/api/v1/tasks", manager);
     EXPECT_EQ(list.body[8]["cronConfig"]["cronExpression"], " */2  * * * * * ");
+}
+
+// A schedule changed through the API takes effect at once: its loop starts, is replaced or
+// stops without a restart of the server.
+TEST_F(TasksApi, CronChangeReplacesTheLoopWhileTheServerRuns) {
+    using core::models::enums::TaskType;
+    auto every_second = call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", admin, R"({"cronExpression":"* * * * * *","enabled":true})");
+    ASSERT_EQ(every_second.status, 200) << every_second.body;
+    EXPECT_EQ(cron->scheduled(TaskType::OrphanGc), "* * * * * *");
+    // The new loop submits the task at its next second; bounded wait for its row.
+    const auto runs = [&] {
+        return app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+            return c.fetch_one<std::int64_t>("SELECT (SELECT COUNT(*) FROM tasks WHERE type = 'ORPHAN_GC') + "
+                                             "(SELECT COUNT(*) FROM task_history WHERE type = 'ORPHAN_GC')");
+        }));
+    };
+    bool ran = false;
+    for (int i = 0; i < 600 && !ran; ++i) {
+        ran = runs() > 0;
+        if (!ran) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ran);
+
+    ASSERT_EQ(call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", admin, R"({"cronExpression":"0 30 3 * * *"})").status, 200);
+    EXPECT_EQ(cron->scheduled(TaskType::OrphanGc), "0 30 3 * * *");
+    ASSERT_EQ(call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", admin, R"({"enabled":false})").status, 200);
+    EXPECT_EQ(cron->scheduled(TaskType::OrphanGc), std::nullopt);
+    // A disabled row started again keeps its stored expression.
+    ASSERT_EQ(call("PATCH", "/api/v1/tasks/ORPHAN_GC/cron", admin, R"({"enabled":true})").status, 200);
+    EXPECT_EQ(cron->scheduled(TaskType::OrphanGc), "0 30 3 * * *");
+    // An expression that does not read (a row stored by an older version) leaves the loop as it was.
+    EXPECT_EQ(cron->schedule(TaskType::OrphanGc, "0 0 25 * * *"), "Invalid cron expression: hour: value 25 out of range 0-23");
+    EXPECT_EQ(cron->scheduled(TaskType::OrphanGc), "0 30 3 * * *");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "served.hpp"
 
+#include "core/auth/password.hpp"
+
 #include <gtest/gtest.h>
 
 namespace folioark::api::testing {
@@ -59,12 +61,44 @@ TEST_F(SettingsServed, WriteStoresMirrorsKoboRowsAndAnAuditEntry) {
     EXPECT_EQ(row("kobo_conversion", "conversion_limit_in_mb"), "150");
     EXPECT_EQ(row("kobo_conversion", "forward_to_kobo_store"), std::nullopt);
     EXPECT_EQ(row("general", "THEME"), R"({"a":[2],"b":1})");
-    EXPECT_EQ(row("general", "oidc_enabled"), "");
+    EXPECT_EQ(row("general", "oidc_enabled"), "false");
     const auto description = app.runtime().block_on(app.db().read([](core::db::Connection& c) {
         return c.fetch_one<std::string>("SELECT description FROM audit_log WHERE action = 'SETTINGS_UPDATED'");
     }));
     EXPECT_EQ(description,
               "Updated settings: OPDS_SERVER_ENABLED, KOBO_SETTINGS, MAX_FILE_UPLOAD_SIZE_IN_MB, THEME, OIDC_ENABLED");
+}
+
+// The settings view and the OPDS and Komga gates read the same rows; a boolean sent as text
+// in another letter case once showed the catalogue off in the view while the feed answered.
+TEST_F(SettingsServed, BooleansAreStoredInOneFormSoEveryReaderAgrees) {
+    const auto device = app.add_user("device", {"permission_access_opds"});
+    app.exec("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + std::to_string(device) +
+             ", 'reader-app', '" + core::auth::hash_password("komga-pass", 4) + "')");
+    const std::string basic = "Authorization: Basic cmVhZGVyLWFwcDprb21nYS1wYXNz";  // reader-app:komga-pass
+    struct Case {
+        std::string sent;
+        bool on;
+    };
+    for (const auto& [sent, on] : std::vector<Case>{{"true", true}, {R"("TRUE")", true}, {R"("True")", true},
+                                                    {"false", false}, {R"("FALSE")", false}, {R"("yes")", false},
+                                                    {"null", false}, {"1", false}, {R"("true ")", false}}) {
+        SCOPED_TRACE(sent);
+        const auto a = put(R"([{"name":"OPDS_SERVER_ENABLED","value":)" + sent + R"(},{"name":"KOMGA_API_ENABLED","value":)" +
+                           sent + R"(},{"name":"AUTO_BOOK_SEARCH","value":)" + sent + "}]");
+        ASSERT_EQ(a.status, 200) << a.text;
+        const std::string stored = on ? "true" : "false";
+        for (const auto& [category, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"general", "opds_server_enabled"}, {"opds", "opds_server_enabled"}, {"general", "komga_api_enabled"},
+                 {"komga", "komga_api_enabled"}, {"general", "auto_book_search"}}) {
+            EXPECT_EQ(row(category, name), stored) << category << "." << name;
+        }
+        EXPECT_EQ(a.body["opdsServerEnabled"], on);
+        EXPECT_EQ(a.body["komgaApiEnabled"], on);
+        EXPECT_EQ(a.body["autoBookSearch"], on);
+        EXPECT_EQ(call(app, "GET", "/api/v1/opds", "", std::nullopt, {basic}).status, on ? 200 : 403);
+        EXPECT_EQ(call(app, "GET", "/komga/api/v1/libraries", "", std::nullopt, {basic}).status, on ? 200 : 403);
+    }
 }
 
 TEST_F(SettingsServed, BadBodiesWriteNothing) {

@@ -171,12 +171,14 @@ class Instance:
         finally:
             con.close()
 
-    def serve(self, health="/health/live"):
-        """Starts the server on a free loopback port and waits, bounded, until it answers."""
+    def serve(self, health="/health/live", wrapper=()):
+        """Starts the server on a free loopback port and waits, bounded, until it answers.
+
+        `wrapper` is a command prefix the server runs under (another user, its own mounts)."""
         self.port = free_port()
         # Appended to, so that the log of a restarted server keeps the earlier run.
         self.log = open(self.log_path, "a")
-        self.server = subprocess.Popen([self.exe, "serve", "--port", str(self.port), "--data-dir", self.data],
+        self.server = subprocess.Popen([*wrapper, self.exe, "serve", "--port", str(self.port), "--data-dir", self.data],
                                        cwd=self.tmp, env=dict(self.env, FOLIOARK_LISTEN_ADDRESS=LOOPBACK),
                                        stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30

@@ -1,0 +1,151 @@
+"""`folioark serve` and its commands on storage that refuses writes, made for real:
+
+- a catalogue whose database file is read-only (the server runs as an unprivileged user, so the
+  file mode holds even when the tests run as root): writes, login included, answer 503 with a
+  text that says so, the log names the file, and `health --db` reports it;
+- a book store on a full disk (a small tmpfs mounted over the store's directory in a user and
+  mount namespace of its own): an upload answers 507, the log names the path, and `import`
+  prints the same text.
+
+Usage: storage_refusals_e2e.py /path/to/folioark
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import served  # noqa: E402
+
+NOBODY = 65534
+READ_ONLY_TEXT = ("The catalogue is read-only: its database file or directory cannot be written; make both writable "
+                  "by the user running folioark, then restart the server")
+NO_SPACE_TEXT = "Not enough space in the book store"
+PASSWORD = "admin-pass-123"
+
+
+def unprivileged(inst):
+    """The prefix that runs a command as a user the file modes apply to, with the tree handed to it."""
+    if os.geteuid() != 0:
+        return []
+    served.require_tools("setpriv")
+    for root, dirs, files in os.walk(inst.tmp):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), NOBODY, NOBODY)
+    os.chown(inst.tmp, NOBODY, NOBODY)
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
+def on_full_disk(store, size="128k"):
+    """The prefix that runs a command with a fresh tmpfs of `size` mounted on `store`."""
+    served.require_tools("unshare")
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        served.missing(f"user and mount namespaces are not available: {probe.stderr.strip()}")
+    script = f'mount -t tmpfs -o size={size} folioark-full "$0" && exec "$@"'
+    return ["unshare", "-rm", "sh", "-c", script, store]
+
+
+def run(inst, prefix, *args):
+    return subprocess.run([*prefix, inst.exe, *args, "--data-dir", inst.data], cwd=inst.tmp, env=inst.env,
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def read_only_catalogue(exe):
+    inst = served.Instance(exe, "folioark-readonly-", {"JWT_SECRET": "r" * 40})
+    try:
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        db = os.path.join(inst.data, "folioark.db")
+        prefix = unprivileged(inst)
+        os.chmod(db, 0o444)
+        inst.serve(wrapper=prefix)
+        status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
+        check(status == 503, f"login on a read-only catalogue: {status} {body}")
+        check(body["message"] == READ_ONLY_TEXT, body)
+        # Reads still answer.
+        check(inst.http("GET", "/health/live")[0] == 200, "reads")
+        log = inst.server_log()
+        check("Catalogue is read-only" in log and "attempt to write a readonly database" in log and db in log, log)
+        inst.stop_server()
+
+        health = run(inst, prefix, "health", "--db")
+        check(health.returncode == 1, f"health --db: {health.returncode} {health.stdout} {health.stderr}")
+        check(health.stdout == "Database: UNHEALTHY\n\nOverall: UNHEALTHY\n", health.stdout)
+        check(f"Database: UNHEALTHY ({READ_ONLY_TEXT})" in health.stderr, health.stderr)
+        as_json = run(inst, prefix, "health", "--db", "--json")
+        check(as_json.returncode == 1 and json.loads(as_json.stdout) == {"status": "DOWN", "database": "DOWN"},
+              as_json.stdout)
+
+        # Writable again: healthy, and login works.
+        os.chmod(db, 0o644)
+        health = run(inst, prefix, "health", "--db")
+        check(health.returncode == 0 and health.stdout == "Database: HEALTHY\n\nOverall: HEALTHY\n", health.stdout)
+        print("ok: a read-only catalogue answers 503 and health --db reports it")
+    finally:
+        inst.close()
+
+
+def big_epub(path, title):
+    """A valid EPUB holding more incompressible bytes than the full disk can take."""
+    served.make_epub(path, title)
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr("OEBPS/filler.bin", os.urandom(512 * 1024), compress_type=zipfile.ZIP_STORED)
+
+
+def full_book_store(exe):
+    served.require_tools("curl")
+    inst = served.Instance(exe, "folioark-full-", {"JWT_SECRET": "f" * 40})
+    try:
+        store = os.path.join(inst.tmp, "store")
+        os.makedirs(store)
+        inst.env["STORAGE_LOCAL_ROOT"] = store
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        book = os.path.join(inst.tmp, "big.epub")
+        big_epub(book, "A Big Book")
+        prefix = on_full_disk(store)
+
+        inst.serve(wrapper=prefix)
+        token = inst.login("admin", PASSWORD)
+        upload = subprocess.run(
+            ["curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "-H", f"Authorization: Bearer {token}",
+             "-F", f"file=@{book}", "-F", "libraryId=1", "-F", "pathId=1",
+             f"http://{served.LOOPBACK}:{inst.port}/api/v1/files/upload"],
+            capture_output=True, text=True, timeout=90)
+        body, _, code = upload.stdout.rpartition("\n")
+        check(code == "507", f"upload to a full store: {code} {body}")
+        check(json.loads(body)["message"] == NO_SPACE_TEXT, body)
+        log = inst.server_log()
+        check("No space left on device" in log and f"path={store}/" in log, log)
+        # Nothing half-made: no book row for the refused upload.
+        check(inst.sql("SELECT COUNT(*) FROM book")[0][0] == 0, "book row left behind")
+        inst.stop_server()
+
+        drop = os.path.join(inst.tmp, "drop")
+        os.makedirs(drop)
+        shutil.copy(book, os.path.join(drop, "big.epub"))
+        imported = run(inst, prefix, "import", drop, "--library", "1")
+        check(f"{NO_SPACE_TEXT}:" in imported.stdout + imported.stderr,
+              f"import: {imported.returncode} {imported.stdout} {imported.stderr}")
+        print("ok: a full book store answers 507 and import says so")
+    finally:
+        inst.close()
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    read_only_catalogue(exe)
+    full_book_store(exe)
+
+
+if __name__ == "__main__":
+    main()
