@@ -52,6 +52,7 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     require_opds_access(caller);
     if (body.username.empty()) throw ApiError::bad_request("Username cannot be empty");
     if (body.password.size() < 8) throw ApiError::bad_request("Password must be at least 8 characters");
+    core::auth::require_password_within_hash_limit(body.password);
     const bool taken = co_await state.db.read(
         [&](core::db::Connection& c) { return repo::opds_user::find_by_username(c, body.username).has_value(); });
     if (taken) throw ApiError::conflict("OPDS username already exists");

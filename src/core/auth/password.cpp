@@ -32,6 +32,10 @@ void require_password_length(std::string_view password) {
     }
 }
 
+void require_password_within_hash_limit(std::string_view password) {
+    if (password.size() > MAX_PASSWORD_BYTES) throw ApiError::bad_request("Password must be between 8 and 72 characters");
+}
+
 std::string hash_password(std::string_view password, int cost) {
     // libcrypt reads a C string: a NUL byte would silently cut the password short.
     if (password.find('\0') != std::string_view::npos) {

@@ -19,6 +19,10 @@ inline constexpr std::size_t MAX_PASSWORD_BYTES = 72;
 // "Password must be between 8 and 72 characters".
 void require_password_length(std::string_view password);
 
+// The same bound on the long side alone, for the routes whose short-side refusal has a text of
+// its own ("Password must be at least 8 characters").
+void require_password_within_hash_limit(std::string_view password);
+
 // Throws ApiError::Internal "Failed to hash password: {}" (the cause, never the password).
 std::string hash_password(std::string_view password, int cost = BCRYPT_COST);
 

@@ -28,6 +28,7 @@ bool is_admin(const std::optional<repo::UserPermissionsRow>& row) { return row &
 
 void check_password_length(std::string_view password) {
     if (password.size() < kMinPasswordBytes) throw ApiError::bad_request("Password must be at least 8 characters");
+    core::auth::require_password_within_hash_limit(password);
 }
 
 // Inside the writer's transaction: the count cannot change under it.

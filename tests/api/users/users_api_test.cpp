@@ -208,6 +208,9 @@ TEST_F(UsersApi, PasswordChangesRevokeRefreshTokens) {
     } refusals[] = {
         {"seven bytes", R"({"currentPassword":"old-password","newPassword":"1234567"})", 400,
          "Password must be at least 8 characters"},
+        // bcrypt would read only the first 72 bytes of it.
+        {"73 bytes", R"({"currentPassword":"old-password","newPassword":")" + std::string(73, 'p') + "\"}", 400,
+         "Password must be between 8 and 72 characters"},
         {"wrong current password equal to the new", R"({"currentPassword":"new-password","newPassword":"new-password"})",
          400, "Current password is incorrect"},
         {"same as current", R"({"currentPassword":"old-password","newPassword":"old-password"})", 400,
@@ -313,6 +316,8 @@ TEST_F(UsersApi, OpdsAccounts) {
     } refusals[] = {
         {R"({"username":"","password":"12345678"})", 400, "Username cannot be empty"},
         {R"({"username":"ereader","password":"1234567"})", 400, "Password must be at least 8 characters"},
+        {R"({"username":"ereader","password":"0123456789012345678901234567890123456789012345678901234567890123456789012"})", 400,
+         "Password must be between 8 and 72 characters"},
     };
     for (const auto& r : refusals) {
         const auto a = call("POST", "/api/v2/opds-users", reader, r.body);

@@ -152,6 +152,8 @@ TEST(CoverExtractionLimit, TimedOutExtractionsLeaveThePoolFree) {
             EXPECT_EQ(std::string(e.payload()), "Cover extraction timed out after 0 s");
         }
     }
+    // A leaked child never goes; one another test of this process started may take a moment to.
+    for (int i = 0; i < 1000 && !children_of_this_process().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(children_of_this_process(), "");
 
     // Every thread of the pool takes a job at once: none is still held by an extraction.
