@@ -62,13 +62,18 @@ const std::string kReleases = R"([
   {"tag_name":"1.10.0","name":"Ten","html_url":"https://r/1.10.0"}
 ])";
 
+// A state that reads the stub's list and runs v1.4.0.
+std::function<void(AppState&)> running_v140(const ReleaseStub& stub) {
+    return [&stub](AppState& s) {
+        s.releases_url = stub.url();
+        s.config.app.version = "v1.4.0";
+    };
+}
+
 TEST(VersionServed, CurrentLatestAndChangelog) {
     ReleaseStub stub;
     stub.body = kReleases;
-    AppFixture app([&stub](AppState& s) {
-        s.releases_url = stub.url();
-        s.config.app.version = "v1.4.0";
-    });
+    AppFixture app(running_v140(stub));
     const auto v = call(app, "GET", "/api/v1/version");
     EXPECT_EQ(v.text, R"({"current":"v1.4.0","latest":"1.10.0"})");
     EXPECT_EQ(stub.last_query, "per_page=5");
@@ -116,10 +121,7 @@ TEST(VersionServed, FailuresLeaveLatestOutAndAnswerTheChangelogWithTheReason) {
 TEST(VersionServed, AnyNumberOfRequestsMakeOneOutsideCallPerList) {
     ReleaseStub stub;
     stub.body = kReleases;
-    AppFixture app([&stub](AppState& s) {
-        s.releases_url = stub.url();
-        s.config.app.version = "v1.4.0";
-    });
+    AppFixture app(running_v140(stub));
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(call(app, "GET", "/api/v1/version").text, R"({"current":"v1.4.0","latest":"1.10.0"})") << i;
         EXPECT_EQ(call(app, "GET", "/api/v1/version/changelog").body.size(), 2u) << i;
