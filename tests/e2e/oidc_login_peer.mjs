@@ -32,7 +32,7 @@ await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const issuer = `http://127.0.0.1:${server.address().port}`;
 
 const accounts = {
-  'e2e-user': { sub: 'e2e-user', preferred_username: 'e2e', name: 'E2E User', email: 'e2e@example.org', groups: ['readers'] },
+  'e2e-user': { sub: 'e2e-user', preferred_username: 'e2e', name: 'E2E User', email: 'e2e@example.org', email_verified: true, groups: ['readers'] },
 };
 
 const provider = new Provider(issuer, {
@@ -50,7 +50,7 @@ const provider = new Provider(issuer, {
     token_endpoint_auth_method: 'client_secret_post',
   }],
   scopes: ['openid', 'profile', 'email', 'groups'],
-  claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email'], groups: ['groups'] },
+  claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email', 'email_verified'], groups: ['groups'] },
   features: { backchannelLogout: { enabled: true }, devInteractions: { enabled: false } },
   pkce: { required: () => true },
   interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },

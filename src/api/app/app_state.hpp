@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "metadata/clock.hpp"
 #include "api/libraries/scan_state.hpp"
+#include "api/version/release_cache.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc_service.hpp"
 #include "core/blob/blob_store.hpp"
@@ -81,8 +82,10 @@ struct AppState {
     std::shared_ptr<service::auth::LoginLimiter> login_limiter = nullptr;
     // The live events; without a broker (the default) it sends nothing.
     stomp::events::EventPublisher events;
-    // The release list of the version routes (tests point it at a local stub).
+    // The release list of the version routes (tests point it at a local stub), and what was
+    // last read from it, shared by every copy of the state.
     std::string releases_url = std::string(default_releases_url);
+    std::shared_ptr<version::ReleaseCache> releases = std::make_shared<version::ReleaseCache>();
     // The libraries whose refresh scan runs, shared by every copy of the state.
     std::shared_ptr<scan_events::ScanningLibraries> scanning_libraries =
         std::make_shared<scan_events::ScanningLibraries>();

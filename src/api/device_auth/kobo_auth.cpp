@@ -77,7 +77,9 @@ CallerResolver kobo_user_resolver() {
         // refused in the device routes' plain-text form even with a good token, or the answer
         // would tell a guesser which token was right.
         const device_auth::LoginAttempt attempt(state, req, "kobo", "");
-        if (attempt.locked()) throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE));
+        if (const auto wait = attempt.locked())
+            throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
+                .with_header("Retry-After", std::to_string(wait->count()));
         std::optional<repo::KoboUserSettingsRow> settings;
         try {
             settings = co_await state.db.read(

@@ -6,6 +6,8 @@
 
 #include "api/app/app_state.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,15 +20,20 @@ public:
     // credential gave, whether an account has it or not ("" for a Kobo token).
     LoginAttempt(const AppState& state, const http::Request& req, std::string_view kind, std::string_view account_name);
 
-    // Whether the client has failed this check too often to be heard now: the caller answers
-    // in its protocol's form, with LOGIN_LOCKED_MESSAGE, whatever the credential.
-    bool locked() const;
+    // While the client has failed this check too often to be heard now, the seconds until it
+    // may try again (the refusal is logged): the caller answers in its protocol's form, with
+    // LOGIN_LOCKED_MESSAGE and a Retry-After, whatever the credential.
+    std::optional<std::chrono::seconds> locked() const;
+    // Counts and logs a failed check.
     void failed() const;
     // A check that passed forgets the failures before it, as a password login does.
     void passed() const;
 
 private:
     service::auth::LoginLimiter& limiter_;
+    std::string kind_;
+    std::string client_;
+    std::string account_;
     std::string key_;
 };
 

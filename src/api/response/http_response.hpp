@@ -5,6 +5,8 @@
 #include "api/response/response.hpp"
 #include "platform/http/response.hpp"
 
+#include <string>
+
 namespace folioark::api::response {
 
 inline http::Response to_http_response(HttpReply reply) {
@@ -13,7 +15,9 @@ inline http::Response to_http_response(HttpReply reply) {
 
 // The reply for a failed handler: status, JSON body and, for server-side kinds, the log line.
 inline http::Response error_http_response(const core::ApiError& error) {
-    return to_http_response(into_response(error));
+    auto res = to_http_response(into_response(error));
+    if (const auto wait = error.retry_after()) res.headers().set("Retry-After", std::to_string(wait->count()));
+    return res;
 }
 
 // 200 with the plain envelope that carries only a message.

@@ -28,6 +28,16 @@ bool read_u32(std::string_view part, std::uint32_t& out) {
 
 bool newer(const VersionTriple& candidate, const VersionTriple& current) { return candidate > current; }
 
+// The first page of `per_page` releases, from the state's cache while it is fresh.
+runtime::Task<std::shared_ptr<const ReleasesOrError>> releases_of(const AppState& state, int per_page) {
+    auto fetch = [url = state.releases_url, per_page,
+                  guard = service::remote_fetch::connect_guard(remote_url_policy(state))]() {
+        return fetch_releases(url, per_page, guard);
+    };
+    auto getting = state.releases->get(per_page, std::move(fetch));
+    co_return co_await std::move(getting);
+}
+
 }  // namespace
 
 VersionTriple parse_version(std::string_view text) {
@@ -60,9 +70,8 @@ const GitHubRelease* pick_latest_newer(const VersionTriple& current, const std::
     return best;
 }
 
-runtime::Task<std::variant<std::vector<GitHubRelease>, std::string>> fetch_releases(std::string releases_url,
-                                                                                    int per_page,
-                                                                                    http_client::AddressCheck allow_redirect) {
+runtime::Task<ReleasesOrError> fetch_releases(std::string releases_url, int per_page,
+                                              http_client::AddressCheck allow_redirect) {
     http_client::ClientOptions options;
     options.connect_timeout = FETCH_TIME_LIMIT;
     options.total_timeout = FETCH_TIME_LIMIT;
@@ -101,8 +110,8 @@ runtime::Task<http::Response> get_version(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     VersionInfo info{state.config.app.version, std::nullopt};
     const auto current = parse_version(info.current);
-    auto fetched = co_await fetch_releases(state.releases_url, 5, service::remote_fetch::connect_guard(remote_url_policy(state)));
-    if (const auto* releases = std::get_if<std::vector<GitHubRelease>>(&fetched)) {
+    const auto fetched = co_await releases_of(state, 5);
+    if (const auto* releases = std::get_if<std::vector<GitHubRelease>>(fetched.get())) {
         if (const auto* latest = pick_latest_newer(current, *releases)) info.latest = latest->tag_name;
     }
     co_return http::Response::json(200, json::write_json(info));
@@ -111,13 +120,13 @@ runtime::Task<http::Response> get_version(http::Request& req, const Caller&) {
 runtime::Task<http::Response> get_changelog(http::Request& req, const Caller&) {
     const AppState& state = app_state(req);
     const auto current = parse_version(state.config.app.version);
-    auto fetched = co_await fetch_releases(state.releases_url, 15, service::remote_fetch::connect_guard(remote_url_policy(state)));
-    if (const auto* error = std::get_if<std::string>(&fetched)) {
+    const auto fetched = co_await releases_of(state, 15);
+    if (const auto* error = std::get_if<std::string>(fetched.get())) {
         log::warn(kVersionTarget, "Failed to fetch changelog from GitHub", {{"error", *error}});
         co_return response::to_http_response(response::error_response(502, "Failed to fetch changelog: " + *error));
     }
     std::vector<ChangelogEntry> entries;
-    for (auto& release : std::get<std::vector<GitHubRelease>>(fetched)) {
+    for (const auto& release : std::get<std::vector<GitHubRelease>>(*fetched)) {
         if (!newer(parse_version(release.tag_name), current)) continue;
         entries.push_back(ChangelogEntry{release.tag_name, release.name.value_or(release.tag_name),
                                          release.body.value_or(""), release.html_url,

@@ -1,9 +1,11 @@
 #pragma once
-// The running version and the newer releases, read from the project's release list at the
-// moment of the request (no cache). Neither route asks for a user or reads the database.
+// The running version and the newer releases, read from the project's release list through
+// the state's release cache (an hour for an answer, five minutes for a failure). Neither route
+// asks for a user or reads the database.
 
 #include "api/app/route.hpp"
 #include "api/version/records.hpp"
+#include "api/version/release_cache.hpp"
 #include "platform/http_client/address_check.hpp"
 
 #include <array>
@@ -30,9 +32,8 @@ const GitHubRelease* pick_latest_newer(const VersionTriple& current, const std::
 
 // The first page of `per_page` releases from `releases_url`, or the error text. Redirects go
 // only where `allow_redirect` lets them (none: not followed).
-runtime::Task<std::variant<std::vector<GitHubRelease>, std::string>> fetch_releases(std::string releases_url,
-                                                                                    int per_page,
-                                                                                    http_client::AddressCheck allow_redirect);
+runtime::Task<ReleasesOrError> fetch_releases(std::string releases_url, int per_page,
+                                              http_client::AddressCheck allow_redirect);
 
 // 200 {"current", "latest"?}; a failed fetch only leaves "latest" out.
 runtime::Task<http::Response> get_version(http::Request& req, const Caller& caller);

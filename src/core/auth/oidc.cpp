@@ -133,6 +133,10 @@ std::optional<std::string> resolve_claim(const nlohmann::json* userinfo, const s
     return std::nullopt;
 }
 
+bool is_true_claim(const nlohmann::json& value) {
+    return (value.is_boolean() && value.get<bool>()) || (value.is_string() && value.get_ref<const std::string&>() == "true");
+}
+
 OidcUserInfo user_info_from_id_token(const IdTokenClaims& claims, const std::optional<nlohmann::json>& userinfo,
                                      const ClaimMapping& mapping) {
     if (!claims.sub) throw ApiError::bad_request("ID token missing sub claim");
@@ -148,6 +152,16 @@ OidcUserInfo user_info_from_id_token(const IdTokenClaims& claims, const std::opt
     out.username = username.value_or(out.sub);
 
     out.email = resolve_claim(info, mapping.email, claims.email, "email");
+    // Verified only as the source of the e-mail says: the mapped userinfo member, else the
+    // token's claim, else the userinfo's.
+    const auto userinfo_verified = [&] {
+        if (info == nullptr || !info->is_object()) return false;
+        const auto it = info->find("email_verified");
+        return it != info->end() && is_true_claim(*it);
+    };
+    if (mapping.email && text_member(info, *mapping.email)) out.email_verified = userinfo_verified();
+    else if (claims.email) out.email_verified = claims.email_verified && is_true_claim(*claims.email_verified);
+    else if (out.email) out.email_verified = userinfo_verified();
     out.name = resolve_claim(info, mapping.name, claims.name, "name").value_or(out.username);
 
     out.picture = claims.picture;

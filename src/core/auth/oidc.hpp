@@ -21,6 +21,8 @@ struct OidcUserInfo {
     std::string sub;
     std::string username;  // falls back to sub
     std::optional<std::string> email;
+    // Whether the provider vouches for `email` (email_verified true where the e-mail came from).
+    bool email_verified = false;
     std::string name;  // falls back to username
     std::optional<std::string> picture;
     std::vector<std::string> groups;
@@ -56,6 +58,9 @@ void verify_at_hash(std::string_view at_hash, std::string_view access_token, jwt
 // object's standard claim; only JSON texts count.
 std::optional<std::string> resolve_claim(const nlohmann::json* userinfo, const std::optional<std::string>& mapped,
                                          const std::optional<std::string>& token_value, std::string_view standard);
+
+// A boolean claim that holds: true, or the text "true".
+bool is_true_claim(const nlohmann::json& value);
 
 // Throws ApiError::BadRequest "ID token missing sub claim".
 OidcUserInfo user_info_from_id_token(const IdTokenClaims& claims, const std::optional<nlohmann::json>& userinfo,

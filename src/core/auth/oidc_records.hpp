@@ -101,6 +101,8 @@ struct IdTokenClaims {
     std::optional<std::string> sid;
     std::optional<std::string> preferred_username;
     std::optional<std::string> email;
+    // true, or the text "true" that some providers send; kept as sent, read by is_true_claim.
+    std::optional<nlohmann::json> email_verified;
     std::optional<std::string> name;
     std::optional<std::string> picture;
     std::optional<std::vector<std::string>> groups;
@@ -113,7 +115,8 @@ struct IdTokenClaims {
             json::optional("nonce", &S::nonce), json::optional("azp", &S::azp), json::optional("at_hash", &S::at_hash),
             json::optional("sid", &S::sid), json::optional("preferred_username", &S::preferred_username),
             json::optional("email", &S::email), json::optional("name", &S::name),
-            json::optional("picture", &S::picture), json::optional("groups", &S::groups));
+            json::optional("picture", &S::picture), json::optional("groups", &S::groups),
+            json::optional("email_verified", &S::email_verified));
     }
 };
 

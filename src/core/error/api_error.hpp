@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,14 @@ class ApiError : public std::exception {
   // The structural form, e.g. NotFound("Library not found").
   std::string debug() const;
 
+  // For TooManyRequests: the whole seconds after which a retry may be heard, answered as the
+  // Retry-After header so a client (or the proxy before it) need not guess.
+  ApiError&& with_retry_after(std::chrono::seconds wait) && {
+    retry_after_ = wait;
+    return std::move(*this);
+  }
+  std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
+
  private:
   ApiErrorKind kind_;
   std::string payload_;
@@ -126,6 +135,7 @@ class ApiError : public std::exception {
   bool time_limit_ = false;
   bool read_only_ = false;
   bool no_space_ = false;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 // What a client and the command line are told when a write fails for want of space.

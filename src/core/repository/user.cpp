@@ -16,6 +16,12 @@ std::optional<UserRow> find_by_username(db::Connection& c, std::string_view user
     return c.fetch_optional<UserRow>("SELECT * FROM users WHERE username = ?", username);
 }
 
+std::optional<UserRow> find_by_email(db::Connection& c, std::string_view email) {
+    auto rows = c.fetch_all<UserRow>("SELECT * FROM users WHERE email = ? COLLATE NOCASE ORDER BY id LIMIT 2", email);
+    if (rows.size() != 1) return std::nullopt;
+    return std::move(rows.front());
+}
+
 std::vector<UserRow> find_all(db::Connection& c) { return c.fetch_all<UserRow>("SELECT * FROM users ORDER BY id"); }
 
 bool count(db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users LIMIT 1") > 0; }

@@ -54,6 +54,9 @@ namespace user {
 std::optional<UserRow> find_by_id(db::Connection& c, std::int64_t id);
 // Exact, case-sensitive match.
 std::optional<UserRow> find_by_username(db::Connection& c, std::string_view username);
+// The one user whose e-mail equals `email` in any ASCII letter case; none when no user, or
+// more than one, has it.
+std::optional<UserRow> find_by_email(db::Connection& c, std::string_view email);
 // Ascending id.
 std::vector<UserRow> find_all(db::Connection& c);
 // Whether any user exists.

@@ -8,6 +8,8 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user_library.hpp"
 #include "platform/json/bounded_parse.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 #include "service/auth/group_sync.hpp"
 #include "service/auth/oidc_settings.hpp"
 #include "service/auth/permission_names.hpp"
@@ -64,6 +66,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The algorithms whose keys the provider's key set can give.
+bool provider_signing_algorithm(jwt::Algorithm alg) {
+    using A = jwt::Algorithm;
+    return alg == A::RS256 || alg == A::RS384 || alg == A::RS512 || alg == A::ES256 || alg == A::ES384;
+}
+
 // The two accepted forms of the issuer: without trailing slashes and with exactly one.
 std::vector<std::string> accepted_issuers(std::string_view issuer) {
     while (issuer.ends_with('/')) issuer.remove_suffix(1);
@@ -108,7 +116,8 @@ runtime::Task<oidc::TokenResponse> exchange_code(const OidcContext& ctx, const o
 
 runtime::Task<std::optional<nlohmann::json>> fetch_userinfo(const OidcContext& ctx,
                                                             const oidc::DiscoveryDocument& discovery,
-                                                            const std::string& access_token) {
+                                                            const std::string& access_token,
+                                                            std::string subject) {
     if (!discovery.userinfo_endpoint) co_return std::nullopt;
     oidc::ProviderRequest out;
     out.url = *discovery.userinfo_endpoint;
@@ -124,7 +133,30 @@ runtime::Task<std::optional<nlohmann::json>> fetch_userinfo(const OidcContext& c
     if (reply->status < 200 || reply->status > 299) co_return std::nullopt;
     auto value = folioark::json::parse_outside(reply->body);
     if (value.is_discarded() || !value.is_object()) co_return std::nullopt;
+    // The answer speaks for the ID token's subject only when it names it (OpenID Connect Core
+    // 5.3.2): claims of anyone else must not be mixed into this identity.
+    const auto sub = value.find("sub");
+    if (sub == value.end() || !sub->is_string() || sub->get_ref<const std::string&>() != subject) {
+        log::warn(OIDC_LOG_TARGET, "OIDC userinfo answer ignored: its subject is not the ID token's");
+        co_return std::nullopt;
+    }
     co_return value;
+}
+
+// The rules a user name made from the provider's claims must meet before it is stored: the
+// name is shown in lists and logs and typed at device logins.
+std::optional<std::string> oidc_username_problem(std::string_view name) {
+    if (name.empty()) return "it is empty";
+    if (name.size() > OIDC_USERNAME_MAX_BYTES) return fmt::format("it is longer than {} bytes", OIDC_USERNAME_MAX_BYTES);
+    if (!text::is_valid_utf8(name)) return "it is not valid UTF-8";
+    if (name.front() == ' ' || name.back() == ' ') return "it begins or ends with a blank";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) return "it holds a control character";
+    }
+    return std::nullopt;
 }
 
 void audit(db::Connection& c, repo::AuditEntry entry) {
@@ -161,20 +193,28 @@ repo::UserRow resolve_oidc_user(db::Connection& c, const OidcEnvSettings& env, c
         if (!row) throw ApiError::internal("User not found after update");
         return *row;
     }
-    const auto local = repo::user::find_by_username(c, info.username);
-    const bool may_link = local && (!provision || local->provisioning_method == ProvisioningMethod::Oidc ||
-                                    provision->allow_local_account_linking != false);
-    if (may_link) {
-        repo::user::link_oidc_identity(c, local->id, info.sub, issuer, info.picture, ProvisioningMethod::Oidc);
-        audit(c, {local->id, local->username, "OIDC_ACCOUNT_LINKED", std::nullopt, std::nullopt,
-                  "Linked local account '" + local->username + "' to OIDC identity", std::nullopt, std::nullopt});
-        bootstrap_admin(c, env, *local, info);
-        auto row = repo::user::find_by_id(c, local->id);
-        if (!row) throw ApiError::internal("User not found after linking");
-        return *row;
+    // A name or an e-mail chosen at the provider proves nothing about a local account: only an
+    // e-mail the provider marks verified links one, and only while linking is allowed and the
+    // account is tied to no other identity.
+    const bool may_link = !provision || provision->allow_local_account_linking != false;
+    if (may_link && info.email && info.email_verified) {
+        const auto local = repo::user::find_by_email(c, *info.email);
+        if (local && !local->oidc_subject) {
+            repo::user::link_oidc_identity(c, local->id, info.sub, issuer, info.picture, ProvisioningMethod::Oidc);
+            audit(c, {local->id, local->username, "OIDC_ACCOUNT_LINKED", std::nullopt, std::nullopt,
+                      "Linked local account '" + local->username + "' to OIDC identity", std::nullopt, std::nullopt});
+            bootstrap_admin(c, env, *local, info);
+            auto row = repo::user::find_by_id(c, local->id);
+            if (!row) throw ApiError::internal("User not found after linking");
+            return *row;
+        }
     }
+    if (repo::user::find_by_username(c, info.username))
+        throw ApiError::forbidden(std::string(OIDC_NAME_TAKEN_MESSAGE));
     if (!provision || provision->enable_auto_provisioning != true)
         throw ApiError::forbidden("OIDC user is not provisioned and auto-provisioning is disabled");
+    if (const auto problem = oidc_username_problem(info.username))
+        throw ApiError::bad_request("OIDC user name is not usable: " + *problem);
     const std::string placeholder = std::string(OIDC_USER_PASSWORD_PREFIX) + core::auth::new_refresh_token();
     const auto created = repo::user::create(c, info.username, placeholder, info.name, info.email, ProvisioningMethod::Oidc);
     repo::user::update_password(c, created.id, placeholder, false);
@@ -210,6 +250,11 @@ runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx, c
     } catch (const jwt::Error& e) {
         throw ApiError::bad_request(fmt::format("Invalid {} header: {}", what, e.text()));
     }
+    // Only the provider's public keys may sign: an HMAC token would be signed with a secret
+    // the client holds too.
+    if (!provider_signing_algorithm(header.alg))
+        throw ApiError::bad_request(
+            fmt::format("Invalid {} header: unsupported signing algorithm {}", what, jwt::algorithm_name(header.alg)));
     auto fetching = ctx.oidc.fetch_jwks(discovery.jwks_uri);
     const auto keys = co_await std::move(fetching);
     ProviderTokenCheck check{oidc::decoding_key_from_jwks(keys, header.kid, header.alg), {}};
@@ -221,7 +266,8 @@ runtime::Task<ProviderTokenCheck> provider_token_check(const OidcContext& ctx, c
 }
 
 bool is_bootstrap_admin(const OidcEnvSettings& env, const oidc::OidcUserInfo& info) {
-    if (env.admin_emails && info.email) {
+    // Only an e-mail the provider vouches for: anyone may type an administrator's address.
+    if (env.admin_emails && info.email && info.email_verified) {
         std::string_view list = *env.admin_emails;
         while (true) {
             const auto comma = list.find(',');
@@ -289,11 +335,13 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
         throw ApiError::bad_request("ID token azp must match client_id for multi-audience tokens");
     if (claims.iat && oidc::unix_now() > *claims.iat + ID_TOKEN_MAX_AGE)
         throw ApiError::bad_request("ID token iat is too old");
+    if (claims.iat && *claims.iat > oidc::unix_now() + OIDC_LOGIN_LEEWAY)
+        throw ApiError::bad_request("ID token iat is in the future");
     if (claims.at_hash && tokens.access_token) oidc::verify_at_hash(*claims.at_hash, *tokens.access_token, check.validation.algorithms.front());
 
     std::optional<nlohmann::json> userinfo;
     if (tokens.access_token) {
-        auto fetching_userinfo = fetch_userinfo(ctx, discovery, *tokens.access_token);
+        auto fetching_userinfo = fetch_userinfo(ctx, discovery, *tokens.access_token, claims.sub.value_or(""));
         userinfo = co_await std::move(fetching_userinfo);
     }
     const auto info =

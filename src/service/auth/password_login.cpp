@@ -26,19 +26,31 @@ runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
     return repo::audit_log::record(db, std::move(entry), AUTH_LOG_TARGET);
 }
 
+// Counts the failure under the client's key and logs it, as the lock it may have set.
+void failed(LoginLimiter& limiter, const std::string& key, std::string_view account) {
+    if (limiter.record_failed_login(key))
+        log_login_failure("password", key, account, LoginFailure::LockedOut,
+                          limiter.retry_after(key).value_or(LOGIN_ATTEMPT_WINDOW));
+    else
+        log_login_failure("password", key, account, LoginFailure::BadCredentials);
+}
+
 }  // namespace
 
 void dummy_verify(std::string_view password) { (void)core::auth::verify_password(password, dummy_hash()); }
 
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
                                    LoginLimiter& limiter, std::string key, LoginRequest request) {
-    limiter.check_login_throttle(key);
+    if (const auto wait = limiter.retry_after(key)) {
+        log_login_failure("password", key, request.username, LoginFailure::Locked, *wait);
+        throw ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);
+    }
     auto find = [&request](db::Connection& c) { return repo::user::find_by_username(c, request.username); };
     const auto user = co_await db.read(std::move(find));
     if (!user) {
         auto verify = [&request] { dummy_verify(request.password); };
         co_await runtime::blocking(std::move(verify));
-        limiter.record_failed_login(key);
+        failed(limiter, key, request.username);
         auto audited = audit(db, {std::nullopt, request.username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for unknown user: " + request.username, std::nullopt,
                                   std::nullopt});
@@ -48,7 +60,7 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
     auto verify = [&request, &user] { return core::auth::verify_password(request.password, user->password_hash); };
     const bool matches = co_await runtime::blocking(std::move(verify));
     if (!matches) {
-        limiter.record_failed_login(key);
+        failed(limiter, key, request.username);
         auto audited = audit(db, {user->id, user->username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for user: " + user->username, std::nullopt, std::nullopt});
         co_await std::move(audited);

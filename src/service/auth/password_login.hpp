@@ -15,8 +15,6 @@
 
 namespace folioark::service::auth {
 
-inline constexpr std::string_view AUTH_LOG_TARGET = "folioark_api::auth";
-
 // Verifies the password against a dummy hash of cost 12 and drops the outcome.
 void dummy_verify(std::string_view password);
 

@@ -51,11 +51,14 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 std::string status_text(long status) { return "HTTP status " + std::to_string(status); }
 
 // One JMAP exchange: every address connected to, redirect hops included, passes the address
-// policy, and no more than the answer limit is read. The reply, or the failure text.
+// policy, no more than the answer limit is read, and the answer's body must have come within
+// the exchange time of its head, however long the request took to send. The reply, or the
+// failure text.
 using ReplyOrError = std::variant<http_client::Response, std::string>;
 
 runtime::Task<ReplyOrError> exchange(http_client::HttpClient& client, http_client::Request request,
                                      const MailOptions& options) {
+    const auto answer_time = options.jmap_timeout;
     auto refused = std::make_shared<std::atomic<bool>>(false);
     request.allow_connect = [guard = remote_fetch::connect_guard(options.address_policy), refused](const ::sockaddr& address) {
         if (guard(address)) return true;
@@ -70,12 +73,18 @@ runtime::Task<ReplyOrError> exchange(http_client::HttpClient& client, http_clien
         auto stream = co_await std::move(opening);
         reply.status = stream.status();
         reply.headers = stream.headers();
+        // A body that trickles in is cut at the first piece past its time; one that stops
+        // altogether is cut by the client's low-speed limit.
+        const auto answer_deadline = std::chrono::steady_clock::now() + answer_time;
         for (;;) {
             auto reading = stream.next();
             auto chunk = co_await std::move(reading);
             if (!chunk) break;
             if (reply.body.size() + chunk->size() > options.jmap_answer_limit) {
                 co_return fmt::format("the answer is larger than {} bytes", options.jmap_answer_limit);
+            }
+            if (std::chrono::steady_clock::now() > answer_deadline) {
+                co_return fmt::format("the answer took longer than {} s", answer_time.count());
             }
             reply.body += *chunk;
         }
@@ -173,8 +182,8 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
 
     http_client::ClientOptions client_options;
     client_options.cookies = false;
-    // A transfer that stalls for the exchange time is cut; a slow upload that keeps moving is
-    // not (it has no whole-request limit).
+    // A transfer that stalls for the exchange time is cut. A slow upload that keeps moving is
+    // held only to its own limit, scaled by the book's size.
     client_options.low_speed_bytes = 1;
     client_options.low_speed_time = options.jmap_timeout;
     http_client::HttpClient client(client_options);
@@ -218,7 +227,8 @@ runtime::Task<std::optional<std::string>> send_email(core::repository::EmailProv
     if (bytes.index() == 1) co_return "Failed to read book file: " + std::get<1>(bytes);
     const std::string mime_type = content::content_type_for_file(file_name);
     auto upload = bearer_request("POST", *upload_url, token, timeout);
-    upload.total_timeout = std::chrono::milliseconds(0);  // the low-speed limit bounds it
+    const auto upload_bytes = std::get<0>(bytes).size();
+    upload.total_timeout = upload_time_limit(options, upload_bytes) + std::chrono::milliseconds(timeout);
     upload.headers.emplace_back("Content-Type", mime_type);
     upload.body = std::move(std::get<0>(bytes));
     auto uploading = exchange(client, std::move(upload), options);

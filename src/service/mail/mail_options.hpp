@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace folioark::service::mail {
@@ -15,8 +16,16 @@ struct MailOptions {
     std::chrono::seconds smtp_timeout{60};
     // Extra CA bundle for the SMTP server's certificate; empty: the system store.
     std::string smtp_ca_file;
-    // Each JMAP exchange.
+    // Each JMAP exchange, and each answer on its own once the request has gone out (the
+    // upload's answer included).
     std::chrono::seconds jmap_timeout{30};
+    // The time a JMAP send may spend putting the book on the wire: this floor, and one more
+    // second for every `upload_min_rate` bytes (its answer then has `jmap_timeout` of its
+    // own). Without it a service that takes the book a few bytes a second would hold a send
+    // slot for days. (An SMTP server is held to a reply wait for each step and for the end of
+    // the message, so its sends end anyway.)
+    std::chrono::seconds upload_time_floor{300};
+    std::size_t upload_min_rate = 32 * 1024;
     // The JMAP host of a provider whose host is blank.
     std::string jmap_default_host = "api.fastmail.com";
     // The most of a JMAP answer (session, upload, method calls) that is read.
@@ -28,5 +37,8 @@ struct MailOptions {
     // name a mail server of the local network).
     bool smtp_any_address = false;
 };
+
+// The time an upload of `bytes` may take under `options`.
+std::chrono::milliseconds upload_time_limit(const MailOptions& options, std::uint64_t bytes);
 
 }  // namespace folioark::service::mail

@@ -387,11 +387,18 @@ TEST_F(OidcProviderFromSettings, ProvisioningAndLinkingFollowTheStoredSwitches) 
     EXPECT_EQ(refused.body["message"], "OIDC user is not provisioned and auto-provisioning is disabled");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE username = 'e2e'"), 0);
 
-    // A local account of the same name is not taken over while linking is off...
+    // A local account of the same name is never taken over by its name alone...
     const auto local = app.add_user("e2e", {});
+    provisioning(false, true);
+    const auto by_name = login();
+    EXPECT_EQ(by_name.status, 403);
+    EXPECT_EQ(by_name.body["message"], "A local account with this name exists; an administrator must link it");
+    // ...nor by the e-mail the provider vouches for while linking is off...
+    app.exec("UPDATE users SET email = 'e2e@example.org' WHERE id = " + std::to_string(local));
+    provisioning(false, false);
     EXPECT_EQ(login().status, 403);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE oidc_subject IS NOT NULL"), 0);
-    // ...and is once it is on.
+    // ...and is by that e-mail once it is on.
     provisioning(false, true);
     const auto linked = login();
     ASSERT_EQ(linked.status, 200) << linked.text;

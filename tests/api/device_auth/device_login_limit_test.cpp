@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 
 namespace folioark::api::testing {
 namespace {
@@ -39,6 +41,13 @@ struct Protocol {
     bool json_body;                           // the refusals' form: JSON error body, or plain text
     std::string refusal_header;               // a header the 401 carries, the 429 must not
 };
+
+// The seconds of a Retry-After in lower-cased response headers, or -1.
+long retry_after(const std::string& headers) {
+    const auto at = headers.find("\nretry-after: ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(headers.c_str() + at + 14, nullptr, 10);
+}
 
 class DeviceLoginLimit : public ::testing::Test {
 protected:
@@ -132,8 +141,11 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
         } else {
             EXPECT_EQ(locked.body, locked_text);
         }
-        // A lock is no challenge: nothing invites the client to prompt and try again.
+        // A lock is no challenge: nothing invites the client to prompt and try again; it says
+        // when the window ends instead.
         EXPECT_EQ(locked.headers.find("www-authenticate"), std::string::npos) << locked.headers;
+        EXPECT_GT(retry_after(locked.headers), 0) << locked.headers;
+        EXPECT_LE(retry_after(locked.headers), service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1) << locked.headers;
 
         // Another client is not locked out by this one's guesses, nor is another account.
         EXPECT_EQ(call(right, true).status, 200) << "from " << kOtherAddress;
@@ -156,6 +168,48 @@ TEST_F(DeviceLoginLimit, ADeviceLockLeavesThePasswordLoginAlone) {
                              R"({"username":"reader","password":"not-it"})", app.url("/api/v1/auth/login")},
                             false);
     EXPECT_EQ(login.status, 401) << "an ordinary wrong password, not a lock: " << login.body;
+}
+
+// Behind a trusted proxy the client is the address the proxy saw: the right-most forwarded
+// entry that is no proxy. Whatever the client writes in front of it changes nothing.
+TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLogged) {
+    AppFixture app{[](AppState& state) { state.config.app.trusted_proxies = "127.0.0.1, 10.0.0.0/8"; }};
+    app.add_user("reader", {});
+    LogCapture logs;
+    const auto login = [&](const std::string& forwarded) {
+        const auto out = curl({"-D", "-", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
+                               "-H", "X-Forwarded-For: " + forwarded, "-d", R"({"username":"reader","password":"no"})",
+                               app.url("/api/v1/auth/login")})
+                             .out;
+        Answer a;
+        a.status = std::stoi(out.substr(out.rfind('\n') + 1));
+        a.headers = out.substr(0, out.find("\r\n\r\n"));
+        for (auto& ch : a.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return a;
+    };
+    // The spoofed first entry is new each time; the proxy 10.0.0.1 appended the real client.
+    std::vector<int> statuses;
+    Answer last;
+    for (int i = 0; i < 15; ++i) {
+        last = login("203.0.113." + std::to_string(i) + ", 198.51.100.7, 10.0.0.1");
+        statuses.push_back(last.status);
+    }
+    const std::vector<int> expected{401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 429, 429, 429, 429, 429};
+    EXPECT_EQ(statuses, expected);
+    EXPECT_GT(retry_after(last.headers), 0) << last.headers;
+    EXPECT_LE(retry_after(last.headers), service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1);
+    EXPECT_EQ(login("198.51.100.8").status, 401) << "another client is not locked with the first";
+
+    // One line form for every refusal, the client first: 9 wrong, the one that locked, 5 locked.
+    std::map<std::string, int> reasons;
+    for (const auto& e : logs.events()) {
+        if (e.message != "Login failed" || e.fields.count("client") == 0) continue;
+        if (e.fields.at("client") != "198.51.100.7") continue;
+        EXPECT_EQ(e.fields.at("account"), "reader");
+        EXPECT_EQ(e.fields.at("kind"), "password");
+        ++reasons[e.fields.at("reason")];
+    }
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 5}}));
 }
 
 }  // namespace

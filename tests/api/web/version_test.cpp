@@ -1,13 +1,17 @@
 // The version routes against a release list served on loopback: the newest newer release,
 // the changelog, and the fetch's failures (status, bad body, size limit, no answer).
 
+#include "api/version/release_cache.hpp"
 #include "api/version/version.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "../../platform/http/test_support.hpp"
 #include "served.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -35,6 +39,7 @@ struct ReleaseStub {
     http::Router router() {
         http::Router r;
         r.get("/repos/x/y/releases", [this](http::Request& req) -> http::Task<http::Response> {
+            ++calls;
             last_query = std::string(req.query().value_or(""));
             last_agent = std::string(req.header("user-agent").value_or(""));
             co_return http::Response::bytes(status.load(), body, "application/json");
@@ -44,6 +49,7 @@ struct ReleaseStub {
     std::string url() const { return server.url("/repos/x/y/releases"); }
 
     std::atomic<int> status{200};
+    std::atomic<int> calls{0};
     std::string body = "[]";
     std::string last_query;
     std::string last_agent;
@@ -56,13 +62,18 @@ const std::string kReleases = R"([
   {"tag_name":"1.10.0","name":"Ten","html_url":"https://r/1.10.0"}
 ])";
 
+// A state that reads the stub's list and runs v1.4.0.
+std::function<void(AppState&)> running_v140(const ReleaseStub& stub) {
+    return [&stub](AppState& s) {
+        s.releases_url = stub.url();
+        s.config.app.version = "v1.4.0";
+    };
+}
+
 TEST(VersionServed, CurrentLatestAndChangelog) {
     ReleaseStub stub;
     stub.body = kReleases;
-    AppFixture app([&stub](AppState& s) {
-        s.releases_url = stub.url();
-        s.config.app.version = "v1.4.0";
-    });
+    AppFixture app(running_v140(stub));
     const auto v = call(app, "GET", "/api/v1/version");
     EXPECT_EQ(v.text, R"({"current":"v1.4.0","latest":"1.10.0"})");
     EXPECT_EQ(stub.last_query, "per_page=5");
@@ -77,7 +88,6 @@ TEST(VersionServed, CurrentLatestAndChangelog) {
 
 TEST(VersionServed, FailuresLeaveLatestOutAndAnswerTheChangelogWithTheReason) {
     ReleaseStub stub;
-    AppFixture app([&stub](AppState& s) { s.releases_url = stub.url(); });
     LogCapture logs;
     struct Case {
         int status;
@@ -90,6 +100,8 @@ TEST(VersionServed, FailuresLeaveLatestOutAndAnswerTheChangelogWithTheReason) {
         {200, "[" + std::string(version::FETCH_SIZE_LIMIT, ' ') + "]", "GitHub API request failed: the answer is larger"},
     };
     for (const auto& c : cases) {
+        // A state of its own: a failure is kept for minutes.
+        AppFixture app([&stub](AppState& s) { s.releases_url = stub.url(); });
         stub.status = c.status;
         stub.body = c.body;
         EXPECT_EQ(call(app, "GET", "/api/v1/version").text, R"({"current":"development"})");
@@ -104,6 +116,97 @@ TEST(VersionServed, FailuresLeaveLatestOutAndAnswerTheChangelogWithTheReason) {
         }
         EXPECT_TRUE(found) << c.reason;
     }
+}
+
+TEST(VersionServed, AnyNumberOfRequestsMakeOneOutsideCallPerList) {
+    ReleaseStub stub;
+    stub.body = kReleases;
+    AppFixture app(running_v140(stub));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(call(app, "GET", "/api/v1/version").text, R"({"current":"v1.4.0","latest":"1.10.0"})") << i;
+        EXPECT_EQ(call(app, "GET", "/api/v1/version/changelog").body.size(), 2u) << i;
+    }
+    EXPECT_EQ(stub.calls.load(), 2) << "one fetch of each page size";
+
+    // A failing host is asked once too, not once a request.
+    ReleaseStub failing;
+    failing.status = 503;
+    AppFixture second([&failing](AppState& s) { s.releases_url = failing.url(); });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(call(second, "GET", "/api/v1/version").status, 200) << i;
+    EXPECT_EQ(failing.calls.load(), 1);
+}
+
+// The cache alone, on a clock the test moves.
+struct CacheClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+TEST(ReleaseCache, KeepsAnAnswerAnHourAndAFailureFiveMinutes) {
+    CacheClock clock;
+    version::ReleaseCache cache([&clock] { return clock.now; });
+    runtime::Runtime rt{2};
+    int calls = 0;
+    bool fail = false;
+    auto fetch = [&]() -> runtime::Task<version::ReleasesOrError> {
+        ++calls;
+        if (fail) co_return std::string("down");
+        co_return std::vector<version::GitHubRelease>{{"v" + std::to_string(calls), {}, {}, "u", {}}};
+    };
+    auto get = [&](int per_page) { return rt.block_on(cache.get(per_page, fetch)); };
+    using namespace std::chrono_literals;
+    EXPECT_EQ(std::get<0>(*get(5)).at(0).tag_name, "v1");
+    clock.now += 3599s;
+    EXPECT_EQ(std::get<0>(*get(5)).at(0).tag_name, "v1");
+    EXPECT_EQ(std::get<0>(*get(15)).at(0).tag_name, "v2") << "each page size is kept apart";
+    clock.now += 1s;
+    fail = true;
+    EXPECT_EQ(std::get<1>(*get(5)), "down") << "an hour on, the list is read again";
+    clock.now += 299s;
+    EXPECT_EQ(std::get<1>(*get(5)), "down");
+    EXPECT_EQ(calls, 3);
+    clock.now += 1s;
+    fail = false;
+    EXPECT_EQ(std::get<0>(*get(5)).at(0).tag_name, "v4") << "a failure is kept five minutes";
+}
+
+runtime::Task<void> read_releases(version::ReleaseCache& cache, version::ReleaseCache::Fetch fetch,
+                                  std::atomic<int>& right, std::atomic<int>& done) {
+    auto getting = cache.get(5, std::move(fetch));
+    const auto result = co_await std::move(getting);
+    if (result->index() == 0 && std::get<0>(*result).at(0).tag_name == "v9.0.0") ++right;
+    ++done;
+}
+
+TEST(ReleaseCache, RequestsDuringAFetchWaitForItsResult) {
+    version::ReleaseCache cache;
+    runtime::Runtime rt{4};
+    std::atomic<int> calls{0};
+    // The fetch waits for the one permit, which the test holds until the fetch has begun.
+    runtime::Semaphore release(1);
+    auto held = release.try_acquire();
+    auto fetch = [&]() -> runtime::Task<version::ReleasesOrError> {
+        ++calls;
+        auto waiting = release.acquire();
+        co_await std::move(waiting);
+        co_return std::vector<version::GitHubRelease>{{"v9.0.0", {}, {}, "u", {}}};
+    };
+    constexpr int kRequests = 6;
+    std::atomic<int> done{0};
+    std::atomic<int> right{0};
+    for (int i = 0; i < kRequests; ++i) {
+        runtime::spawn(rt.executor(), read_releases(cache, fetch, right, done), "release cache reader");
+    }
+    // Bounded waits on the conditions themselves: the fetch has begun, then every reader ended.
+    auto wait_for = [](const std::function<bool()>& condition) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        return condition();
+    };
+    ASSERT_TRUE(wait_for([&] { return calls.load() >= 1; }));
+    held.reset();
+    ASSERT_TRUE(wait_for([&] { return done.load() == kRequests; }));
+    EXPECT_EQ(right.load(), kRequests);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(VersionServed, UnreachableListAnswersTheTransportError) {

@@ -93,10 +93,11 @@ TEST(OidcRecords, IdTokenClaimsKeepAudienceShapeAndCheckGroups) {
         {"groups single text", R"({"groups":"a"})", "invalid type: string \"a\", expected a sequence"},
         {"groups with a number", R"({"groups":["a",1]})", "invalid type: integer `1`, expected a string"},
         {"groups null", R"({"groups":null})", "ok"},
+        {"email_verified as a text, as some providers send it", R"({"email_verified":"true"})", "ok"},
         {"exp with fraction", R"({"exp":1.5})", "invalid type: floating point"},
         {"sub twice", R"({"sub":"a","sub":"a"})", "duplicate field `sub`"},
         {"unknown object member", R"({"address":{"street":"x"},"amr":["pwd"]})", "ok"},
-        {"positional too short", "[]", "invalid length 0, expected struct IdTokenClaims with 14 elements"},
+        {"positional too short", "[]", "invalid length 0, expected struct IdTokenClaims with 15 elements"},
     });
     const auto one = json::read_json<IdTokenClaims>(R"({"aud":"web","groups":["a","b"]})");
     const auto two = json::read_json<IdTokenClaims>(R"({"aud":["web","api"],"aud2":null})");

@@ -139,6 +139,36 @@ TEST(OidcIdentity, MappedClaimsComeOnlyFromUserinfoTexts) {
     EXPECT_EQ(user_info_from_id_token(claims, nlohmann::json{{"login", "bob"}}, mapping).username, "bob");
 }
 
+TEST(OidcIdentity, AnEmailIsVerifiedOnlyAsItsOwnSourceSays) {
+    using nlohmann::json;
+    const struct {
+        const char* why;
+        std::optional<std::string> token_email;
+        std::optional<json> token_verified;
+        std::optional<json> userinfo;
+        bool mapped;
+        bool verified;
+    } cases[] = {
+        {"the token's e-mail, verified", "a@x.org", json(true), std::nullopt, false, true},
+        {"the token's e-mail, verified as text", "a@x.org", json("true"), std::nullopt, false, true},
+        {"the token's e-mail, no claim", "a@x.org", std::nullopt, std::nullopt, false, false},
+        {"the token's e-mail, false", "a@x.org", json(false), json{{"email_verified", true}}, false, false},
+        {"the userinfo's e-mail, verified", std::nullopt, std::nullopt,
+         json{{"email", "b@x.org"}, {"email_verified", "true"}}, false, true},
+        {"a mapped userinfo e-mail, not verified there", "a@x.org", json(true),
+         json{{"mail", "b@x.org"}, {"email_verified", false}}, true, false},
+    };
+    for (const auto& c : cases) {
+        IdTokenClaims claims;
+        claims.sub = "s-1";
+        claims.email = c.token_email;
+        claims.email_verified = c.token_verified;
+        ClaimMapping mapping;
+        if (c.mapped) mapping.email = "mail";
+        EXPECT_EQ(user_info_from_id_token(claims, c.userinfo, mapping).email_verified, c.verified) << c.why;
+    }
+}
+
 TEST(OidcIdentity, FallbacksWithOnlyASubject) {
     IdTokenClaims claims;
     claims.sub = "s-1";

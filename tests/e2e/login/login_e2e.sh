@@ -121,15 +121,27 @@ done
 [ "$(json_get "$WORK/out.json" message)" = "Too many login attempts. Please try again later." ] || fail "429 message"
 
 # ---- with the loopback peer as trusted proxy: the forwarded client is the key -------------
-start proxied "$WORK/data2" TRUSTED_PROXIES=127.0.0.1 REMOTE_AUTH_ENABLED=true REMOTE_AUTH_ADMIN_GROUP=admins
+# The proxy 10.0.0.1 appended the client it saw; whatever the client wrote before that entry
+# (a new address on every try here) is not believed.
+start proxied "$WORK/data2" "TRUSTED_PROXIES=127.0.0.1, 10.0.0.0/8" REMOTE_AUTH_ENABLED=true REMOTE_AUTH_ADMIN_GROUP=admins
 API2="http://127.0.0.1:$PORT_proxied/api/v1"
 for i in $(seq 1 10); do
-    post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.1, 10.0.0.1" >/dev/null
+    post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" \
+        -H "X-Forwarded-For: 203.0.113.$i, 198.51.100.1, 10.0.0.1" >/dev/null
 done
-[ "$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.1")" = 429 ] \
-    || fail "the forwarded client was not limited"
+code="$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -D "$WORK/head.txt" \
+    -H "X-Forwarded-For: 203.0.113.99, 198.51.100.1")"
+[ "$code" = 429 ] || fail "the forwarded client was not limited (answered $code)"
+grep -qiE '^retry-after: [0-9]+' "$WORK/head.txt" || fail "the 429 has no Retry-After"
 [ "$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.2")" = 401 ] \
     || fail "another forwarded client was limited with the first"
+# The line a fail2ban filter matches (README): every failure, the lock and the refusal.
+[ "$(grep -cE 'warning folioark_api::auth: Login failed client=198\.51\.100\.1 ' "$WORK/proxied.log")" = 11 ] \
+    || fail "not one log line per failed login"
+grep -qE 'Login failed client=198\.51\.100\.1 account=x kind=password reason=locked-out retry_after=' "$WORK/proxied.log" \
+    || fail "the lockout was not logged"
+grep -qE 'Login failed client=198\.51\.100\.1 account=x kind=password reason=locked retry_after=' "$WORK/proxied.log" \
+    || fail "the refusal of a locked login was not logged"
 
 # ---- remote-header login from the trusted proxy --------------------------------------------
 code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-User: proxied-user" \

@@ -32,6 +32,12 @@ TEST(ClientKey, HeadersCountOnlyFromATrustedProxy) {
         {"IPv4-mapped peer counts as its IPv4 address", {"::ffff:10.0.0.2", "4.4.4.4", std::nullopt}, trusted,
          "4.4.4.4"},
         {"no peer known", {"", "4.4.4.4", std::nullopt}, trusted, "unknown"},
+        {"what the client wrote before the proxies' entries is passed over",
+         {"10.1.2.3", "6.6.6.6, 7.7.7.7 ,198.51.100.7, 10.0.0.1", std::nullopt}, trusted, "198.51.100.7"},
+        {"every entry a trusted proxy: the farthest of them", {"10.1.2.3", "10.0.0.5, ::1", std::nullopt}, trusted,
+         "10.0.0.5"},
+        {"blank entries are skipped", {"10.1.2.3", "198.51.100.7, , ", std::nullopt}, trusted, "198.51.100.7"},
+        {"no entry at all: X-Real-IP", {"10.1.2.3", " , ", "5.6.7.8"}, trusted, "5.6.7.8"},
     };
     for (const auto& c : cases) EXPECT_EQ(client_key(c.client, c.proxies), c.key) << c.why;
 }
@@ -79,6 +85,24 @@ TEST_F(Limiter, TenFailuresBlockUntilTheFixedWindowRunsOut) {
     EXPECT_TRUE(allowed("a")) << "901 seconds: the entry is forgotten";
     fail("a", 9);
     EXPECT_TRUE(allowed("a")) << "counting restarted at one";
+}
+
+TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
+    for (int i = 1; i < 10; ++i) EXPECT_FALSE(limiter.record_failed_login("a")) << i;
+    EXPECT_EQ(limiter.retry_after("a"), std::nullopt);
+    EXPECT_TRUE(limiter.record_failed_login("a")) << "the tenth failure locks";
+    EXPECT_FALSE(limiter.record_failed_login("a")) << "later ones only extend the count";
+    EXPECT_EQ(limiter.retry_after("a"), 901s);
+    now += 600s;
+    EXPECT_EQ(limiter.retry_after("a"), 301s);
+    try {
+        limiter.check_login_throttle("a");
+        ADD_FAILURE() << "not locked";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.retry_after(), 301s);
+    }
+    now += 301s;
+    EXPECT_EQ(limiter.retry_after("a"), std::nullopt) << "the window has run out";
 }
 
 TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {

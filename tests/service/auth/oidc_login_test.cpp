@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <variant>
 
 namespace folioark::service::auth {
 namespace {
@@ -187,6 +188,8 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
         {"two audiences, no azp", with({{"aud", {"folioark-web", "other"}}}),
          "ID token azp must match client_id for multi-audience tokens"},
         {"issued 331 s ago", with({{"iat", now - 331}}), "ID token iat is too old"},
+        {"issued a year ahead", with({{"iat", now + 365 * 86400}}), "ID token iat is in the future"},
+        {"issued just past the leeway ahead", with({{"iat", now + 90}}), "ID token iat is in the future"},
     };
     for (const auto& c : cases) {
         id_token = sign(c.claims);
@@ -194,10 +197,155 @@ TEST_F(OidcLogin, IdTokenChecksOnTokensSignedByTheProvidersKey) {
         const auto e = error_of(complete_oidc_login(context(bent), r, std::nullopt));
         EXPECT_TRUE(e.payload().starts_with(c.message)) << c.why << ": " << e.payload();
     }
-    id_token = sign(with({{"exp", now - 25}, {"iss", issuer + "/"}}));
+    // Signed with a shared secret (here the client's own) instead of the provider's key: a
+    // refused login, not a server failure.
+    const auto b64 = [](const nlohmann::json& j) { return crypto::base64url_encode(j.dump()); };
+    const std::string input = b64({{"alg", "HS256"}, {"typ", "JWT"}, {"kid", "rsa-e2e"}}) + "." + b64(good);
+    id_token = input + "." + crypto::base64url_encode(crypto::hmac_sha256("e2e-secret", input));
+    OidcCallbackRequest hs{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
+    const auto hmac = error_of(complete_oidc_login(context(bent), hs, std::nullopt));
+    EXPECT_EQ(hmac.kind(), ApiErrorKind::BadRequest);
+    EXPECT_EQ(hmac.payload(), "Invalid ID token header: unsupported signing algorithm HS256");
+
+    id_token = sign(with({{"exp", now - 25}, {"iss", issuer + "/"}, {"iat", now + 20}}));
     OidcCallbackRequest r{"code", "verifier", kRedirect, "nonce-1", bent.create_login_state()};
     EXPECT_NO_THROW(run(complete_oidc_login(context(bent), r, std::nullopt)))
-        << "25 s past exp is within the leeway, and one trailing slash on iss is accepted";
+        << "25 s past exp and 20 s ahead on iat are within the leeway, and one trailing slash on iss is accepted";
+}
+
+// Identities the provider hands out as the test scripts them: ID tokens signed with its key,
+// and the userinfo answer.
+class OidcIdentity : public OidcLogin {
+protected:
+    void SetUp() override {
+        OidcLogin::SetUp();
+        if (IsSkipped()) return;
+        bent = std::make_shared<oidc::OidcService>([this](oidc::ProviderRequest r) -> runtime::Task<oidc::ProviderReply> {
+            if (r.url.ends_with("/token"))
+                co_return oidc::ProviderReply{200, nlohmann::json{{"id_token", id_token}, {"access_token", "at-1"}}.dump()};
+            if (r.url.ends_with("/me")) co_return oidc::ProviderReply{200, userinfo.dump()};
+            auto sending = real->send(std::move(r));
+            co_return co_await std::move(sending);
+        });
+    }
+    // Logs in with an ID token of `claims` over the usual ones; the user id, or the refusal.
+    std::variant<std::int64_t, ApiError> login(const nlohmann::json& claims) {
+        const auto now = static_cast<std::int64_t>(oidc::unix_now());
+        nlohmann::json all = {{"iss", issuer}, {"aud", "folioark-web"}, {"exp", now + 300}, {"iat", now}, {"nonce", "n"}};
+        all.update(claims);
+        id_token = sign(all);
+        OidcCallbackRequest r{"code", "verifier", kRedirect, "n", bent->create_login_state()};
+        try {
+            const auto pair = run(complete_oidc_login(context(*bent), r, std::nullopt));
+            return core::auth::jwt::validate_token(jwt, pair.access_token).user_id;
+        } catch (const ApiError& e) {
+            return e;
+        }
+    }
+    bool is_admin(std::int64_t user_id) {
+        return read([&](db::Connection& c) {
+            return c.fetch_one<bool>("SELECT permission_admin FROM user_permissions WHERE user_id = ?", user_id);
+        });
+    }
+    std::int64_t users() {
+        return read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users"); });
+    }
+
+    std::string id_token;
+    nlohmann::json userinfo = nlohmann::json::object();
+    std::shared_ptr<oidc::OidcService> bent;
+};
+
+TEST_F(OidcIdentity, ALocalAccountIsLinkedOnlyByAVerifiedEmailNeverByName) {
+    sql("INSERT INTO users (username, password_hash, name, email) VALUES ('alice', 'x', 'Alice', 'alice@example.org')");
+    const auto alice = read([](db::Connection& c) { return repo::user::find_by_username(c, "alice")->id; });
+    sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(alice) + ", 1)");
+    userinfo = {{"sub", "idp-stranger"}};
+    struct Case {
+        const char* why;
+        nlohmann::json claims;
+    };
+    const Case refused[] = {
+        {"the name alone", {{"sub", "idp-stranger"}, {"preferred_username", "alice"}, {"email", "mallory@example.org"}}},
+        {"the name and alice's e-mail, unverified",
+         {{"sub", "idp-stranger"}, {"preferred_username", "alice"}, {"email", "alice@example.org"}, {"email_verified", false}}},
+    };
+    for (const auto& c : refused) {
+        const auto got = login(c.claims);
+        ASSERT_EQ(got.index(), 1u) << c.why << ": signed in as user " << std::get<0>(got);
+        EXPECT_EQ(std::get<1>(got).kind(), ApiErrorKind::Forbidden) << c.why;
+        EXPECT_EQ(std::get<1>(got).payload(), "A local account with this name exists; an administrator must link it") << c.why;
+    }
+    EXPECT_FALSE(read([&](db::Connection& c) { return repo::user::find_by_id(c, alice)->oidc_subject; }));
+    EXPECT_EQ(users(), 1);
+
+    // The e-mail the provider vouches for links the account, whatever name it gives.
+    userinfo = {{"sub", "idp-alice"}};
+    const auto linked = login({{"sub", "idp-alice"}, {"preferred_username", "al"}, {"email", "Alice@Example.org"},
+                               {"email_verified", "true"}});
+    ASSERT_EQ(linked.index(), 0u) << std::get<1>(linked).payload();
+    EXPECT_EQ(std::get<0>(linked), alice);
+    EXPECT_EQ(read([&](db::Connection& c) { return repo::user::find_by_id(c, alice)->oidc_subject; }), "idp-alice");
+    // From then on the subject finds it, and another identity with the same e-mail links nothing.
+    EXPECT_EQ(std::get<0>(login({{"sub", "idp-alice"}, {"preferred_username", "someone"}})), alice);
+    userinfo = {{"sub", "idp-other"}};
+    const auto other = login({{"sub", "idp-other"}, {"preferred_username", "alice"}, {"email", "alice@example.org"},
+                              {"email_verified", true}});
+    ASSERT_EQ(other.index(), 1u);
+    EXPECT_EQ(std::get<1>(other).payload(), "A local account with this name exists; an administrator must link it");
+}
+
+TEST_F(OidcIdentity, AnAdministratorEmailCountsOnlyWhenVerified) {
+    settings.oidc.admin_emails = "boss@example.org, chief@example.org";
+    userinfo = {{"sub", "s-1"}};
+    const auto unverified = login({{"sub", "s-1"}, {"preferred_username", "u1"}, {"email", "boss@example.org"},
+                                   {"email_verified", false}});
+    ASSERT_EQ(unverified.index(), 0u) << std::get<1>(unverified).payload();
+    EXPECT_FALSE(is_admin(std::get<0>(unverified)));
+    userinfo = {{"sub", "s-2"}};
+    const auto verified = login({{"sub", "s-2"}, {"preferred_username", "u2"}, {"email", "chief@example.org"},
+                                 {"email_verified", true}});
+    ASSERT_EQ(verified.index(), 0u) << std::get<1>(verified).payload();
+    EXPECT_TRUE(is_admin(std::get<0>(verified)));
+}
+
+TEST_F(OidcIdentity, AUserinfoAnswerOfAnotherSubjectSuppliesNothing) {
+    // The token names no user name: it would come from the userinfo answer.
+    userinfo = {{"sub", "someone-else"}, {"preferred_username", "admin"}, {"email", "admin@example.org"}};
+    const auto got = login({{"sub", "idp-9"}});
+    ASSERT_EQ(got.index(), 0u) << std::get<1>(got).payload();
+    const auto user = read([&](db::Connection& c) { return repo::user::find_by_id(c, std::get<0>(got)); });
+    EXPECT_EQ(user->username, "idp-9") << "the subject, not the other answer's name";
+    EXPECT_EQ(user->email, std::nullopt);
+
+    userinfo["sub"] = "idp-10";
+    const auto matching = login({{"sub", "idp-10"}});
+    ASSERT_EQ(matching.index(), 0u) << std::get<1>(matching).payload();
+    EXPECT_EQ(read([&](db::Connection& c) { return repo::user::find_by_id(c, std::get<0>(matching))->username; }), "admin")
+        << "an answer for the same subject is used";
+}
+
+TEST_F(OidcIdentity, AProviderUserNameMustMeetTheUserNameRules) {
+    const struct {
+        std::string name;
+        std::string problem;
+    } cases[] = {
+        {"evil\x1b[2Jname", "it holds a control character"},
+        {"line\nbreak", "it holds a control character"},
+        {"c1\xc2\x85next", "it holds a control character"},
+        {" padded", "it begins or ends with a blank"},
+        {std::string(256, 'n'), "it is longer than 255 bytes"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string sub = "bad-" + std::to_string(++i);
+        userinfo = {{"sub", sub}};
+        const auto got = login({{"sub", sub}, {"preferred_username", c.name}});
+        ASSERT_EQ(got.index(), 1u) << c.problem;
+        EXPECT_EQ(std::get<1>(got).kind(), ApiErrorKind::BadRequest);
+        EXPECT_EQ(std::get<1>(got).payload(), "OIDC user name is not usable: " + c.problem);
+    }
+    EXPECT_EQ(users(), 0) << "nothing was stored";
 }
 
 TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {

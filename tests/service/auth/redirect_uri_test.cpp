@@ -90,6 +90,8 @@ TEST(OidcLoginRules, AccessLifetimeAndAdministratorMatch) {
     env.admin_group = " staff ";
     core::auth::oidc::OidcUserInfo info;
     info.email = "boss@example.org";
+    EXPECT_FALSE(is_bootstrap_admin(env, info)) << "an e-mail the provider does not vouch for";
+    info.email_verified = true;
     EXPECT_TRUE(is_bootstrap_admin(env, info));
     info.email = "boss@example.org ";
     EXPECT_FALSE(is_bootstrap_admin(env, info)) << "the identity's e-mail is not trimmed";

@@ -315,6 +315,45 @@ TEST_F(Fastmail, ASlowUploadThatKeepsMovingOutlastsTheExchangeTime) {
     EXPECT_EQ(crypto::base64_decode(got[1]["body"].get<std::string>())->size(), 600u * 1024);
 }
 
+TEST_F(Fastmail, AnUploadIsHeldToATimeScaledByTheBooksSize) {
+    // The same three seconds of upload, now past a limit of one second and the size at 1 MiB
+    // a second: the send ends with the transfer's time-out instead of running on.
+    options.jmap_timeout = std::chrono::seconds(1);
+    options.upload_time_floor = std::chrono::seconds(0);
+    options.upload_min_rate = 1024 * 1024;
+    std::ofstream(book, std::ios::binary | std::ios::trunc) << std::string(600 * 1024, 'b');
+    auto script = happy_script();
+    script["upload_rate"] = 200 * 1024;
+    auto stub = jmap_stub(script);
+    ASSERT_TRUE(stub);
+    const auto failure = send(provider(port_of(*stub)));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("Fastmail blob upload failed: ")) << *failure;
+    EXPECT_EQ(requests(*stub).size(), 1u) << "only the session was answered";
+}
+
+TEST_F(Fastmail, AnAnswerThatTricklesIsCutAtTheExchangeTime) {
+    // 8 bytes a second of a 4 MiB answer would take about six days; the upload itself is
+    // small and quick, so only the answer's own time can end the send.
+    options.jmap_timeout = std::chrono::seconds(1);
+    auto script = happy_script();
+    script["upload_answer_rate"] = 8;
+    auto stub = jmap_stub(script);
+    ASSERT_TRUE(stub);
+    EXPECT_EQ(send(provider(port_of(*stub))), "Fastmail blob upload failed: the answer took longer than 1 s");
+    EXPECT_EQ(requests(*stub).size(), 2u);
+}
+
+TEST(MailUploadTime, FloorPlusTheSizeAtTheSlowestRate) {
+    MailOptions options;
+    using std::chrono::milliseconds;
+    EXPECT_EQ(upload_time_limit(options, 0), milliseconds(300'001));
+    EXPECT_EQ(upload_time_limit(options, 64 * 1024 * 1024), milliseconds(300'000 + 2'048'001));
+    options.upload_min_rate = 0;  // read as 1 byte a second, never a division by zero
+    EXPECT_EQ(upload_time_limit(options, 10), milliseconds(300'000 + 10'001));
+    EXPECT_GT(upload_time_limit(options, UINT64_MAX), milliseconds(0)) << "no overflow for absurd sizes";
+}
+
 TEST_F(Fastmail, NothingGoesOutWithoutTokenOrSender) {
     auto stub = jmap_stub(happy_script());
     ASSERT_TRUE(stub);

@@ -5,7 +5,9 @@ argv: jmap_stub.py SCRIPT_JSON. The script gives the answers: "session" (object 
 "session_raw") with status "session_status"; "upload" with "upload_status"; "api": the answers to
 the API calls in order, each {"status": S, "body": object or "raw": text}. "session_pad": N adds
 a member of N bytes to the session; "upload_rate": B reads uploads at about B bytes a second
-(through a small receive buffer, so the client's bytes wait in it). The text "{base}" in any
+(through a small receive buffer, so the client's bytes wait in it); "upload_answer_rate": B
+answers an upload with the head of a 4 MiB body and then B bytes a second of it, for at most
+"upload_answer_seconds" (default 60) before it closes. The text "{base}" in any
 string of the script is replaced by the stub's own http://127.0.0.1:PORT."""
 import base64
 import json
@@ -53,6 +55,21 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def trickle(self, rate, seconds):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(4 * 1024 * 1024))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for _ in range(int(rate * seconds)):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(1.0 / rate)
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
+
     def do_GET(self):
         self.record(b"")
         if self.path == "/jmap/session":
@@ -77,7 +94,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             body = self.rfile.read(length)
         api_calls = self.record(body)
-        if self.path.startswith("/upload"):
+        if self.path.startswith("/upload") and script.get("upload_answer_rate"):
+            self.trickle(script["upload_answer_rate"], script.get("upload_answer_seconds", 60))
+        elif self.path.startswith("/upload"):
             self.answer(script.get("upload_status", 200), script.get("upload_raw", script.get("upload", {})))
         elif self.path.startswith("/api"):
             answers = script.get("api", [])
