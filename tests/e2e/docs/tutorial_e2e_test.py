@@ -156,8 +156,10 @@ class Tutorial(unittest.TestCase):
         self.app.login("reader", "a reader password")
         _, users = self.app.api("GET", "/api/v1/users", token=token)
         reader = next(u for u in users if u["username"] == "reader")
-        # The last how-to's user update gave its right and the library.
-        self.assertTrue(reader["permissions"]["canEmailBook"])
+        # Each how-to's user update gave its right and kept those the earlier ones gave.
+        for right in ("canDownload", "canAccessOpds", "canSyncKobo", "canSyncKoReader", "canEmailBook"):
+            self.assertTrue(reader["permissions"][right], right)
+        self.assertFalse(reader["permissions"]["admin"])
         self.assertEqual([lib["id"] for lib in reader["assignedLibraries"]], [1])
 
         self.opds_app()
