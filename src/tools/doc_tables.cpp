@@ -6,48 +6,41 @@
 #include "config/app_config.hpp"
 #include "platform/json/writer.hpp"
 
+#include <initializer_list>
 #include <iostream>
+#include <string_view>
+#include <utility>
 
 int main() {
     using namespace folioark;
     std::string out;
     json::Writer w(out, json::Writer::Layout::pretty);
+    // One object of text members per row of a table.
+    const auto row = [&w](std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+        w.begin_object();
+        for (const auto& [key, value] : members) {
+            w.key(key);
+            w.string(value);
+        }
+        w.end_object();
+    };
     w.begin_object();
     w.key("routes");
     w.begin_array();
     for (const auto& entry : api::route_catalogue()) {
-        w.begin_object();
-        w.key("method");
-        w.string(entry.method);
-        w.key("path");
-        w.string(entry.path);
-        w.key("access");
-        w.string(api::access_text(entry.access));
-        w.key("errors");
-        w.string(api::access_errors(entry.access));
-        w.end_object();
+        const std::string access = api::access_text(entry.access);
+        const std::string errors = api::access_errors(entry.access);
+        row({{"method", entry.method}, {"path", entry.path}, {"access", access}, {"errors", errors}});
     }
     w.end_array();
     w.key("settings");
     w.begin_array();
-    for (const auto& setting : config::setting_keys()) {
-        w.begin_object();
-        w.key("key");
-        w.string(setting.key);
-        w.key("default");
-        w.string(setting.default_value);
-        w.end_object();
-    }
+    for (const auto& setting : config::setting_keys()) row({{"key", setting.key}, {"default", setting.default_value}});
     w.end_array();
     w.key("variables");
     w.begin_array();
     for (const auto& variable : config::single_name_variables()) {
-        w.begin_object();
-        w.key("variable");
-        w.string(variable.variable);
-        w.key("key");
-        w.string(variable.key);
-        w.end_object();
+        row({{"variable", variable.variable}, {"key", variable.key}});
     }
     w.end_array();
     w.end_object();
