@@ -96,10 +96,11 @@ TEST(ApiReference, EveryRouteHasItsRowAndEveryRowItsRoute) {
                           << " (scripts/docs-reference adds it)";
             continue;
         }
-        ASSERT_GE(row->second.size(), 4u) << key;
+        ASSERT_GE(row->second.size(), 5u) << key;
         EXPECT_EQ(row->second[2], access_text(route.access)) << key;
         const std::string errors = access_errors(route.access);
         EXPECT_EQ(row->second[3], errors.empty() ? "—" : errors) << key;
+        EXPECT_FALSE(row->second[4].empty()) << key << " has no request and answer written";
     }
     for (const auto& [key, cells] : rows) {
         EXPECT_TRUE(routes.count(key)) << "api.md names " << key << ", which the router does not serve";
