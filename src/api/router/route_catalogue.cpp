@@ -46,9 +46,11 @@ std::string access_errors(const Access& access) {
         case AccessKind::SignedIn: return "401";
         case AccessKind::Admin: return fmt::format("401; 403 \"{}\"", admin_denied);
         case AccessKind::Permission: return fmt::format("401; 403 \"{}\"", access.denied);
-        case AccessKind::OpdsUser:
-        case AccessKind::KoreaderUser:
-        case AccessKind::KoboUser: return "401";
+        // As the device resolvers refuse: a wrong credential, the right missing, and a source
+        // locked out after repeated failures.
+        case AccessKind::OpdsUser: return "401; 403 \"OPDS access not permitted\"; 429";
+        case AccessKind::KoreaderUser: return "401; 403 \"KOReader sync permission required\"; 429";
+        case AccessKind::KoboUser: return "401; 403 \"Kobo sync permission required\"; 429";
     }
     return "";
 }

@@ -28,7 +28,8 @@ std::vector<CatalogueEntry> route_catalogue();
 std::string access_text(const Access& access);
 
 // The refusals the declared access itself answers, before the handler runs ("401; 403 \"…\"").
-// Empty for anonymous routes.
+// Empty for anonymous routes. The device kinds' texts are those their resolvers in
+// api/device_auth give.
 std::string access_errors(const Access& access);
 
 }  // namespace folioark::api
