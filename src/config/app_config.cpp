@@ -476,6 +476,46 @@ std::string mask_secret(std::string_view value) {
     return std::string(value.substr(0, keep)) + "****";
 }
 
+namespace {
+
+// The defaults as the configuration reference states them: each key of the record in
+// declaration order, depth first, with its member initializer as text.
+class KeyLister {
+public:
+    explicit KeyLister(std::vector<SettingKey>& out) : out_(out) {}
+
+    void list(std::string_view key, const std::string& value) { add(key, value); }
+    void list(std::string_view key, const std::optional<std::string>& value) { add(key, value.value_or("")); }
+    void list(std::string_view key, bool value) { add(key, value ? "true" : "false"); }
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    void list(std::string_view key, T value) {
+        add(key, std::to_string(value));
+    }
+    template <Record R>
+    void list(std::string_view key, const R& record) {
+        std::apply([&](const auto&... f) { (list(join_key(key, f.name), record.*(f.member)), ...); },
+                   Schema<R>::fields);
+    }
+
+private:
+    void add(std::string_view key, std::string value) { out_.push_back({std::string(key), std::move(value)}); }
+    std::vector<SettingKey>& out_;
+};
+
+}  // namespace
+
+std::vector<SettingKey> setting_keys() {
+    std::vector<SettingKey> keys;
+    const AppConfig defaults;
+    KeyLister(keys).list("", defaults);
+    for (SettingKey& key : keys) {
+        // Made afresh by every process: the reference cannot name one value.
+        if (key.key == "app.jwt_secret") key.default_value.clear();
+    }
+    return keys;
+}
+
 AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped, std::vector<UnknownKey>* unknown) {
     AppConfig config;
     Reader reader(skipped, unknown);

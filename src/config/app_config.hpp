@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,6 +170,26 @@ struct UnknownKey {
 // is given, listed there.
 AppConfig read_app_config(const ConfigValue& root, std::vector<std::string>* skipped = nullptr,
                           std::vector<UnknownKey>* unknown = nullptr);
+
+// One key of the configuration record: its dotted name ("server.port") and its built-in
+// default as text (empty when it has none; the signing secret, made at random by each
+// process, also shows empty).
+struct SettingKey {
+    std::string key;
+    std::string default_value;
+};
+
+// Every key the record reads, in declaration order.
+std::vector<SettingKey> setting_keys();
+
+// A variable that sets one key by a name of its own ("FOLIOARK_PORT" for "server.port").
+struct SingleNameVariable {
+    std::string_view variable;
+    std::string_view key;
+};
+
+// The single-name variables, in the order they are applied (after the FOLIOARK__ ones).
+std::span<const SingleNameVariable> single_name_variables();
 
 // Whether the text holds anything but Unicode white space.
 bool is_blank(std::string_view text);

@@ -25,11 +25,7 @@ namespace {
 constexpr std::string_view default_data_dir = "/app/data";
 
 // Variables that set one key each, applied after the prefixed ones, in this order.
-struct SingleName {
-    std::string_view variable;
-    std::string_view key;
-};
-constexpr SingleName single_name_variables[] = {
+constexpr SingleNameVariable single_names[] = {
     {"FOLIOARK_PORT", "server.port"},
     {"FOLIOARK_LISTEN_ADDRESS", "server.listen_address"},
     {"FOLIOARK_MAX_CONNECTIONS", "server.max_connections"},
@@ -191,7 +187,7 @@ ConfigValue prefixed_environment(const LoadEnvironment& env) {
 
 ConfigValue single_name_overrides(const LoadOptions& options, const LoadEnvironment& env) {
     ConfigValue tree = ConfigValue::make_table();
-    for (const auto& [variable, key] : single_name_variables) {
+    for (const auto& [variable, key] : single_names) {
         if (auto value = env.utf8_variable(variable)) {
             ConfigValue leaf = ConfigValue::make_text(std::move(*value));
             leaf.origin = variable_origin(variable);
@@ -221,6 +217,8 @@ void fix_bookdrop(AppConfig& config, const LoadEnvironment& env) {
 }
 
 }  // namespace
+
+std::span<const SingleNameVariable> single_name_variables() { return single_names; }
 
 LoadEnvironment LoadEnvironment::from_process() {
     LoadEnvironment env;

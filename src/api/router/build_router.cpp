@@ -4,6 +4,7 @@
 #include "api/response/http_response.hpp"
 #include "api/router/cors.hpp"
 #include "api/router/request_trace.hpp"
+#include "api/router/route_catalogue.hpp"
 #include "api/router/trace_id.hpp"
 #include "api/router/trailing_slash.hpp"
 #include "api/auth/oidc_handlers.hpp"
@@ -206,6 +207,18 @@ http::Router build_router(AppState state) {
         .layer(request_trace::request_trace_layer)
         .layer(cors::cors_layer(std::move(cors_settings)));
     return app;
+}
+
+std::vector<CatalogueEntry> route_catalogue() {
+    std::vector<CatalogueEntry> entries;
+    for (const auto& group : route_groups()) {
+        for (const auto& row : group.routes()) {
+            std::string path = group.prefix.empty() || row.path != "/" ? std::string(group.prefix) + row.path
+                                                                       : std::string(group.prefix);
+            entries.push_back({std::string(http::method_name(row.method)), std::move(path), row.access});
+        }
+    }
+    return entries;
 }
 
 http::BuildOptions build_options() {

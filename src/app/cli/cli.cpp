@@ -123,7 +123,9 @@ void build(Grammar& g, Matches& m) {
     g.gc = sub(app, "gc", "Delete orphaned objects (objects with no matching DB row)");
     g.gc->add_flag("--dry-run", m.gc.dry_run, "Log orphans instead of deleting them");
 
-    g.exported = sub(app, "export", "Export library data");
+    g.exported = sub(app, "export",
+                     "Export a library's books: id, library id, title, subtitle, publisher, published date, "
+                     "ISBN-13, ISBN-10, page count, language, description and date added");
     g.exported->add_option("LIBRARY_ID", m.exported.library_id, "Library ID to export")->required();
     g.exported->add_option("--format", m.export_format, "Output format [default: json] [possible: json, csv]")
         ->type_name("FORMAT")
@@ -131,7 +133,7 @@ void build(Grammar& g, Matches& m) {
     g.output = g.exported->add_option("--output", m.export_output, "Output file path (default: stdout)")
                    ->type_name("OUTPUT");
     g.exported->add_flag("--include-metadata", m.exported.include_metadata,
-                         "Include full metadata (authors, tags, etc.)");
+                         "Add each book's authors (tags, categories and series are not exported)");
 }
 
 std::optional<std::string> given(const CLI::Option* option, const std::string& value) {

@@ -228,6 +228,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         if (within_ingest_grace(row.added_on, UtcTime(now))) {
             log::debug(kReconcileTarget, "Object not in listing but row is within the ingest grace window; skipping",
                        {{"book_file_id", row.id}, {"book_id", row.book_id}});
+            ++report.books_kept_in_grace;
             progress.row_done(report);
             continue;
         }

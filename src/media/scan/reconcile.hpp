@@ -54,6 +54,9 @@ struct ReconcileReport {
     std::uint64_t books_deleted = 0;
     std::uint64_t books_restored = 0;
     std::uint64_t errors = 0;
+    // Rows whose payload is missing from the listing but that were added within the ingest
+    // grace window: kept, since their ingest may still be storing the object.
+    std::uint64_t books_kept_in_grace = 0;
 };
 
 // Where one library's reconciliation stands. `rows_done` counts the rows of the payload check

@@ -98,7 +98,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     });
     const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
 
-    std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0;
+    std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0;
     for (const std::string_view prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
         core::blob::ObjectListing listing = store.list_prefix(std::string(prefix));
         for (;;) {
@@ -124,6 +124,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             if (is_referenced(prefix, key, refs)) continue;
             if (item->last_modified > cutoff) {
                 log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
+                ++kept;
                 continue;
             }
             ++orphans;
@@ -141,8 +142,17 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             }
         }
     }
-    if (dry_run) co_return fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found", scanned, orphans);
-    co_return fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes)", scanned, orphans, deleted, bytes);
+    // Unreferenced objects younger than the grace window are no orphans yet; saying how many
+    // were passed over keeps "0 orphans" from reading as "nothing unreferenced is stored".
+    const std::string kept_note =
+        kept == 0 ? std::string()
+                  : fmt::format("; {} unreferenced objects kept, younger than {} hours (an upload or import may still "
+                                "be writing their rows)",
+                                kept, orphan_grace_window.count() / 3600);
+    if (dry_run)
+        co_return fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}", scanned, orphans, kept_note);
+    co_return fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}", scanned, orphans, deleted,
+                          bytes, kept_note);
 }
 
 }  // namespace folioark::service::libraries

@@ -7,6 +7,8 @@ import folioark_cli as fc
 
 DAY = 86400
 OLD = 2 * DAY
+# What the summary adds for one unreferenced object inside the grace window.
+KEPT_ONE = "; 1 unreferenced objects kept, younger than 24 hours (an upload or import may still be writing their rows)"
 
 
 class GcCommand(fc.CliTestCase):
@@ -50,7 +52,7 @@ class GcCommand(fc.CliTestCase):
         proc = self.run_cli("gc", "--dry-run", quiet=False)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         total = len(keep) + len(orphans)
-        self.assertEqual(proc.stdout, f"Orphan GC (dry run): {total} objects scanned, {len(orphans)} orphans found\n")
+        self.assertEqual(proc.stdout, f"Orphan GC (dry run): {total} objects scanned, {len(orphans)} orphans found{KEPT_ONE}\n")
         logged = set(re.findall(r"Orphan object \(dry run\).*key=(\S+)", proc.stderr))
         self.assertEqual(logged, set(orphans))
         for key in list(keep) + list(orphans):
@@ -63,7 +65,8 @@ class GcCommand(fc.CliTestCase):
         size = sum(len(v) for v in orphans.values())
         total = len(keep) + len(orphans)
         self.assertEqual(proc.stdout,
-                         f"Orphan GC: {total} objects scanned, {len(orphans)} orphans, {len(orphans)} deleted ({size} bytes)\n")
+                         f"Orphan GC: {total} objects scanned, {len(orphans)} orphans, {len(orphans)} deleted ({size} bytes)"
+                         f"{KEPT_ONE}\n")
         for key in keep:
             self.assertTrue(os.path.exists(os.path.join(self.data, key)), key)
         for key in orphans:
@@ -75,7 +78,8 @@ class GcCommand(fc.CliTestCase):
         self.put_object("covers/abc.jpg", age_seconds=DAY - 120)
         proc = self.run_cli("gc", "-v", quiet=False)
         self.assertIn("Orphan within grace window; skipping", proc.stderr)
-        self.assertEqual(proc.stdout, "Orphan GC: 1 objects scanned, 0 orphans, 0 deleted (0 bytes)\n")
+        # "0 orphans" alone would read as "nothing unreferenced is stored".
+        self.assertEqual(proc.stdout, f"Orphan GC: 1 objects scanned, 0 orphans, 0 deleted (0 bytes){KEPT_ONE}\n")
 
     def test_symlink_cycle_in_the_store_ends(self):
         self.migrate()

@@ -72,6 +72,26 @@ class ScanCommand(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (3,)])
         self.assertTrue(os.path.exists(os.path.join(self.data, "books/legacy/old.epub")))
 
+    def test_rows_inside_the_ingest_grace_window_are_kept_and_counted(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        self.add_book(1, 1)
+        self.add_book_file(1, 1, "storing.epub")  # no payload yet, as while an upload stores it
+        self.sql("UPDATE book_file SET added_on = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-60 seconds');")
+        self.add_book(2, 1)
+        self.add_book_file(2, 2, "gone.epub")  # no payload and long past the window
+        self.sql("UPDATE book_file SET added_on = '2024-01-01T10:00:00Z' WHERE id = 2;")
+        self.add_book(3, 1)
+        self.add_book_file(3, 3, "here.epub")
+        self.put_object("books/3/3.epub")  # a listing that is not empty, so it is believed
+        proc = self.run_cli("scan", "1")
+        self.assertRun(proc, 0, stderr="", stdout=(
+            "Reconciling library 1 (Main)...\n"
+            "  Books added:    0\n  Books deleted:  1\n  Books restored: 0\n  Errors:         0\n"
+            "  Books kept:     1 (payload not found, but added less than 15 minutes ago: its upload or import may "
+            "still be storing it; a later scan decides)\n"))
+        self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
+
     def test_failed_reconciliation_goes_on_with_the_next_library(self):
         self.migrate()
         self.add_library(1, "Main")

@@ -30,6 +30,35 @@ try {
   if (failed.length) fail(`requests failed: ${failed.join(', ')}`);
   console.log('root page: ok');
 
+  // The page fills in its own address and the step that fits the server's state: a fresh
+  // server asks for the first administrator, a set-up one for signing in and adding books.
+  const stateOf = async () => {
+    await page.waitForFunction(() => document.body.dataset.state !== undefined, { timeout: 30000 });
+    return page.evaluate(() => ({
+      state: document.body.dataset.state,
+      origins: [...document.querySelectorAll('.origin')].map((s) => s.textContent),
+      pending: !document.getElementById('setup-pending').hidden,
+      done: !document.getElementById('setup-done').hidden,
+      text: document.getElementById('state').textContent,
+    }));
+  };
+  let shown = await stateOf();
+  if (shown.state !== 'setup-pending' || !shown.pending || shown.done) fail(`fresh server shows ${JSON.stringify(shown)}`);
+  if (!shown.origins.length || shown.origins.some((o) => o !== base)) fail(`commands name ${shown.origins}, not ${base}`);
+  if ((await page.content()).includes('this-server')) fail('a placeholder address is left on the page');
+  const setup = await fetch(`${base}/api/v1/setup`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'admin', email: 'admin@example.org', name: 'Admin', password: 'a long password' }),
+  });
+  if (setup.status !== 200 && setup.status !== 201) fail(`setup answered ${setup.status}`);
+  await page.reload({ waitUntil: 'load' });
+  shown = await stateOf();
+  if (shown.state !== 'set-up' || shown.pending || !shown.done) fail(`set-up server shows ${JSON.stringify(shown)}`);
+  if (!/sign in/i.test(shown.text)) fail(`set-up server says "${shown.text}"`);
+  if (shown.origins.some((o) => o !== base)) fail(`commands name ${shown.origins}, not ${base}`);
+  console.log('home page state: ok');
+
   res = await page.goto(`${base}/library/5/book/12`, { waitUntil: 'load' });
   if (res.status() !== 200) fail(`deep link answered ${res.status()}`);
   if ((await page.$eval('h1', (h) => h.textContent.trim())) !== 'Folioark is running') fail('deep link is not the shell');

@@ -141,8 +141,11 @@ TEST_F(SyncStores, CopyInTheLocalStoreIsYoungForTheOrphanCollection) {
     run(store->copy("books/70/90.epub", "books/71/91.epub"));
 
     const auto summary = run(service::libraries::collect_orphan_objects(db, *store, runtime::CancellationToken{}, false));
-    // The old source is an orphan and goes; the fresh copy is within the grace window and stays.
-    EXPECT_EQ(summary, "Orphan GC: 2 objects scanned, 1 orphans, 1 deleted (10 bytes)");
+    // The old source is an orphan and goes; the fresh copy is within the grace window, stays and
+    // is counted as kept.
+    EXPECT_EQ(summary,
+              "Orphan GC: 2 objects scanned, 1 orphans, 1 deleted (10 bytes); 1 unreferenced objects kept, younger than "
+              "24 hours (an upload or import may still be writing their rows)");
     EXPECT_FALSE(std::filesystem::exists(source));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "store" / "books" / "71" / "91.epub"));
 }

@@ -1,0 +1,35 @@
+#pragma once
+// The routes the assembled router serves, as data: method, full path pattern and declared
+// access, one entry per table row in the order the groups join. The API reference is written
+// from this list and checked against it, so a route added without its reference row, or a row
+// left behind by a removed route, shows up.
+
+#include "api/app/route.hpp"
+
+#include <string>
+#include <vector>
+
+namespace folioark::api {
+
+struct CatalogueEntry {
+    std::string method;  // "GET", "POST" ...
+    // The group prefix joined with the row's path ("/" under a prefix is the prefix itself).
+    std::string path;
+    Access access;
+};
+
+// Every row of every route group, the STOMP socket included (it needs a broker only to be
+// served).
+std::vector<CatalogueEntry> route_catalogue();
+
+// Who may call a route, as the reference shows it: "anyone", "signed in", "administrator",
+// "right `canUpload`" (the member of the user's permissions that grants it), or the device
+// credential.
+std::string access_text(const Access& access);
+
+// The refusals the declared access itself answers, before the handler runs ("401; 403 \"…\"").
+// Empty for anonymous routes. The device kinds' texts are those their resolvers in
+// api/device_auth give.
+std::string access_errors(const Access& access);
+
+}  // namespace folioark::api

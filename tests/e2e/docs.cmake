@@ -1,0 +1,10 @@
+# The tutorial and every how-to followed command by command, as written, against `folioark
+# serve` on a fresh data directory, with loopback stand-ins for the devices, the vendor's Kobo
+# store and the mail server.
+find_program(FOLIOARK_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT FOLIOARK_SYSTEM_PYTHON3)
+  find_program(FOLIOARK_SYSTEM_PYTHON3 python3 REQUIRED)
+endif()
+add_test(NAME e2e_docs_tutorial
+         COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/tutorial_e2e_test.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_docs_tutorial PROPERTIES TIMEOUT 300 LABELS e2e)

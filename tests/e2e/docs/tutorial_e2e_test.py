@@ -1,0 +1,223 @@
+"""The tutorial and every how-to, followed as a newcomer follows them: each command block is
+taken from the Markdown as written and run, in page order, in one shell, against `folioark serve`
+on a fresh data directory in a directory laid out like a checkout (build/src/bin/folioark,
+./data). The devices at the end of the how-tos are played by their loopback stand-ins: an OPDS
+reader (feedparser), a Komga app's first call, a Kobo e-reader syncing with the printed
+api_endpoint line, a KOReader client, and an SMTP server that receives the e-mailed book. The
+vendor's Kobo store is a loopback stub, so forwarding never leaves the machine.
+
+Only these substitutions are made: the server's address (localhost:6060 and your-server:6060)
+becomes the test server's loopback port, and the example mail server of the e-mail how-to
+becomes the loopback SMTP stand-in, without STARTTLS (it has no certificate the server trusts).
+
+    tutorial_e2e_test.py FOLIOARK_BIN
+"""
+
+import base64
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+
+import served  # noqa: E402
+from kobo_device import KoboDevice, StubStore  # noqa: E402
+from koreader_client import KOReaderClient, partial_md5  # noqa: E402
+
+EXE = None
+PAGES = [
+    "docs/tutorials/getting-started.md",
+    "docs/how-to/read-from-an-opds-app.md",
+    "docs/how-to/read-comics-in-a-komga-app.md",
+    "docs/how-to/sync-a-kobo-e-reader.md",
+    "docs/how-to/sync-reading-positions-with-koreader.md",
+    "docs/how-to/send-books-to-an-e-reader-by-e-mail.md",
+]
+# The one block the test does itself: scripts/run builds and then starts the server.
+START_BLOCK = "scripts/run"
+
+
+def code_blocks(markdown):
+    """The indented code blocks of a page, in order, each without its indentation."""
+    blocks, current, indent = [], None, 0
+    previous_blank = True
+    for line in markdown.splitlines():
+        stripped = line.lstrip(" ")
+        width = len(line) - len(stripped)
+        if current is not None:
+            if stripped and width >= indent:
+                current.append(line[indent:])
+                continue
+            blocks.append("\n".join(current))
+            current = None
+        if stripped and width >= 4 and previous_blank and not stripped.startswith(("-", "*", "|")) \
+                and not re.match(r"[0-9]+\. ", stripped):
+            current, indent = [line[width:]], width
+        previous_blank = not stripped
+    if current is not None:
+        blocks.append("\n".join(current))
+    return blocks
+
+
+class Smtp:
+    """Python's aiosmtpd on loopback, through the shared mail peer."""
+
+    def __init__(self):
+        peer = os.path.join(ROOT, "tests", "support", "mail_peers", "aiosmtpd_peer.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", peer, json.dumps({"auth": True})], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+
+    def sessions(self):
+        self.proc.stdin.write(json.dumps({"cmd": "sessions"}) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())["sessions"]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Tutorial(unittest.TestCase):
+    def setUp(self):
+        served.require_tools("curl", "jq", "pandoc")
+        if subprocess.run(["/usr/bin/python3", "-c", "import aiosmtpd, feedparser"]).returncode != 0:
+            served.missing("python3-aiosmtpd or python3-feedparser is not installed: run scripts/setup")
+        self.store = StubStore()
+        self.smtp = Smtp()
+        self.app = served.Instance(EXE, "folioark-tutorial-", {
+            "KOBO_STORE_API_URL": self.store.url, "KOBO_READING_SERVICES_URL": self.store.url,
+            "KEPUBIFY_PATH": "/nonexistent/kepubify"})
+        self.addCleanup(self.store.stop)
+        self.addCleanup(self.smtp.stop)
+        self.addCleanup(self.app.close)
+        # The checkout's layout: the executable where the build puts it, the books in ~/Books
+        # (HOME is the checkout here) and a book.epub beside them, all made by pandoc.
+        exe_dir = os.path.join(self.app.tmp, "build", "src", "bin")
+        os.makedirs(exe_dir)
+        os.symlink(os.path.realpath(EXE), os.path.join(exe_dir, "folioark"))
+        books = os.path.join(self.app.tmp, "Books")
+        os.makedirs(books)
+        served.pandoc_epub(self.app.tmp, os.path.join(books, "first.epub"), "The First Book", "Ann Author",
+                           "It begins.")
+        served.pandoc_epub(self.app.tmp, os.path.join(books, "second.epub"), "The Second Book", "Ann Author",
+                           "It goes on.")
+        served.pandoc_epub(self.app.tmp, os.path.join(self.app.tmp, "book.epub"), "The Uploaded Book", "Bo Writer",
+                           "It arrives.")
+
+    def script(self):
+        """The pages' blocks as one shell script, each announced, curl failing on an error status."""
+        base = f"127.0.0.1:{self.app.port}"
+        lines = ["set -euo pipefail",
+                 # A command that the server refuses must stop the walk, as a person would stop.
+                 'curl() { command curl --fail-with-body -sS --max-time 60 "$@"; }']
+        for page in PAGES:
+            with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+                blocks = code_blocks(f.read())
+            self.assertTrue(blocks, f"{page} shows no command")
+            for n, block in enumerate(blocks, 1):
+                if page.endswith("getting-started.md") and n == 1:
+                    self.assertEqual(block.strip(), START_BLOCK, "the tutorial starts the server with scripts/run")
+                    continue
+                text = block.replace("localhost:6060", base).replace("your-server:6060", base)
+                if page.endswith("by-e-mail.md"):
+                    text = text.replace("smtp.example.org", "127.0.0.1").replace('"port":587', f'"port":{self.smtp.port}')
+                    text = text.replace('"startTls":true', '"startTls":false')
+                lines.append(f"echo '=== {page} block {n}' >&2")
+                lines.append(text)
+        return "\n".join(lines) + "\n"
+
+    def test_every_command_of_the_tutorial_and_the_how_tos(self):
+        # What scripts/run starts: the executable of the build tree on ./data.
+        with open(os.path.join(ROOT, "scripts", "run"), encoding="utf-8") as f:
+            self.assertIn('build/src/bin/folioark" serve --data-dir "$root/data"', f.read())
+        self.app.serve()
+        proc = subprocess.run(["bash", "-c", self.script()], cwd=self.app.tmp, env=self.app.env, capture_output=True,
+                              text=True, timeout=600, stdin=subprocess.DEVNULL)
+        if proc.returncode != 0:
+            self.fail(f"a step failed (exit {proc.returncode}):\n{proc.stderr[-3000:]}\n{proc.stdout[-2000:]}\n"
+                      f"{self.app.server_log()[-3000:]}")
+
+        # The tutorial's end state: the admin, three books, the reader.
+        token = self.app.login("admin", "a long password")
+        status, books = self.app.api("GET", "/api/v1/books", token=token)
+        self.assertEqual(status, 200)
+        titles = sorted(b["metadata"]["title"] for b in books)
+        self.assertEqual(titles, ["The First Book", "The Second Book", "The Uploaded Book"])
+        for title in titles:
+            self.assertIn(title, proc.stdout, "the tutorial's listing showed every title")
+        self.app.login("reader", "a reader password")
+        _, users = self.app.api("GET", "/api/v1/users", token=token)
+        reader = next(u for u in users if u["username"] == "reader")
+        # Each how-to's user update gave its right and kept those the earlier ones gave.
+        for right in ("canDownload", "canAccessOpds", "canSyncKobo", "canSyncKoReader", "canEmailBook"):
+            self.assertTrue(reader["permissions"][right], right)
+        self.assertFalse(reader["permissions"]["admin"])
+        self.assertEqual([lib["id"] for lib in reader["assignedLibraries"]], [1])
+
+        self.opds_app()
+        self.komga_app()
+        self.kobo_device(proc.stdout)
+        self.koreader(token)
+        self.mail_arrives()
+
+    def opds_app(self):
+        import feedparser
+        auth = "Basic " + base64.b64encode(b"my-opds:an app password").decode()
+        status, _, raw = self.app.http("GET", "/api/v1/opds", headers={"Authorization": auth})
+        self.assertEqual(status, 200, raw[:300])
+        feed = feedparser.parse(raw)
+        self.assertFalse(feed.bozo, feed.get("bozo_exception"))
+        self.assertTrue(feed.entries, "the OPDS root lists its navigation")
+
+    def komga_app(self):
+        auth = "Basic " + base64.b64encode(b"comics:an app password").decode()
+        status, _, raw = self.app.http("GET", "/komga/api/v1/libraries", headers={"Authorization": auth})
+        self.assertEqual(status, 200, raw[:300])
+        self.assertEqual([lib["name"] for lib in json.loads(raw)], ["Books"])
+
+    def kobo_device(self, output):
+        line = re.search(r"api_endpoint=http://127\.0\.0\.1:(\d+)/api/kobo/(\S+)$", output, re.M)
+        self.assertIsNotNone(line, "the Kobo how-to printed the device's api_endpoint line")
+        self.assertEqual(int(line.group(1)), self.app.port)
+        self.store.take_calls()
+        device = KoboDevice(self.app.port, line.group(2))
+        pages, _ = device.full_sync()
+        entitlements = [i for items, _ in pages for i in items if "NewEntitlement" in i]
+        self.assertEqual(len(entitlements), 1, "book 1 on the Kobo shelf reaches the device")
+        # Forwarding was turned off: a store call the server does not serve itself stays here.
+        device.call("GET", "/user/profile")
+        self.assertEqual(self.store.take_calls(), [], "nothing was forwarded to the vendor's store")
+
+    def koreader(self, token):
+        client = KOReaderClient(self.app.port, "my-koreader", "a device password")
+        status, _, raw = client.authorize()
+        self.assertEqual(status, 200, raw)
+        document = partial_md5(os.path.join(self.app.tmp, "Books", "first.epub"))
+        status, _, raw = client.push(document, progress="/body/DocFragment[1]", percentage=0.5)
+        self.assertEqual(status, 200, raw)
+        status, _, raw = client.pull(document)
+        self.assertEqual((status, json.loads(raw)["percentage"]), (200, 0.5), raw)
+
+    def mail_arrives(self):
+        deadline = time.monotonic() + 120
+        sessions = []
+        while not sessions and time.monotonic() < deadline:
+            sessions = self.smtp.sessions()
+            if not sessions:
+                time.sleep(0.2)
+        self.assertEqual(len(sessions), 1, "the e-mailed book arrived")
+        self.assertEqual(sessions[0]["rcptTo"], ["my-reader@example.com"])
+        self.assertEqual(sessions[0]["mailFrom"], "me@example.org")
+
+
+if __name__ == "__main__":
+    EXE = os.path.realpath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,44 @@
+// Fills the home page in from this server itself: its own address in the commands, and the
+// next step that fits its state (the first administrator still to be made, or signing in and
+// adding books). Without script, or when the state cannot be read, the page keeps its
+// first-run text.
+(function () {
+  'use strict';
+  var origin = window.location.origin;
+  var spans = document.querySelectorAll('.origin');
+  for (var i = 0; i < spans.length; i++) spans[i].textContent = origin;
+
+  var state = document.getElementById('state');
+  var pending = document.getElementById('setup-pending');
+  var done = document.getElementById('setup-done');
+
+  function show(setUp, signIn) {
+    pending.hidden = setUp;
+    done.hidden = !setUp;
+    if (!setUp) {
+      state.textContent = 'This server has no user yet: create the first administrator.';
+    } else if (signIn === 'oidc') {
+      state.textContent = 'This server is set up and signs in through its identity provider.';
+    } else {
+      state.textContent = 'This server is set up: sign in and add your books.';
+    }
+  }
+
+  function getJson(path) {
+    return fetch(path, { headers: { Accept: 'application/json' } }).then(function (r) {
+      if (!r.ok) throw new Error(path + ' answered ' + r.status);
+      return r.json();
+    });
+  }
+
+  Promise.all([getJson('/api/v1/setup/status'), getJson('/api/v1/public-settings').catch(function () { return {}; })])
+    .then(function (answers) {
+      var setUp = answers[0] && answers[0].data === true;
+      show(setUp, answers[1] && answers[1].oidcForceOnlyMode ? 'oidc' : 'password');
+      document.body.setAttribute('data-state', setUp ? 'set-up' : 'setup-pending');
+    })
+    .catch(function () {
+      state.textContent = 'Could not read this server\'s setup state; the first steps below assume a new server.';
+      document.body.setAttribute('data-state', 'unknown');
+    });
+})();
