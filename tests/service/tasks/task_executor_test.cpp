@@ -24,16 +24,18 @@ class TaskExecutorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         run(db.run_migrations());
-        executor = TaskExecutor::create(db, [this](const TaskProgressEvent& e) -> runtime::Task<void> {
-            std::lock_guard lock(mutex);
-            events.push_back(to_json_text(e));
+        // The sink owns what it fills: a task's last event can come after the test that started
+        // it has ended, and must not write into a fixture that is gone.
+        executor = TaskExecutor::create(db, [seen = seen](const TaskProgressEvent& e) -> runtime::Task<void> {
+            std::lock_guard lock(seen->mutex);
+            seen->events.push_back(to_json_text(e));
             co_return;
         });
     }
 
     std::vector<std::string> events_seen() {
-        std::lock_guard lock(mutex);
-        return events;
+        std::lock_guard lock(seen->mutex);
+        return seen->events;
     }
 
     // The events once the last one ends a task (bounded): the end's event follows the write of
@@ -72,8 +74,11 @@ protected:
     db::testing::TempDir dir;
     db::Database db = run(db::Database::connect(dir.file("folioark.db")));
     std::shared_ptr<TaskExecutor> executor;
-    std::mutex mutex;
-    std::vector<std::string> events;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> events;
+    };
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
 // A body that waits for `gate` (bounded) and then returns `message`, reporting progress first.
