@@ -332,30 +332,39 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
         std::string name;
         std::vector<std::int64_t> all;
         std::int64_t live = 0;
+        bool found = false;
     };
-    auto counted = co_await state.db.read([id](core::db::Connection& c) {
+    // The count and the delete are one write transaction: an upload that commits between a
+    // separate check and the delete would otherwise be destroyed by the cascade after it was
+    // confirmed, and the refusal's two counts would come from two different moments.
+    const bool delete_books = query.delete_books;
+    auto counted = co_await state.db.transaction([id, delete_books](core::db::Connection& c) {
         Counted out;
-        if (auto row = library_repo::find_by_id(c, id)) out.name = row->name;
+        auto row = library_repo::find_by_id(c, id);
+        if (!row) return out;
+        out.found = true;
+        out.name = row->name;
         out.all = core::repository::book::find_all_ids_by_library(c, id);
         out.live = core::repository::book::count_by_library(c, id);
+        const auto total = static_cast<std::int64_t>(out.all.size());
+        if (total > 0 && !delete_books) {
+            const std::string count = total == out.live
+                                          ? fmt::format("{} book(s)", out.live)
+                                          : fmt::format("{} book(s) plus {} in the trash", out.live, total - out.live);
+            throw ApiError::bad_request(fmt::format(
+                "Library '{}' still contains {}. Move them to another library first, or pass ?deleteBooks=true to "
+                "delete the library and permanently destroy its books.",
+                out.name, count));
+        }
+        if (total > 0) {
+            log::warn(kTarget, "Deleting library with books: cascade will hard-delete them",
+                      {{"library_id", id}, {"library", out.name}, {"books", total}});
+        }
+        library_repo::delete_(c, id);
         return out;
     });
+    if (!counted.found) throw ApiError::not_found("Library not found");
     const auto total = static_cast<std::int64_t>(counted.all.size());
-    if (total > 0 && !query.delete_books) {
-        const std::string count = total == counted.live
-                                      ? fmt::format("{} book(s)", counted.live)
-                                      : fmt::format("{} book(s) plus {} in the trash", counted.live, total - counted.live);
-        throw ApiError::bad_request(fmt::format(
-            "Library '{}' still contains {}. Move them to another library first, or pass ?deleteBooks=true to delete "
-            "the library and permanently destroy its books.",
-            counted.name, count));
-    }
-    if (total > 0) {
-        log::warn(kTarget, "Deleting library with books: cascade will hard-delete them",
-                  {{"library_id", id}, {"library", counted.name}, {"books", total}});
-    }
-    const auto deleted = co_await state.db.write([id](core::db::Connection& c) { return library_repo::delete_(c, id); });
-    if (deleted == 0) throw ApiError::not_found("Library not found");
     // The covers go only once the rows are gone: a failed delete leaves the library whole.
     if (state.blob) {
         for (const auto book_id : counted.all) {
