@@ -286,16 +286,23 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     if (!existing) throw ApiError::not_found("Library not found");
     require_library_access(caller, id);
     if (text::trim(body.name).empty()) throw ApiError::bad_request("Library name is required");
+    // What the body leaves out keeps what the library has.
+    const auto icon = body.icon ? *body.icon : std::optional<std::string>(existing->icon);
+    const auto icon_type = body.icon_type ? *body.icon_type : existing->icon_type;
+    const auto organization_mode =
+        body.organization_mode.value_or(std::string(core::models::enums::text(existing->organization_mode)));
+    const auto metadata_source =
+        body.metadata_source.value_or(std::string(core::models::enums::text(existing->metadata_source)));
     check_name_length("Library name", body.name);
-    check_name_length("Library icon", body.icon);
-    check_name_length("Library icon type", body.icon_type);
+    check_name_length("Library icon", icon);
+    check_name_length("Library icon type", icon_type);
     if (body.paths && body.paths->empty()) {
         throw ApiError::bad_request("Library paths must not be empty. Omit the field to leave paths unchanged.");
     }
     parse_allowed_formats(body.allowed_formats);
-    check_enumerations(body.organization_mode, body.metadata_source);
-    const auto settings =
-        settings_of(body.name, body.icon, body.icon_type, body.watch, body.organization_mode, body.metadata_source);
+    check_enumerations(organization_mode, metadata_source);
+    const auto settings = settings_of(body.name, icon, icon_type, body.watch.value_or(existing->watch), organization_mode,
+                                      metadata_source);
     const auto requested = texts_of(body.paths);
 
     // One transaction: a refused rename (a name in use) leaves the paths and books as they were.

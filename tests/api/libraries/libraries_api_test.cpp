@@ -168,6 +168,23 @@ TEST_F(LibrariesApi, UpdateMovesTheBooksOfRemovedPathsToTheSurvivingPath) {
     EXPECT_EQ(s.call("PUT", url, s.reader, R"({"name":"x"})").body["message"], "No permission to update libraries");
 }
 
+// A member left out of an update keeps the library's stored value; a null icon type clears it.
+TEST_F(LibrariesApi, UpdateKeepsWhatItIsNotSent) {
+    const auto lib = create(R"({"name":"Kept","icon":"pi-star","iconType":"PRIME_NG","watch":true,)"
+                            R"("organizationMode":"FLAT","metadataSource":"NONE","paths":[{"path":"/kept"}]})");
+    ASSERT_EQ(lib["organizationMode"], "FLAT") << lib;
+    const auto url = "/api/v1/libraries/" + std::to_string(lib["id"].get<std::int64_t>());
+    const auto renamed = s.call("PUT", url, s.admin, R"({"name":"Kept 2"})");
+    ASSERT_EQ(renamed.status, 200) << renamed.text;
+    EXPECT_EQ(renamed.body["name"], "Kept 2");
+    for (const char* key : {"icon", "iconType", "watch", "organizationMode", "metadataSource"})
+        EXPECT_EQ(renamed.body[key], lib[key]) << key;
+    const auto cleared = s.call("PUT", url, s.admin, R"({"name":"Kept 2","iconType":null,"watch":false})");
+    EXPECT_TRUE(cleared.body["iconType"].is_null());
+    EXPECT_EQ(cleared.body["watch"], false);
+    EXPECT_EQ(cleared.body["icon"], "pi-star");
+}
+
 TEST_F(LibrariesApi, RefusedRenameLeavesPathsAndBooksAsTheyWere) {
     create(R"({"name":"Taken","paths":[{"path":"/t"}]})");
     const auto lib = create(R"({"name":"A","paths":[{"path":"/old"}]})");
