@@ -147,6 +147,9 @@ library_repo::LibrarySettings settings_of(const std::string& name, const std::op
     return s;
 }
 
+// Library names are unique.
+std::string library_name_taken(std::string_view name) { return fmt::format("A library named {} already exists", name); }
+
 std::vector<std::string> texts_of(const std::optional<std::vector<PathEntry>>& paths) {
     std::vector<std::string> out;
     if (paths) {
@@ -253,7 +256,8 @@ runtime::Task<http::Response> create_library(http::Request& req, const Caller& c
 
     // One unit: a library is never left without the paths and formats it was created with.
     auto dto = co_await state.db.transaction([&](core::db::Connection& c) {
-        const auto id = library_repo::create(c, settings);
+        const auto id = core::conflict_if_taken([&] { return library_repo::create(c, settings); },
+                                                library_name_taken(settings.name));
         auto row = library_repo::find_by_id(c, id);
         if (!row) throw ApiError::internal("Library not found after insert");
         path_repo::replace_for_library(c, id, paths);
@@ -313,7 +317,8 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
             out.paths_added = change.paths_added;
             out.removed_books = std::move(change.removed_books);
         }
-        library_repo::update_settings(c, id, settings);
+        core::conflict_if_taken([&] { library_repo::update_settings(c, id, settings); },
+                                library_name_taken(settings.name));
         auto row = library_repo::find_by_id(c, id);
         if (!row) throw ApiError::not_found("Library not found");
         if (body.format_priority || body.allowed_formats) {

@@ -39,6 +39,11 @@ class DatabaseError : public std::runtime_error {
   bool is_unique_violation() const noexcept {
     return std::string_view(what()).find("UNIQUE constraint failed") != std::string_view::npos;
   }
+  // A FOREIGN KEY constraint refused the write: the row it refers to (a book, a library) is
+  // not there, or was deleted while the request was on its way.
+  bool is_foreign_key_violation() const noexcept {
+    return std::string_view(what()).find("FOREIGN KEY constraint failed") != std::string_view::npos;
+  }
 
  private:
   bool row_not_found_ = false;
@@ -123,6 +128,19 @@ decltype(auto) conflict_if_taken(Write&& write, std::string message) {
   } catch (const DatabaseError& e) {
     if (!e.is_unique_violation()) throw;
     throw ApiError::conflict(std::move(message));
+  }
+}
+
+// Runs `write`; a FOREIGN KEY constraint it trips becomes the NotFound `message` (404): what
+// the write refers to is gone (never there, or deleted meanwhile). Any other failure passes
+// unchanged.
+template <class Write>
+decltype(auto) not_found_if_gone(Write&& write, std::string message) {
+  try {
+    return std::forward<Write>(write)();
+  } catch (const DatabaseError& e) {
+    if (!e.is_foreign_key_violation()) throw;
+    throw ApiError::not_found(std::move(message));
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(LibrariesApi, CreateRefusesBadInputBeforeStoringAnything) {
 TEST_F(LibrariesApi, DuplicateNameFailsAndLeavesNoHalfLibrary) {
     create(R"({"name":"Books","paths":[{"path":"/a"}]})");
     const auto a = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Books","paths":[{"path":"/b"}]})");
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, 409);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library"), 1);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library_path"), 1);
 }
@@ -193,7 +193,11 @@ TEST_F(LibrariesApi, RefusedRenameLeavesPathsAndBooksAsTheyWere) {
     const auto book = s.add_book(id, lib["paths"][0]["id"], "b");
     const auto a = s.call("PUT", "/api/v1/libraries/" + std::to_string(id), s.admin,
                           R"({"name":"Taken","paths":[{"path":"/new"}]})");
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body["message"], "A library named Taken already exists");
+    const auto again = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Taken","paths":[{"path":"/t2"}]})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body["message"], "A library named Taken already exists");
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library_path WHERE library_id = " + std::to_string(id)), 1);
     EXPECT_EQ(s.scalar("SELECT COALESCE(deleted, 0) FROM book WHERE id = " + std::to_string(book)), 0);
 }
