@@ -44,4 +44,8 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services,
 // such as ".m4b"), lower-cased, else "bin".
 std::string writeback_extension(std::string_view file_name);
 
+// Removes the write-back files of one run from `directory`: every entry named `stem` followed
+// by a dot (the copy, and the writer's sibling it builds the new file at). Blocking.
+void remove_writeback_files(const std::filesystem::path& directory, const std::string& stem);
+
 }  // namespace folioark::service::metadata_update
