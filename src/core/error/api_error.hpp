@@ -119,16 +119,24 @@ class ApiError : public std::exception {
   bool time_limit_ = false;
 };
 
+// Runs `write`; a failure that `violated` recognises becomes `refusal`. Any other failure
+// passes unchanged.
+template <class Write>
+decltype(auto) refuse_on_violation(Write&& write, bool (DatabaseError::*violated)() const noexcept, ApiError refusal) {
+  try {
+    return std::forward<Write>(write)();
+  } catch (const DatabaseError& e) {
+    if (!(e.*violated)()) throw;
+    throw std::move(refusal);
+  }
+}
+
 // Runs `write`; a UNIQUE constraint it trips becomes the Conflict `message` (409), since the
 // caller chose a name already taken. Any other failure passes unchanged.
 template <class Write>
 decltype(auto) conflict_if_taken(Write&& write, std::string message) {
-  try {
-    return std::forward<Write>(write)();
-  } catch (const DatabaseError& e) {
-    if (!e.is_unique_violation()) throw;
-    throw ApiError::conflict(std::move(message));
-  }
+  return refuse_on_violation(std::forward<Write>(write), &DatabaseError::is_unique_violation,
+                             ApiError::conflict(std::move(message)));
 }
 
 // Runs `write`; a FOREIGN KEY constraint it trips becomes the NotFound `message` (404): what
@@ -136,12 +144,8 @@ decltype(auto) conflict_if_taken(Write&& write, std::string message) {
 // unchanged.
 template <class Write>
 decltype(auto) not_found_if_gone(Write&& write, std::string message) {
-  try {
-    return std::forward<Write>(write)();
-  } catch (const DatabaseError& e) {
-    if (!e.is_foreign_key_violation()) throw;
-    throw ApiError::not_found(std::move(message));
-  }
+  return refuse_on_violation(std::forward<Write>(write), &DatabaseError::is_foreign_key_violation,
+                             ApiError::not_found(std::move(message)));
 }
 
 }  // namespace folioark::core

@@ -14,7 +14,6 @@
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "service/ingest/ingest.hpp"
-#include "service/books/book_object_turns.hpp"
 
 #include <fmt/format.h>
 
@@ -171,10 +170,8 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto turn = file_turn(file.id);
     auto waiting_turn = turn.acquire();
     const auto file_turn_permit = co_await std::move(waiting_turn);
-    // The book's deletion waits for this share; a write-back that got it after a deletion
-    // finds no row and writes nothing, so a deleted book's payload is never put back.
-    auto sharing = books::share_book_objects(file.book_id);
-    const auto book_share = co_await std::move(sharing);
+    // The caller holds the book's share (books::share_book_objects), which its deletion waits
+    // for: a write-back that comes after a deletion finds no row and writes nothing.
     const auto file_id = file.id;
     const bool present = co_await services.db.read(
         [file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id).has_value(); });

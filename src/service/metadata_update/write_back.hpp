@@ -30,7 +30,8 @@ struct PostUpdateServices {
 };
 
 // Writes `metadata` into the file's payload. Returns normally also when the format settings
-// leave the file alone (disabled, or larger than their limit). Throws ApiError: the store's
+// leave the file alone (disabled, or larger than their limit), or when the file's row is gone.
+// The caller holds the book's share (books::share_book_objects) across the call. Throws ApiError: the store's
 // error for a payload that cannot be fetched or stored, Storage "Failed to create writeback
 // dir: {}", "Failed to copy payload to writeback temp: {}", "Failed to open writeback temp:
 // {}", Internal "Metadata writer failed: {}", Io from hashing, Database from recording.
