@@ -64,7 +64,10 @@ runtime::Task<http::Response> create_annotation(http::Request& req, const Caller
     const repo::NewAnnotation created{caller.user_id,        body.book_id,          std::move(body.cfi),
                                       std::move(body.text),  std::move(body.color), std::move(body.style),
                                       std::move(body.note),  std::move(body.chapter_title)};
-    auto row = co_await state.db.write([&](Connection& c) { return repo::annotation::create(c, created); });
+    // A book deleted since the check fails the row's reference: the caller is told it is gone.
+    auto row = co_await state.db.write([&](Connection& c) {
+        return core::not_found_if_gone([&] { return repo::annotation::create(c, created); }, "Book not found");
+    });
     co_return http::Response::json(200, json::write_json(annotation_dto(std::move(row))));
 }
 

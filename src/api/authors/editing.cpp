@@ -6,6 +6,7 @@
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
+#include "core/repository/book_metadata_search_text.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -30,7 +31,12 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
     std::optional<repo::author::AuthorRow> row;
     bool taken = false;
     try {
-        row = co_await state.db.write([id, &change](core::db::Connection& conn) { return repo::author::update(conn, id, change); });
+        row = co_await state.db.transaction([id, &change](core::db::Connection& conn) {
+            auto updated = repo::author::update(conn, id, change);
+            // The author's name is part of each of its books' search text.
+            if (change.name) repo::book_metadata::update_search_texts(conn, repo::author::book_ids_of_authors(conn, std::span(&id, 1)));
+            return updated;
+        });
     } catch (const core::DatabaseError& e) {
         // Names are unique: taking another author's name is the caller's conflict, not a
         // server failure. Nothing was written.
@@ -52,7 +58,11 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
         for (const auto id : ids) co_await media::cover::delete_author_photo(*state.blob, id);
     }
     if (!ids.empty()) {
-        co_await state.db.write([&ids](core::db::Connection& conn) { return repo::author::delete_by_ids(conn, ids); });
+        co_await state.db.transaction([&ids](core::db::Connection& conn) {
+            const auto books = repo::author::book_ids_of_authors(conn, ids);
+            repo::author::delete_by_ids(conn, ids);
+            repo::book_metadata::update_search_texts(conn, books);
+        });
     }
     co_return response::message_response("Authors deleted");
 }

@@ -44,10 +44,19 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     check_name_length("Award designation", body.designation);
     const AppState& state = app_state(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
+    // An administrator's access check looks no book up; an id without a book, or one deleted
+    // since the check, fails the award's reference.
     auto row = co_await state.db.write([&](Connection& c) {
-        return core::conflict_if_taken(
-            [&] { return repo::book_award::create(c, book_id, body.name, body.awarded_at, body.category, body.designation); },
-            "The book already has this award for that category and date");
+        return core::not_found_if_gone(
+            [&] {
+                return core::conflict_if_taken(
+                    [&] {
+                        return repo::book_award::create(c, book_id, body.name, body.awarded_at, body.category,
+                                                        body.designation);
+                    },
+                    "The book already has this award for that category and date");
+            },
+            "Book not found");
     });
     co_return http::Response::json(200, json::write_json(book_award_dto(std::move(row))));
 }

@@ -79,17 +79,22 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller& 
     });
 
     const std::string now = finish_time_now();
+    // A book deleted since the check fails the rows' references: the caller is told it is gone.
     co_await state.db.transaction([&](core::db::Connection& c) {
-        if (file_progress) {
-            const double percent = file_progress->progress_percent;
-            repo::user_book_file_progress::upsert(c, user_id, file_progress->book_file_id, file_progress->position_data,
-                                                  file_progress->position_href, percent);
-            const ReadStatus derived = status_for_file_percent(percent);
-            if (!keeps_status(ubp::find(c, user_id, book_id), derived)) ubp::set_read_status(c, user_id, book_id, derived);
-            ubp::copy_latest_file_progress(c, user_id, book_id);
-            if (percent >= finished_percent) ubp::set_date_finished_if_unset(c, now, user_id, book_id);
-        }
-        if (body.date_finished) ubp::set_date_finished(c, user_id, book_id, *body.date_finished);
+        core::not_found_if_gone(
+            [&] {
+                if (file_progress) {
+                    const double percent = file_progress->progress_percent;
+                    repo::user_book_file_progress::upsert(c, user_id, file_progress->book_file_id, file_progress->position_data,
+                                                          file_progress->position_href, percent);
+                    const ReadStatus derived = status_for_file_percent(percent);
+                    if (!keeps_status(ubp::find(c, user_id, book_id), derived)) ubp::set_read_status(c, user_id, book_id, derived);
+                    ubp::copy_latest_file_progress(c, user_id, book_id);
+                    if (percent >= finished_percent) ubp::set_date_finished_if_unset(c, now, user_id, book_id);
+                }
+                if (body.date_finished) ubp::set_date_finished(c, user_id, book_id, *body.date_finished);
+            },
+            "Book not found");
     });
 
     if (file_progress) {

@@ -87,8 +87,14 @@ runtime::Task<http::Response> update_personal_rating(http::Request& req, const C
     co_await auth::require_books_access(state, caller.user_id, body.book_ids);
     const std::int64_t user_id = caller.user_id;
     if (!body.book_ids.empty()) {
+        // An administrator's access check looks no book up: an id without a book (or one
+        // deleted meanwhile) fails the rating row's reference, and nothing is written.
         co_await state.db.transaction([&](core::db::Connection& c) {
-            for (const std::int64_t id : body.book_ids) ubp::set_personal_rating(c, user_id, id, body.rating);
+            core::not_found_if_gone(
+                [&] {
+                    for (const std::int64_t id : body.book_ids) ubp::set_personal_rating(c, user_id, id, body.rating);
+                },
+                "Book not found");
         });
     }
     std::vector<PersonalRatingDto> answer;

@@ -122,16 +122,6 @@ struct PersonalRatingUpdateRequest {
     }
 };
 
-// A text member whose absence and explicit null mean different things: absent leaves the
-// outer optional empty, null engages it with no text.
-struct NullableTextCodec {
-    using value_type = std::optional<std::optional<std::string>>;
-    void read(json::TextReader& r, value_type& out) const { json::OptionalCodec<json::StringCodec>{}.read(r, out.emplace()); }
-    void write(json::Writer& w, const value_type& value) const {
-        json::OptionalCodec<json::StringCodec>{}.write(w, value ? *value : std::optional<std::string>());
-    }
-};
-
 // The reader's position in one file of the book.
 struct FileProgressInput {
     std::int64_t book_file_id = 0;
@@ -159,7 +149,7 @@ struct ReadProgressRequest {
         using namespace json;
         return record("ReadProgressRequest", required("bookId", &S::book_id),
                       defaulted("fileProgress", &S::file_progress),
-                      defaulted("dateFinished", &S::date_finished, NullableTextCodec{}));
+                      defaulted("dateFinished", &S::date_finished, json::NullableTextCodec{}));
     }
 };
 

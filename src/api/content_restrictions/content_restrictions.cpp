@@ -7,6 +7,8 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
+#include <fmt/format.h>
+
 namespace folioark::api::content_restrictions {
 
 namespace store = core::query::content_restriction;
@@ -41,7 +43,12 @@ runtime::Task<http::Response> add_restriction(http::Request& req, const Caller& 
     const auto user_id = http::path_param<std::int64_t>(req, "userId");
     const auto body = co_await http::json_body<ContentRestrictionRequest>(req);
     require_admin(caller);
-    auto row = co_await app_state(req).db.write([&](Connection& c) { return store::add(c, user_id, rule_of(body)); });
+    auto row = co_await app_state(req).db.write([&](Connection& c) {
+        // A user holds one rule per type and value, whatever its mode: a second is the caller's conflict.
+        return core::conflict_if_taken([&] { return store::add(c, user_id, rule_of(body)); },
+                                       fmt::format("The user already has a {} restriction on {}",
+                                                   body.restriction_type, body.value));
+    });
     co_await end_sessions(req, user_id);
     co_return http::Response::json(201, json::write_json(row));
 }

@@ -147,6 +147,9 @@ library_repo::LibrarySettings settings_of(const std::string& name, const std::op
     return s;
 }
 
+// Library names are unique.
+std::string library_name_taken(std::string_view name) { return fmt::format("A library named {} already exists", name); }
+
 std::vector<std::string> texts_of(const std::optional<std::vector<PathEntry>>& paths) {
     std::vector<std::string> out;
     if (paths) {
@@ -253,7 +256,8 @@ runtime::Task<http::Response> create_library(http::Request& req, const Caller& c
 
     // One unit: a library is never left without the paths and formats it was created with.
     auto dto = co_await state.db.transaction([&](core::db::Connection& c) {
-        const auto id = library_repo::create(c, settings);
+        const auto id = core::conflict_if_taken([&] { return library_repo::create(c, settings); },
+                                                library_name_taken(settings.name));
         auto row = library_repo::find_by_id(c, id);
         if (!row) throw ApiError::internal("Library not found after insert");
         path_repo::replace_for_library(c, id, paths);
@@ -286,16 +290,23 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     if (!existing) throw ApiError::not_found("Library not found");
     require_library_access(caller, id);
     if (text::trim(body.name).empty()) throw ApiError::bad_request("Library name is required");
+    // What the body leaves out keeps what the library has.
+    const auto icon = body.icon ? *body.icon : std::optional<std::string>(existing->icon);
+    const auto icon_type = body.icon_type ? *body.icon_type : existing->icon_type;
+    const auto organization_mode =
+        body.organization_mode.value_or(std::string(core::models::enums::text(existing->organization_mode)));
+    const auto metadata_source =
+        body.metadata_source.value_or(std::string(core::models::enums::text(existing->metadata_source)));
     check_name_length("Library name", body.name);
-    check_name_length("Library icon", body.icon);
-    check_name_length("Library icon type", body.icon_type);
+    check_name_length("Library icon", icon);
+    check_name_length("Library icon type", icon_type);
     if (body.paths && body.paths->empty()) {
         throw ApiError::bad_request("Library paths must not be empty. Omit the field to leave paths unchanged.");
     }
     parse_allowed_formats(body.allowed_formats);
-    check_enumerations(body.organization_mode, body.metadata_source);
-    const auto settings =
-        settings_of(body.name, body.icon, body.icon_type, body.watch, body.organization_mode, body.metadata_source);
+    check_enumerations(organization_mode, metadata_source);
+    const auto settings = settings_of(body.name, icon, icon_type, body.watch.value_or(existing->watch), organization_mode,
+                                      metadata_source);
     const auto requested = texts_of(body.paths);
 
     // One transaction: a refused rename (a name in use) leaves the paths and books as they were.
@@ -306,7 +317,8 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
             out.paths_added = change.paths_added;
             out.removed_books = std::move(change.removed_books);
         }
-        library_repo::update_settings(c, id, settings);
+        core::conflict_if_taken([&] { library_repo::update_settings(c, id, settings); },
+                                library_name_taken(settings.name));
         auto row = library_repo::find_by_id(c, id);
         if (!row) throw ApiError::not_found("Library not found");
         if (body.format_priority || body.allowed_formats) {
@@ -332,30 +344,39 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
         std::string name;
         std::vector<std::int64_t> all;
         std::int64_t live = 0;
+        bool found = false;
     };
-    auto counted = co_await state.db.read([id](core::db::Connection& c) {
+    // The count and the delete are one write transaction: an upload that commits between a
+    // separate check and the delete would otherwise be destroyed by the cascade after it was
+    // confirmed, and the refusal's two counts would come from two different moments.
+    const bool delete_books = query.delete_books;
+    auto counted = co_await state.db.transaction([id, delete_books](core::db::Connection& c) {
         Counted out;
-        if (auto row = library_repo::find_by_id(c, id)) out.name = row->name;
+        auto row = library_repo::find_by_id(c, id);
+        if (!row) return out;
+        out.found = true;
+        out.name = row->name;
         out.all = core::repository::book::find_all_ids_by_library(c, id);
         out.live = core::repository::book::count_by_library(c, id);
+        const auto total = static_cast<std::int64_t>(out.all.size());
+        if (total > 0 && !delete_books) {
+            const std::string count = total == out.live
+                                          ? fmt::format("{} book(s)", out.live)
+                                          : fmt::format("{} book(s) plus {} in the trash", out.live, total - out.live);
+            throw ApiError::bad_request(fmt::format(
+                "Library '{}' still contains {}. Move them to another library first, or pass ?deleteBooks=true to "
+                "delete the library and permanently destroy its books.",
+                out.name, count));
+        }
+        if (total > 0) {
+            log::warn(kTarget, "Deleting library with books: cascade will hard-delete them",
+                      {{"library_id", id}, {"library", out.name}, {"books", total}});
+        }
+        library_repo::delete_(c, id);
         return out;
     });
+    if (!counted.found) throw ApiError::not_found("Library not found");
     const auto total = static_cast<std::int64_t>(counted.all.size());
-    if (total > 0 && !query.delete_books) {
-        const std::string count = total == counted.live
-                                      ? fmt::format("{} book(s)", counted.live)
-                                      : fmt::format("{} book(s) plus {} in the trash", counted.live, total - counted.live);
-        throw ApiError::bad_request(fmt::format(
-            "Library '{}' still contains {}. Move them to another library first, or pass ?deleteBooks=true to delete "
-            "the library and permanently destroy its books.",
-            counted.name, count));
-    }
-    if (total > 0) {
-        log::warn(kTarget, "Deleting library with books: cascade will hard-delete them",
-                  {{"library_id", id}, {"library", counted.name}, {"books", total}});
-    }
-    const auto deleted = co_await state.db.write([id](core::db::Connection& c) { return library_repo::delete_(c, id); });
-    if (deleted == 0) throw ApiError::not_found("Library not found");
     // The covers go only once the rows are gone: a failed delete leaves the library whole.
     if (state.blob) {
         for (const auto book_id : counted.all) {

@@ -112,13 +112,15 @@ struct CreateLibraryRequest {
 };
 
 // The body of PUT /libraries/{id}: the same keys; "paths" absent or null leaves the paths.
+// A member left out keeps the library's stored value (a client that sends only the name must
+// not reset the icon or the watch flag); an explicit null icon or icon type clears it.
 struct UpdateLibraryRequest {
     std::string name;
-    std::optional<std::string> icon;
-    std::optional<std::string> icon_type;
-    bool watch = false;
-    std::string organization_mode = "AUTO_DETECT";
-    std::string metadata_source = "EMBEDDED";
+    std::optional<std::optional<std::string>> icon;
+    std::optional<std::optional<std::string>> icon_type;
+    std::optional<bool> watch;
+    std::optional<std::string> organization_mode;
+    std::optional<std::string> metadata_source;
     std::optional<std::vector<PathEntry>> paths;
     std::optional<std::vector<std::string>> format_priority;
     std::optional<std::vector<std::string>> allowed_formats;
@@ -126,8 +128,9 @@ struct UpdateLibraryRequest {
     static constexpr auto json_record() {
         using S = UpdateLibraryRequest;
         using namespace json;
-        return record("UpdateLibraryRequest", required("name", &S::name), defaulted("icon", &S::icon),
-                      defaulted("iconType", &S::icon_type), defaulted("watch", &S::watch),
+        return record("UpdateLibraryRequest", required("name", &S::name),
+                      defaulted("icon", &S::icon, NullableTextCodec{}),
+                      defaulted("iconType", &S::icon_type, NullableTextCodec{}), defaulted("watch", &S::watch),
                       defaulted("organizationMode", &S::organization_mode),
                       defaulted("metadataSource", &S::metadata_source), defaulted("paths", &S::paths),
                       defaulted("formatPriority", &S::format_priority), defaulted("allowedFormats", &S::allowed_formats));

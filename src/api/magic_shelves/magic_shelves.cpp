@@ -25,6 +25,11 @@ namespace {
 // The key under which the preview's compiled filter is handed to the browse queries.
 constexpr std::string_view preview_key = "magic:preview";
 
+// Names are unique per owner.
+std::string magic_shelf_name_taken(std::string_view name) {
+    return fmt::format("A magic shelf named {} already exists", name);
+}
+
 }  // namespace
 
 MagicShelfDto magic_shelf_dto(const repo::MagicShelfRow& row) {
@@ -73,7 +78,9 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
     const AppState& state = app_state(req);
     if (!body.id) {
         auto created = co_await state.db.write([&](Connection& c) {
-            const auto row = repo::find_by_id(c, repo::create(c, caller.user_id, fields));
+            const auto id = core::conflict_if_taken([&] { return repo::create(c, caller.user_id, fields); },
+                                                    magic_shelf_name_taken(fields.name));
+            const auto row = repo::find_by_id(c, id);
             if (!row) throw ApiError::internal("Magic shelf not found after insert");
             return magic_shelf_dto(*row);
         });
@@ -87,7 +94,7 @@ runtime::Task<http::Response> save_magic_shelf(http::Request& req, const Caller&
         if (stored->is_public && !caller.is_admin) {
             throw ApiError::forbidden("You are not authorized to update a public shelf");
         }
-        repo::update(c, id, fields);
+        core::conflict_if_taken([&] { repo::update(c, id, fields); }, magic_shelf_name_taken(fields.name));
         const auto row = repo::find_by_id(c, id);
         if (!row) throw ApiError::not_found("Magic shelf not found");
         return magic_shelf_dto(*row);

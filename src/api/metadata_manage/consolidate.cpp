@@ -22,10 +22,6 @@ void require_admin(const Caller& caller) {
     if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
 }
 
-void refresh_search_texts(core::db::Connection& c, const std::vector<std::int64_t>& book_ids) {
-    for (const auto id : book_ids) core::repository::book_metadata::update_search_text(c, id);
-}
-
 }  // namespace
 
 runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Caller& caller) {
@@ -34,7 +30,7 @@ runtime::Task<http::Response> consolidate_metadata(http::Request& req, const Cal
     require_admin(caller);
     auto affected = co_await state.db.transaction([&request](core::db::Connection& c) {
         auto changed = values::consolidate(c, request.metadata_type, request.target_values, request.values_to_merge);
-        refresh_search_texts(c, changed);
+        core::repository::book_metadata::update_search_texts(c, changed);
         return changed;
     });
     if (!affected.empty() && state.blob) {
@@ -50,7 +46,7 @@ runtime::Task<http::Response> delete_metadata(http::Request& req, const Caller& 
     const auto request = co_await http::json_body<DeleteMetadataRequest>(req);
     require_admin(caller);
     co_await state.db.transaction([&request](core::db::Connection& c) {
-        refresh_search_texts(c, values::remove(c, request.metadata_type, request.values_to_delete));
+        core::repository::book_metadata::update_search_texts(c, values::remove(c, request.metadata_type, request.values_to_delete));
     });
     co_return http::Response(204);
 }

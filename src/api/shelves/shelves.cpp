@@ -49,6 +49,9 @@ std::int64_t visible_book_count(Connection& c, const ShelfRow& row, std::int64_t
     return static_cast<std::int64_t>(auth::accessible_book_ids(c, user_id, shelf_repo::live_book_ids(c, row.id)).size());
 }
 
+// Names are unique per owner.
+std::string shelf_name_taken(std::string_view name) { return fmt::format("A shelf named {} already exists", name); }
+
 }  // namespace
 
 ShelfResponse shelf_response_from_row(const ShelfRow& row, std::int64_t book_count) {
@@ -110,7 +113,9 @@ runtime::Task<http::Response> create_shelf(http::Request& req, const Caller& cal
     check_name_length("Shelf icon type", body.icon_type);
     const std::string icon = shelf_icon_or_default(body.icon);
     auto shelf = co_await app_state(req).db.write([&](Connection& c) {
-        const auto row = shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public);
+        const auto row = core::conflict_if_taken(
+            [&] { return shelf_repo::create(c, caller.user_id, body.name, icon, view(body.icon_type), body.is_public); },
+            shelf_name_taken(body.name));
         audit(c, caller, "SHELF_CREATED", row.id, "Created shelf: " + row.name);
         return shelf_response_from_row(row, 0);
     });
@@ -128,7 +133,9 @@ runtime::Task<http::Response> update_shelf(http::Request& req, const Caller& cal
         if (load_shelf(c, shelf_id).user_id != caller.user_id) {
             throw ApiError::forbidden("Only the owner can update this shelf");
         }
-        shelf_repo::update(c, shelf_id, body.name, icon, view(body.icon_type), body.is_public);
+        core::conflict_if_taken(
+            [&] { shelf_repo::update(c, shelf_id, body.name, icon, view(body.icon_type), body.is_public); },
+            shelf_name_taken(body.name));
         const auto row = load_shelf(c, shelf_id);
         audit(c, caller, "SHELF_UPDATED", shelf_id, "Updated shelf: " + row.name);
         return shelf_response_from_row(row, shelf_repo::count_books(c, shelf_id));

@@ -213,15 +213,16 @@ inline service::users::PermissionChanges PermissionsInput::changes() const {
 
 struct UserUpdateRequest {
     std::string name;
-    std::optional<std::string> email;
+    // Absent keeps the stored address, null clears it.
+    std::optional<std::optional<std::string>> email;
     std::optional<PermissionsInput> permissions;
     std::optional<std::vector<std::int64_t>> assigned_libraries;
 
     static constexpr auto json_record() {
         using S = UserUpdateRequest;
         using namespace json;
-        return record("UserUpdateRequest", required("name", &S::name), optional("email", &S::email),
-                      defaulted("permissions", &S::permissions),
+        return record("UserUpdateRequest", required("name", &S::name),
+                      optional("email", &S::email, NullableTextCodec{}), defaulted("permissions", &S::permissions),
                       optional("assignedLibraries", &S::assigned_libraries));
     }
 };

@@ -223,7 +223,9 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     const auto cache_root = config.cache_dir();
     // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
     auto prepare_cache = core::blob::init_cache_dirs(cache_root);
-    co_await std::move(prepare_cache);
+    // Held for the whole run: another server or import starting on this cache leaves this
+    // one's transient files alone.
+    const auto cache_claim = co_await std::move(prepare_cache);
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
     // Only the local store has part files: an S3 upload is invisible until it completes.
     if (store->is_local) runtime::spawn(executor, sweep_abandoned_parts(config.local_storage_root()), "abandoned part files");

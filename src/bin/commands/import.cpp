@@ -2,6 +2,7 @@
 
 #include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
+#include "core/blob/cache_dirs.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/models/enums.hpp"
@@ -407,6 +408,10 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     auto run = std::make_unique<Run>(ingest::IngestServices{db, std::move(store), {}});
     run->counters.warnings = walk.skipped.size();
     run->cache_root = config.cache_dir();
+    // Held for the whole import: a server starting on the same cache leaves its spool files
+    // and write-back copies alone.
+    const auto cache_claim =
+        co_await runtime::blocking([&root = run->cache_root] { return core::blob::claim_cache(root); });
     run->library_id = args.library;
     run->path_id = path_id;
     run->files = std::move(files);

@@ -5,7 +5,10 @@
 
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +22,67 @@ constexpr std::string_view kCacheDirsTarget = "folioark_api::cache";
 
 }  // namespace
 
-runtime::Task<void> init_cache_dirs(fs::path cache_root) {
+CacheClaim& CacheClaim::operator=(CacheClaim&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+CacheClaim::~CacheClaim() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Opens the claim file and takes `operation` on it; -1 when it cannot.
+int lock_claim_file(const fs::path& cache_root, int operation) {
+    std::error_code ec;
+    fs::create_directories(cache_root, ec);
+    const fs::path file = cache_root / ".claim";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// The claim, and whether no other process held one when it was taken (the transient entries
+// are then nobody's).
+struct StartClaim {
+    int exclusive = -1;  // the claim file locked exclusively: no other process holds a claim
+    CacheClaim shared;   // else this process's shared claim
+};
+
+StartClaim claim_at_start(const fs::path& cache_root) {
+    StartClaim out;
+    out.exclusive = lock_claim_file(cache_root, LOCK_EX | LOCK_NB);
+    if (out.exclusive < 0) out.shared = claim_cache(cache_root);
+    return out;
+}
+
+// Turns the exclusive lock into a shared one on the same descriptor (a second descriptor of
+// this process would wait for the first).
+CacheClaim share_claim(int fd) {
+    while (::flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return CacheClaim();
+        }
+    }
+    return CacheClaim(fd);
+}
+
+}  // namespace
+
+CacheClaim claim_cache(const fs::path& cache_root) { return CacheClaim(lock_claim_file(cache_root, LOCK_SH)); }
+
+runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root) {
     for (auto name : kCacheSubdirs) {
         fs::path dir = cache_root / name;
         std::error_code ec;
@@ -37,13 +100,23 @@ runtime::Task<void> init_cache_dirs(fs::path cache_root) {
     }
     std::vector<fs::path> transient;
     for (auto name : kTransientSubdirs) transient.push_back(cache_root / name);
+    // Every server and import on a machine shares one cache root by default: the transient
+    // entries of another live process are its running work, not remnants.
+    StartClaim start = co_await runtime::blocking([&] { return claim_at_start(cache_root); });
+    // No claim at all (the claim file cannot be made): nobody can hold one either.
+    if (start.exclusive < 0 && start.shared) {
+        log::info(kCacheDirsTarget, "Another process uses the cache; its transient entries are left alone",
+                  {{"dir", cache_root.string()}});
+        co_return std::move(start.shared);
+    }
     std::uint64_t removed = 0;
     try {
         removed = co_await runtime::blocking([&] { return sweep_transient(transient); });
     } catch (...) {
-        co_return;
+        removed = 0;
     }
     if (removed > 0) log::info(kCacheDirsTarget, "Swept stale transient cache entries from previous run", {{"removed", removed}});
+    co_return start.exclusive >= 0 ? share_claim(start.exclusive) : CacheClaim();
 }
 
 std::uint64_t sweep_transient(const std::vector<fs::path>& dirs) {

@@ -27,8 +27,32 @@ struct CacheFileEntry {
     std::chrono::system_clock::time_point modified{};
 };
 
-// Creates the subdirectories (a failure is logged and skipped) and empties the transient ones.
-runtime::Task<void> init_cache_dirs(std::filesystem::path cache_root);
+// A process's hold on a cache root: a shared lock on its claim file (".claim") for as long as
+// the object lives. Every server and command that keeps transient files there holds one; the
+// lock ends with the process, so one that died never stands in a later sweep's way.
+class CacheClaim {
+public:
+    CacheClaim() = default;
+    explicit CacheClaim(int fd) : fd_(fd) {}
+    CacheClaim(CacheClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    CacheClaim& operator=(CacheClaim&& other) noexcept;
+    CacheClaim(const CacheClaim&) = delete;
+    CacheClaim& operator=(const CacheClaim&) = delete;
+    ~CacheClaim();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Takes a shared claim on the cache root (created when absent); an empty claim when the claim
+// file cannot be opened or locked. Blocking.
+CacheClaim claim_cache(const std::filesystem::path& cache_root);
+
+// Creates the subdirectories (a failure is logged and skipped), empties the transient ones
+// when no other live process holds a claim on the root (their write-back copies and upload
+// spools are in use), and returns this process's claim.
+runtime::Task<CacheClaim> init_cache_dirs(std::filesystem::path cache_root);
 
 // Removes every entry of the directories, never following a symbolic link; returns how many
 // entries went (a removed directory counts once). Blocking.

@@ -147,4 +147,6 @@ std::size_t Pool::idle_connections() const {
     return state_->idle.size();
 }
 
+std::size_t Pool::waiting() const { return state_->permits.waiting(); }
+
 }  // namespace folioark::core::db

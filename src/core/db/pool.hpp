@@ -73,6 +73,8 @@ public:
     const PoolOptions& options() const;
     std::size_t open_connections() const;
     std::size_t idle_connections() const;
+    // Callers waiting for a connection now.
+    std::size_t waiting() const;
 
 private:
     explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}

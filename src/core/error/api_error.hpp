@@ -43,6 +43,11 @@ class DatabaseError : public std::runtime_error {
   bool is_unique_violation() const noexcept {
     return std::string_view(what()).find("UNIQUE constraint failed") != std::string_view::npos;
   }
+  // A FOREIGN KEY constraint refused the write: the row it refers to (a book, a library) is
+  // not there, or was deleted while the request was on its way.
+  bool is_foreign_key_violation() const noexcept {
+    return std::string_view(what()).find("FOREIGN KEY constraint failed") != std::string_view::npos;
+  }
 
  private:
   bool row_not_found_ = false;
@@ -147,16 +152,33 @@ inline constexpr std::string_view read_only_text =
 // Whether an errno value means the disk or the quota is full.
 bool is_no_space_errno(int error_number) noexcept;
 
+// Runs `write`; a failure that `violated` recognises becomes `refusal`. Any other failure
+// passes unchanged.
+template <class Write>
+decltype(auto) refuse_on_violation(Write&& write, bool (DatabaseError::*violated)() const noexcept, ApiError refusal) {
+  try {
+    return std::forward<Write>(write)();
+  } catch (const DatabaseError& e) {
+    if (!(e.*violated)()) throw;
+    throw std::move(refusal);
+  }
+}
+
 // Runs `write`; a UNIQUE constraint it trips becomes the Conflict `message` (409), since the
 // caller chose a name already taken. Any other failure passes unchanged.
 template <class Write>
 decltype(auto) conflict_if_taken(Write&& write, std::string message) {
-  try {
-    return std::forward<Write>(write)();
-  } catch (const DatabaseError& e) {
-    if (!e.is_unique_violation()) throw;
-    throw ApiError::conflict(std::move(message));
-  }
+  return refuse_on_violation(std::forward<Write>(write), &DatabaseError::is_unique_violation,
+                             ApiError::conflict(std::move(message)));
+}
+
+// Runs `write`; a FOREIGN KEY constraint it trips becomes the NotFound `message` (404): what
+// the write refers to is gone (never there, or deleted meanwhile). Any other failure passes
+// unchanged.
+template <class Write>
+decltype(auto) not_found_if_gone(Write&& write, std::string message) {
+  return refuse_on_violation(std::forward<Write>(write), &DatabaseError::is_foreign_key_violation,
+                             ApiError::not_found(std::move(message)));
 }
 
 }  // namespace folioark::core

@@ -65,4 +65,18 @@ std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t
     return removed;
 }
 
+std::vector<std::int64_t> book_ids_of_authors(db::Connection& conn, std::span<const std::int64_t> author_ids) {
+    std::vector<std::int64_t> out;
+    constexpr std::size_t chunk = 500;
+    for (std::size_t from = 0; from < author_ids.size(); from += chunk) {
+        const auto piece = author_ids.subspan(from, std::min(chunk, author_ids.size() - from));
+        auto ids = fetch_all_in<std::int64_t>(
+            conn, "SELECT DISTINCT book_id FROM book_metadata_author_mapping WHERE author_id IN ({placeholders})", piece);
+        out.insert(out.end(), ids.begin(), ids.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 }  // namespace folioark::core::repository::author

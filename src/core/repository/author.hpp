@@ -94,5 +94,8 @@ void clear_match(db::Connection& writer, std::int64_t author_id);
 // of list. Returns the rows removed.
 std::uint64_t delete_by_ids(db::Connection& writer, std::span<const std::int64_t> author_ids);
 
+// Ids of the books credited to any of the authors, ascending, each once.
+std::vector<std::int64_t> book_ids_of_authors(db::Connection& conn, std::span<const std::int64_t> author_ids);
+
 
 }  // namespace folioark::core::repository::author

@@ -66,6 +66,10 @@ void update_search_text(db::Connection& conn, std::int64_t book_id) {
                  compose_search_text(row->title, row->subtitle, row->series_name, names), book_id);
 }
 
+void update_search_texts(db::Connection& conn, std::span<const std::int64_t> book_ids) {
+    for (const auto book_id : book_ids) update_search_text(conn, book_id);
+}
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();

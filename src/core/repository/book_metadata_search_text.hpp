@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ std::string compose_search_text(std::string_view title, const std::optional<std:
 
 // Recomputes and stores the book's search text; a book without a metadata row is left alone.
 void update_search_text(db::Connection& conn, std::int64_t book_id);
+// The same for each of the books.
+void update_search_texts(db::Connection& conn, std::span<const std::int64_t> book_ids);
 
 // UTC time as RFC 3339 with "+00:00", the fraction of a second in 3, 6 or 9 digits and only
 // when it is not zero: 2026-12-15T22:40:09+00:00, 2026-12-15T22:40:09.250+00:00.

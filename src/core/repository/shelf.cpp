@@ -1,5 +1,6 @@
 #include "core/repository/shelf.hpp"
 
+#include "core/db/id_chunks.hpp"
 #include "core/repository/atomically.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/placeholders.hpp"
@@ -18,10 +19,14 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 // A request naming books that do not exist is told which, instead of failing on the
-// mapping's reference to the book table.
+// mapping's reference to the book table. A book in the trash exists: it may be shelved.
 void refuse_missing_books(db::Connection& c, std::span<const std::int64_t> book_ids) {
     std::set<std::int64_t> missing(book_ids.begin(), book_ids.end());
-    for (const auto& book : book::find_by_ids(c, book_ids)) missing.erase(book.id);
+    const std::vector<std::int64_t> asked(missing.begin(), missing.end());
+    db::for_each_id_chunk(asked, [&](std::span<const std::int64_t> chunk) {
+        for (const auto id : fetch_all_in<std::int64_t>(c, "SELECT id FROM book WHERE id IN ({placeholders})", chunk))
+            missing.erase(id);
+    });
     if (missing.empty()) return;
     constexpr std::size_t named = 20;
     std::string list;

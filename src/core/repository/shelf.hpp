@@ -57,7 +57,8 @@ ShelfRow create(db::Connection& writer, std::int64_t user_id, std::string_view n
 // NotFound "Shelf not found" when no row was deleted.
 void delete_(db::Connection& writer, std::int64_t shelf_id);
 // Puts every book on every shelf; pairs already present are skipped. One unit: a missing
-// book or shelf fails the call and adds nothing. Ids without a live book are refused first
+// book or shelf fails the call and adds nothing. Ids without a book row (a book in the trash
+// has one) are refused first
 // with NotFound "Books not found: {ids}" (ascending, the first 20 named).
 void add_book(db::Connection& writer, std::span<const std::int64_t> book_ids, std::span<const std::int64_t> shelf_ids);
 // The shelves holding the book, by name. With a viewing user, only that user's shelves and

@@ -156,6 +156,21 @@ struct OptionalCodec {
     void read_query(std::string_view text, value_type& out) const { inner.read_query(text, out.emplace()); }
 };
 
+// A member whose absence and explicit null mean different things (an update that keeps what
+// it is not sent and clears what is sent as null): absent leaves the outer optional empty,
+// null engages it with no value.
+template <class C>
+struct NullableCodec {
+    using value_type = std::optional<std::optional<typename C::value_type>>;
+    [[no_unique_address]] C inner{};
+
+    void read(TextReader& r, value_type& out) const { OptionalCodec<C>{inner}.read(r, out.emplace()); }
+    void write(Writer& w, const value_type& value) const {
+        OptionalCodec<C>{inner}.write(w, value ? *value : typename OptionalCodec<C>::value_type());
+    }
+};
+using NullableTextCodec = NullableCodec<StringCodec>;
+
 template <class C>
 struct SeqCodec {
     using element_type = typename C::value_type;

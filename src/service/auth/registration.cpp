@@ -9,6 +9,10 @@
 #include "service/auth/password_login.hpp"
 #include "service/auth/permission_names.hpp"
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 namespace folioark::service::auth {
 
 namespace repo = core::repository;
@@ -22,8 +26,20 @@ runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id,
     const std::string hash = co_await runtime::blocking(std::move(hash_job));
 
     auto create = [&](db::Connection& c) {
-        const auto user = repo::user::create(c, request.username, hash, request.name, request.email,
-                                             models::enums::ProvisioningMethod::Local);
+        // Names and addresses are unique: one taken meanwhile (or an address in use) is the
+        // caller's conflict, and the transaction leaves nothing behind.
+        const auto user = [&] {
+            try {
+                return repo::user::create(c, request.username, hash, request.name, request.email,
+                                          models::enums::ProvisioningMethod::Local);
+            } catch (const core::DatabaseError& e) {
+                if (!e.is_unique_violation()) throw;
+                if (std::string_view(e.what()).find("users.email") != std::string_view::npos)
+                    throw ApiError::conflict(fmt::format("A user with the e-mail address {} already exists",
+                                                         request.email));
+                throw ApiError::conflict("Username already exists");
+            }
+        }();
         repo::permissions::create_default(c, user.id);
         if (auto row = repo::permissions::find_by_user_id(c, user.id)) {
             apply_permission_flags(*row, request);

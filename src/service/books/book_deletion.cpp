@@ -1,4 +1,5 @@
 #include "service/books/book_deletion.hpp"
+#include "service/books/book_object_turns.hpp"
 
 #include "core/db/id_chunks.hpp"
 #include "core/repository/book.hpp"
@@ -56,6 +57,10 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
 runtime::Task<void> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
                                  std::vector<std::int64_t> ids) {
     if (ids.empty()) co_return;
+    // A write-back of one of the books that is running finishes first; one that comes later
+    // finds no row and puts nothing back.
+    auto owning = own_book_objects(ids);
+    const auto owned = co_await std::move(owning);
     const auto removed = co_await db.transaction([&ids](core::db::Connection& c) { return delete_rows(c, ids); });
     if (!store) co_return;
     for (const auto& book : removed) {

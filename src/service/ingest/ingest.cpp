@@ -226,6 +226,10 @@ void persist_comic_metadata(core::db::Connection& c, std::int64_t book_id, const
 void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
     const PreparedIngest& p = *rows.prepared;
     refuse_live(check_duplicate(c, p.spooled.hash, p.request.library_id));
+    // A library deleted while the payload was stored refuses the book here, in the transaction
+    // that would add it, rather than at the foreign key (a server error) or after a check that
+    // the delete could still overtake.
+    if (!repo::library::find_by_id(c, p.request.library_id)) throw ApiError::not_found("Library not found");
     repo::book::create(c, p.request.library_id, p.request.library_path_id, rows.book_id);
 
     core::repository::book_metadata::ExtractedFields fields;
@@ -337,8 +341,24 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
     auto put = store_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
     rows.stored = co_await std::move(put);
     if (turns) co_await turns->await_rows();
-    co_await services.db.transaction([&](core::db::Connection& c) { insert_new_book(c, rows); });
+    std::exception_ptr refused;
+    try {
+        co_await services.db.transaction([&](core::db::Connection& c) { insert_new_book(c, rows); });
+    } catch (...) {
+        refused = std::current_exception();
+    }
     if (turns) turns->pass_rows();
+    if (refused) {
+        // No row points at the payload: it goes now instead of waiting for an orphan collection.
+        try {
+            auto removal = services.store->delete_if_exists(key);
+            co_await std::move(removal);
+        } catch (const std::exception& e) {
+            log::warn(log_target, "Failed to remove the payload of a refused book",
+                      {{"key", key}, {"error", std::string(e.what())}});
+        }
+        std::rethrow_exception(refused);
+    }
     co_return IngestOutcome{rows.book_id, rows.file_id, false};
 }
 

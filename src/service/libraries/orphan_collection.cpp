@@ -99,44 +99,56 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
 
     std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0;
+    const auto cancelled = [&] {
+        return fmt::format("Cancelled: {} scanned, {} orphans, {} deleted", scanned, orphans, deleted);
+    };
     for (const std::string_view prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
-        core::blob::ObjectListing listing = store.list_prefix(std::string(prefix));
-        for (;;) {
-            std::optional<core::blob::ObjectMetadata> item;
-            std::optional<std::string> failure;
-            try {
-                item = co_await listing.next();
-            } catch (const core::ApiError& e) {
-                failure = e.text();
-            } catch (const std::exception& e) {
-                failure = e.what();
+        // A listing holds a store permit until it ends: the orphans of a prefix are gathered
+        // first and deleted once it has ended, or a store of one permit would wait for ever
+        // on the first delete. Only the orphans are kept, not the whole listing.
+        std::vector<core::blob::ObjectMetadata> found;
+        {
+            core::blob::ObjectListing listing = store.list_prefix(std::string(prefix));
+            for (;;) {
+                std::optional<core::blob::ObjectMetadata> item;
+                std::optional<std::string> failure;
+                try {
+                    item = co_await listing.next();
+                } catch (const core::ApiError& e) {
+                    failure = e.text();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                if (cancel.is_cancelled()) co_return cancelled();
+                if (failure) {
+                    log::warn(kOrphanCollectionTarget, "GC listing error", {{"prefix", prefix}, {"error", *failure}});
+                    continue;
+                }
+                if (!item) break;
+                ++scanned;
+                const std::string& key = item->location;
+                if (is_referenced(prefix, key, refs)) continue;
+                if (item->last_modified > cutoff) {
+                    log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
+                    ++kept;
+                    continue;
+                }
+                ++orphans;
+                if (dry_run) {
+                    log::info(kOrphanCollectionTarget, "Orphan object (dry run)", {{"key", key}, {"size", item->size}});
+                    continue;
+                }
+                found.push_back(std::move(*item));
             }
-            if (cancel.is_cancelled()) {
-                co_return fmt::format("Cancelled: {} scanned, {} orphans, {} deleted", scanned, orphans, deleted);
-            }
-            if (failure) {
-                log::warn(kOrphanCollectionTarget, "GC listing error", {{"prefix", prefix}, {"error", *failure}});
-                continue;
-            }
-            if (!item) break;
-            ++scanned;
-            const std::string& key = item->location;
-            if (is_referenced(prefix, key, refs)) continue;
-            if (item->last_modified > cutoff) {
-                log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
-                ++kept;
-                continue;
-            }
-            ++orphans;
-            if (dry_run) {
-                log::info(kOrphanCollectionTarget, "Orphan object (dry run)", {{"key", key}, {"size", item->size}});
-                continue;
-            }
+        }
+        for (const auto& item : found) {
+            if (cancel.is_cancelled()) co_return cancelled();
+            const std::string& key = item.location;
             try {
                 co_await store.delete_if_exists(key);
                 ++deleted;
-                bytes += item->size;
-                log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item->size}});
+                bytes += item.size;
+                log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item.size}});
             } catch (const core::ApiError& e) {
                 log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
             }

@@ -1,4 +1,5 @@
 #include "service/metadata_update/post_update.hpp"
+#include "service/books/book_object_turns.hpp"
 
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
@@ -169,6 +170,11 @@ FileLocation location_by_pattern(const PostUpdateInput& input, const std::string
 
 runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
                                           bool write_back) {
+    // Taken before the book is read: a deletion of the book waits for this run's write-backs,
+    // sidecars and renames to end, and a run that comes after it finds the book gone and
+    // puts none of its objects back.
+    auto sharing = books::share_book_objects(input.book_id);
+    const auto book_share = co_await std::move(sharing);
     repo::app_settings::SettingsMap settings;
     try {
         settings = co_await services.db.read([](core::db::Connection& c) { return repo::app_settings::get_all(c); });

@@ -5,6 +5,7 @@
 #include "core/blob/file_hash.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -136,6 +137,20 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
 
 }  // namespace
 
+void remove_writeback_files(const std::filesystem::path& directory, const std::string& stem) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(directory, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') found.push_back(it->path());
+    }
+    for (const auto& path : found) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}
+
 std::string writeback_extension(std::string_view file_name) {
     const auto slash = file_name.rfind('/');
     if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
@@ -155,6 +170,15 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto turn = file_turn(file.id);
     auto waiting_turn = turn.acquire();
     const auto file_turn_permit = co_await std::move(waiting_turn);
+    // The caller holds the book's share (books::share_book_objects), which its deletion waits
+    // for: a write-back that comes after a deletion finds no row and writes nothing.
+    const auto file_id = file.id;
+    const bool present = co_await services.db.read(
+        [file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id).has_value(); });
+    if (!present) {
+        log::debug(log_target, "Write-back skipped: the file is gone", {{"file_id", file_id}});
+        co_return;
+    }
     auto waiting_permit = write_back_permits().acquire();
     const auto permit = co_await std::move(waiting_permit);
 
@@ -203,10 +227,9 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     } catch (...) {
         failure = std::current_exception();
     }
-    auto removing = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-    };
+    // The writer builds its new file beside the copy (book.epub.tmp for book.epub) and leaves
+    // it when it fails: both carry the copy's unique stem, and both go.
+    auto removing = [&] { remove_writeback_files(directory, temporary.stem().string()); };
     co_await runtime::blocking(std::move(removing));
     if (failure) std::rethrow_exception(failure);
 }

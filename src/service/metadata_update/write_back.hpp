@@ -30,7 +30,8 @@ struct PostUpdateServices {
 };
 
 // Writes `metadata` into the file's payload. Returns normally also when the format settings
-// leave the file alone (disabled, or larger than their limit). Throws ApiError: the store's
+// leave the file alone (disabled, or larger than their limit), or when the file's row is gone.
+// The caller holds the book's share (books::share_book_objects) across the call. Throws ApiError: the store's
 // error for a payload that cannot be fetched or stored, Storage "Failed to create writeback
 // dir: {}", "Failed to copy payload to writeback temp: {}", "Failed to open writeback temp:
 // {}", Internal "Metadata writer failed: {}", Io from hashing, Database from recording.
@@ -43,5 +44,9 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services,
 // The extension of the temporary copy: the file name's (also of a name that is all extension,
 // such as ".m4b"), lower-cased, else "bin".
 std::string writeback_extension(std::string_view file_name);
+
+// Removes the write-back files of one run from `directory`: every entry named `stem` followed
+// by a dot (the copy, and the writer's sibling it builds the new file at). Blocking.
+void remove_writeback_files(const std::filesystem::path& directory, const std::string& stem);
 
 }  // namespace folioark::service::metadata_update

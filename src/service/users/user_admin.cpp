@@ -54,7 +54,7 @@ runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_
             const bool admin_after = admin_given ? *admin_given : is_admin(stored);
             if (!admin_after) throw ApiError::bad_request("At least one library must be assigned.");
         }
-        repo::user::update_name_email(c, user_id, update.name, update.email);
+        repo::user::update_name_email(c, user_id, update.name, update.email ? *update.email : user->email);
         if (update.permissions && stored) {
             repo::UserPermissionsRow merged = *stored;
             for (std::size_t i = 0; i < repo::permission_flags.size(); ++i) {

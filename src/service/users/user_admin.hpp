@@ -31,12 +31,14 @@ using PermissionChanges = std::array<std::optional<bool>, repository::permission
 
 struct UserUpdate {
     std::string name;
-    std::optional<std::string> email;  // empty clears the stored address
+    // Absent keeps the stored address; present but empty clears it. A caller that sends only
+    // what it changes (the Kobo setup sends the name and one permission) must not lose the rest.
+    std::optional<std::optional<std::string>> email;
     std::optional<PermissionChanges> permissions;
     std::optional<std::vector<std::int64_t>> assigned_libraries;
 };
 
-// Writes name and e-mail, merges the given flags into the permission row (a user without a
+// Writes the name and, when given, the e-mail, merges the given flags into the permission row (a user without a
 // row gains none), replaces the library set, all in one transaction. Throws ApiError NotFound
 // "User not found"; BadRequest "At least one library must be assigned." for an empty library
 // set of a user who is not and does not become an administrator; BadRequest "Cannot remove the

@@ -6,6 +6,7 @@
 
 #include "platform/http_client/child_process.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -121,6 +122,34 @@ TEST_F(AuthorsApi, HandEdits) {
     // A key given twice is refused by the body reader.
     EXPECT_EQ(put("/api/v1/authors/1", editor, R"({"name":"a","name":"b"})").status, 422);
     EXPECT_EQ(get("/api/v1/authors/by-name?name=anne%20author", member).body["id"], 1);
+}
+
+// The search text of a book holds its authors' names: a rename rewrites it for the author's
+// books, so the new name finds them, and a delete drops the name from them.
+TEST_F(AuthorsApi, RenameAndDeleteRewriteTheBooksSearchText) {
+    const auto book_ids = [&](const std::string& q) {
+        std::vector<std::int64_t> ids;
+        const auto found = get("/api/v1/search?q=" + q + "&limit=500", admin);
+        for (const auto& b : found.body["books"]) ids.push_back(b["id"]);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto credited = [&] {
+        return app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+            return c.fetch_all<std::int64_t>(
+                "SELECT m.book_id FROM book_metadata_author_mapping m JOIN book b ON b.id = m.book_id "
+                "WHERE m.author_id = 1 AND b.deleted = 0 ORDER BY m.book_id");
+        }));
+    }();
+    ASSERT_FALSE(credited.empty());
+    ASSERT_EQ(put("/api/v1/authors/1", editor, R"({"name":"Wilhelmina Quorn"})").status, 200);
+    EXPECT_EQ(book_ids("Quorn"), credited);
+    const auto search = get("/api/v1/search?q=Quorn", admin);
+    ASSERT_EQ(search.body["authors"].size(), 1u) << search.text;
+
+    ASSERT_EQ(call("DELETE", "/api/v1/authors", deleter,
+                   {"-H", "Content-Type: application/json", "--data-binary", "[1]"}).status, 200);
+    EXPECT_TRUE(book_ids("Quorn").empty());
 }
 
 TEST_F(AuthorsApi, PhotosAndDeletion) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A namespace of its own: other test files define helpers of the same names with other
@@ -74,15 +76,30 @@ public:
 
     // A book with one EPUB file in the library path, straight into the tables.
     std::int64_t add_book(std::int64_t library_id, std::int64_t path_id, const std::string& title, bool deleted = false) {
-        return app.runtime().block_on(app.db().transaction([&](core::db::Connection& c) {
-            c.execute("INSERT INTO book (library_id, library_path_id, deleted) VALUES (?, ?, ?)", library_id, path_id,
-                      deleted ? 1 : 0);
-            const auto id = c.last_insert_rowid();
-            c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", id, title);
-            c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, ?, '', 1, 'EPUB')",
-                      id, title + ".epub");
-            return id;
-        }));
+        return app.runtime().block_on(app.db().transaction(
+            [&](core::db::Connection& c) { return insert_book(c, library_id, path_id, title, deleted); }));
+    }
+    static std::int64_t insert_book(core::db::Connection& c, std::int64_t library_id, std::int64_t path_id,
+                                    const std::string& title, bool deleted = false) {
+        c.execute("INSERT INTO book (library_id, library_path_id, deleted) VALUES (?, ?, ?)", library_id, path_id,
+                  deleted ? 1 : 0);
+        const auto id = c.last_insert_rowid();
+        c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", id, title);
+        c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, ?, '', 1, 'EPUB')",
+                  id, title + ".epub");
+        return id;
+    }
+
+    // The writer connection, held by the test until the lease is dropped: work that needs the
+    // writer queues behind it, so a test can put its own write between two steps of a request.
+    core::db::Pool::Lease hold_writer() { return app.runtime().block_on(app.db().writer().acquire()); }
+    // Waits (bounded) until `n` callers queue for the writer.
+    bool wait_for_writer_queue(std::size_t n = 1) {
+        for (int i = 0; i < 3000; ++i) {
+            if (app.db().writer().waiting() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 
     AppFixture app;

@@ -10,6 +10,7 @@
 #include "service/health/library_health.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -105,7 +106,7 @@ TEST_F(LibrariesApi, CreateRefusesBadInputBeforeStoringAnything) {
 TEST_F(LibrariesApi, DuplicateNameFailsAndLeavesNoHalfLibrary) {
     create(R"({"name":"Books","paths":[{"path":"/a"}]})");
     const auto a = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Books","paths":[{"path":"/b"}]})");
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, 409);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library"), 1);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library_path"), 1);
 }
@@ -167,6 +168,23 @@ TEST_F(LibrariesApi, UpdateMovesTheBooksOfRemovedPathsToTheSurvivingPath) {
     EXPECT_EQ(s.call("PUT", url, s.reader, R"({"name":"x"})").body["message"], "No permission to update libraries");
 }
 
+// A member left out of an update keeps the library's stored value; a null icon type clears it.
+TEST_F(LibrariesApi, UpdateKeepsWhatItIsNotSent) {
+    const auto lib = create(R"({"name":"Kept","icon":"pi-star","iconType":"PRIME_NG","watch":true,)"
+                            R"("organizationMode":"FLAT","metadataSource":"NONE","paths":[{"path":"/kept"}]})");
+    ASSERT_EQ(lib["organizationMode"], "FLAT") << lib;
+    const auto url = "/api/v1/libraries/" + std::to_string(lib["id"].get<std::int64_t>());
+    const auto renamed = s.call("PUT", url, s.admin, R"({"name":"Kept 2"})");
+    ASSERT_EQ(renamed.status, 200) << renamed.text;
+    EXPECT_EQ(renamed.body["name"], "Kept 2");
+    for (const char* key : {"icon", "iconType", "watch", "organizationMode", "metadataSource"})
+        EXPECT_EQ(renamed.body[key], lib[key]) << key;
+    const auto cleared = s.call("PUT", url, s.admin, R"({"name":"Kept 2","iconType":null,"watch":false})");
+    EXPECT_TRUE(cleared.body["iconType"].is_null());
+    EXPECT_EQ(cleared.body["watch"], false);
+    EXPECT_EQ(cleared.body["icon"], "pi-star");
+}
+
 TEST_F(LibrariesApi, RefusedRenameLeavesPathsAndBooksAsTheyWere) {
     create(R"({"name":"Taken","paths":[{"path":"/t"}]})");
     const auto lib = create(R"({"name":"A","paths":[{"path":"/old"}]})");
@@ -175,7 +193,11 @@ TEST_F(LibrariesApi, RefusedRenameLeavesPathsAndBooksAsTheyWere) {
     const auto book = s.add_book(id, lib["paths"][0]["id"], "b");
     const auto a = s.call("PUT", "/api/v1/libraries/" + std::to_string(id), s.admin,
                           R"({"name":"Taken","paths":[{"path":"/new"}]})");
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body["message"], "A library named Taken already exists");
+    const auto again = s.call("POST", "/api/v1/libraries", s.admin, R"({"name":"Taken","paths":[{"path":"/t2"}]})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body["message"], "A library named Taken already exists");
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library_path WHERE library_id = " + std::to_string(id)), 1);
     EXPECT_EQ(s.scalar("SELECT COALESCE(deleted, 0) FROM book WHERE id = " + std::to_string(book)), 0);
 }
@@ -210,6 +232,57 @@ TEST_F(LibrariesApi, DeleteRefusesLibrariesWithBooksUnlessAsked) {
               "Deleted library: Shelf (3 book(s) destroyed)");
     EXPECT_EQ(s.call("DELETE", url, s.admin).body["message"], "Library not found");
     EXPECT_EQ(s.call("DELETE", url, s.reader).body["message"], "No permission to delete libraries");
+}
+
+// A book committed while the delete waits for the writer (an upload landing at that moment)
+// is counted by the delete, which refuses; a count read before the wait would let the cascade
+// destroy a book whose upload was already confirmed.
+TEST_F(LibrariesApi, DeleteCountsTheBooksInTheTransactionThatDeletes) {
+    const auto lib = create(R"({"name":"Race","paths":[{"path":"/race"}]})");
+    const std::int64_t id = lib["id"];
+    const std::int64_t path = lib["paths"][0]["id"];
+    Answer answer;
+    {
+        auto writer = s.hold_writer();
+        std::thread deleting([&] { answer = s.call("DELETE", "/api/v1/libraries/" + std::to_string(id), s.admin); });
+        EXPECT_TRUE(s.wait_for_writer_queue());
+        ServedApp::insert_book(*writer, id, path, "landed");
+        { auto released = std::move(writer); }
+        deleting.join();
+    }
+    EXPECT_EQ(answer.status, 400) << answer.text;
+    EXPECT_EQ(answer.body["message"],
+              "Library 'Race' still contains 1 book(s). Move them to another library first, or "
+              "pass ?deleteBooks=true to delete the library and permanently destroy its books.");
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE library_id = " + std::to_string(id)), 1);
+}
+
+// An upload whose library is deleted while its payload is being stored is refused with 404 in
+// the transaction that would add the book, and its payload does not stay behind.
+TEST_F(LibrariesApi, UploadIntoALibraryDeletedMeanwhileIsNotFound) {
+    const auto lib = create(R"({"name":"Gone","paths":[{"path":"/gone"}]})");
+    const std::int64_t id = lib["id"];
+    const std::int64_t path = lib["paths"][0]["id"];
+    const auto file = s.app.dir() / "Lighthouse.fb2";
+    std::filesystem::copy_file(std::filesystem::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books/calibre.fb2", file);
+    Answer answer;
+    {
+        auto writer = s.hold_writer();
+        std::thread uploading([&] {
+            answer = s.form("/api/v1/files/upload", s.admin,
+                            {"libraryId=" + std::to_string(id), "pathId=" + std::to_string(path), "file=@" + file.string()});
+        });
+        EXPECT_TRUE(s.wait_for_writer_queue());
+        writer->execute("DELETE FROM library WHERE id = ?", id);
+        { auto released = std::move(writer); }
+        uploading.join();
+    }
+    EXPECT_EQ(answer.status, 404) << answer.text;
+    EXPECT_EQ(answer.body["message"], "Library not found");
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book"), 0);
+    auto listing = s.app.state().blob->list_prefix("books/");
+    const auto stored = s.app.runtime().block_on(listing.next());
+    EXPECT_FALSE(stored) << stored->location;
 }
 
 TEST_F(LibrariesApi, FormatCountsAndNamingPattern) {

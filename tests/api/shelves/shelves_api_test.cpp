@@ -148,7 +148,7 @@ TEST_F(ShelvesApi, MagicShelfLifecycleAndOwnerRules) {
     EXPECT_EQ(update(reader, R"({"name":"z","filterJson":null})").body["message"], "Filter JSON must be a rule group object");
     EXPECT_TRUE(update(reader, R"({"name":"z","filterJson":"{"})").body["message"].get<std::string>().starts_with(
         "Invalid filter JSON: "));
-    EXPECT_EQ(update(reader, R"({"name":"a","filterJson":{}})").status, 500);  // the owner's name is taken
+    EXPECT_EQ(update(reader, R"({"name":"a","filterJson":{}})").status, 409);  // the owner's name is taken
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM magic_shelf WHERE name = 'z'"), 0);
 
     EXPECT_EQ(call("DELETE", "/api/magic-shelves/" + public_b, reader).body["message"],
@@ -236,7 +236,7 @@ TEST_F(ShelvesApi, ShelfCreateUpdateDeleteAndAudit) {
               R"("name":" Later ","sort":null,"icon":"pi-bookmark","iconType":null,"publicShelf":false,"bookCount":0})");
     const auto id = std::to_string(created.body["id"].get<std::int64_t>());
     EXPECT_EQ(call("POST", "/api/v1/shelves", reader, R"({"name":"x","isPublic":null})").status, 422);
-    EXPECT_EQ(call("POST", "/api/v1/shelves", reader, R"({"name":" Later "})").status, 500);
+    EXPECT_EQ(call("POST", "/api/v1/shelves", reader, R"({"name":" Later "})").status, 409);
 
     EXPECT_EQ(call("PUT", "/api/v1/shelves/" + id, other, R"({"name":"Mine"})").body["message"],
               "Only the owner can update this shelf");
@@ -387,7 +387,7 @@ TEST_F(ShelvesApi, ContentRestrictionsAccessAndStorage) {
     EXPECT_EQ(added.body["userId"], reader_id);
     EXPECT_EQ(added.body["restrictionType"], "TAG");
     EXPECT_FALSE(added.body["createdAt"].get<std::string>().empty());
-    EXPECT_EQ(call("POST", path, admin, R"({"restrictionType":"TAG","mode":"WHITELIST","value":"Sand"})").status, 500);
+    EXPECT_EQ(call("POST", path, admin, R"({"restrictionType":"TAG","mode":"WHITELIST","value":"Sand"})").status, 409);
     EXPECT_EQ(call("POST", "/api/v1/users/9999/content-restrictions", admin,
                    R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"x"})")
                   .status,

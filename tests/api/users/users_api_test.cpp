@@ -160,6 +160,28 @@ TEST_F(UsersApi, UpdateMergesPermissionsAndFailsAsAWhole) {
     EXPECT_TRUE(becomes_admin.body["assignedLibraries"].empty());
 }
 
+// A member left out of an update keeps the stored value; an explicit null clears it. The Kobo
+// setup sends only the name and one permission and must not lose the address.
+TEST_F(UsersApi, UpdateKeepsTheEmailItIsNotSent) {
+    ASSERT_EQ(call("PUT", users(other_id), admin, R"({"name":"Reader Two","email":"two@example.org"})").status, 200);
+    const struct {
+        const char* why;
+        const char* body;
+        nlohmann::json email;
+    } cases[] = {
+        {"left out: kept", R"({"name":"Reader Two","permissions":{"canSyncKobo":true}})", "two@example.org"},
+        {"given: replaced", R"({"name":"Reader Two","email":"2@example.org"})", "2@example.org"},
+        {"explicit null: cleared", R"({"name":"Reader Two","email":null})", nullptr},
+        {"left out after a clear: still none", R"({"name":"Reader Two"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto a = call("PUT", users(other_id), admin, c.body);
+        ASSERT_EQ(a.status, 200) << c.why << ": " << a.text;
+        EXPECT_EQ(a.body["email"], c.email) << c.why;
+    }
+    EXPECT_EQ(call("GET", users(other_id), admin).body["permissions"]["canSyncKobo"], true);
+}
+
 TEST_F(UsersApi, TheLastAdministratorStays) {
     auto refused = call("PUT", users(admin_id), admin, R"({"name":"admin","permissions":{"isAdmin":false}})");
     EXPECT_EQ(refused.status, 400);

@@ -1,6 +1,7 @@
 #include "core/blob/cache_dirs.hpp"
 
 #include "blob_test_support.hpp"
+#include "platform/http_client/child_process.hpp"
 #include "platform/log/log.hpp"
 
 #include <mutex>
@@ -144,6 +145,39 @@ TEST(CacheDirs, SweeperRunsAfterEachIntervalAndLogsWhatItFreed) {
     std::this_thread::sleep_for(100ms);  // later sweeps find nothing to do and say nothing
     rt.shutdown();
     EXPECT_EQ(logs.take(), std::vector<std::string>{"Cache LRU sweep complete deleted=1 freed_bytes=100"});
+}
+
+// Every server and import on a machine shares one cache root by default: while another live
+// process (here a Python one) holds its claim, a starting server leaves the transient entries
+// alone; once that process is gone they are remnants and go.
+TEST(CacheDirs, StartUpSweepLeavesTheEntriesOfAnotherLiveProcess) {
+    TempDir cache;
+    write_file(cache.path / "writeback/running.epub", "in use");
+    runtime::Runtime rt(1);
+    {
+        folioark::testing::ChildProcess other(
+            {"python3", "-c",
+             "import fcntl,signal,sys\n"
+             "f=open(sys.argv[1],'a')\n"
+             "fcntl.flock(f,fcntl.LOCK_SH)\n"
+             "print('HELD',flush=True)\n"
+             "signal.pause()\n",  // holds the claim until the test stops it
+             (cache.path / ".claim").string()});
+        other.wait_for_line("HELD");
+        LogCapture logs;
+        auto claim = rt.block_on(init_cache_dirs(cache.path));
+        EXPECT_TRUE(claim);
+        EXPECT_EQ(read_file(cache.path / "writeback/running.epub"), "in use");
+        const auto lines = logs.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Another process uses the cache; its transient entries are left alone", 0), 0u) << lines[0];
+    }
+    // Alone now: the sweep runs, and the claim it hands back is shared, so a second process
+    // (an import) can claim the cache beside it.
+    auto claim = rt.block_on(init_cache_dirs(cache.path));
+    EXPECT_TRUE(claim);
+    EXPECT_FALSE(fs::exists(cache.path / "writeback/running.epub"));
+    EXPECT_TRUE(claim_cache(cache.path));
 }
 
 }  // namespace

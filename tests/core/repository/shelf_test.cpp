@@ -116,6 +116,17 @@ TEST_F(ShelfRepository, AddBookWithAMissingBookAddsNothing) {
     EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 0);
 }
 
+// A book in the trash is still a book: it can be put on a shelf, and counts once restored.
+TEST_F(ShelfRepository, ASoftDeletedBookCanBeShelved) {
+    const auto s1 = make(owner, "One", false).id;
+    const auto trashed = new_book(library, path);
+    exec("UPDATE book SET deleted = 1 WHERE id = ?", trashed);
+    run(db.transaction([&](core::db::Connection& conn) { return add_book(conn, std::vector<std::int64_t>{trashed}, std::vector<std::int64_t>{s1}); }));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_shelf_mapping"), 1);
+    exec("UPDATE book SET deleted = 0 WHERE id = ?", trashed);
+    EXPECT_EQ(run(db.read([&](core::db::Connection& conn) { return count_books(conn, s1); })), 1);
+}
+
 TEST_F(ShelfRepository, DeleteTwiceIsNotFoundAndTakesTheMappings) {
     const auto s = make(owner, "One", false).id;
     const auto book = new_book(library, path);

@@ -103,7 +103,7 @@ ACCESS="$(json_get "$WORK/out.json" accessToken)"
 [ "$(post "$API/auth/register" '{"username":"reader","password":"reader-pass","name":"R","email":"r@example.org","permissionDownload":true}' \
     "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 204 ] || fail "register"
 [ "$(post "$API/auth/register" '{"username":"reader2","password":"reader-pass","name":"R","email":"r@example.org"}' \
-    "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 500 ] || fail "register with a taken e-mail"
+    "${JSON[@]}" -H "Authorization: Bearer $ACCESS")" = 409 ] || fail "register with a taken e-mail"
 [ "$(sqlite3 "$DATA/folioark.db" "SELECT COUNT(*) FROM users WHERE username = 'reader2'")" = 0 ] \
     || fail "a failed registration left its user"
 [ "$(post "$API/auth/login" '{"username":"reader","password":"reader-pass"}' "${JSON[@]}")" = 200 ] || fail "reader login"

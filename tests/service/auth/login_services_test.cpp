@@ -148,7 +148,9 @@ TEST_F(LoginServices, RegistrationIsOneUnit) {
     EXPECT_EQ(error_of(register_user(*db_, admin, "admin", bad_library)).kind(), ApiErrorKind::Database);
     auto taken_email = new_user("erin");
     taken_email.email = "carol@example.org";
-    EXPECT_EQ(error_of(register_user(*db_, admin, "admin", taken_email)).kind(), ApiErrorKind::Database);
+    const auto taken = error_of(register_user(*db_, admin, "admin", taken_email));
+    EXPECT_EQ(taken.kind(), ApiErrorKind::Conflict);
+    EXPECT_EQ(taken.payload(), "A user with the e-mail address carol@example.org already exists");
     EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username IN ('dave', 'erin')"), 0) << "nothing half made";
     EXPECT_EQ(count("SELECT COUNT(*) FROM user_permissions"), 1);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,32 @@ TEST_F(OrphanCollection, MovedFilesKeepTheirPayloads) {
     EXPECT_TRUE(exists("books/10/101.epub"));
     EXPECT_FALSE(exists("books/10/102.epub")) << "no row names it";
     EXPECT_TRUE(exists("books/20/100.epub")) << "the canonical form of a row still counts";
+}
+
+// With one store permit the collection still ends and deletes its orphans: a listing holds
+// the permit until it ends, so a delete issued while listing would wait for it for ever, and
+// so would every cover, upload and download after it.
+TEST_F(OrphanCollection, EndsOnAStoreOfOnePermit) {
+    blob::StoreSettings one;
+    one.max_concurrency = 1;
+    store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", one);
+    for (const char* key : {"books/1/1.epub", "books/2/2.epub", "sidecars/1/1.metadata.json", "covers/1.jpg",
+                            "thumbnails/1_thumb.jpg"})
+        put_old(key);
+    auto running = std::async(std::launch::async, [this] {
+        return db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    });
+    // A bound on a hang, not a measure of speed: the collection does a handful of local calls.
+    if (running.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        // The stuck call cannot be joined; the future is let go so that the failure is reported.
+        new std::future<std::string>(std::move(running));
+        FAIL() << "the orphan collection waits for the store permit its own listing holds";
+    }
+    EXPECT_EQ(running.get(), "Orphan GC: 5 objects scanned, 5 orphans, 5 deleted (25 bytes)");
+    for (const char* key : {"books/1/1.epub", "sidecars/1/1.metadata.json", "covers/1.jpg"}) EXPECT_FALSE(exists(key)) << key;
+    // The permit is free again for the next caller.
+    db::testing::run(store->put_bytes("covers/9.jpg", "bytes"));
+    EXPECT_TRUE(exists("covers/9.jpg"));
 }
 
 }  // namespace

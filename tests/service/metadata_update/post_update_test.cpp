@@ -2,6 +2,11 @@
 // naming pattern gives a file, and the extension of a write-back's working copy.
 
 #include "service/metadata_update/post_update.hpp"
+#include "service/metadata_update/write_back.hpp"
+
+#include "support/process.hpp"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +98,17 @@ TEST(PostUpdate, WritebackExtension) {
                           Case{"trailing.", "bin"}, Case{"..", "bin"}}) {
         EXPECT_EQ(writeback_extension(c.name), c.extension) << c.name;
     }
+}
+
+// A failed write-back leaves its copy and the writer's sibling (book.epub.tmp beside the copy
+// book.epub); both carry the run's stem and both go, while another run's files stay.
+TEST(PostUpdate, WritebackCleanupTakesTheWritersSiblingToo) {
+    folioark::testing::TempDir dir;
+    for (const char* name : {"3f2a.epub", "3f2a.epub.tmp", "3f2a.cbz.tmp", "3f2ab.epub", "9c1d.epub"})
+        std::ofstream(dir.path() / name) << "x";
+    remove_writeback_files(dir.path(), "3f2a");
+    for (const char* gone : {"3f2a.epub", "3f2a.epub.tmp", "3f2a.cbz.tmp"}) EXPECT_FALSE(std::filesystem::exists(dir.path() / gone)) << gone;
+    for (const char* kept : {"3f2ab.epub", "9c1d.epub"}) EXPECT_TRUE(std::filesystem::exists(dir.path() / kept)) << kept;
 }
 
 }  // namespace
