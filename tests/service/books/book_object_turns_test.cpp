@@ -159,6 +159,22 @@ struct WriterBench {
         });
     }
 
+    // Each case on a bench of its own: a book `first_book` + its index (the turns are the
+    // process's) in a store of `store_permits` permits.
+    static void for_each_case(std::int64_t first_book, std::size_t store_permits,
+                              const std::function<void(WriterBench&, const Case&)>& check) {
+        const auto count = cases(0, 0).size();
+        for (std::size_t i = 0; i < count; ++i) {
+            WriterBench t;
+            t.book = first_book + static_cast<std::int64_t>(i);
+            t.file_id = first_book + 1000 + static_cast<std::int64_t>(i);
+            t.open(store_permits);
+            const auto c = cases(t.book, t.file_id)[i];
+            SCOPED_TRACE(c.name);
+            check(t, c);
+        }
+    }
+
     std::int64_t book = 0;
     std::int64_t file_id = 0;
     core::db::testing::TempDir dir;
@@ -169,14 +185,7 @@ struct WriterBench {
 // A writer that comes while the book's deletion holds it waits, finds the rows gone once
 // the deletion has committed, and writes nothing.
 TEST(BookObjectWriters, AWriterAfterTheDeletionWritesNothing) {
-    const auto all = WriterBench::cases(0, 0);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        SCOPED_TRACE(all[i].name);
-        WriterBench t;
-        t.book = 8100 + static_cast<std::int64_t>(i);
-        t.file_id = 9100 + static_cast<std::int64_t>(i);
-        t.open(8);
-        const auto c = WriterBench::cases(t.book, t.file_id)[i];
+    WriterBench::for_each_case(8100, 8, [](WriterBench& t, const WriterBench::Case& c) {
         const std::int64_t ids[] = {t.book};
         auto held = core::db::testing::run(own_book_objects(ids));
         auto writing = t.start(c.write);
@@ -185,24 +194,17 @@ TEST(BookObjectWriters, AWriterAfterTheDeletionWritesNothing) {
         held.clear();
         writing.join();
         for (const auto& key : c.keys) EXPECT_FALSE(t.stored(key)) << key << " written for a deleted book";
-    }
+    });
 }
 
 // A deletion that comes while a writer holds its share waits for the writer's objects and
 // then removes them with the book.
 TEST(BookObjectWriters, ADeletionWaitsForARunningWriter) {
-    const auto all = WriterBench::cases(0, 0);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        SCOPED_TRACE(all[i].name);
-        WriterBench t;
-        t.book = 8200 + static_cast<std::int64_t>(i);
-        t.file_id = 9200 + static_cast<std::int64_t>(i);
-        t.open(1);
-        const auto c = WriterBench::cases(t.book, t.file_id)[i];
+    WriterBench::for_each_case(8200, 1, [](WriterBench& t, const WriterBench::Case& c) {
         // The store's one permit, held here, stops the writer at its first store call.
         auto store_turn = core::db::testing::run(core::blob::acquire_permit(*t.store));
         auto writing = t.start(c.write);
-        ASSERT_TRUE(wait_until([&] { return t.store->semaphore.waiting() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return t.store->semaphore.waiting() == 1; }));
         std::atomic<bool> deleted{false};
         std::thread deleting([&] {
             core::db::testing::run(delete_books(t.database, t.store, {t.book}));
@@ -215,7 +217,7 @@ TEST(BookObjectWriters, ADeletionWaitsForARunningWriter) {
         deleting.join();
         for (const auto& key : c.keys) EXPECT_FALSE(t.stored(key)) << key << " outlived its book";
         EXPECT_FALSE(t.stored(media::cover::book_cover_key(t.book, "jpg")));
-    }
+    });
 }
 
 }  // namespace
