@@ -12,6 +12,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/libraries/library_paths.hpp"
 #include "service/health/library_health.hpp"
 #include "media/cover/cover_store.hpp"
@@ -345,12 +346,13 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
         std::vector<std::int64_t> all;
         std::int64_t live = 0;
         bool found = false;
+        bool unowned = false;  // a book came in after the turns were taken
     };
     // The count and the delete are one write transaction: an upload that commits between a
     // separate check and the delete would otherwise be destroyed by the cascade after it was
     // confirmed, and the refusal's two counts would come from two different moments.
     const bool delete_books = query.delete_books;
-    auto counted = co_await state.db.transaction([id, delete_books](core::db::Connection& c) {
+    const auto remove = [id, delete_books](core::db::Connection& c, const std::vector<std::int64_t>& owned) {
         Counted out;
         auto row = library_repo::find_by_id(c, id);
         if (!row) return out;
@@ -368,13 +370,41 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
                 "delete the library and permanently destroy its books.",
                 out.name, count));
         }
+        std::sort(out.all.begin(), out.all.end());
+        if (!std::includes(owned.begin(), owned.end(), out.all.begin(), out.all.end())) {
+            out.unowned = true;
+            return out;
+        }
         if (total > 0) {
             log::warn(kTarget, "Deleting library with books: cascade will hard-delete them",
                       {{"library_id", id}, {"library", out.name}, {"books", total}});
         }
         library_repo::delete_(c, id);
         return out;
-    });
+    };
+    // The books' turns come before the write transaction, as a book deletion takes them: a
+    // running cover, sidecar or write-back of one of them ends first, and a later one finds
+    // no rows, so none of their objects comes back after the delete. A book added while the
+    // turns were taken sends the delete round again for the fuller set.
+    constexpr int kRounds = 8;
+    Counted counted;
+    std::vector<runtime::Semaphore::Permit> owned;
+    for (int round = 1;; ++round) {
+        owned.clear();
+        std::vector<std::int64_t> ids;
+        if (delete_books) {
+            ids = co_await state.db.read(
+                [id](core::db::Connection& c) { return core::repository::book::find_all_ids_by_library(c, id); });
+            std::sort(ids.begin(), ids.end());
+        }
+        auto owning = service::books::own_book_objects(ids);
+        owned = co_await std::move(owning);
+        counted = co_await state.db.transaction([&](core::db::Connection& c) { return remove(c, ids); });
+        if (!counted.unowned) break;
+        if (round == kRounds) {
+            throw ApiError::conflict(fmt::format("Books are being added to library '{}'; try again", counted.name));
+        }
+    }
     if (!counted.found) throw ApiError::not_found("Library not found");
     const auto total = static_cast<std::int64_t>(counted.all.size());
     // The covers go only once the rows are gone: a failed delete leaves the library whole.

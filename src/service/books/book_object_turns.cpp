@@ -1,5 +1,8 @@
 #include "service/books/book_object_turns.hpp"
 
+#include "core/repository/book.hpp"
+#include "core/repository/book_file.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +28,24 @@ runtime::Task<runtime::Semaphore::Permit> share_book_objects(std::int64_t book_i
     auto waiting = turns.acquire(1);
     co_return co_await std::move(waiting);
 }
+
+runtime::Task<runtime::Semaphore::Permit> share_live_book_objects(const core::db::Database& db, std::int64_t book_id,
+                                                                  std::optional<std::int64_t> book_file_id) {
+    auto sharing = share_book_objects(book_id);
+    auto share = co_await std::move(sharing);
+    // Read only once the share is held: a deletion that committed before found no writer to
+    // wait for, so the rows are the only sign of it.
+    const bool live = co_await db.read([book_id, book_file_id](core::db::Connection& c) {
+        if (!core::repository::book::find_by_id(c, book_id)) return false;
+        if (!book_file_id) return true;
+        const auto file = core::repository::book_file::find_by_id(c, *book_file_id);
+        return file && file->book_id == book_id;
+    });
+    if (!live) share.release();
+    co_return share;
+}
+
+std::size_t book_object_waiters(std::int64_t book_id) { return turns_of(book_id).waiting(); }
 
 runtime::Task<std::vector<runtime::Semaphore::Permit>> own_book_objects(std::span<const std::int64_t> book_ids) {
     std::vector<std::int64_t> ids(book_ids.begin(), book_ids.end());

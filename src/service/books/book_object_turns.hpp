@@ -4,9 +4,11 @@
 // before the delete removes the rows and objects; one that comes after finds no row and
 // writes nothing, so a deleted book's payload never comes back.
 
+#include "core/db/database.hpp"
 #include "platform/runtime/semaphore.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,8 +17,17 @@ namespace folioark::service::books {
 // A writer's share of the book; waits while a deletion of it runs or is queued.
 runtime::Task<runtime::Semaphore::Permit> share_book_objects(std::int64_t book_id);
 
+// The share, taken first and then a look at the catalogue: an empty permit when the book's
+// row (or, given one, the file's row of that book) is gone by then, and the writer then
+// writes nothing. Throws what the read throws.
+runtime::Task<runtime::Semaphore::Permit> share_live_book_objects(const core::db::Database& db, std::int64_t book_id,
+                                                                  std::optional<std::int64_t> book_file_id = {});
+
 // The books alone, in ascending id order (so two deletions never wait for each other's
 // books crosswise); waits for the writers that hold a share.
 runtime::Task<std::vector<runtime::Semaphore::Permit>> own_book_objects(std::span<const std::int64_t> book_ids);
+
+// Writers and deletions queued for the book's turns, for the tests that order them.
+std::size_t book_object_waiters(std::int64_t book_id);
 
 }  // namespace folioark::service::books

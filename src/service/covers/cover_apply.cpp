@@ -8,6 +8,7 @@
 #include "media/cover/cover_store.hpp"
 #include "media/cover/resample.hpp"
 #include "platform/json/write.hpp"
+#include "service/books/book_object_turns.hpp"
 
 #include <chrono>
 #include <map>
@@ -32,6 +33,16 @@ struct CoverUpdate {
 
 template <class Image>
 runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_id, const Image& image, bool audiobook) {
+    // A download or a rendering can take long after the caller looked the book up: held
+    // across the writes, the share makes the book's deletion wait for them, and a deletion
+    // that came first leaves no row here, so no cover of a deleted book is put back.
+    runtime::Semaphore::Permit share;
+    try {
+        share = co_await books::share_live_book_objects(services.db, book_id);
+    } catch (const core::DatabaseError& e) {
+        throw core::ApiError::database(e);
+    }
+    if (!share) throw core::ApiError::not_found("Book not found");
     // No co_await inside a conditional expression: g++ 12 destroys its result twice.
     std::string hash;
     if (audiobook) hash = co_await cover::save_audiobook_cover(services.store, book_id, image);

@@ -31,7 +31,9 @@ struct CoverServices {
 
 // Cover (fitted within 1000x1500) and 250x350 thumbnail, as JPEG and WebP; then the hash of
 // the stored JPEG, the palette (book cover only; its failure is dropped) and the time stamp.
-// Throws what the image store throws, or core::ApiError Database.
+// Holds the book's share (books::share_live_book_objects) across the writes. Throws
+// core::ApiError NotFound "Book not found" when the book is gone by then, what the image
+// store throws, or core::ApiError Database.
 runtime::Task<void> store_cover_image(const CoverServices& services, std::int64_t book_id,
                                       const media::image::DecodedImage& image, bool audiobook);
 runtime::Task<void> store_cover_image(const CoverServices& services, std::int64_t book_id,

@@ -4,6 +4,7 @@
 #include "core/repository/book.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/log/log.hpp"
+#include "service/books/book_object_turns.hpp"
 
 #include <exception>
 #include <string>
@@ -46,6 +47,10 @@ runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::bl
         if (ids.empty()) break;
         for (const std::int64_t id : ids) {
             after = id;
+            // A book deleted since the listing gets no companions back.
+            auto sharing = books::share_live_book_objects(db, id);
+            const auto share = co_await std::move(sharing);
+            if (!share) continue;
             auto completing = media::cover::complete_webp_variants(*store, id);
             written += co_await std::move(completing);
         }

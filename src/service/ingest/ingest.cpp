@@ -16,6 +16,7 @@
 #include "core/repository/id_reservation.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/metadata_relations.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/sidecar/sidecar.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/naming/naming.hpp"
@@ -646,8 +647,13 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
     const std::int64_t file_id = check.file->id;
     const bool audiobook = check.file->book_type == core::models::enums::BookFileType::Audiobook;
     const bool cover_missing = audiobook ? !check.book->audiobook_cover_hash : !check.book->book_cover_hash;
+    // Held to the end: the book's deletion waits for these writes, and one that came first
+    // leaves no rows, so nothing is completed for it.
+    runtime::Semaphore::Permit share;
     std::exception_ptr failure;
     try {
+        share = co_await books::share_live_book_objects(services.db, book_id, file_id);
+        if (!share) co_return;
         if (cover_missing) {
             auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
             const auto extracted = co_await runtime::blocking(std::move(job));
@@ -743,6 +749,21 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
 
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
     if (outcome.restored) co_return;
+    // The book is live from the commit on, so it can be deleted while its covers are made:
+    // the share makes the deletion wait for them, and a deletion that came first leaves no
+    // rows, so no cover or sidecar of a deleted book is written.
+    runtime::Semaphore::Permit share;
+    std::exception_ptr failure;
+    try {
+        share = co_await books::share_live_book_objects(services.db, outcome.book_id, outcome.book_file_id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(log_target, "Failed to complete the artifacts of a book", {{"book_id", outcome.book_id}, {"error", error_text(failure)}});
+        co_return;
+    }
+    if (!share) co_return;
     bool webp_owed = false;
     if (p.extracted && p.extracted->cover) {
         webp_owed = media::cover::webp_variants_deferred();
@@ -790,6 +811,10 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
     const bool audiobook = file.book_type == core::models::enums::BookFileType::Audiobook;
     const bool cover_missing = audiobook ? !book.audiobook_cover_hash : !book.book_cover_hash;
     bool wrote = false;
+    // The rows were read before the share: a deletion since then leaves nothing to complete.
+    auto sharing = books::share_live_book_objects(services.db, book.id, file.id);
+    const auto share = co_await std::move(sharing);
+    if (!share) co_return wrote;
     // A folder of audio files has no single payload to read a picture from.
     if (cover_missing && !file.is_folder_based) {
         const std::string extension = last_extension_of(file.file_name);

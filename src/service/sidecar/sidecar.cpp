@@ -2,6 +2,7 @@
 
 #include "core/repository/book_metadata_search_text.hpp"
 #include "platform/json/read.hpp"
+#include "service/books/book_object_turns.hpp"
 
 #include <fmt/format.h>
 
@@ -355,6 +356,15 @@ SidecarSources read_sidecar_sources(db::Connection& conn, std::int64_t book_id) 
 
 runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobStore& store, std::int64_t book_id,
                                        std::int64_t primary_file_id) {
+    // Held across the read and the write, so the book's deletion waits for this sidecar and
+    // one that came first leaves no rows for it to be written from.
+    runtime::Semaphore::Permit share;
+    try {
+        share = co_await books::share_live_book_objects(db, book_id, primary_file_id);
+    } catch (const DatabaseError& e) {
+        throw ApiError::database(e);
+    }
+    if (!share) throw ApiError::not_found("Book not found");
     SidecarSources sources;
     try {
         sources = co_await db.read([book_id](db::Connection& c) { return read_sidecar_sources(c, book_id); });

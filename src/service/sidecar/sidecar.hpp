@@ -209,7 +209,9 @@ SidecarSources read_sidecar_sources(db::Connection& conn, std::int64_t book_id);
 
 // Builds the book's sidecar for its primary file and stores it ("application/json"). A
 // cover copy already present beside it is named in `cover`; a failed probe leaves it out.
-// Errors: those of the reads, ApiError Internal "Sidecar serialize error: {}", the store's.
+// Holds the book's share (books::share_live_book_objects) across the call.
+// Errors: ApiError NotFound "Book not found" when the book or the file is gone, those of the
+// reads, ApiError Internal "Sidecar serialize error: {}", the store's.
 runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobStore& store, std::int64_t book_id,
                                        std::int64_t primary_file_id);
 

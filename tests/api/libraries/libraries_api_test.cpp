@@ -7,8 +7,10 @@
 #include "api/libraries/scan_events.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/blob/object_key.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/health/library_health.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -255,6 +257,38 @@ TEST_F(LibrariesApi, DeleteCountsTheBooksInTheTransactionThatDeletes) {
               "Library 'Race' still contains 1 book(s). Move them to another library first, or "
               "pass ?deleteBooks=true to delete the library and permanently destroy its books.");
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE library_id = " + std::to_string(id)), 1);
+}
+
+// Deleting a library with its books waits for a writer that holds one of them (a cover or
+// sidecar in flight) before the rows go, so the writer's objects cannot outlive the book; a
+// book that lands while the delete waits is taken and destroyed with the others.
+TEST_F(LibrariesApi, DeleteWithBooksWaitsForTheirWriters) {
+    const auto lib = create(R"({"name":"Busy","paths":[{"path":"/busy"}]})");
+    const std::int64_t id = lib["id"];
+    const std::int64_t path = lib["paths"][0]["id"];
+    const auto book = s.add_book(id, path, "written");
+    auto share = s.app.runtime().block_on(service::books::share_book_objects(book));
+    std::atomic<bool> answered{false};
+    Answer answer;
+    std::thread deleting([&] {
+        answer = s.call("DELETE", "/api/v1/libraries/" + std::to_string(id) + "?deleteBooks=true", s.admin);
+        answered = true;
+    });
+    bool queued = false;
+    for (int i = 0; i < 6000 && !queued; ++i) {
+        queued = service::books::book_object_waiters(book) == 1;
+        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(queued) << "the delete did not wait for the book's writer";
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE id = " + std::to_string(book)), 1);
+    s.add_book(id, path, "landed");
+    share.release();
+    deleting.join();
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book"), 0);
+    EXPECT_EQ(s.text("SELECT description FROM audit_log WHERE action = 'LIBRARY_DELETED'"),
+              "Deleted library: Busy (2 book(s) destroyed)");
 }
 
 // An upload whose library is deleted while its payload is being stored is refused with 404 in

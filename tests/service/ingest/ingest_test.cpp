@@ -9,6 +9,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/metadata_fixture.hpp"
 #include "media/cover/cover_store.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <mutex>
@@ -156,6 +158,34 @@ TEST_F(Ingest, EpubMetadataRelationsCoversAndSidecar) {
     EXPECT_NE(text.find("\"title\": \"" + book_value(id, "title") + "\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"cover\""), std::string::npos);
     EXPECT_EQ(text.back(), '}');
+}
+
+// A book deleted between the import's commit and its covers gets none: the covers wait for
+// the deletion that holds the book, then find its rows gone and write nothing.
+TEST_F(Ingest, ABookDeletedBeforeItsCoversGetsNone) {
+    write(R"(INSERT INTO app_settings (category, name, val) VALUES ('general', 'metadata_persistence_settings_v2',
+             '{"sidecarSettings":{"enabled":true,"writeOnScan":true}}'))");
+    const fs::path file = fixture("fixtures/books/calibre2.epub");
+    const SpooledFile s = spool(file);
+    PreparedIngest prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
+    const IngestOutcome outcome = run(commit_ingest(services, prepared));
+    const std::int64_t ids[] = {outcome.book_id};
+    auto held = run(books::own_book_objects(ids));
+    std::thread finishing([&] { run(finish_ingest(services, prepared, outcome)); });
+    bool queued = false;
+    for (int i = 0; i < 6000 && !queued; ++i) {
+        queued = books::book_object_waiters(outcome.book_id) == 1;
+        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(queued) << "the covers did not wait for the deletion";
+    run(db.write([&](core::db::Connection& c) { core::repository::book::delete_by_ids(c, ids); }));
+    held.clear();
+    finishing.join();
+    run(remove_spool_file(s.path));
+    for (const char* key : {"covers/{}.jpg", "covers/{}.webp", "thumbnails/{}.jpg", "thumbnails/{}.webp"}) {
+        EXPECT_FALSE(stored(fmt::format(fmt::runtime(key), outcome.book_id))) << key;
+    }
+    EXPECT_FALSE(stored(fmt::format("sidecars/{}/{}.metadata.json", outcome.book_id, outcome.book_file_id)));
 }
 
 TEST_F(Ingest, SidecarOnlyWhenEnabledForScans) {
