@@ -8,6 +8,7 @@
 # book.
 #
 #   editing_e2e.sh FOLIOARK_BIN
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1
 BIN="$(realpath "$1")"
@@ -17,8 +18,8 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-editing-XXXXXX")"
 SERVER=""
 LISTENER=""
 cleanup() {
-    [ -n "$SERVER" ] && kill -KILL "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
-    [ -n "$LISTENER" ] && kill -KILL "$LISTENER" 2>/dev/null && wait "$LISTENER" 2>/dev/null
+    kill_own KILL "$SERVER"
+    kill_own KILL "$LISTENER"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The served executable under HTTP/2 clients that send a request and close without reading the
 # answer, a few thousand times, one connection after another; then an ordinary client.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -8,7 +9,7 @@ ABORT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-hostile-e2e-XXXXXX")"
 SERVER=""
 cleanup() {
-    [ -n "$SERVER" ] && kill -TERM "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
+    kill_own TERM "$SERVER"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

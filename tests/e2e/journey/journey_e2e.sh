@@ -9,6 +9,7 @@
 # started again, and everything made before must still be there.
 #
 #   journey_e2e.sh FOLIOARK_BIN local|s3
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$(realpath "$1")"
@@ -20,8 +21,8 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-journey-XXXXXX")"
 SERVER=""
 PIDS=()
 cleanup() {
-    [ -n "$SERVER" ] && kill -KILL "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
-    for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    kill_own KILL "$SERVER"
+    kill_own KILL "${PIDS[@]}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

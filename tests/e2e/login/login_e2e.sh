@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The login routes of a served instance, spoken to with curl as a client would.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-login-e2e-XXXXXX")"
 PIDS=()
 cleanup() {
-    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    kill_own TERM "${PIDS[@]}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

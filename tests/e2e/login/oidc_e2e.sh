@@ -3,6 +3,7 @@
 # authorization code with PKCE fetched by a headless browser, the web callback and the mobile
 # provider redirect, logout with the end-session address, back-channel logout with a logout
 # token the provider's key signs, group mappings and the connection test.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -14,7 +15,7 @@ fi
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-oidc-e2e-XXXXXX")"
 PIDS=()
 cleanup() {
-    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    kill_own TERM "${PIDS[@]}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -3,13 +3,14 @@
 # restart of `folioark serve` and stay invisible to another user, before and after.
 #
 #   reading_records_e2e.sh FOLIOARK_BIN
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$(realpath "$1")"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-reading-XXXXXX")"
 SERVER=""
 cleanup() {
-    [ -n "$SERVER" ] && kill -KILL "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
+    kill_own KILL "$SERVER"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -2,13 +2,14 @@
 # The folioark executable's `serve` as an operator runs it: started on a free loopback-probed
 # port against a temporary data directory, probed with curl until it listens, asked through
 # its router, stopped with SIGTERM; then the start-up failures and their exit statuses.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-serve-e2e-XXXXXX")"
 PIDS=()
 cleanup() {
-    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+    kill_own TERM "${PIDS[@]}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -2,13 +2,14 @@
 # Cron schedules, the start-up repair of interrupted tasks and the bookdrop poller, seen from
 # outside: the folioark executable against a temporary data directory, the catalogue read and
 # written with the sqlite3 command-line client while the server is down or running.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-tasks-e2e-XXXXXX")"
 SERVER=""
 cleanup() {
-    [ -n "$SERVER" ] && kill -KILL "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
+    kill_own KILL "$SERVER"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The placeholder web client as a new user meets it: the server started against a fresh data
 # directory, then the root, a deep link and the API page opened in headless Chromium.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -13,7 +14,7 @@ fi
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-web-e2e-XXXXXX")"
 SERVER=""
 cleanup() {
-    [ -n "$SERVER" ] && kill -TERM "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
+    kill_own TERM "$SERVER"
     rm -rf "$WORK"
 }
 trap cleanup EXIT

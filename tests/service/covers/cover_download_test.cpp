@@ -107,11 +107,18 @@ std::string outcome_of(const std::function<std::optional<std::string>()>& extrac
 }
 
 // The children of this process, all threads counted, as the kernel lists them.
+// The children of this process that run this program: the extractions. Other tests of the same
+// process start peers of their own (s3rver, stub servers) that may outlive them a while.
 std::string children_of_this_process() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::string out;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream in(task.path() / "children");
-        out += std::string(std::istreambuf_iterator<char>(in), {});
+        for (std::string pid; in >> pid;) {
+            const auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+            if (!ec && exe == self) out += pid + " ";
+        }
     }
     return out;
 }
@@ -152,8 +159,6 @@ TEST(CoverExtractionLimit, TimedOutExtractionsLeaveThePoolFree) {
             EXPECT_EQ(std::string(e.payload()), "Cover extraction timed out after 0 s");
         }
     }
-    // A leaked child never goes; one another test of this process started may take a moment to.
-    for (int i = 0; i < 1000 && !children_of_this_process().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(children_of_this_process(), "");
 
     // Every thread of the pool takes a job at once: none is still held by an extraction.
