@@ -82,12 +82,7 @@ SERVED = None
 
 def setUpModule():
     global SERVED
-    SERVED = Served()
-    try:
-        SERVED.start()
-    except BaseException:
-        SERVED.stop()
-        raise
+    SERVED = served.started(Served())
 
 
 def tearDownModule():

@@ -129,12 +129,7 @@ SERVED = None
 def setUpModule():
     global SERVED
     served.require_tools("convert", "zip")
-    SERVED = Served()
-    try:
-        SERVED.start()
-    except BaseException:
-        SERVED.stop()
-        raise
+    SERVED = served.started(Served())
 
 
 def tearDownModule():

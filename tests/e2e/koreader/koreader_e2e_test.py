@@ -131,12 +131,7 @@ SERVED = None
 def setUpModule():
     global SERVED
     served.require_tools("pandoc")
-    SERVED = Served()
-    try:
-        SERVED.start()
-    except BaseException:
-        SERVED.stop()
-        raise
+    SERVED = served.started(Served())
 
 
 def tearDownModule():

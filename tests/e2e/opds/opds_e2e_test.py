@@ -137,12 +137,7 @@ def setUpModule():
     served.require_tools("xmllint", "convert", "pandoc")
     if feedparser is None:
         served.missing("python3-feedparser is not installed: run scripts/setup")
-    SERVED = Served()
-    try:
-        SERVED.start()
-    except BaseException:
-        SERVED.stop()
-        raise
+    SERVED = served.started(Served())
 
 
 def tearDownModule():

@@ -125,12 +125,7 @@ SERVED = None
 def setUpModule():
     global SERVED
     served.require_tools("xmllint", "convert", "zip", "7z", "ffmpeg", "aws")
-    SERVED = Served()
-    try:
-        SERVED.start()
-    except BaseException:
-        SERVED.stop()
-        raise
+    SERVED = served.started(Served())
 
 
 def tearDownModule():

@@ -35,6 +35,17 @@ def require_tools(*tools):
             missing(f"{tool} is not installed: run scripts/setup")
 
 
+def started(instance):
+    """Starts a module's peers (anything with start() and stop()) and answers them; a start that
+    fails half-way stops what it did start, so no server outlives the module that failed."""
+    try:
+        instance.start()
+    except BaseException:
+        instance.stop()
+        raise
+    return instance
+
+
 def free_port():
     s = socket.socket()
     s.bind((LOOPBACK, 0))
