@@ -4,6 +4,7 @@
 #include "api/content_restrictions/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
+#include "core/repository/user.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -21,6 +22,12 @@ namespace {
 // refused before the right is looked at.
 void require_admin(const Caller& caller) {
     if (!caller.is_admin) throw ApiError::forbidden("Admin permission required");
+}
+
+// On the writer, before the rules: the table's reference to the user would refuse them only
+// as a failed statement.
+void require_user(Connection& c, std::int64_t user_id) {
+    if (!core::repository::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
 }
 
 store::NewContentRestriction rule_of(const ContentRestrictionRequest& r) { return {r.restriction_type, r.mode, r.value}; }
@@ -44,6 +51,7 @@ runtime::Task<http::Response> add_restriction(http::Request& req, const Caller& 
     const auto body = co_await http::json_body<ContentRestrictionRequest>(req);
     require_admin(caller);
     auto row = co_await app_state(req).db.write([&](Connection& c) {
+        require_user(c, user_id);
         // A user holds one rule per type and value, whatever its mode: a second is the caller's conflict.
         return core::conflict_if_taken([&] { return store::add(c, user_id, rule_of(body)); },
                                        fmt::format("The user already has a {} restriction on {}",
@@ -61,6 +69,7 @@ runtime::Task<http::Response> replace_restrictions(http::Request& req, const Cal
     rules.reserve(body.size());
     for (const auto& r : body) rules.push_back(rule_of(r));
     auto rows = co_await app_state(req).db.write([&](Connection& c) {
+        require_user(c, user_id);
         store::replace_for_user(c, user_id, rules);
         return store::list_for_user(c, user_id);
     });

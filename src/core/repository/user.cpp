@@ -2,6 +2,8 @@
 
 #include "core/repository/row_fields.hpp"
 
+#include <fmt/format.h>
+
 namespace folioark::core::repository {
 
 UserRow UserRow::from_row(const db::Row& r) { return fields::decode_strict<UserRow>(r); }
@@ -70,6 +72,12 @@ void link_oidc_identity(db::Connection& c, std::int64_t user_id, std::string_vie
     c.execute(
         "UPDATE users SET oidc_subject = ?, oidc_issuer = ?, avatar_url = ?, provisioning_method = ? WHERE id = ?",
         subject, issuer, avatar_url, provisioning_method, user_id);
+}
+
+ApiError taken_refusal(const DatabaseError& e, std::string_view email) {
+    if (std::string_view(e.what()).find("users.email") != std::string_view::npos)
+        return ApiError::conflict(fmt::format("A user with the e-mail address {} already exists", email));
+    return ApiError::conflict("Username already exists");
 }
 
 }  // namespace user

@@ -3,6 +3,7 @@
 // The store never hashes or checks passwords; it keeps the hash the caller gives it.
 
 #include "core/db/connection.hpp"
+#include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
 #include "core/repository/row_columns.hpp"
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folioark::core::repository {
@@ -80,6 +82,23 @@ std::int64_t count_admins(db::Connection& c);
 // Writes all four columns: an absent avatar clears the stored one.
 void link_oidc_identity(db::Connection& c, std::int64_t user_id, std::string_view subject, std::string_view issuer,
                         const std::optional<std::string>& avatar_url, models::enums::ProvisioningMethod provisioning_method);
+
+// What a unique column of `users` that refused a write tells the caller, who chose a name or
+// an address another account has: Conflict "A user with the e-mail address {} already exists"
+// (filled with `email`) or "Username already exists".
+ApiError taken_refusal(const DatabaseError& e, std::string_view email);
+
+// Runs `write`, statements on `users` that may set `email`; a unique column they trip becomes
+// taken_refusal's Conflict (409). Any other failure passes unchanged.
+template <class Write>
+decltype(auto) refuse_if_taken(Write&& write, std::string_view email) {
+    try {
+        return std::forward<Write>(write)();
+    } catch (const DatabaseError& e) {
+        if (!e.is_unique_violation()) throw;
+        throw taken_refusal(e, email);
+    }
+}
 
 }  // namespace user
 }  // namespace folioark::core::repository

@@ -1,6 +1,9 @@
 #include "core/repository/user_library.hpp"
 
 #include "core/repository/atomically.hpp"
+#include "core/error/api_error.hpp"
+
+#include <unordered_set>
 
 namespace folioark::core::repository::user_library {
 
@@ -26,6 +29,23 @@ void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<
         for (const std::int64_t library_id : library_ids) {
             c.execute("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, ?)", user_id, library_id);
         }
+    });
+}
+
+void assign_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids) {
+    std::vector<std::int64_t> once;
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t id : library_ids) {
+        if (seen.insert(id).second) once.push_back(id);
+    }
+    atomically(writer, [&](db::Connection& c) {
+        // Checked on the writer inside the unit that assigns, so no delete comes between the
+        // check and the rows.
+        for (const std::int64_t id : once) {
+            if (!c.fetch_one<bool>("SELECT EXISTS (SELECT 1 FROM library WHERE id = ?)", id))
+                throw ApiError::not_found("Library not found: " + std::to_string(id));
+        }
+        set_user_libraries(c, user_id, once);
     });
 }
 

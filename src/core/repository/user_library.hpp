@@ -19,6 +19,8 @@ std::vector<std::int64_t> find_library_ids_for_user(db::Connection& conn, std::i
 // delete and the inserts form one unit: a repeated or unknown id fails the call and the
 // user keeps the old mapping.
 void set_user_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids);
-
-
+// The same for a list a client chose: each library once however often the list names it (in
+// the order first named). Throws ApiError::NotFound "Library not found: {}" with the first id
+// that names no library, before anything changes.
+void assign_libraries(db::Connection& writer, std::int64_t user_id, std::span<const std::int64_t> library_ids);
 }  // namespace folioark::core::repository::user_library

@@ -9,10 +9,6 @@
 #include "service/auth/password_login.hpp"
 #include "service/auth/permission_names.hpp"
 
-#include <fmt/format.h>
-
-#include <string_view>
-
 namespace folioark::service::auth {
 
 namespace repo = core::repository;
@@ -28,18 +24,12 @@ runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id,
     auto create = [&](db::Connection& c) {
         // Names and addresses are unique: one taken meanwhile (or an address in use) is the
         // caller's conflict, and the transaction leaves nothing behind.
-        const auto user = [&] {
-            try {
+        const auto user = repo::user::refuse_if_taken(
+            [&] {
                 return repo::user::create(c, request.username, hash, request.name, request.email,
                                           models::enums::ProvisioningMethod::Local);
-            } catch (const core::DatabaseError& e) {
-                if (!e.is_unique_violation()) throw;
-                if (std::string_view(e.what()).find("users.email") != std::string_view::npos)
-                    throw ApiError::conflict(fmt::format("A user with the e-mail address {} already exists",
-                                                         request.email));
-                throw ApiError::conflict("Username already exists");
-            }
-        }();
+            },
+            request.email);
         repo::permissions::create_default(c, user.id);
         if (auto row = repo::permissions::find_by_user_id(c, user.id)) {
             apply_permission_flags(*row, request);

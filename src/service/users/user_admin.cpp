@@ -54,7 +54,9 @@ runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_
             const bool admin_after = admin_given ? *admin_given : is_admin(stored);
             if (!admin_after) throw ApiError::bad_request("At least one library must be assigned.");
         }
-        repo::user::update_name_email(c, user_id, update.name, update.email ? *update.email : user->email);
+        const auto email = update.email ? *update.email : user->email;
+        repo::user::refuse_if_taken([&] { repo::user::update_name_email(c, user_id, update.name, email); },
+                                    email.value_or(""));
         if (update.permissions && stored) {
             repo::UserPermissionsRow merged = *stored;
             for (std::size_t i = 0; i < repo::permission_flags.size(); ++i) {
@@ -63,7 +65,7 @@ runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_
             if (stored->permission_admin && !merged.permission_admin) refuse_last_admin(c);
             repo::permissions::update(c, user_id, merged);
         }
-        if (update.assigned_libraries) repo::user_library::set_user_libraries(c, user_id, *update.assigned_libraries);
+        if (update.assigned_libraries) repo::user_library::assign_libraries(c, user_id, *update.assigned_libraries);
         return user->username;
     };
     const std::string username = co_await db.transaction(std::move(apply));

@@ -39,11 +39,12 @@ struct UserUpdate {
 };
 
 // Writes the name and, when given, the e-mail, merges the given flags into the permission row (a user without a
-// row gains none), replaces the library set, all in one transaction. Throws ApiError NotFound
+// row gains none), replaces the library set (a library named twice counts once), all in one
+// transaction: whatever refuses the update leaves the user as it was. Throws ApiError NotFound
 // "User not found"; BadRequest "At least one library must be assigned." for an empty library
 // set of a user who is not and does not become an administrator; BadRequest "Cannot remove the
-// last administrator" when the change would leave no administrator; DatabaseError for a failed
-// statement (an e-mail in use, an unknown library id), with nothing stored.
+// last administrator" when the change would leave no administrator; Conflict "A user with the
+// e-mail address {} already exists"; NotFound "Library not found: {}" for an unknown library id.
 runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_t user_id, UserUpdate update);
 
 // Throws BadRequest "Cannot delete yourself" (before any lookup), NotFound "User not found",

@@ -388,10 +388,16 @@ TEST_F(ShelvesApi, ContentRestrictionsAccessAndStorage) {
     EXPECT_EQ(added.body["restrictionType"], "TAG");
     EXPECT_FALSE(added.body["createdAt"].get<std::string>().empty());
     EXPECT_EQ(call("POST", path, admin, R"({"restrictionType":"TAG","mode":"WHITELIST","value":"Sand"})").status, 409);
-    EXPECT_EQ(call("POST", "/api/v1/users/9999/content-restrictions", admin,
-                   R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"x"})")
-                  .status,
-              500);
+    // A user that does not exist is the caller's mistake, on either write.
+    const auto nobody = call("POST", "/api/v1/users/9999/content-restrictions", admin,
+                             R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"x"})");
+    EXPECT_EQ(nobody.status, 404);
+    EXPECT_EQ(nobody.body["message"], "User not found");
+    const auto nobody_replaced = call("PUT", "/api/v1/users/9999/content-restrictions", admin,
+                                      R"([{"restrictionType":"TAG","mode":"EXCLUDE","value":"x"}])");
+    EXPECT_EQ(nobody_replaced.status, 404);
+    EXPECT_EQ(nobody_replaced.body["message"], "User not found");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_content_restriction WHERE user_id = 9999"), 0);
 
     const auto replaced = call("PUT", path, admin,
                                R"([{"restrictionType":"GENRE","mode":"EXCLUDE","value":"b"},["tag","EXCLUDE","a"]])");

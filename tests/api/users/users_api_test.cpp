@@ -130,25 +130,42 @@ TEST_F(UsersApi, UpdateMergesPermissionsAndFailsAsAWhole) {
     EXPECT_EQ(scalar<std::string>("SELECT action FROM audit_log ORDER BY id DESC LIMIT 1"), "USER_UPDATED");
 
     const auto before = call("GET", users(other_id), admin).text;
+    const auto audited = scalar<std::int64_t>("SELECT COUNT(*) FROM audit_log");
     const struct {
         const char* why;
         std::string body;
         int status;
+        const char* message;
     } failures[] = {
         {"unknown library after valid ones",
-         R"({"name":"Half","email":"h@x","permissions":{"canUpload":true},"assignedLibraries":[1,999]})", 500},
-        {"library named twice", R"({"name":"Half","assignedLibraries":[1,1]})", 500},
-        {"e-mail of another user", R"({"name":"Half","email":"a@x"})", 500},
-        {"empty library set for a non-administrator", R"({"name":"Half","assignedLibraries":[],"permissions":{"isAdmin":false}})", 400},
-        {"array form too short", R"(["Half"])", 422},
-        {"alias and key both given", R"({"name":"Half","permissions":{"admin":true,"isAdmin":false}})", 422},
-        {"missing name", R"({"email":"h@x"})", 422},
+         R"({"name":"Half","email":"h@x","permissions":{"canUpload":true},"assignedLibraries":[1,999]})", 404,
+         "Library not found: 999"},
+        {"unknown library named twice, after one named twice",
+         R"({"name":"Half","assignedLibraries":[2,2,77,77]})", 404, "Library not found: 77"},
+        {"e-mail of another user", R"({"name":"Half","email":"a@x","assignedLibraries":[2]})", 409,
+         "A user with the e-mail address a@x already exists"},
+        {"empty library set for a non-administrator", R"({"name":"Half","assignedLibraries":[],"permissions":{"isAdmin":false}})", 400,
+         "At least one library must be assigned."},
+        {"array form too short", R"(["Half"])", 422, nullptr},
+        {"alias and key both given", R"({"name":"Half","permissions":{"admin":true,"isAdmin":false}})", 422, nullptr},
+        {"missing name", R"({"email":"h@x"})", 422, nullptr},
     };
     app.exec("UPDATE users SET email = 'a@x' WHERE id = " + std::to_string(admin_id));
     for (const auto& f : failures) {
-        EXPECT_EQ(call("PUT", users(other_id), admin, f.body).status, f.status) << f.why;
+        const auto refused = call("PUT", users(other_id), admin, f.body);
+        EXPECT_EQ(refused.status, f.status) << f.why << ": " << refused.text;
+        if (f.message) EXPECT_EQ(refused.body["message"], f.message) << f.why;
         EXPECT_EQ(call("GET", users(other_id), admin).text, before) << f.why << ": nothing of the update is stored";
     }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM audit_log"), audited) << "a refused update is not audited";
+
+    // A library named twice is assigned once.
+    const auto twice = call("PUT", users(other_id), admin, R"({"name":"Otto","assignedLibraries":[1,2,1]})");
+    ASSERT_EQ(twice.status, 200) << twice.text;
+    EXPECT_EQ(twice.body["assignedLibraries"].size(), 2u);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_library_mapping WHERE user_id = " +
+                                   std::to_string(other_id)),
+              2);
 
     const auto cleared = call("PUT", users(other_id), admin, R"(["Otto", null, null, null])");
     ASSERT_EQ(cleared.status, 200);
