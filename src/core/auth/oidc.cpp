@@ -51,6 +51,16 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
+// Addresses compare as the users table finds them: ASCII letters in either case.
+bool same_address(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
 std::string form_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -152,16 +162,28 @@ OidcUserInfo user_info_from_id_token(const IdTokenClaims& claims, const std::opt
     out.username = username.value_or(out.sub);
 
     out.email = resolve_claim(info, mapping.email, claims.email, "email");
-    // Verified only as the source of the e-mail says: the mapped userinfo member, else the
-    // token's claim, else the userinfo's.
+    // Verified only as the source of the e-mail says: the userinfo's `email_verified` for its
+    // `email`, the token's for the token's.
     const auto userinfo_verified = [&] {
         if (info == nullptr || !info->is_object()) return false;
         const auto it = info->find("email_verified");
         return it != info->end() && is_true_claim(*it);
     };
-    if (mapping.email && text_member(info, *mapping.email)) out.email_verified = userinfo_verified();
-    else if (claims.email) out.email_verified = claims.email_verified && is_true_claim(*claims.email_verified);
-    else if (out.email) out.email_verified = userinfo_verified();
+    const bool token_verified = claims.email && claims.email_verified && is_true_claim(*claims.email_verified);
+    const std::string* mapped = mapping.email ? text_member(info, *mapping.email) : nullptr;
+    if (mapped && *mapping.email != "email") {
+        // `email_verified` speaks of `email` alone: a claim of another name holds an address
+        // the provider vouches for only when it is that same verified address.
+        const std::string* standard = text_member(info, "email");
+        out.email_verified = (standard && userinfo_verified() && same_address(*standard, *mapped)) ||
+                             (token_verified && same_address(*claims.email, *mapped));
+    } else if (mapped) {
+        out.email_verified = userinfo_verified();
+    } else if (claims.email) {
+        out.email_verified = token_verified;
+    } else if (out.email) {
+        out.email_verified = userinfo_verified();
+    }
     out.name = resolve_claim(info, mapping.name, claims.name, "name").value_or(out.username);
 
     out.picture = claims.picture;

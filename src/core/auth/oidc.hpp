@@ -21,7 +21,10 @@ struct OidcUserInfo {
     std::string sub;
     std::string username;  // falls back to sub
     std::optional<std::string> email;
-    // Whether the provider vouches for `email` (email_verified true where the e-mail came from).
+    // Whether the provider vouches for `email`: `email_verified` true where the e-mail came
+    // from. An address from a mapped claim of another name than `email` is vouched for only
+    // when it is the verified `email` itself. An e-mail not vouched for is never stored on an
+    // account, links none and makes no administrator.
     bool email_verified = false;
     std::string name;  // falls back to username
     std::optional<std::string> picture;

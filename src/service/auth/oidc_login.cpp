@@ -179,14 +179,40 @@ void bootstrap_admin(db::Connection& c, const OidcEnvSettings& env, const repo::
               std::nullopt});
 }
 
+// Whether another account than `user_id` (0: any) holds `email`, in any letter case: the
+// column is unique, and a second account with the address in other letters would leave the
+// lookup by address ambiguous.
+bool email_held_by_another(db::Connection& c, const std::string& email, std::int64_t user_id) {
+    return c.fetch_one<bool>("SELECT EXISTS (SELECT 1 FROM users WHERE email = ? COLLATE NOCASE AND id != ?)", email,
+                             user_id);
+}
+
+// The e-mail an account made or refreshed by this sign-in keeps. Only an address the provider
+// vouches for is written: anyone may type someone else's address at the provider, and the
+// account would hold it (and its real owner be refused) from then on. An address another
+// account holds is left off, so that the sign-in goes on rather than fail on the unique
+// column. `current` is what the account holds now (none for a new one); no e-mail at all
+// clears it, as the provider's profile is the account's.
+std::optional<std::string> email_to_store(db::Connection& c, const oidc::OidcUserInfo& info, std::int64_t user_id,
+                                          const std::optional<std::string>& current) {
+    if (!info.email) return std::nullopt;
+    if (!info.email_verified) return current;
+    if (email_held_by_another(c, *info.email, user_id)) {
+        log::warn(OIDC_LOG_TARGET, "OIDC e-mail not stored: another account holds it",
+                  {{"subject", info.sub}});
+        return current;
+    }
+    return info.email;
+}
+
 repo::UserRow resolve_oidc_user(db::Connection& c, const OidcEnvSettings& env, const oidc::OidcUserInfo& info,
                                 const oidc::OidcProviderConfig& config,
                                 const std::optional<oidc::OidcAutoProvisionConfig>& provision) {
     const std::string& issuer = config.issuer_uri;
     if (auto found = c.fetch_optional<repo::UserRow>("SELECT * FROM users WHERE oidc_issuer = ? AND oidc_subject = ?",
                                                      issuer, info.sub)) {
-        c.execute("UPDATE users SET name = ?, email = ?, avatar_url = ? WHERE id = ?", info.name, info.email,
-                  info.picture, found->id);
+        c.execute("UPDATE users SET name = ?, email = ?, avatar_url = ? WHERE id = ?", info.name,
+                  email_to_store(c, info, found->id, found->email), info.picture, found->id);
         bootstrap_admin(c, env, *found, info);
         if (found->is_default_password) repo::user::update_password(c, found->id, found->password_hash, false);
         auto row = repo::user::find_by_id(c, found->id);
@@ -216,7 +242,8 @@ repo::UserRow resolve_oidc_user(db::Connection& c, const OidcEnvSettings& env, c
     if (const auto problem = oidc_username_problem(info.username))
         throw ApiError::bad_request("OIDC user name is not usable: " + *problem);
     const std::string placeholder = std::string(OIDC_USER_PASSWORD_PREFIX) + core::auth::new_refresh_token();
-    const auto created = repo::user::create(c, info.username, placeholder, info.name, info.email, ProvisioningMethod::Oidc);
+    const auto created = repo::user::create(c, info.username, placeholder, info.name,
+                                            email_to_store(c, info, 0, std::nullopt), ProvisioningMethod::Oidc);
     repo::user::update_password(c, created.id, placeholder, false);
     repo::user::link_oidc_identity(c, created.id, info.sub, issuer, info.picture, ProvisioningMethod::Oidc);
     if (is_bootstrap_admin(env, info)) {

@@ -146,17 +146,33 @@ TEST(OidcIdentity, AnEmailIsVerifiedOnlyAsItsOwnSourceSays) {
         std::optional<std::string> token_email;
         std::optional<json> token_verified;
         std::optional<json> userinfo;
-        bool mapped;
+        std::optional<std::string> mapped;
+        std::optional<std::string> email;
         bool verified;
     } cases[] = {
-        {"the token's e-mail, verified", "a@x.org", json(true), std::nullopt, false, true},
-        {"the token's e-mail, verified as text", "a@x.org", json("true"), std::nullopt, false, true},
-        {"the token's e-mail, no claim", "a@x.org", std::nullopt, std::nullopt, false, false},
-        {"the token's e-mail, false", "a@x.org", json(false), json{{"email_verified", true}}, false, false},
+        {"the token's e-mail, verified", "a@x.org", json(true), std::nullopt, {}, "a@x.org", true},
+        {"the token's e-mail, verified as text", "a@x.org", json("true"), std::nullopt, {}, "a@x.org", true},
+        {"the token's e-mail, no claim", "a@x.org", std::nullopt, std::nullopt, {}, "a@x.org", false},
+        {"the token's e-mail, false", "a@x.org", json(false), json{{"email_verified", true}}, {}, "a@x.org", false},
         {"the userinfo's e-mail, verified", std::nullopt, std::nullopt,
-         json{{"email", "b@x.org"}, {"email_verified", "true"}}, false, true},
+         json{{"email", "b@x.org"}, {"email_verified", "true"}}, {}, "b@x.org", true},
         {"a mapped userinfo e-mail, not verified there", "a@x.org", json(true),
-         json{{"mail", "b@x.org"}, {"email_verified", false}}, true, false},
+         json{{"mail", "b@x.org"}, {"email_verified", false}}, "mail", "b@x.org", false},
+        // email_verified speaks of `email`: it vouches for no address in another claim.
+        {"a mapped claim beside email_verified true and no email", std::nullopt, std::nullopt,
+         json{{"mail", "b@x.org"}, {"email_verified", true}}, "mail", "b@x.org", false},
+        {"a mapped claim beside another verified email", "a@x.org", json(true),
+         json{{"mail", "b@x.org"}, {"email", "c@x.org"}, {"email_verified", true}}, "mail", "b@x.org", false},
+        {"a mapped claim holding the userinfo's verified email", std::nullopt, std::nullopt,
+         json{{"mail", "B@x.org"}, {"email", "b@X.org"}, {"email_verified", true}}, "mail", "B@x.org", true},
+        {"a mapped claim holding the token's verified email", "b@x.org", json(true),
+         json{{"mail", "b@x.org"}}, "mail", "b@x.org", true},
+        {"a mapped claim holding the userinfo's email, unverified", std::nullopt, std::nullopt,
+         json{{"mail", "b@x.org"}, {"email", "b@x.org"}, {"email_verified", false}}, "mail", "b@x.org", false},
+        {"a mapped claim the userinfo lacks: the token's own", "a@x.org", json(true), json{{"sub", "s-1"}}, "mail",
+         "a@x.org", true},
+        {"the mapping naming email itself", "a@x.org", json(false),
+         json{{"email", "b@x.org"}, {"email_verified", true}}, "email", "b@x.org", true},
     };
     for (const auto& c : cases) {
         IdTokenClaims claims;
@@ -164,8 +180,10 @@ TEST(OidcIdentity, AnEmailIsVerifiedOnlyAsItsOwnSourceSays) {
         claims.email = c.token_email;
         claims.email_verified = c.token_verified;
         ClaimMapping mapping;
-        if (c.mapped) mapping.email = "mail";
-        EXPECT_EQ(user_info_from_id_token(claims, c.userinfo, mapping).email_verified, c.verified) << c.why;
+        mapping.email = c.mapped;
+        const auto info = user_info_from_id_token(claims, c.userinfo, mapping);
+        EXPECT_EQ(info.email, c.email) << c.why;
+        EXPECT_EQ(info.email_verified, c.verified) << c.why;
     }
 }
 

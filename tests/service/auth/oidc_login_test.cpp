@@ -240,6 +240,8 @@ protected:
             return core::auth::jwt::validate_token(jwt, pair.access_token).user_id;
         } catch (const ApiError& e) {
             return e;
+        } catch (const DatabaseError& e) {
+            return ApiError::database(e);
         }
     }
     bool is_admin(std::int64_t user_id) {
@@ -307,6 +309,108 @@ TEST_F(OidcIdentity, AnAdministratorEmailCountsOnlyWhenVerified) {
                                  {"email_verified", true}});
     ASSERT_EQ(verified.index(), 0u) << std::get<1>(verified).payload();
     EXPECT_TRUE(is_admin(std::get<0>(verified)));
+}
+
+// What a sign-in leaves in users.email: only an address the provider vouches for, and never
+// one another account holds (the unique column would have failed the sign-in). The cases run
+// in order: the last one signs in the owner of the address an earlier one typed unverified.
+TEST_F(OidcIdentity, OnlyAnAddressTheProviderVouchesForAndNoOneElseHoldsIsStored) {
+    // The holder is linked to an identity of its own, so its address links no one else.
+    sql("INSERT INTO users (username, password_hash, name, email, oidc_subject, oidc_issuer) "
+        "VALUES ('holder', 'x', 'Holder', 'taken@example.org', 'idp-holder', '" + issuer + "')");
+    userinfo = {{"sub", "idp-linked"}};
+    const auto first = login({{"sub", "idp-linked"}, {"preferred_username", "linked"}, {"email", "mine@example.org"},
+                              {"email_verified", true}});
+    ASSERT_EQ(first.index(), 0u) << std::get<1>(first).payload();
+    const auto linked = std::get<0>(first);
+    const struct {
+        const char* why;
+        bool returning;
+        nlohmann::json email;  // the ID token's e-mail claims
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"new, verified, free", false, {{"email", "n1@example.org"}, {"email_verified", true}}, "n1@example.org"},
+        {"new, unverified, free", false, {{"email", "n2@example.org"}, {"email_verified", false}}, std::nullopt},
+        {"new, no word on verification", false, {{"email", "n3@example.org"}}, std::nullopt},
+        {"new, verified, taken", false, {{"email", "taken@example.org"}, {"email_verified", true}}, std::nullopt},
+        {"new, verified, taken in other letters", false, {{"email", "Taken@Example.org"}, {"email_verified", true}},
+         std::nullopt},
+        {"new, unverified, taken", false, {{"email", "taken@example.org"}, {"email_verified", false}}, std::nullopt},
+        {"returning, verified, free", true, {{"email", "moved@example.org"}, {"email_verified", true}},
+         "moved@example.org"},
+        {"returning, its own address in other letters", true, {{"email", "Mine@Example.org"}, {"email_verified", true}},
+         "Mine@Example.org"},
+        {"returning, unverified", true, {{"email", "victim@example.org"}, {"email_verified", false}},
+         "mine@example.org"},
+        {"returning, verified, taken", true, {{"email", "taken@example.org"}, {"email_verified", "true"}},
+         "mine@example.org"},
+        {"returning, no e-mail", true, nlohmann::json::object(), std::nullopt},
+        {"new, verified, the address typed unverified before", false,
+         {{"email", "victim@example.org"}, {"email_verified", true}}, "victim@example.org"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.returning) sql("UPDATE users SET email = 'mine@example.org' WHERE id = " + std::to_string(linked));
+        const std::string sub = c.returning ? "idp-linked" : "idp-new-" + std::to_string(++n);
+        nlohmann::json claims = {{"sub", sub}, {"preferred_username", c.returning ? "linked" : sub}};
+        claims.update(c.email);
+        userinfo = {{"sub", sub}};
+        const auto got = login(claims);
+        ASSERT_EQ(got.index(), 0u) << c.why << ": " << std::get<1>(got).payload();
+        if (c.returning) EXPECT_EQ(std::get<0>(got), linked) << c.why;
+        EXPECT_EQ(read([&](db::Connection& c) { return repo::user::find_by_id(c, std::get<0>(got))->email; }), c.stored)
+            << c.why;
+    }
+    EXPECT_EQ(read([](db::Connection& c) { return repo::user::find_by_username(c, "holder")->email; }),
+              "taken@example.org");
+}
+
+// A claimMapping.email of another name than `email`: the provider's email_verified speaks for
+// `email` alone, so the mapped address counts as verified only when it is that address.
+TEST_F(OidcIdentity, AMappedEmailClaimIsVouchedForOnlyAsTheVerifiedEmail) {
+    settings.oidc.issuer.reset();
+    set("oidc_enabled", "true");
+    set("oidc_provider_details", nlohmann::json{{"clientId", "folioark-web"},
+                                                {"clientSecret", "e2e-secret"},
+                                                {"issuerUri", issuer},
+                                                {"claimMapping", {{"email", "mail"}}}}
+                                     .dump());
+    set("oidc_auto_provision_details", R"({"enableAutoProvisioning":true})");
+    settings.oidc.admin_emails = "boss@example.org";
+    sql("INSERT INTO users (username, password_hash, name, email) VALUES ('alice', 'x', 'Alice', 'alice@example.org')");
+    const struct {
+        const char* why;
+        nlohmann::json userinfo;
+        std::optional<std::string> stored;
+        bool admin;
+    } cases[] = {
+        {"beside email_verified and no email", {{"mail", "m1@example.org"}, {"email_verified", true}}, std::nullopt,
+         false},
+        {"beside another verified email",
+         {{"mail", "m2@example.org"}, {"email", "other@example.org"}, {"email_verified", true}}, std::nullopt, false},
+        {"the verified email itself",
+         {{"mail", "m3@example.org"}, {"email", "m3@example.org"}, {"email_verified", true}}, "m3@example.org", false},
+        {"an administrator's address, not vouched for", {{"mail", "boss@example.org"}, {"email_verified", true}},
+         std::nullopt, false},
+        {"an administrator's address, vouched for",
+         {{"mail", "boss@example.org"}, {"email", "boss@example.org"}, {"email_verified", true}}, "boss@example.org",
+         true},
+        {"a local account's address, not vouched for", {{"mail", "alice@example.org"}, {"email_verified", true}},
+         std::nullopt, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sub = "mapped-" + std::to_string(++n);
+        userinfo = c.userinfo;
+        userinfo["sub"] = sub;
+        const auto got = login({{"sub", sub}, {"preferred_username", sub}});
+        ASSERT_EQ(got.index(), 0u) << c.why << ": " << std::get<1>(got).payload();
+        const auto user = read([&](db::Connection& c) { return repo::user::find_by_id(c, std::get<0>(got)); });
+        EXPECT_EQ(user->username, sub) << c.why << ": a new account, no local one linked";
+        EXPECT_EQ(user->email, c.stored) << c.why;
+        EXPECT_EQ(is_admin(user->id), c.admin) << c.why;
+    }
+    EXPECT_FALSE(read([](db::Connection& c) { return repo::user::find_by_username(c, "alice")->oidc_subject; }));
 }
 
 TEST_F(OidcIdentity, AUserinfoAnswerOfAnotherSubjectSuppliesNothing) {
