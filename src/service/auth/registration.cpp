@@ -36,7 +36,7 @@ runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id,
             repo::permissions::update(c, user.id, *row);
         }
         if (request.selected_libraries)
-            repo::user_library::set_user_libraries(c, user.id, *request.selected_libraries);
+            repo::user_library::assign_libraries(c, user.id, *request.selected_libraries);
         // Inside the transaction the audit entry is part of the account's creation; a failed
         // write is still only logged, and the rest commits.
         repo::audit_log::insert_best_effort(c,

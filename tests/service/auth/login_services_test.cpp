@@ -145,7 +145,9 @@ TEST_F(LoginServices, RegistrationIsOneUnit) {
 
     auto bad_library = new_user("dave");
     bad_library.selected_libraries = std::vector<std::int64_t>{7, 999};
-    EXPECT_EQ(error_of(register_user(*db_, admin, "admin", bad_library)).kind(), ApiErrorKind::Database);
+    const auto unknown = error_of(register_user(*db_, admin, "admin", bad_library));
+    EXPECT_EQ(unknown.kind(), ApiErrorKind::NotFound) << "an unknown library is the caller's mistake, not a 500";
+    EXPECT_EQ(unknown.payload(), "Library not found: 999");
     auto taken_email = new_user("erin");
     taken_email.email = "carol@example.org";
     const auto taken = error_of(register_user(*db_, admin, "admin", taken_email));
