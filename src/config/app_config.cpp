@@ -142,6 +142,9 @@ struct Schema<StorageConfig> {
         field("bucket", &R::bucket), field("key", &R::key), field("secret", &R::secret), field("prefix", &R::prefix),
         field("local_root", &R::local_root), field("cache_dir", &R::cache_dir),
         field("cache_max_bytes", &R::cache_max_bytes), field("max_concurrency", &R::max_concurrency),
+        field("connect_timeout_ms", &R::connect_timeout_ms), field("first_byte_timeout_ms", &R::first_byte_timeout_ms),
+        field("idle_timeout_ms", &R::idle_timeout_ms), field("operation_timeout_ms", &R::operation_timeout_ms),
+        field("permit_timeout_ms", &R::permit_timeout_ms), field("probe_timeout_ms", &R::probe_timeout_ms),
         field("presigned_downloads", &R::presigned_downloads),
         field("bookdrop_poll_seconds", &R::bookdrop_poll_seconds));
 };

@@ -105,6 +105,16 @@ struct StorageConfig {
     std::optional<std::string> cache_dir;
     std::uint64_t cache_max_bytes = 10737418240ULL;
     std::uint64_t max_concurrency = 32;
+    // Limits on every request to an S3-compatible store, in milliseconds (0 turns one off):
+    // establishing the connection, the wait for the answer's first byte, a pause in the
+    // bytes either way, and a whole operation with its retries. Then the wait for one of the
+    // `max_concurrency` permits, and the whole health probe (a write and a removal).
+    std::uint64_t connect_timeout_ms = 10000;
+    std::uint64_t first_byte_timeout_ms = 30000;
+    std::uint64_t idle_timeout_ms = 30000;
+    std::uint64_t operation_timeout_ms = 180000;
+    std::uint64_t permit_timeout_ms = 60000;
+    std::uint64_t probe_timeout_ms = 5000;
     bool presigned_downloads = false;
     std::uint64_t bookdrop_poll_seconds = 60;
 

@@ -82,7 +82,20 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
 
     if (state.blob) {
         const auto health = co_await service::health::compute_library_health(state.db, *state.blob);
-        for (const auto& [id, healthy] : health) report.libraries.emplace(std::to_string(id), LibraryHealthEntry{healthy});
+        std::optional<std::string> problem;
+        bool all_healthy = true;
+        for (const auto& [id, healthy] : health) all_healthy = all_healthy && healthy;
+        if (!all_healthy) {
+            // The verdict just computed, from the probe cache.
+            const auto outcome = co_await service::health::probe_storage_outcome(*state.blob);
+            if (!outcome.healthy) problem = std::string(core::storage_fault_word(outcome.fault));
+        }
+        for (const auto& [id, healthy] : health) {
+            report.libraries.emplace(std::to_string(id), LibraryHealthEntry{healthy, healthy ? std::nullopt : problem});
+        }
+        // The top-level status is the whole server's: not "UP" while its libraries cannot be
+        // used. The database's own verdict stays in `database.status`.
+        if (!all_healthy) report.status = up_down(false);
     }
     try {
         auto last = co_await state.db.read([](core::db::Connection& c) { return core::repository::health::last_library_sync(c); });

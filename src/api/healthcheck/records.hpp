@@ -49,9 +49,12 @@ struct DiskHealth {
 
 struct LibraryHealthEntry {
     bool healthy = false;
+    // For an unhealthy library: "refused", "unreachable", "slow" or "failing".
+    std::optional<std::string> problem;
 
     static constexpr auto json_record() {
-        return json::record("LibraryHealthEntry", json::required("healthy", &LibraryHealthEntry::healthy));
+        return json::record("LibraryHealthEntry", json::required("healthy", &LibraryHealthEntry::healthy),
+                            json::optional("problem", &LibraryHealthEntry::problem).omit_when_empty());
     }
 };
 

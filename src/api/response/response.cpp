@@ -6,6 +6,8 @@
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
 
+#include <fmt/format.h>
+
 namespace folioark::api::response {
 
 using core::ApiErrorKind;
@@ -78,6 +80,11 @@ HttpReply into_response(const core::ApiError& error) {
     if (error.kind() == ApiErrorKind::Storage && error.is_no_space()) {
         log::error(log_target, "Storage is full", {{"error", error.payload()}});
         return error_response(507, core::no_space_text);
+    }
+    if (error.kind() == ApiErrorKind::Storage && error.storage_fault() != core::StorageFault::Unknown) {
+        // The kind of store failure, never the store's own text (it names keys).
+        log::error(log_target, "Storage error", {{"error", error.payload()}, {"fault", core::storage_fault_word(error.storage_fault())}});
+        return error_response(502, fmt::format("Storage backend error: {}", core::storage_fault_advice(error.storage_fault())));
     }
     if (const auto fixed = server_side(error)) {
         log::error(log_target, fixed->log_message, {{"error", error.payload()}});

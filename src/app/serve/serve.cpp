@@ -61,6 +61,12 @@ core::blob::StoreSettings store_settings(const config::AppConfig& config) {
     s.local_root = config.local_storage_root();
     s.cache_dir = config.cache_dir();
     s.max_concurrency = config.storage.max_concurrency;
+    s.connect_timeout = std::chrono::milliseconds(config.storage.connect_timeout_ms);
+    s.first_byte_timeout = std::chrono::milliseconds(config.storage.first_byte_timeout_ms);
+    s.idle_timeout = std::chrono::milliseconds(config.storage.idle_timeout_ms);
+    s.operation_timeout = std::chrono::milliseconds(config.storage.operation_timeout_ms);
+    s.permit_timeout = std::chrono::milliseconds(config.storage.permit_timeout_ms);
+    s.probe_timeout = std::chrono::milliseconds(config.storage.probe_timeout_ms);
     return s;
 }
 
@@ -162,13 +168,15 @@ runtime::Task<void> resume_write_backs(service::metadata_update::PostUpdateServi
     co_await std::move(resuming);
 }
 
+// Bounded by the probe's own time limit: a store that stalls every request must not keep the
+// server from listening (and from saying, on its health routes, that the store is unhealthy).
 runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
-    try {
-        co_await store.exists(std::string(kProbeKey));
+    auto outcome = co_await store.probe(std::string(kProbeKey));
+    if (outcome.healthy) {
         log::info(kTarget, "Spaces backend reachable");
-    } catch (const std::exception& e) {
+    } else {
         log::error(kTarget, "Spaces backend unreachable at startup (continuing; requests will surface errors)",
-                   {{"error", e.what()}});
+                   {{"error", outcome.error}, {"problem", core::storage_fault_word(outcome.fault)}});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <algorithm>
 #include <optional>
 
 namespace folioark::bin::commands::health {
@@ -74,7 +75,15 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
             out += "Libraries: none configured\n";
         } else if (libraries) {
             out += "Libraries:\n";
-            for (const auto& [id, healthy] : *libraries) out += fmt::format("  Library {}: {}\n", id, verdict(healthy));
+            // Why the store is unhealthy: the cached verdict the map was computed from.
+            std::string problem;
+            if (!std::all_of(libraries->begin(), libraries->end(), [](const auto& e) { return e.second; })) {
+                const auto outcome = co_await service::health::probe_storage_outcome(*store);
+                if (!outcome.healthy) problem = fmt::format(" (store {})", core::storage_fault_word(outcome.fault));
+            }
+            for (const auto& [id, healthy] : *libraries) {
+                out += fmt::format("  Library {}: {}{}\n", id, verdict(healthy), healthy ? "" : problem);
+            }
         }
         out += fmt::format("\nOverall: {}\n", verdict(overall_healthy));
     }

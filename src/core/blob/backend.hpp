@@ -3,6 +3,8 @@
 // Backends speak store paths (prefix already applied) and report failures as BackendError,
 // telling a missing object apart; the handle turns those into ApiError.
 
+#include "core/error/api_error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace folioark::core::blob {
+
+using core::StorageFault;
 
 template <typename T = void>
 using Task = boost::asio::awaitable<T>;
@@ -44,6 +48,12 @@ public:
     explicit BackendError(std::string text, bool not_found = false)
         : std::runtime_error(std::move(text)), not_found_(not_found) {}
     bool not_found() const noexcept { return not_found_; }
+    // What kind of failure it was, for the client's answer and the health verdict.
+    StorageFault fault() const noexcept { return fault_; }
+    BackendError&& with_fault(StorageFault fault) && {
+        fault_ = fault;
+        return std::move(*this);
+    }
 
     // The disk (or the quota) under the store is full; `path` is the file the write was for,
     // in full, for the log only (the text may reach a client and names paths inside the root).
@@ -55,6 +65,7 @@ public:
     }
     BackendError with_text(std::string text) const {
         BackendError e(std::move(text), not_found_);
+        e.fault_ = fault_;
         e.no_space_ = no_space_;
         e.path_ = path_;
         return e;
@@ -64,6 +75,7 @@ public:
 
 private:
     bool not_found_;
+    StorageFault fault_ = StorageFault::Unknown;
     bool no_space_ = false;
     std::string path_;
 };

@@ -7,6 +7,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -163,18 +164,47 @@ std::size_t FdReader::read(char* buffer, std::size_t size) {
 // Handle and helpers
 
 BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std::shared_ptr<ObjectBackend> store_,
-                     std::size_t permits, std::shared_ptr<S3Client> signer_, bool is_local_)
+                     std::size_t permits, std::shared_ptr<S3Client> signer_, bool is_local_,
+                     std::shared_ptr<ObjectBackend> probe_store_, std::chrono::milliseconds permit_timeout_)
     : prefix(std::move(prefix_)),
       cache_dir(std::move(cache_dir_)),
-      store(std::move(store_)),
+      store(store_),
       semaphore(permits),
+      write_share(std::max<std::size_t>(1, permits / 2)),
       signer(std::move(signer_)),
-      is_local(is_local_) {}
+      is_local(is_local_),
+      probe_store(probe_store_ ? std::move(probe_store_) : std::move(store_)),
+      permit_timeout(permit_timeout_) {}
+
+namespace {
+
+// One permit of `semaphore`, waited for no longer than the store's permit time limit. The
+// semaphore is never closed; a cancelled wait surfaces as the awaiting operation's
+// cancellation, not as a failure of the store.
+Task<runtime::Semaphore::Permit> bounded_acquire(const BlobStore& store, const runtime::Semaphore& semaphore) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& sem = const_cast<runtime::Semaphore&>(semaphore);
+    if (auto permit = sem.try_acquire(1)) co_return std::move(*permit);
+    if (store.permit_timeout.count() <= 0) co_return co_await sem.acquire(1);
+    auto outcome = co_await (sem.acquire(1) || runtime::sleep_for(store.permit_timeout));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    log::warn(kBlobStoreTarget, "No store permit came within the time limit",
+              {{"waited_ms", store.permit_timeout.count()}, {"capacity", sem.capacity()}});
+    throw ApiError::storage(fmt::format("no store permit came within {} ms", store.permit_timeout.count()))
+        .with_storage_fault(StorageFault::Busy);
+}
+
+}  // namespace
 
 Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store) {
-    // The semaphore is never closed; a cancelled wait surfaces as the awaiting operation's
-    // cancellation, not as a failure of the store.
-    co_return co_await const_cast<runtime::Semaphore&>(store.semaphore).acquire(1);
+    co_return co_await bounded_acquire(store, store.semaphore);
+}
+
+Task<WritePermits> acquire_write_permits(const BlobStore& store) {
+    WritePermits permits;
+    permits.share = co_await bounded_acquire(store, store.write_share);
+    permits.permit = co_await bounded_acquire(store, store.semaphore);
+    co_return permits;
 }
 
 std::string object_path(const BlobStore& store, std::string_view key) {
@@ -194,7 +224,7 @@ ApiError map_store_error(std::string_view key, const BackendError& error) {
         log::error(kBlobStoreTarget, "No space left for an object", {{"key", key}, {"path", error.path()}, {"error", error.what()}});
         return ApiError::no_space(fmt::format("{}: {}", key, error.what()));
     }
-    return ApiError::storage(fmt::format("{}: {}", key, error.what()));
+    return ApiError::storage(fmt::format("{}: {}", key, error.what())).with_storage_fault(error.fault());
 }
 
 std::optional<std::string> put_attributes(const BlobStore& store, std::optional<std::string> content_type) {
@@ -228,7 +258,7 @@ BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::f
     auto absolute = std::filesystem::canonical(root, ec);
     if (ec) throw ApiError::storage(fmt::format("Failed to open local storage root: {}", ec.message()));
     return std::make_shared<BlobStore>("", cache_dir, make_local_backend(absolute), permits_for(settings.max_concurrency),
-                                       nullptr, true);
+                                       nullptr, true, nullptr, settings.permit_timeout);
 }
 
 BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::filesystem::path& cache_dir) {
@@ -237,11 +267,23 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
         throw ApiError::storage(fmt::format("STORAGE_BACKEND=spaces requires {} to be set", fmt::join(missing, ", ")));
     }
     std::shared_ptr<S3Client> client;
+    std::shared_ptr<S3Client> probe_client;
     try {
-        S3Settings s3{*settings.endpoint, settings.region, *settings.bucket, *settings.key, *settings.secret, {}};
+        S3Settings s3{*settings.endpoint, settings.region, *settings.bucket, *settings.key, *settings.secret, {}, {}};
         s3.retry.initial_backoff = settings.retry_initial_backoff;
         s3.retry.max_retries = settings.retry_max;
+        s3.retry.time_limit = settings.operation_timeout.count() > 0 ? settings.operation_timeout
+                                                                     : std::chrono::milliseconds::max() / 2;
+        s3.limits.connect = settings.connect_timeout;
+        s3.limits.first_byte = settings.first_byte_timeout;
+        s3.limits.idle = settings.idle_timeout;
+        // The probe makes two requests, one attempt each, each within half its limit.
+        S3Settings probe = s3;
+        probe.retry.max_retries = 0;
+        const auto half = std::max<std::chrono::milliseconds>(settings.probe_timeout / 2, std::chrono::milliseconds(1));
+        probe.limits = S3TimeLimits{half, half, half, half};
         client = std::make_shared<S3Client>(std::move(s3));
+        probe_client = std::make_shared<S3Client>(std::move(probe));
     } catch (const std::exception& e) {
         throw ApiError::storage(fmt::format("Failed to build Spaces client: {}", e.what()));
     }
@@ -252,14 +294,15 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
         prefix = check.path;
     }
     auto permits = permits_for(settings.max_concurrency);
-    return std::make_shared<BlobStore>(prefix, cache_dir, client, permits, client, false);
+    return std::make_shared<BlobStore>(prefix, cache_dir, client, permits, client, false, probe_client,
+                                       settings.permit_timeout);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writes and listing
 
 Task<ObjectMetadata> BlobStore::put_bytes(std::string key, std::string payload, std::optional<std::string> content_type) const {
-    auto permit = co_await acquire_permit(*this);
+    auto permit = co_await acquire_write_permits(*this);
     auto path = object_path(*this, key);
     auto size = payload.size();
     try {
@@ -275,7 +318,7 @@ Task<ObjectMetadata> BlobStore::put_bytes(std::string key, std::string payload, 
 
 Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileReader> file,
                                           std::optional<std::string> content_type) const {
-    auto permit = co_await acquire_permit(*this);
+    auto permit = co_await acquire_write_permits(*this);
     auto path = object_path(*this, key);
     auto attributes = put_attributes(*this, std::move(content_type));
     auto executor = co_await boost::asio::this_coro::executor;
@@ -372,7 +415,7 @@ Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileR
 }
 
 Task<void> BlobStore::copy(std::string from, std::string to) const {
-    auto permit = co_await acquire_permit(*this);
+    auto permit = co_await acquire_write_permits(*this);
     auto from_path = object_path(*this, from);
     auto to_path = object_path(*this, to);
     try {
@@ -451,7 +494,7 @@ Task<std::string> BlobStore::get_bytes(std::string key) const {
 }
 
 Task<void> BlobStore::delete_object(std::string key) const {
-    auto permit = co_await acquire_permit(*this);
+    auto permit = co_await acquire_write_permits(*this);
     auto path = object_path(*this, key);
     try {
         co_await store->remove(path);
@@ -470,7 +513,7 @@ Task<void> BlobStore::delete_if_exists(std::string key) const {
 
 Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
     constexpr std::size_t kBatch = 1000;
-    auto permit = co_await acquire_permit(*this);
+    auto permit = co_await acquire_write_permits(*this);
     auto path = object_path(*this, prefix_);
     refuse_local_root(*this, prefix_, path);
     auto listing = store->list(path);
@@ -507,6 +550,28 @@ Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
         }
     }
     co_return count;
+}
+
+Task<ProbeOutcome> BlobStore::probe(std::string key) const {
+    ProbeOutcome outcome;
+    try {
+        auto path = object_path(*this, key);
+        // A store that answers reads but refuses writes cannot take an upload, a cover or a
+        // write-back, so the probe writes; and removes again what it wrote.
+        co_await probe_store->put(path, std::string("folioark health probe\n"), put_attributes(*this, "text/plain"));
+        try {
+            co_await probe_store->remove(path);
+        } catch (const BackendError& e) {
+            if (!e.not_found()) throw;
+        }
+    } catch (const BackendError& e) {
+        outcome = ProbeOutcome{false, e.fault(), e.what()};
+    } catch (const ApiError& e) {
+        outcome = ProbeOutcome{false, e.storage_fault(), e.text()};
+    } catch (const std::exception& e) {
+        outcome = ProbeOutcome{false, StorageFault::Unknown, e.what()};
+    }
+    co_return outcome;
 }
 
 Task<std::optional<std::string>> BlobStore::presigned_get_url(std::string key, std::chrono::seconds expires) const {

@@ -37,6 +37,23 @@ struct StoreSettings {
     // Tests shorten the back-off; the defaults are the production policy.
     std::chrono::milliseconds retry_initial_backoff{200};
     int retry_max = 6;
+    // Limits on each request to an S3-compatible store (zero turns one off) and on a whole
+    // operation with its retries.
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds first_byte_timeout{30000};
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds operation_timeout{180000};
+    // The longest wait for a permit; past it the operation fails as Busy (zero: no limit).
+    std::chrono::milliseconds permit_timeout{60000};
+    // The whole health probe: its write and its removal, each one attempt.
+    std::chrono::milliseconds probe_timeout{5000};
+};
+
+// The health probe's verdict: healthy, or the kind of fault and its text (for the log).
+struct ProbeOutcome {
+    bool healthy = true;
+    StorageFault fault = StorageFault::Unknown;
+    std::string error;
 };
 
 // Names of SPACES_ENDPOINT, SPACES_BUCKET, SPACES_KEY, SPACES_SECRET whose settings are unset
@@ -113,17 +130,30 @@ private:
     int fd_;
 };
 
+// Every operation holds one of `semaphore`'s permits (STORAGE_MAX_CONCURRENCY of them) while
+// it talks to the store. Writes (puts, copies, deletes) hold one of `write_share` too, which
+// has half as many: writes that the store leaves hanging can never take every permit from the
+// reads (downloads, covers) of other users. A wait for a permit is bounded by
+// `permit_timeout`; past it the operation fails as Busy.
 class BlobStore : public std::enable_shared_from_this<BlobStore> {
 public:
     BlobStore(std::string prefix, std::filesystem::path cache_dir, std::shared_ptr<ObjectBackend> store,
-              std::size_t permits, std::shared_ptr<S3Client> signer, bool is_local);
+              std::size_t permits, std::shared_ptr<S3Client> signer, bool is_local,
+              std::shared_ptr<ObjectBackend> probe_store = nullptr,
+              std::chrono::milliseconds permit_timeout = std::chrono::milliseconds(60000));
 
     const std::string prefix;
     const std::filesystem::path cache_dir;
     const std::shared_ptr<ObjectBackend> store;
     runtime::Semaphore semaphore;
+    runtime::Semaphore write_share;
     const std::shared_ptr<S3Client> signer;
     const bool is_local;
+    // The backend the health probe goes through: for a bucket, a client of its own with one
+    // attempt per request and the probe's time limit, so that the probe answers in time
+    // whatever the store and the other operations do. It takes no permit.
+    const std::shared_ptr<ObjectBackend> probe_store;
+    const std::chrono::milliseconds permit_timeout;
 
     // Writes and listing.
     Task<ObjectMetadata> put_bytes(std::string key, std::string payload, std::optional<std::string> content_type = {}) const;
@@ -153,6 +183,11 @@ public:
     // the whole key (1024 bytes).
     std::size_t max_name_bytes() const { return is_local ? 255 : 1024; }
 
+    // Writes a small object under `key` and removes it again: healthy when both succeed (a
+    // removal answered "not found" counts as done). Never throws; bounded by the probe's
+    // time limit.
+    Task<ProbeOutcome> probe(std::string key) const;
+
     // A GET URL valid for `expires`, or nullopt when the backend cannot sign (local).
     Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
 };
@@ -164,7 +199,14 @@ BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::f
                                  const StoreSettings& settings);
 BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::filesystem::path& cache_dir);
 
+// A read's permit; ApiError Storage (Busy) when none comes within the permit time limit.
 Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store);
+// A write's permits: its place in the write share, then the permit every operation holds.
+struct WritePermits {
+    runtime::Semaphore::Permit share;
+    runtime::Semaphore::Permit permit;
+};
+Task<WritePermits> acquire_write_permits(const BlobStore& store);
 // The store path of a key (prefix applied), or ApiError Storage "Invalid object key '{}': {}".
 std::string object_path(const BlobStore& store, std::string_view key);
 ApiError map_store_error(std::string_view key, const BackendError& error);

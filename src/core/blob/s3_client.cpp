@@ -2,6 +2,7 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/http_client/http_client.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/sigv4/sigv4.hpp"
 
@@ -24,6 +25,7 @@ using http_client::Request;
 using http_client::Response;
 
 constexpr std::size_t kDeleteBatch = 1000;
+constexpr std::string_view kS3Target = "folioark_core::blob";
 
 std::string hex_sha256(std::string_view data) { return crypto::to_hex(crypto::sha256(data)); }
 
@@ -82,6 +84,11 @@ std::optional<S3ErrorBody> parse_error_body(const std::string& body) {
     auto error = doc.child("Error");
     if (!error) return std::nullopt;
     return S3ErrorBody{error.child_value("Code"), error.child_value("Message")};
+}
+
+bool throttling_code(std::string_view code) {
+    static const char* codes[] = {"SlowDown", "Throttling", "ThrottlingException", "RequestLimitExceeded", "TooManyRequests"};
+    return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
 }
 
 bool retryable_code(std::string_view code) {
@@ -157,6 +164,10 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         // No request carries a redirect check: a signed request cannot be replayed elsewhere.
         options.cookies = false;
         options.user_agent = "folioark-s3";
+        options.connect_timeout = settings.limits.connect;
+        options.first_byte_timeout = settings.limits.first_byte;
+        options.idle_timeout = settings.limits.idle;
+        options.total_timeout = settings.limits.attempt;
         http = std::make_unique<HttpClient>(options);
     }
 
@@ -193,6 +204,7 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         std::string text;
         bool not_found = false;
         bool retryable = false;
+        StorageFault fault = StorageFault::Unknown;
     };
 
     static Failure classify(const Spec& spec, long status, const std::string& body) {
@@ -201,6 +213,13 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         std::string code = error ? error->code : "";
         f.not_found = status == 404 && (code.empty() || code == "NoSuchKey");
         f.retryable = status >= 500 || status == 429 || retryable_code(code);
+        if (status == 429 || status == 503 || throttling_code(code)) {
+            f.fault = StorageFault::Throttled;
+        } else if (status >= 500) {
+            f.fault = StorageFault::Failed;
+        } else if (!f.not_found && status >= 400) {
+            f.fault = StorageFault::Refused;
+        }
         if (error) {
             f.text = fmt::format("{} {} failed: HTTP {} {}: {}", spec.method, spec.path, status, error->code, error->message);
         } else {
@@ -211,6 +230,12 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
 
     // Runs one request with the retry policy. `attempt` sends it and returns a failure or
     // nothing (success).
+    static StorageFault transfer_fault(const HttpError& e) {
+        if (e.timed_out()) return StorageFault::TimedOut;
+        if (e.aborted()) return StorageFault::Unknown;
+        return StorageFault::Unreachable;
+    }
+
     template <typename Attempt>
     Task<void> with_retries(const Spec& spec, Attempt attempt) {
         const auto started = std::chrono::steady_clock::now();
@@ -222,15 +247,17 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
                 failure = std::move(*outcome);
             } catch (const HttpError& e) {
                 if (spec.cancel && spec.cancel->load()) throw BackendError(fmt::format("{} {} cancelled", spec.method, spec.path));
-                failure = {fmt::format("{} {} failed: {}", spec.method, spec.path, e.what()), false, e.transient()};
+                failure = {fmt::format("{} {} failed: {}", spec.method, spec.path, e.what()), false, e.transient(),
+                           transfer_fault(e)};
             }
             std::chrono::milliseconds backoff = std::min<std::chrono::milliseconds>(
                 settings.retry.max_backoff,
                 std::chrono::milliseconds(settings.retry.initial_backoff.count() << std::min(retry, 20)));
-            bool in_time = std::chrono::steady_clock::now() - started < settings.retry.time_limit;
+            // No retry that would begin after the operation's time limit.
+            bool in_time = std::chrono::steady_clock::now() + backoff - started < settings.retry.time_limit;
             if (!failure.retryable || retry >= settings.retry.max_retries || !in_time) {
                 if (failure.retryable && retry > 0) failure.text += fmt::format(" (after {} retries)", retry);
-                throw BackendError(failure.text, failure.not_found);
+                throw BackendError(failure.text, failure.not_found).with_fault(failure.fault);
             }
             co_await runtime::sleep_for(backoff);
         }
@@ -263,44 +290,99 @@ namespace {
 
 // Passes the body on, held to the requested range: some S3-compatible servers answer a range
 // with more than was asked (the whole object, or a 200 that ignores the range), which would
-// otherwise reach the caller as the bytes of the range.
+// otherwise reach the caller as the bytes of the range. An answer that ends early (a reset, or
+// fewer bytes than its length) is continued with a ranged read from where it stopped, of the
+// same object version, a bounded number of times.
 class S3ByteSource : public ByteSource {
 public:
-    S3ByteSource(http_client::ResponseStream stream, std::string path, std::uint64_t skip,
-                 std::optional<std::uint64_t> length)
-        : stream_(std::move(stream)), path_(std::move(path)), skip_(skip), remaining_(length) {}
+    S3ByteSource(std::shared_ptr<S3Client::Impl> impl, http_client::ResponseStream stream, std::string path,
+                 std::uint64_t position, std::uint64_t skip, std::optional<std::uint64_t> end,
+                 std::optional<std::string> e_tag)
+        : impl_(std::move(impl)),
+          stream_(std::move(stream)),
+          path_(std::move(path)),
+          position_(position),
+          skip_(skip),
+          end_(end),
+          e_tag_(std::move(e_tag)),
+          resumes_left_(impl_->settings.retry.max_retries) {}
 
     Task<std::optional<std::string>> next() override {
         for (;;) {
-            if (remaining_ && *remaining_ == 0) co_return std::nullopt;
+            if (end_ && position_ >= *end_) co_return std::nullopt;
             std::optional<std::string> chunk;
+            std::optional<std::string> cut;
+            StorageFault fault = StorageFault::Unreachable;
             try {
                 chunk = co_await stream_.next();
+                if (!chunk && end_) cut = fmt::format("the reply ended {} bytes short", *end_ - position_);
             } catch (const HttpError& e) {
-                throw BackendError(fmt::format("GET {} failed while reading: {}", path_, e.what()));
+                if (e.aborted()) throw BackendError(fmt::format("GET {} failed while reading: {}", path_, e.what()));
+                cut = e.what();
+                if (e.timed_out()) fault = StorageFault::TimedOut;
             }
-            if (!chunk) {
-                if (remaining_ && *remaining_ > 0) {
-                    throw BackendError(fmt::format("GET {}: the reply ended {} bytes short", path_, *remaining_));
-                }
-                co_return std::nullopt;
+            if (cut) {
+                co_await resume(*cut, fault);
+                continue;
             }
+            if (!chunk) co_return std::nullopt;
             if (skip_ > 0) {
                 auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, chunk->size()));
                 chunk->erase(0, drop);
                 skip_ -= drop;
             }
-            if (remaining_ && chunk->size() > *remaining_) chunk->resize(static_cast<std::size_t>(*remaining_));
-            if (remaining_) *remaining_ -= chunk->size();
+            if (end_ && chunk->size() > *end_ - position_) chunk->resize(static_cast<std::size_t>(*end_ - position_));
+            position_ += chunk->size();
             if (!chunk->empty()) co_return chunk;
         }
     }
 
 private:
+    // Opens the rest of the object from `position_`, or throws what could not be completed.
+    Task<void> resume(std::string why, StorageFault fault) {
+        if (!end_ || resumes_left_ <= 0) {
+            log::error(kS3Target, "Download from the store could not be completed",
+                       {{"path", path_}, {"delivered_to", position_}, {"error", why}});
+            throw BackendError(fmt::format("GET {} failed while reading: {}", path_, why)).with_fault(fault);
+        }
+        --resumes_left_;
+        log::warn(kS3Target, "The store's answer ended early; continuing with a ranged read",
+                  {{"path", path_}, {"at", position_}, {"error", why}});
+        Spec spec{"GET", path_};
+        spec.headers.emplace_back("Range", fmt::format("bytes={}-{}", position_, *end_ - 1));
+        // Bytes of another version of the object must not be spliced onto these.
+        if (e_tag_) spec.headers.emplace_back("If-Match", *e_tag_);
+        http_client::ResponseStream stream;
+        try {
+            stream = co_await impl_->execute_stream(std::move(spec));
+        } catch (const BackendError& e) {
+            log::error(kS3Target, "Download from the store could not be completed",
+                       {{"path", path_}, {"delivered_to", position_}, {"error", e.what()}});
+            throw;
+        }
+        std::uint64_t body_start = 0;
+        if (auto cr = stream.header("content-range"); cr && stream.status() == 206) {
+            unsigned long long first = 0;
+            if (std::sscanf(cr->c_str(), "bytes %llu-", &first) == 1) body_start = first;
+        }
+        if (body_start > position_) {
+            throw BackendError(fmt::format("GET {}: the continued reply starts at byte {}, after the requested {}", path_,
+                                           body_start, position_))
+                .with_fault(StorageFault::Failed);
+        }
+        skip_ = position_ - body_start;
+        stream_ = std::move(stream);
+    }
+
+    std::shared_ptr<S3Client::Impl> impl_;
     http_client::ResponseStream stream_;
     std::string path_;
+    // Offset in the object of the next byte handed out, and the end (exclusive) when known.
+    std::uint64_t position_;
     std::uint64_t skip_;
-    std::optional<std::uint64_t> remaining_;
+    std::optional<std::uint64_t> end_;
+    std::optional<std::string> e_tag_;
+    int resumes_left_;
 };
 
 class S3ListSource : public ListSource {
@@ -462,7 +544,8 @@ Task<BackendRead> S3Client::get(std::string path, ReadOptions options) {
     }
     auto stream = co_await impl_->execute_stream(std::move(spec));
     std::uint64_t skip = 0;
-    std::optional<std::uint64_t> length;
+    std::uint64_t position = 0;
+    std::optional<std::uint64_t> end;
     if (options.range) {
         // Where the body really begins: the start of its Content-Range, or 0 for a 200.
         std::uint64_t body_start = 0;
@@ -475,11 +558,15 @@ Task<BackendRead> S3Client::get(std::string path, ReadOptions options) {
                                            body_start, options.range->start));
         }
         skip = options.range->start - body_start;
-        length = options.range->end - options.range->start;
+        position = options.range->start;
+        end = options.range->end;
+    } else if (auto length = stream.header("content-length")) {
+        end = std::strtoull(length->c_str(), nullptr, 10);
     }
     BackendRead read;
     read.metadata = metadata_from_headers(path, stream.headers());
-    read.body = std::make_unique<S3ByteSource>(std::move(stream), path, skip, length);
+    auto e_tag = read.metadata.e_tag;
+    read.body = std::make_unique<S3ByteSource>(impl_, std::move(stream), path, position, skip, end, std::move(e_tag));
     co_return read;
 }
 

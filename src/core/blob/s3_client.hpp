@@ -18,6 +18,18 @@ struct S3RetryPolicy {
     std::chrono::milliseconds time_limit{180000};
 };
 
+// Limits on each request; zero turns one off. A request past one of them fails as a time-out,
+// which the retry policy counts as a failed attempt.
+struct S3TimeLimits {
+    std::chrono::milliseconds connect{10000};
+    // From the request handed over whole to the answer's first byte.
+    std::chrono::milliseconds first_byte{30000};
+    // A pause in the bytes either way, while the reader keeps up.
+    std::chrono::milliseconds idle{30000};
+    // Each attempt whole, for requests whose answer is read whole (not streamed downloads).
+    std::chrono::milliseconds attempt{0};
+};
+
 struct S3Settings {
     std::string endpoint;  // scheme://host[:port][/base path], as configured
     std::string region;
@@ -25,6 +37,7 @@ struct S3Settings {
     std::string access_key;
     std::string secret_key;
     S3RetryPolicy retry;
+    S3TimeLimits limits;
 };
 
 class S3Client : public ObjectBackend {

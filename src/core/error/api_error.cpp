@@ -98,6 +98,32 @@ ApiError ApiError::storage(std::string text, int error_number) {
   return storage(std::move(text));
 }
 
+std::string_view storage_fault_word(StorageFault fault) noexcept {
+  switch (fault) {
+    case StorageFault::Refused: return "refused";
+    case StorageFault::Unreachable: return "unreachable";
+    case StorageFault::Throttled:
+    case StorageFault::TimedOut:
+    case StorageFault::Busy: return "slow";
+    case StorageFault::Failed:
+    case StorageFault::Unknown: break;
+  }
+  return "failing";
+}
+
+std::string_view storage_fault_advice(StorageFault fault) noexcept {
+  switch (fault) {
+    case StorageFault::Throttled: return "the store is throttling requests; try again later";
+    case StorageFault::Unreachable: return "the store cannot be reached; try again later";
+    case StorageFault::TimedOut: return "the store did not answer in time; try again later";
+    case StorageFault::Refused: return "the store refuses the request (access denied); the bucket's permissions need checking";
+    case StorageFault::Failed: return "the store answered with an error of its own; try again later";
+    case StorageFault::Busy: return "too many store requests are waiting; try again later";
+    case StorageFault::Unknown: break;
+  }
+  return "";
+}
+
 bool is_no_space_errno(int error_number) noexcept { return error_number == ENOSPC || error_number == EDQUOT; }
 
 std::string ApiError::debug() const {

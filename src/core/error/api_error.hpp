@@ -77,6 +77,30 @@ enum class ApiErrorKind {
 
 std::string_view to_string(ApiErrorKind kind) noexcept;
 
+// What kind of failure of the object store a Storage error was, so that a user can tell "try
+// again later" from "the bucket refuses" without being shown keys or the store's own text.
+enum class StorageFault {
+  Unknown,
+  // The store asked us to slow down (503 SlowDown, 429, Throttling).
+  Throttled,
+  // It could not be reached: no connection, or the connection broke.
+  Unreachable,
+  // It stopped answering within the time limits.
+  TimedOut,
+  // It refuses the request: access denied, or a write it does not allow.
+  Refused,
+  // It answered with a failure of its own (5xx).
+  Failed,
+  // Too many store requests of this server were already waiting.
+  Busy,
+};
+
+// The short word a health answer names the fault with: "refused", "unreachable", "slow" or
+// "failing".
+std::string_view storage_fault_word(StorageFault fault) noexcept;
+// The sentence a client is told after "Storage backend error".
+std::string_view storage_fault_advice(StorageFault fault) noexcept;
+
 // The one error every handler and service hands back to the API. The payload text of the
 // client-facing kinds (Unauthorized … BadGateway) is shown to the client unchanged; the
 // others are logged and answered with a fixed message by the HTTP layer.
@@ -117,6 +141,12 @@ class ApiError : public std::exception {
   bool is_read_only() const noexcept { return read_only_; }
   // For Storage: whether the disk (or the quota) of the store was full.
   bool is_no_space() const noexcept { return no_space_; }
+  // For Storage: what kind of store failure it was.
+  StorageFault storage_fault() const noexcept { return storage_fault_; }
+  ApiError&& with_storage_fault(StorageFault fault) && {
+    storage_fault_ = fault;
+    return std::move(*this);
+  }
 
   // The text form: "Not found: {payload}", "Conflict: {payload}", the payload alone for Internal.
   const char* what() const noexcept override { return text_.c_str(); }
@@ -140,6 +170,7 @@ class ApiError : public std::exception {
   bool time_limit_ = false;
   bool read_only_ = false;
   bool no_space_ = false;
+  StorageFault storage_fault_ = StorageFault::Unknown;
   std::optional<std::chrono::seconds> retry_after_;
 };
 

@@ -22,7 +22,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 
 namespace folioark::http_client {
@@ -186,6 +188,11 @@ struct Transfer {
     // The cookie share its handle uses: curl frees a share only once no handle uses it, and a
     // transfer may outlive its client.
     std::shared_ptr<void> share;
+    // For the first-byte and idle limits, on the client thread only.
+    std::chrono::steady_clock::time_point last_activity{};
+    std::chrono::steady_clock::time_point request_sent{};
+    bool request_done = false;
+    bool answered = false;
 
     ~Transfer() {
         if (header_list) curl().slist_free_all(header_list);
@@ -309,8 +316,64 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 active.erase(it);
                 finish(*transfer, code, nullptr);
             }
-            curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl().multi_poll(multi, nullptr, 0, enforce_limits(), nullptr);
         }
+    }
+
+    void touch(Transfer& t) { t.last_activity = std::chrono::steady_clock::now(); }
+
+    // Ends the transfers whose peer has gone quiet past the first-byte or idle limit; returns
+    // how long the thread may wait before the next one could expire (at most a second). curl
+    // itself has neither limit: its low-speed check counts whole seconds and would take a
+    // transfer held back by a slow consumer for a dead peer.
+    int enforce_limits() {
+        using namespace std::chrono;
+        const auto first_byte = options.first_byte_timeout;
+        const auto idle = options.idle_timeout;
+        milliseconds wait{1000};
+        if (first_byte.count() <= 0 && idle.count() <= 0) return static_cast<int>(wait.count());
+        const auto now = steady_clock::now();
+        std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> expired;
+        for (auto& [easy, t] : active) {
+            bool paused = false;
+            if (t->stream) {
+                std::lock_guard g(t->stream->mutex);
+                paused = t->stream->paused;
+            }
+            if (paused) {
+                touch(*t);
+                continue;
+            }
+            if (idle.count() > 0) {
+                auto deadline = t->last_activity + idle;
+                if (now >= deadline) {
+                    expired.emplace_back(t, "no data moved for " + std::to_string(idle.count()) + " ms");
+                    continue;
+                }
+                wait = std::min(wait, duration_cast<milliseconds>(deadline - now));
+            }
+            if (first_byte.count() > 0 && t->request_done && !t->answered) {
+                auto deadline = t->request_sent + first_byte;
+                if (now >= deadline) {
+                    expired.emplace_back(t, "no answer within " + std::to_string(first_byte.count()) + " ms of the request");
+                    continue;
+                }
+                wait = std::min(wait, duration_cast<milliseconds>(deadline - now));
+            }
+        }
+        for (auto& [t, text] : expired) {
+            active.erase(t->easy);
+            curl().multi_remove_handle(multi, t->easy);
+            finish(*t, CURLE_OPERATION_TIMEDOUT, text.c_str());
+        }
+        return static_cast<int>(std::max<long long>(wait.count(), 1));
+    }
+
+    // The request has been handed over whole: the first-byte limit starts.
+    static void mark_request_sent(Transfer& t) {
+        if (t.request_done) return;
+        t.request_done = true;
+        t.request_sent = std::chrono::steady_clock::now();
     }
 
     std::exception_ptr error_for(Transfer& t, CURLcode code, const char* override_text) {
@@ -381,6 +444,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
+        t->answered = true;
+        t->last_activity = std::chrono::steady_clock::now();
         std::string_view line(data, size * count);
         if (line.rfind("HTTP/", 0) == 0) {
             t->headers.clear();  // a new response (after a redirect or an interim 1xx)
@@ -394,6 +459,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     static size_t on_write(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         size_t n = size * count;
+        t->answered = true;
+        t->last_activity = std::chrono::steady_clock::now();
         if (!t->stream) {
             t->body.append(data, n);
             return n;
@@ -433,9 +500,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         size_t room = size * count;
+        t->last_activity = std::chrono::steady_clock::now();
         if (t->request.body_reader) {
             try {
-                return t->request.body_reader(buffer, room);
+                auto n = t->request.body_reader(buffer, room);
+                if (n == 0) mark_request_sent(*t);
+                return n;
             } catch (...) {
                 t->reader_error = std::current_exception();
                 return CURL_READFUNC_ABORT;
@@ -444,6 +514,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         size_t n = std::min(room, t->request.body.size() - t->upload_offset);
         std::memcpy(buffer, t->request.body.data() + t->upload_offset, n);
         t->upload_offset += n;
+        if (t->upload_offset == t->request.body.size()) mark_request_sent(*t);
         return n;
     }
 
@@ -604,6 +675,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 self->finish(*t, CURLE_FAILED_INIT, curl().multi_strerror(rc));
                 return;
             }
+            self->touch(*t);
+            // A bodiless request waits for its answer from the start (the connection included,
+            // which has its own shorter limit).
+            if (!t->request.body_reader && t->request.body.empty()) mark_request_sent(*t);
             self->active.emplace(t->easy, t);
         });
     }

@@ -53,6 +53,12 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{10000};
     // Whole-transfer limit; zero means none (long downloads rely on the low-speed limit).
     std::chrono::milliseconds total_timeout{0};
+    // Limits on a peer that stops answering; zero means none. `first_byte_timeout` runs from
+    // the moment the request (its body included) has been handed over until the answer's first
+    // byte; `idle_timeout` from the last byte moved either way, while the transfer is not held
+    // back by a consumer that is behind. Each ends the transfer with a time-out HttpError.
+    std::chrono::milliseconds first_byte_timeout{0};
+    std::chrono::milliseconds idle_timeout{0};
     // A transfer slower than `low_speed_bytes` per second for `low_speed_time` is cut.
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};

@@ -15,7 +15,7 @@ constexpr std::string_view kLibraryHealthTarget = "folioark_api::library_health"
 
 struct ProbeCache {
     std::mutex mutex;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> outcome;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, core::blob::ProbeOutcome>> outcome;
 };
 
 ProbeCache& probe_cache() {
@@ -31,7 +31,7 @@ void reset_probe_cache() {
     cache.outcome.reset();
 }
 
-runtime::Task<bool> probe_storage(const core::blob::BlobStore& store) {
+runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::BlobStore& store) {
     auto& cache = probe_cache();
     {
         std::lock_guard lock(cache.mutex);
@@ -41,22 +41,22 @@ runtime::Task<bool> probe_storage(const core::blob::BlobStore& store) {
             if (age < probe_cache_ttl) co_return cache.outcome->second;
         }
     }
-    bool reachable = true;
-    try {
-        co_await store.exists(probe_key);
-    } catch (const core::ApiError& e) {
-        reachable = false;
-        log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy", {{"error", e.text()}});
-    } catch (const std::exception& e) {
-        reachable = false;
-        log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy", {{"error", e.what()}});
+    auto outcome = co_await store.probe(probe_key);
+    if (!outcome.healthy) {
+        log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy",
+                  {{"error", outcome.error}, {"problem", core::storage_fault_word(outcome.fault)}});
     }
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(cache.mutex);
-        cache.outcome = std::make_pair(now, reachable);
+        cache.outcome = std::make_pair(now, outcome);
     }
-    co_return reachable;
+    co_return outcome;
+}
+
+runtime::Task<bool> probe_storage(const core::blob::BlobStore& store) {
+    auto outcome = co_await probe_storage_outcome(store);
+    co_return outcome.healthy;
 }
 
 runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::db::Database& db,

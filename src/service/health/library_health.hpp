@@ -18,9 +18,12 @@ namespace folioark::service::health {
 inline constexpr const char* probe_key = "healthcheck-probe";
 inline constexpr std::chrono::seconds probe_cache_ttl{60};
 
-// Whether the store answers a metadata probe of "healthcheck-probe"; "not found" is an
-// answer. A fresh cached outcome is reused; the lock is never held across the probe.
+// Whether the store takes a small write under "healthcheck-probe" and its removal, within the
+// probe's time limit (a store that answers reads but refuses writes is not healthy). A fresh
+// cached outcome is reused; the lock is never held across the probe.
 runtime::Task<bool> probe_storage(const core::blob::BlobStore& store);
+// The same verdict with the kind of fault when unhealthy.
+runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::BlobStore& store);
 
 // Library id -> healthy. Never fails: a failed library read is logged and gives an empty
 // map; no libraries means no probe.

@@ -89,8 +89,11 @@ TEST(HealthServed, UnreachableObjectStoreMarksEveryLibraryUnhealthy) {
     });
     app.exec("INSERT INTO library (id, name, icon) VALUES (3, 'Three', 'book'), (12, 'Twelve', 'book')");
     const auto a = call(app, "GET", "/healthcheck");
-    EXPECT_EQ(a.body["status"], "UP");
-    EXPECT_EQ(a.body["libraries"], nlohmann::json::parse(R"({"3":{"healthy":false},"12":{"healthy":false}})"));
+    // The server is not "UP" while its libraries cannot be used; the database itself is.
+    EXPECT_EQ(a.body["status"], "DOWN");
+    EXPECT_EQ(a.body["database"]["status"], "UP");
+    EXPECT_EQ(a.body["libraries"], nlohmann::json::parse(
+                                       R"({"3":{"healthy":false,"problem":"unreachable"},"12":{"healthy":false,"problem":"unreachable"}})"));
     service::health::reset_probe_cache();
 }
 

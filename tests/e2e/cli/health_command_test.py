@@ -79,7 +79,8 @@ class HealthCommand(fc.CliTestCase):
         proc = self.run_cli("health", env=self.unreachable_store_env(), quiet=False, timeout=120)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stdout,
-                         "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY\n  Library 2: UNHEALTHY\n\nOverall: UNHEALTHY\n")
+                         "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store unreachable)\n"
+                         "  Library 2: UNHEALTHY (store unreachable)\n\nOverall: UNHEALTHY\n")
         self.assertEqual(proc.stderr.count("Storage probe failed; reporting libraries unhealthy"), 1)
         json_proc = self.run_cli("health", "--json", env=self.unreachable_store_env(), timeout=120)
         self.assertEqual(json_proc.returncode, 1)

@@ -1,0 +1,208 @@
+// The S3-compatible store against s3rver with the fault proxy in between: every kind of store
+// failure ends in bounded time as the kind it was, a download cut short is continued, writes
+// that hang cannot take the permits of reads, and the health probe tells a store that refuses
+// writes from one that works.
+
+#include "core/blob/blob_store.hpp"
+
+#include "blob_test_support.hpp"
+#include "s3_fault_proxy.hpp"
+#include "s3rver_peer.hpp"
+#include "support/peer.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace folioark::core::blob {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class S3FaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        peer_ = S3rverPeer::get(&why);
+        if (!peer_) FOLIOARK_PEER_MISSING(why);
+        proxy_ = std::make_unique<S3FaultProxy>(peer_->endpoint());
+    }
+    void TearDown() override {
+        if (proxy_) proxy_->clear();
+    }
+
+    // Small limits: each fault ends within a second or so. `retries` attempts after the first.
+    StoreSettings settings(int retries = 1) {
+        auto s = peer_->settings(prefix_);
+        s.endpoint = proxy_->endpoint();
+        s.cache_dir = dir_.path / "cache";
+        s.retry_max = retries;
+        s.retry_initial_backoff = 10ms;
+        s.connect_timeout = 2000ms;
+        s.first_byte_timeout = 400ms;
+        s.idle_timeout = 400ms;
+        s.operation_timeout = 20000ms;
+        s.permit_timeout = 400ms;
+        s.probe_timeout = 800ms;
+        return s;
+    }
+
+    struct Failure {
+        bool thrown = false;
+        ApiErrorKind kind = ApiErrorKind::Internal;
+        StorageFault fault = StorageFault::Unknown;
+    };
+    Failure failure_of(std::function<Task<void>()> op) {
+        Failure f;
+        try {
+            rt_.block_on(op());
+        } catch (const ApiError& e) {
+            f = {true, e.kind(), e.storage_fault()};
+        }
+        return f;
+    }
+
+    S3rverPeer* peer_ = nullptr;
+    std::unique_ptr<S3FaultProxy> proxy_;
+    runtime::Runtime rt_{2};
+    TempDir dir_;
+    std::string prefix_ = "f-" + crypto::uuid_v4();
+};
+
+struct FaultCase {
+    const char* name;
+    const char* rules;
+    StorageFault expected;
+};
+
+// Each request fault, on a write and on a read, ends the operation with its kind once the
+// retries are spent.
+TEST_F(S3FaultsTest, EachStoreFaultEndsTheOperationAsItsKind) {
+    auto store = open_store(settings());
+    rt_.block_on(store->put_bytes("books/1/a.epub", pattern_bytes(3500)));
+    const FaultCase cases[] = {
+        {"throttled", R"([{"action":"status","status":503,"code":"SlowDown"}])", StorageFault::Throttled},
+        {"refused", R"([{"action":"status","status":403,"code":"AccessDenied"}])", StorageFault::Refused},
+        {"server error", R"([{"action":"status","status":500,"code":"InternalError"}])", StorageFault::Failed},
+        {"reset", R"([{"action":"reset"}])", StorageFault::Unreachable},
+        {"no answer", R"([{"action":"stall"}])", StorageFault::TimedOut},
+    };
+    for (const auto& c : cases) {
+        proxy_->set_rules(c.rules);
+        auto write = failure_of([&]() -> Task<void> { co_await store->put_bytes("books/1/b.epub", "bytes"); });
+        EXPECT_TRUE(write.thrown) << c.name;
+        EXPECT_EQ(write.kind, ApiErrorKind::Storage) << c.name;
+        EXPECT_EQ(write.fault, c.expected) << c.name << " (write)";
+        auto read = failure_of([&]() -> Task<void> { co_await store->head("books/1/a.epub"); });
+        EXPECT_EQ(read.fault, c.expected) << c.name << " (read)";
+        // Every attempt reached the proxy: the limits count as failed attempts of the policy.
+        EXPECT_GE(proxy_->hits(0), 2) << c.name;
+        proxy_->clear();
+    }
+}
+
+// A store answer that stops mid-body (idle) or is cut short is continued with ranged reads;
+// the caller gets every byte. When every answer is cut, the read fails as unreachable.
+TEST_F(S3FaultsTest, ADownloadCutShortIsContinuedFromWhereItStopped) {
+    auto store = open_store(settings(3));
+    const auto payload = pattern_bytes(3500, 3);
+    rt_.block_on(store->put_bytes("books/2/a.epub", payload));
+    const char* cut_once[] = {
+        R"([{"method":"GET","action":"truncate","bytes":1750,"times":1}])",
+        R"([{"method":"GET","action":"truncate","bytes":1750,"reset":true,"times":1}])",
+        R"([{"method":"GET","action":"stall","stage":"mid_body","bytes":1000,"times":1}])",
+        R"([{"method":"GET","action":"truncate","bytes":700,"times":3}])",
+    };
+    for (const char* rules : cut_once) {
+        proxy_->set_rules(rules);
+        EXPECT_EQ(rt_.block_on(store->get_bytes("books/2/a.epub")), payload) << rules;
+        auto streamed = rt_.block_on(store->get_stream("books/2/a.epub"));
+        EXPECT_EQ(rt_.block_on(drain(streamed.stream)), payload) << rules;
+        proxy_->clear();
+    }
+    struct Cut {
+        const char* rules;
+        StorageFault fault;
+    };
+    const Cut always[] = {
+        {R"([{"method":"GET","action":"truncate","bytes":100}])", StorageFault::Unreachable},
+        {R"([{"method":"GET","action":"stall","stage":"after_headers"}])", StorageFault::TimedOut},
+    };
+    for (const auto& c : always) {
+        proxy_->set_rules(c.rules);
+        auto cut = failure_of([&]() -> Task<void> { co_await store->get_bytes("books/2/a.epub"); });
+        EXPECT_TRUE(cut.thrown) << c.rules;
+        EXPECT_EQ(cut.fault, c.fault) << c.rules;
+        proxy_->clear();
+    }
+}
+
+// With writes hanging at the store, reads still get permits; the writes past the write share
+// wait no longer than the permit limit and fail as busy.
+TEST_F(S3FaultsTest, HangingWritesLeaveReadsTheirPermits) {
+    auto s = settings(0);
+    s.max_concurrency = 4;  // a write share of 2
+    s.first_byte_timeout = 0ms;  // the stalled writes stay until the test lets them go
+    s.idle_timeout = 0ms;
+    s.permit_timeout = 300ms;
+    auto store = open_store(s);
+    const auto payload = pattern_bytes(2000, 5);
+    rt_.block_on(store->put_bytes("covers/1.jpg", payload));
+    proxy_->set_rules(R"([{"method":"PUT","action":"stall"}])");
+
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 2; ++i) {
+        runtime::spawn(rt_.executor(), [](BlobStoreHandle store, int i, std::atomic<int>* finished) -> Task<void> {
+            try {
+                co_await store->put_bytes("books/9/" + std::to_string(i), "x");
+            } catch (const ApiError&) {
+            }
+            ++*finished;
+        }(store, i, &finished), "stalled write");
+    }
+    ASSERT_TRUE(proxy_->wait_stalled(2));
+    // A third write finds the write share taken and gives up as busy.
+    auto extra = failure_of([&]() -> Task<void> { co_await store->put_bytes("books/9/x", "x"); });
+    EXPECT_EQ(extra.fault, StorageFault::Busy);
+    // Reads go on.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rt_.block_on(store->get_bytes("covers/1.jpg")), payload);
+    proxy_->clear();
+    for (int i = 0; i < 500 && finished.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(finished.load(), 2);
+}
+
+// The probe writes and removes an object: a store that refuses or drops writes, or stalls, is
+// unhealthy, with the kind named; a working one is healthy and keeps no probe object.
+TEST_F(S3FaultsTest, TheProbeWritesAndNamesWhatIsWrong) {
+    auto store = open_store(settings());
+    struct ProbeCase {
+        const char* name;
+        const char* rules;
+        bool healthy;
+        StorageFault fault;
+    };
+    const ProbeCase cases[] = {
+        {"sound store", "[]", true, StorageFault::Unknown},
+        {"writes refused", R"([{"method":"PUT","action":"status","status":403,"code":"AccessDenied"}])", false,
+         StorageFault::Refused},
+        {"removals refused", R"([{"method":"DELETE","action":"status","status":403,"code":"AccessDenied"}])", false,
+         StorageFault::Refused},
+        {"throttled", R"([{"action":"status","status":503,"code":"SlowDown"}])", false, StorageFault::Throttled},
+        {"stalled", R"([{"action":"stall"}])", false, StorageFault::TimedOut},
+        {"reset", R"([{"action":"reset"}])", false, StorageFault::Unreachable},
+    };
+    for (const auto& c : cases) {
+        proxy_->set_rules(c.rules);
+        auto outcome = rt_.block_on(store->probe("healthcheck-probe"));
+        EXPECT_EQ(outcome.healthy, c.healthy) << c.name << ": " << outcome.error;
+        EXPECT_EQ(outcome.fault, c.fault) << c.name;
+        proxy_->clear();
+    }
+    // A refused removal left the probe object; the next sound probe removes it.
+    EXPECT_TRUE(rt_.block_on(store->probe("healthcheck-probe")).healthy);
+    EXPECT_FALSE(rt_.block_on(store->exists("healthcheck-probe")));
+}
+
+}  // namespace
+}  // namespace folioark::core::blob
