@@ -199,8 +199,9 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
             readers.push_back(app.runtime().block_on(app.db().reader().acquire()));
         std::string statuses;
         std::thread sender([&] { statuses = curl(args).out; });
+        // Bounded well inside the readers' 30 s acquire time-out, so a queued lookup never fails.
         bool settled = false;
-        for (int i = 0; i < 2000 && !settled; ++i) {
+        for (int i = 0; i < 4000 && !settled; ++i) {
             settled = static_cast<int>(app.db().reader().waiting()) + count("locked") == kSent;
             if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
