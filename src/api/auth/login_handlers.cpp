@@ -30,14 +30,22 @@ std::string peer_address(const http::Request& req) {
 
 }  // namespace
 
-svc::ClientAddress client_address(const http::Request& req) {
-    return {peer_address(req), header_text(req, "x-forwarded-for"), header_text(req, "x-real-ip")};
+std::string login_client(const AppState& state, const http::Request& req) {
+    static const svc::TrustedProxies no_proxies;
+    const auto& trusted = state.login ? state.login->trusted_proxies : no_proxies;
+    svc::ClientAddress client{peer_address(req), std::nullopt, {}};
+    if (req.headers().contains("x-forwarded-for")) {
+        const auto entries = req.headers().list("x-forwarded-for");
+        client.forwarded_for.emplace(entries.begin(), entries.end());
+    }
+    for (const auto line : req.headers().get_all("x-real-ip")) client.real_ip.emplace_back(line);
+    return svc::client_key(client, trusted);
 }
 
 runtime::Task<http::Response> login(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::LoginRequest>(req);
-    const std::string key = svc::client_key(client_address(req), state->login->trusted_proxies);
+    const std::string key = login_client(*state, req);
     auto work = svc::login(state->db, state->jwt, *state->login_limiter, key, std::move(body));
     const auto pair = co_await std::move(work);
     co_return http::Response::json(200, json::write_json(pair));

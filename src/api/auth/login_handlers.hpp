@@ -9,8 +9,12 @@
 
 namespace folioark::api::auth {
 
-// The peer address of the connection without its port, and the forwarding headers.
-service::auth::ClientAddress client_address(const http::Request& req);
+// The client a request comes from, as the login limiters key it and the login failure lines
+// name it: service::auth::client_key over the connection's peer address and the forwarding
+// headers, with the state's trusted proxies (none when the state has no login settings). Every
+// kind of login takes its client from here, so a fail2ban filter sees the address the limiter
+// counts.
+std::string login_client(const AppState& state, const http::Request& req);
 
 runtime::Task<http::Response> login(http::Request& req, const Caller&);
 runtime::Task<http::Response> refresh(http::Request& req, const Caller&);

@@ -76,8 +76,8 @@ CallerResolver kobo_user_resolver() {
         // The token names no account: wrong ones are counted by client, and a locked client is
         // refused in the device routes' plain-text form even with a good token, or the answer
         // would tell a guesser which token was right.
-        const device_auth::LoginAttempt attempt(state, req, "kobo", "");
-        if (const auto wait = attempt.locked())
+        device_auth::LoginAttempt attempt(state, req, "kobo", "");
+        if (const auto wait = attempt.refused())
             throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
                 .with_header("Retry-After", std::to_string(wait->count()));
         std::optional<repo::KoboUserSettingsRow> settings;
@@ -93,6 +93,7 @@ CallerResolver kobo_user_resolver() {
         }
         // A good token does not clear the count: it is one per client, not per token, and
         // anyone holding a token of their own could otherwise reset it between guesses.
+        attempt.release();
         Caller caller;
         try {
             caller = co_await load_device_caller(state.db, settings->user_id);

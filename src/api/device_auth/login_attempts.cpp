@@ -13,34 +13,28 @@ service::auth::LoginLimiter& limiter_of(const AppState& state) {
     return *state.login_limiter;
 }
 
-std::string client_of(const AppState& state, const http::Request& req) {
-    static const service::auth::TrustedProxies no_proxies;
-    const auto& trusted = state.login ? state.login->trusted_proxies : no_proxies;
-    return service::auth::client_key(auth::client_address(req), trusted);
-}
-
 }  // namespace
 
 LoginAttempt::LoginAttempt(const AppState& state, const http::Request& req, std::string_view kind,
                            std::string_view account_name)
-    : limiter_(limiter_of(state)), kind_(kind), client_(client_of(state, req)), account_(account_name),
-      key_(service::auth::device_login_key(kind, client_, account_name)) {}
-
-std::optional<std::chrono::seconds> LoginAttempt::locked() const {
-    const auto wait = limiter_.retry_after(key_);
-    if (wait) service::auth::log_login_failure(kind_, client_, account_, service::auth::LoginFailure::Locked, *wait);
-    return wait;
+    : kind_(kind), client_(auth::login_client(state, req)), account_(account_name),
+      place_(limiter_of(state).reserve(service::auth::device_login_key(kind, client_, account_name))) {
+    if (const auto wait = place_.refused())
+        service::auth::log_login_failure(kind_, client_, account_, service::auth::LoginFailure::Locked, *wait);
 }
 
-void LoginAttempt::failed() const {
+std::optional<std::chrono::seconds> LoginAttempt::refused() const { return place_.refused(); }
+
+void LoginAttempt::failed() {
     using service::auth::LoginFailure;
-    if (limiter_.record_failed_login(key_))
-        service::auth::log_login_failure(kind_, client_, account_, LoginFailure::LockedOut,
-                                         limiter_.retry_after(key_).value_or(service::auth::LOGIN_ATTEMPT_WINDOW));
+    if (const auto locked = place_.failed())
+        service::auth::log_login_failure(kind_, client_, account_, LoginFailure::LockedOut, *locked);
     else
         service::auth::log_login_failure(kind_, client_, account_, LoginFailure::BadCredentials);
 }
 
-void LoginAttempt::passed() const { limiter_.clear_failed_logins(key_); }
+void LoginAttempt::passed() { place_.passed(); }
+
+void LoginAttempt::release() { place_.release(); }
 
 }  // namespace folioark::api::device_auth

@@ -92,8 +92,8 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
         const Credentials credentials = basic_credentials(req);
         // A locked client gets the password login's 429 and its JSON body, without a
         // challenge: a reading app that prompted again would only feed the lock.
-        const device_auth::LoginAttempt attempt(state, req, "opds", credentials.username);
-        if (const auto wait = attempt.locked())
+        device_auth::LoginAttempt attempt(state, req, "opds", credentials.username);
+        if (const auto wait = attempt.refused())
             throw ApiError::too_many_requests(std::string(service::auth::LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);
         // The account and its owner in one reader trip (one snapshot); the owner is read
         // before the password is checked, and used only once it has passed.

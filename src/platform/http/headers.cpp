@@ -1,9 +1,7 @@
 
-#include "platform/text/ascii.hpp"
-
 #include "platform/http/headers.hpp"
 
-
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 
@@ -21,6 +19,16 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : fields_)
         if (iequals(k, name)) out.emplace_back(v);
+    return out;
+}
+
+std::vector<std::string_view> Headers::list(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : fields_) {
+        if (!iequals(k, name)) continue;
+        const auto entries = split_list(v);
+        out.insert(out.end(), entries.begin(), entries.end());
+    }
     return out;
 }
 

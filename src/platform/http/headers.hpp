@@ -20,6 +20,10 @@ public:
     std::optional<std::string_view> get(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
     std::vector<std::string_view> get_all(std::string_view name) const;
+    // The entries of a comma-separated list field over all its lines, in order: repeated
+    // lines of a list field mean the same as one line that joins them with commas, and a
+    // proxy that appends to such a field may well add a line of its own.
+    std::vector<std::string_view> list(std::string_view name) const;
 
     // Replaces every field of that name by one.
     void set(std::string_view name, std::string_view value);

@@ -5,6 +5,7 @@
 #include "platform/log/log.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace folioark::service::auth {
 
@@ -16,39 +17,40 @@ bool is_visible_header_value(std::string_view value) {
 
 namespace {
 
+// The address the last trusted proxy saw. Each hop appends the address it took the request
+// from, so the walk goes from the right and stops at the first entry no trusted proxy wrote;
+// everything left of it came from the client and proves nothing. An entry that is no address
+// came from no proxy: it ends the walk without naming the client, so that a client cannot
+// move the key by writing rubbish there. None when no entry but trusted ones was found.
+std::optional<std::string> forwarded_client(const std::vector<std::string>& entries, const TrustedProxies& trusted) {
+    std::optional<std::string> farthest;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!is_address(*it)) break;
+        if (!trusted.contains(*it)) return *it;
+        farthest = *it;
+    }
+    return farthest;
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
-// The address the last trusted proxy saw: entries are appended by each hop, so everything
-// left of the right-most untrusted entry was written by the client and proves nothing. When
-// every entry is a trusted proxy, the left-most one is the farthest known hop. None when the
-// list holds no entry at all.
-std::optional<std::string_view> forwarded_client(std::string_view list, const TrustedProxies& trusted) {
-    std::optional<std::string_view> farthest;
-    while (!list.empty()) {
-        const auto comma = list.rfind(',');
-        const auto entry = trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
-        if (entry.empty()) continue;
-        if (!trusted.contains(entry)) return entry;
-        farthest = entry;
-    }
-    return farthest;
-}
-
 }  // namespace
 
 std::string client_key(const ClientAddress& client, const TrustedProxies& trusted) {
-    const std::string peer = client.peer.empty() ? std::string("unknown") : client.peer;
-    if (client.peer.empty() || !trusted.contains(client.peer)) return peer;
-    if (client.forwarded_for && is_visible_header_value(*client.forwarded_for)) {
-        if (const auto entry = forwarded_client(*client.forwarded_for, trusted)) return std::string(*entry);
+    if (client.peer.empty()) return "unknown";
+    if (!trusted.contains(client.peer)) return client.peer;
+    // A proxy that sets X-Forwarded-For may pass on an X-Real-IP the client wrote, so the
+    // latter counts only where the former is missing; two of them are no answer.
+    if (client.forwarded_for) return forwarded_client(*client.forwarded_for, trusted).value_or(client.peer);
+    if (client.real_ip.size() == 1) {
+        const auto address = trimmed(client.real_ip.front());
+        if (is_address(address)) return std::string(address);
     }
-    if (client.real_ip && is_visible_header_value(*client.real_ip)) return *client.real_ip;
-    return peer;
+    return client.peer;
 }
 
 std::string device_login_key(std::string_view kind, std::string_view client, std::string_view account_name) {
@@ -91,53 +93,87 @@ bool LoginLimiter::current(const Window& w) const {
     return std::chrono::duration_cast<std::chrono::seconds>(now - w.start) <= LOGIN_ATTEMPT_WINDOW;
 }
 
-bool LoginLimiter::locked(const std::string& key) {
-    const auto window = attempts_.get(key);
-    if (!window) return false;
-    if (current(*window)) return window->count >= LOGIN_ATTEMPT_LIMIT;
-    attempts_.remove(key);
-    return false;
-}
-
-std::optional<std::chrono::seconds> LoginLimiter::retry_after(const std::string& key) {
-    if (!locked(key)) return std::nullopt;
-    const auto window = attempts_.get(key);
-    if (!window) return std::nullopt;  // cleared meanwhile by a login that passed
+std::chrono::seconds LoginLimiter::until_end(const Window& w) const {
     const auto now = clock_();
     // The window ends once 901 whole seconds have passed since its start.
-    const auto end = window->start + LOGIN_ATTEMPT_WINDOW + std::chrono::seconds(1);
+    const auto end = w.start + LOGIN_ATTEMPT_WINDOW + std::chrono::seconds(1);
     if (now >= end) return std::chrono::seconds(1);
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(end - now));
 }
 
-void LoginLimiter::check_login_throttle(const std::string& key) {
-    if (const auto wait = retry_after(key))
-        throw ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);
-}
-
-bool LoginLimiter::record_failed_login(const std::string& key) {
-    bool reached = false;
+LoginLimiter::Reservation LoginLimiter::reserve(const std::string& key) {
+    std::optional<std::chrono::seconds> refused;
     const bool added = attempts_.update(key, [&](std::optional<Window>& w) {
         const bool fresh = !w;
-        if (w && current(*w)) {
-            ++w->count;
-        } else {
-            w = Window{1, clock_()};
+        if (!w) w = Window{0, 0, clock_()};
+        if (!current(*w)) {
+            w->failures = 0;
+            w->start = clock_();
         }
-        reached = w->count == LOGIN_ATTEMPT_LIMIT;
+        if (w->failures >= LOGIN_ATTEMPT_LIMIT) {
+            refused = until_end(*w);
+        } else if (w->failures + w->pending >= LOGIN_ATTEMPT_LIMIT) {
+            // The places left are held by checks still running: one of them may pass and give
+            // its place back at any moment.
+            refused = std::chrono::seconds(1);
+        } else {
+            ++w->pending;
+        }
         return fresh;
     });
     if (added) sweep_if_due();
-    return reached;
+    return Reservation(refused ? nullptr : this, key, refused);
+}
+
+std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key, Outcome outcome) {
+    std::optional<std::chrono::seconds> locked;
+    attempts_.update(key, [&](std::optional<Window>& w) {
+        // The entry outlives its places: only a window without failures or places is dropped,
+        // and the sweep leaves held ones alone.
+        if (!w) w = Window{0, 1, clock_()};
+        if (w->pending > 0) --w->pending;
+        if (!current(*w)) {
+            w->failures = 0;
+            w->start = clock_();
+        }
+        if (outcome == Outcome::Failed) {
+            ++w->failures;
+            if (w->failures == LOGIN_ATTEMPT_LIMIT) locked = until_end(*w);
+        } else if (outcome == Outcome::Passed) {
+            w->failures = 0;
+        }
+        if (w->failures == 0 && w->pending == 0) w.reset();
+    });
+    return locked;
+}
+
+LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, std::string key,
+                                       std::optional<std::chrono::seconds> refused)
+    : limiter_(limiter), key_(std::move(key)), refused_(refused) {}
+
+LoginLimiter::Reservation::Reservation(Reservation&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)), refused_(other.refused_) {}
+
+LoginLimiter::Reservation::~Reservation() { release(); }
+
+std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
+    if (!limiter_) return std::nullopt;
+    return std::exchange(limiter_, nullptr)->settle(key_, Outcome::Failed);
+}
+
+void LoginLimiter::Reservation::passed() {
+    if (limiter_) std::exchange(limiter_, nullptr)->settle(key_, Outcome::Passed);
+}
+
+void LoginLimiter::Reservation::release() {
+    if (limiter_) std::exchange(limiter_, nullptr)->settle(key_, Outcome::Released);
 }
 
 void LoginLimiter::sweep_if_due() {
     if (++new_keys_ < sweep_at_.load()) return;
     new_keys_ = 0;
-    attempts_.remove_if([this](const std::string&, const Window& w) { return !current(w); });
+    attempts_.remove_if([this](const std::string&, const Window& w) { return w.pending == 0 && !current(w); });
     sweep_at_ = std::max<std::size_t>(4096, attempts_.size());
 }
-
-void LoginLimiter::clear_failed_logins(const std::string& key) { attempts_.remove(key); }
 
 }  // namespace folioark::service::auth

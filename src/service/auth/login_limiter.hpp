@@ -5,11 +5,16 @@
 // they name (see device_login_key). The counters live in this process only and start empty at
 // every start.
 //
-// The key names the client. It is the connection's peer address; the forwarding headers
-// (X-Forwarded-For, then X-Real-IP) are believed only when that peer is a trusted proxy, and
-// of X-Forwarded-For only the entries the trusted proxies appended. Believing more would let
-// one client rotate the header (or its first entry) to escape the limit, or lock every
-// header-less client out together under one shared key.
+// A check takes its place in the window before it runs (reserve), and is settled once it has
+// run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
+// too, so however many arrive at once, no more than the limit are ever checked in one window;
+// a check that counted its failure only after bcrypt would let every request in flight pass.
+//
+// The key names the client. It is the connection's peer address; the forwarding headers are
+// believed only when that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one
+// list) only the entries the trusted proxies appended; X-Real-IP only when no X-Forwarded-For
+// came at all. Believing more would let one client rotate a header (or its first entry) to
+// escape the limit, or lock every header-less client out together under one shared key.
 //
 // Every failed login and every refusal of a locked one is logged at WARN in one line form
 // that fail2ban can match (see log_login_failure).
@@ -26,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace folioark::service::auth {
 
@@ -34,21 +40,28 @@ inline constexpr std::uint32_t LOGIN_ATTEMPT_LIMIT = 10;
 inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
 
-// The forwarding headers of a request as sent (first occurrence), and its peer address
-// without the port (empty when unknown).
+// The peer address of a request without the port (empty when unknown) and its forwarding
+// headers as sent.
 struct ClientAddress {
     std::string peer;
-    std::optional<std::string> forwarded_for;
-    std::optional<std::string> real_ip;
+    // The entries of every X-Forwarded-For line, in order; none when no such line came.
+    std::optional<std::vector<std::string>> forwarded_for;
+    // Every X-Real-IP line.
+    std::vector<std::string> real_ip;
 };
 
 // Visible ASCII and tab only: a header value with any other byte counts as absent.
 bool is_visible_header_value(std::string_view value);
 
-// The limiter key, which is also the client address the logs name. From a trusted proxy: the
-// right-most comma-separated entry of X-Forwarded-For (trimmed) that is not itself a trusted
-// proxy, which is the address the last trusted proxy saw (the left-most entry when all are
-// trusted); else the whole X-Real-IP; else the peer address. From any other peer: its address.
+// The limiter key, which is also the client address the logs name. From a peer that is no
+// trusted proxy: its address. From a trusted proxy:
+// - with X-Forwarded-For: walking its entries from the right, the first that is not itself a
+//   trusted proxy, which is the address the last trusted proxy saw. An entry that is no address
+//   (a made-up text, a byte outside visible ASCII) was written by no proxy and ends the walk:
+//   the farthest trusted entry before it holds, or the peer. So does a list of trusted entries
+//   only, and an empty one.
+// - without it: the one X-Real-IP line when it holds an address (blanks around it trimmed);
+// - else the peer address.
 // A request with no known peer address is keyed "unknown".
 std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
 
@@ -80,28 +93,57 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
 
-    // Throws ApiError::TooManyRequests "Too many login attempts. Please try again later."
-    // (with its Retry-After) while the key has 10 or more failures in its current window;
-    // forgets a run-out window.
-    void check_login_throttle(const std::string& key);
-    // The same test without the throw, for protocols that answer a lock in a form of their own.
-    bool locked(const std::string& key);
-    // While the key is locked, the whole seconds until its window runs out (at least 1).
-    std::optional<std::chrono::seconds> retry_after(const std::string& key);
-    // Counts one failure; true when this one reached the limit (the key is locked from now).
-    bool record_failed_login(const std::string& key);
-    void clear_failed_logins(const std::string& key);
+    // One check's place in a key's window, taken before the check and settled after it. A
+    // reservation left unsettled (the check threw, or its request went away) gives its place
+    // back and counts nothing, as a login whose tokens could not be stored leaves the key as
+    // it was.
+    class [[nodiscard]] Reservation {
+    public:
+        Reservation(Reservation&& other) noexcept;
+        Reservation& operator=(Reservation&&) = delete;
+        Reservation(const Reservation&) = delete;
+        ~Reservation();
+
+        // Set when no place was free, and nothing may be checked: the whole seconds until the
+        // key may try again (at least 1). Of a locked key, until its window runs out; of one
+        // whose places are all held by checks still running, 1.
+        std::optional<std::chrono::seconds> refused() const { return refused_; }
+
+        // The check failed: it stays counted. Set when this failure locked the key: the whole
+        // seconds until its window runs out.
+        std::optional<std::chrono::seconds> failed();
+        // The check passed, and the key's failures before it are forgotten.
+        void passed();
+        // The check passed, and the failures stay (a Kobo token names no account, so a good one
+        // must not wipe the guesses made at others).
+        void release();
+
+    private:
+        friend class LoginLimiter;
+        Reservation(LoginLimiter* limiter, std::string key, std::optional<std::chrono::seconds> refused);
+        LoginLimiter* limiter_;  // none once settled, moved from or refused
+        std::string key_;
+        std::optional<std::chrono::seconds> refused_;
+    };
+
+    // Takes a place for one check under the key, unless its failures and the checks in flight
+    // already fill the limit (see Reservation::refused). Forgets a run-out window first.
+    Reservation reserve(const std::string& key);
 
 private:
     struct Window {
-        std::uint32_t count = 0;
+        std::uint32_t failures = 0;  // of the current window
+        std::uint32_t pending = 0;   // places held by checks still running, whatever the window
         std::chrono::steady_clock::time_point start;
     };
     bool current(const Window& w) const;
+    std::chrono::seconds until_end(const Window& w) const;
+    enum class Outcome { Failed, Passed, Released };
+    std::optional<std::chrono::seconds> settle(const std::string& key, Outcome outcome);
 
-    // Forgets every run-out window once as many new keys arrived since the last sweep as were
-    // kept after it (4096 at least): keys that are never asked about again, such as a spray of
-    // made-up names, would otherwise stay for good.
+    // Forgets every run-out window that no check holds once as many new keys arrived since the
+    // last sweep as were kept after it (4096 at least): keys that are never asked about again,
+    // such as a spray of made-up names, would otherwise stay for good.
     void sweep_if_due();
 
     Clock clock_;

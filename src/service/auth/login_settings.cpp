@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace folioark::service::auth {
@@ -28,6 +29,12 @@ std::optional<std::vector<unsigned char>> address_bytes(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_address(std::string_view text) {
+    // The parser reads a C string: a NUL byte would end the text it sees early.
+    const bool visible = std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    return visible && address_bytes(text).has_value();
+}
 
 TrustedProxies TrustedProxies::parse(std::string_view list) {
     TrustedProxies out;

@@ -39,6 +39,9 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Whether the text is one IPv4 or IPv6 address as written, with nothing around it.
+bool is_address(std::string_view text);
+
 struct LoginSettings {
     OidcEnvSettings oidc;
     bool force_disable_oidc = false;

@@ -26,11 +26,10 @@ runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
     return repo::audit_log::record(db, std::move(entry), AUTH_LOG_TARGET);
 }
 
-// Counts the failure under the client's key and logs it, as the lock it may have set.
-void failed(LoginLimiter& limiter, const std::string& key, std::string_view account) {
-    if (limiter.record_failed_login(key))
-        log_login_failure("password", key, account, LoginFailure::LockedOut,
-                          limiter.retry_after(key).value_or(LOGIN_ATTEMPT_WINDOW));
+// Counts the failed check under the client's key and logs it, as the lock it may have set.
+void failed(LoginLimiter::Reservation& place, const std::string& key, std::string_view account) {
+    if (const auto locked = place.failed())
+        log_login_failure("password", key, account, LoginFailure::LockedOut, *locked);
     else
         log_login_failure("password", key, account, LoginFailure::BadCredentials);
 }
@@ -41,7 +40,10 @@ void dummy_verify(std::string_view password) { (void)core::auth::verify_password
 
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
                                    LoginLimiter& limiter, std::string key, LoginRequest request) {
-    if (const auto wait = limiter.retry_after(key)) {
+    // The place is taken before the name is looked up, so that requests sent together are
+    // counted against one another, not each against the failures before them all.
+    auto place = limiter.reserve(key);
+    if (const auto wait = place.refused()) {
         log_login_failure("password", key, request.username, LoginFailure::Locked, *wait);
         throw ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);
     }
@@ -50,7 +52,7 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
     if (!user) {
         auto verify = [&request] { dummy_verify(request.password); };
         co_await runtime::blocking(std::move(verify));
-        failed(limiter, key, request.username);
+        failed(place, key, request.username);
         auto audited = audit(db, {std::nullopt, request.username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for unknown user: " + request.username, std::nullopt,
                                   std::nullopt});
@@ -60,7 +62,7 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
     auto verify = [&request, &user] { return core::auth::verify_password(request.password, user->password_hash); };
     const bool matches = co_await runtime::blocking(std::move(verify));
     if (!matches) {
-        failed(limiter, key, request.username);
+        failed(place, key, request.username);
         auto audited = audit(db, {user->id, user->username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for user: " + user->username, std::nullopt, std::nullopt});
         co_await std::move(audited);
@@ -68,7 +70,7 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
     }
     auto issue = [&jwt, &user](db::Connection& c) { return issue_tokens(c, jwt, *user); };
     auto tokens = co_await db.write(std::move(issue));
-    limiter.clear_failed_logins(key);
+    place.passed();
     auto audited = audit(db, {user->id, user->username, "LOGIN_SUCCESS", std::nullopt, std::nullopt,
                               "User logged in: " + user->username, std::nullopt, std::nullopt});
     co_await std::move(audited);

@@ -1,5 +1,5 @@
 #pragma once
-// The password login: throttle check, user lookup, bcrypt check, token pair, audit entry.
+// The password login: a place in the limiter's window, user lookup, bcrypt check, token pair, audit entry.
 // An unknown name costs one bcrypt verification against a dummy hash, so neither the answer
 // nor its timing tells which names exist.
 

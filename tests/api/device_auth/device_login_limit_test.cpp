@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <sstream>
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -95,31 +98,36 @@ protected:
     }
 };
 
-TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWindowEnds) {
+// Every device protocol of the fixture, with its right and wrong credentials.
+std::vector<Protocol> device_protocols(const AppFixture& app) {
     const auto md5 = [](const std::string& s) { return crypto::to_hex(crypto::md5(s)); };
-    const std::vector<Protocol> protocols = {
+    return {
         {"Komga Basic",
-         [&](const std::string& who, const std::string& secret) {
+         [&app](const std::string& who, const std::string& secret) {
              return std::vector<std::string>{"-u", who + ":" + secret, app.url("/komga/api/v2/users/me")};
          },
          "tablet", "app-pass", "phone", "app-pass", true, ""},
         {"OPDS Basic",
-         [&](const std::string& who, const std::string& secret) {
+         [&app](const std::string& who, const std::string& secret) {
              return std::vector<std::string>{"-u", who + ":" + secret, app.url("/api/v1/opds/")};
          },
          "tablet", "app-pass", "phone", "app-pass", true, ""},
         {"KOReader key",
-         [&](const std::string& who, const std::string& secret) {
+         [&app, md5](const std::string& who, const std::string& secret) {
              return std::vector<std::string>{"-H", "x-auth-user: " + who, "-H", "x-auth-key: " + md5(secret),
                                              app.url("/api/koreader/users/auth")};
          },
          "ereader", "kr-pass", "spare", "kr-pass", false, "www-authenticate: x-auth-user/x-auth-key"},
         {"Kobo token",
-         [&](const std::string&, const std::string& secret) {
+         [&app](const std::string&, const std::string& secret) {
              return std::vector<std::string>{"-X", "POST", app.url("/api/kobo/" + secret + "/v1/analytics/gettests")};
          },
          "", "good-kobo-token", "", "", false, ""},
     };
+}
+
+TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWindowEnds) {
+    const std::vector<Protocol> protocols = device_protocols(app);
     const std::string locked_text(service::auth::LOGIN_LOCKED_MESSAGE);
     for (const auto& p : protocols) {
         SCOPED_TRACE(p.name);
@@ -155,6 +163,61 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
         // Once the window has run out the right credential works again.
         *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
         EXPECT_EQ(call(right, false).status, 200) << "after the window";
+    }
+}
+
+// Wrong guesses sent together are counted against one another. Every reader connection is held
+// while the 40 requests arrive, so that each one that gets past the limiter queues for the
+// lookup before its credential: once every request is either queued there or refused, no
+// check has run yet, and the requests let through are exactly those the limiter gave a place.
+TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
+    constexpr int kSent = 40;
+    std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
+        {"password", {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                      R"({"username":"reader","password":"not-it"})", app.url("/api/v1/auth/login")}}};
+    for (const auto& p : device_protocols(app)) kinds.emplace_back(p.name, p.request(p.right_account, "wrong"));
+    LogCapture logs;
+    for (const auto& [name, request] : kinds) {
+        SCOPED_TRACE(name);
+        // A fresh window for each kind: the Komga and OPDS Basic checks share their key.
+        *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
+        logs.clear();
+        const auto count = [&logs](const std::string& reason) {
+            const auto events = logs.with_field("reason", reason);
+            return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                                  [](const CapturedEvent& e) { return e.message == "Login failed"; }));
+        };
+
+        std::vector<std::string> args{"-Z", "--parallel-immediate", "--parallel-max", std::to_string(kSent)};
+        for (int i = 0; i < kSent; ++i) {
+            if (i > 0) args.emplace_back("--next");
+            args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\n"});
+            args.insert(args.end(), request.begin(), request.end());
+        }
+        std::vector<core::db::Pool::Lease> readers;
+        for (std::uint32_t i = 0; i < app.db().reader().options().max_connections; ++i)
+            readers.push_back(app.runtime().block_on(app.db().reader().acquire()));
+        std::string statuses;
+        std::thread sender([&] { statuses = curl(args).out; });
+        // Bounded well inside the readers' 30 s acquire time-out, so a queued lookup never fails.
+        bool settled = false;
+        for (int i = 0; i < 4000 && !settled; ++i) {
+            settled = static_cast<int>(app.db().reader().waiting()) + count("locked") == kSent;
+            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto queued = app.db().reader().waiting();
+        readers.clear();
+        sender.join();
+        ASSERT_TRUE(settled) << "queued " << queued << ", refused " << count("locked");
+
+        std::map<std::string, int> answers;
+        std::istringstream lines(statuses);
+        for (std::string line; std::getline(lines, line);) ++answers[line];
+        const int limit = static_cast<int>(service::auth::LOGIN_ATTEMPT_LIMIT);
+        EXPECT_EQ(answers, (std::map<std::string, int>{{"401", limit}, {"429", kSent - limit}}));
+        EXPECT_EQ(count("bad-credentials") + count("locked-out"), limit) << "checks that ran";
+        EXPECT_EQ(count("locked-out"), 1);
+        EXPECT_EQ(count("locked"), kSent - limit);
     }
 }
 
@@ -210,6 +273,109 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
         ++reasons[e.fields.at("reason")];
     }
     EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 5}}));
+}
+
+// A wrong password login with these header lines; the status.
+int login_with(const AppFixture& app, const std::vector<std::string>& lines, bool http2 = false,
+               bool from_other_address = false) {
+    std::vector<std::string> args{"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                                  "Content-Type: application/json", "-d", R"({"username":"reader","password":"no"})"};
+    if (http2) args.emplace_back("--http2-prior-knowledge");
+    if (from_other_address) args.insert(args.end(), {"--interface", kOtherAddress});
+    for (const auto& line : lines) args.insert(args.end(), {"-H", line});
+    args.push_back(app.url("/api/v1/auth/login"));
+    return std::atoi(curl(args).out.c_str());
+}
+
+// The client each form of forwarding headers names, as the failure line gives it to fail2ban
+// (and as the limiter keys it), behind the trusted proxy 127.0.0.1 and the chain 10.0.0.0/8.
+TEST(ProxiedLoginLimit, EveryHeaderFormNamesTheClientTheLastTrustedProxySaw) {
+    AppFixture app{[](AppState& state) { state.config.app.trusted_proxies = "127.0.0.1, 10.0.0.0/8"; }};
+    app.add_user("reader", {});
+    LogCapture logs;
+    struct Case {
+        const char* why;
+        std::vector<std::string> lines;
+        std::string client;
+        bool http2 = false;
+        bool from_other_address = false;
+    };
+    const std::vector<Case> cases{
+        {"no forwarding header: the proxy itself", {}, "127.0.0.1"},
+        {"one line: the right-most entry that is no proxy",
+         {"X-Forwarded-For: 203.0.113.9, 198.51.100.7, 10.0.0.1"}, "198.51.100.7"},
+        {"the client's forged line first, the proxy's own line after it",
+         {"X-Forwarded-For: 10.9.9.1", "X-Forwarded-For: 6.6.6.6"}, "6.6.6.6"},
+        {"the same over HTTP/2", {"X-Forwarded-For: 10.9.9.1", "X-Forwarded-For: 6.6.6.6"}, "6.6.6.6", true},
+        {"the chain's entries spread over lines",
+         {"X-Forwarded-For: 203.0.113.9, 198.51.100.7", "X-Forwarded-For: 10.0.0.1", "X-Forwarded-For: 10.0.0.2"},
+         "198.51.100.7"},
+        {"a byte outside visible ASCII in the client's part, and an X-Real-IP",
+         {"X-Forwarded-For: \xC3\xA9, 8.8.4.4", "X-Real-IP: 10.9.9.2"}, "8.8.4.4"},
+        {"the same over HTTP/2", {"X-Forwarded-For: \xC3\xA9, 8.8.4.4", "X-Real-IP: 10.9.9.2"}, "8.8.4.4", true},
+        {"made-up text before a proxy's entry ends the walk there",
+         {"X-Forwarded-For: 198.51.100.7, unknown, 10.0.0.1"}, "10.0.0.1"},
+        {"a right-most entry that is no address: the proxy itself, not X-Real-IP",
+         {"X-Forwarded-For: 198.51.100.7, 198.51.100.8:4711", "X-Real-IP: 10.9.9.3"}, "127.0.0.1"},
+        {"X-Real-IP alone", {"X-Real-IP: 192.0.2.4"}, "192.0.2.4"},
+        {"X-Real-IP beside X-Forwarded-For is not asked",
+         {"X-Forwarded-For: 198.51.100.7", "X-Real-IP: 192.0.2.4"}, "198.51.100.7"},
+        {"nor beside an empty X-Forwarded-For", {"X-Forwarded-For;", "X-Real-IP: 192.0.2.4"}, "127.0.0.1"},
+        {"an X-Real-IP that is no address", {"X-Real-IP: me"}, "127.0.0.1"},
+        {"two X-Real-IP lines", {"X-Real-IP: 192.0.2.4", "X-Real-IP: 192.0.2.5"}, "127.0.0.1"},
+        {"from a peer that is no proxy, no header counts",
+         {"X-Forwarded-For: 198.51.100.7", "X-Real-IP: 192.0.2.4"}, "127.0.0.2", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        logs.clear();
+        const int status = login_with(app, c.lines, c.http2, c.from_other_address);
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+        std::vector<std::string> clients;
+        for (const auto& e : logs.events())
+            if (e.message == "Login failed" && e.fields.count("client")) clients.push_back(e.fields.at("client"));
+        EXPECT_EQ(clients, std::vector<std::string>{c.client});
+    }
+}
+
+// The two forms that escaped the limit: a forged line before the proxy's, and a byte outside
+// visible ASCII beside a rotating X-Real-IP. The client's part changes on every try; the
+// eleventh is refused all the same, and every line names the one client.
+TEST(ProxiedLoginLimit, ForgedLinesAndBytesDoNotEscapeTheLimit) {
+    AppFixture app{[](AppState& state) { state.config.app.trusted_proxies = "127.0.0.1"; }};
+    app.add_user("reader", {});
+    LogCapture logs;
+    struct Form {
+        const char* why;
+        std::function<std::vector<std::string>(int)> lines;
+        std::string client;
+    };
+    const std::vector<Form> forms{
+        {"two lines",
+         [](int i) {
+             return std::vector<std::string>{"X-Forwarded-For: 10.9.9." + std::to_string(i),
+                                             "X-Forwarded-For: 6.6.6.6"};
+         },
+         "6.6.6.6"},
+        {"a foreign byte",
+         [](int i) {
+             return std::vector<std::string>{"X-Forwarded-For: \xC3\xA9, 8.8.4.4",
+                                             "X-Real-IP: 10.9.9." + std::to_string(i)};
+         },
+         "8.8.4.4"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.why);
+        logs.clear();
+        std::vector<int> statuses;
+        for (int i = 1; i <= 15; ++i) statuses.push_back(login_with(app, f.lines(i)));
+        const std::vector<int> expected{401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 429, 429, 429, 429, 429};
+        EXPECT_EQ(statuses, expected);
+        std::map<std::string, int> clients;
+        for (const auto& e : logs.events())
+            if (e.message == "Login failed") ++clients[e.fields.count("client") ? e.fields.at("client") : ""];
+        EXPECT_EQ(clients, (std::map<std::string, int>{{f.client, 15}}));
+    }
 }
 
 }  // namespace

@@ -144,6 +144,37 @@ grep -qE 'Login failed client=198\.51\.100\.1 account=x kind=password reason=loc
 grep -qE 'Login failed client=198\.51\.100\.1 account=x kind=password reason=locked retry_after=' "$WORK/proxied.log" \
     || fail "the refusal of a locked login was not logged"
 
+# ---- header forms that once moved the key: all forwarded lines are one list ----------------
+# A forged line before the proxy's own, and a byte outside visible ASCII beside a rotating
+# X-Real-IP: the client's part is new on every try, and the eleventh is refused all the same.
+for form in lines byte; do
+    codes=""
+    for i in $(seq 1 15); do
+        if [ "$form" = lines ]; then
+            client=6.6.6.6; head=(-H "X-Forwarded-For: 10.9.9.$i" -H "X-Forwarded-For: 6.6.6.6")
+        else
+            client=8.8.4.4; head=(-H $'X-Forwarded-For: \xc3\xa9, 8.8.4.4' -H "X-Real-IP: 10.9.9.$i")
+        fi
+        codes+="$(post "$API2/auth/login" '{"username":"x","password":"bad"}' "${JSON[@]}" "${head[@]}") "
+    done
+    [ "$codes" = "$(printf '401 %.0s' $(seq 10))$(printf '429 %.0s' $(seq 5))" ] || fail "$form: answered $codes"
+    [ "$(grep -cE "Login failed client=${client//./\\.} " "$WORK/proxied.log")" = 15 ] || fail "$form: not one client"
+done
+grep -qE 'Login failed client=10\.9\.9\.' "$WORK/proxied.log" && fail "a client-chosen header named the client"
+
+# ---- guesses sent together: no more than ten reach the password check ----------------------
+together=(-Z --parallel-immediate --parallel-max 40)
+for i in $(seq 1 40); do
+    [ "$i" -gt 1 ] && together+=(--next)
+    together+=(-s --max-time 60 -o /dev/null -w '%{http_code}\n' -X POST "${JSON[@]}" -H "X-Forwarded-For: 198.51.100.40"
+               --data-binary '{"username":"x","password":"bad"}' "$API2/auth/login")
+done
+curl "${together[@]}" >"$WORK/together.txt" 2>"$WORK/together.err" || fail "the guesses sent together"
+[ "$(grep -c '^401$' "$WORK/together.txt")" = 10 ] && [ "$(grep -c '^429$' "$WORK/together.txt")" = 30 ] \
+    || fail "guesses sent together: $(sort "$WORK/together.txt" | uniq -c | tr '\n' ' ')"
+[ "$(grep -cE 'Login failed client=198\.51\.100\.40 .*reason=(bad-credentials|locked-out)' "$WORK/proxied.log")" = 10 ] \
+    || fail "not ten checks of the guesses sent together"
+
 # ---- remote-header login from the trusted proxy --------------------------------------------
 code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-User: proxied-user" \
     -H "Remote-Groups: staff admins" "$API2/auth/remote")"

@@ -9,9 +9,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The rules over the headers as the request layer hands them on (every X-Forwarded-For entry
+// of every line, every X-Real-IP line); the header forms themselves are tried on a served
+// application in the device login tests.
 TEST(ClientKey, HeadersCountOnlyFromATrustedProxy) {
     const auto trusted = TrustedProxies::parse(" 10.0.0.0/8, ::1 ");
     const TrustedProxies nobody;
+    using Entries = std::vector<std::string>;
+    const auto none = std::nullopt;
     struct Case {
         const char* why;
         ClientAddress client;
@@ -19,25 +24,36 @@ TEST(ClientKey, HeadersCountOnlyFromATrustedProxy) {
         std::string key;
     };
     const Case cases[] = {
-        {"untrusted peer: rotating the header does not change the key",
-         {"203.0.113.9", "1.1.1.1", std::nullopt}, trusted, "203.0.113.9"},
-        {"no proxies configured: the peer address alone", {"10.1.2.3", "1.1.1.1", "2.2.2.2"}, nobody, "10.1.2.3"},
-        {"trusted proxy: first forwarded entry, trimmed", {"10.1.2.3", " 203.0.113.5 , 10.0.0.1", std::nullopt},
-         trusted, "203.0.113.5"},
-        {"trusted proxy over IPv6 loopback", {"::1", "198.51.100.7", std::nullopt}, trusted, "198.51.100.7"},
-        {"trusted proxy, forwarded value with a control byte: X-Real-IP whole and untrimmed",
-         {"10.1.2.3", std::string("1.2.3.4\x01"), " 5.6.7.8"}, trusted, " 5.6.7.8"},
-        {"trusted proxy without forwarding headers: the proxy itself", {"10.9.9.9", std::nullopt, std::nullopt},
-         trusted, "10.9.9.9"},
-        {"IPv4-mapped peer counts as its IPv4 address", {"::ffff:10.0.0.2", "4.4.4.4", std::nullopt}, trusted,
+        {"untrusted peer: rotating the header does not change the key", {"203.0.113.9", Entries{"1.1.1.1"}, {}},
+         trusted, "203.0.113.9"},
+        {"no proxies configured: the peer address alone", {"10.1.2.3", Entries{"1.1.1.1"}, {"2.2.2.2"}}, nobody,
+         "10.1.2.3"},
+        {"trusted proxy: the entry the proxy appended", {"10.1.2.3", Entries{"203.0.113.5", "10.0.0.1"}, {}}, trusted,
+         "203.0.113.5"},
+        {"trusted proxy over IPv6 loopback", {"::1", Entries{"198.51.100.7"}, {}}, trusted, "198.51.100.7"},
+        {"IPv4-mapped peer counts as its IPv4 address", {"::ffff:10.0.0.2", Entries{"4.4.4.4"}, {}}, trusted,
          "4.4.4.4"},
-        {"no peer known", {"", "4.4.4.4", std::nullopt}, trusted, "unknown"},
+        {"no peer known", {"", Entries{"4.4.4.4"}, {}}, trusted, "unknown"},
         {"what the client wrote before the proxies' entries is passed over",
-         {"10.1.2.3", "6.6.6.6, 7.7.7.7 ,198.51.100.7, 10.0.0.1", std::nullopt}, trusted, "198.51.100.7"},
-        {"every entry a trusted proxy: the farthest of them", {"10.1.2.3", "10.0.0.5, ::1", std::nullopt}, trusted,
+         {"10.1.2.3", Entries{"6.6.6.6", "7.7.7.7", "198.51.100.7", "10.0.0.1"}, {}}, trusted, "198.51.100.7"},
+        {"every entry a trusted proxy: the farthest of them", {"10.1.2.3", Entries{"10.0.0.5", "::1"}, {}}, trusted,
          "10.0.0.5"},
-        {"blank entries are skipped", {"10.1.2.3", "198.51.100.7, , ", std::nullopt}, trusted, "198.51.100.7"},
-        {"no entry at all: X-Real-IP", {"10.1.2.3", " , ", "5.6.7.8"}, trusted, "5.6.7.8"},
+        {"an entry that is no address ends the walk at the trusted entry after it",
+         {"10.1.2.3", Entries{"198.51.100.7", "not-an-address", "10.0.0.5"}, {}}, trusted, "10.0.0.5"},
+        {"a right-most entry that is no address leaves the peer", {"10.1.2.3", Entries{"198.51.100.7", "é"}, {}},
+         trusted, "10.1.2.3"},
+        {"a byte outside visible ASCII spoils its entry only", {"10.1.2.3", Entries{"é", "8.8.4.4"}, {"1.2.3.4"}},
+         trusted, "8.8.4.4"},
+        {"a NUL byte does not pass for the end of an address",
+         {"10.1.2.3", Entries{std::string("1.2.3.4\0junk", 12)}, {}}, trusted, "10.1.2.3"},
+        {"an address with a port is no address", {"10.1.2.3", Entries{"198.51.100.7:4711"}, {}}, trusted,
+         "10.1.2.3"},
+        {"X-Forwarded-For present, even without entries: X-Real-IP is not asked", {"10.1.2.3", Entries{}, {"5.6.7.8"}},
+         trusted, "10.1.2.3"},
+        {"no X-Forwarded-For: X-Real-IP, trimmed", {"10.1.2.3", none, {" 5.6.7.8 "}}, trusted, "5.6.7.8"},
+        {"X-Real-IP that is no address: the peer", {"10.1.2.3", none, {"5.6.7.8, 1.1.1.1"}}, trusted, "10.1.2.3"},
+        {"two X-Real-IP lines: the peer", {"10.1.2.3", none, {"5.6.7.8", "1.1.1.1"}}, trusted, "10.1.2.3"},
+        {"trusted proxy without forwarding headers: the proxy itself", {"10.9.9.9", none, {}}, trusted, "10.9.9.9"},
     };
     for (const auto& c : cases) EXPECT_EQ(client_key(c.client, c.proxies), c.key) << c.why;
 }
@@ -58,18 +74,13 @@ protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     LoginLimiter limiter{[this] { return now; }};
 
-    bool allowed(const std::string& key) {
-        try {
-            limiter.check_login_throttle(key);
-            return true;
-        } catch (const ApiError& e) {
-            EXPECT_EQ(e.kind(), ApiErrorKind::TooManyRequests);
-            EXPECT_EQ(e.payload(), "Too many login attempts. Please try again later.");
-            return false;
-        }
-    }
+    bool allowed(const std::string& key) { return !limiter.reserve(key).refused(); }
     void fail(const std::string& key, int times) {
-        for (int i = 0; i < times; ++i) limiter.record_failed_login(key);
+        for (int i = 0; i < times; ++i) {
+            auto place = limiter.reserve(key);
+            ASSERT_FALSE(place.refused()) << "failure " << i;
+            place.failed();
+        }
     }
 };
 
@@ -82,38 +93,80 @@ TEST_F(Limiter, TenFailuresBlockUntilTheFixedWindowRunsOut) {
     now += 900s;
     EXPECT_FALSE(allowed("a")) << "900 whole seconds are still the window";
     now += 1s;
-    EXPECT_TRUE(allowed("a")) << "901 seconds: the entry is forgotten";
+    EXPECT_TRUE(allowed("a")) << "901 seconds: the window is forgotten";
     fail("a", 9);
     EXPECT_TRUE(allowed("a")) << "counting restarted at one";
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
-    for (int i = 1; i < 10; ++i) EXPECT_FALSE(limiter.record_failed_login("a")) << i;
-    EXPECT_EQ(limiter.retry_after("a"), std::nullopt);
-    EXPECT_TRUE(limiter.record_failed_login("a")) << "the tenth failure locks";
-    EXPECT_FALSE(limiter.record_failed_login("a")) << "later ones only extend the count";
-    EXPECT_EQ(limiter.retry_after("a"), 901s);
+    for (int i = 1; i < 10; ++i) EXPECT_EQ(limiter.reserve("a").failed(), std::nullopt) << i;
+    EXPECT_EQ(limiter.reserve("a").failed(), 901s) << "the tenth failure locks";
+    EXPECT_EQ(limiter.reserve("a").refused(), 901s);
     now += 600s;
-    EXPECT_EQ(limiter.retry_after("a"), 301s);
-    try {
-        limiter.check_login_throttle("a");
-        ADD_FAILURE() << "not locked";
-    } catch (const ApiError& e) {
-        EXPECT_EQ(e.retry_after(), 301s);
-    }
+    EXPECT_EQ(limiter.reserve("a").refused(), 301s);
     now += 301s;
-    EXPECT_EQ(limiter.retry_after("a"), std::nullopt) << "the window has run out";
+    EXPECT_EQ(limiter.reserve("a").refused(), std::nullopt) << "the window has run out";
 }
 
 TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
-    fail("a", 15);
+    fail("a", 9);
     now += 901s;
     fail("a", 1);
     fail("a", 8);
     EXPECT_TRUE(allowed("a"));
-    limiter.clear_failed_logins("a");
+    limiter.reserve("a").passed();
     fail("a", 9);
     EXPECT_TRUE(allowed("a"));
+}
+
+// Checks in flight hold their places: however many arrive together, no more than the limit
+// are let through to their check, and each place is given back as its check is settled.
+TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
+    std::vector<LoginLimiter::Reservation> held;
+    for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) {
+        held.push_back(limiter.reserve("a"));
+        ASSERT_FALSE(held.back().refused()) << i;
+    }
+    EXPECT_EQ(limiter.reserve("a").refused(), 1s) << "every place is held: try again shortly";
+    EXPECT_TRUE(allowed("b")) << "another key has places of its own";
+
+    held[0].release();
+    EXPECT_EQ(limiter.reserve("a").failed(), std::nullopt) << "a released place is free again";
+    held[1].passed();
+    EXPECT_TRUE(allowed("a")) << "a pass forgets the failures, not the other checks in flight";
+    for (std::size_t i = 2; i < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
+    EXPECT_TRUE(allowed("a")) << "eight failures after the pass";
+    held.clear();
+
+    {
+        auto unsettled = limiter.reserve("c");
+        ASSERT_FALSE(unsettled.refused());
+    }
+    fail("c", LOGIN_ATTEMPT_LIMIT - 1);
+    EXPECT_TRUE(allowed("c")) << "a place dropped unsettled counted nothing";
+
+    auto twice = limiter.reserve("c");
+    twice.release();
+    twice.failed();
+    fail("c", 1);
+    EXPECT_FALSE(allowed("c")) << "settling one place twice counts once";
+}
+
+// The places of checks in flight are the same whichever window they end in: a window that
+// runs out under them starts afresh with them still held.
+TEST_F(Limiter, PlacesHeldOverTheEndOfAWindowCountInTheNext) {
+    fail("a", 5);
+    std::vector<LoginLimiter::Reservation> held;
+    for (int i = 0; i < 5; ++i) held.push_back(limiter.reserve("a"));
+    EXPECT_EQ(limiter.reserve("a").refused(), 1s);
+    now += 901s;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(limiter.reserve("a"));
+        ASSERT_FALSE(held.back().refused()) << "the old failures are gone: " << i;
+    }
+    EXPECT_EQ(limiter.reserve("a").refused(), 1s) << "the five from before still hold places";
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
+    EXPECT_EQ(held.back().failed(), 901s) << "ten failures of the new window";
 }
 
 }  // namespace
