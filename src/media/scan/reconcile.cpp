@@ -218,6 +218,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     ReconcileReport report;
     std::unordered_set<std::int64_t> soft_deleted_books;
     std::unordered_set<std::int64_t> removed_file_ids;
+    std::unordered_set<std::int64_t> trashed_file_ids;
 
     std::vector<LibraryFileRow> rows;
     std::unordered_map<std::int64_t, book_missing_repo::Missing> missing;
@@ -362,6 +363,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
                 progress.row_done(report);
                 continue;
             }
+            trashed_file_ids.insert(row.id);
             if (soft_deleted_books.insert(row.book_id).second) {
                 auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
                 if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
@@ -401,7 +403,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     // orphan collection.
     if (allowed) {
         for (const auto& row : rows) {
-            if (row.deleted || removed_file_ids.contains(row.id)) continue;
+            // A row of a book trashed above stays with it, to bring it back with its object.
+            if (row.deleted || removed_file_ids.contains(row.id) || trashed_file_ids.contains(row.id)) continue;
             if (allowed->contains(row.book_type)) continue;
             auto removal = db.write([&](core::db::Connection& conn) { return file_repo::delete_(conn, row.id); });
             if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {

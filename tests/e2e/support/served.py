@@ -152,6 +152,78 @@ class S3rver:
         self.log.close()
 
 
+class FaultProxy:
+    """The fault-injecting proxy (tests/support/s3_fault_proxy.py) in front of an S3rver: the server
+    pointed at env() reaches the bucket through it, and the test sets what goes wrong."""
+
+    def __init__(self, s3rver, directory):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "s3_fault_proxy.py")
+        os.makedirs(directory, exist_ok=True)
+        port_file = os.path.join(directory, "fault-proxy.port")
+        self.s3rver = s3rver
+        self.proc = subprocess.Popen([sys.executable, script, "--upstream", s3rver.endpoint, "--port-file", port_file],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the fault proxy did not start")
+            time.sleep(0.05)
+        self.port = int(open(port_file).read().strip())
+        self.endpoint = f"http://{LOOPBACK}:{self.port}"
+
+    def env(self):
+        """The server's settings for the bucket, reached through the proxy."""
+        return dict(self.s3rver.env(), SPACES_ENDPOINT=self.endpoint)
+
+    def _control(self, method, body=None):
+        conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+        try:
+            conn.request(method, "/__faults__", body=json.dumps(body) if body is not None else None,
+                         headers={"Content-Type": "application/json"})
+            answer = conn.getresponse()
+            data = answer.read()
+            if answer.status != 200:
+                raise AssertionError(f"fault proxy {method}: {answer.status} {data!r}")
+            return json.loads(data)
+        finally:
+            conn.close()
+
+    def set_rules(self, rules):
+        """Replaces the rules (a list of rule dicts)."""
+        self._control("PUT", {"rules": rules})
+
+    def clear(self):
+        """Drops every rule and lets every stalled request go."""
+        self._control("DELETE")
+
+    def state(self):
+        return self._control("GET")
+
+    def wait_stalled(self, count, limit=30):
+        """Waits, bounded, until at least `count` requests are held by a stall rule."""
+        deadline = time.monotonic() + limit
+        while self.state()["stalled"] < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"fewer than {count} requests stalled at the fault proxy")
+            time.sleep(0.02)
+
+    def wait_hits(self, rule, count, limit=30):
+        """Waits, bounded, until rule number `rule` has matched at least `count` times."""
+        deadline = time.monotonic() + limit
+        while self.state()["rules"][rule]["hits"] < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"fault rule {rule} matched fewer than {count} times")
+            time.sleep(0.02)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
 class Instance:
     """A data directory under a fresh temporary directory, its CLI, its database and its server."""
 

@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""A fault-injecting HTTP proxy in front of an S3-compatible test server (s3rver), loopback only.
+
+    python3 tests/support/s3_fault_proxy.py --upstream http://127.0.0.1:PORT --port-file FILE
+
+It listens on an ephemeral 127.0.0.1 port, writes that port to FILE once it accepts (and prints
+"s3 fault proxy listening on 127.0.0.1:PORT"), and forwards
+every request byte for byte (the Host and signed headers untouched, so SigV4 still verifies
+upstream; path-style addressing, /bucket/key) unless a rule matches.
+
+Control, on the same port, never forwarded:
+    PUT    /__faults__   {"rules":[...]}   replaces the rules (their hit counts start at 0)
+    DELETE /__faults__                     clears the rules and releases every stalled request
+    GET    /__faults__                     {"rules":[{..., "hits":N}], "stalled":N}
+
+A rule: "method" (optional), "key" (optional prefix of the object key, the path after the bucket,
+percent-decoded), "query" (optional substring of the raw query), "times" (optional: only the first
+N matches), "action" and, per action:
+    status    answer "status" with an S3 XML error whose <Code> is "code"; "after_forward": true
+              forwards first (so the request takes effect) and then answers the fault
+    reset     close the connection abruptly (RST) with no answer; "after_forward": true as above
+    truncate  forward, pass on status and headers (the original Content-Length) and only the first
+              "bytes" bytes of the body, then close ("reset": true closes with RST instead)
+    stall     hold the request unanswered until the rules are cleared or the client goes away;
+              "stage": "after_headers" forwards and sends the status line and headers first,
+              "stage": "mid_body" also sends "bytes" bytes of the body
+    ack_drop  answer a PUT (or a multipart part / complete) with 200 and a plausible ETag, never
+              forwarding it
+    drop_keys forward a listing and remove every <Contents> entry whose key starts with one of
+              "keys", fixing up <KeyCount>
+"""
+
+import argparse
+import asyncio
+import hashlib
+import html
+import json
+import os
+import re
+import socket
+import struct
+import sys
+import urllib.parse
+
+CONTROL_PATH = "/__faults__"
+READ_LIMIT = 1 << 20
+CHUNK = 64 * 1024
+
+DEFAULT_CODES = {400: "BadRequest", 403: "AccessDenied", 404: "NoSuchKey", 405: "MethodNotAllowed",
+                 409: "Conflict", 500: "InternalError", 501: "NotImplemented", 503: "SlowDown"}
+REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
+           409: "Conflict", 500: "Internal Server Error", 501: "Not Implemented", 503: "Service Unavailable"}
+
+
+class Closed(Exception):
+    """The connection to the client is to be closed after this request."""
+
+
+class State:
+    def __init__(self):
+        self.rules = []
+        self.stalled = 0
+        self.release = asyncio.Event()
+
+    def set_rules(self, rules):
+        self.rules = [dict(rule, hits=0) for rule in rules]
+
+    def clear(self):
+        self.rules = []
+        self.release.set()
+        self.release = asyncio.Event()
+
+    def match(self, method, key, query):
+        for rule in self.rules:
+            if "times" in rule and rule["hits"] >= int(rule["times"]):
+                continue
+            if "method" in rule and rule["method"].upper() != method.upper():
+                continue
+            if "key" in rule and not key.startswith(rule["key"]):
+                continue
+            if "query" in rule and rule["query"] not in query:
+                continue
+            rule["hits"] += 1
+            return rule
+        return None
+
+
+class Request:
+    def __init__(self, head, method, target, version, headers):
+        self.head = head  # the raw request line and headers, forwarded as they came
+        self.method = method
+        self.target = target
+        self.version = version
+        self.headers = headers  # lower-cased name -> value
+        path, _, self.query = target.partition("?")
+        self.path = path
+        parts = path.lstrip("/").split("/", 1)
+        self.key = urllib.parse.unquote(parts[1]) if len(parts) > 1 else ""
+
+    def header(self, name):
+        return self.headers.get(name, "")
+
+    def wants_close(self):
+        conn = self.header("connection").lower()
+        return "close" in conn or (self.version == "HTTP/1.0" and "keep-alive" not in conn)
+
+
+def parse_head(raw):
+    lines = raw.decode("latin-1").split("\r\n")
+    first = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        if not line:
+            continue
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return first, headers
+
+
+async def read_request(reader):
+    try:
+        raw = await reader.readuntil(b"\r\n\r\n")
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return None
+    first, headers = parse_head(raw)
+    if len(first) != 3:
+        return None
+    return Request(raw, first[0], first[1], first[2], headers)
+
+
+async def pump_body(reader, headers, sink):
+    """Passes one message body, framed by its headers, from reader to sink (an async callable)."""
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        while True:
+            line = await reader.readuntil(b"\r\n")
+            await sink(line)
+            size = int(line.split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while True:
+                    trailer = await reader.readuntil(b"\r\n")
+                    await sink(trailer)
+                    if trailer == b"\r\n":
+                        return
+            left = size + 2
+            while left:
+                data = await reader.read(min(CHUNK, left))
+                if not data:
+                    raise asyncio.IncompleteReadError(b"", left)
+                left -= len(data)
+                await sink(data)
+    left = int(headers.get("content-length", "0") or "0")
+    while left:
+        data = await reader.read(min(CHUNK, left))
+        if not data:
+            raise asyncio.IncompleteReadError(b"", left)
+        left -= len(data)
+        await sink(data)
+
+
+async def read_body(reader, headers):
+    parts = []
+
+    async def keep(data):
+        parts.append(data)
+
+    await pump_body(reader, headers, keep)
+    return b"".join(parts)
+
+
+def decoded_payload(request, body):
+    """The object bytes of a PUT body, undoing HTTP chunking and the aws-chunked signing frames."""
+    if "chunked" in request.header("transfer-encoding").lower():
+        body = dechunk(body)
+    if "aws-chunked" in request.header("content-encoding").lower() or \
+            request.header("x-amz-content-sha256").startswith("STREAMING-"):
+        body = dechunk(body)
+    return body
+
+
+def dechunk(body):
+    out = bytearray()
+    pos = 0
+    while pos < len(body):
+        end = body.find(b"\r\n", pos)
+        if end < 0:
+            break
+        size = int(body[pos:end].split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            break
+        out += body[end + 2:end + 2 + size]
+        pos = end + 2 + size + 2
+    return bytes(out)
+
+
+def reset(writer):
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+    writer.transport.abort()
+
+
+def response(status, headers, body=b""):
+    lines = [f"HTTP/1.1 {status} {REASONS.get(status, 'Fault')}"]
+    lines += [f"{name}: {value}" for name, value in headers]
+    lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def error_body(request, code):
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{html.escape(code)}</Code>'
+            f"<Message>Injected fault</Message><Resource>{html.escape(request.path)}</Resource>"
+            f"<RequestId>fault-proxy</RequestId></Error>").encode()
+
+
+class Upstream:
+    """One exchange with the upstream server on a connection of its own."""
+
+    def __init__(self, host, port):
+        self.host = host
+        self.port = port
+
+    async def open(self, request, client_reader, client_writer):
+        """Sends the request (its body streamed from the client) and reads the final answer's
+        head; relays interim 100 Continue answers. Returns (reader, writer, status, raw head, headers)."""
+        reader, writer = await asyncio.open_connection(self.host, self.port, limit=READ_LIMIT)
+        writer.write(request.head)
+        await writer.drain()
+
+        async def to_upstream(data):
+            writer.write(data)
+            await writer.drain()
+
+        expects = "100-continue" in request.header("expect").lower()
+        body_task = None
+        if not expects:
+            body_task = asyncio.ensure_future(pump_body(client_reader, request.headers, to_upstream))
+        try:
+            while True:
+                raw = await reader.readuntil(b"\r\n\r\n")
+                first, headers = parse_head(raw)
+                status = int(first[1])
+                if status == 100:
+                    client_writer.write(raw)
+                    await client_writer.drain()
+                    if body_task is None:
+                        body_task = asyncio.ensure_future(pump_body(client_reader, request.headers, to_upstream))
+                    continue
+                if 100 < status < 200:
+                    continue
+                break
+        except BaseException:
+            if body_task:
+                body_task.cancel()
+            writer.close()
+            raise
+        body_complete = True
+        if body_task is not None:
+            if not body_task.done():
+                # A server answers once the body is in; the last write may still be settling.
+                await asyncio.wait({body_task}, timeout=2)
+            if not body_task.done():
+                # The upstream answered before taking the whole body: the client's connection is
+                # left mid-message, so it cannot carry another request.
+                body_task.cancel()
+                body_complete = False
+            elif body_task.exception() is not None:
+                body_complete = False
+        elif expects:
+            body_complete = int(request.header("content-length") or "0") == 0
+        return reader, writer, status, raw, headers, body_complete
+
+
+def has_body(request, status):
+    return request.method != "HEAD" and status not in (204, 304) and not 100 <= status < 200
+
+
+def response_framing(headers):
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        return "chunked"
+    if "content-length" in headers:
+        return "length"
+    return "close"
+
+
+async def relay_body(request, status, headers, reader, sink):
+    if not has_body(request, status):
+        return
+    if response_framing(headers) == "close":
+        while True:
+            data = await reader.read(CHUNK)
+            if not data:
+                return
+            await sink(data)
+    await pump_body(reader, headers, sink)
+
+
+class Proxy:
+    def __init__(self, upstream):
+        self.state = State()
+        parsed = urllib.parse.urlsplit(upstream)
+        self.upstream = Upstream(parsed.hostname, parsed.port or 80)
+
+    async def handle(self, reader, writer):
+        try:
+            while True:
+                request = await read_request(reader)
+                if request is None:
+                    break
+                if request.path == CONTROL_PATH or request.path.startswith(CONTROL_PATH + "/"):
+                    await self.control(request, reader, writer)
+                else:
+                    await self.exchange(request, reader, writer)
+                if request.wants_close():
+                    break
+        except Closed:
+            pass
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError, OSError):
+            pass
+        finally:
+            if not writer.transport.is_closing():
+                writer.close()
+
+    async def control(self, request, reader, writer):
+        body = await read_body(reader, request.headers)
+        if request.method == "PUT":
+            try:
+                rules = json.loads(body or b"{}").get("rules", [])
+                if not isinstance(rules, list) or not all(isinstance(r, dict) and "action" in r for r in rules):
+                    raise ValueError("rules must be a list of objects with an action")
+            except ValueError as e:
+                writer.write(response(400, [("Content-Type", "text/plain")], str(e).encode()))
+                await writer.drain()
+                return
+            self.state.set_rules(rules)
+            answer = b'{"ok":true}'
+        elif request.method == "DELETE":
+            self.state.clear()
+            answer = b'{"ok":true}'
+        elif request.method == "GET":
+            answer = json.dumps({"rules": self.state.rules, "stalled": self.state.stalled}).encode()
+        else:
+            writer.write(response(405, [("Content-Type", "text/plain")], b"method not allowed"))
+            await writer.drain()
+            return
+        writer.write(response(200, [("Content-Type", "application/json")], answer))
+        await writer.drain()
+
+    async def exchange(self, request, reader, writer):
+        rule = self.state.match(request.method, request.key, request.query)
+        action = rule["action"] if rule else None
+        if action is None:
+            await self.forward(request, reader, writer)
+        elif action == "status":
+            status = int(rule.get("status", 500))
+            code = rule.get("code") or DEFAULT_CODES.get(status, "InternalError")
+            if rule.get("after_forward"):
+                await self.forward_and_discard(request, reader, writer)
+            else:
+                await self.drain_request(request, reader, writer)
+            body = error_body(request, code) if request.method != "HEAD" else b""
+            headers = [("Content-Type", "application/xml"), ("x-amz-request-id", "fault-proxy")]
+            if status == 503:
+                headers.append(("Retry-After", "1"))
+            data = response(status, headers, body)
+            if request.method == "HEAD":
+                data = data.replace(b"Content-Length: 0", f"Content-Length: {len(error_body(request, code))}".encode())
+            writer.write(data)
+            await writer.drain()
+        elif action == "reset":
+            if rule.get("after_forward"):
+                await self.forward_and_discard(request, reader, writer)
+            reset(writer)
+            raise Closed()
+        elif action == "truncate":
+            await self.forward(request, reader, writer, limit=int(rule.get("bytes", 0)),
+                               rst=bool(rule.get("reset")))
+        elif action == "stall":
+            stage = rule.get("stage", "before")
+            if stage == "before":
+                await self.stall(reader, writer)
+            else:
+                limit = int(rule.get("bytes", 0)) if stage == "mid_body" else 0
+                await self.forward(request, reader, writer, limit=limit, stall_after=True)
+        elif action == "ack_drop":
+            body = await self.drain_request(request, reader, writer)
+            await self.ack(request, body, writer)
+        elif action == "drop_keys":
+            await self.forward_listing(request, reader, writer, [str(k) for k in rule.get("keys", [])])
+        else:
+            await self.forward(request, reader, writer)
+
+    async def drain_request(self, request, reader, writer):
+        """Reads (and returns) the body of a request that is not forwarded, granting a 100 Continue
+        the client waits for."""
+        if "100-continue" in request.header("expect").lower():
+            writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            await writer.drain()
+        return await read_body(reader, request.headers)
+
+    async def forward(self, request, reader, writer, limit=None, rst=False, stall_after=False):
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            writer.write(raw)
+            await writer.drain()
+            sent = 0
+
+            class Enough(Exception):
+                pass
+
+            async def to_client(data):
+                nonlocal sent
+                if limit is not None and sent + len(data) >= limit:
+                    writer.write(data[:limit - sent])
+                    sent = limit
+                    await writer.drain()
+                    raise Enough()
+                writer.write(data)
+                sent += len(data)
+                await writer.drain()
+
+            if limit is not None and limit == 0 and has_body(request, status):
+                cut = True
+            else:
+                cut = False
+                try:
+                    await relay_body(request, status, headers, up_reader, to_client)
+                except Enough:
+                    cut = True
+        finally:
+            up_writer.close()
+        if stall_after:
+            await self.stall(reader, writer)
+        if cut or limit is not None:
+            if rst:
+                reset(writer)
+            raise Closed()
+        if not body_complete or response_framing(headers) == "close" or \
+                "close" in headers.get("connection", "").lower():
+            raise Closed()
+
+    async def forward_and_discard(self, request, reader, writer):
+        """Forwards the request so that it takes effect upstream; the answer is thrown away."""
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            async def discard(data):
+                pass
+
+            await relay_body(request, status, headers, up_reader, discard)
+        finally:
+            up_writer.close()
+        if not body_complete:
+            raise Closed()
+
+    async def forward_listing(self, request, reader, writer, keys):
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            body = b""
+            if has_body(request, status):
+                parts = []
+
+                async def keep(data):
+                    parts.append(data)
+
+                await relay_body(request, status, headers, up_reader, keep)
+                body = b"".join(parts)
+                if status == 200 and "chunked" in headers.get("transfer-encoding", "").lower():
+                    body = dechunk(body)
+        finally:
+            up_writer.close()
+        if status == 200 and body:
+            body = drop_contents(body.decode("utf-8"), keys).encode("utf-8")
+        first = raw.split(b"\r\n", 1)[0].decode("latin-1")
+        kept = [(k, v) for k, v in raw_headers(raw) if k.lower() not in ("content-length", "transfer-encoding")]
+        out = [first] + [f"{k}: {v}" for k, v in kept] + [f"Content-Length: {len(body)}"]
+        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + (body if has_body(request, status) else b""))
+        await writer.drain()
+        if not body_complete:
+            raise Closed()
+
+    async def ack(self, request, body, writer):
+        payload = decoded_payload(request, body)
+        etag = '"' + hashlib.md5(payload).hexdigest() + '"'
+        if request.method == "POST" and "uploadId" in request.query:
+            bucket = request.path.lstrip("/").split("/", 1)[0]
+            xml = (f'<?xml version="1.0" encoding="UTF-8"?>\n<CompleteMultipartUploadResult>'
+                   f"<Location>{html.escape(request.path)}</Location><Bucket>{html.escape(bucket)}</Bucket>"
+                   f"<Key>{html.escape(request.key)}</Key><ETag>&quot;{hashlib.md5(payload).hexdigest()}-1&quot;</ETag>"
+                   f"</CompleteMultipartUploadResult>").encode()
+            writer.write(response(200, [("Content-Type", "application/xml"), ("ETag", etag)], xml))
+        else:
+            writer.write(response(200, [("ETag", etag), ("x-amz-request-id", "fault-proxy")]))
+        await writer.drain()
+
+    async def stall(self, reader, writer):
+        """Holds the exchange until the rules are cleared or the client goes away; then closes."""
+        release = self.state.release
+        self.state.stalled += 1
+        try:
+            gone = asyncio.ensure_future(until_eof(reader))
+            released = asyncio.ensure_future(release.wait())
+            done, pending = await asyncio.wait({gone, released}, return_when=asyncio.FIRST_COMPLETED)
+            for task in pending:
+                task.cancel()
+        finally:
+            self.state.stalled -= 1
+        raise Closed()
+
+
+async def until_eof(reader):
+    try:
+        while await reader.read(CHUNK):
+            pass
+    except (ConnectionError, OSError):
+        pass
+
+
+def raw_headers(raw):
+    out = []
+    for line in raw.decode("latin-1").split("\r\n")[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            out.append((name.strip(), value.strip()))
+    return out
+
+
+CONTENTS = re.compile(r"<Contents>.*?</Contents>", re.S)
+KEY = re.compile(r"<Key>(.*?)</Key>", re.S)
+KEY_COUNT = re.compile(r"<KeyCount>(\d+)</KeyCount>")
+
+
+def drop_contents(xml, keys):
+    removed = 0
+
+    def keep_or_drop(match):
+        nonlocal removed
+        found = KEY.search(match.group(0))
+        key = html.unescape(found.group(1)) if found else ""
+        if any(key.startswith(prefix) for prefix in keys):
+            removed += 1
+            return ""
+        return match.group(0)
+
+    xml = CONTENTS.sub(keep_or_drop, xml)
+    return KEY_COUNT.sub(lambda m: f"<KeyCount>{max(0, int(m.group(1)) - removed)}</KeyCount>", xml)
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--upstream", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+    proxy = Proxy(args.upstream)
+    server = await asyncio.start_server(proxy.handle, "127.0.0.1", 0, limit=READ_LIMIT)
+    port = server.sockets[0].getsockname()[1]
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"{port}\n")
+    os.replace(tmp, args.port_file)
+    # Also told on stdout, for starters that wait for a line rather than a file.
+    print(f"s3 fault proxy listening on 127.0.0.1:{port}", flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
