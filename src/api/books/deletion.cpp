@@ -88,7 +88,9 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     }
 
     auto deleting = service::books::delete_books(state.db, state.blob, ids);
-    co_await std::move(deleting);
+    // The books are gone either way; those some of whose objects the store kept are named, so
+    // that the caller knows the space was not given back (the orphan collection retries).
+    const std::vector<std::int64_t> kept = co_await std::move(deleting);
 
     for (auto& [audience, book_ids] : removals) {
         auto sending = state.events.notify_books_removed(std::move(audience), book_ids);
@@ -100,7 +102,7 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     auto auditing = repo::audit_log::record(state.db, entry, kDeletionTarget);
     co_await std::move(auditing);
 
-    co_return http::Response::json(200, json::write_json(DeleteBooksResponse{ids, {}}));
+    co_return http::Response::json(200, json::write_json(DeleteBooksResponse{ids, kept}));
 }
 
 }  // namespace folioark::api::books

@@ -1,6 +1,7 @@
 #include "media/cover/cover_store.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
@@ -50,7 +51,9 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
     auto jpeg_job = [&] { return encode_jpeg(image); };
     std::string jpeg = co_await runtime::blocking(std::move(jpeg_job));
     std::optional<std::string> jpeg_type = "image/jpeg";
-    co_await store.put_bytes(std::move(jpeg_key), jpeg, std::move(jpeg_type));
+    // A store that acknowledged the picture without keeping it would leave the old one served
+    // under a hash that names the new one: the save fails instead.
+    co_await core::blob::put_bytes_verified(store, std::move(jpeg_key), jpeg, std::move(jpeg_type), "picture");
     if (webp_deferred.load(std::memory_order_relaxed)) co_return jpeg;
 
     std::optional<std::string> webp;
@@ -67,11 +70,16 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
     }
     try {
         std::optional<std::string> webp_type = "image/webp";
-        co_await store.put_bytes(webp_key, std::move(*webp), std::move(webp_type));
+        co_await core::blob::put_bytes_verified(store, webp_key, std::move(*webp), std::move(webp_type), "picture");
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) log::warn(kCoverStoreTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+    if (failure) {
+        // The WebP of the previous picture would be served beside the new JPEG: the save fails,
+        // so that the request that asked for it says so (an import keeps its repair mark).
+        log::warn(kCoverStoreTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
+        std::rethrow_exception(failure);
+    }
     co_return jpeg;
 }
 
@@ -119,13 +127,16 @@ runtime::Task<void> save_author(const core::blob::BlobStore& store, std::int64_t
                           author_thumbnail_key(author_id, "webp"));
 }
 
-runtime::Task<void> delete_all(const core::blob::BlobStore& store, std::vector<std::string> keys, std::string_view message) {
+runtime::Task<bool> delete_all(const core::blob::BlobStore& store, std::vector<std::string> keys, std::string_view message) {
+    bool all = true;
     for (auto& key : keys) {
         auto deletion = store.delete_if_exists(key);
         if (const auto failure = co_await runtime::failure_of(std::move(deletion))) {
             log::warn(kCoverStoreTarget, message, {{"key", key}, {"error", error_text(failure)}});
+            all = false;
         }
     }
+    co_return all;
 }
 
 }  // namespace
@@ -235,7 +246,7 @@ runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& s
             };
             std::string webp = co_await runtime::blocking(std::move(encode_job));
             std::optional<std::string> webp_type = "image/webp";
-            co_await store.put_bytes(webp_key, std::move(webp), std::move(webp_type));
+            co_await core::blob::put_bytes_verified(store, webp_key, std::move(webp), std::move(webp_type), "picture");
             ++written;
         } catch (...) {
             failure = std::current_exception();
@@ -247,7 +258,7 @@ runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& s
     co_return written;
 }
 
-runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id) {
+runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id) {
     std::vector<std::string> keys{book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
                                   book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
                                   audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
@@ -258,7 +269,7 @@ runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id) {
     std::vector<std::string> keys{author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"),
                                   author_thumbnail_key(author_id, "jpg"), author_thumbnail_key(author_id, "webp")};
-    return delete_all(store, std::move(keys), "Failed to delete author image artifact");
+    co_await delete_all(store, std::move(keys), "Failed to delete author image artifact");
 }
 
 }  // namespace folioark::media::cover

@@ -8,9 +8,13 @@
 // and its object writes; the image work itself runs on the blocking pool. The store's own
 // permit is taken inside each write, always after the pipeline permit.
 //
+// Every write is checked with a HEAD (size, and the MD5 where the entity tag is one): a store
+// may acknowledge a write it did not keep.
+//
 // Errors are core::ApiError: Internal "Failed to encode JPEG: {}" when the JPEG cannot be
-// made, or the object store's error when the JPEG cannot be written. A WebP that cannot be
-// made or written is only logged: the save still succeeds.
+// made, or the object store's error (or Storage "Stored picture …" from the check) when the
+// JPEG or the WebP cannot be written. A WebP that cannot be encoded is only logged: the save
+// still succeeds.
 
 #include "core/blob/blob_store.hpp"
 #include "media/cover/raster.hpp"
@@ -80,7 +84,8 @@ runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& s
 
 // Delete every picture object of a book (its audiobook pictures too) or of an author. A
 // failure is logged and the next key is tried; these never fail and take no pipeline permit.
-runtime::Task<void> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id);
+// delete_book_covers says whether every key is gone (a missing one counts as gone).
+runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id);
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id);
 
 }  // namespace folioark::media::cover

@@ -5,6 +5,7 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/book_file_missing.hpp"
 #include "platform/log/log.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 namespace book_repo = core::repository::book;
 namespace file_repo = core::repository::book_file;
+namespace book_missing_repo = core::repository::book_file_missing;
 using core::ApiError;
 using file_repo::LibraryFileRow;
 
@@ -129,7 +131,63 @@ runtime::Task<Probe> probe_store(const core::blob::BlobStore& store, std::string
     co_return probe;
 }
 
+// Two HEADs, one after the other: a store that answers one of them with the object holds it.
+struct MissingAnswer {
+    bool present = false;
+    std::exception_ptr failure;
+};
+
+runtime::Task<MissingAnswer> confirm_missing(const core::blob::BlobStore& store, const std::string& key) {
+    MissingAnswer answer;
+    for (int attempt = 0; attempt < 2 && !answer.present; ++attempt) {
+        try {
+            answer.present = co_await store.exists(key);
+        } catch (...) {
+            answer.failure = std::current_exception();
+            co_return answer;
+        }
+    }
+    co_return answer;
+}
+
+// Best effort: a mark left behind is cleared by the next scan that sees the object.
+runtime::Task<void> clear_mark(const core::db::Database& db, std::int64_t file_id) {
+    auto clearing = db.write([file_id](core::db::Connection& conn) { book_missing_repo::clear(conn, file_id); });
+    if (const auto failure = co_await runtime::failure_of(std::move(clearing))) {
+        log::warn(kReconcileTarget, "Failed to clear the missing-object note", {{"book_file_id", file_id}, {"error", error_text(failure)}});
+    }
+}
+
+// A book this scan sent to the trash for a missing payload whose object is listed again.
+runtime::Task<void> restore_book(const core::db::Database& db, const LibraryFileRow& row, ReconcileReport& report) {
+    const bool first = std::find(report.restored_book_ids.begin(), report.restored_book_ids.end(), row.book_id) ==
+                       report.restored_book_ids.end();
+    const std::int64_t book_id = row.book_id;
+    const std::int64_t file_id = row.id;
+    auto restoring = db.transaction([&](core::db::Connection& conn) {
+        book_missing_repo::clear(conn, file_id);
+        if (first) book_repo::restore(conn, book_id);
+    });
+    if (const auto failure = co_await runtime::failure_of(std::move(restoring))) {
+        log::warn(kReconcileTarget, "Failed to restore book whose payload object is listed again",
+                  {{"book_id", book_id}, {"error", error_text(failure)}});
+        ++report.errors;
+        co_return;
+    }
+    if (!first) co_return;
+    ++report.books_restored;
+    report.restored_book_ids.push_back(book_id);
+    log::info(kReconcileTarget, "Restored book whose payload object is listed again", {{"book_id", book_id}, {"book_file_id", file_id}});
+}
+
 }  // namespace
+
+bool missed_long_enough(const std::optional<std::string>& first_missed_at, UtcTime now) {
+    auto first = parse_stored_timestamp(first_missed_at);
+    if (!first) return false;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *first).count();
+    return age >= missing_confirmation_seconds;
+}
 
 bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now) {
     auto added = parse_stored_timestamp(added_on);
@@ -160,8 +218,14 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     ReconcileReport report;
     std::unordered_set<std::int64_t> soft_deleted_books;
     std::unordered_set<std::int64_t> removed_file_ids;
+    std::unordered_set<std::int64_t> trashed_file_ids;
 
-    const std::vector<LibraryFileRow> rows = co_await db.read([&](core::db::Connection& conn) { return file_repo::find_by_library(conn, library.id); });
+    std::vector<LibraryFileRow> rows;
+    std::unordered_map<std::int64_t, book_missing_repo::Missing> missing;
+    co_await db.read([&](core::db::Connection& conn) {
+        rows = file_repo::find_by_library(conn, library.id);
+        missing = book_missing_repo::find_by_library(conn, library.id);
+    });
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 
     ProgressReporter progress(std::move(on_progress), library.id, rows.size());
@@ -200,21 +264,34 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         }
     }
 
-    // Pass 1: every live row against the listing.
+    // Pass 1: every live row against the listing; the rows of books this scan moved to the
+    // trash come back when their object is listed again.
     for (const auto& row : rows) {
-        if (row.deleted || !check_payloads) {
+        const auto mark = missing.find(row.id);
+        const bool marked = mark != missing.end();
+        const auto found = listing.objects.find({row.book_id, row.id});
+        const bool listed = found != listing.objects.end();
+        if (row.deleted) {
+            if (marked && mark->second.trashed && listed) {
+                co_await restore_book(db, row, report);
+            }
             progress.row_done(report);
             continue;
         }
-        if (auto found = listing.objects.find({row.book_id, row.id}); found != listing.objects.end()) {
-            const ListedObject& listed = found->second;
-            if (differs(row, listed)) {
+        if (!check_payloads) {
+            progress.row_done(report);
+            continue;
+        }
+        if (listed) {
+            if (marked) co_await clear_mark(db, row.id);
+            const ListedObject& listed_object = found->second;
+            if (differs(row, listed_object)) {
                 if (row.object_etag || row.file_size_bytes) {
                     log::warn(kReconcileTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
                               {{"book_file_id", row.id}, {"book_id", row.book_id}});
                 }
-                std::optional<std::int64_t> size = static_cast<std::int64_t>(listed.size);
-                std::optional<std::string> etag = listed.etag;
+                std::optional<std::int64_t> size = static_cast<std::int64_t>(listed_object.size);
+                std::optional<std::string> etag = listed_object.etag;
                 try {
                     co_await db.write([&](core::db::Connection& conn) { return file_repo::set_object_etag(conn, row.id, etag, size); });
                 } catch (...) {
@@ -233,24 +310,73 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             continue;
         }
 
+        // A listing can drop a key that is stored (a lagging or faulty listing), and one HEAD
+        // can be wrong as well: the object counts as gone only when two HEADs made after the
+        // listing say so, on two scans at least missing_confirmation_seconds apart.
         const std::string key = payload_key(row);
-        std::optional<bool> present;
-        std::exception_ptr head_failure;
-        try {
-            present = co_await store.exists(key);
-        } catch (...) {
-            head_failure = std::current_exception();
-        }
-        if (!present) {
+        const auto answer = co_await confirm_missing(store, key);
+        if (answer.failure) {
             log::warn(kReconcileTarget, "Could not confirm missing object with HEAD; keeping row",
-                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(head_failure)}});
+                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(answer.failure)}});
             ++report.errors;
             progress.row_done(report);
             continue;
         }
-        if (*present) {
+        if (answer.present) {
             log::warn(kReconcileTarget, "Object missing from listing but present on HEAD (listing lag?); keeping row",
                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
+            if (marked) co_await clear_mark(db, row.id);
+            progress.row_done(report);
+            continue;
+        }
+        if (!marked || !missed_long_enough(mark->second.first_missed_at, UtcTime(now))) {
+            if (!marked) {
+                auto noting = db.write([&](core::db::Connection& conn) { book_missing_repo::mark(conn, row.id); });
+                if (const auto failure = co_await runtime::failure_of(std::move(noting))) {
+                    log::warn(kReconcileTarget, "Failed to note missing object",
+                              {{"book_file_id", row.id}, {"error", error_text(failure)}});
+                    ++report.errors;
+                    progress.row_done(report);
+                    continue;
+                }
+            }
+            log::warn(kReconcileTarget, "Object missing from listing and HEAD; kept until a later scan finds it missing again",
+                      {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
+            ++report.files_awaiting_confirmation;
+            progress.row_done(report);
+            continue;
+        }
+
+        const bool alternative = row.is_book && std::any_of(rows.begin(), rows.end(), [&](const LibraryFileRow& other) {
+            return other.book_id == row.book_id && other.id != row.id && other.is_book && !removed_file_ids.contains(other.id) &&
+                   listing.objects.contains({other.book_id, other.id});
+        });
+        if (row.is_book && !alternative) {
+            // The book goes to the trash with its row: the row keeps the object (should it be
+            // there after all) from the orphan collection, and brings the book back when the
+            // object is listed again.
+            auto trashing = db.write([&](core::db::Connection& conn) { book_missing_repo::set_trashed(conn, row.id); });
+            if (const auto failure = co_await runtime::failure_of(std::move(trashing))) {
+                log::warn(kReconcileTarget, "Failed to soft-delete book with missing payload",
+                          {{"book_id", row.book_id}, {"error", error_text(failure)}});
+                ++report.errors;
+                progress.row_done(report);
+                continue;
+            }
+            trashed_file_ids.insert(row.id);
+            if (soft_deleted_books.insert(row.book_id).second) {
+                auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
+                if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
+                    log::warn(kReconcileTarget, "Failed to soft-delete book with missing payload",
+                              {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
+                    ++report.errors;
+                } else {
+                    ++report.books_deleted;
+                    report.deleted_book_ids.push_back(row.book_id);
+                    log::info(kReconcileTarget, "Soft-deleted book (payload object no longer exists)",
+                              {{"book_id", row.book_id}, {"book_file_id", row.id}});
+                }
+            }
             progress.row_done(report);
             continue;
         }
@@ -266,32 +392,9 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         removed_file_ids.insert(row.id);
         log::info(kReconcileTarget, "Removed record for missing payload object",
                   {{"book_file_id", row.id}, {"book_id", row.book_id}, {"file", row.file_name}});
-
-        if (!row.is_book) {
-            progress.row_done(report);
-            continue;
-        }
-        const bool alternative = std::any_of(rows.begin(), rows.end(), [&](const LibraryFileRow& other) {
-            return other.book_id == row.book_id && other.id != row.id && other.is_book && !removed_file_ids.contains(other.id) &&
-                   listing.objects.contains({other.book_id, other.id});
-        });
         if (alternative) {
             log::info(kReconcileTarget, "Alternative format survives; book kept",
                       {{"book_id", row.book_id}, {"deleted_file", row.file_name}});
-            progress.row_done(report);
-            continue;
-        }
-        if (soft_deleted_books.insert(row.book_id).second) {
-            auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
-            if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
-                log::warn(kReconcileTarget, "Failed to soft-delete book with missing payload",
-                          {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
-                ++report.errors;
-            } else {
-                ++report.books_deleted;
-                report.deleted_book_ids.push_back(row.book_id);
-                log::info(kReconcileTarget, "Soft-deleted book (payload object no longer exists)", {{"book_id", row.book_id}});
-            }
         }
         progress.row_done(report);
     }
@@ -300,7 +403,8 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
     // orphan collection.
     if (allowed) {
         for (const auto& row : rows) {
-            if (row.deleted || removed_file_ids.contains(row.id)) continue;
+            // A row of a book trashed above stays with it, to bring it back with its object.
+            if (row.deleted || removed_file_ids.contains(row.id) || trashed_file_ids.contains(row.id)) continue;
             if (allowed->contains(row.book_type)) continue;
             auto removal = db.write([&](core::db::Connection& conn) { return file_repo::delete_(conn, row.id); });
             if (const auto delete_failure = co_await runtime::failure_of(std::move(removal))) {

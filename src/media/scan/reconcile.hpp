@@ -1,11 +1,15 @@
 #pragma once
 // Library reconciliation: bringing a library's file rows into line with the payload objects
 // that really exist in the object store. One listing of "books/" serves every library of a
-// run; each library is then reconciled against it. Rows whose payload is confirmed gone are
-// removed (their book soft-deleted when no other listed book format survives), entity tags
-// and sizes changed outside the system are recorded, and rows of formats the library no
-// longer allows are removed. Nothing is ingested and no object is written or deleted:
-// objects nobody references are left to the orphan collection.
+// run; each library is then reconciled against it. A payload counts as gone only when the
+// listing lacks it and two HEADs after the listing say so, on two scans at least
+// missing_confirmation_seconds apart (the first miss is noted in book_file_missing). Then the
+// book goes to the trash with its rows when no other listed book format survives (and comes
+// back when the object is listed again), or else the row is removed. Entity tags and sizes
+// changed outside the system are recorded, and rows of formats the library no longer allows
+// are removed. Nothing is ingested and no object is written or deleted: objects nobody
+// references are left to the orphan collection, and a trashed book's rows still reference
+// its objects.
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"
@@ -57,6 +61,9 @@ struct ReconcileReport {
     // Rows whose payload is missing from the listing but that were added within the ingest
     // grace window: kept, since their ingest may still be storing the object.
     std::uint64_t books_kept_in_grace = 0;
+    // Rows whose payload this scan found missing (listing and HEADs) for the first time, or
+    // again too soon after the first miss: kept until a later scan confirms it.
+    std::uint64_t files_awaiting_confirmation = 0;
 };
 
 // Where one library's reconciliation stands. `rows_done` counts the rows of the payload check
@@ -89,6 +96,14 @@ inline constexpr std::int64_t ingest_grace_seconds = 900;
 // than 900 whole seconds old, or dated in the future (clock skew). An absent or unreadable
 // time gives no grace.
 bool within_ingest_grace(const std::optional<std::string>& added_on, UtcTime now);
+
+// A payload missed by one scan is acted on by a scan at least this long after the first miss:
+// a lagging or faulty listing has then been asked twice, with time to settle between.
+inline constexpr std::int64_t missing_confirmation_seconds = 900;
+
+// Whether a miss first noted at `first_missed_at` is at least 900 whole seconds before `now`;
+// an unreadable time does not count.
+bool missed_long_enough(const std::optional<std::string>& first_missed_at, UtcTime now);
 
 // Lists every object under "books/" once. A store error ends it with that error (ApiError);
 // nothing partial is returned.

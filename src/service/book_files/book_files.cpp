@@ -182,7 +182,7 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         co_await services.db.write([&row_values](core::db::Connection& c) { return file_repo::create(c, row_values); });
 
     const std::string key = ingest::object_key_of(row);
-    auto storing = ingest::store_payload(*services.store, key, file.file_name, spooled.path, std::nullopt, spooled.size);
+    auto storing = ingest::store_new_payload(*services.store, key, file.file_name, spooled.path, std::nullopt, spooled.size);
     std::exception_ptr stored_failure;
     std::optional<core::blob::ObjectMetadata> stored;
     try {

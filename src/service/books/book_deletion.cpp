@@ -54,25 +54,30 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
 
 }  // namespace
 
-runtime::Task<void> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
-                                 std::vector<std::int64_t> ids) {
-    if (ids.empty()) co_return;
+runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
+                                                     std::vector<std::int64_t> ids) {
+    std::vector<std::int64_t> kept;
+    if (ids.empty()) co_return kept;
     // A write-back of one of the books that is running finishes first; one that comes later
     // finds no row and puts nothing back.
     auto owning = own_book_objects(ids);
     const auto owned = co_await std::move(owning);
     const auto removed = co_await db.transaction([&ids](core::db::Connection& c) { return delete_rows(c, ids); });
-    if (!store) co_return;
+    if (!store) co_return kept;
     for (const auto& book : removed) {
+        bool all = true;
         for (const auto& key : book.keys) {
             try {
                 co_await store->delete_if_exists(key);
             } catch (const std::exception& e) {
                 log::warn(kBookDeletionTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
+                all = false;
             }
         }
-        co_await media::cover::delete_book_covers(*store, book.id);
+        if (!co_await media::cover::delete_book_covers(*store, book.id)) all = false;
+        if (!all) kept.push_back(book.id);
     }
+    co_return kept;
 }
 
 }  // namespace folioark::service::books

@@ -18,8 +18,9 @@
 namespace folioark::service::books {
 
 // The books' rows, then their objects when a store is given; an object that cannot be
-// removed is logged and left for the orphan collection.
-runtime::Task<void> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
+// removed is logged and left for the orphan collection. Returns the ids of the deleted books
+// some of whose objects stayed in the store, in the order asked.
+runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
                                  std::vector<std::int64_t> ids);
 
 }  // namespace folioark::service::books

@@ -5,6 +5,7 @@
 #include "core/blob/content_type.hpp"
 #include "core/blob/object_cache.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
 #include "core/repository/app_settings.hpp"
@@ -30,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -339,7 +341,7 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
     rows.file_id = ids.second;
     rows.name = co_await resolve_stored_name(services, p);
     const std::string key = core::blob::object_key_for_book_file(rows.book_id, rows.file_id, rows.name.file_name);
-    auto put = store_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
+    auto put = store_new_payload(*services.store, key, rows.name.file_name, p.spooled.path, p.source_key, p.spooled.size);
     rows.stored = co_await std::move(put);
     if (turns) co_await turns->await_rows();
     std::exception_ptr refused;
@@ -512,9 +514,13 @@ runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobSt
                                                         std::uint64_t expected_size) {
     std::optional<std::string> content_type;
     if (const auto ext = core::blob::file_extension(file_name)) content_type = core::blob::content_type_for_extension(*ext);
+    // Nothing may point at the payload before the store has shown that it holds all of it.
+    core::blob::ObjectMetadata stored;
     if (source_key) {
         auto copy = store.copy(*source_key, key);
         co_await std::move(copy);
+        auto verify = core::blob::verify_stored(store, key, expected_size, std::nullopt, "payload");
+        stored = co_await std::move(verify);
     } else {
         auto open_job = [&]() -> int { return ::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC); };
         const int fd = co_await runtime::blocking(std::move(open_job));
@@ -527,26 +533,35 @@ runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobSt
             ~Closer() { ::close(fd); }
         } closer{fd};
         auto reader = std::make_shared<core::blob::FdReader>(fd);
-        auto put = store.put_reader(key, reader, content_type);
-        co_await std::move(put);
+        auto put = core::blob::put_reader_verified(store, key, reader, content_type, "payload");
+        stored = co_await std::move(put);
     }
-    // Nothing may point at the payload before the store has shown that it holds all of it.
-    core::blob::ObjectMetadata stored;
-    std::exception_ptr failure;
-    try {
-        auto head = store.head(key);
-        stored = co_await std::move(head);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throw ApiError::storage(fmt::format("Stored payload could not be verified: {}", error_text(failure)));
     if (stored.size != expected_size) {
         throw ApiError::storage(fmt::format("Stored payload holds {} bytes, expected {}", stored.size, expected_size));
     }
     co_return stored;
 }
 
-runtime::Task<void> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
+runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::BlobStore& store, std::string key,
+                                                            std::string file_name, std::filesystem::path spool_path,
+                                                            std::optional<std::string> source_key,
+                                                            std::uint64_t expected_size) {
+    std::exception_ptr failure;
+    try {
+        auto storing = store_payload(store, key, std::move(file_name), std::move(spool_path), std::move(source_key),
+                                     expected_size);
+        co_return co_await std::move(storing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A write that failed part-way (a lost completion answer, a check that was not answered)
+    // may still have left the whole object, which no row names.
+    auto removal = core::blob::remove_unclaimed_object(store, key, "payload");
+    co_await std::move(removal);
+    std::rethrow_exception(failure);
+}
+
+runtime::Task<bool> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
                                           std::int64_t book_id, bool audiobook) {
     const core::blob::BlobStore& store = *services.store;
     std::optional<std::string> hash;
@@ -564,9 +579,10 @@ runtime::Task<void> save_extracted_covers(const IngestServices& services, const 
     }
     auto thumbnail = audiobook ? media::cover::save_audiobook_thumbnail(store, book_id, cover)
                                : media::cover::save_book_thumbnail(store, book_id, cover);
-    if (const auto f = co_await runtime::failure_of(std::move(thumbnail))) {
+    const auto thumbnail_failure = co_await runtime::failure_of(std::move(thumbnail));
+    if (thumbnail_failure) {
         log::warn(log_target, audiobook ? "Failed to save audiobook thumbnail" : "Failed to save thumbnail",
-                  {{"book_id", book_id}, {"error", error_text(f)}});
+                  {{"book_id", book_id}, {"error", error_text(thumbnail_failure)}});
     }
     // The hash and the time stamp in one writer trip; each failure is reported on its own.
     std::optional<std::string> hash_error;
@@ -597,6 +613,7 @@ runtime::Task<void> save_extracted_covers(const IngestServices& services, const 
     if (touch_error) {
         log::warn(log_target, "Failed to update cover timestamp", {{"book_id", book_id}, {"error", *touch_error}});
     }
+    co_return hash && !hash_error && !thumbnail_failure;
 }
 
 runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
@@ -660,7 +677,8 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
                 auto covers = save_extracted_covers(services, *extracted->cover, book_id, audiobook);
-                co_await std::move(covers);
+                // A cover the store did not keep leaves the mark for the start-up repair.
+                if (!co_await std::move(covers)) co_return;
             }
         }
         auto probing = services.store->exists(service::sidecar::sidecar_object_key(book_id, file_id));
@@ -765,16 +783,18 @@ runtime::Task<void> finish_ingest(const IngestServices& services, const Prepared
     }
     if (!share) co_return;
     bool webp_owed = false;
+    bool covers_owed = false;
     if (p.extracted && p.extracted->cover) {
         webp_owed = media::cover::webp_variants_deferred();
         auto covers = save_extracted_covers(services, *p.extracted->cover, outcome.book_id, p.request.book_type == "AUDIOBOOK");
-        co_await std::move(covers);
+        covers_owed = !co_await std::move(covers);
     }
     auto sidecar = write_sidecar_on_ingest(services, outcome.book_id, outcome.book_file_id);
     co_await std::move(sidecar);
     // Covers saved without their WebP companions keep the book's mark: the server's start-up
-    // pass writes the companions and clears it.
-    if (!webp_owed) co_await clear_artifact_mark(services, outcome.book_id);
+    // pass writes the companions and clears it. So do a cover or thumbnail the store did not
+    // keep: the same pass makes them again.
+    if (!webp_owed && !covers_owed) co_await clear_artifact_mark(services, outcome.book_id);
 }
 
 runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const SpooledFile& spooled,
@@ -809,12 +829,24 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
     const auto& book = *rows.book;
     const auto& file = *rows.file;
     const bool audiobook = file.book_type == core::models::enums::BookFileType::Audiobook;
-    const bool cover_missing = audiobook ? !book.audiobook_cover_hash : !book.book_cover_hash;
+    bool cover_missing = audiobook ? !book.audiobook_cover_hash : !book.book_cover_hash;
     bool wrote = false;
     // The rows were read before the share: a deletion since then leaves nothing to complete.
     auto sharing = books::share_live_book_objects(services.db, book.id, file.id);
     const auto share = co_await std::move(sharing);
     if (!share) co_return wrote;
+    if (!cover_missing && !file.is_folder_based) {
+        // A thumbnail the store did not keep leaves the hash of a cover that was kept, and a
+        // cover stored by an older run may have been acknowledged without being kept.
+        const std::array<std::string, 2> pictures{
+            audiobook ? media::cover::audiobook_cover_key(book.id, "jpg") : media::cover::book_cover_key(book.id, "jpg"),
+            audiobook ? media::cover::audiobook_thumbnail_key(book.id, "jpg")
+                      : media::cover::book_thumbnail_key(book.id, "jpg")};
+        for (const auto& key : pictures) {
+            auto probing = services.store->exists(key);
+            if (!co_await std::move(probing)) cover_missing = true;
+        }
+    }
     // A folder of audio files has no single payload to read a picture from.
     if (cover_missing && !file.is_folder_based) {
         const std::string extension = last_extension_of(file.file_name);
@@ -827,7 +859,8 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         const auto extracted = co_await runtime::blocking(std::move(job));
         if (extracted && extracted->cover) {
             auto covers = save_extracted_covers(services, *extracted->cover, book.id, audiobook);
-            co_await std::move(covers);
+            // The mark stays for the next start when the store did not keep them.
+            if (!co_await std::move(covers)) throw ApiError::storage("The cover or thumbnail could not be stored");
             wrote = true;
         }
     }

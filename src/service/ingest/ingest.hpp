@@ -137,16 +137,26 @@ std::optional<std::int32_t> parse_comic_volume(std::string_view text);
 std::string object_key_of(const core::repository::book_file::BookFileRow& row);
 
 // The payload of one file row: copied from `source_key` inside the store, else streamed from
-// the spool file; then verified: the store must report exactly `expected_size` bytes.
+// the spool file; then verified: the store must report exactly `expected_size` bytes and, where
+// its entity tag is an MD5, the MD5 of the bytes sent.
 // Errors: Storage "Failed to reopen spool: {}", "Stored payload could not be verified: {}",
-// "Stored payload holds {} bytes, expected {}", or the store's own.
+// "Stored payload holds {} bytes, expected {}", "Stored payload holds other content (…)", or
+// the store's own.
 runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobStore& store, std::string key,
                                                         std::string file_name, std::filesystem::path spool_path,
                                                         std::optional<std::string> source_key,
                                                         std::uint64_t expected_size);
+// store_payload under a key no row names yet: when it fails, whatever the failed write left
+// under the key is removed (best effort, logged), so that it does not wait for an orphan
+// collection.
+runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::BlobStore& store, std::string key,
+                                                            std::string file_name, std::filesystem::path spool_path,
+                                                            std::optional<std::string> source_key,
+                                                            std::uint64_t expected_size);
 
-// Covers and thumbnails from the extracted picture; failures are logged.
-runtime::Task<void> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
+// Covers and thumbnails from the extracted picture; failures are logged. True when the cover
+// and the thumbnail were both stored (and verified) and the hash recorded.
+runtime::Task<bool> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
                                           std::int64_t book_id, bool audiobook);
 // The sidecar of a new book file when the settings ask for sidecars on scan; failures are
 // logged or silent, never passed on.

@@ -7,6 +7,7 @@
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <unordered_set>
@@ -99,6 +100,9 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
 
     std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0;
+    // The prefixes that could not be listed to their end, with the store's error: a collection
+    // that saw only part of the store must not report itself as done.
+    std::vector<std::string> unlisted;
     const auto cancelled = [&] {
         return fmt::format("Cancelled: {} scanned, {} orphans, {} deleted", scanned, orphans, deleted);
     };
@@ -121,8 +125,12 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 }
                 if (cancel.is_cancelled()) co_return cancelled();
                 if (failure) {
+                    // The rest of the prefix is not looked at: a store that fails a page fails
+                    // the next one too, and every retry is the listing's own. The orphans found
+                    // so far are orphans still: what refers to objects was read beforehand.
                     log::warn(kOrphanCollectionTarget, "GC listing error", {{"prefix", prefix}, {"error", *failure}});
-                    continue;
+                    unlisted.push_back(fmt::format("{} ({})", prefix, *failure));
+                    break;
                 }
                 if (!item) break;
                 ++scanned;
@@ -161,10 +169,15 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                   : fmt::format("; {} unreferenced objects kept, younger than {} hours (an upload or import may still "
                                 "be writing their rows)",
                                 kept, orphan_grace_window.count() / 3600);
-    if (dry_run)
-        co_return fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}", scanned, orphans, kept_note);
-    co_return fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}", scanned, orphans, deleted,
-                          bytes, kept_note);
+    std::string summary =
+        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}", scanned, orphans, kept_note)
+                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}", scanned, orphans,
+                              deleted, bytes, kept_note);
+    if (!unlisted.empty()) {
+        throw core::ApiError::storage(
+            fmt::format("Could not list {}; {}", fmt::join(unlisted, ", "), summary));
+    }
+    co_return summary;
 }
 
 }  // namespace folioark::service::libraries

@@ -31,7 +31,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 
 // Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/" and
 // "thumbnails/". Returns the one-line summary; throws DatabaseError when the references
-// cannot be read, before anything is deleted.
+// cannot be read, before anything is deleted. A prefix whose listing fails is left at the
+// failure (the orphans found before it are still deleted) and the others are walked; then it
+// throws ApiError Storage "Could not list {prefix} ({error}), …; {summary}".
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run);
 

@@ -3,6 +3,7 @@
 
 #include "core/blob/content_type.hpp"
 #include "core/blob/file_hash.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
@@ -98,34 +99,46 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     if (const auto extension = core::blob::file_extension(file.file_name)) {
         content_type = core::blob::content_type_for_extension(*extension);
     }
-    {
-        auto reader = std::make_shared<core::blob::FdReader>(opened->fd);
-        auto uploading = services.store->put_reader(key, reader, content_type);
-        co_await std::move(uploading);
-    }
-
     const auto file_id = file.id;
     const auto book_id = file.book_id;
-    co_await services.db.write(
-        [&](core::db::Connection& c) {
-            core::repository::book_file::set_current_hash(c, file_id, hash);
-            if (partial_md5) core::repository::book_file::set_partial_md5(c, file_id, *partial_md5);
-        });
-    std::optional<core::blob::ObjectMetadata> stored;
+    // The rows name the new file only once the store has shown that it holds it: a store that
+    // acknowledged the PUT without keeping it still serves the old file, which the rows then
+    // go on naming.
+    core::blob::ObjectMetadata stored;
     try {
-        stored = co_await services.store->head(key);
+        auto reader = std::make_shared<core::blob::FdReader>(opened->fd);
+        auto uploading = core::blob::put_reader_verified(*services.store, key, reader, content_type, "payload");
+        stored = co_await std::move(uploading);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        log::warn(log_target, "HEAD after write-back PUT failed", {{"key", key}, {"error", runtime::error_text(failure)}});
-    } else {
-        const auto size = static_cast<std::int64_t>(stored->size);
-        co_await services.db.write([&](core::db::Connection& c) {
-            core::repository::book_file::set_object_etag(
-                c, file_id, stored->e_tag ? std::optional<std::string_view>(*stored->e_tag) : std::nullopt, size);
-        });
+        // What the store holds now (the old file, or a new one the check could not see) is
+        // recorded as it stands, for the scan to compare against.
+        std::optional<core::blob::ObjectMetadata> held;
+        try {
+            auto probing = services.store->head(key);
+            held = co_await std::move(probing);
+        } catch (...) {
+            // Nothing known to record: the rows stay as they were.
+        }
+        if (held) {
+            auto recording = services.db.write([&](core::db::Connection& c) {
+                core::repository::book_file::set_object_etag(
+                    c, file_id, held->e_tag ? std::optional<std::string_view>(*held->e_tag) : std::nullopt,
+                    static_cast<std::int64_t>(held->size));
+            });
+            co_await runtime::failure_of(std::move(recording));
+        }
+        std::rethrow_exception(failure);
     }
+    co_await services.db.write([&](core::db::Connection& c) {
+        core::repository::book_file::set_current_hash(c, file_id, hash);
+        if (partial_md5) core::repository::book_file::set_partial_md5(c, file_id, *partial_md5);
+        core::repository::book_file::set_object_etag(
+            c, file_id, stored.e_tag ? std::optional<std::string_view>(*stored.e_tag) : std::nullopt,
+            static_cast<std::int64_t>(stored.size));
+    });
     const std::string written_at = core::repository::book_metadata::rfc3339_utc(std::chrono::system_clock::now());
     auto recording = services.db.write([&](core::db::Connection& c) {
         core::repository::book::set_metadata_for_write_updated_at(c, book_id, written_at);

@@ -459,6 +459,12 @@ TEST_F(LibrariesApi, RefreshReportsItsScanStepsOnTheStream) {
     // The kept book's payload is in the store, the other's is not: the scan takes that one out.
     const auto file = s.scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(kept));
     s.app.runtime().block_on(s.app.state().blob->put_bytes(core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
+    // The missing payload was already missed by an earlier scan, long enough ago to act on.
+    s.app.runtime().block_on(s.app.db().write([gone](core::db::Connection& c) {
+        c.execute("INSERT INTO book_file_missing (book_file_id, first_missed_at) SELECT id, datetime('now', '-1 hour') "
+                  "FROM book_file WHERE book_id = ?",
+                  gone);
+    }));
 
     // The stream subscribes while the library is claimed, then the refresh runs: a stream
     // follows the later scans of its library too.
@@ -518,6 +524,12 @@ TEST_F(LibrariesApi, AScanStartedThroughTheTaskApiReportsOnTheStreamsToo) {
     const auto gone = s.add_book(id, lib["paths"][0]["id"], "Gone");
     const auto file = s.scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(kept));
     s.app.runtime().block_on(s.app.state().blob->put_bytes(core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
+    // The missing payload was already missed by an earlier scan, long enough ago to act on.
+    s.app.runtime().block_on(s.app.db().write([gone](core::db::Connection& c) {
+        c.execute("INSERT INTO book_file_missing (book_file_id, first_missed_at) SELECT id, datetime('now', '-1 hour') "
+                  "FROM book_file WHERE book_id = ?",
+                  gone);
+    }));
 
     // Held as a refresh holds it, so the stream subscribes; the scan must leave that claim alone.
     ASSERT_TRUE(s.app.state().scanning_libraries->try_claim(id));

@@ -6,6 +6,11 @@ import folioark_cli as fc
 
 
 class ScanCommand(fc.CliTestCase):
+    def miss_earlier(self, file_id):
+        """What a scan an hour ago noted: the file's payload was missing then too."""
+        self.sql("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (%d, datetime('now', '-1 hour'));"
+                 % file_id)
+
     def test_selection_failures(self):
         self.migrate()
         cases = [
@@ -55,6 +60,7 @@ class ScanCommand(fc.CliTestCase):
         self.add_book_file(1, 1, "kept.epub")
         self.add_book(2, 1)
         self.add_book_file(2, 2, "gone.epub")  # its payload object does not exist
+        self.miss_earlier(2)
         self.add_book(3, 2)
         self.add_book_file(3, 3, "other.epub")
         self.put_object("books/1/1.epub")
@@ -69,7 +75,8 @@ class ScanCommand(fc.CliTestCase):
             "Reconciling library 2 (Zed)...\n"
             "  Books added:    0\n  Books deleted:  0\n  Books restored: 0\n  Errors:         0\n"))
         self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
-        self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (3,)])
+        # The trashed book keeps its row, which names its key for the orphan collection.
+        self.assertEqual(self.sql("SELECT id FROM book_file ORDER BY id", ()), [(1,), (2,), (3,)])
         self.assertTrue(os.path.exists(os.path.join(self.data, "books/legacy/old.epub")))
 
     def test_rows_inside_the_ingest_grace_window_are_kept_and_counted(self):
@@ -81,6 +88,7 @@ class ScanCommand(fc.CliTestCase):
         self.add_book(2, 1)
         self.add_book_file(2, 2, "gone.epub")  # no payload and long past the window
         self.sql("UPDATE book_file SET added_on = '2024-01-01T10:00:00Z' WHERE id = 2;")
+        self.miss_earlier(2)
         self.add_book(3, 1)
         self.add_book_file(3, 3, "here.epub")
         self.put_object("books/3/3.epub")  # a listing that is not empty, so it is believed

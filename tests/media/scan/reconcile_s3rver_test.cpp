@@ -69,6 +69,8 @@ TEST_F(ReconcileS3rverTest, VanishedAndChangedPayloadsUnderThePrefix) {
     };
     auto [kept_book, kept_file] = add("payload changed out of band", std::string("\"stale\""));
     auto [gone_book, gone_file] = add(std::nullopt, std::string("\"whatever\""));
+    // Missed by an earlier scan already, long enough ago for this one to act on it.
+    insert("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (?, datetime('now', '-1 hour'))", gone_file);
 
     // Seen through the wrong prefix the bucket lists nothing: nothing may go.
     auto wrong = open(prefix + "-wrong");
@@ -85,7 +87,7 @@ TEST_F(ReconcileS3rverTest, VanishedAndChangedPayloadsUnderThePrefix) {
     auto report = run(reconcile_library_files(db, library, *store, listing));
     EXPECT_EQ(report.deleted_book_ids, std::vector<std::int64_t>{gone_book});
     EXPECT_EQ(report.errors, 0u);
-    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE id = ?", gone_file), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE id = ?", gone_file), 1);  // kept with its book
     EXPECT_EQ(scalar<std::int64_t>("SELECT deleted FROM book WHERE id = ?", gone_book), 1);
     EXPECT_EQ(scalar<std::int64_t>("SELECT deleted FROM book WHERE id = ?", kept_book), 0);
     EXPECT_EQ(scalar<std::string>("SELECT object_etag FROM book_file WHERE id = ?", kept_file), head.e_tag.value_or("?"));

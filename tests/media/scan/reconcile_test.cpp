@@ -98,6 +98,15 @@ protected:
         }));
     }
 
+    // What a scan 901 seconds ago would have noted: the file's payload was missed then.
+    void note_earlier_miss(std::int64_t file_id) {
+        insert("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (?, datetime('now', '-901 seconds'))",
+               file_id);
+    }
+    // Moves every noted miss 901 seconds into the past, as if the next scan came that much later.
+    void let_time_pass() { insert("UPDATE book_file_missing SET first_missed_at = datetime(first_missed_at, '-901 seconds')"); }
+    std::int64_t misses() { return scalar<std::int64_t>("SELECT COUNT(*) FROM book_file_missing"); }
+
     ReconcileReport reconcile(const LibraryRow& library, ProgressCallback progress = {}) {
         auto listing = run(list_book_objects(*store));
         return run(reconcile_library_files(db, library, *store, listing, std::move(progress)));
@@ -158,21 +167,36 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
     // Another library's objects are listed too and change nothing here.
     run(store->put_bytes("books/999/999.epub", "elsewhere"));
 
+    // The first scan that misses the payloads only notes them; so does one that comes too soon.
+    {
+      media::test::LogCapture early;
+      for (int scan = 0; scan < 2; ++scan) {
+        auto first = reconcile(library);
+        EXPECT_EQ(first.books_deleted, 0u);
+        EXPECT_EQ(first.files_awaiting_confirmation, 6u);
+        EXPECT_EQ(misses(), 6);
+        for (auto id : {gone_file, lost_epub, both_a, both_b, extra_file, untimed_file}) EXPECT_TRUE(file_exists(id));
+      }
+      EXPECT_EQ(early.with_message("Object not in listing but row is within the ingest grace window; skipping").size(), 4u);
+    }
     media::test::LogCapture logs;
-    auto report = reconcile(library);
 
+    let_time_pass();
+    auto report = reconcile(library);
     EXPECT_EQ(report.deleted_book_ids, (std::vector<std::int64_t>{gone, both_gone, untimed}));
     EXPECT_EQ(report.books_deleted, 3u);
     EXPECT_EQ(report.errors, 0u);
     EXPECT_TRUE(report.added_book_ids.empty() && report.restored_book_ids.empty());
 
-    EXPECT_FALSE(file_exists(gone_file));
+    // A trashed book keeps its rows: they name its objects for the orphan collection and bring
+    // the book back should the object be listed again.
+    EXPECT_TRUE(file_exists(gone_file));
     EXPECT_TRUE(book_deleted(gone));
     EXPECT_FALSE(file_exists(lost_epub));
     EXPECT_TRUE(file_exists(listed_pdf));
     EXPECT_FALSE(book_deleted(kept_by_pdf));
-    EXPECT_FALSE(file_exists(both_a));
-    EXPECT_FALSE(file_exists(both_b));
+    EXPECT_TRUE(file_exists(both_a));
+    EXPECT_TRUE(file_exists(both_b));
     EXPECT_TRUE(book_deleted(both_gone));
     EXPECT_FALSE(file_exists(extra_file));
     EXPECT_FALSE(book_deleted(extra));  // a row that is not a book format never deletes its book
@@ -180,16 +204,44 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
     EXPECT_TRUE(file_exists(fresh_file));  // within the grace window
     EXPECT_FALSE(book_deleted(fresh));
     EXPECT_TRUE(file_exists(skewed_file));  // dated in the future: still in the grace window
-    EXPECT_FALSE(file_exists(untimed_file));  // no added_on: no grace
+    EXPECT_TRUE(file_exists(untimed_file));  // no added_on: no grace, its book trashed
+    EXPECT_TRUE(book_deleted(untimed));
 
     EXPECT_EQ(logs.with_message("Alternative format survives; book kept").size(), 1u);
     EXPECT_EQ(logs.with_message("Soft-deleted book (payload object no longer exists)").size(), 3u);
-    EXPECT_EQ(logs.with_message("Removed record for missing payload object").size(), 6u);
-    EXPECT_EQ(logs.with_message("Object not in listing but row is within the ingest grace window; skipping").size(), 2u);
-    // The later listing does not bring the removed rows back, and a second run changes nothing.
+    EXPECT_EQ(logs.with_message("Removed record for missing payload object").size(), 2u);
+    // A further run changes nothing.
     auto again = reconcile(library);
     EXPECT_EQ(again.books_deleted, 0u);
+    EXPECT_TRUE(again.restored_book_ids.empty());
     EXPECT_TRUE(file_exists(listed_pdf));
+
+    // The objects come back: so do their books. A book that is back with one of its two files
+    // loses the other's row once a later scan finds it missing still.
+    run(store->put_bytes("books/" + std::to_string(gone) + "/" + std::to_string(gone_file) + ".epub", "epub"));
+    run(store->put_bytes("books/" + std::to_string(both_gone) + "/" + std::to_string(both_b) + ".pdf", "pdf"));
+    auto back = reconcile(library);
+    EXPECT_EQ(back.restored_book_ids, (std::vector<std::int64_t>{gone, both_gone}));
+    EXPECT_EQ(back.books_restored, 2u);
+    EXPECT_FALSE(book_deleted(gone));
+    EXPECT_FALSE(book_deleted(both_gone));
+    EXPECT_TRUE(book_deleted(untimed));
+    auto after = reconcile(library);
+    EXPECT_EQ(after.books_deleted, 0u);
+    EXPECT_FALSE(file_exists(both_a));
+    EXPECT_TRUE(file_exists(both_b));
+    EXPECT_FALSE(book_deleted(both_gone));
+}
+
+// A book the user put in the trash is not brought back by a scan that lists its object.
+TEST_F(ReconcileTest, ABookTrashedByHandStaysInTheTrash) {
+    auto library = add_library();
+    const auto book = add_book(library, true);
+    const auto id = add_file(book, {}, "payload");
+    note_earlier_miss(id);  // noted while it was live, never trashed by a scan
+    auto report = reconcile(library);
+    EXPECT_TRUE(report.restored_book_ids.empty());
+    EXPECT_TRUE(book_deleted(book));
 }
 
 TEST_F(ReconcileTest, ChangedEntityTagAndSizeAreRecorded) {
@@ -260,9 +312,10 @@ TEST_F(ReconcileTest, DisallowedFormatsAreRemovedAndABookLeftWithoutFilesIsSoftD
     const auto mixed = add_book(library);
     const auto cbx_beside = add_file(mixed, {.type = "CBX"}, "comic");
     const auto epub_beside = add_file(mixed, {}, "epub");
-    // Removed in the payload check already: not looked at again.
+    // Trashed in the payload check already: its row is kept and not looked at again.
     const auto vanished = add_book(library);
-    add_file(vanished, {.type = "CBX"});
+    const auto vanished_file = add_file(vanished, {.type = "CBX"});
+    note_earlier_miss(vanished_file);
 
     media::test::LogCapture logs;
     auto report = reconcile(library);
@@ -274,6 +327,7 @@ TEST_F(ReconcileTest, DisallowedFormatsAreRemovedAndABookLeftWithoutFilesIsSoftD
     EXPECT_EQ(report.deleted_book_ids, (std::vector<std::int64_t>{vanished, only_cbx}));
     EXPECT_EQ(report.books_deleted, 2u);
     EXPECT_EQ(logs.with_message("Removed disallowed format file record; payload object left for orphan GC").size(), 2u);
+    EXPECT_TRUE(file_exists(vanished_file));
     // The payloads stay for the orphan collection.
     EXPECT_TRUE(run(store->exists("books/" + std::to_string(only_cbx) + "/" + std::to_string(cbx_alone) + ".cbz")));
 }
@@ -356,8 +410,9 @@ TEST_F(ReconcileTest, EmptyListingOfAStoreThatStillHoldsCoversRemovesTheVanished
     const auto book = add_book(library);
     const auto id = add_file(book, {});
     run(store->put_bytes("thumbnails/" + std::to_string(book) + ".jpg", "jpeg"));
+    note_earlier_miss(id);
     auto report = reconcile(library);
-    EXPECT_FALSE(file_exists(id));
+    EXPECT_TRUE(file_exists(id));
     EXPECT_TRUE(book_deleted(book));
     EXPECT_EQ(report.deleted_book_ids, std::vector<std::int64_t>{book});
     EXPECT_EQ(report.errors, 0u);
@@ -377,7 +432,7 @@ TEST_F(ReconcileTest, ProgressRunsFromStartToFinishAndAFailingObserverIsHarmless
     auto library = add_library();
     for (int i = 0; i < 7; ++i) add_file(add_book(library), {}, "payload");
     const auto gone = add_book(library);
-    add_file(gone, {});
+    note_earlier_miss(add_file(gone, {}));
     std::vector<ReconcileProgress> seen;
     auto report = reconcile(library, [&](const ReconcileProgress& p) {
         seen.push_back(p);
@@ -404,6 +459,21 @@ TEST_F(ReconcileTest, LoadingFailureEndsTheCallBeforeAnyChange) {
     auto library = add_library();
     insert("DROP TABLE book_file");
     EXPECT_THROW(reconcile(library), core::DatabaseError);
+}
+
+TEST(MissConfirmation, NineHundredSecondsAfterTheFirstMiss) {
+    const UtcTime now = *parse_stored_timestamp(std::string("2024-01-02 03:19:05"));
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"2024-01-02 03:04:06", false},  // 899 s
+        {"2024-01-02 03:04:05", true},   // 900 s
+        {"2024-01-01 03:04:05", true},
+        {"2024-01-02 04:00:00", false},  // later than now
+        {std::nullopt, false},
+        {"yesterday", false},
+    };
+    for (const auto& [first, expected] : cases) {
+        EXPECT_EQ(missed_long_enough(first, now), expected) << first.value_or("(null)");
+    }
 }
 
 TEST(IngestGrace, WindowOfNineHundredSeconds) {

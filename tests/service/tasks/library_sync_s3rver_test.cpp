@@ -49,6 +49,11 @@ protected:
                 const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
                 insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
                 if (stored) run(store.put_bytes(key, "payload"));
+                // The missing payload was already missed by an earlier scan, long enough ago for
+                // this one to act on it.
+                else
+                    insert("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (?, datetime('now', '-1 hour'))",
+                           file);
             }
         }
     }
@@ -102,7 +107,8 @@ TEST_F(SyncStores, LibrarySyncAgainstS3rver) {
     EXPECT_EQ(run(run_library_scan_task(db, *store, runtime::CancellationToken{}, std::nullopt, std::nullopt)),
               "Scan complete: 0 added, 0 errors, 2 deleted");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM book WHERE deleted = 1"), 2);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_file"), 2);
+    // The trashed books keep their rows, which keep their keys from the orphan collection.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM book_file"), 4);
 }
 
 TEST_F(SyncStores, ScanStepsAgainstS3rver) {

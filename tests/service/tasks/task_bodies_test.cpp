@@ -68,6 +68,9 @@ protected:
         const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
         insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
         if (payload) run(store->put_bytes(key, "epub bytes"));
+        // A payload that is not stored was already missed by an earlier scan, long enough ago
+        // for this one to act on it.
+        else insert("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (?, datetime('now', '-1 hour'))", file);
         return book;
     }
 

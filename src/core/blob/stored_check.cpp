@@ -1,0 +1,116 @@
+#include "core/blob/stored_check.hpp"
+
+#include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace folioark::core::blob {
+namespace {
+
+constexpr std::string_view kStoredCheckTarget = "folioark_core::blob";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Passes the bytes of a file on to the upload and hashes them, so that the check after the
+// upload needs no second read of the file.
+class Md5Reader : public FileReader {
+public:
+    explicit Md5Reader(std::shared_ptr<FileReader> inner) : inner_(std::move(inner)), hasher_(crypto::DigestKind::Md5) {}
+    std::size_t read(char* buffer, std::size_t size) override {
+        const std::size_t n = inner_->read(buffer, size);
+        hasher_.update(buffer, n);
+        return n;
+    }
+    std::string hex() { return crypto::to_hex(hasher_.finish()); }
+
+private:
+    std::shared_ptr<FileReader> inner_;
+    crypto::Hasher hasher_;
+};
+
+}  // namespace
+
+std::optional<std::string> md5_of_etag(const std::optional<std::string>& etag) {
+    if (!etag) return std::nullopt;
+    std::string_view tag = *etag;
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    if (tag.size() != 32) return std::nullopt;
+    for (const char c : tag) {
+        if (!is_hex_digit(c)) return std::nullopt;
+    }
+    return ascii_lower(tag);
+}
+
+runtime::Task<ObjectMetadata> verify_stored(const BlobStore& store, std::string key, std::uint64_t expected_size,
+                                            std::optional<std::string> expected_md5, std::string what) {
+    ObjectMetadata stored;
+    std::exception_ptr failure;
+    try {
+        auto head = store.head(key);
+        stored = co_await std::move(head);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw ApiError::storage(fmt::format("Stored {} could not be verified: {}", what, error_text(failure)));
+    if (stored.size != expected_size) {
+        throw ApiError::storage(fmt::format("Stored {} holds {} bytes, expected {}", what, stored.size, expected_size));
+    }
+    if (expected_md5) {
+        const auto held = md5_of_etag(stored.e_tag);
+        if (held && *held != ascii_lower(*expected_md5)) {
+            throw ApiError::storage(fmt::format("Stored {} holds other content (MD5 {}, expected {})", what, *held, *expected_md5));
+        }
+    }
+    co_return stored;
+}
+
+runtime::Task<ObjectMetadata> put_bytes_verified(const BlobStore& store, std::string key, std::string bytes,
+                                                 std::optional<std::string> content_type, std::string what) {
+    const std::uint64_t size = bytes.size();
+    std::string md5 = crypto::to_hex(crypto::md5(bytes));
+    auto put = store.put_bytes(key, std::move(bytes), std::move(content_type));
+    co_await std::move(put);
+    auto verify = verify_stored(store, std::move(key), size, std::move(md5), std::move(what));
+    co_return co_await std::move(verify);
+}
+
+runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::string key,
+                                                  std::shared_ptr<FileReader> file,
+                                                  std::optional<std::string> content_type, std::string what) {
+    auto hashing = std::make_shared<Md5Reader>(std::move(file));
+    auto put = store.put_reader(key, hashing, std::move(content_type));
+    const std::uint64_t sent = co_await std::move(put);
+    auto verify = verify_stored(store, std::move(key), sent, hashing->hex(), std::move(what));
+    co_return co_await std::move(verify);
+}
+
+runtime::Task<void> remove_unclaimed_object(const BlobStore& store, std::string key, std::string_view what) {
+    std::exception_ptr failure;
+    try {
+        auto removal = store.delete_if_exists(key);
+        co_await std::move(removal);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kStoredCheckTarget, "Failed to remove the object of a failed write (left for orphan GC)",
+                  {{"key", key}, {"object", what}, {"error", error_text(failure)}});
+    } else {
+        log::info(kStoredCheckTarget, "Removed the object of a failed write", {{"key", key}, {"object", what}});
+    }
+}
+
+}  // namespace folioark::core::blob

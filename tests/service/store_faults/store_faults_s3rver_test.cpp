@@ -1,0 +1,220 @@
+// Writes, deletions and the orphan collection against s3rver behind the fault proxy: a store
+// that acknowledges what it never kept, refuses deletions, loses a completion answer or cannot
+// list is caught, cleaned up after and reported, one fault kind per case.
+
+#include "core/blob/s3_fault_proxy.hpp"
+#include "core/blob/s3rver_peer.hpp"
+#include "core/blob/file_hash.hpp"
+#include "core/blob/stored_check.hpp"
+#include "core/db/db_test_support.hpp"
+#include "core/error/api_error.hpp"
+#include "media/cover/cover.hpp"
+#include "media/cover/cover_store.hpp"
+#include "service/books/book_deletion.hpp"
+#include "service/ingest/ingest.hpp"
+#include "service/libraries/orphan_collection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/peer.hpp"
+
+#include <fstream>
+
+namespace folioark::service {
+namespace {
+
+using core::db::testing::run;
+
+class StoreFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        peer = core::blob::testing::S3rverPeer::get(&why);
+        if (!peer) FOLIOARK_PEER_MISSING(why);
+        run(db.run_migrations());
+        proxy = std::make_unique<core::blob::testing::S3FaultProxy>(peer->endpoint());
+        auto settings = peer->settings(prefix);
+        settings.endpoint = proxy->endpoint();
+        settings.cache_dir = dir.path() / "cache";
+        settings.retry_initial_backoff = std::chrono::milliseconds(1);
+        settings.retry_max = 1;
+        store = core::blob::open_store(settings);
+    }
+    void TearDown() override {
+        if (proxy) proxy->clear();
+    }
+    template <class... A>
+    std::int64_t insert(const std::string& sql, const A&... args) {
+        return run(db.write([&](core::db::Connection& c) {
+            c.execute(sql, args...);
+            return c.last_insert_rowid();
+        }));
+    }
+    // The faults as rules whose key prefixes are under the store's prefix.
+    void faults(nlohmann::json rules) {
+        for (auto& rule : rules) {
+            if (rule.contains("key")) rule["key"] = prefix + "/" + rule["key"].get<std::string>();
+        }
+        proxy->set_rules(rules.dump());
+    }
+    // What s3rver holds, asked past the proxy.
+    bool held(const std::string& key) {
+        auto direct = peer->settings(prefix);
+        direct.cache_dir = dir.path() / "direct";
+        return run(core::blob::open_store(direct)->exists(key));
+    }
+    std::string held_bytes(const std::string& key) {
+        auto direct = peer->settings(prefix);
+        direct.cache_dir = dir.path() / "direct";
+        return run(core::blob::open_store(direct)->get_bytes(key));
+    }
+    std::filesystem::path spool(const std::string& name, std::size_t size) {
+        auto path = dir.path() / name;
+        std::ofstream out(path, std::ios::binary);
+        std::string block(64 * 1024, 'x');
+        for (std::size_t done = 0; done < size; done += block.size()) out.write(block.data(), std::min(block.size(), size - done));
+        return path;
+    }
+
+    core::blob::testing::S3rverPeer* peer = nullptr;
+    std::unique_ptr<core::blob::testing::S3FaultProxy> proxy;
+    core::db::testing::TempDir dir;
+    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    std::string prefix = "faults-" + crypto::uuid_v4();
+    core::blob::BlobStoreHandle store;
+};
+
+// A new payload whose write fails in any way leaves nothing under its key; one whose write
+// the store acknowledged without keeping it is caught by the check.
+TEST_F(StoreFaults, ANewPayloadThatFailsLeavesNoObject) {
+    struct Case {
+        const char* name;
+        nlohmann::json rules;
+        std::size_t size;
+    };
+    const std::size_t multipart = core::blob::kPartSize + 4096;
+    const Case cases[] = {
+        {"PUT acknowledged, never stored", {{{"method", "PUT"}, {"key", "books/"}, {"action", "ack_drop"}}}, 5000},
+        {"the check after a real PUT answers 404 once",
+         {{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 404}, {"times", 1}}},
+         5000},
+        {"the completion of a multipart upload takes effect, its answer is lost",
+         {{{"method", "POST"}, {"query", "uploadId"}, {"action", "reset"}, {"after_forward", true}}},
+         multipart},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "books/1/" + std::to_string(++n) + ".epub";
+        const auto path = spool("spool-" + std::to_string(n), c.size);
+        faults(c.rules);
+        EXPECT_THROW(run(ingest::store_new_payload(*store, key, "b.epub", path, std::nullopt, c.size)), core::ApiError);
+        EXPECT_GE(proxy->hits(0), 1);
+        proxy->clear();
+        EXPECT_FALSE(held(key));
+    }
+    // Without faults the same call stores and verifies.
+    const auto path = spool("spool-ok", 5000);
+    auto stored = run(ingest::store_new_payload(*store, "books/1/9.epub", "b.epub", path, std::nullopt, 5000));
+    EXPECT_EQ(stored.size, 5000u);
+    EXPECT_TRUE(held("books/1/9.epub"));
+}
+
+// A rewrite of an existing object that the store acknowledged without keeping: the check
+// fails although the old object has the same size (its MD5 differs), and the old one stays.
+TEST_F(StoreFaults, AnAcknowledgedRewriteThatWasNotKeptFailsItsCheck) {
+    run(store->put_bytes("books/2/3.epub", "old title bytes"));
+    faults({{{"method", "PUT"}, {"key", "books/2/"}, {"action", "ack_drop"}}});
+    EXPECT_THROW(run(core::blob::put_bytes_verified(*store, "books/2/3.epub", "new title bytes")), core::ApiError);
+    proxy->clear();
+    EXPECT_EQ(held_bytes("books/2/3.epub"), "old title bytes");
+    // The metadata write-back streams its file through the same check.
+    const auto path = spool("rewrite", 15);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    faults({{{"method", "PUT"}, {"key", "books/2/"}, {"action", "ack_drop"}}});
+    EXPECT_THROW(run(core::blob::put_reader_verified(*store, "books/2/3.epub", std::make_shared<core::blob::FdReader>(fd))),
+                 core::ApiError);
+    ::close(fd);
+    proxy->clear();
+    EXPECT_EQ(held_bytes("books/2/3.epub"), "old title bytes");
+}
+
+// A cover, thumbnail or WebP write the store did not keep fails the save, so the caller keeps
+// the old hash (a request answers the error; an import keeps its repair mark).
+TEST_F(StoreFaults, APictureTheStoreDidNotKeepFailsTheSave) {
+    const auto picture = media::cover::render_placeholder_cover("A Title", "An Author");
+    const auto old_hash = run(media::cover::save_book_cover(*store, 5, picture));
+    const auto old_jpeg = held_bytes("covers/5.jpg");
+    const auto other = media::cover::render_placeholder_cover("Another Title", "Someone Else");
+    struct Case {
+        const char* name;
+        const char* key;
+        bool thumbnail;
+    };
+    const Case cases[] = {
+        {"cover JPEG", "covers/5.jpg", false},
+        {"cover WebP", "covers/5.webp", false},
+        {"thumbnail JPEG", "thumbnails/5.jpg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faults({{{"method", "PUT"}, {"key", c.key}, {"action", "ack_drop"}}});
+        if (c.thumbnail) {
+            EXPECT_THROW(run(media::cover::save_book_thumbnail(*store, 5, other)), core::ApiError);
+        } else {
+            EXPECT_THROW(run(media::cover::save_book_cover(*store, 5, other)), core::ApiError);
+        }
+        EXPECT_EQ(proxy->hits(0), 1);
+        proxy->clear();
+        // The picture the store was asked to replace is still the one it serves.
+        if (std::string_view(c.key) == "covers/5.jpg") EXPECT_EQ(held_bytes(c.key), old_jpeg);
+    }
+    EXPECT_EQ(core::blob::sha256_hex(old_jpeg), old_hash);
+}
+
+// Deleting books whose objects the store refuses to delete: the rows go, and the answer names
+// the books whose objects stayed.
+TEST_F(StoreFaults, ABookDeleteNamesTheBooksWhoseObjectsStayed) {
+    const auto library = insert("INSERT INTO library (name, icon) VALUES ('L', 'book')");
+    const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/b')", library);
+    std::vector<std::int64_t> books;
+    for (int i = 0; i < 2; ++i) {
+        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+        const auto file = insert(
+            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
+            book);
+        const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
+        run(store->put_bytes(key, "payload"));
+        books.push_back(book);
+    }
+    // Every deletion of the first book's payload is refused.
+    faults({{{"method", "DELETE"}, {"key", "books/" + std::to_string(books[0]) + "/"}, {"action", "status"}, {"status", 403}}});
+    const auto kept = run(books::delete_books(db, store, books));
+    proxy->clear();
+    EXPECT_EQ(kept, std::vector<std::int64_t>{books[0]});
+    EXPECT_EQ(run(db.read([](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"); })), 0);
+}
+
+// An orphan collection that could not list a prefix fails, naming the prefix and the error.
+TEST_F(StoreFaults, AnOrphanCollectionThatCannotListFails) {
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "collection");
+        faults({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "status"}, {"status", 500}}});
+        runtime::CancellationToken cancel;
+        try {
+            run(libraries::collect_orphan_objects(db, *store, cancel, dry_run));
+            ADD_FAILURE() << "the collection reported success";
+        } catch (const core::ApiError& e) {
+            EXPECT_NE(e.text().find("Could not list books/ ("), std::string::npos) << e.text();
+            EXPECT_NE(e.text().find("thumbnails/ ("), std::string::npos) << e.text();
+        }
+        proxy->clear();
+    }
+    runtime::CancellationToken cancel;
+    EXPECT_NO_THROW(run(libraries::collect_orphan_objects(db, *store, cancel, true)));
+}
+
+}  // namespace
+}  // namespace folioark::service
