@@ -11,6 +11,11 @@ set(FOLIOARK_UNITY_TEST_BATCH 16 CACHE STRING "Source files per unit of the test
 function(folioark_unity target batch)
   if(FOLIOARK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # In a unit every source file is an included file to GCC, so each coroutine frame that holds
+    # a record of the file's anonymous namespace is reported as "uses the anonymous namespace":
+    # a thousand lines of false positives. A source compiled alone (FOLIOARK_UNITY=OFF) keeps the
+    # warning, where it still finds a header type built on a file-local one.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -8,3 +8,8 @@ endif()
 add_test(NAME e2e_docs_tutorial
          COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/tutorial_e2e_test.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_docs_tutorial PROPERTIES TIMEOUT 300 LABELS e2e)
+# The served pages' links followed on a running server, and every route of the reference called
+# as users without the access it declares.
+add_test(NAME e2e_docs_served
+         COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/served_docs_e2e_test.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_docs_served PROPERTIES TIMEOUT 300 LABELS e2e)

@@ -77,21 +77,28 @@ runtime::Task<Caller> signed_in_caller(const http::Request& req, const AppState&
 
 // What every token kind checks once the caller is known, before the handler runs.
 void admit(const Access& access, const Caller& caller) {
+    if (access.checked_by_handler) return;
     if (access.kind == AccessKind::Admin && !caller.is_admin) throw ApiError::forbidden(std::string(admin_denied));
     if (access.kind == AccessKind::Permission && !caller.has(access.right)) throw ApiError::forbidden(access.denied);
 }
 
 }  // namespace
 
-Access Access::anonymous() { return Access{AccessKind::Anonymous, auth::Permission::Admin, {}}; }
-Access Access::signed_in() { return Access{AccessKind::SignedIn, auth::Permission::Admin, {}}; }
+Access Access::anonymous() { return Access{AccessKind::Anonymous, auth::Permission::Admin, {}, false}; }
+Access Access::signed_in() { return Access{AccessKind::SignedIn, auth::Permission::Admin, {}, false}; }
 Access Access::permission(auth::Permission right, std::string_view denied) {
-    return Access{AccessKind::Permission, right, std::string(denied)};
+    return Access{AccessKind::Permission, right, std::string(denied), false};
 }
-Access Access::admin() { return Access{AccessKind::Admin, auth::Permission::Admin, std::string(admin_denied)}; }
-Access Access::opds_user() { return Access{AccessKind::OpdsUser, auth::Permission::Admin, {}}; }
-Access Access::koreader_user() { return Access{AccessKind::KoreaderUser, auth::Permission::Admin, {}}; }
-Access Access::kobo_user() { return Access{AccessKind::KoboUser, auth::Permission::Admin, {}}; }
+Access Access::permission_checked_by_handler(auth::Permission right, std::string_view denied) {
+    return Access{AccessKind::Permission, right, std::string(denied), true};
+}
+Access Access::admin() { return Access{AccessKind::Admin, auth::Permission::Admin, std::string(admin_denied), false}; }
+Access Access::admin_checked_by_handler(std::string_view denied) {
+    return Access{AccessKind::Admin, auth::Permission::Admin, std::string(denied), true};
+}
+Access Access::opds_user() { return Access{AccessKind::OpdsUser, auth::Permission::Admin, {}, false}; }
+Access Access::koreader_user() { return Access{AccessKind::KoreaderUser, auth::Permission::Admin, {}, false}; }
+Access Access::kobo_user() { return Access{AccessKind::KoboUser, auth::Permission::Admin, {}, false}; }
 
 bool Caller::has(auth::Permission permission) const {
     const auto index = static_cast<std::size_t>(permission);

@@ -48,6 +48,9 @@ struct Access {
     // For AccessKind::Permission: the right asked for and the 403 text without it.
     auth::Permission right = auth::Permission::Admin;
     std::string denied;
+    // For AccessKind::Permission and Admin: the handler checks the access itself, after the
+    // refusals of the request it makes first (see permission_checked_by_handler).
+    bool checked_by_handler = false;
 
     // Anyone; the handler gets an empty caller.
     static Access anonymous();
@@ -56,8 +59,16 @@ struct Access {
     // A valid access token whose user holds `right` (administrators hold every right);
     // otherwise 403 with `denied`.
     static Access permission(auth::Permission right, std::string_view denied = default_permission_denied);
+    // The same right, declared so that the reference names it, for a handler that must refuse
+    // a bad request before it looks at the right (the task start answers an unknown task type
+    // 400 to anyone): the adapter only signs the caller in, and the handler refuses with
+    // `denied` itself. The e2e access test calls every such route as a user without the right.
+    static Access permission_checked_by_handler(auth::Permission right, std::string_view denied);
     // A valid access token of an administrator; otherwise 403 "Admin access required".
     static Access admin();
+    // An administrator, checked by the handler once it has read the request, which refuses
+    // others with `denied` (as permission_checked_by_handler).
+    static Access admin_checked_by_handler(std::string_view denied);
     // The device credentials: OPDS Basic authentication, the KOReader headers, the Kobo token
     // in the path. Each is checked by the resolver registered for it (DeviceCredentials).
     static Access opds_user();

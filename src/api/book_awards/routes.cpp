@@ -5,12 +5,14 @@
 namespace folioark::api::book_awards {
 
 RouteTable routes() {
-    // Signed in only: the body is read before the metadata right, which the handlers check.
+    const auto editor =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
+    // The body is read before the metadata right, which the handlers check.
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/{bookId}/awards", signed_in, list},
-        {http::Method::Post, "/{bookId}/awards", signed_in, create},
-        {http::Method::Delete, "/{bookId}/awards/{awardId}", signed_in, delete_award},
+        {http::Method::Post, "/{bookId}/awards", editor, create},
+        {http::Method::Delete, "/{bookId}/awards/{awardId}", editor, delete_award},
     };
 }
 

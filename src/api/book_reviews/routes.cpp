@@ -5,13 +5,15 @@
 namespace folioark::api::book_reviews {
 
 RouteTable routes() {
-    // Signed in only: the handlers check the metadata right and the book's access themselves.
+    const auto editor =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
+    // The handlers check the metadata right and the book's access themselves.
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/book/{bookId}", signed_in, get_book_reviews},
-        {http::Method::Delete, "/book/{bookId}", signed_in, delete_book_reviews},
-        {http::Method::Post, "/book/{bookId}/refresh", signed_in, refresh_book_reviews},
-        {http::Method::Delete, "/{id}", signed_in, delete_review},
+        {http::Method::Delete, "/book/{bookId}", editor, delete_book_reviews},
+        {http::Method::Post, "/book/{bookId}/refresh", editor, refresh_book_reviews},
+        {http::Method::Delete, "/{id}", editor, delete_review},
     };
 }
 

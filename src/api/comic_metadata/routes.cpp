@@ -3,10 +3,12 @@
 namespace folioark::api::comic_metadata {
 
 RouteTable routes() {
+    const auto editor =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/{bookId}/comic-metadata", signed_in, get_comic_metadata},
-        {http::Method::Put, "/{bookId}/comic-metadata", signed_in, update_comic_metadata},
+        {http::Method::Put, "/{bookId}/comic-metadata", editor, update_comic_metadata},
         {http::Method::Get, "/{bookId}/cbx/metadata/comicinfo", signed_in, get_comicinfo_metadata},
     };
 }

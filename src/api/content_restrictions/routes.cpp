@@ -5,14 +5,16 @@
 namespace folioark::api::content_restrictions {
 
 RouteTable routes() {
-    // Signed in only: the administrator check comes after the body is read, in the handlers.
+    const auto administrator = Access::admin_checked_by_handler("Admin permission required");
+    // The administrator check comes after the body is read, in the handlers; listing is for
+    // the user itself or an administrator.
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/{userId}/content-restrictions", signed_in, list_restrictions},
-        {http::Method::Post, "/{userId}/content-restrictions", signed_in, add_restriction},
-        {http::Method::Put, "/{userId}/content-restrictions", signed_in, replace_restrictions},
-        {http::Method::Delete, "/{userId}/content-restrictions", signed_in, delete_all_restrictions},
-        {http::Method::Delete, "/{userId}/content-restrictions/{restrictionId}", signed_in, delete_restriction},
+        {http::Method::Post, "/{userId}/content-restrictions", administrator, add_restriction},
+        {http::Method::Put, "/{userId}/content-restrictions", administrator, replace_restrictions},
+        {http::Method::Delete, "/{userId}/content-restrictions", administrator, delete_all_restrictions},
+        {http::Method::Delete, "/{userId}/content-restrictions/{restrictionId}", administrator, delete_restriction},
     };
 }
 

@@ -103,11 +103,16 @@ runtime::Task<http::Response> get_doc(http::Request& req, const Caller&) {
     const auto it = params.find("path");
     const std::string requested = it == params.end() ? std::string() : it->second;
     const std::string trimmed(trim_slashes(requested));
-    const auto markdown = find_page(trimmed + ".md");
+    // The pages link each other by file name ("../how-to/x.md"), so that the links work in the
+    // repository; resolved against a page's address they name the page with its ".md", which
+    // is the same page. Only one ending is taken off: "x.md.md" names no page.
+    std::string_view name = trimmed;
+    if (name.ends_with(".md")) name.remove_suffix(3);
+    const auto markdown = find_page(std::string(name) + ".md");
     if (!markdown) throw core::ApiError::not_found("No such doc page: " + trimmed);
     std::string text = text::utf8_lossy(*markdown);
-    std::string fallback = after_last_slash(trimmed);
-    DocPage page{trimmed, extract_title(text, fallback), std::move(text)};
+    std::string fallback = after_last_slash(name);
+    DocPage page{std::string(name), extract_title(text, fallback), std::move(text)};
     co_return http::Response::json(200, json::write_json(page));
 }
 

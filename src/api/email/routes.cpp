@@ -5,10 +5,12 @@
 namespace folioark::api::email {
 
 RouteTable routes() {
-    // Signed in only: the send routes check the e-mail right themselves, after the body is read.
+    const auto mailer =
+        Access::permission_checked_by_handler(auth::Permission::EmailBook, "No permission to send books by email");
+    // The send routes check the e-mail right themselves, after the body is read.
     return {
-        {http::Method::Post, "/book", Access::signed_in(), send_book},
-        {http::Method::Post, "/book/{bookId}", Access::signed_in(), send_book_with_defaults},
+        {http::Method::Post, "/book", mailer, send_book},
+        {http::Method::Post, "/book/{bookId}", mailer, send_book_with_defaults},
         {http::Method::Get, "/providers", Access::signed_in(), list_providers},
         {http::Method::Post, "/providers", Access::signed_in(), create_provider},
         {http::Method::Get, "/providers/{id}", Access::signed_in(), get_provider},

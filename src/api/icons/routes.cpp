@@ -5,17 +5,17 @@
 namespace folioark::api::icons {
 
 RouteTable routes() {
-    // Writers are only signed in here: a malformed body is refused before the icon right,
-    // which the handlers check.
+    const auto icon_right =
+        Access::permission_checked_by_handler(auth::Permission::ManageIcons, "No permission to manage icons");
+    // A malformed body is refused before the icon right, which the handlers check.
     const auto anyone = Access::anonymous();
-    const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/", anyone, list_icons},
-        {http::Method::Post, "/", signed_in, create_icon},
-        {http::Method::Post, "/batch", signed_in, create_icons_batch},
+        {http::Method::Post, "/", icon_right, create_icon},
+        {http::Method::Post, "/batch", icon_right, create_icons_batch},
         {http::Method::Get, "/all/content", anyone, get_all_icon_contents},
         {http::Method::Get, "/{svgName}/content", anyone, get_icon_content},
-        {http::Method::Delete, "/{svgName}", signed_in, delete_icon},
+        {http::Method::Delete, "/{svgName}", icon_right, delete_icon},
     };
 }
 

@@ -261,6 +261,13 @@ RouteTable reading_services_routes() {
         table.push_back({method, "/api/UserStorage/{*rest}", open, user_storage});
         table.push_back({method, "/api/internal/notebooks", open, notebooks});
         table.push_back({method, "/api/internal/notebooks/{*rest}", open, notebooks});
+        // The router answers a path it knows under another method with 405 and never tries
+        // the catch-all: the methods the two paths above do not take go to it by name, as
+        // every other call under /api/v3 does (forwarded, or the local stub).
+        if (method != http::Method::Post) table.push_back({method, "/api/v3/content/checkforchanges", open, v3_catch_all});
+        if (method != http::Method::Get && method != http::Method::Patch) {
+            table.push_back({method, "/api/v3/content/{content_id}/annotations", open, v3_catch_all});
+        }
     }
     return table;
 }

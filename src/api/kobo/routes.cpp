@@ -35,10 +35,12 @@ RouteTable routes() {
     };
 }
 
+Access store_fallback_access() { return Access::kobo_user(); }
+
 // Every other store path: authenticated like the routes above, then forwarded or answered.
 runtime::Task<http::Response> store_fallback(http::Request& req) {
     // The adapter's task keeps references to both: they must outlive it.
-    static const Access access = Access::kobo_user();
+    static const Access access = store_fallback_access();
     static const RouteHandler handler = store_fallback_handler;
     co_return co_await call_route(access, handler, req);
 }

@@ -9,7 +9,8 @@ namespace folioark::api::kobo {
 
 RouteTable routes();
 
-// Paths the table does not list.
+// Paths the table does not list, and who may call them (the device token, as for the table).
 runtime::Task<http::Response> store_fallback(http::Request& req);
+Access store_fallback_access();
 
 }  // namespace folioark::api::kobo

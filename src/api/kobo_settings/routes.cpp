@@ -5,10 +5,12 @@
 namespace folioark::api::kobo_settings {
 
 RouteTable routes() {
+    const auto kobo =
+        Access::permission_checked_by_handler(auth::Permission::SyncKobo, "Kobo sync permission required");
     return {
-        {http::Method::Get, "/", Access::signed_in(), get_settings},
-        {http::Method::Put, "/", Access::signed_in(), update_settings},
-        {http::Method::Put, "/token", Access::signed_in(), regenerate_token},
+        {http::Method::Get, "/", kobo, get_settings},
+        {http::Method::Put, "/", kobo, update_settings},
+        {http::Method::Put, "/token", kobo, regenerate_token},
     };
 }
 

@@ -5,12 +5,14 @@
 namespace folioark::api::koreader_users {
 
 RouteTable routes() {
-    // Signed in only: a malformed body is refused before the KOReader right, in the handlers.
+    const auto koreader =
+        Access::permission_checked_by_handler(auth::Permission::SyncKoreader, "KOReader sync permission required");
+    // The handlers check the KOReader right, after a malformed body is refused.
     return {
-        {http::Method::Get, "/me", Access::signed_in(), get_me},
-        {http::Method::Put, "/me", Access::signed_in(), put_me},
-        {http::Method::Patch, "/me/sync", Access::signed_in(), set_sync},
-        {http::Method::Patch, "/me/sync-progress-with-folioark", Access::signed_in(), set_sync_with_folioark},
+        {http::Method::Get, "/me", koreader, get_me},
+        {http::Method::Put, "/me", koreader, put_me},
+        {http::Method::Patch, "/me/sync", koreader, set_sync},
+        {http::Method::Patch, "/me/sync-progress-with-folioark", koreader, set_sync_with_folioark},
     };
 }
 

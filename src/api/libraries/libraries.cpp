@@ -90,10 +90,6 @@ std::string names_of() {
     return out;
 }
 
-void require_right(const Caller& caller, std::string_view denied) {
-    if (!caller.has(auth::Permission::ManipulateLibrary)) throw ApiError::forbidden(std::string(denied));
-}
-
 void require_library_access(const Caller& caller, std::int64_t library_id) {
     if (!caller.can_see_library(library_id)) throw ApiError::forbidden("No access to this library");
 }

@@ -5,6 +5,8 @@
 namespace folioark::api::media {
 
 RouteTable routes() {
+    const auto bookdrop =
+        Access::permission_checked_by_handler(auth::Permission::AccessBookdrop, "No permission to access bookdrop");
     const auto user = Access::signed_in();
     return {
         {http::Method::Get, "/book/{bookId}/cover", user, get_book_cover},
@@ -13,7 +15,7 @@ RouteTable routes() {
         {http::Method::Get, "/book/{bookId}/audiobook-thumbnail", user, get_audiobook_thumbnail},
         {http::Method::Get, "/author/{authorId}/photo", user, get_author_photo},
         {http::Method::Get, "/author/{authorId}/thumbnail", user, get_author_thumbnail},
-        {http::Method::Get, "/bookdrop/{bookdropId}/cover", user, get_bookdrop_cover},
+        {http::Method::Get, "/bookdrop/{bookdropId}/cover", bookdrop, get_bookdrop_cover},
     };
 }
 

@@ -5,12 +5,13 @@
 namespace folioark::api::metadata {
 
 RouteTable routes() {
-    // Signed in only: the body and the path are read before the metadata right is checked.
-    const auto signed_in = Access::signed_in();
+    const auto fetcher =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "Edit metadata permission required");
+    // The body and the path are read before the handlers check the metadata right.
     return {
-        {http::Method::Post, "/{bookId}/metadata/prospective", signed_in, stream_candidate_search},
-        {http::Method::Get, "/metadata/detail/{provider}/{providerItemId}", signed_in, provider_detail},
-        {http::Method::Post, "/metadata/isbn-lookup", signed_in, isbn_lookup},
+        {http::Method::Post, "/{bookId}/metadata/prospective", fetcher, stream_candidate_search},
+        {http::Method::Get, "/metadata/detail/{provider}/{providerItemId}", fetcher, provider_detail},
+        {http::Method::Post, "/metadata/isbn-lookup", fetcher, isbn_lookup},
     };
 }
 

@@ -3,12 +3,12 @@
 namespace folioark::api::metadata_manage {
 
 RouteTable routes() {
+    const auto administrator = Access::admin_checked_by_handler("Admin permission required");
     // These rewrite values across every library, including books the caller cannot see, so
     // they are for administrators only; the handlers read the body first.
-    const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Post, "/metadata/manage/consolidate", signed_in, consolidate_metadata},
-        {http::Method::Post, "/metadata/manage/delete", signed_in, delete_metadata},
+        {http::Method::Post, "/metadata/manage/consolidate", administrator, consolidate_metadata},
+        {http::Method::Post, "/metadata/manage/delete", administrator, delete_metadata},
     };
 }
 

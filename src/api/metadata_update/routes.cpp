@@ -6,13 +6,20 @@ namespace folioark::api::metadata_update {
 
 RouteTable routes() {
     // The rights are checked by the handlers, after the body has been read.
-    const auto signed_in = Access::signed_in();
+    const auto editor =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "Missing editMetadata permission");
+    const auto bulk_editor =
+        Access::permission_checked_by_handler(auth::Permission::BulkEditMetadata, "Missing bulkEditMetadata permission");
+    const auto lock_changer =
+        Access::permission_checked_by_handler(auth::Permission::BulkLockUnlockMetadata,
+                                              "Missing bulkLockUnlockMetadata permission");
+    const auto administrator = Access::admin_checked_by_handler("Admin permission required");
     return {
-        {http::Method::Put, "/{bookId}/metadata", signed_in, update_book_metadata},
-        {http::Method::Put, "/bulk-edit-metadata", signed_in, bulk_edit_metadata},
-        {http::Method::Put, "/metadata/toggle-all-lock", signed_in, toggle_all_lock},
-        {http::Method::Put, "/metadata/toggle-field-locks", signed_in, toggle_field_locks},
-        {http::Method::Post, "/metadata/recalculate-match-scores", signed_in, recalculate_match_scores},
+        {http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata},
+        {http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata},
+        {http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock},
+        {http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks},
+        {http::Method::Post, "/metadata/recalculate-match-scores", administrator, recalculate_match_scores},
     };
 }
 

@@ -5,12 +5,13 @@
 namespace folioark::api::opds_users {
 
 RouteTable routes() {
-    // Signed in only: a malformed body is refused before the OPDS right, in the handlers.
+    const auto opds = Access::permission_checked_by_handler(auth::Permission::AccessOpds, "OPDS access required");
+    // The handlers check the OPDS right, after a malformed body is refused.
     return {
-        {http::Method::Get, "/", Access::signed_in(), list},
-        {http::Method::Post, "/", Access::signed_in(), create},
-        {http::Method::Delete, "/{id}", Access::signed_in(), delete_account},
-        {http::Method::Patch, "/{id}", Access::signed_in(), update},
+        {http::Method::Get, "/", opds, list},
+        {http::Method::Post, "/", opds, create},
+        {http::Method::Delete, "/{id}", opds, delete_account},
+        {http::Method::Patch, "/{id}", opds, update},
     };
 }
 

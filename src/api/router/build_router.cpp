@@ -90,6 +90,8 @@ struct RouteGroup {
     http::Handler fallback = nullptr;
     // The group's own request-body limit; 0 keeps the application's.
     std::uint64_t body_limit = 0;
+    // Who may call the fallback: the catalogue lists it under the prefix as "{*rest}".
+    Access (*fallback_access)() = nullptr;
 };
 
 // Every route group, in order. A group joins with one line here.
@@ -127,7 +129,8 @@ const std::vector<RouteGroup>& route_groups() {
         {"/api/mobile/v1", mobile::routes},
         {"/api/v1/koreader-users", koreader_users::routes},
         {"/api/koreader", koreader_sync::routes},
-        {"/api/kobo/{kobo_token}/v1", kobo::routes, kobo_token::kobo_token_layer, false, kobo::store_fallback},
+        {"/api/kobo/{kobo_token}/v1", kobo::routes, kobo_token::kobo_token_layer, false, kobo::store_fallback, 0,
+         kobo::store_fallback_access},
         {"/api/v1/kobo-settings", kobo_settings::routes},
         {"", kobo::reading_services_routes, nullptr, false, nullptr, kobo::reading_services_body_limit},
         {"/api/v2/email", email::routes},
@@ -216,6 +219,14 @@ std::vector<CatalogueEntry> route_catalogue() {
             std::string path = group.prefix.empty() || row.path != "/" ? std::string(group.prefix) + row.path
                                                                        : std::string(group.prefix);
             entries.push_back({std::string(http::method_name(row.method)), std::move(path), row.access});
+        }
+        // A fallback takes every method; these are the ones a client sends.
+        if (group.fallback_access) {
+            for (const auto method : {http::Method::Get, http::Method::Post, http::Method::Put, http::Method::Patch,
+                                      http::Method::Delete}) {
+                entries.push_back({std::string(http::method_name(method)), std::string(group.prefix) + "/{*rest}",
+                                   group.fallback_access()});
+            }
         }
     }
     return entries;

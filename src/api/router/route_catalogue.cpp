@@ -31,8 +31,13 @@ std::string access_text(const Access& access) {
     switch (access.kind) {
         case AccessKind::Anonymous: return "anyone";
         case AccessKind::SignedIn: return "signed in";
-        case AccessKind::Admin: return "administrator";
-        case AccessKind::Permission: return fmt::format("right `{}`", permission_member(access.right));
+        case AccessKind::Admin:
+            return access.checked_by_handler ? "administrator, checked once the request is read" : "administrator";
+        case AccessKind::Permission:
+            if (access.checked_by_handler) {
+                return fmt::format("right `{}`, checked once the request is read", permission_member(access.right));
+            }
+            return fmt::format("right `{}`", permission_member(access.right));
         case AccessKind::OpdsUser: return "OPDS account (HTTP Basic)";
         case AccessKind::KoreaderUser: return "KOReader account (`x-auth-user`, `x-auth-key`)";
         case AccessKind::KoboUser: return "Kobo device token in the path";
@@ -44,7 +49,7 @@ std::string access_errors(const Access& access) {
     switch (access.kind) {
         case AccessKind::Anonymous: return "";
         case AccessKind::SignedIn: return "401";
-        case AccessKind::Admin: return fmt::format("401; 403 \"{}\"", admin_denied);
+        case AccessKind::Admin: return fmt::format("401; 403 \"{}\"", access.denied);
         case AccessKind::Permission: return fmt::format("401; 403 \"{}\"", access.denied);
         // As the device resolvers refuse: a wrong credential, the right missing, and a source
         // locked out after repeated failures.

@@ -19,7 +19,7 @@ struct CatalogueEntry {
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be
-// served).
+// served), and a group's fallback as "{*rest}" under its prefix, once per method.
 std::vector<CatalogueEntry> route_catalogue();
 
 // Who may call a route, as the reference shows it: "anyone", "signed in", "administrator",

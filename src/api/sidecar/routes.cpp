@@ -5,20 +5,24 @@
 namespace folioark::api::sidecar {
 
 RouteTable book_routes() {
+    const auto editor =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
     const auto user = Access::signed_in();
     return {
         {http::Method::Get, "/{book_id}/sidecar", user, get_sidecar},
         {http::Method::Get, "/{book_id}/sidecar/status", user, get_sidecar_status},
         // Writing a sidecar changes stored data: the metadata-editing right, not read access alone.
-        {http::Method::Post, "/{book_id}/sidecar/export", user, export_sidecar},
+        {http::Method::Post, "/{book_id}/sidecar/export", editor, export_sidecar},
         {http::Method::Post, "/{book_id}/sidecar/import", user, import_sidecar},
     };
 }
 
 RouteTable library_routes() {
+    const auto editor =
+        Access::permission_checked_by_handler(auth::Permission::EditMetadata, "No permission to edit metadata");
     const auto user = Access::signed_in();
     return {
-        {http::Method::Post, "/{libraryId}/sidecar/export-all", user, export_all},
+        {http::Method::Post, "/{libraryId}/sidecar/export-all", editor, export_all},
         {http::Method::Post, "/{libraryId}/sidecar/import-all", user, import_all},
     };
 }

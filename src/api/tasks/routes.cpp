@@ -8,8 +8,10 @@ RouteTable routes() {
     const auto task_manager = Access::permission(auth::Permission::AccessTaskManager, "Task manager access required");
     return {
         {http::Method::Get, "/", task_manager, list_task_types},
-        // Signed in only: an unknown type is answered 400 before the right is checked, in the handler.
-        {http::Method::Post, "/start", Access::signed_in(), start_task},
+        // An unknown type is answered 400 before the right is checked, in the handler.
+        {http::Method::Post, "/start",
+         Access::permission_checked_by_handler(auth::Permission::AccessTaskManager, "Task manager access required"),
+         start_task},
         {http::Method::Delete, "/{task_id}/cancel", task_manager, cancel_task},
         {http::Method::Get, "/last", task_manager, latest_tasks},
         {http::Method::Patch, "/{task_type}/cron", task_manager, update_cron_config},

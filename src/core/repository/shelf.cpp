@@ -13,10 +13,6 @@
 namespace folioark::core::repository::shelf {
 
 namespace {
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
 
 // A request naming books that do not exist is told which, instead of failing on the
 // mapping's reference to the book table. A book in the trash exists: it may be shelved.

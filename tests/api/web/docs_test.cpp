@@ -59,12 +59,22 @@ TEST_F(DocsServed, ServesPagesByPath) {
     EXPECT_EQ(page.body["title"], "HTTP API");
     EXPECT_EQ(page.body["markdown"].get<std::string>().rfind("# HTTP API", 0), 0u);
     EXPECT_EQ(call(app, "GET", "/api/v1/docs/reference%5Capi", token).body["path"], "reference\\api");
+    // A link between pages names the file; it opens the page, answered under the page's path.
+    for (const std::string path : {"/api/v1/docs/reference/api.md", "/api/v1/docs/reference/api.md/"}) {
+        const auto linked = call(app, "GET", path, token);
+        EXPECT_EQ(linked.status, 200) << path;
+        EXPECT_EQ(linked.body["path"], "reference/api") << path;
+        EXPECT_EQ(linked.body["markdown"], page.body["markdown"]) << path;
+    }
+    EXPECT_EQ(call(app, "GET", "/api/v1/docs/README.md", token).body["title"], "Folioark Documentation");
 }
 
 TEST_F(DocsServed, UnknownPagesAndMissingTokens) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"/api/v1/docs/how-to/nothing", "No such doc page: how-to/nothing"},
-        {"/api/v1/docs/reference/api.md", "No such doc page: reference/api.md"},
+        {"/api/v1/docs/reference/api.md.md", "No such doc page: reference/api.md.md"},
+        {"/api/v1/docs/how-to/nothing.md", "No such doc page: how-to/nothing.md"},
+        {"/api/v1/docs/.md", "No such doc page: .md"},
         {"/api/v1/docs/reference//api", "No such doc page: reference//api"},
         {"/api/v1/docs/Reference/api", "No such doc page: Reference/api"},
         {"/api/v1/docs/reference/../README", "No such doc page: reference/../README"},

@@ -191,7 +191,7 @@ class Tutorial(unittest.TestCase):
         device = KoboDevice(self.app.port, line.group(2))
         pages, _ = device.full_sync()
         entitlements = [i for items, _ in pages for i in items if "NewEntitlement" in i]
-        self.assertEqual(len(entitlements), 1, "book 1 on the Kobo shelf reaches the device")
+        self.assertEqual(len(entitlements), 1, "The First Book, put on the Kobo shelf by its title, reaches the device")
         # Forwarding was turned off: a store call the server does not serve itself stays here.
         device.call("GET", "/user/profile")
         self.assertEqual(self.store.take_calls(), [], "nothing was forwarded to the vendor's store")

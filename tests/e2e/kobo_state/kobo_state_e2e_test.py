@@ -528,7 +528,11 @@ class ReadingServices(unittest.TestCase):
                  ("GET", "/api/UserStorage/metadata", {}),
                  ("POST", "/api/internal/notebooks", {"data": [], "totalResults": 0}),
                  ("DELETE", "/api/internal/notebooks/a/b", {"data": [], "totalResults": 0}),
-                 ("PUT", "/api/v3/something/else?x=1", {})]
+                 ("PUT", "/api/v3/something/else?x=1", {}),
+                 # Paths the device uses under one method reach the catch-all under the others.
+                 ("GET", "/api/v3/content/checkforchanges", {}),
+                 ("POST", "/api/v3/content/abc/annotations", {}),
+                 ("DELETE", "/api/v3/content/abc/annotations", {})]
         for method, path, stub in cases:
             status, _, raw = self.client.raw(method, path, "{}", {"Authorization": "Bearer t"})
             self.assertEqual((status, json.loads(raw)), (200, stub), path)

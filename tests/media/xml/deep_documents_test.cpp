@@ -90,7 +90,7 @@ TEST(DeepDocuments, ComicWithADeepComicInfoIsAParseError) {
     ScratchDir dir;
     const auto path = dir.path() / "deep.cbz";
     // A minimal greyscale PNG page (1x1), so that the archive is a comic.
-    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0:~\x9bU\0\0\0\nIDATx\x9ccx\0\0\0\x81\0\x81\xb2\x85\xa3\x0f"
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\0\0\0\0:~\x9bU\0\0\0\nIDATx\x9c" "cx\0\0\0\x81\0\x81\xb2\x85\xa3\x0f"
                           "\0\0\0\0IEND\xae\x42\x60\x82",
                           67);
     write_zip(path, {{"ComicInfo.xml", "<ComicInfo><Title>T</Title>" + nested("<Summary>", "</Summary>") + "</ComicInfo>"},

@@ -44,13 +44,6 @@ std::optional<std::int32_t> read_year(const std::optional<std::string>& text) {
     return value;
 }
 
-// Removes every trailing repetition of `suffix`.
-void strip_trailing(std::string& s, const std::string& suffix) {
-    while (!suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        s.resize(s.size() - suffix.size());
-    }
-}
-
 bool ends_with_blank_and(std::string_view s, std::string_view number) {
     if (s.size() < number.size() + 1 || !s.ends_with(number)) return false;
     const std::string_view head = s.substr(0, s.size() - number.size());
