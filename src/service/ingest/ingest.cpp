@@ -284,6 +284,15 @@ void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
 
 // ---- the two roads of a commit -------------------------------------------------------------
 
+// The book of the duplicate check is still there (in the trash or not), in a library that is
+// still there, and the file is still its own.
+bool restorable(core::db::Connection& c, std::int64_t book_id, std::int64_t file_id) {
+    const auto book = repo::book::find_by_id_including_deleted(c, book_id);
+    if (!book || !repo::library::find_by_id(c, book->library_id)) return false;
+    const auto file = repo::book_file::find_by_id(c, file_id);
+    return file && file->book_id == book_id;
+}
+
 runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, const PreparedIngest& p,
                                              const DuplicateCheck& check, const CommitTurns* turns) {
     // The book keeps its ids: the files after it need not wait for this one's payload.
@@ -292,6 +301,16 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         turns->pass_ids();
     }
     const auto& file = *check.file;
+    const std::int64_t book_id = check.book->id;
+    const std::int64_t file_id = file.id;
+    // Held to the end: a deletion of the book (or of its library) waits for the restore, and
+    // one that came first leaves no rows, so the payload is not put back for a book that is
+    // gone. The book is in the trash, so the share's own look (live books only) is no use.
+    auto sharing = books::share_book_objects(book_id);
+    const auto share = co_await std::move(sharing);
+    const bool there =
+        co_await services.db.read([&](core::db::Connection& c) { return restorable(c, book_id, file_id); });
+    if (!there) throw ApiError::not_found("Library not found");
     const std::string key = object_key_of(file);
     bool present = false;
     try {
@@ -307,20 +326,39 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         stored = co_await std::move(put);
     }
     if (turns) co_await turns->await_rows();
-    if (stored) {
-        const std::int64_t file_id = file.id;
-        co_await services.db.write([&](core::db::Connection& c) {
-            std::optional<std::string_view> etag;
-            if (stored->e_tag) etag = *stored->e_tag;
-            repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
+    // Looked at again where the book comes back: a deletion in another process (the server
+    // beside an import) takes no turn of this one.
+    std::exception_ptr refused;
+    try {
+        co_await services.db.transaction([&](core::db::Connection& c) {
+            if (!restorable(c, book_id, file_id)) throw ApiError::not_found("Library not found");
+            if (stored) {
+                std::optional<std::string_view> etag;
+                if (stored->e_tag) etag = *stored->e_tag;
+                repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
+            }
+            repo::book::restore(c, book_id);
         });
+    } catch (...) {
+        refused = std::current_exception();
     }
-    const std::int64_t book_id = check.book->id;
-    co_await services.db.write([&](core::db::Connection& c) { repo::book::restore(c, book_id); });
     if (turns) turns->pass_rows();
+    if (refused) {
+        // The payload put back here belongs to no restored book: it goes with the refusal.
+        if (stored) {
+            try {
+                auto removal = services.store->delete_if_exists(key);
+                co_await std::move(removal);
+            } catch (const std::exception& e) {
+                log::warn(log_target, "Failed to remove the payload of a refused book",
+                          {{"key", key}, {"error", std::string(e.what())}});
+            }
+        }
+        std::rethrow_exception(refused);
+    }
     log::info(log_target, "Restored previously-deleted book from re-ingested payload",
               {{"book_id", book_id}, {"hash", p.spooled.hash}});
-    co_return IngestOutcome{book_id, file.id, true};
+    co_return IngestOutcome{book_id, file_id, true};
 }
 
 runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, const PreparedIngest& p,
