@@ -220,7 +220,7 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         auto applying = apply_file_metadata(services.db, book_id, extracted->metadata);
         co_await std::move(applying);
         if (extracted->cover) {
-            auto saving = ingest::save_extracted_covers(services, *extracted->cover, book_id, book_type == "AUDIOBOOK");
+            auto saving = ingest::save_extracted_covers(services, *extracted->cover, share, book_type == "AUDIOBOOK");
             co_await std::move(saving);
         }
     }

@@ -585,7 +585,9 @@ runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobSt
 }
 
 runtime::Task<void> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
-                                          std::int64_t book_id, bool audiobook) {
+                                          const books::BookShare& share, bool audiobook) {
+    if (!share) co_return;
+    const std::int64_t book_id = share.book_id();
     const core::blob::BlobStore& store = *services.store;
     std::optional<std::string> hash;
     std::exception_ptr failure;
@@ -637,9 +639,11 @@ runtime::Task<void> save_extracted_covers(const IngestServices& services, const 
     }
 }
 
-runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
+runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, const books::BookShare& share,
                                             std::int64_t book_file_id) {
     namespace sidecar = service::sidecar;
+    if (!share) co_return;
+    const std::int64_t book_id = share.book_id();
     std::optional<sidecar::SidecarSources> sources;
     try {
         sources = co_await services.db.read([&](core::db::Connection& c) -> std::optional<sidecar::SidecarSources> {
@@ -687,7 +691,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
     const bool cover_missing = audiobook ? !check.book->audiobook_cover_hash : !check.book->book_cover_hash;
     // Held to the end: the book's deletion waits for these writes, and one that came first
     // leaves no rows, so nothing is completed for it.
-    runtime::Semaphore::Permit share;
+    books::BookShare share;
     std::exception_ptr failure;
     try {
         share = co_await books::share_live_book_objects(services.db, book_id, file_id);
@@ -697,13 +701,13 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
             const auto extracted = co_await runtime::blocking(std::move(job));
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
-                auto covers = save_extracted_covers(services, *extracted->cover, book_id, audiobook);
+                auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
                 co_await std::move(covers);
             }
         }
         auto probing = services.store->exists(service::sidecar::sidecar_object_key(book_id, file_id));
         if (!co_await std::move(probing)) {
-            auto sidecar = write_sidecar_on_ingest(services, book_id, file_id);
+            auto sidecar = write_sidecar_on_ingest(services, share, file_id);
             co_await std::move(sidecar);
         }
     } catch (...) {
@@ -790,7 +794,7 @@ runtime::Task<void> finish_ingest(const IngestServices& services, const Prepared
     // The book is live from the commit on, so it can be deleted while its covers are made:
     // the share makes the deletion wait for them, and a deletion that came first leaves no
     // rows, so no cover or sidecar of a deleted book is written.
-    runtime::Semaphore::Permit share;
+    books::BookShare share;
     std::exception_ptr failure;
     try {
         share = co_await books::share_live_book_objects(services.db, outcome.book_id, outcome.book_file_id);
@@ -805,10 +809,10 @@ runtime::Task<void> finish_ingest(const IngestServices& services, const Prepared
     bool webp_owed = false;
     if (p.extracted && p.extracted->cover) {
         webp_owed = media::cover::webp_variants_deferred();
-        auto covers = save_extracted_covers(services, *p.extracted->cover, outcome.book_id, p.request.book_type == "AUDIOBOOK");
+        auto covers = save_extracted_covers(services, *p.extracted->cover, share, p.request.book_type == "AUDIOBOOK");
         co_await std::move(covers);
     }
-    auto sidecar = write_sidecar_on_ingest(services, outcome.book_id, outcome.book_file_id);
+    auto sidecar = write_sidecar_on_ingest(services, share, outcome.book_file_id);
     co_await std::move(sidecar);
     // Covers saved without their WebP companions keep the book's mark: the server's start-up
     // pass writes the companions and clears it.
@@ -864,14 +868,14 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         auto job = [&] { return run_extraction(local, extension); };
         const auto extracted = co_await runtime::blocking(std::move(job));
         if (extracted && extracted->cover) {
-            auto covers = save_extracted_covers(services, *extracted->cover, book.id, audiobook);
+            auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
             co_await std::move(covers);
             wrote = true;
         }
     }
     auto probing = services.store->exists(service::sidecar::sidecar_object_key(book.id, file.id));
     if (!co_await std::move(probing)) {
-        auto sidecar = write_sidecar_on_ingest(services, book.id, file.id);
+        auto sidecar = write_sidecar_on_ingest(services, share, file.id);
         co_await std::move(sidecar);
         wrote = true;
     }

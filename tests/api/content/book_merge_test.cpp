@@ -3,8 +3,13 @@
 
 #include "content_fixture.hpp"
 
+#include "media/cover/cover_store.hpp"
+#include "service/books/book_object_turns.hpp"
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -35,6 +40,37 @@ TEST_P(BookMerge, AttachMovesFilesAndDeletesEmptiedSources) {
     EXPECT_EQ(moved.body, "A");
     auto listed = get(fmt::format("/api/v1/books/{}/files", target));
     EXPECT_EQ(nlohmann::json::parse(listed.body).size(), 3u);
+}
+
+// A source that the merge empties is deleted: a writer that holds it (a cover being stored)
+// ends first, and the cover it stored goes with the book.
+TEST_P(BookMerge, AttachWaitsForTheWritersOfTheSourcesItDeletes) {
+    start(32, std::chrono::milliseconds(120000), false);
+    if (!app_) return;
+    const auto target = add_book("Target");
+    const auto source = add_book("Source");
+    add_file(target, {"t.epub", "T"});
+    add_file(source, {"s.epub", "S"});
+    auto share = app_->runtime().block_on(service::books::share_book_objects(source));
+    Fetched got;
+    std::thread merging([&] {
+        got = get(fmt::format("/api/v1/books/{}/attach-file", target),
+                  {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                   fmt::format("{{\"sourceBookIds\":[{}]}}", source)});
+    });
+    bool queued = false;
+    for (int i = 0; i < 3000 && !queued; ++i) {
+        queued = service::books::book_object_waiters(source) == 1;
+        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(queued) << "the merge did not wait for the source's writer";
+    const auto cover = media::cover::book_cover_key(source, "jpg");
+    app_->runtime().block_on(blob_->put_bytes(cover, "jpeg"));
+    share.release();
+    merging.join();
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body)["deletedSourceBookIds"], nlohmann::json::array({source}));
+    EXPECT_FALSE(app_->runtime().block_on(blob_->exists(cover)));
 }
 
 TEST_P(BookMerge, AttachRefusalChangesNothing) {
