@@ -68,8 +68,11 @@ runtime::Task<http::Response> create_bookmark(http::Request& req, const Caller& 
     const repo::BookmarkFields fields{std::move(body.cfi),   body.position_ms,      body.track_index,
                                       std::move(body.title), std::move(body.color), std::move(body.notes),
                                       body.priority};
-    auto row = co_await state.db.write(
-        [&](Connection& c) { return repo::bookmark::create(c, caller.user_id, body.book_id, fields); });
+    // A book deleted since the check fails the row's reference: the caller is told it is gone.
+    auto row = co_await state.db.write([&](Connection& c) {
+        return core::not_found_if_gone([&] { return repo::bookmark::create(c, caller.user_id, body.book_id, fields); },
+                                       "Book not found");
+    });
     co_return http::Response::json(200, json::write_json(bookmark_dto(std::move(row))));
 }
 

@@ -7,7 +7,9 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
+#include "media/cover/cover_store.hpp"
 #include "service/books/book_merge.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -36,9 +38,25 @@ runtime::Task<http::Response> attach_files(http::Request& req, const Caller& cal
         if (source->library_id != target->library_id) throw ApiError::bad_request("All books must be in the same library");
         co_await auth::check_book_access(state, caller.user_id, source_id);
     }
+    // A source that the merge empties is deleted: its writers (a cover, a sidecar, a write-back
+    // under way) end first, as for every deletion of books, and later ones find it gone.
+    std::vector<std::int64_t> sources;
+    for (const auto source_id : body.source_book_ids) {
+        if (source_id != book_id) sources.push_back(source_id);
+    }
+    auto owning = service::books::own_book_objects(sources);
+    const auto owned = co_await std::move(owning);
     auto deleted = co_await state.db.transaction([&](core::db::Connection& c) {
         return book_files::merge_books(c, book_id, body.source_book_ids);
     });
+    // The covers of a deleted source name no book any more; they go once its row is gone, while
+    // the turn still keeps its writers out.
+    if (state.blob) {
+        for (const auto gone : deleted) {
+            auto removal = media::cover::delete_book_covers(*state.blob, gone);
+            co_await std::move(removal);
+        }
+    }
     // Awaited apart: g++ 12 miscompiles a co_await inside a braced initialiser.
     auto updated = co_await books::load_book_dto(state, book_id, caller.user_id);
     AttachFileResponse answer{std::move(updated), std::move(deleted)};

@@ -5,6 +5,7 @@
 #include "api/content/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/content/content_resolver.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -52,6 +53,12 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
+    // The book's turn, as a deletion of books takes it: a write-back or sidecar of the file that
+    // is under way ends before its row and object go, and one that comes later finds no row, so
+    // the payload is not put back after it was deleted.
+    const std::int64_t owned_ids[] = {book_id};
+    auto owning = service::books::own_book_objects(owned_ids);
+    const auto owned = co_await std::move(owning);
     const auto file = co_await state.db.read([file_id](core::db::Connection& c) { return file_repo::find_by_id(c, file_id); });
     if (!file) throw ApiError::not_found("File not found");
     if (file->book_id != book_id) throw ApiError::not_found("File does not belong to this book");

@@ -115,6 +115,13 @@ std::vector<std::int64_t> find_live_ids_by_paths(db::Connection& conn, std::span
         path_ids);
 }
 
+std::vector<std::int64_t> find_deleted_ids_by_paths(db::Connection& conn, std::span<const std::int64_t> path_ids) {
+    if (path_ids.empty()) return {};
+    return fetch_all_in<std::int64_t>(
+        conn, "SELECT id FROM book WHERE library_path_id IN ({placeholders}) AND COALESCE(deleted, 0) <> 0 ORDER BY id",
+        path_ids);
+}
+
 std::int64_t count_by_library(db::Connection& conn, std::int64_t library_id) {
     return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book WHERE library_id = ? AND COALESCE(deleted, 0) = 0",
                                         library_id);

@@ -88,6 +88,8 @@ std::vector<std::int64_t> find_all_ids_by_library(db::Connection& conn, std::int
 std::vector<std::int64_t> find_ids_with_cover_after(db::Connection& conn, std::int64_t after, std::int64_t limit);
 // The live books stored under any of these library paths, ascending.
 std::vector<std::int64_t> find_live_ids_by_paths(db::Connection& conn, std::span<const std::int64_t> path_ids);
+// The soft-deleted books stored under any of these library paths, ascending.
+std::vector<std::int64_t> find_deleted_ids_by_paths(db::Connection& conn, std::span<const std::int64_t> path_ids);
 // Moves live and soft-deleted books alike; a missing library or path fails on the foreign key.
 void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t library_id, std::int64_t library_path_id);
 // Removes the row for good; rows that reference the book follow the schema's foreign keys.

@@ -12,6 +12,7 @@
 #include "core/repository/library_path.hpp"
 #include "core/repository/metadata_relations.hpp"
 #include "media/naming/naming.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "media/scan/scan_helpers.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -178,8 +179,17 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         row_values.chapter_count = m.chapter_count;
         if (m.chapters_json) row_values.chapters_json = *m.chapters_json;
     }
-    const auto row =
-        co_await services.db.write([&row_values](core::db::Connection& c) { return file_repo::create(c, row_values); });
+    // Held from here to the answer, as every writer of a book's objects holds it: a deletion of
+    // the book waits for the row, the payload, the metadata and the covers and then removes them
+    // with the book, and one that came first leaves no book, so nothing is written for it.
+    auto sharing = books::share_live_book_objects(services.db, book_id);
+    const auto share = co_await std::move(sharing);
+    if (!share) throw ApiError::not_found("Book not found");
+    const auto row = co_await services.db.transaction([&row_values](core::db::Connection& c) {
+        // A book moved to the trash since (the scan does so without a turn) takes no new file.
+        if (!core::repository::book::find_by_id(c, row_values.book_id)) throw ApiError::not_found("Book not found");
+        return file_repo::create(c, row_values);
+    });
 
     const std::string key = ingest::object_key_of(row);
     auto storing = ingest::store_new_payload(*services.store, key, file.file_name, spooled.path, std::nullopt, spooled.size);
@@ -210,7 +220,7 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         auto applying = apply_file_metadata(services.db, book_id, extracted->metadata);
         co_await std::move(applying);
         if (extracted->cover) {
-            auto saving = ingest::save_extracted_covers(services, *extracted->cover, book_id, book_type == "AUDIOBOOK");
+            auto saving = ingest::save_extracted_covers(services, *extracted->cover, share, book_type == "AUDIOBOOK");
             co_await std::move(saving);
         }
     }

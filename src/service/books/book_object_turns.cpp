@@ -29,8 +29,8 @@ runtime::Task<runtime::Semaphore::Permit> share_book_objects(std::int64_t book_i
     co_return co_await std::move(waiting);
 }
 
-runtime::Task<runtime::Semaphore::Permit> share_live_book_objects(const core::db::Database& db, std::int64_t book_id,
-                                                                  std::optional<std::int64_t> book_file_id) {
+runtime::Task<BookShare> share_live_book_objects(const core::db::Database& db, std::int64_t book_id,
+                                                 std::optional<std::int64_t> book_file_id) {
     auto sharing = share_book_objects(book_id);
     auto share = co_await std::move(sharing);
     // Read only once the share is held: a deletion that committed before found no writer to
@@ -42,7 +42,7 @@ runtime::Task<runtime::Semaphore::Permit> share_live_book_objects(const core::db
         return file && file->book_id == book_id;
     });
     if (!live) share.release();
-    co_return share;
+    co_return BookShare(book_id, std::move(share));
 }
 
 std::size_t book_object_waiters(std::int64_t book_id) { return turns_of(book_id).waiting(); }

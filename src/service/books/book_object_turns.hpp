@@ -17,11 +17,33 @@ namespace folioark::service::books {
 // A writer's share of the book; waits while a deletion of it runs or is queued.
 runtime::Task<runtime::Semaphore::Permit> share_book_objects(std::int64_t book_id);
 
-// The share, taken first and then a look at the catalogue: an empty permit when the book's
+class BookShare;
+
+// The share, taken first and then a look at the catalogue: an empty share when the book's
 // row (or, given one, the file's row of that book) is gone by then, and the writer then
 // writes nothing. Throws what the read throws.
-runtime::Task<runtime::Semaphore::Permit> share_live_book_objects(const core::db::Database& db, std::int64_t book_id,
-                                                                  std::optional<std::int64_t> book_file_id = {});
+runtime::Task<BookShare> share_live_book_objects(const core::db::Database& db, std::int64_t book_id,
+                                                 std::optional<std::int64_t> book_file_id = {});
+
+// A writer's share of a live book, with the book it is of. The writers of a book's covers and
+// sidecar that run under a share their caller holds take this in place of a bare book id:
+// only taking the share gives one, so none of them can be reached without the turn (and none
+// takes a second share, which would wait behind a queued deletion that waits for the first).
+class BookShare {
+public:
+    BookShare() = default;
+    std::int64_t book_id() const { return book_id_; }
+    // False once the book was found gone (or the share released): write nothing then.
+    explicit operator bool() const { return static_cast<bool>(permit_); }
+    void release() { permit_.release(); }
+
+private:
+    friend runtime::Task<BookShare> share_live_book_objects(const core::db::Database&, std::int64_t,
+                                                            std::optional<std::int64_t>);
+    BookShare(std::int64_t book_id, runtime::Semaphore::Permit permit) : book_id_(book_id), permit_(std::move(permit)) {}
+    std::int64_t book_id_ = 0;
+    runtime::Semaphore::Permit permit_;
+};
 
 // The books alone, in ascending id order (so two deletions never wait for each other's
 // books crosswise); waits for the writers that hold a share.

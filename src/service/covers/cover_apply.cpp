@@ -36,7 +36,7 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     // A download or a rendering can take long after the caller looked the book up: held
     // across the writes, the share makes the book's deletion wait for them, and a deletion
     // that came first leaves no row here, so no cover of a deleted book is put back.
-    runtime::Semaphore::Permit share;
+    books::BookShare share;
     try {
         share = co_await books::share_live_book_objects(services.db, book_id);
     } catch (const core::DatabaseError& e) {

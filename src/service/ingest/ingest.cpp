@@ -286,6 +286,15 @@ void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
 
 // ---- the two roads of a commit -------------------------------------------------------------
 
+// The book of the duplicate check is still there (in the trash or not), in a library that is
+// still there, and the file is still its own.
+bool restorable(core::db::Connection& c, std::int64_t book_id, std::int64_t file_id) {
+    const auto book = repo::book::find_by_id_including_deleted(c, book_id);
+    if (!book || !repo::library::find_by_id(c, book->library_id)) return false;
+    const auto file = repo::book_file::find_by_id(c, file_id);
+    return file && file->book_id == book_id;
+}
+
 runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, const PreparedIngest& p,
                                              const DuplicateCheck& check, const CommitTurns* turns) {
     // The book keeps its ids: the files after it need not wait for this one's payload.
@@ -294,6 +303,16 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         turns->pass_ids();
     }
     const auto& file = *check.file;
+    const std::int64_t book_id = check.book->id;
+    const std::int64_t file_id = file.id;
+    // Held to the end: a deletion of the book (or of its library) waits for the restore, and
+    // one that came first leaves no rows, so the payload is not put back for a book that is
+    // gone. The book is in the trash, so the share's own look (live books only) is no use.
+    auto sharing = books::share_book_objects(book_id);
+    const auto share = co_await std::move(sharing);
+    const bool there =
+        co_await services.db.read([&](core::db::Connection& c) { return restorable(c, book_id, file_id); });
+    if (!there) throw ApiError::not_found("Library not found");
     const std::string key = object_key_of(file);
     bool present = false;
     try {
@@ -309,20 +328,39 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         stored = co_await std::move(put);
     }
     if (turns) co_await turns->await_rows();
-    if (stored) {
-        const std::int64_t file_id = file.id;
-        co_await services.db.write([&](core::db::Connection& c) {
-            std::optional<std::string_view> etag;
-            if (stored->e_tag) etag = *stored->e_tag;
-            repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
+    // Looked at again where the book comes back: a deletion in another process (the server
+    // beside an import) takes no turn of this one.
+    std::exception_ptr refused;
+    try {
+        co_await services.db.transaction([&](core::db::Connection& c) {
+            if (!restorable(c, book_id, file_id)) throw ApiError::not_found("Library not found");
+            if (stored) {
+                std::optional<std::string_view> etag;
+                if (stored->e_tag) etag = *stored->e_tag;
+                repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
+            }
+            repo::book::restore(c, book_id);
         });
+    } catch (...) {
+        refused = std::current_exception();
     }
-    const std::int64_t book_id = check.book->id;
-    co_await services.db.write([&](core::db::Connection& c) { repo::book::restore(c, book_id); });
     if (turns) turns->pass_rows();
+    if (refused) {
+        // The payload put back here belongs to no restored book: it goes with the refusal.
+        if (stored) {
+            try {
+                auto removal = services.store->delete_if_exists(key);
+                co_await std::move(removal);
+            } catch (const std::exception& e) {
+                log::warn(log_target, "Failed to remove the payload of a refused book",
+                          {{"key", key}, {"error", std::string(e.what())}});
+            }
+        }
+        std::rethrow_exception(refused);
+    }
     log::info(log_target, "Restored previously-deleted book from re-ingested payload",
               {{"book_id", book_id}, {"hash", p.spooled.hash}});
-    co_return IngestOutcome{book_id, file.id, true};
+    co_return IngestOutcome{book_id, file_id, true};
 }
 
 runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, const PreparedIngest& p,
@@ -562,7 +600,9 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
 }
 
 runtime::Task<bool> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
-                                          std::int64_t book_id, bool audiobook) {
+                                          const books::BookShare& share, bool audiobook) {
+    if (!share) co_return true;
+    const std::int64_t book_id = share.book_id();
     const core::blob::BlobStore& store = *services.store;
     std::optional<std::string> hash;
     std::exception_ptr failure;
@@ -616,9 +656,11 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
     co_return hash && !hash_error && !thumbnail_failure;
 }
 
-runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
+runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, const books::BookShare& share,
                                             std::int64_t book_file_id) {
     namespace sidecar = service::sidecar;
+    if (!share) co_return;
+    const std::int64_t book_id = share.book_id();
     std::optional<sidecar::SidecarSources> sources;
     try {
         sources = co_await services.db.read([&](core::db::Connection& c) -> std::optional<sidecar::SidecarSources> {
@@ -666,7 +708,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
     const bool cover_missing = audiobook ? !check.book->audiobook_cover_hash : !check.book->book_cover_hash;
     // Held to the end: the book's deletion waits for these writes, and one that came first
     // leaves no rows, so nothing is completed for it.
-    runtime::Semaphore::Permit share;
+    books::BookShare share;
     std::exception_ptr failure;
     try {
         share = co_await books::share_live_book_objects(services.db, book_id, file_id);
@@ -676,14 +718,14 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
             const auto extracted = co_await runtime::blocking(std::move(job));
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
-                auto covers = save_extracted_covers(services, *extracted->cover, book_id, audiobook);
+                auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
                 // A cover the store did not keep leaves the mark for the start-up repair.
                 if (!co_await std::move(covers)) co_return;
             }
         }
         auto probing = services.store->exists(service::sidecar::sidecar_object_key(book_id, file_id));
         if (!co_await std::move(probing)) {
-            auto sidecar = write_sidecar_on_ingest(services, book_id, file_id);
+            auto sidecar = write_sidecar_on_ingest(services, share, file_id);
             co_await std::move(sidecar);
         }
     } catch (...) {
@@ -770,7 +812,7 @@ runtime::Task<void> finish_ingest(const IngestServices& services, const Prepared
     // The book is live from the commit on, so it can be deleted while its covers are made:
     // the share makes the deletion wait for them, and a deletion that came first leaves no
     // rows, so no cover or sidecar of a deleted book is written.
-    runtime::Semaphore::Permit share;
+    books::BookShare share;
     std::exception_ptr failure;
     try {
         share = co_await books::share_live_book_objects(services.db, outcome.book_id, outcome.book_file_id);
@@ -786,10 +828,10 @@ runtime::Task<void> finish_ingest(const IngestServices& services, const Prepared
     bool covers_owed = false;
     if (p.extracted && p.extracted->cover) {
         webp_owed = media::cover::webp_variants_deferred();
-        auto covers = save_extracted_covers(services, *p.extracted->cover, outcome.book_id, p.request.book_type == "AUDIOBOOK");
+        auto covers = save_extracted_covers(services, *p.extracted->cover, share, p.request.book_type == "AUDIOBOOK");
         covers_owed = !co_await std::move(covers);
     }
-    auto sidecar = write_sidecar_on_ingest(services, outcome.book_id, outcome.book_file_id);
+    auto sidecar = write_sidecar_on_ingest(services, share, outcome.book_file_id);
     co_await std::move(sidecar);
     // Covers saved without their WebP companions keep the book's mark: the server's start-up
     // pass writes the companions and clears it. So do a cover or thumbnail the store did not
@@ -858,7 +900,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         auto job = [&] { return run_extraction(local, extension); };
         const auto extracted = co_await runtime::blocking(std::move(job));
         if (extracted && extracted->cover) {
-            auto covers = save_extracted_covers(services, *extracted->cover, book.id, audiobook);
+            auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
             // The mark stays for the next start when the store did not keep them.
             if (!co_await std::move(covers)) throw ApiError::storage("The cover or thumbnail could not be stored");
             wrote = true;
@@ -866,7 +908,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
     }
     auto probing = services.store->exists(service::sidecar::sidecar_object_key(book.id, file.id));
     if (!co_await std::move(probing)) {
-        auto sidecar = write_sidecar_on_ingest(services, book.id, file.id);
+        auto sidecar = write_sidecar_on_ingest(services, share, file.id);
         co_await std::move(sidecar);
         wrote = true;
     }

@@ -22,6 +22,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata_apply.hpp"
 #include "media/processor/media_processor.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/ingest/spool.hpp"
 
 #include <cstdint>
@@ -154,13 +155,15 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
                                                             std::optional<std::string> source_key,
                                                             std::uint64_t expected_size);
 
-// Covers and thumbnails from the extracted picture; failures are logged. True when the cover
-// and the thumbnail were both stored (and verified) and the hash recorded.
+// Covers and thumbnails from the extracted picture, for the book of the share the caller holds
+// across them; failures are logged. True when nothing more is owed: the cover and the thumbnail
+// were both stored (and verified) and the hash recorded, or the share is empty (the book is gone).
 runtime::Task<bool> save_extracted_covers(const IngestServices& services, const media::image::DecodedImage& cover,
-                                          std::int64_t book_id, bool audiobook);
-// The sidecar of a new book file when the settings ask for sidecars on scan; failures are
-// logged or silent, never passed on.
-runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, std::int64_t book_id,
+                                          const books::BookShare& share, bool audiobook);
+// The sidecar of a new book file when the settings ask for sidecars on scan, for the book of
+// the share the caller holds (nothing once the share is empty); failures are logged or silent,
+// never passed on.
+runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, const books::BookShare& share,
                                             std::int64_t book_file_id);
 
 }  // namespace folioark::service::ingest

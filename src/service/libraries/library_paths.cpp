@@ -51,6 +51,12 @@ PathChange replace_paths(db::Connection& c, std::int64_t library_id, const std::
         core::repository::book::soft_delete(c, book_id);
         core::repository::book::set_library(c, book_id, library_id, *surviving);
     }
+    // The books already in the trash move too: the path's cascade would otherwise destroy them
+    // outright, past the books' turns and with their objects left behind, while an upload of
+    // one of them may be bringing it back.
+    for (const auto book_id : core::repository::book::find_deleted_ids_by_paths(c, removed)) {
+        core::repository::book::set_library(c, book_id, library_id, *surviving);
+    }
     if (!books.empty()) {
         log::info(kLibraryPathsTarget, "Library path removal soft-deleted books",
                   {{"library_id", library_id},

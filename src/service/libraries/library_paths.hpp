@@ -2,7 +2,8 @@
 // Changing the folders a library reads from. A library keeps the paths still named, gains the
 // new ones, and loses the others only when one of its paths remains: the live books of a lost
 // path move to the trash, reattached to the first remaining path, so that restoring them
-// never points at a path that is gone.
+// never points at a path that is gone; the books already in the trash are reattached too, so a
+// change of paths removes no book row.
 
 #include "service/core_names.hpp"
 

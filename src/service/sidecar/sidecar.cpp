@@ -358,7 +358,7 @@ runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobS
                                        std::int64_t primary_file_id) {
     // Held across the read and the write, so the book's deletion waits for this sidecar and
     // one that came first leaves no rows for it to be written from.
-    runtime::Semaphore::Permit share;
+    books::BookShare share;
     try {
         share = co_await books::share_live_book_objects(db, book_id, primary_file_id);
     } catch (const DatabaseError& e) {

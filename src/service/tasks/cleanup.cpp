@@ -1,6 +1,9 @@
 #include "service/tasks/cleanup.hpp"
 
+#include "core/db/id_chunks.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/placeholders.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -27,14 +30,31 @@ runtime::Task<std::uint64_t> write_counting(const db::Database& db, F fn) {
 }  // namespace
 
 runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool triggered_by_cron) {
+    const std::string_view condition =
+        triggered_by_cron ? "deleted = 1 AND deleted_at < datetime('now', '-7 days')" : "deleted = 1";
+    const std::string listing = fmt::format("SELECT id FROM book WHERE {} ORDER BY id", condition);
+    std::vector<std::int64_t> ids;
+    try {
+        ids = co_await db.read([&listing](db::Connection& c) { return c.fetch_all<std::int64_t>(listing); });
+    } catch (const DatabaseError& e) {
+        throw ApiError::database(e);
+    }
+    // The books' turns come before the rows go, as every deletion of books takes them: an
+    // upload that is restoring one of them from the trash finishes first and takes it out of
+    // the purge, so its payload, put back for a book it answers as restored, keeps its rows.
+    auto owning = books::own_book_objects(ids);
+    const auto owned = co_await std::move(owning);
     // The rows that hang off a book (files, metadata, shelves …) leave with it through the
-    // schema's cascading keys.
-    auto purge = [triggered_by_cron](db::Connection& c) {
-        return triggered_by_cron
-                   ? c.execute("DELETE FROM book WHERE deleted = 1 AND deleted_at < datetime('now', '-7 days')")
-                   : c.execute("DELETE FROM book WHERE deleted = 1");
+    // schema's cascading keys. A book put in the trash after the listing waits for the next run.
+    const std::string purge = fmt::format("DELETE FROM book WHERE {} AND id IN ({{placeholders}})", condition);
+    auto purging = [&](db::Connection& c) {
+        std::uint64_t removed = 0;
+        db::for_each_id_chunk(ids, [&](std::span<const std::int64_t> chunk) {
+            removed += repository::execute_in_unscoped(c, purge, chunk);
+        });
+        return removed;
     };
-    const auto removed = co_await write_counting(db, std::move(purge));
+    const auto removed = co_await write_counting(db, std::move(purging));
     co_return fmt::format("Cleaned up {} deleted books", removed);
 }
 

@@ -15,7 +15,9 @@
 namespace folioark::service::tasks {
 
 // A scheduled run removes only books deleted more than 7 days ago; a manual run every one.
-// "Cleaned up {} deleted books". Payloads and covers are left to the orphan collection.
+// "Cleaned up {} deleted books". The books' turns are taken first, so a restore from the trash
+// that is under way ends before (and keeps its book). Payloads and covers are left to the
+// orphan collection.
 runtime::Task<std::string> cleanup_deleted_books(const db::Database& db, bool triggered_by_cron);
 
 // A scheduled run removes only jobs completed more than 3 days ago; a manual run every job

@@ -109,6 +109,7 @@ TEST_F(RefusedWrites, AWriteForABookDeletedMeanwhileIsNotFound) {
     } cases[] = {
         {"progress", "POST", "/api/v1/books/progress", R"({"bookId":BOOK,"dateFinished":"2026-01-02T00:00:00Z"})"},
         {"annotation", "POST", "/api/v1/annotations", R"J({"bookId":BOOK,"cfi":"epubcfi(/6/2)","text":"x"})J"},
+        {"bookmark", "POST", "/api/v1/bookmarks", R"J({"bookId":BOOK,"cfi":"epubcfi(/6/4)","title":"Here"})J"},
         {"award", "POST", "/api/v1/books/BOOK/awards",
          R"({"name":"Prize","awardedAt":"2020","category":"Novel","designation":"WINNER"})"},
     };
@@ -123,6 +124,7 @@ TEST_F(RefusedWrites, AWriteForABookDeletedMeanwhileIsNotFound) {
         EXPECT_EQ(a.status, 404) << c.why << ": " << a.text;
         EXPECT_EQ(a.body["message"], "Book not found") << c.why;
     }
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_marks"), 0);
 }
 
 }  // namespace

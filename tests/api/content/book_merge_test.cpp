@@ -3,8 +3,14 @@
 
 #include "content_fixture.hpp"
 
+#include "media/cover/cover_store.hpp"
+#include "service/books/book_object_turns.hpp"
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
+#include <thread>
 
 namespace folioark::api::testing {
 namespace {
@@ -35,6 +41,70 @@ TEST_P(BookMerge, AttachMovesFilesAndDeletesEmptiedSources) {
     EXPECT_EQ(moved.body, "A");
     auto listed = get(fmt::format("/api/v1/books/{}/files", target));
     EXPECT_EQ(nlohmann::json::parse(listed.body).size(), 3u);
+}
+
+// A merge that empties a source deletes it, and a file's delete removes its row and payload:
+// a writer that holds the book (a cover, a write-back of the file) ends first, and what it
+// stored goes with the book or the file instead of staying behind.
+TEST_P(BookMerge, RemovalsWaitForTheWritersOfWhatTheyRemove) {
+    start(32, std::chrono::milliseconds(120000), false);
+    if (!app_) return;
+    struct Bench {
+        std::int64_t book = 0, file = 0;
+    };
+    const struct {
+        const char* why;
+        // Sets the books up; returns the book the writer holds and the file it rewrites.
+        std::function<Bench()> arrange;
+        std::function<std::string(const Bench&)> key;  // what the writer stores meanwhile
+        std::function<std::vector<std::string>(const Bench&, std::int64_t target)> request;
+    } cases[] = {
+        {"a merge that empties a source",
+         [this] {
+             const auto source = add_book("Source");
+             return Bench{source, add_file(source, {"s.epub", "S"})};
+         },
+         [](const Bench& b) { return media::cover::book_cover_key(b.book, "jpg"); },
+         [](const Bench& b, std::int64_t target) {
+             return std::vector<std::string>{fmt::format("/api/v1/books/{}/attach-file", target), "-X", "POST", "-H",
+                                             "Content-Type: application/json", "--data",
+                                             fmt::format("{{\"sourceBookIds\":[{}]}}", b.book)};
+         }},
+        {"the delete of a book's further file",
+         [this] {
+             const auto book = add_book("Two files");
+             add_file(book, {"main.epub", "E"});
+             return Bench{book, add_file(book, {"notes.pdf", "P", false, "PDF"})};
+         },
+         [](const Bench& b) { return core::blob::object_key_for_book_file(b.book, b.file, "notes.pdf"); },
+         [](const Bench& b, std::int64_t) {
+             return std::vector<std::string>{fmt::format("/api/v1/books/{}/files/{}", b.book, b.file), "-X", "DELETE"};
+         }},
+    };
+    const auto target = add_book("Target");
+    add_file(target, {"t.epub", "T"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto bench = c.arrange();
+        auto share = app_->runtime().block_on(service::books::share_book_objects(bench.book));
+        auto request = c.request(bench, target);
+        const auto path = request.front();
+        request.erase(request.begin());
+        Fetched got;
+        std::thread removing([&] { got = get(path, request); });
+        bool queued = false;
+        for (int i = 0; i < 3000 && !queued; ++i) {
+            queued = service::books::book_object_waiters(bench.book) == 1;
+            if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(queued) << "the removal did not wait for the writer";
+        const auto key = c.key(bench);
+        app_->runtime().block_on(blob_->put_bytes(key, "written meanwhile"));
+        share.release();
+        removing.join();
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_FALSE(app_->runtime().block_on(blob_->exists(key))) << key << " outlived what it belongs to";
+    }
 }
 
 TEST_P(BookMerge, AttachRefusalChangesNothing) {

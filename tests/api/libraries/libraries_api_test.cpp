@@ -142,6 +142,9 @@ TEST_F(LibrariesApi, UpdateMovesTheBooksOfRemovedPathsToTheSurvivingPath) {
     const std::int64_t id = lib["id"];
     const std::int64_t old_path = lib["paths"][0]["id"], keep_path = lib["paths"][1]["id"];
     const auto book = s.add_book(id, old_path, "moved");
+    // A book already in the trash is not destroyed by the path's cascade: it moves as well.
+    const auto trashed = s.add_book(id, old_path, "trashed", true);
+    s.app.exec("UPDATE book SET deleted_at = '2026-01-02 03:04:05' WHERE id = " + std::to_string(trashed));
     const auto url = "/api/v1/libraries/" + std::to_string(id);
 
     const auto a = s.call("PUT", url, s.admin, R"({"name":"A2","paths":[{"path":"/keep"},{"path":"/new"}]})");
@@ -155,6 +158,10 @@ TEST_F(LibrariesApi, UpdateMovesTheBooksOfRemovedPathsToTheSurvivingPath) {
     EXPECT_EQ(s.scalar("SELECT library_path_id FROM book WHERE id = " + b), keep_path);
     EXPECT_EQ(s.scalar("SELECT deleted FROM book WHERE id = " + b), 1);
     EXPECT_TRUE(s.text("SELECT deleted_at FROM book WHERE id = " + b).has_value());
+    const auto t = std::to_string(trashed);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE id = " + t), 1);
+    EXPECT_EQ(s.scalar("SELECT library_path_id FROM book WHERE id = " + t), keep_path);
+    EXPECT_EQ(s.text("SELECT deleted_at FROM book WHERE id = " + t), "2026-01-02 03:04:05");
 
     // Omitted settings take the record's defaults; paths omitted stay.
     const auto c = s.call("PUT", url, s.admin, R"({"name":"A3","icon":"pi-star"})");

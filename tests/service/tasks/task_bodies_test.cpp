@@ -4,6 +4,7 @@
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/tasks/bookdrop_scan.hpp"
 #include "service/tasks/cleanup.hpp"
 #include "service/tasks/bookdrop_poller.hpp"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace folioark::service::tasks {
 namespace {
@@ -139,6 +141,31 @@ TEST_F(TaskBodiesTest, LibrarySyncWithoutLibrariesOrCancelledBeforeTheFirst) {
     EXPECT_EQ(run(run_library_scan_task(db, *store, cancelled, std::nullopt, std::nullopt)),
               "Cancelled after 0 added, 0 errors, 0 deleted");
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book WHERE deleted = 1"), 0);
+}
+
+// The purge takes the turns of the books in the trash before their rows go: a restore from the
+// trash under way (it holds the book's share) ends first, and the book it brought back stays.
+TEST_F(TaskBodiesTest, ThePurgeWaitsForARestoreOfABookInTheTrash) {
+    const auto lib = add_library("A");
+    const auto restoring = add_book(lib, false);
+    const auto trashed = add_book(lib, false);
+    insert("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id IN (?, ?)", restoring, trashed);
+    auto share = run(books::share_book_objects(restoring));
+    std::string message;
+    std::thread purging([&] { message = run(core_tasks::cleanup_deleted_books(db, false)); });
+    bool queued = false;
+    for (int i = 0; i < 6000 && !queued; ++i) {
+        queued = books::book_object_waiters(restoring) == 1;
+        if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(queued) << "the purge did not wait for the book's writer";
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 2);
+    insert("UPDATE book SET deleted = 0, deleted_at = NULL WHERE id = ?", restoring);
+    share.release();
+    purging.join();
+    EXPECT_EQ(message, "Cleaned up 1 deleted books");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT id FROM book"), restoring);
 }
 
 TEST_F(TaskBodiesTest, CleanupsHonourTheScheduledRetentionWindows) {
