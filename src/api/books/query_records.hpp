@@ -30,7 +30,8 @@ struct PageQuery {
         using S = PageQuery;
         using namespace json;
         return record("PageQuery", optional("page", &S::page, lenient_i64), optional("size", &S::size, lenient_i64),
-                      optional("sort", &S::sort), optional("dir", &S::dir), optional("search", &S::search, core::query::search_text));
+                      optional("sort", &S::sort), optional("dir", &S::dir),
+                      optional("search", &S::search, core::query::search_text));
     }
 };
 

@@ -28,7 +28,8 @@ struct LibraryBooksQuery {
         using S = LibraryBooksQuery;
         using namespace json;
         return record("LibraryBooksQuery", optional("page", &S::page), optional("size", &S::size),
-                      optional("sort", &S::sort), optional("dir", &S::dir), optional("search", &S::search, core::query::search_text));
+                      optional("sort", &S::sort), optional("dir", &S::dir),
+                      optional("search", &S::search, core::query::search_text));
     }
 };
 

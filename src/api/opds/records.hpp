@@ -26,7 +26,8 @@ struct OpdsCatalogQuery {
         using namespace json;
         return record("OpdsCatalogQuery", optional("libraryId", &S::library_id), optional("shelfId", &S::shelf_id),
                       optional("magicShelfId", &S::magic_shelf_id), optional("author", &S::author),
-                      optional("series", &S::series), optional("q", &S::q, core::query::search_text), optional("page", &S::page),
+                      optional("series", &S::series), optional("q", &S::q, core::query::search_text),
+                      optional("page", &S::page),
                       optional("size", &S::size));
     }
 };

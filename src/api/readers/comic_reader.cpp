@@ -78,7 +78,8 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
 
     if (comic_file.kind != "cbz") {
         auto job = [&] { return comic::read_page(comic_file.path, comic_file.kind, page_number); };
-        auto page = co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX page read error", comic_file.file_name);
+        auto page = co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX page read error",
+                                                                      comic_file.file_name);
         co_return page_response(http::Response::bytes(200, std::move(page.bytes), page.content_type), page.content_type);
     }
 

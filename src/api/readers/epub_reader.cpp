@@ -59,7 +59,8 @@ runtime::Task<http::Response> get_epub_info(http::Request& req, const Caller& ca
     const auto file = co_await resolve_epub_file(state, caller, book_id);
     if (auto reply = not_modified_response(file.etag, req, kInfoCacheControl)) co_return std::move(*reply);
     auto job = [&file] { return epub::parse_epub(file.path); };
-    const auto info = co_await on_blocking_pool<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name);
+    const auto info =
+        co_await on_blocking_pool<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name);
     auto reply = http::Response::json(200, json::write_json(info));
     if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kInfoCacheControl);
     co_return reply;

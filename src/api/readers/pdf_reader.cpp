@@ -57,7 +57,8 @@ runtime::Task<http::Response> get_pdf_info(http::Request& req, const Caller& cal
 runtime::Task<http::Response> get_pdf_pages(http::Request& req, const Caller& caller) {
     const auto file = co_await find_pdf_file(req, caller);
     auto job = [&file] { return pdf::count_pages(file.path); };
-    const std::uint32_t count = co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name);
+    const std::uint32_t count =
+        co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name);
     std::vector<PdfPage> pages(count);
     for (std::uint32_t i = 0; i < count; ++i) pages[i].page_number = i + 1;
     co_return http::Response::json(200, json::write_json(pages));
