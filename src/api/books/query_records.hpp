@@ -4,6 +4,7 @@
 
 #include "platform/json/lenient.hpp"
 #include "platform/json/query.hpp"
+#include "core/query/search_text_codec.hpp"
 
 #include <array>
 #include <cstdint>
@@ -29,7 +30,8 @@ struct PageQuery {
         using S = PageQuery;
         using namespace json;
         return record("PageQuery", optional("page", &S::page, lenient_i64), optional("size", &S::size, lenient_i64),
-                      optional("sort", &S::sort), optional("dir", &S::dir), optional("search", &S::search));
+                      optional("sort", &S::sort), optional("dir", &S::dir),
+                      optional("search", &S::search, core::query::search_text));
     }
 };
 
@@ -48,7 +50,7 @@ struct BookFilterQuery {
         using namespace json;
         return record("BookFilterQuery", optional("libraryId", &S::library_id, lenient_i64),
                       optional("shelfId", &S::shelf_id, lenient_i64), optional("status", &S::status),
-                      optional("fileType", &S::file_type), optional("author", &S::author),
+                      optional("fileType", &S::file_type), optional("author", &S::author, core::query::search_text),
                       optional("language", &S::language), flatten(&S::paging));
     }
 };

@@ -6,7 +6,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
 #include "service/content/content_resolver.hpp"
-#include "media/processor/media_error.hpp"
+#include "service/content/unreadable_file.hpp"
 #include "media/processor/media_processor.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -40,11 +40,10 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     try {
         auto extracting = media::processor::run_extract_metadata(*processor, path, main->file_name);
         extracted = co_await std::move(extracting);
-    } catch (const media::processor::MediaError& e) {
-        throw ApiError::bad_request(fmt::format("Could not read metadata from {}: {}", main->file_name, e.what()));
     } catch (const ApiError&) {
         throw;
     } catch (const std::exception& e) {
+        service::content::throw_if_unreadable(e, fmt::format("metadata from {}", main->file_name));
         throw ApiError::internal(fmt::format("File metadata task panicked: {}", e.what()));
     }
     co_return http::Response::json(200, json::write_json(books::FileMetadataDto::from_extracted(std::move(extracted), book_id)));

@@ -33,7 +33,7 @@ using core::ApiError;
 
 // The device of a position with none of its own: one the server wrote for the web reader or a
 // Kobo. No KOReader device uses this id (theirs are hex digests), so every device takes it.
-constexpr std::string_view default_device = "Scrivel";
+constexpr std::string_view default_device = "Folioark";
 constexpr std::string_view default_device_id = "folioark";
 
 // Seconds since 1970 of a stored "%Y-%m-%d %H:%M:%S" UTC time; nothing when it does not parse.
@@ -140,7 +140,10 @@ runtime::Task<http::Response> get_progress(http::Request& req, const Caller&) {
 
     KoreaderProgress answer;
     answer.document = document;
-    if (row) {
+    // A record without a KOReader position (one the web reader or a Kobo made, or an upload that
+    // carried none) is no progress to the device: it answers as for a book never synced, rather
+    // than a device name and a time that would stand for a position there is not.
+    if (row && (row->koreader_progress || row->koreader_progress_percent)) {
         answer.progress = row->koreader_progress;
         // Stored on the 0-100 scale; the device reads back the fraction it sent.
         if (row->koreader_progress_percent) answer.percentage = fraction_of_percent(*row->koreader_progress_percent);

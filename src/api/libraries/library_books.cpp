@@ -9,6 +9,7 @@
 #include "core/repository/book.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "core/query/search_text_codec.hpp"
 
 #include <limits>
 
@@ -27,7 +28,8 @@ struct LibraryBooksQuery {
         using S = LibraryBooksQuery;
         using namespace json;
         return record("LibraryBooksQuery", optional("page", &S::page), optional("size", &S::size),
-                      optional("sort", &S::sort), optional("dir", &S::dir), optional("search", &S::search));
+                      optional("sort", &S::sort), optional("dir", &S::dir),
+                      optional("search", &S::search, core::query::search_text));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "platform/json/paged.hpp"
 #include "platform/json/query.hpp"
 #include "platform/json/record.hpp"
+#include "core/query/search_text_codec.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -200,7 +201,8 @@ struct MobileBookListQuery {
         return json::record("MobileBookListQuery", optional("page", &S::page), optional("size", &S::size),
                             optional("sort", &S::sort), optional("dir", &S::dir), optional("libraryId", &S::library_id),
                             optional("shelfId", &S::shelf_id), optional("status", &S::status),
-                            optional("search", &S::search), optional("fileType", &S::file_type),
+                            optional("search", &S::search, core::query::search_text),
+                            optional("fileType", &S::file_type),
                             optional("minRating", &S::min_rating), optional("maxRating", &S::max_rating),
                             optional("authors", &S::authors), optional("language", &S::language));
     }
@@ -213,7 +215,8 @@ struct MobileBookSearchQuery {
 
     static constexpr auto json_record() {
         using S = MobileBookSearchQuery;
-        return json::record("MobileBookSearchQuery", json::required("q", &S::q), json::optional("page", &S::page),
+        return json::record("MobileBookSearchQuery", json::required("q", &S::q, core::query::search_text),
+                            json::optional("page", &S::page),
                             json::optional("size", &S::size));
     }
 };
@@ -263,7 +266,8 @@ struct MobileAuthorListQuery {
         using json::optional;
         return json::record("MobileAuthorListQuery", optional("page", &S::page), optional("size", &S::size),
                             optional("sort", &S::sort), optional("dir", &S::dir), optional("libraryId", &S::library_id),
-                            optional("search", &S::search), optional("hasPhoto", &S::has_photo));
+                            optional("search", &S::search, core::query::search_text),
+                            optional("hasPhoto", &S::has_photo));
     }
 };
 
@@ -281,7 +285,8 @@ struct MobileSeriesListQuery {
         using json::optional;
         return json::record("MobileSeriesListQuery", optional("page", &S::page), optional("size", &S::size),
                             optional("sort", &S::sort), optional("dir", &S::dir), optional("libraryId", &S::library_id),
-                            optional("search", &S::search), optional("status", &S::status));
+                            optional("search", &S::search, core::query::search_text),
+                            optional("status", &S::status));
     }
 };
 

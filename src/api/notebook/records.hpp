@@ -3,6 +3,7 @@
 
 #include "platform/json/paged.hpp"
 #include "platform/json/record.hpp"
+#include "core/query/search_text_codec.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -78,7 +79,7 @@ struct NotebookBooksQuery {
     static constexpr auto json_record() {
         using S = NotebookBooksQuery;
         using namespace json;
-        return record("NotebookBooksQuery", optional("search", &S::search));
+        return record("NotebookBooksQuery", optional("search", &S::search, core::query::search_text));
     }
 };
 

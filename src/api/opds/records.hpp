@@ -2,6 +2,7 @@
 // The query-string records of the OPDS routes.
 
 #include "platform/json/query.hpp"
+#include "core/query/search_text_codec.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +26,8 @@ struct OpdsCatalogQuery {
         using namespace json;
         return record("OpdsCatalogQuery", optional("libraryId", &S::library_id), optional("shelfId", &S::shelf_id),
                       optional("magicShelfId", &S::magic_shelf_id), optional("author", &S::author),
-                      optional("series", &S::series), optional("q", &S::q), optional("page", &S::page),
+                      optional("series", &S::series), optional("q", &S::q, core::query::search_text),
+                      optional("page", &S::page),
                       optional("size", &S::size));
     }
 };

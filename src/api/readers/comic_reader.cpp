@@ -21,6 +21,7 @@ constexpr std::string_view kPageCacheControl = "public, max-age=3600";
 struct ComicFile {
     std::filesystem::path path;
     std::string kind;
+    std::string file_name;
 };
 
 runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller, std::int64_t book_id) {
@@ -29,6 +30,7 @@ runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller,
     const auto chosen = co_await find_reader_file(state, book_id, BookFileType::Cbx, "No CBX file found for this book");
     ComicFile out;
     out.path = co_await local_copy(state, chosen.file);
+    out.file_name = chosen.file.file_name;
     auto job = [&out] { return comic::comic_archive_kind(out.path); };
     out.kind = co_await runtime::blocking(std::move(job));
     co_return out;
@@ -36,7 +38,7 @@ runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller,
 
 runtime::Task<std::vector<std::string>> list_comic_pages(const ComicFile& comic_file) {
     auto job = [&comic_file] { return comic::list_pages(comic_file.path, comic_file.kind); };
-    co_return co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX parse error");
+    co_return co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX parse error", comic_file.file_name);
 }
 
 http::Response page_response(http::Response reply, std::string_view content_type) {
@@ -76,13 +78,14 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
 
     if (comic_file.kind != "cbz") {
         auto job = [&] { return comic::read_page(comic_file.path, comic_file.kind, page_number); };
-        auto page = co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX page read error");
+        auto page = co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX page read error",
+                                                                      comic_file.file_name);
         co_return page_response(http::Response::bytes(200, std::move(page.bytes), page.content_type), page.content_type);
     }
 
     auto open = [&] { return std::shared_ptr<comic::ZipPageReader>(comic::ZipPageReader::open(comic_file.path, page_number)); };
     std::shared_ptr<comic::ZipPageReader> reader =
-        co_await on_blocking_pool<comic::ComicPageError>(std::move(open), "CBX page read error");
+        co_await on_blocking_pool<comic::ComicPageError>(std::move(open), "CBX page read error", comic_file.file_name);
     const std::string content_type = reader->content_type();
     http::StreamBody body;
     // Each piece is inflated on the blocking pool only when the previous one is sent, so a slow

@@ -7,6 +7,7 @@
 #include "api/readers/reader_files.hpp"
 #include "api/readers/readers.hpp"
 #include "service/content/streaming.hpp"
+#include "service/content/unreadable_file.hpp"
 #include "media/readers/epub_entry_reader.hpp"
 #include "media/readers/epub_package.hpp"
 #include "platform/http/extract.hpp"
@@ -27,6 +28,7 @@ constexpr std::size_t kEntryPiece = 256 * 1024;
 struct EpubFile {
     std::filesystem::path path;
     std::optional<std::string> etag;
+    std::string file_name;
 };
 
 runtime::Task<EpubFile> resolve_epub_file(const AppState& state, const Caller& caller, std::int64_t book_id) {
@@ -35,6 +37,7 @@ runtime::Task<EpubFile> resolve_epub_file(const AppState& state, const Caller& c
     EpubFile out;
     out.path = co_await local_copy(state, chosen.file);
     out.etag = resolver::book_file_etag(chosen.file);
+    out.file_name = chosen.file.file_name;
     co_return out;
 }
 
@@ -56,7 +59,8 @@ runtime::Task<http::Response> get_epub_info(http::Request& req, const Caller& ca
     const auto file = co_await resolve_epub_file(state, caller, book_id);
     if (auto reply = not_modified_response(file.etag, req, kInfoCacheControl)) co_return std::move(*reply);
     auto job = [&file] { return epub::parse_epub(file.path); };
-    const auto info = co_await on_blocking_pool<epub::EpubParseError>(std::move(job), "EPUB parse error");
+    const auto info =
+        co_await on_blocking_pool<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name);
     auto reply = http::Response::json(200, json::write_json(info));
     if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kInfoCacheControl);
     co_return reply;
@@ -93,6 +97,7 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
         if (e.kind() == epub::EpubEntryError::Kind::NotFound) throw ApiError::not_found(e.what());
         // The reader asked for more than is ever served: the client's limit, not a fault here.
         if (e.kind() == epub::EpubEntryError::Kind::TooLarge) throw ApiError::payload_too_large(e.what());
+        resolver::throw_if_unreadable(e, file.file_name);
         throw ApiError::internal(fmt::format("EPUB file read error: {}", e.what()));
     } catch (const ApiError&) {
         throw;

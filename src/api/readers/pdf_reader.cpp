@@ -15,12 +15,20 @@ namespace {
 namespace pdf = media::pdf;
 using core::models::enums::BookFileType;
 
-runtime::Task<std::filesystem::path> find_pdf_file(http::Request& req, const Caller& caller) {
+struct PdfFile {
+    std::filesystem::path path;
+    std::string file_name;
+};
+
+runtime::Task<PdfFile> find_pdf_file(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto chosen = co_await find_reader_file(state, book_id, BookFileType::Pdf, "No PDF file found for this book");
-    co_return co_await local_copy(state, chosen.file);
+    PdfFile out;
+    out.path = co_await local_copy(state, chosen.file);
+    out.file_name = chosen.file.file_name;
+    co_return out;
 }
 
 std::vector<PdfOutlineItemDto> outline_dto(const std::vector<pdf::PdfOutlineItem>& items) {
@@ -40,16 +48,17 @@ void PdfOutlineItemCodec::write(json::Writer& w, const PdfOutlineItemDto& value)
 }
 
 runtime::Task<http::Response> get_pdf_info(http::Request& req, const Caller& caller) {
-    const auto path = co_await find_pdf_file(req, caller);
-    auto job = [&path] { return pdf::read_pdf_info(path); };
-    const auto info = co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error");
+    const auto file = co_await find_pdf_file(req, caller);
+    auto job = [&file] { return pdf::read_pdf_info(file.path); };
+    const auto info = co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name);
     co_return http::Response::json(200, json::write_json(PdfInfoDto{info.page_count, outline_dto(info.outline)}));
 }
 
 runtime::Task<http::Response> get_pdf_pages(http::Request& req, const Caller& caller) {
-    const auto path = co_await find_pdf_file(req, caller);
-    auto job = [&path] { return pdf::count_pages(path); };
-    const std::uint32_t count = co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error");
+    const auto file = co_await find_pdf_file(req, caller);
+    auto job = [&file] { return pdf::count_pages(file.path); };
+    const std::uint32_t count =
+        co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name);
     std::vector<PdfPage> pages(count);
     for (std::uint32_t i = 0; i < count; ++i) pages[i].page_number = i + 1;
     co_return http::Response::json(200, json::write_json(pages));

@@ -9,6 +9,7 @@
 #include "core/repository/book_file.hpp"
 #include "platform/http/request.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "service/content/unreadable_file.hpp"
 
 #include <fmt/format.h>
 
@@ -36,17 +37,20 @@ runtime::Task<ReaderFile> find_reader_file(const AppState& state, std::int64_t b
 // The chosen file's local copy in the content cache.
 runtime::Task<std::filesystem::path> local_copy(const AppState& state, const BookFileRow& file);
 
-// Runs `job` on the blocking pool. The reader's own failure (`Error`) becomes Internal
-// "{failure}: {message}"; anything else that escapes the job, Internal "Task join error: {}".
+// Runs `job` on the blocking pool over the stored file `file_name`. A failure that says the
+// file's bytes cannot be read becomes the shared client error naming the file; the reader's
+// other failures (`Error`) become Internal "{failure}: {message}"; anything else that escapes
+// the job, Internal "Task join error: {}".
 template <class Error, class F>
-auto on_blocking_pool(F job, std::string_view failure) -> runtime::Task<std::invoke_result_t<F&>> {
+auto on_blocking_pool(F job, std::string_view failure, std::string_view file_name)
+    -> runtime::Task<std::invoke_result_t<F&>> {
     try {
         co_return co_await runtime::blocking(std::move(job));
-    } catch (const Error& e) {
-        throw core::ApiError::internal(fmt::format("{}: {}", failure, e.what()));
     } catch (const core::ApiError&) {
         throw;
     } catch (const std::exception& e) {
+        service::content::throw_if_unreadable(e, file_name);
+        if (dynamic_cast<const Error*>(&e)) throw core::ApiError::internal(fmt::format("{}: {}", failure, e.what()));
         throw core::ApiError::internal(fmt::format("Task join error: {}", e.what()));
     }
 }

@@ -4,6 +4,7 @@
 
 #include "api/books/records.hpp"
 #include "platform/json/record.hpp"
+#include "core/query/search_text_codec.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,7 @@ struct SearchQuery {
     static constexpr auto json_record() {
         using S = SearchQuery;
         using namespace json;
-        return record("SearchQuery", defaulted("q", &S::q), optional("limit", &S::limit),
+        return record("SearchQuery", defaulted("q", &S::q, core::query::search_text), optional("limit", &S::limit),
                       optional("group_limit", &S::group_limit), optional("withDescription", &S::with_description));
     }
 };

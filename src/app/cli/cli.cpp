@@ -118,7 +118,7 @@ void build(Grammar& g, Matches& m) {
     g.path_id = g.import->add_option("--path-id", m.import_path_id,
                                      "Target library path (label) ID; defaults to the library's first path")
                     ->type_name("PATH_ID");
-    g.import->add_flag("--dry-run", m.import.dry_run, "List what would be imported without modifying anything");
+    g.import->add_flag("--dry-run", m.import.dry_run, "Say what the import would do with each file (import, restore, skip as a duplicate, fail) without modifying anything");
 
     g.gc = sub(app, "gc", "Delete orphaned objects (objects with no matching DB row)");
     g.gc->add_flag("--dry-run", m.gc.dry_run, "Log orphans instead of deleting them");

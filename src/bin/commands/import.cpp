@@ -9,12 +9,15 @@
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
 #include "media/cover/cover_store.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "platform/text/ascii.hpp"
 #include "service/ingest/ingest.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -248,6 +251,95 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
     slot.release();
 }
 
+// A file's bytes as the real run's spooling sees them: their SHA-256 (lower-case hex, the
+// catalogue's content hash) and count, or why they cannot be read. Blocking.
+struct FileContent {
+    std::string hash;
+    std::uint64_t size = 0;
+    std::optional<std::string> failure;
+};
+
+FileContent read_content(const std::string& path) {
+    FileContent out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.failure = fmt::format("Cannot open {}: {}", display(path), std::strerror(errno));
+        return out;
+    }
+    crypto::Hasher hasher(crypto::DigestKind::Sha256);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            out.failure = fmt::format("Failed to read {}: {}", display(path), std::strerror(errno));
+            break;
+        }
+        if (got == 0) break;
+        hasher.update(buffer.data(), static_cast<std::size_t>(got));
+        out.size += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    if (!out.failure) out.hash = crypto::to_hex(hasher.finish());
+    return out;
+}
+
+void write_err(const std::string& text) {
+    if (text.empty()) return;
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// What the real run would do with each file, in its order, with nothing written: the content
+// of every file is hashed and looked up as the real run's duplicate check does, so a file
+// already in the library (or earlier in this run) is told as a duplicate, and the content of
+// a book in the trash as a restore.
+runtime::Task<void> dry_run(const core::db::Database& db, std::int64_t library_id, const std::vector<std::string>& files) {
+    Counters c;
+    std::unordered_map<std::string, std::string> first_with;  // content hash → the run's first file holding it
+    for (const auto& path : files) {
+        auto job = [&path] { return read_content(path); };
+        const FileContent content = co_await runtime::blocking(std::move(job));
+        std::string out;
+        std::string err;
+        if (content.failure) {
+            ++c.errors;
+            err = fmt::format("  would fail: {}: {}\n", display(path), *content.failure);
+        } else if (content.size == 0) {
+            ++c.errors;
+            err = fmt::format("  would fail: {}: Empty file: {} has no content\n", display(path), display(last_component(path)));
+        } else if (const auto earlier = first_with.find(content.hash); earlier != first_with.end()) {
+            ++c.skipped;
+            out = fmt::format("  would skip duplicate: {} (same content as {})\n", display(path), display(earlier->second));
+        } else {
+            first_with.emplace(content.hash, path);
+            auto finding = ingest::find_known_content(db, content.hash, library_id);
+            const auto known = co_await std::move(finding);
+            switch (known.kind) {
+                case ingest::KnownContent::Kind::New:
+                    ++c.imported;
+                    out = fmt::format("  would import: {}\n", display(path));
+                    break;
+                case ingest::KnownContent::Kind::Live:
+                    ++c.skipped;
+                    out = fmt::format("  would skip duplicate: {} (matches file ID {})\n", display(path), known.file_id);
+                    break;
+                case ingest::KnownContent::Kind::Deleted:
+                    ++c.restored;
+                    out = fmt::format("  would restore: {} (book {})\n", display(path), known.book_id);
+                    break;
+            }
+        }
+        if (!out.empty()) print(out);
+        write_err(err);
+    }
+    // No warnings counted: a book that no reader can open is found only by reading it, which
+    // the real run does; the walk's own warnings are printed above.
+    print(fmt::format("\nDry run: {} would be imported, {} restored, {} skipped, {} errors\n", c.imported, c.restored,
+                      c.skipped, c.errors));
+}
+
 }  // namespace
 
 std::optional<FileKind> book_file_kind(std::string_view file_name) {
@@ -306,9 +398,26 @@ BookFileWalk collect_book_files(const std::string& dir) {
             walk.skipped.push_back(fmt::format("{}: directory cannot be read: {}", display(current), std::strerror(errno)));
             continue;
         }
+        // readdir answers NULL both at the end and on a failure, told apart only by errno: a
+        // listing cut short would otherwise import part of the directory without a word. What
+        // was listed before the failure is left too, so the directory is skipped as a whole.
         std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(handle)) names.emplace_back(entry->d_name);
+        int listing_error = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(handle);
+            if (!entry) {
+                listing_error = errno;
+                break;
+            }
+            names.emplace_back(entry->d_name);
+        }
         ::closedir(handle);
+        if (listing_error != 0) {
+            walk.skipped.push_back(
+                fmt::format("{}: directory listing failed: {}", display(current), std::strerror(listing_error)));
+            continue;
+        }
         std::sort(names.begin(), names.end());
         for (const auto& raw : names) {
             const std::string name = display(raw);
@@ -316,8 +425,18 @@ BookFileWalk collect_book_files(const std::string& dir) {
             const std::string path = current.ends_with('/') ? current + raw : current + "/" + raw;
             struct stat own {};
             struct stat st {};
-            if (::lstat(path.c_str(), &own) != 0 || ::stat(path.c_str(), &st) != 0) {
+            if (::lstat(path.c_str(), &own) != 0) {
                 if (book_file_kind(raw)) walk.skipped.push_back(fmt::format("{}: cannot be read: {}", display(path), std::strerror(errno)));
+                continue;
+            }
+            if (::stat(path.c_str(), &st) != 0) {
+                // A link whose target is gone or loops (a "../Messy" that is no longer there) is
+                // named whatever its name, as every other link the walk does not follow.
+                if (S_ISLNK(own.st_mode)) {
+                    walk.skipped.push_back(fmt::format("{}: link leads nowhere: {}", display(path), std::strerror(errno)));
+                } else if (book_file_kind(raw)) {
+                    walk.skipped.push_back(fmt::format("{}: cannot be read: {}", display(path), std::strerror(errno)));
+                }
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
@@ -398,9 +517,8 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     }
     print(fmt::format("Found {} book files under {}\n", files.size(), display(args.dir)));
     if (args.dry_run) {
-        std::string out;
-        for (const auto& f : files) out += fmt::format("  would import: {}\n", display(f));
-        print(out);
+        auto dry = dry_run(db, args.library, files);
+        co_await std::move(dry);
         co_return;
     }
 

@@ -75,7 +75,7 @@ std::vector<std::string> list_rar_pages(const std::filesystem::path& path) {
 const std::string& page_name(const std::vector<std::string>& pages, std::uint64_t page_number) {
     // Page 0 wraps around to the largest index and fails the same test.
     if (page_number - 1 >= pages.size()) {
-        throw ComicPageError(fmt::format("Page {} not found (total: {})", page_number, pages.size()));
+        throw ComicPageNotFound(fmt::format("Page {} not found (total: {})", page_number, pages.size()));
     }
     return pages[page_number - 1];
 }

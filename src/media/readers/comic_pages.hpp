@@ -25,6 +25,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The page number asked for is past the last page (or 0): the archive itself is fine.
+class ComicPageNotFound : public ComicPageError {
+public:
+    using ComicPageError::ComicPageError;
+};
+
 // A listing stops here: every page of a longer list would have to be listed, sorted and
 // answered on every request.
 inline constexpr std::size_t max_comic_pages = 100'000;

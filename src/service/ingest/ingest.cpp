@@ -757,6 +757,17 @@ std::optional<media::processor::ProcessedMedia> extract_prepared(PreparedIngest&
 
 }  // namespace
 
+runtime::Task<KnownContent> find_known_content(const core::db::Database& db, std::string hash, std::int64_t library_id) {
+    const DuplicateCheck check =
+        co_await db.read([&](core::db::Connection& c) { return check_duplicate(c, hash, library_id); });
+    KnownContent out;
+    if (check.known == Known::New) co_return out;
+    out.kind = check.known == Known::Live ? KnownContent::Kind::Live : KnownContent::Kind::Deleted;
+    out.file_id = check.file->id;
+    out.book_id = check.book->id;
+    co_return out;
+}
+
 runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, SpooledFile spooled, IngestRequest request,
                                              std::optional<std::string> source_key) {
     // An empty file holds no book; the MOBI reader would otherwise make one of its name.

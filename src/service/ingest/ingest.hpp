@@ -87,6 +87,17 @@ struct PreparedIngest {
     std::optional<std::string> extraction_failure = std::nullopt;
 };
 
+// What an ingest of content `hash` into `library_id` would meet, read without writing: no
+// book (a new one is made), a live book of that library holding it (the file is refused as a
+// duplicate of `file_id`), or a soft-deleted one (restored as `book_id`).
+struct KnownContent {
+    enum class Kind { New, Live, Deleted };
+    Kind kind = Kind::New;
+    std::int64_t file_id = 0;
+    std::int64_t book_id = 0;
+};
+runtime::Task<KnownContent> find_known_content(const core::db::Database& db, std::string hash, std::int64_t library_id);
+
 // Refuses an empty payload (BadRequest "Empty file: {name} has no content") and content that
 // belongs to a live book of the target library (BadRequest "Duplicate file detected (matches
 // file ID {})"; the same content in another library is another book), then

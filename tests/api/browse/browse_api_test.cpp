@@ -3,6 +3,7 @@
 // Python's sqlite3 reading the same database file, so the test shares no SQL with the server.
 
 #include "catalogue.hpp"
+#include "core/auth/password.hpp"
 
 #include "api/browse/scope.hpp"
 #include "core/error/api_error.hpp"
@@ -495,10 +496,32 @@ TEST_F(BrowseApi, EverySearchTextIsBoundedWithOneClearRefusal) {
         EXPECT_EQ(refused.body.is_object() ? refused.body.value("message", "") : "", "Search text must be at most 1000 characters");
         const auto taken = get(route + at_bound, member);
         EXPECT_EQ(taken.status, 200) << taken.text.substr(0, 300);
-        // The full-text parser would stop at a NUL and find a quote left open.
-        const auto nul = get(route + "title%00x", member);
-        EXPECT_EQ(nul.status, 400) << nul.text.substr(0, 300);
-        EXPECT_EQ(nul.body.is_object() ? nul.body.value("message", "") : "", "Search text must not contain NUL characters");
+        // The full-text parser would stop at a NUL and find a quote left open. A NUL alone, or
+        // between blanks, is refused as well, before any rule for short or blank texts.
+        // So is it for a caller who sees no book at all.
+        for (const char* text : {"title%00x", "%00", "%20%00%20", "%00%00"}) {
+            for (const auto* token : {&member, &outsider}) {
+                const auto nul = get(route + text, *token);
+                EXPECT_EQ(nul.status, 400) << text << ": " << nul.text.substr(0, 300);
+                EXPECT_EQ(nul.body.is_object() ? nul.body.value("message", "") : "", "Search text must not contain NUL characters")
+                    << text << (token == &outsider ? " (outsider)" : "");
+            }
+        }
+    }
+    // The OPDS catalogue takes its search from `q`, for an app signed in by its own account.
+    const std::string hash = core::auth::hash_password("opds-pass", 4);
+    app.exec("UPDATE user_permissions SET permission_access_opds = 1");
+    app.exec("INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true')");
+    for (const auto& [id, name] : {std::pair{member_id, "member-app"}, {outsider_id, "outsider-app"}}) {
+        app.exec("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + std::to_string(id) + ", '" + name +
+                 "', '" + hash + "')");
+        for (const char* text : {"title%00x", "%00", "%20%00%20"}) {
+            const auto nul = call("GET", std::string("/api/v1/opds/catalog?q=") + text, "", {"-u", std::string(name) + ":opds-pass"});
+            EXPECT_EQ(nul.status, 400) << name << " " << text << ": " << nul.text.substr(0, 300);
+            EXPECT_EQ(nul.body.is_object() ? nul.body.value("message", "") : "", "Search text must not contain NUL characters")
+                << name << " " << text;
+        }
+        EXPECT_EQ(call("GET", "/api/v1/opds/catalog?q=Orchard", "", {"-u", std::string(name) + ":opds-pass"}).status, 200);
     }
 }
 

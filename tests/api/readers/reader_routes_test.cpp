@@ -82,7 +82,9 @@ TEST_P(ReaderRoutes, ComicPagesMatchTheArchives) {
     // A tar comic is no archive kind the reader knows; a book without comic file has none.
     const auto tar_book = add_book();
     add_file(tar_book, {"book.cbt", scratch_file("book.cbt"), true, "CBX"});
-    EXPECT_EQ(get(fmt::format("/api/v1/cbx/{}/pages", tar_book)).status, 500);
+    const auto tar = get(fmt::format("/api/v1/cbx/{}/pages", tar_book));
+    EXPECT_EQ(tar.status, 400);
+    EXPECT_THAT(tar.body, HasSubstr("Could not read book.cbt: Unsupported archive type: .cbt"));
     const auto epub_only = add_book();
     add_file(epub_only, {"x.epub", "PK"});
     auto none = get(fmt::format("/api/v1/cbx/{}/pages", epub_only));
@@ -120,7 +122,9 @@ TEST_P(ReaderRoutes, PdfInfoAndPages) {
 
     const auto broken = add_book();
     add_file(broken, {"broken.pdf", "%PDF-1.4 garbage", true, "PDF"});
-    EXPECT_EQ(get(fmt::format("/api/v1/pdf/{}/info", broken)).status, 500);
+    const auto unreadable = get(fmt::format("/api/v1/pdf/{}/info", broken));
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_THAT(unreadable.body, HasSubstr("Could not read broken.pdf: Cannot open PDF"));
     auto none = get(fmt::format("/api/v1/pdf/{}/pages", add_book()));
     EXPECT_EQ(none.status, 404);
     EXPECT_THAT(none.body, HasSubstr("No PDF file found for this book"));

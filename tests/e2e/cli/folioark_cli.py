@@ -40,9 +40,10 @@ class CliTestCase(unittest.TestCase):
     def env(self, **extra):
         return base_env(TMPDIR=self.tmp, **extra)
 
-    def run_cli(self, *args, env=None, data_dir=True, quiet=True, timeout=TIMEOUT, **kwargs):
-        """Runs folioark; `quiet` keeps the logger to errors so stdout holds only results."""
-        argv = [EXE] + list(args)
+    def run_cli(self, *args, env=None, data_dir=True, quiet=True, timeout=TIMEOUT, under=(), **kwargs):
+        """Runs folioark; `quiet` keeps the logger to errors so stdout holds only results;
+        `under` is a command that runs it (its words before the executable's path)."""
+        argv = list(under) + [EXE] + list(args)
         if data_dir:
             argv += ["--data-dir", self.data]
         e = env if env is not None else self.env()

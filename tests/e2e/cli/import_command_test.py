@@ -219,7 +219,11 @@ class ImportLocal(ImportCase):
         uploads = os.path.join(self.tmp, "folioark-cache", "uploads")
         self.assertFalse(os.path.exists(uploads) and os.listdir(uploads))
 
-        # A second run adds nothing.
+        # A second run adds nothing, as its dry run says beforehand.
+        dry = self.import_dir("--dry-run")
+        self.assertEqual(dry.stdout.count("  would skip duplicate: "), 11, dry.stdout)
+        self.assertNotIn("would import", dry.stdout)
+        self.assertIn("Dry run: 0 would be imported, 0 restored, 11 skipped, 1 errors\n", dry.stdout)
         again = self.import_dir()
         self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors, 0 warnings\n", again.stdout)
         self.assertEqual(len(self.books()), 11)
@@ -235,6 +239,9 @@ class ImportLocal(ImportCase):
         self.assertIn("Import complete: 11 imported, 0 restored, 0 skipped, 1 errors, 2 warnings\n", other.stdout)
         self.assertEqual(self.sql(f"SELECT deleted FROM book WHERE id = {book}", ()), [(1,)])
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book WHERE library_id = 2", ()), [(11,)])
+        dry = self.import_dir("--dry-run")
+        self.assertIn(f"  would restore: {os.path.join(CORPUS, 'tides.pdf')} (book {book})\n", dry.stdout)
+        self.assertIn("Dry run: 0 would be imported, 1 restored, 10 skipped, 1 errors\n", dry.stdout)
         own = self.import_dir()
         self.assertIn(f"  restored: tides.pdf (book {book})\n", own.stdout)
         self.assertIn("Import complete: 0 imported, 1 restored, 10 skipped, 1 errors, 0 warnings\n", own.stdout)
@@ -288,7 +295,12 @@ class ImportLocal(ImportCase):
                 self.assertRun(self.run_cli(*args), 1, stdout="", stderr=message)
         dry = self.run_cli("import", CORPUS, "--library", "1", "--dry-run")
         self.assertRun(dry, 0)
-        self.assertEqual(len(dry.stdout.splitlines()), 13)
+        # The found line, eleven files, and the summary after a blank line; the empty file on
+        # standard error, as the real run reports it.
+        self.assertEqual(len(dry.stdout.splitlines()), 14)
+        self.assertEqual(dry.stdout.splitlines()[-1], "Dry run: 11 would be imported, 0 restored, 0 skipped, 1 errors")
+        self.assertIn("  would fail: " + os.path.join(CORPUS, "empty.mobi") + ": Empty file: empty.mobi has no content\n",
+                      dry.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "folioark-cache", "uploads")))
 
 

@@ -24,8 +24,8 @@ class ImportWalk(fc.CliTestCase):
         os.makedirs(os.path.join(self.books, "sub"))
         shutil.copy(EPUB, os.path.join(self.books, "sub", "novel.epub"))
 
-    def import_books(self, *extra, env=None):
-        return self.run_cli("import", self.books, "--library", "1", *extra, env=env, timeout=WALK_TIMEOUT)
+    def import_books(self, *extra, env=None, under=()):
+        return self.run_cli("import", self.books, "--library", "1", *extra, env=env, timeout=WALK_TIMEOUT, under=under)
 
     def test_only_regular_files_and_each_directory_once(self):
         os.mkfifo(os.path.join(self.books, "pipe.epub"))  # a read of it would wait for a writer for ever
@@ -47,11 +47,106 @@ class ImportWalk(fc.CliTestCase):
                     f"  WARNING {self.books}/sub/up: directory already walked (a link to it), skipped",
                 ]))
                 if dry:
-                    self.assertEqual(lines[1:], [f"  would import: {novel}"])
+                    self.assertEqual(lines[1:], [f"  would import: {novel}", "",
+                                                 "Dry run: 1 would be imported, 0 restored, 0 skipped, 0 errors"])
                 else:
                     self.assertEqual(lines[-1 if not lines[-1].startswith("WebP") else -2],
                                      "Import complete: 1 imported, 0 restored, 0 skipped, 0 errors, 4 warnings")
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book", ()), [(1,)])
+
+    def test_links_that_lead_nowhere_are_named(self):
+        # A link back to a root that is no longer there ("../books" from books/sub names
+        # books/books), and two links to each other: none is followed, each is named.
+        os.symlink("../books", os.path.join(self.books, "sub", "loop2"))
+        os.symlink("ping", os.path.join(self.books, "pong"))
+        os.symlink("pong", os.path.join(self.books, "ping"))
+        os.symlink("..", os.path.join(self.books, "sub", "up"))
+        for dry in (True, False):
+            with self.subTest(dry_run=dry):
+                proc = self.import_books(*(["--dry-run"] if dry else []))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                skipped = sorted(l for l in proc.stderr.splitlines() if l.startswith("  WARNING "))
+                self.assertEqual(skipped, sorted([
+                    f"  WARNING {self.books}/ping: link leads nowhere: Too many levels of symbolic links, skipped",
+                    f"  WARNING {self.books}/pong: link leads nowhere: Too many levels of symbolic links, skipped",
+                    f"  WARNING {self.books}/sub/loop2: link leads nowhere: No such file or directory, skipped",
+                    f"  WARNING {self.books}/sub/up: directory already walked (a link to it), skipped",
+                ]))
+                if not dry:
+                    self.assertIn("Import complete: 1 imported, 0 restored, 0 skipped, 0 errors, 4 warnings",
+                                  proc.stdout.splitlines())
+
+    def test_a_listing_that_fails_part_way_is_a_warning_and_skips_the_directory(self):
+        # The kernel's answer to one directory's listing is made to fail for real, with EIO,
+        # by strace's fault injection on exactly the calls that read that directory.
+        strace = shutil.which("strace")
+        if not strace:
+            if os.environ.get("FOLIOARK_REQUIRE_PEERS") == "1":
+                self.fail("strace is not installed (scripts/setup)")
+            self.skipTest("strace is not installed (scripts/setup)")
+        shelf = os.path.join(self.books, "shelf")
+        os.makedirs(os.path.join(shelf, "inner"))
+        shutil.copy(EPUB, os.path.join(shelf, "listed.epub"))
+        shutil.copy(EPUB, os.path.join(shelf, "inner", "deeper.epub"))
+        under = [strace, "-f", "-qq", "-o", "/dev/null", "-P", shelf, "-e", "trace=getdents64",
+                 "-e", "inject=getdents64:error=EIO"]
+        novel = os.path.join(self.books, "sub", "novel.epub")
+        warning = f"  WARNING {shelf}: directory listing failed: Input/output error, skipped"
+        for dry in (True, False):
+            with self.subTest(dry_run=dry):
+                proc = self.import_books(*(["--dry-run"] if dry else []), under=under)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual([l for l in proc.stderr.splitlines() if l.startswith("  WARNING ")], [warning])
+                lines = proc.stdout.splitlines()
+                self.assertEqual(lines[0], f"Found 1 book files under {self.books}")
+                if dry:
+                    self.assertEqual(lines[1:], [f"  would import: {novel}", "",
+                                                 "Dry run: 1 would be imported, 0 restored, 0 skipped, 0 errors"])
+                else:
+                    self.assertIn("Import complete: 1 imported, 0 restored, 0 skipped, 0 errors, 1 warnings", lines)
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book", ()), [(1,)])
+
+    def test_the_dry_run_says_what_the_real_run_does(self):
+        shutil.copy(EPUB, os.path.join(self.books, "copy of novel.epub"))
+        open(os.path.join(self.books, "empty.epub"), "w").close()
+        novel = os.path.join(self.books, "sub", "novel.epub")
+        copy = os.path.join(self.books, "copy of novel.epub")
+        empty = os.path.join(self.books, "empty.epub")
+        # Before any import: the same content twice is one book and one duplicate; an empty
+        # file fails.
+        dry = self.import_books("--dry-run")
+        self.assertEqual(dry.returncode, 0, dry.stderr)
+        self.assertEqual(dry.stdout.splitlines()[1:], [
+            f"  would import: {copy}",
+            f"  would skip duplicate: {novel} (same content as {copy})",
+            "",
+            "Dry run: 1 would be imported, 0 restored, 1 skipped, 1 errors"])
+        self.assertIn(f"  would fail: {empty}: Empty file: empty.epub has no content", dry.stderr)
+        real = self.import_books()
+        self.assertIn("Import complete: 1 imported, 0 restored, 1 skipped, 1 errors, 0 warnings", real.stdout)
+        self.assertIn(f"  skipped duplicate: novel.epub", real.stdout)
+        (file_id, book_id), = self.sql("SELECT id, book_id FROM book_file", ())
+
+        # After it: every file is a duplicate of the imported book, as the next real run finds.
+        os.remove(empty)
+        dry = self.import_books("--dry-run")
+        self.assertEqual(dry.stdout.splitlines()[1:], [
+            f"  would skip duplicate: {copy} (matches file ID {file_id})",
+            f"  would skip duplicate: {novel} (same content as {copy})",
+            "",
+            "Dry run: 0 would be imported, 0 restored, 2 skipped, 0 errors"])
+        self.assertIn("Import complete: 0 imported, 0 restored, 2 skipped, 0 errors, 0 warnings",
+                      self.import_books().stdout)
+
+        # A book in the trash is restored by its content.
+        self.sql("UPDATE book SET deleted = 1", ())
+        dry = self.import_books("--dry-run")
+        self.assertEqual(dry.stdout.splitlines()[1:3], [
+            f"  would restore: {copy} (book {book_id})",
+            f"  would skip duplicate: {novel} (same content as {copy})"])
+        self.assertIn("Import complete: 0 imported, 1 restored, 1 skipped, 0 errors, 0 warnings",
+                      self.import_books().stdout)
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book WHERE deleted = 0", ()), [(1,)])
 
     def test_a_book_no_reader_opens_is_a_warning_under_its_own_path(self):
         broken = os.path.join(self.books, "Not An Epub.epub")

@@ -239,12 +239,32 @@ class KOReaderSync(unittest.TestCase):
         status, _, raw = self.client.pull(document)
         self.assertEqual((status, json.loads(raw)), (200, {"document": document}))
 
-    def test_a_position_without_a_percentage_and_device(self):
+    def test_a_record_without_a_position_answers_no_progress(self):
+        # An upload that carried no position, and a record only the web reader wrote, hold
+        # nothing for the device: it hears the answer of a book never synced, not a device name
+        # and a time standing for a position there is not.
         document = partial_md5(FIXTURE)
         self.assertEqual(self.client.push(document, None, None, device=None, device_id=None)[0], 200)
+        status, _, raw = self.client.pull(document)
+        self.assertEqual((status, json.loads(raw)), (200, {"document": document}))
+
+        SERVED.sql("UPDATE koreader_user SET sync_with_folioark_reader = 0")
+        SERVED.sql("UPDATE user_book_progress SET koreader_progress = NULL, koreader_progress_percent = NULL, "
+                   "koreader_device = NULL, koreader_device_id = NULL, koreader_last_sync_time = NULL")
+        _, book = SERVED.api("GET", f"/api/v1/books/{SERVED.book_id}", token=SERVED.token)
+        self.save_in_the_web_reader(book, 40)
+        self.assertEqual(SERVED.sql("SELECT epub_progress_percent FROM user_book_progress WHERE book_id = ?",
+                                    (SERVED.book_id,)), [(40.0,)])
+        status, _, raw = self.client.pull(document)
+        self.assertEqual((status, json.loads(raw)), (200, {"document": document}))
+
+    def test_a_position_without_a_device_names_the_server(self):
+        document = partial_md5(FIXTURE)
+        self.assertEqual(self.client.push(document, None, 0.3, device=None, device_id=None)[0], 200)
         answer = json.loads(self.client.pull(document)[2])
-        self.assertEqual(list(answer), ["document", "device", "device_id", "timestamp"])
-        self.assertEqual((answer["device"], answer["device_id"]), ("Scrivel", "folioark"))
+        self.assertEqual(list(answer), ["document", "percentage", "device", "device_id", "timestamp"])
+        self.assertEqual((answer["device"], answer["device_id"]), ("Folioark", "folioark"))
+        self.assertTrue(self.client.takes_pulled_position(answer), "a position the server names is taken")
 
     def test_the_read_status_follows_the_percentage(self):
         document = SERVED.sha256
