@@ -38,6 +38,8 @@ std::string database_path(const folioark::config::AppConfig& config) { return co
 runtime::Task<core::db::Database> open_database(const folioark::config::AppConfig& config) {
     const std::string& dir = config.app.path_config;
     std::error_code ec;
+    const bool existed = std::filesystem::exists(dir, ec);
+    ec.clear();
     std::filesystem::create_directories(dir, ec);
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
@@ -47,6 +49,13 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
                          "It is controlled by the --data-dir flag or the FOLIOARK__APP__PATH_CONFIG / APP_PATH_CONFIG "
                          "environment variables.\n",
                          dir, ec.message()));
+    }
+    if (!existed) {
+        // A command run without the --data-dir the server uses would otherwise fill a catalogue
+        // the server never reads, and look as if it worked.
+        std::error_code absolute_error;
+        const auto shown = std::filesystem::absolute(dir, absolute_error);
+        log::info("folioark", "Created a new data directory", {{"path", absolute_error ? dir : shown.string()}});
     }
     const std::string path = database_path(config);
     std::optional<std::string> failure;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <optional>
 
 namespace folioark::bin::commands::health {
@@ -69,6 +71,10 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         w.end_object();
         out += '\n';
     } else {
+        // Named, as a command run without the server's --data-dir checks another catalogue.
+        std::error_code ec;
+        const auto dir = std::filesystem::absolute(config.app.path_config, ec);
+        out += fmt::format("Data directory: {}\n", ec ? config.app.path_config : dir.string());
         if (!args.libs) out += fmt::format("Database: {}\n", verdict(database_healthy));
         if (libraries && libraries->empty()) {
             out += "Libraries: none configured\n";
