@@ -158,7 +158,7 @@ runtime::Task<CacheClaim> claim_cache(fs::path cache_root, bool private_root, ru
         return open_claim_file(cache_root);
     });
     if (file.fd < 0) {
-        log::warn(kCacheDirsTarget, "Cannot claim the cache; a server starting beside this process may sweep its spool files",
+        log::warn(kCacheDirsTarget, "Cannot claim the cache",
                   {{"dir", cache_root.string()}, {"reason", file.why_not}});
         co_return CacheClaim();
     }
@@ -166,7 +166,7 @@ runtime::Task<CacheClaim> claim_cache(fs::path cache_root, bool private_root, ru
     const Wait waited = co_await wait_shared(file.fd, cache_root, stop, bound);
     if (waited.kind == Wait::taken) co_return held;
     if (waited.kind == Wait::failed) {
-        log::warn(kCacheDirsTarget, "Cannot claim the cache; a server starting beside this process may sweep its spool files",
+        log::warn(kCacheDirsTarget, "Cannot claim the cache",
                   {{"dir", cache_root.string()}, {"reason", lock_failure(cache_root, waited.error)}});
     }
     co_return CacheClaim();

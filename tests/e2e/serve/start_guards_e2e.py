@@ -254,8 +254,12 @@ def signal_ends_a_start_waiting_for_the_cache(exe):
         os.makedirs(cache)
         # A process of this user's own holding the claim alone, as a start does while it sweeps,
         # and never letting go.
+        inst.cli("db", "migrate")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        books = os.path.join(inst.tmp, "books")
+        os.makedirs(books)
         own, said = holder([], "hold", cache)
-        server = None
         try:
             check(said == "HELD", said)
             server, log = start(inst, inst.env, "waiting")
@@ -264,11 +268,24 @@ def signal_ends_a_start_waiting_for_the_cache(exe):
             status = ended(server, log)
             text = read(log)
             check(status == 0 and "Stopping on signal" in text and "Listening" not in text, f"{status} {text}")
+
+            # An import waits the same way and ends on the signal as a command does.
+            import_log = os.path.join(inst.tmp, "import.log")
+            with open(import_log, "w") as out:
+                importing = subprocess.Popen([inst.exe, "import", books, "--library", "1", "--data-dir", inst.data],
+                                             cwd=inst.tmp, env=inst.env, stdout=out, stderr=subprocess.STDOUT,
+                                             stdin=subprocess.DEVNULL)
+            STARTED.append(importing)
+            wait_for(import_log, importing, "Waiting for another process to release the cache")
+            importing.send_signal(signal.SIGTERM)
+            status = ended(importing, import_log)
+            check(status == -signal.SIGTERM and "Import complete" not in read(import_log),
+                  f"{status} {read(import_log)}")
         finally:
-            if server:
-                kill(server)
+            for proc in STARTED:
+                kill(proc)
             stop(own)
-        print("ok: a start waiting for the cache ends on SIGTERM")
+        print("ok: a start and an import waiting for the cache end on SIGTERM")
     finally:
         inst.close()
 
