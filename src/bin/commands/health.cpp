@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <map>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 namespace folioark::bin::commands::health {
 namespace {
