@@ -64,6 +64,10 @@ runtime::Task<void> async_main(cli::Cli args) {
     }
 
     const core::db::Database db = co_await cmd::open_database(config);
+    // Before the migrations and the start-up repairs: a second server on the same data
+    // directory ends here. The commands meant to run beside a server take no hold.
+    const cmd::DataDirHold data_dir_hold =
+        std::holds_alternative<cli::Serve>(command) ? cmd::hold_data_directory(config) : cmd::DataDirHold();
     if (migrates_first(command)) {
         std::optional<std::string> failure;
         try {

@@ -554,6 +554,8 @@ std::filesystem::path AppConfig::cache_dir(const LoadEnvironment& env) const {
     return std::filesystem::path(tmpdir ? *tmpdir : std::string("/tmp")) / "folioark-cache";
 }
 
+bool AppConfig::cache_dir_is_default() const { return !storage.cache_dir || is_blank(*storage.cache_dir); }
+
 std::string AppConfig::local_storage_root() const {
     if (storage.local_root && !is_blank(*storage.local_root)) return *storage.local_root;
     return app.path_config;

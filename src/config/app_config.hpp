@@ -161,6 +161,9 @@ struct AppConfig {
     // /tmp) joined with "folioark-cache". TMPDIR is read at each call.
     std::filesystem::path cache_dir() const;
     std::filesystem::path cache_dir(const LoadEnvironment& env) const;
+    // Whether the cache root is the default one in the shared temporary directory (CACHE_DIR
+    // and storage.cache_dir blank), which is kept to the running user alone.
+    bool cache_dir_is_default() const;
     // Root of the local object-store backend: storage.local_root when not blank, else the
     // data directory.
     std::string local_storage_root() const;

@@ -8,12 +8,14 @@
 
 #include "platform/log/log.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -222,6 +224,46 @@ void fix_bookdrop(AppConfig& config, const LoadEnvironment& env) {
     }
 }
 
+// The listen address is an IP address literal; anything else (a host name, a typo) would
+// only fail at the bind, as "Invalid argument", after the whole start. Said as a conversion
+// error is, naming the key and where the value came from.
+void check_listen_address(const AppConfig& config, const ConfigValue& tree) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(config.server.listen_address, ec);
+    if (!ec) return;
+    std::string origin;
+    if (const ConfigValue* server = tree.is_table() ? tree.find("server") : nullptr; server && server->is_table()) {
+        if (const ConfigValue* value = server->find("listen_address")) origin = value->origin;
+    }
+    std::string got = describe_for_conversion(ConfigValue::make_text(config.server.listen_address));
+    if (got.starts_with("string ")) got.erase(0, 7);
+    std::string message = fmt::format(
+        "server.listen_address: expected an IP address (0.0.0.0 for every interface, 127.0.0.1 for this machine "
+        "only), got {}",
+        got);
+    if (!origin.empty()) message += fmt::format(" ({})", origin);
+    throw ConfigError(message);
+}
+
+// A value that does not convert in a source whose key a later source sets never reaches the
+// record, so the strict read cannot see it; read alone, each source still shows it. Said, so
+// that a mistake in a file does not wait unseen for the day its variable is taken away.
+void warn_of_shadowed_values(const std::vector<ConfigValue>& sources) {
+    for (const ConfigValue& source : sources) {
+        std::vector<std::string> problems;
+        const AppConfig alone = read_app_config(source, &problems, nullptr);
+        try {
+            if (alone.server.listen_address != ServerConfig{}.listen_address) check_listen_address(alone, source);
+        } catch (const ConfigError& e) {
+            problems.emplace_back(e.what());
+        }
+        for (const std::string& problem : problems) {
+            log::warn("folioark", "Configuration value ignored: a later source sets the same key",
+                      {{"problem", problem}});
+        }
+    }
+}
+
 }  // namespace
 
 std::span<const SingleNameVariable> single_name_variables() { return single_names; }
@@ -278,21 +320,27 @@ AppConfig AppConfig::load(const LoadOptions& options, const LoadEnvironment& env
         named_by = "FOLIOARK_CONFIG_PATH";
     }
 
-    ConfigValue tree = default_layer();
-    if (auto file = read_file_source("config", env)) merge_into(tree, std::move(*file));
-    if (auto file = read_file_source(search_dir + "/config", env)) merge_into(tree, std::move(*file));
+    // Every source but the defaults, weakest first; kept apart too, for the values a later
+    // source hides.
+    std::vector<ConfigValue> sources;
+    if (auto file = read_file_source("config", env)) sources.push_back(std::move(*file));
+    if (auto file = read_file_source(search_dir + "/config", env)) sources.push_back(std::move(*file));
     if (explicit_file) {
-        if (auto file = read_file_source(*explicit_file, env, named_by)) merge_into(tree, std::move(*file));
+        if (auto file = read_file_source(*explicit_file, env, named_by)) sources.push_back(std::move(*file));
     }
-    merge_into(tree, prefixed_environment(env));
-    merge_into(tree, single_name_overrides(options, env));
+    sources.push_back(prefixed_environment(env));
+    sources.push_back(single_name_overrides(options, env));
+    ConfigValue tree = default_layer();
+    for (const ConfigValue& source : sources) merge_into(tree, source);
 
     std::vector<UnknownKey> unknown;
     AppConfig config = read_app_config(tree, nullptr, &unknown);
+    check_listen_address(config, tree);
     for (const UnknownKey& entry : unknown) {
         log::warn("folioark", "Unknown configuration key ignored",
                   {{"key", entry.key}, {"source", entry.origin}, {"nearest_known_key", entry.nearest}});
     }
+    warn_of_shadowed_values(sources);
     fix_bookdrop(config, env);
     return config;
 }

@@ -88,6 +88,26 @@ TEST_F(ConfigLoader, ListenAddressFromTheFileOrTheVariable) {
     EXPECT_EQ(load().server.listen_address, "127.0.0.1");
 }
 
+// Only an IP address can be bound; anything else is refused as the other settings are, naming
+// the key and its source, before the server gets as far as its bind.
+TEST_F(ConfigLoader, ListenAddressMustBeAnIpAddress) {
+    for (const std::string accepted : {"0.0.0.0", "127.0.0.1", "::", "::1", "fe80::1"}) {
+        env_.variables.clear();
+        set("FOLIOARK_LISTEN_ADDRESS", accepted);
+        EXPECT_EQ(load().server.listen_address, accepted);
+    }
+    const std::string expected = "server.listen_address: expected an IP address (0.0.0.0 for every interface, "
+                                 "127.0.0.1 for this machine only), got ";
+    for (const std::string refused : {"not-an-ip", "localhost", "127.0.0.1:6060", "", " 127.0.0.1", "256.0.0.1"}) {
+        env_.variables.clear();
+        set("FOLIOARK_LISTEN_ADDRESS", refused);
+        EXPECT_EQ(load_error(), expected + "\"" + refused + "\" (FOLIOARK_LISTEN_ADDRESS)") << refused;
+    }
+    env_.variables.clear();
+    write("work/config.toml", "[server]\nlisten_address = \"my-host\"\n");
+    EXPECT_EQ(load_error(), expected + "\"my-host\" (" + path("work/config.toml") + ")");
+}
+
 TEST_F(ConfigLoader, ProviderEndpointsDefaultToTheRealServicesAndCanBeMoved) {
     const AppConfig defaults = load();
     EXPECT_EQ(defaults.metadata.endpoints.google_books, "https://www.googleapis.com");
@@ -456,7 +476,8 @@ struct Captured {
 };
 
 void capture(const log::Event& event, void* context) {
-    if (event.target != "folioark" || event.message != "Unknown configuration key ignored") return;
+    // Every warning of the loader: the unknown keys, and the values a later source hides.
+    if (event.target != "folioark" || event.level != log::Level::Warn) return;
     auto* captured = static_cast<Captured*>(context);
     auto& fields = captured->warnings.emplace_back();
     for (const auto& field : event.fields) fields.emplace_back(std::string(field.key), field.value);
@@ -484,6 +505,32 @@ TEST_F(ConfigLoader, UnknownKeysAreWarnedWithTheirSourceAndTheNearestKnownKey) {
                    {"nearest_known_key", "server.max_connections"}},
                   {{"key", "sever"}, {"source", file}, {"nearest_known_key", "server"}},
                   {{"key", "server_port"}, {"source", "FOLIOARK__SERVER_PORT"}, {"nearest_known_key", "server.port"}},
+              }));
+}
+
+// A value that does not convert is hidden when a later source sets the same key: the load
+// succeeds with the later value and warns of the hidden one, naming its source.
+TEST_F(ConfigLoader, ABadValueUnderALaterSourceIsWarnedWithItsSource) {
+    write("work/config.toml", "[server]\nport = \"abc\"\nlisten_address = \"nowhere\"\n");
+    set("FOLIOARK__SERVER__MAX_CONNECTIONS", "many");
+    set("FOLIOARK_MAX_CONNECTIONS", "9");
+    set("FOLIOARK_PORT", "16471");
+    set("FOLIOARK_LISTEN_ADDRESS", "127.0.0.1");
+    Captured captured;
+    const int sink = log::add_sink(&capture, &captured);
+    const AppConfig config = load();
+    log::remove_sink(sink);
+    EXPECT_EQ(config.server.port, 16471);
+    EXPECT_EQ(config.server.max_connections, 9u);
+    const std::string file = path("work/config.toml");
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(captured.warnings,
+              (std::vector<Fields>{
+                  {{"problem", "server.port: expected an integer from 1 to 65535, got \"abc\" (" + file + ")"}},
+                  {{"problem", "server.listen_address: expected an IP address (0.0.0.0 for every interface, 127.0.0.1 "
+                               "for this machine only), got \"nowhere\" (" + file + ")"}},
+                  {{"problem",
+                    "server.max_connections: expected an unsigned integer, got \"many\" (FOLIOARK__SERVER__MAX_CONNECTIONS)"}},
               }));
 }
 

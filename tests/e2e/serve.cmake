@@ -9,3 +9,9 @@ find_program(FOLIOARK_PYTHON3 python3 REQUIRED)
 add_test(NAME e2e_storage_refusals
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/storage_refusals_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_storage_refusals PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# What no one else can hold at a start: a second server on the same data directory, the default
+# cache made or held by another local user (user nobody, through setpriv; CI runs as root), and
+# a start waiting for the cache claim ended by SIGTERM.
+add_test(NAME e2e_start_guards
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/start_guards_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_start_guards PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace folioark::app::serve {
@@ -229,11 +231,23 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     if (!store->is_local) co_await probe_store(*store);
 
     const auto cache_root = config.cache_dir();
-    // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
-    auto prepare_cache = core::blob::init_cache_dirs(cache_root);
-    // Held for the whole run: another server or import starting on this cache leaves this
-    // one's transient files alone.
-    const auto cache_claim = co_await std::move(prepare_cache);
+    core::blob::CacheClaim cache_claim;
+    std::optional<std::string> cache_refused;
+    try {
+        // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
+        auto prepare_cache = core::blob::init_cache_dirs(cache_root, config.cache_dir_is_default(), control.stop);
+        // Held for the whole run: another server or import starting on this cache leaves this
+        // one's transient files alone.
+        cache_claim = co_await std::move(prepare_cache);
+    } catch (const core::blob::CacheRefused& e) {
+        cache_refused = e.what();
+    }
+    if (cache_refused) {
+        log::error(kTarget, fmt::format("Refusing to start: {}", *cache_refused));
+        throw ServeExit(1);
+    }
+    // A signal while the start waited for the cache: nothing has been served, nothing to stop.
+    if (control.stop.is_cancelled()) co_return;
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
     // Only the local store has part files: an S3 upload is invisible until it completes.
     if (store->is_local) runtime::spawn(executor, sweep_abandoned_parts(config.local_storage_root()), "abandoned part files");

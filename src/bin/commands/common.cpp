@@ -1,10 +1,17 @@
 #include "bin/commands/common.hpp"
 
 #include "app/serve/serve.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -31,6 +38,8 @@ std::string database_path(const folioark::config::AppConfig& config) { return co
 runtime::Task<core::db::Database> open_database(const folioark::config::AppConfig& config) {
     const std::string& dir = config.app.path_config;
     std::error_code ec;
+    const bool existed = std::filesystem::exists(dir, ec);
+    ec.clear();
     std::filesystem::create_directories(dir, ec);
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
@@ -40,6 +49,13 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
                          "It is controlled by the --data-dir flag or the FOLIOARK__APP__PATH_CONFIG / APP_PATH_CONFIG "
                          "environment variables.\n",
                          dir, ec.message()));
+    }
+    if (!existed) {
+        // A command run without the --data-dir the server uses would otherwise fill a catalogue
+        // the server never reads, and look as if it worked.
+        std::error_code absolute_error;
+        const auto shown = std::filesystem::absolute(dir, absolute_error);
+        log::info("folioark", "Created a new data directory", {{"path", absolute_error ? dir : shown.string()}});
     }
     const std::string path = database_path(config);
     std::optional<std::string> failure;
@@ -54,6 +70,39 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
                      "The location is controlled by the --data-dir flag or the FOLIOARK__APP__PATH_CONFIG / "
                      "APP_PATH_CONFIG environment variables.\n",
                      path, *failure, dir));
+}
+
+DataDirHold::DataDirHold(DataDirHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataDirHold::~DataDirHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+DataDirHold hold_data_directory(const folioark::config::AppConfig& config) {
+    const std::string& dir = config.app.path_config;
+    const std::string file = dir + "/server.lock";
+    // Close-on-exec: a helper process the server starts must not keep the lock after it ends.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            ::close(fd);
+            break;
+        }
+    }
+    if (error == 0) return DataDirHold(fd);
+    if (error == EWOULDBLOCK) {
+        // Two servers on one catalogue would each take the other's running tasks for those of
+        // a crashed run and repair them.
+        fail(fmt::format("Refusing to start: another folioark server already uses the data directory {} (it holds "
+                         "{}); stop it, or give this server a data directory of its own with --data-dir\n",
+                         dir, file));
+    }
+    log::warn("folioark", "Cannot lock the data directory; make sure no other server uses it",
+              {{"file", file}, {"error", std::strerror(error)}});
+    return DataDirHold();
 }
 
 core::blob::BlobStoreHandle open_command_store(const folioark::config::AppConfig& config) {

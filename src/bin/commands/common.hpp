@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace folioark::bin::commands {
 
@@ -41,6 +42,28 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
 
 // The store of a command, or "Storage configuration error: {}" and status 1.
 core::blob::BlobStoreHandle open_command_store(const folioark::config::AppConfig& config);
+
+// A server's hold on its data directory: an exclusive lock on "{data dir}/server.lock" for as
+// long as the object lives (the lock ends with the process, so a killed server never stands
+// in the next one's way).
+class DataDirHold {
+public:
+    DataDirHold() = default;
+    explicit DataDirHold(int fd) : fd_(fd) {}
+    DataDirHold(DataDirHold&& other) noexcept;
+    DataDirHold& operator=(DataDirHold&&) = delete;
+    DataDirHold(const DataDirHold&) = delete;
+    DataDirHold& operator=(const DataDirHold&) = delete;
+    ~DataDirHold();
+
+private:
+    int fd_ = -1;
+};
+
+// Takes the data directory for this server. When another server holds it: one line on
+// standard error naming the directory, and status 1. When the lock cannot be had for another
+// reason (a file system without locks), a warning and an empty hold. Never waits.
+DataDirHold hold_data_directory(const folioark::config::AppConfig& config);
 
 // "{data dir}/folioark.db", joined as text.
 std::string database_path(const folioark::config::AppConfig& config);

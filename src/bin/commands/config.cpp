@@ -14,7 +14,11 @@ std::optional<std::string> redact(const std::optional<std::string>& value) {
 
 void show(const folioark::config::AppConfig& config, bool json, bool no_redact) {
     auto mask = [no_redact](const std::optional<std::string>& v) { return no_redact ? v : redact(v); };
-    const std::string jwt_secret = *mask(config.app.jwt_secret);
+    // None configured: the secret in the record is this process's own, made afresh by every
+    // start (and by this command), so showing it, masked or not, would pass it off as stored.
+    const bool jwt_secret_set = config.app.jwt_secret != folioark::config::default_jwt_secret();
+    const std::optional<std::string> jwt_secret =
+        jwt_secret_set ? mask(config.app.jwt_secret) : std::optional<std::string>();
     const auto google = mask(config.metadata.google_books_api_key);
     const auto comicvine = mask(config.metadata.comicvine_api_key);
     const auto& audible = config.metadata.audible_domain;
@@ -69,7 +73,9 @@ void show(const folioark::config::AppConfig& config, bool json, bool no_redact) 
         out += fmt::format("  cors:               {}\n", config.app.cors.allowed_origins);
         out += fmt::format("  remote_auth:        {}\n", config.app.remote_auth.enabled);
         out += fmt::format("  force_disable_oidc: {}\n", config.app.force_disable_oidc);
-        out += fmt::format("  jwt_secret:         {}\n", jwt_secret);
+        out += fmt::format("  jwt_secret:         {}\n",
+                           jwt_secret ? *jwt_secret : std::string("(not set: a new one is made at each start, so "
+                                                                 "logins end when the server restarts)"));
         out += "\nServer:\n";
         out += fmt::format("  port:               {}\n", config.server.port);
         out += fmt::format("  compression:        {}\n", config.server.compression.enabled);

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
 namespace folioark::bin::commands::health {
 namespace {
@@ -70,6 +72,10 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         w.end_object();
         out += '\n';
     } else {
+        // Named, as a command run without the server's --data-dir checks another catalogue.
+        std::error_code ec;
+        const auto dir = std::filesystem::absolute(config.app.path_config, ec);
+        out += fmt::format("Data directory: {}\n", ec ? config.app.path_config : dir.string());
         if (!args.libs) out += fmt::format("Database: {}\n", verdict(database_healthy));
         if (libraries && libraries->empty()) {
             out += "Libraries: none configured\n";

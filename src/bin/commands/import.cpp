@@ -528,8 +528,15 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     run->cache_root = config.cache_dir();
     // Held for the whole import: a server starting on the same cache leaves its spool files
     // and write-back copies alone.
-    const auto cache_claim =
-        co_await runtime::blocking([&root = run->cache_root] { return core::blob::claim_cache(root); });
+    core::blob::CacheClaim cache_claim;
+    std::optional<std::string> cache_refused;
+    try {
+        auto claiming = core::blob::claim_cache(run->cache_root, config.cache_dir_is_default(), {});
+        cache_claim = co_await std::move(claiming);
+    } catch (const core::blob::CacheRefused& e) {
+        cache_refused = e.what();
+    }
+    if (cache_refused) fail(fmt::format("Refusing to import: {}\n", *cache_refused));
     run->library_id = args.library;
     run->path_id = path_id;
     run->files = std::move(files);

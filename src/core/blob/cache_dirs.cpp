@@ -2,7 +2,6 @@
 
 #include "core/blob/stat_time.hpp"
 
-
 #include "platform/log/log.hpp"
 
 #include <fcntl.h>
@@ -10,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace folioark::core::blob {
@@ -36,53 +38,143 @@ CacheClaim::~CacheClaim() {
 
 namespace {
 
-// Opens the claim file and takes `operation` on it; -1 when it cannot.
-int lock_claim_file(const fs::path& cache_root, int operation) {
-    std::error_code ec;
-    fs::create_directories(cache_root, ec);
-    const fs::path file = cache_root / ".claim";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
+// The one line an operator gets when the default root cannot be this user's own.
+[[noreturn]] void refuse_root(const fs::path& root, std::string_view why) {
+    throw CacheRefused(fmt::format("the cache directory {} {}; remove it, or set CACHE_DIR to a directory of the user "
+                                   "running folioark",
+                                   root.string(), why));
 }
 
-// The claim, and whether no other process held one when it was taken (the transient entries
-// are then nobody's).
-struct StartClaim {
-    int exclusive = -1;  // the claim file locked exclusively: no other process holds a claim
-    CacheClaim shared;   // else this process's shared claim
+// The claim file, opened for this process alone, or why it cannot be.
+struct ClaimFile {
+    int fd = -1;
+    std::string why_not;
 };
 
-StartClaim claim_at_start(const fs::path& cache_root) {
-    StartClaim out;
-    out.exclusive = lock_claim_file(cache_root, LOCK_EX | LOCK_NB);
-    if (out.exclusive < 0) out.shared = claim_cache(cache_root);
+ClaimFile open_claim_file(const fs::path& cache_root) {
+    const fs::path file = cache_root / ".claim";
+    ClaimFile out;
+    // 0600: a descriptor is all flock needs, so a file others may read is a lock others may hold.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        out.why_not = fmt::format("cannot open {}: {}", file.string(), std::strerror(errno));
+        return out;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        // Another user's claim file: its locks say nothing about this user's processes, and
+        // they may be held by whoever made it.
+        out.why_not = fmt::format("{} is not a file of the running user's own", file.string());
+        ::close(fd);
+        return out;
+    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    out.fd = fd;
     return out;
 }
 
-// Turns the exclusive lock into a shared one on the same descriptor (a second descriptor of
-// this process would wait for the first).
-CacheClaim share_claim(int fd) {
-    while (::flock(fd, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return CacheClaim();
-        }
+// flock without waiting: 0, or the errno (EWOULDBLOCK when another process holds it).
+int try_lock(int fd, int operation) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
     }
-    return CacheClaim(fd);
+    return 0;
+}
+
+constexpr std::chrono::milliseconds kClaimPoll{50};
+
+// What a wait for the shared claim ended with: taken, stopped, or the lock's error.
+struct Wait {
+    enum Kind { taken, failed, stopped } kind;
+    int error = 0;
+};
+
+// Polls for a shared lock on `fd` while another process holds it alone, at most `bound`, and
+// ends early when `stop` is cancelled, so a signal ends a waiting start within moments.
+runtime::Task<Wait> wait_shared(int fd, const fs::path& cache_root, const runtime::CancellationToken& stop,
+                                std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool told = false;
+    for (;;) {
+        if (stop.is_cancelled()) co_return Wait{Wait::stopped};
+        const int error = try_lock(fd, LOCK_SH);
+        if (error == 0) co_return Wait{Wait::taken};
+        if (error != EWOULDBLOCK) co_return Wait{Wait::failed, error};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+            throw CacheRefused(fmt::format(
+                "another process has held the cache directory {} to itself for {} s (its lock on {}); stop it, or "
+                "set CACHE_DIR to a directory of this process's own",
+                cache_root.string(), seconds, (cache_root / ".claim").string()));
+        }
+        if (!told) {
+            log::info(kCacheDirsTarget, "Waiting for another process to release the cache",
+                      {{"dir", cache_root.string()}});
+            told = true;
+        }
+        co_await runtime::sleep_for(kClaimPoll);
+    }
+}
+
+std::string lock_failure(const fs::path& cache_root, int error) {
+    return fmt::format("cannot lock {}: {}", (cache_root / ".claim").string(), std::strerror(error));
+}
+
+void warn_no_sweep(const fs::path& cache_root, std::string_view why) {
+    log::warn(kCacheDirsTarget,
+              "Skipped the sweep of stale transient cache entries: cannot tell whether another process uses the cache",
+              {{"dir", cache_root.string()}, {"reason", std::string(why)}});
 }
 
 }  // namespace
 
-CacheClaim claim_cache(const fs::path& cache_root) { return CacheClaim(lock_claim_file(cache_root, LOCK_SH)); }
+void secure_cache_root(const fs::path& cache_root, bool private_root) {
+    std::error_code ec;
+    if (!private_root) {
+        fs::create_directories(cache_root, ec);
+        return;
+    }
+    if (cache_root.has_parent_path()) fs::create_directories(cache_root.parent_path(), ec);
+    (void)::mkdir(cache_root.c_str(), 0700);
+    struct stat st{};
+    // A root that cannot be made is left to the subdirectories' warnings, as for any root.
+    if (::lstat(cache_root.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) refuse_root(cache_root, "is not a directory (a symbolic link or a file)");
+    if (st.st_uid != ::geteuid()) refuse_root(cache_root, fmt::format("belongs to another user (uid {})", st.st_uid));
+    if ((st.st_mode & 022) != 0) {
+        refuse_root(cache_root, fmt::format("can be written by other users (mode {:04o})", st.st_mode & 07777));
+    }
+    // Ours but open to others (made so by an earlier version): closed, so no one else can open
+    // the claim file from now on.
+    if ((st.st_mode & 077) != 0 && ::chmod(cache_root.c_str(), 0700) != 0) {
+        refuse_root(cache_root, fmt::format("cannot be closed to other users: {}", std::strerror(errno)));
+    }
+}
 
-runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root) {
+runtime::Task<CacheClaim> claim_cache(fs::path cache_root, bool private_root, runtime::CancellationToken stop,
+                                      std::chrono::steady_clock::duration bound) {
+    ClaimFile file = co_await runtime::blocking([&] {
+        secure_cache_root(cache_root, private_root);
+        return open_claim_file(cache_root);
+    });
+    if (file.fd < 0) {
+        log::warn(kCacheDirsTarget, "Cannot claim the cache",
+                  {{"dir", cache_root.string()}, {"reason", file.why_not}});
+        co_return CacheClaim();
+    }
+    CacheClaim held(file.fd);  // closes the file on every way out
+    const Wait waited = co_await wait_shared(file.fd, cache_root, stop, bound);
+    if (waited.kind == Wait::taken) co_return held;
+    if (waited.kind == Wait::failed) {
+        log::warn(kCacheDirsTarget, "Cannot claim the cache",
+                  {{"dir", cache_root.string()}, {"reason", lock_failure(cache_root, waited.error)}});
+    }
+    co_return CacheClaim();
+}
+
+runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root, bool private_root, runtime::CancellationToken stop,
+                                          std::chrono::steady_clock::duration bound) {
+    co_await runtime::blocking([&] { secure_cache_root(cache_root, private_root); });
     for (auto name : kCacheSubdirs) {
         fs::path dir = cache_root / name;
         std::error_code ec;
@@ -98,17 +190,32 @@ runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root) {
                       {{"dir", dir.string()}, {"error", ec.message()}});
         }
     }
+    // Every server and import on a machine may share one cache root: the transient entries of
+    // another live process are its running work, not remnants. Whatever leaves that unknown
+    // leaves them alone.
+    ClaimFile file = co_await runtime::blocking([&] { return open_claim_file(cache_root); });
+    if (file.fd < 0) {
+        warn_no_sweep(cache_root, file.why_not);
+        co_return CacheClaim();
+    }
+    CacheClaim held(file.fd);
+    const int alone = try_lock(file.fd, LOCK_EX);
+    if (alone != 0 && alone != EWOULDBLOCK) {
+        warn_no_sweep(cache_root, lock_failure(cache_root, alone));
+        co_return CacheClaim();
+    }
+    if (alone == EWOULDBLOCK) {
+        const Wait waited = co_await wait_shared(file.fd, cache_root, stop, bound);
+        if (waited.kind == Wait::taken) {
+            log::info(kCacheDirsTarget, "Another process uses the cache; its transient entries are left alone",
+                      {{"dir", cache_root.string()}});
+            co_return held;
+        }
+        if (waited.kind == Wait::failed) warn_no_sweep(cache_root, lock_failure(cache_root, waited.error));
+        co_return CacheClaim();
+    }
     std::vector<fs::path> transient;
     for (auto name : kTransientSubdirs) transient.push_back(cache_root / name);
-    // Every server and import on a machine shares one cache root by default: the transient
-    // entries of another live process are its running work, not remnants.
-    StartClaim start = co_await runtime::blocking([&] { return claim_at_start(cache_root); });
-    // No claim at all (the claim file cannot be made): nobody can hold one either.
-    if (start.exclusive < 0 && start.shared) {
-        log::info(kCacheDirsTarget, "Another process uses the cache; its transient entries are left alone",
-                  {{"dir", cache_root.string()}});
-        co_return std::move(start.shared);
-    }
     std::uint64_t removed = 0;
     try {
         removed = co_await runtime::blocking([&] { return sweep_transient(transient); });
@@ -116,7 +223,13 @@ runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root) {
         removed = 0;
     }
     if (removed > 0) log::info(kCacheDirsTarget, "Swept stale transient cache entries from previous run", {{"removed", removed}});
-    co_return start.exclusive >= 0 ? share_claim(start.exclusive) : CacheClaim();
+    // Turned into a shared claim on the same descriptor (a second descriptor of this process
+    // would wait for the first). flock drops the old lock before it takes the new one, so another
+    // start may take the claim alone in between; it then finds nothing of ours to sweep, and
+    // this wait is bounded like any other.
+    const Wait shared = co_await wait_shared(file.fd, cache_root, stop, bound);
+    if (shared.kind == Wait::taken) co_return held;
+    co_return CacheClaim();
 }
 
 std::uint64_t sweep_transient(const std::vector<fs::path>& dirs) {

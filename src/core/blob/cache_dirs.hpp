@@ -3,12 +3,15 @@
 // ones removed) and the hourly sweep that deletes the oldest files until the whole root fits
 // the size bound.
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +29,10 @@ struct CacheFileEntry {
     std::uint64_t size = 0;  // a symbolic link's own length
     std::chrono::system_clock::time_point modified{};
 };
+
+// How long a start waits for the claim while another process holds it alone: a start holds it
+// so only while it empties the transient directories, which takes moments.
+inline constexpr std::chrono::seconds kClaimWait{10};
 
 // A process's hold on a cache root: a shared lock on its claim file (".claim") for as long as
 // the object lives. Every server and command that keeps transient files there holds one; the
@@ -45,14 +52,37 @@ private:
     int fd_ = -1;
 };
 
-// Takes a shared claim on the cache root (created when absent); an empty claim when the claim
-// file cannot be opened or locked. Blocking.
-CacheClaim claim_cache(const std::filesystem::path& cache_root);
+// A cache root this process must not use, or a claim it could not get in time; the text is
+// one line for the operator that names the directory and CACHE_DIR.
+class CacheRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
-// Creates the subdirectories (a failure is logged and skipped), empties the transient ones
-// when no other live process holds a claim on the root (their write-back copies and upload
-// spools are in use), and returns this process's claim.
-runtime::Task<CacheClaim> init_cache_dirs(std::filesystem::path cache_root);
+// Makes the default cache root (`private_root`: CACHE_DIR unset, so the root sits in the
+// shared temporary directory) the running user's own: created 0700, and an existing one of
+// ours that others could enter closed to them. Throws CacheRefused when it is not a plain
+// directory, belongs to another user, or others may write into it: whoever can reach the
+// claim file can hold every start, and whoever can write there can plant entries. Any other
+// root (CACHE_DIR) is the operator's choice and only created. Blocking.
+void secure_cache_root(const std::filesystem::path& cache_root, bool private_root);
+
+// Takes a shared claim on the cache root (secured first). Waits at most `bound` while another
+// process holds the claim alone and throws CacheRefused after that; returns an empty claim at
+// once when `stop` is cancelled, and when the claim file cannot be opened or locked at all
+// (the reason is logged).
+runtime::Task<CacheClaim> claim_cache(std::filesystem::path cache_root, bool private_root, runtime::CancellationToken stop,
+                                      std::chrono::steady_clock::duration bound = kClaimWait);
+
+// Secures the root, creates the subdirectories (a failure is logged and skipped), empties the
+// transient ones when no other live process holds a claim on the root (their write-back copies
+// and upload spools are in use), and returns this process's claim. When whether another
+// process lives cannot be told (the claim file cannot be opened or locked), nothing is swept
+// and the log says why. Waits as claim_cache does; after a cancelled `stop` it returns an
+// empty claim without sweeping.
+runtime::Task<CacheClaim> init_cache_dirs(std::filesystem::path cache_root, bool private_root,
+                                          runtime::CancellationToken stop,
+                                          std::chrono::steady_clock::duration bound = kClaimWait);
 
 // Removes every entry of the directories, never following a symbolic link; returns how many
 // entries went (a removed directory counts once). Blocking.

@@ -313,6 +313,11 @@ LoggingSetup logging_setup(bool verbose, const EnvLookup& env, bool stderr_is_te
     }
     const std::string root = utf8_env(env, "ROOT_LOG_LEVEL").value_or("info");
     const std::string own = utf8_env(env, "LOG_LEVEL").value_or("info");
+    for (const auto& [variable, value] : {std::pair<const char*, const std::string&>{"ROOT_LOG_LEVEL", root},
+                                          std::pair<const char*, const std::string&>{"LOG_LEVEL", own}}) {
+        Level level{};
+        if (!parse_level(value, level)) setup.unknown_levels.emplace_back(variable, value);
+    }
     std::string text = root;
     for (const char* target :
          {"folioark_core", "folioark_api", "folioark_media", "folioark_metadata", "folioark_stomp", "folioark"}) {
@@ -329,6 +334,12 @@ LoggingSetup logging_setup(bool verbose, const EnvLookup& env, bool stderr_is_te
 void init_logging(bool verbose) {
     LoggingSetup setup = logging_setup(verbose, process_env, ::isatty(STDERR_FILENO) == 1);
     init(std::move(setup.filter), setup.output);
+    // A misspelt level otherwise only loses its entry, and the operator sees no more lines
+    // than before without knowing why.
+    for (const auto& [variable, value] : setup.unknown_levels) {
+        warn("folioark", "Log level not understood; its setting is ignored",
+             {{"variable", variable}, {"value", value}, {"levels", "trace, debug, info, warn, error"}});
+    }
 }
 
 }  // namespace folioark::log

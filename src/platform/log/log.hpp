@@ -132,6 +132,9 @@ struct LoggingSetup {
     OutputOptions output;
     // The filter as text, for diagnostics: the built one, the variable's, or "debug".
     std::string filter_text;
+    // ROOT_LOG_LEVEL or LOG_LEVEL set to a text that is no level word, with that text: the
+    // built filter was used and their entries did not take; init_logging warns of each.
+    std::vector<std::pair<std::string, std::string>> unknown_levels;
 };
 
 // The default filter: ROOT_LOG_LEVEL for the root, LOG_LEVEL for the program's own targets
@@ -141,7 +144,8 @@ struct LoggingSetup {
 // is a terminal (`stderr_is_terminal`) and NO_COLOR is not set to a non-empty value.
 // Variables that are not valid UTF-8 count as unset.
 LoggingSetup logging_setup(bool verbose, const EnvLookup& env, bool stderr_is_terminal = true);
-// Installs logging_setup(verbose, process_env, isatty(2)) as the process-wide logger.
+// Installs logging_setup(verbose, process_env, isatty(2)) as the process-wide logger, then
+// warns of each level variable that names no level.
 void init_logging(bool verbose);
 
 }  // namespace folioark::log

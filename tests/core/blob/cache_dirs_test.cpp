@@ -4,7 +4,11 @@
 #include "platform/http_client/child_process.hpp"
 #include "platform/log/log.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace folioark::core::blob {
 namespace {
@@ -108,7 +112,7 @@ TEST(CacheDirs, StartUpCreatesTheLayoutAndEmptiesOnlyTransientDirectories) {
     write_file(cache.path / "content/34-1a2b3c4d.epub", "cached");
     LogCapture logs;
     runtime::Runtime rt(1);
-    rt.block_on(init_cache_dirs(cache.path));
+    rt.block_on(init_cache_dirs(cache.path, false, {}));
     for (auto name : kCacheSubdirs) EXPECT_TRUE(fs::is_directory(cache.path / name)) << name;
     EXPECT_TRUE(fs::is_empty(cache.path / "uploads"));
     EXPECT_EQ(read_file(cache.path / "content/34-1a2b3c4d.epub"), "cached");
@@ -116,14 +120,16 @@ TEST(CacheDirs, StartUpCreatesTheLayoutAndEmptiesOnlyTransientDirectories) {
     EXPECT_EQ(logs.take(), std::vector<std::string>{"Swept stale transient cache entries from previous run removed=3"});
 
     // Nothing left to sweep: nothing logged.
-    rt.block_on(init_cache_dirs(cache.path));
+    rt.block_on(init_cache_dirs(cache.path, false, {}));
     EXPECT_TRUE(logs.take().empty());
 
-    // A root that cannot be made: one warning per subdirectory, and start-up goes on.
+    // A root that cannot be made: one warning per subdirectory, one for the sweep it cannot
+    // know to be safe, and start-up goes on.
     write_file(cache.path / "file-root", "x");
-    rt.block_on(init_cache_dirs(cache.path / "file-root"));
+    rt.block_on(init_cache_dirs(cache.path / "file-root", false, {}));
     auto warnings = logs.take();
-    ASSERT_EQ(warnings.size(), kCacheSubdirs.size());
+    ASSERT_EQ(warnings.size(), kCacheSubdirs.size() + 1);
+    EXPECT_EQ(warnings.back().rfind("Skipped the sweep of stale transient cache entries", 0), 0u) << warnings.back();
     EXPECT_EQ(warnings[0].rfind("Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default "
                                 "<temp>/folioark-cache) is writable by the running user dir=" +
                                     (cache.path / "file-root/uploads").string(),
@@ -165,7 +171,7 @@ TEST(CacheDirs, StartUpSweepLeavesTheEntriesOfAnotherLiveProcess) {
              (cache.path / ".claim").string()});
         other.wait_for_line("HELD");
         LogCapture logs;
-        auto claim = rt.block_on(init_cache_dirs(cache.path));
+        auto claim = rt.block_on(init_cache_dirs(cache.path, false, {}));
         EXPECT_TRUE(claim);
         EXPECT_EQ(read_file(cache.path / "writeback/running.epub"), "in use");
         const auto lines = logs.take();
@@ -174,10 +180,157 @@ TEST(CacheDirs, StartUpSweepLeavesTheEntriesOfAnotherLiveProcess) {
     }
     // Alone now: the sweep runs, and the claim it hands back is shared, so a second process
     // (an import) can claim the cache beside it.
-    auto claim = rt.block_on(init_cache_dirs(cache.path));
+    auto claim = rt.block_on(init_cache_dirs(cache.path, false, {}));
     EXPECT_TRUE(claim);
     EXPECT_FALSE(fs::exists(cache.path / "writeback/running.epub"));
-    EXPECT_TRUE(claim_cache(cache.path));
+    EXPECT_TRUE(rt.block_on(claim_cache(cache.path, false, {})));
+}
+
+
+// A process that holds the claim alone (here one of this user's, holding it exclusively for as
+// long as the test lets it) delays a start by a bounded time only: after the bound the start is
+// refused with a line naming the directory and CACHE_DIR, and a cancelled stop ends the wait at
+// once with no claim and no sweep. Both verdicts hold however long the machine takes, as the
+// holder never lets go on its own.
+TEST(CacheDirs, WaitForAnotherStartIsBoundedAndEndsOnStop) {
+    TempDir cache;
+    write_file(cache.path / "writeback/running.epub", "in use");
+    runtime::Runtime rt(1);
+    folioark::testing::ChildProcess holder(
+        {"python3", "-c",
+         "import fcntl,signal,sys\n"
+         "f=open(sys.argv[1],'a')\n"
+         "fcntl.flock(f,fcntl.LOCK_EX)\n"
+         "print('HELD',flush=True)\n"
+         "signal.pause()\n",
+         (cache.path / ".claim").string()});
+    holder.wait_for_line("HELD");
+
+    struct Case {
+        std::string name;
+        bool initial_start;  // init_cache_dirs, or the import's claim_cache
+    };
+    for (const Case& c : {Case{"server start", true}, Case{"import", false}}) {
+        LogCapture logs;
+        std::string refused;
+        try {
+            if (c.initial_start) rt.block_on(init_cache_dirs(cache.path, false, {}, 150ms));
+            else rt.block_on(claim_cache(cache.path, false, {}, 150ms));
+        } catch (const CacheRefused& e) {
+            refused = e.what();
+        }
+        EXPECT_NE(refused.find("another process has held the cache directory " + cache.path.string()), std::string::npos)
+            << c.name << ": " << refused;
+        EXPECT_NE(refused.find("CACHE_DIR"), std::string::npos) << c.name;
+        const auto lines = logs.take();
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines[0].rfind("Waiting for another process to release the cache dir=" + cache.path.string(), 0), 0u)
+            << lines[0];
+
+        // Stopped while waiting (the bound far off): it returns with no claim.
+        runtime::CancellationToken stop;
+        std::thread stopper([&] {
+            for (int i = 0; i < 3000; ++i) {
+                const auto seen = logs.take();
+                if (!seen.empty() && seen[0].rfind("Waiting for another process", 0) == 0) break;
+                std::this_thread::sleep_for(10ms);
+            }
+            stop.cancel();
+        });
+        CacheClaim claim = c.initial_start ? rt.block_on(init_cache_dirs(cache.path, false, stop, std::chrono::hours(1)))
+                                           : rt.block_on(claim_cache(cache.path, false, stop, std::chrono::hours(1)));
+        stopper.join();
+        EXPECT_FALSE(claim) << c.name;
+        EXPECT_EQ(read_file(cache.path / "writeback/running.epub"), "in use") << c.name;
+    }
+}
+
+// When whether another process lives cannot be told, nothing is swept and the log says why: a
+// claim file that is not this user's own (a link planted in its place here; as another user's
+// file, the end-to-end start tests), or one that cannot be opened.
+TEST(CacheDirs, StartThatCannotTellWhetherAnotherProcessLivesDoesNotSweep) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason;  // the start of the reason logged, after the root
+    };
+    const std::vector<Case> cases = {
+        {"claim file is a symbolic link", [](const fs::path& root) { fs::create_symlink("/dev/null", root / ".claim"); },
+         "cannot open "},
+        {"claim file is a directory", [](const fs::path& root) { fs::create_directories(root / ".claim"); },
+         "cannot open "},
+    };
+    runtime::Runtime rt(1);
+    for (const Case& c : cases) {
+        TempDir cache;
+        write_file(cache.path / "uploads/spool-1", "spooling");
+        c.plant(cache.path);
+        LogCapture logs;
+        const CacheClaim claim = rt.block_on(init_cache_dirs(cache.path, false, {}));
+        EXPECT_FALSE(claim) << c.name;
+        EXPECT_EQ(read_file(cache.path / "uploads/spool-1"), "spooling") << c.name;
+        const auto lines = logs.take();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].rfind("Skipped the sweep of stale transient cache entries: cannot tell whether another "
+                                 "process uses the cache dir=" + cache.path.string() + " reason=" + c.reason,
+                                 0),
+                  0u)
+            << c.name << ": " << lines[0];
+    }
+}
+
+// The default root sits in the shared temporary directory: it is made the running user's own,
+// and one that another user could write into is refused with a line naming it and CACHE_DIR.
+// (A root of another user's is refused the same way; the end-to-end start tests make one as
+// user nobody.)
+TEST(CacheDirs, DefaultRootIsTheRunningUsersOwn) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;  // on the root's path, before the start
+        std::string refused;                           // empty: accepted, and 0700 after the start
+    };
+    const std::vector<Case> cases = {
+        {"absent: created 0700", [](const fs::path&) {}, ""},
+        {"ours, readable by others: closed",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             fs::permissions(root, fs::perms(0755));
+         },
+         ""},
+        {"writable by others",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             fs::permissions(root, fs::perms(0777));
+         },
+         "can be written by other users (mode 0777)"},
+        {"a symbolic link", [](const fs::path& root) { fs::create_symlink("/tmp", root); },
+         "is not a directory (a symbolic link or a file)"},
+    };
+    runtime::Runtime rt(1);
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path root = tmp.path / "folioark-cache";
+        c.prepare(root);
+        std::string refused;
+        try {
+            rt.block_on(init_cache_dirs(root, true, {}));
+        } catch (const CacheRefused& e) {
+            refused = e.what();
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(refused, "") << c.name;
+            struct stat st{};
+            ASSERT_EQ(::stat(root.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+            ASSERT_EQ(::stat((root / ".claim").c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        } else {
+            EXPECT_EQ(refused, "the cache directory " + root.string() + " " + c.refused +
+                                   "; remove it, or set CACHE_DIR to a directory of the user running folioark")
+                << c.name;
+            EXPECT_FALSE(fs::exists(root / ".claim")) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 """config show: the effective configuration, secrets masked unless asked for."""
 
 import json
-import re
 
 import folioark_cli as fc
 
 
 class ConfigShow(fc.CliTestCase):
-    def test_default_text_masks_the_generated_secret(self):
+    def test_default_text_says_no_secret_is_set(self):
         proc = self.run_cli("config", "show")
         self.assertRun(proc, 0, stderr="")
         lines = proc.stdout.split("\n")
@@ -21,7 +20,9 @@ class ConfigShow(fc.CliTestCase):
             "  remote_auth:        false",
             "  force_disable_oidc: false",
         ])
-        self.assertRegex(lines[8], r"^  jwt_secret:         [0-9a-f]{4}\*\*\*\*$")
+        # The secret in use is made afresh by each start: shown, masked, it would pass for a stored one.
+        self.assertEqual(lines[8], "  jwt_secret:         (not set: a new one is made at each start, so logins end "
+                                   "when the server restarts)")
         self.assertEqual(lines[9:], [
             "", "Server:", "  port:               6060", "  compression:        true", "  min_response_size:  1024",
             "", "Metadata:", "  google_books_key:   (not set)", "  comicvine_key:      (not set)",
@@ -37,7 +38,10 @@ class ConfigShow(fc.CliTestCase):
                                             "remote_auth_enabled", "force_disable_oidc", "disk_type", "jwt_secret"])
         self.assertEqual(doc["server"], {"port": 6060, "compression_enabled": True, "compression_min_response_size": 1024})
         self.assertEqual(doc["metadata"], {"google_books_api_key": None, "comicvine_api_key": None, "audible_domain": None})
-        self.assertRegex(doc["app"]["jwt_secret"], r"^[0-9a-f]{4}\*\*\*\*$")
+        self.assertIsNone(doc["app"]["jwt_secret"])
+        # --no-redact has no stored secret to show either.
+        full = json.loads(self.run_cli("config", "show", "--json", "--no-redact").stdout)
+        self.assertIsNone(full["app"]["jwt_secret"])
 
     def test_masking_table(self):
         cases = [

@@ -59,6 +59,27 @@ class DataDirectoryAndDatabase(fc.CliTestCase):
                         proc.stderr)
         self.assertIn(f"Check that '{self.data}' is writable", proc.stderr)
 
+    def test_a_new_data_directory_is_said_once(self):
+        # A command run without the server's --data-dir would otherwise fill another catalogue
+        # and look as if it worked.
+        cases = [
+            ("user_add", ["user", "add", "bob", "--password", "bob-pass-1"]),
+            ("health", ["health"]),
+            ("db_info", ["db", "info"]),
+            ("relative_path", ["user", "list"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                given = "rel-data" if name == "relative_path" else os.path.join(self.tmp, name)
+                shown = os.path.join(self.tmp, given)
+                first = self.run_cli(*args, "--data-dir", given, data_dir=False, quiet=False)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                said = [l for l in first.stderr.splitlines() if "Created a new data directory" in l]
+                self.assertEqual(len(said), 1, first.stderr)
+                self.assertTrue(said[0].endswith(f" path={shown}"), said[0])
+                again = self.run_cli("db", "info", "--data-dir", given, data_dir=False, quiet=False)
+                self.assertNotIn("Created a new data directory", again.stderr)
+
     def test_config_show_opens_nothing(self):
         proc = self.run_cli("config", "show", "--data-dir", "/proc/no-such-dir/data", data_dir=False)
         self.assertRun(proc, 0)
@@ -102,6 +123,7 @@ class StartupConfiguration(fc.CliTestCase):
         good = self.write_conf("good.toml", f'[app]\npath_config = "{own_data}"\n')
         many = self.write_conf("many.toml", f'[app]\npath_config = "{own_data}"\n[server]\nmax_connections = "many"\n')
         broken = self.write_conf("broken.toml", "[server\nport = = 1\n")
+        host = self.write_conf("host.toml", f'[app]\npath_config = "{own_data}"\n[server]\nlisten_address = "localhost"\n')
         missing = os.path.join(self.tmp, "missing.toml")
         cases = [
             ("bad_variable", ["-c", good], {"FOLIOARK_PORT": "abc"},
@@ -112,16 +134,70 @@ class StartupConfiguration(fc.CliTestCase):
             ("missing_option_file", ["-c", missing], {}, f"configuration file {missing} does not exist (--config)"),
             ("missing_variable_file", [], {"FOLIOARK_CONFIG_PATH": missing},
              f"configuration file {missing} does not exist (FOLIOARK_CONFIG_PATH)"),
+            # Refused with the other settings, before any bind (it used to be status 101 and
+            # "Failed to bind address: not-an-ip:16471: Invalid argument").
+            ("listen_address_not_an_ip", ["-c", good], {"FOLIOARK_LISTEN_ADDRESS": "not-an-ip"},
+             "server.listen_address: expected an IP address (0.0.0.0 for every interface, 127.0.0.1 for this "
+             'machine only), got "not-an-ip" (FOLIOARK_LISTEN_ADDRESS)'),
+            ("listen_address_host_name_in_a_file", ["-c", host], {"FOLIOARK_LISTEN_ADDRESS": None},
+             f'server.listen_address: expected an IP address (0.0.0.0 for every interface, 127.0.0.1 for this '
+             f'machine only), got "localhost" ({host})'),
         ]
         for name, options, variables, message in cases:
             for command in (["serve"], ["user", "list"], ["config", "show"]):
                 with self.subTest(name, command=command[0]):
                     env = self.env(APP_PATH_CONFIG=own_data, **variables)
+                    # None takes a variable of the base environment away.
+                    env = {k: v for k, v in env.items() if k not in variables or variables[k] is not None}
                     proc = self.run_cli(*command, *options, env=env, data_dir=False, quiet=False)
                     self.assertRun(proc, 1, stdout="")
                     self.assertTrue(proc.stderr.startswith("Configuration error: " + message), proc.stderr)
                     self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
                     self.assertFalse(os.path.exists(own_data))
+
+    def test_a_bad_value_hidden_by_a_later_source_is_warned(self):
+        # The later source wins and the start goes on, but the bad source is named: taking the
+        # variable away later would otherwise stop the server with no warning beforehand.
+        port_file = self.write_conf("port.toml", '[server]\nport = "abc"\n')
+        host_file = self.write_conf("host.toml", '[server]\nlisten_address = "nowhere"\n')
+        good_file = self.write_conf("good.toml", "[server]\nport = 7001\n")
+        cases = [
+            ("prefixed_variable_under_single_name", [], {"FOLIOARK__SERVER__PORT": "abc", "FOLIOARK_PORT": "16471"},
+             16471, ['server.port: expected an integer from 1 to 65535, got "abc" (FOLIOARK__SERVER__PORT)']),
+            ("file_under_variable", ["-c", port_file], {"FOLIOARK_PORT": "16471"},
+             16471, [f'server.port: expected an integer from 1 to 65535, got "abc" ({port_file})']),
+            ("listen_address_in_a_file_under_variable", ["-c", host_file], {}, 6060,
+             [f'server.listen_address: expected an IP address (0.0.0.0 for every interface, 127.0.0.1 for this '
+              f'machine only), got "nowhere" ({host_file})']),
+            ("good_value_under_variable", ["-c", good_file], {"FOLIOARK_PORT": "16471"}, 16471, []),
+        ]
+        for name, options, variables, port, problems in cases:
+            with self.subTest(name):
+                proc = self.run_cli("config", "show", "--json", *options, env=self.env(**variables), quiet=False)
+                self.assertRun(proc, 0)
+                self.assertEqual(json.loads(proc.stdout)["server"]["port"], port)
+                warned = [l for l in proc.stderr.splitlines()
+                          if "Configuration value ignored: a later source sets the same key" in l]
+                self.assertEqual(len(warned), len(problems), proc.stderr)
+                for line, problem in zip(warned, problems):
+                    self.assertIn(" warning ", line)
+                    self.assertIn(problem.replace('"', '\\"'), line)
+
+    def test_a_log_level_that_names_no_level_is_warned(self):
+        cases = [
+            ("own_level", {"LOG_LEVEL": "loud"}, [("LOG_LEVEL", "loud")]),
+            ("root_level", {"ROOT_LOG_LEVEL": "loud"}, [("ROOT_LOG_LEVEL", "loud")]),
+            ("both", {"LOG_LEVEL": "Loud", "ROOT_LOG_LEVEL": "quiet"}, [("ROOT_LOG_LEVEL", "quiet"), ("LOG_LEVEL", "Loud")]),
+            ("levels_in_capitals", {"LOG_LEVEL": "WARN", "ROOT_LOG_LEVEL": "Info"}, []),
+        ]
+        for name, variables, reported in cases:
+            with self.subTest(name):
+                proc = self.run_cli("config", "show", env=self.env(**variables), quiet=False)
+                self.assertRun(proc, 0)
+                warned = [l for l in proc.stderr.splitlines() if "Log level not understood" in l]
+                self.assertEqual(len(warned), len(reported), proc.stderr)
+                for line, (variable, value) in zip(warned, reported):
+                    self.assertIn(f"variable={variable} value={value} levels=", line)
 
     def test_unknown_keys_are_warned_with_the_nearest_known_key(self):
         conf = self.write_conf("typo.toml", "[server]\nprot = 7001\n")

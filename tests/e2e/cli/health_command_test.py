@@ -18,6 +18,11 @@ def closed_port():
 
 
 class HealthCommand(fc.CliTestCase):
+    def report(self, text):
+        """The text report: first the data directory checked, so a run without the server's
+        --data-dir shows which catalogue it looked at."""
+        return f"Data directory: {self.data}\n" + text
+
     def unreachable_store_env(self):
         return self.env(STORAGE_BACKEND="spaces", SPACES_ENDPOINT=f"http://127.0.0.1:{closed_port()}",
                         SPACES_BUCKET="b", SPACES_KEY="k", SPACES_SECRET="s")
@@ -26,25 +31,27 @@ class HealthCommand(fc.CliTestCase):
         # No migrations run: the database answers, the library table is missing, which is
         # logged and reported as no libraries.
         proc = self.run_cli("health")
-        self.assertRun(proc, 0, stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+        self.assertRun(proc, 0,
+                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
         self.assertIn("Failed to fetch libraries for health check", proc.stderr)
         # Its target is the one a log filter names: silenced there, nothing is logged.
         self.assertIn("folioark_api::library_health", proc.stderr)
         quiet = self.run_cli("health", env=self.env(SPDLOG_LEVEL="error,folioark_api::library_health=off"))
-        self.assertRun(quiet, 0, stderr="", stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+        self.assertRun(quiet, 0, stderr="",
+                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
         self.assertTrue(os.path.exists(self.db_path))
 
     def test_migrated_without_libraries(self):
         self.migrate()
         self.assertRun(self.run_cli("health"), 0, stderr="",
-                       stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
 
     def test_flag_combinations_text(self):
         self.migrate()
         cases = [
-            (["--db"], "Database: HEALTHY\n\nOverall: HEALTHY\n"),
-            (["--libs"], "Libraries: none configured\n\nOverall: HEALTHY\n"),
-            (["--db", "--libs"], "\nOverall: HEALTHY\n"),
+            (["--db"], self.report("Database: HEALTHY\n\nOverall: HEALTHY\n")),
+            (["--libs"], self.report("Libraries: none configured\n\nOverall: HEALTHY\n")),
+            (["--db", "--libs"], self.report("\nOverall: HEALTHY\n")),
         ]
         for flags, expected in cases:
             with self.subTest(flags=flags):
@@ -70,7 +77,8 @@ class HealthCommand(fc.CliTestCase):
         self.migrate()
         self.add_library(1, "Main")
         proc = self.run_cli("health")
-        self.assertRun(proc, 0, stdout="Database: HEALTHY\nLibraries:\n  Library 1: HEALTHY\n\nOverall: HEALTHY\n")
+        self.assertRun(proc, 0,
+                       stdout=self.report("Database: HEALTHY\nLibraries:\n  Library 1: HEALTHY\n\nOverall: HEALTHY\n"))
 
     def test_unreachable_store_makes_every_library_unhealthy(self):
         self.migrate()
@@ -78,9 +86,9 @@ class HealthCommand(fc.CliTestCase):
         self.add_library(2, "Other")
         proc = self.run_cli("health", env=self.unreachable_store_env(), quiet=False, timeout=120)
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertEqual(proc.stdout,
-                         "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store unreachable)\n"
-                         "  Library 2: UNHEALTHY (store unreachable)\n\nOverall: UNHEALTHY\n")
+        self.assertEqual(proc.stdout, self.report(
+            "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store unreachable)\n"
+            "  Library 2: UNHEALTHY (store unreachable)\n\nOverall: UNHEALTHY\n"))
         self.assertEqual(proc.stderr.count("Storage probe failed; reporting libraries unhealthy"), 1)
         json_proc = self.run_cli("health", "--json", env=self.unreachable_store_env(), timeout=120)
         self.assertEqual(json_proc.returncode, 1)
@@ -90,7 +98,7 @@ class HealthCommand(fc.CliTestCase):
     def test_unreachable_store_without_libraries_is_not_probed(self):
         self.migrate()
         self.assertRun(self.run_cli("health", env=self.unreachable_store_env()), 0,
-                       stdout="Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n")
+                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
 
     def test_unknown_backend_is_refused_even_with_db_only(self):
         proc = self.run_cli("health", "--db", env=self.env(STORAGE_BACKEND="Tape"))

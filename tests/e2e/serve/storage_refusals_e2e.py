@@ -78,7 +78,8 @@ def read_only_catalogue(exe):
 
         health = run(inst, prefix, "health", "--db")
         check(health.returncode == 1, f"health --db: {health.returncode} {health.stdout} {health.stderr}")
-        check(health.stdout == "Database: UNHEALTHY\n\nOverall: UNHEALTHY\n", health.stdout)
+        checked = f"Data directory: {inst.data}\n"
+        check(health.stdout == checked + "Database: UNHEALTHY\n\nOverall: UNHEALTHY\n", health.stdout)
         check(f"Database: UNHEALTHY ({READ_ONLY_TEXT})" in health.stderr, health.stderr)
         as_json = run(inst, prefix, "health", "--db", "--json")
         check(as_json.returncode == 1 and json.loads(as_json.stdout) == {"status": "DOWN", "database": "DOWN"},
@@ -87,7 +88,8 @@ def read_only_catalogue(exe):
         # Writable again: healthy, and login works.
         os.chmod(db, 0o644)
         health = run(inst, prefix, "health", "--db")
-        check(health.returncode == 0 and health.stdout == "Database: HEALTHY\n\nOverall: HEALTHY\n", health.stdout)
+        check(health.returncode == 0 and health.stdout == checked + "Database: HEALTHY\n\nOverall: HEALTHY\n",
+              health.stdout)
         print("ok: a read-only catalogue answers 503 and health --db reports it")
     finally:
         inst.close()

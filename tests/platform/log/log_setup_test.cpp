@@ -80,6 +80,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {W, W, W, I, W}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A level variable whose text is no level word is reported, so init_logging can say so;
+// nothing is reported when the built filter is not used at all.
+TEST(LogSetupText, LevelTextsThatNameNoLevelAreReported) {
+    using Unknown = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        Env env;
+        bool verbose;
+        Unknown reported;
+    };
+    const std::vector<Case> cases = {
+        {"levels in any case", {{"LOG_LEVEL", "DEBUG"}, {"ROOT_LOG_LEVEL", "warning"}}, false, {}},
+        {"own level misspelt", {{"LOG_LEVEL", "loud"}}, false, {{"LOG_LEVEL", "loud"}}},
+        {"both misspelt", {{"LOG_LEVEL", "loud"}, {"ROOT_LOG_LEVEL", "quiet"}}, false,
+         {{"ROOT_LOG_LEVEL", "quiet"}, {"LOG_LEVEL", "loud"}}},
+        {"empty text", {{"ROOT_LOG_LEVEL", ""}}, false, {{"ROOT_LOG_LEVEL", ""}}},
+        {"verbose uses neither", {{"LOG_LEVEL", "loud"}}, true, {}},
+        {"a valid filter variable uses neither", {{"LOG_LEVEL", "loud"}, {"SPDLOG_LEVEL", "warn"}}, false, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(logging_setup(c.verbose, lookup(c.env)).unknown_levels, c.reported) << c.name;
+    }
+}
+
 TEST(LogSetupText, BuiltFilterListsEntriesInOrder) {
     EXPECT_EQ(logging_setup(false, lookup({{"LOG_LEVEL", "debug"}})).filter_text,
               "info,folioark_core=debug,folioark_api=debug,folioark_media=debug,folioark_metadata=debug,"

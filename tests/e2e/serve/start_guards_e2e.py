@@ -1,0 +1,305 @@
+"""What no one else can hold at a server's start, made for real:
+
+- the data directory: a second server on it ends at once with status 1 and one line naming it,
+  while import, user, health, config show and db backup keep working beside the first;
+- the default cache in the shared temporary directory: another local user (user nobody, run
+  through setpriv) who made it first has the start refused with a line naming it and CACHE_DIR,
+  cannot reach the claim file of one of ours, and a claim file of theirs in a shared CACHE_DIR
+  makes the start skip its sweep, saying why, instead of waiting on them;
+- a start waiting for the cache claim ends on SIGTERM.
+
+Usage: start_guards_e2e.py /path/to/folioark
+"""
+
+import os
+import pwd
+import select
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import served  # noqa: E402
+
+PASSWORD = "guard-pass-123"
+WAIT = 60  # bound of every wait on a condition, in seconds
+
+# Holds the claim file of a cache root exclusively until it is stopped; "squat" makes the root
+# first, as another user would in the shared temporary directory. Says DENIED when it cannot
+# open the claim file at all.
+HOLDER = r"""
+import fcntl, os, signal, sys
+mode, root = sys.argv[1], sys.argv[2]
+if mode == "squat":
+    os.makedirs(root, exist_ok=True)
+    os.chmod(root, 0o755)
+claim = os.path.join(root, ".claim")
+try:
+    f = open(claim, "a")
+except PermissionError:
+    print("DENIED", flush=True)
+    sys.exit(0)
+fcntl.flock(f, fcntl.LOCK_EX)
+print("HELD", flush=True)
+signal.pause()
+"""
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def as_nobody():
+    """The prefix that runs a command as user nobody; skips (or fails where peers are required)
+    where that cannot be done."""
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        served.missing("this machine has no user nobody to hold the cache as another user")
+    if os.geteuid() != 0:
+        served.missing("running a holder as user nobody needs root (CI runs as root)")
+    served.require_tools("setpriv")
+    return ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups", "--"], nobody.pw_uid
+
+
+def holder(prefix, mode, root):
+    """Starts the holder and waits, bounded, for what it says first."""
+    proc = subprocess.Popen([*prefix, sys.executable, "-c", HOLDER, mode, root], stdout=subprocess.PIPE, text=True,
+                            stdin=subprocess.DEVNULL)
+    ready, _, _ = select.select([proc.stdout], [], [], WAIT)
+    check(ready, "the holder said nothing")
+    return proc, proc.stdout.readline().strip()
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        proc.wait(timeout=WAIT)
+
+
+def kill(proc):
+    """Ends a process of this test's own that is still running after a failed check."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=WAIT)
+
+
+STARTED = []  # every server a check started, so a failed check leaves none behind
+
+
+def start(inst, env, name):
+    """`folioark serve` as a process with its log in a file of its own."""
+    log_path = os.path.join(inst.tmp, f"{name}.log")
+    log = open(log_path, "w")
+    proc = subprocess.Popen([inst.exe, "serve", "--port", str(served.free_port()), "--data-dir", inst.data],
+                            cwd=inst.tmp, env=dict(env, FOLIOARK_LISTEN_ADDRESS=served.LOOPBACK), stdout=log,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    log.close()
+    STARTED.append(proc)
+    return proc, log_path
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(path, proc, text):
+    """Waits, bounded, until the log holds `text`; the process ending first is a failure."""
+    deadline = time.monotonic() + WAIT
+    while text not in read(path):
+        check(proc.poll() is None, f"ended ({proc.returncode}) before {text!r}: {read(path)}")
+        check(time.monotonic() < deadline, f"never logged {text!r}: {read(path)}")
+        time.sleep(0.1)
+
+
+def ended(proc, path):
+    """The status of a process that must end on its own, within the bound."""
+    try:
+        return proc.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"still running after {WAIT} s: {read(path)}")
+
+
+def run(inst, env, *args):
+    return subprocess.run([inst.exe, *args, "--data-dir", inst.data], cwd=inst.tmp, env=env, capture_output=True,
+                          text=True, timeout=WAIT * 2, stdin=subprocess.DEVNULL)
+
+
+def second_server_on_one_data_directory(exe):
+    inst = served.Instance(exe, "folioark-guard-data-", {"JWT_SECRET": "g" * 40})
+    try:
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        books = os.path.join(inst.tmp, "books")
+        os.makedirs(books)
+        served.make_epub(os.path.join(books, "beside.epub"), "Imported Beside A Server")
+        inst.serve()
+
+        second, log = start(inst, inst.env, "second")
+        status = ended(second, log)
+        text = read(log)
+        check(status == 1, f"second server: {status} {text}")
+        lock = os.path.join(inst.data, "server.lock")
+        check(text == f"Refusing to start: another folioark server already uses the data directory {inst.data} "
+                      f"(it holds {lock}); stop it, or give this server a data directory of its own with --data-dir\n",
+              text)
+
+        # The commands meant to run beside a server still do.
+        commands = [
+            (["import", books, "--library", "1"], "Import complete: 1 imported"),
+            (["user", "add", "reader", "--password", PASSWORD], "Created user 'reader'"),
+            (["health"], "Overall: HEALTHY"),
+            (["config", "show"], "data_dir:"),
+            (["db", "backup", os.path.join(inst.tmp, "copy.db")], ""),
+        ]
+        for args, shown in commands:
+            proc = run(inst, inst.env, *args)
+            check(proc.returncode == 0, f"{args[0]} beside a server: {proc.returncode} {proc.stdout} {proc.stderr}")
+            check(shown in proc.stdout + proc.stderr, f"{args[0]}: {proc.stdout} {proc.stderr}")
+        check(os.path.exists(os.path.join(inst.tmp, "copy.db")), "backup written")
+        check(inst.http("GET", "/health/live")[0] == 200, "the first server still answers")
+        check("Marking stale" not in inst.server_log(), inst.server_log())
+
+        # Stopped, the directory is free again: the next start is the only one.
+        check(inst.stop_server() == 0, "first server stops")
+        inst.serve()
+        print("ok: a second server on one data directory ends at once; the commands beside it work")
+    finally:
+        inst.close()
+
+
+def default_cache_held_by_another_user(exe):
+    prefix, nobody_uid = as_nobody()
+    inst = served.Instance(exe, "folioark-guard-cache-", {"JWT_SECRET": "c" * 40})
+    holders = []
+    try:
+        # A temporary directory shared by every local user, as /tmp is; the default cache lives there.
+        os.chmod(inst.tmp, 0o755)
+        shared = os.path.join(inst.tmp, "shared-tmp")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        env = {k: v for k, v in inst.env.items() if k != "CACHE_DIR"}
+        env["TMPDIR"] = shared
+        cache = os.path.join(shared, "folioark-cache")
+        inst.cli("db", "migrate")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        empty = os.path.join(inst.tmp, "nothing-to-import")
+        os.makedirs(empty)
+
+        # Another user made the cache first and holds its claim: refused, not held.
+        squatter, said = holder(prefix, "squat", cache)
+        holders.append(squatter)
+        check(said == "HELD", said)
+        refusal = (f"the cache directory {cache} belongs to another user (uid {nobody_uid}); remove it, or set "
+                   "CACHE_DIR to a directory of the user running folioark")
+        server, log = start(inst, env, "squatted")
+        status = ended(server, log)
+        check(status == 1 and f"Refusing to start: {refusal}" in read(log), f"{status} {read(log)}")
+        check("Listening" not in read(log), read(log))
+        imported = run(inst, env, "import", empty, "--library", "1")
+        check(imported.returncode == 1 and imported.stderr.endswith(f"Refusing to import: {refusal}\n"),
+              f"{imported.returncode} {imported.stdout} {imported.stderr}")
+        stop(squatter)
+        subprocess.run(["rm", "-rf", cache], check=True, timeout=WAIT)
+
+        # Ours, made by the start: closed to everyone else, so no one else can hold the claim.
+        server, log = start(inst, env, "own")
+        wait_for(log, server, "Listening")
+        check(os.stat(cache).st_mode & 0o7777 == 0o700, oct(os.stat(cache).st_mode))
+        check(os.stat(os.path.join(cache, ".claim")).st_mode & 0o7777 == 0o600, "claim file mode")
+        prober, said = holder(prefix, "hold", cache)
+        holders.append(prober)
+        check(said == "DENIED", f"another user reached the claim file: {said}")
+        server.send_signal(signal.SIGTERM)
+        check(ended(server, log) == 0, read(log))
+
+        # A cache root the operator shares (CACHE_DIR) where another user's claim file sits: the
+        # start cannot tell whether that user's process is live, so it sweeps nothing, says why,
+        # and does not wait on them.
+        shared_cache = os.path.join(inst.tmp, "shared-cache")
+        os.makedirs(os.path.join(shared_cache, "writeback"))
+        os.chmod(shared_cache, 0o1777)
+        running = os.path.join(shared_cache, "writeback", "running.epub")
+        with open(running, "w") as f:
+            f.write("in use")
+        other, said = holder(prefix, "hold", shared_cache)
+        holders.append(other)
+        check(said == "HELD", said)
+        server, log = start(inst, dict(env, CACHE_DIR=shared_cache), "shared")
+        wait_for(log, server, "Listening")
+        text = read(log)
+        check("Skipped the sweep of stale transient cache entries: cannot tell whether another process uses the "
+              f"cache dir={shared_cache}" in text and "is not a file of the running user's own" in text, text)
+        check(os.path.exists(running), "a live process's write-back copy was swept")
+        server.send_signal(signal.SIGTERM)
+        check(ended(server, log) == 0, read(log))
+        print("ok: another user can neither squat nor hold the default cache, and a claim of theirs stops the sweep")
+    finally:
+        for proc in holders:
+            stop(proc)
+        inst.close()
+
+
+def signal_ends_a_start_waiting_for_the_cache(exe):
+    inst = served.Instance(exe, "folioark-guard-wait-", {"JWT_SECRET": "w" * 40})
+    try:
+        cache = inst.env["CACHE_DIR"]
+        os.makedirs(cache)
+        # A process of this user's own holding the claim alone, as a start does while it sweeps,
+        # and never letting go.
+        inst.cli("db", "migrate")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        books = os.path.join(inst.tmp, "books")
+        os.makedirs(books)
+        own, said = holder([], "hold", cache)
+        try:
+            check(said == "HELD", said)
+            server, log = start(inst, inst.env, "waiting")
+            wait_for(log, server, "Waiting for another process to release the cache")
+            server.send_signal(signal.SIGTERM)
+            status = ended(server, log)
+            text = read(log)
+            check(status == 0 and "Stopping on signal" in text and "Listening" not in text, f"{status} {text}")
+
+            # An import waits the same way and ends on the signal as a command does.
+            import_log = os.path.join(inst.tmp, "import.log")
+            with open(import_log, "w") as out:
+                importing = subprocess.Popen([inst.exe, "import", books, "--library", "1", "--data-dir", inst.data],
+                                             cwd=inst.tmp, env=inst.env, stdout=out, stderr=subprocess.STDOUT,
+                                             stdin=subprocess.DEVNULL)
+            STARTED.append(importing)
+            wait_for(import_log, importing, "Waiting for another process to release the cache")
+            importing.send_signal(signal.SIGTERM)
+            status = ended(importing, import_log)
+            check(status == -signal.SIGTERM and "Import complete" not in read(import_log),
+                  f"{status} {read(import_log)}")
+        finally:
+            for proc in STARTED:
+                kill(proc)
+            stop(own)
+        print("ok: a start and an import waiting for the cache end on SIGTERM")
+    finally:
+        inst.close()
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    try:
+        second_server_on_one_data_directory(exe)
+        signal_ends_a_start_waiting_for_the_cache(exe)
+        default_cache_held_by_another_user(exe)
+    finally:
+        for proc in STARTED:
+            kill(proc)
+
+
+if __name__ == "__main__":
+    main()
