@@ -29,20 +29,22 @@ import served  # noqa: E402
 
 PASSWORD = "store-stalls-admin-1"
 READER_PASSWORD = "store-stalls-reader-1"
-# Four permits, so the writes' share is two; the probe has one second in all. An upload's PUT
-# waits five seconds for its answer and is not retried past five seconds; a permit is waited
-# for two.
+# Four permits, so the writes' share is two; the probe has one second in all. A permit is waited
+# for two seconds. The other limits are long at start, so that only the probe's own limit can
+# let the server listen in time; for uploads an answer is waited for ten seconds and no retry
+# begins past ten seconds (ample for two uploads sent together to hang at once).
 MAX_CONCURRENCY = 4
 WRITE_SHARE = MAX_CONCURRENCY // 2
 LIMITS = {
     "STORAGE_MAX_CONCURRENCY": str(MAX_CONCURRENCY),
     "STORAGE_PROBE_TIMEOUT_MS": "1000",
-    "STORAGE_CONNECT_TIMEOUT_MS": "2000",
-    "STORAGE_FIRST_BYTE_TIMEOUT_MS": "5000",
-    "STORAGE_IDLE_TIMEOUT_MS": "5000",
-    "STORAGE_OPERATION_TIMEOUT_MS": "5000",
     "STORAGE_PERMIT_TIMEOUT_MS": "2000",
+    "STORAGE_CONNECT_TIMEOUT_MS": "2000",
 }
+LONG_LIMITS = {"STORAGE_FIRST_BYTE_TIMEOUT_MS": "120000", "STORAGE_IDLE_TIMEOUT_MS": "120000",
+               "STORAGE_OPERATION_TIMEOUT_MS": "120000"}
+UPLOAD_LIMITS = {"STORAGE_FIRST_BYTE_TIMEOUT_MS": "10000", "STORAGE_IDLE_TIMEOUT_MS": "10000",
+                 "STORAGE_OPERATION_TIMEOUT_MS": "10000"}
 TIMED_OUT_TEXT = "Storage backend error: the store did not answer in time; try again later"
 BUSY_TEXT = "Storage backend error: too many store requests are waiting; try again later"
 
@@ -66,7 +68,7 @@ class Bench:
     def __init__(self, exe):
         self.exe = exe
         self.inst = served.Instance(exe, "folioark-store-stalls-", {
-            "JWT_SECRET": "store-stalls-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS})
+            "JWT_SECRET": "store-stalls-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS, **UPLOAD_LIMITS})
         self.s3 = None
         self.proxy = None
         self.book_id = None
@@ -160,18 +162,24 @@ class Bench:
 
 def starts_on_a_misbehaving_store(bench):
     inst = bench.inst
+    inst.env.update(LONG_LIMITS)
     for name, rules, problem in START_CASES:
         bench.proxy.set_rules(rules)
         try:
-            inst.serve()
+            try:
+                inst.serve()
+            except AssertionError as e:
+                bench.fail(f"{name}: {e}")
             log = inst.server_log()
             check("Spaces backend unreachable at startup" in log and f"problem={problem}" in log,
                   f"{name}: the start did not log the store's problem: {log[-3000:]}")
             reader = inst.login("reader", READER_PASSWORD)
             bench.assert_unhealthy(reader, problem, name)
         finally:
-            inst.stop_server()
+            status = inst.stop_server()
             bench.proxy.clear()
+        # Requests still hanging at the store do not keep it from stopping.
+        check(status == 0, f"{name}: exit status after SIGTERM: {status}")
         print(f"ok: a start on a store where {name} listens and every health answer says {problem!r}")
 
 
@@ -197,6 +205,7 @@ def post_upload(inst, body, content_type, token):
 
 def stalled_uploads_hold_no_reader(bench):
     inst = bench.inst
+    inst.env.update(UPLOAD_LIMITS)
     # Every PUT hangs; those of book payloads are counted apart, so that the wait below is for
     # uploads and not for the health probe's own write.
     bench.proxy.set_rules([{"method": "PUT", "key": "books/", "action": "stall"},
@@ -252,10 +261,12 @@ def stalled_uploads_hold_no_reader(bench):
         check(rows_after == rows_before, f"rows left by failed uploads: {rows_before} -> {rows_after}")
         check(bench.bucket_keys() == keys_before, f"objects left by failed uploads: {keys_before} -> {bench.bucket_keys()}")
     finally:
-        inst.stop_server()
+        status = inst.stop_server()
         bench.proxy.clear()
+    check(status == 0, f"exit status after SIGTERM: {status}")
     print(f"ok: {MAX_CONCURRENCY} uploads hanging at the store leave downloads, covers and health answering, "
-          f"and fail leaving nothing behind")
+          f"and fail leaving nothing behind ({texts.count(TIMED_OUT_TEXT)} timed out, "
+          f"{texts.count(BUSY_TEXT)} found no permit)")
 
 
 def main():
