@@ -239,7 +239,8 @@ def stalled_uploads_hold_no_reader(bench):
         auth = {"Authorization": "Bearer " + reader}
         status, _, raw = inst.http("GET", f"/api/v1/books/{bench.book_id}/download", headers=auth)
         if status != 200 or raw != bench.book_bytes:
-            bench.fail(f"download while uploads hang: {status}, {len(raw)} of {len(bench.book_bytes)} bytes: {raw[:300]!r}")
+            bench.fail(f"download while uploads hang: {status}, {len(raw)} of {len(bench.book_bytes)} bytes: "
+                       f"{raw[:300]!r}")
         status, headers, raw = inst.http("GET", f"/api/v1/media/book/{bench.book_id}/cover",
                                          headers=dict(auth, Accept="image/jpeg"))
         if status != 200 or not headers.get("content-type", "").startswith("image/") or not raw:
@@ -259,7 +260,8 @@ def stalled_uploads_hold_no_reader(bench):
         check(texts.count(TIMED_OUT_TEXT) >= WRITE_SHARE, f"uploads: {texts}")
         rows_after = inst.sql("SELECT (SELECT COUNT(*) FROM book), (SELECT COUNT(*) FROM book_file)")
         check(rows_after == rows_before, f"rows left by failed uploads: {rows_before} -> {rows_after}")
-        check(bench.bucket_keys() == keys_before, f"objects left by failed uploads: {keys_before} -> {bench.bucket_keys()}")
+        keys_after = bench.bucket_keys()
+        check(keys_after == keys_before, f"objects left by failed uploads: {keys_before} -> {keys_after}")
     finally:
         status = inst.stop_server()
         bench.proxy.clear()
