@@ -15,3 +15,9 @@ set_tests_properties(e2e_storage_refusals PROPERTIES TIMEOUT 300 LABELS e2e ENVI
 add_test(NAME e2e_start_guards
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/start_guards_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_start_guards PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# The server and the health command on an s3rver bucket behind the tests' fault proxy: a start
+# on a store that stalls, resets or refuses writes still listens and reports it; uploads that
+# hang leave downloads, covers and health answering, then fail leaving nothing behind.
+add_test(NAME e2e_store_stalls
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_stalls_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_store_stalls PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
