@@ -152,7 +152,7 @@ class Bench:
 
         text = self.health_cli()
         check(text.returncode == 1 and text.stdout == (
-            f"Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store {problem})\n\nOverall: UNHEALTHY\n"),
+            f"Data directory: {os.path.realpath(self.inst.data)}\nDatabase: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store {problem})\n\nOverall: UNHEALTHY\n"),
             f"{what}: health: {text.returncode} {text.stdout!r} {text.stderr!r}")
         as_json = self.health_cli("--json")
         check(as_json.returncode == 1, f"{what}: health --json: {as_json.returncode} {as_json.stderr!r}")
