@@ -141,14 +141,12 @@ async def pump_body(reader, headers, sink):
                     await sink(trailer)
                     if trailer == b"\r\n":
                         return
-            left = size + 2
-            while left:
-                data = await reader.read(min(CHUNK, left))
-                if not data:
-                    raise asyncio.IncompleteReadError(b"", left)
-                left -= len(data)
-                await sink(data)
-    left = int(headers.get("content-length", "0") or "0")
+            await pump_exactly(reader, size + 2, sink)
+    await pump_exactly(reader, int(headers.get("content-length", "0") or "0"), sink)
+
+
+async def pump_exactly(reader, left, sink):
+    """Passes exactly `left` bytes from reader to sink, a chunk at a time."""
     while left:
         data = await reader.read(min(CHUNK, left))
         if not data:

@@ -348,13 +348,8 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
     if (refused) {
         // The payload put back here belongs to no restored book: it goes with the refusal.
         if (stored) {
-            try {
-                auto removal = services.store->delete_if_exists(key);
-                co_await std::move(removal);
-            } catch (const std::exception& e) {
-                log::warn(log_target, "Failed to remove the payload of a refused book",
-                          {{"key", key}, {"error", std::string(e.what())}});
-            }
+            auto removal = core::blob::remove_unclaimed_object(*services.store, key, "payload of a refused book");
+            co_await std::move(removal);
         }
         std::rethrow_exception(refused);
     }
@@ -391,13 +386,8 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
     if (turns) turns->pass_rows();
     if (refused) {
         // No row points at the payload: it goes now instead of waiting for an orphan collection.
-        try {
-            auto removal = services.store->delete_if_exists(key);
-            co_await std::move(removal);
-        } catch (const std::exception& e) {
-            log::warn(log_target, "Failed to remove the payload of a refused book",
-                      {{"key", key}, {"error", std::string(e.what())}});
-        }
+        auto removal = core::blob::remove_unclaimed_object(*services.store, key, "payload of a refused book");
+        co_await std::move(removal);
         std::rethrow_exception(refused);
     }
     co_return IngestOutcome{rows.book_id, rows.file_id, false};

@@ -46,6 +46,16 @@ def started(instance):
     return instance
 
 
+def end_process(proc):
+    """Asks a peer process to end, and kills it when it has not within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
 def free_port():
     s = socket.socket()
     s.bind((LOOPBACK, 0))
@@ -143,12 +153,7 @@ class S3rver:
         return json.loads(out.stdout) if out.stdout.strip() else {}
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
 
@@ -216,12 +221,7 @@ class FaultProxy:
             time.sleep(0.02)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        end_process(self.proc)
 
 
 class Instance:

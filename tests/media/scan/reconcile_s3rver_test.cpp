@@ -4,8 +4,7 @@
 
 #include "media/scan/reconcile.hpp"
 
-#include "core/blob/s3rver_peer.hpp"
-#include "core/db/db_test_support.hpp"
+#include "core/blob/s3rver_catalogue.hpp"
 #include "core/error/api_error.hpp"
 
 #include <gtest/gtest.h>
@@ -18,14 +17,8 @@ namespace {
 using core::db::testing::run;
 using core::repository::library::LibraryRow;
 
-class ReconcileS3rverTest : public ::testing::Test {
+class ReconcileS3rverTest : public core::blob::testing::S3rverCatalogueTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        peer = core::blob::testing::S3rverPeer::get(&why);
-        if (!peer) FOLIOARK_PEER_MISSING(why);
-        run(db.run_migrations());
-    }
 
     core::blob::BlobStoreHandle open(const std::string& prefix) {
         auto s = peer->settings(prefix);
@@ -33,22 +26,6 @@ protected:
         return core::blob::open_store(s);
     }
 
-    template <class... A>
-    std::int64_t insert(const std::string& sql, const A&... args) {
-        return run(db.write([&](core::db::Connection& c) {
-            c.execute(sql, args...);
-            return c.last_insert_rowid();
-        }));
-    }
-    template <class T, class... A>
-    T scalar(const std::string& sql, const A&... args) {
-        return run(db.read([&](core::db::Connection& c) { return c.fetch_one<T>(sql, args...); }));
-    }
-
-    core::blob::testing::S3rverPeer* peer = nullptr;
-    core::db::testing::TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
-    std::string prefix = "scan-" + crypto::uuid_v4();
 };
 
 TEST_F(ReconcileS3rverTest, VanishedAndChangedPayloadsUnderThePrefix) {

@@ -3,10 +3,9 @@
 // list is caught, cleaned up after and reported, one fault kind per case.
 
 #include "core/blob/s3_fault_proxy.hpp"
-#include "core/blob/s3rver_peer.hpp"
+#include "core/blob/s3rver_catalogue.hpp"
 #include "core/blob/file_hash.hpp"
 #include "core/blob/stored_check.hpp"
-#include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_store.hpp"
@@ -25,13 +24,11 @@ namespace {
 
 using core::db::testing::run;
 
-class StoreFaults : public ::testing::Test {
+class StoreFaults : public core::blob::testing::S3rverCatalogueTest {
 protected:
     void SetUp() override {
-        std::string why;
-        peer = core::blob::testing::S3rverPeer::get(&why);
-        if (!peer) FOLIOARK_PEER_MISSING(why);
-        run(db.run_migrations());
+        S3rverCatalogueTest::SetUp();
+        if (not_set_up()) return;
         proxy = std::make_unique<core::blob::testing::S3FaultProxy>(peer->endpoint());
         auto settings = peer->settings(prefix);
         settings.endpoint = proxy->endpoint();
@@ -42,13 +39,6 @@ protected:
     }
     void TearDown() override {
         if (proxy) proxy->clear();
-    }
-    template <class... A>
-    std::int64_t insert(const std::string& sql, const A&... args) {
-        return run(db.write([&](core::db::Connection& c) {
-            c.execute(sql, args...);
-            return c.last_insert_rowid();
-        }));
     }
     // The faults as rules whose key prefixes are under the store's prefix.
     void faults(nlohmann::json rules) {
@@ -76,11 +66,7 @@ protected:
         return path;
     }
 
-    core::blob::testing::S3rverPeer* peer = nullptr;
     std::unique_ptr<core::blob::testing::S3FaultProxy> proxy;
-    core::db::testing::TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
-    std::string prefix = "faults-" + crypto::uuid_v4();
     core::blob::BlobStoreHandle store;
 };
 

@@ -2,8 +2,7 @@
 // with HEADs that fail as each case says, never loses the book.
 
 #include "core/blob/s3_fault_proxy.hpp"
-#include "core/blob/s3rver_peer.hpp"
-#include "core/db/db_test_support.hpp"
+#include "core/blob/s3rver_catalogue.hpp"
 #include "media/scan/reconcile.hpp"
 #include "service/libraries/orphan_collection.hpp"
 
@@ -17,31 +16,7 @@ namespace {
 using core::db::testing::run;
 using core::repository::library::LibraryRow;
 
-class ScanFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        peer = core::blob::testing::S3rverPeer::get(&why);
-        if (!peer) FOLIOARK_PEER_MISSING(why);
-        run(db.run_migrations());
-    }
-    template <class... A>
-    std::int64_t insert(const std::string& sql, const A&... args) {
-        return run(db.write([&](core::db::Connection& c) {
-            c.execute(sql, args...);
-            return c.last_insert_rowid();
-        }));
-    }
-    template <class T, class... A>
-    T scalar(const std::string& sql, const A&... args) {
-        return run(db.read([&](core::db::Connection& c) { return c.fetch_one<T>(sql, args...); }));
-    }
-
-    core::blob::testing::S3rverPeer* peer = nullptr;
-    core::db::testing::TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
-    std::string prefix = "scan-faults-" + crypto::uuid_v4();
-};
+class ScanFaults : public core::blob::testing::S3rverCatalogueTest {};
 
 // A book whose object is in the bucket but missing from one faulty listing, with HEADs that
 // answer "not found" as the case says. Only misses that every look agrees on, on two scans
