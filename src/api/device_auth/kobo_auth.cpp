@@ -77,7 +77,7 @@ CallerResolver kobo_user_resolver() {
         // refused in the device routes' plain-text form even with a good token, or the answer
         // would tell a guesser which token was right.
         device_auth::LoginAttempt attempt(state, req, "kobo", "");
-        if (const auto wait = attempt.refused())
+        if (const auto wait = co_await attempt.reserve())
             throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
                 .with_header("Retry-After", std::to_string(wait->count()));
         std::optional<repo::KoboUserSettingsRow> settings;

@@ -92,11 +92,14 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
         const Credentials credentials = basic_credentials(req);
         // A locked client gets the password login's 429 and its JSON body, without a
         // challenge: a reading app that prompted again would only feed the lock.
+        const auto locked = [](std::chrono::seconds wait) {
+            return ApiError::too_many_requests(std::string(service::auth::LOGIN_LOCKED_MESSAGE)).with_retry_after(wait);
+        };
         device_auth::LoginAttempt attempt(state, req, "opds", credentials.username);
-        if (const auto wait = attempt.refused())
-            throw ApiError::too_many_requests(std::string(service::auth::LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);
+        if (const auto wait = attempt.locked()) throw locked(*wait);
         // The account and its owner in one reader trip (one snapshot); the owner is read
-        // before the password is checked, and used only once it has passed.
+        // before the password is checked, and used only once it has passed. The lookup comes
+        // before the place, as a remembered credential needs none.
         struct Found {
             std::optional<repo::OpdsUserRow> account;
             Caller caller;
@@ -111,6 +114,7 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
                 core::db::TransactionMode::Deferred);
         });
         if (!account) {
+            if (const auto wait = co_await attempt.reserve()) throw locked(*wait);
             // The same bcrypt cost as a real check, so the answer's timing does not tell which
             // names have an account.
             auto dummy = [&credentials] { service::auth::dummy_verify(credentials.password); };
@@ -119,15 +123,24 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
             throw ApiError::unauthorized("Invalid OPDS credentials");
         }
         std::string key = OpdsCredentialCache::key_of(account->id, account->password_hash, credentials.password);
-        if (!cache->holds(key)) {
-            auto verify = [&] { return core::auth::verify_password(credentials.password, account->password_hash); };
-            if (!co_await runtime::blocking(std::move(verify))) {
-                attempt.failed();
-                throw ApiError::unauthorized("Invalid OPDS credentials");
+        // The remembered credential of a reading app that opens a page of thumbnails at once
+        // passes without bcrypt and without a place, so its requests never queue behind one
+        // another; a guess is never remembered, and still takes a place for its check.
+        if (cache->holds(key)) {
+            if (const auto wait = attempt.remembered()) throw locked(*wait);
+        } else {
+            if (const auto wait = co_await attempt.reserve()) throw locked(*wait);
+            // Another request may have checked the same credential while this one waited.
+            if (!cache->holds(key)) {
+                auto verify = [&] { return core::auth::verify_password(credentials.password, account->password_hash); };
+                if (!co_await runtime::blocking(std::move(verify))) {
+                    attempt.failed();
+                    throw ApiError::unauthorized("Invalid OPDS credentials");
+                }
+                cache->remember(key);
             }
-            cache->remember(std::move(key));
+            attempt.passed();
         }
-        attempt.passed();
         if (!caller.has(auth::Permission::AccessOpds)) throw ApiError::forbidden("OPDS access not permitted");
         req.context().insert(OpdsAuthUser{account->user_id, account->id, account->sort_order.value_or("RECENT")});
         co_return caller;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 namespace folioark::runtime {
 
@@ -69,6 +70,19 @@ bool WaitQueue::notify_one(Wakeups& wake) {
 std::size_t WaitQueue::notify_all(Wakeups& wake) {
     const std::size_t n = nodes_.size();
     wake.woken_.splice(wake.woken_.end(), nodes_);
+    return n;
+}
+
+std::size_t WaitQueue::notify_tagged(std::uint64_t tag, Wakeups& wake) {
+    std::size_t n = 0;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+        const auto next = std::next(it);
+        if ((*it)->tag == tag) {
+            wake.woken_.splice(wake.woken_.end(), nodes_, it);
+            ++n;
+        }
+        it = next;
+    }
     return n;
 }
 

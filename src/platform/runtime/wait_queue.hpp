@@ -73,6 +73,8 @@ public:
     // The woken waiters move into `wake`, completed when it goes.
     bool notify_one(Wakeups& wake);
     std::size_t notify_all(Wakeups& wake);
+    // Wakes every waiter queued with `tag`, wherever it stands in the queue.
+    std::size_t notify_tagged(std::uint64_t tag, Wakeups& wake);
 
 private:
     using Node = WaitNode;

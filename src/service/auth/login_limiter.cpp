@@ -3,8 +3,12 @@
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/wait_queue.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace folioark::service::auth {
@@ -101,8 +105,25 @@ std::chrono::seconds LoginLimiter::until_end(const Window& w) const {
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(end - now));
 }
 
-LoginLimiter::Reservation LoginLimiter::reserve(const std::string& key) {
+// The attempts waiting for a place, each queued under its key's hash: a settled place wakes
+// those of its key only (and, rarely, of a key with the same hash, which just try again).
+struct LoginLimiter::Waiters {
+    std::mutex mutex;
+    runtime::WaitQueue queue{mutex};
+};
+
+namespace {
+
+std::uint64_t wait_tag(const std::string& key) { return std::hash<std::string>{}(key); }
+
+}  // namespace
+
+LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait)
+    : clock_(std::move(clock)), place_wait_(place_wait), waiters_(std::make_shared<Waiters>()) {}
+
+std::optional<LoginLimiter::Reservation> LoginLimiter::take(const std::string& key) {
     std::optional<std::chrono::seconds> refused;
+    bool busy = false;
     const bool added = attempts_.update(key, [&](std::optional<Window>& w) {
         const bool fresh = !w;
         if (!w) w = Window{0, 0, clock_()};
@@ -115,14 +136,83 @@ LoginLimiter::Reservation LoginLimiter::reserve(const std::string& key) {
         } else if (w->failures + w->pending >= LOGIN_ATTEMPT_LIMIT) {
             // The places left are held by checks still running: one of them may pass and give
             // its place back at any moment.
-            refused = std::chrono::seconds(1);
+            busy = true;
         } else {
             ++w->pending;
         }
         return fresh;
     });
     if (added) sweep_if_due();
+    if (busy) return std::nullopt;
     return Reservation(refused ? nullptr : this, key, refused);
+}
+
+LoginLimiter::Reservation LoginLimiter::try_reserve(const std::string& key) {
+    if (auto taken = take(key)) return std::move(*taken);
+    return Reservation(nullptr, key, std::chrono::seconds(1));
+}
+
+runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(std::string key) {
+    if (auto taken = take(key)) co_return std::move(*taken);
+    if (place_wait_ > std::chrono::steady_clock::duration::zero()) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto waiting = wait_for_place(waiters_, key);
+        // Whichever loses is cancelled; a place taken by a wait that lost is given back as the
+        // reservation goes.
+        auto outcome = co_await (std::move(waiting) || runtime::sleep_for(place_wait_));
+        if (outcome.index() == 0 && std::get<0>(outcome)) co_return std::move(*std::get<0>(outcome));
+    }
+    co_return Reservation(nullptr, std::move(key), std::chrono::seconds(1));
+}
+
+runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_place(std::shared_ptr<Waiters> waiters,
+                                                                                    std::string key) {
+    // Each try and the queueing after it happen under the waiters' lock, which a settled place
+    // takes before it wakes anyone: a place given back between the two cannot go unnoticed.
+    std::unique_lock lock(waiters->mutex);
+    for (;;) {
+        if (auto taken = take(key)) co_return taken;
+        if (!co_await waiters->queue.wait(lock, waiters, wait_tag(key))) runtime::throw_operation_aborted();
+        lock.lock();
+    }
+}
+
+void LoginLimiter::wake(const std::string& key) {
+    runtime::Wakeups woken;  // completed once the lock is gone
+    std::lock_guard guard(waiters_->mutex);
+    waiters_->queue.notify_tagged(wait_tag(key), woken);
+}
+
+std::size_t LoginLimiter::waiting() const {
+    std::lock_guard guard(waiters_->mutex);
+    return waiters_->queue.size();
+}
+
+std::optional<std::chrono::seconds> LoginLimiter::locked(const std::string& key) const {
+    const auto w = attempts_.get(key);
+    if (!w || !current(*w) || w->failures < LOGIN_ATTEMPT_LIMIT) return std::nullopt;
+    return until_end(*w);
+}
+
+std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const std::string& key) {
+    std::optional<std::chrono::seconds> refused;
+    bool forgot = false;
+    attempts_.update(key, [&](std::optional<Window>& w) {
+        if (!w) return;
+        if (!current(*w)) {
+            w->failures = 0;
+            w->start = clock_();
+        }
+        if (w->failures >= LOGIN_ATTEMPT_LIMIT) {
+            refused = until_end(*w);
+            return;
+        }
+        forgot = w->failures > 0;
+        w->failures = 0;
+        if (w->pending == 0) w.reset();
+    });
+    if (forgot) wake(key);
+    return refused;
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key, Outcome outcome) {
@@ -144,6 +234,7 @@ std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key,
         }
         if (w->failures == 0 && w->pending == 0) w.reset();
     });
+    wake(key);
     return locked;
 }
 

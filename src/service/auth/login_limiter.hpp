@@ -9,6 +9,10 @@
 // run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
 // too, so however many arrive at once, no more than the limit are ever checked in one window;
 // a check that counted its failure only after bcrypt would let every request in flight pass.
+// An attempt that finds the places held by checks still running (a reading app opening a grid
+// of covers sends dozens at once, all with the right password) waits, suspended, for one of
+// them to be settled, for LOGIN_PLACE_WAIT at most; one that finds the key locked by failures
+// is refused at once.
 //
 // The key names the client. It is the connection's peer address; the forwarding headers are
 // believed only when that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one
@@ -23,11 +27,13 @@
 
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +44,9 @@ namespace folioark::service::auth {
 inline constexpr std::string_view AUTH_LOG_TARGET = "folioark_api::auth";
 inline constexpr std::uint32_t LOGIN_ATTEMPT_LIMIT = 10;
 inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
+// How long an attempt waits for a place while every place is held by checks still running; it
+// is then refused as a locked one is, with a Retry-After of 1.
+inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
 inline constexpr std::string_view LOGIN_LOCKED_MESSAGE = "Too many login attempts. Please try again later.";
 
 // The peer address of a request without the port (empty when unknown) and its forwarding
@@ -91,7 +100,10 @@ void log_login_failure(std::string_view kind, std::string_view client, std::stri
 class LoginLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); }) : clock_(std::move(clock)) {}
+    // `clock` measures the windows; `place_wait` bounds the wait for a place, on the runtime's
+    // own clock.
+    explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
+                          std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT);
 
     // One check's place in a key's window, taken before the check and settled after it. A
     // reservation left unsettled (the check threw, or its request went away) gives its place
@@ -106,7 +118,7 @@ public:
 
         // Set when no place was free, and nothing may be checked: the whole seconds until the
         // key may try again (at least 1). Of a locked key, until its window runs out; of one
-        // whose places are all held by checks still running, 1.
+        // whose places stayed held by checks still running for the whole place wait, 1.
         std::optional<std::chrono::seconds> refused() const { return refused_; }
 
         // The check failed: it stays counted. Set when this failure locked the key: the whole
@@ -126,9 +138,24 @@ public:
         std::optional<std::chrono::seconds> refused_;
     };
 
-    // Takes a place for one check under the key, unless its failures and the checks in flight
-    // already fill the limit (see Reservation::refused). Forgets a run-out window first.
-    Reservation reserve(const std::string& key);
+    // Takes a place for one check under the key. A key locked by its failures is refused at
+    // once. While its failures and the checks in flight fill the limit, the attempt waits
+    // (suspended, holding nothing) until one of those checks is settled and tries again, for
+    // the place wait at most, and is then refused with 1 s. Forgets a run-out window first.
+    runtime::Task<Reservation> reserve(std::string key);
+    // The same without waiting: refused with 1 s at once when every place is held.
+    Reservation try_reserve(const std::string& key);
+
+    // Set while the key is locked by its failures: the whole seconds until its window runs out.
+    // Takes no place.
+    std::optional<std::chrono::seconds> locked(const std::string& key) const;
+    // A credential that this process verified a short while ago and remembers is not checked
+    // again, so it needs no place: it is refused only while the key is locked (see locked()),
+    // and otherwise forgets the key's failures as a pass does.
+    std::optional<std::chrono::seconds> remembered_pass(const std::string& key);
+
+    // Attempts waiting for a place now.
+    std::size_t waiting() const;
 
 private:
     struct Window {
@@ -140,6 +167,13 @@ private:
     std::chrono::seconds until_end(const Window& w) const;
     enum class Outcome { Failed, Passed, Released };
     std::optional<std::chrono::seconds> settle(const std::string& key, Outcome outcome);
+    // One try at a place: the reservation, or none when every place is held by checks in flight.
+    std::optional<Reservation> take(const std::string& key);
+    // Tries again each time a place of the key is settled, until one is taken or the key locks.
+    struct Waiters;
+    runtime::Task<std::optional<Reservation>> wait_for_place(std::shared_ptr<Waiters> waiters, std::string key);
+    // Wakes the attempts waiting under the key, to try again.
+    void wake(const std::string& key);
 
     // Forgets every run-out window that no check holds once as many new keys arrived since the
     // last sweep as were kept after it (4096 at least): keys that are never asked about again,
@@ -147,6 +181,8 @@ private:
     void sweep_if_due();
 
     Clock clock_;
+    std::chrono::steady_clock::duration place_wait_;
+    std::shared_ptr<Waiters> waiters_;
     concurrent::ShardedMap<std::string, Window> attempts_;
     std::atomic<std::size_t> new_keys_{0};
     std::atomic<std::size_t> sweep_at_{4096};

@@ -42,7 +42,8 @@ runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt
                                    LoginLimiter& limiter, std::string key, LoginRequest request) {
     // The place is taken before the name is looked up, so that requests sent together are
     // counted against one another, not each against the failures before them all.
-    auto place = limiter.reserve(key);
+    auto reserving = limiter.reserve(key);
+    auto place = co_await std::move(reserving);
     if (const auto wait = place.refused()) {
         log_login_failure("password", key, request.username, LoginFailure::Locked, *wait);
         throw ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);

@@ -55,11 +55,11 @@ long retry_after(const std::string& headers) {
 class DeviceLoginLimit : public ::testing::Test {
 protected:
     std::shared_ptr<std::atomic<std::int64_t>> skew = std::make_shared<std::atomic<std::int64_t>>(0);
-    AppFixture app{[this](AppState& state) {
-        auto offset = skew;
-        state.login_limiter = std::make_shared<service::auth::LoginLimiter>(
-            [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); });
-    }};
+    // A place wait far longer than these tests take, so that only the settling of a place ends
+    // a wait however slow the machine: a lock, or a check that passed.
+    std::shared_ptr<service::auth::LoginLimiter> limiter = std::make_shared<service::auth::LoginLimiter>(
+        [offset = skew] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); }, 120s);
+    AppFixture app{[this](AppState& state) { state.login_limiter = limiter; }};
 
     void SetUp() override {
         const auto reader = app.add_user("reader", {"permission_access_opds", "permission_sync_koreader",
@@ -97,6 +97,26 @@ protected:
         return a;
     }
 };
+
+// curl arguments that send `n` copies of the request at once, each answering its status on a
+// line of its own.
+std::vector<std::string> together(int n, const std::vector<std::string>& request) {
+    std::vector<std::string> args{"-Z", "--parallel-immediate", "--parallel-max", std::to_string(n)};
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) args.emplace_back("--next");
+        args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\n"});
+        args.insert(args.end(), request.begin(), request.end());
+    }
+    return args;
+}
+
+// How many answers had each status.
+std::map<std::string, int> tally(const std::string& statuses) {
+    std::map<std::string, int> answers;
+    std::istringstream lines(statuses);
+    for (std::string line; std::getline(lines, line);) ++answers[line];
+    return answers;
+}
 
 // Every device protocol of the fixture, with its right and wrong credentials.
 std::vector<Protocol> device_protocols(const AppFixture& app) {
@@ -167,9 +187,11 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
 }
 
 // Wrong guesses sent together are counted against one another. Every reader connection is held
-// while the 40 requests arrive, so that each one that gets past the limiter queues for the
-// lookup before its credential: once every request is either queued there or refused, no
-// check has run yet, and the requests let through are exactly those the limiter gave a place.
+// while the 40 requests arrive, so that no check runs yet: each request that got a place queues
+// for the lookup before its credential, and those beyond the limit wait for a place, holding no
+// connection (a Basic request looks its account up first, as a remembered password needs no
+// place). Once the readers are let go, the ten checks fail, the tenth locks, and the lock
+// refuses every waiter at once.
 TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
     constexpr int kSent = 40;
     std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
@@ -188,12 +210,7 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
                                                   [](const CapturedEvent& e) { return e.message == "Login failed"; }));
         };
 
-        std::vector<std::string> args{"-Z", "--parallel-immediate", "--parallel-max", std::to_string(kSent)};
-        for (int i = 0; i < kSent; ++i) {
-            if (i > 0) args.emplace_back("--next");
-            args.insert(args.end(), {"-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\n"});
-            args.insert(args.end(), request.begin(), request.end());
-        }
+        const auto args = together(kSent, request);
         std::vector<core::db::Pool::Lease> readers;
         for (std::uint32_t i = 0; i < app.db().reader().options().max_connections; ++i)
             readers.push_back(app.runtime().block_on(app.db().reader().acquire()));
@@ -202,23 +219,72 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
         // Bounded well inside the readers' 30 s acquire time-out, so a queued lookup never fails.
         bool settled = false;
         for (int i = 0; i < 4000 && !settled; ++i) {
-            settled = static_cast<int>(app.db().reader().waiting()) + count("locked") == kSent;
+            settled = static_cast<int>(app.db().reader().waiting() + limiter->waiting()) == kSent;
             if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const auto queued = app.db().reader().waiting();
+        const auto waiting = limiter->waiting();
         readers.clear();
         sender.join();
-        ASSERT_TRUE(settled) << "queued " << queued << ", refused " << count("locked");
+        ASSERT_TRUE(settled) << "queued " << queued << ", waiting " << waiting;
+        if (name.find("Basic") == std::string::npos)
+            EXPECT_EQ(queued, service::auth::LOGIN_ATTEMPT_LIMIT) << "only the attempts with a place hold a lookup";
 
-        std::map<std::string, int> answers;
-        std::istringstream lines(statuses);
-        for (std::string line; std::getline(lines, line);) ++answers[line];
+        const auto answers = tally(statuses);
         const int limit = static_cast<int>(service::auth::LOGIN_ATTEMPT_LIMIT);
         EXPECT_EQ(answers, (std::map<std::string, int>{{"401", limit}, {"429", kSent - limit}}));
         EXPECT_EQ(count("bad-credentials") + count("locked-out"), limit) << "checks that ran";
         EXPECT_EQ(count("locked-out"), 1);
         EXPECT_EQ(count("locked"), kSent - limit);
     }
+}
+
+// A reading app opening a page of covers sends its right password many times at once. With
+// every place of its key held by checks still running, the requests wait for places instead
+// of being refused, and each passes: those that find the password remembered once the first
+// check passed go on without bcrypt. Once it is remembered, the requests need no place at all:
+// they pass while the test holds every place the whole time.
+TEST_F(DeviceLoginLimit, RightBasicPasswordsSentTogetherAllPass) {
+    constexpr int kSent = 40;
+    LogCapture logs;
+    const auto protocols = device_protocols(app);
+    // Komga first, with the one account, the OPDS catalogue with the other: each starts with
+    // its password not yet remembered.
+    const std::vector<std::pair<const Protocol*, std::string>> cases{{&protocols[0], protocols[0].right_account},
+                                                                    {&protocols[1], protocols[1].other_account}};
+    for (const auto& [p, account] : cases) {
+        SCOPED_TRACE(p->name);
+        const auto key = service::auth::device_login_key("opds", "127.0.0.1", account);
+        const auto args = together(kSent, p->request(account, p->right_secret));
+        const auto hold_every_place = [&] {
+            std::vector<service::auth::LoginLimiter::Reservation> held;
+            for (std::uint32_t i = 0; i < service::auth::LOGIN_ATTEMPT_LIMIT; ++i) {
+                held.push_back(limiter->try_reserve(key));
+                EXPECT_FALSE(held.back().refused()) << i;
+            }
+            return held;
+        };
+
+        auto held = hold_every_place();
+        std::string statuses;
+        std::thread sender([&] { statuses = curl(args).out; });
+        bool all_waiting = false;
+        for (int i = 0; i < 4000 && !all_waiting; ++i) {
+            all_waiting = limiter->waiting() == kSent;
+            if (!all_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto waiting = limiter->waiting();
+        held.clear();
+        sender.join();
+        EXPECT_TRUE(all_waiting) << "waiting " << waiting;
+        EXPECT_EQ(tally(statuses), (std::map<std::string, int>{{"200", kSent}})) << "first, not yet remembered";
+
+        held = hold_every_place();
+        EXPECT_EQ(tally(curl(args).out), (std::map<std::string, int>{{"200", kSent}})) << "remembered, no place free";
+        EXPECT_EQ(limiter->waiting(), 0u);
+        held.clear();
+    }
+    for (const auto& e : logs.events()) EXPECT_NE(e.message, "Login failed") << "no refusal, no failure";
 }
 
 // The device counts are the device's own: locking a reading app's account leaves its owner's

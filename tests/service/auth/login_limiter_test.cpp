@@ -1,8 +1,15 @@
 #include "service/auth/login_limiter.hpp"
 
 #include "core/error/api_error.hpp"
+#include "../../platform/runtime/test_support.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 
 namespace folioark::service::auth {
 namespace {
@@ -74,10 +81,10 @@ protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     LoginLimiter limiter{[this] { return now; }};
 
-    bool allowed(const std::string& key) { return !limiter.reserve(key).refused(); }
+    bool allowed(const std::string& key) { return !limiter.try_reserve(key).refused(); }
     void fail(const std::string& key, int times) {
         for (int i = 0; i < times; ++i) {
-            auto place = limiter.reserve(key);
+            auto place = limiter.try_reserve(key);
             ASSERT_FALSE(place.refused()) << "failure " << i;
             place.failed();
         }
@@ -99,13 +106,13 @@ TEST_F(Limiter, TenFailuresBlockUntilTheFixedWindowRunsOut) {
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
-    for (int i = 1; i < 10; ++i) EXPECT_EQ(limiter.reserve("a").failed(), std::nullopt) << i;
-    EXPECT_EQ(limiter.reserve("a").failed(), 901s) << "the tenth failure locks";
-    EXPECT_EQ(limiter.reserve("a").refused(), 901s);
+    for (int i = 1; i < 10; ++i) EXPECT_EQ(limiter.try_reserve("a").failed(), std::nullopt) << i;
+    EXPECT_EQ(limiter.try_reserve("a").failed(), 901s) << "the tenth failure locks";
+    EXPECT_EQ(limiter.try_reserve("a").refused(), 901s);
     now += 600s;
-    EXPECT_EQ(limiter.reserve("a").refused(), 301s);
+    EXPECT_EQ(limiter.try_reserve("a").refused(), 301s);
     now += 301s;
-    EXPECT_EQ(limiter.reserve("a").refused(), std::nullopt) << "the window has run out";
+    EXPECT_EQ(limiter.try_reserve("a").refused(), std::nullopt) << "the window has run out";
 }
 
 TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
@@ -114,7 +121,7 @@ TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
     fail("a", 1);
     fail("a", 8);
     EXPECT_TRUE(allowed("a"));
-    limiter.reserve("a").passed();
+    limiter.try_reserve("a").passed();
     fail("a", 9);
     EXPECT_TRUE(allowed("a"));
 }
@@ -124,14 +131,14 @@ TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
 TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
     std::vector<LoginLimiter::Reservation> held;
     for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) {
-        held.push_back(limiter.reserve("a"));
+        held.push_back(limiter.try_reserve("a"));
         ASSERT_FALSE(held.back().refused()) << i;
     }
-    EXPECT_EQ(limiter.reserve("a").refused(), 1s) << "every place is held: try again shortly";
+    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s) << "every place is held: try again shortly";
     EXPECT_TRUE(allowed("b")) << "another key has places of its own";
 
     held[0].release();
-    EXPECT_EQ(limiter.reserve("a").failed(), std::nullopt) << "a released place is free again";
+    EXPECT_EQ(limiter.try_reserve("a").failed(), std::nullopt) << "a released place is free again";
     held[1].passed();
     EXPECT_TRUE(allowed("a")) << "a pass forgets the failures, not the other checks in flight";
     for (std::size_t i = 2; i < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
@@ -139,13 +146,13 @@ TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
     held.clear();
 
     {
-        auto unsettled = limiter.reserve("c");
+        auto unsettled = limiter.try_reserve("c");
         ASSERT_FALSE(unsettled.refused());
     }
     fail("c", LOGIN_ATTEMPT_LIMIT - 1);
     EXPECT_TRUE(allowed("c")) << "a place dropped unsettled counted nothing";
 
-    auto twice = limiter.reserve("c");
+    auto twice = limiter.try_reserve("c");
     twice.release();
     twice.failed();
     fail("c", 1);
@@ -157,16 +164,150 @@ TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
 TEST_F(Limiter, PlacesHeldOverTheEndOfAWindowCountInTheNext) {
     fail("a", 5);
     std::vector<LoginLimiter::Reservation> held;
-    for (int i = 0; i < 5; ++i) held.push_back(limiter.reserve("a"));
-    EXPECT_EQ(limiter.reserve("a").refused(), 1s);
+    for (int i = 0; i < 5; ++i) held.push_back(limiter.try_reserve("a"));
+    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s);
     now += 901s;
     for (int i = 0; i < 5; ++i) {
-        held.push_back(limiter.reserve("a"));
+        held.push_back(limiter.try_reserve("a"));
         ASSERT_FALSE(held.back().refused()) << "the old failures are gone: " << i;
     }
-    EXPECT_EQ(limiter.reserve("a").refused(), 1s) << "the five from before still hold places";
+    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s) << "the five from before still hold places";
     for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
     EXPECT_EQ(held.back().failed(), 901s) << "ten failures of the new window";
+}
+
+// An attempt that waits for a place, as a request's coroutine does; what it got is read once
+// `done` is set.
+struct Waiter {
+    std::atomic<bool> done{false};
+    std::optional<LoginLimiter::Reservation> place;
+};
+
+runtime::Task<void> wait_for_place(LoginLimiter& limiter, std::string key, std::shared_ptr<Waiter> waiter) {
+    auto reserving = limiter.reserve(std::move(key));
+    auto place = co_await std::move(reserving);
+    waiter->place.emplace(std::move(place));
+    waiter->done = true;
+}
+
+// The wait for a place, on the runtime: a minute of place wait, far more than any of these
+// steps takes, so that only the settling of a place can end a wait, except where the test
+// says otherwise.
+class PlaceWait : public ::testing::Test {
+protected:
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    LoginLimiter limiter{[this] { return now; }, 60s};
+    runtime::Runtime rt{2};
+
+    std::vector<LoginLimiter::Reservation> hold(const std::string& key, std::uint32_t n) {
+        std::vector<LoginLimiter::Reservation> held;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            held.push_back(limiter.try_reserve(key));
+            EXPECT_FALSE(held.back().refused()) << i;
+        }
+        return held;
+    }
+    // Starts `n` waiters under the key and returns once each is queued for a place.
+    runtime::Task<std::vector<std::shared_ptr<Waiter>>> start_waiting(const std::string& key, std::size_t n) {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<std::shared_ptr<Waiter>> waiters;
+        for (std::size_t i = 0; i < n; ++i) {
+            waiters.push_back(std::make_shared<Waiter>());
+            runtime::spawn(ex, wait_for_place(limiter, key, waiters.back()), "waiter");
+        }
+        co_await runtime::testing::settle([this, n] { return limiter.waiting() == n; });
+        co_return waiters;
+    }
+    void fail_times(const std::string& key, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) limiter.try_reserve(key).failed();
+    }
+    static std::size_t done(const std::vector<std::shared_ptr<Waiter>>& waiters) {
+        return static_cast<std::size_t>(std::count_if(waiters.begin(), waiters.end(), [](const auto& w) { return w->done.load(); }));
+    }
+};
+
+TEST_F(PlaceWait, AWaiterTakesThePlaceAHolderGivesBack) {
+    const std::vector<std::pair<const char*, std::function<void(LoginLimiter::Reservation&)>>> settles{
+        {"passed", [](LoginLimiter::Reservation& r) { r.passed(); }},
+        {"released", [](LoginLimiter::Reservation& r) { r.release(); }},
+        {"dropped unsettled", [](LoginLimiter::Reservation& r) { auto gone = std::move(r); }},
+    };
+    for (const auto& [why, settle] : settles) {
+        SCOPED_TRACE(why);
+        const std::string key = std::string("a-") + why;
+        auto held = hold(key, LOGIN_ATTEMPT_LIMIT);
+        rt.block_on([&]() -> runtime::Task<void> {
+            auto waiters = co_await start_waiting(key, 1);
+            EXPECT_EQ(done(waiters), 0u);
+            settle(held[0]);
+            co_await runtime::testing::settle([&] { return done(waiters) == 1; });
+            EXPECT_TRUE(waiters[0]->done && waiters[0]->place->refused() == std::nullopt) << "the waiter has the place";
+            EXPECT_EQ(limiter.try_reserve(key).refused(), 1s) << "and holds it: still ten in flight";
+            EXPECT_EQ(limiter.waiting(), 0u);
+        }());
+    }
+}
+
+// A failure keeps its place, and a lock refuses those still waiting at once, with the lock's
+// time: of 40 attempts together, 10 are checked and 30 refused.
+TEST_F(PlaceWait, NoMoreThanTheLimitAreCheckedAndALockEndsEveryWait) {
+    auto held = hold("a", LOGIN_ATTEMPT_LIMIT);
+    rt.block_on([&]() -> runtime::Task<void> {
+        auto waiters = co_await start_waiting("a", 30);
+        held[0].failed();
+        for (std::size_t i = 1; i < held.size(); ++i) held[i].release();
+        // Nine places came free; the failure holds the tenth.
+        co_await runtime::testing::settle([&] { return done(waiters) == 9 && limiter.waiting() == 21; });
+        std::vector<LoginLimiter::Reservation*> checking;
+        for (const auto& w : waiters)
+            if (w->done) {
+                EXPECT_EQ(w->place->refused(), std::nullopt);
+                checking.push_back(&*w->place);
+            }
+        for (auto* place : checking) place->failed();
+        co_await runtime::testing::settle([&] { return done(waiters) == waiters.size(); });
+        std::size_t refused_by_lock = 0;
+        for (const auto& w : waiters)
+            if (w->place->refused() == 901s) ++refused_by_lock;
+        EXPECT_EQ(refused_by_lock, 21u) << "each remaining waiter is refused with the lock's time";
+        EXPECT_EQ(limiter.waiting(), 0u);
+    }());
+}
+
+TEST_F(PlaceWait, FailuresRefuseAtOnceWithoutAWait) {
+    fail_times("a", LOGIN_ATTEMPT_LIMIT);
+    const auto place = rt.block_on(limiter.reserve("a"));
+    EXPECT_EQ(place.refused(), 901s) << "a wait would have ended in 1 s after a minute";
+    EXPECT_EQ(limiter.locked("a"), 901s);
+    EXPECT_EQ(limiter.locked("b"), std::nullopt);
+}
+
+TEST(PlaceWaitBound, AWaitThatRunsOutIsRefusedWithOneSecondAndCountsNothing) {
+    LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms};
+    runtime::Runtime rt{2};
+    std::vector<LoginLimiter::Reservation> held;
+    for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve("a"));
+    const auto place = rt.block_on(limiter.reserve("a"));
+    EXPECT_EQ(place.refused(), 1s);
+    EXPECT_EQ(limiter.waiting(), 0u) << "the waiter left the queue";
+    held.clear();
+    for (std::uint32_t i = 0; i + 1 < LOGIN_ATTEMPT_LIMIT; ++i) limiter.try_reserve("a").failed();
+    EXPECT_EQ(limiter.try_reserve("a").refused(), std::nullopt) << "the tenth is still checked: the wait counted nothing";
+}
+
+// A credential remembered from a check that passed takes no place: it passes while every place
+// is held, forgets the failures as a pass does, and is refused only by a lock.
+TEST_F(PlaceWait, ARememberedPassNeedsNoPlaceButNeverPassesALock) {
+    fail_times("a", 5);
+    auto held = hold("a", 5);
+    EXPECT_EQ(limiter.remembered_pass("a"), std::nullopt) << "every place is held";
+    held.clear();
+    auto again = hold("a", LOGIN_ATTEMPT_LIMIT);
+    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s) << "the five failures were forgotten";
+    again.clear();
+    fail_times("a", LOGIN_ATTEMPT_LIMIT);
+    EXPECT_EQ(limiter.remembered_pass("a"), 901s);
+    EXPECT_EQ(limiter.locked("a"), 901s) << "the lock stands";
 }
 
 }  // namespace
