@@ -51,6 +51,21 @@ struct LogCapture {
     }
 };
 
+// Another process (a Python one) holding the cache's claim with `lock` (LOCK_SH or LOCK_EX)
+// until the test stops it; made once it holds.
+struct ClaimHolder : folioark::testing::ChildProcess {
+    ClaimHolder(const fs::path& cache, const std::string& lock)
+        : ChildProcess({"python3", "-c",
+                        "import fcntl,signal,sys\n"
+                        "f=open(sys.argv[1],'a')\n"
+                        "fcntl.flock(f,fcntl." + lock + ")\n"
+                        "print('HELD',flush=True)\n"
+                        "signal.pause()\n",
+                        (cache / ".claim").string()}) {
+        wait_for_line("HELD");
+    }
+};
+
 TEST(LruSweep, DeletesTheOldestFilesUntilTheRootFits) {
     struct Case {
         std::string name;
@@ -161,15 +176,7 @@ TEST(CacheDirs, StartUpSweepLeavesTheEntriesOfAnotherLiveProcess) {
     write_file(cache.path / "writeback/running.epub", "in use");
     runtime::Runtime rt(1);
     {
-        folioark::testing::ChildProcess other(
-            {"python3", "-c",
-             "import fcntl,signal,sys\n"
-             "f=open(sys.argv[1],'a')\n"
-             "fcntl.flock(f,fcntl.LOCK_SH)\n"
-             "print('HELD',flush=True)\n"
-             "signal.pause()\n",  // holds the claim until the test stops it
-             (cache.path / ".claim").string()});
-        other.wait_for_line("HELD");
+        ClaimHolder other(cache.path, "LOCK_SH");
         LogCapture logs;
         auto claim = rt.block_on(init_cache_dirs(cache.path, false, {}));
         EXPECT_TRUE(claim);
@@ -196,15 +203,7 @@ TEST(CacheDirs, WaitForAnotherStartIsBoundedAndEndsOnStop) {
     TempDir cache;
     write_file(cache.path / "writeback/running.epub", "in use");
     runtime::Runtime rt(1);
-    folioark::testing::ChildProcess holder(
-        {"python3", "-c",
-         "import fcntl,signal,sys\n"
-         "f=open(sys.argv[1],'a')\n"
-         "fcntl.flock(f,fcntl.LOCK_EX)\n"
-         "print('HELD',flush=True)\n"
-         "signal.pause()\n",
-         (cache.path / ".claim").string()});
-    holder.wait_for_line("HELD");
+    ClaimHolder holder(cache.path, "LOCK_EX");
 
     struct Case {
         std::string name;

@@ -46,21 +46,22 @@ TEST_F(ScanFaults, AListingThatDropsAStoredKeyNeverLosesTheBook) {
         library.id = insert("INSERT INTO library (name, icon) VALUES (?, 'book')", std::string(c.name));
         auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library.id);
         auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library.id, path);
-        auto file = insert(
-            "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, added_on) "
-            "VALUES (?, 'b.epub', '', 'EPUB', 1, datetime('now', '-1 day'))",
-            book);
-        const std::string key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
-        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-        run(store->put_bytes(key, "the payload is stored"));
+        // A stored file of the book, added a day ago (past the upload's grace).
+        const auto stored_file = [&](const std::string& name, const std::string& type, bool is_book,
+                                     const std::string& bytes) {
+            auto id = insert(
+                "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, added_on) "
+                "VALUES (?, ?, '', ?, ?, datetime('now', '-1 day'))",
+                book, name, type, is_book ? 1 : 0);
+            const std::string key = "books/" + std::to_string(book) + "/" + std::to_string(id) +
+                                    name.substr(name.rfind('.'));
+            insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, id);
+            run(store->put_bytes(key, bytes));
+            return std::pair{id, key};
+        };
+        const auto [file, key] = stored_file("b.epub", "EPUB", true, "the payload is stored");
         // A file of the book that is no book format keeps the listing from being empty.
-        auto extra = insert(
-            "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, added_on) "
-            "VALUES (?, 'notes.pdf', '', 'PDF', 0, datetime('now', '-1 day'))",
-            book);
-        const std::string extra_key = "books/" + std::to_string(book) + "/" + std::to_string(extra) + ".pdf";
-        insert("UPDATE book_file SET object_key = ? WHERE id = ?", extra_key, extra);
-        run(store->put_bytes(extra_key, "notes"));
+        stored_file("notes.pdf", "PDF", false, "notes");
 
         nlohmann::json head = {{"method", "HEAD"}, {"key", prefix + "/" + key}, {"action", "status"}, {"status", 404}};
         if (c.head_misses > 0) head["times"] = c.head_misses;
