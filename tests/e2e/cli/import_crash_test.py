@@ -1,4 +1,4 @@
-"""`folioark import` killed with SIGKILL at random moments, then run again to the end.
+"""`folioark import` killed with SIGKILL at random points of its progress, then run again to the end.
 
 After every kill the catalogue must be sound (integrity_check, foreign_key_check), every book
 must have its file row and every file row its payload with the recorded size; the final run
@@ -36,6 +36,9 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(*) FROM (SELECT initial_hash FROM book_file GROUP BY initial_hash "
                                   "HAVING COUNT(*) > 1)", ()), [(0,)])
 
+    def books(self):
+        return self.sql("SELECT COUNT(*) FROM book", ())[0][0]
+
     def catalogue_and_books(self, count):
         """A migrated catalogue with library 1, and `count` EPUBs with covers; returns their directory."""
         self.migrate()
@@ -53,9 +56,15 @@ class ImportCrash(fc.CliTestCase):
         argv = [fc.EXE, "import", books, "--library", "1", "--data-dir", self.data]
         kills = 0
         for attempt in range(6):
+            # The kill lands at a random point of the run's progress, counted in books the
+            # catalogue holds, not after a guessed time: a fast machine would finish first.
+            before = self.books()
+            target = before + rng.randint(1, FILES - before - 1) if FILES - before > 1 else FILES
             proc = subprocess.Popen(argv, cwd=self.tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     stdin=subprocess.DEVNULL, start_new_session=True)
-            time.sleep(rng.uniform(0.05, 1.5))
+            deadline = time.monotonic() + 120
+            while proc.poll() is None and self.books() < target and time.monotonic() < deadline:
+                time.sleep(0.005)
             if proc.poll() is None:
                 proc.send_signal(signal.SIGKILL)
                 kills += 1
