@@ -506,7 +506,42 @@ private:
     std::vector<SettingKey>& out_;
 };
 
+// The values of a loaded record, walked as KeyLister walks the defaults.
+class ValueLister {
+public:
+    explicit ValueLister(std::vector<SettingValue>& out) : out_(out) {}
+
+    void list(std::string_view key, const std::string& value) { add(key, value); }
+    void list(std::string_view key, const std::optional<std::string>& value) {
+        if (value) add(key, *value);
+        else add(key, std::monostate{});
+    }
+    void list(std::string_view key, bool value) { add(key, value); }
+    template <class T>
+        requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+    void list(std::string_view key, T value) {
+        add(key, static_cast<std::uint64_t>(value));
+    }
+    template <Record R>
+    void list(std::string_view key, const R& record) {
+        std::apply([&](const auto&... f) { (list(join_key(key, f.name), record.*(f.member)), ...); },
+                   Schema<R>::fields);
+    }
+
+private:
+    void add(std::string_view key, decltype(SettingValue::value) value) {
+        out_.push_back({std::string(key), std::move(value)});
+    }
+    std::vector<SettingValue>& out_;
+};
+
 }  // namespace
+
+std::vector<SettingValue> setting_values(const AppConfig& config) {
+    std::vector<SettingValue> values;
+    ValueLister(values).list("", config);
+    return values;
+}
 
 std::vector<SettingKey> setting_keys() {
     std::vector<SettingKey> keys;

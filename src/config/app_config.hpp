@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace folioark::config {
@@ -194,6 +195,16 @@ struct SettingKey {
 
 // Every key the record reads, in declaration order.
 std::vector<SettingKey> setting_keys();
+
+// One key of a loaded record and its value as the record holds it: unset (an optional text
+// without a value), a text, a flag or a number.
+struct SettingValue {
+    std::string key;
+    std::variant<std::monostate, std::string, bool, std::uint64_t> value;
+};
+
+// Every key of `config` with its value, in the order of setting_keys.
+std::vector<SettingValue> setting_values(const AppConfig& config);
 
 // A variable that sets one key by a name of its own ("FOLIOARK_PORT" for "server.port").
 struct SingleNameVariable {

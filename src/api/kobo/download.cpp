@@ -56,7 +56,15 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     auto loading = service::kobo::conversion::load_settings_or_defaults(state.db);
     const auto settings = co_await service::kobo::conversion::effective_settings(co_await std::move(loading));
     const auto plan = cache::plan_conversion(file, settings);
+    using core::models::enums::BookFileType;
     if (!plan.converts()) {
+        // Sent as it is, the device still takes the file as the book: bytes that do not open as
+        // an EPUB or a comic archive are refused as the converter's input would be.
+        if (file.book_type == BookFileType::Epub || file.book_type == BookFileType::Cbx) {
+            const auto local = co_await content::resolve_local_file(*state.blob, file);
+            auto check = [&local, &file] { cache::ensure_device_readable(local, file); };
+            co_await runtime::blocking(std::move(check));
+        }
         co_return co_await content::stream_book_file(*state.blob, file, range, false);
     }
 
@@ -70,7 +78,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     const auto name = cache::artifact_file_name(file, settings, version, plan);
     const auto artifact = co_await cache::get_or_build_artifact(state.db, state.blob->cache_dir, request, name);
 
-    if (file.book_type == core::models::enums::BookFileType::Epub && plan.do_kepub) {
+    if (file.book_type == BookFileType::Epub && plan.do_kepub) {
         auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact);
         if (auto failure = co_await runtime::failure_of(std::move(ensure))) {
             log::warn(cache::kTarget, "Failed to compute Kobo span map",

@@ -49,7 +49,7 @@ runtime::Task<http::Response> put_me(http::Request& req, const Caller& caller) {
     if (body.username.front() == ' ' || body.username.back() == ' ') {
         throw ApiError::bad_request("Username cannot start or end with a space");
     }
-    if (body.password.size() < 4) throw ApiError::bad_request("Password must be at least 4 characters");
+    if (body.password.size() < 4) throw ApiError::bad_request("Password must be at least 4 bytes");
     const auto user_id = caller.user_id;
     const auto holder = co_await state.db.read(
         [&](core::db::Connection& c) { return repo::koreader_user::find_by_username(c, body.username); });

@@ -4,6 +4,7 @@
 #include "core/blob/content_type.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/bookdrop_file.hpp"
+#include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
 #include "service/kobo/auto_add.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -228,8 +229,11 @@ runtime::Task<http::Response> upload_file(http::Request& req, const Caller& call
         const auto book_type = *upload_book_type(checked.extension);
         if (!caller.can_see_library(*library_id)) throw ApiError::forbidden("No access to this library");
         const auto lib = *library_id;
-        const auto paths = co_await state.db.read(
-            [lib](core::db::Connection& c) { return core::repository::library_path::find_by_library(c, lib); });
+        // A library that is not there is named as such, not taken for a path it lacks.
+        const auto paths = co_await state.db.read([lib](core::db::Connection& c) {
+            if (!core::repository::library::find_by_id(c, lib)) throw ApiError::not_found(fmt::format("Library {} not found", lib));
+            return core::repository::library_path::find_by_library(c, lib);
+        });
         if (std::none_of(paths.begin(), paths.end(), [&](const auto& p) { return p.id == *path_id; })) {
             throw ApiError::not_found("Library path not found");
         }

@@ -28,12 +28,12 @@ bool is_bcrypt(std::string_view hash) {
 
 void require_password_length(std::string_view password) {
     if (password.size() < MIN_PASSWORD_BYTES || password.size() > MAX_PASSWORD_BYTES) {
-        throw ApiError::bad_request("Password must be between 8 and 72 characters");
+        throw ApiError::bad_request("Password must be between 8 and 72 bytes");
     }
 }
 
 void require_password_within_hash_limit(std::string_view password) {
-    if (password.size() > MAX_PASSWORD_BYTES) throw ApiError::bad_request("Password must be between 8 and 72 characters");
+    if (password.size() > MAX_PASSWORD_BYTES) throw ApiError::bad_request("Password must be between 8 and 72 bytes");
 }
 
 std::string hash_password(std::string_view password, int cost) {

@@ -16,11 +16,11 @@ inline constexpr std::size_t MIN_PASSWORD_BYTES = 8;
 inline constexpr std::size_t MAX_PASSWORD_BYTES = 72;
 
 // The rule for a password an account is created or reset with. Throws ApiError BadRequest
-// "Password must be between 8 and 72 characters".
+// "Password must be between 8 and 72 bytes".
 void require_password_length(std::string_view password);
 
 // The same bound on the long side alone, for the routes whose short-side refusal has a text of
-// its own ("Password must be at least 8 characters").
+// its own ("Password must be at least 8 bytes").
 void require_password_within_hash_limit(std::string_view password);
 
 // Throws ApiError::Internal "Failed to hash password: {}" (the cause, never the password).

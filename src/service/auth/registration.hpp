@@ -13,7 +13,7 @@
 
 namespace folioark::service::auth {
 
-// Throws ApiError BadRequest "Password must be between 8 and 72 characters", Conflict
+// Throws ApiError BadRequest "Password must be between 8 and 72 bytes", Conflict
 // "Username already exists", Internal (hashing) or Database.
 runtime::Task<void> register_user(const db::Database& db, std::int64_t admin_id, std::string admin_username,
                                   UserCreateRequest request);

@@ -498,9 +498,20 @@ std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesy
                 result->metadata.title.reset();
             }
         } catch (const std::exception& e) {
+            // Readers name the file they opened, here the spool copy under the cache: the user
+            // knows the file by its own name.
+            std::string error = e.what();
+            if (!shown_as.empty()) {
+                for (const auto& spool_name : {read_path.string(), spool_path.string()}) {
+                    if (spool_name.empty()) continue;
+                    for (auto at = error.find(spool_name); at != std::string::npos; at = error.find(spool_name, at + shown_as.size())) {
+                        error.replace(at, spool_name.size(), shown_as);
+                    }
+                }
+            }
             log::warn(log_target, "Metadata extraction failed, continuing with filename-based title",
-                      {{"path", shown_as.empty() ? read_path.string() : std::string(shown_as)}, {"error", std::string(e.what())}});
-            if (failure) *failure = e.what();
+                      {{"path", shown_as.empty() ? read_path.string() : std::string(shown_as)}, {"error", error}});
+            if (failure) *failure = std::move(error);
         }
         if (!result && failure && failure->empty()) *failure = "the reader found nothing it could read";
     }

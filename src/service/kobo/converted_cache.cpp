@@ -158,34 +158,29 @@ runtime::Semaphore key_lock(const std::string& key) {
     return it->second;
 }
 
-namespace {
-
 // A converter that fails on a good book leaves the book as it is for the device, but a file that
-// is no archive at all (random bytes under an EPUB or comic name) would be frozen and handed out
-// as those bytes. Such a file is refused before any conversion, and nothing is cached for it.
-// Blocking.
-void check_convertible_input(const ArtifactRequest& request) {
+// is no archive at all would be frozen and handed out as those bytes: it is refused before any
+// conversion, and nothing is cached for it.
+void ensure_device_readable(const fs::path& raw_path, const BookFileRow& file) {
     try {
-        if (request.plan.do_cbx) {
-            const auto kind = media::readers::comic_archive_kind(request.raw_path);
+        if (file.book_type == models::enums::BookFileType::Cbx) {
+            const auto kind = media::readers::comic_archive_kind(raw_path);
             // Other kinds are the converter's to refuse; what it cannot convert is frozen.
-            if (kind == "cbz" || kind == "cb7" || kind == "cbr") (void)media::readers::list_pages(request.raw_path, kind);
-        } else if (request.plan.do_kepub && request.file.book_type == models::enums::BookFileType::Epub) {
-            (void)media::zip::ZipArchive::open(request.raw_path);
+            if (kind == "cbz" || kind == "cb7" || kind == "cbr") (void)media::readers::list_pages(raw_path, kind);
+        } else if (file.book_type == models::enums::BookFileType::Epub) {
+            (void)media::zip::ZipArchive::open(raw_path);
         }
     } catch (const std::exception& e) {
-        content::throw_if_unreadable(e, request.file.file_name);
+        content::throw_if_unreadable(e, file.file_name);
         throw;
     }
 }
-
-}  // namespace
 
 runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const ArtifactRequest& request, fs::path work_dir) {
     const std::int64_t book_id = request.file.book_id;
     fs::path artifact = request.raw_path;
     std::string label(models::enums::text(request.file.book_type));
-    auto check = [&request] { check_convertible_input(request); };
+    auto check = [&request] { ensure_device_readable(request.raw_path, request.file); };
     co_await runtime::blocking(std::move(check));
     if (request.plan.do_cbx) {
         label = declared_comic_kind(request.file);

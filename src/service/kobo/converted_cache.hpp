@@ -60,6 +60,12 @@ struct ArtifactRequest {
     std::chrono::milliseconds converter_timeout = std::chrono::seconds(300);
 };
 
+// Throws 400 "Could not read {file name}: …" when the local copy does not open as the format
+// a device is handed it in: an EPUB that is no ZIP archive, a comic archive without readable
+// pages (random bytes, half a download). A device would otherwise receive those bytes as the
+// book, converted or not. Other types pass. Blocking.
+void ensure_device_readable(const std::filesystem::path& raw_path, const repository::book_file::BookFileRow& file);
+
 // The file to publish for the request, built in `work_dir`: the converted file, or the last
 // good input when a step failed (logged as a warning). Fails only on database errors.
 runtime::Task<std::filesystem::path> build_kobo_artifact(const db::Database& db, const ArtifactRequest& request,

@@ -27,7 +27,7 @@ runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
 bool is_admin(const std::optional<repo::UserPermissionsRow>& row) { return row && row->permission_admin; }
 
 void check_password_length(std::string_view password) {
-    if (password.size() < kMinPasswordBytes) throw ApiError::bad_request("Password must be at least 8 characters");
+    if (password.size() < kMinPasswordBytes) throw ApiError::bad_request("Password must be at least 8 bytes");
     core::auth::require_password_within_hash_limit(password);
 }
 

@@ -51,7 +51,7 @@ runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_
 // BadRequest "Cannot remove the last administrator".
 runtime::Task<void> delete_user(const db::Database& db, Actor actor, std::int64_t user_id);
 
-// The caller's own change. Throws BadRequest "Password must be at least 8 characters",
+// The caller's own change. Throws BadRequest "Password must be at least 8 bytes",
 // NotFound "User not found", Forbidden "Demo users cannot change their password", BadRequest
 // "Current password is incorrect", BadRequest "PASSWORD_SAME_AS_CURRENT". Revokes the user's
 // refresh tokens with the new hash, so a stolen session does not outlive the change.

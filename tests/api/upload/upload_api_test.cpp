@@ -137,6 +137,13 @@ TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
         EXPECT_EQ(a.body["message"], c.message) << c.why;
         EXPECT_EQ(spool_files(), 0u) << c.why;
     }
+    // A library that does not exist is named, to the one who may reach every library; anyone
+    // else is refused it as any library not theirs.
+    const auto missing = upload({f, "libraryId=9999", "pathId=" + p}, s->admin);
+    EXPECT_EQ(missing.status, 404) << missing.text;
+    EXPECT_EQ(missing.body["message"], "Library 9999 not found");
+    EXPECT_EQ(upload({f, "libraryId=9999", "pathId=" + p}).status, 403);
+    EXPECT_EQ(spool_files(), 0u);
     // The administrator reaches the other library, whose allowed formats exclude EPUB.
     const auto refused = upload({f, "libraryId=" + std::to_string(other_library), "pathId=" + std::to_string(other_path)}, s->admin);
     EXPECT_EQ(refused.body["message"], "Format EPUB is not allowed in library \"Other\" (allowed: CBX, PDF)");

@@ -77,7 +77,7 @@ TEST_F(UsersApi, AccessMatrix) {
         {"PUT", "/api/v1/users/change-user-password", R"({"userId":1,"newPassword":"x"})", 401, 403, 400,
          "Admin access required"},
         {"PUT", "/api/v1/users/change-password", R"({"currentPassword":"a","newPassword":"short"})", 401, 400, 400,
-         "Password must be at least 8 characters"},
+         "Password must be at least 8 bytes"},
         {"PUT", users(self_id) + "/settings", setting, 401, 200, 403, nullptr},
         {"PUT", users(other_id) + "/settings", setting, 401, 403, 403, "Cannot update other user's settings"},
         {"PUT", users(other_id) + "/prefs", "{}", 401, 403, 403, "Cannot update other user's preferences"},
@@ -246,10 +246,10 @@ TEST_F(UsersApi, PasswordChangesRevokeRefreshTokens) {
         const char* message;
     } refusals[] = {
         {"seven bytes", R"({"currentPassword":"old-password","newPassword":"1234567"})", 400,
-         "Password must be at least 8 characters"},
+         "Password must be at least 8 bytes"},
         // bcrypt would read only the first 72 bytes of it.
         {"73 bytes", R"({"currentPassword":"old-password","newPassword":")" + std::string(73, 'p') + "\"}", 400,
-         "Password must be between 8 and 72 characters"},
+         "Password must be between 8 and 72 bytes"},
         {"wrong current password equal to the new", R"({"currentPassword":"new-password","newPassword":"new-password"})",
          400, "Current password is incorrect"},
         {"same as current", R"({"currentPassword":"old-password","newPassword":"old-password"})", 400,
@@ -354,9 +354,9 @@ TEST_F(UsersApi, OpdsAccounts) {
         const char* message;
     } refusals[] = {
         {R"({"username":"","password":"12345678"})", 400, "Username cannot be empty"},
-        {R"({"username":"ereader","password":"1234567"})", 400, "Password must be at least 8 characters"},
+        {R"({"username":"ereader","password":"1234567"})", 400, "Password must be at least 8 bytes"},
         {R"({"username":"ereader","password":"0123456789012345678901234567890123456789012345678901234567890123456789012"})", 400,
-         "Password must be between 8 and 72 characters"},
+         "Password must be between 8 and 72 bytes"},
     };
     for (const auto& r : refusals) {
         const auto a = call("POST", "/api/v2/opds-users", reader, r.body);
@@ -395,7 +395,7 @@ TEST_F(UsersApi, KoreaderAccount) {
     EXPECT_EQ(call("PUT", "/api/v1/koreader-users/me", syncer, R"({"username":"","password":"1"})").body["message"],
               "Username cannot be empty");
     EXPECT_EQ(call("PUT", "/api/v1/koreader-users/me", syncer, R"({"username":"k","password":"123"})").body["message"],
-              "Password must be at least 4 characters");
+              "Password must be at least 4 bytes");
     const auto made = call("PUT", "/api/v1/koreader-users/me", syncer, R"({"username":"k","password":"pass"})");
     ASSERT_EQ(made.status, 200) << made.text;
     EXPECT_EQ(made.body.size(), 6u);

@@ -83,7 +83,7 @@ TEST(SetupServed, PasswordLengthCountsBytes) {
         AppFixture app;
         const auto a = call(app, "POST", "/api/v1/setup", "", body_with_password(password));
         EXPECT_EQ(a.status, expected) << password.size();
-        if (expected == 400) EXPECT_EQ(a.body["message"], "Password must be between 8 and 72 characters");
+        if (expected == 400) EXPECT_EQ(a.body["message"], "Password must be between 8 and 72 bytes");
     }
 }
 

@@ -149,18 +149,30 @@ class ImportWalk(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book WHERE deleted = 0", ()), [(1,)])
 
     def test_a_book_no_reader_opens_is_a_warning_under_its_own_path(self):
-        broken = os.path.join(self.books, "Not An Epub.epub")
-        with open(broken, "w") as f:
-            f.write("plain text, no zip container\n")
-        proc = self.run_cli("import", self.books, "--library", "1", timeout=WALK_TIMEOUT, quiet=False)
+        # One file of every kind the import reads, none of them what its name says: each reader's
+        # complaint is about the operator's file, never the spool copy it read under the cache.
+        names = ["Not An Epub.epub", "Not A Comic.cbz", "Not A Comic.cb7", "Not A Comic.cbr", "Not A Pdf.pdf",
+                 "Not A Story.fb2", "Not An Audiobook.m4b", "Not An Audiobook.mp3"]
+        for n, name in enumerate(names):
+            with open(os.path.join(self.books, name), "w") as f:
+                f.write(f"plain text {n}, no container of any kind\n")
+        cache = os.path.join(self.tmp, "cache of the import")
+        proc = self.run_cli("import", self.books, "--library", "1", env=self.env(CACHE_DIR=cache),
+                            timeout=WALK_TIMEOUT, quiet=False)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn("Import complete: 2 imported, 0 restored, 0 skipped, 0 errors, 1 warnings\n", proc.stdout)
-        warnings = [l for l in proc.stderr.splitlines() if l.startswith("  WARNING ")]
-        self.assertEqual(len(warnings), 1, proc.stderr)
-        self.assertTrue(warnings[0].startswith(
-            f"  WARNING {broken}: no reader could open it, imported with the title from its file name: "), warnings[0])
-        # The spool copy is ours, not the operator's: no message names it.
-        self.assertNotIn(".spool.", proc.stderr)
+        self.assertIn(f"Import complete: {len(names) + 1} imported, 0 restored, 0 skipped, 0 errors, "
+                      f"{len(names)} warnings\n", proc.stdout)
+        warnings = sorted(l for l in proc.stderr.splitlines() if l.startswith("  WARNING "))
+        self.assertEqual(len(warnings), len(names), proc.stderr)
+        for warning, name in zip(warnings, sorted(names)):
+            with self.subTest(name=name):
+                self.assertTrue(warning.startswith(
+                    f"  WARNING {os.path.join(self.books, name)}: no reader could open it, imported with the title "
+                    "from its file name: "), warning)
+        # The spool copies are ours, not the operator's: no message names them or their directory.
+        self.assertNotIn(".spool", proc.stderr)
+        self.assertNotIn(cache, proc.stderr)
+        self.assertNotIn(cache, proc.stdout)
         titles = self.sql("SELECT title FROM book_metadata ORDER BY title", ())
         self.assertIn(("Not An Epub",), titles)
 

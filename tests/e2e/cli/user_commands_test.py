@@ -122,7 +122,7 @@ class UserCommands(fc.CliTestCase):
         # bcrypt reads 72 bytes: an 80-byte password would lose its tail without a word.
         self.assertRun(self.run_cli("user", "add", "kept", "--password", "kept-pass-1"), 0)
         _, kept_hash, *_ = self.user_row("kept")
-        length = "Password must be between 8 and 72 characters\n"
+        length = "Password must be between 8 and 72 bytes\n"
         cases = [
             ("empty_name", ["user", "add", "", "--password", "long-enough"], "Username cannot be empty\n"),
             ("one_byte_password", ["user", "add", "gina", "--password", "x"], length),
@@ -220,7 +220,7 @@ class UserCommands(fc.CliTestCase):
         cases = [
             ("empty", ["", None], "Password cannot be empty"),
             ("mismatch", ["first-pass-1", "other-pass-2"], "Passwords do not match"),
-            ("short", ["short", "short"], "Password must be between 8 and 72 characters"),
+            ("short", ["short", "short"], "Password must be between 8 and 72 bytes"),
         ]
         for name, answers, message in cases:
             with self.subTest(name):

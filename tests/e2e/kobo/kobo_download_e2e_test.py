@@ -5,13 +5,16 @@ copied beside its stub.json), so no real converter is ever fetched or run. Check
 out as a KEPUB made by one converter run with the exact arguments; a later download reuses it; a
 restart with another converter version gives another artifact name and a new conversion; a
 failed conversion is kept as the plain EPUB and not retried; the device token never reaches the
-server log.
+server log; an upload of random bytes under an EPUB name, auto-added to the shelf, is announced
+by the sync but refused at download, with or without a converter.
 """
 
 import json
 import os
+import random
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 import zipfile
@@ -199,6 +202,58 @@ class KoboDownload(unittest.TestCase):
         self.artifact_name(disposition)
         self.assertIn('<span class="koboSpan" id="kobo.1.1">First.</span>', self.chapter_of(body))
         self.assertEqual(len(s.conversions()), 1)
+
+    def test_random_bytes_uploaded_as_an_epub_never_reach_the_device(self):
+        s = self.served
+        s.converter(False)
+        s.cli("user", "add", "owner", "--password", "owner-pass-12", "--admin")
+        s.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'false')")
+        s.start()
+        token = s.login("owner", "owner-pass-12")
+        # As the how-to turns sync on: the shelf is made, and new uploads go onto it by default.
+        status, body = s.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=token)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body["autoAddToShelf"], body)
+        device_token = body["token"]
+
+        books = os.path.join(s.tmp, "uploads")
+        os.makedirs(books)
+        make_epub(os.path.join(books, "good.epub"))
+        with open(os.path.join(books, "random.epub"), "wb") as f:
+            f.write(random.Random(93).randbytes(200_000))
+        ids = {}
+        for name in ("good.epub", "random.epub"):
+            up = subprocess.run(
+                ["curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "-H", f"Authorization: Bearer {token}",
+                 "-F", f"file=@{os.path.join(books, name)}", "-F", "libraryId=1", "-F", "pathId=1",
+                 f"http://{served.LOOPBACK}:{s.port}/api/v1/files/upload"],
+                capture_output=True, text=True, timeout=90)
+            self.assertEqual(up.returncode, 0, up.stderr)
+            answer, _, code = up.stdout.rpartition("\n")
+            self.assertEqual(code, "204", answer)
+            ids[name] = s.sql("SELECT book_id FROM book_file WHERE file_name = ?", (name,))[0][0]
+
+        device = KoboDevice(s.port, device_token, "KOBO-DL-RANDOM")
+        pages, _ = device.full_sync()
+        announced = {int(i["NewEntitlement"]["BookEntitlement"]["Id"]) for items, _ in pages for i in items
+                     if "NewEntitlement" in i}
+        self.assertEqual(announced, set(ids.values()))
+
+        with open(os.path.join(books, "random.epub"), "rb") as f:
+            random_bytes = f.read()
+        for converter in (False, True):
+            with self.subTest(converter=converter):
+                s.converter(converter)
+                status, _, body = device.call("GET", f"/books/{ids['random.epub']}/download", timeout=120)
+                self.assertEqual(status, 400, body[:200])
+                self.assertIn(b"Could not read random.epub: ", body)
+                self.assertNotIn(random_bytes[:64], body)
+                status, _, body = device.call("GET", f"/books/{ids['good.epub']}/download", timeout=120)
+                self.assertEqual(status, 200, body[:200])
+                self.assertTrue(body.startswith(b"PK"), body[:20])
+        # The good book alone was converted, and the refused one is still in the library.
+        self.assertEqual(len(s.conversions()), 1, s.conversions())
+        self.assertEqual(s.api("GET", f"/api/v1/books/{ids['random.epub']}", token=token)[0], 200)
 
 
 if __name__ == "__main__":

@@ -158,13 +158,13 @@ TEST_F(LoginServices, RegistrationIsOneUnit) {
 
     EXPECT_EQ(error_of(register_user(*db_, admin, "admin", new_user("carol"))).payload(), "Username already exists");
     EXPECT_EQ(error_of(register_user(*db_, admin, "admin", new_user("f", std::string(7, 'a')))).payload(),
-              "Password must be between 8 and 72 characters");
+              "Password must be between 8 and 72 bytes");
     EXPECT_EQ(error_of(register_user(*db_, admin, "admin", new_user("g", std::string(73, 'a')))).payload(),
-              "Password must be between 8 and 72 characters");
+              "Password must be between 8 and 72 bytes");
     std::string wide;
     for (int i = 0; i < 40; ++i) wide += "\xC3\xA9";  // 40 characters, 80 bytes
     EXPECT_EQ(error_of(register_user(*db_, admin, "admin", new_user("h", wide))).payload(),
-              "Password must be between 8 and 72 characters");
+              "Password must be between 8 and 72 bytes");
 }
 
 RemoteHeaders sent(std::string peer, std::optional<std::string> user, std::optional<std::string> name = std::nullopt,
