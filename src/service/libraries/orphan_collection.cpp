@@ -182,11 +182,12 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         }
     }
 
-    // Multipart uploads cut short (a killed process) leave their parts in the store, billed
-    // and never listed as objects. Those older than the grace window are aborted; younger ones
-    // may belong to an upload still running.
+    // Multipart uploads cut short (a killed process) leave their parts in a bucket, billed and
+    // never listed as objects. Those older than the grace window are aborted; younger ones may
+    // belong to an upload still running. A local store keeps no incomplete upload.
     bool uploads_listed = false;
     for (const std::string_view prefix : kUploadPrefixes) {
+        if (store.is_local) break;
         if (cancel.is_cancelled()) co_return cancelled();
         std::optional<std::vector<core::blob::IncompleteUpload>> listed;
         try {
