@@ -21,3 +21,8 @@ set_tests_properties(e2e_start_guards PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONM
 add_test(NAME e2e_store_stalls
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_stalls_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_store_stalls PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# gc and scan on an s3rver bucket behind the tests' fault proxy: refused deletions fail gc,
+# keys of other prefixes in a listing are never collected, and a listing that never ends fails.
+add_test(NAME e2e_listing_faults
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/listing_faults_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_listing_faults PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

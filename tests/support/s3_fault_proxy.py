@@ -28,6 +28,29 @@ N matches), "action" and, per action:
               forwarding it
     drop_keys forward a listing and remove every <Contents> entry whose key starts with one of
               "keys", fixing up <KeyCount>
+    listing_size
+              forward a listing and set the <Size> of every <Contents> entry whose key starts with
+              one of "keys" to "size" (the ETag and the object stay as they are)
+    loop_token
+              a listing that never ends: the first page (no continuation-token) is forwarded and
+              marked truncated with <NextContinuationToken> "token" (default "loop"); a page asked
+              for with a token is answered with that same page, never forwarded. "fresh": true
+              gives every page a new token ("loop-1", "loop-2", ...), so none repeats
+    foreign_keys
+              forward a listing and add a <Contents> entry for each of "keys" (whole keys, a store
+              prefix included), dated "last_modified" (default 2000-01-01T00:00:00.000Z) with
+              "size" (default 1): what a store that ignores the prefix asked for answers
+    age_listing
+              forward a listing and date every <Contents> entry at "last_modified" (default
+              2000-01-01T00:00:00.000Z), so that its objects look older than any grace window
+    list_uploads
+              answer a ListMultipartUploads request (GET /bucket?uploads) itself with the rule's
+              "uploads", [{"key", "upload_id", "initiated"}], those whose key starts with the
+              request's prefix; s3rver answers that request "not implemented"
+    abort_upload
+              answer an AbortMultipartUpload (DELETE key?uploadId=ID) itself: 204 and the upload
+              removed from the "uploads" of the list_uploads rule that holds it, or 404
+              NoSuchUpload when none does; s3rver does not abort uploads
 """
 
 import argparse
@@ -61,9 +84,11 @@ class State:
         self.rules = []
         self.stalled = 0
         self.release = asyncio.Event()
+        self.pages = {}  # id(rule) -> the looping page of a loop_token rule
 
     def set_rules(self, rules):
         self.rules = [dict(rule, hits=0) for rule in rules]
+        self.pages = {}
 
     def clear(self):
         self.rules = []
@@ -387,6 +412,18 @@ class Proxy:
             await self.ack(request, body, writer)
         elif action == "drop_keys":
             await self.forward_listing(request, reader, writer, [str(k) for k in rule.get("keys", [])])
+        elif action == "listing_size":
+            await self.listing_size(request, reader, writer, rule)
+        elif action == "loop_token":
+            await self.loop_token(request, reader, writer, rule)
+        elif action == "foreign_keys":
+            await self.foreign_keys(request, reader, writer, rule)
+        elif action == "age_listing":
+            await self.age_listing(request, reader, writer, rule)
+        elif action == "list_uploads":
+            await self.list_uploads(request, reader, writer, rule)
+        elif action == "abort_upload":
+            await self.abort_upload(request, reader, writer)
         else:
             await self.forward(request, reader, writer)
 
@@ -478,6 +515,125 @@ class Proxy:
         if not body_complete:
             raise Closed()
 
+    async def forward_rewritten(self, request, reader, writer, rewrite):
+        """Forwards the request and passes on its answer with the body of a 200 put through
+        rewrite (text to text), its length fixed up."""
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            body = b""
+            if has_body(request, status):
+                parts = []
+
+                async def keep(data):
+                    parts.append(data)
+
+                await relay_body(request, status, headers, up_reader, keep)
+                body = b"".join(parts)
+                if "chunked" in headers.get("transfer-encoding", "").lower():
+                    body = dechunk(body)
+        finally:
+            up_writer.close()
+        if status == 200 and body:
+            body = rewrite(body.decode("utf-8")).encode("utf-8")
+        first = raw.split(b"\r\n", 1)[0].decode("latin-1")
+        kept = [(k, v) for k, v in raw_headers(raw) if k.lower() not in ("content-length", "transfer-encoding")]
+        out = [first] + [f"{k}: {v}" for k, v in kept] + [f"Content-Length: {len(body)}"]
+        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + (body if has_body(request, status) else b""))
+        await writer.drain()
+        if not body_complete:
+            raise Closed()
+
+    async def listing_size(self, request, reader, writer, rule):
+        keys = [str(k) for k in rule.get("keys", [])]
+        size = str(int(rule.get("size", 0)))
+
+        def resize(match):
+            entry = match.group(0)
+            found = KEY.search(entry)
+            key = html.unescape(found.group(1)) if found else ""
+            if not any(key.startswith(prefix) for prefix in keys):
+                return entry
+            return SIZE.sub(f"<Size>{size}</Size>", entry)
+
+        await self.forward_rewritten(request, reader, writer, lambda xml: CONTENTS.sub(resize, xml))
+
+    async def loop_token(self, request, reader, writer, rule):
+        fresh = bool(rule.get("fresh"))
+        token = str(rule.get("token", "loop"))
+
+        def truncate(xml, n):
+            name = f"{token}-{n}" if fresh else token
+            xml = TRUNCATED.sub("<IsTruncated>true</IsTruncated>", xml)
+            xml = NEXT_TOKEN.sub("", xml)
+            return xml.replace("</ListBucketResult>",
+                               f"<NextContinuationToken>{html.escape(name)}</NextContinuationToken></ListBucketResult>")
+
+        if "continuation-token=" not in request.query:
+            def first_page(xml):
+                self.state.pages[id(rule)] = xml
+                return truncate(xml, rule["hits"])
+
+            await self.forward_rewritten(request, reader, writer, first_page)
+            return
+        await self.drain_request(request, reader, writer)
+        page = self.state.pages.get(id(rule)) or (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult><KeyCount>0</KeyCount>'
+            "<IsTruncated>false</IsTruncated></ListBucketResult>")
+        writer.write(response(200, [("Content-Type", "application/xml")], truncate(page, rule["hits"]).encode("utf-8")))
+        await writer.drain()
+
+    async def foreign_keys(self, request, reader, writer, rule):
+        stamp = html.escape(str(rule.get("last_modified", OLD_DATE)))
+        size = int(rule.get("size", 1))
+        entries = "".join(
+            f"<Contents><Key>{html.escape(str(key))}</Key><LastModified>{stamp}</LastModified>"
+            f"<ETag>&quot;{hashlib.md5(str(key).encode()).hexdigest()}&quot;</ETag><Size>{size}</Size>"
+            f"<StorageClass>STANDARD</StorageClass></Contents>"
+            for key in rule.get("keys", []))
+
+        def add(xml):
+            return xml.replace("</ListBucketResult>", entries + "</ListBucketResult>")
+
+        await self.forward_rewritten(request, reader, writer, add)
+
+    async def age_listing(self, request, reader, writer, rule):
+        stamp = html.escape(str(rule.get("last_modified", OLD_DATE)))
+        await self.forward_rewritten(request, reader, writer,
+                                     lambda xml: LAST_MODIFIED.sub(f"<LastModified>{stamp}</LastModified>", xml))
+
+    async def list_uploads(self, request, reader, writer, rule):
+        await self.drain_request(request, reader, writer)
+        query = urllib.parse.parse_qs(request.query, keep_blank_values=True)
+        prefix = query.get("prefix", [""])[0]
+        bucket = request.path.lstrip("/").split("/", 1)[0]
+        uploads = "".join(
+            f"<Upload><Key>{html.escape(u['key'])}</Key><UploadId>{html.escape(u['upload_id'])}</UploadId>"
+            f"<Initiated>{html.escape(u.get('initiated', OLD_DATE))}</Initiated><StorageClass>STANDARD</StorageClass></Upload>"
+            for u in rule.get("uploads", []) if u["key"].startswith(prefix))
+        xml = (f'<?xml version="1.0" encoding="UTF-8"?>\n<ListMultipartUploadsResult '
+               f'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>{html.escape(bucket)}</Bucket>'
+               f"<KeyMarker></KeyMarker><UploadIdMarker></UploadIdMarker><Prefix>{html.escape(prefix)}</Prefix>"
+               f"<MaxUploads>1000</MaxUploads><IsTruncated>false</IsTruncated>{uploads}</ListMultipartUploadsResult>")
+        writer.write(response(200, [("Content-Type", "application/xml")], xml.encode("utf-8")))
+        await writer.drain()
+
+    async def abort_upload(self, request, reader, writer):
+        await self.drain_request(request, reader, writer)
+        upload_id = urllib.parse.parse_qs(request.query, keep_blank_values=True).get("uploadId", [""])[0]
+        for rule in self.state.rules:
+            if rule.get("action") != "list_uploads":
+                continue
+            held = rule.get("uploads", [])
+            for upload in held:
+                if upload["upload_id"] == upload_id and upload["key"] == request.key:
+                    held.remove(upload)
+                    writer.write(response(204, [("x-amz-request-id", "fault-proxy")]))
+                    await writer.drain()
+                    return
+        body = error_body(request, "NoSuchUpload")
+        writer.write(response(404, [("Content-Type", "application/xml")], body))
+        await writer.drain()
+
     async def ack(self, request, body, writer):
         payload = decoded_payload(request, body)
         etag = '"' + hashlib.md5(payload).hexdigest() + '"'
@@ -527,6 +683,11 @@ def raw_headers(raw):
 CONTENTS = re.compile(r"<Contents>.*?</Contents>", re.S)
 KEY = re.compile(r"<Key>(.*?)</Key>", re.S)
 KEY_COUNT = re.compile(r"<KeyCount>(\d+)</KeyCount>")
+SIZE = re.compile(r"<Size>\d*</Size>")
+TRUNCATED = re.compile(r"<IsTruncated>\w*</IsTruncated>")
+NEXT_TOKEN = re.compile(r"<NextContinuationToken>.*?</NextContinuationToken>", re.S)
+LAST_MODIFIED = re.compile(r"<LastModified>.*?</LastModified>", re.S)
+OLD_DATE = "2000-01-01T00:00:00.000Z"
 
 
 def drop_contents(xml, keys):

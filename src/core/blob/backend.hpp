@@ -105,6 +105,14 @@ public:
     virtual Task<void> abort() = 0;
 };
 
+// A multipart upload begun and neither completed nor aborted: its parts stay in the store.
+struct IncompleteUpload {
+    // Store path for the backend; the key once the handle gives it out.
+    std::string location;
+    std::string upload_id;
+    std::chrono::system_clock::time_point initiated{};
+};
+
 struct BackendRead {
     ObjectMetadata metadata;
     std::unique_ptr<ByteSource> body;
@@ -125,10 +133,21 @@ public:
     virtual Task<BackendRead> get(std::string path, ReadOptions options) = 0;
     virtual Task<void> remove(std::string path) = 0;
     virtual Task<DeleteResults> remove_many(std::vector<std::string> paths) = 0;
+    // The incomplete multipart uploads below `path`, at most `limit` of them; nullopt when the
+    // backend keeps none or the store does not list them. Failures throw BackendError.
+    virtual Task<std::optional<std::vector<IncompleteUpload>>> list_uploads(std::string, std::size_t) {
+        co_return std::nullopt;
+    }
+    // Aborts one incomplete upload; one that is gone already counts as aborted.
+    virtual Task<void> abort_upload(std::string, std::string) { co_return; }
     // The file that holds the object of `path`, for a backend that keeps objects as files;
     // whether it exists is not checked.
     virtual std::optional<std::filesystem::path> local_file(const std::string&) const { return std::nullopt; }
 };
+
+// The most pages one listing of an S3-compatible store may take: a hundred million objects at
+// the store's largest page of 1000.
+inline constexpr std::uint64_t kMaxListPages = 100000;
 
 // Size of every multipart part but the last.
 inline constexpr std::uint64_t kPartSize = 16 * 1024 * 1024;

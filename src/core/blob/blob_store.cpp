@@ -124,9 +124,9 @@ Task<std::optional<ObjectMetadata>> ObjectListing::next() {
         started_ = true;
         permit_ = co_await acquire_permit(*store_);
         try {
-            auto path = object_path(*store_, prefix_);
-            refuse_local_root(*store_, prefix_, path);
-            source_ = store_->store->list(path);
+            path_ = object_path(*store_, prefix_);
+            refuse_local_root(*store_, prefix_, path_);
+            source_ = store_->store->list(path_);
         } catch (...) {
             ended_ = true;
             permit_.release();
@@ -144,7 +144,20 @@ Task<std::optional<ObjectMetadata>> ObjectListing::next() {
             ended_ = true;
             source_.reset();
             permit_.release();
+            if (foreign_ > 1) {
+                log::warn(kBlobStoreTarget, "The store's listing held keys outside the prefix asked for; all were ignored",
+                          {{"prefix", prefix_}, {"ignored", foreign_}});
+            }
             co_return std::nullopt;
+        }
+        if (!listed_under(path_, item->location)) {
+            // Said once per listing with the first such key, and counted at the end: a store
+            // that ignores the prefix may send the whole bucket.
+            if (foreign_++ == 0) {
+                log::warn(kBlobStoreTarget, "The store listed a key outside the prefix asked for; ignoring it",
+                          {{"prefix", prefix_}, {"key", item->location}});
+            }
+            continue;
         }
         item->location = keys_from_listing(*store_, item->location);
         co_return item;
@@ -242,6 +255,11 @@ std::string keys_from_listing(const BlobStore& store, const std::string& locatio
     return location;
 }
 
+bool listed_under(std::string_view path, std::string_view location) {
+    if (path.empty()) return true;
+    return location.size() > path.size() && location.starts_with(path) && location[path.size()] == '/';
+}
+
 BlobStoreHandle open_store(const StoreSettings& settings) {
     auto backend = text::ascii_lower(settings.backend);
     if (backend == "local") return open_local_store(settings.local_root, settings.cache_dir, settings);
@@ -277,6 +295,7 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
         s3.limits.connect = settings.connect_timeout;
         s3.limits.first_byte = settings.first_byte_timeout;
         s3.limits.idle = settings.idle_timeout;
+        s3.max_list_pages = settings.max_list_pages;
         // The probe makes two requests, one attempt each, each within half its limit.
         S3Settings probe = s3;
         probe.retry.max_retries = 0;
@@ -518,6 +537,7 @@ Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
     refuse_local_root(*this, prefix_, path);
     auto listing = store->list(path);
     std::uint64_t count = 0;
+    std::uint64_t foreign = 0;
     auto report = [&](const BackendError& e) {
         if (e.not_found()) return;
         log::warn(kBlobStoreTarget, "delete_prefix: failed to delete object", {{"prefix", prefix_}, {"error", e.what()}});
@@ -537,6 +557,14 @@ Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
                 done = true;
                 break;
             }
+            // Deleting what a store that ignores the prefix lists would delete other objects.
+            if (!listed_under(path, item->location)) {
+                if (foreign++ == 0) {
+                    log::warn(kBlobStoreTarget, "delete_prefix: the store listed a key outside the prefix; not deleting it",
+                              {{"prefix", prefix_}, {"key", item->location}});
+                }
+                continue;
+            }
             batch.push_back(std::move(item->location));
         }
         if (batch.empty()) break;
@@ -550,6 +578,41 @@ Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
         }
     }
     co_return count;
+}
+
+Task<std::optional<std::vector<IncompleteUpload>>> BlobStore::list_incomplete_uploads(std::string prefix_,
+                                                                                      std::size_t limit) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, prefix_);
+    refuse_local_root(*this, prefix_, path);
+    std::optional<std::vector<IncompleteUpload>> listed;
+    try {
+        listed = co_await store->list_uploads(path, limit);
+    } catch (const BackendError& e) {
+        throw map_store_error(prefix_, e);
+    }
+    if (!listed) co_return listed;
+    std::vector<IncompleteUpload> ours;
+    for (auto& upload : *listed) {
+        if (!listed_under(path, upload.location)) {
+            log::warn(kBlobStoreTarget, "The store listed an upload outside the prefix asked for; ignoring it",
+                      {{"prefix", prefix_}, {"key", upload.location}});
+            continue;
+        }
+        upload.location = keys_from_listing(*this, upload.location);
+        ours.push_back(std::move(upload));
+    }
+    co_return ours;
+}
+
+Task<void> BlobStore::abort_upload(std::string key, std::string upload_id) const {
+    auto permit = co_await acquire_write_permits(*this);
+    auto path = object_path(*this, key);
+    try {
+        co_await store->abort_upload(path, std::move(upload_id));
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
 }
 
 Task<ProbeOutcome> BlobStore::probe(std::string key) const {

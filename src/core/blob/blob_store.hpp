@@ -47,6 +47,8 @@ struct StoreSettings {
     std::chrono::milliseconds permit_timeout{60000};
     // The whole health probe: its write and its removal, each one attempt.
     std::chrono::milliseconds probe_timeout{5000};
+    // Tests lower the page bound of one listing.
+    std::uint64_t max_list_pages = kMaxListPages;
 };
 
 // The health probe's verdict: healthy, or the kind of fault and its text (for the log).
@@ -93,7 +95,10 @@ class BlobStore;
 
 // A lazy listing: nothing happens until the first next(), which takes the permit. An item
 // that failed is thrown as ApiError; asking again goes on with the items after it. The
-// permit goes back when the listing ends or the object is dropped.
+// permit goes back when the listing ends or the object is dropped. Only keys under the prefix
+// asked for come out: a store that ignores the prefix (and answers with other keys, or keys
+// outside the configured store prefix) has those keys dropped with a warning, so no consumer
+// ever acts on an object it did not ask about.
 class ObjectListing {
 public:
     ObjectListing(std::shared_ptr<const BlobStore> store, std::string prefix);
@@ -106,8 +111,10 @@ public:
 private:
     std::shared_ptr<const BlobStore> store_;
     std::string prefix_;
+    std::string path_;
     bool started_ = false;
     bool ended_ = false;
+    std::uint64_t foreign_ = 0;
     runtime::Semaphore::Permit permit_;
     std::unique_ptr<ListSource> source_;
 };
@@ -172,6 +179,11 @@ public:
     Task<void> delete_object(std::string key) const;
     Task<void> delete_if_exists(std::string key) const;
     Task<std::uint64_t> delete_prefix(std::string prefix) const;
+    // The incomplete multipart uploads under `prefix`, keys as for listings (outside keys
+    // dropped), at most `limit`; nullopt when the store keeps none or does not list them.
+    Task<std::optional<std::vector<IncompleteUpload>>> list_incomplete_uploads(std::string prefix, std::size_t limit) const;
+    // Aborts an incomplete upload of `key`: its parts are removed from the store.
+    Task<void> abort_upload(std::string key, std::string upload_id) const;
 
     // The file holding the object of `key` when the backend keeps objects as files, so that
     // its bytes can be sent without passing through the process; nullopt otherwise. Whether
@@ -216,5 +228,8 @@ ObjectByteStream box_permit_stream(std::string key, runtime::Semaphore::Permit p
 std::optional<std::string> put_attributes(const BlobStore& store, std::optional<std::string> content_type);
 // The key of a listed store path: the handle's prefix and "/" removed.
 std::string keys_from_listing(const BlobStore& store, const std::string& location);
+// Whether a listed store path lies under the store path `path` that was listed (every path
+// does when `path` is empty, the whole bucket).
+bool listed_under(std::string_view path, std::string_view location);
 
 }  // namespace folioark::core::blob

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace folioark::core::blob {
 namespace {
@@ -385,9 +386,15 @@ private:
     int resumes_left_;
 };
 
+// The pages of one listing. A listing ends only where the store says its last page is: a
+// page that repeats a continuation token already followed, a listing past the page bound, a
+// page marked truncated without a token, or a reply that is no listing fails it, so that a
+// store answering in a loop can never keep its consumer (a scan, the orphan collection)
+// running for ever, and a cut-off listing never passes for a whole one.
 class S3ListSource : public ListSource {
 public:
-    S3ListSource(std::shared_ptr<S3Client::Impl> impl, std::string path) : impl_(std::move(impl)), path_(std::move(path)) {}
+    S3ListSource(std::shared_ptr<S3Client::Impl> impl, std::string path)
+        : impl_(std::move(impl)), path_(std::move(path)) {}
 
     Task<std::optional<ObjectMetadata>> next() override {
         while (pending_.empty() && !done_) co_await fetch_page();
@@ -398,7 +405,18 @@ public:
     }
 
 private:
+    [[noreturn]] void fail(std::string text) {
+        done_ = true;
+        pending_.clear();
+        log::error(kS3Target, "The store's listing cannot be followed to its end", {{"path", path_}, {"error", text}});
+        throw BackendError(fmt::format("listing {}: {}", path_, text)).with_fault(StorageFault::Failed);
+    }
+
     Task<void> fetch_page() {
+        if (pages_ >= impl_->settings.max_list_pages) {
+            fail(fmt::format("the store sent more than {} pages without an end", impl_->settings.max_list_pages));
+        }
+        ++pages_;
         Spec spec{"GET", "", {{"list-type", "2"}}};
         spec.query.emplace_back("prefix", path_.empty() ? "" : path_ + "/");
         if (token_) spec.query.emplace_back("continuation-token", *token_);
@@ -411,11 +429,9 @@ private:
             throw;
         }
         pugi::xml_document doc;
-        if (!doc.load_buffer(response.body.data(), response.body.size())) {
-            done_ = true;
-            throw BackendError(fmt::format("listing {}: unreadable reply", path_));
-        }
+        if (!doc.load_buffer(response.body.data(), response.body.size())) fail("unreadable reply");
         auto result = doc.child("ListBucketResult");
+        if (!result) fail("the reply is no listing");
         for (auto c : result.children("Contents")) {
             ObjectMetadata m;
             m.location = c.child_value("Key");
@@ -426,16 +442,21 @@ private:
         }
         std::string truncated = result.child_value("IsTruncated");
         std::string next = result.child_value("NextContinuationToken");
-        if (truncated == "true" && !next.empty()) {
-            token_ = next;
-        } else {
+        if (truncated != "true") {
             done_ = true;
+            co_return;
         }
+        if (next.empty()) fail("a page is marked truncated but carries no continuation token");
+        // The tokens are kept as long as the listing runs, which the page bound limits.
+        if (!seen_.insert(next).second) fail(fmt::format("the store repeated the continuation token '{}'", next));
+        token_ = std::move(next);
     }
 
     std::shared_ptr<S3Client::Impl> impl_;
     std::string path_;
     std::optional<std::string> token_;
+    std::unordered_set<std::string> seen_;
+    std::uint64_t pages_ = 0;
     std::deque<ObjectMetadata> pending_;
     bool done_ = false;
 };
@@ -612,6 +633,82 @@ Task<DeleteResults> S3Client::remove_many(std::vector<std::string> paths) {
         }
     }
     co_return results;
+}
+
+Task<std::optional<std::vector<IncompleteUpload>>> S3Client::list_uploads(std::string path, std::size_t limit) {
+    std::vector<IncompleteUpload> uploads;
+    // The markers already followed, as "key\nupload id": a store that repeats one would page
+    // for ever.
+    std::unordered_set<std::string> seen;
+    std::optional<std::pair<std::string, std::string>> marker;
+    for (std::uint64_t page = 0;; ++page) {
+        if (page >= impl_->settings.max_list_pages) {
+            throw BackendError(fmt::format("listing the uploads of {}: the store sent more than {} pages without an end",
+                                           path, impl_->settings.max_list_pages))
+                .with_fault(StorageFault::Failed);
+        }
+        Spec spec{"GET", "", {{"uploads", std::nullopt}}};
+        spec.query.emplace_back("prefix", path.empty() ? "" : path + "/");
+        if (marker) {
+            spec.query.emplace_back("key-marker", marker->first);
+            spec.query.emplace_back("upload-id-marker", marker->second);
+        }
+        Response response;
+        bool unsupported = false;
+        co_await impl_->with_retries(spec, [&]() -> Task<std::optional<Impl::Failure>> {
+            response = co_await impl_->http->send(impl_->build(spec));
+            if (response.status >= 200 && response.status < 300) co_return std::nullopt;
+            auto failure = Impl::classify(spec, response.status, response.body);
+            // A store without the request answers "not implemented" at once, every time.
+            const auto error = parse_error_body(response.body);
+            if (response.status == 501 || (error && error->code == "NotImplemented")) {
+                unsupported = true;
+                co_return std::nullopt;
+            }
+            co_return failure;
+        });
+        if (unsupported) co_return std::nullopt;
+        pugi::xml_document doc;
+        doc.load_buffer(response.body.data(), response.body.size());
+        auto result = doc.child("ListMultipartUploadsResult");
+        // A store that does not know the request may answer it as a plain listing.
+        if (!result) {
+            if (page == 0) co_return std::nullopt;
+            throw BackendError(fmt::format("listing the uploads of {}: a later page is no listing", path))
+                .with_fault(StorageFault::Failed);
+        }
+        for (auto u : result.children("Upload")) {
+            if (uploads.size() >= limit) co_return uploads;
+            IncompleteUpload upload;
+            upload.location = u.child_value("Key");
+            upload.upload_id = u.child_value("UploadId");
+            upload.initiated = parse_iso8601(u.child_value("Initiated"));
+            if (upload.location.empty() || upload.upload_id.empty()) continue;
+            uploads.push_back(std::move(upload));
+        }
+        if (std::string(result.child_value("IsTruncated")) != "true") co_return uploads;
+        std::pair<std::string, std::string> next{result.child_value("NextKeyMarker"), result.child_value("NextUploadIdMarker")};
+        if (next.first.empty()) {
+            throw BackendError(fmt::format("listing the uploads of {}: a page is marked truncated but names no next key", path))
+                .with_fault(StorageFault::Failed);
+        }
+        if (!seen.insert(next.first + "\n" + next.second).second) {
+            throw BackendError(fmt::format("listing the uploads of {}: the store repeated the marker '{}'", path, next.first))
+                .with_fault(StorageFault::Failed);
+        }
+        marker = std::move(next);
+    }
+}
+
+Task<void> S3Client::abort_upload(std::string path, std::string upload_id) {
+    Spec spec{"DELETE", path, {{"uploadId", upload_id}}};
+    co_await impl_->with_retries(spec, [&]() -> Task<std::optional<Impl::Failure>> {
+        auto response = co_await impl_->http->send(impl_->build(spec));
+        // "NoSuchUpload": completed or aborted meanwhile; either way its parts are gone.
+        const bool ok = response.status >= 200 && response.status < 300 && !parse_error_body(response.body);
+        if (ok || response.status == 404) co_return std::nullopt;
+        co_return Impl::classify(spec, response.status, response.body);
+    });
 }
 
 std::string S3Client::presign_get(const std::string& path, long expires_seconds) const {

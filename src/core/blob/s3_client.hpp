@@ -38,6 +38,9 @@ struct S3Settings {
     std::string secret_key;
     S3RetryPolicy retry;
     S3TimeLimits limits;
+    // The most pages one listing may take (1000 keys each at most): past it the listing fails
+    // as a store that never ends. Tests lower it.
+    std::uint64_t max_list_pages = kMaxListPages;
 };
 
 class S3Client : public ObjectBackend {
@@ -55,6 +58,8 @@ public:
     Task<BackendRead> get(std::string path, ReadOptions options) override;
     Task<void> remove(std::string path) override;
     Task<DeleteResults> remove_many(std::vector<std::string> paths) override;
+    Task<std::optional<std::vector<IncompleteUpload>>> list_uploads(std::string path, std::size_t limit) override;
+    Task<void> abort_upload(std::string path, std::string upload_id) override;
 
     // A GET URL of the object, signed in the query form for `expires_seconds`. Throws
     // BackendError when it cannot be signed.

@@ -127,6 +127,14 @@ void set_object_etag(db::Connection& writer, std::int64_t file_id, std::optional
                    size_bytes, file_id);
 }
 
+bool set_object_etag_if_unchanged(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> seen_etag,
+                                  std::optional<std::int64_t> seen_size, std::optional<std::string_view> etag,
+                                  std::int64_t size_bytes) {
+    return writer.execute("UPDATE book_file SET object_etag = ?, file_size_bytes = ? WHERE id = ? AND object_etag IS ? "
+                          "AND file_size_bytes IS ?",
+                          etag, size_bytes, file_id, seen_etag, seen_size) > 0;
+}
+
 std::int64_t count_by_object_key(db::Connection& conn, std::string_view key) {
     return conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE object_key = ?", key);
 }

@@ -191,6 +191,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connec
 // Always overwrites object_etag (NULL when absent); the size only when given.
 void set_object_etag(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> etag,
                      std::optional<std::int64_t> size_bytes);
+// Records a stored object's entity tag and size only while the row still holds `seen_etag` and
+// `seen_size` (what was read before the store was asked): a write-back that stored a new
+// version meanwhile keeps its own. Whether the row was changed.
+bool set_object_etag_if_unchanged(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> seen_etag,
+                                  std::optional<std::int64_t> seen_size, std::optional<std::string_view> etag,
+                                  std::int64_t size_bytes);
 void set_current_hash(db::Connection& writer, std::int64_t file_id, std::string_view hash);
 void update_audio_properties(db::Connection& writer, std::int64_t file_id, const AudioProperties& audio);
 // Changes the recorded name and folder only; the object key keeps its original form.

@@ -31,11 +31,24 @@ std::string payload_key(const LibraryFileRow& row) {
     return row.object_key ? *row.object_key : core::blob::object_key_for_book_file(row.book_id, row.id, row.file_name);
 }
 
-bool differs(const LibraryFileRow& row, const ListedObject& listed) {
-    const bool etag_differs = listed.etag && (!row.object_etag || *row.object_etag != *listed.etag);
+// What a listing says of a row's object. A listing is no proof of a change: a store may list
+// a wrong size beside the right entity tag, and the size in the catalogue is what every ranged
+// read and download is measured by. Only another entity tag (or, where the listing carries
+// none, another size) says the object may have been replaced.
+enum class ListedChange {
+    None,
+    SizeOnly,  // the same entity tag with another size: the listing is wrong, not the object
+    Suspected,
+};
+
+ListedChange listed_change(const LibraryFileRow& row, const ListedObject& listed) {
     const bool size_differs = row.file_size_bytes && *row.file_size_bytes >= 0 &&
                               static_cast<std::uint64_t>(*row.file_size_bytes) != listed.size;
-    return etag_differs || size_differs;
+    if (listed.etag) {
+        if (!row.object_etag || *row.object_etag != *listed.etag) return ListedChange::Suspected;
+        return size_differs ? ListedChange::SizeOnly : ListedChange::None;
+    }
+    return size_differs ? ListedChange::Suspected : ListedChange::None;
 }
 
 // Sends progress to the observer; a failing observer must not stop the scan.
@@ -180,6 +193,52 @@ runtime::Task<void> restore_book(const core::db::Database& db, const LibraryFile
     log::info(kReconcileTarget, "Restored book whose payload object is listed again", {{"book_id", book_id}, {"book_file_id", file_id}});
 }
 
+// A listing that says a row's object changed is believed once a HEAD of the object agrees with
+// it (the same entity tag and size); then the HEAD's answer is recorded. Otherwise the
+// catalogue stays as it is, and the next scan asks again.
+runtime::Task<void> record_confirmed_change(const core::db::Database& db, const core::blob::BlobStore& store,
+                                            const LibraryFileRow& row, const ListedObject& listed,
+                                            ReconcileReport& report) {
+    const std::string key = payload_key(row);
+    core::blob::ObjectMetadata head;
+    std::exception_ptr failure;
+    try {
+        head = co_await store.head(key);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kReconcileTarget, "Could not confirm a changed object with HEAD; catalogue kept",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}, {"error", error_text(failure)}});
+        ++report.errors;
+        co_return;
+    }
+    if (head.size != listed.size || (listed.etag && head.e_tag != listed.etag)) {
+        log::warn(kReconcileTarget, "The store's HEAD disagrees with its listing; catalogue kept",
+                  {{"book_file_id", row.id},
+                   {"book_id", row.book_id},
+                   {"key", key},
+                   {"listed_size", listed.size},
+                   {"head_size", head.size},
+                   {"listed_etag", listed.etag.value_or("")},
+                   {"head_etag", head.e_tag.value_or("")}});
+        co_return;
+    }
+    if (row.object_etag || row.file_size_bytes) {
+        log::warn(kReconcileTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}});
+    }
+    const auto size = static_cast<std::int64_t>(head.size);
+    const std::optional<std::string> etag = head.e_tag ? head.e_tag : row.object_etag;
+    try {
+        co_await db.write([&](core::db::Connection& conn) {
+            return file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size);
+        });
+    } catch (...) {
+        // A stale entity tag is recorded again by the next scan.
+    }
+}
+
 }  // namespace
 
 bool missed_long_enough(const std::optional<std::string>& first_missed_at, UtcTime now) {
@@ -285,18 +344,13 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
         if (listed) {
             if (marked) co_await clear_mark(db, row.id);
             const ListedObject& listed_object = found->second;
-            if (differs(row, listed_object)) {
-                if (row.object_etag || row.file_size_bytes) {
-                    log::warn(kReconcileTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
-                              {{"book_file_id", row.id}, {"book_id", row.book_id}});
-                }
-                std::optional<std::int64_t> size = static_cast<std::int64_t>(listed_object.size);
-                std::optional<std::string> etag = listed_object.etag;
-                try {
-                    co_await db.write([&](core::db::Connection& conn) { return file_repo::set_object_etag(conn, row.id, etag, size); });
-                } catch (...) {
-                    // A stale entity tag is recorded again by the next scan.
-                }
+            const auto change = listed_change(row, listed_object);
+            if (change == ListedChange::SizeOnly) {
+                log::warn(kReconcileTarget, "Listed size differs for an object whose entity tag is unchanged; catalogue kept",
+                          {{"book_file_id", row.id}, {"book_id", row.book_id}, {"listed_size", listed_object.size},
+                           {"catalogue_size", row.file_size_bytes.value_or(-1)}});
+            } else if (change == ListedChange::Suspected) {
+                co_await record_confirmed_change(db, store, row, listed_object, report);
             }
             progress.row_done(report);
             continue;

@@ -49,21 +49,33 @@ std::string_view file_name_of(std::string_view key) {
     return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-bool is_referenced(std::string_view prefix, std::string_view key, const References& refs) {
-    if (prefix == "books/") {
-        if (refs.keys.contains(std::string(key))) return true;
+// Whether anything refers to the object of `key`, decided by what the key is and never by the
+// listing it came in: a store that ignores the prefix asked for must not turn a payload met in
+// the listing of sidecars into an orphan. Keys of the kinds the collection does not own
+// (author photos, fonts, icons, intake files, anything else) always count as referred to.
+bool is_referenced(std::string_view key, const References& refs) {
+    if (refs.keys.contains(std::string(key))) return true;
+    if (key.starts_with("books/")) {
         const auto pair = blob::parse_object_key(key);
         return pair && refs.files.contains(*pair);
     }
-    if (prefix == "sidecars/") {
+    if (key.starts_with("sidecars/")) {
         // A sidecar belongs to one file of a book: it is stale as soon as that file's row is
         // gone, even while the book and its other files remain.
         const auto pair = parse_sidecar_key(key);
         return pair && refs.files.contains(*pair);
     }
-    const auto book = book_id_from_cover_file_name(file_name_of(key));
-    return book && refs.books.contains(*book);
+    if (key.starts_with("covers/") || key.starts_with("thumbnails/")) {
+        const auto book = book_id_from_cover_file_name(file_name_of(key));
+        return book && refs.books.contains(*book);
+    }
+    return true;
 }
+
+// The prefixes under which this system starts multipart uploads (book files and intake files).
+constexpr std::string_view kUploadPrefixes[] = {"books/", "bookdrop/"};
+// Incomplete uploads looked at in one pass; the rest wait for the next.
+constexpr std::size_t kUploadsPerPass = 10000;
 
 }  // namespace
 
@@ -99,7 +111,8 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     });
     const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
 
-    std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0;
+    std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0, failed = 0, aborted = 0, uploads = 0,
+                  unaborted = 0;
     // The prefixes that could not be listed to their end, with the store's error: a collection
     // that saw only part of the store must not report itself as done.
     std::vector<std::string> unlisted;
@@ -133,9 +146,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     break;
                 }
                 if (!item) break;
-                ++scanned;
                 const std::string& key = item->location;
-                if (is_referenced(prefix, key, refs)) continue;
+                if (!key.starts_with(prefix)) {
+                    log::warn(kOrphanCollectionTarget, "GC listing returned a key outside its prefix; ignoring it",
+                              {{"prefix", prefix}, {"key", key}});
+                    continue;
+                }
+                ++scanned;
+                if (is_referenced(key, refs)) continue;
                 if (item->last_modified > cutoff) {
                     log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                     ++kept;
@@ -158,10 +176,61 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 bytes += item.size;
                 log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item.size}});
             } catch (const core::ApiError& e) {
+                ++failed;
                 log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
             }
         }
     }
+
+    // Multipart uploads cut short (a killed process) leave their parts in a bucket, billed and
+    // never listed as objects. Those older than the grace window are aborted; younger ones may
+    // belong to an upload still running. A local store keeps no incomplete upload.
+    bool uploads_listed = false;
+    for (const std::string_view prefix : kUploadPrefixes) {
+        if (store.is_local) break;
+        if (cancel.is_cancelled()) co_return cancelled();
+        std::optional<std::vector<core::blob::IncompleteUpload>> listed;
+        try {
+            listed = co_await store.list_incomplete_uploads(std::string(prefix), kUploadsPerPass);
+        } catch (const core::ApiError& e) {
+            if (e.storage_fault() == core::StorageFault::Refused) {
+                log::warn(kOrphanCollectionTarget,
+                          "The store refuses to list incomplete uploads; a lifecycle rule that aborts them removes their parts",
+                          {{"prefix", prefix}, {"error", e.text()}});
+                break;
+            }
+            log::warn(kOrphanCollectionTarget, "GC listing error", {{"prefix", prefix}, {"error", e.text()}});
+            unlisted.push_back(fmt::format("the incomplete uploads of {} ({})", prefix, e.text()));
+            continue;
+        }
+        if (!listed) {
+            log::info(kOrphanCollectionTarget,
+                      "The store does not list incomplete uploads; a lifecycle rule that aborts them removes their parts");
+            break;
+        }
+        uploads_listed = true;
+        for (const auto& upload : *listed) {
+            if (cancel.is_cancelled()) co_return cancelled();
+            if (!upload.location.starts_with(prefix) || upload.initiated > cutoff) continue;
+            ++uploads;
+            if (dry_run) {
+                log::info(kOrphanCollectionTarget, "Incomplete upload (dry run)",
+                          {{"key", upload.location}, {"upload_id", upload.upload_id}});
+                continue;
+            }
+            try {
+                co_await store.abort_upload(upload.location, upload.upload_id);
+                ++aborted;
+                log::info(kOrphanCollectionTarget, "Aborted incomplete upload",
+                          {{"key", upload.location}, {"upload_id", upload.upload_id}});
+            } catch (const core::ApiError& e) {
+                ++unaborted;
+                log::warn(kOrphanCollectionTarget, "Failed to abort incomplete upload",
+                          {{"key", upload.location}, {"upload_id", upload.upload_id}, {"error", e.text()}});
+            }
+        }
+    }
+
     // Unreferenced objects younger than the grace window are no orphans yet; saying how many
     // were passed over keeps "0 orphans" from reading as "nothing unreferenced is stored".
     const std::string kept_note =
@@ -169,14 +238,22 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                   : fmt::format("; {} unreferenced objects kept, younger than {} hours (an upload or import may still "
                                 "be writing their rows)",
                                 kept, orphan_grace_window.count() / 3600);
+    const std::string uploads_note =
+        !uploads_listed || uploads == 0 ? std::string()
+        : dry_run                       ? fmt::format("; {} incomplete uploads found", uploads)
+                                        : fmt::format("; {} incomplete uploads, {} aborted", uploads, aborted);
     std::string summary =
-        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}", scanned, orphans, kept_note)
-                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}", scanned, orphans,
-                              deleted, bytes, kept_note);
-    if (!unlisted.empty()) {
-        throw core::ApiError::storage(
-            fmt::format("Could not list {}; {}", fmt::join(unlisted, ", "), summary));
-    }
+        dry_run ? fmt::format("Orphan GC (dry run): {} objects scanned, {} orphans found{}{}", scanned, orphans,
+                              kept_note, uploads_note)
+                : fmt::format("Orphan GC: {} objects scanned, {} orphans, {} deleted ({} bytes){}{}", scanned, orphans,
+                              deleted, bytes, kept_note, uploads_note);
+    // A pass whose deletions the store refused has not done its work: it fails, naming how
+    // many stayed, so that the command's status and the task's outcome tell the operator.
+    std::vector<std::string> faults;
+    if (!unlisted.empty()) faults.push_back(fmt::format("Could not list {}", fmt::join(unlisted, ", ")));
+    if (failed > 0) faults.push_back(fmt::format("{} of {} orphans could not be deleted", failed, orphans));
+    if (unaborted > 0) faults.push_back(fmt::format("{} of {} incomplete uploads could not be aborted", unaborted, uploads));
+    if (!faults.empty()) throw core::ApiError::storage(fmt::format("{}; {}", fmt::join(faults, "; "), summary));
     co_return summary;
 }
 

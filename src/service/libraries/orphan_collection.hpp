@@ -30,10 +30,13 @@ std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_n
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key);
 
 // Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/" and
-// "thumbnails/". Returns the one-line summary; throws DatabaseError when the references
-// cannot be read, before anything is deleted. A prefix whose listing fails is left at the
-// failure (the orphans found before it are still deleted) and the others are walked; then it
-// throws ApiError Storage "Could not list {prefix} ({error}), …; {summary}".
+// "thumbnails/", and aborts the incomplete multipart uploads under "books/" and "bookdrop/"
+// older than the grace window where the store lists them. Returns the one-line summary;
+// throws DatabaseError when the references cannot be read, before anything is deleted. A
+// prefix whose listing fails is left at the failure (the orphans found before it are still
+// deleted) and the others are walked. The pass throws ApiError Storage when a listing failed
+// or an orphan could not be deleted (or an upload aborted): "Could not list {prefix}
+// ({error}), …; {n} of {m} orphans could not be deleted; {summary}", the parts that apply.
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run);
 

@@ -276,7 +276,9 @@ TEST_F(ReconcileTest, ChangedEntityTagAndSizeAreRecorded) {
     EXPECT_EQ(file(negative).file_size_bytes, -1);
 }
 
-TEST_F(ReconcileTest, ListingWithoutEntityTagWritesNullAndTheListedSize) {
+// A listing without entity tags says a change only by its size; what is recorded is the HEAD
+// that agrees with it, tag included.
+TEST_F(ReconcileTest, ListingWithoutEntityTagRecordsWhatTheHeadConfirms) {
     auto library = add_library();
     const auto book = add_book(library);
     const auto id = add_file(book, {.etag = "tag", .size = 1}, "payload");
@@ -284,7 +286,8 @@ TEST_F(ReconcileTest, ListingWithoutEntityTagWritesNullAndTheListedSize) {
     listing.objects[{book, id}] = ListedObject{std::nullopt, 7};
     media::test::LogCapture logs;
     run(reconcile_library_files(db, library, *store, listing));
-    EXPECT_EQ(file(id).object_etag, std::nullopt);
+    const auto head = run(store->head("books/" + std::to_string(book) + "/" + std::to_string(id) + ".epub"));
+    EXPECT_EQ(file(id).object_etag, head.e_tag);
     EXPECT_EQ(file(id).file_size_bytes, 7);
     EXPECT_EQ(logs.with_message("Object etag/size drift detected (out-of-band modification or interrupted write-back)").size(), 1u);
 }
