@@ -1,6 +1,7 @@
 #include "api/auth/login_handlers.hpp"
 
 #include "api/auth/extractors.hpp"
+#include "core/error/api_error.hpp"
 #include "service/auth/password_login.hpp"
 #include "service/auth/registration.hpp"
 #include "service/auth/remote_login.hpp"
@@ -42,11 +43,20 @@ std::string login_client(const AppState& state, const http::Request& req) {
     return svc::client_key(client, trusted);
 }
 
+svc::LoginLimiter& login_limiter(const AppState& state) {
+    if (!state.login_limiter) throw core::ApiError::internal("login attempt limiter missing");
+    return *state.login_limiter;
+}
+
+svc::LoginLimiter::Attempt login_attempt(const AppState& state, const http::Request& req, svc::SecretKind kind,
+                                         std::string_view account) {
+    return {kind, login_client(state, req), std::string(account)};
+}
+
 runtime::Task<http::Response> login(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::LoginRequest>(req);
-    const std::string key = login_client(*state, req);
-    auto work = svc::login(state->db, state->jwt, *state->login_limiter, key, std::move(body));
+    auto work = svc::login(state->db, state->jwt, login_limiter(*state), login_client(*state, req), std::move(body));
     const auto pair = co_await std::move(work);
     co_return http::Response::json(200, json::write_json(pair));
 }

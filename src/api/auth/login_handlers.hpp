@@ -16,6 +16,14 @@ namespace folioark::api::auth {
 // counts.
 std::string login_client(const AppState& state, const http::Request& req);
 
+// The state's login limiter. The router gives every state one; a state served without it would
+// check no secret, so it is refused with 500.
+service::auth::LoginLimiter& login_limiter(const AppState& state);
+
+// Who a check of a secret of this kind in the request is, for the limiter.
+service::auth::LoginLimiter::Attempt login_attempt(const AppState& state, const http::Request& req,
+                                                   service::auth::SecretKind kind, std::string_view account);
+
 runtime::Task<http::Response> login(http::Request& req, const Caller&);
 runtime::Task<http::Response> refresh(http::Request& req, const Caller&);
 runtime::Task<http::Response> register_user(http::Request& req, const Caller&);

@@ -76,14 +76,14 @@ CallerResolver kobo_user_resolver() {
         // The token names no account: wrong ones are counted by client, and a locked client is
         // refused in the device routes' plain-text form even with a good token, or the answer
         // would tell a guesser which token was right.
-        device_auth::LoginAttempt attempt(state, req, "kobo", "");
+        device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::Kobo, "");
         if (const auto wait = co_await attempt.reserve())
             throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
                 .with_header("Retry-After", std::to_string(wait->count()));
         std::optional<repo::KoboUserSettingsRow> settings;
         try {
             settings = co_await state.db.read(
-                [&](core::db::Connection& c) { return repo::kobo_settings::find_by_token(c, token->value); });
+                [&](core::db::Connection& c) { return repo::kobo_settings::find_by_token(c, attempt.place(), token->value); });
         } catch (const core::DatabaseError&) {
             throw http::Rejected(500, "Kobo auth lookup failed");
         }
@@ -91,9 +91,10 @@ CallerResolver kobo_user_resolver() {
             attempt.failed();
             throw http::Rejected(401, "Invalid Kobo token");
         }
-        // A good token does not clear the count: it is one per client, not per token, and
-        // anyone holding a token of their own could otherwise reset it between guesses.
-        attempt.release();
+        // A good token does not clear the count (its kind names no account): it is one per
+        // client, not per token, and anyone holding a token of their own could otherwise reset
+        // it between guesses.
+        attempt.passed();
         Caller caller;
         try {
             caller = co_await load_device_caller(state.db, settings->user_id);

@@ -46,7 +46,7 @@ CallerResolver koreader_user_resolver() {
         if (!key) throw unauthorized_response();
         // The key is an unsalted MD5, cheap to test: without the limiter nothing would slow a
         // guesser. A lock is answered in the plug-in's plain-text form, without its challenge.
-        device_auth::LoginAttempt attempt(state, req, "koreader", *username);
+        device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::Koreader, *username);
         if (const auto wait = co_await attempt.reserve())
             throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
                 .with_header("Retry-After", std::to_string(wait->count()));
@@ -57,7 +57,8 @@ CallerResolver koreader_user_resolver() {
         } catch (const core::DatabaseError&) {
             throw http::Rejected(500, "Auth lookup failed");
         }
-        if (!account || !core::auth::koreader_key_matches(account->password_md5, *key) || !account->folioark_user_id) {
+        if (!account || !core::auth::koreader_key_matches(attempt.place(), account->password_md5, *key) ||
+            !account->folioark_user_id) {
             attempt.failed();
             throw unauthorized_response();
         }

@@ -5,52 +5,32 @@
 
 namespace folioark::api::device_auth {
 
-namespace {
-
-service::auth::LoginLimiter& limiter_of(const AppState& state) {
-    // The router gives every state one; a state served without it would check no attempts.
-    if (!state.login_limiter) throw core::ApiError::internal("login attempt limiter missing");
-    return *state.login_limiter;
-}
-
-}  // namespace
-
-LoginAttempt::LoginAttempt(const AppState& state, const http::Request& req, std::string_view kind,
+LoginAttempt::LoginAttempt(const AppState& state, const http::Request& req, service::auth::SecretKind kind,
                            std::string_view account_name)
-    : limiter_(limiter_of(state)), kind_(kind), client_(auth::login_client(state, req)), account_(account_name),
-      key_(service::auth::device_login_key(kind, client_, account_name)) {}
+    : limiter_(auth::login_limiter(state)), attempt_(auth::login_attempt(state, req, kind, account_name)) {}
 
-std::optional<std::chrono::seconds> LoginAttempt::refusal(std::optional<std::chrono::seconds> wait) {
-    if (wait) service::auth::log_login_failure(kind_, client_, account_, service::auth::LoginFailure::Locked, *wait);
-    return wait;
-}
-
-std::optional<std::chrono::seconds> LoginAttempt::locked() { return refusal(limiter_.locked(key_)); }
+std::optional<std::chrono::seconds> LoginAttempt::locked() { return limiter_.remembered_pass(attempt_); }
 
 runtime::Task<std::optional<std::chrono::seconds>> LoginAttempt::reserve() {
-    auto reserving = limiter_.reserve(key_);
+    auto reserving = limiter_.reserve(attempt_);
     auto place = co_await std::move(reserving);
     place_.emplace(std::move(place));
-    co_return refusal(place_->refused());
+    co_return place_->refused();
 }
 
-std::optional<std::chrono::seconds> LoginAttempt::remembered() { return refusal(limiter_.remembered_pass(key_)); }
+std::optional<std::chrono::seconds> LoginAttempt::remembered() { return limiter_.remembered_pass(attempt_); }
+
+const service::auth::LoginLimiter::Reservation& LoginAttempt::place() const {
+    if (!place_) throw core::ApiError::internal("credential checked before its place was taken");
+    return *place_;
+}
 
 void LoginAttempt::failed() {
-    using service::auth::LoginFailure;
-    if (!place_) return;
-    if (const auto locked = place_->failed())
-        service::auth::log_login_failure(kind_, client_, account_, LoginFailure::LockedOut, *locked);
-    else
-        service::auth::log_login_failure(kind_, client_, account_, LoginFailure::BadCredentials);
+    if (place_) place_->failed();
 }
 
 void LoginAttempt::passed() {
     if (place_) place_->passed();
-}
-
-void LoginAttempt::release() {
-    if (place_) place_->release();
 }
 
 }  // namespace folioark::api::device_auth

@@ -95,7 +95,7 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
         const auto locked = [](std::chrono::seconds wait) {
             return ApiError::too_many_requests(std::string(service::auth::LOGIN_LOCKED_MESSAGE)).with_retry_after(wait);
         };
-        device_auth::LoginAttempt attempt(state, req, "opds", credentials.username);
+        device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::Opds, credentials.username);
         if (const auto wait = attempt.locked()) throw locked(*wait);
         // The account and its owner in one reader trip (one snapshot); the owner is read
         // before the password is checked, and used only once it has passed. The lookup comes
@@ -117,7 +117,7 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
             if (const auto wait = co_await attempt.reserve()) throw locked(*wait);
             // The same bcrypt cost as a real check, so the answer's timing does not tell which
             // names have an account.
-            auto dummy = [&credentials] { service::auth::dummy_verify(credentials.password); };
+            auto dummy = [&] { service::auth::dummy_verify(attempt.place(), credentials.password); };
             co_await runtime::blocking(std::move(dummy));
             attempt.failed();
             throw ApiError::unauthorized("Invalid OPDS credentials");
@@ -125,21 +125,25 @@ CallerResolver opds_user_resolver(std::shared_ptr<OpdsCredentialCache> cache) {
         std::string key = OpdsCredentialCache::key_of(account->id, account->password_hash, credentials.password);
         // The remembered credential of a reading app that opens a page of thumbnails at once
         // passes without bcrypt and without a place, so its requests never queue behind one
-        // another; a guess is never remembered, and still takes a place for its check.
+        // another; a guess is never remembered, and still takes a place for its check. As no
+        // check runs, a remembered one forgets no failure either.
         if (cache->holds(key)) {
             if (const auto wait = attempt.remembered()) throw locked(*wait);
         } else {
             if (const auto wait = co_await attempt.reserve()) throw locked(*wait);
-            // Another request may have checked the same credential while this one waited.
+            // Another request may have checked the same credential while this one waited; its
+            // place is then given back unsettled.
             if (!cache->holds(key)) {
-                auto verify = [&] { return core::auth::verify_password(credentials.password, account->password_hash); };
+                auto verify = [&] {
+                    return core::auth::verify_password(attempt.place(), credentials.password, account->password_hash);
+                };
                 if (!co_await runtime::blocking(std::move(verify))) {
                     attempt.failed();
                     throw ApiError::unauthorized("Invalid OPDS credentials");
                 }
                 cache->remember(key);
+                attempt.passed();
             }
-            attempt.passed();
         }
         if (!caller.has(auth::Permission::AccessOpds)) throw ApiError::forbidden("OPDS access not permitted");
         req.context().insert(OpdsAuthUser{account->user_id, account->id, account->sort_order.value_or("RECENT")});

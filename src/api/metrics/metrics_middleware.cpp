@@ -2,6 +2,8 @@
 
 #include "api/auth/extractors.hpp"
 #include "api/app/app_state.hpp"
+#include "api/auth/login_handlers.hpp"
+#include "core/auth/secret_check.hpp"
 #include "core/auth/access_token.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/headers.hpp"
@@ -37,11 +39,22 @@ std::optional<std::string> metrics_token() {
     return text;
 }
 
-// Equal-length comparison whose time does not depend on where the texts differ.
-bool same_bytes(std::string_view a, std::string_view b) {
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+// Whether the presented token is an administrator's access token. A failed permission read is
+// not the caller's business: it reads as "no", and is no failure of theirs.
+enum class AdminToken { Yes, No, Unknown };
+
+runtime::Task<AdminToken> admin_token(const AppState& state, std::string_view presented) {
+    std::int64_t user_id = 0;
+    try {
+        user_id = core::auth::jwt::validate_token(state.jwt, presented).user_id;
+    } catch (const core::ApiError&) {
+        co_return AdminToken::No;
+    }
+    try {
+        co_return co_await auth::is_admin(state.db, user_id) ? AdminToken::Yes : AdminToken::No;
+    } catch (const core::DatabaseError&) {
+        co_return AdminToken::Unknown;
+    }
 }
 
 }  // namespace
@@ -109,23 +122,31 @@ runtime::Task<http::Response> metrics_handler(http::Request& req, const Caller&)
     const AppState& state = app_state(req);
     bool authorised = false;
     const auto token = metrics_token();
-    if (token && !token->empty() && token->size() == presented.size()) authorised = same_bytes(*token, presented);
+    // The token is the operator's choice, so it may be guessable: while one is set, whatever is
+    // presented is checked under a place of the login limiter for the client, and counts as a
+    // failure unless it authorised, as the metrics token or an administrator's access token.
+    std::optional<service::auth::LoginLimiter::Reservation> place;
+    if (token && !token->empty()) {
+        auto reserving = auth::login_limiter(state).reserve(
+            auth::login_attempt(state, req, service::auth::SecretKind::Metrics, ""));
+        place.emplace(co_await std::move(reserving));
+        if (const auto wait = place->refused()) {
+            auto refusal = http::Response::text(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE));
+            refusal.headers().set("Retry-After", std::to_string(wait->count()));
+            co_return refusal;
+        }
+        authorised = core::auth::token_matches(*place, *token, presented);
+    }
 
     if (!authorised) {
-        std::optional<std::int64_t> user_id;
-        try {
-            user_id = core::auth::jwt::validate_token(state.jwt, presented).user_id;
-        } catch (const core::ApiError&) {
+        auto checking = admin_token(state, presented);
+        const auto admin = co_await std::move(checking);
+        if (admin != AdminToken::Yes) {
+            if (place && admin == AdminToken::No) place->failed();
             co_return http::Response(403);
         }
-        try {
-            authorised = co_await auth::is_admin(state.db, *user_id);
-        } catch (const core::DatabaseError&) {
-            // A failed permission read is not the caller's business: it reads as "no".
-            authorised = false;
-        }
-        if (!authorised) co_return http::Response(403);
     }
+    if (place) place->passed();
     const auto recorder = state.metrics ? state.metrics : install_recorder();
     co_return http::Response::text(200, recorder->render());
 }

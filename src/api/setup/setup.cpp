@@ -1,16 +1,18 @@
 #include "api/setup/setup.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/auth/login_handlers.hpp"
 #include "api/response/response.hpp"
 #include "api/setup/exposure.hpp"
 #include "api/setup/records.hpp"
 #include "core/auth/password.hpp"
+#include "core/auth/secret_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "service/auth/password_login.hpp"
 
 #include <algorithm>
 
@@ -34,12 +36,20 @@ bool header_text_usable(std::string_view value) {
     });
 }
 
-// Digests of both sides are compared, so the comparison takes the same time whatever the
-// sent value shares with the token.
-bool setup_token_matches(const std::string& configured, const http::Request& req) {
+// The token guards a server exposed before its first administrator exists: each check takes a
+// place of the login limiter for the client, so it cannot be guessed faster than a password,
+// and each refusal is logged for fail2ban as a failed login is.
+runtime::Task<void> require_setup_token(const AppState& state, const http::Request& req) {
     std::string sent;
     if (const auto value = req.header("x-setup-token"); value && header_text_usable(*value)) sent = std::string(*value);
-    return crypto::constant_time_equal(crypto::sha256(configured), crypto::sha256(sent));
+    auto reserving = auth::login_limiter(state).reserve(auth::login_attempt(state, req, service::auth::SecretKind::Setup, ""));
+    auto place = co_await std::move(reserving);
+    if (const auto wait = place.refused()) throw service::auth::login_locked(*wait);
+    if (!core::auth::token_matches(place, *state.config.app.setup_token, sent)) {
+        place.failed();
+        throw ApiError::forbidden("Setup requires a valid X-Setup-Token header");
+    }
+    place.passed();
 }
 
 runtime::Task<bool> any_user(const AppState& state) {
@@ -67,8 +77,9 @@ runtime::Task<http::Response> create_initial_admin(http::Request& req, const Cal
             "Local setup is disabled: this deployment authenticates via OIDC. Bootstrap the first admin with "
             "OIDC_ADMIN_EMAILS or OIDC_ADMIN_GROUP.");
     }
-    if (token_configured(state.config) && !setup_token_matches(*state.config.app.setup_token, req)) {
-        throw ApiError::forbidden("Setup requires a valid X-Setup-Token header");
+    if (token_configured(state.config)) {
+        auto checking = require_setup_token(state, req);
+        co_await std::move(checking);
     }
     if (co_await any_user(state)) throw ApiError::forbidden(std::string(kAlreadyDone));
     core::auth::require_password_length(body.password);

@@ -1,5 +1,6 @@
 #include "api/users/passwords.hpp"
 
+#include "api/auth/login_handlers.hpp"
 #include "api/response/response.hpp"
 #include "api/users/records.hpp"
 #include "service/users/user_admin.hpp"
@@ -22,7 +23,8 @@ http::Response done(std::string_view message) {
 runtime::Task<http::Response> change_password(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     auto body = co_await http::json_body<ChangePasswordRequest>(req);
-    auto changed = admin::change_password(state.db, {caller.user_id, caller.username}, std::move(body.current_password),
+    auto changed = admin::change_password(state.db, auth::login_limiter(state), auth::login_client(state, req),
+                                          {caller.user_id, caller.username}, std::move(body.current_password),
                                           std::move(body.new_password));
     co_await std::move(changed);
     co_return done("Password changed successfully.");

@@ -34,7 +34,8 @@ std::string koreader_key_for_storage(std::string_view password) {
     return std::string(kPrefix) + crypto::to_hex(salt) + ":" + crypto::to_hex(salted_digest(salt, crypto::md5(password)));
 }
 
-bool koreader_key_matches(std::string_view stored, std::string_view header_key) {
+bool koreader_key_matches(const SecretCheckPlace& place, std::string_view stored, std::string_view header_key) {
+    require_place(place);
     const auto presented = key_bytes(header_key);
     if (!presented) return false;
     if (!stored.starts_with(kPrefix)) {

@@ -5,6 +5,8 @@
 // copy of the database then hands out no usable key. Rows written before this form hold the
 // 32 hex digits and are still accepted.
 
+#include "core/auth/secret_check.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,8 @@ namespace folioark::core::auth {
 std::string koreader_key_for_storage(std::string_view password);
 
 // Whether the header key (32 hex digits, either letter case) matches the stored form, compared
-// in constant time. Any malformed text on either side is a mismatch.
-bool koreader_key_matches(std::string_view stored, std::string_view header_key);
+// in constant time, under the place the caller holds (see secret_check.hpp). Any malformed text
+// on either side is a mismatch.
+bool koreader_key_matches(const SecretCheckPlace& place, std::string_view stored, std::string_view header_key);
 
 }  // namespace folioark::core::auth

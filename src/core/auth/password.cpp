@@ -56,7 +56,8 @@ std::string hash_password(std::string_view password, int cost) {
     return out;
 }
 
-bool verify_password(std::string_view password, std::string_view hash) {
+bool verify_password(const SecretCheckPlace& place, std::string_view password, std::string_view hash) {
+    require_place(place);
     if (!is_bcrypt(hash) || password.find('\0') != std::string_view::npos) return false;
     auto area = std::make_unique<CryptArea>();
     const std::string pw(password);

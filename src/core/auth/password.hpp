@@ -2,6 +2,8 @@
 // bcrypt password hashes ("$2b$") through libcrypt. The store keeps only the hash text;
 // nothing here logs or returns the password.
 
+#include "core/auth/secret_check.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,8 +28,8 @@ void require_password_within_hash_limit(std::string_view password);
 // Throws ApiError::Internal "Failed to hash password: {}" (the cause, never the password).
 std::string hash_password(std::string_view password, int cost = BCRYPT_COST);
 
-// Whether `password` matches a stored "$2a$", "$2b$" or "$2y$" hash. A malformed hash
-// answers false.
-bool verify_password(std::string_view password, std::string_view hash);
+// Whether `password` matches a stored "$2a$", "$2b$" or "$2y$" hash, checked under the place the
+// caller holds (see secret_check.hpp). A malformed hash answers false.
+bool verify_password(const SecretCheckPlace& place, std::string_view password, std::string_view hash);
 
 }  // namespace folioark::core::auth

@@ -19,7 +19,9 @@ std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64
     return c.fetch_optional<KoboUserSettingsRow>("SELECT * FROM kobo_user_settings WHERE user_id = ?", user_id);
 }
 
-std::optional<KoboUserSettingsRow> find_by_token(db::Connection& c, std::string_view token) {
+std::optional<KoboUserSettingsRow> find_by_token(db::Connection& c, const auth::SecretCheckPlace& place,
+                                                 std::string_view token) {
+    auth::require_place(place);
     return c.fetch_optional<KoboUserSettingsRow>("SELECT * FROM kobo_user_settings WHERE token = ?", token);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A user's Kobo device token and sync switches, one row per user.
 
+#include "core/auth/secret_check.hpp"
 #include "core/db/connection.hpp"
 #include "core/repository/row_columns.hpp"
 
@@ -43,8 +44,10 @@ struct KoboUserSettingsRow {
 
 namespace kobo_settings {
 std::optional<KoboUserSettingsRow> find_by_user_id(db::Connection& c, std::int64_t user_id);
-// Exact text match of the device token.
-std::optional<KoboUserSettingsRow> find_by_token(db::Connection& c, std::string_view token);
+// Exact text match of the device token a client sent, looked up under the place the caller
+// holds (see core/auth/secret_check.hpp).
+std::optional<KoboUserSettingsRow> find_by_token(db::Connection& c, const auth::SecretCheckPlace& place,
+                                                 std::string_view token);
 // The users who want new books on their Kobo shelf: automatic addition and sync both on.
 std::vector<KoboUserSettingsRow> find_auto_add_users(db::Connection& c);
 // Creates the user's row with the defaults, or replaces only its token; then reads it back.

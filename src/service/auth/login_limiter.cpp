@@ -57,14 +57,10 @@ std::string client_key(const ClientAddress& client, const TrustedProxies& truste
     return client.peer;
 }
 
-std::string device_login_key(std::string_view kind, std::string_view client, std::string_view account_name) {
-    std::string key(kind);
-    key += '\n';
-    key += client;
-    key += '\n';
-    // 128 bits of the digest: enough that two names never share a count by accident.
-    key += crypto::to_hex(crypto::sha256(account_name).substr(0, 16));
-    return key;
+const SecretKindInfo& secret_kind_info(SecretKind kind) {
+    for (const auto& info : secret_kinds)
+        if (info.kind == kind) return info;
+    throw ApiError::internal("unknown kind of secret check");
 }
 
 std::string_view login_failure_name(LoginFailure reason) {
@@ -91,6 +87,25 @@ void log_login_failure(std::string_view kind, std::string_view client, std::stri
     }
 }
 
+namespace {
+
+std::string window_key(const SecretKindInfo& info, std::string_view client) {
+    std::string key(info.name);
+    key += '\n';
+    key += client;
+    return key;
+}
+
+LoginLimiter::AccountTag account_tag(const SecretKindInfo& info, std::string_view account) {
+    LoginLimiter::AccountTag tag{};
+    if (info.counted_by == CountedBy::ClientOnly) return tag;
+    const std::string digest = crypto::sha256(account);
+    std::copy_n(digest.begin(), tag.size(), tag.begin());
+    return tag;
+}
+
+}  // namespace
+
 bool LoginLimiter::current(const Window& w) const {
     const auto now = clock_();
     if (now < w.start) return true;
@@ -103,6 +118,38 @@ std::chrono::seconds LoginLimiter::until_end(const Window& w) const {
     const auto end = w.start + LOGIN_ATTEMPT_WINDOW + std::chrono::seconds(1);
     if (now >= end) return std::chrono::seconds(1);
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(end - now));
+}
+
+void LoginLimiter::renew_if_run_out(Window& w) const {
+    if (current(w)) return;
+    // The places held over the end of a window count in the next one.
+    std::erase_if(w.accounts, [](const Account& a) { return a.pending == 0; });
+    for (auto& a : w.accounts) a.failures = 0;
+    w.start = clock_();
+}
+
+LoginLimiter::Verdict LoginLimiter::verdict(const Window& w, CountedBy counted_by, const AccountTag& tag) {
+    if (counted_by != CountedBy::ClientAndAccount) {
+        std::uint32_t failures = 0;
+        std::uint32_t pending = 0;
+        for (const auto& a : w.accounts) {
+            failures += a.failures;
+            pending += a.pending;
+        }
+        if (failures >= LOGIN_ATTEMPT_LIMIT) return Verdict::Locked;
+        // The places left are held by checks still running: one of them may pass and give its
+        // place back at any moment.
+        return failures + pending >= LOGIN_ATTEMPT_LIMIT ? Verdict::Busy : Verdict::Free;
+    }
+    const auto it = std::find_if(w.accounts.begin(), w.accounts.end(), [&](const Account& a) { return a.tag == tag; });
+    if (it != w.accounts.end()) {
+        if (it->failures >= LOGIN_ATTEMPT_LIMIT) return Verdict::Locked;
+        return it->failures + it->pending >= LOGIN_ATTEMPT_LIMIT ? Verdict::Busy : Verdict::Free;
+    }
+    if (w.accounts.size() < LOGIN_ACCOUNTS_PER_CLIENT) return Verdict::Free;
+    // No room for another name: a client that failed on this many names is spraying them.
+    const bool all_failed = std::all_of(w.accounts.begin(), w.accounts.end(), [](const Account& a) { return a.failures > 0; });
+    return all_failed ? Verdict::Locked : Verdict::Busy;
 }
 
 // The attempts waiting for a place, each queued under its key's hash: a settled place wakes
@@ -121,57 +168,65 @@ std::uint64_t wait_tag(const std::string& key) { return std::hash<std::string>{}
 LoginLimiter::LoginLimiter(Clock clock, std::chrono::steady_clock::duration place_wait)
     : clock_(std::move(clock)), place_wait_(place_wait), waiters_(std::make_shared<Waiters>()) {}
 
-std::optional<LoginLimiter::Reservation> LoginLimiter::take(const std::string& key) {
-    std::optional<std::chrono::seconds> refused;
-    bool busy = false;
+LoginLimiter::Reservation LoginLimiter::refusal(const Attempt& attempt, std::chrono::seconds wait) {
+    const auto& info = secret_kind_info(attempt.kind);
+    log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, wait);
+    return Reservation(nullptr, window_key(info, attempt.client), account_tag(info, attempt.account), attempt, wait);
+}
+
+std::optional<LoginLimiter::Reservation> LoginLimiter::take(const Attempt& attempt) {
+    const auto& info = secret_kind_info(attempt.kind);
+    std::string key = window_key(info, attempt.client);
+    const auto tag = account_tag(info, attempt.account);
+    Verdict outcome = Verdict::Free;
+    std::chrono::seconds wait{0};
     const bool added = attempts_.update(key, [&](std::optional<Window>& w) {
         const bool fresh = !w;
-        if (!w) w = Window{0, 0, clock_()};
-        if (!current(*w)) {
-            w->failures = 0;
-            w->start = clock_();
+        if (!w) w = Window{clock_(), {}};
+        renew_if_run_out(*w);
+        outcome = verdict(*w, info.counted_by, tag);
+        if (outcome == Verdict::Locked) {
+            wait = until_end(*w);
+        } else if (outcome == Verdict::Free) {
+            auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
+            if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 0});
+            ++it->pending;
         }
-        if (w->failures >= LOGIN_ATTEMPT_LIMIT) {
-            refused = until_end(*w);
-        } else if (w->failures + w->pending >= LOGIN_ATTEMPT_LIMIT) {
-            // The places left are held by checks still running: one of them may pass and give
-            // its place back at any moment.
-            busy = true;
-        } else {
-            ++w->pending;
-        }
-        return fresh;
+        if (w->accounts.empty()) w.reset();
+        return fresh && w;
     });
     if (added) sweep_if_due();
-    if (busy) return std::nullopt;
-    return Reservation(refused ? nullptr : this, key, refused);
+    if (outcome == Verdict::Busy) return std::nullopt;
+    if (outcome == Verdict::Locked) return refusal(attempt, wait);
+    return Reservation(this, std::move(key), tag, attempt, std::nullopt);
 }
 
-LoginLimiter::Reservation LoginLimiter::try_reserve(const std::string& key) {
-    if (auto taken = take(key)) return std::move(*taken);
-    return Reservation(nullptr, key, std::chrono::seconds(1));
+LoginLimiter::Reservation LoginLimiter::try_reserve(Attempt attempt) {
+    if (auto taken = take(attempt)) return std::move(*taken);
+    return refusal(attempt, std::chrono::seconds(1));
 }
 
-runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(std::string key) {
-    if (auto taken = take(key)) co_return std::move(*taken);
+runtime::Task<LoginLimiter::Reservation> LoginLimiter::reserve(Attempt attempt) {
+    if (auto taken = take(attempt)) co_return std::move(*taken);
     if (place_wait_ > std::chrono::steady_clock::duration::zero()) {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto waiting = wait_for_place(waiters_, key);
+        auto waiting = wait_for_place(waiters_, attempt);
         // Whichever loses is cancelled; a place taken by a wait that lost is given back as the
         // reservation goes.
         auto outcome = co_await (std::move(waiting) || runtime::sleep_for(place_wait_));
         if (outcome.index() == 0 && std::get<0>(outcome)) co_return std::move(*std::get<0>(outcome));
     }
-    co_return Reservation(nullptr, std::move(key), std::chrono::seconds(1));
+    co_return refusal(attempt, std::chrono::seconds(1));
 }
 
 runtime::Task<std::optional<LoginLimiter::Reservation>> LoginLimiter::wait_for_place(std::shared_ptr<Waiters> waiters,
-                                                                                    std::string key) {
+                                                                                    Attempt attempt) {
+    const std::string key = window_key(secret_kind_info(attempt.kind), attempt.client);
     // Each try and the queueing after it happen under the waiters' lock, which a settled place
     // takes before it wakes anyone: a place given back between the two cannot go unnoticed.
     std::unique_lock lock(waiters->mutex);
     for (;;) {
-        if (auto taken = take(key)) co_return taken;
+        if (auto taken = take(attempt)) co_return taken;
         if (!co_await waiters->queue.wait(lock, waiters, wait_tag(key))) runtime::throw_operation_aborted();
         lock.lock();
     }
@@ -188,82 +243,108 @@ std::size_t LoginLimiter::waiting() const {
     return waiters_->queue.size();
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::locked(const std::string& key) const {
-    const auto w = attempts_.get(key);
-    if (!w || !current(*w) || w->failures < LOGIN_ATTEMPT_LIMIT) return std::nullopt;
+std::size_t LoginLimiter::windows() const { return attempts_.size(); }
+
+std::size_t LoginLimiter::counted_accounts() const {
+    // Read through the sweep's own walk, which removes nothing here.
+    std::size_t counted = 0;
+    attempts_.remove_if([&](const std::string&, const Window& w) {
+        counted += w.accounts.size();
+        return false;
+    });
+    return counted;
+}
+
+std::optional<std::chrono::seconds> LoginLimiter::locked(const Attempt& attempt) const {
+    const auto& info = secret_kind_info(attempt.kind);
+    const auto w = attempts_.get(window_key(info, attempt.client));
+    if (!w || !current(*w)) return std::nullopt;
+    if (verdict(*w, info.counted_by, account_tag(info, attempt.account)) != Verdict::Locked) return std::nullopt;
     return until_end(*w);
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const std::string& key) {
-    std::optional<std::chrono::seconds> refused;
-    bool forgot = false;
-    attempts_.update(key, [&](std::optional<Window>& w) {
-        if (!w) return;
-        if (!current(*w)) {
-            w->failures = 0;
-            w->start = clock_();
-        }
-        if (w->failures >= LOGIN_ATTEMPT_LIMIT) {
-            refused = until_end(*w);
-            return;
-        }
-        forgot = w->failures > 0;
-        w->failures = 0;
-        if (w->pending == 0) w.reset();
-    });
-    if (forgot) wake(key);
-    return refused;
+std::optional<std::chrono::seconds> LoginLimiter::remembered_pass(const Attempt& attempt) {
+    const auto wait = locked(attempt);
+    if (wait) {
+        const auto& info = secret_kind_info(attempt.kind);
+        log_login_failure(info.name, attempt.client, attempt.account, LoginFailure::Locked, *wait);
+    }
+    return wait;
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key, Outcome outcome) {
+std::optional<std::chrono::seconds> LoginLimiter::settle(const std::string& key, const AccountTag& tag,
+                                                         CountedBy counted_by, Outcome outcome) {
     std::optional<std::chrono::seconds> locked;
     attempts_.update(key, [&](std::optional<Window>& w) {
         // The entry outlives its places: only a window without failures or places is dropped,
         // and the sweep leaves held ones alone.
-        if (!w) w = Window{0, 1, clock_()};
-        if (w->pending > 0) --w->pending;
-        if (!current(*w)) {
-            w->failures = 0;
-            w->start = clock_();
-        }
+        if (!w) w = Window{clock_(), {}};
+        renew_if_run_out(*w);
+        auto it = std::find_if(w->accounts.begin(), w->accounts.end(), [&](const Account& a) { return a.tag == tag; });
+        if (it == w->accounts.end()) it = w->accounts.insert(w->accounts.end(), Account{tag, 0, 1});
+        if (it->pending > 0) --it->pending;
         if (outcome == Outcome::Failed) {
-            ++w->failures;
-            if (w->failures == LOGIN_ATTEMPT_LIMIT) locked = until_end(*w);
+            ++it->failures;
+            std::uint32_t counted = it->failures;
+            if (counted_by != CountedBy::ClientAndAccount) {
+                counted = 0;
+                for (const auto& a : w->accounts) counted += a.failures;
+            }
+            if (counted == LOGIN_ATTEMPT_LIMIT) locked = until_end(*w);
         } else if (outcome == Outcome::Passed) {
-            w->failures = 0;
+            it->failures = 0;
         }
-        if (w->failures == 0 && w->pending == 0) w.reset();
+        std::erase_if(w->accounts, [](const Account& a) { return a.failures == 0 && a.pending == 0; });
+        if (w->accounts.empty()) w.reset();
     });
     wake(key);
     return locked;
 }
 
-LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, std::string key,
+LoginLimiter::Reservation::Reservation(LoginLimiter* limiter, std::string key, AccountTag account_tag, Attempt attempt,
                                        std::optional<std::chrono::seconds> refused)
-    : limiter_(limiter), key_(std::move(key)), refused_(refused) {}
+    : limiter_(limiter), key_(std::move(key)), account_tag_(account_tag), attempt_(std::move(attempt)),
+      refused_(refused) {}
 
 LoginLimiter::Reservation::Reservation(Reservation&& other) noexcept
-    : limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)), refused_(other.refused_) {}
+    : core::auth::SecretCheckPlace(), limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)),
+      account_tag_(other.account_tag_), attempt_(std::move(other.attempt_)), refused_(other.refused_) {}
 
 LoginLimiter::Reservation::~Reservation() { release(); }
 
 std::optional<std::chrono::seconds> LoginLimiter::Reservation::failed() {
     if (!limiter_) return std::nullopt;
-    return std::exchange(limiter_, nullptr)->settle(key_, Outcome::Failed);
+    const auto& info = secret_kind_info(attempt_.kind);
+    const auto locked = std::exchange(limiter_, nullptr)->settle(key_, account_tag_, info.counted_by, Outcome::Failed);
+    if (locked)
+        log_login_failure(info.name, attempt_.client, attempt_.account, LoginFailure::LockedOut, *locked);
+    else
+        log_login_failure(info.name, attempt_.client, attempt_.account, LoginFailure::BadCredentials);
+    return locked;
 }
 
 void LoginLimiter::Reservation::passed() {
-    if (limiter_) std::exchange(limiter_, nullptr)->settle(key_, Outcome::Passed);
+    if (!limiter_) return;
+    const auto counted_by = secret_kind_info(attempt_.kind).counted_by;
+    // A secret that names no account is one per client: a right one must not wipe the guesses
+    // made at the others.
+    const auto outcome = counted_by == CountedBy::ClientOnly ? Outcome::Released : Outcome::Passed;
+    std::exchange(limiter_, nullptr)->settle(key_, account_tag_, counted_by, outcome);
 }
 
 void LoginLimiter::Reservation::release() {
-    if (limiter_) std::exchange(limiter_, nullptr)->settle(key_, Outcome::Released);
+    if (limiter_)
+        std::exchange(limiter_, nullptr)
+            ->settle(key_, account_tag_, secret_kind_info(attempt_.kind).counted_by, Outcome::Released);
 }
 
 void LoginLimiter::sweep_if_due() {
     if (++new_keys_ < sweep_at_.load()) return;
     new_keys_ = 0;
-    attempts_.remove_if([this](const std::string&, const Window& w) { return w.pending == 0 && !current(w); });
+    attempts_.remove_if([this](const std::string&, const Window& w) {
+        const bool held = std::any_of(w.accounts.begin(), w.accounts.end(), [](const Account& a) { return a.pending > 0; });
+        return !held && !current(w);
+    });
     sweep_at_ = std::max<std::size_t>(4096, attempts_.size());
 }
 

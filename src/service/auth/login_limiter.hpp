@@ -1,9 +1,22 @@
 #pragma once
-// Throttling of logins: after 10 failures within one fixed window of 900 s the same key is
-// refused with 429 until the window has run out. The password login keys on the client alone;
-// the device credentials (OPDS Basic, KOReader keys, Kobo tokens) on the client and the account
-// they name (see device_login_key). The counters live in this process only and start empty at
-// every start.
+// Throttling of the checks of secrets a client sends: after 10 failures within one fixed window
+// of 900 s the client is refused with 429 until the window has run out. Every such check is of
+// one kind (secret_kinds, below), and each kind keeps one window per client address, in which
+// the failures are also told apart by the account the client named:
+// - a password (the login, the current password of a password change) counts by client: ten
+//   wrong ones lock the client, whichever accounts they named, and a check that passes forgets
+//   the failures of its own account only, so that an account of one's own cannot be used to
+//   wipe the guesses made at another;
+// - a reading app's password and a KOReader key count by client and account name: each name
+//   locks alone, and a client that has failed on as many names as LOGIN_ACCOUNTS_PER_CLIENT is
+//   refused any other name for the rest of the window;
+// - a secret that names no account (a Kobo token, the setup token, the metrics token) counts by
+//   client, and a right one forgets nothing, since anyone holding one could otherwise reset the
+//   count between guesses.
+// So a window holds at most 10 account counts, and what the limiter keeps is one window per
+// kind and client address whatever names the clients make up. Windows run out 901 s after their
+// first failure and are swept in bulk (sweep_if_due). The counters live in this process only
+// and start empty at every start.
 //
 // A check takes its place in the window before it runs (reserve), and is settled once it has
 // run: a failure stays counted, a pass gives the place back. Attempts in flight hold places
@@ -12,23 +25,26 @@
 // An attempt that finds the places held by checks still running (a reading app opening a grid
 // of covers sends dozens at once, all with the right password) waits, suspended, for one of
 // them to be settled, for LOGIN_PLACE_WAIT at most; one that finds the key locked by failures
-// is refused at once.
+// is refused at once. The reservation is also what the comparisons of secrets demand
+// (core/auth/secret_check.hpp): nothing checks a secret without a place.
 //
-// The key names the client. It is the connection's peer address; the forwarding headers are
-// believed only when that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one
-// list) only the entries the trusted proxies appended; X-Real-IP only when no X-Forwarded-For
-// came at all. Believing more would let one client rotate a header (or its first entry) to
-// escape the limit, or lock every header-less client out together under one shared key.
+// The client is the connection's peer address; the forwarding headers are believed only when
+// that peer is a trusted proxy: of X-Forwarded-For (all its lines, as one list) only the entries
+// the trusted proxies appended; X-Real-IP only when no X-Forwarded-For came at all. Believing
+// more would let one client rotate a header (or its first entry) to escape the limit, or lock
+// every header-less client out together under one shared key.
 //
-// Every failed login and every refusal of a locked one is logged at WARN in one line form
-// that fail2ban can match (see log_login_failure).
+// Every failure and every refusal is logged at WARN in one line form that fail2ban can match
+// (see log_login_failure).
 
 #include "service/core_names.hpp"
 
+#include "core/auth/secret_check.hpp"
 #include "service/auth/login_settings.hpp"
 #include "platform/concurrent/sharded_map.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +60,8 @@ namespace folioark::service::auth {
 inline constexpr std::string_view AUTH_LOG_TARGET = "folioark_api::auth";
 inline constexpr std::uint32_t LOGIN_ATTEMPT_LIMIT = 10;
 inline constexpr std::chrono::seconds LOGIN_ATTEMPT_WINDOW{900};
+// The account names one client may fail on in a window, for the kinds that count by account.
+inline constexpr std::size_t LOGIN_ACCOUNTS_PER_CLIENT = 10;
 // How long an attempt waits for a place while every place is held by checks still running; it
 // is then refused as a locked one is, with a Retry-After of 1.
 inline constexpr std::chrono::seconds LOGIN_PLACE_WAIT{5};
@@ -74,13 +92,42 @@ bool is_visible_header_value(std::string_view value);
 // A request with no known peer address is keyed "unknown".
 std::string client_key(const ClientAddress& client, const TrustedProxies& trusted);
 
-// The limiter key of a device credential check: the kind of credential ("opds", "koreader",
-// "kobo"), the client's key (client_key) and the account name the credential gave (empty for
-// one that names none, a Kobo token). Keys of this form never equal a password login's key, so
-// guesses at a reading app's password do not lock its owner's web login, and each name is
-// counted apart. The name is keyed as sent, whether or not an account has it, so a lock tells
-// nothing about which names exist; it is kept as a digest, so a long name costs no memory.
-std::string device_login_key(std::string_view kind, std::string_view client, std::string_view account_name);
+// The kinds of secret a client sends, each with its roads. Every check of one takes a place
+// under its kind, its client and the account it names.
+enum class SecretKind {
+    Password,  // POST /api/v1/auth/login; PUT /api/v1/users/change-password (currentPassword)
+    Opds,      // HTTP Basic of the OPDS catalogue and the Komga-compatible API
+    Koreader,  // x-auth-user and x-auth-key of the KOReader sync routes
+    Kobo,      // the device token in the path of the Kobo routes
+    Setup,     // X-Setup-Token of POST /api/v1/setup, when a setup token is configured
+    Metrics,   // the METRICS_TOKEN bearer of GET /metrics, when one is set
+};
+
+// How a kind counts its failures (see the top of this file).
+enum class CountedBy {
+    Client,            // all of a client's failures together; a pass forgets its account's
+    ClientAndAccount,  // each account name apart, within a bound of names per client
+    ClientOnly,        // no account: all together, and a pass forgets nothing
+};
+
+struct SecretKindInfo {
+    SecretKind kind;
+    // As the log line gives it ("kind=").
+    std::string_view name;
+    CountedBy counted_by;
+};
+
+// Every kind of secret check, in declaration order.
+inline constexpr std::array<SecretKindInfo, 6> secret_kinds{{
+    {SecretKind::Password, "password", CountedBy::Client},
+    {SecretKind::Opds, "opds", CountedBy::ClientAndAccount},
+    {SecretKind::Koreader, "koreader", CountedBy::ClientAndAccount},
+    {SecretKind::Kobo, "kobo", CountedBy::ClientOnly},
+    {SecretKind::Setup, "setup", CountedBy::ClientOnly},
+    {SecretKind::Metrics, "metrics", CountedBy::ClientOnly},
+}};
+
+const SecretKindInfo& secret_kind_info(SecretKind kind);
 
 // Why a login was refused, as the log line names it.
 enum class LoginFailure {
@@ -105,85 +152,120 @@ public:
     explicit LoginLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); },
                           std::chrono::steady_clock::duration place_wait = LOGIN_PLACE_WAIT);
 
-    // One check's place in a key's window, taken before the check and settled after it. A
+    // Who is checked: the kind of secret, the client (client_key) and the account name the
+    // secret came with, as sent, whether or not an account has it ("" for a kind that names
+    // none). The name is kept only as a digest, so a long one costs nothing.
+    struct Attempt {
+        SecretKind kind;
+        std::string client;
+        std::string account;
+    };
+    // The first bytes of the name's digest: enough that two names never share a count by chance.
+    using AccountTag = std::array<char, 16>;
+
+    // One check's place in a client's window, taken before the check and settled after it. A
     // reservation left unsettled (the check threw, or its request went away) gives its place
     // back and counts nothing, as a login whose tokens could not be stored leaves the key as
-    // it was.
-    class [[nodiscard]] Reservation {
+    // it was. It is the place the comparisons of secrets ask for.
+    class [[nodiscard]] Reservation final : public core::auth::SecretCheckPlace {
     public:
         Reservation(Reservation&& other) noexcept;
         Reservation& operator=(Reservation&&) = delete;
         Reservation(const Reservation&) = delete;
         ~Reservation();
 
+        bool holds_place() const override { return limiter_ != nullptr; }
+
         // Set when no place was free, and nothing may be checked: the whole seconds until the
-        // key may try again (at least 1). Of a locked key, until its window runs out; of one
-        // whose places stayed held by checks still running for the whole place wait, 1.
+        // client may try again (at least 1). Of a locked key, until its window runs out; of one
+        // whose places stayed held by checks still running for the whole place wait, 1. The
+        // refusal has been logged.
         std::optional<std::chrono::seconds> refused() const { return refused_; }
 
-        // The check failed: it stays counted. Set when this failure locked the key: the whole
-        // seconds until its window runs out.
+        // The check failed: it stays counted, and is logged. Set when this failure locked the
+        // client (or, for a kind counted by account, the account): the whole seconds until its
+        // window runs out.
         std::optional<std::chrono::seconds> failed();
-        // The check passed, and the key's failures before it are forgotten.
+        // The check passed: the failures of its account before it are forgotten (none for a
+        // kind that names no account).
         void passed();
-        // The check passed, and the failures stay (a Kobo token names no account, so a good one
-        // must not wipe the guesses made at others).
+        // The check passed, and the failures stay.
         void release();
 
     private:
         friend class LoginLimiter;
-        Reservation(LoginLimiter* limiter, std::string key, std::optional<std::chrono::seconds> refused);
+        Reservation(LoginLimiter* limiter, std::string key, AccountTag account_tag, Attempt attempt,
+                    std::optional<std::chrono::seconds> refused);
         LoginLimiter* limiter_;  // none once settled, moved from or refused
         std::string key_;
+        AccountTag account_tag_;
+        Attempt attempt_;
         std::optional<std::chrono::seconds> refused_;
     };
 
-    // Takes a place for one check under the key. A key locked by its failures is refused at
-    // once. While its failures and the checks in flight fill the limit, the attempt waits
-    // (suspended, holding nothing) until one of those checks is settled and tries again, for
-    // the place wait at most, and is then refused with 1 s. Forgets a run-out window first.
-    runtime::Task<Reservation> reserve(std::string key);
+    // Takes a place for one check. A locked client or account is refused at once. While its
+    // failures and the checks in flight fill the limit, the attempt waits (suspended, holding
+    // nothing) until one of those checks is settled and tries again, for the place wait at
+    // most, and is then refused with 1 s. Forgets a run-out window first.
+    runtime::Task<Reservation> reserve(Attempt attempt);
     // The same without waiting: refused with 1 s at once when every place is held.
-    Reservation try_reserve(const std::string& key);
+    Reservation try_reserve(Attempt attempt);
 
-    // Set while the key is locked by its failures: the whole seconds until its window runs out.
-    // Takes no place.
-    std::optional<std::chrono::seconds> locked(const std::string& key) const;
+    // Set while the attempt would be refused by failures: the whole seconds until its window
+    // runs out. Takes no place and logs nothing.
+    std::optional<std::chrono::seconds> locked(const Attempt& attempt) const;
     // A credential that this process verified a short while ago and remembers is not checked
-    // again, so it needs no place: it is refused only while the key is locked (see locked()),
-    // and otherwise forgets the key's failures as a pass does.
-    std::optional<std::chrono::seconds> remembered_pass(const std::string& key);
+    // again, so it needs no place: it is refused (and logged) only while locked() is set, and
+    // forgets nothing, as no check ran.
+    std::optional<std::chrono::seconds> remembered_pass(const Attempt& attempt);
 
     // Attempts waiting for a place now.
     std::size_t waiting() const;
+    // Windows kept now, one per kind and client at most.
+    std::size_t windows() const;
+    // Account counts kept now, over all windows.
+    std::size_t counted_accounts() const;
 
 private:
-    struct Window {
+    // The failures and places of one account name within a window.
+    struct Account {
+        AccountTag tag;
         std::uint32_t failures = 0;  // of the current window
         std::uint32_t pending = 0;   // places held by checks still running, whatever the window
-        std::chrono::steady_clock::time_point start;
     };
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        // Only names with failures or places: never more than the limit (or, counted by
+        // account, LOGIN_ACCOUNTS_PER_CLIENT).
+        std::vector<Account> accounts;
+    };
+    enum class Verdict { Free, Busy, Locked };
     bool current(const Window& w) const;
     std::chrono::seconds until_end(const Window& w) const;
+    // Forgets the failures of a window that has run out, keeping the places still held.
+    void renew_if_run_out(Window& w) const;
+    static Verdict verdict(const Window& w, CountedBy counted_by, const AccountTag& tag);
     enum class Outcome { Failed, Passed, Released };
-    std::optional<std::chrono::seconds> settle(const std::string& key, Outcome outcome);
+    std::optional<std::chrono::seconds> settle(const std::string& key, const AccountTag& tag, CountedBy counted_by,
+                                               Outcome outcome);
     // One try at a place: the reservation, or none when every place is held by checks in flight.
-    std::optional<Reservation> take(const std::string& key);
+    std::optional<Reservation> take(const Attempt& attempt);
     // Tries again each time a place of the key is settled, until one is taken or the key locks.
     struct Waiters;
-    runtime::Task<std::optional<Reservation>> wait_for_place(std::shared_ptr<Waiters> waiters, std::string key);
+    runtime::Task<std::optional<Reservation>> wait_for_place(std::shared_ptr<Waiters> waiters, Attempt attempt);
     // Wakes the attempts waiting under the key, to try again.
     void wake(const std::string& key);
+    Reservation refusal(const Attempt& attempt, std::chrono::seconds wait);
 
     // Forgets every run-out window that no check holds once as many new keys arrived since the
-    // last sweep as were kept after it (4096 at least): keys that are never asked about again,
-    // such as a spray of made-up names, would otherwise stay for good.
+    // last sweep as were kept after it (4096 at least): clients that never come back would
+    // otherwise stay for good.
     void sweep_if_due();
 
     Clock clock_;
     std::chrono::steady_clock::duration place_wait_;
     std::shared_ptr<Waiters> waiters_;
-    concurrent::ShardedMap<std::string, Window> attempts_;
+    mutable concurrent::ShardedMap<std::string, Window> attempts_;
     std::atomic<std::size_t> new_keys_{0};
     std::atomic<std::size_t> sweep_at_{4096};
 };

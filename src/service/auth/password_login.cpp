@@ -26,44 +26,41 @@ runtime::Task<void> audit(const db::Database& db, repo::AuditEntry entry) {
     return repo::audit_log::record(db, std::move(entry), AUTH_LOG_TARGET);
 }
 
-// Counts the failed check under the client's key and logs it, as the lock it may have set.
-void failed(LoginLimiter::Reservation& place, const std::string& key, std::string_view account) {
-    if (const auto locked = place.failed())
-        log_login_failure("password", key, account, LoginFailure::LockedOut, *locked);
-    else
-        log_login_failure("password", key, account, LoginFailure::BadCredentials);
-}
-
 }  // namespace
 
-void dummy_verify(std::string_view password) { (void)core::auth::verify_password(password, dummy_hash()); }
+void dummy_verify(const core::auth::SecretCheckPlace& place, std::string_view password) {
+    (void)core::auth::verify_password(place, password, dummy_hash());
+}
+
+ApiError login_locked(std::chrono::seconds wait) {
+    return ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(wait);
+}
 
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
-                                   LoginLimiter& limiter, std::string key, LoginRequest request) {
+                                   LoginLimiter& limiter, std::string client, LoginRequest request) {
     // The place is taken before the name is looked up, so that requests sent together are
     // counted against one another, not each against the failures before them all.
-    auto reserving = limiter.reserve(key);
+    auto reserving = limiter.reserve({SecretKind::Password, std::move(client), request.username});
     auto place = co_await std::move(reserving);
-    if (const auto wait = place.refused()) {
-        log_login_failure("password", key, request.username, LoginFailure::Locked, *wait);
-        throw ApiError::too_many_requests(std::string(LOGIN_LOCKED_MESSAGE)).with_retry_after(*wait);
-    }
+    if (const auto wait = place.refused()) throw login_locked(*wait);
     auto find = [&request](db::Connection& c) { return repo::user::find_by_username(c, request.username); };
     const auto user = co_await db.read(std::move(find));
     if (!user) {
-        auto verify = [&request] { dummy_verify(request.password); };
+        auto verify = [&request, &place] { dummy_verify(place, request.password); };
         co_await runtime::blocking(std::move(verify));
-        failed(place, key, request.username);
+        place.failed();
         auto audited = audit(db, {std::nullopt, request.username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for unknown user: " + request.username, std::nullopt,
                                   std::nullopt});
         co_await std::move(audited);
         throw ApiError::unauthorized("Invalid credentials");
     }
-    auto verify = [&request, &user] { return core::auth::verify_password(request.password, user->password_hash); };
+    auto verify = [&request, &user, &place] {
+        return core::auth::verify_password(place, request.password, user->password_hash);
+    };
     const bool matches = co_await runtime::blocking(std::move(verify));
     if (!matches) {
-        failed(place, key, request.username);
+        place.failed();
         auto audited = audit(db, {user->id, user->username, "LOGIN_FAILED", std::nullopt, std::nullopt,
                                   "Failed login attempt for user: " + user->username, std::nullopt, std::nullopt});
         co_await std::move(audited);

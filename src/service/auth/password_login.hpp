@@ -6,6 +6,7 @@
 #include "service/core_names.hpp"
 
 #include "core/auth/access_token.hpp"
+#include "core/error/api_error.hpp"
 #include "core/db/database.hpp"
 #include "service/auth/login_limiter.hpp"
 #include "service/auth/login_records.hpp"
@@ -15,12 +16,16 @@
 
 namespace folioark::service::auth {
 
-// Verifies the password against a dummy hash of cost 12 and drops the outcome.
-void dummy_verify(std::string_view password);
+// Verifies the password against a dummy hash of cost 12, under the place held for the check
+// of a name no account has, and drops the outcome.
+void dummy_verify(const core::auth::SecretCheckPlace& place, std::string_view password);
+
+// The error of a locked check, with its Retry-After.
+ApiError login_locked(std::chrono::seconds wait);
 
 // Throws ApiError TooManyRequests (throttled), Unauthorized "Invalid credentials", Internal
-// (signing) or Database.
+// (signing) or Database. `client` is the limiter's client key of the request.
 runtime::Task<AuthTokenPair> login(const db::Database& db, const core::auth::jwt::JwtService& jwt,
-                                   LoginLimiter& limiter, std::string key, LoginRequest request);
+                                   LoginLimiter& limiter, std::string client, LoginRequest request);
 
 }  // namespace folioark::service::auth

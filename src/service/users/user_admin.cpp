@@ -6,6 +6,7 @@
 #include "core/repository/refresh_token.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "service/auth/password_login.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
@@ -89,8 +90,8 @@ runtime::Task<void> delete_user(const db::Database& db, Actor actor, std::int64_
     co_await std::move(audited);
 }
 
-runtime::Task<void> change_password(const db::Database& db, Actor actor, std::string current_password,
-                                    std::string new_password) {
+runtime::Task<void> change_password(const db::Database& db, service::auth::LoginLimiter& limiter, std::string client,
+                                    Actor actor, std::string current_password, std::string new_password) {
     check_password_length(new_password);
     struct Rows {
         std::optional<repo::UserRow> user;
@@ -108,8 +109,15 @@ runtime::Task<void> change_password(const db::Database& db, Actor actor, std::st
     if (rows.permissions && rows.permissions->permission_demo_user)
         throw ApiError::forbidden("Demo users cannot change their password");
     const std::string& stored_hash = rows.user->password_hash;
-    auto verify = [&] { return core::auth::verify_password(current_password, stored_hash); };
-    if (!co_await runtime::blocking(std::move(verify))) throw ApiError::bad_request("Current password is incorrect");
+    auto reserving = limiter.reserve({service::auth::SecretKind::Password, std::move(client), rows.user->username});
+    auto place = co_await std::move(reserving);
+    if (const auto wait = place.refused()) throw service::auth::login_locked(*wait);
+    auto verify = [&] { return core::auth::verify_password(place, current_password, stored_hash); };
+    if (!co_await runtime::blocking(std::move(verify))) {
+        place.failed();
+        throw ApiError::bad_request("Current password is incorrect");
+    }
+    place.passed();
     if (new_password == current_password) throw ApiError::bad_request("PASSWORD_SAME_AS_CURRENT");
     const std::string new_hash = co_await hash(std::move(new_password));
     auto store = [&](db::Connection& c) {

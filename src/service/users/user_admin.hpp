@@ -7,6 +7,7 @@
 
 #include "core/db/database.hpp"
 #include "core/repository/permissions.hpp"
+#include "service/auth/login_limiter.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <array>
@@ -55,8 +56,12 @@ runtime::Task<void> delete_user(const db::Database& db, Actor actor, std::int64_
 // NotFound "User not found", Forbidden "Demo users cannot change their password", BadRequest
 // "Current password is incorrect", BadRequest "PASSWORD_SAME_AS_CURRENT". Revokes the user's
 // refresh tokens with the new hash, so a stolen session does not outlive the change.
-runtime::Task<void> change_password(const db::Database& db, Actor actor, std::string current_password,
-                                    std::string new_password);
+// The current password is checked as a login's is, under a place of the login limiter for the
+// client (`client`, its key) and the account: a wrong one counts against the password logins of
+// the account, and a locked one throws TooManyRequests before any check, so a stolen access
+// token does not make the password guessable.
+runtime::Task<void> change_password(const db::Database& db, service::auth::LoginLimiter& limiter, std::string client,
+                                    Actor actor, std::string current_password, std::string new_password);
 
 // An administrator sets another user's password. Throws BadRequest (length), NotFound "User
 // not found". Revokes the target's refresh tokens as above.

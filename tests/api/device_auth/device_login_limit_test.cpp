@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -254,7 +256,7 @@ TEST_F(DeviceLoginLimit, RightBasicPasswordsSentTogetherAllPass) {
                                                                     {&protocols[1], protocols[1].other_account}};
     for (const auto& [p, account] : cases) {
         SCOPED_TRACE(p->name);
-        const auto key = service::auth::device_login_key("opds", "127.0.0.1", account);
+        const service::auth::LoginLimiter::Attempt key{service::auth::SecretKind::Opds, "127.0.0.1", account};
         const auto args = together(kSent, p->request(account, p->right_secret));
         const auto hold_every_place = [&] {
             std::vector<service::auth::LoginLimiter::Reservation> held;
@@ -442,6 +444,220 @@ TEST(ProxiedLoginLimit, ForgedLinesAndBytesDoNotEscapeTheLimit) {
             if (e.message == "Login failed") ++clients[e.fields.count("client") ? e.fields.at("client") : ""];
         EXPECT_EQ(clients, (std::map<std::string, int>{{f.client, 15}}));
     }
+}
+
+// Every kind of secret a client sends is limited alike: over each road that checks one (the
+// login limiter's own list of kinds says which must be here), the eleventh wrong attempt of a
+// window is refused with 429, and where the secret names an account, another account's success
+// in between clears nothing of the first account's count.
+
+using service::auth::SecretKind;
+
+constexpr const char* kSetupToken = "setup-secret";
+constexpr const char* kMetricsToken = "metrics-secret";
+
+// An answer: its status, and a piece its body holds ("" for any).
+struct Expected {
+    int status;
+    std::string text;
+};
+
+// One road that checks a secret.
+struct Road {
+    const char* name;
+    SecretKind kind;
+    // curl arguments for the account `who` (ignored where the secret names none) with `secret`.
+    std::function<std::vector<std::string>(const std::string& who, const std::string& secret)> request;
+    std::string account, secret;              // the right pair
+    std::string other_account, other_secret;  // another account's right pair; empty: no accounts
+    Expected right, wrong;
+};
+
+class SecretCheckLimit : public ::testing::Test {
+protected:
+    std::shared_ptr<std::atomic<std::int64_t>> skew = std::make_shared<std::atomic<std::int64_t>>(0);
+    // A place wait far longer than the test, so that nothing but a settled check ends one.
+    std::shared_ptr<service::auth::LoginLimiter> limiter = std::make_shared<service::auth::LoginLimiter>(
+        [offset = skew] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); }, 120s);
+    AppFixture app{[this](AppState& state) {
+        state.login_limiter = limiter;
+        state.config.app.setup_token = kSetupToken;
+    }};
+    std::string reader_token, eve_token;
+
+    void SetUp() override {
+        ::setenv("METRICS_TOKEN", kMetricsToken, 1);
+        const auto reader = app.add_user("reader", {"permission_access_opds", "permission_sync_koreader",
+                                                    "permission_sync_kobo"});
+        const auto eve = app.add_user("eve", {"permission_access_opds", "permission_sync_koreader"});
+        reader_token = app.token_for(reader, "reader");
+        eve_token = app.token_for(eve, "eve");
+        // bcrypt at its lowest cost: the checks are real, just quick.
+        const std::string hash = core::auth::hash_password("user-pass", 4);
+        const auto id = [](std::int64_t v) { return std::to_string(v); };
+        app.script("UPDATE users SET password_hash = '" + hash + "';"
+                   "INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'TRUE'),"
+                   " ('opds', 'opds_server_enabled', 'true');"
+                   "INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + id(reader) + ", 'tablet', '" +
+                   hash + "'), (" + id(eve) + ", 'phone', '" + hash + "');"
+                   "INSERT INTO kobo_user_settings (user_id, token) VALUES (" + id(reader) + ", 'good-kobo-token');");
+        app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+            const auto stored = core::auth::koreader_key_for_storage("user-pass");
+            c.execute("INSERT INTO koreader_user (username, password, password_md5, folioark_user_id) VALUES "
+                      "('ereader', '', ?, ?), ('spare', '', ?, ?)",
+                      stored, reader, stored, eve);
+        }));
+    }
+    void TearDown() override { ::unsetenv("METRICS_TOKEN"); }
+
+    Answer call(std::vector<std::string> args, bool from_other_address = false) {
+        std::vector<std::string> all{"-w", "\n%{http_code}"};
+        if (from_other_address) all.insert(all.end(), {"--interface", kOtherAddress});
+        all.insert(all.end(), args.begin(), args.end());
+        const auto out = curl(all).out;
+        const auto nl = out.rfind('\n');
+        if (nl == std::string::npos) return {};
+        return {std::stoi(out.substr(nl + 1)), out.substr(0, nl), ""};
+    }
+
+    std::vector<Road> roads() {
+        const auto json = [](const std::string& method, const std::string& url, const std::string& body,
+                             const std::string& bearer = "") {
+            std::vector<std::string> args{"-X", method, "-H", "Content-Type: application/json", "-d", body, url};
+            if (!bearer.empty()) args.insert(args.begin(), {"-H", "Authorization: Bearer " + bearer});
+            return args;
+        };
+        const auto md5 = [](const std::string& s) { return crypto::to_hex(crypto::md5(s)); };
+        const std::string login = app.url("/api/v1/auth/login");
+        const std::string change = app.url("/api/v1/users/change-password");
+        return {
+            {"password login", SecretKind::Password,
+             [=](const std::string& who, const std::string& secret) {
+                 return json("POST", login, nlohmann::json{{"username", who}, {"password", secret}}.dump());
+             },
+             "reader", "user-pass", "eve", "user-pass", {200, "accessToken"}, {401, "Invalid credentials"}},
+            // The new password is the current one: refused after the check, so nothing changes.
+            {"current password of a password change", SecretKind::Password,
+             [=, this](const std::string& who, const std::string& secret) {
+                 return json("PUT", change,
+                             nlohmann::json{{"currentPassword", secret}, {"newPassword", "user-pass"}}.dump(),
+                             who == "eve" ? eve_token : reader_token);
+             },
+             "reader", "user-pass", "eve", "user-pass", {400, "PASSWORD_SAME_AS_CURRENT"},
+             {400, "Current password is incorrect"}},
+            {"Komga Basic", SecretKind::Opds,
+             [this](const std::string& who, const std::string& secret) {
+                 return std::vector<std::string>{"-u", who + ":" + secret, app.url("/komga/api/v2/users/me")};
+             },
+             "tablet", "user-pass", "phone", "user-pass", {200, ""}, {401, ""}},
+            {"OPDS Basic", SecretKind::Opds,
+             [this](const std::string& who, const std::string& secret) {
+                 return std::vector<std::string>{"-u", who + ":" + secret, app.url("/api/v1/opds/")};
+             },
+             "tablet", "user-pass", "phone", "user-pass", {200, ""}, {401, ""}},
+            {"KOReader key", SecretKind::Koreader,
+             [=, this](const std::string& who, const std::string& secret) {
+                 return std::vector<std::string>{"-H", "x-auth-user: " + who, "-H", "x-auth-key: " + md5(secret),
+                                                 app.url("/api/koreader/users/auth")};
+             },
+             "ereader", "user-pass", "spare", "user-pass", {200, ""}, {401, ""}},
+            {"Kobo token", SecretKind::Kobo,
+             [this](const std::string&, const std::string& secret) {
+                 return std::vector<std::string>{"-X", "POST", app.url("/api/kobo/" + secret + "/v1/analytics/gettests")};
+             },
+             "", "good-kobo-token", "", "", {200, ""}, {401, "Invalid Kobo token"}},
+            // Users exist, so the right token is refused after its check, with a text of its own.
+            {"setup token", SecretKind::Setup,
+             [=, this](const std::string&, const std::string& secret) {
+                 auto args = json("POST", app.url("/api/v1/setup"),
+                                  R"({"username":"root","password":"root-pass","name":"Root","email":"r@example.org"})");
+                 args.insert(args.begin(), {"-H", "X-Setup-Token: " + secret});
+                 return args;
+             },
+             "", kSetupToken, "", "", {403, "Setup has already been completed"},
+             {403, "Setup requires a valid X-Setup-Token header"}},
+            {"metrics token", SecretKind::Metrics,
+             [this](const std::string&, const std::string& secret) {
+                 return std::vector<std::string>{"-H", "Authorization: Bearer " + secret, app.url("/metrics")};
+             },
+             "", kMetricsToken, "", "", {200, ""}, {403, ""}},
+        };
+    }
+};
+
+::testing::AssertionResult is(const Answer& got, const Expected& want) {
+    if (got.status == want.status && got.body.find(want.text) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got.status << " " << got.body << ", wanted " << want.status
+                                       << " with \"" << want.text << "\"";
+}
+
+TEST_F(SecretCheckLimit, TheEleventhWrongAttemptIsRefusedAndNoOtherSuccessClearsTheCount) {
+    const auto all = roads();
+    std::set<SecretKind> covered;
+    for (const auto& road : all) covered.insert(road.kind);
+    for (const auto& info : service::auth::secret_kinds)
+        EXPECT_TRUE(covered.count(info.kind)) << "no road of kind " << info.name << " is tried here";
+
+    const Expected locked{429, std::string(service::auth::LOGIN_LOCKED_MESSAGE)};
+    for (const auto& road : all) {
+        SCOPED_TRACE(road.name);
+        *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;  // a fresh window for each road
+        const auto right = road.request(road.account, road.secret);
+        const auto wrong = [&](int i) { return road.request(road.account, "wrong-" + std::to_string(i)); };
+        ASSERT_TRUE(is(call(right), road.right)) << "the right secret before any failure";
+
+        for (int i = 0; i < 9; ++i) ASSERT_TRUE(is(call(wrong(i)), road.wrong)) << "guess " << i;
+        // Between the guesses: another account's right secret, or, where the secret names no
+        // account, the right one itself. Neither forgets the nine.
+        const bool accounts = !road.other_account.empty();
+        const auto between = accounts ? road.request(road.other_account, road.other_secret) : right;
+        EXPECT_TRUE(is(call(between), road.right)) << "the success in between";
+        EXPECT_TRUE(is(call(wrong(9)), road.wrong)) << "the tenth guess is still checked";
+        EXPECT_TRUE(is(call(wrong(10)), locked)) << "the eleventh is refused";
+        EXPECT_TRUE(is(call(right), locked)) << "and so is the right secret, or a guesser could tell";
+        EXPECT_TRUE(is(call(right, true), road.right)) << "another client is not locked";
+        if (accounts) {
+            // A password locks the client; a device credential locks its account name alone.
+            const auto other = call(road.request(road.other_account, road.other_secret));
+            EXPECT_TRUE(is(other, road.kind == SecretKind::Password ? locked : road.right)) << "the other account";
+        }
+    }
+}
+
+// The setup token guards a server before its first administrator: wrong tokens are refused
+// and logged for fail2ban as failed logins are, the eleventh is refused unheard, and the right
+// token from another client still makes the administrator.
+TEST(SetupTokenLimit, WrongTokensAreLoggedAndLockedBeforeTheAdministratorExists) {
+    AppFixture app{[](AppState& state) { state.config.app.setup_token = kSetupToken; }};
+    LogCapture logs;
+    const auto setup = [&](const std::string& token, bool from_other_address) {
+        std::vector<std::string> args{"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                                      "Content-Type: application/json", "-H", "X-Setup-Token: " + token, "-d",
+                                      R"({"username":"root","password":"root-pass","name":"Root","email":"r@example.org"})"};
+        if (from_other_address) args.insert(args.end(), {"--interface", kOtherAddress});
+        args.push_back(app.url("/api/v1/setup"));
+        return std::atoi(curl(args).out.c_str());
+    };
+    std::vector<int> statuses;
+    for (int i = 0; i < 12; ++i) statuses.push_back(setup("guess-" + std::to_string(i), false));
+    EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403, 403, 403, 403, 403, 403, 403, 403, 429, 429}));
+    EXPECT_EQ(setup(kSetupToken, false), 429) << "the right token from the locked client";
+
+    std::map<std::string, int> reasons;
+    for (const auto& e : logs.events()) {
+        if (e.message != "Login failed" || e.fields.count("kind") == 0 || e.fields.at("kind") != "setup") continue;
+        EXPECT_EQ(e.level, log::Level::Warn);
+        EXPECT_EQ(e.fields.at("client"), "127.0.0.1");
+        ++reasons[e.fields.at("reason")];
+    }
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"bad-credentials", 9}, {"locked-out", 1}, {"locked", 3}}));
+
+    EXPECT_EQ(setup(kSetupToken, true), 200) << "from another client the right token still works";
+    const auto admins = app.runtime().block_on(app.db().read([](core::db::Connection& c) {
+        return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = 'root'");
+    }));
+    EXPECT_EQ(admins, 1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "core/auth/koreader_key.hpp"
 #include "core/auth/password.hpp"
 
+#include "../../core/auth/held_place.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -402,7 +404,7 @@ TEST_F(UsersApi, KoreaderAccount) {
     EXPECT_TRUE(made.body["updatedAt"].is_null());
     EXPECT_EQ(made.body["syncEnabled"], false);
     const auto stored = scalar<std::string>("SELECT password_md5 FROM koreader_user");
-    EXPECT_TRUE(core::auth::koreader_key_matches(stored, "1A1DC91C907325C69271DDF0C944BC72"));  // MD5 of "pass"
+    EXPECT_TRUE(core::auth::koreader_key_matches(core::auth::testing::HeldPlace{}, stored, "1A1DC91C907325C69271DDF0C944BC72"));  // MD5 of "pass"
     EXPECT_EQ(scalar<std::string>("SELECT password FROM koreader_user"), "");
 
     ASSERT_EQ(call("PATCH", "/api/v1/koreader-users/me/sync", syncer, R"({"enabled":true,"x":1})").status, 204);

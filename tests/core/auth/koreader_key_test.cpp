@@ -4,12 +4,16 @@
 #include "core/auth/koreader_key.hpp"
 #include "platform/crypto/crypto.hpp"
 
+#include "held_place.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 
 namespace folioark::core::auth {
 namespace {
+
+const testing::HeldPlace key_place;
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -37,12 +41,12 @@ TEST(KoreaderKey, StoredFormMatchesOnlyItsKey) {
         {"empty", "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(koreader_key_matches(stored, c.presented), c.matches) << c.why;
-        EXPECT_EQ(koreader_key_matches(key, c.presented), c.matches) << "legacy row: " << c.why;
-        EXPECT_EQ(koreader_key_matches(upper(key), c.presented), c.matches) << "legacy upper-case row: " << c.why;
+        EXPECT_EQ(koreader_key_matches(key_place, stored, c.presented), c.matches) << c.why;
+        EXPECT_EQ(koreader_key_matches(key_place, key, c.presented), c.matches) << "legacy row: " << c.why;
+        EXPECT_EQ(koreader_key_matches(key_place, upper(key), c.presented), c.matches) << "legacy upper-case row: " << c.why;
     }
     for (const char* broken : {"", "sha256:", "sha256:zz:00", "sha256:00:00", "not hex at all, 32 chars long!!"})
-        EXPECT_FALSE(koreader_key_matches(broken, key)) << broken;
+        EXPECT_FALSE(koreader_key_matches(key_place, broken, key)) << broken;
 }
 
 }  // namespace

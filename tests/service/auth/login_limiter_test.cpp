@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <tuple>
 
 namespace folioark::service::auth {
 namespace {
@@ -76,15 +77,20 @@ TEST(ClientKey, UnusableProxyEntryIsAConfigurationError) {
     }
 }
 
+// A password check by `client` naming `account`.
+LoginLimiter::Attempt attempt_by(std::string client, std::string account = "alice", SecretKind kind = SecretKind::Password) {
+    return {kind, std::move(client), std::move(account)};
+}
+
 class Limiter : public ::testing::Test {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     LoginLimiter limiter{[this] { return now; }};
 
-    bool allowed(const std::string& key) { return !limiter.try_reserve(key).refused(); }
+    bool allowed(const std::string& key) { return !limiter.try_reserve(attempt_by(key)).refused(); }
     void fail(const std::string& key, int times) {
         for (int i = 0; i < times; ++i) {
-            auto place = limiter.try_reserve(key);
+            auto place = limiter.try_reserve(attempt_by(key));
             ASSERT_FALSE(place.refused()) << "failure " << i;
             place.failed();
         }
@@ -106,13 +112,13 @@ TEST_F(Limiter, TenFailuresBlockUntilTheFixedWindowRunsOut) {
 }
 
 TEST_F(Limiter, TheFailureThatLocksIsToldAndTheLockSaysWhenItEnds) {
-    for (int i = 1; i < 10; ++i) EXPECT_EQ(limiter.try_reserve("a").failed(), std::nullopt) << i;
-    EXPECT_EQ(limiter.try_reserve("a").failed(), 901s) << "the tenth failure locks";
-    EXPECT_EQ(limiter.try_reserve("a").refused(), 901s);
+    for (int i = 1; i < 10; ++i) EXPECT_EQ(limiter.try_reserve(attempt_by("a")).failed(), std::nullopt) << i;
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).failed(), 901s) << "the tenth failure locks";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 901s);
     now += 600s;
-    EXPECT_EQ(limiter.try_reserve("a").refused(), 301s);
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 301s);
     now += 301s;
-    EXPECT_EQ(limiter.try_reserve("a").refused(), std::nullopt) << "the window has run out";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), std::nullopt) << "the window has run out";
 }
 
 TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
@@ -121,7 +127,7 @@ TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
     fail("a", 1);
     fail("a", 8);
     EXPECT_TRUE(allowed("a"));
-    limiter.try_reserve("a").passed();
+    limiter.try_reserve(attempt_by("a")).passed();
     fail("a", 9);
     EXPECT_TRUE(allowed("a"));
 }
@@ -131,14 +137,14 @@ TEST_F(Limiter, AFailureAfterTheWindowStartsANewOneAndSuccessClears) {
 TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
     std::vector<LoginLimiter::Reservation> held;
     for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) {
-        held.push_back(limiter.try_reserve("a"));
+        held.push_back(limiter.try_reserve(attempt_by("a")));
         ASSERT_FALSE(held.back().refused()) << i;
     }
-    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s) << "every place is held: try again shortly";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 1s) << "every place is held: try again shortly";
     EXPECT_TRUE(allowed("b")) << "another key has places of its own";
 
     held[0].release();
-    EXPECT_EQ(limiter.try_reserve("a").failed(), std::nullopt) << "a released place is free again";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).failed(), std::nullopt) << "a released place is free again";
     held[1].passed();
     EXPECT_TRUE(allowed("a")) << "a pass forgets the failures, not the other checks in flight";
     for (std::size_t i = 2; i < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
@@ -146,13 +152,13 @@ TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
     held.clear();
 
     {
-        auto unsettled = limiter.try_reserve("c");
+        auto unsettled = limiter.try_reserve(attempt_by("c"));
         ASSERT_FALSE(unsettled.refused());
     }
     fail("c", LOGIN_ATTEMPT_LIMIT - 1);
     EXPECT_TRUE(allowed("c")) << "a place dropped unsettled counted nothing";
 
-    auto twice = limiter.try_reserve("c");
+    auto twice = limiter.try_reserve(attempt_by("c"));
     twice.release();
     twice.failed();
     fail("c", 1);
@@ -164,14 +170,14 @@ TEST_F(Limiter, ChecksInFlightHoldTheirPlaces) {
 TEST_F(Limiter, PlacesHeldOverTheEndOfAWindowCountInTheNext) {
     fail("a", 5);
     std::vector<LoginLimiter::Reservation> held;
-    for (int i = 0; i < 5; ++i) held.push_back(limiter.try_reserve("a"));
-    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s);
+    for (int i = 0; i < 5; ++i) held.push_back(limiter.try_reserve(attempt_by("a")));
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 1s);
     now += 901s;
     for (int i = 0; i < 5; ++i) {
-        held.push_back(limiter.try_reserve("a"));
+        held.push_back(limiter.try_reserve(attempt_by("a")));
         ASSERT_FALSE(held.back().refused()) << "the old failures are gone: " << i;
     }
-    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s) << "the five from before still hold places";
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), 1s) << "the five from before still hold places";
     for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_EQ(held[i].failed(), std::nullopt) << i;
     EXPECT_EQ(held.back().failed(), 901s) << "ten failures of the new window";
 }
@@ -184,7 +190,7 @@ struct Waiter {
 };
 
 runtime::Task<void> wait_for_place(LoginLimiter& limiter, std::string key, std::shared_ptr<Waiter> waiter) {
-    auto reserving = limiter.reserve(std::move(key));
+    auto reserving = limiter.reserve(attempt_by(std::move(key)));
     auto place = co_await std::move(reserving);
     waiter->place.emplace(std::move(place));
     waiter->done = true;
@@ -202,7 +208,7 @@ protected:
     std::vector<LoginLimiter::Reservation> hold(const std::string& key, std::uint32_t n) {
         std::vector<LoginLimiter::Reservation> held;
         for (std::uint32_t i = 0; i < n; ++i) {
-            held.push_back(limiter.try_reserve(key));
+            held.push_back(limiter.try_reserve(attempt_by(key)));
             EXPECT_FALSE(held.back().refused()) << i;
         }
         return held;
@@ -219,7 +225,7 @@ protected:
         co_return waiters;
     }
     void fail_times(const std::string& key, std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i) limiter.try_reserve(key).failed();
+        for (std::uint32_t i = 0; i < n; ++i) limiter.try_reserve(attempt_by(key)).failed();
     }
     static std::size_t done(const std::vector<std::shared_ptr<Waiter>>& waiters) {
         return static_cast<std::size_t>(std::count_if(waiters.begin(), waiters.end(), [](const auto& w) { return w->done.load(); }));
@@ -242,7 +248,7 @@ TEST_F(PlaceWait, AWaiterTakesThePlaceAHolderGivesBack) {
             settle(held[0]);
             co_await runtime::testing::settle([&] { return done(waiters) == 1; });
             EXPECT_TRUE(waiters[0]->done && waiters[0]->place->refused() == std::nullopt) << "the waiter has the place";
-            EXPECT_EQ(limiter.try_reserve(key).refused(), 1s) << "and holds it: still ten in flight";
+            EXPECT_EQ(limiter.try_reserve(attempt_by(key)).refused(), 1s) << "and holds it: still ten in flight";
             EXPECT_EQ(limiter.waiting(), 0u);
         }());
     }
@@ -276,38 +282,129 @@ TEST_F(PlaceWait, NoMoreThanTheLimitAreCheckedAndALockEndsEveryWait) {
 
 TEST_F(PlaceWait, FailuresRefuseAtOnceWithoutAWait) {
     fail_times("a", LOGIN_ATTEMPT_LIMIT);
-    const auto place = rt.block_on(limiter.reserve("a"));
+    const auto place = rt.block_on(limiter.reserve(attempt_by("a")));
     EXPECT_EQ(place.refused(), 901s) << "a wait would have ended in 1 s after a minute";
-    EXPECT_EQ(limiter.locked("a"), 901s);
-    EXPECT_EQ(limiter.locked("b"), std::nullopt);
+    EXPECT_EQ(limiter.locked(attempt_by("a")), 901s);
+    EXPECT_EQ(limiter.locked(attempt_by("b")), std::nullopt);
 }
 
 TEST(PlaceWaitBound, AWaitThatRunsOutIsRefusedWithOneSecondAndCountsNothing) {
     LoginLimiter limiter{[] { return std::chrono::steady_clock::now(); }, 20ms};
     runtime::Runtime rt{2};
     std::vector<LoginLimiter::Reservation> held;
-    for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve("a"));
-    const auto place = rt.block_on(limiter.reserve("a"));
+    for (std::uint32_t i = 0; i < LOGIN_ATTEMPT_LIMIT; ++i) held.push_back(limiter.try_reserve(attempt_by("a")));
+    const auto place = rt.block_on(limiter.reserve(attempt_by("a")));
     EXPECT_EQ(place.refused(), 1s);
     EXPECT_EQ(limiter.waiting(), 0u) << "the waiter left the queue";
     held.clear();
-    for (std::uint32_t i = 0; i + 1 < LOGIN_ATTEMPT_LIMIT; ++i) limiter.try_reserve("a").failed();
-    EXPECT_EQ(limiter.try_reserve("a").refused(), std::nullopt) << "the tenth is still checked: the wait counted nothing";
+    for (std::uint32_t i = 0; i + 1 < LOGIN_ATTEMPT_LIMIT; ++i) limiter.try_reserve(attempt_by("a")).failed();
+    EXPECT_EQ(limiter.try_reserve(attempt_by("a")).refused(), std::nullopt) << "the tenth is still checked: the wait counted nothing";
 }
 
 // A credential remembered from a check that passed takes no place: it passes while every place
-// is held, forgets the failures as a pass does, and is refused only by a lock.
-TEST_F(PlaceWait, ARememberedPassNeedsNoPlaceButNeverPassesALock) {
-    fail_times("a", 5);
-    auto held = hold("a", 5);
-    EXPECT_EQ(limiter.remembered_pass("a"), std::nullopt) << "every place is held";
+// is held and is refused only by a lock. As no check ran, it forgets no failure.
+TEST_F(PlaceWait, ARememberedPassNeedsNoPlaceForgetsNothingAndNeverPassesALock) {
+    const auto tablet = attempt_by("a", "tablet", SecretKind::Opds);
+    for (int i = 0; i < 5; ++i) limiter.try_reserve(tablet).failed();
+    std::vector<LoginLimiter::Reservation> held;
+    for (int i = 0; i < 5; ++i) held.push_back(limiter.try_reserve(tablet));
+    EXPECT_EQ(limiter.remembered_pass(tablet), std::nullopt) << "every place is held";
     held.clear();
-    auto again = hold("a", LOGIN_ATTEMPT_LIMIT);
-    EXPECT_EQ(limiter.try_reserve("a").refused(), 1s) << "the five failures were forgotten";
-    again.clear();
-    fail_times("a", LOGIN_ATTEMPT_LIMIT);
-    EXPECT_EQ(limiter.remembered_pass("a"), 901s);
-    EXPECT_EQ(limiter.locked("a"), 901s) << "the lock stands";
+    for (int i = 0; i < 4; ++i) limiter.try_reserve(tablet).failed();
+    EXPECT_EQ(limiter.try_reserve(tablet).failed(), 901s) << "the five failures before it still counted";
+    EXPECT_EQ(limiter.remembered_pass(tablet), 901s);
+    EXPECT_EQ(limiter.locked(tablet), 901s) << "the lock stands";
+}
+
+// What one client does in one window, step by step, and whether a check of `probe` may still run
+// after it: a pass forgets the failures of its own account only.
+TEST_F(Limiter, APassForgetsOnlyItsOwnAccountsFailures) {
+    enum class Step { Fail, Pass, Remembered };
+    struct Case {
+        const char* why;
+        SecretKind kind;
+        std::vector<std::tuple<std::string, Step, int>> steps;  // account, step, times
+        std::string probe;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {"password: nine guesses at admin, eve's login, one more guess locks", SecretKind::Password,
+         {{"admin", Step::Fail, 9}, {"eve", Step::Pass, 1}, {"admin", Step::Fail, 1}}, "admin", false},
+        {"password: eve's logins between the guesses forget none of them", SecretKind::Password,
+         {{"admin", Step::Fail, 5}, {"eve", Step::Pass, 1}, {"admin", Step::Fail, 4}, {"eve", Step::Pass, 1},
+          {"admin", Step::Fail, 1}},
+         "admin", false},
+        {"password: the lock is the client's, for every account", SecretKind::Password,
+         {{"admin", Step::Fail, 10}}, "eve", false},
+        {"password: eve's own mistakes are forgotten by her login, admin's stay", SecretKind::Password,
+         {{"eve", Step::Fail, 5}, {"admin", Step::Fail, 4}, {"eve", Step::Pass, 1}, {"admin", Step::Fail, 5}},
+         "admin", true},
+        {"password: ... and the tenth failure of admin then locks", SecretKind::Password,
+         {{"eve", Step::Fail, 5}, {"admin", Step::Fail, 4}, {"eve", Step::Pass, 1}, {"admin", Step::Fail, 6}},
+         "admin", false},
+        {"password: a name no account has counts as a name", SecretKind::Password,
+         {{"nobody", Step::Fail, 9}, {"eve", Step::Pass, 1}, {"nobody2", Step::Fail, 1}}, "eve", false},
+        {"reading app: another account's pass forgets nothing of tablet's", SecretKind::Opds,
+         {{"tablet", Step::Fail, 9}, {"phone", Step::Pass, 1}, {"tablet", Step::Fail, 1}}, "tablet", false},
+        {"reading app: each name locks alone", SecretKind::Opds, {{"tablet", Step::Fail, 10}}, "phone", true},
+        {"reading app: a remembered password forgets nothing", SecretKind::Opds,
+         {{"tablet", Step::Fail, 9}, {"tablet", Step::Remembered, 1}, {"tablet", Step::Fail, 1}}, "tablet", false},
+        {"reading app: a checked pass forgets its own", SecretKind::Opds,
+         {{"tablet", Step::Fail, 9}, {"tablet", Step::Pass, 1}, {"tablet", Step::Fail, 9}}, "tablet", true},
+        {"KOReader: failures on ten names refuse an eleventh", SecretKind::Koreader,
+         {{"n0", Step::Fail, 1}, {"n1", Step::Fail, 1}, {"n2", Step::Fail, 1}, {"n3", Step::Fail, 1},
+          {"n4", Step::Fail, 1}, {"n5", Step::Fail, 1}, {"n6", Step::Fail, 1}, {"n7", Step::Fail, 1},
+          {"n8", Step::Fail, 1}, {"n9", Step::Fail, 1}},
+         "n10", false},
+        {"KOReader: ... but not one of the ten", SecretKind::Koreader,
+         {{"n0", Step::Fail, 1}, {"n1", Step::Fail, 1}, {"n2", Step::Fail, 1}, {"n3", Step::Fail, 1},
+          {"n4", Step::Fail, 1}, {"n5", Step::Fail, 1}, {"n6", Step::Fail, 1}, {"n7", Step::Fail, 1},
+          {"n8", Step::Fail, 1}, {"n9", Step::Fail, 1}},
+         "n3", true},
+        {"Kobo: a right token forgets nothing", SecretKind::Kobo, {{"", Step::Fail, 9}, {"", Step::Pass, 1},
+                                                                  {"", Step::Fail, 1}}, "", false},
+        {"setup token: a right one forgets nothing", SecretKind::Setup, {{"", Step::Fail, 9}, {"", Step::Pass, 1},
+                                                                        {"", Step::Fail, 1}}, "", false},
+        {"metrics token: nine wrong still leave the tenth", SecretKind::Metrics, {{"", Step::Fail, 9}}, "", true},
+    };
+    int client = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string who = "198.51.100." + std::to_string(++client);
+        for (const auto& [account, step, times] : c.steps)
+            for (int i = 0; i < times; ++i) {
+                if (step == Step::Remembered) {
+                    EXPECT_EQ(limiter.remembered_pass(attempt_by(who, account, c.kind)), std::nullopt);
+                    continue;
+                }
+                auto place = limiter.try_reserve(attempt_by(who, account, c.kind));
+                ASSERT_FALSE(place.refused()) << account << " step " << i;
+                if (step == Step::Fail) place.failed();
+                else place.passed();
+            }
+        EXPECT_EQ(!limiter.try_reserve(attempt_by(who, c.probe, c.kind)).refused(), c.allowed);
+    }
+}
+
+// Made-up names cost nothing: whatever names one client sprays at any kind, it keeps one window
+// per kind, with no more account counts than the limit. Clients that stop coming are swept once
+// their windows have run out.
+TEST_F(Limiter, WhatTheLimiterKeepsIsBoundedWhateverNamesAreMadeUp) {
+    for (const auto& info : secret_kinds) {
+        SCOPED_TRACE(info.name);
+        for (int i = 0; i < 5000; ++i) {
+            auto place = limiter.try_reserve(attempt_by("203.0.113.1", "made-up-" + std::to_string(i), info.kind));
+            if (!place.refused()) place.failed();
+        }
+    }
+    EXPECT_EQ(limiter.windows(), secret_kinds.size());
+    EXPECT_LE(limiter.counted_accounts(), secret_kinds.size() * LOGIN_ACCOUNTS_PER_CLIENT);
+
+    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250))).failed();
+    EXPECT_EQ(limiter.windows(), secret_kinds.size() + 5000) << "each client address is its own window";
+    now += 901s;
+    for (int i = 0; i < 5000; ++i) limiter.try_reserve(attempt_by("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250))).failed();
+    EXPECT_EQ(limiter.windows(), 5000u) << "the run-out windows were swept as new ones came";
 }
 
 }  // namespace
