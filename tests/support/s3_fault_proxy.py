@@ -51,10 +51,22 @@ N matches), "action" and, per action:
               answer an AbortMultipartUpload (DELETE key?uploadId=ID) itself: 204 and the upload
               removed from the "uploads" of the list_uploads rule that holds it, or 404
               NoSuchUpload when none does; s3rver does not abort uploads
+    opaque_etag
+              a store whose entity tags are not the MD5 of the bytes (encrypted objects, other
+              stores) and which checks each body against its Content-MD5 as S3 does (s3rver
+              checks none): forward, answering every ETag (the header, and the <ETag> of
+              completion, copy and listing answers) as another 32-hex value, the same one for
+              the same object each time ("-N" suffixes kept); tags of parts named in a completion
+              are taken back to s3rver's own. A PUT whose body differs from its Content-MD5 is
+              answered 400 BadDigest and not forwarded. "corrupt": true flips one byte of each
+              PUT body on its way (forwarded damaged when it carries no Content-MD5)
+A "status" rule with "status": 200 answers an <Error> document with a success status, as some
+stores do for a DELETE, copy or completion that did not happen.
 """
 
 import argparse
 import asyncio
+import base64
 import hashlib
 import html
 import json
@@ -85,6 +97,8 @@ class State:
         self.stalled = 0
         self.release = asyncio.Event()
         self.pages = {}  # id(rule) -> the looping page of a loop_token rule
+        # opaque_etag: the tag answered for each of s3rver's, and back.
+        self.opaque_to_real = {}
 
     def set_rules(self, rules):
         self.rules = [dict(rule, hits=0) for rule in rules]
@@ -424,6 +438,8 @@ class Proxy:
             await self.list_uploads(request, reader, writer, rule)
         elif action == "abort_upload":
             await self.abort_upload(request, reader, writer)
+        elif action == "opaque_etag":
+            await self.opaque_etag(request, reader, writer, bool(rule.get("corrupt")))
         else:
             await self.forward(request, reader, writer)
 
@@ -648,6 +664,83 @@ class Proxy:
             writer.write(response(200, [("ETag", etag), ("x-amz-request-id", "fault-proxy")]))
         await writer.drain()
 
+    def opaque_tag(self, real_hex):
+        opaque = hashlib.md5(b"opaque:" + real_hex.encode()).hexdigest()
+        self.state.opaque_to_real[opaque] = real_hex
+        return opaque
+
+    def opaque_tags_in(self, text):
+        """Every tag in a header value or an XML answer's <ETag> elements, made opaque."""
+        return ETAG_HEX.sub(lambda m: m.group(1) + self.opaque_tag(m.group(2)), text)
+
+    async def opaque_etag(self, request, reader, writer, corrupt):
+        body = await self.drain_request(request, reader, writer)
+        framed = "chunked" in request.header("transfer-encoding").lower()
+        copy = bool(request.header("x-amz-copy-source"))
+        if request.method == "PUT" and not copy:
+            if corrupt and body and not framed:
+                at = len(body) // 2
+                body = body[:at] + bytes([body[at] ^ 0xFF]) + body[at + 1:]
+            digest = request.header("content-md5")
+            payload = decoded_payload(request, body)
+            if digest and base64.b64encode(hashlib.md5(payload).digest()).decode() != digest:
+                error = error_body(request, "BadDigest")
+                writer.write(response(400, [("Content-Type", "application/xml"), ("x-amz-request-id", "fault-proxy")],
+                                      error))
+                await writer.drain()
+                return
+        if request.method == "POST" and "uploadId" in request.query and body and not framed:
+            # A completion names the parts by the tags it was given: s3rver knows its own.
+            real = self.state.opaque_to_real
+            body = ETAG_HEX.sub(lambda m: m.group(1) + real.get(m.group(2), m.group(2)), body.decode("utf-8")).encode()
+        status, raw, answer = await self.upstream_whole(request, body)
+        first = raw.split(b"\r\n", 1)[0].decode("latin-1")
+        headers = []
+        for name, value in raw_headers(raw):
+            low = name.lower()
+            if low == "etag":
+                value = self.opaque_tags_in(value)
+            if has_body(request, status) and low in ("content-length", "transfer-encoding"):
+                continue
+            headers.append((name, value))
+        xml_answer = (request.method == "POST" and "uploadId" in request.query) or copy or \
+            (request.method == "GET" and "list-type" in request.query)
+        if xml_answer and answer:
+            answer = self.opaque_tags_in(answer.decode("utf-8")).encode("utf-8")
+        out = [first] + [f"{k}: {v}" for k, v in headers]
+        if has_body(request, status):
+            out.append(f"Content-Length: {len(answer)}")
+        else:
+            answer = b""
+        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + answer)
+        await writer.drain()
+
+    async def upstream_whole(self, request, body):
+        """Sends a request with the given body upstream and reads the whole final answer.
+        Returns (status, raw head, body without its framing)."""
+        up_reader, up_writer = await asyncio.open_connection(self.upstream.host, self.upstream.port, limit=READ_LIMIT)
+        try:
+            up_writer.write(request.head + body)
+            await up_writer.drain()
+            while True:
+                raw = await up_reader.readuntil(b"\r\n\r\n")
+                first, headers = parse_head(raw)
+                status = int(first[1])
+                if not 100 <= status < 200:
+                    break
+            parts = []
+
+            async def keep(data):
+                parts.append(data)
+
+            await relay_body(request, status, headers, up_reader, keep)
+            answer = b"".join(parts)
+            if "chunked" in headers.get("transfer-encoding", "").lower():
+                answer = dechunk(answer)
+        finally:
+            up_writer.close()
+        return status, raw, answer
+
     async def stall(self, reader, writer):
         """Holds the exchange until the rules are cleared or the client goes away; then closes."""
         release = self.state.release
@@ -681,6 +774,9 @@ def raw_headers(raw):
 
 
 CONTENTS = re.compile(r"<Contents>.*?</Contents>", re.S)
+# The hex part of an entity tag: in a header value ("…", W/"…") or an <ETag> element, quoted
+# or with &quot;.
+ETAG_HEX = re.compile(r'((?:^|<ETag>)(?:W/)?(?:"|&quot;|&#34;)?)([0-9a-fA-F]{32})')
 KEY = re.compile(r"<Key>(.*?)</Key>", re.S)
 KEY_COUNT = re.compile(r"<KeyCount>(\d+)</KeyCount>")
 SIZE = re.compile(r"<Size>\d*</Size>")

@@ -101,7 +101,8 @@ class MultipartUpload {
 public:
     virtual ~MultipartUpload() = default;
     virtual Task<void> upload_part(int number, std::string data, std::shared_ptr<std::atomic<bool>> cancel) = 0;
-    virtual Task<void> complete() = 0;
+    // The entity tag the store answered for the whole object, if it gave one.
+    virtual Task<std::optional<std::string>> complete() = 0;
     virtual Task<void> abort() = 0;
 };
 

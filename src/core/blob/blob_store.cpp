@@ -335,8 +335,8 @@ Task<ObjectMetadata> BlobStore::put_bytes(std::string key, std::string payload, 
     }
 }
 
-Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileReader> file,
-                                          std::optional<std::string> content_type) const {
+Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<FileReader> file,
+                                           std::optional<std::string> content_type) const {
     auto permit = co_await acquire_write_permits(*this);
     auto path = object_path(*this, key);
     auto attributes = put_attributes(*this, std::move(content_type));
@@ -353,6 +353,8 @@ Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileR
     std::uint64_t total = 0;
     int next_part = 1;
     std::optional<ApiError> failure;
+    ObjectMetadata written;
+    written.location = path;
 
     auto start_part = [&](std::string data) -> Task<void> {
         auto slot = co_await slots.acquire(1);
@@ -390,11 +392,15 @@ Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileR
         }
         if (!upload) {
             try {
-                co_await store->put(path, std::move(part), attributes);
+                auto meta = co_await store->put(path, std::move(part), attributes);
+                written.e_tag = std::move(meta.e_tag);
+                written.version = std::move(meta.version);
             } catch (const BackendError& e) {
                 throw map_store_error(key, e);
             }
-            co_return total;
+            written.size = total;
+            written.last_modified = std::chrono::system_clock::now();
+            co_return written;
         }
         if (!part.empty()) co_await start_part(std::move(part));
         auto all = co_await slots.acquire(kPartsInFlight);
@@ -412,7 +418,8 @@ Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileR
             try {
                 co_await upload->abort();
             } catch (const BackendError& e) {
-                log::warn(kBlobStoreTarget, "put_reader: failed to abort multipart upload", {{"key", key}, {"error", e.what()}});
+                log::warn(kBlobStoreTarget, "put_reader: failed to abort multipart upload",
+                          {{"key", key}, {"error", e.what()}, {"upload_error", failure->text()}});
             }
         }
         throw *failure;
@@ -420,15 +427,20 @@ Task<std::uint64_t> BlobStore::put_reader(std::string key, std::shared_ptr<FileR
 
     std::optional<BackendError> completion;
     try {
-        co_await upload->complete();
-        co_return total;
+        written.e_tag = co_await upload->complete();
+        written.size = total;
+        written.last_modified = std::chrono::system_clock::now();
+        co_return written;
     } catch (const BackendError& e) {
         completion = e;
     }
+    // The completion's failure is what the caller is told; an abort that fails too is logged
+    // beside it, since an incomplete upload may be left in the bucket.
     try {
         co_await upload->abort();
     } catch (const BackendError& e) {
-        throw map_store_error(key, e);
+        log::warn(kBlobStoreTarget, "put_reader: failed to abort multipart upload after its completion failed",
+                  {{"key", key}, {"error", e.what()}, {"completion_error", completion->what()}});
     }
     throw map_store_error(key, *completion);
 }

@@ -164,8 +164,9 @@ public:
 
     // Writes and listing.
     Task<ObjectMetadata> put_bytes(std::string key, std::string payload, std::optional<std::string> content_type = {}) const;
-    Task<std::uint64_t> put_reader(std::string key, std::shared_ptr<FileReader> file,
-                                   std::optional<std::string> content_type = {}) const;
+    // What the write answered: the bytes sent, and the entity tag the store gave them.
+    Task<ObjectMetadata> put_reader(std::string key, std::shared_ptr<FileReader> file,
+                                    std::optional<std::string> content_type = {}) const;
     Task<void> copy(std::string from, std::string to) const;
     ObjectListing list_prefix(std::string prefix) const;
 

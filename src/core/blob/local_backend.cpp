@@ -31,11 +31,18 @@ constexpr std::size_t kStreamChunk = 1024 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+// The kind of a failure the file system refused, for the client's answer.
+StorageFault fault_of_errno(int err) {
+    if (err == EROFS) return StorageFault::ReadOnly;
+    if (err == EACCES || err == EPERM) return StorageFault::NoPermission;
+    return StorageFault::Unknown;
+}
+
 [[noreturn]] void fail(std::string_view what, const fs::path& p, int err) {
     bool missing = err == ENOENT || err == ENOTDIR;
     std::string text = fmt::format("{} {}: {}", what, p.string(), errno_text(err));
     if (is_no_space_errno(err)) throw BackendError::no_space(std::move(text), p.string());
-    throw BackendError(std::move(text), missing);
+    throw BackendError(std::move(text), missing).with_fault(fault_of_errno(err));
 }
 
 // The same failure naming paths inside the root relative to it: a failure's text can reach a
@@ -132,7 +139,10 @@ Fd create_temp(const fs::path& target, fs::path& temp) {
         // Never "not found": a missing or blocked directory of a write is the store failing.
         std::string text = fmt::format("create directory {}: {}", target.parent_path().string(), ec.message());
         if (is_no_space_errno(ec.value())) throw BackendError::no_space(std::move(text), target.parent_path().string());
-        throw BackendError(std::move(text));
+        throw BackendError(std::move(text)).with_fault(ec.category() == std::system_category() ||
+                                                               ec.category() == std::generic_category()
+                                                           ? fault_of_errno(ec.value())
+                                                           : StorageFault::Unknown);
     }
     for (int attempt = 0;; ++attempt) {
         temp = temp_beside(target);
@@ -293,9 +303,15 @@ public:
             [&] { inside(root_, [&] { write_all(fd_.get(), data.data(), data.size(), offset, temp_); }); });
     }
 
-    Task<void> complete() override {
-        co_await runtime::blocking([&] { inside(root_, [&] { publish(fd_, temp_, target_); }); });
+    Task<std::optional<std::string>> complete() override {
+        auto stored = co_await runtime::blocking([&] {
+            return inside(root_, [&] {
+                publish(fd_, temp_, target_);
+                return metadata_of(target_.string(), stat_object(target_));
+            });
+        });
         finished_ = true;
+        co_return stored.e_tag;
     }
 
     Task<void> abort() override {

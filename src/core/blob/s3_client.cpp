@@ -77,7 +77,8 @@ struct S3ErrorBody {
 };
 
 // An <Error> document, which S3 sends with failures and, for CopyObject and
-// CompleteMultipartUpload, sometimes with status 200.
+// CompleteMultipartUpload, sometimes with status 200 (and some compatible stores with any
+// request).
 std::optional<S3ErrorBody> parse_error_body(const std::string& body) {
     if (body.find("<Error") == std::string::npos) return std::nullopt;
     pugi::xml_document doc;
@@ -87,15 +88,57 @@ std::optional<S3ErrorBody> parse_error_body(const std::string& body) {
     return S3ErrorBody{error.child_value("Code"), error.child_value("Message")};
 }
 
-bool throttling_code(std::string_view code) {
-    static const char* codes[] = {"SlowDown", "Throttling", "ThrottlingException", "RequestLimitExceeded", "TooManyRequests"};
-    return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
+// What an S3 error code says went wrong, whatever the status it came with. Retried: -1 as often
+// as the policy allows, 0 never, else at most that many times.
+struct CodeKind {
+    std::string_view code;
+    StorageFault fault;
+    int retries;
+};
+
+constexpr CodeKind kCodeKinds[] = {
+    {"SlowDown", StorageFault::Throttled, -1},
+    {"Throttling", StorageFault::Throttled, -1},
+    {"ThrottlingException", StorageFault::Throttled, -1},
+    {"RequestLimitExceeded", StorageFault::Throttled, -1},
+    {"TooManyRequests", StorageFault::Throttled, -1},
+    {"ServiceUnavailable", StorageFault::Throttled, -1},
+    {"InternalError", StorageFault::Failed, -1},
+    {"RequestTimeout", StorageFault::TimedOut, -1},
+    // The store's clock and ours differ by more than it allows: a request signed anew may
+    // still pass when the two lie near the limit, one more never helps.
+    {"RequestTimeTooSkewed", StorageFault::ClockSkew, 1},
+    {"NoSuchBucket", StorageFault::NoBucket, 0},
+    {"InvalidAccessKeyId", StorageFault::Credentials, 0},
+    {"SignatureDoesNotMatch", StorageFault::Credentials, 0},
+    {"InvalidToken", StorageFault::Credentials, 0},
+    {"ExpiredToken", StorageFault::Credentials, 0},
+    {"AccessDenied", StorageFault::Refused, 0},
+    {"AllAccessDisabled", StorageFault::Refused, 0},
+    {"AccountProblem", StorageFault::Refused, 0},
+    {"EntityTooLarge", StorageFault::TooLarge, 0},
+    {"BadDigest", StorageFault::Corrupted, 0},
+    {"InvalidDigest", StorageFault::Corrupted, 0},
+    {"XAmzContentSHA256Mismatch", StorageFault::Corrupted, 0},
+};
+
+const CodeKind* code_kind(std::string_view code) {
+    for (const auto& k : kCodeKinds) {
+        if (k.code == code) return &k;
+    }
+    return nullptr;
 }
 
-bool retryable_code(std::string_view code) {
-    static const char* codes[] = {"SlowDown", "RequestTimeout", "InternalError", "ServiceUnavailable", "Throttling",
-                                  "ThrottlingException", "RequestTimeTooSkewed"};
-    return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
+std::string base64_md5(std::string_view data) { return crypto::base64_encode(crypto::md5(data)); }
+
+// This machine's time, for a log line about a store that finds it wrong.
+std::string clock_now_text() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 struct Spec {
@@ -104,7 +147,6 @@ struct Spec {
     std::vector<sigv4::QueryParam> query{};
     sigv4::HeaderList headers{};
     std::string body{};
-    bool error_in_200 = false;
     std::shared_ptr<std::atomic<bool>> cancel{};
 };
 
@@ -206,25 +248,44 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         bool not_found = false;
         bool retryable = false;
         StorageFault fault = StorageFault::Unknown;
+        // At most this many retries when not negative, whatever the policy allows.
+        int retry_limit = -1;
     };
 
-    static Failure classify(const Spec& spec, long status, const std::string& body) {
+    // The kind comes from the error's code where it names one, else from the status.
+    Failure classify(const Spec& spec, long status, const std::string& body) const {
         auto error = parse_error_body(body);
         Failure f;
         std::string code = error ? error->code : "";
         f.not_found = status == 404 && (code.empty() || code == "NoSuchKey");
-        f.retryable = status >= 500 || status == 429 || retryable_code(code);
-        if (status == 429 || status == 503 || throttling_code(code)) {
+        if (const auto* kind = code_kind(code)) {
+            f.fault = kind->fault;
+            f.retryable = kind->retries != 0;
+            f.retry_limit = kind->retries;
+        } else if (status == 429 || status == 503) {
             f.fault = StorageFault::Throttled;
-        } else if (status >= 500) {
+            f.retryable = true;
+        } else if (status >= 500 || status < 400) {
+            // A failure of the store's own, or an error document answered with a success.
             f.fault = StorageFault::Failed;
-        } else if (!f.not_found && status >= 400) {
+            f.retryable = status >= 500;
+        } else if (status == 403) {
             f.fault = StorageFault::Refused;
+        } else if (status == 413) {
+            f.fault = StorageFault::TooLarge;
+        } else if (!f.not_found) {
+            f.fault = StorageFault::Rejected;
         }
         if (error) {
             f.text = fmt::format("{} {} failed: HTTP {} {}: {}", spec.method, spec.path, status, error->code, error->message);
         } else {
             f.text = fmt::format("{} {} failed: HTTP {}", spec.method, spec.path, status);
+        }
+        // What the kind is about, for the log.
+        if (f.fault == StorageFault::NoBucket) f.text += fmt::format(" (bucket '{}')", settings.bucket);
+        if (f.fault == StorageFault::TooLarge) f.text += fmt::format(" (an object of {} bytes)", spec.body.size());
+        if (f.fault == StorageFault::ClockSkew) {
+            f.text += fmt::format(" (this machine's clock reads {})", clock_now_text());
         }
         return f;
     }
@@ -256,7 +317,9 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
                 std::chrono::milliseconds(settings.retry.initial_backoff.count() << std::min(retry, 20)));
             // No retry that would begin after the operation's time limit.
             bool in_time = std::chrono::steady_clock::now() + backoff - started < settings.retry.time_limit;
-            if (!failure.retryable || retry >= settings.retry.max_retries || !in_time) {
+            int allowed = failure.retry_limit >= 0 ? std::min(failure.retry_limit, settings.retry.max_retries)
+                                                   : settings.retry.max_retries;
+            if (!failure.retryable || retry >= allowed || !in_time) {
                 if (failure.retryable && retry > 0) failure.text += fmt::format(" (after {} retries)", retry);
                 throw BackendError(failure.text, failure.not_found).with_fault(failure.fault);
             }
@@ -268,8 +331,11 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         Response response;
         co_await with_retries(spec, [&]() -> Task<std::optional<Failure>> {
             response = co_await http->send(build(spec));
+            // An answer read whole is XML or nothing: an <Error> document fails it whatever
+            // the status (a DELETE, copy or completion answered 200 with one did not happen).
+            // Object bodies come through execute_stream and are never read so.
             bool ok = response.status >= 200 && response.status < 300;
-            if (ok && !(spec.error_in_200 && parse_error_body(response.body))) co_return std::nullopt;
+            if (ok && !parse_error_body(response.body)) co_return std::nullopt;
             co_return classify(spec, response.status, response.body);
         });
         co_return response;
@@ -468,16 +534,20 @@ public:
 
     Task<void> upload_part(int number, std::string data, std::shared_ptr<std::atomic<bool>> cancel) override {
         Spec spec{"PUT", path_, {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}};
+        // The store checks each part against its digest, whatever its entity tags are.
+        spec.headers.emplace_back("Content-MD5", base64_md5(data));
         spec.body = std::move(data);
         spec.cancel = std::move(cancel);
         auto response = co_await impl_->execute(std::move(spec));
         auto etag = response.header("etag");
-        if (!etag) throw BackendError(fmt::format("part {} of {}: no ETag in the reply", number, path_));
+        if (!etag) {
+            throw BackendError(fmt::format("part {} of {}: no ETag in the reply", number, path_)).with_fault(StorageFault::Failed);
+        }
         std::lock_guard g(mutex_);
         etags_[number] = *etag;
     }
 
-    Task<void> complete() override {
+    Task<std::optional<std::string>> complete() override {
         std::string body = "<CompleteMultipartUpload>";
         {
             std::lock_guard g(mutex_);
@@ -486,8 +556,13 @@ public:
             }
         }
         body += "</CompleteMultipartUpload>";
-        Spec spec{"POST", path_, {{"uploadId", upload_id_}}, {{"Content-Type", "application/xml"}}, body, true};
-        co_await impl_->execute(std::move(spec));
+        Spec spec{"POST", path_, {{"uploadId", upload_id_}}, {{"Content-Type", "application/xml"}}, body};
+        auto response = co_await impl_->execute(std::move(spec));
+        pugi::xml_document doc;
+        doc.load_buffer(response.body.data(), response.body.size());
+        std::string etag = doc.child("CompleteMultipartUploadResult").child_value("ETag");
+        if (!etag.empty()) co_return etag;
+        co_return response.header("etag");
     }
 
     Task<void> abort() override {
@@ -511,6 +586,9 @@ S3Client::~S3Client() = default;
 Task<ObjectMetadata> S3Client::put(std::string path, std::string data, std::optional<std::string> content_type) {
     Spec spec{"PUT", path};
     if (content_type) spec.headers.emplace_back("Content-Type", *content_type);
+    // The store checks the body against its digest: its entity tag need not be the body's MD5
+    // (encrypted objects, other stores), so the check after the write cannot stand in for it.
+    spec.headers.emplace_back("Content-MD5", base64_md5(data));
     std::uint64_t size = data.size();
     spec.body = std::move(data);
     auto response = co_await impl_->execute(std::move(spec));
@@ -530,20 +608,20 @@ Task<std::shared_ptr<MultipartUpload>> S3Client::start_multipart(std::string pat
     pugi::xml_document doc;
     doc.load_buffer(response.body.data(), response.body.size());
     std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
-    if (id.empty()) throw BackendError(fmt::format("starting the upload of {}: no UploadId in the reply", path));
+    if (id.empty()) {
+        throw BackendError(fmt::format("starting the upload of {}: no UploadId in the reply", path)).with_fault(StorageFault::Failed);
+    }
     co_return std::make_shared<S3Multipart>(impl_, path, id);
 }
 
 Task<void> S3Client::copy(std::string from, std::string to) {
     Spec spec{"PUT", to};
     spec.headers.emplace_back("x-amz-copy-source", sigv4::uri_encode("/" + impl_->settings.bucket + "/" + from, true));
-    spec.error_in_200 = true;
-    spec.path = to;
     try {
         co_await impl_->execute(std::move(spec));
     } catch (const BackendError& e) {
         // The missing object of a copy is its source.
-        throw BackendError(e.what(), e.not_found());
+        throw BackendError(e.what(), e.not_found()).with_fault(e.fault());
     }
 }
 
@@ -604,7 +682,7 @@ Task<DeleteResults> S3Client::remove_many(std::vector<std::string> paths) {
         for (std::size_t i = begin; i < end; ++i) body += "<Object><Key>" + xml_escape(paths[i]) + "</Key></Object>";
         body += "</Delete>";
         Spec spec{"POST", "", {{"delete", std::nullopt}}};
-        spec.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", crypto::base64_encode(crypto::md5(body))}};
+        spec.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", base64_md5(body)}};
         spec.body = body;
         Response response;
         try {
@@ -620,15 +698,18 @@ Task<DeleteResults> S3Client::remove_many(std::vector<std::string> paths) {
         for (auto d : result.children("Deleted")) by_key.emplace(d.child_value("Key"), std::nullopt);
         for (auto e : result.children("Error")) {
             std::string code = e.child_value("Code");
-            by_key.insert_or_assign(e.child_value("Key"),
-                                    BackendError(fmt::format("delete {}: {}: {}", e.child_value("Key"), code,
-                                                             e.child_value("Message")),
-                                                 code == "NoSuchKey"));
+            const bool missing = code == "NoSuchKey";
+            const auto* kind = code_kind(code);
+            by_key.insert_or_assign(
+                e.child_value("Key"),
+                BackendError(fmt::format("delete {}: {}: {}", e.child_value("Key"), code, e.child_value("Message")), missing)
+                    .with_fault(missing ? StorageFault::Unknown : kind ? kind->fault : StorageFault::Failed));
         }
         for (std::size_t i = begin; i < end; ++i) {
             auto it = by_key.find(paths[i]);
-            results[i] = it == by_key.end() ? std::optional<BackendError>(BackendError(
-                                                  fmt::format("delete {}: no result in the reply", paths[i])))
+            results[i] = it == by_key.end() ? std::optional<BackendError>(
+                                                  BackendError(fmt::format("delete {}: no result in the reply", paths[i]))
+                                                      .with_fault(StorageFault::Failed))
                                             : it->second;
         }
     }

@@ -41,6 +41,11 @@ private:
     crypto::Hasher hasher_;
 };
 
+std::string_view unquoted(std::string_view tag) {
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
+    return tag;
+}
+
 }  // namespace
 
 std::optional<std::string> md5_of_etag(const std::optional<std::string>& etag) {
@@ -55,24 +60,39 @@ std::optional<std::string> md5_of_etag(const std::optional<std::string>& etag) {
 }
 
 runtime::Task<ObjectMetadata> verify_stored(const BlobStore& store, std::string key, std::uint64_t expected_size,
-                                            std::optional<std::string> expected_md5, std::string what) {
+                                            std::optional<std::string> expected_md5, std::string what,
+                                            std::optional<std::string> written_tag) {
     ObjectMetadata stored;
-    std::exception_ptr failure;
+    std::optional<ApiError> failure;
     try {
         auto head = store.head(key);
         stored = co_await std::move(head);
-    } catch (...) {
-        failure = std::current_exception();
+    } catch (const ApiError& e) {
+        failure = e;
     }
-    if (failure) throw ApiError::storage(fmt::format("Stored {} could not be verified: {}", what, error_text(failure)));
+    if (failure) {
+        // Absent right after the write: the store did not keep what it acknowledged.
+        const StorageFault fault =
+            failure->kind() == ApiErrorKind::NotFound ? StorageFault::Mismatch : failure->storage_fault();
+        throw ApiError::storage(fmt::format("Stored {} could not be verified: {}", what, failure->text()))
+            .with_storage_fault(fault);
+    }
     if (stored.size != expected_size) {
-        throw ApiError::storage(fmt::format("Stored {} holds {} bytes, expected {}", what, stored.size, expected_size));
+        throw ApiError::storage(fmt::format("Stored {} holds {} bytes, expected {}", what, stored.size, expected_size))
+            .with_storage_fault(StorageFault::Mismatch);
     }
-    if (expected_md5) {
-        const auto held = md5_of_etag(stored.e_tag);
-        if (held && *held != ascii_lower(*expected_md5)) {
-            throw ApiError::storage(fmt::format("Stored {} holds other content (MD5 {}, expected {})", what, *held, *expected_md5));
+    if (written_tag && stored.e_tag && unquoted(*stored.e_tag) != unquoted(*written_tag)) {
+        const auto written_md5 = md5_of_etag(written_tag);
+        if (expected_md5 && written_md5 && *written_md5 == ascii_lower(*expected_md5)) {
+            const auto held = md5_of_etag(stored.e_tag);
+            throw ApiError::storage(fmt::format("Stored {} holds other content (MD5 {}, expected {})", what,
+                                                held.value_or(*stored.e_tag), *expected_md5))
+                .with_storage_fault(StorageFault::Mismatch);
         }
+        throw ApiError::storage(fmt::format("Stored {} is another object than the one written (entity tag {}, the write "
+                                            "answered {})",
+                                            what, *stored.e_tag, *written_tag))
+            .with_storage_fault(StorageFault::Mismatch);
     }
     co_return stored;
 }
@@ -82,8 +102,8 @@ runtime::Task<ObjectMetadata> put_bytes_verified(const BlobStore& store, std::st
     const std::uint64_t size = bytes.size();
     std::string md5 = crypto::to_hex(crypto::md5(bytes));
     auto put = store.put_bytes(key, std::move(bytes), std::move(content_type));
-    co_await std::move(put);
-    auto verify = verify_stored(store, std::move(key), size, std::move(md5), std::move(what));
+    auto written = co_await std::move(put);
+    auto verify = verify_stored(store, std::move(key), size, std::move(md5), std::move(what), std::move(written.e_tag));
     co_return co_await std::move(verify);
 }
 
@@ -92,8 +112,9 @@ runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::s
                                                   std::optional<std::string> content_type, std::string what) {
     auto hashing = std::make_shared<Md5Reader>(std::move(file));
     auto put = store.put_reader(key, hashing, std::move(content_type));
-    const std::uint64_t sent = co_await std::move(put);
-    auto verify = verify_stored(store, std::move(key), sent, hashing->hex(), std::move(what));
+    auto written = co_await std::move(put);
+    auto verify = verify_stored(store, std::move(key), written.size, hashing->hex(), std::move(what),
+                                std::move(written.e_tag));
     co_return co_await std::move(verify);
 }
 

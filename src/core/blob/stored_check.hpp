@@ -1,7 +1,9 @@
 #pragma once
 // Checking that the store holds what was just written to it. A store (or a proxy in front of
 // it) can acknowledge a write it never kept, so nothing may name a written object before a
-// HEAD has shown its size and, where the entity tag is the body's MD5, its content.
+// HEAD has shown its size and the entity tag the write was answered with. The content itself
+// the store checks as it takes it (each PUT and part carries its digest): an entity tag is
+// the body's MD5 only on some stores (not for encrypted objects, nor on many compatible ones).
 
 #include "core/blob/blob_store.hpp"
 
@@ -17,19 +19,24 @@ namespace folioark::core::blob {
 // tag state none.
 std::optional<std::string> md5_of_etag(const std::optional<std::string>& etag);
 
-// HEADs `key` and checks that the store holds `expected_size` bytes and, when both `expected_md5`
-// (lower-case hex) and the stored tag give one, the same MD5. Returns what the HEAD answered;
-// throws ApiError Storage "Stored {what} could not be verified: {}" when the HEAD fails and
-// "Stored {what} holds …" on a mismatch. The key is not named in the message.
+// HEADs `key` and checks that the store holds `expected_size` bytes and, when the write was
+// answered with `written_tag` and the HEAD gives a tag, that it is the same one: another tag is
+// another object (a write acknowledged and not kept, or one made since). `expected_md5`
+// (lower-case hex) of the bytes written only words a mismatch, where the written tag states
+// that MD5 (the store tags objects by their MD5). Returns what the HEAD answered; throws
+// ApiError Storage "Stored {what} could not be verified: {}" (the HEAD's fault kind, or
+// Mismatch when the object is absent) when the HEAD fails and "Stored {what} holds …"
+// (Mismatch) on a mismatch. The key is not named in the message.
 runtime::Task<ObjectMetadata> verify_stored(const BlobStore& store, std::string key, std::uint64_t expected_size,
-                                            std::optional<std::string> expected_md5, std::string what = "object");
+                                            std::optional<std::string> expected_md5, std::string what = "object",
+                                            std::optional<std::string> written_tag = std::nullopt);
 
-// put_bytes, then verify_stored with the bytes' size and MD5.
+// put_bytes, then verify_stored with the bytes' size and MD5 and the tag the put answered.
 runtime::Task<ObjectMetadata> put_bytes_verified(const BlobStore& store, std::string key, std::string bytes,
                                                  std::optional<std::string> content_type = {}, std::string what = "object");
 
 // put_reader whose bytes are hashed on their way, then verify_stored with the number of bytes
-// sent and their MD5. Returns what the HEAD answered.
+// sent, their MD5 and the tag the write answered. Returns what the HEAD answered.
 runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::string key,
                                                   std::shared_ptr<FileReader> file,
                                                   std::optional<std::string> content_type = {},

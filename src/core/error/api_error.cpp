@@ -100,12 +100,21 @@ ApiError ApiError::storage(std::string text, int error_number) {
 
 std::string_view storage_fault_word(StorageFault fault) noexcept {
   switch (fault) {
-    case StorageFault::Refused: return "refused";
+    case StorageFault::Refused:
+    case StorageFault::ClockSkew:
+    case StorageFault::NoBucket:
+    case StorageFault::Credentials:
+    case StorageFault::TooLarge:
+    case StorageFault::Rejected:
+    case StorageFault::ReadOnly:
+    case StorageFault::NoPermission: return "refused";
     case StorageFault::Unreachable: return "unreachable";
     case StorageFault::Throttled:
     case StorageFault::TimedOut:
     case StorageFault::Busy: return "slow";
     case StorageFault::Failed:
+    case StorageFault::Corrupted:
+    case StorageFault::Mismatch:
     case StorageFault::Unknown: break;
   }
   return "failing";
@@ -119,6 +128,19 @@ std::string_view storage_fault_advice(StorageFault fault) noexcept {
     case StorageFault::Refused: return "the store refuses the request (access denied); the bucket's permissions need checking";
     case StorageFault::Failed: return "the store answered with an error of its own; try again later";
     case StorageFault::Busy: return "too many store requests are waiting; try again later";
+    case StorageFault::ClockSkew:
+      return "the store refuses this server's requests as signed at the wrong time; this machine's clock needs setting";
+    case StorageFault::NoBucket: return "the bucket does not exist; the configured bucket (SPACES_BUCKET) needs checking";
+    case StorageFault::Credentials:
+      return "the store does not accept the configured key or secret (SPACES_KEY, SPACES_SECRET)";
+    case StorageFault::TooLarge: return "the store refuses an object of this size (entity too large)";
+    case StorageFault::Corrupted: return "the bytes were damaged on their way to the store (digest mismatch); try again";
+    case StorageFault::Mismatch:
+      return "the store does not hold what it acknowledged writing (checked after the write); try again later";
+    case StorageFault::Rejected: return "the store rejects the request as invalid; the server log has its answer";
+    case StorageFault::ReadOnly: return "the store's directory is read-only; its mount needs to allow writes";
+    case StorageFault::NoPermission:
+      return "the server may not use the store's directory; its owner and permissions need checking";
     case StorageFault::Unknown: break;
   }
   return "";

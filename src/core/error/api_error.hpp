@@ -93,6 +93,24 @@ enum class StorageFault {
   Failed,
   // Too many store requests of this server were already waiting.
   Busy,
+  // The store refuses requests signed with this machine's clock (RequestTimeTooSkewed).
+  ClockSkew,
+  // The configured bucket does not exist (NoSuchBucket).
+  NoBucket,
+  // The store does not know the key or its signature does not match the secret.
+  Credentials,
+  // The object is larger than the store accepts (EntityTooLarge).
+  TooLarge,
+  // The bytes did not arrive as sent: the store's check of their digest failed (BadDigest).
+  Corrupted,
+  // The check after a write found another object, or none, where the write was acknowledged.
+  Mismatch,
+  // The store refuses the request as malformed (a 4xx that is none of the above).
+  Rejected,
+  // A local store's directory is on a read-only mount (EROFS).
+  ReadOnly,
+  // A local store's directory or file is not accessible to the server (EACCES, EPERM).
+  NoPermission,
 };
 
 // The short word a health answer names the fault with: "refused", "unreachable", "slow" or

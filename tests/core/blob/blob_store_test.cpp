@@ -10,9 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace folioark::core::blob {
 namespace {
@@ -151,11 +154,14 @@ TEST_P(StoreTest, PutReaderStoresFilesOfEverySizeFromTheirCurrentPosition) {
         std::string key = "books/" + std::to_string(size) + "/1.epub";
         auto stored = run(store->put_reader(key, std::make_shared<FdReader>(fd), "application/epub+zip"));
         ::close(fd);
-        EXPECT_EQ(stored, size);
+        EXPECT_EQ(stored.size, size);
         auto back = run(store->get_bytes(key));
         EXPECT_EQ(back.size(), size);
         EXPECT_TRUE(back == data.substr(3)) << size;
-        EXPECT_EQ(run(store->head(key)).size, size);
+        const auto head = run(store->head(key));
+        EXPECT_EQ(head.size, size);
+        // The tag the write answered is the file's, whether it went up whole or in parts.
+        EXPECT_EQ(stored.e_tag, head.e_tag) << size;
     }
 }
 
@@ -369,6 +375,50 @@ TEST(LocalStoreFailures, NameNoPathOutsideTheStore) {
         else EXPECT_NE(e.text.find(c.names), std::string::npos) << c.name << ": " << e.text;
     }
     ::close(upload);
+}
+
+// Writes to a local store whose directory is on a read-only mount fail as that kind, whether
+// the object's directory is there already or has to be made; reads go on.
+TEST(LocalStoreFailures, WritesRefusedByAReadOnlyMountSaySo) {
+    runtime::Runtime rt{2};
+    TempDir dir;
+    const auto root = dir.path / "data";
+    fs::create_directories(root);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        FOLIOARK_PEER_MISSING("cannot mount a tmpfs here (needs CAP_SYS_ADMIN): " + std::string(std::strerror(errno)));
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{root};
+    StoreSettings s;
+    s.local_root = root;
+    s.cache_dir = dir.path / "cache";
+    auto store = open_store(s);
+    rt.block_on(store->put_bytes("covers/1.jpg", "picture"));
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> op;
+    };
+    const Case cases[] = {
+        {"put beside an object", [&]() -> Task<void> { co_await store->put_bytes("covers/2.jpg", "x"); }},
+        {"put in a new directory", [&]() -> Task<void> { co_await store->put_bytes("books/1/2.epub", "x"); }},
+        {"copy", [&]() -> Task<void> { co_await store->copy("covers/1.jpg", "covers/3.jpg"); }},
+        {"delete", [&]() -> Task<void> { co_await store->delete_object("covers/1.jpg"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageFault fault = StorageFault::Unknown;
+        try {
+            rt.block_on(c.op());
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const ApiError& e) {
+            fault = e.storage_fault();
+        }
+        EXPECT_EQ(fault, StorageFault::ReadOnly);
+    }
+    EXPECT_EQ(rt.block_on(store->get_bytes("covers/1.jpg")), "picture");
 }
 
 }  // namespace

@@ -10,9 +10,17 @@
 #include "s3rver_peer.hpp"
 #include "support/peer.hpp"
 
+#include "platform/log/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace folioark::core::blob {
 namespace {
@@ -100,6 +108,147 @@ TEST_F(S3FaultsTest, EachStoreFaultEndsTheOperationAsItsKind) {
         EXPECT_GE(proxy_->hits(0), 2) << c.name;
         proxy_->clear();
     }
+}
+
+// The kind comes from the S3 error code, whatever status carries it: a clock the store finds
+// wrong is retried once, a missing bucket and an object too large are named (with the bucket
+// and the size in the log text), and only an access refusal reads as one.
+TEST_F(S3FaultsTest, TheErrorCodeNamesTheKindAndHowOftenItIsTried) {
+    auto store = open_store(settings(3));
+    struct CodeCase {
+        int status;
+        const char* code;
+        StorageFault fault;
+        int attempts;
+        const char* names;  // in the error's text, for the log
+    };
+    const CodeCase cases[] = {
+        {403, "RequestTimeTooSkewed", StorageFault::ClockSkew, 2, "this machine's clock reads"},
+        {404, "NoSuchBucket", StorageFault::NoBucket, 1, "(bucket 'folioark-test')"},
+        {400, "EntityTooLarge", StorageFault::TooLarge, 1, "(an object of 5 bytes)"},
+        {403, "InvalidAccessKeyId", StorageFault::Credentials, 1, "InvalidAccessKeyId"},
+        {403, "SignatureDoesNotMatch", StorageFault::Credentials, 1, "SignatureDoesNotMatch"},
+        {400, "BadDigest", StorageFault::Corrupted, 1, "BadDigest"},
+        {403, "AccessDenied", StorageFault::Refused, 1, "AccessDenied"},
+        {400, "InvalidArgument", StorageFault::Rejected, 1, "InvalidArgument"},
+        {409, "OperationAborted", StorageFault::Rejected, 1, "OperationAborted"},
+        {400, "RequestTimeout", StorageFault::TimedOut, 4, "RequestTimeout"},
+        {500, "InternalError", StorageFault::Failed, 4, "InternalError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        proxy_->set_rules(nlohmann::json::array({{{"action", "status"}, {"status", c.status}, {"code", c.code}}}).dump());
+        std::string text;
+        StorageFault fault = StorageFault::Unknown;
+        try {
+            rt_.block_on(store->put_bytes("books/3/a.epub", "bytes"));
+            ADD_FAILURE() << "the write succeeded";
+        } catch (const ApiError& e) {
+            text = e.text();
+            fault = e.storage_fault();
+        }
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(proxy_->hits(0), c.attempts);
+        EXPECT_NE(text.find(c.names), std::string::npos) << text;
+        proxy_->clear();
+    }
+}
+
+// An <Error> document answered with 200 fails the request it answers: the write, deletion,
+// copy or completion did not happen, and nothing says it did.
+TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
+    auto store = open_store(settings(0));
+    const auto payload = pattern_bytes(3000, 9);
+    rt_.block_on(store->put_bytes("books/4/a.epub", payload));
+    const auto multipart = dir_.path / "multipart";
+    write_file(multipart, pattern_bytes(kPartSize + 10, 4));
+    struct ErrorCase {
+        const char* name;
+        nlohmann::json rule;
+        std::function<Task<void>()> op;
+        const char* absent;  // a key the failed request must not have made
+    };
+    const ErrorCase cases[] = {
+        {"put", {{"method", "PUT"}},
+         [&]() -> Task<void> { co_await store->put_bytes("books/4/b.epub", "bytes"); }, "books/4/b.epub"},
+        {"delete", {{"method", "DELETE"}},
+         [&]() -> Task<void> { co_await store->delete_object("books/4/a.epub"); }, nullptr},
+        {"copy", {{"method", "PUT"}},
+         [&]() -> Task<void> { co_await store->copy("books/4/a.epub", "books/4/c.epub"); }, "books/4/c.epub"},
+        {"completion", {{"method", "POST"}, {"query", "uploadId"}},
+         [&]() -> Task<void> {
+             int fd = ::open(multipart.c_str(), O_RDONLY | O_CLOEXEC);
+             try {
+                 co_await store->put_reader("books/4/d.epub", std::make_shared<FdReader>(fd));
+             } catch (...) {
+                 ::close(fd);
+                 throw;
+             }
+             ::close(fd);
+         },
+         "books/4/d.epub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rule = c.rule;
+        rule["action"] = "status";
+        rule["status"] = 200;
+        rule["code"] = "InternalError";
+        proxy_->set_rules(nlohmann::json::array({rule}).dump());
+        auto failed = failure_of(c.op);
+        EXPECT_TRUE(failed.thrown);
+        EXPECT_EQ(failed.fault, StorageFault::Failed);
+        EXPECT_GE(proxy_->hits(0), 1);
+        proxy_->clear();
+        if (c.absent) {
+            EXPECT_FALSE(rt_.block_on(store->exists(c.absent)));
+        }
+    }
+    // The deletion answered so did not happen: the object is still there, whole.
+    EXPECT_EQ(rt_.block_on(store->get_bytes("books/4/a.epub")), payload);
+}
+
+// A completion that fails and whose abort fails too is reported with the completion's failure;
+// the log line of the abort names both.
+TEST_F(S3FaultsTest, AFailedCompletionIsReportedAsItselfWhenItsAbortFailsToo) {
+    auto store = open_store(settings(0));
+    const auto file = dir_.path / "multipart";
+    write_file(file, pattern_bytes(kPartSize + 10, 6));
+    struct Capture {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        static void sink(const log::Event& e, void* self) {
+            auto* c = static_cast<Capture*>(self);
+            std::string line(e.message);
+            for (const auto& f : e.fields) line += " " + std::string(f.key) + "=" + f.value;
+            std::lock_guard g(c->mutex);
+            c->lines.push_back(line);
+        }
+    } capture;
+    const int sink = log::add_sink(&Capture::sink, &capture);
+    proxy_->set_rules(R"([{"method":"POST","query":"uploadId","action":"status","status":500},
+                          {"method":"DELETE","query":"uploadId","action":"status","status":405}])");
+    std::string text;
+    StorageFault fault = StorageFault::Unknown;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    try {
+        rt_.block_on(store->put_reader("books/5/a.epub", std::make_shared<FdReader>(fd)));
+        ADD_FAILURE() << "the upload succeeded";
+    } catch (const ApiError& e) {
+        text = e.text();
+        fault = e.storage_fault();
+    }
+    ::close(fd);
+    log::remove_sink(sink);
+    EXPECT_EQ(fault, StorageFault::Failed);
+    EXPECT_NE(text.find("HTTP 500"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HTTP 405"), std::string::npos) << text;
+    EXPECT_EQ(proxy_->hits(1), 1);
+    bool both = false;
+    for (const auto& line : capture.lines) {
+        both = both || (line.find("HTTP 405") != std::string::npos && line.find("HTTP 500") != std::string::npos);
+    }
+    EXPECT_TRUE(both) << "no log line names the completion's and the abort's failure";
 }
 
 // A store answer that stops mid-body (idle) or is cut short is continued with ranged reads;

@@ -149,7 +149,7 @@ TEST_F(S3ProtocolTest, FailedMultipartUploadsAreAbortedAndErrorBodiesWithStatus2
     std::string id = crypto::uuid_v4();
     write_file(dir_.path / "small", "");
     int small = ::open((dir_.path / "small").c_str(), O_RDONLY);
-    EXPECT_EQ(rt_.block_on(open("mpu")->put_reader(id + "/ok/empty.epub", std::make_shared<FdReader>(small))), 0u);
+    EXPECT_EQ(rt_.block_on(open("mpu")->put_reader(id + "/ok/empty.epub", std::make_shared<FdReader>(small))).size, 0u);
     ::close(small);
     EXPECT_EQ(nlohmann::json::parse(get("/log/" + id)).get<std::vector<std::string>>(), std::vector<std::string>{"PUT"});
 

@@ -57,10 +57,13 @@ TEST_F(S3rverTest, AwscliSeesTheKeysSizesAndContentTypesWeWrote) {
         auto path = dir_.path / u.key;
         write_file(path, pattern_bytes(u.size, 7));
         int fd = ::open(path.c_str(), O_RDONLY);
-        EXPECT_EQ(rt_.block_on(store->put_reader(u.key, std::make_shared<FdReader>(fd), "application/epub+zip")), u.size);
+        auto written = rt_.block_on(store->put_reader(u.key, std::make_shared<FdReader>(fd), "application/epub+zip"));
+        EXPECT_EQ(written.size, u.size);
         ::close(fd);
         auto head = peer_->aws_json("head-object " + bucket_args(prefix_ + "/" + u.key));
         EXPECT_EQ(head["ContentLength"], u.size) << u.key;
+        // The tag the write was answered with (the completion's, for two parts) is the object's.
+        EXPECT_EQ(written.e_tag, head["ETag"].get<std::string>()) << u.key;
         EXPECT_EQ(head["ContentType"], "application/epub+zip") << u.key;
         // awscli's copy of the bytes is ours.
         auto copy = dir_.path / ("aws-" + std::to_string(u.size));

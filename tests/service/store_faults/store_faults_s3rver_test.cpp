@@ -9,6 +9,7 @@
 #include "core/error/api_error.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_store.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "service/books/book_deletion.hpp"
 #include "service/ingest/ingest.hpp"
 #include "service/libraries/orphan_collection.hpp"
@@ -18,6 +19,8 @@
 #include "support/peer.hpp"
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 namespace folioark::service {
 namespace {
@@ -181,6 +184,82 @@ TEST_F(StoreFaults, ABookDeleteNamesTheBooksWhoseObjectsStayed) {
     proxy->clear();
     EXPECT_EQ(kept, std::vector<std::int64_t>{books[0]});
     EXPECT_EQ(run(db.read([](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"); })), 0);
+}
+
+// A store whose entity tags are not the MD5 of the bytes (encrypted objects, other stores)
+// takes new payloads, whole or in parts, and pictures, which read back as written; a body
+// damaged on its way is refused by the store's check of its digest, and a write acknowledged
+// but not kept is still caught; neither leaves an object.
+TEST_F(StoreFaults, AStoreWhoseTagsAreNotMd5sTakesWritesAndRefusesBadOnes) {
+    const std::size_t multipart = core::blob::kPartSize + 4096;
+    struct Case {
+        const char* name;
+        nlohmann::json rules;
+        std::size_t size;
+        std::optional<core::StorageFault> fault;  // none: the write succeeds
+    };
+    const nlohmann::json opaque = {{{"action", "opaque_etag"}}};
+    const nlohmann::json corrupt = {{{"action", "opaque_etag"}, {"corrupt", true}}};
+    const nlohmann::json dropped = {{{"method", "PUT"}, {"action", "ack_drop"}}, {{"action", "opaque_etag"}}};
+    const Case cases[] = {
+        {"one PUT", opaque, 5000, std::nullopt},
+        {"in parts", opaque, multipart, std::nullopt},
+        {"one PUT damaged on its way", corrupt, 5000, core::StorageFault::Corrupted},
+        {"a part damaged on its way", corrupt, multipart, core::StorageFault::Corrupted},
+        {"one PUT acknowledged, never stored", dropped, 5000, core::StorageFault::Mismatch},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "books/7/" + std::to_string(++n) + ".epub";
+        const auto path = spool("opaque-" + std::to_string(n), c.size);
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        faults(c.rules);
+        std::optional<core::StorageFault> fault;
+        std::optional<core::blob::ObjectMetadata> stored;
+        try {
+            stored = run(ingest::store_new_payload(*store, key, "b.epub", path, std::nullopt, c.size));
+        } catch (const core::ApiError& e) {
+            fault = e.storage_fault();
+        }
+        proxy->clear();
+        EXPECT_EQ(fault, c.fault);
+        if (c.fault) {
+            EXPECT_FALSE(held(key));
+            continue;
+        }
+        // The rule took effect: the tag is not the bytes' MD5.
+        ASSERT_TRUE(stored && stored->e_tag);
+        EXPECT_NE(core::blob::md5_of_etag(stored->e_tag), crypto::to_hex(crypto::md5(bytes)));
+        EXPECT_TRUE(held_bytes(key) == bytes);
+    }
+    // A cover goes through the same check after its write.
+    faults(opaque);
+    const auto picture = media::cover::render_placeholder_cover("A Title", "An Author");
+    EXPECT_NO_THROW(run(media::cover::save_book_cover(*store, 8, picture)));
+    proxy->clear();
+    EXPECT_TRUE(held("covers/8.jpg"));
+}
+
+// A deletion answered 200 with an <Error> document did not happen: the book's row goes, and
+// the answer names it as one whose objects stayed.
+TEST_F(StoreFaults, ADeletionAnsweredWithAnErrorDocumentCountsAsFailed) {
+    const auto library = insert("INSERT INTO library (name, icon) VALUES ('L', 'book')");
+    const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/b')", library);
+    const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+    const auto file = insert(
+        "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
+        book);
+    const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+    insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
+    run(store->put_bytes(key, "payload"));
+    faults({{{"method", "DELETE"}, {"action", "status"}, {"status", 200}, {"code", "InternalError"}}});
+    const auto kept = run(books::delete_books(db, store, {book}));
+    EXPECT_GE(proxy->hits(0), 1);
+    proxy->clear();
+    EXPECT_EQ(kept, std::vector<std::int64_t>{book});
+    EXPECT_TRUE(held(key));
 }
 
 // An orphan collection that could not list a prefix fails, naming the prefix and the error.
