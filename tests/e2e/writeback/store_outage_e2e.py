@@ -5,6 +5,8 @@ tests' fault-injecting proxy in between:
   write-back fails, keeps the book's mark and is tried again, so that once the store is back
   the stored EPUB carries the new title without another edit;
 - the same with the server stopped during the outage: the next start writes the edit back;
+- a write-back the store refuses (403) is logged as failed for good and keeps its mark with the
+  reason; a start does not try it again but counts it, and the book's next edit writes it;
 - a deletion of books while every DELETE is reset answers with `failedFileDeletions` naming
   every book, having sent the removal of one key (with its retries) instead of one per key.
 
@@ -156,6 +158,28 @@ def an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_st
           f"after the restart the stored title is {bench.stored_title(book)!r}: {bench.inst.server_log()[-3000:]}")
 
 
+def a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, book):
+    before = bench.stored_title(book)
+    bench.proxy.set_rules([{"method": "PUT", "action": "status", "status": 403}])
+    bench.edit_title(book, "Refused By The Store")
+    check(eventually(lambda: "Write-back failed for good" in bench.inst.server_log(), 120),
+          bench.inst.server_log()[-3000:])
+    bench.proxy.clear()
+    (failed,), = bench.pending(book)
+    check(failed, f"the mark keeps the reason: {bench.pending(book)}")
+    check(bench.stored_title(book) == before, "a refused write changed the stored file")
+
+
+def a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, book):
+    check("Write-backs that failed for good wait for their book's next edit" in bench.inst.server_log(),
+          bench.inst.server_log()[-3000:])
+    (failed,), = bench.pending(book)
+    check(failed, "the start left the failed mark as it was")
+    bench.edit_title(book, "Edited Once More")
+    check(eventually(lambda: bench.stored_title(book) == "Edited Once More" and not bench.pending(book), 120),
+          f"the next edit: {bench.stored_title(book)!r} {bench.pending(book)}")
+
+
 def a_delete_with_the_store_unreachable_asks_it_once(bench, books):
     def keys():
         listed = bench.s3.s3api("list-objects-v2", "--bucket", bench.s3.bucket)
@@ -182,7 +206,9 @@ def main(exe):
         check(len(books) == 4, f"imported {books}")
         for (name, rules), book in zip(OUTAGES, books):
             an_edit_during_an_outage_reaches_the_file_once_the_store_is_back(bench, book, name, rules)
+        a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, books[3])
         an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_start(bench, books[2])
+        a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, books[3])
         a_delete_with_the_store_unreachable_asks_it_once(bench, books[:2])
     finally:
         bench.stop()
