@@ -8,3 +8,9 @@ endif()
 add_test(NAME e2e_writeback_restart
          COMMAND ${FOLIOARK_WRITEBACK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/writeback/restart_repair_test.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_writeback_restart PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# An edit whose write-back meets an unreachable store reaches the file once the store is back
+# (by the retries, and at the next start), and a deletion of books with the store unreachable
+# asks it once.
+add_test(NAME e2e_writeback_store_outage
+         COMMAND ${FOLIOARK_WRITEBACK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/writeback/store_outage_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_writeback_store_outage PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

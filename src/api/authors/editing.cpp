@@ -55,7 +55,8 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
     const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
     if (!caller.has(auth::Permission::DeleteBook)) throw ApiError::forbidden("No permission to delete authors");
     if (state.blob) {
-        for (const auto id : ids) co_await media::cover::delete_author_photo(*state.blob, id);
+        core::blob::DeletionRound round(*state.blob);
+        for (const auto id : ids) co_await media::cover::delete_author_photo(round, id);
     }
     if (!ids.empty()) {
         co_await state.db.transaction([&ids](core::db::Connection& conn) {
@@ -71,9 +72,11 @@ runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) 
     const AppState& state = app_state(req);
     const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
     require_edit_metadata(caller);
+    std::optional<core::blob::DeletionRound> round;
+    if (state.blob) round.emplace(*state.blob);
     for (const auto id : ids) {
         co_await state.db.write([id](core::db::Connection& conn) { repo::author::clear_match(conn, id); });
-        if (state.blob) co_await media::cover::delete_author_photo(*state.blob, id);
+        if (round) co_await media::cover::delete_author_photo(*round, id);
     }
     co_return response::message_response("Authors unmatched");
 }

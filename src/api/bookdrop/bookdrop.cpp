@@ -1,6 +1,7 @@
 #include "api/bookdrop/bookdrop.hpp"
 
 #include "api/bookdrop/pattern.hpp"
+#include "core/blob/deletion_round.hpp"
 #include "core/error/api_error.hpp"
 #include "service/tasks/bookdrop_scan.hpp"
 #include "platform/http/extract.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace folioark::api::bookdrop {
@@ -193,12 +195,16 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
         if (row) cleanups.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), service::bookdrop::object_key_of(*row)});
     }
     if (!ids.empty()) co_await state.db.write([&ids](core::db::Connection& c) { repo::delete_by_ids(c, ids); });
+    // One deletion round for the discard: with the store unreachable the first failure leaves
+    // the other objects to the orphan collection instead of each waiting out its retries.
+    std::optional<core::blob::DeletionRound> round;
+    if (state.blob) round.emplace(*state.blob);
     for (const auto& cleanup : cleanups) {
-        if (cleanup.key && state.blob) {
-            auto removal = state.blob->delete_if_exists(*cleanup.key);
-            if (auto failure = co_await runtime::failure_of(std::move(removal))) {
-                log::warn(kTarget, "Failed to delete bookdrop object",
-                          {{"key", *cleanup.key}, {"error", runtime::error_text(failure)}});
+        if (cleanup.key && round) {
+            auto removing = round->remove(*cleanup.key);
+            const auto removal = co_await std::move(removing);
+            if (removal.tried && !removal.done) {
+                log::warn(kTarget, "Failed to delete bookdrop object", {{"key", *cleanup.key}, {"error", removal.error}});
             }
         }
         const auto path = cleanup.cover;

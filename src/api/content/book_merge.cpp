@@ -52,8 +52,9 @@ runtime::Task<http::Response> attach_files(http::Request& req, const Caller& cal
     // The covers of a deleted source name no book any more; they go once its row is gone, while
     // the turn still keeps its writers out.
     if (state.blob) {
+        core::blob::DeletionRound round(*state.blob);
         for (const auto gone : deleted) {
-            auto removal = media::cover::delete_book_covers(*state.blob, gone);
+            auto removal = media::cover::delete_book_covers(round, gone);
             co_await std::move(removal);
         }
     }

@@ -1,6 +1,7 @@
 #include "api/custom_fonts/custom_fonts.hpp"
 
 #include "api/app/app_state.hpp"
+#include "core/blob/deletion_round.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
@@ -173,17 +174,15 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
         repo::custom_font::remove(c, font_id);
     });
     // Every extension, whatever the row says: a file stored under another one must not stay behind.
+    // One deletion round: a store that cannot be reached is asked once, not once per extension.
     static constexpr std::array<std::string_view, 4> extensions{"ttf", "otf", "woff", "woff2"};
+    core::blob::DeletionRound round(store_of(state));
     for (const auto ext : extensions) {
-        std::string failure;
-        try {
-            co_await store_of(state).delete_if_exists(fmt::format("fonts/{}.{}", font_id, ext));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) {
+        auto removing = round.remove(fmt::format("fonts/{}.{}", font_id, ext));
+        const auto removal = co_await std::move(removing);
+        if (removal.tried && !removal.done) {
             log::warn(log_target, "Failed to delete font artifact",
-                      {{"font_id", std::to_string(font_id)}, {"ext", std::string(ext)}, {"error", failure}});
+                      {{"font_id", std::to_string(font_id)}, {"ext", std::string(ext)}, {"error", removal.error}});
         }
     }
     co_return http::Response::empty(200);

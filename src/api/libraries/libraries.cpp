@@ -404,9 +404,12 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
     if (!counted.found) throw ApiError::not_found("Library not found");
     const auto total = static_cast<std::int64_t>(counted.all.size());
     // The covers go only once the rows are gone: a failed delete leaves the library whole.
+    // One deletion round for all of them: with the store unreachable, the first failure leaves
+    // the rest to the orphan collection and the answer does not wait on every key.
     if (state.blob) {
+        core::blob::DeletionRound round(*state.blob);
         for (const auto book_id : counted.all) {
-            auto removal = folioark::media::cover::delete_book_covers(*state.blob, book_id);
+            auto removal = folioark::media::cover::delete_book_covers(round, book_id);
             co_await std::move(removal);
         }
     }

@@ -178,7 +178,8 @@ std::size_t FdReader::read(char* buffer, std::size_t size) {
 
 BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std::shared_ptr<ObjectBackend> store_,
                      std::size_t permits, std::shared_ptr<S3Client> signer_, bool is_local_,
-                     std::shared_ptr<ObjectBackend> probe_store_, std::chrono::milliseconds permit_timeout_)
+                     std::shared_ptr<ObjectBackend> probe_store_, std::chrono::milliseconds permit_timeout_,
+                     std::chrono::milliseconds operation_timeout_)
     : prefix(std::move(prefix_)),
       cache_dir(std::move(cache_dir_)),
       store(store_),
@@ -187,7 +188,8 @@ BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std:
       signer(std::move(signer_)),
       is_local(is_local_),
       probe_store(probe_store_ ? std::move(probe_store_) : std::move(store_)),
-      permit_timeout(permit_timeout_) {}
+      permit_timeout(permit_timeout_),
+      operation_timeout(operation_timeout_) {}
 
 namespace {
 
@@ -276,7 +278,7 @@ BlobStoreHandle open_local_store(const std::filesystem::path& root, const std::f
     auto absolute = std::filesystem::canonical(root, ec);
     if (ec) throw ApiError::storage(fmt::format("Failed to open local storage root: {}", ec.message()));
     return std::make_shared<BlobStore>("", cache_dir, make_local_backend(absolute), permits_for(settings.max_concurrency),
-                                       nullptr, true, nullptr, settings.permit_timeout);
+                                       nullptr, true, nullptr, settings.permit_timeout, settings.operation_timeout);
 }
 
 BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::filesystem::path& cache_dir) {
@@ -314,7 +316,7 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
     }
     auto permits = permits_for(settings.max_concurrency);
     return std::make_shared<BlobStore>(prefix, cache_dir, client, permits, client, false, probe_client,
-                                       settings.permit_timeout);
+                                       settings.permit_timeout, settings.operation_timeout);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -147,7 +147,8 @@ public:
     BlobStore(std::string prefix, std::filesystem::path cache_dir, std::shared_ptr<ObjectBackend> store,
               std::size_t permits, std::shared_ptr<S3Client> signer, bool is_local,
               std::shared_ptr<ObjectBackend> probe_store = nullptr,
-              std::chrono::milliseconds permit_timeout = std::chrono::milliseconds(60000));
+              std::chrono::milliseconds permit_timeout = std::chrono::milliseconds(60000),
+              std::chrono::milliseconds operation_timeout = std::chrono::milliseconds(180000));
 
     const std::string prefix;
     const std::filesystem::path cache_dir;
@@ -161,6 +162,9 @@ public:
     // whatever the store and the other operations do. It takes no permit.
     const std::shared_ptr<ObjectBackend> probe_store;
     const std::chrono::milliseconds permit_timeout;
+    // The limit on one operation with its retries (zero: none); a DeletionRound spends no more
+    // than this on all of its removals together.
+    const std::chrono::milliseconds operation_timeout;
 
     // Writes and listing.
     Task<ObjectMetadata> put_bytes(std::string key, std::string payload, std::optional<std::string> content_type = {}) const;

@@ -1,6 +1,7 @@
 #include "core/repository/book.hpp"
 
 #include "core/db/id_chunks.hpp"
+#include "core/repository/atomically.hpp"
 #include "core/repository/book_artifact_pending.hpp"
 #include "core/repository/placeholders.hpp"
 #include "core/repository/row_fields.hpp"
@@ -51,8 +52,28 @@ BookRow create(db::Connection& writer, std::int64_t library_id, std::int64_t lib
     return std::move(*row);
 }
 
+namespace {
+
+// A library scan that sends a book to the trash for a missing payload marks the file, so that
+// the book comes back when its object is listed again. Any other move of the book in or out
+// of the trash supersedes that claim: the scan brings back only what it trashed itself, and a
+// book the user restored and trashed again stays in the trash. The note of the first miss
+// stays, as the object is still missing for all this says.
+void drop_scan_trash_claims(db::Connection& writer, std::int64_t book_id) {
+    writer.execute(
+        "UPDATE book_file_missing SET trashed = 0 WHERE trashed = 1 AND book_file_id IN "
+        "(SELECT id FROM book_file WHERE book_id = ?)",
+        book_id);
+}
+
+}  // namespace
+
 void restore(db::Connection& writer, std::int64_t book_id) {
-    writer.execute("UPDATE book SET deleted = 0, deleted_at = NULL WHERE id = ? AND deleted = 1", book_id);
+    atomically(writer, [book_id](db::Connection& c) {
+        if (c.execute("UPDATE book SET deleted = 0, deleted_at = NULL WHERE id = ? AND deleted = 1", book_id) > 0) {
+            drop_scan_trash_claims(c, book_id);
+        }
+    });
 }
 
 void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook, std::string_view hash) {
@@ -132,7 +153,10 @@ void set_library(db::Connection& writer, std::int64_t book_id, std::int64_t libr
 }
 
 void soft_delete(db::Connection& writer, std::int64_t book_id) {
-    writer.execute("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = ?", book_id);
+    atomically(writer, [book_id](db::Connection& c) {
+        c.execute("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = ?", book_id);
+        drop_scan_trash_claims(c, book_id);
+    });
 }
 
 std::uint64_t hard_delete(db::Connection& writer, std::int64_t book_id) {

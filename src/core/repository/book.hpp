@@ -63,7 +63,9 @@ std::optional<BookRow> find_by_id_including_deleted(db::Connection& conn, std::i
 // found after insert" when the row cannot be read back.
 BookRow create(db::Connection& writer, std::int64_t library_id, std::int64_t library_path_id,
                std::optional<std::int64_t> reserved_id = std::nullopt);
-// Brings a soft-deleted book back; a live book is left as it is.
+// Brings a soft-deleted book back; a live book is left as it is. A restored book's files lose
+// the library scan's claim that it trashed the book (book_file_missing), so that a scan brings
+// back only the books it trashed itself.
 void restore(db::Connection& writer, std::int64_t book_id);
 // book_cover_hash, or audiobook_cover_hash when `audiobook`.
 void set_cover_hash(db::Connection& writer, std::int64_t book_id, bool audiobook, std::string_view hash);
@@ -103,6 +105,7 @@ void set_physical(db::Connection& writer, std::int64_t book_id, bool physical);
 // When metadata was last written into the book's files (RFC 3339 text).
 void set_metadata_for_write_updated_at(db::Connection& writer, std::int64_t book_id, std::string_view written_at);
 // Sets deleted = 1 and deleted_at to the database's datetime('now') (again, when already deleted).
+// The scan's claims on the book's files go too (see restore): the scan sets its own after this.
 void soft_delete(db::Connection& writer, std::int64_t book_id);
 
 

@@ -27,6 +27,11 @@ void set_trashed(db::Connection& c, std::int64_t book_file_id) {
         book_file_id);
 }
 
+bool is_trashed(db::Connection& c, std::int64_t book_file_id) {
+    return c.fetch_optional<std::int64_t>("SELECT trashed FROM book_file_missing WHERE book_file_id = ?", book_file_id)
+               .value_or(0) != 0;
+}
+
 void clear(db::Connection& c, std::int64_t book_file_id) {
     c.execute("DELETE FROM book_file_missing WHERE book_file_id = ?", book_file_id);
 }

@@ -20,6 +20,9 @@ std::unordered_map<std::int64_t, Missing> find_by_library(db::Connection& c, std
 // Notes the first miss now; a file already noted keeps its first time.
 void mark(db::Connection& c, std::int64_t book_file_id);
 void set_trashed(db::Connection& c, std::int64_t book_file_id);
+// Whether the scan's claim that it trashed the file's book still stands (book::restore and
+// book::soft_delete drop it).
+bool is_trashed(db::Connection& c, std::int64_t book_file_id);
 void clear(db::Connection& c, std::int64_t book_file_id);
 
 }  // namespace folioark::core::repository::book_file_missing

@@ -45,24 +45,35 @@ void mark(db::Connection& writer, std::int64_t book_id, const std::vector<std::s
         }
         c.execute(
             "INSERT INTO book_write_back_pending (book_id, generation, cleared) VALUES (?1, 1, ?2) "
-            "ON CONFLICT (book_id) DO UPDATE SET generation = generation + 1, cleared = ?2",
+            "ON CONFLICT (book_id) DO UPDATE SET generation = generation + 1, cleared = ?2, failed = NULL",
             book_id, join_names(names));
     });
 }
 
 std::optional<PendingWriteBack> find(db::Connection& conn, std::int64_t book_id) {
-    const auto row = conn.fetch_optional<std::tuple<std::int64_t, std::string>>(
-        "SELECT generation, cleared FROM book_write_back_pending WHERE book_id = ?", book_id);
+    const auto row = conn.fetch_optional<std::tuple<std::int64_t, std::string, std::optional<std::string>>>(
+        "SELECT generation, cleared, failed FROM book_write_back_pending WHERE book_id = ?", book_id);
     if (!row) return std::nullopt;
-    return PendingWriteBack{book_id, std::get<0>(*row), split_names(std::get<1>(*row))};
+    return PendingWriteBack{book_id, std::get<0>(*row), split_names(std::get<1>(*row)), std::get<2>(*row)};
 }
 
 void clear(db::Connection& writer, std::int64_t book_id, std::int64_t generation) {
     writer.execute("DELETE FROM book_write_back_pending WHERE book_id = ? AND generation = ?", book_id, generation);
 }
 
+void set_failed(db::Connection& writer, std::int64_t book_id, std::int64_t generation, std::string_view failure) {
+    writer.execute("UPDATE book_write_back_pending SET failed = ? WHERE book_id = ? AND generation = ?", failure, book_id,
+                   generation);
+}
+
 std::vector<std::int64_t> list_book_ids(db::Connection& conn) {
-    return conn.fetch_all<std::int64_t>("SELECT book_id FROM book_write_back_pending ORDER BY book_id");
+    return conn.fetch_all<std::int64_t>(
+        "SELECT book_id FROM book_write_back_pending WHERE failed IS NULL ORDER BY book_id");
+}
+
+std::vector<std::int64_t> list_failed_book_ids(db::Connection& conn) {
+    return conn.fetch_all<std::int64_t>(
+        "SELECT book_id FROM book_write_back_pending WHERE failed IS NOT NULL ORDER BY book_id");
 }
 
 }  // namespace folioark::core::repository::write_back_pending

@@ -1,7 +1,9 @@
 #pragma once
 // Books whose edited metadata still has to be written into their files (table
-// book_write_back_pending): marked in the edit's transaction, cleared once the write-back has run,
-// so that a process stopped in between leaves the mark for the next start.
+// book_write_back_pending): marked in the edit's transaction, cleared once the write-back has
+// been done, so that a process stopped in between, or a store that failed it, leaves the mark
+// for a retry or the next start. A write-back that failed for good keeps its mark with the
+// failure, until the book's next edit marks it anew.
 
 #include "core/db/connection.hpp"
 
@@ -19,14 +21,22 @@ struct PendingWriteBack {
     std::int64_t generation = 0;
     // The fields the marking edits emptied, as column names.
     std::vector<std::string> cleared;
+    // Why the write-back of this mark failed for good; empty while it is to be done.
+    std::optional<std::string> failed;
 };
 
-// Marks the book, or marks it again with the names added to those already listed.
+// Marks the book, or marks it again with the names added to those already listed (a failure
+// recorded for the earlier mark is dropped).
 void mark(db::Connection& writer, std::int64_t book_id, const std::vector<std::string_view>& cleared);
 std::optional<PendingWriteBack> find(db::Connection& conn, std::int64_t book_id);
 // Removes the mark unless an edit marked the book again after `generation` was read.
 void clear(db::Connection& writer, std::int64_t book_id, std::int64_t generation);
-// Every marked book, by id.
+// Records that the write-back of the mark read at `generation` failed for good; nothing when an
+// edit marked the book again since.
+void set_failed(db::Connection& writer, std::int64_t book_id, std::int64_t generation, std::string_view failure);
+// Every marked book whose write-back is still to be done, by id.
 std::vector<std::int64_t> list_book_ids(db::Connection& conn);
+// Every marked book whose write-back failed for good, by id.
+std::vector<std::int64_t> list_failed_book_ids(db::Connection& conn);
 
 }  // namespace folioark::core::repository::write_back_pending

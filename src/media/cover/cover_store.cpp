@@ -127,14 +127,14 @@ runtime::Task<void> save_author(const core::blob::BlobStore& store, std::int64_t
                           author_thumbnail_key(author_id, "webp"));
 }
 
-runtime::Task<bool> delete_all(const core::blob::BlobStore& store, std::vector<std::string> keys, std::string_view message) {
+runtime::Task<bool> delete_all(core::blob::DeletionRound& round, std::vector<std::string> keys, std::string_view message) {
     bool all = true;
     for (auto& key : keys) {
-        auto deletion = store.delete_if_exists(key);
-        if (const auto failure = co_await runtime::failure_of(std::move(deletion))) {
-            log::warn(kCoverStoreTarget, message, {{"key", key}, {"error", error_text(failure)}});
-            all = false;
-        }
+        auto deletion = round.remove(key);
+        const auto removal = co_await std::move(deletion);
+        if (removal.done) continue;
+        all = false;
+        if (removal.tried) log::warn(kCoverStoreTarget, message, {{"key", key}, {"error", removal.error}});
     }
     co_return all;
 }
@@ -259,17 +259,29 @@ runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& s
 }
 
 runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id) {
+    core::blob::DeletionRound round(store);
+    auto deleting = delete_book_covers(round, book_id);
+    co_return co_await std::move(deleting);
+}
+
+runtime::Task<bool> delete_book_covers(core::blob::DeletionRound& round, std::int64_t book_id) {
     std::vector<std::string> keys{book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
                                   book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
                                   audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
                                   audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")};
-    return delete_all(store, std::move(keys), "Failed to delete cover artifact");
+    return delete_all(round, std::move(keys), "Failed to delete cover artifact");
 }
 
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id) {
+    core::blob::DeletionRound round(store);
+    auto deleting = delete_author_photo(round, author_id);
+    co_await std::move(deleting);
+}
+
+runtime::Task<void> delete_author_photo(core::blob::DeletionRound& round, std::int64_t author_id) {
     std::vector<std::string> keys{author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"),
                                   author_thumbnail_key(author_id, "jpg"), author_thumbnail_key(author_id, "webp")};
-    co_await delete_all(store, std::move(keys), "Failed to delete author image artifact");
+    co_await delete_all(round, std::move(keys), "Failed to delete author image artifact");
 }
 
 }  // namespace folioark::media::cover

@@ -17,6 +17,7 @@
 // still succeeds.
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/deletion_round.hpp"
 #include "media/cover/raster.hpp"
 #include "media/image/image_decoder.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -82,10 +83,13 @@ bool webp_variants_deferred();
 // logged and skipped. Takes a pipeline permit per picture.
 runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& store, std::int64_t book_id);
 
-// Delete every picture object of a book (its audiobook pictures too) or of an author. A
-// failure is logged and the next key is tried; these never fail and take no pipeline permit.
-// delete_book_covers says whether every key is gone (a missing one counts as gone).
+// Delete every picture object of a book (its audiobook pictures too) or of an author, in a
+// deletion round of their own or in the caller's (one per request): a failure is logged, and
+// the next key is tried unless the round has stopped. These never fail and take no pipeline
+// permit. delete_book_covers says whether every key is gone (a missing one counts as gone).
 runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::int64_t book_id);
+runtime::Task<bool> delete_book_covers(core::blob::DeletionRound& round, std::int64_t book_id);
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id);
+runtime::Task<void> delete_author_photo(core::blob::DeletionRound& round, std::int64_t author_id);
 
 }  // namespace folioark::media::cover

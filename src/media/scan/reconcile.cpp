@@ -177,17 +177,28 @@ runtime::Task<void> restore_book(const core::db::Database& db, const LibraryFile
                        report.restored_book_ids.end();
     const std::int64_t book_id = row.book_id;
     const std::int64_t file_id = row.id;
+    // The claim is read again where the book is restored: a restore or a trashing by someone
+    // else since the scan read its marks has dropped it, and the book stays as they left it.
     auto restoring = db.transaction([&](core::db::Connection& conn) {
+        const bool claimed = book_missing_repo::is_trashed(conn, file_id);
         book_missing_repo::clear(conn, file_id);
-        if (first) book_repo::restore(conn, book_id);
+        if (claimed && first) book_repo::restore(conn, book_id);
+        return claimed;
     });
-    if (const auto failure = co_await runtime::failure_of(std::move(restoring))) {
+    std::exception_ptr failure;
+    bool claimed = false;
+    try {
+        claimed = co_await std::move(restoring);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         log::warn(kReconcileTarget, "Failed to restore book whose payload object is listed again",
                   {{"book_id", book_id}, {"error", error_text(failure)}});
         ++report.errors;
         co_return;
     }
-    if (!first) co_return;
+    if (!first || !claimed) co_return;
     ++report.books_restored;
     report.restored_book_ids.push_back(book_id);
     log::info(kReconcileTarget, "Restored book whose payload object is listed again", {{"book_id", book_id}, {"book_file_id", file_id}});
@@ -409,7 +420,14 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             // The book goes to the trash with its row: the row keeps the object (should it be
             // there after all) from the orphan collection, and brings the book back when the
             // object is listed again.
-            auto trashing = db.write([&](core::db::Connection& conn) { book_missing_repo::set_trashed(conn, row.id); });
+            // The claim comes after the soft delete, which drops every earlier one, and with it
+            // in one transaction: a book in the trash carries this scan's claim only when this
+            // scan put it there.
+            const bool first_of_book = !soft_deleted_books.contains(row.book_id);
+            auto trashing = db.transaction([&](core::db::Connection& conn) {
+                if (first_of_book) book_repo::soft_delete(conn, row.book_id);
+                book_missing_repo::set_trashed(conn, row.id);
+            });
             if (const auto failure = co_await runtime::failure_of(std::move(trashing))) {
                 log::warn(kReconcileTarget, "Failed to soft-delete book with missing payload",
                           {{"book_id", row.book_id}, {"error", error_text(failure)}});
@@ -418,18 +436,12 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
                 continue;
             }
             trashed_file_ids.insert(row.id);
-            if (soft_deleted_books.insert(row.book_id).second) {
-                auto soft_delete = db.write([&](core::db::Connection& conn) { return book_repo::soft_delete(conn, row.book_id); });
-                if (const auto soft_delete_failure = co_await runtime::failure_of(std::move(soft_delete))) {
-                    log::warn(kReconcileTarget, "Failed to soft-delete book with missing payload",
-                              {{"book_id", row.book_id}, {"error", error_text(soft_delete_failure)}});
-                    ++report.errors;
-                } else {
-                    ++report.books_deleted;
-                    report.deleted_book_ids.push_back(row.book_id);
-                    log::info(kReconcileTarget, "Soft-deleted book (payload object no longer exists)",
-                              {{"book_id", row.book_id}, {"book_file_id", row.id}});
-                }
+            if (first_of_book) {
+                soft_deleted_books.insert(row.book_id);
+                ++report.books_deleted;
+                report.deleted_book_ids.push_back(row.book_id);
+                log::info(kReconcileTarget, "Soft-deleted book (payload object no longer exists)",
+                          {{"book_id", row.book_id}, {"book_file_id", row.id}});
             }
             progress.row_done(report);
             continue;

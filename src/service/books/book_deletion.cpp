@@ -1,6 +1,7 @@
 #include "service/books/book_deletion.hpp"
 #include "service/books/book_object_turns.hpp"
 
+#include "core/blob/deletion_round.hpp"
 #include "core/db/id_chunks.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
@@ -64,18 +65,28 @@ runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& 
     const auto owned = co_await std::move(owning);
     const auto removed = co_await db.transaction([&ids](core::db::Connection& c) { return delete_rows(c, ids); });
     if (!store) co_return kept;
+    // One round for every book: a store that cannot be reached fails the first removal, and
+    // the others are not sent, so the answer comes within the store's operation limit however
+    // many books and keys there are.
+    core::blob::DeletionRound round(*store);
     for (const auto& book : removed) {
         bool all = true;
         for (const auto& key : book.keys) {
-            try {
-                co_await store->delete_if_exists(key);
-            } catch (const std::exception& e) {
-                log::warn(kBookDeletionTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", e.what()}});
-                all = false;
+            auto removing = round.remove(key);
+            const auto removal = co_await std::move(removing);
+            if (removal.done) continue;
+            all = false;
+            if (removal.tried) {
+                log::warn(kBookDeletionTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", removal.error}});
             }
         }
-        if (!co_await media::cover::delete_book_covers(*store, book.id)) all = false;
+        auto covers = media::cover::delete_book_covers(round, book.id);
+        if (!co_await std::move(covers)) all = false;
         if (!all) kept.push_back(book.id);
+    }
+    if (round.skipped() > 0) {
+        log::warn(kBookDeletionTarget, "Objects of deleted books left for orphan GC",
+                  {{"skipped", static_cast<std::int64_t>(round.skipped())}, {"books", static_cast<std::int64_t>(kept.size())}});
     }
     co_return kept;
 }

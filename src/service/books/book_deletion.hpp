@@ -17,9 +17,11 @@
 
 namespace folioark::service::books {
 
-// The books' rows, then their objects when a store is given; an object that cannot be
-// removed is logged and left for the orphan collection. Returns the ids of the deleted books
-// some of whose objects stayed in the store, in the order asked.
+// The books' rows, then their objects when a store is given, all in one deletion round
+// (core/blob/deletion_round.hpp): an object that cannot be removed is logged and left for the
+// orphan collection, and once the store shows it cannot take removals now the remaining
+// objects are left too, unsent. Returns the ids of the deleted books some of whose objects
+// stayed in the store (tried or not), in the order asked.
 runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& db, core::blob::BlobStoreHandle store,
                                  std::vector<std::int64_t> ids);
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,19 +57,56 @@ media::writer::MetadataForWrite write_record(const PostUpdateInput& input, const
     return record;
 }
 
-runtime::Task<void> write_back_files(const PostUpdateServices& services, const PostUpdateInput& input,
-                                     const core::models::SaveToOriginalFile& settings,
-                                     const std::vector<BookFileRow>& files) {
+// Whether a failed write-back may succeed when tried again: every store failure but a refusal
+// (the store unreachable, slow, busy or failing, a write it did not keep, a full or failing
+// cache disk), the database or a local file busy or failing. A writer that cannot take the
+// file, a store that refuses it or a payload that is gone fail the same way every time.
+bool may_pass(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const core::ApiError& e) {
+        switch (e.kind()) {
+            case core::ApiErrorKind::Storage:
+                return e.storage_fault() != core::StorageFault::Refused;
+            case core::ApiErrorKind::Database:
+            case core::ApiErrorKind::Io:
+                return true;
+            default:
+                return false;
+        }
+    } catch (const core::DatabaseError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A failure that may pass outweighs one that will not: the retry writes every file again.
+void note_failure(WriteBackResult& result, WriteBackOutcome outcome, std::string error) {
+    if (result.outcome == WriteBackOutcome::MayPass) return;
+    if (outcome == WriteBackOutcome::MayPass || result.outcome == WriteBackOutcome::Written) {
+        result.outcome = outcome;
+        result.error = std::move(error);
+    }
+}
+
+runtime::Task<WriteBackResult> write_back_files(const PostUpdateServices& services, const PostUpdateInput& input,
+                                                const core::models::SaveToOriginalFile& settings,
+                                                const std::vector<BookFileRow>& files) {
+    WriteBackResult result;
     for (const auto& file : files) {
         if (!file.is_book) continue;
         const auto choice = media::writer::writer_for(file.book_type, settings);
         if (!choice.writer) continue;
         auto writing = write_back_metadata(services, file, *choice.settings, *choice.writer, write_record(input, files));
         if (const auto failure = co_await runtime::failure_of(std::move(writing))) {
-            log::error(log_target, fmt::format("Failed to write metadata back to payload: {}", core::error_text(failure)),
+            const std::string error = core::error_text(failure);
+            log::error(log_target, fmt::format("Failed to write metadata back to payload: {}", error),
                        {{"book_id", input.book_id}, {"file_id", file.id}});
+            note_failure(result, may_pass(failure) ? WriteBackOutcome::MayPass : WriteBackOutcome::Failed, error);
         }
     }
+    co_return result;
 }
 
 runtime::Task<void> write_sidecars(const PostUpdateServices& services, const PostUpdateInput& input,
@@ -168,8 +206,9 @@ FileLocation location_by_pattern(const PostUpdateInput& input, const std::string
     return {std::move(name), path.has_parent_path() ? path.parent_path().string() : std::string()};
 }
 
-runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
-                                          bool write_back) {
+runtime::Task<WriteBackResult> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
+                                                    bool write_back) {
+    WriteBackResult result;
     // Taken before the book is read: a deletion of the book waits for this run's write-backs,
     // sidecars and renames to end, and a run that comes after it finds the book gone and
     // puts none of its objects back.
@@ -181,30 +220,35 @@ runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, co
     } catch (...) {
         log::error(log_target, fmt::format("Failed to load app settings for post-update tasks: {}",
                                            core::error_text(std::current_exception())));
-        co_return;
+        co_return WriteBackResult{WriteBackOutcome::MayPass, "the settings could not be read"};
     }
     const auto persistence = core::models::MetadataPersistenceSettings::from_settings_map(settings);
 
     std::optional<repo::book::BookRow> book;
+    bool unread = false;
     try {
         const auto id = input.book_id;
         book = co_await services.db.read([id](core::db::Connection& c) { return repo::book::find_by_id(c, id); });
     } catch (...) {
+        unread = true;
     }
+    if (unread) co_return WriteBackResult{WriteBackOutcome::MayPass, "the book could not be read"};
     // A book deleted since the change has no files left to bring in line.
-    if (!book || book->deleted.value_or(false)) co_return;
+    if (!book || book->deleted.value_or(false)) co_return result;
 
     std::vector<BookFileRow> files;
     try {
         const auto id = input.book_id;
         files = co_await services.db.read([id](core::db::Connection& c) { return repo::book_file::find_by_book(c, id); });
     } catch (...) {
+        unread = true;
     }
+    if (unread) co_return WriteBackResult{WriteBackOutcome::MayPass, "the book's files could not be read"};
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
     if (write_back && media::writer::any_write_back_enabled(persistence.save_to_original_file)) {
         auto writing = write_back_files(services, input, persistence.save_to_original_file, files);
-        co_await std::move(writing);
+        result = co_await std::move(writing);
     }
     const auto& sidecars = persistence.sidecar_settings;
     if (sidecars.enabled && sidecars.write_on_update) {
@@ -215,6 +259,7 @@ runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, co
         auto renaming = rename_files(services, input, *book, settings, files);
         co_await std::move(renaming);
     }
+    co_return result;
 }
 
 std::optional<PostUpdateInput> read_post_update_input(core::db::Connection& c, std::int64_t book_id) {
@@ -345,7 +390,82 @@ void mark_write_back(core::db::Connection& writer, std::int64_t book_id, const r
     repo::write_back_pending::mark(writer, book_id, written_clear_flag_names(cleared));
 }
 
-runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services, std::int64_t book_id) {
+namespace {
+
+// The retries of write-backs that failed for a reason that may pass, per book, for the
+// process's life: how many have been scheduled since the last run that ended the mark, and
+// whether one is waiting.
+struct Retries {
+    int scheduled = 0;
+    bool waiting = false;
+};
+
+std::mutex retries_mutex;
+std::unordered_map<std::int64_t, Retries> retries;
+
+void forget_retries(std::int64_t book_id) {
+    std::lock_guard guard(retries_mutex);
+    retries.erase(book_id);
+}
+
+runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_t book_id, bool retry);
+
+runtime::Task<void> retry_later(PostUpdateServices services, std::int64_t book_id, std::chrono::seconds delay) {
+    co_await runtime::sleep_for(delay);
+    {
+        std::lock_guard guard(retries_mutex);
+        if (const auto found = retries.find(book_id); found != retries.end()) found->second.waiting = false;
+    }
+    auto running = run_for_book(services, book_id, true);
+    co_await std::move(running);
+}
+
+// Schedules the book's next retry, unless one is waiting already or the process has tried as
+// often as it will; the mark stays either way, for the next start.
+runtime::Task<void> schedule_retry(const PostUpdateServices& services, std::int64_t book_id, const std::string& error) {
+    int attempt = 0;
+    {
+        std::lock_guard guard(retries_mutex);
+        auto& entry = retries[book_id];
+        if (entry.waiting) co_return;
+        if (entry.scheduled >= kWriteBackRetries) {
+            retries.erase(book_id);
+            attempt = -1;
+        } else {
+            entry.waiting = true;
+            attempt = ++entry.scheduled;
+        }
+    }
+    if (attempt < 0) {
+        log::error(log_target, "Write-back still failing after its retries; the next start tries again",
+                   {{"book_id", book_id}, {"retries", static_cast<std::int64_t>(kWriteBackRetries)}, {"error", error}});
+        co_return;
+    }
+    const auto delay = write_back_retry_delay(attempt);
+    log::warn(log_target, "Write-back failed; it is retried later",
+              {{"book_id", book_id},
+               {"retry", static_cast<std::int64_t>(attempt)},
+               {"retry_in_seconds", static_cast<std::int64_t>(delay.count())},
+               {"error", error}});
+    auto retrying = retry_later(services, book_id, delay);
+    auto spawning = runtime::spawn_here(std::move(retrying), "write-back retry");
+    co_await std::move(spawning);
+}
+
+runtime::Task<void> record_failure(const PostUpdateServices& services, std::int64_t book_id, std::int64_t generation,
+                                   const std::string& error) {
+    auto recording = services.db.write([book_id, generation, &error](core::db::Connection& c) {
+        repo::write_back_pending::set_failed(c, book_id, generation, error);
+    });
+    if (const auto failure = co_await runtime::failure_of(std::move(recording))) {
+        log::warn(log_target, fmt::format("Failed to record the write-back's failure: {}", core::error_text(failure)),
+                  {{"book_id", book_id}});
+    }
+    log::error(log_target, "Write-back failed for good; the book stays marked until its next edit",
+               {{"book_id", book_id}, {"error", error}});
+}
+
+runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_t book_id, bool retry) {
     auto turn = book_turn(book_id);
     auto waiting = turn.acquire();
     const auto permit = co_await std::move(waiting);
@@ -364,15 +484,46 @@ runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services,
         log::error(log_target, fmt::format("Failed to load the book for its post-update tasks: {}",
                                            core::error_text(std::current_exception())),
                    {{"book_id", book_id}});
+        // The mark, if any, stays for the next start.
         co_return;
     }
+    // A mark whose write-back failed for good waits for the next edit; so does a retry whose
+    // mark another run has ended meanwhile.
+    const bool write_back = stored.pending && !stored.pending->failed;
+    if (retry && !write_back) co_return;
+    WriteBackResult result;
     if (stored.input) {
-        if (stored.pending) stored.input->clear_flags = clear_flags_still_empty(stored.pending->cleared, *stored.input);
-        auto running = run_post_update_tasks(services, *stored.input, stored.pending.has_value());
-        co_await std::move(running);
+        if (write_back) stored.input->clear_flags = clear_flags_still_empty(stored.pending->cleared, *stored.input);
+        auto running = run_post_update_tasks(services, *stored.input, write_back);
+        result = co_await std::move(running);
     }
-    // Cleared whatever the outcome: a file no writer can take would fail again at every start.
-    if (stored.pending) co_await clear_write_back_mark(services, book_id, stored.pending->generation);
+    if (!write_back) co_return;
+    switch (result.outcome) {
+        case WriteBackOutcome::Written:
+            forget_retries(book_id);
+            co_await clear_write_back_mark(services, book_id, stored.pending->generation);
+            break;
+        case WriteBackOutcome::Failed:
+            forget_retries(book_id);
+            co_await record_failure(services, book_id, stored.pending->generation, result.error);
+            break;
+        case WriteBackOutcome::MayPass:
+            co_await schedule_retry(services, book_id, result.error);
+            break;
+    }
+}
+
+}  // namespace
+
+std::chrono::seconds write_back_retry_delay(int retry) {
+    auto delay = kFirstWriteBackRetryDelay;
+    for (int n = 1; n < retry && delay < kLongestWriteBackRetryDelay; ++n) delay *= 2;
+    return std::min(delay, kLongestWriteBackRetryDelay);
+}
+
+runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services, std::int64_t book_id) {
+    auto running = run_for_book(services, book_id, false);
+    co_await std::move(running);
 }
 
 runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, std::int64_t book_id) {
@@ -414,6 +565,17 @@ runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices servic
         log::error(log_target, fmt::format("Failed to list pending write-backs: {}",
                                            core::error_text(std::current_exception())));
         co_return 0;
+    }
+    std::vector<std::int64_t> failed;
+    try {
+        failed = co_await services.db.read([](core::db::Connection& c) {
+            return repo::write_back_pending::list_failed_book_ids(c);
+        });
+    } catch (...) {
+    }
+    if (!failed.empty()) {
+        log::warn(log_target, "Write-backs that failed for good wait for their book's next edit",
+                  {{"count", static_cast<std::int64_t>(failed.size())}, {"first_book_id", failed.front()}});
     }
     if (book_ids.empty()) co_return 0;
     log::info(log_target, "Finishing the write-backs an earlier run left", {{"count", static_cast<std::int64_t>(book_ids.size())}});

@@ -10,6 +10,7 @@
 #include "core/repository/metadata_update_payload.hpp"
 #include "service/metadata_update/write_back.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +29,20 @@ struct PostUpdateInput {
     core::repository::MetadataClearFlags clear_flags;
 };
 
+// What the write-back of a run came to: done (or nothing to do), failed in a way that may pass
+// (the store unreachable or failing, the database busy), or failed in a way that will not (no
+// writer can take the file, the store refuses it, its object is gone).
+enum class WriteBackOutcome { Written, MayPass, Failed };
+struct WriteBackResult {
+    WriteBackOutcome outcome = WriteBackOutcome::Written;
+    // The first failure of the outcome's kind.
+    std::string error;
+};
+
 // One run over the book's files; never throws. `write_back` false leaves the payloads alone
-// (sidecars and names still follow).
-runtime::Task<void> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
-                                          bool write_back = true);
+// (sidecars and names still follow). A failure that may pass outweighs one that will not.
+runtime::Task<WriteBackResult> run_post_update_tasks(const PostUpdateServices& services, const PostUpdateInput& input,
+                                                     bool write_back = true);
 
 // The book's stored metadata and name lists with no clear flags; nothing when the book has no
 // metadata row. A name list that cannot be read is taken as empty.
@@ -56,8 +67,23 @@ void mark_write_back(core::db::Connection& writer, std::int64_t book_id,
 // The follow-up of one book, in the book's turn: runs of one book never overlap, and each reads
 // the book as stored when its turn comes, so the run that ends last writes the newest metadata
 // into the files, the sidecar and the name. The payloads are rewritten only when the book is
-// marked for a write-back; the mark read is cleared after. Never throws.
+// marked for a write-back, and the mark read is then
+// - cleared once the write-back is done;
+// - kept after a failure that may pass, and the run tried again (its write-back only, and only
+//   while the book is still marked) after write_back_retry_delay, at most kWriteBackRetries
+//   times in this process; a start tries every mark that is left again;
+// - kept with the failure recorded after one that will not pass: logged as such, never retried,
+//   until the book's next edit marks it anew.
+// Never throws.
 runtime::Task<void> run_post_update_for_book(const PostUpdateServices& services, std::int64_t book_id);
+
+// The retries of a write-back whose failure may pass: the first after 15 seconds, each later
+// one after twice the wait before, never more than 10 minutes; 8 in all (about 37 minutes).
+inline constexpr int kWriteBackRetries = 8;
+inline constexpr std::chrono::seconds kFirstWriteBackRetryDelay{15};
+inline constexpr std::chrono::seconds kLongestWriteBackRetryDelay{600};
+// The wait before retry number `retry` (from 1).
+std::chrono::seconds write_back_retry_delay(int retry);
 
 // Starts, beside the calling task, a run for the book (marked for a write-back first) and
 // returns at once; nobody waits for the run or hears of its outcome.
@@ -70,8 +96,9 @@ runtime::Task<void> spawn_post_update_after_edit(PostUpdateServices services, st
 // on the book as it is stored when its turn comes; returns at once. An empty list starts nothing.
 runtime::Task<void> spawn_post_update_for_books(PostUpdateServices services, std::vector<std::int64_t> book_ids);
 
-// The write-backs a stopped process left: a run for every marked book, in id order. Returns
-// the number of books run. Never throws.
+// The write-backs a stopped process left: a run for every marked book whose write-back has not
+// failed for good, in id order (those that have are counted in a warning). Returns the number
+// of books run. Never throws.
 runtime::Task<std::int64_t> resume_pending_write_backs(PostUpdateServices services);
 
 // The catalogue name and folder of a file under `pattern`: the expanded path's last component

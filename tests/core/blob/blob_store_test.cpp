@@ -2,6 +2,7 @@
 // directory) and the S3-compatible one (against s3rver, each test under its own prefix).
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/deletion_round.hpp"
 
 #include "blob_test_support.hpp"
 #include "s3rver_peer.hpp"
@@ -419,6 +420,47 @@ TEST(LocalStoreFailures, WritesRefusedByAReadOnlyMountSaySo) {
         EXPECT_EQ(fault, StorageFault::ReadOnly);
     }
     EXPECT_EQ(rt.block_on(store->get_bytes("covers/1.jpg")), "picture");
+}
+
+// A deletion round on a local store: its removals, and none started once it has spent the
+// store's operation limit.
+struct DeletionRounds : ::testing::Test {
+    runtime::Runtime rt{2};
+    TempDir dir;
+
+    BlobStoreHandle open(std::chrono::milliseconds limit) {
+        StoreSettings settings;
+        settings.operation_timeout = limit;
+        return open_local_store(dir.path / "store", dir.path / "cache", settings);
+    }
+};
+
+TEST_F(DeletionRounds, RemovesPresentAndAbsentObjects) {
+    auto store = open(std::chrono::minutes(3));
+    rt.block_on(store->put_bytes("covers/1.jpg", "a"));
+    DeletionRound round(*store);
+    const auto present = rt.block_on(round.remove("covers/1.jpg"));
+    const auto absent = rt.block_on(round.remove("covers/2.jpg"));
+    EXPECT_TRUE(present.done && present.tried);
+    EXPECT_TRUE(absent.done && absent.tried);
+    EXPECT_FALSE(round.stopped());
+    EXPECT_FALSE(rt.block_on(store->exists("covers/1.jpg")));
+}
+
+TEST_F(DeletionRounds, StartsNoRemovalPastTheOperationLimit) {
+    auto store = open(std::chrono::milliseconds(1));
+    rt.block_on(store->put_bytes("covers/1.jpg", "a"));
+    DeletionRound round(*store);
+    // Until the clock has passed the round's limit (bounded: the clock moves on).
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
+    }
+    const auto removal = rt.block_on(round.remove("covers/1.jpg"));
+    EXPECT_FALSE(removal.done);
+    EXPECT_FALSE(removal.tried);
+    EXPECT_TRUE(round.stopped());
+    EXPECT_EQ(round.skipped(), 1u);
+    EXPECT_TRUE(rt.block_on(store->exists("covers/1.jpg")));
 }
 
 }  // namespace

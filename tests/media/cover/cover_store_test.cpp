@@ -465,7 +465,7 @@ TEST_F(CoverStoreTest, AnEmptyPictureIsRefused) {
     EXPECT_FALSE(run(store->exists("covers/4.jpg")));
 }
 
-TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndGoesOnAfterAFailure) {
+TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndStopsWhenTheStoreCannotBeReached) {
     auto picture = decode("alpha-100x100.png");
     run(save_book_cover(*store, 42, picture));
     run(save_book_thumbnail(*store, 42, picture));
@@ -488,7 +488,8 @@ TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndGoesOnAfterAFailure) {
         run(delete_book_covers(*store, 42));
         EXPECT_TRUE(logs.at_least(log::Level::Warn).empty());
     }
-    // A store that fails every request: each key is still tried, in order, and logged.
+    // A store that cannot be reached: the first key is tried and logged, and the others are
+    // not sent, as each would fail the same way.
     core::blob::StoreSettings s;
     s.backend = "spaces";
     s.endpoint = "http://127.0.0.1:9";  // discard port: nothing listens
@@ -500,23 +501,15 @@ TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndGoesOnAfterAFailure) {
     s.cache_dir = dir / "cache-unreachable";
     auto unreachable = core::blob::open_store(s);
     test::LogCapture logs;
-    run(delete_book_covers(*unreachable, 42));
+    EXPECT_FALSE(run(delete_book_covers(*unreachable, 42)));
     run(delete_author_photo(*unreachable, 7));
     auto book_warnings = logs.with_message("Failed to delete cover artifact");
     auto author_warnings = logs.with_message("Failed to delete author image artifact");
-    const char* book_keys[] = {"covers/42.jpg",           "covers/42.webp",           "thumbnails/42.jpg",
-                               "thumbnails/42.webp",      "covers/audiobook_42.jpg",  "covers/audiobook_42.webp",
-                               "thumbnails/audiobook_42.jpg", "thumbnails/audiobook_42.webp"};
-    ASSERT_EQ(book_warnings.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_NE(book_warnings[i].find(std::string("key=") + book_keys[i] + " "), std::string::npos) << book_warnings[i];
-        EXPECT_NE(book_warnings[i].find("error="), std::string::npos);
-    }
-    const char* author_keys[] = {"authors/7.jpg", "authors/7.webp", "authors/7_thumb.jpg", "authors/7_thumb.webp"};
-    ASSERT_EQ(author_warnings.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_NE(author_warnings[i].find(std::string("key=") + author_keys[i] + " "), std::string::npos) << author_warnings[i];
-    }
+    ASSERT_EQ(book_warnings.size(), 1u);
+    EXPECT_NE(book_warnings[0].find("key=covers/42.jpg "), std::string::npos) << book_warnings[0];
+    EXPECT_NE(book_warnings[0].find("error="), std::string::npos);
+    ASSERT_EQ(author_warnings.size(), 1u);
+    EXPECT_NE(author_warnings[0].find("key=authors/7.jpg "), std::string::npos) << author_warnings[0];
 }
 
 TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {

@@ -5,6 +5,7 @@
 
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
 #include "media/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -242,6 +243,48 @@ TEST_F(ReconcileTest, ABookTrashedByHandStaysInTheTrash) {
     auto report = reconcile(library);
     EXPECT_TRUE(report.restored_book_ids.empty());
     EXPECT_TRUE(book_deleted(book));
+}
+
+// The scan brings back only the books it trashed itself: a book restored since (as a re-upload
+// does) or restored and trashed again (as a library path removal does) is left as the user
+// left it when its object is listed again. book::restore and book::soft_delete are the only
+// statements that move a book in or out of the trash.
+TEST_F(ReconcileTest, ABookMovedThroughTheTrashSinceTheScanTrashedItIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool restore;
+        bool trash_again;
+        bool restored_by_scan;
+        bool deleted_after;
+    };
+    const Case cases[] = {
+        {"left in the scan's trash", false, false, true, false},
+        {"restored by hand", true, false, false, false},
+        {"restored, then trashed by hand", true, true, false, true},
+    };
+    // Another library's object: an empty listing would read as a misconfigured store.
+    run(store->put_bytes("books/999/999.epub", "elsewhere"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto library = add_library();
+        const auto book = add_book(library);
+        const auto file_id = add_file(book, {});
+        note_earlier_miss(file_id);
+        ASSERT_EQ(reconcile(library).deleted_book_ids, std::vector<std::int64_t>{book});
+        ASSERT_TRUE(book_deleted(book));
+        if (c.restore) run(db.write([&](core::db::Connection& conn) { core::repository::book::restore(conn, book); }));
+        if (c.trash_again) run(db.write([&](core::db::Connection& conn) { core::repository::book::soft_delete(conn, book); }));
+
+        run(store->put_bytes("books/" + std::to_string(book) + "/" + std::to_string(file_id) + ".epub", "epub"));
+        media::test::LogCapture logs;
+        const auto report = reconcile(library);
+        EXPECT_EQ(report.restored_book_ids.size(), c.restored_by_scan ? 1u : 0u);
+        EXPECT_EQ(logs.with_message("Restored book whose payload object is listed again").size(),
+                  c.restored_by_scan ? 1u : 0u);
+        EXPECT_EQ(book_deleted(book), c.deleted_after);
+        EXPECT_EQ(report.deleted_book_ids.size(), 0u);
+        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_file_missing WHERE trashed = 1"), 0);
+    }
 }
 
 TEST_F(ReconcileTest, ChangedEntityTagAndSizeAreRecorded) {

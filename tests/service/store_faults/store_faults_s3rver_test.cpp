@@ -2,6 +2,7 @@
 // that acknowledges what it never kept, refuses deletions, loses a completion answer or cannot
 // list is caught, cleaned up after and reported, one fault kind per case.
 
+#include "core/blob/deletion_round.hpp"
 #include "core/blob/s3_fault_proxy.hpp"
 #include "core/blob/s3rver_catalogue.hpp"
 #include "core/blob/file_hash.hpp"
@@ -260,6 +261,70 @@ TEST_F(StoreFaults, ADeletionAnsweredWithAnErrorDocumentCountsAsFailed) {
     proxy->clear();
     EXPECT_EQ(kept, std::vector<std::int64_t>{book});
     EXPECT_TRUE(held(key));
+}
+
+// A store that cannot take deletions now is asked once, not once per key: a deletion of several
+// books, each with a payload, two sidecars and eight pictures, sends the removal of the first
+// key (with its retries) and no other, and the answer names every book as keeping objects. A
+// deletion of several books' pictures (a library deletion, a merge) shares one round the same
+// way.
+TEST_F(StoreFaults, ADeleteStopsAtTheFirstKeyTheStoreCannotTake) {
+    const auto library = insert("INSERT INTO library (name, icon) VALUES ('L', 'book')");
+    const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/b')", library);
+    const auto picture = media::cover::render_placeholder_cover("A Title", "An Author");
+    const auto add_books = [&] {
+        std::vector<std::int64_t> books;
+        for (int i = 0; i < 3; ++i) {
+            const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+            const auto file = insert(
+                "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
+                book);
+            const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+            insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
+            run(store->put_bytes(key, "payload"));
+            run(media::cover::save_book_cover(*store, book, picture));
+            books.push_back(book);
+        }
+        return books;
+    };
+    // Each kind of fault that is the store's state rather than the key's.
+    const std::pair<const char*, nlohmann::json> cases[] = {
+        {"connection reset", {{{"method", "DELETE"}, {"action", "reset"}}}},
+        {"server error", {{{"method", "DELETE"}, {"action", "status"}, {"status", 500}}}},
+        {"slow down", {{{"method", "DELETE"}, {"action", "status"}, {"status", 503}}}},
+    };
+    // retry_max is 1: two attempts, each of which the HTTP client may send once more on a new
+    // connection when the kept-alive one it chose was reset. Without the bound, 33 keys.
+    const int attempts_of_one_key = 2 * (1 + 1);
+    for (const auto& [name, rules] : cases) {
+        SCOPED_TRACE(name);
+        const auto books = add_books();
+        faults(rules);
+        const auto kept = run(books::delete_books(db, store, books));
+        const int sent = proxy->hits(0);
+        proxy->clear();
+        EXPECT_GE(sent, 1);
+        EXPECT_LE(sent, attempts_of_one_key);
+        EXPECT_EQ(kept, books);
+        EXPECT_EQ(run(db.read([](core::db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"); })), 0);
+        // What was left is still stored, for the orphan collection.
+        EXPECT_TRUE(held("covers/" + std::to_string(books[2]) + ".jpg"));
+
+        const auto more = add_books();
+        faults(rules);
+        core::blob::DeletionRound round(*store);
+        for (const auto book : more) EXPECT_FALSE(run(media::cover::delete_book_covers(round, book)));
+        const int pictures_sent = proxy->hits(0);
+        proxy->clear();
+        EXPECT_GE(pictures_sent, 1);
+        EXPECT_LE(pictures_sent, attempts_of_one_key);
+        EXPECT_TRUE(round.stopped());
+        run(db.write([](core::db::Connection& c) { c.execute("DELETE FROM book"); }));
+    }
+    // A healthy store takes every removal of the same deletion.
+    const auto books = add_books();
+    EXPECT_TRUE(run(books::delete_books(db, store, books)).empty());
+    for (const auto book : books) EXPECT_FALSE(held("covers/" + std::to_string(book) + ".jpg"));
 }
 
 // An orphan collection that could not list a prefix fails, naming the prefix and the error.

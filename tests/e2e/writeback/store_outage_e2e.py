@@ -1,0 +1,219 @@
+"""`folioark serve` on an S3-compatible store (s3rver) that cannot be reached for a while, with the
+tests' fault-injecting proxy in between:
+
+- a metadata edit while every store request is reset or left hanging answers 200; its
+  write-back fails, keeps the book's mark and is tried again, so that once the store is back
+  the stored EPUB carries the new title without another edit;
+- the same with the server stopped during the outage: the next start writes the edit back;
+- a write-back the store refuses (403) is logged as failed for good and keeps its mark with the
+  reason; a start does not try it again but counts it, and the book's next edit writes it;
+- a deletion of books while every DELETE is reset answers with `failedFileDeletions` naming
+  every book, having sent the removal of one key (with its retries) instead of one per key.
+
+The test waits for conditions (log lines, the stored file, the proxy's counts), bounded, never
+for a guessed time, and asserts no elapsed time.
+
+Usage: store_outage_e2e.py /path/to/folioark
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.abspath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(E2E, "support"))
+import served  # noqa: E402
+
+PASSWORD = "store-outage-admin-1"
+# Short limits of the test's own, so that each failed attempt ends soon; the retries of the
+# write-back follow the server's own schedule (the first after 15 seconds).
+LIMITS = {"STORAGE_CONNECT_TIMEOUT_MS": "2000", "STORAGE_FIRST_BYTE_TIMEOUT_MS": "3000",
+          "STORAGE_IDLE_TIMEOUT_MS": "3000", "STORAGE_OPERATION_TIMEOUT_MS": "6000"}
+RETRY_LINE = "Write-back failed; it is retried later"
+# The attempts of one removal: the first and the client's retries (at most six), each of which the
+# HTTP client may send once more on a new connection when the kept-alive one was reset. Two
+# books without the bound: 22 keys, each with its attempts.
+ATTEMPTS_OF_ONE_KEY = 2 * 7
+OUTAGES = [
+    ("every connection is reset", [{"action": "reset"}]),
+    ("every request hangs", [{"action": "stall"}]),
+]
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def eventually(done, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if done():
+            return True
+        time.sleep(0.25)
+    return done()
+
+
+def epub_title(path):
+    with zipfile.ZipFile(path) as z:
+        opf = next(n for n in z.namelist() if n.endswith(".opf"))
+        return re.search(r"<dc:title[^>]*>([^<]*)</dc:title>", z.read(opf).decode()).group(1)
+
+
+class Bench:
+    def __init__(self, exe):
+        self.inst = served.Instance(exe, "folioark-store-outage-", {
+            "LOG_LEVEL": "info", "ROOT_LOG_LEVEL": "warn",
+            "JWT_SECRET": "store-outage-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS})
+        self.s3 = None
+        self.proxy = None
+        self.token = None
+
+    def start(self):
+        served.require_tools("aws", "pandoc", "convert")
+        inst = self.inst
+        self.s3 = served.S3rver(E2E, os.path.join(inst.tmp, "s3"))
+        self.proxy = served.FaultProxy(self.s3, os.path.join(inst.tmp, "proxy"))
+        inst.env.update(self.proxy.env())
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        make = os.path.join(inst.tmp, "make")
+        drop = os.path.join(inst.tmp, "drop")
+        os.makedirs(make)
+        os.makedirs(drop)
+        subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", "cover.jpg"], cwd=make, check=True,
+                       timeout=120, capture_output=True)
+        for n in range(1, 5):
+            md = os.path.join(make, f"book{n}.md")
+            with open(md, "w") as f:
+                f.write(f"---\ntitle: Before Outage {n}\nauthor: Ann Author\nlang: en\n---\n\n# One\n\nText {n}.\n")
+            subprocess.run(["pandoc", md, "-o", os.path.join(drop, f"book{n}.epub"), "--epub-cover-image", "cover.jpg"],
+                           cwd=make, check=True, timeout=120, capture_output=True)
+        inst.cli("import", drop, "--library", "1")
+        inst.serve()
+        self.token = inst.login("admin", PASSWORD)
+
+    def stop(self):
+        self.inst.stop_server()
+        if self.proxy:
+            self.proxy.stop()
+        if self.s3:
+            self.s3.stop()
+        self.inst.close()
+
+    def books(self):
+        return [row[0] for row in self.inst.sql("SELECT id FROM book ORDER BY id")]
+
+    def stored_title(self, book):
+        """The title of the book's EPUB as the bucket holds it, read past the proxy."""
+        (key,), = self.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
+        out = os.path.join(self.inst.tmp, f"stored-{book}.epub")
+        self.s3.s3api("get-object", "--bucket", self.s3.bucket, "--key", key, out)
+        return epub_title(out)
+
+    def pending(self, book):
+        return self.inst.sql("SELECT failed FROM book_write_back_pending WHERE book_id = ?", (book,))
+
+    def retries_logged(self):
+        return self.inst.server_log().count(RETRY_LINE)
+
+    def edit_title(self, book, title):
+        status, body = self.inst.api("PUT", f"/api/v1/books/{book}/metadata", {"metadata": {"title": title}},
+                                     token=self.token)
+        check(status == 200, f"edit during the outage: {status} {body}")
+
+
+def an_edit_during_an_outage_reaches_the_file_once_the_store_is_back(bench, book, name, rules):
+    title = f"Edited While {name}"
+    logged = bench.retries_logged()
+    bench.proxy.set_rules(rules)
+    bench.edit_title(book, title)
+    check(eventually(lambda: bench.retries_logged() > logged, 120),
+          f"{name}: no retry was scheduled: {bench.inst.server_log()[-3000:]}")
+    check(bench.pending(book) == [(None,)], f"{name}: the mark is kept for the retry: {bench.pending(book)}")
+    bench.proxy.clear()
+    check(eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 180),
+          f"{name}: the stored title is {bench.stored_title(book)!r}, pending {bench.pending(book)}: "
+          f"{bench.inst.server_log()[-3000:]}")
+
+
+def an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_start(bench, book):
+    title = "Edited Before The Restart"
+    logged = bench.retries_logged()
+    bench.proxy.set_rules([{"action": "reset"}])
+    bench.edit_title(book, title)
+    check(eventually(lambda: bench.retries_logged() > logged, 120), bench.inst.server_log()[-3000:])
+    bench.inst.stop_server()
+    check(bench.pending(book) == [(None,)], f"the mark outlives the server: {bench.pending(book)}")
+    check(bench.stored_title(book) != title, "written while the store was unreachable")
+    bench.proxy.clear()
+    bench.inst.serve()
+    bench.token = bench.inst.login("admin", PASSWORD)
+    check(eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 120),
+          f"after the restart the stored title is {bench.stored_title(book)!r}: {bench.inst.server_log()[-3000:]}")
+
+
+def a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, book):
+    before = bench.stored_title(book)
+    bench.proxy.set_rules([{"method": "PUT", "action": "status", "status": 403}])
+    bench.edit_title(book, "Refused By The Store")
+    check(eventually(lambda: "Write-back failed for good" in bench.inst.server_log(), 120),
+          bench.inst.server_log()[-3000:])
+    bench.proxy.clear()
+    (failed,), = bench.pending(book)
+    check(failed, f"the mark keeps the reason: {bench.pending(book)}")
+    check(bench.stored_title(book) == before, "a refused write changed the stored file")
+
+
+def a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, book):
+    check("Write-backs that failed for good wait for their book's next edit" in bench.inst.server_log(),
+          bench.inst.server_log()[-3000:])
+    (failed,), = bench.pending(book)
+    check(failed, "the start left the failed mark as it was")
+    bench.edit_title(book, "Edited Once More")
+    check(eventually(lambda: bench.stored_title(book) == "Edited Once More" and not bench.pending(book), 120),
+          f"the next edit: {bench.stored_title(book)!r} {bench.pending(book)}")
+
+
+def a_delete_with_the_store_unreachable_asks_it_once(bench, books):
+    def keys():
+        listed = bench.s3.s3api("list-objects-v2", "--bucket", bench.s3.bucket)
+        return {item["Key"] for item in listed.get("Contents", [])}
+
+    before = keys()
+    bench.proxy.set_rules([{"method": "DELETE", "action": "reset"}])
+    ids = ",".join(str(b) for b in books)
+    status, body = bench.inst.api("DELETE", f"/api/v1/books?ids={ids}", token=bench.token)
+    sent = bench.proxy.state()["rules"][0]["hits"]
+    bench.proxy.clear()
+    check(status == 200, f"delete: {status} {body}")
+    check(body == {"deleted": books, "failedFileDeletions": books}, f"delete answered {body}")
+    check(1 <= sent <= ATTEMPTS_OF_ONE_KEY, f"{sent} DELETE requests for {len(books)} books (one key's attempts at most)")
+    check(keys() == before, "the objects stay for the orphan collection")
+    check(not bench.inst.sql("SELECT id FROM book WHERE id IN (%s)" % ids), "the rows are gone")
+
+
+def main(exe):
+    bench = Bench(exe)
+    try:
+        bench.start()
+        books = bench.books()
+        check(len(books) == 4, f"imported {books}")
+        for (name, rules), book in zip(OUTAGES, books):
+            an_edit_during_an_outage_reaches_the_file_once_the_store_is_back(bench, book, name, rules)
+        a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, books[3])
+        an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_start(bench, books[2])
+        a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, books[3])
+        a_delete_with_the_store_unreachable_asks_it_once(bench, books[:2])
+    finally:
+        bench.stop()
+    print("store outage: ok")
+
+
+if __name__ == "__main__":
+    main(os.path.abspath(sys.argv[1]))
