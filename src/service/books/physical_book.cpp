@@ -4,7 +4,6 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/book_metadata_apply.hpp"
-#include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
 #include "core/repository/metadata_relations.hpp"
 
@@ -14,8 +13,6 @@ namespace repo = core::repository;
 namespace bm = core::repository::book_metadata;
 
 std::int64_t insert_physical_book(db::Connection& c, const NewPhysicalBook& r) {
-    // A library deleted since the caller's access check takes no book.
-    if (!repo::library::find_by_id(c, r.library_id)) throw ApiError::not_found("Library not found");
     const auto paths = repo::library_path::find_by_library(c, r.library_id);
     if (paths.empty()) throw ApiError::bad_request("Library has no paths configured");
     const std::int64_t id = repo::book::create(c, r.library_id, paths.front().id).id;
