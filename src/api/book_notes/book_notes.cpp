@@ -77,8 +77,11 @@ runtime::Task<http::Response> create_or_update(http::Request& req, const Caller&
     const AppState& state = app_state(req);
     if (!body.id) {
         co_await auth::require_visible_book(state, caller.user_id, body.book_id);
+        // A book deleted since the check fails the row's reference: the caller is told it is gone.
         auto row = co_await state.db.write([&](Connection& c) {
-            return repo::book_note::create(c, caller.user_id, body.book_id, body.title, body.content);
+            return core::not_found_if_gone(
+                [&] { return repo::book_note::create(c, caller.user_id, body.book_id, body.title, body.content); },
+                "Book not found");
         });
         co_return http::Response::json(200, json::write_json(book_note_dto(std::move(row))));
     }
@@ -127,7 +130,9 @@ runtime::Task<http::Response> create_note_v2(http::Request& req, const Caller& c
     const repo::NewBookNoteV2 created{caller.user_id,          body.book_id,           std::move(body.cfi),
                                       std::move(body.selected_text), std::move(body.note_content),
                                       std::move(body.color),   std::move(body.chapter_title)};
-    auto row = co_await state.db.write([&](Connection& c) { return repo::book_note::create_v2(c, created); });
+    auto row = co_await state.db.write([&](Connection& c) {
+        return core::not_found_if_gone([&] { return repo::book_note::create_v2(c, created); }, "Book not found");
+    });
     co_return http::Response::json(200, json::write_json(book_note_v2_dto(std::move(row))));
 }
 

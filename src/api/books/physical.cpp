@@ -111,9 +111,11 @@ runtime::Task<http::Response> set_physical(http::Request& req, const Caller& cal
     const auto book_id = http::path_param<std::int64_t>(req, "id");
     const auto query = http::query<PhysicalFlagQuery>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    const auto found = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
-    if (!found) throw ApiError::not_found(fmt::format("Book {} not found", book_id));
-    co_await state.db.write([book_id, &query](core::db::Connection& c) { repo::book::set_physical(c, book_id, query.physical); });
+    // Looked up where the flag is written, so that a book deleted meanwhile is not found.
+    co_await state.db.write([book_id, &query](core::db::Connection& c) {
+        if (!repo::book::find_by_id(c, book_id)) throw ApiError::not_found(fmt::format("Book {} not found", book_id));
+        repo::book::set_physical(c, book_id, query.physical);
+    });
     const std::int64_t ids[] = {book_id};
     co_await notify_books_changed(state, caller.user_id, caller.username, ids);
     co_return http::Response(200);

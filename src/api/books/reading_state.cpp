@@ -64,11 +64,16 @@ runtime::Task<http::Response> update_read_status(http::Request& req, const Calle
     const bool finished = *status == ReadStatus::Read;
     const std::int64_t user_id = caller.user_id;
     if (!body.book_ids.empty()) {
+        // A book deleted since the check fails its row's reference, and nothing is written.
         co_await state.db.transaction([&](core::db::Connection& c) {
-            for (const std::int64_t id : body.book_ids) ubp::set_read_status(c, user_id, id, *status);
-            if (finished) {
-                for (const std::int64_t id : body.book_ids) ubp::set_date_finished_if_unset(c, now, user_id, id);
-            }
+            core::not_found_if_gone(
+                [&] {
+                    for (const std::int64_t id : body.book_ids) ubp::set_read_status(c, user_id, id, *status);
+                    if (finished) {
+                        for (const std::int64_t id : body.book_ids) ubp::set_date_finished_if_unset(c, now, user_id, id);
+                    }
+                },
+                "Book not found");
         });
     }
 

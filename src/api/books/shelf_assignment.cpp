@@ -49,7 +49,11 @@ runtime::Task<http::Response> assign_shelves(http::Request& req, const Caller& c
     // transaction, so a failing pair (a book that vanished meanwhile) leaves every shelf as
     // it was.
     if (!body.book_ids.empty() && (!body.shelves_to_assign.empty() || !body.shelves_to_unassign.empty())) {
-        co_await state.db.transaction([&body](core::db::Connection& c) {
+        co_await state.db.transaction([&body, user_id](core::db::Connection& c) {
+            // Looked at again where the pairs are written: a shelf deleted meanwhile is named
+            // (the books are looked at where they are added).
+            check_own_shelves(c, body.shelves_to_assign, user_id);
+            check_own_shelves(c, body.shelves_to_unassign, user_id);
             if (!body.shelves_to_assign.empty()) shelf_repo::add_book(c, body.book_ids, body.shelves_to_assign);
             if (!body.shelves_to_unassign.empty()) shelf_repo::remove_books(c, body.book_ids, body.shelves_to_unassign);
         });

@@ -7,6 +7,7 @@
 #include "api/books/query_records.hpp"
 #include "api/books/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/viewer_preference.hpp"
 #include "platform/http/extract.hpp"
@@ -76,7 +77,9 @@ runtime::Task<http::Response> update_viewer_setting(http::Request& req, const Ca
     const std::int64_t user_id = caller.user_id;
     if (body.pdf_settings || body.new_pdf_settings || body.ebook_settings || body.cbx_settings) {
         // Group by group, each its own statement: a failing group leaves the earlier ones stored.
+        // A book deleted since the access check is not found before any group is written.
         co_await state.db.write([&](core::db::Connection& conn) {
+            if (!repo::book::find_by_id_including_deleted(conn, book_id)) throw core::ApiError::not_found("Book not found");
             if (const auto& p = body.pdf_settings) prefs::upsert_pdf(conn, user_id, book_id, p->zoom, p->spread);
             if (const auto& p = body.new_pdf_settings) {
                 prefs::upsert_new_pdf(conn, user_id, book_id,

@@ -70,31 +70,25 @@ runtime::Task<http::Response> detach_file(http::Request& req, const Caller& call
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     const auto body = co_await http::json_body<DetachFileRequest>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    struct Loaded {
-        std::optional<book_repo::BookRow> book;
-        std::vector<file_repo::BookFileRow> files;
-    };
-    auto loaded = co_await state.db.read([book_id](core::db::Connection& c) {
-        Loaded out;
-        out.book = book_repo::find_by_id(c, book_id);
-        out.files = file_repo::find_by_book(c, book_id);
-        return out;
-    });
-    if (!loaded.book) throw ApiError::not_found("Book not found");
-    const file_repo::BookFileRow* picked = nullptr;
-    std::size_t main_files = 0;
-    for (const auto& f : loaded.files) {
-        if (f.id == file_id) picked = &f;
-        if (f.is_book) ++main_files;
-    }
-    if (!picked) throw ApiError::not_found("File not found on this book");
-    if (loaded.files.size() < 2) throw ApiError::bad_request("Cannot detach the only file from a book");
-    if (picked->is_book && main_files == 1) {
-        throw ApiError::bad_request(
-            "Cannot detach the only book format file. The book would be left with only supplementary files.");
-    }
+    // Checked where the new book is made: a delete of the book (or of the file) that overtakes
+    // the request leaves nothing to detach, and no empty book is made for it.
     const auto new_id = co_await state.db.transaction([&](core::db::Connection& c) {
-        return book_files::detach_into_new_book(c, *loaded.book, *picked, body.copy_metadata);
+        const auto book = book_repo::find_by_id(c, book_id);
+        if (!book) throw ApiError::not_found("Book not found");
+        const auto files = file_repo::find_by_book(c, book_id);
+        const file_repo::BookFileRow* picked = nullptr;
+        std::size_t main_files = 0;
+        for (const auto& f : files) {
+            if (f.id == file_id) picked = &f;
+            if (f.is_book) ++main_files;
+        }
+        if (!picked) throw ApiError::not_found("File not found on this book");
+        if (files.size() < 2) throw ApiError::bad_request("Cannot detach the only file from a book");
+        if (picked->is_book && main_files == 1) {
+            throw ApiError::bad_request(
+                "Cannot detach the only book format file. The book would be left with only supplementary files.");
+        }
+        return book_files::detach_into_new_book(c, *book, *picked, body.copy_metadata);
     });
     auto source_book = co_await books::load_book_dto(state, book_id, caller.user_id);
     auto new_book = co_await books::load_book_dto(state, new_id, caller.user_id);

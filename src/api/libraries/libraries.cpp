@@ -309,6 +309,8 @@ runtime::Task<http::Response> update_library(http::Request& req, const Caller& c
     // One transaction: a refused rename (a name in use) leaves the paths and books as they were.
     auto outcome = co_await state.db.transaction([&](core::db::Connection& c) {
         UpdateOutcome out;
+        // Deleted since the look above: nothing of the update is written for it.
+        if (!library_repo::find_by_id(c, id)) throw ApiError::not_found("Library not found");
         if (body.paths) {
             auto change = service::libraries::replace_paths(c, id, requested);
             out.paths_added = change.paths_added;

@@ -2,6 +2,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/auth/access.hpp"
+#include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -27,8 +28,11 @@ runtime::Task<http::Response> save_annotations(http::Request& req, const Caller&
     const auto body = co_await http::json_body<SavePdfAnnotationRequest>(req);
     const AppState& state = app_state(req);
     co_await auth::require_visible_book(state, caller.user_id, book_id);
+    // A book deleted since the check fails the row's reference: the caller is told it is gone.
     co_await state.db.write([&](Connection& c) {
-        repo::pdf_annotation::save(c, caller.user_id, book_id, body.data, body.version.value_or(1));
+        core::not_found_if_gone(
+            [&] { repo::pdf_annotation::save(c, caller.user_id, book_id, body.data, body.version.value_or(1)); },
+            "Book not found");
     });
     co_return http::Response::empty(204);
 }

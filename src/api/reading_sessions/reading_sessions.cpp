@@ -70,7 +70,10 @@ runtime::Task<http::Response> create_session(http::Request& req, const Caller& c
                                           body.progress_delta,
                                           std::move(body.start_location),
                                           std::move(body.end_location)};
-    co_await state.db.write([&](Connection& c) { repo::reading_session::create(c, session); });
+    // A book deleted since the check fails the row's reference: the caller is told it is gone.
+    co_await state.db.write([&](Connection& c) {
+        core::not_found_if_gone([&] { repo::reading_session::create(c, session); }, "Book not found");
+    });
     co_return http::Response::empty(202);
 }
 

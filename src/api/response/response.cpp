@@ -77,6 +77,13 @@ HttpReply into_response(const core::ApiError& error) {
         log::error(log_target, "Catalogue is read-only", {{"error", error.payload()}});
         return error_response(503, core::read_only_text);
     }
+    // A write that names a row gone meanwhile (deleted while the request waited for the
+    // writer) is the caller's thing not found, never a server fault. The writes that know what
+    // they name say it themselves (not_found_if_gone); this answers any that do not.
+    if (error.kind() == ApiErrorKind::Database && core::DatabaseError(error.payload()).is_foreign_key_violation()) {
+        log::warn(log_target, "Write refers to a row that is gone", {{"error", error.payload()}});
+        return error_response(404, "Resource not found");
+    }
     if (error.kind() == ApiErrorKind::Storage && error.is_no_space()) {
         log::error(log_target, "Storage is full", {{"error", error.payload()}});
         return error_response(507, core::no_space_text);

@@ -42,7 +42,10 @@ runtime::Task<http::Response> update_setting(http::Request& req, const Caller& c
     const auto body = co_await http::json_body<UpdateUserSettingRequest>(req);
     if (id != caller.user_id) throw ApiError::forbidden("Cannot update other user's settings");
     const std::string text = setting_value_text(body.value);
-    co_await state.db.write([&](core::db::Connection& c) { repo::user_settings::upsert(c, id, body.key, text); });
+    // An account deleted while the request waited fails the setting's reference.
+    co_await state.db.write([&](core::db::Connection& c) {
+        core::not_found_if_gone([&] { repo::user_settings::upsert(c, id, body.key, text); }, "User not found");
+    });
     const response::ApiResponseBody<bool> envelope(200, "Setting updated successfully.");
     co_return http::Response::json(200, json::write_json(envelope));
 }

@@ -179,17 +179,31 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         row_values.chapter_count = m.chapter_count;
         if (m.chapters_json) row_values.chapters_json = *m.chapters_json;
     }
+    // The content's lock comes before the book's share, in the order an ingest takes them, and
+    // is held until the row is in: of two adds of the same bytes the second sees the first's
+    // row in its own check, as an upload of them would.
+    std::shared_ptr<void> content_lock;
+    if (file.is_book) {
+        auto locking = ingest::lock_content(spooled.hash);
+        content_lock = co_await std::move(locking);
+    }
     // Held from here to the answer, as every writer of a book's objects holds it: a deletion of
     // the book waits for the row, the payload, the metadata and the covers and then removes them
     // with the book, and one that came first leaves no book, so nothing is written for it.
     auto sharing = books::share_live_book_objects(services.db, book_id);
     const auto share = co_await std::move(sharing);
     if (!share) throw ApiError::not_found("Book not found");
-    const auto row = co_await services.db.transaction([&row_values](core::db::Connection& c) {
+    const auto row = co_await services.db.transaction([&row_values, &book, &file, &spooled](core::db::Connection& c) {
         // A book moved to the trash since (the scan does so without a turn) takes no new file.
         if (!core::repository::book::find_by_id(c, row_values.book_id)) throw ApiError::not_found("Book not found");
+        if (file.is_book) {
+            if (const auto duplicate = file_repo::find_by_hash(c, spooled.hash, book.library_id)) {
+                throw ApiError::bad_request(ingest::duplicate_file_message(duplicate->id));
+            }
+        }
         return file_repo::create(c, row_values);
     });
+    content_lock.reset();
 
     const std::string key = ingest::object_key_of(row);
     auto storing = ingest::store_new_payload(*services.store, key, file.file_name, spooled.path, std::nullopt, spooled.size);

@@ -14,6 +14,8 @@ namespace file_repo = repository::book_file;
 std::vector<std::int64_t> merge_books(db::Connection& writer, std::int64_t target_book_id,
                                       std::span<const std::int64_t> source_book_ids) {
     std::vector<std::int64_t> deleted;
+    // A target deleted since the caller's checks takes no files; the sources stay as they are.
+    if (!book_repo::find_by_id(writer, target_book_id)) throw ApiError::not_found("Target book not found");
     for (const auto source : source_book_ids) {
         if (source == target_book_id) continue;
         if (!book_repo::find_by_id(writer, source)) throw ApiError::not_found(fmt::format("Source book {} not found", source));

@@ -21,7 +21,7 @@ namespace folioark::service::books {
 // Moves every file of each source (in the order given; the target itself is skipped) onto the
 // target and deletes each source left without files. Returns the deleted ids in that order.
 // NotFound "Source book {} not found" when a source is no longer a live book (one given twice
-// among them).
+// among them); NotFound "Target book not found" when the target is no longer a live book.
 std::vector<std::int64_t> merge_books(db::Connection& writer, std::int64_t target_book_id,
                                       std::span<const std::int64_t> source_book_ids);
 

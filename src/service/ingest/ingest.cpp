@@ -16,6 +16,7 @@
 #include "core/repository/comic_metadata.hpp"
 #include "core/repository/id_reservation.hpp"
 #include "core/repository/library.hpp"
+#include "core/repository/library_path.hpp"
 #include "core/repository/metadata_relations.hpp"
 #include "service/books/book_object_turns.hpp"
 #include "service/sidecar/sidecar.hpp"
@@ -87,6 +88,13 @@ public:
             std::rethrow_exception(failure);
         }
         co_return std::make_unique<Guard>(*this, std::move(hash), std::move(permit));
+    }
+
+    // Callers queued behind the holder of the hash's lock.
+    std::size_t waiters(const std::string& hash) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(hash);
+        return it == entries_.end() ? 0 : it->second.semaphore.waiting();
     }
 
 private:
@@ -233,6 +241,9 @@ void insert_new_book(core::db::Connection& c, const NewBookRows& rows) {
     // that would add it, rather than at the foreign key (a server error) or after a check that
     // the delete could still overtake.
     if (!repo::library::find_by_id(c, p.request.library_id)) throw ApiError::not_found("Library not found");
+    // So is a path the library's update dropped meanwhile, while the library stays.
+    const auto path = repo::library_path::find_by_id(c, p.request.library_path_id);
+    if (!path || path->library_id != p.request.library_id) throw ApiError::not_found("Library path not found");
     repo::book::create(c, p.request.library_id, p.request.library_path_id, rows.book_id);
 
     core::repository::book_metadata::ExtractedFields fields;
@@ -796,6 +807,14 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     co_return p;
 }
+
+runtime::Task<std::shared_ptr<void>> lock_content(std::string hash) {
+    auto locking = hash_locks().lock(std::move(hash));
+    std::shared_ptr<void> held = co_await std::move(locking);
+    co_return held;
+}
+
+std::size_t content_lock_waiters(const std::string& hash) { return hash_locks().waiters(hash); }
 
 runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& p, const CommitTurns* turns) {
     auto locking = hash_locks().lock(p.spooled.hash);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,13 @@ struct CommitTurns {
     std::function<runtime::Task<void>()> await_rows;
     std::function<void()> pass_rows;
 };
+
+// The content's lock that a commit holds from its duplicate check to its rows: a writer of
+// another road that catalogues the same bytes holds it across its own check and insert, so of
+// two at once the second sees the first one's file. Held until the last copy is dropped.
+runtime::Task<std::shared_ptr<void>> lock_content(std::string hash);
+// Callers queued for the content's lock, for the tests that order them.
+std::size_t content_lock_waiters(const std::string& hash);
 
 // Under the content's lock: the duplicate check again, then the restore of the target
 // library's soft-deleted book or the new book's verified payload and rows.

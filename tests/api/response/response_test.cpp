@@ -46,6 +46,7 @@ struct KindCase {
     std::uint16_t status;
     const char* message;
     const char* logged;  // nullptr: nothing logged
+    log::Level level = log::Level::Error;
 };
 
 // Test names in ctest output instead of a byte dump.
@@ -75,7 +76,7 @@ TEST_P(ErrorReply, StatusBodyAndLogLine) {
         return;
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].level, c.level);
     EXPECT_EQ(lines[0].message, c.logged);
     ASSERT_EQ(lines[0].fields.size(), 1u);
     EXPECT_EQ(lines[0].fields[0].first, "error");
@@ -91,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"DatabaseNoRow", ApiError(DatabaseError::row_not_found()), 404, "Resource not found", nullptr},
         KindCase{"DatabaseOther", ApiError(DatabaseError("database is locked", 5)), 500, "Internal server error",
                  "Database error"},
+        // A write whose reference went meanwhile: the caller's thing is gone, not the server broken.
+        KindCase{"DatabaseForeignKey", ApiError(DatabaseError("error returned from database: (code: 787) FOREIGN KEY constraint failed", 19)),
+                 404, "Resource not found", "Write refers to a row that is gone", log::Level::Warn},
         KindCase{"Io", ApiError::io("No such file or directory (os error 2)"), 500, "Internal server error", "I/O error"},
         KindCase{"Unauthorized", ApiError::unauthorized("Invalid token"), 401, "Invalid token", nullptr},
         KindCase{"Forbidden", ApiError::forbidden("Admin only"), 403, "Admin only", nullptr},

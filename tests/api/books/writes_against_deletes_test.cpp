@@ -1,0 +1,381 @@
+// The routes that write a row naming a book, a file, a library, a library path, a shelf or a
+// user, each raced against the delete of what it names, over real HTTP. The race is lined up
+// without luck: the test holds the catalogue's writer, sends the write, waits until it queues
+// for the writer (its checks are done by then), deletes the row on the held connection and
+// only then lets go. The write then answers 404 naming what went (or the refusal the route
+// gives for an id that never named anything), and leaves nothing behind.
+// The route table drives the list: every write route is raced here or placed in one of the
+// lists below, so a new route has to be placed.
+
+#include "../libraries/api_client.hpp"
+
+#include "api/router/route_catalogue.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "service/ingest/ingest.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace folioark::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Gone { Book, File, Library, Path, Shelf, User };
+
+struct Race {
+    const char* method;
+    const char* route;  // as the route table names it
+    Gone gone;
+    // The request: its path and JSON body, or its multipart fields. BOOK, FILE, SOURCE,
+    // LIBRARY, PATH, OTHERPATH, SHELF and USER stand for the case's own rows, NOTES and EPUB
+    // for the files sent.
+    std::string path, body;
+    std::vector<std::string> form;
+    const char* message;  // the 404's text
+    // A count of what the write would have left behind: 0 after the refusal.
+    std::string left;
+    int status = 404;
+};
+
+// The rows a case names, made straight into the tables: a library of its own with two paths,
+// a book with two main files on the first path, another book beside it, a shelf of the
+// administrator's and another user.
+struct Rows {
+    std::int64_t library = 0, path = 0, other_path = 0, book = 0, file = 0, source = 0, shelf = 0, user = 0;
+};
+
+std::string fill(std::string text, const Rows& r) {
+    const std::pair<const char*, std::int64_t> names[] = {{"SOURCE", r.source}, {"LIBRARY", r.library},
+                                                          {"OTHERPATH", r.other_path}, {"PATH", r.path},
+                                                          {"BOOK", r.book}, {"FILE", r.file},
+                                                          {"SHELF", r.shelf}, {"USER", r.user}};
+    for (const auto& [name, id] : names) {
+        const std::string word(name);
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at))
+            text.replace(at, word.size(), std::to_string(id));
+    }
+    return text;
+}
+
+class WritesAgainstDeletes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        book_file = s.app.dir() / "Saltglass.epub";
+        fs::copy_file(fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books/calibre2.epub", book_file);
+        notes = s.app.dir() / "notes.txt";
+        std::ofstream(notes) << "some notes";
+    }
+
+    Rows rows_for(int round) {
+        const auto name = "race" + std::to_string(round);
+        Rows r;
+        r.user = s.app.add_user("user" + std::to_string(round), {});
+        s.app.runtime().block_on(s.app.db().transaction([&](core::db::Connection& c) {
+            c.execute("INSERT INTO library (name, icon) VALUES (?, 'book')", name);
+            r.library = c.last_insert_rowid();
+            c.execute("INSERT INTO library_path (library_id, path) VALUES (?, ?)", r.library, "/" + name);
+            r.path = c.last_insert_rowid();
+            c.execute("INSERT INTO library_path (library_id, path) VALUES (?, ?)", r.library, "/" + name + "-b");
+            r.other_path = c.last_insert_rowid();
+            r.book = ServedApp::insert_book(c, r.library, r.path, name);
+            c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, ?, '', 1, 'PDF')",
+                      r.book, name + ".pdf");
+            r.file = c.last_insert_rowid();
+            r.source = ServedApp::insert_book(c, r.library, r.path, name + " source");
+            c.execute("INSERT INTO shelf (user_id, name, icon) VALUES (?, ?, 'book')", s.admin_id, name);
+            r.shelf = c.last_insert_rowid();
+        }));
+        return r;
+    }
+
+    static void remove(core::db::Connection& c, Gone gone, const Rows& r) {
+        switch (gone) {
+            case Gone::Book: c.execute("DELETE FROM book WHERE id = ?", r.book); break;
+            case Gone::File: c.execute("DELETE FROM book_file WHERE id = ?", r.file); break;
+            case Gone::Library: c.execute("DELETE FROM library WHERE id = ?", r.library); break;
+            case Gone::Path: c.execute("DELETE FROM library_path WHERE id = ?", r.other_path); break;
+            case Gone::Shelf: c.execute("DELETE FROM shelf WHERE id = ?", r.shelf); break;
+            case Gone::User: c.execute("DELETE FROM users WHERE id = ?", r.user); break;
+        }
+    }
+
+    // Every key the store holds for books.
+    std::vector<std::string> book_objects() {
+        std::vector<std::string> keys;
+        for (const char* prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
+            auto listing = s.app.state().blob->list_prefix(prefix);
+            while (auto item = s.app.runtime().block_on(listing.next())) keys.push_back(item->location);
+        }
+        return keys;
+    }
+
+    ServedApp s;
+    fs::path book_file, notes;
+};
+
+// Write routes that name none of the rows of the kind, by path or by body, or only the
+// caller's own account (whose delete ends the request at its sign-in).
+const std::set<std::string>& outside_the_kind() {
+    static const std::set<std::string> routes = {
+        // Sign-in, setup and the server's own settings and tasks.
+        "POST /api/v1/auth/login", "POST /api/v1/auth/refresh", "POST /api/v1/auth/register",
+        "POST /api/v1/auth/oidc/state", "POST /api/v1/auth/oidc/callback", "POST /api/v1/auth/mobile/oidc/callback",
+        "POST /api/v1/auth/oidc/backchannel-logout", "POST /api/v1/auth/logout", "POST /api/v1/oidc-group-mappings",
+        "PUT /api/v1/oidc-group-mappings/{id}", "POST /api/v1/oidc/test-connection", "POST /api/v1/setup",
+        "PUT /api/v1/settings", "POST /api/v1/tasks/start", "PATCH /api/v1/tasks/{task_type}/cron",
+        // Questions that write nothing.
+        "POST /api/v1/books/isbn-check", "POST /api/v1/books/duplicates", "POST /api/v1/books/{bookId}/metadata/covers",
+        "POST /api/v1/books/{bookId}/metadata/prospective", "POST /api/v1/books/metadata/isbn-lookup",
+        "POST /api/v1/libraries/scan", "POST /api/magic-shelves/preview", "POST /api/v1/books/{book_id}/sidecar/import",
+        "POST /api/v1/libraries/{libraryId}/sidecar/import-all", "POST /api/koreader/users/create",
+        "POST /api/v1/bookdrop/files/extract-pattern", "POST /api/v1/bookdrop/rescan",
+        // Vocabulary and authors, named by name or by their own ids.
+        "POST /api/v1/books/metadata/manage/consolidate", "POST /api/v1/books/metadata/manage/delete",
+        "POST /api/v1/books/metadata/recalculate-match-scores", "POST /api/v1/authors/auto-match",
+        "POST /api/v1/authors/unmatch", "PUT /api/v1/authors/{id}", "POST /api/v1/authors/{id}/photo/upload",
+        "POST /api/v1/authors/{id}/photo/url", "POST /api/v1/authors/{id}/match", "POST /api/v1/authors/{id}/quick-match",
+        // Rows of the caller's own account only.
+        "PUT /api/v1/users/change-password", "POST /api/v2/opds-users", "PATCH /api/v2/opds-users/{id}",
+        "PUT /api/v1/koreader-users/me", "PATCH /api/v1/koreader-users/me/sync",
+        "PATCH /api/v1/koreader-users/me/sync-progress-with-folioark", "POST /api/v2/email/providers",
+        "PUT /api/v2/email/providers/{id}", "PATCH /api/v2/email/providers/{id}/set-default",
+        "POST /api/v2/email/recipients", "PUT /api/v2/email/recipients/{id}",
+        "PATCH /api/v2/email/recipients/{id}/set-default", "PUT /api/v1/hardcover-sync-settings",
+        "POST /api/v1/shelves", "POST /api/magic-shelves", "POST /api/v1/icons", "POST /api/v1/icons/batch",
+        "POST /api/v1/custom-fonts/upload", "PUT /api/v1/kobo-settings", "PUT /api/v1/kobo-settings/token",
+        "PUT /api/v1/users/{id}/settings", "PUT /api/v1/users/{id}/prefs",
+        // A reader's own records named by their own ids (a record goes with its book).
+        "PUT /api/v2/book-notes/{noteId}", "PUT /api/v1/bookmarks/{bookmarkId}", "PUT /api/v1/annotations/{annotationId}",
+        // The bookdrop's own files, before they are books.
+        "POST /api/v1/files/upload/bookdrop", "POST /api/v1/bookdrop/files/discard", "POST /api/v1/bookdrop/files/bulk-edit",
+    };
+    return routes;
+}
+
+// Write routes of the kind whose race is not lined up in this table.
+const std::set<std::string>& not_raced_here() {
+    static const std::set<std::string> routes = {
+        // Covers, sidecars and reviews write under the book's share, which a deletion waits
+        // for (the upload and cover tests line their deletes up against it).
+        "POST /api/v1/books/{bookId}/metadata/cover/upload", "POST /api/v1/books/{bookId}/metadata/cover/from-url",
+        "POST /api/v1/books/{bookId}/metadata/audiobook-cover/upload",
+        "POST /api/v1/books/{bookId}/metadata/audiobook-cover/from-url", "POST /api/v1/books/{bookId}/regenerate-cover",
+        "POST /api/v1/books/{bookId}/regenerate-audiobook-cover", "POST /api/v1/books/{bookId}/generate-custom-cover",
+        "POST /api/v1/books/{bookId}/generate-custom-audiobook-cover", "POST /api/v1/books/regenerate-covers",
+        "POST /api/v1/books/bulk-regenerate-covers", "POST /api/v1/books/bulk-upload-cover",
+        "POST /api/v1/books/bulk-generate-custom-covers", "POST /api/v1/books/{book_id}/sidecar/export",
+        "POST /api/v1/libraries/{libraryId}/sidecar/export-all", "POST /api/v1/reviews/book/{bookId}/refresh",
+        // Not lined up yet: a reference that goes meanwhile answers the mapping's 404.
+        "PUT /api/v1/books/{bookId}/metadata", "PUT /api/v1/books/bulk-edit-metadata",
+        "PUT /api/v1/books/metadata/toggle-all-lock", "PUT /api/v1/books/metadata/toggle-field-locks",
+        "PUT /api/v1/books/{bookId}/comic-metadata", "POST /api/v1/books/reset-personal-rating",
+        "POST /api/v1/books/reset-progress", "POST /api/metadata/tasks/{taskId}/proposals/{proposalId}/status",
+        "PUT /api/v1/libraries/{id}/refresh",
+        "POST /api/v1/libraries", "POST /api/v1/files/move", "POST /api/v1/bookdrop/imports/finalize",
+        "PUT /api/v1/users/change-user-password", "POST /api/v2/email/book", "POST /api/v2/email/book/{bookId}",
+        "PUT /api/koreader/syncs/progress",
+    };
+    return routes;
+}
+
+// The device protocols' routes (the Kobo's, and the Komga-compatible API's, which writes nothing).
+bool device_protocol(const std::string& path) {
+    for (const char* prefix : {"/api/kobo/", "/komga/", "/api/v3/", "/api/UserStorage/", "/api/internal/notebooks"}) {
+        if (path.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+const std::vector<Race>& races() {
+    static const std::vector<Race> table = {
+        // A reader's records of a book.
+        {"POST", "/api/v1/book-notes", Gone::Book, "/api/v1/book-notes", R"({"bookId":BOOK,"title":"t","content":"c"})", {},
+         "Book not found", "SELECT COUNT(*) FROM book_notes"},
+        {"POST", "/api/v2/book-notes", Gone::Book, "/api/v2/book-notes",
+         R"J({"bookId":BOOK,"cfi":"epubcfi(/6/2)","noteContent":"n"})J", {}, "Book not found",
+         "SELECT COUNT(*) FROM book_notes_v2"},
+        {"POST", "/api/v1/reading-sessions", Gone::Book, "/api/v1/reading-sessions",
+         R"({"bookId":BOOK,"bookType":"EPUB","startTime":"2026-01-02T10:00:00Z","endTime":"2026-01-02T10:30:00Z","durationSeconds":1800})",
+         {}, "Book not found", "SELECT COUNT(*) FROM reading_sessions"},
+        {"PUT", "/api/v1/pdf-annotations/book/{bookId}", Gone::Book, "/api/v1/pdf-annotations/book/BOOK",
+         R"({"data":"{}"})", {}, "Book not found", "SELECT COUNT(*) FROM pdf_annotations"},
+        {"POST", "/api/v1/bookmarks", Gone::Book, "/api/v1/bookmarks",
+         R"J({"bookId":BOOK,"cfi":"epubcfi(/6/4)","title":"Here"})J", {}, "Book not found", "SELECT COUNT(*) FROM book_marks"},
+        {"POST", "/api/v1/annotations", Gone::Book, "/api/v1/annotations",
+         R"J({"bookId":BOOK,"cfi":"epubcfi(/6/2)","text":"x"})J", {}, "Book not found", "SELECT COUNT(*) FROM annotation"},
+        {"POST", "/api/v1/books/progress", Gone::Book, "/api/v1/books/progress",
+         R"({"bookId":BOOK,"dateFinished":"2026-01-02T00:00:00Z"})", {}, "Book not found",
+         "SELECT COUNT(*) FROM user_book_progress"},
+        {"POST", "/api/v1/books/status", Gone::Book, "/api/v1/books/status", R"({"bookIds":[BOOK],"status":"READ"})", {},
+         "Book not found", "SELECT COUNT(*) FROM user_book_progress"},
+        {"PUT", "/api/v1/books/personal-rating", Gone::Book, "/api/v1/books/personal-rating",
+         R"({"bookIds":[BOOK],"rating":3})", {}, "Book not found", "SELECT COUNT(*) FROM user_book_progress"},
+        {"PUT", "/api/v1/books/{bookId}/viewer-setting", Gone::Book, "/api/v1/books/BOOK/viewer-setting",
+         R"({"pdfSettings":{"zoom":"auto"}})", {}, "Book not found", "SELECT COUNT(*) FROM pdf_viewer_preference"},
+        {"POST", "/api/v1/books/{bookId}/awards", Gone::Book, "/api/v1/books/BOOK/awards",
+         R"({"name":"Prize","awardedAt":"2020","category":"Novel","designation":"WINNER"})", {}, "Book not found",
+         "SELECT COUNT(*) FROM book_award"},
+        // Shelves: the book or the shelf goes.
+        {"POST", "/api/v1/books/shelves", Gone::Book, "/api/v1/books/shelves",
+         R"({"bookIds":[BOOK],"shelvesToAssign":[SHELF],"shelvesToUnassign":[]})", {}, "Books not found: BOOK",
+         "SELECT COUNT(*) FROM book_shelf_mapping"},
+        {"POST", "/api/v1/books/shelves", Gone::Shelf, "/api/v1/books/shelves",
+         R"({"bookIds":[BOOK],"shelvesToAssign":[SHELF],"shelvesToUnassign":[]})", {}, "Shelf not found: SHELF",
+         "SELECT COUNT(*) FROM book_shelf_mapping"},
+        {"POST", "/api/v1/shelves/{id}/books/bulk", Gone::Book, "/api/v1/shelves/SHELF/books/bulk",
+         R"({"add":[SOURCE,BOOK],"remove":[]})", {}, "Books not found: BOOK", "SELECT COUNT(*) FROM book_shelf_mapping"},
+        {"POST", "/api/v1/shelves/{id}/books/bulk", Gone::Shelf, "/api/v1/shelves/SHELF/books/bulk",
+         R"({"add":[BOOK],"remove":[]})", {}, "Shelf not found", "SELECT COUNT(*) FROM book_shelf_mapping"},
+        {"PUT", "/api/v1/shelves/{id}", Gone::Shelf, "/api/v1/shelves/SHELF", R"({"name":"Renamed"})", {},
+         "Shelf not found", "SELECT COUNT(*) FROM shelf WHERE name = 'Renamed'"},
+        // The book itself and its files.
+        {"PATCH", "/api/v1/books/{id}/physical", Gone::Book, "/api/v1/books/BOOK/physical?physical=true", "", {},
+         "Book BOOK not found", "SELECT COUNT(*) FROM book WHERE id = BOOK"},
+        {"POST", "/api/v1/books/{bookId}/attach-file", Gone::Book, "/api/v1/books/BOOK/attach-file",
+         R"({"sourceBookIds":[SOURCE]})", {}, "Target book not found",
+         "SELECT 1 - COUNT(*) FROM book_file WHERE book_id = SOURCE"},
+        {"POST", "/api/v1/books/{bookId}/files/{fileId}/detach", Gone::Book, "/api/v1/books/BOOK/files/FILE/detach",
+         R"({"copyMetadata":false})", {}, "Book not found",
+         "SELECT COUNT(*) FROM book WHERE library_id = LIBRARY AND id <> SOURCE"},
+        {"POST", "/api/v1/books/{bookId}/files/{fileId}/detach", Gone::File, "/api/v1/books/BOOK/files/FILE/detach",
+         R"({"copyMetadata":false})", {}, "File not found on this book",
+         "SELECT COUNT(*) FROM book WHERE library_id = LIBRARY AND id NOT IN (BOOK, SOURCE)"},
+        {"POST", "/api/v1/books/{bookId}/files", Gone::Book, "/api/v1/books/BOOK/files", "",
+         {"file=@NOTES", "isBook=false"}, "Book not found", "SELECT COUNT(*) FROM book_file WHERE book_id = BOOK"},
+        // New books in a library and path.
+        // A library that is not there is one without paths to this route, as the route answers
+        // for an id that never named one.
+        {"POST", "/api/v1/books/physical", Gone::Library, "/api/v1/books/physical", R"({"libraryId":LIBRARY,"title":"Paper"})",
+         {}, "Library has no paths configured", "SELECT COUNT(*) FROM book WHERE library_id = LIBRARY", 400},
+        {"POST", "/api/v1/files/upload", Gone::Path, "/api/v1/files/upload", "",
+         {"libraryId=LIBRARY", "pathId=OTHERPATH", "file=@EPUB"}, "Library path not found",
+         "SELECT COUNT(*) FROM book WHERE library_path_id = OTHERPATH"},
+        {"POST", "/api/v1/files/upload", Gone::Library, "/api/v1/files/upload", "",
+         {"libraryId=LIBRARY", "pathId=OTHERPATH", "file=@EPUB"}, "Library not found",
+         "SELECT COUNT(*) FROM book WHERE library_id = LIBRARY"},
+        // The library itself.
+        {"PUT", "/api/v1/libraries/{id}", Gone::Library, "/api/v1/libraries/LIBRARY",
+         R"({"name":"Renamed","paths":[{"path":"/renamed"}]})", {}, "Library not found",
+         "SELECT COUNT(*) FROM library_path WHERE library_id = LIBRARY"},
+        {"PATCH", "/api/v1/libraries/{id}/file-naming-pattern", Gone::Library,
+         "/api/v1/libraries/LIBRARY/file-naming-pattern", R"({"fileNamingPattern":"{title}"})", {}, "Library not found",
+         "SELECT COUNT(*) FROM library WHERE id = LIBRARY"},
+        // The mobile app's book writes.
+        {"PUT", "/api/mobile/v1/books/{bookId}/status", Gone::Book, "/api/mobile/v1/books/BOOK/status",
+         R"({"status":"READ"})", {}, "Book not found", "SELECT COUNT(*) FROM user_book_progress"},
+        {"PUT", "/api/mobile/v1/books/{bookId}/rating", Gone::Book, "/api/mobile/v1/books/BOOK/rating",
+         R"({"rating":3})", {}, "Book not found", "SELECT COUNT(*) FROM user_book_progress"},
+        // Another user's account.
+        {"POST", "/api/v1/users/{userId}/content-restrictions", Gone::User, "/api/v1/users/USER/content-restrictions",
+         R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"Sand"})", {}, "User not found",
+         "SELECT COUNT(*) FROM user_content_restriction"},
+        {"PUT", "/api/v1/users/{userId}/content-restrictions", Gone::User, "/api/v1/users/USER/content-restrictions",
+         R"([{"restrictionType":"TAG","mode":"EXCLUDE","value":"Sand"}])", {}, "User not found",
+         "SELECT COUNT(*) FROM user_content_restriction"},
+        {"PUT", "/api/v1/users/{id}", Gone::User, "/api/v1/users/USER", R"({"name":"Renamed"})", {}, "User not found",
+         "SELECT COUNT(*) FROM users WHERE name = 'Renamed'"},
+        {"PUT", "/api/v1/users/{id}", Gone::Library, "/api/v1/users/USER", R"({"name":"Someone","assignedLibraries":[LIBRARY]})", {},
+         "Library not found: LIBRARY", "SELECT COUNT(*) FROM user_library_mapping WHERE user_id = USER"},
+    };
+    return table;
+}
+
+TEST_F(WritesAgainstDeletes, EveryWriteRouteIsPlaced) {
+    std::set<std::string> raced;
+    for (const auto& r : races()) raced.insert(std::string(r.method) + " " + r.route);
+    std::set<std::string> seen;
+    for (const auto& route : route_catalogue()) {
+        if (route.method != "POST" && route.method != "PUT" && route.method != "PATCH") continue;
+        const auto name = route.method + " " + route.path;
+        seen.insert(name);
+        if (device_protocol(route.path)) continue;
+        EXPECT_TRUE(raced.contains(name) || outside_the_kind().contains(name) || not_raced_here().contains(name))
+            << name << " is a write route that the table does not place";
+    }
+    // A name that no route has any more leaves the lists.
+    const std::set<std::string>* lists[] = {&raced, &outside_the_kind(), &not_raced_here()};
+    for (const auto* list : lists) {
+        for (const auto& name : *list) EXPECT_TRUE(seen.contains(name)) << name << " names no route";
+    }
+}
+
+TEST_F(WritesAgainstDeletes, AWriteWhoseRowGoesMeanwhileIsNotFoundAndLeavesNothing) {
+    int round = 0;
+    for (const auto& race : races()) {
+        SCOPED_TRACE(std::string(race.method) + " " + race.path);
+        const auto rows = rows_for(++round);
+        std::vector<std::string> form;
+        for (auto field : race.form) {
+            if (field == "file=@NOTES") field = "file=@" + notes.string();
+            else if (field == "file=@EPUB") field = "file=@" + book_file.string();
+            else field = fill(field, rows);
+            form.push_back(std::move(field));
+        }
+        const auto path = fill(race.path, rows);
+        const auto body = fill(race.body, rows);
+        Answer answer;
+        {
+            auto writer = s.hold_writer();
+            std::thread calling([&] {
+                if (!form.empty()) answer = s.form(path, s.admin, form);
+                else if (body.empty()) answer = s.call(race.method, path, s.admin);
+                else answer = s.call(race.method, path, s.admin, body);
+            });
+            EXPECT_TRUE(s.wait_for_writer_queue()) << "the write did not reach the writer";
+            remove(*writer, race.gone, rows);
+            { auto released = std::move(writer); }
+            calling.join();
+        }
+        EXPECT_EQ(answer.status, race.status) << answer.text;
+        EXPECT_EQ(answer.body["message"], fill(race.message, rows));
+        EXPECT_EQ(s.scalar(fill(race.left, rows)), 0) << race.left;
+    }
+    EXPECT_EQ(book_objects(), std::vector<std::string>());
+}
+
+// Two adds of the same bytes to one book at once: the second waits for the first one's row
+// and is refused as a duplicate, as when they come one after the other.
+TEST_F(WritesAgainstDeletes, TwoAddsOfTheSameBytesAreOneFileAndOneDuplicate) {
+    const auto rows = rows_for(1);
+    const auto other = s.app.dir() / "Saltglass copy.epub";
+    fs::copy_file(book_file, other);
+    const auto add = [&](const fs::path& file) {
+        return s.form("/api/v1/books/" + std::to_string(rows.book) + "/files", s.admin, {"file=@" + file.string(), "isBook=true"});
+    };
+    std::ostringstream bytes;
+    bytes << std::ifstream(book_file, std::ios::binary).rdbuf();
+    const auto hash = crypto::to_hex(crypto::sha256(bytes.str()));
+    Answer first, second;
+    {
+        auto writer = s.hold_writer();
+        // The first holds the content's lock and waits for the writer to write its row.
+        std::thread adding_first([&] { first = add(book_file); });
+        EXPECT_TRUE(s.wait_for_writer_queue());
+        // The second found no row at its first look and waits for the lock.
+        std::thread adding_second([&] { second = add(other); });
+        bool queued = false;
+        for (int i = 0; i < 3000 && !queued; ++i) {
+            queued = service::ingest::content_lock_waiters(hash) >= 1;
+            if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(queued) << "the second add did not wait for the first";
+        { auto released = std::move(writer); }
+        adding_first.join();
+        adding_second.join();
+    }
+    EXPECT_EQ(first.status, 200) << first.text;
+    EXPECT_EQ(second.status, 400) << second.text;
+    EXPECT_EQ(second.body["message"].get<std::string>().rfind("Duplicate file detected", 0), 0u) << second.text;
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_file WHERE initial_hash = '" + hash + "'"), 1);
+    // One payload stored: the refused add keeps nothing.
+    std::size_t payloads = 0;
+    for (const auto& key : book_objects()) payloads += key.rfind("books/", 0) == 0;
+    EXPECT_EQ(payloads, 1u);
+}
+
+}  // namespace
+}  // namespace folioark::api::testing
