@@ -18,9 +18,19 @@ bool ends_round(StorageFault fault) noexcept {
         case StorageFault::Busy:
         case StorageFault::Throttled:
         case StorageFault::Failed:
+        // Every further request would be refused the same way, whatever its key.
+        case StorageFault::ClockSkew:
+        case StorageFault::NoBucket:
+        case StorageFault::Credentials:
+        case StorageFault::ReadOnly:
             return true;
         case StorageFault::Unknown:
         case StorageFault::Refused:
+        case StorageFault::TooLarge:
+        case StorageFault::Corrupted:
+        case StorageFault::Mismatch:
+        case StorageFault::Rejected:
+        case StorageFault::NoPermission:
             return false;
     }
     return false;
