@@ -77,7 +77,9 @@ HttpReply into_response(const core::ApiError& error) {
         log::error(log_target, "Catalogue is read-only", {{"error", error.payload()}});
         return error_response(503, core::read_only_text);
     }
-    if (error.kind() == ApiErrorKind::Storage && error.is_no_space()) {
+    // A full disk under the book store or under the catalogue: the same answer, as the
+    // operator's remedy is the same.
+    if ((error.kind() == ApiErrorKind::Storage || error.kind() == ApiErrorKind::Database) && error.is_no_space()) {
         log::error(log_target, "Storage is full", {{"error", error.payload()}});
         return error_response(507, core::no_space_text);
     }
