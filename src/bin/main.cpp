@@ -63,6 +63,11 @@ runtime::Task<void> async_main(cli::Cli args) {
         co_return;
     }
 
+    if (const auto* h = std::get_if<cli::Health>(&command)) {
+        co_await cmd::health::run(config, *h);
+        co_return;
+    }
+
     const core::db::Database db = co_await cmd::open_database(config);
     // Before the migrations and the start-up repairs: a second server on the same data
     // directory ends here. The commands meant to run beside a server take no hold.
@@ -82,8 +87,6 @@ runtime::Task<void> async_main(cli::Cli args) {
         // Named first: g++ 12 destroys twice what a coroutine call inside co_await takes by value.
         auto server = cmd::serve::run(std::move(config), *sv, db);
         co_await std::move(server);
-    } else if (const auto* h = std::get_if<cli::Health>(&command)) {
-        co_await cmd::health::run(config, db, *h);
     } else if (const auto* s = std::get_if<cli::Scan>(&command)) {
         co_await cmd::scan::run(config, db, *s);
     } else if (const auto* u = std::get_if<cli::User>(&command)) {

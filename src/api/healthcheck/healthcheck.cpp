@@ -70,9 +70,16 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
                             : 0;
     HealthStatusResponse report;
     report.uptime_seconds = static_cast<std::uint64_t>(uptime);
-    const bool up = co_await database_up(state.db);
+    bool up = co_await database_up(state.db);
+    // Reads still answer on a full disk; the writes that failed for want of space say it.
+    std::optional<std::string> database_problem;
+    if (up && state.db.writer().out_of_space()) {
+        up = false;
+        database_problem = "full";
+    }
     report.status = up_down(up);
-    report.database = DatabaseHealth{report.status, pool_stats(state.db.writer()), pool_stats(state.db.reader())};
+    report.database = DatabaseHealth{report.status, pool_stats(state.db.writer()), pool_stats(state.db.reader()),
+                                     std::move(database_problem)};
 
     const std::string& data_dir = state.config.app.path_config;
     const auto [total, free] = disk_space(data_dir);
@@ -88,7 +95,7 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
         if (!all_healthy) {
             // The verdict just computed, from the probe cache.
             const auto outcome = co_await service::health::probe_storage_outcome(*state.blob);
-            if (!outcome.healthy) problem = std::string(core::storage_fault_word(outcome.fault));
+            if (!outcome.healthy) problem = std::string(service::health::probe_problem(outcome));
         }
         for (const auto& [id, healthy] : health) {
             report.libraries.emplace(std::to_string(id), LibraryHealthEntry{healthy, healthy ? std::nullopt : problem});

@@ -26,11 +26,14 @@ struct DatabaseHealth {
     std::string status;
     PoolStats writer_pool;
     PoolStats reader_pool;
+    // "full" while the catalogue's writes fail for want of space.
+    std::optional<std::string> problem;
 
     static constexpr auto json_record() {
         using S = DatabaseHealth;
         return json::record("DatabaseHealth", json::required("status", &S::status),
-                            json::required("writerPool", &S::writer_pool), json::required("readerPool", &S::reader_pool));
+                            json::required("writerPool", &S::writer_pool), json::required("readerPool", &S::reader_pool),
+                            json::optional("problem", &S::problem).omit_when_empty());
     }
 };
 
@@ -49,7 +52,7 @@ struct DiskHealth {
 
 struct LibraryHealthEntry {
     bool healthy = false;
-    // For an unhealthy library: "refused", "unreachable", "slow" or "failing".
+    // For an unhealthy library: "full", "refused", "unreachable", "slow" or "failing".
     std::optional<std::string> problem;
 
     static constexpr auto json_record() {

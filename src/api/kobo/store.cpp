@@ -7,6 +7,7 @@
 #include "api/kobo/kobo_proxy.hpp"
 #include "api/kobo/store_proxy.hpp"
 #include "api/media/media.hpp"
+#include "api/media/reader_thumbnail.hpp"
 #include "api/router/kobo_token.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -323,9 +324,14 @@ runtime::Task<http::Response> cover_thumbnail(http::Request& req, const Caller&)
     if (const auto book_id = parse_book_id(image_id)) {
         auto checking = user_can_access_book(state.db, device.user_id, *book_id);
         if (!co_await std::move(checking)) throw ApiError::not_found("Cover not found");
-        for (const char* kind : {"thumbnails", "covers"}) {
+        const auto book = co_await state.db.read(
+            [id = *book_id](core::db::Connection& c) { return core::repository::book::find_by_id(c, id); });
+        if (!book) throw ApiError::not_found("Cover not found");
+        for (const auto which : {media::BookPicture::Thumbnail, media::BookPicture::Cover}) {
+            const auto key = media::book_picture_key(*book, which, "jpg");
+            if (!key) continue;
             try {
-                auto reading = state.blob->get_bytes(fmt::format("{}/{}.jpg", kind, *book_id));
+                auto reading = state.blob->get_bytes(*key);
                 co_return media::image_response(co_await std::move(reading));
             } catch (const ApiError& e) {
                 if (e.kind() != core::ApiErrorKind::NotFound) throw;

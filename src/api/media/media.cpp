@@ -2,6 +2,7 @@
 
 #include "api/auth/access.hpp"
 #include "api/auth/extractors.hpp"
+#include "api/media/reader_thumbnail.hpp"
 #include "core/blob/object_cache.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -47,31 +48,25 @@ runtime::Task<std::optional<std::string>> read_variant(const AppState& state, st
     co_return std::nullopt;
 }
 
-enum class BookImage { Cover, Thumbnail, AudiobookCover, AudiobookThumbnail };
-
-runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller& caller, BookImage which) {
+runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller& caller, BookPicture which) {
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
-    const bool audiobook = which == BookImage::AudiobookCover || which == BookImage::AudiobookThumbnail;
-    const bool thumbnail = which == BookImage::Thumbnail || which == BookImage::AudiobookThumbnail;
-    const auto key = [&](std::string_view ext) {
-        return audiobook ? (thumbnail ? cover::audiobook_thumbnail_key(book_id, ext) : cover::audiobook_cover_key(book_id, ext))
-                         : (thumbnail ? cover::book_thumbnail_key(book_id, ext) : cover::book_cover_key(book_id, ext));
-    };
+    const bool audiobook = which == BookPicture::AudiobookCover || which == BookPicture::AudiobookThumbnail;
     const auto book = co_await state.db.read([&caller, book_id](core::db::Connection& c) {
         auth::check_book_access(c, caller.user_id, book_id);
         return repo::book::find_by_id(c, book_id);
     });
-    std::optional<std::string> version;
-    if (book) version = audiobook ? book->audiobook_cover_hash : book->book_cover_hash;
-    if (version && if_none_match_matches(req, *version)) co_return http::Response::empty(304);
-    auto image = co_await load_negotiated_image(state, key("jpg"), key("webp"), req, version.value_or(""));
+    if (!book) throw ApiError::not_found("Image not found");
+    auto jpeg_key = book_picture_key(*book, which, "jpg");
+    auto webp_key = book_picture_key(*book, which, "webp");
+    if (!jpeg_key || !webp_key) throw ApiError::not_found("Image not found");
+    const std::string version = *(audiobook ? book->audiobook_cover_hash : book->book_cover_hash);
+    if (if_none_match_matches(req, version)) co_return http::Response::empty(304);
+    auto image = co_await load_negotiated_image(state, std::move(*jpeg_key), std::move(*webp_key), req, version);
     auto out = picture(std::move(image.bytes), kDayCache);
     out.headers().set("Vary", "Accept");
-    if (version) {
-        const std::string tag = "\"" + *version + "\"";
-        if (http::is_visible_ascii(tag)) out.headers().set("ETag", tag);
-    }
+    const std::string tag = "\"" + version + "\"";
+    if (http::is_visible_ascii(tag)) out.headers().set("ETag", tag);
     co_return out;
 }
 
@@ -179,16 +174,16 @@ runtime::Task<http::Response> negotiated_image_response(const AppState& state, s
 http::Response image_response(std::string bytes) { return picture(std::move(bytes), kDayCache); }
 
 runtime::Task<http::Response> get_book_cover(http::Request& req, const Caller& caller) {
-    return serve_book_image(req, caller, BookImage::Cover);
+    return serve_book_image(req, caller, BookPicture::Cover);
 }
 runtime::Task<http::Response> get_book_thumbnail(http::Request& req, const Caller& caller) {
-    return serve_book_image(req, caller, BookImage::Thumbnail);
+    return serve_book_image(req, caller, BookPicture::Thumbnail);
 }
 runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Caller& caller) {
-    return serve_book_image(req, caller, BookImage::AudiobookCover);
+    return serve_book_image(req, caller, BookPicture::AudiobookCover);
 }
 runtime::Task<http::Response> get_audiobook_thumbnail(http::Request& req, const Caller& caller) {
-    return serve_book_image(req, caller, BookImage::AudiobookThumbnail);
+    return serve_book_image(req, caller, BookPicture::AudiobookThumbnail);
 }
 runtime::Task<http::Response> get_author_photo(http::Request& req, const Caller&) { return serve_author_image(req, false); }
 runtime::Task<http::Response> get_author_thumbnail(http::Request& req, const Caller&) {

@@ -9,14 +9,34 @@
 
 namespace folioark::api::media {
 
+std::optional<std::string> book_picture_key(const core::repository::book::BookRow& book, BookPicture which,
+                                            std::string_view extension) {
+    namespace cover = folioark::media::cover;
+    switch (which) {
+        case BookPicture::Cover:
+            if (book.book_cover_hash) return cover::book_cover_key(book.id, extension);
+            break;
+        case BookPicture::Thumbnail:
+            if (book.book_cover_hash) return cover::book_thumbnail_key(book.id, extension);
+            break;
+        case BookPicture::AudiobookCover:
+            if (book.audiobook_cover_hash) return cover::audiobook_cover_key(book.id, extension);
+            break;
+        case BookPicture::AudiobookThumbnail:
+            if (book.audiobook_cover_hash) return cover::audiobook_thumbnail_key(book.id, extension);
+            break;
+    }
+    return std::nullopt;
+}
+
 runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, const core::repository::book::BookRow& book,
                                                      const http::Request& req) {
     // An M4B's art is stored as the audiobook's cover only; without it such a book would show
     // no picture in any reading app.
     const bool audiobook_art = !book.book_cover_hash && book.audiobook_cover_hash;
     const auto& hash = audiobook_art ? book.audiobook_cover_hash : book.book_cover_hash;
-    std::string key = audiobook_art ? folioark::media::cover::audiobook_thumbnail_key(book.id, "jpg")
-                                    : folioark::media::cover::book_thumbnail_key(book.id, "jpg");
+    auto key = book_picture_key(book, audiobook_art ? BookPicture::AudiobookThumbnail : BookPicture::Thumbnail, "jpg");
+    if (!key) throw core::ApiError::not_found("Cover not found");
     std::optional<std::string> etag;
     // A hash that cannot stand in a header gets no tag, and so is never revalidated.
     if (hash && http::is_visible_ascii(*hash)) {
@@ -27,7 +47,7 @@ runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, cons
     }
     std::string bytes;
     try {
-        bytes = co_await core::blob::get_bytes_cached(*state.blob, std::move(key), hash.value_or(""));
+        bytes = co_await core::blob::get_bytes_cached(*state.blob, std::move(*key), hash.value_or(""));
     } catch (const core::ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
         throw core::ApiError::not_found("Cover not found");

@@ -7,7 +7,20 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace folioark::api::media {
+
+enum class BookPicture { Cover, Thumbnail, AudiobookCover, AudiobookThumbnail };
+
+// The store key of one of a book's pictures ("jpg" or "webp"), only when the book's row says
+// it has that picture (its cover hash for the kind). Ids come back when an older catalogue is
+// restored, and the pictures of the book that had the id before may still be in the store:
+// they are never served as this book's.
+std::optional<std::string> book_picture_key(const core::repository::book::BookRow& book, BookPicture which,
+                                            std::string_view extension);
 
 // The book's own thumbnail, or for a book with none the audiobook's (its embedded art), with
 // the hash of the picture chosen. 304 (nothing else, no store read) when If-None-Match equals

@@ -11,6 +11,7 @@
 #include "api/readers/readers.hpp"
 #include "api/readers/records.hpp"
 #include "core/repository/author.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/content/streaming.hpp"
@@ -200,8 +201,13 @@ runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Call
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     co_await auth::check_book_access(state, caller.user_id, book_id);
-    const std::array<std::string, 2> keys{media::cover::audiobook_cover_key(book_id, "jpg"),
-                                          media::cover::book_cover_key(book_id, "jpg")};
+    const auto book = co_await state.db.read([book_id](core::db::Connection& c) { return repo::book::find_by_id(c, book_id); });
+    if (!book) throw ApiError::not_found("Cover not found");
+    // Only the pictures the book's row records: an earlier holder of the id (a catalogue
+    // restored from an older backup gives ids again) may have left its own in the store.
+    std::vector<std::string> keys;
+    if (book->audiobook_cover_hash) keys.push_back(media::cover::audiobook_cover_key(book_id, "jpg"));
+    if (book->book_cover_hash) keys.push_back(media::cover::book_cover_key(book_id, "jpg"));
     for (const auto& key : keys) {
         std::optional<std::string> bytes;
         try {

@@ -84,7 +84,9 @@ HttpReply into_response(const core::ApiError& error) {
         log::warn(log_target, "Write refers to a row that is gone", {{"error", error.payload()}});
         return error_response(404, "Resource not found");
     }
-    if (error.kind() == ApiErrorKind::Storage && error.is_no_space()) {
+    // A full disk under the book store or under the catalogue: the same answer, as the
+    // operator's remedy is the same.
+    if ((error.kind() == ApiErrorKind::Storage || error.kind() == ApiErrorKind::Database) && error.is_no_space()) {
         log::error(log_target, "Storage is full", {{"error", error.payload()}});
         return error_response(507, core::no_space_text);
     }

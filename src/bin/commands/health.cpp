@@ -1,5 +1,6 @@
 #include "bin/commands/health.hpp"
 
+#include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "core/error/api_error.hpp"
 #include "service/health/library_health.hpp"
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <system_error>
 
@@ -18,22 +20,74 @@ namespace {
 
 const char* verdict(bool healthy) { return healthy ? "HEALTHY" : "UNHEALTHY"; }
 
+std::string shown_path(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+// The catalogue as it is: a health check that made a missing data directory or an empty
+// catalogue would report that new one as healthy, and leave it behind.
+struct Catalogue {
+    std::optional<core::db::Database> db;
+    std::string failure;
+};
+
+runtime::Task<Catalogue> open_existing_catalogue(const folioark::config::AppConfig& config) {
+    Catalogue out;
+    std::error_code ec;
+    const std::string dir = config.app.path_config;
+    const std::string path = database_path(config);
+    if (!std::filesystem::is_directory(dir, ec)) {
+        out.failure = fmt::format("no data directory at {}", shown_path(dir));
+        co_return out;
+    }
+    if (!std::filesystem::exists(path, ec)) {
+        out.failure = fmt::format("no catalogue at {}", shown_path(path));
+        co_return out;
+    }
+    try {
+        out.db.emplace(co_await core::db::Database::connect(path, false));
+    } catch (const std::exception& e) {
+        out.failure = fmt::format("cannot open the catalogue at {}: {}", shown_path(path), e.what());
+    }
+    co_return out;
+}
+
 }  // namespace
 
-runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Health& args) {
-    const auto store = open_command_store(config);
+runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cli::Health& args) {
+    // A local store is a directory, made when a store is opened: one that is not there is
+    // reported, not made (by default it is the data directory itself).
+    const auto settings = app::serve::store_settings(config);
+    std::string backend = settings.backend;
+    for (auto& c : backend) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::error_code ec;
+    core::blob::BlobStoreHandle store;
+    std::string store_missing;
+    if (backend == "local" && !std::filesystem::is_directory(settings.local_root, ec)) {
+        store_missing = fmt::format("no book store at {}", shown_path(settings.local_root.string()));
+    } else {
+        store = open_command_store(config);
+    }
+    const Catalogue catalogue = co_await open_existing_catalogue(config);
 
     bool database_healthy = true;
     bool overall_healthy = true;
     if (!args.libs) {
         std::optional<std::string> failure;
-        try {
-            co_await db.read([](core::db::Connection& c) { c.fetch_one<std::int64_t>("SELECT 1"); });
-            // A catalogue that reads but refuses every write (login included) is not healthy.
-            const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
-            if (read_only) failure = std::string(core::read_only_text);
-        } catch (const std::exception& e) {
-            failure = e.what();
+        if (!catalogue.db) {
+            failure = catalogue.failure;
+        } else {
+            try {
+                const auto& db = *catalogue.db;
+                co_await db.read([](core::db::Connection& c) { c.fetch_one<std::int64_t>("SELECT 1"); });
+                // A catalogue that reads but refuses every write (login included) is not healthy.
+                const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
+                if (read_only) failure = std::string(core::read_only_text);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
         }
         if (failure) {
             database_healthy = false;
@@ -46,10 +100,18 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         }
     }
 
-    std::optional<std::map<std::int64_t, bool>> libraries;
-    if (!args.db) libraries = co_await service::health::compute_library_health(db, *store);
-    if (libraries) {
-        for (const auto& [id, healthy] : *libraries) overall_healthy = overall_healthy && healthy;
+    // A library check that could not read the libraries failed: it is not "none configured".
+    std::optional<service::health::LibraryHealth> libraries;
+    if (!args.db) {
+        if (!catalogue.db) {
+            libraries = service::health::LibraryHealth{{}, catalogue.failure};
+        } else if (!store) {
+            libraries = service::health::LibraryHealth{{}, store_missing};
+        } else {
+            libraries = co_await service::health::check_library_health(*catalogue.db, *store);
+        }
+        if (libraries->failure) overall_healthy = false;
+        for (const auto& [id, healthy] : libraries->libraries) overall_healthy = overall_healthy && healthy;
     }
 
     std::string out;
@@ -60,34 +122,39 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         w.string(overall_healthy ? "UP" : "DOWN");
         w.key("database");
         w.string(database_healthy ? "UP" : "DOWN");
-        if (libraries) {
+        if (libraries && !libraries->failure) {
             w.key("libraries");
             w.begin_object();
-            for (const auto& [id, healthy] : *libraries) {
+            for (const auto& [id, healthy] : libraries->libraries) {
                 w.key(std::to_string(id));
                 w.boolean(healthy);
             }
             w.end_object();
         }
+        if (libraries && libraries->failure) {
+            w.key("librariesError");
+            w.string(*libraries->failure);
+        }
         w.end_object();
         out += '\n';
     } else {
         // Named, as a command run without the server's --data-dir checks another catalogue.
-        std::error_code ec;
-        const auto dir = std::filesystem::absolute(config.app.path_config, ec);
-        out += fmt::format("Data directory: {}\n", ec ? config.app.path_config : dir.string());
+        out += fmt::format("Data directory: {}\n", shown_path(config.app.path_config));
         if (!args.libs) out += fmt::format("Database: {}\n", verdict(database_healthy));
-        if (libraries && libraries->empty()) {
+        if (libraries && libraries->failure) {
+            out += fmt::format("Libraries: UNHEALTHY ({})\n", *libraries->failure);
+        } else if (libraries && libraries->libraries.empty()) {
             out += "Libraries: none configured\n";
         } else if (libraries) {
             out += "Libraries:\n";
             // Why the store is unhealthy: the cached verdict the map was computed from.
             std::string problem;
-            if (!std::all_of(libraries->begin(), libraries->end(), [](const auto& e) { return e.second; })) {
+            const auto& map = libraries->libraries;
+            if (!std::all_of(map.begin(), map.end(), [](const auto& e) { return e.second; })) {
                 const auto outcome = co_await service::health::probe_storage_outcome(*store);
-                if (!outcome.healthy) problem = fmt::format(" (store {})", core::storage_fault_word(outcome.fault));
+                if (!outcome.healthy) problem = fmt::format(" (store {})", service::health::probe_problem(outcome));
             }
-            for (const auto& [id, healthy] : *libraries) {
+            for (const auto& [id, healthy] : map) {
                 out += fmt::format("  Library {}: {}{}\n", id, verdict(healthy), healthy ? "" : problem);
             }
         }

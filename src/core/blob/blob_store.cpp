@@ -642,9 +642,9 @@ Task<ProbeOutcome> BlobStore::probe(std::string key) const {
             if (!e.not_found()) throw;
         }
     } catch (const BackendError& e) {
-        outcome = ProbeOutcome{false, e.fault(), e.what()};
+        outcome = ProbeOutcome{false, e.fault(), e.what(), e.no_space()};
     } catch (const ApiError& e) {
-        outcome = ProbeOutcome{false, e.storage_fault(), e.text()};
+        outcome = ProbeOutcome{false, e.storage_fault(), e.text(), e.is_no_space()};
     } catch (const std::exception& e) {
         outcome = ProbeOutcome{false, StorageFault::Unknown, e.what()};
     }

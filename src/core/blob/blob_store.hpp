@@ -56,6 +56,8 @@ struct ProbeOutcome {
     bool healthy = true;
     StorageFault fault = StorageFault::Unknown;
     std::string error;
+    // The write failed for want of space (the disk or the quota under a local store).
+    bool full = false;
 };
 
 // Names of SPACES_ENDPOINT, SPACES_BUCKET, SPACES_KEY, SPACES_SECRET whose settings are unset

@@ -51,9 +51,25 @@ struct ClaimFile {
     std::string why_not;
 };
 
-ClaimFile open_claim_file(const fs::path& cache_root) {
+// Whether the claim file at `file` was left by an earlier version, which made it readable by
+// others: a descriptor opened on it then (read-only is enough for flock) would hold its lock
+// for ever, so it is replaced rather than tightened. In the default root, which is this user's
+// alone, a file of another owner is such a remnant too; in a root the operator shares it is
+// that user's live claim and stays.
+bool claim_file_to_replace(const fs::path& file, bool private_root) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) return private_root;
+    return (st.st_mode & 07777) != 0600;
+}
+
+ClaimFile open_claim_file(const fs::path& cache_root, bool private_root) {
     const fs::path file = cache_root / ".claim";
     ClaimFile out;
+    if (claim_file_to_replace(file, private_root) && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        out.why_not = fmt::format("cannot replace {}, left by an earlier version: {}", file.string(), std::strerror(errno));
+        return out;
+    }
     // 0600: a descriptor is all flock needs, so a file others may read is a lock others may hold.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -68,7 +84,8 @@ ClaimFile open_claim_file(const fs::path& cache_root) {
         ::close(fd);
         return out;
     }
-    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    // Made under a umask that took the owner's bits: set, so the next start keeps it.
+    if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
     out.fd = fd;
     return out;
 }
@@ -155,7 +172,7 @@ runtime::Task<CacheClaim> claim_cache(fs::path cache_root, bool private_root, ru
                                       std::chrono::steady_clock::duration bound) {
     ClaimFile file = co_await runtime::blocking([&] {
         secure_cache_root(cache_root, private_root);
-        return open_claim_file(cache_root);
+        return open_claim_file(cache_root, private_root);
     });
     if (file.fd < 0) {
         log::warn(kCacheDirsTarget, "Cannot claim the cache",
@@ -193,7 +210,7 @@ runtime::Task<CacheClaim> init_cache_dirs(fs::path cache_root, bool private_root
     // Every server and import on a machine may share one cache root: the transient entries of
     // another live process are its running work, not remnants. Whatever leaves that unknown
     // leaves them alone.
-    ClaimFile file = co_await runtime::blocking([&] { return open_claim_file(cache_root); });
+    ClaimFile file = co_await runtime::blocking([&] { return open_claim_file(cache_root, private_root); });
     if (file.fd < 0) {
         warn_no_sweep(cache_root, file.why_not);
         co_return CacheClaim();

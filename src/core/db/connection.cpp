@@ -19,8 +19,9 @@ constexpr auto slow_statement = std::chrono::seconds(1);
 // The IN-list helpers count on this limit whatever the engine was compiled with.
 constexpr int max_bound_parameters = 32766;
 
-DatabaseError database_error(int code, std::string_view message) {
-    return DatabaseError(fmt::format("error returned from database: (code: {}) {}", code, message), code & 0xff);
+DatabaseError database_error(int code, std::string_view message, int system_errno = 0) {
+    return DatabaseError(fmt::format("error returned from database: (code: {}) {}", code, message), code & 0xff,
+                         system_errno);
 }
 
 DatabaseError from_exception(const SQLite::Exception& e) {
@@ -38,7 +39,9 @@ DatabaseError from_exception(const SQLite::Exception& e) {
     if (db && ((extended ? extended : code) & 0xff) == SQLITE_READONLY) {
         if (const char* file = sqlite3_db_filename(db, "main"); file && *file) text += fmt::format(" ({})", file);
     }
-    throw database_error(extended ? extended : code, text);
+    // The system's own error tells a full disk behind an I/O error (a journal that could not grow).
+    const int system_errno = db ? sqlite3_system_errno(db) : 0;
+    throw database_error(extended ? extended : code, text, ((extended ? extended : code) & 0xff) == SQLITE_IOERR ? system_errno : 0);
 }
 
 std::string_view kind_name(ValueKind kind) {
@@ -293,7 +296,7 @@ struct Connection::Impl {
     std::optional<std::chrono::steady_clock::time_point> deadline;
 
     Impl(const ConnectionOptions& o)
-        : database(o.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+        : database(o.path, SQLite::OPEN_READWRITE | (o.create ? SQLite::OPEN_CREATE : 0) | SQLite::OPEN_NOMUTEX,
                    static_cast<int>(o.busy_timeout.count())),
           cache{{}, {}, o.statement_cache} {}
 };
@@ -327,6 +330,8 @@ Connection::~Connection() {
 }
 
 sqlite3* Connection::handle() const { return impl_->database.getHandle(); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(handle()); }
 
 bool Connection::file_read_only() const { return sqlite3_db_readonly(handle(), "main") == 1; }
 

@@ -274,6 +274,7 @@ private:
 struct ConnectionOptions {
     std::string path;
     bool read_only = false;  // PRAGMA query_only on an otherwise read-write connection
+    bool create = true;      // false: a missing file fails the open instead of being made
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache = 100;
 };
@@ -290,6 +291,8 @@ public:
     // SQLite opened the file for reading only (the file or the directory cannot be written):
     // every write will be refused with SQLITE_READONLY.
     bool file_read_only() const;
+    // Rows inserted, changed or deleted on this connection since it was opened.
+    std::int64_t total_changes() const;
 
     // A cached prepared statement, reset and with its parameters cleared; it goes back to
     // the cache when the handle is dropped. The same text in use twice at once (a nested

@@ -34,10 +34,11 @@ std::uint32_t Database::reader_pool_size(std::size_t processors) {
 
 std::uint32_t Database::heavy_read_permits(std::uint32_t readers) { return std::max<std::uint32_t>(readers / 2, 1); }
 
-runtime::Task<Database> Database::connect(std::string path) {
+runtime::Task<Database> Database::connect(std::string path, bool create) {
     // Named options: g++ 12 destroys some temporaries of a co_await expression twice.
-    PoolOptions writer_options{.path = path, .max_connections = 1, .read_only = false};
-    PoolOptions reader_options{.path = path, .max_connections = reader_pool_size(runtime::available_cpus()), .read_only = true};
+    PoolOptions writer_options{.path = path, .max_connections = 1, .read_only = false, .create = create};
+    PoolOptions reader_options{
+        .path = path, .max_connections = reader_pool_size(runtime::available_cpus()), .read_only = true, .create = create};
     Pool writer = co_await Pool::connect(std::move(writer_options));
     Pool reader = co_await Pool::connect(std::move(reader_options));
     co_await writer.run([](Connection& c) {

@@ -48,9 +48,9 @@ inline constexpr std::chrono::milliseconds default_heavy_read_limit{10'000};
 
 class Database {
 public:
-    // Opens both pools on the file at `path` (created when absent; its directory must exist)
-    // and runs the one-off settings on the writer.
-    static runtime::Task<Database> connect(std::string path);
+    // Opens both pools on the file at `path` (created when absent, unless `create` is false;
+    // its directory must exist) and runs the one-off settings on the writer.
+    static runtime::Task<Database> connect(std::string path, bool create = true);
 
     // min(max(P, 2), 8) reader connections for P processors; P = 0 (unknown) counts as 4.
     static std::uint32_t reader_pool_size(std::size_t processors);

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -25,10 +26,17 @@ struct Pool::State {
     };
     std::vector<Idle> idle;  // most recently returned at the back
     std::size_t open = 0;
+    std::atomic<bool> out_of_space{false};
 
     explicit State(PoolOptions o) : options(std::move(o)), permits(options.max_connections) {}
 
-    ConnectionOptions connection_options() const { return {options.path, options.read_only}; }
+    ConnectionOptions connection_options() const {
+        ConnectionOptions out;
+        out.path = options.path;
+        out.read_only = options.read_only;
+        out.create = options.create;
+        return out;
+    }
 
     bool expired(const Connection& c, Clock::time_point now) const {
         return now - c.opened_at() >= options.max_lifetime;
@@ -129,9 +137,24 @@ runtime::Task<Pool::Lease> Pool::acquire(std::shared_ptr<State> state, bool pati
 runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<void(Connection&)> job, bool patient) {
     Lease lease = co_await acquire(std::move(state), patient);
     Connection& conn = *lease;
-    co_await runtime::blocking([&job, &conn] {
+    State& st = *lease.state_;
+    co_await runtime::blocking([&job, &conn, &st] {
         conn.reset_for_reuse();
-        job(conn);
+        if (st.options.read_only) {
+            job(conn);
+            return;
+        }
+        const std::int64_t changes_before = conn.total_changes();
+        try {
+            job(conn);
+        } catch (const DatabaseError& e) {
+            if (e.is_full()) st.out_of_space.store(true, std::memory_order_relaxed);
+            throw;
+        } catch (const ApiError& e) {
+            if (e.kind() == ApiErrorKind::Database && e.is_no_space()) st.out_of_space.store(true, std::memory_order_relaxed);
+            throw;
+        }
+        if (conn.total_changes() != changes_before) st.out_of_space.store(false, std::memory_order_relaxed);
     });
 }
 
@@ -148,5 +171,7 @@ std::size_t Pool::idle_connections() const {
 }
 
 std::size_t Pool::waiting() const { return state_->permits.waiting(); }
+
+bool Pool::out_of_space() const { return state_->out_of_space.load(std::memory_order_relaxed); }
 
 }  // namespace folioark::core::db

@@ -20,6 +20,8 @@ struct PoolOptions {
     std::string path;
     std::uint32_t max_connections = 1;
     bool read_only = false;
+    // false: a missing file fails the open instead of being made (the health command).
+    bool create = true;
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::milliseconds idle_timeout{300'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
@@ -75,6 +77,9 @@ public:
     std::size_t idle_connections() const;
     // Callers waiting for a connection now.
     std::size_t waiting() const;
+    // The last write on this pool that met a full disk has not been followed by one that
+    // changed rows: the catalogue cannot take writes for want of space (what health reports).
+    bool out_of_space() const;
 
 private:
     explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -82,8 +82,11 @@ ApiError::ApiError(const DatabaseError& error)
       payload_(error.what()),
       row_not_found_(error.is_row_not_found()),
       time_limit_(error.is_time_limit()),
-      read_only_(error.is_read_only()) {
-  text_ = read_only_ ? std::string(read_only_text) + " (" + payload_ + ")" : std::string(text_prefix(kind_)) + payload_;
+      read_only_(error.is_read_only()),
+      no_space_(error.is_full()) {
+  if (read_only_) text_ = std::string(read_only_text) + " (" + payload_ + ")";
+  else if (no_space_) text_ = std::string(no_space_text) + ": " + payload_;
+  else text_ = std::string(text_prefix(kind_)) + payload_;
 }
 
 ApiError ApiError::no_space(std::string text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -14,8 +15,8 @@ namespace folioark::core {
 // expected one row found none (answered 404 by the API), and a human-readable description.
 class DatabaseError : public std::runtime_error {
  public:
-  explicit DatabaseError(std::string description, int sqlite_code = 0)
-      : std::runtime_error(std::move(description)), sqlite_code_(sqlite_code) {}
+  explicit DatabaseError(std::string description, int sqlite_code = 0, int system_errno = 0)
+      : std::runtime_error(std::move(description)), sqlite_code_(sqlite_code), system_errno_(system_errno) {}
 
   static DatabaseError row_not_found() {
     DatabaseError e("no rows returned by a query that expected to return at least one row");
@@ -38,6 +39,11 @@ class DatabaseError : public std::runtime_error {
   // SQLite refused to write because the file (or its directory) cannot be written: an
   // administrator's matter, not a server fault, so the API says so instead of answering 500.
   bool is_read_only() const noexcept { return sqlite_code_ == 8; }  // SQLITE_READONLY
+  // The file system under the catalogue (or its quota) is full: SQLITE_FULL, or an I/O error
+  // whose system error says so. Like a full book store, answered 507.
+  bool is_full() const noexcept {
+    return sqlite_code_ == 13 || system_errno_ == ENOSPC || system_errno_ == EDQUOT;  // SQLITE_FULL
+  }
   // A UNIQUE constraint refused the write: the caller asked for a name or key already taken,
   // which the API answers as a conflict rather than a server failure.
   bool is_unique_violation() const noexcept {
@@ -53,6 +59,7 @@ class DatabaseError : public std::runtime_error {
   bool row_not_found_ = false;
   bool time_limit_ = false;
   int sqlite_code_ = 0;
+  int system_errno_ = 0;
 };
 
 enum class ApiErrorKind {
@@ -157,7 +164,8 @@ class ApiError : public std::exception {
   bool is_time_limit() const noexcept { return time_limit_; }
   // For Database: whether the database refused a write because its file is read-only.
   bool is_read_only() const noexcept { return read_only_; }
-  // For Storage: whether the disk (or the quota) of the store was full.
+  // For Storage and Database: whether the disk (or the quota) under the store or the
+  // catalogue was full.
   bool is_no_space() const noexcept { return no_space_; }
   // For Storage: what kind of store failure it was.
   StorageFault storage_fault() const noexcept { return storage_fault_; }

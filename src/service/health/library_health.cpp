@@ -3,6 +3,7 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/library.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/semaphore.hpp"
 
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@ constexpr std::string_view kLibraryHealthTarget = "folioark_api::library_health"
 struct ProbeCache {
     std::mutex mutex;
     std::optional<std::pair<std::chrono::steady_clock::time_point, core::blob::ProbeOutcome>> outcome;
+    // One probe at a time: callers that come while one is on its way wait for its outcome
+    // instead of sending probes of their own (a stalled store would get one per health
+    // request otherwise).
+    runtime::Semaphore in_flight{1};
 };
 
 ProbeCache& probe_cache() {
@@ -31,20 +36,29 @@ void reset_probe_cache() {
     cache.outcome.reset();
 }
 
+namespace {
+
+std::optional<core::blob::ProbeOutcome> fresh_outcome(ProbeCache& cache) {
+    std::lock_guard lock(cache.mutex);
+    if (!cache.outcome) return std::nullopt;
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cache.outcome->first);
+    if (age < probe_cache_ttl) return cache.outcome->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
 runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::BlobStore& store) {
     auto& cache = probe_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.outcome) {
-            const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                              cache.outcome->first);
-            if (age < probe_cache_ttl) co_return cache.outcome->second;
-        }
-    }
+    if (auto fresh = fresh_outcome(cache)) co_return *fresh;
+    const auto turn = co_await cache.in_flight.acquire(1);
+    // The probe this caller waited for has left its outcome.
+    if (auto fresh = fresh_outcome(cache)) co_return *fresh;
     auto outcome = co_await store.probe(probe_key);
     if (!outcome.healthy) {
         log::warn(kLibraryHealthTarget, "Storage probe failed; reporting libraries unhealthy",
-                  {{"error", outcome.error}, {"problem", core::storage_fault_word(outcome.fault)}});
+                  {{"error", outcome.error}, {"problem", probe_problem(outcome)}});
     }
     const auto now = std::chrono::steady_clock::now();
     {
@@ -54,25 +68,39 @@ runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::
     co_return outcome;
 }
 
+std::size_t probes_waiting() { return probe_cache().in_flight.waiting(); }
+
 runtime::Task<bool> probe_storage(const core::blob::BlobStore& store) {
     auto outcome = co_await probe_storage_outcome(store);
     co_return outcome.healthy;
 }
 
-runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::db::Database& db,
-                                                                   const core::blob::BlobStore& store) {
-    std::map<std::int64_t, bool> out;
+std::string_view probe_problem(const core::blob::ProbeOutcome& outcome) {
+    return outcome.full ? "full" : core::storage_fault_word(outcome.fault);
+}
+
+runtime::Task<LibraryHealth> check_library_health(const core::db::Database& db, const core::blob::BlobStore& store) {
+    LibraryHealth out;
     std::vector<core::repository::library::LibraryRow> libraries;
     try {
         libraries = co_await db.read([&](core::db::Connection& c) { return core::repository::library::find_all(c); });
     } catch (const std::exception& e) {
-        log::error(kLibraryHealthTarget, "Failed to fetch libraries for health check", {{"error", core::error_text(e)}});
+        out.failure = core::error_text(e);
+    }
+    if (out.failure) {
+        log::error(kLibraryHealthTarget, "Failed to fetch libraries for health check", {{"error", *out.failure}});
         co_return out;
     }
     if (libraries.empty()) co_return out;
     const bool healthy = co_await probe_storage(store);
-    for (const auto& library : libraries) out.emplace(library.id, healthy);
+    for (const auto& library : libraries) out.libraries.emplace(library.id, healthy);
     co_return out;
+}
+
+runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::db::Database& db,
+                                                                   const core::blob::BlobStore& store) {
+    auto checked = co_await check_library_health(db, store);
+    co_return std::move(checked.libraries);
 }
 
 }  // namespace folioark::service::health

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace folioark::service::health {
 
@@ -22,11 +25,26 @@ inline constexpr std::chrono::seconds probe_cache_ttl{60};
 // probe's time limit (a store that answers reads but refuses writes is not healthy). A fresh
 // cached outcome is reused; the lock is never held across the probe.
 runtime::Task<bool> probe_storage(const core::blob::BlobStore& store);
-// The same verdict with the kind of fault when unhealthy.
+// The same verdict with the kind of fault when unhealthy. One probe is made at a time in the
+// process: callers that come while it is on its way take its outcome.
 runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::BlobStore& store);
+// Callers waiting for the probe on its way (tests that put many health checks behind one).
+std::size_t probes_waiting();
 
-// Library id -> healthy. Never fails: a failed library read is logged and gives an empty
-// map; no libraries means no probe.
+// The word a health answer names an unhealthy store with: "full" for a write refused for want
+// of space, else the fault's word ("refused", "unreachable", "slow", "failing").
+std::string_view probe_problem(const core::blob::ProbeOutcome& outcome);
+
+// Library id -> healthy, and why the libraries could not be read when they could not (the
+// map is empty then, and no probe is made). No libraries means no probe.
+struct LibraryHealth {
+    std::map<std::int64_t, bool> libraries;
+    std::optional<std::string> failure;
+};
+runtime::Task<LibraryHealth> check_library_health(const core::db::Database& db, const core::blob::BlobStore& store);
+
+// The map of check_library_health alone. Never fails: a failed library read is logged and
+// gives an empty map.
 runtime::Task<std::map<std::int64_t, bool>> compute_library_health(const core::db::Database& db,
                                                                    const core::blob::BlobStore& store);
 

@@ -372,6 +372,31 @@ TEST_P(CoversApi, PicturesAreNegotiatedTaggedAndSniffed) {
     EXPECT_EQ(call("GET", "/api/v1/media/book/2/audiobook-cover", admin_).json().value("message", ""), "Image not found");
 }
 
+// Ids come back when an older catalogue is restored, and the pictures the earlier holder of an
+// id left in the store stay: a book whose row records no cover (here book 1 after its row lost
+// the hash, with both kinds of picture still stored) is served none of them on any road.
+TEST_P(CoversApi, PicturesTheBooksRowDoesNotRecordAreNeverServed) {
+    ASSERT_EQ(upload("/api/v1/books/1/metadata/cover/upload", editor_, "cover.png").status, 200);
+    ASSERT_EQ(upload("/api/v1/books/1/metadata/audiobook-cover/upload", editor_, "cover.jpg").status, 200);
+    const std::vector<std::string> roads = {"/api/v1/media/book/1/cover", "/api/v1/media/book/1/thumbnail",
+                                            "/api/v1/media/book/1/audiobook-cover",
+                                            "/api/v1/media/book/1/audiobook-thumbnail", "/api/v1/audiobook/1/cover"};
+    for (const auto& road : roads) EXPECT_EQ(call("GET", road, editor_).status, 200) << road;
+    app_->exec("UPDATE book SET book_cover_hash = NULL, audiobook_cover_hash = NULL WHERE id = 1");
+    for (const auto& road : roads) {
+        for (const std::string accept : {"image/webp", "*/*"}) {
+            const auto r = call("GET", road, editor_, {"-H", "Accept: " + accept});
+            EXPECT_EQ(r.status, 404) << road << " " << accept;
+            EXPECT_NE(r.json().value("message", ""), "") << road;
+        }
+    }
+    // The audiobook picture alone recorded: its roads serve it, the book cover's do not.
+    app_->exec("UPDATE book SET audiobook_cover_hash = 'a' WHERE id = 1");
+    EXPECT_EQ(call("GET", "/api/v1/media/book/1/audiobook-cover", editor_).status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/audiobook/1/cover", editor_).status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/media/book/1/cover", editor_).status, 404);
+}
+
 TEST_P(CoversApi, GeneratedCoversAreDrawnAndTheAudiobookOneIsSquare) {
     const auto book = call("POST", "/api/v1/books/3/generate-custom-cover", editor_);
     ASSERT_EQ(book.status, 200) << book.body;

@@ -91,6 +91,8 @@ protected:
                  std::to_string(admin_id) + ", 'private picks', '{}', 0), (2, " + std::to_string(admin_id) +
                  ", 'Public Picks', '{}', 1)");
         put("thumbnails/" + std::to_string(blue1) + ".jpg", cover_bytes);
+        // Left under blue2's id by a book of an older catalogue: blue2 records no cover.
+        put("thumbnails/" + std::to_string(blue2) + ".jpg", cover_bytes);
     }
 
     // A live comic with one CBZ file whose payload is in the store; `series` "" leaves the
@@ -173,6 +175,8 @@ TEST_F(KomgaApi, AccessTableOfCallersAndPaths) {
         {"a soft-deleted book's thumbnail", "reader", "GET", "/v1/books/" + b(deleted) + "/thumbnail", 404,
          "Book not found"},
         {"a thumbnail never made", "reader", "GET", "/v1/books/" + b(bare) + "/thumbnail", 404, "Cover not found"},
+        {"a thumbnail its book's row does not record", "reader", "GET", "/v1/books/" + b(blue2) + "/thumbnail", 404,
+         "Cover not found"},
         {"a book without files", "admin", "GET", "/v1/books/" + b(bare) + "/file", 404, "No files found"},
         {"a series of an unseen library", "reader", "GET", "/v1/series/2-hidden", 404, "Not found"},
         {"a series id without a library part", "reader", "GET", "/v1/series/akira", 404, "Invalid series ID"},

@@ -375,11 +375,15 @@ TEST_P(ReaderRoutes, AudiobookCoverPrefersTheAudiobookCover) {
     const auto book = add_book();
     EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).status, 404);
     app_->runtime().block_on(blob_->put_bytes(fmt::format("covers/{}.jpg", book), "ordinary"));
+    app_->runtime().block_on(blob_->put_bytes(fmt::format("covers/audiobook_{}.jpg", book), "audio"));
+    // Stored pictures the book's row does not record are not its own (an earlier holder of the id).
+    EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).status, 404);
+    app_->exec(fmt::format("UPDATE book SET book_cover_hash = 'o' WHERE id = {}", book));
     auto ordinary = get(fmt::format("/api/v1/audiobook/{}/cover?{}", book, token_query()));
     EXPECT_EQ(ordinary.body, "ordinary");
     EXPECT_EQ(ordinary.headers["content-type"], "image/jpeg");
     EXPECT_EQ(ordinary.headers["cache-control"], "public, max-age=86400");
-    app_->runtime().block_on(blob_->put_bytes(fmt::format("covers/audiobook_{}.jpg", book), "audio"));
+    app_->exec(fmt::format("UPDATE book SET audiobook_cover_hash = 'a' WHERE id = {}", book));
     EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).body, "audio");
 }
 

@@ -3,6 +3,11 @@
 #include "blob_test_support.hpp"
 #include "platform/http_client/child_process.hpp"
 #include "platform/log/log.hpp"
+#include "support/peer.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -52,17 +57,26 @@ struct LogCapture {
 };
 
 // Another process (a Python one) holding the cache's claim with `lock` (LOCK_SH or LOCK_EX)
-// until the test stops it; made once it holds.
+// until the test stops it; made once it holds. `as` runs it as another user (a setpriv
+// prefix), and `open_mode` is how it opens the file ("r" is enough for flock); a file it
+// makes is 0600, as this version makes it.
 struct ClaimHolder : folioark::testing::ChildProcess {
-    ClaimHolder(const fs::path& cache, const std::string& lock)
-        : ChildProcess({"python3", "-c",
-                        "import fcntl,signal,sys\n"
-                        "f=open(sys.argv[1],'a')\n"
-                        "fcntl.flock(f,fcntl." + lock + ")\n"
-                        "print('HELD',flush=True)\n"
-                        "signal.pause()\n",
-                        (cache / ".claim").string()}) {
+    ClaimHolder(const fs::path& cache, const std::string& lock, std::vector<std::string> as = {},
+                const std::string& open_mode = "a")
+        : ChildProcess(with_prefix(std::move(as),
+                                   {"python3", "-c",
+                                    "import fcntl,os,signal,sys\n"
+                                    // Made as this version makes it, when the holder makes it.
+                                    "f=open(sys.argv[1],sys.argv[2],opener=lambda p,fl:os.open(p,fl,0o600))\n"
+                                    "fcntl.flock(f,fcntl." + lock + ")\n"
+                                    "print('HELD',flush=True)\n"
+                                    "signal.pause()\n",
+                                    (cache / ".claim").string(), open_mode})) {
         wait_for_line("HELD");
+    }
+    static std::vector<std::string> with_prefix(std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+        prefix.insert(prefix.end(), argv.begin(), argv.end());
+        return prefix;
     }
 };
 
@@ -329,6 +343,67 @@ TEST(CacheDirs, DefaultRootIsTheRunningUsersOwn) {
                 << c.name;
             EXPECT_FALSE(fs::exists(root / ".claim")) << c.name;
         }
+    }
+}
+
+// An earlier version made the default root 0755 and its claim file 0644, so any local user
+// could open the claim file and hold its lock: here user nobody opens it read-only and holds
+// it alone from before the start, for as long as the test lets it. The start replaces that
+// file with one of its own (0600, a new inode) and claims the cache at once, so the old
+// descriptor holds nothing; a claim file this version made is kept as it is, since another
+// of this user's processes may hold it.
+TEST(CacheDirs, ClaimFileLeftByAnEarlierVersionIsReplacedBeforeItIsLocked) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) FOLIOARK_PEER_MISSING("this machine has no user nobody to hold the claim as another user");
+    if (::geteuid() != 0) FOLIOARK_PEER_MISSING("running a claim holder as user nobody needs root (CI runs as root)");
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) FOLIOARK_PEER_MISSING("setpriv is not installed");
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--",
+                                                // The system's interpreter: root's own may be out of nobody's reach.
+                                                "env", "PATH=/usr/local/bin:/usr/bin:/bin"};
+    struct Case {
+        std::string name;
+        unsigned claim_mode;  // of the claim file found at the start
+        bool held_by_nobody;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"0644, held alone by another user through a read-only descriptor", 0644, true, true},
+        {"0644, nobody holding it", 0644, false, true},
+        {"0600, this version's own", 0600, false, false},
+    };
+    runtime::Runtime rt(1);
+    for (const Case& c : cases) {
+        TempDir tmp;
+        fs::permissions(tmp.path, fs::perms(0755));
+        const fs::path root = tmp.path / "folioark-cache";
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms(c.claim_mode == 0600 ? 0700 : 0755));
+        write_file(root / ".claim", "");
+        fs::permissions(root / ".claim", fs::perms(c.claim_mode));
+        struct stat before{};
+        ASSERT_EQ(::stat((root / ".claim").c_str(), &before), 0);
+        // Kept open, so a replacement cannot be handed the old file's inode number.
+        const int old_file = ::open((root / ".claim").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old_file, 0);
+        std::optional<ClaimHolder> holder;
+        if (c.held_by_nobody) holder.emplace(root, "LOCK_EX", as_nobody, "r");
+
+        std::string refused;
+        CacheClaim claim;
+        try {
+            claim = rt.block_on(init_cache_dirs(root, true, {}, 150ms));
+        } catch (const CacheRefused& e) {
+            refused = e.what();
+        }
+        EXPECT_EQ(refused, "") << c.name;
+        EXPECT_TRUE(claim) << c.name;
+        struct stat after{};
+        ASSERT_EQ(::stat((root / ".claim").c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(after.st_uid, ::geteuid()) << c.name;
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << c.name;
+        ::close(old_file);
     }
 }
 

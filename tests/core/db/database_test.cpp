@@ -529,5 +529,40 @@ TEST(DatabaseBusy, WriterGivesUpAfterTheBusyTimeout) {
     EXPECT_EQ(run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); })), 0);
 }
 
+// A catalogue that cannot grow: SQLite's own "database or disk is full" (here its page limit,
+// which SQLite answers exactly as it answers a full disk) is the no-space failure the API
+// answers 507, and the writer remembers it until a write that changes rows goes through.
+TEST(FullCatalogue, AWriteThatCannotGrowTheFileIsANoSpaceFailureUntilOneGoesThrough) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    run(db.write([](Connection& c) { c.execute_script("CREATE TABLE t (b BLOB)"); }));
+    const auto pages = run(db.read([](Connection& c) { return c.fetch_one<std::int64_t>("PRAGMA page_count"); }));
+    // The writer's one connection: no page beyond those the file has.
+    run(db.write([pages](Connection& c) { c.fetch_one<std::int64_t>("PRAGMA max_page_count = " + std::to_string(pages)); }));
+    EXPECT_FALSE(db.writer().out_of_space());
+
+    std::optional<DatabaseError> failure;
+    try {
+        run(db.transaction([](Connection& c) { c.execute("INSERT INTO t VALUES (zeroblob(1000000))"); }));
+    } catch (const DatabaseError& e) {
+        failure = e;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->is_full()) << failure->what();
+    const ApiError api(*failure);
+    EXPECT_TRUE(api.is_no_space());
+    EXPECT_EQ(api.text().rfind(std::string(no_space_text) + ": ", 0), 0u) << api.text();
+    EXPECT_TRUE(db.writer().out_of_space());
+    // A write that changes nothing (a read on the writer) says nothing about the space.
+    run(db.write([](Connection& c) { c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); }));
+    EXPECT_TRUE(db.writer().out_of_space());
+
+    run(db.write([](Connection& c) { c.fetch_one<std::int64_t>("PRAGMA max_page_count = 1000000"); }));
+    run(db.write([](Connection& c) { c.execute("INSERT INTO t VALUES (x'00')"); }));
+    EXPECT_FALSE(db.writer().out_of_space());
+    // Any other failure is none of it.
+    EXPECT_FALSE(DatabaseError("no such table: x", 1).is_full());
+}
+
 }  // namespace
 }  // namespace folioark::core::db

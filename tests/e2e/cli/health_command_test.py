@@ -1,6 +1,7 @@
 """health as text and as JSON (checked with jq), with a local and an unreachable store."""
 
 import os
+import shutil
 import socket
 import subprocess
 
@@ -27,19 +28,50 @@ class HealthCommand(fc.CliTestCase):
         return self.env(STORAGE_BACKEND="spaces", SPACES_ENDPOINT=f"http://127.0.0.1:{closed_port()}",
                         SPACES_BUCKET="b", SPACES_KEY="k", SPACES_SECRET="s")
 
-    def test_empty_data_directory(self):
-        # No migrations run: the database answers, the library table is missing, which is
-        # logged and reported as no libraries.
-        proc = self.run_cli("health")
-        self.assertRun(proc, 0,
-                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
-        self.assertIn("Failed to fetch libraries for health check", proc.stderr)
-        # Its target is the one a log filter names: silenced there, nothing is logged.
-        self.assertIn("folioark_api::library_health", proc.stderr)
+    def test_a_check_that_cannot_be_made_is_unhealthy(self):
+        # Each one a catalogue the command cannot check: the report names why and the status
+        # is 1; neither a data directory nor a catalogue is ever made.
+        def drop_library_table():
+            self.migrate()
+            self.sql("PRAGMA foreign_keys = OFF; DROP TABLE library;")
+
+        def empty_data_directory():
+            os.makedirs(self.data)
+
+        no_catalogue = f"no catalogue at {self.db_path}"
+        cases = [
+            ("no data directory", lambda: None, f"no data directory at {self.data}", f"no data directory at {self.data}"),
+            ("a data directory without a catalogue", empty_data_directory, no_catalogue, no_catalogue),
+            ("the library table dropped", drop_library_table, None, "no such table: library"),
+        ]
+        for name, prepare, database_failure, libraries_failure in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.data, ignore_errors=True)
+                prepare()
+                existed = sorted(os.listdir(self.data)) if os.path.isdir(self.data) else None
+                proc = self.run_cli("health")
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                database = "HEALTHY" if database_failure is None else "UNHEALTHY"
+                self.assertEqual(proc.stdout.split("\n")[:2], [f"Data directory: {self.data}", f"Database: {database}"])
+                self.assertIn(f"Libraries: UNHEALTHY (", proc.stdout)
+                self.assertIn(libraries_failure, proc.stdout)
+                self.assertTrue(proc.stdout.endswith("\nOverall: UNHEALTHY\n"), proc.stdout)
+                if database_failure is not None:
+                    self.assertIn(f"Database: UNHEALTHY ({database_failure})\n", proc.stderr)
+                json_proc = self.run_cli("health", "--json")
+                self.assertEqual(json_proc.returncode, 1, json_proc.stderr)
+                self.assertTrue(jq(f'.status == "DOWN" and .database == "{"UP" if database_failure is None else "DOWN"}" '
+                                   f'and (.librariesError | contains("{libraries_failure}")) and (has("libraries") | not)',
+                                   json_proc.stdout), json_proc.stdout)
+                after = sorted(os.listdir(self.data)) if os.path.isdir(self.data) else None
+                if existed is None or "folioark.db" not in existed:
+                    self.assertEqual(after, existed)
+        # The failed library read is logged under its own target, which a log filter can
+        # silence; the verdict stays.
+        self.assertIn("Failed to fetch libraries for health check", self.run_cli("health", quiet=False).stderr)
         quiet = self.run_cli("health", env=self.env(SPDLOG_LEVEL="error,folioark_api::library_health=off"))
-        self.assertRun(quiet, 0, stderr="",
-                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
-        self.assertTrue(os.path.exists(self.db_path))
+        self.assertRun(quiet, 1, stderr="")
+        self.assertIn("Libraries: UNHEALTHY (", quiet.stdout)
 
     def test_migrated_without_libraries(self):
         self.migrate()

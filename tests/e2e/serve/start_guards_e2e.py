@@ -36,7 +36,8 @@ if mode == "squat":
     os.chmod(root, 0o755)
 claim = os.path.join(root, ".claim")
 try:
-    f = open(claim, "a")
+    # Made, when this makes it, as the server makes it: 0600.
+    f = open(claim, "a", opener=lambda path, flags: os.open(path, flags, 0o600))
 except PermissionError:
     print("DENIED", flush=True)
     sys.exit(0)

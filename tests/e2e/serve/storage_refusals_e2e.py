@@ -4,8 +4,9 @@
   file mode holds even when the tests run as root): writes, login included, answer 503 with a
   text that says so, the log names the file, and `health --db` reports it;
 - a book store on a full disk (a small tmpfs mounted over the store's directory in a user and
-  mount namespace of its own): an upload answers 507, the log names the path, and `import`
-  prints the same text.
+  mount namespace of its own): an upload answers 507, the log names the path, `import` prints
+  the same text, and /healthcheck names the store full (a full catalogue, SQLite's "database
+  or disk is full", answers the same 507: the core database tests show it).
 
 Usage: storage_refusals_e2e.py /path/to/folioark
 """
@@ -39,14 +40,22 @@ def unprivileged(inst):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 
-def on_full_disk(store, size="128k"):
-    """The prefix that runs a command with a fresh tmpfs of `size` mounted on `store`."""
+def on_full_disk(store, size="128k", filled=False):
+    """The prefix that runs a command with a fresh tmpfs of `size` mounted on `store`, `filled`
+    to the last byte when asked."""
     served.require_tools("unshare")
     probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True, timeout=30)
     if probe.returncode != 0:
         served.missing(f"user and mount namespaces are not available: {probe.stderr.strip()}")
-    script = f'mount -t tmpfs -o size={size} folioark-full "$0" && exec "$@"'
+    fill = ' && { cat /dev/zero > "$0/filler" 2>/dev/null; true; }' if filled else ""
+    script = f'mount -t tmpfs -o size={size} folioark-full "$0"{fill} && exec "$@"'
     return ["unshare", "-rm", "sh", "-c", script, store]
+
+
+def healthcheck(inst):
+    status, _, body = inst.http("GET", "/healthcheck")
+    check(status == 200, f"healthcheck: {status} {body}")
+    return json.loads(body)
 
 
 def run(inst, prefix, *args):
@@ -114,7 +123,7 @@ def full_book_store(exe):
         inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
         book = os.path.join(inst.tmp, "big.epub")
         big_epub(book, "A Big Book")
-        prefix = on_full_disk(store)
+        prefix = on_full_disk(store, filled=True)
 
         inst.serve(wrapper=prefix)
         token = inst.login("admin", PASSWORD)
@@ -130,6 +139,10 @@ def full_book_store(exe):
         check("No space left on device" in log and f"path={store}/" in log, log)
         # Nothing half-made: no book row for the refused upload.
         check(inst.sql("SELECT COUNT(*) FROM book")[0][0] == 0, "book row left behind")
+        # Filled to the last byte, the store takes not even the health probe, which says why.
+        report = healthcheck(inst)
+        check(report["status"] == "DOWN" and report["libraries"] == {"1": {"healthy": False, "problem": "full"}},
+              report)
         inst.stop_server()
 
         drop = os.path.join(inst.tmp, "drop")
