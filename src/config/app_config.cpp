@@ -144,6 +144,7 @@ struct Schema<StorageConfig> {
         field("cache_max_bytes", &R::cache_max_bytes), field("max_concurrency", &R::max_concurrency),
         field("connect_timeout_ms", &R::connect_timeout_ms), field("first_byte_timeout_ms", &R::first_byte_timeout_ms),
         field("idle_timeout_ms", &R::idle_timeout_ms), field("operation_timeout_ms", &R::operation_timeout_ms),
+        field("min_body_bytes_per_second", &R::min_body_bytes_per_second),
         field("permit_timeout_ms", &R::permit_timeout_ms), field("probe_timeout_ms", &R::probe_timeout_ms),
         field("presigned_downloads", &R::presigned_downloads),
         field("bookdrop_poll_seconds", &R::bookdrop_poll_seconds));

@@ -114,6 +114,9 @@ struct StorageConfig {
     std::uint64_t first_byte_timeout_ms = 30000;
     std::uint64_t idle_timeout_ms = 30000;
     std::uint64_t operation_timeout_ms = 180000;
+    // The least a store's answer body must bring, in bytes a second, while the store is the
+    // slow side (0 turns it off).
+    std::uint64_t min_body_bytes_per_second = 1024;
     std::uint64_t permit_timeout_ms = 60000;
     std::uint64_t probe_timeout_ms = 5000;
     bool presigned_downloads = false;

@@ -76,6 +76,7 @@ constexpr SingleNameVariable single_names[] = {
     {"STORAGE_FIRST_BYTE_TIMEOUT_MS", "storage.first_byte_timeout_ms"},
     {"STORAGE_IDLE_TIMEOUT_MS", "storage.idle_timeout_ms"},
     {"STORAGE_OPERATION_TIMEOUT_MS", "storage.operation_timeout_ms"},
+    {"STORAGE_MIN_BODY_BYTES_PER_SECOND", "storage.min_body_bytes_per_second"},
     {"STORAGE_PERMIT_TIMEOUT_MS", "storage.permit_timeout_ms"},
     {"STORAGE_PROBE_TIMEOUT_MS", "storage.probe_timeout_ms"},
     {"PRESIGNED_DOWNLOADS", "storage.presigned_downloads"},

@@ -26,3 +26,11 @@ set_tests_properties(e2e_store_stalls PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONM
 add_test(NAME e2e_listing_faults
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/listing_faults_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_listing_faults PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
+# The server on an s3rver bucket whose answers to reads are wrong (another object's bytes, an
+# error document with 200, an object replaced between a cut and its continuation, a trickling
+# body): nothing the catalogue does not record is used, cached, written back or sent whole,
+# and a slow answer gives its permit back.
+add_test(NAME e2e_store_reads
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_reads_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

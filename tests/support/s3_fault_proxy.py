@@ -62,6 +62,17 @@ N matches), "action" and, per action:
               PUT body on its way (forwarded damaged when it carries no Content-MD5)
 A "status" rule with "status": 200 answers an <Error> document with a success status, as some
 stores do for a DELETE, copy or completion that did not happen.
+    swap_body answer a GET with the whole answer (status, headers, body) to a GET of the object
+              "from" (a key below the bucket; the request's Range passed on): a store or cache
+              in front of it that mixes objects up
+    replace_after_cut
+              forward a GET, pass on status, headers and the first "bytes" bytes of the body,
+              then overwrite the requested object with the bytes of the object "from" and close:
+              the object replaced between a cut and its continuation
+    error_200 answer a GET with 200 and an S3 XML error document (<Code> "code", default
+              InternalError) as its body, never forwarding it
+    trickle   forward, pass on status and headers, then the body "bytes" bytes (default 1) every
+              "interval_ms" milliseconds (default 500), until it ends or the client goes away
 """
 
 import argparse
@@ -440,6 +451,14 @@ class Proxy:
             await self.abort_upload(request, reader, writer)
         elif action == "opaque_etag":
             await self.opaque_etag(request, reader, writer, bool(rule.get("corrupt")))
+        elif action == "swap_body":
+            await self.swap_body(request, reader, writer, str(rule["from"]))
+        elif action == "replace_after_cut":
+            await self.replace_after_cut(request, reader, writer, int(rule.get("bytes", 0)), str(rule["from"]))
+        elif action == "error_200":
+            await self.error_200(request, reader, writer, rule.get("code") or "InternalError")
+        elif action == "trickle":
+            await self.trickle(request, reader, writer, int(rule.get("bytes", 1)), int(rule.get("interval_ms", 500)))
         else:
             await self.forward(request, reader, writer)
 
@@ -740,6 +759,97 @@ class Proxy:
         finally:
             up_writer.close()
         return status, raw, answer
+
+    async def plain(self, method, key, headers=(), body=b""):
+        """An unsigned request of the proxy's own on the bucket of `key`'s path (s3rver takes
+        them); its status, raw head, headers and whole body."""
+        up_reader, up_writer = await asyncio.open_connection(self.upstream.host, self.upstream.port, limit=READ_LIMIT)
+        try:
+            lines = [f"{method} {urllib.parse.quote(key)} HTTP/1.1", f"Host: {self.upstream.host}:{self.upstream.port}",
+                     "Connection: close", f"Content-Length: {len(body)}"] + [f"{k}: {v}" for k, v in headers]
+            up_writer.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+            await up_writer.drain()
+            raw = await up_reader.readuntil(b"\r\n\r\n")
+            first, answer_headers = parse_head(raw)
+            parts = []
+
+            async def keep(data):
+                parts.append(data)
+
+            status = int(first[1])
+            probe = Request(raw, method, key, "HTTP/1.1", {})
+            await relay_body(probe, status, answer_headers, up_reader, keep)
+            data = b"".join(parts)
+            if "chunked" in answer_headers.get("transfer-encoding", "").lower():
+                data = dechunk(data)
+            return status, raw, answer_headers, data
+        finally:
+            up_writer.close()
+
+    def bucket_path(self, request, key):
+        return "/" + request.path.lstrip("/").split("/", 1)[0] + "/" + key
+
+    async def swap_body(self, request, reader, writer, other):
+        await self.drain_request(request, reader, writer)
+        headers = [("Range", request.header("range"))] if request.header("range") else []
+        status, raw, answer_headers, body = await self.plain("GET", self.bucket_path(request, other), headers)
+        first = raw.split(b"\r\n", 1)[0].decode("latin-1")
+        kept = [(k, v) for k, v in raw_headers(raw)
+                if k.lower() not in ("content-length", "transfer-encoding", "connection", "keep-alive")]
+        out = [first] + [f"{k}: {v}" for k, v in kept] + [f"Content-Length: {len(body)}"]
+        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body)
+        await writer.drain()
+
+    async def replace_after_cut(self, request, reader, writer, limit, other):
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            writer.write(raw)
+            await writer.drain()
+            left = limit
+            while left > 0:
+                data = await up_reader.read(min(CHUNK, left))
+                if not data:
+                    break
+                left -= len(data)
+                writer.write(data)
+                await writer.drain()
+        finally:
+            up_writer.close()
+        _, _, _, replacement = await self.plain("GET", self.bucket_path(request, other))
+        await self.plain("PUT", request.path, body=replacement)
+        raise Closed()
+
+    async def error_200(self, request, reader, writer, code):
+        await self.drain_request(request, reader, writer)
+        writer.write(response(200, [("Content-Type", "application/xml"), ("x-amz-request-id", "fault-proxy")],
+                              error_body(request, code)))
+        await writer.drain()
+
+    async def trickle(self, request, reader, writer, size, interval_ms):
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            writer.write(raw)
+            await writer.drain()
+            body = []
+
+            async def keep(data):
+                body.append(data)
+
+            await relay_body(request, status, headers, up_reader, keep)
+        finally:
+            up_writer.close()
+        data = b"".join(body)
+        gone = asyncio.ensure_future(until_eof(reader))
+        try:
+            for start in range(0, len(data), max(1, size)):
+                if gone.done():
+                    break
+                writer.write(data[start:start + max(1, size)])
+                await writer.drain()
+                await asyncio.wait({gone}, timeout=interval_ms / 1000)
+        finally:
+            gone.cancel()
+        raise Closed()
 
     async def stall(self, reader, writer):
         """Holds the exchange until the rules are cleared or the client goes away; then closes."""

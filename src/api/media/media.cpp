@@ -215,7 +215,11 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     else if (row->file_path.rfind("bookdrop/", 0) == 0) key = row->file_path;
     else throw ApiError::not_found("Bookdrop file has no storage object");
     const std::string extension = lower_extension(row->file_name);
-    const auto local = co_await core::blob::cache_object_locally(*state.blob, key, fmt::format("bookdrop-{}.{}", id, extension));
+    // An intake file has no recorded hash yet; its recorded size is what it is checked by.
+    core::blob::CataloguedContent recorded;
+    if (row->file_size && *row->file_size >= 0) recorded.size = static_cast<std::uint64_t>(*row->file_size);
+    const auto local =
+        co_await core::blob::cache_object_locally(*state.blob, key, fmt::format("bookdrop-{}.{}", id, extension), recorded);
 
     std::string upper = extension;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

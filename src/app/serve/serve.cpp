@@ -67,6 +67,7 @@ core::blob::StoreSettings store_settings(const config::AppConfig& config) {
     s.first_byte_timeout = std::chrono::milliseconds(config.storage.first_byte_timeout_ms);
     s.idle_timeout = std::chrono::milliseconds(config.storage.idle_timeout_ms);
     s.operation_timeout = std::chrono::milliseconds(config.storage.operation_timeout_ms);
+    s.min_body_rate = config.storage.min_body_bytes_per_second;
     s.permit_timeout = std::chrono::milliseconds(config.storage.permit_timeout_ms);
     s.probe_timeout = std::chrono::milliseconds(config.storage.probe_timeout_ms);
     return s;

@@ -41,6 +41,9 @@ struct ByteRange {
 
 struct ReadOptions {
     std::optional<ByteRange> range;
+    // The caller reads the body whole before anything is done with it (no reader paces it):
+    // the time the store takes for it is bounded by the operation's time limit too.
+    bool read_whole = false;
 };
 
 class BackendError : public std::runtime_error {

@@ -298,6 +298,10 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
         s3.limits.first_byte = settings.first_byte_timeout;
         s3.limits.idle = settings.idle_timeout;
         s3.max_list_pages = settings.max_list_pages;
+        s3.limits.min_body_rate = settings.min_body_rate;
+        // No attempt outlives the operation's limit; a streamed GET is bounded by its body's
+        // floor instead, since it lasts as long as its reader takes.
+        s3.limits.attempt = settings.operation_timeout;
         // The probe makes two requests, one attempt each, each within half its limit.
         S3Settings probe = s3;
         probe.retry.max_retries = 0;
@@ -516,6 +520,7 @@ Task<std::string> BlobStore::get_bytes(std::string key) const {
     auto path = object_path(*this, key);
     try {
         ReadOptions whole;
+        whole.read_whole = true;
         auto read = co_await store->get(path, whole);
         std::string out;
         out.reserve(static_cast<std::size_t>(read.metadata.size));

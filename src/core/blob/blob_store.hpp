@@ -43,6 +43,9 @@ struct StoreSettings {
     std::chrono::milliseconds first_byte_timeout{30000};
     std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds operation_timeout{180000};
+    // The least a GET's body must bring, in bytes a second, while the store is the slow side;
+    // zero turns it off.
+    std::uint64_t min_body_rate = 1024;
     // The longest wait for a permit; past it the operation fails as Busy (zero: no limit).
     std::chrono::milliseconds permit_timeout{60000};
     // The whole health probe: its write and its removal, each one attempt.

@@ -2,12 +2,14 @@
 
 #include "core/blob/object_key.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -15,6 +17,8 @@
 namespace folioark::core::blob {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kCacheTarget = "folioark_core::blob";
 
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -50,7 +54,42 @@ std::string artifact_file_name(std::string_view key, std::string_view suffix) {
     return name;
 }
 
-Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std::string name) {
+namespace {
+
+std::string lower_hex(std::string_view hex) {
+    std::string out(hex);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The size a copy under `target` has, or nothing when it is not there (or cannot be read).
+std::optional<std::uint64_t> copy_size(const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(target, ec) || ec) return std::nullopt;
+    const auto size = fs::file_size(target, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
+ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::string_view sha256,
+                            const CataloguedContent& expected) {
+    log::error(kCacheTarget, "The store answered with bytes that are not the catalogued file; no copy was kept",
+               {{"key", key},
+                {"size", size},
+                {"sha256", sha256},
+                {"catalogued_size", expected.size ? std::to_string(*expected.size) : std::string("unknown")},
+                {"catalogued_sha256", expected.sha256.value_or("unknown")}});
+    return ApiError::storage(fmt::format("{}: the store answered {} bytes with SHA-256 {}, not the catalogued {} bytes with "
+                                         "SHA-256 {}",
+                                         key, size, sha256,
+                                         expected.size ? std::to_string(*expected.size) : std::string("(unknown)"),
+                                         expected.sha256.value_or("(unknown)")))
+        .with_storage_fault(StorageFault::Failed);
+}
+
+}  // namespace
+
+Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std::string name, CataloguedContent expected) {
     // The name becomes a path inside the cache directory: it must not lead out of it.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
@@ -59,16 +98,23 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
     const fs::path dir = store.cache_dir / "content";
     const fs::path target = dir / name;
 
-    bool present = false;
+    std::optional<std::uint64_t> present;
     try {
-        present = co_await runtime::blocking([&] {
-            std::error_code ec;
-            return fs::exists(target, ec);
-        });
+        present = co_await runtime::blocking([&] { return copy_size(target); });
     } catch (...) {
-        present = false;
+        present.reset();
     }
-    if (present) co_return target;
+    // A copy is hashed once, before it is published; a later hit is checked by its size only,
+    // which is what a copy left by an older version or cut short on disk gets wrong.
+    if (present && (!expected.size || *present == *expected.size)) co_return target;
+    if (present) {
+        log::warn(kCacheTarget, "A content cache copy of another size than the catalogued file was dropped",
+                  {{"key", key}, {"size", *present}, {"catalogued_size", *expected.size}});
+        co_await step([&] {
+            std::error_code ec;
+            fs::remove(target, ec);
+        });
+    }
 
     if (auto err = co_await step([&] { fs::create_directories(dir); })) {
         throw ApiError::storage(fmt::format("Failed to create content cache dir: {}", *err));
@@ -85,10 +131,21 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
         throw ApiError::storage(fmt::format("Failed to create cache temp file: {}", *err));
     }
 
+    crypto::Hasher hasher(crypto::DigestKind::Sha256);
+    std::uint64_t received = 0;
     std::optional<ApiError> failure;
     try {
         while (auto chunk = co_await object.stream.next()) {
-            if (auto err = co_await step([&] { write_all(fd, *chunk); })) {
+            received += chunk->size();
+            // More bytes than the catalogue records are not the file, however the rest looks.
+            if (expected.size && received > *expected.size) {
+                failure = not_the_catalogued(key, received, "(not computed: too long)", expected);
+                break;
+            }
+            if (auto err = co_await step([&] {
+                    hasher.update(*chunk);
+                    write_all(fd, *chunk);
+                })) {
                 failure = ApiError::storage(fmt::format("Cache write failed: {}", *err));
                 break;
             }
@@ -97,6 +154,12 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
         failure = e;
     }
     object.stream.reset();
+    if (!failure) {
+        const std::string sha256 = crypto::to_hex(hasher.finish());
+        if ((expected.size && received != *expected.size) || (expected.sha256 && lower_hex(*expected.sha256) != sha256)) {
+            failure = not_the_catalogued(key, received, sha256, expected);
+        }
+    }
     if (!failure) {
         // Forced to disk before the rename publishes it: after a power loss the name holds
         // either nothing or the whole object, never a truncated file served as whole.

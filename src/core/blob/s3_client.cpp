@@ -344,7 +344,11 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
     Task<http_client::ResponseStream> execute_stream(Spec spec) {
         http_client::ResponseStream stream;
         co_await with_retries(spec, [&]() -> Task<std::optional<Failure>> {
-            stream = co_await http->open(build(spec));
+            // A body handed on piece by piece lasts as long as its reader takes; the store's
+            // share of that time is bounded by the body's floor (S3ByteSource) instead.
+            auto request = build(spec);
+            request.total_timeout = std::chrono::milliseconds(0);
+            stream = co_await http->open(std::move(request));
             if (stream.status() >= 200 && stream.status() < 300) co_return std::nullopt;
             auto body = co_await stream.read_all();
             co_return classify(spec, stream.status(), body);
@@ -360,11 +364,16 @@ namespace {
 // otherwise reach the caller as the bytes of the range. An answer that ends early (a reset, or
 // fewer bytes than its length) is continued with a ranged read from where it stopped, of the
 // same object version, a bounded number of times.
+//
+// The store's pace is watched too: the time spent waiting in here for its bytes (not the time
+// the reader takes between pieces) must bring at least the body floor in every stretch of the
+// idle limit, and a body read whole may take no longer than the operation's limit. An answer
+// that falls short ends as a time-out ("slow"), which gives its permit back.
 class S3ByteSource : public ByteSource {
 public:
     S3ByteSource(std::shared_ptr<S3Client::Impl> impl, http_client::ResponseStream stream, std::string path,
                  std::uint64_t position, std::uint64_t skip, std::optional<std::uint64_t> end,
-                 std::optional<std::string> e_tag)
+                 std::optional<std::string> e_tag, bool read_whole)
         : impl_(std::move(impl)),
           stream_(std::move(stream)),
           path_(std::move(path)),
@@ -372,7 +381,12 @@ public:
           skip_(skip),
           end_(end),
           e_tag_(std::move(e_tag)),
-          resumes_left_(impl_->settings.retry.max_retries) {}
+          resumes_left_(impl_->settings.retry.max_retries),
+          min_rate_(impl_->settings.limits.min_body_rate),
+          window_(impl_->settings.limits.idle.count() > 0 ? impl_->settings.limits.idle : std::chrono::seconds(30)),
+          store_limit_(read_whole && impl_->settings.retry.time_limit < std::chrono::hours(24 * 365)
+                           ? std::optional<std::chrono::milliseconds>(impl_->settings.retry.time_limit)
+                           : std::nullopt) {}
 
     Task<std::optional<std::string>> next() override {
         for (;;) {
@@ -380,6 +394,7 @@ public:
             std::optional<std::string> chunk;
             std::optional<std::string> cut;
             StorageFault fault = StorageFault::Unreachable;
+            const auto asked = std::chrono::steady_clock::now();
             try {
                 chunk = co_await stream_.next();
                 if (!chunk && end_) cut = fmt::format("the reply ended {} bytes short", *end_ - position_);
@@ -389,10 +404,15 @@ public:
                 if (e.timed_out()) fault = StorageFault::TimedOut;
             }
             if (cut) {
+                // A stall is the idle limit's to end, and a cut is continued: the continuation's
+                // pace is measured afresh.
+                stretch_waited_ = {};
+                stretch_bytes_ = 0;
                 co_await resume(*cut, fault);
                 continue;
             }
             if (!chunk) co_return std::nullopt;
+            check_pace(std::chrono::steady_clock::now() - asked, chunk->size());
             if (skip_ > 0) {
                 auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, chunk->size()));
                 chunk->erase(0, drop);
@@ -405,6 +425,31 @@ public:
     }
 
 private:
+    // Counts `waited` (time spent on the store for `bytes`) and throws once the store is too slow.
+    void check_pace(std::chrono::steady_clock::duration waited, std::size_t bytes) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        waited_ += waited;
+        stretch_waited_ += waited;
+        stretch_bytes_ += bytes;
+        std::optional<std::string> slow;
+        if (store_limit_ && duration_cast<milliseconds>(waited_) > *store_limit_) {
+            slow = fmt::format("the body took longer than {} ms", store_limit_->count());
+        } else if (min_rate_ > 0 && stretch_waited_ >= window_) {
+            const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, duration_cast<milliseconds>(stretch_waited_).count()));
+            const std::uint64_t rate = stretch_bytes_ * 1000 / ms;
+            if (rate < min_rate_) {
+                slow = fmt::format("the body came at {} bytes/s, below the floor of {} bytes/s", rate, min_rate_);
+            }
+            stretch_waited_ = {};
+            stretch_bytes_ = 0;
+        }
+        if (!slow) return;
+        log::error(kS3Target, "The store's answer came too slowly; it was ended",
+                   {{"path", path_}, {"delivered_to", position_}, {"error", *slow}});
+        throw BackendError(fmt::format("GET {} failed while reading: {}", path_, *slow)).with_fault(StorageFault::TimedOut);
+    }
+
     // Opens the rest of the object from `position_`, or throws what could not be completed.
     Task<void> resume(std::string why, StorageFault fault) {
         if (!end_ || resumes_left_ <= 0) {
@@ -426,6 +471,22 @@ private:
             log::error(kS3Target, "Download from the store could not be completed",
                        {{"path", path_}, {"delivered_to", position_}, {"error", e.what()}});
             throw;
+        }
+        // A store may ignore If-Match and answer with whatever the key holds now: the
+        // continuation is used only when it is the same object as the first answer.
+        const auto continued = metadata_from_headers(path_, stream.headers());
+        if (e_tag_ && continued.e_tag != e_tag_) {
+            log::error(kS3Target, "The object changed while it was read; the read was ended",
+                       {{"path", path_}, {"delivered_to", position_}, {"e_tag", *e_tag_},
+                        {"continued_e_tag", continued.e_tag.value_or("(none)")}});
+            throw BackendError(fmt::format("GET {}: the object changed while it was read (entity tag {}, then {})", path_,
+                                           *e_tag_, continued.e_tag.value_or("none")))
+                .with_fault(StorageFault::Failed);
+        }
+        if (total_ && stream.status() == 206 && continued.size != *total_) {
+            throw BackendError(fmt::format("GET {}: the object changed while it was read ({} bytes, then {})", path_,
+                                           *total_, continued.size))
+                .with_fault(StorageFault::Failed);
         }
         std::uint64_t body_start = 0;
         if (auto cr = stream.header("content-range"); cr && stream.status() == 206) {
@@ -450,6 +511,17 @@ private:
     std::optional<std::uint64_t> end_;
     std::optional<std::string> e_tag_;
     int resumes_left_;
+    // The whole object's length the first answer gave, when it gave one.
+    std::optional<std::uint64_t> total_;
+    std::uint64_t min_rate_;
+    std::chrono::milliseconds window_;
+    std::optional<std::chrono::milliseconds> store_limit_;
+    std::chrono::steady_clock::duration waited_{};
+    std::chrono::steady_clock::duration stretch_waited_{};
+    std::uint64_t stretch_bytes_ = 0;
+
+public:
+    void set_total(std::uint64_t total) { total_ = total; }
 };
 
 // The pages of one listing. A listing ends only where the store says its last page is: a
@@ -665,7 +737,10 @@ Task<BackendRead> S3Client::get(std::string path, ReadOptions options) {
     BackendRead read;
     read.metadata = metadata_from_headers(path, stream.headers());
     auto e_tag = read.metadata.e_tag;
-    read.body = std::make_unique<S3ByteSource>(impl_, std::move(stream), path, position, skip, end, std::move(e_tag));
+    auto body = std::make_unique<S3ByteSource>(impl_, std::move(stream), path, position, skip, end, std::move(e_tag),
+                                               options.read_whole);
+    if (read.metadata.size > 0) body->set_total(read.metadata.size);
+    read.body = std::move(body);
     co_return read;
 }
 

@@ -5,6 +5,7 @@
 #include "core/blob/backend.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ struct S3TimeLimits {
     std::chrono::milliseconds idle{30000};
     // Each attempt whole, for requests whose answer is read whole (not streamed downloads).
     std::chrono::milliseconds attempt{0};
+    // The least a GET's body must bring, in bytes a second, over each stretch of `idle` (30 s
+    // when that is off) spent waiting on the store; zero turns it off. Time the reader takes
+    // between pieces does not count, so a slow client never makes the store look slow.
+    std::uint64_t min_body_rate = 0;
 };
 
 struct S3Settings {

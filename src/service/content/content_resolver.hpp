@@ -9,6 +9,7 @@
 #include "service/core_names.hpp"
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/object_cache.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/book_file.hpp"
 
@@ -36,8 +37,13 @@ std::string object_key_of(const BookFileRow& file);
 // in a dot.
 std::string cache_file_name(const BookFileRow& file);
 
+// What the catalogue records of the file's payload: file_size_bytes and current_hash.
+blob::CataloguedContent catalogued_content(const BookFileRow& file);
+
 // The local path of the file's payload in the content cache, copied from the object store
-// when it is not there yet. An entry under its final name is always complete.
+// when it is not there yet. An entry under its final name is always complete, and was
+// published only when its size and SHA-256 were the catalogued ones
+// (blob::cache_object_locally); the store's answer is refused otherwise.
 Task<std::filesystem::path> resolve_local_file(const blob::BlobStore& store, const BookFileRow& file);
 
 // The file "the book" means among `files` (ascending id): without a format the first main

@@ -2,8 +2,11 @@
 
 #include "core/blob/content_type.hpp"
 #include "core/error/api_error.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@ namespace folioark::service::content {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kStreamingTarget = "folioark_service::content::streaming";
 
 // An unsigned decimal with one optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_position(std::string_view s) {
@@ -31,14 +35,45 @@ std::optional<std::uint64_t> parse_position(std::string_view s) {
     return v;
 }
 
+// Tags compared as the store writes them, with or without quotes or a weak mark.
+std::string_view bare_tag(std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
+    while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
+    return tag;
+}
+
+// Refuses, before a byte is sent, a store answer that is not the catalogued file: another
+// length, or another entity tag than the one recorded for the object.
+void check_answer(const BookFileRow& file, std::string_view key, const blob::ObjectMetadata& answer,
+                  std::uint64_t total, bool compare_tags) {
+    std::optional<std::string> why;
+    if (answer.size != total) {
+        why = fmt::format("the store's answer is {} bytes long, the catalogue records {}", answer.size, total);
+    } else if (compare_tags && file.object_etag && answer.e_tag && bare_tag(*file.object_etag) != bare_tag(*answer.e_tag)) {
+        why = fmt::format("the store's answer has entity tag {}, the catalogue records {}", *answer.e_tag, *file.object_etag);
+    }
+    if (!why) return;
+    log::error(kStreamingTarget, "A download was refused: the store's answer is not the catalogued file",
+               {{"file_id", file.id}, {"key", key}, {"error", *why}});
+    throw ApiError::storage(fmt::format("{}: {}", key, *why)).with_storage_fault(StorageFault::Failed);
+}
+
 // Pieces of the object, cut so that no more than `length` bytes pass: a store that answers a
-// range with more than was asked must not send bytes outside it.
-http::StreamBody body_of(blob::ObjectByteStream stream, std::uint64_t length) {
+// range with more than was asked must not send bytes outside it. An answer that ends early
+// cuts the connection, and so does a whole file whose SHA-256 is not `sha256` at the end: the
+// last piece is held back, so the client never holds a complete body that is not the file.
+http::StreamBody body_of(blob::ObjectByteStream stream, std::uint64_t length, std::string key,
+                         std::optional<std::string> sha256 = std::nullopt) {
     struct State {
         blob::ObjectByteStream stream;
         std::uint64_t remaining;
+        std::string key;
+        std::optional<std::string> sha256;
+        std::optional<crypto::Hasher> hasher;
     };
-    auto state = std::make_shared<State>(State{std::move(stream), length});
+    auto state = std::make_shared<State>(State{std::move(stream), length, std::move(key), std::move(sha256), std::nullopt});
+    if (state->sha256) state->hasher.emplace(crypto::DigestKind::Sha256);
     http::StreamBody body;
     body.next = [state]() -> http::Task<std::optional<std::string>> {
         if (state->remaining == 0) {
@@ -46,11 +81,28 @@ http::StreamBody body_of(blob::ObjectByteStream stream, std::uint64_t length) {
             co_return std::nullopt;
         }
         auto piece = co_await state->stream.next();
-        if (!piece) co_return std::nullopt;
+        if (!piece) {
+            state->stream.reset();
+            log::error(kStreamingTarget, "A download was cut: the store's answer ended early",
+                       {{"key", state->key}, {"missing", state->remaining}});
+            throw ApiError::storage(fmt::format("{}: the store's answer ended {} bytes short", state->key, state->remaining));
+        }
         if (piece->size() > state->remaining) piece->resize(static_cast<std::size_t>(state->remaining));
         state->remaining -= piece->size();
+        if (state->hasher) state->hasher->update(*piece);
         // Give the permit back as soon as the last byte is out of the store.
-        if (state->remaining == 0) state->stream.reset();
+        if (state->remaining == 0) {
+            state->stream.reset();
+            if (state->hasher) {
+                const std::string got = crypto::to_hex(state->hasher->finish());
+                if (text::to_lower(got) != text::to_lower(*state->sha256)) {
+                    log::error(kStreamingTarget, "A download was cut: the store's bytes are not the catalogued file",
+                               {{"key", state->key}, {"sha256", got}, {"catalogued_sha256", *state->sha256}});
+                    throw ApiError::storage(fmt::format("{}: the store's bytes have SHA-256 {}, not the catalogued {}",
+                                                        state->key, got, *state->sha256));
+                }
+            }
+        }
         co_return piece;
     };
     return body;
@@ -201,18 +253,24 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
         }
     }
 
+    // The length sent is the catalogue's, and the store's answer must agree with it; a whole
+    // file is checked by its hash on the way too. A local store's tags are its own (inode and
+    // time), never compared.
     if (span) {
         auto object = co_await store.get_range(key, span->start, span->end + 1);
+        check_answer(file, key, object.metadata, total, !store.is_local);
         const std::uint64_t length = span->end - span->start + 1;
         http::Response partial = answer(206, length, span);
-        partial.set_body(body_of(std::move(object.stream), length));
+        partial.set_body(body_of(std::move(object.stream), length, key));
         co_return partial;
     }
 
     auto object = co_await store.get_stream(key);
-    const std::uint64_t length = object.metadata.size;
-    http::Response whole = answer(200, length, std::nullopt);
-    whole.set_body(body_of(std::move(object.stream), length));
+    check_answer(file, key, object.metadata, total, !store.is_local);
+    http::Response whole = answer(200, total, std::nullopt);
+    std::optional<std::string> sha256;
+    if (file.current_hash && !file.current_hash->empty()) sha256 = *file.current_hash;
+    whole.set_body(body_of(std::move(object.stream), total, key, std::move(sha256)));
     co_return whole;
 }
 

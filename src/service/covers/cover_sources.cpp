@@ -1,6 +1,7 @@
 #include "service/covers/cover_sources.hpp"
 
 #include "core/blob/object_cache.hpp"
+#include "service/content/content_resolver.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
@@ -39,17 +40,6 @@ namespace {
 
 namespace repo = core::repository;
 using core::ApiError;
-
-std::string local_copy_name(const repo::book_file::BookFileRow& file) {
-    std::string extension = "bin";
-    const auto dot = file.file_name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && dot + 1 < file.file_name.size()) {
-        extension = file.file_name.substr(dot + 1);
-        for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    const std::string hash = file.current_hash ? file.current_hash->substr(0, 8) : "nohash";
-    return fmt::format("{}-{}.{}", file.id, hash, extension);
-}
 
 // The extraction runs in a child process, so that a crafted file that keeps a reader busy (or
 // blocked) for ever costs a process that is killed at the limit, not a thread of the blocking
@@ -219,9 +209,7 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
     // Payloads live in the object store; the readers need a real file, so they read the
     // content cache's copy.
     const auto& file = *found.file;
-    const std::string key = file.object_key ? *file.object_key
-                                            : core::blob::object_key_for_book_file(book_id, file.id, file.file_name);
-    const auto local = co_await core::blob::cache_object_locally(store, key, local_copy_name(file));
+    const auto local = co_await content::resolve_local_file(store, file);
     std::optional<std::string> jpeg;
     try {
         jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local);

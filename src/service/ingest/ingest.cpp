@@ -4,6 +4,7 @@
 
 #include "core/blob/content_type.hpp"
 #include "core/blob/object_cache.hpp"
+#include "service/content/content_resolver.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
@@ -923,10 +924,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
     // A folder of audio files has no single payload to read a picture from.
     if (cover_missing && !file.is_folder_based) {
         const std::string extension = last_extension_of(file.file_name);
-        const std::string name =
-            fmt::format("{}-{}.{}", file.id, file.current_hash ? file.current_hash->substr(0, 8) : "nohash",
-                        extension.empty() ? "bin" : extension);
-        auto copying = core::blob::cache_object_locally(*services.store, object_key_of(file), name);
+        auto copying = content::resolve_local_file(*services.store, file);
         const auto local = co_await std::move(copying);
         auto job = [&] { return run_extraction(local, extension); };
         const auto extracted = co_await runtime::blocking(std::move(job));

@@ -148,6 +148,26 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     log::info(log_target, "Wrote metadata back to payload object", {{"book_id", book_id}, {"file_id", file_id}, {"key", key}});
 }
 
+// Throws ApiError Storage unless `copy` has the catalogued size and SHA-256 of `file`; a file
+// without a recorded hash cannot be told apart from another and is never a source.
+runtime::Task<void> check_source(const BookFileRow& file, const std::filesystem::path& copy) {
+    if (!file.current_hash || file.current_hash->empty()) {
+        throw ApiError::storage("Write-back refused: the catalogue records no hash of the payload to check its copy by");
+    }
+    auto hashing = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(copy, ec);
+        return std::make_pair(ec ? -1 : static_cast<std::int64_t>(size), core::blob::sha256_file_hex(copy.string()));
+    };
+    const auto [size, hash] = co_await runtime::blocking(std::move(hashing));
+    const bool size_matches = !file.file_size_bytes || *file.file_size_bytes == size;
+    if (!size_matches || text::to_lower(hash) != text::to_lower(*file.current_hash)) {
+        log::error(log_target, "Write-back refused: its source is not the catalogued file",
+                   {{"file_id", file.id}, {"size", size}, {"sha256", hash}, {"catalogued_sha256", *file.current_hash}});
+        throw ApiError::storage("Write-back refused: the local copy of the payload is not the catalogued file");
+    }
+}
+
 }  // namespace
 
 void remove_writeback_files(const std::filesystem::path& directory, const std::string& stem) {
@@ -186,16 +206,18 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     // The caller holds the book's share (books::share_book_objects), which its deletion waits
     // for: a write-back that comes after a deletion finds no row and writes nothing.
     const auto file_id = file.id;
-    const bool present = co_await services.db.read(
-        [file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id).has_value(); });
-    if (!present) {
+    // The row as it stands under the turn: an earlier write-back may have given the file a new
+    // hash since the caller read it, and the source is checked against that one.
+    const auto current = co_await services.db.read(
+        [file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id); });
+    if (!current) {
         log::debug(log_target, "Write-back skipped: the file is gone", {{"file_id", file_id}});
         co_return;
     }
     auto waiting_permit = write_back_permits().acquire();
     const auto permit = co_await std::move(waiting_permit);
 
-    auto caching = service::content::resolve_local_file(*services.store, file);
+    auto caching = service::content::resolve_local_file(*services.store, *current);
     const std::filesystem::path local = co_await std::move(caching);
     auto testing = [&] { return writer.can_write(local.string(), settings); };
     if (!co_await runtime::blocking(std::move(testing))) {
@@ -235,7 +257,12 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     }
 
     try {
-        auto storing = rewrite_and_store(services, file, writer, metadata, temporary);
+        // What is rewritten and stored over the object must be the catalogued file itself:
+        // anything else (a copy of another object, another version) would replace the book's
+        // content for good.
+        auto checking = check_source(*current, temporary);
+        co_await std::move(checking);
+        auto storing = rewrite_and_store(services, *current, writer, metadata, temporary);
         co_await std::move(storing);
     } catch (...) {
         failure = std::current_exception();

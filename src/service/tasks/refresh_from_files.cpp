@@ -1,6 +1,7 @@
 #include "service/tasks/refresh_from_files.hpp"
 
 #include "core/blob/object_cache.hpp"
+#include "service/content/content_resolver.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
@@ -31,17 +32,6 @@ MetadataReplaceMode replace_mode_from_options(const std::optional<std::string>& 
     if (text == "REPLACE_MISSING") return MetadataReplaceMode::ReplaceMissing;
     if (text == "REPLACE_WHEN_PROVIDED") return MetadataReplaceMode::ReplaceWhenProvided;
     return MetadataReplaceMode::ReplaceAll;
-}
-
-std::string content_cache_file_name(const repo::book_file::BookFileRow& file) {
-    const std::string hash = file.current_hash ? file.current_hash->substr(0, 8) : "nohash";
-    std::string extension = "bin";
-    const auto dot = file.file_name.rfind('.');
-    if (dot != std::string::npos && dot + 1 < file.file_name.size() && dot != 0) {
-        extension = file.file_name.substr(dot + 1);
-        for (auto& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return fmt::format("{}-{}.{}", file.id, hash, extension);
 }
 
 repo::MetadataUpdatePayload payload_from_extracted(const media::processor::ExtractedMetadata& extracted) {
@@ -113,14 +103,11 @@ runtime::Task<std::string> refresh_library_metadata(std::optional<std::string> o
                 ++skipped;
                 continue;
             }
-            const std::string key = primary->object_key ? *primary->object_key
-                                                        : core::blob::object_key_for_book_file(book.id, primary->id,
-                                                                                               primary->file_name);
             std::filesystem::path local;
             std::optional<std::string> fetch_error;
             bool missing = false;
             try {
-                auto copy = core::blob::cache_object_locally(store, key, content_cache_file_name(*primary));
+                auto copy = content::resolve_local_file(store, *primary);
                 local = co_await std::move(copy);
             } catch (const core::ApiError& e) {
                 missing = e.kind() == core::ApiErrorKind::NotFound;

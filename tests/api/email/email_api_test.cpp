@@ -120,8 +120,8 @@ protected:
     std::int64_t file(std::int64_t book_id, const std::string& name, const std::string& payload, bool is_book = true) {
         const auto id = app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
             c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, current_hash) "
-                      "VALUES (?, ?, '', ?, 'EPUB', 'abcdef123456')",
-                      book_id, name, is_book ? 1 : 0);
+                      "VALUES (?, ?, '', ?, 'EPUB', ?)",
+                      book_id, name, is_book ? 1 : 0, crypto::to_hex(crypto::sha256(payload)));
             return c.last_insert_rowid();
         }));
         app.runtime().block_on(blob->put_bytes(core::blob::object_key_for_book_file(book_id, id, name), payload));

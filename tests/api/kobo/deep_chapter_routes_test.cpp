@@ -69,7 +69,11 @@ protected:
         const auto file = fx.runtime().block_on(
             fx.db().read([](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, 1); }));
         ASSERT_TRUE(file);
-        fx.runtime().block_on(fx.state().blob->put_bytes(service::content::object_key_of(*file), deep_epub(fx.dir())));
+        const auto payload = deep_epub(fx.dir());
+        // The catalogue records the payload's SHA-256, which KOReader's document id is too.
+        document = crypto::to_hex(crypto::sha256(payload));
+        fx.exec("UPDATE book_file SET current_hash = '" + document + "' WHERE id = 1");
+        fx.runtime().block_on(fx.state().blob->put_bytes(service::content::object_key_of(*file), payload));
     }
 
     Answer send(const std::string& method, const std::string& path, const std::string& body,
@@ -93,11 +97,12 @@ protected:
     AppFixture fx{"*", 4000, true};
     std::int64_t user = 0;
     std::string token;
+    std::string document;
 };
 
 TEST_F(DeepChapterRoutes, KoreaderProgressIsMirroredBothWays) {
     const auto put = send("PUT", "/api/koreader/syncs/progress",
-                          R"({"document":"deep-document","progress":"/body/DocFragment[1]/body/div/text().3",)"
+                          R"({"document":")" + document + R"(","progress":"/body/DocFragment[1]/body/div/text().3",)"
                           R"("percentage":0.5,"device":"KOReader","device_id":"k-1"})",
                           koreader_headers());
     ASSERT_EQ(put.status, 200) << put.body;
@@ -113,7 +118,7 @@ TEST_F(DeepChapterRoutes, KoreaderProgressIsMirroredBothWays) {
                                 R"(","positionHref":"c1.xhtml","progressPercent":40}})",
                             {"Authorization: Bearer " + token});
     ASSERT_EQ(saved.status, 204) << saved.body;
-    const auto got = send("GET", "/api/koreader/syncs/progress/deep-document", "", koreader_headers());
+    const auto got = send("GET", "/api/koreader/syncs/progress/" + document, "", koreader_headers());
     ASSERT_EQ(got.status, 200) << got.body;
     const auto answer = nlohmann::json::parse(got.body);
     const std::string progress = answer.value("progress", "");
@@ -144,7 +149,7 @@ TEST_F(DeepChapterRoutes, BodiesNestedFarPastAnySaneDepthAreRefused) {
     {
         std::ofstream out(body_file, std::ios::binary);
         // In a member the readers do not know: they skip it, and skipping is bounded as well.
-        out << R"({"document":"deep-document","extra":)" << std::string(deep_levels, '[') << std::string(deep_levels, ']')
+        out << R"({"document":")" << document << R"(","extra":)" << std::string(deep_levels, '[') << std::string(deep_levels, ']')
             << "}";
     }
     const auto send_file = [&](const std::string& method, const std::string& path, std::vector<std::string> headers) {
@@ -160,9 +165,9 @@ TEST_F(DeepChapterRoutes, BodiesNestedFarPastAnySaneDepthAreRefused) {
     EXPECT_EQ(send_file("PATCH", "/api/v3/content/1/annotations", {"X-Kobo-DeviceId: deep-device"}).status, 204);
 
     // Still up, and nothing was stored.
-    const auto after = send("GET", "/api/koreader/syncs/progress/deep-document", "", koreader_headers());
+    const auto after = send("GET", "/api/koreader/syncs/progress/" + document, "", koreader_headers());
     EXPECT_EQ(after.status, 200);
-    EXPECT_EQ(after.body, R"({"document":"deep-document"})");
+    EXPECT_EQ(after.body, R"({"document":")" + document + R"("})");
     EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM annotation"), "0");
     EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM user_book_progress"), "0");
 }

@@ -4,6 +4,7 @@
 
 #include "api/kobo/download.hpp"
 
+#include "core/blob/file_hash.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/kobo_span_map.hpp"
 #include "media/zip/zip_archive.hpp"
@@ -96,7 +97,7 @@ protected:
         fx.exec("INSERT INTO book_metadata (book_id, title) VALUES (" + std::to_string(id) + ", 'Title " + name + "')");
         fx.exec("INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, file_size_kb, current_hash, "
                 "file_size_bytes) VALUES (" + std::to_string(id) + ", '" + name + "', '', '" + type + "', " +
-                (is_book ? "1" : "0") + ", 1, 'hash-" + name + "', " + std::to_string(payload.size()) + ")");
+                (is_book ? "1" : "0") + ", 1, '" + core::blob::sha256_hex(payload) + "', " + std::to_string(payload.size()) + ")");
         const auto files = fx.runtime().block_on(fx.db().read(
             [id](core::db::Connection& c) { return core::repository::book_file::find_by_book(c, id); }));
         fx.runtime().block_on(fx.state().blob->put_bytes(service::content::object_key_of(files.at(0)), payload));
@@ -150,7 +151,10 @@ TEST_F(KoboDownload, EpubGoesOutAsKepubConvertedOnce) {
     const auto stored = fx.runtime().block_on(fx.db().read(
         [file_id](core::db::Connection& c) { return core::repository::kobo_span_map::find_by_book_file(c, file_id); }));
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->file_hash, "hash-book.epub");
+    const auto recorded = fx.runtime().block_on(fx.db().read(
+        [file_id](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file_id); }));
+    ASSERT_TRUE(recorded && recorded->current_hash);
+    EXPECT_EQ(stored->file_hash, *recorded->current_hash);
     EXPECT_EQ(service::kobo::span_map::from_json(stored->span_map_json)->chapters.at(0).spans.size(), 2u);
 
     // Later downloads and ranges come from the cache.

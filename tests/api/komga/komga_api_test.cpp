@@ -5,6 +5,7 @@
 #include "../router/app_fixture.hpp"
 #include "core/auth/password.hpp"
 #include "core/blob/object_key.hpp"
+#include "platform/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <cctype>
@@ -110,7 +111,8 @@ protected:
             const std::string name = "issue-" + std::to_string(id) + ".cbz";
             app.exec("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, file_size_kb, "
                      "current_hash) VALUES (" +
-                     std::to_string(id) + ", '" + name + "', '', 1, 'CBX', 2048, 'hash" + std::to_string(id) + "')");
+                     std::to_string(id) + ", '" + name + "', '', 1, 'CBX', 2048, '" +
+                     crypto::to_hex(crypto::sha256(archive_bytes)) + "')");
             const auto file_id = scalar("SELECT MAX(id) FROM book_file");
             put(core::blob::object_key_for_book_file(id, file_id, name), archive_bytes);
         }

@@ -2,6 +2,7 @@
 // pandoc EPUB as an unpacked book through the EPUB file route with the token header, and an
 // <audio> element loads, seeks in and plays an ffmpeg audiobook from the stream route.
 
+#include "platform/crypto/crypto.hpp"
 #include "../content/content_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -33,7 +34,8 @@ TEST_P(BrowserReaders, EpubJsOpensTheBookAndAudioSeeks) {
                             std::nullopt, 120);
     if (made.exit_code != 0) FOLIOARK_PEER_MISSING("pandoc or ffmpeg could not make the books: " + made.err);
     const auto epub_book = add_book();
-    add_file(epub_book, {"book.epub", read_file(scratch_.path() / "book.epub"), true, "EPUB", "epubhash"});
+    const auto epub_bytes = read_file(scratch_.path() / "book.epub");
+    add_file(epub_book, {"book.epub", epub_bytes, true, "EPUB", crypto::to_hex(crypto::sha256(epub_bytes))});
     const auto audio_book = add_book();
     add_file(audio_book, {"book.mp3", read_file(scratch_.path() / "book.mp3"), true, "AUDIOBOOK"});
 

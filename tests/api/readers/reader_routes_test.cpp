@@ -3,6 +3,7 @@
 // against pdfinfo, EPUBs by pandoc and calibre, audiobooks by ffmpeg read back with ffprobe and
 // ffmpeg seeks over HTTP.
 
+#include "platform/crypto/crypto.hpp"
 #include "../content/content_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -140,7 +141,9 @@ TEST_P(ReaderRoutes, EpubInfoAndResources) {
     for (const char* name : {"pandoc.epub", "calibre.epub"}) {
         SCOPED_TRACE(name);
         const auto book = add_book();
-        add_file(book, {name, scratch_file(name), true, "EPUB", std::string("hash-") + name});
+        const auto payload = scratch_file(name);
+        const std::string hash = crypto::to_hex(crypto::sha256(payload));
+        add_file(book, {name, payload, true, "EPUB", hash});
         const auto info = get_json(fmt::format("/api/v1/epub/{}/info", book));
         ASSERT_TRUE(info["toc"].contains("children")) << info.dump();
         std::string labels;
@@ -160,9 +163,9 @@ TEST_P(ReaderRoutes, EpubInfoAndResources) {
             if (href.ends_with(".css")) EXPECT_EQ(got.headers["content-type"], "text/css");
             if (href.ends_with(".ncx")) EXPECT_EQ(got.headers["content-type"], "application/x-dtbncx+xml");
             EXPECT_EQ(got.headers["cache-control"], "private, max-age=3600");
-            EXPECT_EQ(got.headers["etag"], std::string("\"hash-") + name + "\"");
+            EXPECT_EQ(got.headers["etag"], "\"" + hash + "\"");
         }
-        auto revalidated = get(fmt::format("/api/v1/epub/{}/info", book), {"-H", std::string("If-None-Match: W/\"hash-") + name + "\""});
+        auto revalidated = get(fmt::format("/api/v1/epub/{}/info", book), {"-H", "If-None-Match: W/\"" + hash + "\""});
         EXPECT_EQ(revalidated.status, 304);
         EXPECT_EQ(revalidated.headers["cache-control"], "private, no-cache");
         EXPECT_TRUE(revalidated.body.empty());

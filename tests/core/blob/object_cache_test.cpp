@@ -1,6 +1,7 @@
 #include "core/blob/object_cache.hpp"
 
 #include "blob_test_support.hpp"
+#include "core/blob/file_hash.hpp"
 #include "core/blob/local_backend.hpp"
 #include "platform/log/log.hpp"
 
@@ -93,22 +94,64 @@ protected:
     std::shared_ptr<CountingBackend> backend_;
 };
 
-TEST_F(ObjectCacheTest, ContentCacheCopiesOnceAndTrustsWhatIsThere) {
+CataloguedContent catalogued(const std::string& bytes) { return {bytes.size(), sha256_hex(bytes)}; }
+
+TEST_F(ObjectCacheTest, ContentCacheCopiesOnceAndTrustsACopyOfTheCataloguedSize) {
     auto store = make(true);  // the local backend is copied as well
     const auto data = pattern_bytes(300000);
     rt_.block_on(store->put_bytes("books/1/34.epub", data));
-    auto path = rt_.block_on(cache_object_locally(*store, "books/1/34.epub", "34-1a2b3c4d.epub"));
+    auto path = rt_.block_on(cache_object_locally(*store, "books/1/34.epub", "34-1a2b3c4d.epub", catalogued(data)));
     EXPECT_EQ(path, dir_.path / "cache/content/34-1a2b3c4d.epub");
     EXPECT_TRUE(read_file(path) == data);
     EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{"34-1a2b3c4d.epub"});
     EXPECT_EQ(backend_->reads.load(), 1);
-
-    // A file already under the name, even an empty one, is the answer: no store request.
-    write_file(dir_.path / "cache/content/empty.epub", "");
-    EXPECT_EQ(rt_.block_on(cache_object_locally(*store, "books/9/9.epub", "empty.epub")),
-              dir_.path / "cache/content/empty.epub");
-    EXPECT_EQ(read_file(dir_.path / "cache/content/empty.epub"), "");
+    EXPECT_EQ(rt_.block_on(cache_object_locally(*store, "books/1/34.epub", "34-1a2b3c4d.epub", catalogued(data))), path);
     EXPECT_EQ(backend_->reads.load(), 1);
+
+    // A copy of another size (left by an older version, or cut short on disk) is dropped and
+    // fetched again; one of the catalogued size is the answer without a store request.
+    rt_.block_on(store->put_bytes("books/9/9.epub", "nine"));
+    write_file(dir_.path / "cache/content/9.epub", "");
+    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, "books/9/9.epub", "9.epub", catalogued("nine")))), "nine");
+    EXPECT_EQ(backend_->reads.load(), 2);
+    write_file(dir_.path / "cache/content/9.epub", "NINE");
+    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, "books/9/9.epub", "9.epub", catalogued("nine")))), "NINE");
+    EXPECT_EQ(backend_->reads.load(), 2);
+}
+
+// A store answer that is not the catalogued file (another object, another version, an error
+// document, a truncated body) leaves no copy, fails as the store's fault, and gives its permit
+// back; the catalogue's own bytes are then published.
+TEST_F(ObjectCacheTest, ContentCacheRefusesBytesThatAreNotTheCataloguedFile) {
+    auto store = make(false);
+    const auto book = pattern_bytes(2896);
+    auto same_size = book;
+    same_size[2000] = static_cast<char>(same_size[2000] ^ 0x5a);
+    const std::string error_body = "<?xml version=\"1.0\"?><Error><Code>InternalError</Code></Error>";
+    struct Case {
+        const char* name;
+        std::string held;
+    };
+    const Case cases[] = {
+        {"another, longer object", pattern_bytes(2900)},
+        {"a same-size object of other bytes", same_size},
+        {"an XML error document", error_body},
+        {"the file cut short", book.substr(0, 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt_.block_on(store->put_bytes("books/1/1.epub", c.held));
+        auto e = catch_api_error(rt_, [&]() -> Task<void> {
+            co_await cache_object_locally(*store, "books/1/1.epub", "1-abcd.epub", catalogued(book));
+        });
+        EXPECT_EQ(e.kind, ApiErrorKind::Storage);
+        EXPECT_NE(e.text.find("not the catalogued 2896 bytes"), std::string::npos) << e.text;
+        EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << ::testing::PrintToString(names(dir_.path / "cache/content"));
+        EXPECT_EQ(store->semaphore.available(), 4u);
+    }
+    rt_.block_on(store->put_bytes("books/1/1.epub", book));
+    const auto path = rt_.block_on(cache_object_locally(*store, "books/1/1.epub", "1-abcd.epub", catalogued(book)));
+    EXPECT_TRUE(read_file(path) == book);
 }
 
 TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
@@ -127,7 +170,7 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
          "Storage error: Invalid content cache file name '../1.epub'"},
     };
     for (const auto& c : cases) {
-        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await cache_object_locally(*store, c.key, c.file); });
+        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await cache_object_locally(*store, c.key, c.file, {}); });
         EXPECT_EQ(e.kind, c.kind) << c.name;
         EXPECT_EQ(e.text, c.text) << c.name;
         EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << c.name << ": " << ::testing::PrintToString(names(dir_.path / "cache/content"));
@@ -147,7 +190,7 @@ TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
         boost::asio::co_spawn(
             rt_.executor(),
             [&, i]() -> Task<void> {
-                paths[i] = co_await cache_object_locally(*store, "books/5/5.pdf", "5-abcdef01.pdf");
+                paths[i] = co_await cache_object_locally(*store, "books/5/5.pdf", "5-abcdef01.pdf", catalogued(data));
                 done.count_down();
             },
             boost::asio::detached);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -285,6 +286,113 @@ TEST_F(S3FaultsTest, ADownloadCutShortIsContinuedFromWhereItStopped) {
         EXPECT_EQ(cut.fault, c.fault) << c.rules;
         proxy_->clear();
     }
+}
+
+// A cut answer continued after the object was replaced by another of the same size: s3rver
+// ignores If-Match, so only the continuation's own entity tag tells the versions apart. The
+// read fails instead of splicing the two.
+TEST_F(S3FaultsTest, AContinuationOfAnotherVersionIsNeverSpliced) {
+    auto store = open_store(settings(3));
+    const auto first = pattern_bytes(3500, 3);
+    const auto second = pattern_bytes(3500, 4);
+    const std::string rules =
+        R"([{"method":"GET","key":")" + prefix_ + R"(/books/2/a.epub","action":"replace_after_cut","bytes":1750,"from":")" +
+        prefix_ + R"(/books/2/b.epub","times":1}])";
+    struct Read {
+        const char* name;
+        std::function<Task<std::string>()> read;
+    };
+    const Read reads[] = {
+        {"read whole", [&]() -> Task<std::string> { co_return co_await store->get_bytes("books/2/a.epub"); }},
+        {"streamed",
+         [&]() -> Task<std::string> {
+             auto streamed = co_await store->get_stream("books/2/a.epub");
+             co_return co_await drain(streamed.stream);
+         }},
+        {"ranged",
+         [&]() -> Task<std::string> {
+             auto streamed = co_await store->get_range("books/2/a.epub", 100, 3400);
+             co_return co_await drain(streamed.stream);
+         }},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.name);
+        rt_.block_on(store->put_bytes("books/2/a.epub", first));
+        rt_.block_on(store->put_bytes("books/2/b.epub", second));
+        proxy_->set_rules(rules);
+        auto cut = failure_of([&]() -> Task<void> { co_await r.read(); });
+        EXPECT_EQ(proxy_->hits(0), 1);
+        proxy_->clear();
+        EXPECT_TRUE(cut.thrown);
+        EXPECT_EQ(cut.fault, StorageFault::Failed);
+        // The object was replaced indeed, and the permit came back.
+        EXPECT_EQ(rt_.block_on(store->get_bytes("books/2/a.epub")), second);
+        EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+    }
+}
+
+// A body that comes slower than the floor ends as slow and gives its permit back, whether it
+// is read whole (a cover) or streamed (a download); a body read whole that keeps above the
+// floor but takes longer than the operation's limit ends so too. A reader that pauses longer
+// than the floor's stretch between pieces is never taken for a slow store.
+TEST_F(S3FaultsTest, ABodySlowerThanTheFloorEndsAsSlow) {
+    auto s = settings(0);
+    s.idle_timeout = 1000ms;
+    s.min_body_rate = 1024;
+    auto store = open_store(s);
+    const auto payload = pattern_bytes(20000, 6);
+    rt_.block_on(store->put_bytes("covers/7.jpg", payload));
+    struct Case {
+        const char* name;
+        const char* rules;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"trickle, read whole", R"([{"method":"GET","action":"trickle","bytes":8,"interval_ms":100}])", true},
+        {"trickle, streamed", R"([{"method":"GET","action":"trickle","bytes":8,"interval_ms":100}])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_->set_rules(c.rules);
+        auto slow = failure_of([&]() -> Task<void> {
+            if (c.whole) {
+                co_await store->get_bytes("covers/7.jpg");
+            } else {
+                auto streamed = co_await store->get_stream("covers/7.jpg");
+                co_await drain(streamed.stream);
+            }
+        });
+        proxy_->clear();
+        EXPECT_TRUE(slow.thrown);
+        EXPECT_EQ(slow.fault, StorageFault::TimedOut);
+        EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+    }
+
+    // Above the floor (8 bytes every 5 ms), but longer than a whole read may take.
+    auto limited = settings(0);
+    limited.idle_timeout = 1000ms;
+    limited.operation_timeout = 1000ms;
+    limited.min_body_rate = 16;
+    auto bounded = open_store(limited);
+    proxy_->set_rules(R"([{"method":"GET","action":"trickle","bytes":8,"interval_ms":5}])");
+    auto long_read = failure_of([&]() -> Task<void> { co_await bounded->get_bytes("covers/7.jpg"); });
+    proxy_->clear();
+    EXPECT_EQ(long_read.fault, StorageFault::TimedOut);
+
+    // A sound store read by a reader that stops for longer than the stretch between pieces.
+    const auto large = pattern_bytes(4 << 20, 7);
+    rt_.block_on(store->put_bytes("books/3/a.m4b", large));
+    auto streamed = rt_.block_on(store->get_stream("books/3/a.m4b"));
+    std::string got;
+    int pauses = 0;
+    while (auto piece = rt_.block_on(streamed.stream.next())) {
+        got += *piece;
+        if (pauses < 3) {
+            ++pauses;
+            std::this_thread::sleep_for(1500ms);
+        }
+    }
+    EXPECT_TRUE(got == large);
 }
 
 // With writes hanging at the store, reads still get permits; the writes past the write share

@@ -99,10 +99,12 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     runtime::Runtime rt(2);
     const fs::path dir = fs::temp_directory_path() / ("folioark-resolver-" + crypto::uuid_v4());
     auto store = blob::open_local_store(dir / "store", dir / "cache", {});
-    auto row = file(9, "Book.EPUB", "0123456789abcdef");
+    const std::string payload_hash = crypto::to_hex(crypto::sha256("payload"));
+    auto row = file(9, "Book.EPUB", payload_hash);
+    row.file_size_bytes = 7;
     rt.block_on(store->put_bytes(object_key_of(row), "payload"));
     const auto path = rt.block_on(resolve_local_file(*store, row));
-    EXPECT_EQ(path, dir / "cache" / "content" / "9-01234567.epub");
+    EXPECT_EQ(path, dir / "cache" / "content" / ("9-" + payload_hash.substr(0, 8) + ".epub"));
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "payload");
@@ -111,6 +113,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     EXPECT_EQ(rt.block_on(resolve_local_file(*store, row)), path);
     // A new content version is a new entry; a missing object is NotFound with no temporary left.
     row.current_hash = "fedcba9876543210";
+    row.file_size_bytes = 8;
     try {
         rt.block_on(resolve_local_file(*store, row));
         ADD_FAILURE() << "no error";
@@ -121,6 +124,16 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     std::size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "cache" / "content")) ++entries;
     EXPECT_EQ(entries, 1u);
+    // The store holding other bytes than the catalogued ones under the new version leaves no entry.
+    rt.block_on(store->put_bytes(object_key_of(row), "payload2"));
+    try {
+        rt.block_on(resolve_local_file(*store, row));
+        ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind(), ApiErrorKind::Storage);
+        EXPECT_EQ(e.storage_fault(), StorageFault::Failed);
+    }
+    EXPECT_FALSE(fs::exists(dir / "cache" / "content" / "9-fedcba98.epub"));
     fs::remove_all(dir);
 }
 

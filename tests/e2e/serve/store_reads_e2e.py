@@ -1,0 +1,346 @@
+"""`folioark serve` on an S3-compatible store (s3rver) that answers reads wrongly, with the tests'
+fault-injecting proxy in between: what the store sends is checked against the catalogue's size,
+SHA-256 and entity tag before it is used or passed on.
+
+- a GET answered with another book's bytes, or with a 200 whose body is an XML error document:
+  the readers that need a local copy answer 502 and no copy is kept; a metadata edit whose
+  write-back fetches the wrong bytes refuses to write, and the book's object stays the book;
+- a download cut and continued after the object was replaced by a same-size other file: the
+  client never gets a whole body that is not the file, and no spliced copy is cached;
+- a download answered with a 200 error document: refused before a byte is sent;
+- answers whose body trickles: they end as slow and give their permits back, so that a third
+  request for a sound cover still gets one.
+
+Every fault is the proxy's; the test waits for conditions (the proxy's counts, the answers, the
+log), never for a guessed time.
+
+Usage: store_reads_e2e.py /path/to/folioark
+"""
+
+import hashlib
+import http.client
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.abspath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(E2E, "support"))
+import served  # noqa: E402
+
+PASSWORD = "store-reads-admin-1"
+READER_PASSWORD = "store-reads-reader-1"
+# The limits the faults were first seen with; two permits, each waited for up to a minute, so
+# that a request can only get one when a trickling answer gives its own back.
+LIMITS = {
+    "STORAGE_FIRST_BYTE_TIMEOUT_MS": "5000",
+    "STORAGE_IDLE_TIMEOUT_MS": "5000",
+    "STORAGE_OPERATION_TIMEOUT_MS": "20000",
+    "STORAGE_MAX_CONCURRENCY": "2",
+    "STORAGE_PERMIT_TIMEOUT_MS": "60000",
+    "STORAGE_MIN_BODY_BYTES_PER_SECOND": "1024",
+}
+TIMED_OUT_TEXT = "Storage backend error: the store did not answer in time; try again later"
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def wait_for(done, what, limit=60):
+    deadline = time.monotonic() + limit
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never came: {what}")
+        time.sleep(0.1)
+
+
+class Bench:
+    """One library on a bucket reached through the fault proxy, an administrator and a reader,
+    and two imported books with covers, of different sizes."""
+
+    def __init__(self, exe):
+        self.inst = served.Instance(exe, "folioark-store-reads-", {
+            "JWT_SECRET": "store-reads-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS})
+        self.s3 = None
+        self.proxy = None
+        self.books = {}
+
+    def start(self):
+        served.require_tools("pandoc", "convert")
+        inst = self.inst
+        self.s3 = served.S3rver(E2E, os.path.join(inst.tmp, "s3"))
+        self.proxy = served.FaultProxy(self.s3, os.path.join(inst.tmp, "proxy"))
+        inst.env.update(self.proxy.env())
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        make = os.path.join(inst.tmp, "make")
+        os.makedirs(make)
+        for n, (title, colours) in enumerate([("The First Lantern", "navy-gold"),
+                                              ("The Second Lantern Of Two", "darkred-khaki")], 1):
+            drop = os.path.join(inst.tmp, f"drop{n}")
+            os.makedirs(drop)
+            subprocess.run(["convert", "-size", "300x450", f"gradient:{colours}", f"cover{n}.jpg"], cwd=make,
+                           check=True, timeout=120, capture_output=True)
+            md = os.path.join(make, f"book{n}.md")
+            with open(md, "w") as f:
+                f.write(f"---\ntitle: {title}\nauthor: Ann Author\nlang: en\n---\n\n# One\n\n"
+                        + f"{title} was lit.\n\n" * 200)
+            book = os.path.join(drop, f"book{n}.epub")
+            subprocess.run(["pandoc", md, "-o", book, "--epub-cover-image", f"cover{n}.jpg"], cwd=make, check=True,
+                           timeout=120, capture_output=True)
+            inst.cli("import", drop, "--library", "1")
+            with open(book, "rb") as f:
+                data = f.read()
+            (book_id, file_id, key, size, sha), = inst.sql(
+                "SELECT b.id, f.id, f.object_key, f.file_size_bytes, f.current_hash FROM book b "
+                "JOIN book_file f ON f.book_id = b.id JOIN book_metadata m ON m.book_id = b.id WHERE m.title = ?",
+                (title,))
+            check(size == len(data) and sha == hashlib.sha256(data).hexdigest(), f"catalogue of {title}")
+            self.books[n] = {"id": book_id, "file": file_id, "key": key, "bytes": data, "title": title}
+        check(len(self.books[1]["bytes"]) != len(self.books[2]["bytes"]), "the two books differ in size")
+        inst.serve()
+        self.admin = inst.login("admin", PASSWORD)
+        status, body = inst.api("POST", "/api/v1/auth/register", {
+            "username": "reader", "password": READER_PASSWORD, "name": "Reader", "email": "reader@home.example",
+            "permissionDownload": True, "selectedLibraries": [1]}, token=self.admin)
+        check(status in (200, 201, 204), f"register the reader: {status} {body}")
+        self.reader = inst.login("reader", READER_PASSWORD)
+
+    def stop(self):
+        self.inst.stop_server()
+        if self.proxy:
+            self.proxy.stop()
+        if self.s3:
+            self.s3.stop()
+
+    def close(self):
+        self.stop()
+        self.inst.close()
+
+    def fail(self, what):
+        raise AssertionError(f"{what}\n--- server log (tail)\n{self.inst.server_log()[-6000:]}")
+
+    # The bucket itself, past the proxy (s3rver takes unsigned requests).
+    def bucket(self, method, key, body=None):
+        endpoint = urllib.parse.urlsplit(self.s3.endpoint)
+        conn = http.client.HTTPConnection(endpoint.hostname, endpoint.port, timeout=30)
+        try:
+            conn.request(method, f"/{self.s3.bucket}/{urllib.parse.quote(key)}", body=body)
+            answer = conn.getresponse()
+            data = answer.read()
+            check(answer.status == 200, f"{method} {key} on the bucket: {answer.status} {data[:200]!r}")
+            return data
+        finally:
+            conn.close()
+
+    def restore(self, n):
+        self.bucket("PUT", self.books[n]["key"], self.books[n]["bytes"])
+
+    def cached_copies(self, n):
+        """The content cache's copies of book n's file."""
+        directory = os.path.join(self.inst.env["CACHE_DIR"], "content")
+        prefix = f"{self.books[n]['file']}-"
+        return sorted(f for f in os.listdir(directory) if f.startswith(prefix)) if os.path.isdir(directory) else []
+
+    def forget_copies(self, n):
+        directory = os.path.join(self.inst.env["CACHE_DIR"], "content")
+        for name in self.cached_copies(n):
+            os.remove(os.path.join(directory, name))
+
+    def get(self, path, token, headers=None):
+        """GET on its own connection: status, headers, the body as far as it came, and whether it
+        came whole (a connection cut before its length ends it short)."""
+        conn = http.client.HTTPConnection(served.LOOPBACK, self.inst.port, timeout=120)
+        try:
+            conn.request("GET", path, headers=dict(headers or {}, Authorization="Bearer " + token))
+            answer = conn.getresponse()
+            try:
+                return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read(), True
+            except http.client.IncompleteRead as cut:
+                return answer.status, {k.lower(): v for k, v in answer.getheaders()}, cut.partial, False
+        finally:
+            conn.close()
+
+
+def message_of(raw):
+    try:
+        return json.loads(raw).get("message")
+    except ValueError:
+        return None
+
+
+def local_copies_hold_only_the_catalogued_file(bench):
+    inst = bench.inst
+    one, two = bench.books[1], bench.books[2]
+    readers = [("file metadata", f"/api/v1/books/{one['id']}/file-metadata"),
+               ("EPUB reader", f"/api/v1/epub/{one['id']}/info")]
+    faults = [("another book's bytes", {"action": "swap_body", "from": two["key"]}),
+              ("a 200 with an XML error body", {"action": "error_200"})]
+    for fault, rule in faults:
+        for road, path in readers:
+            what = f"{road}, {fault}"
+            bench.forget_copies(1)
+            bench.proxy.set_rules([dict(rule, method="GET", key=one["key"])])
+            status, _, raw, _ = bench.get(path, bench.reader)
+            hits = bench.proxy.state()["rules"][0]["hits"]
+            bench.proxy.clear()
+            if status != 502 or hits < 1 or two["title"].encode() in raw:
+                bench.fail(f"{what}: {status} after {hits} faulty answers: {raw[:300]!r}")
+            check(bench.cached_copies(1) == [], f"{what}: a copy was kept: {bench.cached_copies(1)}")
+            # With the fault gone the book is itself again.
+            status, _, raw, _ = bench.get(f"/api/v1/books/{one['id']}/file-metadata", bench.reader)
+            if status != 200 or one["title"].encode() not in raw:
+                bench.fail(f"{what}, then a sound store: {status} {raw[:300]!r}")
+            print(f"ok: {what}: 502, no copy kept, and the book reads as itself afterwards")
+
+    # The reproduction: a write-back whose fetch gets book 2's bytes must not store them as book 1.
+    bench.forget_copies(1)
+    bench.proxy.set_rules([{"method": "GET", "key": one["key"], "action": "swap_body", "from": two["key"]}])
+    status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": "Edited While Wrong"}},
+                            token=bench.admin)
+    if status != 200:
+        bench.fail(f"the edit answered {status} {body}")
+    failed = "Failed to write metadata back to payload"
+    try:
+        wait_for(lambda: inst.server_log().count(failed) >= 1, "the write-back's failure")
+    except AssertionError as e:
+        bench.fail(str(e))
+    bench.proxy.clear()
+    held = bench.bucket("GET", one["key"])
+    if held != one["bytes"]:
+        bench.fail(f"the edit stored {len(held)} bytes over book 1's {len(one['bytes'])}")
+    (sha,), = inst.sql("SELECT current_hash FROM book_file WHERE id = ?", (one["file"],))
+    check(sha == hashlib.sha256(held).hexdigest(), "book 1's catalogued hash is its object's")
+    check(bench.cached_copies(1) == [], f"the write-back's fetch kept a copy: {bench.cached_copies(1)}")
+    print("ok: a metadata edit whose write-back fetched another book's bytes failed; book 1's object is unchanged")
+
+    # A copy of the catalogued size but other bytes already in the cache (as an older version
+    # could leave one): the write-back hashes its source and refuses it.
+    wrong = bytearray(one["bytes"])
+    for i in range(100, len(wrong), 89):
+        wrong[i] ^= 0x33
+    directory = os.path.join(inst.env["CACHE_DIR"], "content")
+    os.makedirs(directory, exist_ok=True)
+    planted = os.path.join(directory, f"{one['file']}-{sha[:8]}.epub")
+    with open(planted, "wb") as f:
+        f.write(bytes(wrong))
+    status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": "Edited Over A Bad Copy"}},
+                            token=bench.admin)
+    if status != 200:
+        bench.fail(f"the second edit answered {status} {body}")
+    try:
+        wait_for(lambda: "Write-back refused: its source is not the catalogued file" in inst.server_log(),
+                 "the write-back's refusal of a wrong source")
+    except AssertionError as e:
+        bench.fail(str(e))
+    if bench.bucket("GET", one["key"]) != one["bytes"]:
+        bench.fail("a write-back stored a wrong source over book 1")
+    os.remove(planted)
+    print("ok: a write-back whose cached source is not the catalogued file refused to write; book 1 is unchanged")
+
+
+def continued_reads_never_splice(bench):
+    one = bench.books[1]
+    changed = bytearray(one["bytes"])
+    for i in range(1500, len(changed), 97):
+        changed[i] ^= 0x5A
+    bench.bucket("PUT", "other/same-size.epub", bytes(changed))
+    cases = [("whole download", f"/api/v1/books/{one['id']}/download", {}),
+             ("ranged read", f"/api/v1/books/{one['id']}/content", {"Range": "bytes=0-"}),
+             ("EPUB reader", f"/api/v1/epub/{one['id']}/info", {})]
+    for name, path, headers in cases:
+        bench.restore(1)
+        bench.forget_copies(1)
+        bench.proxy.set_rules([{"method": "GET", "key": one["key"], "action": "replace_after_cut", "bytes": 1000,
+                                "from": "other/same-size.epub", "times": 1}])
+        status, _, raw, whole = bench.get(path, bench.reader, headers)
+        hits = bench.proxy.state()["rules"][0]["hits"]
+        bench.proxy.clear()
+        check(hits == 1, f"{name}: the cut was not made ({hits})")
+        check(bench.bucket("GET", one["key"]) == bytes(changed), f"{name}: the object was not replaced")
+        if not path.endswith("/info"):
+            if status in (200, 206) and whole:
+                bench.fail(f"{name}: a whole {status} of {len(raw)} bytes, the file being {len(one['bytes'])}")
+            check(status == 502 or not whole, f"{name}: {status}, whole={whole}")
+        else:
+            check(status == 502, f"{name}: {status} {raw[:200]!r}")
+        check(bench.cached_copies(1) == [], f"{name}: a spliced copy was kept: {bench.cached_copies(1)}")
+        print(f"ok: {name} continued on a replaced object: {status}, {len(raw)} bytes, "
+              f"{'whole' if whole else 'cut'}; nothing spliced is kept")
+    bench.restore(1)
+
+
+def error_documents_are_never_the_file(bench):
+    one = bench.books[1]
+    cases = [("whole download", "download", {}), ("ranged read", "content", {"Range": "bytes=100-199"})]
+    for name, route, headers in cases:
+        bench.proxy.set_rules([{"method": "GET", "key": one["key"], "action": "error_200"}])
+        status, _, raw, _ = bench.get(f"/api/v1/books/{one['id']}/{route}", bench.reader, headers)
+        bench.proxy.clear()
+        if status != 502 or b"<Error>" in raw:
+            bench.fail(f"{name} answered with an error document: {status} {raw[:300]!r}")
+        print(f"ok: {name} answered by a 200 error document: 502, and none of it sent")
+
+
+def trickling_answers_end_as_slow(bench):
+    inst = bench.inst
+    one, two = bench.books[1], bench.books[2]
+    artifacts = os.path.join(inst.env["CACHE_DIR"], "artifacts")
+    if os.path.isdir(artifacts):
+        for name in os.listdir(artifacts):
+            os.remove(os.path.join(artifacts, name))
+    # A cover is read whole, a download streamed; both permits are taken by trickling answers.
+    slow = [("cover", f"/api/v1/media/book/{one['id']}/cover", "covers/"),
+            ("download", f"/api/v1/books/{two['id']}/download", "books/")]
+    bench.proxy.set_rules([{"method": "GET", "key": prefix, "action": "trickle", "bytes": 1, "interval_ms": 500,
+                            "times": 1} for _, _, prefix in slow])
+    answers = {}
+
+    def fetch(name, path):
+        answers[name] = bench.get(path, bench.admin, {"Accept": "image/jpeg"})
+
+    threads = [threading.Thread(target=fetch, args=(name, path), daemon=True) for name, path, _ in slow]
+    for t in threads:
+        t.start()
+    for rule in range(len(slow)):
+        bench.proxy.wait_hits(rule, 1)
+    # A third request, for a sound cover, waits for a permit that only a slow answer's end frees.
+    status, headers, raw, whole = bench.get(f"/api/v1/media/book/{two['id']}/cover", bench.reader,
+                                            {"Accept": "image/jpeg"})
+    if status != 200 or not headers.get("content-type", "").startswith("image/") or not whole:
+        bench.fail(f"a sound cover while two answers trickle: {status} {headers} {raw[:200]!r}")
+    for t in threads:
+        t.join(timeout=120)
+    check(not any(t.is_alive() for t in threads), "a trickling answer never ended")
+    bench.proxy.clear()
+    status, _, raw, _ = answers["cover"]
+    if status != 502 or message_of(raw) != TIMED_OUT_TEXT:
+        bench.fail(f"the trickling cover answered {status} {raw[:300]!r}")
+    status, _, raw, whole = answers["download"]
+    if not (status == 502 or (status == 200 and not whole)):
+        bench.fail(f"the trickling download answered {status}, whole={whole}, {len(raw)} bytes")
+    check("The store's answer came too slowly; it was ended" in inst.server_log(), "the slow answers are logged")
+    print(f"ok: a trickling cover (502 slow) and download ({status}, cut) gave their permits back; "
+          "a third request's sound cover came")
+
+
+def main():
+    bench = served.started(Bench(os.path.abspath(sys.argv[1])))
+    try:
+        local_copies_hold_only_the_catalogued_file(bench)
+        continued_reads_never_splice(bench)
+        error_documents_are_never_the_file(bench)
+        trickling_answers_end_as_slow(bench)
+    finally:
+        bench.close()
+
+
+if __name__ == "__main__":
+    main()
