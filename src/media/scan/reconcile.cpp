@@ -6,6 +6,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_file_missing.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 
 #include <algorithm>
@@ -235,6 +236,33 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
                    {"head_etag", head.e_tag.value_or("")}});
         co_return;
     }
+    // The content hash must describe the bytes stored now: every checked read of the file (the
+    // readers, the content cache, the write-back's source) compares what it fetches with it, so
+    // a hash of the old bytes would refuse the changed file from now on.
+    std::optional<std::string> hash;
+    try {
+        auto opened = co_await store.get_stream(key);
+        if (opened.metadata.size == head.size && (!head.e_tag || opened.metadata.e_tag == head.e_tag)) {
+            crypto::Hasher hasher(crypto::DigestKind::Sha256);
+            std::uint64_t seen = 0;
+            while (seen <= head.size) {
+                auto piece = co_await opened.stream.next();
+                if (!piece) break;
+                hasher.update(*piece);
+                seen += piece->size();
+            }
+            if (seen == head.size) hash = crypto::to_hex(hasher.finish());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!hash) {
+        log::warn(kReconcileTarget, "Could not read a changed object whole to hash it; catalogue kept",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key},
+                   {"error", failure ? error_text(failure) : std::string("the object changed while it was read")}});
+        ++report.errors;
+        co_return;
+    }
     if (row.object_etag || row.file_size_bytes) {
         log::warn(kReconcileTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
                   {{"book_file_id", row.id}, {"book_id", row.book_id}});
@@ -243,7 +271,9 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
     const std::optional<std::string> etag = head.e_tag ? head.e_tag : row.object_etag;
     try {
         co_await db.write([&](core::db::Connection& conn) {
-            return file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size);
+            if (file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size)) {
+                file_repo::set_current_hash(conn, row.id, *hash);
+            }
         });
     } catch (...) {
         // A stale entity tag is recorded again by the next scan.

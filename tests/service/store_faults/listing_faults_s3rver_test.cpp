@@ -3,6 +3,7 @@
 // Every consumer of a listing acts only on what it asked about, a listing always ends, and a
 // pass that could not do its work says so.
 
+#include "core/blob/file_hash.hpp"
 #include "core/blob/s3_fault_proxy.hpp"
 #include "core/blob/s3rver_catalogue.hpp"
 #include "core/error/api_error.hpp"
@@ -204,7 +205,8 @@ TEST_F(ListingFaults, AListingThatNeverEndsFailsItsConsumer) {
 }
 
 // What a listing says of a file's size changes the catalogue only when the object itself
-// changed (another entity tag) and a HEAD agrees with the listing.
+// changed (another entity tag) and a HEAD agrees with the listing; the content hash then
+// follows the bytes read back, so that checked reads of the changed file go on.
 TEST_F(ListingFaults, AListedSizeReachesTheCatalogueOnlyForAConfirmedChange) {
     const auto key = live_book()[0];
     const auto file = scalar<std::int64_t>("SELECT id FROM book_file WHERE object_key = ?", key);
@@ -213,8 +215,9 @@ TEST_F(ListingFaults, AListedSizeReachesTheCatalogueOnlyForAConfirmedChange) {
     core::repository::library::LibraryRow row;
     row.id = library;
     const auto catalogue = [&] {
-        return std::pair{scalar<std::int64_t>("SELECT file_size_bytes FROM book_file WHERE id = ?", file),
-                         scalar<std::string>("SELECT object_etag FROM book_file WHERE id = ?", file)};
+        return std::tuple{scalar<std::int64_t>("SELECT file_size_bytes FROM book_file WHERE id = ?", file),
+                          scalar<std::string>("SELECT object_etag FROM book_file WHERE id = ?", file),
+                          scalar<std::string>("SELECT current_hash FROM book_file WHERE id = ?", file)};
     };
     const auto scan = [&] {
         auto listing = run(media::scan::list_book_objects(*store));
@@ -236,27 +239,31 @@ TEST_F(ListingFaults, AListedSizeReachesTheCatalogueOnlyForAConfirmedChange) {
         {"a replaced object listed with a size its HEAD does not give", true, wrong_size, false, 0},
         {"a replaced object whose HEAD fails", true,
          {{"method", "HEAD"}, {"key", full(key)}, {"action", "status"}, {"status", 500}}, false, 1},
+        {"a replaced object that cannot be read back whole", true,
+         {{"method", "GET"}, {"key", full(key)}, {"action", "truncate"}, {"bytes", 100}}, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto stored = run(store->put_bytes(key, original));
-        insert("UPDATE book_file SET file_size_bytes = ?, object_etag = ? WHERE id = ?",
-               static_cast<std::int64_t>(original.size()), stored.e_tag.value(), file);
+        insert("UPDATE book_file SET file_size_bytes = ?, object_etag = ?, current_hash = ? WHERE id = ?",
+               static_cast<std::int64_t>(original.size()), stored.e_tag.value(), core::blob::sha256_hex(original), file);
         const auto before = catalogue();
-        std::string etag_after = before.second;
+        std::string etag_after = std::get<1>(before);
         if (c.replace) etag_after = run(store->put_bytes(key, replaced)).e_tag.value();
         if (!c.rule.is_null()) faults(nlohmann::json::array({c.rule}));
         const auto report = scan();
         proxy->clear();
         EXPECT_EQ(report.errors, c.errors);
         if (c.recorded) {
-            EXPECT_EQ(catalogue(), std::pair(static_cast<std::int64_t>(replaced.size()), etag_after));
+            EXPECT_EQ(catalogue(), std::tuple(static_cast<std::int64_t>(replaced.size()), etag_after,
+                                              core::blob::sha256_hex(replaced)));
         } else {
             EXPECT_EQ(catalogue(), before);
         }
         // A sound scan afterwards records what the store really holds.
         scan();
-        EXPECT_EQ(catalogue(), std::pair(static_cast<std::int64_t>((c.replace ? replaced : original).size()), etag_after));
+        const auto& now = c.replace ? replaced : original;
+        EXPECT_EQ(catalogue(), std::tuple(static_cast<std::int64_t>(now.size()), etag_after, core::blob::sha256_hex(now)));
     }
 }
 
