@@ -29,7 +29,7 @@ STUB = os.path.join(HERE, "..", "..", "support", "kepub_stub.py")
 TOKEN = "e2e-download-token-5ecret"
 
 
-def make_epub(path):
+def make_epub(path, title="Download Book"):
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("mimetype", "application/epub+zip", compress_type=zipfile.ZIP_STORED)
         z.writestr("META-INF/container.xml",
@@ -39,7 +39,7 @@ def make_epub(path):
         z.writestr("OEBPS/content.opf",
                    '<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="u">'
                    '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="u">urn:x</dc:identifier>'
-                   '<dc:title>Download Book</dc:title><dc:language>en</dc:language></metadata>'
+                   f'<dc:title>{title}</dc:title><dc:language>en</dc:language></metadata>'
                    '<manifest><item id="c" href="c.xhtml" media-type="application/xhtml+xml"/></manifest>'
                    '<spine><itemref idref="c"/></spine></package>', compress_type=zipfile.ZIP_DEFLATED)
         z.writestr("OEBPS/c.xhtml", '<html xmlns="http://www.w3.org/1999/xhtml"><head><title>c</title></head>'
@@ -218,7 +218,8 @@ class KoboDownload(unittest.TestCase):
 
         books = os.path.join(s.tmp, "uploads")
         os.makedirs(books)
-        make_epub(os.path.join(books, "good.epub"))
+        # Its own title: the same bytes as the book the fixture stored would be a duplicate.
+        make_epub(os.path.join(books, "good.epub"), "Good Book")
         with open(os.path.join(books, "random.epub"), "wb") as f:
             f.write(random.Random(93).randbytes(200_000))
         ids = {}

@@ -10,6 +10,7 @@ zipped by its script) into the reader's library, and a pandoc EPUB into a librar
 cannot see.
 """
 
+import hashlib
 import http.client
 import json
 import os
@@ -734,6 +735,9 @@ class StoreEndpoints(unittest.TestCase):
         png = b"\x89PNG\r\n\x1a\n" + b"cover-bytes"
         with open(os.path.join(covers, f"{SERVED.book_id}.jpg"), "wb") as f:
             f.write(png)
+        # The book's row records the cover, as a cover upload does: a picture the row does not
+        # record is never served (it may be another book's, left under a reused id).
+        SERVED.sql("UPDATE book SET book_cover_hash = ? WHERE id = ?", (hashlib.sha256(png).hexdigest(), SERVED.book_id))
         path = f"/books/+{SERVED.book_id}/v9/thumbnail/100/150/80/true/image.jpg"
         status, resp, raw = self.client.store("GET", path)
         self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, png, "image/png"))
