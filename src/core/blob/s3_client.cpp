@@ -739,7 +739,7 @@ Task<std::optional<std::vector<IncompleteUpload>>> S3Client::list_uploads(std::s
         co_await impl_->with_retries(spec, [&]() -> Task<std::optional<Impl::Failure>> {
             response = co_await impl_->http->send(impl_->build(spec));
             if (response.status >= 200 && response.status < 300) co_return std::nullopt;
-            auto failure = Impl::classify(spec, response.status, response.body);
+            auto failure = impl_->classify(spec, response.status, response.body);
             // A store without the request answers "not implemented" at once, every time.
             const auto error = parse_error_body(response.body);
             if (response.status == 501 || (error && error->code == "NotImplemented")) {
@@ -788,7 +788,7 @@ Task<void> S3Client::abort_upload(std::string path, std::string upload_id) {
         // "NoSuchUpload": completed or aborted meanwhile; either way its parts are gone.
         const bool ok = response.status >= 200 && response.status < 300 && !parse_error_body(response.body);
         if (ok || response.status == 404) co_return std::nullopt;
-        co_return Impl::classify(spec, response.status, response.body);
+        co_return impl_->classify(spec, response.status, response.body);
     });
 }
 
