@@ -169,7 +169,7 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
         auto checking = user_can_access_book(state.db, user_id, *book_id);
         apply = co_await std::move(checking);
     }
-    const bool keep = apply || !book_id;
+    bool keep = apply || !book_id;
 
     rs::KoboStateUpdateResponse response;
     for (const auto& reading : body.reading_states) {
@@ -184,18 +184,33 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
         const auto bookmark = to_text(reading.current_bookmark);
         const auto statistics = to_text(reading.statistics);
         const auto status = to_text(reading.status_info);
+        bool gone = false;
         const auto previous_minutes = co_await state.db.write([&](core::db::Connection& c) {
             std::optional<std::int32_t> minutes;
+            // Our book deleted since the check: its state is not kept, as for an unknown number.
+            if (apply && !c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", *book_id)) {
+                gone = true;
+                return minutes;
+            }
             if (const auto row = repo::kobo_reading_state::find(c, user_id, entitlement)) {
                 if (const auto stats = rs::read_statistics(row->statistics_json)) minutes = stats->spent_reading_minutes;
             }
             rs::upsert_reading_state(c, user_id, entitlement, bookmark, statistics, status, reading.priority_timestamp);
             return minutes;
         });
+        if (gone) apply = keep = false;
         if (apply) {
             auto applying =
                 rs::apply_progress_update(state.db, state.blob, previous_minutes, reading, user_id, *book_id, two_way);
-            const auto pushed = co_await std::move(applying);
+            std::optional<double> pushed;
+            try {
+                pushed = co_await std::move(applying);
+            } catch (const core::DatabaseError& e) {
+                // Deleted between two of the update's writes: the deletion took what was written
+                // before it, and the device hears what it hears for a book that is not there.
+                if (!e.is_foreign_key_violation()) throw;
+                apply = keep = false;
+            }
             if (pushed) {
                 // Detached: the device is answered without waiting for Hardcover.
                 auto pushing = service::hardcover_sync::sync_progress_best_effort(

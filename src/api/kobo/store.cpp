@@ -274,7 +274,8 @@ runtime::Task<http::Response> rate_product(http::Request& req, const Caller&) {
     const std::int32_t personal = static_cast<std::int32_t>(std::clamp<std::int64_t>(*rating, 0, 5) * 2);
     const std::int64_t user_id = device.user_id;
     co_await state.db.write([&](core::db::Connection& c) {
-        repo::user_book_progress::set_personal_rating(c, user_id, *book_id, personal);
+        core::not_found_if_gone([&] { repo::user_book_progress::set_personal_rating(c, user_id, *book_id, personal); },
+                                "Book not found");
     });
     co_return http::Response::empty(200);
 }

@@ -168,7 +168,15 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
     auto storing = service::koreader::store_device_progress(state.db, state.blob, account.user_id,
                                                             account.sync_with_folioark_reader, std::move(file),
                                                             std::move(upload));
-    const std::optional<double> percent = co_await std::move(storing);
+    std::optional<double> percent;
+    try {
+        percent = co_await std::move(storing);
+    } catch (const core::DatabaseError& e) {
+        // The file or its book was deleted while the position waited for the writer: nothing
+        // was stored, and the device is told as for a document that was never there.
+        if (!e.is_foreign_key_violation()) throw;
+        throw ApiError::not_found(fmt::format("Book not found for hash: {}", body.document));
+    }
     if (percent) {
         // Detached: the device is answered without waiting for Hardcover, and learns nothing of it.
         auto pushing = service::hardcover_sync::sync_progress_best_effort(

@@ -132,6 +132,10 @@ runtime::Task<http::Response> update_proposal_status(http::Request& req, const C
     const std::int64_t ids[] = {proposal->book_id};
     if ((co_await auth::filter_accessible_book_ids(state, caller.user_id, ids)).empty()) throw not_found;
     co_await state.db.write([&](core::db::Connection& c) {
+        // Looked at again where it is written: the task (and its proposals) or the book may have
+        // been deleted while the review waited, and an update of nothing is no review.
+        const auto current = repo::metadata_proposal::find_by_id(c, proposal_id);
+        if (!current || !c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", current->book_id)) throw not_found;
         repo::metadata_proposal::set_status(c, proposal_id, query.status, caller.user_id);
     });
     co_return envelope(200, "Proposal status updated");

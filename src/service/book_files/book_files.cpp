@@ -243,17 +243,16 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
 
 runtime::Task<MovedBook> move_book(const core::db::Database& db, BookMove move) {
     const auto path_id = move.target_library_path_id;
-    const auto path =
-        co_await db.read([path_id](core::db::Connection& c) { return core::repository::library_path::find_by_id(c, path_id); });
-    if (!path) throw ApiError::not_found(fmt::format("Library path {} not found", path_id));
-    // A book on another library's path would be deleted with that path later on.
-    if (path->library_id != move.target_library_id) {
-        throw ApiError::bad_request(
-            fmt::format("Library path {} does not belong to library {}", path_id, move.target_library_id));
-    }
     const auto book_id = move.book_id;
     const auto target = move.target_library_id;
     const auto moved = co_await db.transaction([&](core::db::Connection& c) {
+        // Looked up where the book is moved, so a path removed while the move waited is refused.
+        const auto path = core::repository::library_path::find_by_id(c, path_id);
+        if (!path) throw ApiError::not_found(fmt::format("Library path {} not found", path_id));
+        // A book on another library's path would be deleted with that path later on.
+        if (path->library_id != target) {
+            throw ApiError::bad_request(fmt::format("Library path {} does not belong to library {}", path_id, target));
+        }
         MovedBook out;
         const auto book = core::repository::book::find_by_id(c, book_id);
         if (!book) throw ApiError::not_found(fmt::format("Book {} not found", book_id));

@@ -121,6 +121,8 @@ runtime::Task<void> change_password(const db::Database& db, service::auth::Login
     if (new_password == current_password) throw ApiError::bad_request("PASSWORD_SAME_AS_CURRENT");
     const std::string new_hash = co_await hash(std::move(new_password));
     auto store = [&](db::Connection& c) {
+        // Again where it is written: a user deleted while the hash was made gets no audit line.
+        if (!repo::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
         repo::user::update_password(c, user_id, new_hash, false);
         repo::refresh_token::revoke_all_for_user(c, user_id);
     };
@@ -138,6 +140,8 @@ runtime::Task<void> change_user_password(const db::Database& db, Actor actor, st
     if (!co_await db.read(std::move(find))) throw ApiError::not_found("User not found");
     const std::string new_hash = co_await hash(std::move(new_password));
     auto store = [&](db::Connection& c) {
+        // Again where it is written: a user deleted while the hash was made gets no audit line.
+        if (!repo::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
         repo::user::update_password(c, user_id, new_hash, false);
         repo::refresh_token::revoke_all_for_user(c, user_id);
     };

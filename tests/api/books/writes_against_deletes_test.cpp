@@ -3,13 +3,15 @@
 // without luck: the test holds the catalogue's writer, sends the write, waits until it queues
 // for the writer (its checks are done by then), deletes the row on the held connection and
 // only then lets go. The write then answers 404 naming what went (or the refusal the route
-// gives for an id that never named anything), and leaves nothing behind.
+// gives for an id that never named anything) and leaves nothing behind, or, where the route
+// passes over what is not there, finishes whole for the rest.
 // The route table drives the list: every write route is raced here or placed in one of the
 // lists below, so a new route has to be placed.
 
 #include "../libraries/api_client.hpp"
 
 #include "api/router/route_catalogue.hpp"
+#include "core/auth/koreader_key.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "service/ingest/ingest.hpp"
 
@@ -25,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Gone { Book, File, Library, Path, Shelf, User };
+// Who sends the write: the administrator's web session, or the administrator's KOReader or
+// Kobo (by its token, or by its device id alone as its reading services calls come).
+enum class Via { Web, Koreader, Kobo, KoboDevice };
 
 struct Race {
     const char* method;
@@ -39,17 +44,21 @@ struct Race {
     // A count of what the write would have left behind: 0 after the refusal.
     std::string left;
     int status = 404;
+    Via via = Via::Web;
+    // Rows the write would change, made before the race: statements split at ';' (ADMIN stands
+    // for the administrator).
+    std::string before;
 };
 
 // The rows a case names, made straight into the tables: a library of its own with two paths,
 // a book with two main files on the first path, another book beside it, a shelf of the
 // administrator's and another user.
 struct Rows {
-    std::int64_t library = 0, path = 0, other_path = 0, book = 0, file = 0, source = 0, shelf = 0, user = 0;
+    std::int64_t library = 0, path = 0, other_path = 0, book = 0, file = 0, source = 0, shelf = 0, user = 0, admin = 0;
 };
 
 std::string fill(std::string text, const Rows& r) {
-    const std::pair<const char*, std::int64_t> names[] = {{"SOURCE", r.source}, {"LIBRARY", r.library},
+    const std::pair<const char*, std::int64_t> names[] = {{"SOURCE", r.source}, {"LIBRARY", r.library}, {"ADMIN", r.admin},
                                                           {"OTHERPATH", r.other_path}, {"PATH", r.path},
                                                           {"BOOK", r.book}, {"FILE", r.file},
                                                           {"SHELF", r.shelf}, {"USER", r.user}};
@@ -68,12 +77,34 @@ protected:
         fs::copy_file(fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books/calibre2.epub", book_file);
         notes = s.app.dir() / "notes.txt";
         std::ofstream(notes) << "some notes";
+        s.app.exec("INSERT INTO kobo_user_settings (user_id, token) VALUES (" + std::to_string(s.admin_id) + ", 'race-kobo')");
+        s.app.exec("INSERT INTO kobo_device (hardware_id, user_id) VALUES ('race-device', " + std::to_string(s.admin_id) + ")");
+        s.app.exec("INSERT INTO koreader_user (username, password, password_md5, sync_enabled, sync_with_folioark_reader, "
+                   "folioark_user_id) VALUES ('kr', '', '" + core::auth::koreader_key_for_storage("pass") + "', 1, 0, " +
+                   std::to_string(s.admin_id) + ")");
+    }
+
+    Answer send(const Race& race, const std::string& path, const std::string& body, const std::vector<std::string>& form) {
+        if (race.via == Via::Koreader) {
+            return curl_answer({"-X", race.method, s.app.url(path), "-H", "Content-Type: application/json", "-H",
+                                "x-auth-user: kr", "-H", "x-auth-key: " + crypto::to_hex(crypto::md5("pass")), "-H",
+                                "Accept: application/vnd.koreader.v1+json", "--data-binary", body});
+        }
+        if (race.via == Via::KoboDevice) {
+            return curl_answer({"-X", race.method, s.app.url(path), "-H", "Content-Type: application/json", "-H",
+                                "X-Kobo-DeviceId: race-device", "--data-binary", body});
+        }
+        if (race.via == Via::Kobo) return body.empty() ? s.call(race.method, path, "") : s.call(race.method, path, "", body);
+        if (!form.empty()) return s.form(path, s.admin, form);
+        if (body.empty()) return s.call(race.method, path, s.admin);
+        return s.call(race.method, path, s.admin, body);
     }
 
     Rows rows_for(int round) {
         const auto name = "race" + std::to_string(round);
         Rows r;
         r.user = s.app.add_user("user" + std::to_string(round), {});
+        r.admin = s.admin_id;
         s.app.runtime().block_on(s.app.db().transaction([&](core::db::Connection& c) {
             c.execute("INSERT INTO library (name, icon) VALUES (?, 'book')", name);
             r.library = c.last_insert_rowid();
@@ -85,6 +116,8 @@ protected:
             c.execute("INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, ?, '', 1, 'PDF')",
                       r.book, name + ".pdf");
             r.file = c.last_insert_rowid();
+            // The document id a KOReader knows the file by.
+            c.execute("UPDATE book_file SET current_hash = 'doc' || id WHERE id = ?", r.file);
             r.source = ServedApp::insert_book(c, r.library, r.path, name + " source");
             c.execute("INSERT INTO shelf (user_id, name, icon) VALUES (?, ?, 'book')", s.admin_id, name);
             r.shelf = c.last_insert_rowid();
@@ -126,7 +159,7 @@ const std::set<std::string>& outside_the_kind() {
         "POST /api/v1/auth/oidc/state", "POST /api/v1/auth/oidc/callback", "POST /api/v1/auth/mobile/oidc/callback",
         "POST /api/v1/auth/oidc/backchannel-logout", "POST /api/v1/auth/logout", "POST /api/v1/oidc-group-mappings",
         "PUT /api/v1/oidc-group-mappings/{id}", "POST /api/v1/oidc/test-connection", "POST /api/v1/setup",
-        "PUT /api/v1/settings", "POST /api/v1/tasks/start", "PATCH /api/v1/tasks/{task_type}/cron",
+        "PUT /api/v1/settings", "POST /api/v1/tasks/start", "POST /api/v1/libraries", "PATCH /api/v1/tasks/{task_type}/cron",
         // Questions that write nothing.
         "POST /api/v1/books/isbn-check", "POST /api/v1/books/duplicates", "POST /api/v1/books/{bookId}/metadata/covers",
         "POST /api/v1/books/{bookId}/metadata/prospective", "POST /api/v1/books/metadata/isbn-lookup",
@@ -156,6 +189,31 @@ const std::set<std::string>& outside_the_kind() {
     return routes;
 }
 
+// The device protocols' write routes that write none of the rows of the kind: the Komga-compatible
+// API writes nothing at all (its paths that are not offered and its catch-all answer every
+// method), and the Kobo's sign-in, analytics, next-read, change checks, storage stubs and
+// catch-alls keep nothing of a book (the device sign-in keeps the caller's own device).
+const std::set<std::string>& device_routes_outside_the_kind() {
+    static const std::set<std::string> routes = [] {
+        std::set<std::string> names;
+        const char* writes[] = {"POST", "PUT", "PATCH"};
+        for (const char* path : {"/komga/api/v1/readlists", "/komga/api/v1/series/new", "/komga/api/v1/series/updated",
+                                 "/komga/api/v1/series/list", "/komga/api/v1/series/genres", "/komga/api/v1/books/ondeck",
+                                 "/komga/api/v1/books/list", "/komga/api/v1/books/{book}/readlists",
+                                 "/komga/api/v1/books/{book}/manifest", "/komga/api/{*rest}", "/api/kobo/{kobo_token}/v1/{*rest}",
+                                 "/api/v3/content/checkforchanges", "/api/v3/{*rest}", "/api/UserStorage/{*rest}",
+                                 "/api/internal/notebooks", "/api/internal/notebooks/{*rest}"}) {
+            for (const char* method : writes) names.insert(std::string(method) + " " + path);
+        }
+        names.insert({"POST /api/kobo/{kobo_token}/v1/auth/device", "POST /api/kobo/{kobo_token}/v1/products/{bookId}/nextread",
+                      "POST /api/kobo/{kobo_token}/v1/analytics/gettests", "POST /api/kobo/{kobo_token}/v1/analytics/event",
+                      // Only PATCH takes highlights; the other methods get the reading services' stub.
+                      "POST /api/v3/content/{content_id}/annotations", "PUT /api/v3/content/{content_id}/annotations"});
+        return names;
+    }();
+    return routes;
+}
+
 // Write routes of the kind whose race is not lined up in this table.
 const std::set<std::string>& not_raced_here() {
     static const std::set<std::string> routes = {
@@ -169,25 +227,13 @@ const std::set<std::string>& not_raced_here() {
         "POST /api/v1/books/bulk-regenerate-covers", "POST /api/v1/books/bulk-upload-cover",
         "POST /api/v1/books/bulk-generate-custom-covers", "POST /api/v1/books/{book_id}/sidecar/export",
         "POST /api/v1/libraries/{libraryId}/sidecar/export-all", "POST /api/v1/reviews/book/{bookId}/refresh",
-        // Not lined up yet: a reference that goes meanwhile answers the mapping's 404.
-        "PUT /api/v1/books/{bookId}/metadata", "PUT /api/v1/books/bulk-edit-metadata",
-        "PUT /api/v1/books/metadata/toggle-all-lock", "PUT /api/v1/books/metadata/toggle-field-locks",
-        "PUT /api/v1/books/{bookId}/comic-metadata", "POST /api/v1/books/reset-personal-rating",
-        "POST /api/v1/books/reset-progress", "POST /api/metadata/tasks/{taskId}/proposals/{proposalId}/status",
-        "PUT /api/v1/libraries/{id}/refresh",
-        "POST /api/v1/libraries", "POST /api/v1/files/move", "POST /api/v1/bookdrop/imports/finalize",
-        "PUT /api/v1/users/change-user-password", "POST /api/v2/email/book", "POST /api/v2/email/book/{bookId}",
-        "PUT /api/koreader/syncs/progress",
+        // Not lined up yet: a reference that goes meanwhile answers the mapping's 404. The
+        // refresh hands a library to a scan task; the finalize and the e-mail need a staged
+        // bookdrop file and a mail peer.
+        "PUT /api/v1/libraries/{id}/refresh", "POST /api/v1/bookdrop/imports/finalize", "POST /api/v2/email/book",
+        "POST /api/v2/email/book/{bookId}",
     };
     return routes;
-}
-
-// The device protocols' routes (the Kobo's, and the Komga-compatible API's, which writes nothing).
-bool device_protocol(const std::string& path) {
-    for (const char* prefix : {"/api/kobo/", "/komga/", "/api/v3/", "/api/UserStorage/", "/api/internal/notebooks"}) {
-        if (path.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
 }
 
 const std::vector<Race>& races() {
@@ -219,6 +265,55 @@ const std::vector<Race>& races() {
         {"POST", "/api/v1/books/{bookId}/awards", Gone::Book, "/api/v1/books/BOOK/awards",
          R"({"name":"Prize","awardedAt":"2020","category":"Novel","designation":"WINNER"})", {}, "Book not found",
          "SELECT COUNT(*) FROM book_award"},
+        // Metadata edits. One book's edit names the book; a bulk edit or lock passes over a book
+        // that is not there and finishes the others whole.
+        {"PUT", "/api/v1/books/{bookId}/metadata", Gone::Book, "/api/v1/books/BOOK/metadata",
+         R"({"metadata":{"title":"Renamed","authors":["Edith Vane"]}})", {}, "Book metadata for BOOK not found",
+         "SELECT COUNT(*) FROM author WHERE name = 'Edith Vane'"},
+        {"PUT", "/api/v1/books/bulk-edit-metadata", Gone::Book, "/api/v1/books/bulk-edit-metadata",
+         R"({"bookIds":[SOURCE,BOOK],"publisher":"Tidewater","authors":["Edith Vane"]})", {}, "",
+         "SELECT COUNT(*) FROM book_metadata WHERE book_id = BOOK OR (book_id = SOURCE AND publisher IS NOT 'Tidewater')",
+         204},
+        {"PUT", "/api/v1/books/metadata/toggle-all-lock", Gone::Book, "/api/v1/books/metadata/toggle-all-lock",
+         R"({"bookIds":[SOURCE,BOOK],"lock":true})", {}, "",
+         "SELECT COUNT(*) FROM book_metadata WHERE book_id = BOOK OR (book_id = SOURCE AND title_locked IS NOT 1)", 200},
+        {"PUT", "/api/v1/books/metadata/toggle-field-locks", Gone::Book, "/api/v1/books/metadata/toggle-field-locks",
+         R"({"bookIds":[SOURCE,BOOK],"fieldActions":{"title":"LOCK"}})", {}, "",
+         "SELECT COUNT(*) FROM book_metadata WHERE book_id = BOOK OR (book_id = SOURCE AND title_locked IS NOT 1)", 200},
+        {"PUT", "/api/v1/books/{bookId}/comic-metadata", Gone::Book, "/api/v1/books/BOOK/comic-metadata",
+         R"({"issueNumber":"7","characters":["Ann Marsh"]})", {}, "Book not found",
+         "SELECT (SELECT COUNT(*) FROM comic_metadata) + (SELECT COUNT(*) FROM comic_character)"},
+        // Reading devices. KOReader names the file by its document id: the file or its book
+        // goes, and it hears what it hears for an unknown document. A Kobo is answered as for
+        // a book that is not there, and no state is kept for it.
+        {"PUT", "/api/koreader/syncs/progress", Gone::File, "/api/koreader/syncs/progress",
+         R"({"document":"docFILE","progress":"/body/DocFragment[1]","percentage":0.5,"device":"KOReader","device_id":"k1","timestamp":1767000000})",
+         {}, "Book not found for hash: docFILE",
+         "SELECT (SELECT COUNT(*) FROM user_book_progress) + (SELECT COUNT(*) FROM user_book_file_progress)", 404,
+         Via::Koreader},
+        {"PUT", "/api/koreader/syncs/progress", Gone::Book, "/api/koreader/syncs/progress",
+         R"({"document":"docFILE","progress":"/body/DocFragment[1]","percentage":0.5,"device":"KOReader","device_id":"k1","timestamp":1767000000})",
+         {}, "Book not found for hash: docFILE",
+         "SELECT (SELECT COUNT(*) FROM user_book_progress) + (SELECT COUNT(*) FROM user_book_file_progress)", 404,
+         Via::Koreader},
+        {"PUT", "/api/kobo/{kobo_token}/v1/library/{bookId}/state", Gone::Book, "/api/kobo/race-kobo/v1/library/BOOK/state",
+         R"({"ReadingStates":[{"EntitlementId":"BOOK","CurrentBookmark":{"LastModified":"2026-01-02T10:00:00Z","ProgressPercent":40},"StatusInfo":{"LastModified":"2026-01-02T10:00:00Z","Status":"Reading"}}]})",
+         {}, "",
+         "SELECT (SELECT COUNT(*) FROM user_book_progress) + (SELECT COUNT(*) FROM kobo_reading_state) + (SELECT COUNT(*) FROM reading_sessions)",
+         200, Via::Kobo},
+        {"POST", "/api/kobo/{kobo_token}/v1/products/{bookId}/rating/{rating}", Gone::Book,
+         "/api/kobo/race-kobo/v1/products/BOOK/rating/4", "", {}, "Book not found",
+         "SELECT COUNT(*) FROM user_book_progress", 404, Via::Kobo},
+        // A highlight from the device: dropped as for a book that is not there.
+        {"PATCH", "/api/v3/content/{content_id}/annotations", Gone::Book, "/api/v3/content/BOOK/annotations",
+         R"({"updatedAnnotations":[{"id":"race-note","highlightedText":"salt","highlightColor":"Yellow","location":{"span":{"chapterFilename":"c1.xhtml","chapterProgress":0.5}}}]})",
+         {}, "", "SELECT COUNT(*) FROM annotation", 204, Via::KoboDevice},
+        // A review of a fetched proposal for the book.
+        {"POST", "/api/metadata/tasks/{taskId}/proposals/{proposalId}/status", Gone::Book,
+         "/api/metadata/tasks/race-BOOK/proposals/BOOK/status?status=ACCEPTED", "", {}, "Proposal BOOK not found",
+         "SELECT COUNT(*) FROM metadata_fetch_proposals WHERE reviewed_at IS NOT NULL", 404, Via::Web,
+         "INSERT INTO metadata_fetch_jobs (task_id, user_id, status) VALUES ('race-BOOK', ADMIN, 'COMPLETED'); "
+         "INSERT INTO metadata_fetch_proposals (proposal_id, task_id, book_id, status, metadata_json) VALUES (BOOK, 'race-BOOK', BOOK, 'FETCHED', '{}')"},
         // Shelves: the book or the shelf goes.
         {"POST", "/api/v1/books/shelves", Gone::Book, "/api/v1/books/shelves",
          R"({"bookIds":[BOOK],"shelvesToAssign":[SHELF],"shelvesToUnassign":[]})", {}, "Books not found: BOOK",
@@ -246,6 +341,14 @@ const std::vector<Race>& races() {
          "SELECT COUNT(*) FROM book WHERE library_id = LIBRARY AND id NOT IN (BOOK, SOURCE)"},
         {"POST", "/api/v1/books/{bookId}/files", Gone::Book, "/api/v1/books/BOOK/files", "",
          {"file=@NOTES", "isBook=false"}, "Book not found", "SELECT COUNT(*) FROM book_file WHERE book_id = BOOK"},
+        // A move to another path of the library: the book or the path goes.
+        {"POST", "/api/v1/files/move", Gone::Book, "/api/v1/files/move",
+         R"({"bookIds":[BOOK],"moves":[{"bookId":BOOK,"targetLibraryId":LIBRARY,"targetLibraryPathId":OTHERPATH}]})", {},
+         "Book BOOK not found", "SELECT COUNT(*) FROM book WHERE library_path_id = OTHERPATH"},
+        {"POST", "/api/v1/files/move", Gone::Path, "/api/v1/files/move",
+         R"({"bookIds":[BOOK],"moves":[{"bookId":BOOK,"targetLibraryId":LIBRARY,"targetLibraryPathId":OTHERPATH}]})", {},
+         "Library path OTHERPATH not found",
+         "SELECT COUNT(*) FROM book WHERE id = BOOK AND library_path_id <> PATH"},
         // New books in a library and path.
         // A library that is not there is one without paths to this route, as the route answers
         // for an id that never named one.
@@ -276,10 +379,21 @@ const std::vector<Race>& races() {
         {"PUT", "/api/v1/users/{userId}/content-restrictions", Gone::User, "/api/v1/users/USER/content-restrictions",
          R"([{"restrictionType":"TAG","mode":"EXCLUDE","value":"Sand"}])", {}, "User not found",
          "SELECT COUNT(*) FROM user_content_restriction"},
+        {"PUT", "/api/v1/users/change-user-password", Gone::User, "/api/v1/users/change-user-password",
+         R"({"userId":USER,"newPassword":"a-new-long-password"})", {}, "User not found",
+         "SELECT COUNT(*) FROM audit_log WHERE action = 'PASSWORD_CHANGED'"},
         {"PUT", "/api/v1/users/{id}", Gone::User, "/api/v1/users/USER", R"({"name":"Renamed"})", {}, "User not found",
          "SELECT COUNT(*) FROM users WHERE name = 'Renamed'"},
         {"PUT", "/api/v1/users/{id}", Gone::Library, "/api/v1/users/USER", R"({"name":"Someone","assignedLibraries":[LIBRARY]})", {},
          "Library not found: LIBRARY", "SELECT COUNT(*) FROM user_library_mapping WHERE user_id = USER"},
+        // Resets pass over a book that is not there and clear the others (last: they leave
+        // the other book a progress row).
+        {"POST", "/api/v1/books/reset-personal-rating", Gone::Book, "/api/v1/books/reset-personal-rating",
+         "[SOURCE,BOOK]", {}, "", "SELECT COUNT(*) FROM user_book_progress WHERE personal_rating IS NOT NULL", 200,
+         Via::Web, "INSERT INTO user_book_progress (user_id, book_id, personal_rating) VALUES (ADMIN, SOURCE, 8), (ADMIN, BOOK, 6)"},
+        {"POST", "/api/v1/books/reset-progress", Gone::Book, "/api/v1/books/reset-progress?type=FOLIOARK",
+         "[SOURCE,BOOK]", {}, "", "SELECT COUNT(*) FROM user_book_progress WHERE read_status IS NOT NULL", 200,
+         Via::Web, "INSERT INTO user_book_progress (user_id, book_id, read_status) VALUES (ADMIN, SOURCE, 'READ'), (ADMIN, BOOK, 'READ')"},
     };
     return table;
 }
@@ -292,12 +406,12 @@ TEST_F(WritesAgainstDeletes, EveryWriteRouteIsPlaced) {
         if (route.method != "POST" && route.method != "PUT" && route.method != "PATCH") continue;
         const auto name = route.method + " " + route.path;
         seen.insert(name);
-        if (device_protocol(route.path)) continue;
-        EXPECT_TRUE(raced.contains(name) || outside_the_kind().contains(name) || not_raced_here().contains(name))
+        EXPECT_TRUE(raced.contains(name) || outside_the_kind().contains(name) ||
+                    device_routes_outside_the_kind().contains(name) || not_raced_here().contains(name))
             << name << " is a write route that the table does not place";
     }
     // A name that no route has any more leaves the lists.
-    const std::set<std::string>* lists[] = {&raced, &outside_the_kind(), &not_raced_here()};
+    const std::set<std::string>* lists[] = {&raced, &outside_the_kind(), &device_routes_outside_the_kind(), &not_raced_here()};
     for (const auto* list : lists) {
         for (const auto& name : *list) EXPECT_TRUE(seen.contains(name)) << name << " names no route";
     }
@@ -315,23 +429,24 @@ TEST_F(WritesAgainstDeletes, AWriteWhoseRowGoesMeanwhileIsNotFoundAndLeavesNothi
             else field = fill(field, rows);
             form.push_back(std::move(field));
         }
+        std::istringstream before(fill(race.before, rows));
+        for (std::string statement; std::getline(before, statement, ';');) {
+            if (statement.find_first_not_of(' ') != std::string::npos) s.app.exec(statement);
+        }
         const auto path = fill(race.path, rows);
         const auto body = fill(race.body, rows);
         Answer answer;
         {
             auto writer = s.hold_writer();
-            std::thread calling([&] {
-                if (!form.empty()) answer = s.form(path, s.admin, form);
-                else if (body.empty()) answer = s.call(race.method, path, s.admin);
-                else answer = s.call(race.method, path, s.admin, body);
-            });
+            std::thread calling([&] { answer = send(race, path, body, form); });
             EXPECT_TRUE(s.wait_for_writer_queue()) << "the write did not reach the writer";
             remove(*writer, race.gone, rows);
             { auto released = std::move(writer); }
             calling.join();
         }
         EXPECT_EQ(answer.status, race.status) << answer.text;
-        EXPECT_EQ(answer.body["message"], fill(race.message, rows));
+        // A device is answered as for a book it never had: no message to compare.
+        if (*race.message) EXPECT_EQ(answer.body["message"], fill(race.message, rows));
         EXPECT_EQ(s.scalar(fill(race.left, rows)), 0) << race.left;
     }
     EXPECT_EQ(book_objects(), std::vector<std::string>());
