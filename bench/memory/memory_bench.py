@@ -18,7 +18,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -26,6 +25,9 @@ import tempfile
 import threading
 import time
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wrk_bench import free_port, rss_kib  # noqa: E402
 
 CONTAINER = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
              '<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>'
@@ -58,22 +60,6 @@ def make_epub(path):
                 struct.pack_into("<I", data, at + size_at, 1000)
             at = data.find(signature, at + 4)
     open(path, "wb").write(bytes(data))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Sampler(threading.Thread):

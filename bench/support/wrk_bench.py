@@ -20,6 +20,15 @@ def free_port():
     return port
 
 
+def rss_kib(pid):
+    """The resident set of process `pid` in KiB, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_for(url, headers=None, timeout=120):
     """The body of the first 200 answer of `url`; ends the run when none comes in `timeout` s."""
     deadline = time.monotonic() + timeout

@@ -525,34 +525,13 @@ class Proxy:
             raise Closed()
 
     async def forward_listing(self, request, reader, writer, keys):
-        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
-        try:
-            body = b""
-            if has_body(request, status):
-                parts = []
+        await self.forward_rewritten(request, reader, writer, lambda text: drop_contents(text, keys),
+                                     dechunk_only_200=True)
 
-                async def keep(data):
-                    parts.append(data)
-
-                await relay_body(request, status, headers, up_reader, keep)
-                body = b"".join(parts)
-                if status == 200 and "chunked" in headers.get("transfer-encoding", "").lower():
-                    body = dechunk(body)
-        finally:
-            up_writer.close()
-        if status == 200 and body:
-            body = drop_contents(body.decode("utf-8"), keys).encode("utf-8")
-        first = raw.split(b"\r\n", 1)[0].decode("latin-1")
-        kept = [(k, v) for k, v in raw_headers(raw) if k.lower() not in ("content-length", "transfer-encoding")]
-        out = [first] + [f"{k}: {v}" for k, v in kept] + [f"Content-Length: {len(body)}"]
-        writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + (body if has_body(request, status) else b""))
-        await writer.drain()
-        if not body_complete:
-            raise Closed()
-
-    async def forward_rewritten(self, request, reader, writer, rewrite):
+    async def forward_rewritten(self, request, reader, writer, rewrite, dechunk_only_200=False):
         """Forwards the request and passes on its answer with the body of a 200 put through
-        rewrite (text to text), its length fixed up."""
+        rewrite (text to text), its length fixed up. A chunked body is unchunked first; with
+        dechunk_only_200, only that of a 200."""
         up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
         try:
             body = b""
@@ -564,7 +543,8 @@ class Proxy:
 
                 await relay_body(request, status, headers, up_reader, keep)
                 body = b"".join(parts)
-                if "chunked" in headers.get("transfer-encoding", "").lower():
+                if (status == 200 or not dechunk_only_200) and \
+                        "chunked" in headers.get("transfer-encoding", "").lower():
                     body = dechunk(body)
         finally:
             up_writer.close()

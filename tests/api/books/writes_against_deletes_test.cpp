@@ -136,16 +136,6 @@ protected:
         }
     }
 
-    // Every key the store holds for books.
-    std::vector<std::string> book_objects() {
-        std::vector<std::string> keys;
-        for (const char* prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
-            auto listing = s.app.state().blob->list_prefix(prefix);
-            while (auto item = s.app.runtime().block_on(listing.next())) keys.push_back(item->location);
-        }
-        return keys;
-    }
-
     ServedApp s;
     fs::path book_file, notes;
 };
@@ -449,7 +439,7 @@ TEST_F(WritesAgainstDeletes, AWriteWhoseRowGoesMeanwhileIsNotFoundAndLeavesNothi
         if (*race.message) EXPECT_EQ(answer.body["message"], fill(race.message, rows));
         EXPECT_EQ(s.scalar(fill(race.left, rows)), 0) << race.left;
     }
-    EXPECT_EQ(book_objects(), std::vector<std::string>());
+    EXPECT_EQ(s.book_objects(), std::vector<std::string>());
 }
 
 // Two adds of the same bytes to one book at once: the second waits for the first one's row
@@ -488,7 +478,7 @@ TEST_F(WritesAgainstDeletes, TwoAddsOfTheSameBytesAreOneFileAndOneDuplicate) {
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_file WHERE initial_hash = '" + hash + "'"), 1);
     // One payload stored: the refused add keeps nothing.
     std::size_t payloads = 0;
-    for (const auto& key : book_objects()) payloads += key.rfind("books/", 0) == 0;
+    for (const auto& key : s.book_objects()) payloads += key.rfind("books/", 0) == 0;
     EXPECT_EQ(payloads, 1u);
 }
 

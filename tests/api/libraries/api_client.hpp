@@ -90,6 +90,16 @@ public:
         return id;
     }
 
+    // Every key the store holds for books: payloads, sidecars, covers and thumbnails.
+    std::vector<std::string> book_objects() {
+        std::vector<std::string> keys;
+        for (const char* prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
+            auto listing = app.state().blob->list_prefix(prefix);
+            while (auto item = app.runtime().block_on(listing.next())) keys.push_back(item->location);
+        }
+        return keys;
+    }
+
     // The writer connection, held by the test until the lease is dropped: work that needs the
     // writer queues behind it, so a test can put its own write between two steps of a request.
     core::db::Pool::Lease hold_writer() { return app.runtime().block_on(app.db().writer().acquire()); }

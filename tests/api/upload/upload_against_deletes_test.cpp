@@ -59,16 +59,6 @@ public:  // the race cases of the tables use the helpers
         }
         return false;
     }
-    // Every key the store holds for books: payloads, sidecars, covers and thumbnails.
-    std::vector<std::string> book_objects() {
-        std::vector<std::string> keys;
-        for (const char* prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
-            auto listing = s.app.state().blob->list_prefix(prefix);
-            while (auto item = s.app.runtime().block_on(listing.next())) keys.push_back(item->location);
-        }
-        return keys;
-    }
-
     ServedApp s;
     fs::path book_file, notes;
 };
@@ -121,7 +111,7 @@ TEST_F(UploadAgainstDeletes, AnUploadOfABookInTheTrashWhoseLibraryGoesIsNotFound
         s.app.exec("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = " + std::to_string(book));
         s.app.runtime().block_on(s.app.state().blob->delete_object(*key));
         s.app.runtime().block_on(media::cover::delete_book_covers(*s.app.state().blob, book));
-        ASSERT_TRUE(book_objects().empty());
+        ASSERT_TRUE(s.book_objects().empty());
 
         Answer answer;
         auto writer = s.hold_writer();
@@ -129,7 +119,7 @@ TEST_F(UploadAgainstDeletes, AnUploadOfABookInTheTrashWhoseLibraryGoesIsNotFound
         EXPECT_EQ(answer.status, 404) << answer.text;
         EXPECT_EQ(answer.body["message"], "Library not found");
         EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE id = " + std::to_string(book)), 0);
-        EXPECT_EQ(book_objects(), std::vector<std::string>());
+        EXPECT_EQ(s.book_objects(), std::vector<std::string>());
     }
 }
 
@@ -175,7 +165,7 @@ TEST_F(UploadAgainstDeletes, AFileAddedToABookBeingDeletedLeavesNothing) {
         EXPECT_EQ(added.status, c.added) << added.text;
         if (c.added == 404) EXPECT_EQ(added.body["message"], "Book not found");
         EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_file WHERE book_id = " + std::to_string(book)), 0);
-        EXPECT_EQ(book_objects(), std::vector<std::string>());
+        EXPECT_EQ(s.book_objects(), std::vector<std::string>());
     }
 }
 

@@ -60,34 +60,27 @@ def wait_for(done, what, limit=60):
         time.sleep(0.1)
 
 
-class Bench:
+class Bench(served.StoreBench):
     """One library on a bucket reached through the fault proxy, an administrator and a reader,
     and two imported books with covers, of different sizes."""
 
     def __init__(self, exe):
-        self.inst = served.Instance(exe, "folioark-store-reads-", {
-            "JWT_SECRET": "store-reads-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS})
-        self.s3 = None
-        self.proxy = None
+        super().__init__(served.Instance(exe, "folioark-store-reads-", {
+            "JWT_SECRET": "store-reads-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS}))
         self.books = {}
 
     def start(self):
         served.require_tools("pandoc", "convert")
         inst = self.inst
-        self.s3 = served.S3rver(E2E, os.path.join(inst.tmp, "s3"))
-        self.proxy = served.FaultProxy(self.s3, os.path.join(inst.tmp, "proxy"))
-        inst.env.update(self.proxy.env())
-        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
-        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
-        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        self.start_store()
+        inst.add_admin_and_library(PASSWORD)
         make = os.path.join(inst.tmp, "make")
         os.makedirs(make)
         for n, (title, colours) in enumerate([("The First Lantern", "navy-gold"),
                                               ("The Second Lantern Of Two", "darkred-khaki")], 1):
             drop = os.path.join(inst.tmp, f"drop{n}")
             os.makedirs(drop)
-            subprocess.run(["convert", "-size", "300x450", f"gradient:{colours}", f"cover{n}.jpg"], cwd=make,
-                           check=True, timeout=120, capture_output=True)
+            served.cover_jpg(f"cover{n}.jpg", colours, cwd=make)
             md = os.path.join(make, f"book{n}.md")
             with open(md, "w") as f:
                 f.write(f"---\ntitle: {title}\nauthor: Ann Author\nlang: en\n---\n\n# One\n\n"
@@ -107,25 +100,7 @@ class Bench:
         check(len(self.books[1]["bytes"]) != len(self.books[2]["bytes"]), "the two books differ in size")
         inst.serve()
         self.admin = inst.login("admin", PASSWORD)
-        status, body = inst.api("POST", "/api/v1/auth/register", {
-            "username": "reader", "password": READER_PASSWORD, "name": "Reader", "email": "reader@home.example",
-            "permissionDownload": True, "selectedLibraries": [1]}, token=self.admin)
-        check(status in (200, 201, 204), f"register the reader: {status} {body}")
-        self.reader = inst.login("reader", READER_PASSWORD)
-
-    def stop(self):
-        self.inst.stop_server()
-        if self.proxy:
-            self.proxy.stop()
-        if self.s3:
-            self.s3.stop()
-
-    def close(self):
-        self.stop()
-        self.inst.close()
-
-    def fail(self, what):
-        raise AssertionError(f"{what}\n--- server log (tail)\n{self.inst.server_log()[-6000:]}")
+        self.reader = inst.register_reader(self.admin, READER_PASSWORD)
 
     # The bucket itself, past the proxy (s3rver takes unsigned requests).
     def bucket(self, method, key, body=None):

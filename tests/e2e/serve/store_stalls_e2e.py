@@ -61,35 +61,28 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-class Bench:
+class Bench(served.StoreBench):
     """One data directory with one library on a bucket reached through the fault proxy, an
     administrator, a reader of the library, and one imported book with a cover."""
 
     def __init__(self, exe):
         self.exe = exe
-        self.inst = served.Instance(exe, "folioark-store-stalls-", {
-            "JWT_SECRET": "store-stalls-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS, **UPLOAD_LIMITS})
-        self.s3 = None
-        self.proxy = None
+        super().__init__(served.Instance(exe, "folioark-store-stalls-", {
+            "JWT_SECRET": "store-stalls-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS, **UPLOAD_LIMITS}))
         self.book_id = None
         self.book_bytes = None
 
     def start(self):
         served.require_tools("aws", "pandoc", "convert", "timeout")
         inst = self.inst
-        self.s3 = served.S3rver(E2E, os.path.join(inst.tmp, "s3"))
-        self.proxy = served.FaultProxy(self.s3, os.path.join(inst.tmp, "proxy"))
-        inst.env.update(self.proxy.env())
-        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
-        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
-        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        self.start_store()
+        inst.add_admin_and_library(PASSWORD)
 
         make = os.path.join(inst.tmp, "make")
         drop = os.path.join(inst.tmp, "drop")
         os.makedirs(make)
         os.makedirs(drop)
-        subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", "cover.jpg"], cwd=make, check=True,
-                       timeout=120, capture_output=True)
+        served.cover_jpg("cover.jpg", cwd=make)
         md = os.path.join(make, "book.md")
         with open(md, "w") as f:
             f.write("---\ntitle: The Held Lantern\nauthor: Ann Author\nlang: en\n---\n\n# One\n\nIt waited.\n")
@@ -104,29 +97,11 @@ class Bench:
         # The reader is registered on a sound store, so that its requests later are reads only.
         inst.serve()
         admin = inst.login("admin", PASSWORD)
-        status, body = inst.api("POST", "/api/v1/auth/register", {
-            "username": "reader", "password": READER_PASSWORD, "name": "Reader", "email": "reader@home.example",
-            "permissionDownload": True, "selectedLibraries": [1]}, token=admin)
-        check(status in (200, 201, 204), f"register the reader: {status} {body}")
-        reader = inst.login("reader", READER_PASSWORD)
+        reader = inst.register_reader(admin, READER_PASSWORD)
         status, _, raw = inst.http("GET", f"/api/v1/books/{self.book_id}/download",
                                    headers={"Authorization": "Bearer " + reader})
         check(status == 200 and raw == self.book_bytes, f"download on a sound store: {status} {len(raw)} bytes")
         inst.stop_server()
-
-    def stop(self):
-        self.inst.stop_server()
-        if self.proxy:
-            self.proxy.stop()
-        if self.s3:
-            self.s3.stop()
-
-    def close(self):
-        self.stop()
-        self.inst.close()
-
-    def fail(self, what):
-        raise AssertionError(f"{what}\n--- server log (tail)\n{self.inst.server_log()[-6000:]}")
 
     def bucket_keys(self):
         """The keys in the bucket, read from s3rver itself (not through the proxy)."""

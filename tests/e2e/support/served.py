@@ -8,6 +8,7 @@ what is its own: the catalogue it builds, its settings, its peers and its client
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -224,6 +225,60 @@ class FaultProxy:
         end_process(self.proc)
 
 
+def eventually(done, seconds=60):
+    """Whether `done()` came true within `seconds` (asked every quarter second, and once at the end)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if done():
+            return True
+        time.sleep(0.25)
+    return done()
+
+
+def epub_title(path):
+    """The title in an EPUB's package document."""
+    with zipfile.ZipFile(path) as z:
+        opf = next(n for n in z.namelist() if n.endswith(".opf"))
+        return re.search(r"<dc:title[^>]*>([^<]*)</dc:title>", z.read(opf).decode()).group(1)
+
+
+def cover_jpg(path, colours="navy-gold", cwd=None):
+    """A 300x450 gradient JPEG made by ImageMagick, for a pandoc EPUB's cover."""
+    subprocess.run(["convert", "-size", "300x450", f"gradient:{colours}", path], cwd=cwd, check=True, timeout=120,
+                   capture_output=True)
+
+
+class StoreBench:
+    """An Instance whose bucket is an s3rver reached through the fault proxy; a module's bench
+    builds its own catalogue on it."""
+
+    def __init__(self, inst):
+        self.inst = inst
+        self.s3 = None
+        self.proxy = None
+
+    def start_store(self):
+        """Starts s3rver and the proxy in front of it, and points the server's settings at the proxy."""
+        e2e_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        self.s3 = S3rver(e2e_dir, os.path.join(self.inst.tmp, "s3"))
+        self.proxy = FaultProxy(self.s3, os.path.join(self.inst.tmp, "proxy"))
+        self.inst.env.update(self.proxy.env())
+
+    def stop(self):
+        self.inst.stop_server()
+        if self.proxy:
+            self.proxy.stop()
+        if self.s3:
+            self.s3.stop()
+
+    def close(self):
+        self.stop()
+        self.inst.close()
+
+    def fail(self, what):
+        raise AssertionError(f"{what}\n--- server log (tail)\n{self.inst.server_log()[-6000:]}")
+
+
 class Instance:
     """A data directory under a fresh temporary directory, its CLI, its database and its server."""
 
@@ -335,6 +390,24 @@ class Instance:
             return status, (json.loads(raw) if raw else None)
         except ValueError:
             return status, raw.decode()
+
+    def add_admin_and_library(self, password, name="Books", path="/books"):
+        """The administrator `admin` and library 1 with its one path."""
+        self.cli("user", "add", "admin", "--password", password, "--admin")
+        self.add_library(name, path)
+
+    def add_library(self, name, path):
+        self.sql("INSERT INTO library (id, name, icon) VALUES (1, ?, 'book')", (name,))
+        self.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, ?)", (path,))
+
+    def register_reader(self, admin_token, password):
+        """Registers `reader`, who may download from library 1, and answers their token."""
+        status, body = self.api("POST", "/api/v1/auth/register", {
+            "username": "reader", "password": password, "name": "Reader", "email": "reader@home.example",
+            "permissionDownload": True, "selectedLibraries": [1]}, token=admin_token)
+        if status not in (200, 201, 204):
+            raise AssertionError(f"register the reader: {status} {body}")
+        return self.login("reader", password)
 
     def login(self, user, password):
         status, body = self.api("POST", "/api/v1/auth/login", {"username": user, "password": password})

@@ -13,12 +13,9 @@ leaves it, and picking up what an import run beside it leaves.
 import fcntl
 import hashlib
 import os
-import re
 import subprocess
 import sys
-import time
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -26,21 +23,6 @@ import served  # noqa: E402
 from koreader_client import partial_md5  # noqa: E402
 
 EXE = None
-
-
-def epub_title(path):
-    with zipfile.ZipFile(path) as z:
-        opf = next(n for n in z.namelist() if n.endswith(".opf"))
-        return re.search(r"<dc:title[^>]*>([^<]*)</dc:title>", z.read(opf).decode()).group(1)
-
-
-def eventually(done, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if done():
-            return True
-        time.sleep(0.25)
-    return done()
 
 
 class RestartRepair(unittest.TestCase):
@@ -51,11 +33,10 @@ class RestartRepair(unittest.TestCase):
             "JWT_SECRET": "writeback-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"})
         self.addCleanup(self.inst.close)
         self.inst.cli("db", "migrate")
-        self.inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Shelf', 'book')")
-        self.inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/shelf')")
+        self.inst.add_library("Shelf", "/shelf")
         self.inst.cli("user", "add", "admin", "--password", "admin-pass-1", "--admin")
         self.cover = os.path.join(self.inst.tmp, "cover.jpg")
-        subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", self.cover], check=True, timeout=120)
+        served.cover_jpg(self.cover)
 
     def book_dir(self, name, title):
         folder = os.path.join(self.inst.tmp, name)
@@ -75,7 +56,7 @@ class RestartRepair(unittest.TestCase):
         self.inst.cli("import", self.book_dir("big", "Big Original"), "--library", "1")
         (book, old_md5), = self.inst.sql("SELECT book_id, partial_md5 FROM book_file")
         stored = self.object_path(book)
-        self.assertEqual(epub_title(stored), "Big Original")
+        self.assertEqual(served.epub_title(stored), "Big Original")
         self.assertEqual(partial_md5(stored), old_md5)
 
         # As a kill leaves it: the edit committed with its mark, the file not yet rewritten, and
@@ -99,10 +80,10 @@ class RestartRepair(unittest.TestCase):
         self.assertEqual(holder.stdout.readline().strip(), "locked")
 
         self.inst.serve()
-        self.assertTrue(eventually(lambda: not any(os.path.exists(p) for p in abandoned)), os.listdir(folder))
-        self.assertTrue(eventually(
+        self.assertTrue(served.eventually(lambda: not any(os.path.exists(p) for p in abandoned)), os.listdir(folder))
+        self.assertTrue(served.eventually(
             lambda: self.inst.sql("SELECT COUNT(*) FROM book_write_back_pending")[0][0] == 0), self.inst.server_log())
-        self.assertEqual(epub_title(stored), "Kill Test 5")
+        self.assertEqual(served.epub_title(stored), "Kill Test 5")
         self.assertTrue(os.path.exists(held), "the part file of a live writer stays")
         # Nothing else of the store went: the object and its listing are whole.
         self.assertEqual([n for n in os.listdir(folder) if n.startswith(".folioark-part-")], [".folioark-part-live"])
@@ -124,8 +105,8 @@ class RestartRepair(unittest.TestCase):
         self.assertTrue(lines[-1].startswith("WebP covers follow"), lines[-1])
         (book,), = self.inst.sql("SELECT id FROM book")
         webp = os.path.join(self.inst.data, f"covers/{book}.webp")
-        self.assertTrue(eventually(lambda: os.path.exists(webp), 90), self.inst.server_log()[-3000:])
-        self.assertTrue(eventually(
+        self.assertTrue(served.eventually(lambda: os.path.exists(webp), 90), self.inst.server_log()[-3000:])
+        self.assertTrue(served.eventually(
             lambda: self.inst.sql("SELECT COUNT(*) FROM book_artifact_pending")[0][0] == 0, 30))
         status, headers, body = self.inst.http("GET", f"/api/v1/media/book/{book}/cover",
                                                headers={"Authorization": "Bearer " + token, "Accept": "image/webp"})

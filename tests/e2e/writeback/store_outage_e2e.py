@@ -17,11 +17,8 @@ Usage: store_outage_e2e.py /path/to/folioark
 """
 
 import os
-import re
 import subprocess
 import sys
-import time
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.abspath(os.path.join(HERE, ".."))
@@ -49,45 +46,23 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-def eventually(done, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if done():
-            return True
-        time.sleep(0.25)
-    return done()
-
-
-def epub_title(path):
-    with zipfile.ZipFile(path) as z:
-        opf = next(n for n in z.namelist() if n.endswith(".opf"))
-        return re.search(r"<dc:title[^>]*>([^<]*)</dc:title>", z.read(opf).decode()).group(1)
-
-
-class Bench:
+class Bench(served.StoreBench):
     def __init__(self, exe):
-        self.inst = served.Instance(exe, "folioark-store-outage-", {
+        super().__init__(served.Instance(exe, "folioark-store-outage-", {
             "LOG_LEVEL": "info", "ROOT_LOG_LEVEL": "warn",
-            "JWT_SECRET": "store-outage-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS})
-        self.s3 = None
-        self.proxy = None
+            "JWT_SECRET": "store-outage-secret-0123456789abcdefghijklmnopqrstuvwxyz", **LIMITS}))
         self.token = None
 
     def start(self):
         served.require_tools("aws", "pandoc", "convert")
         inst = self.inst
-        self.s3 = served.S3rver(E2E, os.path.join(inst.tmp, "s3"))
-        self.proxy = served.FaultProxy(self.s3, os.path.join(inst.tmp, "proxy"))
-        inst.env.update(self.proxy.env())
-        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
-        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
-        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        self.start_store()
+        inst.add_admin_and_library(PASSWORD)
         make = os.path.join(inst.tmp, "make")
         drop = os.path.join(inst.tmp, "drop")
         os.makedirs(make)
         os.makedirs(drop)
-        subprocess.run(["convert", "-size", "300x450", "gradient:navy-gold", "cover.jpg"], cwd=make, check=True,
-                       timeout=120, capture_output=True)
+        served.cover_jpg("cover.jpg", cwd=make)
         for n in range(1, 5):
             md = os.path.join(make, f"book{n}.md")
             with open(md, "w") as f:
@@ -98,14 +73,6 @@ class Bench:
         inst.serve()
         self.token = inst.login("admin", PASSWORD)
 
-    def stop(self):
-        self.inst.stop_server()
-        if self.proxy:
-            self.proxy.stop()
-        if self.s3:
-            self.s3.stop()
-        self.inst.close()
-
     def books(self):
         return [row[0] for row in self.inst.sql("SELECT id FROM book ORDER BY id")]
 
@@ -114,7 +81,7 @@ class Bench:
         (key,), = self.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
         out = os.path.join(self.inst.tmp, f"stored-{book}.epub")
         self.s3.s3api("get-object", "--bucket", self.s3.bucket, "--key", key, out)
-        return epub_title(out)
+        return served.epub_title(out)
 
     def pending(self, book):
         return self.inst.sql("SELECT failed FROM book_write_back_pending WHERE book_id = ?", (book,))
@@ -133,11 +100,11 @@ def an_edit_during_an_outage_reaches_the_file_once_the_store_is_back(bench, book
     logged = bench.retries_logged()
     bench.proxy.set_rules(rules)
     bench.edit_title(book, title)
-    check(eventually(lambda: bench.retries_logged() > logged, 120),
+    check(served.eventually(lambda: bench.retries_logged() > logged, 120),
           f"{name}: no retry was scheduled: {bench.inst.server_log()[-3000:]}")
     check(bench.pending(book) == [(None,)], f"{name}: the mark is kept for the retry: {bench.pending(book)}")
     bench.proxy.clear()
-    check(eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 180),
+    check(served.eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 180),
           f"{name}: the stored title is {bench.stored_title(book)!r}, pending {bench.pending(book)}: "
           f"{bench.inst.server_log()[-3000:]}")
 
@@ -147,14 +114,14 @@ def an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_st
     logged = bench.retries_logged()
     bench.proxy.set_rules([{"action": "reset"}])
     bench.edit_title(book, title)
-    check(eventually(lambda: bench.retries_logged() > logged, 120), bench.inst.server_log()[-3000:])
+    check(served.eventually(lambda: bench.retries_logged() > logged, 120), bench.inst.server_log()[-3000:])
     bench.inst.stop_server()
     check(bench.pending(book) == [(None,)], f"the mark outlives the server: {bench.pending(book)}")
     check(bench.stored_title(book) != title, "written while the store was unreachable")
     bench.proxy.clear()
     bench.inst.serve()
     bench.token = bench.inst.login("admin", PASSWORD)
-    check(eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 120),
+    check(served.eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 120),
           f"after the restart the stored title is {bench.stored_title(book)!r}: {bench.inst.server_log()[-3000:]}")
 
 
@@ -162,7 +129,7 @@ def a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, book):
     before = bench.stored_title(book)
     bench.proxy.set_rules([{"method": "PUT", "action": "status", "status": 403}])
     bench.edit_title(book, "Refused By The Store")
-    check(eventually(lambda: "Write-back failed for good" in bench.inst.server_log(), 120),
+    check(served.eventually(lambda: "Write-back failed for good" in bench.inst.server_log(), 120),
           bench.inst.server_log()[-3000:])
     bench.proxy.clear()
     (failed,), = bench.pending(book)
@@ -176,7 +143,7 @@ def a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, book
     (failed,), = bench.pending(book)
     check(failed, "the start left the failed mark as it was")
     bench.edit_title(book, "Edited Once More")
-    check(eventually(lambda: bench.stored_title(book) == "Edited Once More" and not bench.pending(book), 120),
+    check(served.eventually(lambda: bench.stored_title(book) == "Edited Once More" and not bench.pending(book), 120),
           f"the next edit: {bench.stored_title(book)!r} {bench.pending(book)}")
 
 
@@ -211,7 +178,7 @@ def main(exe):
         a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, books[3])
         a_delete_with_the_store_unreachable_asks_it_once(bench, books[:2])
     finally:
-        bench.stop()
+        bench.close()
     print("store outage: ok")
 
 

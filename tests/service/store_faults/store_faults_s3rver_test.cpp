@@ -70,6 +70,18 @@ protected:
         return path;
     }
 
+    // A book of the library's path whose one file is stored: the book and its object key.
+    std::pair<std::int64_t, std::string> stored_book(std::int64_t library, std::int64_t path) {
+        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+        const auto file = insert(
+            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
+            book);
+        const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
+        run(store->put_bytes(key, "payload"));
+        return {book, key};
+    }
+
     std::unique_ptr<core::blob::testing::S3FaultProxy> proxy;
     core::blob::BlobStoreHandle store;
 };
@@ -170,14 +182,7 @@ TEST_F(StoreFaults, ABookDeleteNamesTheBooksWhoseObjectsStayed) {
     const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/b')", library);
     std::vector<std::int64_t> books;
     for (int i = 0; i < 2; ++i) {
-        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
-        const auto file = insert(
-            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
-            book);
-        const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
-        insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-        run(store->put_bytes(key, "payload"));
-        books.push_back(book);
+        books.push_back(stored_book(library, path).first);
     }
     // Every deletion of the first book's payload is refused.
     faults({{{"method", "DELETE"}, {"key", "books/" + std::to_string(books[0]) + "/"}, {"action", "status"}, {"status", 403}}});
@@ -248,13 +253,7 @@ TEST_F(StoreFaults, AStoreWhoseTagsAreNotMd5sTakesWritesAndRefusesBadOnes) {
 TEST_F(StoreFaults, ADeletionAnsweredWithAnErrorDocumentCountsAsFailed) {
     const auto library = insert("INSERT INTO library (name, icon) VALUES ('L', 'book')");
     const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/b')", library);
-    const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
-    const auto file = insert(
-        "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
-        book);
-    const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
-    insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-    run(store->put_bytes(key, "payload"));
+    const auto [book, key] = stored_book(library, path);
     faults({{{"method", "DELETE"}, {"action", "status"}, {"status", 200}, {"code", "InternalError"}}});
     const auto kept = run(books::delete_books(db, store, {book}));
     EXPECT_GE(proxy->hits(0), 1);
@@ -275,13 +274,7 @@ TEST_F(StoreFaults, ADeleteStopsAtTheFirstKeyTheStoreCannotTake) {
     const auto add_books = [&] {
         std::vector<std::int64_t> books;
         for (int i = 0; i < 3; ++i) {
-            const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
-            const auto file = insert(
-                "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type) VALUES (?, 'b.epub', '', 1, 'EPUB')",
-                book);
-            const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
-            insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-            run(store->put_bytes(key, "payload"));
+            const auto book = stored_book(library, path).first;
             run(media::cover::save_book_cover(*store, book, picture));
             books.push_back(book);
         }
