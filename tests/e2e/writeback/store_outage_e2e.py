@@ -138,8 +138,10 @@ def a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, book):
 
 
 def a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, book):
-    check("Write-backs that failed for good wait for their book's next edit" in bench.inst.server_log(),
-          bench.inst.server_log()[-3000:])
+    # The start looks at the marks beside serving, so the line may come after the first answers.
+    check(served.eventually(
+        lambda: "Write-backs that failed for good wait for their book's next edit" in bench.inst.server_log(), 120),
+        bench.inst.server_log()[-3000:])
     (failed,), = bench.pending(book)
     check(failed, "the start left the failed mark as it was")
     bench.edit_title(book, "Edited Once More")
