@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/device_auth/kobo_auth.hpp"
 #include "api/kobo/book_access.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/kobo_reading_state.hpp"
 #include "core/repository/user_book_file_progress.hpp"
@@ -188,7 +189,7 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
         const auto previous_minutes = co_await state.db.write([&](core::db::Connection& c) {
             std::optional<std::int32_t> minutes;
             // Our book deleted since the check: its state is not kept, as for an unknown number.
-            if (apply && !c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", *book_id)) {
+            if (apply && !core::repository::book::find_by_id_including_deleted(c, *book_id)) {
                 gone = true;
                 return minutes;
             }

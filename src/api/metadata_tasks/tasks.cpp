@@ -5,6 +5,7 @@
 #include "api/metadata_tasks/records.hpp"
 #include "api/response/http_response.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/metadata_review.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/read.hpp"
@@ -135,7 +136,7 @@ runtime::Task<http::Response> update_proposal_status(http::Request& req, const C
         // Looked at again where it is written: the task (and its proposals) or the book may have
         // been deleted while the review waited, and an update of nothing is no review.
         const auto current = repo::metadata_proposal::find_by_id(c, proposal_id);
-        if (!current || !c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", current->book_id)) throw not_found;
+        if (!current || !core::repository::book::find_by_id_including_deleted(c, current->book_id)) throw not_found;
         repo::metadata_proposal::set_status(c, proposal_id, query.status, caller.user_id);
     });
     co_return envelope(200, "Proposal status updated");
