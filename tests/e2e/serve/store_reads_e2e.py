@@ -24,7 +24,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,11 +52,7 @@ def check(condition, what):
 
 
 def wait_for(done, what, limit=60):
-    deadline = time.monotonic() + limit
-    while not done():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"never came: {what}")
-        time.sleep(0.1)
+    check(served.eventually(done, limit), f"never came: {what}")
 
 
 class Bench(served.StoreBench):
