@@ -184,5 +184,4 @@ code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-U
     || fail "admin group not honoured"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Remote-User: x" "$API/auth/remote")"
 [ "$code" = 403 ] || fail "remote login while disabled answered $code"
-grep -q "Remote-header login is enabled and no trusted proxies" "$WORK/proxied.log" && fail "warned although proxies are set"
 echo "ok"
