@@ -22,10 +22,11 @@ struct NamedObjectRoute {
     std::string_view field;  // the file part whose file name is taken
     std::string_view stored_as;
 };
-inline constexpr std::array<NamedObjectRoute, 3> named_object_routes{{
+inline constexpr std::array<NamedObjectRoute, 4> named_object_routes{{
     {"/api/v1/files/upload", "file", "the new book's file name (its object is keyed by ids)"},
     {"/api/v1/files/upload/bookdrop", "file", "bookdrop/{name}"},
     {"/api/v1/books/{bookId}/files", "file", "the added file's name (its object is keyed by ids)"},
+    {"/api/v1/custom-fonts/upload", "file", "the font's original file name (its object is fonts/{id}.{ext})"},
 }};
 
 // 400 "Invalid filename: {why}" unless `name` can name one stored object

@@ -178,8 +178,10 @@ TEST_P(UploadApi, NamesTheStoreCannotHoldAreRefusedBeforeAnythingIsWritten) {
     };
     const auto objects = [&] {
         auto keys = s->book_objects();
-        auto listing = s->app.state().blob->list_prefix("bookdrop/");
-        while (auto item = s->app.runtime().block_on(listing.next())) keys.push_back(item->location);
+        for (const char* prefix : {"bookdrop/", "fonts/"}) {
+            auto listing = s->app.state().blob->list_prefix(prefix);
+            while (auto item = s->app.runtime().block_on(listing.next())) keys.push_back(item->location);
+        }
         // What "bookdrop/" with an empty name became: an object where the folder goes.
         if (s->app.runtime().block_on(s->app.state().blob->exists("bookdrop"))) keys.emplace_back("bookdrop");
         std::sort(keys.begin(), keys.end());
@@ -187,7 +189,7 @@ TEST_P(UploadApi, NamesTheStoreCannotHoldAreRefusedBeforeAnythingIsWritten) {
     };
     const auto rows = [&] {
         return s->scalar("SELECT (SELECT COUNT(*) FROM book) + (SELECT COUNT(*) FROM book_file) + "
-                         "(SELECT COUNT(*) FROM bookdrop_file)");
+                         "(SELECT COUNT(*) FROM bookdrop_file) + (SELECT COUNT(*) FROM custom_font)");
     };
     const auto before_objects = objects();
     const auto before_rows = rows();
@@ -196,7 +198,7 @@ TEST_P(UploadApi, NamesTheStoreCannotHoldAreRefusedBeforeAnythingIsWritten) {
         if (const auto at = target.find("{bookId}"); at != std::string::npos) target.replace(at, 8, book);
         for (const auto& n : names) {
             SCOPED_TRACE(target + ", " + n.why);
-            const auto a = s->form(target, s->manager,
+            const auto a = s->form(target, s->admin,
                                    {"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path),
                                     "isBook=true", std::string(route.field) + "=@" + file.string() + ";filename=\"" + n.name + "\""});
             EXPECT_EQ(a.status, 400) << a.text;
