@@ -4,7 +4,6 @@
 # whatever the client sent, as an authenticating proxy does. The server believes those headers
 # from the proxy only, refuses to start with the login on and no proxy trusted, and gives two
 # first sign-ins of one new name at once the one user.
-. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -13,21 +12,7 @@ if [ ! -x "$NGINX" ]; then
     [ "${FOLIOARK_REQUIRE_PEERS:-}" = 1 ] && { echo "FAIL: nginx is not installed (scripts/setup)" >&2; exit 1; }
     echo "SKIP: nginx is not installed: run scripts/setup"; exit 0
 fi
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-remote-proxy-e2e-XXXXXX")"
-PIDS=()
-cleanup() {
-    kill_own TERM "${PIDS[@]}"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
-json_get() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); print(v.get(sys.argv[2]) if isinstance(v, dict) else "")' "$1" "$2"; }
-
-export NO_COLOR=1
-export JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"
-export CACHE_DIR="$WORK/cache"
-unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND TRUSTED_PROXIES REMOTE_AUTH_ENABLED
+. "$(dirname "${BASH_SOURCE[0]}")/served_env.sh" remote-proxy
 
 # ---- the login on and no proxy trusted: the server does not start ---------------------------
 PORT="$(free_port)"
