@@ -34,8 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kUploadT
 }};
 
 CheckedName checked_name(std::string_view file_name) {
-    // Checked before trimming, which reads the bytes as UTF-8.
-    require_object_name(file_name);
+    // Trimming stops at a byte that is not UTF-8, so such a name stays one to refuse.
     const std::string_view name = text::trim(file_name);
     require_object_name(name);
     return {std::string(name), text::to_lower(core::models::enums::format_extension(name))};

@@ -17,6 +17,7 @@
 #include "service/auth/token_refresh.hpp"
 
 #include "core/repository/store_fixture.hpp"
+#include "../../core/auth/held_place.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@ namespace {
 
 namespace repo = core::repository;
 using models::enums::ProvisioningMethod;
+
+// The place a refresh token's lookup asks for, as the limiter would hand it out.
+const core::auth::testing::HeldPlace held;
 
 class LoginServices : public repository::testing::StoreTest {
 protected:
@@ -111,7 +115,7 @@ TEST_F(LoginServices, RefreshRefusalsInTheirOrder) {
         repo::refresh_token::revoke(c, "expired-revoked");
     });
     EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "expired")).payload(), "Refresh token has expired");
-    EXPECT_FALSE(read([](db::Connection& c) { return repo::refresh_token::find_by_token(c, "expired"); })->revoked)
+    EXPECT_FALSE(read([](db::Connection& c) { return repo::refresh_token::find_by_token(c, held, "expired"); })->revoked)
         << "an expired token is refused, not revoked";
     EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "expired-revoked")).payload(), "Refresh token has been revoked");
     EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "garbled")).kind(), ApiErrorKind::Internal);
