@@ -6,8 +6,7 @@
 // object as the plain ones.
 
 #include "core/blob/file_hash.hpp"
-#include "core/blob/s3_fault_proxy.hpp"
-#include "core/blob/s3rver_catalogue.hpp"
+#include "core/blob/proxied_catalogue.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
@@ -69,32 +68,13 @@ std::string patterned(std::size_t size, char seed) {
     return bytes;
 }
 
-class RecordFaults : public core::blob::testing::S3rverCatalogueTest {
+class RecordFaults : public core::blob::testing::ProxiedCatalogueTest {
 protected:
     void SetUp() override {
-        S3rverCatalogueTest::SetUp();
+        ProxiedCatalogueTest::SetUp();
         if (not_set_up()) return;
-        proxy = std::make_unique<core::blob::testing::S3FaultProxy>(peer->endpoint());
-        auto settings = peer->settings(prefix);
-        settings.endpoint = proxy->endpoint();
-        settings.cache_dir = dir.path() / "cache";
-        settings.retry_initial_backoff = std::chrono::milliseconds(1);
-        settings.retry_max = 1;
-        store = core::blob::open_store(settings);
-        auto past = peer->settings(prefix);
-        past.cache_dir = dir.path() / "direct";
-        direct = core::blob::open_store(past);
         library.id = insert("INSERT INTO library (name, icon) VALUES ('S3', 'book')");
         path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library.id);
-    }
-    void TearDown() override {
-        if (proxy) proxy->clear();
-    }
-    void faults(nlohmann::json rules) {
-        for (auto& rule : rules) {
-            if (rule.contains("key")) rule["key"] = prefix + "/" + rule["key"].get<std::string>();
-        }
-        proxy->set_rules(rules.dump());
     }
 
     // A book whose one file holds `bytes`, recorded as an ingest records it (size, tag, hash,
@@ -117,7 +97,6 @@ protected:
     BookFileRow row(std::int64_t file) {
         return *run(db.read([&](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file); }));
     }
-    std::string held_bytes(const std::string& key) { return run(direct->get_bytes(key)); }
     std::optional<std::string> document_id(std::int64_t file) {
         return scalar<std::optional<std::string>>("SELECT partial_md5 FROM book_file WHERE id = ?", file);
     }
@@ -145,9 +124,6 @@ protected:
         return run(media::scan::reconcile_library_files(db, library, *direct, listing));
     }
 
-    std::unique_ptr<core::blob::testing::S3FaultProxy> proxy;
-    core::blob::BlobStoreHandle store;
-    core::blob::BlobStoreHandle direct;
     core::repository::library::LibraryRow library;
     std::int64_t path = 0;
 };
