@@ -481,10 +481,12 @@ def main():
     bench = served.started(Bench(os.path.abspath(sys.argv[1])))
     try:
         local_copies_hold_only_the_catalogued_file(bench)
+        # The write-backs that case made fail are retried and rewrite book 1 on s3rver, in place:
+        # the cases after it read that object, so they wait for the retries first.
+        settle_write_backs(bench)
         continued_reads_never_splice(bench)
         error_documents_are_never_the_file(bench)
         trickling_answers_end_as_slow(bench)
-        settle_write_backs(bench)
         trickling_error_answers_give_their_permits_back(bench)
         a_refresh_heals_a_size_taken_from_a_listing(bench)
         document_ids_come_only_from_the_recorded_file(bench)
