@@ -177,10 +177,12 @@ class Journey:
         return self.instance.http(method, path, body, h, timeout=timeout)
 
     def download(self, book_id, account):
-        """The book's download (status, headers, body), or None when the server cut it short, as
-        it does when a write-back rewrites the object on s3rver under the read."""
-        return self.instance.http_whole("GET", f"/api/v1/books/{book_id}/download", None,
-                                        {"Authorization": "Bearer " + account.token}, timeout=60)
+        """The book's download (status, headers, body), or None while a write-back rewrites the
+        object on s3rver under the read: s3rver rewrites it in place, so the read meets the old
+        tag with new bytes, which the server refuses (502) before a byte or cuts on the way."""
+        got = self.instance.http_whole("GET", f"/api/v1/books/{book_id}/download", None,
+                                       {"Authorization": "Bearer " + account.token}, timeout=60)
+        return None if got is None or got[0] == 502 else got
 
     def whole_download(self, book_id, account, seconds=60):
         """The book's download once one comes whole (bounded): a cut one is "not yet"."""
