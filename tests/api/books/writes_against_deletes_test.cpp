@@ -482,5 +482,77 @@ TEST_F(WritesAgainstDeletes, TwoAddsOfTheSameBytesAreOneFileAndOneDuplicate) {
     EXPECT_EQ(payloads, 1u);
 }
 
+// A Kobo's library sync racing the delete of a book on its shelf: the sync reads the shelf's
+// books where it writes its snapshot, so the book deleted while the sync waited for the writer
+// is left out and the rest is synced, for a first sync and for one after an earlier sync alike.
+TEST_F(WritesAgainstDeletes, AKoboSyncRacingABookDeleteAnswersWithoutTheBook) {
+    // The sync answers from this server alone: nothing is forwarded to an outside store.
+    s.app.exec("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'false')");
+    const auto dump = s.app.dir() / "kobo-headers.txt";
+    // The sync and the token it hands out for the next one.
+    const auto sync = [&](const std::string& token, std::string* next) {
+        std::vector<std::string> args{"-D", dump.string(), s.app.url("/api/kobo/race-kobo/v1/library/sync")};
+        if (!token.empty()) args.insert(args.end(), {"-H", "X-Kobo-SyncToken: " + token});
+        auto answer = curl_answer(args);
+        if (next) {
+            std::ifstream headers(dump);
+            for (std::string line; std::getline(headers, line);) {
+                std::string lower = line;
+                for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.rfind("x-kobo-synctoken:", 0) != 0) continue;
+                *next = line.substr(line.find(':') + 1);
+                next->erase(0, next->find_first_not_of(' '));
+                next->erase(next->find_last_not_of("\r ") + 1);
+            }
+        }
+        return answer;
+    };
+    const auto entitled = [](const Answer& answer, std::int64_t book) {
+        for (const auto& item : answer.body) {
+            if (item.contains("NewEntitlement") &&
+                item["NewEntitlement"]["BookEntitlement"]["Id"] == std::to_string(book))
+                return true;
+        }
+        return false;
+    };
+    const struct {
+        const char* why;
+        bool after_an_earlier_sync;
+    } cases[] = {{"first sync", false}, {"sync after an earlier one", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        // A few rounds of each, every one lined up the same way and checked on its own.
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            SCOPED_TRACE(std::string(c.why) + " round " + std::to_string(repeat));
+            const auto rows = rows_for(++round);
+            s.app.exec("DELETE FROM kobo_library_snapshot");
+            s.app.exec(fill("INSERT INTO shelf (user_id, name, icon) VALUES (ADMIN, 'Kobo', 'book')", rows));
+            s.app.exec(fill("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT SOURCE, id FROM shelf WHERE name = 'Kobo'", rows));
+            std::string token;
+            if (c.after_an_earlier_sync) {
+                const auto earlier = sync("", &token);
+                ASSERT_EQ(earlier.status, 200) << earlier.text;
+                ASSERT_FALSE(token.empty());
+            }
+            s.app.exec(fill("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT BOOK, id FROM shelf WHERE name = 'Kobo'", rows));
+            Answer answer;
+            {
+                auto writer = s.hold_writer();
+                std::thread calling([&] { answer = sync(token, nullptr); });
+                EXPECT_TRUE(s.wait_for_writer_queue()) << "the sync did not reach the writer";
+                remove(*writer, Gone::Book, rows);
+                { auto released = std::move(writer); }
+                calling.join();
+            }
+            EXPECT_EQ(answer.status, 200) << answer.text;
+            ASSERT_TRUE(answer.body.is_array()) << answer.text;
+            EXPECT_FALSE(entitled(answer, rows.book)) << answer.text;
+            // The other book reaches the device on its first sync.
+            EXPECT_EQ(entitled(answer, rows.source), !c.after_an_earlier_sync) << answer.text;
+            s.app.exec("DELETE FROM shelf WHERE name = 'Kobo'");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace folioark::api::testing
