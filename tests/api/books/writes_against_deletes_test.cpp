@@ -13,6 +13,7 @@
 #include "api/router/route_catalogue.hpp"
 #include "core/auth/koreader_key.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/ingest/ingest.hpp"
 
 #include <filesystem>
@@ -550,6 +551,63 @@ TEST_F(WritesAgainstDeletes, AKoboSyncRacingABookDeleteAnswersWithoutTheBook) {
             // The other book reaches the device on its first sync.
             EXPECT_EQ(entitled(answer, rows.source), !c.after_an_earlier_sync) << answer.text;
             s.app.exec("DELETE FROM shelf WHERE name = 'Kobo'");
+        }
+    }
+}
+
+// A detach of a file raced against the delete of that same file: both take the book's turn and
+// read the file again in it, so whichever comes second finds it gone from the book and answers
+// 404, and no book is left without a file. The test holds the turn, lines both up in the chosen
+// order and lets go.
+TEST_F(WritesAgainstDeletes, ADetachAndADeleteOfOneFileAreOneSuccessAndOneNotFound) {
+    enum class Call { Detach, Delete };
+    const struct {
+        Call first, second;
+        const char* second_message;
+    } cases[] = {
+        {Call::Delete, Call::Detach, "File not found on this book"},
+        {Call::Detach, Call::Delete, "File does not belong to this book"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const auto rows = rows_for(++round);
+            SCOPED_TRACE("first " + std::string(c.first == Call::Detach ? "detach" : "delete") + " round " +
+                         std::to_string(repeat));
+            const auto book = std::to_string(rows.book), file = std::to_string(rows.file);
+            const auto send_call = [&](Call call) {
+                if (call == Call::Detach) {
+                    return s.call("POST", "/api/v1/books/" + book + "/files/" + file + "/detach", s.admin,
+                                  R"({"copyMetadata":false})");
+                }
+                return s.call("DELETE", "/api/v1/books/" + book + "/files/" + file, s.admin);
+            };
+            const auto queued = [&](std::size_t n) {
+                for (int i = 0; i < 3000; ++i) {
+                    if (service::books::book_object_waiters(rows.book) >= n) return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return false;
+            };
+            const std::int64_t ids[] = {rows.book};
+            auto turn = s.app.runtime().block_on(service::books::own_book_objects(ids));
+            Answer first, second;
+            std::thread calling_first([&] { first = send_call(c.first); });
+            EXPECT_TRUE(queued(1)) << "the first call did not wait for the book's turn";
+            std::thread calling_second([&] { second = send_call(c.second); });
+            EXPECT_TRUE(queued(2)) << "the second call did not wait for the book's turn";
+            turn.clear();
+            calling_first.join();
+            calling_second.join();
+            EXPECT_EQ(first.status, 200) << first.text;
+            EXPECT_EQ(second.status, 404) << second.text;
+            EXPECT_EQ(second.body["message"], c.second_message) << second.text;
+            EXPECT_EQ(s.scalar(fill("SELECT COUNT(*) FROM book b WHERE library_id = LIBRARY AND NOT EXISTS "
+                                    "(SELECT 1 FROM book_file f WHERE f.book_id = b.id)",
+                                    rows)),
+                      0);
+            // The file is in one place: on a new book after the detach, nowhere after the delete.
+            EXPECT_EQ(s.scalar(fill("SELECT COUNT(*) FROM book_file WHERE id = FILE", rows)), c.first == Call::Detach);
         }
     }
 }
