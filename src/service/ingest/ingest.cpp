@@ -409,6 +409,43 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// Contents whose new book this process is cataloguing: marked before its rows are written, and
+// cleared once its covers and sidecar are (or the commit failed). A duplicate that arrives
+// meanwhile finds the book without its cover, yet nothing was cut short: the import is still
+// under way and writes them itself.
+struct UnderWay {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> contents;
+};
+UnderWay& under_way() {
+    static UnderWay registry;
+    return registry;
+}
+void begin_under_way(const std::string& hash) {
+    auto& r = under_way();
+    std::lock_guard lock(r.mutex);
+    ++r.contents[hash];
+}
+void end_under_way(const std::string& hash) {
+    auto& r = under_way();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.contents.find(hash);
+    if (it != r.contents.end() && --it->second == 0) r.contents.erase(it);
+}
+bool is_under_way(const std::string& hash) {
+    auto& r = under_way();
+    std::lock_guard lock(r.mutex);
+    return r.contents.contains(hash);
+}
+// Ends the mark when it goes out of scope, unless kept (handed on to the finish).
+struct UnderWayMark {
+    std::string hash;
+    bool kept = false;
+    ~UnderWayMark() {
+        if (!kept) end_under_way(hash);
+    }
+};
+
 }  // namespace
 
 // ---- announcing ---------------------------------------------------------------------------
@@ -715,6 +752,8 @@ runtime::Task<void> clear_artifact_mark(const IngestServices& services, std::int
 // file brought in again first completes what is missing; the refusal stands either way.
 runtime::Task<void> complete_missing_artifacts(const IngestServices& services, const PreparedIngest& p,
                                                const DuplicateCheck& check) {
+    // Another import of these bytes is still writing its covers: nothing to complete.
+    if (is_under_way(p.spooled.hash)) co_return;
     const std::int64_t book_id = check.book->id;
     const std::int64_t file_id = check.file->id;
     const bool audiobook = check.file->book_type == core::models::enums::BookFileType::Audiobook;
@@ -727,7 +766,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
         share = co_await books::share_live_book_objects(services.db, book_id, file_id);
         if (!share) co_return;
         if (cover_missing) {
-            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension, p.request.file_name); };
             const auto extracted = co_await runtime::blocking(std::move(job));
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
@@ -835,12 +874,18 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         p.extracted = co_await runtime::blocking(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
+    // Marked before the rows are written: a duplicate's check can see them at once.
+    begin_under_way(hash);
+    UnderWayMark mark{hash};
     auto create = create_new_book(services, p, turns);
-    co_return co_await std::move(create);
+    const IngestOutcome outcome = co_await std::move(create);
+    mark.kept = true;  // finish_ingest ends it
+    co_return outcome;
 }
 
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
     if (outcome.restored) co_return;
+    const UnderWayMark mark{p.spooled.hash};
     // The book is live from the commit on, so it can be deleted while its covers are made:
     // the share makes the deletion wait for them, and a deletion that came first leaves no
     // rows, so no cover or sidecar of a deleted book is written.
@@ -926,7 +971,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         const std::string extension = last_extension_of(file.file_name);
         auto copying = content::resolve_local_file(*services.store, file);
         const auto local = co_await std::move(copying);
-        auto job = [&] { return run_extraction(local, extension); };
+        auto job = [&] { return run_extraction(local, extension, file.file_name); };
         const auto extracted = co_await runtime::blocking(std::move(job));
         if (extracted && extracted->cover) {
             auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);

@@ -124,7 +124,9 @@ runtime::Task<std::shared_ptr<void>> lock_content(std::string hash);
 std::size_t content_lock_waiters(const std::string& hash);
 
 // Under the content's lock: the duplicate check again, then the restore of the target
-// library's soft-deleted book or the new book's verified payload and rows.
+// library's soft-deleted book or the new book's verified payload and rows. A new book's content
+// counts as under way (a duplicate of it then completes nothing) until finish_ingest, which
+// the caller runs after every commit that returns.
 runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared,
                                            const CommitTurns* turns = nullptr);
 // Covers and sidecar of a new book; nothing for a restored one. Never fails.
@@ -145,11 +147,11 @@ core::repository::book_metadata::ExtractedFields metadata_from_extracted(
 std::optional<std::filesystem::path> link_with_extension(const std::filesystem::path& path, std::string_view extension);
 // The format reader's metadata and cover, read under an alias with the real extension;
 // nothing when no reader serves the extension or it fails (logged under `shown_as`, the name
-// the user knows the file by, when given: the spool copy's name means nothing to anyone).
-// A reader's failure is also written to `failure` when given.
+// the user knows the file by, which every caller gives: the name of a spool or cache copy means
+// nothing to anyone). A reader's failure is also written to `failure` when given.
 std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesystem::path& spool_path,
                                                                std::string_view extension,
-                                                               std::string_view shown_as = {},
+                                                               std::string_view shown_as,
                                                                std::string* failure = nullptr);
 // A comic volume text as a signed 32-bit number: trimmed, optional sign, digits only.
 std::optional<std::int32_t> parse_comic_volume(std::string_view text);
