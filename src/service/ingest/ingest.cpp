@@ -410,9 +410,9 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Contents whose new book this process is cataloguing: marked before its rows are written, and
-// cleared once its covers and sidecar are (or the commit failed). A duplicate that arrives
-// meanwhile finds the book without its cover, yet nothing was cut short: the import is still
-// under way and writes them itself.
+// cleared once its covers and sidecar are (or the commit failed, or its outcome was dropped
+// unfinished). A duplicate that arrives meanwhile finds the book without its cover, yet nothing
+// was cut short: the import is still under way and writes them itself.
 struct UnderWay {
     std::mutex mutex;
     std::unordered_map<std::string, int> contents;
@@ -421,30 +421,25 @@ UnderWay& under_way() {
     static UnderWay registry;
     return registry;
 }
-void begin_under_way(const std::string& hash) {
+// The mark, held as long as the returned handle (or a copy of it) lives.
+std::shared_ptr<void> mark_under_way(const std::string& hash) {
     auto& r = under_way();
-    std::lock_guard lock(r.mutex);
-    ++r.contents[hash];
-}
-void end_under_way(const std::string& hash) {
-    auto& r = under_way();
-    std::lock_guard lock(r.mutex);
-    const auto it = r.contents.find(hash);
-    if (it != r.contents.end() && --it->second == 0) r.contents.erase(it);
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.contents[hash];
+    }
+    return std::shared_ptr<void>(nullptr, [hash](void*) {
+        auto& registry = under_way();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.contents.find(hash);
+        if (it != registry.contents.end() && --it->second == 0) registry.contents.erase(it);
+    });
 }
 bool is_under_way(const std::string& hash) {
     auto& r = under_way();
     std::lock_guard lock(r.mutex);
     return r.contents.contains(hash);
 }
-// Ends the mark when it goes out of scope, unless kept (handed on to the finish).
-struct UnderWayMark {
-    std::string hash;
-    bool kept = false;
-    ~UnderWayMark() {
-        if (!kept) end_under_way(hash);
-    }
-};
 
 }  // namespace
 
@@ -875,17 +870,20 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
     // Marked before the rows are written: a duplicate's check can see them at once.
-    begin_under_way(hash);
-    UnderWayMark mark{hash};
+    auto under_way = mark_under_way(hash);
     auto create = create_new_book(services, p, turns);
-    const IngestOutcome outcome = co_await std::move(create);
-    mark.kept = true;  // finish_ingest ends it
+    IngestOutcome outcome = co_await std::move(create);
+    outcome.under_way = std::move(under_way);
     co_return outcome;
 }
 
-runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
+runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, IngestOutcome& outcome) {
+    // However the finish ends, the import is no longer under way after it.
+    struct Ended {
+        std::shared_ptr<void>& under_way;
+        ~Ended() { under_way.reset(); }
+    } ended{outcome.under_way};
     if (outcome.restored) co_return;
-    const UnderWayMark mark{p.spooled.hash};
     // The book is live from the commit on, so it can be deleted while its covers are made:
     // the share makes the deletion wait for them, and a deletion that came first leaves no
     // rows, so no cover or sidecar of a deleted book is written.
@@ -921,7 +919,7 @@ runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const S
     auto preparing = prepare_ingest(services, spooled, request, std::move(source_key));
     PreparedIngest prepared = co_await std::move(preparing);
     auto committing = commit_ingest(services, prepared);
-    const IngestOutcome outcome = co_await std::move(committing);
+    IngestOutcome outcome = co_await std::move(committing);
     auto finishing = finish_ingest(services, prepared, outcome);
     co_await std::move(finishing);
     co_return outcome;

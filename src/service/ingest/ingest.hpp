@@ -51,6 +51,9 @@ struct IngestOutcome {
     std::int64_t book_id = 0;
     std::int64_t book_file_id = 0;
     bool restored = false;
+    // Held from the commit of a new book until finish_ingest ends it (or the outcome is dropped):
+    // meanwhile the content counts as being imported, and a duplicate of it completes nothing.
+    std::shared_ptr<void> under_way;
 };
 
 // A new or restored book, announced to the users who can see its library. The server
@@ -124,14 +127,13 @@ runtime::Task<std::shared_ptr<void>> lock_content(std::string hash);
 std::size_t content_lock_waiters(const std::string& hash);
 
 // Under the content's lock: the duplicate check again, then the restore of the target
-// library's soft-deleted book or the new book's verified payload and rows. A new book's content
-// counts as under way (a duplicate of it then completes nothing) until finish_ingest, which
-// the caller runs after every commit that returns.
+// library's soft-deleted book or the new book's verified payload and rows.
 runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared,
                                            const CommitTurns* turns = nullptr);
-// Covers and sidecar of a new book; nothing for a restored one. Never fails.
+// Covers and sidecar of a new book; nothing for a restored one. Ends the import's being under
+// way. Never fails.
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& prepared,
-                                  const IngestOutcome& outcome);
+                                  IngestOutcome& outcome);
 
 // ---- the steps, exposed for their tests --------------------------------------------------
 
