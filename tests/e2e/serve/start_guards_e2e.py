@@ -127,6 +127,12 @@ def ended(proc, path):
         raise AssertionError(f"still running after {WAIT} s: {read(path)}")
 
 
+def stop_on_signal(server, log):
+    """SIGTERM to a server that listens: it must end on its own with status 0."""
+    server.send_signal(signal.SIGTERM)
+    check(ended(server, log) == 0, read(log))
+
+
 def run(inst, env, *args):
     return subprocess.run([inst.exe, *args, "--data-dir", inst.data], cwd=inst.tmp, env=env, capture_output=True,
                           text=True, timeout=WAIT * 2, stdin=subprocess.DEVNULL)
@@ -219,8 +225,7 @@ def default_cache_held_by_another_user(exe):
         prober, said = holder(prefix, "hold", cache)
         holders.append(prober)
         check(said == "DENIED", f"another user reached the claim file: {said}")
-        server.send_signal(signal.SIGTERM)
-        check(ended(server, log) == 0, read(log))
+        stop_on_signal(server, log)
 
         # A cache root the operator shares (CACHE_DIR) where another user's claim file sits: the
         # start cannot tell whether that user's process is live, so it sweeps nothing, says why,
@@ -240,8 +245,7 @@ def default_cache_held_by_another_user(exe):
         check("Skipped the sweep of stale transient cache entries: cannot tell whether another process uses the "
               f"cache dir={shared_cache}" in text and "is not a file of the running user's own" in text, text)
         check(os.path.exists(running), "a live process's write-back copy was swept")
-        server.send_signal(signal.SIGTERM)
-        check(ended(server, log) == 0, read(log))
+        stop_on_signal(server, log)
         print("ok: another user can neither squat nor hold the default cache, and a claim of theirs stops the sweep")
     finally:
         for proc in holders:
@@ -326,8 +330,7 @@ def cache_dir_that_is_no_directory(exe):
         server, log = start(inst, dict(inst.env, CACHE_DIR=os.path.join(inst.tmp, "cache-dir-link")), "dir-link")
         wait_for(log, server, "Listening")
         check(os.path.isdir(os.path.join(target, "uploads")), "subdirectories made through the link")
-        server.send_signal(signal.SIGTERM)
-        check(ended(server, log) == 0, read(log))
+        stop_on_signal(server, log)
         print("ok: a CACHE_DIR that is no directory refuses the start and the import")
     finally:
         for proc in STARTED:
