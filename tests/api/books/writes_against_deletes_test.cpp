@@ -583,11 +583,7 @@ TEST_F(WritesAgainstDeletes, ADetachAndADeleteOfOneFileAreOneSuccessAndOneNotFou
                 return s.call("DELETE", "/api/v1/books/" + book + "/files/" + file, s.admin);
             };
             const auto queued = [&](std::size_t n) {
-                for (int i = 0; i < 3000; ++i) {
-                    if (service::books::book_object_waiters(rows.book) >= n) return true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                return false;
+                return s.wait_until([&] { return service::books::book_object_waiters(rows.book) >= n; });
             };
             const std::int64_t ids[] = {rows.book};
             auto turn = s.app.runtime().block_on(service::books::own_book_objects(ids));
