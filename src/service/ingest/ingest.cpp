@@ -452,6 +452,38 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// Contents whose new book this process is cataloguing: marked before its rows are written, and
+// cleared once its covers and sidecar are (or the commit failed, or its outcome was dropped
+// unfinished). A duplicate that arrives meanwhile finds the book without its cover, yet nothing
+// was cut short: the import is still under way and writes them itself.
+struct UnderWay {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> contents;
+};
+UnderWay& under_way() {
+    static UnderWay registry;
+    return registry;
+}
+// The mark, held as long as the returned handle (or a copy of it) lives.
+std::shared_ptr<void> mark_under_way(const std::string& hash) {
+    auto& r = under_way();
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.contents[hash];
+    }
+    return std::shared_ptr<void>(nullptr, [hash](void*) {
+        auto& registry = under_way();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.contents.find(hash);
+        if (it != registry.contents.end() && --it->second == 0) registry.contents.erase(it);
+    });
+}
+bool is_under_way(const std::string& hash) {
+    auto& r = under_way();
+    std::lock_guard lock(r.mutex);
+    return r.contents.contains(hash);
+}
+
 }  // namespace
 
 // ---- announcing ---------------------------------------------------------------------------
@@ -758,6 +790,8 @@ runtime::Task<void> clear_artifact_mark(const IngestServices& services, std::int
 // file brought in again first completes what is missing; the refusal stands either way.
 runtime::Task<void> complete_missing_artifacts(const IngestServices& services, const PreparedIngest& p,
                                                const DuplicateCheck& check) {
+    // Another import of these bytes is still writing its covers: nothing to complete.
+    if (is_under_way(p.spooled.hash)) co_return;
     const std::int64_t book_id = check.book->id;
     const std::int64_t file_id = check.file->id;
     const bool audiobook = check.file->book_type == core::models::enums::BookFileType::Audiobook;
@@ -770,7 +804,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
         share = co_await books::share_live_book_objects(services.db, book_id, file_id);
         if (!share) co_return;
         if (cover_missing) {
-            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension, p.request.file_name); };
             const auto extracted = co_await runtime::blocking(std::move(job));
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
@@ -878,11 +912,20 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         p.extracted = co_await runtime::blocking(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
+    // Marked before the rows are written: a duplicate's check can see them at once.
+    auto under_way = mark_under_way(hash);
     auto create = create_new_book(services, p, turns);
-    co_return co_await std::move(create);
+    IngestOutcome outcome = co_await std::move(create);
+    outcome.under_way = std::move(under_way);
+    co_return outcome;
 }
 
-runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
+runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, IngestOutcome& outcome) {
+    // However the finish ends, the import is no longer under way after it.
+    struct Ended {
+        std::shared_ptr<void>& under_way;
+        ~Ended() { under_way.reset(); }
+    } ended{outcome.under_way};
     if (outcome.restored) co_return;
     // The book is live from the commit on, so it can be deleted while its covers are made:
     // the share makes the deletion wait for them, and a deletion that came first leaves no
@@ -919,7 +962,7 @@ runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const S
     auto preparing = prepare_ingest(services, spooled, request, std::move(source_key));
     PreparedIngest prepared = co_await std::move(preparing);
     auto committing = commit_ingest(services, prepared);
-    const IngestOutcome outcome = co_await std::move(committing);
+    IngestOutcome outcome = co_await std::move(committing);
     auto finishing = finish_ingest(services, prepared, outcome);
     co_await std::move(finishing);
     co_return outcome;
@@ -969,7 +1012,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         const std::string extension = last_extension_of(file.file_name);
         auto copying = content::resolve_local_file(*services.store, file);
         const auto local = co_await std::move(copying);
-        auto job = [&] { return run_extraction(local, extension); };
+        auto job = [&] { return run_extraction(local, extension, file.file_name); };
         const auto extracted = co_await runtime::blocking(std::move(job));
         if (extracted && extracted->cover) {
             auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);

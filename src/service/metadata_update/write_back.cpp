@@ -281,7 +281,8 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         return error;
     };
     if (const auto error = co_await runtime::blocking(std::move(creating))) {
-        throw ApiError::storage(fmt::format("Failed to create writeback dir: {}", error.message()));
+        throw ApiError::cache(fmt::format("Failed to create writeback dir {}: {}", directory.string(), error.message()),
+                              error.value());
     }
     const std::filesystem::path temporary =
         directory / fmt::format("{}.{}", crypto::uuid_v4(), writeback_extension(file.file_name));
@@ -302,7 +303,9 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         // A copy that failed half-way leaves nothing to rewrite but must not linger either.
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        throw ApiError::storage(fmt::format("Failed to copy payload to writeback temp: {}", copy_error.message()));
+        throw ApiError::cache(fmt::format("Failed to copy payload to writeback temp {}: {}", temporary.string(),
+                                          copy_error.message()),
+                              copy_error.value());
     }
 
     try {

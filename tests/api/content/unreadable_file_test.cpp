@@ -128,6 +128,8 @@ TEST_P(UnreadableFiles, EveryReaderAndConversionRouteNamesTheFile) {
         }
         EXPECT_EQ(got.status, c.status) << got.body.substr(0, 300);
         if (!c.text.empty()) EXPECT_THAT(got.body, HasSubstr(c.text));
+        // What the reader found, never where the server keeps its copy.
+        if (c.status == 400) EXPECT_THAT(got.body, ::testing::Not(HasSubstr(scratch_.path().string()))) << got.body;
     }
     // Nothing was converted, so nothing random sits in the conversion cache either.
     EXPECT_EQ(converter_runs(), 0u);

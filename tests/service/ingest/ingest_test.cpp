@@ -172,7 +172,7 @@ TEST_F(Ingest, ABookDeletedBeforeItsCoversGetsNone) {
     const fs::path file = fixture("fixtures/books/calibre2.epub");
     const SpooledFile s = spool(file);
     PreparedIngest prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
-    const IngestOutcome outcome = run(commit_ingest(services, prepared));
+    IngestOutcome outcome = run(commit_ingest(services, prepared));
     const std::int64_t ids[] = {outcome.book_id};
     auto held = run(books::own_book_objects(ids));
     std::thread finishing([&] { run(finish_ingest(services, prepared, outcome)); });
@@ -291,20 +291,22 @@ TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
     write(R"(INSERT INTO app_settings (category, name, val) VALUES ('general', 'metadata_persistence_settings_v2',
              '{"sidecarSettings":{"enabled":true,"writeOnScan":true}}'))");
     const fs::path file = fixture("fixtures/books/calibre2.epub");
-    IngestOutcome cut_short;
+    // The import ends with this block, its outcome dropped unfinished, as a process that stops.
+    std::int64_t id = 0, file_id = 0;
     {
         const SpooledFile s = spool(file);
         auto prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
-        cut_short = run(commit_ingest(services, prepared));
+        const auto cut_short = run(commit_ingest(services, prepared));
+        id = cut_short.book_id;
+        file_id = cut_short.book_file_id;
         run(remove_spool_file(s.path));
     }
-    const auto id = cut_short.book_id;
-    const auto sidecar = fmt::format("sidecars/{}/{}.metadata.json", id, cut_short.book_file_id);
+    const auto sidecar = fmt::format("sidecars/{}/{}.metadata.json", id, file_id);
     ASSERT_FALSE(stored(fmt::format("covers/{}.jpg", id)));
     ASSERT_FALSE(stored(sidecar));
     EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"), "NULL");
 
-    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(cut_short.book_file_id));
+    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(file_id));
     for (const char* key : {"covers/{}.jpg", "covers/{}.webp", "thumbnails/{}.jpg", "thumbnails/{}.webp"}) {
         EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
     }
@@ -316,6 +318,23 @@ TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
     const auto written = fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id));
     EXPECT_NE(refusal(file, "epub", "EPUB"), "");
     EXPECT_EQ(fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id)), written);
+}
+
+// A duplicate arriving while the first import of the same bytes is still between its commit
+// and its covers completes nothing: that import is not cut short and writes them itself, once.
+TEST_F(Ingest, ADuplicateOfAnImportStillUnderWayCompletesNothing) {
+    const fs::path file = fixture("fixtures/books/calibre2.epub");
+    const SpooledFile s = spool(file);
+    auto prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
+    IngestOutcome outcome = run(commit_ingest(services, prepared));
+    const auto cover = fmt::format("covers/{}.jpg", outcome.book_id);
+    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(outcome.book_file_id));
+    EXPECT_FALSE(stored(cover)) << "the duplicate wrote the cover of an import under way";
+    run(finish_ingest(services, prepared, outcome));
+    run(remove_spool_file(s.path));
+    EXPECT_TRUE(stored(cover));
+    EXPECT_FALSE(outcome.under_way);
+    EXPECT_EQ(book_value(outcome.book_id, "length(book_cover_hash)", "book", "id"), "64");
 }
 
 // The process stops after the commit and before the covers; the next start completes the
