@@ -1,4 +1,5 @@
 #include "app/serve/serve.hpp"
+#include "service/libraries/store_claim.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 #include "service/covers/webp_completion.hpp"
@@ -143,6 +144,28 @@ core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     throw ServeExit(1);
 }
 
+// A store that another catalogue claims is refused before anything is written to it.
+runtime::Task<void> claim_object_store(const config::AppConfig& config, const core::db::Database& db,
+                                       const core::blob::BlobStore& store) {
+    std::optional<std::string> refused;
+    try {
+        auto claim = service::libraries::claim_store(db, store, service::libraries::describe_store(store_settings(config)),
+                                                     config.app.path_config + "/folioark.db");
+        co_await std::move(claim);
+    } catch (const service::libraries::StoreClaimRefused& e) {
+        refused = e.what();
+    } catch (const core::ApiError& e) {
+        // A store that cannot be reached or written now (full, refusing, down) is served as
+        // such, as when the probe fails; only a claim of another catalogue refuses the start.
+        log::error(kTarget, "Could not check or record which catalogue the store belongs to (continuing; the next start "
+                            "checks again)",
+                   {{"error", e.text()}});
+    }
+    if (!refused) co_return;
+    log::error(kTarget, fmt::format("Refusing to start: {}", *refused));
+    throw ServeExit(1);
+}
+
 // How often the server looks for the pending artifacts of books an import beside it brought in.
 constexpr std::chrono::seconds kPendingArtifactsPeriod{10};
 
@@ -230,6 +253,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
     if (!store->is_local) co_await probe_store(*store);
+    co_await claim_object_store(config, db, *store);
 
     const auto cache_root = config.cache_dir();
     core::blob::CacheClaim cache_claim;

@@ -121,6 +121,15 @@ std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connec
     return out;
 }
 
+std::vector<StoredFileRef> list_stored_file_refs(db::Connection& conn) {
+    std::vector<StoredFileRef> out;
+    conn.for_each_row("SELECT book_id, id, file_name, object_key FROM book_file", [&](const db::Row& r) {
+        out.push_back({r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2),
+                       r.get<std::optional<std::string>>(3)});
+    });
+    return out;
+}
+
 void set_object_etag(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> etag,
                      std::optional<std::int64_t> size_bytes) {
     writer.execute("UPDATE book_file SET object_etag = ?, file_size_bytes = COALESCE(?, file_size_bytes) WHERE id = ?", etag,
