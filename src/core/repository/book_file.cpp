@@ -109,10 +109,6 @@ std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t l
         library_id);
 }
 
-std::vector<std::string> list_object_keys(db::Connection& conn) {
-    return conn.fetch_all<std::string>("SELECT object_key FROM book_file WHERE object_key IS NOT NULL");
-}
-
 std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connection& conn) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     conn.for_each_row("SELECT book_id, id FROM book_file", [&](const db::Row& r) {
