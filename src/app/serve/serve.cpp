@@ -196,7 +196,8 @@ runtime::Task<void> resume_write_backs(service::metadata_update::PostUpdateServi
 
 // Bounded by the probe's own time limit: a store that stalls every request must not keep the
 // server from listening (and from saying, on its health routes, that the store is unhealthy).
-runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
+// Whether the store answered the probe.
+runtime::Task<bool> probe_store(const core::blob::BlobStore& store) {
     auto outcome = co_await store.probe(std::string(kProbeKey));
     if (outcome.healthy) {
         log::info(kTarget, "Spaces backend reachable");
@@ -204,6 +205,7 @@ runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
         log::error(kTarget, "Spaces backend unreachable at startup (continuing; requests will surface errors)",
                    {{"error", outcome.error}, {"problem", core::storage_fault_word(outcome.fault)}});
     }
+    co_return outcome.healthy;
 }
 
 }  // namespace
@@ -252,8 +254,14 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
-    if (!store->is_local) co_await probe_store(*store);
-    co_await claim_object_store(config, db, *store);
+    // A bucket that did not answer the probe in its short limit is not asked whose it is: the
+    // start goes on as for any unreachable store, and the next start checks.
+    const bool answered = store->is_local || co_await probe_store(*store);
+    if (answered) {
+        co_await claim_object_store(config, db, *store);
+    } else {
+        log::error(kTarget, "Could not check which catalogue the store belongs to: it did not answer the probe");
+    }
 
     const auto cache_root = config.cache_dir();
     core::blob::CacheClaim cache_claim;

@@ -151,8 +151,14 @@ runtime::Task<void> restore(const folioark::config::AppConfig& config, const std
     out += report->raised.empty() ? std::string("Ids: none was given out after the backup\n")
                                   : fmt::format("Ids continue above those given out after the backup: {}\n",
                                                 fmt::join(report->raised, ", "));
-    out += report->collected + "\n";
+    if (!report->collection_failure) {
+        print(out + report->collected + "\n");
+        co_return;
+    }
     print(out);
+    fail(fmt::format("The store still holds objects no book of the restored catalogue names: {}; run the same db "
+                     "restore again once the store answers, before starting the server\n",
+                     *report->collection_failure));
 }
 
 runtime::Task<void> run(const core::db::Database& db, const std::string& database_path, const app::cli::DbAction& action) {

@@ -60,10 +60,10 @@ std::vector<IdMark> id_marks(db::Connection& conn) {
     return out;
 }
 
-std::vector<std::string> raise_sequences(db::Connection& writer, const std::vector<IdMark>& marks) {
+std::vector<IdMark> raise_sequences(db::Connection& writer, const std::vector<IdMark>& marks) {
     const auto tables = sequenced_tables(writer);
     const std::unordered_set<std::string> here(tables.begin(), tables.end());
-    std::vector<std::string> raised;
+    std::vector<IdMark> raised;
     for (const auto& mark : marks) {
         if (!here.contains(mark.table)) continue;
         const std::int64_t target = std::max(mark.value, largest_row_id(writer, mark.table));
@@ -72,10 +72,20 @@ std::vector<std::string> raise_sequences(db::Connection& writer, const std::vect
         if (current >= target) continue;
         writer.execute("DELETE FROM sqlite_sequence WHERE name = ?", mark.table);
         writer.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", mark.table, target);
-        raised.push_back(mark.table);
+        raised.push_back({mark.table, target});
     }
     return raised;
 }
+
+std::optional<std::string> why_no_catalogue(db::Connection& conn) {
+    if (conn.fetch_one<std::string>("PRAGMA quick_check") != "ok") return "it is damaged";
+    if (conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'book'") == 0) {
+        return "it holds no catalogue";
+    }
+    return std::nullopt;
+}
+
+void checkpoint(db::Connection& writer) { writer.execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 void replace_contents(db::Connection& writer, const std::string& source) {
     sqlite3* from = nullptr;

@@ -29,9 +29,15 @@ struct IdMark {
 // The mark of every table whose ids are given by a sequence (declared AUTOINCREMENT).
 std::vector<IdMark> id_marks(db::Connection& conn);
 // Raises the sequence of each named table that exists here and is sequenced to at least its
-// mark; marks of other tables are passed over. Returns the tables raised. Run it in a
-// transaction.
-std::vector<std::string> raise_sequences(db::Connection& writer, const std::vector<IdMark>& marks);
+// mark; marks of other tables are passed over. Returns the sequences raised, with their new
+// values, in the order of `marks`. Run it in a transaction.
+std::vector<IdMark> raise_sequences(db::Connection& writer, const std::vector<IdMark>& marks);
+
+// Why the database cannot be a catalogue ("it is damaged", "it holds no catalogue"), or nothing.
+std::optional<std::string> why_no_catalogue(db::Connection& conn);
+
+// Writes the journal's pages into the database file and empties the journal.
+void checkpoint(db::Connection& writer);
 
 // Replaces every page of the writer's database with those of the SQLite file at `source`
 // (opened read-only), in place: the file, its journal and the connections of other pools

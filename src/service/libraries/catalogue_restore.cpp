@@ -3,6 +3,7 @@
 #include "core/blob/object_key.hpp"
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
+#include "core/error/error_text.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
 
@@ -95,19 +96,17 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
 
     RestoreReport report;
     std::optional<std::string> backup_id;
+    std::optional<std::string> claimed;
     {
         std::optional<core::db::Database> copy;
         std::optional<std::string> unusable;
         try {
             copy = co_await core::db::Database::connect(staged.string(), false);
-            backup_id = co_await copy->read([](core::db::Connection& c) -> std::optional<std::string> {
-                if (c.fetch_one<std::string>("PRAGMA quick_check") != "ok") throw std::runtime_error("it is damaged");
-                if (c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'book'") == 0) {
-                    throw std::runtime_error("it holds no catalogue");
-                }
-                return catalogue::catalogue_id(c);
-            });
-            co_await copy->run_migrations();
+            auto [why_not, id] = co_await copy->read(
+                [](core::db::Connection& c) { return std::pair{catalogue::why_no_catalogue(c), catalogue::catalogue_id(c)}; });
+            unusable = std::move(why_not);
+            backup_id = std::move(id);
+            if (!unusable) co_await copy->run_migrations();
         } catch (const std::exception& e) {
             unusable = e.what();
         }
@@ -126,7 +125,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             replaced_id = std::move(id);
         }
         merge(merged, co_await store_id_marks(store));
-        const auto claimed = co_await read_store_claim(store);
+        claimed = co_await read_store_claim(store);
 
         // The restored catalogue is the same catalogue: it keeps its own name, and a backup
         // made before catalogues had one takes that of the catalogue it replaces, or the store's.
@@ -141,29 +140,28 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         const bool adopt_name = !backup_id && name;
         auto prepared = co_await copy->transaction([&](core::db::Connection& c) {
             if (adopt_name) catalogue::set_catalogue_id(c, *name);
-            const auto raised = catalogue::raise_sequences(c, marks);
-            std::vector<std::string> shown;
-            for (const auto& table : raised) {
-                shown.push_back(fmt::format("{} {}", table,
-                                            c.fetch_one<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = ?", table)));
-            }
-            return std::pair{shown, *catalogue::catalogue_id(c)};
+            return std::pair{catalogue::raise_sequences(c, marks), *catalogue::catalogue_id(c)};
         });
-        report.raised = std::move(prepared.first);
+        for (const auto& mark : prepared.first) report.raised.push_back(fmt::format("{} {}", mark.table, mark.value));
         report.catalogue_id = std::move(prepared.second);
         // Every change is in the file before the catalogue takes its pages.
-        co_await copy->write([](core::db::Connection& c) { c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+        co_await copy->write([](core::db::Connection& c) { catalogue::checkpoint(c); });
     }
 
     auto restored = co_await core::db::Database::connect(database_path.string());
     const std::string source = staged.string();
     co_await restored.write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
-    if (!(co_await read_store_claim(store))) co_await write_store_claim(store, report.catalogue_id);
-    // No server and no other command runs on the catalogue now (the caller holds it), so no
-    // write can be in flight: the objects no book of the restored catalogue names, those of the
-    // books added after the backup among them, go at once, young or old.
-    runtime::CancellationToken never;
-    report.collected = co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0));
+    // The catalogue is restored from here on; what fails now is said beside that.
+    try {
+        if (!claimed) co_await write_store_claim(store, report.catalogue_id);
+        // No server and no other command runs on the catalogue now (the caller holds it), so no
+        // write can be in flight: the objects no book of the restored catalogue names, those of
+        // the books added after the backup among them, go at once, young or old.
+        runtime::CancellationToken never;
+        report.collected = co_await collect_orphan_objects(restored, store, never, false, std::chrono::seconds(0));
+    } catch (const std::exception& e) {
+        report.collection_failure = core::error_text(e);
+    }
     co_return report;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -47,6 +48,8 @@ struct RestoreReport {
     std::vector<std::string> raised;
     // The orphan collection's summary line.
     std::string collected;
+    // Why the store could not be claimed or collected after the catalogue was restored.
+    std::optional<std::string> collection_failure;
 };
 
 // Restores `backup` as the catalogue at `database_path` (which may be missing), with `store`

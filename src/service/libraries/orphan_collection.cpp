@@ -154,10 +154,8 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         std::vector<core::blob::ObjectMetadata> found;
         // A listing that repeats a page (a store answering a continuation again) must not count
         // a key twice. A bucket lists in key order, so a key not after the last one is a repeat;
-        // a local store walks its directories once. The unreferenced keys met are remembered
-        // whatever the order, so that no orphan is counted or deleted twice.
+        // a local store walks its directories once.
         std::string last_key;
-        std::unordered_set<std::string> unreferenced;
         {
             core::blob::ObjectListing listing = store.list_prefix(std::string(prefix));
             for (;;) {
@@ -190,10 +188,8 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     if (!last_key.empty() && key <= last_key) continue;
                     last_key = key;
                 }
-                if (unreferenced.contains(key)) continue;
                 ++scanned;
                 if (is_referenced(key, refs)) continue;
-                unreferenced.insert(key);
                 if (item->last_modified > cutoff) {
                     log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                     ++kept;

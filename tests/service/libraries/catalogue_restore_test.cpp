@@ -43,6 +43,25 @@ TEST(IdBearingPrefixes, NameSequencedTables) {
     EXPECT_TRUE(sequenced("kobo_reading_state"));
 }
 
+// Every table that numbers its rows itself (an integer `id` key) numbers them by a sequence, so
+// that a restore can raise it: a row numbered by "largest id + 1" would give an id out again.
+TEST(IdBearingPrefixes, EveryNumberedTableIsSequenced) {
+    db::testing::TempDir dir;
+    auto database = run(db::Database::connect(dir.file("folioark.db")));
+    run(database.run_migrations());
+    const auto unsequenced = run(database.read([](db::Connection& c) {
+        return c.fetch_all<std::string>(
+            "SELECT m.name FROM sqlite_master m JOIN pragma_table_info(m.name) p ON p.pk = 1 "
+            "WHERE m.type = 'table' AND p.name = 'id' AND upper(p.type) = 'INTEGER' "
+            "AND upper(m.sql) NOT LIKE '%AUTOINCREMENT%' "
+            // The full-text index's own tables, numbered by the rows they index.
+            "AND NOT EXISTS (SELECT 1 FROM sqlite_master v WHERE upper(v.sql) LIKE 'CREATE VIRTUAL TABLE%' "
+            "AND m.name LIKE v.name || '\\_%' ESCAPE '\\') ORDER BY m.name");
+    }));
+    // The one row of the catalogue's name is never numbered again.
+    EXPECT_EQ(unsequenced, std::vector<std::string>{"catalogue_identity"});
+}
+
 TEST(IdsInKey, Table) {
     using Marks = std::vector<std::pair<std::string, std::int64_t>>;
     struct Case {
