@@ -195,6 +195,13 @@ class RestoreProcedure(unittest.TestCase):
         gone_key, = [k for k in self.store_keys(checkout, s3) if k.startswith(f"books/{gone}/")] or [None]
         self.assertIsNone(gone_key, "the deleted book's file left the store")
 
+        # A restore beside the running server is refused and changes nothing.
+        proc = subprocess.run(["bash", "-c", "set -euo pipefail\n" + restore_block], cwd=work, env=app.env,
+                              capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("Refusing to restore: a folioark server or command uses the data directory", proc.stderr)
+        self.assertEqual(app.sql("SELECT COUNT(*) FROM book WHERE id = ?", (later,))[0][0], 1)
+
         # The restore, with the server stopped, as the README says.
         app.stop_server()
         later_keys = [k for k in self.store_keys(checkout, s3)
