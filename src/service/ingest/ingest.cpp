@@ -3,6 +3,7 @@
 #include "service/koreader/document_id.hpp"
 
 #include "core/blob/content_type.hpp"
+#include "core/blob/entity_tag.hpp"
 #include "core/blob/object_cache.hpp"
 #include "service/content/content_resolver.hpp"
 #include "core/blob/object_key.hpp"
@@ -26,6 +27,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -307,6 +309,42 @@ bool restorable(core::db::Connection& c, std::int64_t book_id, std::int64_t file
     return file && file->book_id == book_id;
 }
 
+// What the key of a trashed book's file holds, as far as its restore may take it.
+enum class HeldForRestore {
+    Nothing,  // nothing usable (absent, another object, or the store could not say)
+    Upload,   // the upload's bytes
+    Record,   // the object the row records
+};
+
+struct Held {
+    HeldForRestore what = HeldForRestore::Nothing;
+    core::blob::ObjectMetadata head;
+};
+
+runtime::Task<Held> held_for_restore(const core::blob::BlobStore& store, const std::string& key,
+                                               const repo::book_file::BookFileRow& file, const SpooledFile& upload) {
+    std::optional<core::blob::ReadBack> read;
+    Held held;
+    auto& head = held.head;
+    try {
+        head = co_await store.head(key);
+        const bool recorded_size = file.file_size_bytes && static_cast<std::uint64_t>(*file.file_size_bytes) == head.size;
+        if (head.size == upload.size || recorded_size) read = co_await core::blob::read_back_stored(store, key, head);
+    } catch (const std::exception&) {
+        // Unanswered or absent: the payload is stored again.
+    }
+    if (!read) co_return held;
+    if (head.size == upload.size && read->sha256 == text::to_lower(upload.hash)) {
+        held.what = HeldForRestore::Upload;
+        co_return held;
+    }
+    const bool is_record = file.current_hash && text::to_lower(*file.current_hash) == read->sha256 &&
+                           file.file_size_bytes && static_cast<std::uint64_t>(*file.file_size_bytes) == head.size &&
+                           file.object_etag && head.e_tag && core::blob::same_entity_tag(*file.object_etag, *head.e_tag);
+    if (is_record) held.what = HeldForRestore::Record;
+    co_return held;
+}
+
 runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, const PreparedIngest& p,
                                              const DuplicateCheck& check, const CommitTurns* turns) {
     // The book keeps its ids: the files after it need not wait for this one's payload.
@@ -326,18 +364,20 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         co_await services.db.read([&](core::db::Connection& c) { return restorable(c, book_id, file_id); });
     if (!there) throw ApiError::not_found("Library not found");
     const std::string key = object_key_of(file);
-    bool present = false;
-    try {
-        auto probe = services.store->exists(key);
-        present = co_await std::move(probe);
-    } catch (const std::exception&) {
-        // An unanswered probe counts as a missing object: the payload is stored again.
-    }
-    // The payload comes back before the book does, so a restored book always has it.
+    // The payload comes back before the book does, so a restored book always has it. A HEAD
+    // saying the key holds something is no proof of that: what is there is kept only when it
+    // is read back as the upload's bytes (its size and SHA-256) or as the object the row
+    // records (its size, tag and hash); else, or when the store cannot say, the upload is
+    // stored again.
+    const auto held = co_await held_for_restore(*services.store, key, file, p.spooled);
     std::optional<core::blob::ObjectMetadata> stored;
-    if (!present) {
+    bool written = false;
+    if (held.what == HeldForRestore::Upload) {
+        stored = held.head;
+    } else if (held.what == HeldForRestore::Nothing) {
         auto put = store_payload(*services.store, key, file.file_name, p.spooled.path, p.source_key, p.spooled.size);
         stored = co_await std::move(put);
+        written = true;
     }
     if (turns) co_await turns->await_rows();
     // Looked at again where the book comes back: a deletion in another process (the server
@@ -347,9 +387,12 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         co_await services.db.transaction([&](core::db::Connection& c) {
             if (!restorable(c, book_id, file_id)) throw ApiError::not_found("Library not found");
             if (stored) {
+                // The object is the upload now: its size, tag, hash and document id together.
                 std::optional<std::string_view> etag;
                 if (stored->e_tag) etag = *stored->e_tag;
                 repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
+                repo::book_file::set_current_hash(c, file_id, p.spooled.hash);
+                if (p.partial_md5) repo::book_file::set_partial_md5(c, file_id, *p.partial_md5);
             }
             repo::book::restore(c, book_id);
         });
@@ -359,7 +402,7 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
     if (turns) turns->pass_rows();
     if (refused) {
         // The payload put back here belongs to no restored book: it goes with the refusal.
-        if (stored) {
+        if (written) {
             auto removal = core::blob::remove_unclaimed_object(*services.store, key, "payload of a refused book");
             co_await std::move(removal);
         }

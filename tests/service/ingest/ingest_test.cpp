@@ -6,6 +6,8 @@
 #include "service/ingest/artifact_repair.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/repository/book_file.hpp"
+#include "service/content/content_resolver.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/metadata_fixture.hpp"
 #include "media/cover/cover_store.hpp"
@@ -22,6 +24,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <mutex>
 #include <vector>
@@ -415,6 +419,70 @@ TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
     EXPECT_EQ(book_value(first.book_id, "deleted_at", "book", "id"), "NULL");
     EXPECT_EQ(stored_size(key), fs::file_size(file));
     EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 2);
+}
+
+// A re-upload of a trashed book takes what its key holds only when it reads back as the
+// upload's bytes or as the object the row records; anything else, or nothing, is replaced by the
+// upload. Either way the row names what is stored whole (size, tag and hash), so the restored
+// book's file reads back as catalogued.
+TEST_F(Ingest, ARestoredBookReadsAsItsRecordWhateverItsKeyHeld) {
+    const fs::path file = fixture("fixtures/books/calibre.fb2");
+    const auto first = ingest(file, "fb2", "FB2");
+    const std::string key = book_value(first.book_file_id, "object_key", "book_file", "id");
+    const fs::path object = dir.path() / "store" / key;
+    const auto bytes_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto put = [&](const std::string& bytes) {
+        std::ofstream out(object, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    const std::string upload = bytes_of(file);
+    std::string flipped = upload;
+    flipped[flipped.size() / 2] ^= 0x5a;
+    const std::string rewritten = upload + "<!-- written back -->";
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing", [&] { fs::remove(object); }, upload},
+        {"other bytes of the upload's size", [&] { put(flipped); }, upload},
+        {"another, longer object", [&] { put(upload + upload); }, upload},
+        {"the upload itself", [] {}, upload},
+        // As a write-back leaves it: the row records the rewritten file, which the key holds.
+        {"the object the row records",
+         [&] {
+             put(rewritten);
+             const auto head = run(store->head(key));
+             write(fmt::format("UPDATE book_file SET current_hash = '{}', file_size_bytes = {}, object_etag = '{}' WHERE id = {}",
+                               core::blob::sha256_hex(rewritten), rewritten.size(), head.e_tag.value_or(""),
+                               first.book_file_id));
+         },
+         rewritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = " + std::to_string(first.book_id));
+        c.leave();
+        const auto again = ingest(file, "fb2", "FB2", 1);
+        EXPECT_TRUE(again.restored);
+        EXPECT_EQ(again.book_file_id, first.book_file_id);
+        EXPECT_EQ(book_value(first.book_id, "deleted", "book", "id"), "0");
+        EXPECT_TRUE(bytes_of(object) == c.expected);
+        const auto row = run(db.read([&](core::db::Connection& conn) {
+            return core::repository::book_file::find_by_id(conn, first.book_file_id);
+        }));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->current_hash.value_or(""), core::blob::sha256_hex(c.expected));
+        EXPECT_EQ(row->file_size_bytes.value_or(-1), static_cast<std::int64_t>(c.expected.size()));
+        EXPECT_EQ(row->object_etag, run(store->head(key)).e_tag);
+        // The checked read every reader goes through takes the stored file.
+        const auto copy = run(content::resolve_local_file(*store, *row));
+        EXPECT_TRUE(bytes_of(copy) == c.expected);
+    }
 }
 
 // Two ingests of the same new bytes at once: one book, the other refused as a duplicate.
