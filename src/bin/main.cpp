@@ -68,7 +68,17 @@ runtime::Task<void> async_main(cli::Cli args) {
         co_return;
     }
 
+    if (const auto* d = std::get_if<cli::Db>(&command)) {
+        if (const auto* r = std::get_if<cli::DbRestore>(&d->action)) {
+            // Before the catalogue is opened: the restore holds it alone.
+            co_await cmd::db::restore(config, r->backup_path);
+            co_return;
+        }
+    }
+
     const core::db::Database db = co_await cmd::open_database(config);
+    // Held shared by every command on the catalogue, so that a restore never runs beside one.
+    const cmd::DataDirHold catalogue_hold = cmd::hold_catalogue(config, false);
     // Before the migrations and the start-up repairs: a second server on the same data
     // directory ends here. The commands meant to run beside a server take no hold.
     const cmd::DataDirHold data_dir_hold =

@@ -13,3 +13,8 @@ set_tests_properties(e2e_docs_tutorial PROPERTIES TIMEOUT 300 LABELS e2e)
 add_test(NAME e2e_docs_served
          COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/served_docs_e2e_test.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_docs_served PROPERTIES TIMEOUT 300 LABELS e2e)
+# The README's backup and restore procedure as written, on a running server with a Kobo client,
+# on the local store and on s3rver; and two catalogues on one bucket.
+add_test(NAME e2e_docs_restore
+         COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/restore_e2e_test.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_docs_restore PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

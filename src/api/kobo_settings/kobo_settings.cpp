@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/kobo_settings/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/audit_log.hpp"
 #include "core/repository/kobo_device.hpp"
 #include "core/repository/kobo_settings.hpp"
 #include "core/repository/shelf.hpp"
@@ -13,6 +14,8 @@
 #include "platform/text/unicode.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 
+#include <fmt/format.h>
+
 namespace folioark::api::kobo_settings {
 
 namespace {
@@ -22,6 +25,7 @@ using core::db::Connection;
 
 constexpr std::string_view kApiKeyKey = "hardcoverApiKey";
 constexpr std::string_view kSyncEnabledKey = "hardcoverSyncEnabled";
+constexpr std::string_view kLogTarget = "folioark_api::kobo_settings";
 
 void require_kobo_permission(const Caller& caller) {
     if (!caller.has(auth::Permission::SyncKobo)) throw core::ApiError::forbidden("Kobo sync permission required");
@@ -90,13 +94,27 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
         existing = co_await state.db.write([&](Connection& c) { return repo::kobo_settings::upsert_token(c, user_id, token); });
         created = true;
     }
+    // Turning sync off deletes the "Kobo" shelf, and with it which books were on it (the books
+    // stay): said in the answer and in the audit log, since nothing else shows it went.
+    std::optional<std::string> shelf_removed;
     if (created || existing->sync_enabled != body.sync_enabled) {
-        co_await state.db.write([&](Connection& c) {
+        shelf_removed = co_await state.db.transaction([&](Connection& c) -> std::optional<std::string> {
             if (body.sync_enabled) {
                 ensure_kobo_shelf(c, user_id);
-            } else if (auto shelf = find_kobo_shelf(c, user_id)) {
-                repo::shelf::delete_(c, shelf->id);
+                return std::nullopt;
             }
+            const auto shelf = find_kobo_shelf(c, user_id);
+            if (!shelf) return std::nullopt;
+            const std::int64_t books = repo::shelf::count_books(c, shelf->id);
+            repo::shelf::delete_(c, shelf->id);
+            std::string what = fmt::format("Kobo sync turned off: deleted the shelf \"{}\" and the placement of the {} "
+                                           "book(s) on it; the books stay in their libraries",
+                                           shelf->name, books);
+            repo::audit_log::insert_best_effort(
+                c, {caller.user_id, caller.username, "SHELF_DELETED", std::string("Shelf"), shelf->id, what, std::nullopt,
+                    std::nullopt},
+                kLogTarget);
+            return what;
         });
     }
     co_await state.db.write([&](Connection& c) {
@@ -122,6 +140,7 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
         if (!row) throw core::ApiError::internal("Failed to create Kobo settings");
         return to_settings_dto(c, *row);
     });
+    dto.shelf_removed = std::move(shelf_removed);
     co_return dto_response(dto);
 }
 

@@ -44,6 +44,8 @@ struct KoboUserSettingsDto {
     // Never answered in clear: the key is a credential for another service.
     std::optional<std::string> hardcover_api_key;
     bool hardcover_sync_enabled = false;
+    // Only in the answer that turned sync off and so deleted the "Kobo" shelf: what went.
+    std::optional<std::string> shelf_removed;
 
     static constexpr auto json_record() {
         using S = KoboUserSettingsDto;
@@ -55,7 +57,8 @@ struct KoboUserSettingsDto {
                       required("progressMarkAsReadingThreshold", &S::progress_mark_as_reading_threshold),
                       required("progressMarkAsFinishedThreshold", &S::progress_mark_as_finished_threshold),
                       optional("hardcoverApiKey", &S::hardcover_api_key).omit_when_empty(),
-                      required("hardcoverSyncEnabled", &S::hardcover_sync_enabled));
+                      required("hardcoverSyncEnabled", &S::hardcover_sync_enabled),
+                      optional("shelfRemoved", &S::shelf_removed).omit_when_empty());
     }
 };
 

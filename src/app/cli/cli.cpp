@@ -29,6 +29,7 @@ struct Matches {
     std::string user_reset_password;
     DbBackup db_backup;
     DbInfo db_info;
+    DbRestore db_restore;
     ConfigShow config_show;
     Import import;
     std::int64_t import_path_id = 0;
@@ -43,7 +44,7 @@ struct Grammar {
     CLI::Option* config = nullptr;
     CLI::Option* data_dir = nullptr;
     CLI::App *serve, *health, *scan, *user, *user_add, *user_list, *user_reset, *db, *db_backup, *db_migrate,
-        *db_info, *config_group, *config_show, *import, *gc, *exported;
+        *db_info, *db_restore, *config_group, *config_show, *import, *gc, *exported;
     CLI::Option *port, *scan_id, *add_password, *add_name, *add_email, *reset_password, *path_id, *output;
 };
 
@@ -103,6 +104,8 @@ void build(Grammar& g, Matches& m) {
     g.db_migrate = sub(*g.db, "migrate", "Run pending migrations");
     g.db_info = sub(*g.db, "info", "Show database stats");
     g.db_info->add_flag("--json", m.db_info.json, "Output as JSON");
+    g.db_restore = sub(*g.db, "restore", "Restore a backup as the catalogue of a stopped server");
+    g.db_restore->add_option("BACKUP_PATH", m.db_restore.backup_path, "Backup file written by db backup")->required();
 
     g.config_group = sub(app, "config", "Configuration operations");
     g.config_show = sub(*g.config_group, "show", "Show current configuration");
@@ -174,6 +177,7 @@ Cli extract(const Grammar& g, Matches& m) {
     } else if (g.db->parsed()) {
         if (g.db_backup->parsed()) cli.command = Db{m.db_backup};
         else if (g.db_migrate->parsed()) cli.command = Db{DbMigrate{}};
+        else if (g.db_restore->parsed()) cli.command = Db{m.db_restore};
         else cli.command = Db{m.db_info};
     } else if (g.config_group->parsed()) {
         cli.command = Config{m.config_show};

@@ -57,7 +57,11 @@ struct DbMigrate {};
 struct DbInfo {
     bool json = false;
 };
-using DbAction = std::variant<DbBackup, DbMigrate, DbInfo>;
+// Puts a backup back as the catalogue of a stopped server (see bin/commands/db.hpp).
+struct DbRestore {
+    std::string backup_path;
+};
+using DbAction = std::variant<DbBackup, DbMigrate, DbInfo, DbRestore>;
 struct Db {
     DbAction action;
 };

@@ -1,4 +1,5 @@
 #include "app/serve/serve.hpp"
+#include "service/libraries/store_claim.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 #include "service/covers/webp_completion.hpp"
@@ -144,6 +145,28 @@ core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     throw ServeExit(1);
 }
 
+// A store that another catalogue claims is refused before anything is written to it.
+runtime::Task<void> claim_object_store(const config::AppConfig& config, const core::db::Database& db,
+                                       const core::blob::BlobStore& store) {
+    std::optional<std::string> refused;
+    try {
+        auto claim = service::libraries::claim_store(db, store, service::libraries::describe_store(store_settings(config)),
+                                                     config.app.path_config + "/folioark.db");
+        co_await std::move(claim);
+    } catch (const service::libraries::StoreClaimRefused& e) {
+        refused = e.what();
+    } catch (const core::ApiError& e) {
+        // A store that cannot be reached or written now (full, refusing, down) is served as
+        // such, as when the probe fails; only a claim of another catalogue refuses the start.
+        log::error(kTarget, "Could not check or record which catalogue the store belongs to (continuing; the next start "
+                            "checks again)",
+                   {{"error", e.text()}});
+    }
+    if (!refused) co_return;
+    log::error(kTarget, fmt::format("Refusing to start: {}", *refused));
+    throw ServeExit(1);
+}
+
 // How often the server looks for the pending artifacts of books an import beside it brought in.
 constexpr std::chrono::seconds kPendingArtifactsPeriod{10};
 
@@ -174,7 +197,8 @@ runtime::Task<void> resume_write_backs(service::metadata_update::PostUpdateServi
 
 // Bounded by the probe's own time limit: a store that stalls every request must not keep the
 // server from listening (and from saying, on its health routes, that the store is unhealthy).
-runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
+// Whether the store answered the probe.
+runtime::Task<bool> probe_store(const core::blob::BlobStore& store) {
     auto outcome = co_await store.probe(std::string(kProbeKey));
     if (outcome.healthy) {
         log::info(kTarget, "Spaces backend reachable");
@@ -182,6 +206,7 @@ runtime::Task<void> probe_store(const core::blob::BlobStore& store) {
         log::error(kTarget, "Spaces backend unreachable at startup (continuing; requests will surface errors)",
                    {{"error", outcome.error}, {"problem", core::storage_fault_word(outcome.fault)}});
     }
+    co_return outcome.healthy;
 }
 
 }  // namespace
@@ -231,7 +256,14 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
-    if (!store->is_local) co_await probe_store(*store);
+    // A bucket that did not answer the probe in its short limit is not asked whose it is: the
+    // start goes on as for any unreachable store, and the next start checks.
+    const bool answered = store->is_local || co_await probe_store(*store);
+    if (answered) {
+        co_await claim_object_store(config, db, *store);
+    } else {
+        log::error(kTarget, "Could not check which catalogue the store belongs to: it did not answer the probe");
+    }
 
     const auto cache_root = config.cache_dir();
     core::blob::CacheClaim cache_claim;

@@ -2,6 +2,7 @@
 
 #include "app/serve/serve.hpp"
 #include "platform/log/log.hpp"
+#include "service/libraries/store_claim.hpp"
 
 #include <fmt/format.h>
 
@@ -103,6 +104,64 @@ DataDirHold hold_data_directory(const folioark::config::AppConfig& config) {
     log::warn("folioark", "Cannot lock the data directory; make sure no other server uses it",
               {{"file", file}, {"error", std::strerror(error)}});
     return DataDirHold();
+}
+
+namespace {
+
+// flock without waiting on a descriptor of `file`, kept open: the descriptor, or -1 with errno.
+int lock_file(const std::string& file, int operation, int& error) {
+    // Close-on-exec: a helper process must not keep the lock after it ends.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    error = fd < 0 ? errno : 0;
+    if (fd < 0) return -1;
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+DataDirHold hold_catalogue(const folioark::config::AppConfig& config, bool alone, std::string_view what) {
+    const std::string file = config.app.path_config + "/catalogue.lock";
+    int error = 0;
+    const int fd = lock_file(file, alone ? LOCK_EX : LOCK_SH, error);
+    if (fd >= 0) return DataDirHold(fd);
+    if (error == EWOULDBLOCK && !alone) {
+        fail(fmt::format("Refusing to start: a restore of the catalogue is running on the data directory {} (it holds "
+                         "{}); wait for it to end\n",
+                         config.app.path_config, file));
+    }
+    if (error == EWOULDBLOCK) {
+        fail(fmt::format("Refusing to {}: a folioark server or command uses the data directory {} (it holds {}); stop "
+                         "it first\n",
+                         what, config.app.path_config, file));
+    }
+    log::warn("folioark", "Cannot lock the catalogue; make sure no other folioark process uses it",
+              {{"file", file}, {"error", std::strerror(error)}});
+    return DataDirHold();
+}
+
+runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::config::AppConfig& config,
+                                                              const core::db::Database& db) {
+    auto store = open_command_store(config);
+    std::optional<std::string> refused;
+    try {
+        auto claim = service::libraries::claim_store(db, *store, service::libraries::describe_store(app::serve::store_settings(config)),
+                                                     database_path(config));
+        co_await std::move(claim);
+    } catch (const service::libraries::StoreClaimRefused& e) {
+        refused = fmt::format("Refusing to start: {}\n", e.what());
+    } catch (const core::ApiError& e) {
+        // A store that is full or down now is the command's own failure to meet (a collection
+        // frees space on a full one); only another catalogue's claim stops it here.
+        log::warn("folioark", "Could not check or record which catalogue the store belongs to", {{"error", e.text()}});
+    }
+    if (refused) fail(*refused);
+    co_return store;
 }
 
 core::blob::BlobStoreHandle open_command_store(const folioark::config::AppConfig& config) {

@@ -65,6 +65,20 @@ private:
 // reason (a file system without locks), a warning and an empty hold. Never waits.
 DataDirHold hold_data_directory(const folioark::config::AppConfig& config);
 
+// A hold on the catalogue of the data directory ("{data dir}/catalogue.lock"): every command
+// that opens the catalogue holds it shared, and a restore holds it alone, so that a restore
+// never runs beside a server or another command, nor they beside it. Never waits: shared, a
+// hold that a restore has is "Refusing to start: a restore of the catalogue is running …" and
+// status 1; alone, one that another has is a text naming `what` and status 1. A file system
+// without locks gives a warning and an empty hold.
+DataDirHold hold_catalogue(const folioark::config::AppConfig& config, bool alone, std::string_view what = {});
+
+// The store of a command that writes to it, after its claim: a store that belongs to another
+// catalogue ends the command with the claim's text and status 1; a store that cannot be read
+// or written now gives a warning and the command goes on.
+runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::config::AppConfig& config,
+                                                              const core::db::Database& db);
+
 // "{data dir}/folioark.db", joined as text.
 std::string database_path(const folioark::config::AppConfig& config);
 

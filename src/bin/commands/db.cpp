@@ -1,9 +1,13 @@
 #include "bin/commands/db.hpp"
 
 #include "bin/commands/common.hpp"
+#include "core/error/error_text.hpp"
 #include "platform/json/writer.hpp"
+#include "service/libraries/catalogue_restore.hpp"
+#include "service/libraries/store_claim.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <sys/stat.h>
 
@@ -124,6 +128,37 @@ runtime::Task<void> info(const core::db::Database& db, const std::string& databa
         for (const auto& [table, rows] : stats.table_counts) out += fmt::format("  {:<20} {}\n", table, rows);
     }
     print(out);
+}
+
+runtime::Task<void> restore(const folioark::config::AppConfig& config, const std::string& backup_path) {
+    if (backup_path.empty()) fail("Backup path is empty: name the file db backup wrote\n");
+    if (!path_exists(config.app.path_config)) fail(fmt::format("Data directory does not exist: {}\n", config.app.path_config));
+    const DataDirHold hold = hold_catalogue(config, true, "restore");
+    const auto store = open_command_store(config);
+    std::optional<service::libraries::RestoreReport> report;
+    std::optional<std::string> failure;
+    try {
+        report = co_await service::libraries::restore_catalogue(database_path(config), backup_path, *store);
+    } catch (const service::libraries::RestoreRefused& e) {
+        failure = fmt::format("Refusing to restore: {}; nothing was changed\n", e.what());
+    } catch (const service::libraries::StoreClaimRefused& e) {
+        failure = fmt::format("Refusing to restore: {}\n", e.what());
+    } catch (const std::exception& e) {
+        failure = fmt::format("Restore failed: {}\n", core::error_text(e));
+    }
+    if (failure) fail(*failure);
+    std::string out = fmt::format("Catalogue restored from {} (catalogue {})\n", backup_path, report->catalogue_id);
+    out += report->raised.empty() ? std::string("Ids: none was given out after the backup\n")
+                                  : fmt::format("Ids continue above those given out after the backup: {}\n",
+                                                fmt::join(report->raised, ", "));
+    if (!report->collection_failure) {
+        print(out + report->collected + "\n");
+        co_return;
+    }
+    print(out);
+    fail(fmt::format("The store still holds objects no book of the restored catalogue names: {}; run the same db "
+                     "restore again once the store answers, before starting the server\n",
+                     *report->collection_failure));
 }
 
 runtime::Task<void> run(const core::db::Database& db, const std::string& database_path, const app::cli::DbAction& action) {

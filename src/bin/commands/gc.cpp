@@ -9,7 +9,7 @@
 namespace folioark::bin::commands::gc {
 
 runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, bool dry_run) {
-    const auto store = open_command_store(config);
+    const auto store = co_await open_claimed_store(config, db);
     runtime::CancellationToken cancel;  // nothing cancels a command run
     std::string summary;
     std::optional<std::string> failure;

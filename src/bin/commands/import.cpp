@@ -474,7 +474,7 @@ void prepare_process() {
 runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Import& args) {
     // First, as for every command that works on the store: a store that cannot be built fails
     // the run, the dry one included, before anything is listed as importable.
-    core::blob::BlobStoreHandle store = open_command_store(config);
+    core::blob::BlobStoreHandle store = co_await open_claimed_store(config, db);
     struct stat st {};
     if (::stat(args.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {}\n", args.dir));
 

@@ -15,7 +15,7 @@ namespace folioark::bin::commands::scan {
 namespace repo = core::repository;
 
 runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Scan& args) {
-    const auto store = open_command_store(config);
+    const auto store = co_await open_claimed_store(config, db);
     if (!args.library_id && !args.all) fail("Specify a library ID or use --all to scan all libraries\n");
 
     std::vector<repo::library::LibraryRow> libraries;
@@ -99,6 +99,19 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
             print(fmt::format("  Books kept:     {} (payload not found, but added less than {} minutes ago: its "
                               "upload or import may still be storing it; a later scan decides)\n",
                               report->books_kept_in_grace, media::scan::ingest_grace_seconds / 60));
+        }
+        if (report->files_awaiting_confirmation > 0) {
+            // A miss is acted on by a later scan only: one listing and its checks may be wrong.
+            std::string out = fmt::format(
+                "  Files missing:  {} (not in the store; kept until a scan at least {} minutes after the first miss "
+                "finds them missing again, which removes them from their books: a book left with no file goes to "
+                "the trash)\n",
+                report->files_awaiting_confirmation, media::scan::missing_confirmation_seconds / 60);
+            for (const auto& [book, key] : report->awaiting_files) out += fmt::format("    book {}: {}\n", book, key);
+            if (report->awaiting_files.size() < report->files_awaiting_confirmation) {
+                out += fmt::format("    … and {} more\n", report->files_awaiting_confirmation - report->awaiting_files.size());
+            }
+            print(out);
         }
     }
 }

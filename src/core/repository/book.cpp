@@ -19,6 +19,15 @@ std::vector<std::int64_t> find_all_ids(db::Connection& conn) {
     return conn.fetch_all<std::int64_t>("SELECT id FROM book ORDER BY id");
 }
 
+std::vector<PictureMarks> list_picture_marks(db::Connection& conn) {
+    std::vector<PictureMarks> out;
+    conn.for_each_row(
+        "SELECT id, book_cover_hash IS NOT NULL, audiobook_cover_hash IS NOT NULL FROM book", [&](const db::Row& r) {
+            out.push_back({r.get<std::int64_t>(0), r.get<std::int64_t>(1) != 0, r.get<std::int64_t>(2) != 0});
+        });
+    return out;
+}
+
 std::vector<std::int64_t> find_live_ids(db::Connection& conn, bool without_cover_only) {
     if (without_cover_only) {
         return conn.fetch_all<std::int64_t>(

@@ -81,6 +81,14 @@ std::vector<std::int64_t> find_live_ids_among(db::Connection& conn, std::span<co
 std::vector<std::int64_t> find_live_ids(db::Connection& conn, bool without_cover_only);
 // Every book id, soft-deleted books included, ascending.
 std::vector<std::int64_t> find_all_ids(db::Connection& conn);
+// Every book id, soft-deleted books included, with whether the row records a book cover and an
+// audiobook cover (their hashes).
+struct PictureMarks {
+    std::int64_t id = 0;
+    bool book_cover = false;
+    bool audiobook_cover = false;
+};
+std::vector<PictureMarks> list_picture_marks(db::Connection& conn);
 std::vector<BookRow> find_by_library(db::Connection& conn, std::int64_t library_id);
 std::int64_t count_by_library(db::Connection& conn, std::int64_t library_id);
 // Every book of the library, soft-deleted ones too, ascending.

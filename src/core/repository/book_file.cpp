@@ -109,14 +109,19 @@ std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t l
         library_id);
 }
 
-std::vector<std::string> list_object_keys(db::Connection& conn) {
-    return conn.fetch_all<std::string>("SELECT object_key FROM book_file WHERE object_key IS NOT NULL");
-}
-
 std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connection& conn) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     conn.for_each_row("SELECT book_id, id FROM book_file", [&](const db::Row& r) {
         out.emplace_back(r.get<std::int64_t>(0), r.get<std::int64_t>(1));
+    });
+    return out;
+}
+
+std::vector<StoredFileRef> list_stored_file_refs(db::Connection& conn) {
+    std::vector<StoredFileRef> out;
+    conn.for_each_row("SELECT book_id, id, file_name, object_key FROM book_file", [&](const db::Row& r) {
+        out.push_back({r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2),
+                       r.get<std::optional<std::string>>(3)});
     });
     return out;
 }

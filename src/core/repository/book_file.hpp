@@ -188,10 +188,17 @@ std::string file_name_md5(std::string_view file_name);
 std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view hash, std::int64_t library_id);
 // Files of soft-deleted books included, with `deleted` set.
 std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t library_id);
-// Every stored object key (rows from before keys were stored have none).
-std::vector<std::string> list_object_keys(db::Connection& conn);
 // (book id, file id) of every row.
 std::vector<std::pair<std::int64_t, std::int64_t>> list_book_file_ids(db::Connection& conn);
+// What every row says its payload is stored under: its ids, its file name and the key it
+// recorded (rows from before keys were stored have none).
+struct StoredFileRef {
+    std::int64_t book_id = 0;
+    std::int64_t id = 0;
+    std::string file_name;
+    std::optional<std::string> object_key;
+};
+std::vector<StoredFileRef> list_stored_file_refs(db::Connection& conn);
 // Always overwrites object_etag (NULL when absent); the size only when given.
 void set_object_etag(db::Connection& writer, std::int64_t file_id, std::optional<std::string_view> etag,
                      std::optional<std::int64_t> size_bytes);

@@ -452,6 +452,7 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             log::warn(kReconcileTarget, "Object missing from listing and HEAD; kept until a later scan finds it missing again",
                       {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key}});
             ++report.files_awaiting_confirmation;
+            if (report.awaiting_files.size() < awaiting_files_kept) report.awaiting_files.emplace_back(row.book_id, key);
             progress.row_done(report);
             continue;
         }

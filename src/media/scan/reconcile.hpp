@@ -64,7 +64,12 @@ struct ReconcileReport {
     // Rows whose payload this scan found missing (listing and HEADs) for the first time, or
     // again too soon after the first miss: kept until a later scan confirms it.
     std::uint64_t files_awaiting_confirmation = 0;
+    // The first of those (book id, payload key), at most awaiting_files_kept of them.
+    std::vector<std::pair<std::int64_t, std::string>> awaiting_files;
 };
+
+// How many of the files awaiting confirmation a report names (the count covers them all).
+inline constexpr std::size_t awaiting_files_kept = 100;
 
 // Where one library's reconciliation stands. `rows_done` counts the rows of the payload check
 // that have been handled; it reaches `rows_total` before the allowed-format pass runs.

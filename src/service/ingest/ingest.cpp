@@ -672,6 +672,15 @@ runtime::Task<core::blob::ObjectMetadata> store_new_payload(const core::blob::Bl
                                                             std::string file_name, std::filesystem::path spool_path,
                                                             std::optional<std::string> source_key,
                                                             std::uint64_t expected_size) {
+    // The key is made of ids reserved a moment ago, which no book of this catalogue holds: an
+    // object already there is another's (a catalogue sharing the store, one restored without
+    // its ids) and is neither overwritten nor removed.
+    auto probing = store.exists(key);
+    if (co_await std::move(probing)) {
+        throw ApiError::conflict(fmt::format("An object the catalogue does not know is already stored under {}; the "
+                                             "new book's file was not written over it",
+                                             key));
+    }
     std::exception_ptr failure;
     try {
         auto storing = store_payload(store, key, std::move(file_name), std::move(spool_path), std::move(source_key),

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,10 +39,19 @@ struct PairHash {
 
 struct References {
     std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> files;
-    // A file attached to another book keeps the key it was stored under, which names its
-    // first book: the stored key, not the row's current book, says whose payload it is.
+    // The payload keys the rows name: the key each row recorded (a file attached to another
+    // book keeps the key it was stored under, which names its first book) and the canonical
+    // key of its ids and file name. A payload under a row's ids but another name (left by a
+    // book that no longer exists) is no row's.
     std::unordered_set<std::string> keys;
-    std::unordered_set<std::int64_t> books;
+    // Rows from before keys were stored name their payload by their ids alone.
+    std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> unkeyed_files;
+    // Each book, with whether its row records a book cover and an audiobook cover.
+    struct Pictures {
+        bool book = false;
+        bool audiobook = false;
+    };
+    std::unordered_map<std::int64_t, Pictures> books;
 };
 
 std::string_view file_name_of(std::string_view key) {
@@ -49,15 +59,26 @@ std::string_view file_name_of(std::string_view key) {
     return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-// Whether anything refers to the object of `key`, decided by what the key is and never by the
-// listing it came in: a store that ignores the prefix asked for must not turn a payload met in
-// the listing of sidecars into an orphan. Keys of the kinds the collection does not own
-// (author photos, fonts, icons, intake files, anything else) always count as referred to.
-bool is_referenced(std::string_view key, const References& refs) {
-    if (refs.keys.contains(std::string(key))) return true;
+// A book's pictures are its own only while its row records them (its cover hash): only then
+// are they served as its pictures. Pictures under the id of a book that records none were
+// left by another book, or by a cover that was removed.
+bool is_books_picture(std::string_view file_name, const References& refs) {
+    const auto book = book_id_from_cover_file_name(file_name);
+    if (!book) return false;
+    const auto found = refs.books.find(*book);
+    if (found == refs.books.end()) return false;
+    return file_name.starts_with("audiobook_") ? found->second.audiobook : found->second.book;
+}
+
+// Whether anything refers to the object, decided by what the key is and never by the listing
+// it came in: a store that ignores the prefix asked for must not turn a payload met in the
+// listing of sidecars into an orphan. Keys of the kinds the collection does not own (author
+// photos, fonts, icons, intake files, anything else) always count as referred to.
+bool is_referenced(const std::string& key, const References& refs) {
+    if (refs.keys.contains(key)) return true;
     if (key.starts_with("books/")) {
         const auto pair = blob::parse_object_key(key);
-        return pair && refs.files.contains(*pair);
+        return pair && refs.unkeyed_files.contains(*pair);
     }
     if (key.starts_with("sidecars/")) {
         // A sidecar belongs to one file of a book: it is stale as soon as that file's row is
@@ -65,10 +86,7 @@ bool is_referenced(std::string_view key, const References& refs) {
         const auto pair = parse_sidecar_key(key);
         return pair && refs.files.contains(*pair);
     }
-    if (key.starts_with("covers/") || key.starts_with("thumbnails/")) {
-        const auto book = book_id_from_cover_file_name(file_name_of(key));
-        return book && refs.books.contains(*book);
-    }
+    if (key.starts_with("covers/") || key.starts_with("thumbnails/")) return is_books_picture(file_name_of(key), refs);
     return true;
 }
 
@@ -102,14 +120,24 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 }
 
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
-                                                  runtime::CancellationToken cancel, bool dry_run) {
+                                                  runtime::CancellationToken cancel, bool dry_run,
+                                                  std::chrono::seconds grace) {
     References refs;
     co_await db.read([&refs](core::db::Connection& c) {
-        for (const auto& ids : repository::book_file::list_book_file_ids(c)) refs.files.insert(ids);
-        for (const auto id : repository::book::find_all_ids(c)) refs.books.insert(id);
-        for (auto& key : repository::book_file::list_object_keys(c)) refs.keys.insert(std::move(key));
+        for (auto& file : repository::book_file::list_stored_file_refs(c)) {
+            refs.files.emplace(file.book_id, file.id);
+            refs.keys.insert(blob::object_key_for_book_file(file.book_id, file.id, file.file_name));
+            if (file.object_key) {
+                refs.keys.insert(std::move(*file.object_key));
+            } else {
+                refs.unkeyed_files.emplace(file.book_id, file.id);
+            }
+        }
+        for (const auto& book : repository::book::list_picture_marks(c)) {
+            refs.books.emplace(book.id, References::Pictures{book.book_cover, book.audiobook_cover});
+        }
     });
-    const auto cutoff = std::chrono::system_clock::now() - orphan_grace_window;
+    const auto cutoff = std::chrono::system_clock::now() - grace;
 
     std::uint64_t scanned = 0, orphans = 0, deleted = 0, bytes = 0, kept = 0, failed = 0, aborted = 0, uploads = 0,
                   unaborted = 0;
@@ -124,6 +152,10 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         // first and deleted once it has ended, or a store of one permit would wait for ever
         // on the first delete. Only the orphans are kept, not the whole listing.
         std::vector<core::blob::ObjectMetadata> found;
+        // A listing that repeats a page (a store answering a continuation again) must not count
+        // a key twice. A bucket lists in key order, so a key not after the last one is a repeat;
+        // a local store walks its directories once.
+        std::string last_key;
         {
             core::blob::ObjectListing listing = store.list_prefix(std::string(prefix));
             for (;;) {
@@ -151,6 +183,10 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     log::warn(kOrphanCollectionTarget, "GC listing returned a key outside its prefix; ignoring it",
                               {{"prefix", prefix}, {"key", key}});
                     continue;
+                }
+                if (!store.is_local) {
+                    if (!last_key.empty() && key <= last_key) continue;
+                    last_key = key;
                 }
                 ++scanned;
                 if (is_referenced(key, refs)) continue;

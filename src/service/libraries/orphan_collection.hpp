@@ -37,7 +37,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // deleted) and the others are walked. The pass throws ApiError Storage when a listing failed
 // or an orphan could not be deleted (or an upload aborted): "Could not list {prefix}
 // ({error}), …; {n} of {m} orphans could not be deleted; {summary}", the parts that apply.
+// An object is referred to when a row names it: a payload by the key its row recorded or the
+// canonical key of the row's ids and file name; a sidecar by a file row of its ids; a cover or
+// thumbnail by its book while the book's row records that cover (its hash), as it is served
+// only then. `grace` shortens the window only where no writer can be running (a restore, which
+// holds the catalogue alone).
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
-                                                  runtime::CancellationToken cancel, bool dry_run);
+                                                  runtime::CancellationToken cancel, bool dry_run,
+                                                  std::chrono::seconds grace = orphan_grace_window);
 
 }  // namespace folioark::service::libraries

@@ -20,11 +20,19 @@ class GcCommand(fc.CliTestCase):
         self.add_book(7, 1)
         self.add_book(8, 1, deleted=1)
         self.add_book_file(80, 8)
+        # Book 7 records both covers, book 8 its book cover; book 12 none.
+        self.sql("UPDATE book SET book_cover_hash = 'c7', audiobook_cover_hash = 'a7' WHERE id = 7;"
+                 "UPDATE book SET book_cover_hash = 'c8' WHERE id = 8;")
+        self.add_book(13, 1)
+        self.add_book_file(36, 13)
+        self.sql("UPDATE book_file SET object_key = 'books/13/36.epub' WHERE id = 36;")
         keep = {
-            "books/12/34.epub": OLD, "books/12/34.pdf": OLD, "books/12/34": OLD,  # extension not compared
+            # A row without a recorded key names its payload by its ids alone.
+            "books/12/34.epub": OLD, "books/12/34.pdf": OLD, "books/12/34": OLD,
+            "books/13/36.epub": OLD,  # the key the row recorded
             "books/8/80.epub": OLD,  # soft-deleted book keeps its rows
             "sidecars/12/34.metadata.json": OLD, "sidecars/12/34.cover.jpg": OLD,
-            "covers/audiobook_7.webp": OLD, "thumbnails/7.jpg": OLD, "thumbnails/7_thumb.jpg": OLD,
+            "covers/audiobook_7.webp": OLD, "thumbnails/7.jpg": OLD, "thumbnails/audiobook_7.jpg": OLD,
             "covers/8.jpg": OLD,
             "books/legacy/recent.epub": 3600,  # orphan, but within the grace window
         }
@@ -36,6 +44,9 @@ class GcCommand(fc.CliTestCase):
             "sidecars/+/a": b"4",
             "covers/abc.jpg": b"55",
             "thumbnails/999.jpg": b"6",
+            "books/13/36.pdf": b"7",  # the ids of a row that recorded another key
+            "covers/12.jpg": b"8",  # book 12 records no cover
+            "thumbnails/audiobook_8.webp": b"9",  # book 8 records no audiobook cover
         }
         for key, age in keep.items():
             self.put_object(key, age_seconds=age)

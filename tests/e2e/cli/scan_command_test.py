@@ -100,6 +100,34 @@ class ScanCommand(fc.CliTestCase):
             "still be storing it; a later scan decides)\n"))
         self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
 
+    def test_a_first_miss_lists_the_file_and_a_later_scan_confirms_it(self):
+        self.migrate()
+        self.add_library(1, "Main")
+        for book in (1, 2, 3):
+            self.add_book(book, 1)
+            self.add_book_file(book, book, "b.epub")
+        self.put_object("books/3/3.epub")
+        self.miss_earlier(2)
+        self.sql("UPDATE book_file_missing SET first_missed_at = datetime('now', '-10 minutes');")
+        listed = ("  Files missing:  2 (not in the store; kept until a scan at least 15 minutes after the first miss "
+                  "finds them missing again, which removes them from their books: a book left with no file goes to "
+                  "the trash)\n    book 1: books/1/1.epub\n    book 2: books/2/2.epub\n")
+        # Book 1 is missed for the first time, book 2 again but 10 minutes after its first miss.
+        proc = self.run_cli("scan", "1")
+        self.assertRun(proc, 0, stdout=(
+            "Reconciling library 1 (Main)...\n"
+            "  Books added:    0\n  Books deleted:  0\n  Books restored: 0\n  Errors:         0\n" + listed))
+        self.assertRun(self.run_cli("scan", "1"), 0, stdout=proc.stdout)
+        self.sql("UPDATE book_file_missing SET first_missed_at = datetime(first_missed_at, '-6 minutes');")
+        proc = self.run_cli("scan", "1")
+        self.assertRun(proc, 0, stdout=(
+            "Reconciling library 1 (Main)...\n"
+            "  Books added:    0\n  Books deleted:  1\n  Books restored: 0\n  Errors:         0\n"
+            "  Files missing:  1 (not in the store; kept until a scan at least 15 minutes after the first miss "
+            "finds them missing again, which removes them from their books: a book left with no file goes to "
+            "the trash)\n    book 1: books/1/1.epub\n"))
+        self.assertEqual(self.sql("SELECT id, deleted FROM book ORDER BY id", ()), [(1, 0), (2, 1), (3, 0)])
+
     def test_failed_reconciliation_goes_on_with_the_next_library(self):
         self.migrate()
         self.add_library(1, "Main")

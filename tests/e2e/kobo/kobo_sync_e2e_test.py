@@ -393,10 +393,28 @@ class KoboSync(unittest.TestCase):
 
     def test_07_sync_switch_and_token_regeneration(self):
         t = SERVED.tokens["reader"]
+        reader = SERVED.ids["reader"]
+        (shelf, placed), = SERVED.sql(
+            "SELECT s.id, (SELECT COUNT(*) FROM book_shelf_mapping m JOIN book b ON b.id = m.book_id "
+            "WHERE m.shelf_id = s.id AND COALESCE(b.deleted, 0) = 0) FROM shelf s WHERE s.user_id = ? AND s.name = 'Kobo'",
+            (reader,))
+        self.assertGreater(placed, 0, "the shelf holds books when sync is turned off")
+        books = SERVED.sql("SELECT COUNT(*) FROM book")[0][0]
         status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": False}, token=t)
         self.assertEqual((status, body["syncEnabled"]), (200, False))
         self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM shelf WHERE user_id = ? AND name = 'Kobo'",
-                                    (SERVED.ids["reader"],))[0][0], 0, "turning sync off drops the Kobo shelf")
+                                    (reader,))[0][0], 0, "turning sync off drops the Kobo shelf")
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM book_shelf_mapping WHERE shelf_id = ?", (shelf,))[0][0], 0)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM book")[0][0], books, "the books stay")
+        # The answer and the audit log say what went.
+        said = (f'Kobo sync turned off: deleted the shelf "Kobo" and the placement of the {placed} book(s) on it; the '
+                "books stay in their libraries")
+        self.assertEqual(body["shelfRemoved"], said)
+        self.assertEqual(SERVED.sql("SELECT username, action, entity_type, entity_id, description FROM audit_log "
+                                    "WHERE action = 'SHELF_DELETED' AND entity_id = ?", (shelf,)),
+                         [("reader", "SHELF_DELETED", "Shelf", shelf, said)])
+        status, again = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": False}, token=t)
+        self.assertNotIn("shelfRemoved", again, "only the answer that removed the shelf says so")
         status, headers, raw = self.reader().call("GET", "/library/sync")
         self.assertEqual((status, json.loads(raw)), (200, []))
         self.assertNotIn("x-kobo-synctoken", headers)

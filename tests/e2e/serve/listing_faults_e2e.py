@@ -41,7 +41,8 @@ def main(exe):
         inst.cli("db", "migrate")
         inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
         inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
-        inst.sql("INSERT INTO book (id, library_id, library_path_id) VALUES (1, 1, 1)")
+        # A book whose covers are stored records them (its cover hash).
+        inst.sql("INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES (1, 1, 1, 'h')")
         inst.sql("INSERT INTO book_file (id, book_id, file_name, file_sub_path, book_type, is_book, object_key, added_on) "
                  "VALUES (1, 1, 'b.epub', '', 'EPUB', 1, 'books/1/1.epub', datetime('now', '-2 days'))")
         body = os.path.join(inst.tmp, "object")

@@ -554,6 +554,25 @@ TEST_F(Ingest, StoreThatRefusesThePayloadLeavesNoRow) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM book_file"), 0);
 }
 
+// An object already under the key a new book's ids make is no book's of this catalogue (the
+// ids were just reserved): the ingest fails and leaves it as it was, and makes no row.
+TEST_F(Ingest, ANewBookNeverWritesOverAnObjectAlreadyStored) {
+    const fs::path file = dir.path() / "Dune.Part.One.azw";
+    std::ofstream(file) << "not a mobi file at all";
+    const std::int64_t next = count("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'book'") + 1;
+    const std::string key = fmt::format("books/{}/{}.azw", next, next);
+    run(store->put_bytes(key, "another catalogue's book"));
+    EXPECT_EQ(refusal(file, "azw", "AZW"),
+              fmt::format("Conflict: An object the catalogue does not know is already stored under {}; the new book's "
+                          "file was not written over it",
+                          key));
+    EXPECT_EQ(run(store->get_bytes(key)), "another catalogue's book");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 0);
+    // The ids it took are passed over: the next book gets others, and its file goes in.
+    const auto outcome = ingest(file, "azw", "AZW");
+    EXPECT_GT(outcome.book_id, next);
+}
+
 TEST_F(Ingest, GzippedFb2ReachesTheFb2Reader) {
     const auto outcome = ingest(fixture("fixtures/books/calibre.fb2.gz"), "fb2", "FB2");
     const auto plain = run(db.read([&](core::db::Connection& c) {

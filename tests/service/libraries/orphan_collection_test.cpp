@@ -111,6 +111,64 @@ TEST_F(OrphanCollection, MovedFilesKeepTheirPayloads) {
     EXPECT_TRUE(exists("books/20/100.epub")) << "the canonical form of a row still counts";
 }
 
+// An object under a row's ids is that row's only when the row names it: a payload by the key
+// it recorded (or, for a row from before keys were recorded, by its ids), a picture while the
+// book records that cover. What an earlier book left under the same ids goes.
+TEST_F(OrphanCollection, AnObjectIsItsBooksOnlyWhenTheRowNamesIt) {
+    exec("INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');"
+         "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/l');"
+         "INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES (10, 1, 1, 'h'), (11, 1, 1, NULL);"
+         "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
+         "(100, 10, 'a.epub', '', 1, 'EPUB', 'books/10/100.epub'),"
+         "(101, 11, 'b.pdf', '', 1, 'PDF', NULL);");
+    struct Case {
+        const char* key;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"books/10/100.epub", true},              // the key the row recorded
+        {"books/10/100.pdf", false},              // the row's ids, another book's payload
+        {"books/11/101.pdf", true},               // a row without a recorded key: by its ids
+        {"books/12/120.epub", false},             // no such book
+        {"sidecars/10/100.metadata.json", true},  // a file row of its ids
+        {"sidecars/11/100.metadata.json", false}, // file 100 is book 10's
+        {"covers/10.jpg", true},
+        {"covers/10.webp", true},
+        {"thumbnails/10.webp", true},
+        {"covers/audiobook_10.jpg", false},  // book 10 records no audiobook cover
+        {"covers/11.webp", false},           // book 11 records no cover
+        {"thumbnails/11.jpg", false},
+        {"covers/12.jpg", false},
+        {"authors/5.jpg", true},  // not a kind the collection owns
+    };
+    for (const auto& c : cases) put_old(c.key);
+    db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    for (const auto& c : cases) EXPECT_EQ(exists(c.key), c.kept) << c.key;
+}
+
+// A restore holds the catalogue alone and collects with no grace window: objects written a
+// moment ago that no row names go too, and those rows name stay.
+TEST_F(OrphanCollection, NoGraceWindowTakesYoungOrphans) {
+    exec("INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');"
+         "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/l');"
+         "INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES (1, 1, 1, 'h');"
+         "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
+         "(1, 1, 'a.epub', '', 1, 'EPUB', 'books/1/1.epub');");
+    for (const char* key : {"books/1/1.epub", "covers/1.jpg", "books/2/2.epub", "covers/2.jpg"}) {
+        db::testing::run(store->put_bytes(key, "bytes"));
+    }
+    const auto kept = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
+    EXPECT_EQ(kept, "Orphan GC: 4 objects scanned, 0 orphans, 0 deleted (0 bytes); 2 unreferenced objects kept, younger "
+                    "than 24 hours (an upload or import may still be writing their rows)");
+    const auto taken = db::testing::run(
+        collect_orphan_objects(database, *store, runtime::CancellationToken{}, false, std::chrono::seconds(0)));
+    EXPECT_EQ(taken, "Orphan GC: 4 objects scanned, 2 orphans, 2 deleted (10 bytes)");
+    EXPECT_TRUE(exists("books/1/1.epub"));
+    EXPECT_TRUE(exists("covers/1.jpg"));
+    EXPECT_FALSE(exists("books/2/2.epub"));
+    EXPECT_FALSE(exists("covers/2.jpg"));
+}
+
 // With one store permit the collection still ends and deletes its orphans: a listing holds
 // the permit until it ends, so a delete issued while listing would wait for it for ever, and
 // so would every cover, upload and download after it.

@@ -69,7 +69,8 @@ protected:
             library = insert("INSERT INTO library (name, icon) VALUES ('L', 'book')");
             path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library);
         }
-        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+        const auto book =
+            insert("INSERT INTO book (library_id, library_path_id, book_cover_hash) VALUES (?, ?, 'h')", library, path);
         const auto file = insert(
             "INSERT INTO book_file (book_id, file_name, file_sub_path, book_type, is_book, added_on) "
             "VALUES (?, 'b.epub', '', 'EPUB', 1, datetime('now', '-1 day'))",
@@ -145,8 +146,10 @@ TEST_F(ListingFaults, KeysOutsideThePrefixAskedForAreNeverActedOn) {
         {"the orphan collection",
          [&] {
              runtime::CancellationToken cancel;
-             EXPECT_NO_THROW(run(libraries::collect_orphan_objects(db, *store, cancel, false)));
-             // The orphan was also listed, dated old, under its own prefix: it goes, and only it.
+             // Without a grace window, as the listing names the orphan first with its own young date
+             // (the repeat after it, dated old, counts once with it).
+             EXPECT_NO_THROW(run(libraries::collect_orphan_objects(db, *store, cancel, false, std::chrono::seconds(0))));
+             // The orphan goes, and only it.
              EXPECT_FALSE(held(orphan));
          }},
     };
@@ -265,6 +268,22 @@ TEST_F(ListingFaults, AListedSizeReachesTheCatalogueOnlyForAConfirmedChange) {
         const auto& now = c.replace ? replaced : original;
         EXPECT_EQ(catalogue(), std::tuple(static_cast<std::int64_t>(now.size()), etag_after, core::blob::sha256_hex(now)));
     }
+}
+
+// A listing that names a key again (a page answered twice) counts and deletes it once.
+TEST_F(ListingFaults, ARepeatedKeyCountsOnce) {
+    const std::string orphan = "books/99/99.epub";
+    run(store->put_bytes(orphan, "nobody's"));
+    // Twice more after the store's own entry, the repeats dated long ago.
+    faults({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "foreign_keys"}, {"keys", {full(orphan), full(orphan)}},
+             {"last_modified", kOld}}});
+    runtime::CancellationToken cancel;
+    EXPECT_EQ(run(libraries::collect_orphan_objects(db, *store, cancel, true)),
+              "Orphan GC (dry run): 1 objects scanned, 0 orphans found; 1 unreferenced objects kept, younger than 24 hours "
+              "(an upload or import may still be writing their rows)");
+    EXPECT_EQ(run(libraries::collect_orphan_objects(db, *store, cancel, false, std::chrono::seconds(0))),
+              "Orphan GC: 1 objects scanned, 1 orphans, 1 deleted (8 bytes)");
+    EXPECT_FALSE(held(orphan));
 }
 
 // Deletions the store refuses: the objects stay, and the pass fails naming how many stayed, so

@@ -61,8 +61,10 @@ TEST_F(StoreFaults, ANewPayloadThatFailsLeavesNoObject) {
     const std::size_t multipart = core::blob::kPartSize + 4096;
     const Case cases[] = {
         {"PUT acknowledged, never stored", {{{"method", "PUT"}, {"key", "books/"}, {"action", "ack_drop"}}}, 5000},
+        // The first HEAD asks whether an object is already there (none is), the second is the
+        // check after the PUT.
         {"the check after a real PUT answers 404 once",
-         {{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 404}, {"times", 1}}},
+         {{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 404}, {"times", 2}}},
          5000},
         {"the completion of a multipart upload takes effect, its answer is lost",
          {{{"method", "POST"}, {"query", "uploadId"}, {"action", "reset"}, {"after_forward", true}}},

@@ -1,0 +1,118 @@
+#include "core/repository/catalogue.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace folioark::core::repository::catalogue {
+namespace {
+
+bool has_identity_table(db::Connection& conn) {
+    return conn.fetch_one<std::int64_t>(
+               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'catalogue_identity'") > 0;
+}
+
+// The tables whose ids a sequence gives. Their names come from the schema itself, never from
+// input, and are quoted where a statement names them.
+std::vector<std::string> sequenced_tables(db::Connection& conn) {
+    return conn.fetch_all<std::string>(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND upper(sql) LIKE '%AUTOINCREMENT%' ORDER BY name");
+}
+
+std::string quoted(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+std::int64_t largest_row_id(db::Connection& conn, std::string_view table) {
+    return conn.fetch_one<std::int64_t>(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", quoted(table)));
+}
+
+}  // namespace
+
+std::optional<std::string> catalogue_id(db::Connection& conn) {
+    if (!has_identity_table(conn)) return std::nullopt;
+    return conn.fetch_optional<std::string>("SELECT catalogue_id FROM catalogue_identity WHERE id = 1");
+}
+
+void set_catalogue_id(db::Connection& writer, std::string_view id) {
+    writer.execute(
+        "INSERT INTO catalogue_identity (id, catalogue_id) VALUES (1, ?) "
+        "ON CONFLICT(id) DO UPDATE SET catalogue_id = excluded.catalogue_id",
+        id);
+}
+
+std::vector<IdMark> id_marks(db::Connection& conn) {
+    std::vector<IdMark> out;
+    for (auto& table : sequenced_tables(conn)) {
+        const std::int64_t seq =
+            conn.fetch_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = ?", table).value_or(0);
+        const std::int64_t rows = largest_row_id(conn, table);
+        out.push_back({std::move(table), std::max(seq, rows)});
+    }
+    return out;
+}
+
+std::vector<IdMark> raise_sequences(db::Connection& writer, const std::vector<IdMark>& marks) {
+    const auto tables = sequenced_tables(writer);
+    const std::unordered_set<std::string> here(tables.begin(), tables.end());
+    std::vector<IdMark> raised;
+    for (const auto& mark : marks) {
+        if (!here.contains(mark.table)) continue;
+        const std::int64_t target = std::max(mark.value, largest_row_id(writer, mark.table));
+        const std::int64_t current =
+            writer.fetch_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = ?", mark.table).value_or(0);
+        if (current >= target) continue;
+        writer.execute("DELETE FROM sqlite_sequence WHERE name = ?", mark.table);
+        writer.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", mark.table, target);
+        raised.push_back({mark.table, target});
+    }
+    return raised;
+}
+
+std::optional<std::string> why_no_catalogue(db::Connection& conn) {
+    if (conn.fetch_one<std::string>("PRAGMA quick_check") != "ok") return "it is damaged";
+    if (conn.fetch_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'book'") == 0) {
+        return "it holds no catalogue";
+    }
+    return std::nullopt;
+}
+
+void checkpoint(db::Connection& writer) { writer.execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
+void replace_contents(db::Connection& writer, const std::string& source) {
+    sqlite3* from = nullptr;
+    const int opened = sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+    if (opened != SQLITE_OK) {
+        const int code = opened;
+        sqlite3_close(from);
+        db::throw_sqlite(nullptr, code);
+    }
+    sqlite3_backup* copy = sqlite3_backup_init(writer.handle(), "main", from, "main");
+    if (copy == nullptr) {
+        const int code = sqlite3_errcode(writer.handle());
+        sqlite3_close(from);
+        db::throw_sqlite(writer.handle(), code);
+    }
+    // One step copies every page; a lock another connection holds for a moment is waited for,
+    // boundedly (about five seconds, the writer's busy timeout).
+    int step = SQLITE_OK;
+    for (int tries = 0; tries < 500; ++tries) {
+        step = sqlite3_backup_step(copy, -1);
+        if (step != SQLITE_OK && step != SQLITE_BUSY && step != SQLITE_LOCKED) break;
+        if (step != SQLITE_OK) sqlite3_sleep(10);
+    }
+    const int finished = sqlite3_backup_finish(copy);
+    sqlite3_close(from);
+    if (step != SQLITE_DONE) db::throw_sqlite(writer.handle(), step);
+    if (finished != SQLITE_OK) db::throw_sqlite(writer.handle(), finished);
+}
+
+}  // namespace folioark::core::repository::catalogue

@@ -1,0 +1,48 @@
+#pragma once
+// What makes a catalogue itself across a backup and a restore: its name (one row of
+// `catalogue_identity`) and the marks of its id sequences. A restore raises the sequences of
+// the catalogue it puts back above every id the catalogue it replaces, or the store, gave out,
+// so that no id reaches a second row.
+
+#include "core/db/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::core::repository::catalogue {
+
+// The catalogue's name; nothing in a catalogue whose schema predates it.
+std::optional<std::string> catalogue_id(db::Connection& conn);
+// Replaces the name (a restore of a backup made before catalogues had one keeps the name of
+// the catalogue it replaces).
+void set_catalogue_id(db::Connection& writer, std::string_view id);
+
+// The highest id a table of ids has given out: its sequence or its largest row id, whichever
+// is higher.
+struct IdMark {
+    std::string table;
+    std::int64_t value = 0;
+};
+// The mark of every table whose ids are given by a sequence (declared AUTOINCREMENT).
+std::vector<IdMark> id_marks(db::Connection& conn);
+// Raises the sequence of each named table that exists here and is sequenced to at least its
+// mark; marks of other tables are passed over. Returns the sequences raised, with their new
+// values, in the order of `marks`. Run it in a transaction.
+std::vector<IdMark> raise_sequences(db::Connection& writer, const std::vector<IdMark>& marks);
+
+// Why the database cannot be a catalogue ("it is damaged", "it holds no catalogue"), or nothing.
+std::optional<std::string> why_no_catalogue(db::Connection& conn);
+
+// Writes the journal's pages into the database file and empties the journal.
+void checkpoint(db::Connection& writer);
+
+// Replaces every page of the writer's database with those of the SQLite file at `source`
+// (opened read-only), in place: the file, its journal and the connections of other pools
+// stay valid and see the new content. Throws DatabaseError when the copy cannot be made
+// (then the database is as it was).
+void replace_contents(db::Connection& writer, const std::string& source);
+
+}  // namespace folioark::core::repository::catalogue

@@ -1,0 +1,63 @@
+#pragma once
+// Putting a backup back as the catalogue of a stopped server, so that the restored catalogue
+// never gives out again an id that the catalogue it replaces, or the store, already holds:
+// devices, clients and stored objects keep ids, and an id given twice would make them meet
+// another book. The restore keeps the catalogue's name (the store's claim), raises every id
+// sequence of the backup above what was given out after it, replaces the file, and removes
+// from the store the objects no book of the restored catalogue names.
+
+#include "core/blob/blob_store.hpp"
+#include "core/repository/catalogue.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::service::libraries {
+
+// A store prefix whose keys carry ids, and the tables those ids are of: the first number of a
+// key is an id of `table`, the second (where the layout has one) of `second_table`.
+struct IdBearingPrefix {
+    std::string_view prefix;
+    std::string_view table;
+    std::string_view second_table;  // empty: the key carries one id
+};
+std::span<const IdBearingPrefix> id_bearing_prefixes();
+
+// The ids a key of one of those prefixes carries, as (table, id) marks; none for other keys.
+std::vector<core::repository::catalogue::IdMark> ids_in_key(std::string_view key);
+
+// The highest id of each table that the store's keys carry. Throws ApiError when a listing fails.
+runtime::Task<std::vector<core::repository::catalogue::IdMark>> store_id_marks(const core::blob::BlobStore& store);
+
+// A restore refused before anything changed; what() is the text for the operator.
+class RestoreRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RestoreReport {
+    std::string catalogue_id;
+    // The sequences raised, as "table id" texts, in table order.
+    std::vector<std::string> raised;
+    // The orphan collection's summary line.
+    std::string collected;
+    // Why the store could not be claimed or collected after the catalogue was restored.
+    std::optional<std::string> collection_failure;
+};
+
+// Restores `backup` as the catalogue at `database_path` (which may be missing), with `store`
+// the catalogue's store. The caller holds the data directory: no server or other command runs
+// on it. The backup file itself is only read. Throws RestoreRefused (nothing changed) for a
+// backup that is no catalogue or is of another catalogue than the store's; other failures
+// before the file is replaced leave the catalogue as it was.
+runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_path, std::filesystem::path backup,
+                                               const core::blob::BlobStore& store);
+
+}  // namespace folioark::service::libraries

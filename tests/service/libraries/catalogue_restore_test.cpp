@@ -1,0 +1,252 @@
+// A backup put back over a catalogue that went on after it: the restored catalogue keeps its
+// name, gives no id out again that the replaced catalogue or the store held, and the store
+// keeps only what its books name. Real SQLite files and a local store.
+
+#include "service/libraries/catalogue_restore.hpp"
+
+#include "core/blob/blob_store.hpp"
+#include "core/db/db_test_support.hpp"
+#include "core/repository/catalogue.hpp"
+#include "core/repository/id_reservation.hpp"
+#include "service/libraries/store_claim.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace folioark::service::libraries {
+namespace {
+
+using db::testing::run;
+namespace repo = core::repository;
+
+// Every prefix that carries ids names the tables those ids are of, and each is a sequenced
+// table of the schema: a table without a sequence would give its ids out again after a restore.
+TEST(IdBearingPrefixes, NameSequencedTables) {
+    db::testing::TempDir dir;
+    auto database = run(db::Database::connect(dir.file("folioark.db")));
+    run(database.run_migrations());
+    const auto marks = run(database.read([](db::Connection& c) { return repo::catalogue::id_marks(c); }));
+    auto sequenced = [&](std::string_view table) {
+        return std::any_of(marks.begin(), marks.end(), [&](const auto& m) { return m.table == table; });
+    };
+    for (const auto& p : id_bearing_prefixes()) {
+        EXPECT_TRUE(sequenced(p.table)) << p.prefix;
+        if (!p.second_table.empty()) EXPECT_TRUE(sequenced(p.second_table)) << p.prefix;
+    }
+    EXPECT_TRUE(sequenced("book"));
+    EXPECT_TRUE(sequenced("shelf"));
+    EXPECT_TRUE(sequenced("kobo_reading_state"));
+}
+
+// Every table that numbers its rows itself (an integer `id` key) numbers them by a sequence, so
+// that a restore can raise it: a row numbered by "largest id + 1" would give an id out again.
+TEST(IdBearingPrefixes, EveryNumberedTableIsSequenced) {
+    db::testing::TempDir dir;
+    auto database = run(db::Database::connect(dir.file("folioark.db")));
+    run(database.run_migrations());
+    const auto unsequenced = run(database.read([](db::Connection& c) {
+        return c.fetch_all<std::string>(
+            "SELECT m.name FROM sqlite_master m JOIN pragma_table_info(m.name) p ON p.pk = 1 "
+            "WHERE m.type = 'table' AND p.name = 'id' AND upper(p.type) = 'INTEGER' "
+            "AND upper(m.sql) NOT LIKE '%AUTOINCREMENT%' "
+            // The full-text index's own tables, numbered by the rows they index.
+            "AND NOT EXISTS (SELECT 1 FROM sqlite_master v WHERE upper(v.sql) LIKE 'CREATE VIRTUAL TABLE%' "
+            "AND m.name LIKE v.name || '\\_%' ESCAPE '\\') ORDER BY m.name");
+    }));
+    // The one row of the catalogue's name is never numbered again.
+    EXPECT_EQ(unsequenced, std::vector<std::string>{"catalogue_identity"});
+}
+
+TEST(IdsInKey, Table) {
+    using Marks = std::vector<std::pair<std::string, std::int64_t>>;
+    struct Case {
+        const char* key;
+        Marks marks;
+    };
+    const Case cases[] = {
+        {"books/12/34.epub", {{"book", 12}, {"book_file", 34}}},
+        {"sidecars/12/34.metadata.json", {{"book", 12}, {"book_file", 34}}},
+        {"covers/12.webp", {{"book", 12}}},
+        {"covers/audiobook_12.jpg", {{"book", 12}}},
+        {"thumbnails/12.jpg", {{"book", 12}}},
+        {"authors/7_thumb.jpg", {{"author", 7}}},
+        {"fonts/3.woff2", {{"custom_font", 3}}},
+        {"books/x/34.epub", {}},
+        {"bookdrop/12.epub", {}},
+        {"folioark-catalogue", {}},
+    };
+    for (const auto& c : cases) {
+        Marks got;
+        for (const auto& m : ids_in_key(c.key)) got.emplace_back(m.table, m.value);
+        EXPECT_EQ(got, c.marks) << c.key;
+    }
+}
+
+class CatalogueRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(database.run_migrations());
+        store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+        exec("INSERT INTO library (id, name, icon) VALUES (1, 'L', 'book');"
+             "INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/l');");
+    }
+    void exec(const std::string& sql) {
+        run(database.write([&](db::Connection& c) { c.execute_script(sql); }));
+    }
+    template <class T>
+    T scalar(const std::string& sql) {
+        return run(database.read([&](db::Connection& c) { return c.fetch_one<T>(sql); }));
+    }
+    // A book as the ingest makes it: ids reserved, its payload and cover stored, its rows.
+    std::int64_t add_book() {
+        const auto [book, file] = run(database.transaction([](db::Connection& c) {
+            using repo::id_reservation::Table;
+            return std::pair{repo::id_reservation::reserve_next_id(c, Table::Book),
+                             repo::id_reservation::reserve_next_id(c, Table::BookFile)};
+        }));
+        const auto key = fmt::format("books/{}/{}.epub", book, file);
+        run(store->put_bytes(key, "payload"));
+        run(store->put_bytes(fmt::format("covers/{}.jpg", book), "cover"));
+        exec(fmt::format("INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES ({0}, 1, 1, 'h');"
+                         "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) "
+                         "VALUES ({1}, {0}, 'b.epub', '', 1, 'EPUB', '{2}');",
+                         book, file, key));
+        return book;
+    }
+    std::string backup() {
+        const auto path = dir.file("backup-" + std::to_string(++backups) + ".db");
+        run(database.write([&](db::Connection& c) { c.execute("VACUUM INTO ?", path); }));
+        return path;
+    }
+    bool exists(const std::string& key) { return run(store->exists(key)); }
+    std::string name() {
+        return *run(database.read([](db::Connection& c) { return repo::catalogue::catalogue_id(c); }));
+    }
+
+    db::testing::TempDir dir;
+    std::string path = dir.file("folioark.db");
+    db::Database database = run(db::Database::connect(path));
+    blob::BlobStoreHandle store;
+    int backups = 0;
+};
+
+TEST_F(CatalogueRestore, GivesNoIdTwiceAndKeepsWhatTheBackupsBooksName) {
+    const auto kept = add_book();
+    const auto own = name();
+    run(write_store_claim(*store, own));
+    const auto saved = backup();
+    const auto later = add_book();
+    const auto latest = add_book();
+
+    const auto report = run(restore_catalogue(path, saved, *store));
+    EXPECT_EQ(report.catalogue_id, own);
+    EXPECT_EQ(name(), own) << "the restored catalogue is the same catalogue";
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 1);
+    // The books added after the backup are gone from the store, young as they are.
+    EXPECT_EQ(report.collected, "Orphan GC: 6 objects scanned, 4 orphans, 4 deleted (24 bytes)");
+    for (const auto id : {later, latest}) {
+        EXPECT_FALSE(exists(fmt::format("covers/{}.jpg", id))) << id;
+    }
+    EXPECT_TRUE(exists(fmt::format("covers/{}.jpg", kept)));
+    // The next book takes an id above every one given before.
+    EXPECT_GT(add_book(), latest);
+    EXPECT_GT(scalar<std::int64_t>("SELECT MAX(id) FROM book_file"), latest);
+}
+
+// Ids the catalogue being replaced never recorded (it is lost) but the store still holds are
+// not given again either.
+TEST_F(CatalogueRestore, IdsTheStoreHoldsAreNotGivenAgain) {
+    add_book();
+    const auto saved = backup();
+    exec("DELETE FROM book_file; DELETE FROM book; DELETE FROM sqlite_sequence WHERE name IN ('book', 'book_file');");
+    run(store->put_bytes("books/40/41.epub", "left"));
+    run(store->put_bytes("thumbnails/57.jpg", "left"));
+    run(restore_catalogue(path, saved, *store));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book'"), 57);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book_file'"), 41);
+}
+
+// A backup made before catalogues had a name takes that of the catalogue it replaces, so that
+// its store is still its own.
+TEST_F(CatalogueRestore, AnUnnamedBackupKeepsTheReplacedName) {
+    const auto own = name();
+    run(write_store_claim(*store, own));
+    const auto saved = backup();
+    {
+        auto old = run(db::Database::connect(saved));
+        run(old.write([](db::Connection& c) {
+            c.execute_script("DROP TABLE catalogue_identity; DELETE FROM schema_migrations WHERE version = 68;");
+        }));
+    }
+    run(restore_catalogue(path, saved, *store));
+    EXPECT_EQ(name(), own);
+}
+
+TEST_F(CatalogueRestore, RefusesWhatIsNoBackupOfThisStoresCatalogue) {
+    add_book();
+    run(write_store_claim(*store, name()));
+    db::testing::TempDir other_dir;
+    const auto other_path = other_dir.file("folioark.db");
+    {
+        auto other = run(db::Database::connect(other_path));
+        run(other.run_migrations());
+    }
+    const auto not_sqlite = dir.file("notes.txt");
+    std::ofstream(not_sqlite) << "not a catalogue";
+    struct Case {
+        const char* name;
+        std::string backup;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another catalogue's backup", other_path, "the store belongs to catalogue"},
+        {"a file that is no catalogue", not_sqlite, "is no catalogue backup"},
+        {"no file", dir.file("missing.db"), "No backup file at"},
+        {"the catalogue itself", path, "is the catalogue itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            run(restore_catalogue(path, c.backup, *store));
+            ADD_FAILURE() << "restored";
+        } catch (const RestoreRefused& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book"), 1) << "the catalogue is as it was";
+        EXPECT_FALSE(std::filesystem::exists(path + ".restoring"));
+    }
+}
+
+// The claim: an unclaimed store is taken, the same catalogue passes, another is refused with a
+// text that names the store and both catalogues.
+TEST_F(CatalogueRestore, AStoreBelongsToOneCatalogue) {
+    const auto own = run(claim_store(database, *store, "the local store directory S", path));
+    EXPECT_EQ(own, name());
+    EXPECT_EQ(run(read_store_claim(*store)), own);
+    EXPECT_EQ(run(claim_store(database, *store, "the local store directory S", path)), own);
+
+    db::testing::TempDir other_dir;
+    auto other = run(db::Database::connect(other_dir.file("folioark.db")));
+    run(other.run_migrations());
+    const auto theirs = *run(other.read([](db::Connection& c) { return repo::catalogue::catalogue_id(c); }));
+    try {
+        run(claim_store(other, *store, "the local store directory S", "/other/folioark.db"));
+        ADD_FAILURE() << "a second catalogue took the store";
+    } catch (const StoreClaimRefused& e) {
+        const std::string text = e.what();
+        for (const auto& part : {std::string("the local store directory S"), own, theirs, std::string("/other/folioark.db")}) {
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        }
+    }
+    EXPECT_EQ(run(read_store_claim(*store)), own);
+    run(store->put_bytes(std::string(store_claim_key), "<html>not ours</html>"));
+    EXPECT_THROW(run(claim_store(database, *store, "S", path)), StoreClaimRefused);
+}
+
+}  // namespace
+}  // namespace folioark::service::libraries
