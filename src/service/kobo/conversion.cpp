@@ -426,7 +426,8 @@ fs::path converter_path() {
     return fs::absolute(path, ec);
 }
 
-ProcessOutcome run_program(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout) {
     // What we keep of each output: enough for a version line or an error report.
     constexpr std::size_t kOutputCap = 64 * 1024;
     int out_pipe[2];
@@ -526,10 +527,11 @@ ProcessOutcome run_program(const fs::path& program, const std::vector<std::strin
     return outcome;
 }
 
-std::optional<std::string> probe_converter_version(const fs::path& converter, std::chrono::seconds timeout) {
+std::optional<std::string> probe_converter_version(const runtime::ChildSlot& slot, const fs::path& converter,
+                                                   std::chrono::seconds timeout) {
     ProcessOutcome outcome;
     try {
-        outcome = run_program(converter, {"--version"}, timeout);
+        outcome = run_program(slot, converter, {"--version"}, timeout);
     } catch (const ConversionError&) {
         return std::nullopt;
     }
@@ -548,14 +550,18 @@ runtime::Task<std::optional<std::string>> installed_converter() {
         std::lock_guard lock(guard);
         if (known) co_return known;
     }
-    auto probe = []() -> std::optional<std::string> {
-        fs::path program;
+    auto find = []() -> std::optional<fs::path> {
         try {
-            program = converter_path();
+            return converter_path();
         } catch (const ConversionError&) {
             return std::nullopt;
         }
-        return probe_converter_version(program).value_or("unknown");
+    };
+    const std::optional<fs::path> program = co_await runtime::blocking(std::move(find));
+    if (!program) co_return std::nullopt;
+    const runtime::ChildSlot slot = co_await runtime::take_child_slot();
+    auto probe = [&slot, &program]() -> std::optional<std::string> {
+        return probe_converter_version(slot, *program).value_or("unknown");
     };
     std::optional<std::string> found = co_await runtime::blocking(std::move(probe));
     if (!found) co_return std::nullopt;
@@ -577,7 +583,8 @@ runtime::Task<models::KoboSettings> effective_settings(models::KoboSettings sett
     co_return as_served(std::move(settings), installed);
 }
 
-fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyphenate, std::chrono::milliseconds timeout) {
+fs::path run_kepubify(const runtime::ChildSlot& slot, const fs::path& input, const fs::path& work_dir, bool hyphenate,
+                      std::chrono::milliseconds timeout) {
     const fs::path program = converter_path();
     std::error_code ec;
     const fs::path out_dir = fs::absolute(work_dir / "kepub_out", ec);
@@ -585,7 +592,7 @@ fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyph
     if (ec) throw ConversionError(fmt::format("Failed to create temp dir: {}", ec.message()));
     std::vector<std::string> args{fs::absolute(input).string(), "-o", out_dir.string()};
     if (hyphenate) args.emplace_back("--hyphenate");
-    const ProcessOutcome outcome = run_program(program, args, timeout);
+    const ProcessOutcome outcome = run_program(slot, program, args, timeout);
     if (outcome.timed_out) {
         throw ConversionError(fmt::format("kepubify timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }

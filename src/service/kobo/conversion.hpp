@@ -12,6 +12,7 @@
 #include "core/db/database.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -71,7 +72,7 @@ std::filesystem::path converter_path();
 
 // Runs the converter with "--version" and gives the first line of its output, trimmed;
 // nothing when it cannot be run, fails or prints nothing. Blocking.
-std::optional<std::string> probe_converter_version(const std::filesystem::path& converter,
+std::optional<std::string> probe_converter_version(const runtime::ChildSlot& slot, const std::filesystem::path& converter,
                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
 // The installed converter's version text ("unknown" when it runs but names none), or nothing
 // when no converter is installed. Probed on the blocking pool; a converter once found is kept
@@ -95,14 +96,16 @@ struct ProcessOutcome {
     std::string err;
 };
 // Blocking. posix_spawn of `program` with exactly `args`, stdin /dev/null, the minimal
-// environment, both outputs captured (each up to a bound); killed after `timeout`.
+// environment, both outputs captured (each up to a bound); killed after `timeout`, and reaped
+// before it returns. The caller holds a place of the child process pool for the run.
 // ConversionError when it cannot be started.
-ProcessOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout);
+ProcessOutcome run_program(const runtime::ChildSlot& slot, const std::filesystem::path& program,
+                           const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // Converts `input` (an EPUB) into "kepub_out" under `work_dir`; the path of the KEPUB.
 // Throws ConversionError. Blocking.
-std::filesystem::path run_kepubify(const std::filesystem::path& input, const std::filesystem::path& work_dir,
-                                   bool hyphenate, std::chrono::milliseconds timeout = kConverterTimeout);
+std::filesystem::path run_kepubify(const runtime::ChildSlot& slot, const std::filesystem::path& input,
+                                   const std::filesystem::path& work_dir, bool hyphenate,
+                                   std::chrono::milliseconds timeout = kConverterTimeout);
 
 }  // namespace folioark::service::kobo::conversion
