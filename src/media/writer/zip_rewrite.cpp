@@ -190,6 +190,25 @@ void ZipRewriter::add_bytes(const std::string& name, std::string content, EntryC
     impl.stamp(index, compression);
 }
 
+void ZipRewriter::add_file(const std::string& name, const std::filesystem::path& path, EntryCompression compression) {
+    auto& impl = *impl_;
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw MediaError::io("Cannot read '" + path.string() + "': " + ec.message());
+    if (size > impl.budget - impl.used) {
+        throw MediaError::io("Archive expands beyond " + std::to_string(impl.budget) + " bytes at '" + name + "'");
+    }
+    impl.used += size;
+    zip_source_t* source = zip_source_file(impl.archive, path.c_str(), 0, 0);
+    if (!source) throw MediaError::parse("ZIP write error: " + impl.archive_error());
+    const zip_int64_t index = zip_file_add(impl.archive, name.c_str(), source, 0);
+    if (index < 0) {
+        zip_source_free(source);
+        throw MediaError::parse("ZIP write error: " + impl.archive_error());
+    }
+    impl.stamp(index, compression);
+}
+
 void ZipRewriter::add_copy(const zip::ZipArchive& source, std::size_t index, const std::string& name) {
     auto& impl = *impl_;
     try {

@@ -28,6 +28,8 @@ namespace folioark::service::kobo::conversion {
 inline constexpr std::string_view kTarget = "folioark_api::kobo::conversion";
 // The largest comic page read from an archive.
 inline constexpr std::uint64_t kMaxImageEntryBytes = 52'428'800;
+// The most pages one converted comic may have.
+inline constexpr std::size_t kMaxPages = 10'000;
 inline constexpr std::string_view kDefaultConverterPath = "/usr/local/bin/kepubify";
 inline constexpr std::chrono::seconds kConverterTimeout{300};
 
@@ -62,7 +64,12 @@ std::string build_unconverted_page(std::size_t page, std::string_view entry_name
 // Blocking. Writes "converted.epub" into `work_dir` and returns its path. `declared_kind`
 // ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told. A page whose
 // picture cannot be decoded is kept as a page that says so (logged as a warning).
-// Throws ConversionError for an archive that cannot be read or holds no pictures.
+// Pages are read and re-encoded one at a time, each JPEG kept under `work_dir` until the
+// package is written, so memory holds one page whatever the comic's length. What the archive
+// inflates counts against its budget (media::cbx_archive::InflateBudget), and a comic has at
+// most kMaxPages pages.
+// Throws ConversionError for an archive that cannot be read, holds no pictures, or goes past
+// those bounds.
 std::filesystem::path convert_cbx_to_epub(const std::filesystem::path& source, const std::filesystem::path& work_dir,
                                           std::string_view declared_kind, std::string_view title,
                                           const std::optional<std::string>& author, std::uint32_t quality);
