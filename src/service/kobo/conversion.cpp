@@ -56,7 +56,7 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-std::string reencode(const std::string& data, std::uint32_t quality) {
+std::string reencode(std::string_view data, std::uint32_t quality) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     media::image::DecodedImage decoded;
     try {
@@ -94,7 +94,7 @@ public:
         if (ec) throw ConversionError(fmt::format("Failed to create EPUB file: {}", ec.message()));
     }
 
-    void take(std::string name, const std::string& data) {
+    void take(std::string name, std::string_view data) {
         if (pages_.size() >= kMaxPages) throw ConversionError(fmt::format("More than {} pages", kMaxPages));
         Page page{std::move(name), std::nullopt};
         std::string jpeg;
@@ -150,16 +150,15 @@ void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
         } catch (const std::exception& e) {
             throw ConversionError(fmt::format("Failed to read CBZ entry: {}", e.what()));
         }
-        std::string data;
+        std::vector<std::uint8_t> bytes;
         try {
             // The buffer grows as data arrives, never past the cap, whatever the entry declares.
-            const auto bytes = media::zip::ZipArchive::read_all(*stream, kMaxImageEntryBytes);
+            bytes = media::zip::ZipArchive::read_all(*stream, kMaxImageEntryBytes);
             budget.spend(bytes.size());
-            data.assign(bytes.begin(), bytes.end());
         } catch (const std::exception& e) {
             throw ConversionError(fmt::format("Failed to extract CBZ image: {}", e.what()));
         }
-        spill.take(info.name, data);
+        spill.take(info.name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 }
 

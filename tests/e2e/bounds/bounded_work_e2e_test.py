@@ -267,8 +267,8 @@ class Bounds(unittest.TestCase):
         grown = peak_rss(self.pid) - before
         self.assertEqual(status, 200, body[:300])
         self.assertEqual(headers.get("content-type"), "application/epub+zip")
-        # Nine pages of 50 MiB were inflated; at most one of them, and its decoding, at a time.
-        self.assertLess(grown, 9 * PAGE // 2, f"peak resident set grew by {grown} bytes")
+        # Nine pages of 50 MiB were inflated; one of them at a time, with its decoding.
+        self.assertLess(grown, 3 * PAGE, f"peak resident set grew by {grown} bytes")
         path = os.path.join(self.s.tmp, "converted.epub")
         with open(path, "wb") as f:
             f.write(body)
