@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """What one request's heavy work costs a served instance, against the same server idle.
 
-usage: bounds_bench.py FOLIOARK_BIN [zero_pages=9] [regenerations=20] [readers=16]
+usage: bounds_bench.py FOLIOARK_BIN [regenerations=20] [readers=16]
 
 Fixtures are made here as the end-to-end test makes them (tests/e2e/bounds): a CBZ of one small
-page and ZERO_PAGES pages of 50 MiB of zeros, a solid CB7 of one small page and twelve such
+page and nine pages of 50 MiB of zeros, a solid CB7 of one small page and twelve such
 pages, and twenty comics with a 6000x6000 cover. Figures:
 - Kobo conversion of the CBZ: peak resident set growth (VmHWM after clearing), against the bytes
   the pages inflate to; the ratio is growth / inflated.
@@ -17,6 +17,7 @@ pages, and twenty comics with a 6000x6000 cover. Figures:
 
 import os
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,16 +53,13 @@ def timed(call):
 
 def main():
     e2e.EXE = os.path.abspath(sys.argv[1])
-    zero_pages = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    regenerations = int(sys.argv[3]) if len(sys.argv) > 3 else 20
-    readers = int(sys.argv[4]) if len(sys.argv) > 4 else 16
+    regenerations = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    readers = int(sys.argv[3]) if len(sys.argv) > 3 else 16
     bench = e2e.Bounds
     bench.setUpClass()
     try:
         t = bench()
         s, pid = bench.s, bench.pid
-        if zero_pages != 9:
-            print("note: the served fixtures have 9 zero pages; other sizes are for the e2e test to change")
         # The idle server first: the catalogue request alone.
         idle = min(timed(t.catalogue_answers)[1] for _ in range(20))
 
@@ -90,7 +88,6 @@ def main():
                     peak_children_rss[0] = max(peak_children_rss[0], children_rss(pid))
                     time.sleep(0.01)
 
-            import threading
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
             results, seconds = timed(lambda: e2e.parallel([regenerate(b) for b in books]))
@@ -106,7 +103,6 @@ def main():
             (status, _, _), seconds = timed(lambda: t.page(book, number))
             print(f"cb7 page {number}: status {status}, {seconds * 1000:.0f} ms, server CPU {cpu_seconds(pid) - cpu:.2f} s")
         cpu = cpu_seconds(pid)
-        loaded = []
 
         def catalogue_meanwhile():
             time.sleep(0.05)
