@@ -65,19 +65,6 @@ Router gone_routes(GoneProbe& probe) {
     return r;
 }
 
-std::string gone_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-    out += payload;
-    return out;
-}
-
 // A GET of `path` on `stream`: indexed :method GET and :scheme http, literal :path and
 // :authority (names from the static table), with END_HEADERS and END_STREAM.
 std::string gone_get(std::uint32_t stream, std::string_view path) {
@@ -86,12 +73,12 @@ std::string gone_get(std::uint32_t stream, std::string_view path) {
     block += static_cast<char>(path.size());
     block += path;
     block += "\x01\x09" "127.0.0.1";
-    return gone_frame(1, 0x5, stream, block);
+    return testing::http2_frame(1, 0x5, stream, block);
 }
 
-std::string gone_rst(std::uint32_t stream) { return gone_frame(3, 0, stream, std::string("\0\0\0\x08", 4)); }
+std::string gone_rst(std::uint32_t stream) { return testing::http2_frame(3, 0, stream, std::string("\0\0\0\x08", 4)); }
 
-const std::string kGoneOpening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + gone_frame(4, 0, 0, "");
+const std::string kGoneOpening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + testing::http2_frame(4, 0, 0, "");
 
 void reset_connection(int fd) {
     linger l{1, 0};
