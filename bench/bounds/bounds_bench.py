@@ -26,13 +26,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "support"))
 import bounded_work_e2e_test as e2e  # noqa: E402
 import served  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from wrk_bench import cpu_seconds  # noqa: E402
+
 MiB = 1024 * 1024
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def children_rss(pid):
