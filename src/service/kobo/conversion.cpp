@@ -601,7 +601,9 @@ runtime::Task<std::optional<std::string>> installed_converter() {
     };
     const std::optional<fs::path> program = co_await runtime::blocking(std::move(find));
     if (!program) co_return std::nullopt;
-    const runtime::ChildSlot slot = co_await runtime::take_child_slot();
+    // Named first: a temporary passed to a coroutine inside co_await is destroyed twice by g++ 12.
+    const runtime::CancellationToken for_everyone;
+    const runtime::ChildSlot slot = co_await runtime::take_child_slot(for_everyone);
     auto probe = [&slot, &program]() -> std::optional<std::string> {
         return probe_converter_version(slot, *program).value_or("unknown");
     };

@@ -208,7 +208,8 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
                 return {std::nullopt, e.what()};
             }
         };
-        auto [converted, error] = co_await runtime::blocking(std::move(convert));
+        // Archive work: within the archive share of the blocking pool.
+        auto [converted, error] = co_await runtime::archive_blocking(std::move(convert), request.client_gone);
         if (converted) {
             log::info(kTarget, "CBX→EPUB conversion successful", {{"book_id", book_id}});
             artifact = *converted;
