@@ -387,39 +387,48 @@ private:
     runtime::CancellationToken read_whole_;
 };
 
-// Runs beside the handler and cancels `gone` when the client closes or resets the connection.
-// The socket is only watched once the request body is read whole: until then the body reader
-// owns it. Bytes of a pipelined next request are kept in the connection's buffer for later;
-// past 64 KiB of them the watch stops, as the client is plainly still there. Never completes
-// by itself: the handler finishing cancels it.
-Task<void> watch_client_gone(Connection& conn, Http1Body& body, runtime::CancellationToken gone) {
+// The watch of one request's client: once the request body is read whole (until then the body
+// reader owns the socket), it waits for the socket to turn readable and cancels `gone` when the
+// client has closed or reset the connection. Bytes of a pipelined next request are kept in the
+// connection's buffer for later; past 64 KiB of them the watch stops, as the client is plainly
+// still there. Runs on the connection's strand, started by the first ask for the signal; the
+// session stops it once the handler is done and waits for `finished` before it reads on.
+struct ClientWatch {
+    runtime::CancellationToken stop;
+    runtime::CancellationToken finished;
+    bool started = false;
+};
+
+Task<void> watch_client_socket(Connection& conn, std::shared_ptr<Http1Body> body, runtime::CancellationToken gone) {
+    co_await body->read_whole().cancelled();
     auto& socket = conn.stream.socket();
-    try {
-        co_await body.read_whole().cancelled();
-        while (conn.buffer.size() <= 65536) {
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted) co_return;
-            auto space = conn.buffer.prepare(4096);
-            std::size_t n = 0;
-            if (!ec) n = socket.read_some(space, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // woken early
-            if (ec || n == 0) {
-                gone.cancel();
-                break;
-            }
-            conn.buffer.commit(n);
+    while (conn.buffer.size() <= 65536) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        auto space = conn.buffer.prepare(4096);
+        std::size_t n = 0;
+        if (!ec) n = socket.read_some(space, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // woken early
+        if (ec || n == 0) {
+            gone.cancel();
+            co_return;
         }
-    } catch (const std::exception&) {
-        co_return;  // cancelled while waiting for the body
+        conn.buffer.commit(n);
     }
-    asio::steady_timer forever(conn.stream.get_executor(), std::chrono::steady_clock::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// The handler's answer, with the client watched while it works.
-Task<Response> answer_watching_client(Connection& conn, const SessionContext& ctx, Request& req, Http1Body& body) {
-    auto r = co_await (call_handler(ctx, req) || watch_client_gone(conn, body, req.client_gone()));
-    co_return std::move(std::get<0>(r));
+Task<void> watch_client(Connection& conn, std::shared_ptr<Http1Body> body, runtime::CancellationToken gone,
+                        std::shared_ptr<ClientWatch> watch) {
+    struct Finish {
+        ClientWatch& watch;
+        ~Finish() { watch.finished.cancel(); }
+    } finish{*watch};
+    try {
+        auto watching = watch_client_socket(conn, std::move(body), std::move(gone));
+        co_await watch->stop.run_until_cancelled(std::move(watching));
+    } catch (const std::exception&) {
+        // Stopped while waiting for the body, or the socket failed: nothing more to watch.
+    }
 }
 
 std::string hex(std::size_t n) {
@@ -515,6 +524,8 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     conn.address = peer_address(peer);
+    // The connection's own strand: a client watch runs there beside the handler.
+    const auto strand = co_await asio::this_coro::executor;
     if (!initial.empty()) {
         auto space = conn.buffer.prepare(initial.size());
         std::memcpy(space.data(), initial.data(), initial.size());
@@ -565,8 +576,17 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
 
         // Cancelled by the watch while the handler works, or once writing the answer fails.
         const runtime::CancellationToken gone;
+        auto watch = std::make_shared<ClientWatch>();
+        req.set_client_gone(gone, [&conn, strand, body, gone, watch] {
+            watch->started = true;
+            runtime::spawn(strand, watch_client(conn, body, gone, watch), "client watch");
+        });
+        Response res = co_await call_handler(*ctx, req);
         req.set_client_gone(gone);
-        Response res = co_await answer_watching_client(conn, *ctx, req, *body);
+        if (watch->started) {
+            watch->stop.cancel();
+            co_await watch->finished.cancelled();
+        }
         conn.account = request_account(req);
 
         if (auto* upgrade = std::get_if<std::shared_ptr<WebSocketUpgrade>>(&res.body())) {

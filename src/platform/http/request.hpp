@@ -10,6 +10,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,8 +168,18 @@ public:
     // closed or reset after the request was read whole, or its HTTP/2 stream reset or
     // connection gone. Work done only for the answer polls it, or runs under a child of it,
     // and stops. Never cancelled for a request built without a connection.
-    const runtime::CancellationToken& client_gone() const { return client_gone_; }
-    void set_client_gone(runtime::CancellationToken token) { client_gone_ = std::move(token); }
+    //
+    // Watching a connection costs every request something, so an HTTP/1.1 connection is only
+    // watched once a handler first asks for the signal: ask for it before the work it guards.
+    const runtime::CancellationToken& client_gone() const {
+        if (arm_client_watch_) std::exchange(arm_client_watch_, nullptr)();
+        return client_gone_;
+    }
+    // `arm`, when given, starts the watch the first time the signal is asked for.
+    void set_client_gone(runtime::CancellationToken token, std::function<void()> arm = {}) {
+        client_gone_ = std::move(token);
+        arm_client_watch_ = std::move(arm);
+    }
 
 private:
     std::string method_;
@@ -181,6 +192,7 @@ private:
     RequestContext context_;
     RequestBody body_;
     runtime::CancellationToken client_gone_;
+    mutable std::function<void()> arm_client_watch_;
 };
 
 }  // namespace folioark::http
