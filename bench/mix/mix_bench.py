@@ -39,7 +39,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_EPUBS = os.path.join(HERE, "..", "ingest", "make_epubs.py")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from wrk_bench import RssSampler, add_bench_library, free_port, post_json, stop, to_ms, wait_for  # noqa: E402
+from wrk_bench import RssSampler, add_bench_library, cpu_seconds, free_port, post_json, stop, to_ms, wait_for  # noqa: E402
 
 SERVER_CPUS = os.environ.get("MIX_SERVER_CPUS", "4-7")
 WRK_CPUS = os.environ.get("MIX_WRK_CPUS", "2,3")
@@ -159,13 +159,6 @@ def rss_mib(pid, key="VmRSS:"):
             if line.startswith(key):
                 return int(line.split()[1]) / 1024
     return 0.0
-
-
-def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def context_switches(pid):

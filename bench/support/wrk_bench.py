@@ -1,7 +1,8 @@
 """What the HTTP benchmarks driven by wrk share: a loopback port, waiting for a server, a JSON
-POST, the bench library, the peak resident size of a process, and one wrk run read as requests/s, p50 and p99."""
+POST, the bench library, the peak resident size and the CPU time of a process, and one wrk run read as requests/s, p50 and p99."""
 
 import json
+import os
 import re
 import socket
 import subprocess
@@ -27,6 +28,13 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    """User and system CPU time process `pid` has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wait_for(url, headers=None, timeout=120):

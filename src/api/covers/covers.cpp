@@ -135,7 +135,7 @@ runtime::Task<http::Response> regenerate(http::Request& req, const Caller& calle
     const AppState& state = app_state(req);
     const auto book_id = book_id_of(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id);
+    const CoverImage image = co_await svc::regenerate_from_book_file(state.db, *state.blob, book_id, req.client_gone());
     co_await apply(state, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover regenerated" : "Cover regenerated");
 }
@@ -167,17 +167,23 @@ runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& ca
     }
     std::vector<std::int64_t> changed;
     const auto services = services_of(state);
+    bool abandoned = false;
     for (const auto book_id : reachable) {
         try {
             const CoverImage image = co_await source(book_id);
             co_await store(services, book_id, image, false);
             changed.push_back(book_id);
+        } catch (const runtime::Cancelled&) {
+            // The client is gone: the books not reached yet are left as they are.
+            abandoned = true;
+            break;
         } catch (const std::exception&) {
             // One book's failure leaves the others to be done.
         }
     }
     const auto count = changed.size();
     co_await svc::notify_cover_update(state.db, state.events, std::move(changed));
+    if (abandoned) throw runtime::Cancelled();
     co_return count;
 }
 
@@ -252,7 +258,7 @@ runtime::Task<http::Response> regenerate_covers(http::Request& req, const Caller
     const auto ids =
         co_await state.db.read([missing_only](core::db::Connection& c) { return repo::book::find_live_ids(c, missing_only); });
     const auto count = co_await for_each_book(state, caller, ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
-        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id);
+        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, req.client_gone());
     });
     co_return response::message_response(missing_only ? fmt::format("Regenerated {} missing covers", count)
                                    : fmt::format("Regenerated covers for {} books", count));
@@ -263,7 +269,7 @@ runtime::Task<http::Response> bulk_regenerate_covers(http::Request& req, const C
     const auto body = co_await http::json_body<BulkBookIdsRequest>(req);
     require_edit_metadata(caller);
     co_await for_each_book(state, caller, body.book_ids, [&](std::int64_t id) -> runtime::Task<CoverImage> {
-        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id);
+        co_return co_await svc::regenerate_from_book_file(state.db, *state.blob, id, req.client_gone());
     });
     co_return response::message_response("Covers regenerated for selected books");
 }

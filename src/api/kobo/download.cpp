@@ -74,7 +74,8 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
                                    .file = file,
                                    .plan = plan,
                                    .hyphenate = settings.force_enable_hyphenation,
-                                   .quality = settings.conversion_image_compression_percentage};
+                                   .quality = settings.conversion_image_compression_percentage,
+                                   .client_gone = req.client_gone()};
     const auto name = cache::artifact_file_name(file, settings, version, plan);
     const auto artifact = co_await cache::get_or_build_artifact(state.db, state.blob->cache_dir, request, name);
 

@@ -1,6 +1,8 @@
 // Comic pages: the page list (plain numbers, or numbers with display names) and one page
 // image, sent exactly as stored in the archive. ZIP pages go out piece by piece as they are
-// inflated; 7z and RAR pages are read whole (under the archive readers' cap) and sent.
+// inflated; 7z and RAR pages are read whole (under the archive readers' cap) and sent. All of
+// the archive work runs within the archive share of the blocking pool, so readers of many
+// comics at once leave threads for the catalogue.
 
 #include "api/auth/access.hpp"
 #include "api/readers/reader_files.hpp"
@@ -36,9 +38,10 @@ runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller,
     co_return out;
 }
 
-runtime::Task<std::vector<std::string>> list_comic_pages(const ComicFile& comic_file) {
+runtime::Task<std::vector<std::string>> list_comic_pages(const http::Request& req, const ComicFile& comic_file) {
     auto job = [&comic_file] { return comic::list_pages(comic_file.path, comic_file.kind); };
-    co_return co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX parse error", comic_file.file_name);
+    co_return co_await in_archive_share<comic::ComicPageError>(std::move(job), "CBX parse error", comic_file.file_name,
+                                                               req.client_gone());
 }
 
 http::Response page_response(http::Response reply, std::string_view content_type) {
@@ -52,7 +55,7 @@ http::Response page_response(http::Response reply, std::string_view content_type
 runtime::Task<http::Response> get_cbx_pages(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto comic_file = co_await find_cbx_file(req, caller, book_id);
-    const auto pages = co_await list_comic_pages(comic_file);
+    const auto pages = co_await list_comic_pages(req, comic_file);
     std::vector<std::uint64_t> numbers(pages.size());
     for (std::size_t i = 0; i < pages.size(); ++i) numbers[i] = i + 1;
     co_return http::Response::json(200, json::write_json(numbers));
@@ -61,7 +64,7 @@ runtime::Task<http::Response> get_cbx_pages(http::Request& req, const Caller& ca
 runtime::Task<http::Response> get_cbx_page_info(http::Request& req, const Caller& caller) {
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto comic_file = co_await find_cbx_file(req, caller, book_id);
-    const auto pages = co_await list_comic_pages(comic_file);
+    const auto pages = co_await list_comic_pages(req, comic_file);
     std::vector<CbxPageInfo> infos;
     infos.reserve(pages.size());
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -78,22 +81,22 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
 
     if (comic_file.kind != "cbz") {
         auto job = [&] { return comic::read_page(comic_file.path, comic_file.kind, page_number); };
-        auto page = co_await on_blocking_pool<comic::ComicPageError>(std::move(job), "CBX page read error",
-                                                                      comic_file.file_name);
+        auto page = co_await in_archive_share<comic::ComicPageError>(std::move(job), "CBX page read error",
+                                                                      comic_file.file_name, req.client_gone());
         co_return page_response(http::Response::bytes(200, std::move(page.bytes), page.content_type), page.content_type);
     }
 
     auto open = [&] { return std::shared_ptr<comic::ZipPageReader>(comic::ZipPageReader::open(comic_file.path, page_number)); };
-    std::shared_ptr<comic::ZipPageReader> reader =
-        co_await on_blocking_pool<comic::ComicPageError>(std::move(open), "CBX page read error", comic_file.file_name);
+    std::shared_ptr<comic::ZipPageReader> reader = co_await in_archive_share<comic::ComicPageError>(
+        std::move(open), "CBX page read error", comic_file.file_name, req.client_gone());
     const std::string content_type = reader->content_type();
     http::StreamBody body;
     // Each piece is inflated on the blocking pool only when the previous one is sent, so a slow
     // client holds back the reading and a page never sits whole in memory. A failure after the
     // headers went out ends the body early.
-    body.next = [reader]() -> http::Task<std::optional<std::string>> {
+    body.next = [reader, gone = req.client_gone()]() -> http::Task<std::optional<std::string>> {
         auto job = [reader] { return reader->read_chunk(); };
-        std::string piece = co_await runtime::blocking(std::move(job));
+        std::string piece = co_await runtime::archive_blocking(std::move(job), gone);
         if (piece.empty()) co_return std::nullopt;
         co_return piece;
     };

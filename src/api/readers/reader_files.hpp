@@ -9,6 +9,7 @@
 #include "core/repository/book_file.hpp"
 #include "platform/http/request.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 #include "service/content/unreadable_file.hpp"
 
 #include <fmt/format.h>
@@ -37,22 +38,39 @@ runtime::Task<ReaderFile> find_reader_file(const AppState& state, std::int64_t b
 // The chosen file's local copy in the content cache.
 runtime::Task<std::filesystem::path> local_copy(const AppState& state, const BookFileRow& file);
 
-// Runs `job` on the blocking pool over the stored file `file_name`. A failure that says the
+// Awaits `running`, a reader's job over the stored file `file_name`. A failure that says the
 // file's bytes cannot be read becomes the shared client error naming the file; the reader's
-// other failures (`Error`) become Internal "{failure}: {message}"; anything else that escapes
-// the job, Internal "Task join error: {}".
-template <class Error, class F>
-auto on_blocking_pool(F job, std::string_view failure, std::string_view file_name)
-    -> runtime::Task<std::invoke_result_t<F&>> {
+// other failures (`Error`) become Internal "{failure}: {message}"; runtime::Cancelled (the
+// client left before the job could start) goes up as it is; anything else that escapes the
+// job, Internal "Task join error: {}".
+template <class Error, class R>
+runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, std::string_view file_name) {
     try {
-        co_return co_await runtime::blocking(std::move(job));
+        co_return co_await std::move(running);
     } catch (const core::ApiError&) {
+        throw;
+    } catch (const runtime::Cancelled&) {
         throw;
     } catch (const std::exception& e) {
         service::content::throw_if_unreadable(e, file_name);
         if (dynamic_cast<const Error*>(&e)) throw core::ApiError::internal(fmt::format("{}: {}", failure, e.what()));
         throw core::ApiError::internal(fmt::format("Task join error: {}", e.what()));
     }
+}
+
+// `job` run on the blocking pool, as reader_job describes.
+template <class Error, class F>
+auto on_blocking_pool(F job, std::string_view failure, std::string_view file_name)
+    -> runtime::Task<std::invoke_result_t<F&>> {
+    return reader_job<Error>(runtime::blocking(std::move(job)), failure, file_name);
+}
+
+// `job` run within the archive share of the blocking pool (runtime::archive_blocking), as
+// reader_job describes; no place is taken once `gone` is cancelled.
+template <class Error, class F>
+auto in_archive_share(F job, std::string_view failure, std::string_view file_name, runtime::CancellationToken gone)
+    -> runtime::Task<std::invoke_result_t<F&>> {
+    return reader_job<Error>(runtime::archive_blocking(std::move(job), std::move(gone)), failure, file_name);
 }
 
 // A request header's value when it holds only visible ASCII and tabs; otherwise absent.

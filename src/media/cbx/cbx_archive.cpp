@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/json/text_util.hpp"
 
@@ -50,17 +52,25 @@ std::string entry_name(archive_entry* entry) {
 bool is_directory(archive_entry* entry) { return archive_entry_filetype(entry) == AE_IFDIR; }
 
 // Reads the current entry whole, refusing to go past `limit` bytes whatever the header
-// claimed. Returns false when the limit was reached.
-bool read_whole(archive* a, std::uint64_t limit, std::string& out, std::string_view failure_prefix) {
+// claimed. Returns false when the limit was reached. Every byte inflated counts against the
+// budget.
+bool read_whole(archive* a, std::uint64_t limit, std::string& out, std::string_view failure_prefix, InflateBudget& budget) {
     out.clear();
     char buffer[64 * 1024];
     while (true) {
         const la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
         if (got < 0) throw ArchiveError(std::string(failure_prefix) + describe(a));
         if (got == 0) return true;
+        budget.spend(static_cast<std::uint64_t>(got));
         if (out.size() + static_cast<std::uint64_t>(got) > limit) return false;
         out.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+// What skipping the current entry inflates, as far as its header tells.
+std::uint64_t declared_size(archive_entry* entry) {
+    return archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                                                              : 0;
 }
 
 // Reads the next header; false at the end of the archive.
@@ -75,24 +85,65 @@ void skip(archive* a, std::string_view failure_prefix) {
     if (archive_read_data_skip(a) != ARCHIVE_OK) throw ArchiveError(std::string(failure_prefix) + describe(a));
 }
 
+// The skipped bytes of a 7z walk: held back while the walk only lists, counted once it reads.
+struct SkipLedger {
+    InflateBudget* budget = nullptr;
+    bool reading = false;
+    std::uint64_t held = 0;
+
+    void passed(std::uint64_t bytes) {
+        if (!budget) return;
+        if (reading) budget->spend(bytes);
+        else held += bytes;
+    }
+    void start_reading() {
+        if (!budget || reading) return;
+        reading = true;
+        budget->spend(std::exchange(held, 0));
+    }
+};
+
 class LibarchiveContent : public EntryContent {
 public:
-    LibarchiveContent(archive* a, std::uint64_t size, bool size_known) : archive_(a), size_(size), size_known_(size_known) {}
+    LibarchiveContent(archive* a, std::uint64_t size, bool size_known, SkipLedger& ledger)
+        : archive_(a), size_(size), size_known_(size_known), ledger_(ledger) {}
 
     std::optional<std::string> read_all() override {
         if (size_known_ && size_ > max_entry_size) return std::nullopt;
+        read_ = true;
+        ledger_.start_reading();
+        InflateBudget unbounded(UINT64_MAX);
         std::string content;
-        if (!read_whole(archive_, max_entry_size, content, "Failed to read 7z entry: ")) return std::nullopt;
+        if (!read_whole(archive_, max_entry_size, content, "Failed to read 7z entry: ", ledger_.budget ? *ledger_.budget : unbounded))
+            return std::nullopt;
         return content;
     }
+    bool was_read() const { return read_; }
 
 private:
     archive* archive_;
     std::uint64_t size_;
     bool size_known_;
+    SkipLedger& ledger_;
+    bool read_ = false;
 };
 
 }  // namespace
+
+InflateBudget InflateBudget::for_archive(const std::filesystem::path& path) {
+    constexpr std::uint64_t floor = 512ull * 1024 * 1024;
+    constexpr std::uint64_t factor = 16;
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return InflateBudget(floor);
+    if (size > UINT64_MAX / factor) return InflateBudget(UINT64_MAX);
+    return InflateBudget(std::max(floor, size * factor));
+}
+
+void InflateBudget::spend(std::uint64_t bytes) {
+    if (bytes > limit_ - spent_) throw ArchiveError("Archive inflates past " + std::to_string(limit_) + " bytes");
+    spent_ += bytes;
+}
 
 void use_utf8_names() {
     static std::once_flag once;
@@ -144,18 +195,23 @@ std::string normalize_entry_name(std::string_view raw) {
     return name;
 }
 
-std::vector<std::string> list_rar_entries(const std::filesystem::path& path) {
+std::vector<std::string> list_rar_entries(const std::filesystem::path& path, InflateBudget* budget) {
+    InflateBudget own = budget ? InflateBudget(0) : InflateBudget::for_archive(path);
+    InflateBudget& spent = budget ? *budget : own;
     auto a = open_archive(path, Format::Rar, "Cannot open RAR: ");
     std::vector<std::string> names;
     archive_entry* entry = nullptr;
     while (next_header(a.get(), entry, "Failed to read RAR header: ")) {
         if (!is_directory(entry)) names.push_back(normalize_entry_name(entry_name(entry)));
+        spent.spend(declared_size(entry));
         skip(a.get(), "Failed to read RAR header: ");
     }
     return names;
 }
 
-std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std::string_view wanted) {
+std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std::string_view wanted, InflateBudget* budget) {
+    InflateBudget own = budget ? InflateBudget(0) : InflateBudget::for_archive(path);
+    InflateBudget& spent = budget ? *budget : own;
     auto a = open_archive(path, Format::Rar, "Cannot open RAR: ");
     archive_entry* entry = nullptr;
     while (next_header(a.get(), entry, "Failed to read RAR header: ")) {
@@ -165,18 +221,20 @@ std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std
                 throw ArchiveError(limit_error);
             }
             std::string content;
-            if (!read_whole(a.get(), max_entry_size, content, "Failed to read RAR entry: ")) throw ArchiveError(limit_error);
+            if (!read_whole(a.get(), max_entry_size, content, "Failed to read RAR entry: ", spent)) throw ArchiveError(limit_error);
             return content;
         }
+        spent.spend(declared_size(entry));
         skip(a.get(), "Failed to skip RAR entry: ");
     }
     return std::nullopt;
 }
 
-std::vector<ExtractedEntry> read_rar_entries(const std::filesystem::path& path, std::uint64_t limit,
-                                             const std::function<bool(std::string_view)>& filter) {
+void read_rar_entries(const std::filesystem::path& path, std::uint64_t limit, const std::function<bool(std::string_view)>& filter,
+                      const std::function<void(ExtractedEntry)>& visit, InflateBudget* budget) {
+    InflateBudget own = budget ? InflateBudget(0) : InflateBudget::for_archive(path);
+    InflateBudget& spent = budget ? *budget : own;
     auto a = open_archive(path, Format::Rar, "Cannot open RAR: ");
-    std::vector<ExtractedEntry> entries;
     archive_entry* entry = nullptr;
     while (next_header(a.get(), entry, "Failed to read RAR header: ")) {
         if (!is_directory(entry)) {
@@ -187,19 +245,28 @@ std::vector<ExtractedEntry> read_rar_entries(const std::filesystem::path& path, 
                 std::string content;
                 // A header that understates the size is caught here: the entry counts
                 // as too large and is left out like any other.
-                if (read_whole(a.get(), limit, content, "Failed to read RAR entry: ")) {
-                    entries.push_back({std::move(name), std::move(content)});
+                if (read_whole(a.get(), limit, content, "Failed to read RAR entry: ", spent)) {
+                    visit({std::move(name), std::move(content)});
                 }
                 continue;
             }
         }
+        spent.spend(declared_size(entry));
         skip(a.get(), "Failed to skip RAR entry: ");
     }
+}
+
+std::vector<ExtractedEntry> read_rar_entries(const std::filesystem::path& path, std::uint64_t limit,
+                                             const std::function<bool(std::string_view)>& filter, InflateBudget* budget) {
+    std::vector<ExtractedEntry> entries;
+    read_rar_entries(path, limit, filter, [&entries](ExtractedEntry e) { entries.push_back(std::move(e)); }, budget);
     return entries;
 }
 
-void walk_7z(const std::filesystem::path& path, const std::function<WalkStep(const SevenZipEntry&, EntryContent&)>& visit) {
+void walk_7z(const std::filesystem::path& path, const std::function<WalkStep(const SevenZipEntry&, EntryContent&)>& visit,
+             InflateBudget* budget) {
     auto a = open_archive(path, Format::SevenZip, "Cannot open 7z: ");
+    SkipLedger ledger{budget};
     archive_entry* entry = nullptr;
     while (next_header(a.get(), entry, "Failed to read 7z header: ")) {
         SevenZipEntry info;
@@ -208,8 +275,9 @@ void walk_7z(const std::filesystem::path& path, const std::function<WalkStep(con
         const bool size_known = archive_entry_size_is_set(entry);
         info.size = size_known ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
         info.has_content = !info.is_directory && (!size_known || info.size > 0);
-        LibarchiveContent content(a.get(), info.size, size_known);
+        LibarchiveContent content(a.get(), info.size, size_known, ledger);
         if (visit(info, content) == WalkStep::Stop) return;
+        if (!content.was_read() && info.has_content) ledger.passed(info.size);
     }
 }
 

@@ -40,19 +40,47 @@ std::string normalize_entry_name(std::string_view raw);
 // here, so callers cannot forget it).
 void use_utf8_names();
 
+// The bytes one request may inflate from one archive, counted over the entries it reads and
+// over those it passes on the way to them (in a solid archive passing an entry inflates it
+// too). Sized from the archive: sixteen times its size and never less than 512 MiB, as for a
+// rewrite, which leaves room for every honest comic to be read end to end and none for a bomb.
+class InflateBudget {
+public:
+    explicit InflateBudget(std::uint64_t limit) : limit_(limit) {}
+    static InflateBudget for_archive(const std::filesystem::path& path);
+
+    // Counts `bytes` more; ArchiveError "Archive inflates past {limit} bytes" once the total
+    // would go over the limit.
+    void spend(std::uint64_t bytes);
+    std::uint64_t spent() const { return spent_; }
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t spent_ = 0;
+};
+
 struct ExtractedEntry {
     std::string name;
     std::string content;
 };
 
+// The RAR operations count every entry they pass or read against `budget`, the archive's own
+// (InflateBudget::for_archive) when none is given: a solid RAR inflates what it skips.
 // Normalised names of every file entry, in archive order.
-std::vector<std::string> list_rar_entries(const std::filesystem::path& path);
+std::vector<std::string> list_rar_entries(const std::filesystem::path& path, InflateBudget* budget = nullptr);
 // Content of the first file entry with exactly this normalised name; nothing when none
 // has it. An entry larger than max_entry_size is refused with an error.
-std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std::string_view wanted);
+std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std::string_view wanted,
+                                          InflateBudget* budget = nullptr);
 // Name and content of every file entry of at most `limit` bytes that the filter accepts.
 std::vector<ExtractedEntry> read_rar_entries(const std::filesystem::path& path, std::uint64_t limit,
-                                             const std::function<bool(std::string_view)>& filter);
+                                             const std::function<bool(std::string_view)>& filter,
+                                             InflateBudget* budget = nullptr);
+// The same, handing each entry to `visit` as it is read, so that only one is held at a time.
+void read_rar_entries(const std::filesystem::path& path, std::uint64_t limit,
+                      const std::function<bool(std::string_view)>& filter,
+                      const std::function<void(ExtractedEntry)>& visit, InflateBudget* budget = nullptr);
 
 // One entry met by a 7z walk.
 struct SevenZipEntry {
@@ -75,6 +103,11 @@ enum class WalkStep { Continue, Stop };
 
 // Decodes a 7z archive from its start, handing each entry to `visit` in archive order.
 // Throws ArchiveError ("Cannot open 7z: ...", "Failed to read 7z entry: ...").
-void walk_7z(const std::filesystem::path& path, const std::function<WalkStep(const SevenZipEntry&, EntryContent&)>& visit);
+// With a budget, the bytes read count against it and so does every entry with content that the
+// walk passes unread once it has read one, or before the walk stops on a later one: reaching an
+// entry of a solid archive inflates all that comes before it. A walk that reads nothing only
+// lists the headers, which inflates nothing.
+void walk_7z(const std::filesystem::path& path, const std::function<WalkStep(const SevenZipEntry&, EntryContent&)>& visit,
+             InflateBudget* budget = nullptr);
 
 }  // namespace folioark::media::cbx_archive

@@ -62,12 +62,13 @@ ComicParts rar_process(const std::filesystem::path& path) {
 
 std::optional<std::string> sevenzip_comic_info(const std::filesystem::path& path) {
     std::optional<std::string> text;
+    auto budget = cbx_archive::InflateBudget::for_archive(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
         if (!entry.is_directory && is_comic_info_entry(entry.name)) {
             if (auto read = valid_text(content.read_all())) text = std::move(read);
         }
         return WalkStep::Continue;
-    });
+    }, &budget);
     return text;
 }
 
@@ -81,17 +82,19 @@ ComicParts sevenzip_cover(const std::filesystem::path& path) {
     const auto index = choose_cover(candidates);
     if (!index) return parts;
     parts.cover_name = candidates[*index];
+    auto budget = cbx_archive::InflateBudget::for_archive(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
         if (entry.is_directory || entry.name != *parts.cover_name) return WalkStep::Continue;
         // An entry without content gives empty bytes; one over the size limit none.
         parts.cover_bytes = entry.has_content ? content.read_all() : std::optional<std::string>(std::string());
         return WalkStep::Stop;
-    });
+    }, &budget);
     return parts;
 }
 
 ComicParts sevenzip_process(const std::filesystem::path& path) {
     ComicParts parts;
+    auto budget = cbx_archive::InflateBudget::for_archive(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
         if (entry.is_directory) return WalkStep::Continue;
         if (is_comic_info_entry(entry.name)) {
@@ -106,7 +109,7 @@ ComicParts sevenzip_process(const std::filesystem::path& path) {
             }
         }
         return WalkStep::Continue;
-    });
+    }, &budget);
     return parts;
 }
 

@@ -80,26 +80,34 @@ const std::string& page_name(const std::vector<std::string>& pages, std::uint64_
     return pages[page_number - 1];
 }
 
-std::string read_7z_entry(const std::filesystem::path& path, const std::string& wanted) {
+// The last entry named `wanted`, as an extraction would leave it: the walk stops there, the
+// listing having told how many entries share the name, and everything it inflated on the way
+// (the entries passed included) counts against the archive's budget.
+std::string read_7z_entry(const std::filesystem::path& path, const std::string& wanted, std::size_t occurrences) {
     check_readable(path, "CB7");
     std::optional<std::string> found;
+    std::size_t met = 0;
+    auto budget = archive::InflateBudget::for_archive(path);
     try {
-        archive::walk_7z(path, [&](const archive::SevenZipEntry& entry, archive::EntryContent& content) {
-            if (entry.is_directory || entry.name != wanted) return archive::WalkStep::Continue;
-            std::optional<std::string> bytes;
-            try {
-                bytes = content.read_all();
-            } catch (const archive::ArchiveError& e) {
-                throw archive::ArchiveError(fmt::format("Read failed: {}", e.what()));
-            }
-            if (!bytes) {
-                throw archive::ArchiveError(
-                    fmt::format("Read failed: entry is larger than {} bytes", archive::max_entry_size));
-            }
-            // A later entry of the same name replaces an earlier one, as an extraction would.
-            found = std::move(*bytes);
-            return archive::WalkStep::Continue;
-        });
+        archive::walk_7z(
+            path,
+            [&](const archive::SevenZipEntry& entry, archive::EntryContent& content) {
+                if (entry.is_directory || entry.name != wanted) return archive::WalkStep::Continue;
+                if (++met < occurrences) return archive::WalkStep::Continue;
+                std::optional<std::string> bytes;
+                try {
+                    bytes = content.read_all();
+                } catch (const archive::ArchiveError& e) {
+                    throw archive::ArchiveError(fmt::format("Read failed: {}", e.what()));
+                }
+                if (!bytes) {
+                    throw archive::ArchiveError(
+                        fmt::format("Read failed: entry is larger than {} bytes", archive::max_entry_size));
+                }
+                found = std::move(*bytes);
+                return archive::WalkStep::Stop;
+            },
+            &budget);
     } catch (const archive::ArchiveError& e) {
         throw ComicPageError(fmt::format("Failed to read CB7: {}", e.what()));
     }
@@ -227,7 +235,7 @@ ComicPage read_page(const std::filesystem::path& path, std::string_view kind, st
     ComicPage out;
     out.content_type = page_content_type(name);
     if (kind == "cb7") {
-        out.bytes = read_7z_entry(path, name);
+        out.bytes = read_7z_entry(path, name, static_cast<std::size_t>(std::ranges::count(pages, name)));
     } else if (kind == "cbr") {
         std::optional<std::string> bytes;
         try {

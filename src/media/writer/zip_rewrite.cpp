@@ -47,6 +47,18 @@ struct ZipRewriter::Impl {
 
     std::string archive_error() const { return zip_error_strerror(zip_get_error(archive)); }
 
+    // Adds an entry whose content comes from `source` (taken over; null when libzip could not
+    // make it).
+    void add(const std::string& name, zip_source_t* source, EntryCompression compression) {
+        if (!source) throw MediaError::parse("ZIP write error: " + archive_error());
+        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, 0);
+        if (index < 0) {
+            zip_source_free(source);
+            throw MediaError::parse("ZIP write error: " + archive_error());
+        }
+        stamp(index, compression);
+    }
+
     void stamp(zip_int64_t index, EntryCompression compression) {
         const auto idx = static_cast<zip_uint64_t>(index);
         const zip_int32_t method = compression == EntryCompression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
@@ -180,14 +192,19 @@ void ZipRewriter::add_bytes(const std::string& name, std::string content, EntryC
     }
     impl.used += content.size();
     const std::string& kept = impl.buffers.emplace_back(std::move(content));
-    zip_source_t* source = zip_source_buffer(impl.archive, kept.data(), kept.size(), 0);
-    if (!source) throw MediaError::parse("ZIP write error: " + impl.archive_error());
-    const zip_int64_t index = zip_file_add(impl.archive, name.c_str(), source, 0);
-    if (index < 0) {
-        zip_source_free(source);
-        throw MediaError::parse("ZIP write error: " + impl.archive_error());
+    impl.add(name, zip_source_buffer(impl.archive, kept.data(), kept.size(), 0), compression);
+}
+
+void ZipRewriter::add_file(const std::string& name, const std::filesystem::path& path, EntryCompression compression) {
+    auto& impl = *impl_;
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw MediaError::io("Cannot read '" + path.string() + "': " + ec.message());
+    if (size > impl.budget - impl.used) {
+        throw MediaError::io("Archive expands beyond " + std::to_string(impl.budget) + " bytes at '" + name + "'");
     }
-    impl.stamp(index, compression);
+    impl.used += size;
+    impl.add(name, zip_source_file(impl.archive, path.c_str(), 0, 0), compression);
 }
 
 void ZipRewriter::add_copy(const zip::ZipArchive& source, std::size_t index, const std::string& name) {

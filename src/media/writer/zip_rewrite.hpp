@@ -10,6 +10,7 @@
 #include "media/processor/media_error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ public:
 
     // An entry whose whole content is given. Parse "ZIP write error: {}" when it cannot be added.
     void add_bytes(const std::string& name, std::string content, EntryCompression compression);
+    // An entry whose content is the file at `path`, read when the archive is finished (the file
+    // must stay until then), so that it is never held in memory. Counted against the budget by
+    // its size now; Io when it cannot be read, Parse "ZIP write error: {}" when it cannot be added.
+    void add_file(const std::string& name, const std::filesystem::path& path, EntryCompression compression);
     // An entry whose content is the decompressed content of the source's entry `index`,
     // streamed when the archive is finished; the source must outlive finish(). The source
     // entry is opened once here (Parse "ZIP read error: {}") so that an unreadable entry

@@ -5,6 +5,7 @@
 #include "platform/http/detail/sessions.hpp"
 #include "platform/http/detail/websocket_session.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -350,6 +351,7 @@ public:
             }
             const std::size_t got = out.size() - parser_.get().body().size;
             received_ += got;
+            if (parser_.is_done()) read_whole_.cancel();
             if (got > 0 || parser_.is_done()) co_return got;
         }
     }
@@ -362,6 +364,12 @@ public:
 
     bool continue_pending() const { return expects_continue_ && !continue_sent_; }
     bool failed() const { return failed_; }
+    // Cancelled (as an event) once the body has been read to its end; at once when the request
+    // had none.
+    const runtime::CancellationToken& read_whole() {
+        if (parser_.is_done()) read_whole_.cancel();
+        return read_whole_;
+    }
 
 private:
     std::chrono::steady_clock::time_point body_deadline() const {
@@ -376,7 +384,52 @@ private:
     bool started_ = false;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t received_ = 0;
+    runtime::CancellationToken read_whole_;
 };
+
+// The watch of one request's client: once the request body is read whole (until then the body
+// reader owns the socket), it waits for the socket to turn readable and cancels `gone` when the
+// client has closed or reset the connection. Bytes of a pipelined next request are kept in the
+// connection's buffer for later; past 64 KiB of them the watch stops, as the client is plainly
+// still there. Runs on the connection's strand, started by the first ask for the signal; the
+// session stops it once the handler is done and waits for `finished` before it reads on.
+struct ClientWatch {
+    runtime::CancellationToken stop;
+    runtime::CancellationToken finished;
+    bool started = false;
+};
+
+Task<void> watch_client_socket(Connection& conn, std::shared_ptr<Http1Body> body, runtime::CancellationToken gone) {
+    co_await body->read_whole().cancelled();
+    auto& socket = conn.stream.socket();
+    while (conn.buffer.size() <= 65536) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        auto space = conn.buffer.prepare(4096);
+        std::size_t n = 0;
+        if (!ec) n = socket.read_some(space, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // woken early
+        if (ec || n == 0) {
+            gone.cancel();
+            co_return;
+        }
+        conn.buffer.commit(n);
+    }
+}
+
+Task<void> watch_client(Connection& conn, std::shared_ptr<Http1Body> body, runtime::CancellationToken gone,
+                        std::shared_ptr<ClientWatch> watch) {
+    struct Finish {
+        ClientWatch& watch;
+        ~Finish() { watch.finished.cancel(); }
+    } finish{*watch};
+    try {
+        auto watching = watch_client_socket(conn, std::move(body), std::move(gone));
+        co_await watch->stop.run_until_cancelled(std::move(watching));
+    } catch (const std::exception&) {
+        // Stopped while waiting for the body, or the socket failed: nothing more to watch.
+    }
+}
 
 std::string hex(std::size_t n) {
     char buf[32];
@@ -471,6 +524,8 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     conn.address = peer_address(peer);
+    // The connection's own strand: a client watch runs there beside the handler.
+    const auto strand = co_await asio::this_coro::executor;
     if (!initial.empty()) {
         auto space = conn.buffer.prepare(initial.size());
         std::memcpy(space.data(), initial.data(), initial.size());
@@ -519,7 +574,19 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         req.set_peer(peer);
         const bool is_head = head.method() == bhttp::verb::head;
 
+        // Cancelled by the watch while the handler works, or once writing the answer fails.
+        const runtime::CancellationToken gone;
+        auto watch = std::make_shared<ClientWatch>();
+        req.set_client_gone(gone, [&conn, strand, body, gone, watch] {
+            watch->started = true;
+            runtime::spawn(strand, watch_client(conn, body, gone, watch), "client watch");
+        });
         Response res = co_await call_handler(*ctx, req);
+        req.set_client_gone(gone);
+        if (watch->started) {
+            watch->stop.cancel();
+            co_await watch->finished.cancelled();
+        }
         conn.account = request_account(req);
 
         if (auto* upgrade = std::get_if<std::shared_ptr<WebSocketUpgrade>>(&res.body())) {
@@ -628,6 +695,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                     try {
                         piece = co_await next_piece(conn, *stream, watching);
                     } catch (const ClientGone&) {
+                        gone.cancel();
                         co_return;
                     }
                     if (!piece) break;
@@ -648,6 +716,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
         } catch (const std::exception& e) {
             // The response cannot be completed: closing is the only honest end.
+            gone.cancel();
             const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
             const bool too_often = dynamic_cast<const StalledTooOften*>(&e) != nullptr;
             if (too_often || (failure && failure->code() == beast::error::timeout)) {

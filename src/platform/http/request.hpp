@@ -5,10 +5,12 @@
 
 #include "platform/http/headers.hpp"
 #include "platform/http/task.hpp"
+#include "platform/runtime/cancellation.hpp"
 
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -162,6 +164,23 @@ public:
 
     RequestBody& body() { return body_; }
 
+    // Cancelled once the client can no longer receive the answer: its HTTP/1.1 connection
+    // closed or reset after the request was read whole, or its HTTP/2 stream reset or
+    // connection gone. Work done only for the answer polls it, or runs under a child of it,
+    // and stops. Never cancelled for a request built without a connection.
+    //
+    // Watching a connection costs every request something, so an HTTP/1.1 connection is only
+    // watched once a handler first asks for the signal: ask for it before the work it guards.
+    const runtime::CancellationToken& client_gone() const {
+        if (arm_client_watch_) std::exchange(arm_client_watch_, nullptr)();
+        return client_gone_;
+    }
+    // `arm`, when given, starts the watch the first time the signal is asked for.
+    void set_client_gone(runtime::CancellationToken token, std::function<void()> arm = {}) {
+        client_gone_ = std::move(token);
+        arm_client_watch_ = std::move(arm);
+    }
+
 private:
     std::string method_;
     std::string target_;
@@ -172,6 +191,8 @@ private:
     std::string route_pattern_;
     RequestContext context_;
     RequestBody body_;
+    runtime::CancellationToken client_gone_;
+    mutable std::function<void()> arm_client_watch_;
 };
 
 }  // namespace folioark::http

@@ -12,6 +12,7 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_extract.hpp"
 #include "media/processor/media_error.hpp"
+#include "platform/runtime/shares.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -94,8 +95,11 @@ struct Fd {
 }  // namespace
 
 runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
+                                                                      runtime::CancellationToken gone,
                                                                       std::chrono::milliseconds limit) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // Held until the child is reaped, below.
+    const runtime::ChildSlot slot = co_await runtime::take_child_slot(std::move(gone));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw ApiError::internal(fmt::format("Cover extraction could not start: {}", std::strerror(errno)));
@@ -178,7 +182,7 @@ int run_cover_extraction_child(int argc, char** argv) {
 
 runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::db::Database& db,
                                                                     const core::blob::BlobStore& store,
-                                                                    std::int64_t book_id) {
+                                                                    std::int64_t book_id, runtime::CancellationToken gone) {
     struct Found {
         std::optional<repo::book::BookRow> book;
         std::optional<repo::book_file::BookFileRow> file;
@@ -212,7 +216,8 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
     const auto local = co_await content::resolve_local_file(store, file);
     std::optional<std::string> jpeg;
     try {
-        jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local);
+        jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local,
+                                                   std::move(gone));
     } catch (const media::processor::MediaError& e) {
         throw ApiError::unprocessable(fmt::format("Cover extraction failed: {}", e.what()));
     }

@@ -6,6 +6,7 @@
 #include "core/db/database.hpp"
 #include "media/cover/raster.hpp"
 #include "media/image/image_decoder.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
@@ -25,7 +26,12 @@ inline constexpr std::chrono::seconds kExtractionTimeLimit{60};
 // file has no cover; MediaError of the reader's kind and text; core::ApiError Internal "Cover
 // extraction timed out after {} s" past the limit, the child killed by then, so that no thread
 // or process keeps working on the file.
+//
+// The child holds a place of the server's child process pool (runtime::take_child_slot) from
+// its start to its reaping; while every place is taken the call waits, without a thread, and
+// gives up with runtime::Cancelled, no child started, once `gone` is cancelled.
 runtime::Task<std::optional<std::string>> extract_cover_jpeg_limited(std::string format, std::filesystem::path path,
+                                                                      runtime::CancellationToken gone = {},
                                                                       std::chrono::milliseconds limit = kExtractionTimeLimit);
 
 // The process that extract_cover_jpeg_limited starts is this same program with this flag, the
@@ -38,10 +44,12 @@ int run_cover_extraction_child(int argc, char** argv);
 // The cover of the book's first flagged file, read from a local copy of its stored payload.
 // NotFound "Book {} not found", "No file found for book {}", "Library path not found";
 // Internal "Cover extraction failed: {}" (also for a file without a cover) and "Failed to
-// decode extracted cover: {}".
+// decode extracted cover: {}". runtime::Cancelled when `gone` is cancelled before the
+// extraction's child could start.
 runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::db::Database& db,
                                                                     const core::blob::BlobStore& store,
-                                                                    std::int64_t book_id);
+                                                                    std::int64_t book_id,
+                                                                    runtime::CancellationToken gone = {});
 
 // A 1200x1600 placeholder with the title ("Unknown Title" when empty) and the authors by name
 // ("Unknown Author" without any). NotFound "No metadata found for book {}".

@@ -37,11 +37,6 @@ namespace cbx = media::cbx_archive;
 
 namespace {
 
-struct ArchiveImage {
-    std::string name;
-    std::string data;
-};
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -61,68 +56,7 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
-std::vector<ArchiveImage> collect_cbz(const fs::path& source) {
-    {
-        std::ifstream probe(source, std::ios::binary);
-        if (!probe) throw ConversionError(fmt::format("Failed to open CBZ: {}", std::strerror(errno)));
-    }
-    std::optional<media::zip::ZipArchive> archive;
-    try {
-        archive.emplace(media::zip::ZipArchive::open(source));
-    } catch (const std::exception& e) {
-        throw ConversionError(fmt::format("Failed to read CBZ archive: {}", e.what()));
-    }
-    std::vector<ArchiveImage> images;
-    for (std::size_t i = 0; i < archive->entry_count(); ++i) {
-        const auto info = archive->entry(i);
-        if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
-        if (!is_image_entry(info.name) || info.size > kMaxImageEntryBytes) continue;
-        std::unique_ptr<media::zip::EntryStream> stream;
-        try {
-            stream = archive->open_entry(i);
-        } catch (const std::exception& e) {
-            throw ConversionError(fmt::format("Failed to read CBZ entry: {}", e.what()));
-        }
-        try {
-            // The buffer grows as data arrives, never past the cap, whatever the entry declares.
-            const auto bytes = media::zip::ZipArchive::read_all(*stream, kMaxImageEntryBytes);
-            images.push_back({info.name, std::string(bytes.begin(), bytes.end())});
-        } catch (const std::exception& e) {
-            throw ConversionError(fmt::format("Failed to extract CBZ image: {}", e.what()));
-        }
-    }
-    return images;
-}
-
-std::vector<ArchiveImage> collect_cbr(const fs::path& source) {
-    try {
-        auto entries = cbx::read_rar_entries(source, kMaxImageEntryBytes, [](std::string_view n) { return is_image_entry(n); });
-        std::vector<ArchiveImage> images;
-        images.reserve(entries.size());
-        for (auto& e : entries) images.push_back({std::move(e.name), std::move(e.content)});
-        return images;
-    } catch (const std::exception& e) {
-        throw ConversionError(fmt::format("Failed to extract CBR archive: {}", e.what()));
-    }
-}
-
-std::vector<ArchiveImage> collect_cb7(const fs::path& source) {
-    std::vector<ArchiveImage> images;
-    try {
-        cbx::walk_7z(source, [&](const cbx::SevenZipEntry& entry, cbx::EntryContent& content) {
-            if (entry.is_directory || !is_image_entry(entry.name) || entry.size > kMaxImageEntryBytes) {
-                return cbx::WalkStep::Continue;
-            }
-            if (auto data = content.read_all()) images.push_back({entry.name, std::move(*data)});
-            return cbx::WalkStep::Continue;
-        });
-    } catch (const std::exception& e) {
-        throw ConversionError(fmt::format("Failed to extract CB7 archive: {}", e.what()));
-    }
-    return images;
-}
-
-std::string reencode(const std::string& data, std::uint32_t quality) {
+std::string reencode(std::string_view data, std::uint32_t quality) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     media::image::DecodedImage decoded;
     try {
@@ -138,6 +72,124 @@ std::string reencode(const std::string& data, std::uint32_t quality) {
         constexpr std::string_view prefix = "Failed to encode JPEG: ";
         if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
         throw ConversionError(fmt::format("Failed to encode JPEG: {}", text));
+    }
+}
+
+// The pages of a comic as they come out of its archive, one at a time: each is re-encoded at
+// once and its JPEG written to the work directory, so that only the page at hand is ever held
+// in memory. The entries read count against the archive's inflate budget, and the pages
+// against kMaxPages.
+class PageSpill {
+public:
+    struct Page {
+        std::string name;                  // the entry name as stored
+        std::optional<fs::path> jpeg;      // nothing when its picture could not be converted
+    };
+
+    // At most `spill_limit` bytes of JPEGs are written.
+    PageSpill(fs::path dir, std::uint32_t quality, std::uint64_t spill_limit)
+        : dir_(std::move(dir)), quality_(quality), spill_limit_(spill_limit) {
+        std::error_code ec;
+        fs::create_directories(dir_, ec);
+        if (ec) throw ConversionError(fmt::format("Failed to create EPUB file: {}", ec.message()));
+    }
+
+    void take(std::string name, std::string_view data) {
+        if (pages_.size() >= kMaxPages) throw ConversionError(fmt::format("More than {} pages", kMaxPages));
+        Page page{std::move(name), std::nullopt};
+        std::string jpeg;
+        try {
+            jpeg = reencode(data, quality_);
+        } catch (const ConversionError& e) {
+            log::warn(kTarget, "Comic page left without its picture", {{"page", page.name}, {"error", e.what()}});
+        }
+        if (!jpeg.empty()) {
+            if (jpeg.size() > spill_limit_ - spilled_) {
+                throw ConversionError(fmt::format("EPUB write error: the pages take more than {} bytes", spill_limit_));
+            }
+            spilled_ += jpeg.size();
+            const fs::path path = dir_ / fmt::format("{}.jpg", pages_.size());
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
+            out.close();
+            if (!out) throw ConversionError(fmt::format("EPUB write error: cannot write {}", path.string()));
+            page.jpeg = path;
+        }
+        pages_.push_back(std::move(page));
+    }
+
+    std::vector<Page>& pages() { return pages_; }
+    std::uint64_t spilled() const { return spilled_; }
+
+private:
+    fs::path dir_;
+    std::uint32_t quality_;
+    std::uint64_t spill_limit_;
+    std::uint64_t spilled_ = 0;
+    std::vector<Page> pages_;
+};
+
+void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& spill) {
+    {
+        std::ifstream probe(source, std::ios::binary);
+        if (!probe) throw ConversionError(fmt::format("Failed to open CBZ: {}", std::strerror(errno)));
+    }
+    std::optional<media::zip::ZipArchive> archive;
+    try {
+        archive.emplace(media::zip::ZipArchive::open(source));
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to read CBZ archive: {}", e.what()));
+    }
+    for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+        const auto info = archive->entry(i);
+        if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
+        if (!is_image_entry(info.name) || info.size > kMaxImageEntryBytes) continue;
+        std::unique_ptr<media::zip::EntryStream> stream;
+        try {
+            stream = archive->open_entry(i);
+        } catch (const std::exception& e) {
+            throw ConversionError(fmt::format("Failed to read CBZ entry: {}", e.what()));
+        }
+        std::vector<std::uint8_t> bytes;
+        try {
+            // The buffer grows as data arrives, never past the cap, whatever the entry declares.
+            bytes = media::zip::ZipArchive::read_all(*stream, kMaxImageEntryBytes);
+            budget.spend(bytes.size());
+        } catch (const std::exception& e) {
+            throw ConversionError(fmt::format("Failed to extract CBZ image: {}", e.what()));
+        }
+        spill.take(info.name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+}
+
+void collect_cbr(const fs::path& source, cbx::InflateBudget& budget, PageSpill& spill) {
+    try {
+        cbx::read_rar_entries(
+            source, kMaxImageEntryBytes, [](std::string_view n) { return is_image_entry(n); },
+            [&spill](cbx::ExtractedEntry e) { spill.take(std::move(e.name), e.content); }, &budget);
+    } catch (const ConversionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to extract CBR archive: {}", e.what()));
+    }
+}
+
+void collect_cb7(const fs::path& source, cbx::InflateBudget& budget, PageSpill& spill) {
+    try {
+        cbx::walk_7z(
+            source,
+            [&](const cbx::SevenZipEntry& entry, cbx::EntryContent& content) {
+                if (entry.is_directory || !is_image_entry(entry.name) || entry.size > kMaxImageEntryBytes) {
+                    return cbx::WalkStep::Continue;
+                }
+                if (auto data = content.read_all()) spill.take(entry.name, *data);
+                return cbx::WalkStep::Continue;
+            },
+            &budget);
+    } catch (const ConversionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ConversionError(fmt::format("Failed to extract CB7 archive: {}", e.what()));
     }
 }
 
@@ -328,45 +380,31 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
             }
             kind = declared_kind;
     }
-    std::vector<ArchiveImage> images = kind == "CBZ" ? collect_cbz(source) : kind == "CBR" ? collect_cbr(source) : collect_cb7(source);
-    std::stable_sort(images.begin(), images.end(), [](const ArchiveImage& a, const ArchiveImage& b) {
+    // Pages are taken in archive order (one pass, whatever the kind) and numbered once all are in.
+    auto budget = cbx::InflateBudget::for_archive(source);
+    PageSpill spill(work_dir / "pages", quality, budget.limit());
+    if (kind == "CBZ") collect_cbz(source, budget, spill);
+    else if (kind == "CBR") collect_cbr(source, budget, spill);
+    else collect_cb7(source, budget, spill);
+    auto& pages = spill.pages();
+    std::stable_sort(pages.begin(), pages.end(), [](const PageSpill::Page& a, const PageSpill::Page& b) {
         return std::string_view(a.name) < std::string_view(b.name);
     });
-    if (images.empty()) throw ConversionError("No images found in CBX archive");
+    if (pages.empty()) throw ConversionError("No images found in CBX archive");
 
-    // Each page's source bytes are let go once its JPEG exists, so the two sets never peak
-    // together. A page that cannot be decoded becomes a page saying so: the device was told
-    // it gets an EPUB, and one bad scan must not turn the whole comic into an archive it
-    // cannot open under that name.
+    // A page that cannot be decoded becomes a page saying so: the device was told it gets an
+    // EPUB, and one bad scan must not turn the whole comic into an archive it cannot open
+    // under that name.
     std::vector<std::string> names;
-    std::vector<std::string> unconverted;  // the entry name of each page without a picture, else ""
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        std::string jpeg;
-        try {
-            jpeg = reencode(images[i].data, quality);
-        } catch (const ConversionError& e) {
-            log::warn(kTarget, "Comic page left without its picture", {{"page", images[i].name}, {"error", e.what()}});
-        }
-        if (jpeg.empty()) {
-            unconverted.push_back(std::move(images[i].name));
-            images[i].name.clear();
-        } else {
-            unconverted.emplace_back();
-            images[i].name = page_image_name(i + 1);
-        }
-        images[i].data = std::move(jpeg);
-        names.push_back(images[i].name);
-        total += images[i].data.size();
-    }
+    for (std::size_t i = 0; i < pages.size(); ++i) names.push_back(pages[i].jpeg ? page_image_name(i + 1) : std::string());
 
     const fs::path target = work_dir / "converted.epub";
     const std::string opf = build_opf(title, author, names);
-    const std::string ncx = build_ncx(title, images.size());
-    const std::string nav = build_nav(images.size());
+    const std::string ncx = build_ncx(title, pages.size());
+    const std::string nav = build_nav(pages.size());
     std::optional<media::writer::ZipRewriter> zip;
     try {
-        zip.emplace(target.string(), total + opf.size() + ncx.size() + nav.size() + 4096 * (images.size() + 8));
+        zip.emplace(target.string(), spill.spilled() + opf.size() + ncx.size() + nav.size() + 4096 * (pages.size() + 8));
     } catch (const std::exception& e) {
         throw ConversionError(fmt::format("Failed to create EPUB file: {}", e.what()));
     }
@@ -393,14 +431,18 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
     add("OEBPS/content.opf", opf, EntryCompression::Deflated);
     add("OEBPS/toc.ncx", ncx, EntryCompression::Deflated);
     add("OEBPS/nav.xhtml", nav, EntryCompression::Deflated);
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
         const std::string page = fmt::format("OEBPS/page_{:04}.xhtml", i + 1);
-        if (images[i].name.empty()) {
-            add(page, build_unconverted_page(i + 1, unconverted[i]), EntryCompression::Deflated);
+        if (!pages[i].jpeg) {
+            add(page, build_unconverted_page(i + 1, pages[i].name), EntryCompression::Deflated);
             continue;
         }
-        add("OEBPS/images/" + images[i].name, std::move(images[i].data), EntryCompression::Stored);
-        add(page, build_page(images[i].name), EntryCompression::Deflated);
+        try {
+            zip->add_file("OEBPS/images/" + names[i], *pages[i].jpeg, EntryCompression::Stored);
+        } catch (const std::exception& e) {
+            throw ConversionError(fmt::format("EPUB zip error: {}", e.what()));
+        }
+        add(page, build_page(names[i]), EntryCompression::Deflated);
     }
     try {
         zip->finish();
@@ -426,7 +468,8 @@ fs::path converter_path() {
     return fs::absolute(path, ec);
 }
 
-ProcessOutcome run_program(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+ProcessOutcome run_program(const runtime::ChildSlot&, const fs::path& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout) {
     // What we keep of each output: enough for a version line or an error report.
     constexpr std::size_t kOutputCap = 64 * 1024;
     int out_pipe[2];
@@ -526,10 +569,11 @@ ProcessOutcome run_program(const fs::path& program, const std::vector<std::strin
     return outcome;
 }
 
-std::optional<std::string> probe_converter_version(const fs::path& converter, std::chrono::seconds timeout) {
+std::optional<std::string> probe_converter_version(const runtime::ChildSlot& slot, const fs::path& converter,
+                                                   std::chrono::seconds timeout) {
     ProcessOutcome outcome;
     try {
-        outcome = run_program(converter, {"--version"}, timeout);
+        outcome = run_program(slot, converter, {"--version"}, timeout);
     } catch (const ConversionError&) {
         return std::nullopt;
     }
@@ -548,14 +592,20 @@ runtime::Task<std::optional<std::string>> installed_converter() {
         std::lock_guard lock(guard);
         if (known) co_return known;
     }
-    auto probe = []() -> std::optional<std::string> {
-        fs::path program;
+    auto find = []() -> std::optional<fs::path> {
         try {
-            program = converter_path();
+            return converter_path();
         } catch (const ConversionError&) {
             return std::nullopt;
         }
-        return probe_converter_version(program).value_or("unknown");
+    };
+    const std::optional<fs::path> program = co_await runtime::blocking(std::move(find));
+    if (!program) co_return std::nullopt;
+    // Named first: a temporary passed to a coroutine inside co_await is destroyed twice by g++ 12.
+    const runtime::CancellationToken for_everyone;
+    const runtime::ChildSlot slot = co_await runtime::take_child_slot(for_everyone);
+    auto probe = [&slot, &program]() -> std::optional<std::string> {
+        return probe_converter_version(slot, *program).value_or("unknown");
     };
     std::optional<std::string> found = co_await runtime::blocking(std::move(probe));
     if (!found) co_return std::nullopt;
@@ -577,7 +627,8 @@ runtime::Task<models::KoboSettings> effective_settings(models::KoboSettings sett
     co_return as_served(std::move(settings), installed);
 }
 
-fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyphenate, std::chrono::milliseconds timeout) {
+fs::path run_kepubify(const runtime::ChildSlot& slot, const fs::path& input, const fs::path& work_dir, bool hyphenate,
+                      std::chrono::milliseconds timeout) {
     const fs::path program = converter_path();
     std::error_code ec;
     const fs::path out_dir = fs::absolute(work_dir / "kepub_out", ec);
@@ -585,7 +636,7 @@ fs::path run_kepubify(const fs::path& input, const fs::path& work_dir, bool hyph
     if (ec) throw ConversionError(fmt::format("Failed to create temp dir: {}", ec.message()));
     std::vector<std::string> args{fs::absolute(input).string(), "-o", out_dir.string()};
     if (hyphenate) args.emplace_back("--hyphenate");
-    const ProcessOutcome outcome = run_program(program, args, timeout);
+    const ProcessOutcome outcome = run_program(slot, program, args, timeout);
     if (outcome.timed_out) {
         throw ConversionError(fmt::format("kepubify timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }

@@ -12,6 +12,7 @@
 #include "core/db/database.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@ namespace folioark::service::kobo::conversion {
 inline constexpr std::string_view kTarget = "folioark_api::kobo::conversion";
 // The largest comic page read from an archive.
 inline constexpr std::uint64_t kMaxImageEntryBytes = 52'428'800;
+// The most pages one converted comic may have.
+inline constexpr std::size_t kMaxPages = 10'000;
 inline constexpr std::string_view kDefaultConverterPath = "/usr/local/bin/kepubify";
 inline constexpr std::chrono::seconds kConverterTimeout{300};
 
@@ -61,7 +64,12 @@ std::string build_unconverted_page(std::size_t page, std::string_view entry_name
 // Blocking. Writes "converted.epub" into `work_dir` and returns its path. `declared_kind`
 // ("CBZ", "CBR", "CB7") counts only when the file's own kind cannot be told. A page whose
 // picture cannot be decoded is kept as a page that says so (logged as a warning).
-// Throws ConversionError for an archive that cannot be read or holds no pictures.
+// Pages are read and re-encoded one at a time, each JPEG kept under `work_dir` until the
+// package is written, so memory holds one page whatever the comic's length. What the archive
+// inflates counts against its budget (media::cbx_archive::InflateBudget), and a comic has at
+// most kMaxPages pages.
+// Throws ConversionError for an archive that cannot be read, holds no pictures, or goes past
+// those bounds.
 std::filesystem::path convert_cbx_to_epub(const std::filesystem::path& source, const std::filesystem::path& work_dir,
                                           std::string_view declared_kind, std::string_view title,
                                           const std::optional<std::string>& author, std::uint32_t quality);
@@ -71,7 +79,7 @@ std::filesystem::path converter_path();
 
 // Runs the converter with "--version" and gives the first line of its output, trimmed;
 // nothing when it cannot be run, fails or prints nothing. Blocking.
-std::optional<std::string> probe_converter_version(const std::filesystem::path& converter,
+std::optional<std::string> probe_converter_version(const runtime::ChildSlot& slot, const std::filesystem::path& converter,
                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
 // The installed converter's version text ("unknown" when it runs but names none), or nothing
 // when no converter is installed. Probed on the blocking pool; a converter once found is kept
@@ -95,14 +103,16 @@ struct ProcessOutcome {
     std::string err;
 };
 // Blocking. posix_spawn of `program` with exactly `args`, stdin /dev/null, the minimal
-// environment, both outputs captured (each up to a bound); killed after `timeout`.
+// environment, both outputs captured (each up to a bound); killed after `timeout`, and reaped
+// before it returns. The caller holds a place of the child process pool for the run.
 // ConversionError when it cannot be started.
-ProcessOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout);
+ProcessOutcome run_program(const runtime::ChildSlot& slot, const std::filesystem::path& program,
+                           const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // Converts `input` (an EPUB) into "kepub_out" under `work_dir`; the path of the KEPUB.
 // Throws ConversionError. Blocking.
-std::filesystem::path run_kepubify(const std::filesystem::path& input, const std::filesystem::path& work_dir,
-                                   bool hyphenate, std::chrono::milliseconds timeout = kConverterTimeout);
+std::filesystem::path run_kepubify(const runtime::ChildSlot& slot, const std::filesystem::path& input,
+                                   const std::filesystem::path& work_dir, bool hyphenate,
+                                   std::chrono::milliseconds timeout = kConverterTimeout);
 
 }  // namespace folioark::service::kobo::conversion

@@ -208,7 +208,8 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
                 return {std::nullopt, e.what()};
             }
         };
-        auto [converted, error] = co_await runtime::blocking(std::move(convert));
+        // Archive work: within the archive share of the blocking pool.
+        auto [converted, error] = co_await runtime::archive_blocking(std::move(convert), request.client_gone);
         if (converted) {
             log::info(kTarget, "CBX→EPUB conversion successful", {{"book_id", book_id}});
             artifact = *converted;
@@ -219,9 +220,10 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
         }
     }
     if (request.plan.do_kepub && label == "EPUB") {
+        const runtime::ChildSlot slot = co_await runtime::take_child_slot(request.client_gone);
         auto convert = [&]() -> std::pair<std::optional<fs::path>, std::string> {
             try {
-                return {conversion::run_kepubify(artifact, work_dir, request.hyphenate, request.converter_timeout), {}};
+                return {conversion::run_kepubify(slot, artifact, work_dir, request.hyphenate, request.converter_timeout), {}};
             } catch (const std::exception& e) {
                 return {std::nullopt, e.what()};
             }

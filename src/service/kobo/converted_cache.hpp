@@ -12,6 +12,7 @@
 #include "core/db/database.hpp"
 #include "core/models/kobo_settings.hpp"
 #include "core/repository/book_file.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
 
@@ -58,6 +59,9 @@ struct ArtifactRequest {
     std::uint32_t quality = 85;
     // The converter's time limit (tests shorten it).
     std::chrono::milliseconds converter_timeout = std::chrono::seconds(300);
+    // The client the artifact is built for: once it is gone, no converter is started for it
+    // (runtime::Cancelled).
+    runtime::CancellationToken client_gone;
 };
 
 // Throws 400 "Could not read {file name}: …" when the local copy does not open as the format

@@ -144,6 +144,49 @@ TEST_F(ComicArchives, large_zip_page_comes_in_bounded_pieces) {
     EXPECT_EQ(bytes, big);
 }
 
+// A solid 7z whose first page is small and whose other pages are 50 MiB of zeros each, 600 MiB
+// in all, past the archive's budget of 512 MiB. A page is read by inflating the archive up to
+// that page and no further, and what is passed on the way counts: the pages within the budget
+// are read, those past it refused.
+TEST_F(ComicArchives, solid_7z_pages_are_read_up_to_the_page_within_the_budget) {
+    if (run_process({"sh", "-c", "command -v 7z"}).exit_code != 0) FOLIOARK_PEER_MISSING("7z is needed");
+    const auto src = dir_.path() / "solid";
+    dir_.write("solid/a.png", "the small page");
+    std::string names = "a.png";
+    for (int i = 1; i <= 12; ++i) {
+        const std::string name = "p" + std::to_string(100 + i) + ".jpg";
+        dir_.write("solid/" + name, "");
+        std::filesystem::resize_file(src / name, 50ull << 20);  // sparse: nothing large is written here
+        names += " " + name;
+    }
+    const auto made =
+        run_process({"sh", "-c", "cd '" + src.string() + "' && 7z a -t7z -ms=on -mx=1 -bd -y ../solid.cb7 " + names + " >/dev/null"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto path = dir_.path() / "solid.cb7";
+    const auto pages = list_pages(path, "cb7");
+    ASSERT_EQ(pages.size(), 13u);
+    const auto outcome = [&](std::uint64_t n) {
+        try {
+            const auto page = read_page(path, "cb7", n);
+            return "read " + std::to_string(page.bytes.size());
+        } catch (const ComicPageError& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string refused = "Failed to read CB7: Read failed: Archive inflates past 536870912 bytes";
+    struct Case {
+        std::uint64_t page;
+        std::string expected;
+    } cases[] = {
+        {1, "read 14"},                             // a.png, first in the archive: nothing after it
+        {2, "read " + std::to_string(50u << 20)},  // p101.jpg: a's 14 bytes passed, then 50 MiB read
+        {11, "read " + std::to_string(50u << 20)}, // p110.jpg: 450 MiB passed, 50 read
+        {12, refused},                              // p111.jpg: 500 MiB passed, 50 more is over
+        {13, refused},                              // p112.jpg
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.page), c.expected) << "page " << c.page << " " << pages[c.page - 1];
+}
+
 TEST(ComicArchiveKinds, rar_fixture_pages_and_refused_kinds) {
     const auto rar = fixture2("comics/book4.cbr");
     ASSERT_EQ(comic_archive_kind(rar), "cbr");

@@ -25,18 +25,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 enum : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kContinuation = 9 };
 enum : std::uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    out += static_cast<char>(len >> 16);
-    out += static_cast<char>(len >> 8);
-    out += static_cast<char>(len);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-    out += payload;
-    return out;
-}
+using testing::http2_frame;
 
 // An HPACK integer with an n-bit prefix whose high bits are `first`.
 std::string hpack_int(std::uint8_t first, int bits, std::size_t value) {
@@ -74,7 +63,7 @@ std::string headers_frames(std::uint32_t stream, const std::string& block, bool 
         const bool last = at + n == block.size();
         std::uint8_t flags = last ? kEndHeaders : 0;
         if (first && end_stream) flags |= kEndStream;
-        out += frame(first ? kHeaders : kContinuation, flags, stream, std::string_view(block).substr(at, n));
+        out += http2_frame(first ? kHeaders : kContinuation, flags, stream, std::string_view(block).substr(at, n));
         at += n;
         first = false;
     } while (at < block.size());
@@ -110,7 +99,7 @@ struct Received {
 class H2Client {
 public:
     explicit H2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
-        if (fd_ >= 0) send_all(fd_, std::string(kPreface) + frame(kSettings, 0, 0, ""));
+        if (fd_ >= 0) send_all(fd_, std::string(kPreface) + http2_frame(kSettings, 0, 0, ""));
     }
     ~H2Client() {
         if (fd_ >= 0) ::close(fd_);
@@ -160,7 +149,7 @@ private:
             Frame f{b(3), b(4), (std::uint32_t(b(5)) << 24 | std::uint32_t(b(6)) << 16 | std::uint32_t(b(7)) << 8 | b(8)) & 0x7fffffffu,
                     buffer_.substr(9, len)};
             buffer_.erase(0, 9 + len);
-            if (f.type == kSettings && !(f.flags & kAck)) send_all(fd_, frame(kSettings, kAck, 0, ""));
+            if (f.type == kSettings && !(f.flags & kAck)) send_all(fd_, http2_frame(kSettings, kAck, 0, ""));
             received_.frames.push_back(std::move(f));
         }
     }
@@ -266,7 +255,7 @@ TEST_F(Http2Limits, StalledBodiesEndTheirStreams) {
     H2Client client(server_->port());
     ASSERT_TRUE(client.ok());
     client.send(headers_frames(1, request_block("POST", "/size", field("content-length", "10")), false) +
-                frame(kData, 0, 1, "12345"));
+                http2_frame(kData, 0, 1, "12345"));
     const Received got = client.read_until([](const Received& r) { return r.find(kRst, 1) != nullptr; }, 5s);
     const Frame* rst = got.find(kRst, 1);
     ASSERT_NE(rst, nullptr) << "the stalled upload was never ended";

@@ -49,4 +49,17 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>(len >> 16);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(len);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+    out += payload;
+    return out;
+}
+
 }  // namespace folioark::http::testing

@@ -6,6 +6,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/process.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,5 +40,8 @@ int connect_loopback(std::uint16_t port);
 
 // Sends every byte unless the peer stops taking them.
 void send_all(int fd, std::string_view bytes);
+
+// One HTTP/2 frame: the nine-byte head (length, type, flags, stream) and the payload.
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
 
 }  // namespace folioark::http::testing

@@ -8,12 +8,15 @@
 #include "core/error/api_error.hpp"
 #include "media/cover/cover_extract.hpp"
 #include "media/processor/media_error.hpp"
+#include "platform/runtime/shares.hpp"
 #include "service/covers/cover_sources.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -152,7 +155,7 @@ TEST(CoverExtractionLimit, TimedOutExtractionsLeaveThePoolFree) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (int i = 0; i < 10; ++i) {
         try {
-            rt.block_on(extract_cover_jpeg_limited("EPUB", fifo, std::chrono::milliseconds(100)));
+            rt.block_on(extract_cover_jpeg_limited("EPUB", fifo, {}, std::chrono::milliseconds(100)));
             ADD_FAILURE() << "no time-out " << i;
         } catch (const core::ApiError& e) {
             EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
@@ -184,6 +187,61 @@ TEST(CoverExtractionLimit, TimedOutExtractionsLeaveThePoolFree) {
             co_await runtime::sleep_for(std::chrono::milliseconds(10));
     }());
     EXPECT_EQ(met.load(), size);
+}
+
+// However many extractions are asked for at once, no more children run than the pool has
+// places, and the rest wait without a thread; one whose client leaves while it waits never
+// starts its child. Each child blocks on a named pipe until the test opens it for writing.
+TEST(CoverExtractionLimit, ChildrenComeFromOneSmallPool) {
+    runtime::Runtime rt{2};
+    folioark::testing::TempDir dir;
+    const auto fifo = dir.path() / "held.epub";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    constexpr std::size_t kAsked = 6;
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> cancelled{0};
+    runtime::CancellationToken leaving;
+    auto one = [&](runtime::CancellationToken gone) -> runtime::Task<void> {
+        try {
+            co_await extract_cover_jpeg_limited("EPUB", fifo, std::move(gone), std::chrono::seconds(300));
+        } catch (const runtime::Cancelled&) {
+            ++cancelled;
+        } catch (const std::exception&) {
+        }
+        ++done;
+    };
+    for (std::size_t i = 0; i < kAsked; ++i) {
+        runtime::spawn(rt.executor(), one(i == kAsked - 1 ? leaving : runtime::CancellationToken{}), "extraction");
+    }
+    auto& places = runtime::child_process_places();
+    std::size_t most = 0;
+    const auto count_children = [&] {
+        std::istringstream pids(children_of_this_process());
+        std::size_t n = 0;
+        for (std::string pid; pids >> pid;) ++n;
+        most = std::max(most, n);
+        return n;
+    };
+    const auto wait_for = [&](const std::function<bool()>& done_yet) {
+        for (int round = 0; round < 3000 && !done_yet(); ++round) {
+            count_children();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done_yet();
+    };
+    ASSERT_TRUE(wait_for([&] { return count_children() == runtime::kChildProcessPlaces && places.waiting() == kAsked - runtime::kChildProcessPlaces; }));
+    leaving.cancel();
+    ASSERT_TRUE(wait_for([&] { return cancelled.load() == 1; }));
+    EXPECT_EQ(places.waiting(), kAsked - runtime::kChildProcessPlaces - 1);
+    // Let every blocked reader through: each opening of the pipe meets a writer that closes.
+    EXPECT_TRUE(wait_for([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        return done.load() == kAsked;
+    }));
+    EXPECT_EQ(cancelled.load(), 1u);
+    EXPECT_EQ(most, runtime::kChildProcessPlaces);
+    EXPECT_TRUE(wait_for([&] { return children_of_this_process().empty(); }));
 }
 
 }  // namespace

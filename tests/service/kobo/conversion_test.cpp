@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -248,6 +249,32 @@ TEST_F(ComicConversion, RefusalsAndEmptyArchives) {
     EXPECT_EQ(failure(dir / "dirs.cbz"), "No images found in CBX archive");
     files::write_zip_of_zeros(dir / "big.cbz", "huge.jpg", 52'428'801);
     EXPECT_EQ(failure(dir / "big.cbz"), "No images found in CBX archive");
+}
+
+// Pages of zeros inflate without being pictures: each becomes a page saying so, and a comic
+// whose pages inflate past its archive's budget (512 MiB for a small file) is refused as a whole,
+// nothing of it held beyond the page at hand.
+TEST_F(ComicConversion, WhatAComicInflatesIsBudgeted) {
+    const std::string jpeg = files::make_picture(dir / "pics", "c.jpg");
+    const auto zeros = [&](const fs::path& target, int pages) {
+        const auto made = testing::run_process(
+            {"python3", "-c",
+             "import sys, zipfile\n"
+             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+             "    z.write(sys.argv[2], 'a.jpg')\n"
+             "    for i in range(int(sys.argv[3])):\n"
+             "        with z.open('p%03d.jpg' % i, 'w') as f:\n"
+             "            for _ in range(50): f.write(bytes(1 << 20))\n",
+             target.string(), (dir / "pics" / "c.jpg").string(), std::to_string(pages)});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    };
+    zeros(dir / "within.cbz", 9);
+    const fs::path epub = convert_cbx_to_epub(dir / "within.cbz", work, "CBZ", "T", std::nullopt, 85);
+    const auto entries = layout(epub);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("OEBPS/page_"); }), 10);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("OEBPS/images/"); }), 1);
+    zeros(dir / "past.cbz", 11);
+    EXPECT_EQ(failure(dir / "past.cbz"), "Failed to extract CBZ image: Archive inflates past 536870912 bytes");
 }
 
 TEST_F(ComicConversion, BitmapPagesConvertAndAPageThatCannotBeDecodedStaysAPage) {

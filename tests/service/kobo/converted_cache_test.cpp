@@ -215,20 +215,21 @@ TEST_F(KoboArtifacts, NoOutputOrTooSlowFallsBackToTheEpub) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(files::read_file(artifact("b.kepub.epub")), files::read_file(source));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const auto slot = rt_.block_on(runtime::take_child_slot());
     try {
-        conversion::run_kepubify(source, fs::path(dir_) / "direct", false, std::chrono::milliseconds(300));
+        conversion::run_kepubify(slot, source, fs::path(dir_) / "direct", false, std::chrono::milliseconds(300));
         ADD_FAILURE() << "no error";
     } catch (const conversion::ConversionError& e) {
         EXPECT_STREQ(e.what(), "kepubify timed out after 0 s");
     }
     stub("silent-slow", "v9.9.9-stub", 20);
     const auto quiet_started = std::chrono::steady_clock::now();
-    EXPECT_THROW(conversion::run_kepubify(source, fs::path(dir_) / "direct", false, std::chrono::milliseconds(500)),
+    EXPECT_THROW(conversion::run_kepubify(slot, source, fs::path(dir_) / "direct", false, std::chrono::milliseconds(500)),
                  conversion::ConversionError);
     EXPECT_LT(std::chrono::steady_clock::now() - quiet_started, std::chrono::seconds(10));
     stub("fail");
     try {
-        conversion::run_kepubify(source, fs::path(dir_) / "direct", false);
+        conversion::run_kepubify(slot, source, fs::path(dir_) / "direct", false);
         ADD_FAILURE() << "no error";
     } catch (const conversion::ConversionError& e) {
         EXPECT_STREQ(e.what(), "kepubify failed (exit 3): stub converter: refusing on purpose\n");
@@ -239,14 +240,16 @@ TEST_F(KoboArtifacts, AMissingConverterServesThePlainEpub) {
     ::setenv("KEPUBIFY_PATH", (stub_dir / "absent").c_str(), 1);
     EXPECT_EQ(files::read_file(artifact()), files::read_file(source));
     EXPECT_THROW(conversion::converter_path(), conversion::ConversionError);
-    EXPECT_EQ(conversion::probe_converter_version(stub_dir / "absent"), std::nullopt);
+    const auto slot = rt_.block_on(runtime::take_child_slot());
+    EXPECT_EQ(conversion::probe_converter_version(slot, stub_dir / "absent"), std::nullopt);
 }
 
 TEST_F(KoboArtifacts, VersionProbeReadsTheFirstLine) {
     stub("ok", "  kepubify v4.0.4  ");
-    EXPECT_EQ(conversion::probe_converter_version(stub_dir / "kepubify"), "kepubify v4.0.4");
+    const auto slot = rt_.block_on(runtime::take_child_slot());
+    EXPECT_EQ(conversion::probe_converter_version(slot, stub_dir / "kepubify"), "kepubify v4.0.4");
     stub("ok", "");
-    EXPECT_EQ(conversion::probe_converter_version(stub_dir / "kepubify"), std::nullopt);
+    EXPECT_EQ(conversion::probe_converter_version(slot, stub_dir / "kepubify"), std::nullopt);
 }
 
 TEST_F(KoboArtifacts, ConcurrentDownloadsConvertOnce) {

@@ -1,0 +1,53 @@
+#pragma once
+// Shares of the machine that heavy work takes a place in before it starts: child processes
+// come from one small fixed pool whatever road starts them, and archive work (listing and
+// inflating comic archives) holds at most a part of the blocking pool, so that any number of
+// requests for it leaves threads for the catalogue. A place is waited for without holding a
+// thread, and never granted for work whose requester is already gone.
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace folioark::runtime {
+
+// Waits for one place of `places` unless `gone` is cancelled first; throws Cancelled then, or
+// when it is cancelled by the time the place is granted.
+Task<Semaphore::Permit> take_place(Semaphore& places, CancellationToken gone);
+
+// How many child processes the server runs at once, over every road that starts one.
+inline constexpr std::size_t kChildProcessPlaces = 2;
+Semaphore& child_process_places();
+
+// A place of the child process pool, held for the whole life of one child (started, waited
+// for and reaped while it is held). The functions that start a child ask for one, so no child
+// starts outside the pool.
+class ChildSlot {
+public:
+    ChildSlot(ChildSlot&&) noexcept = default;
+    ChildSlot& operator=(ChildSlot&&) noexcept = default;
+
+private:
+    friend Task<ChildSlot> take_child_slot(CancellationToken gone);
+    explicit ChildSlot(Semaphore::Permit permit) : permit_(std::move(permit)) {}
+    Semaphore::Permit permit_;
+};
+Task<ChildSlot> take_child_slot(CancellationToken gone = {});
+
+// How many archive jobs may hold blocking threads at once: a quarter of the pool, at least one.
+std::size_t archive_place_count();
+Semaphore& archive_places();
+
+// Awaits `fn()` on the blocking pool inside the archive share (see blocking() for the rules on
+// building `fn`). Throws Cancelled when `gone` is cancelled before a place is free.
+template <typename F>
+auto archive_blocking(F fn, CancellationToken gone = {}) -> Task<std::invoke_result_t<F&>> {
+    auto place = co_await take_place(archive_places(), std::move(gone));
+    co_return co_await blocking(std::move(fn));
+}
+
+}  // namespace folioark::runtime

@@ -1,0 +1,348 @@
+"""The work one request starts is bounded, on a served instance, with hostile comics made here.
+
+- A Kobo download of a comic converted to EPUB holds one page at a time: the peak resident set
+  of the server grows by far less than the pages' inflated size, and a comic that inflates past
+  its archive's budget is sent unconverted.
+- Cover regenerations share one small pool of child processes: twenty at once (of twenty books)
+  never run more children than the pool has places, and regenerations sent on one HTTP/2 connection and reset
+  at once start no child beyond those places.
+- A page of a solid CB7 is read by inflating the archive only up to that page, counted against
+  the archive's budget: the first page of a comic whose later pages inflate past the budget is
+  answered, a page beyond the budget is refused, and another reader's request is answered while
+  many such reads are in flight.
+
+Verdicts are counts and bytes: children seen, bytes of peak resident set, statuses.
+"""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import unittest
+import zipfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import served  # noqa: E402
+
+EXE = None
+MiB = 1024 * 1024
+PAGE = 50 * MiB            # the largest comic page the server reads
+CHILD_PLACES = 2           # the server's pool of child processes
+TOKEN = "e2e-bounds-kobo-token-5ecret"
+ADMIN_PASSWORD = "admin-pass-bounds-1"
+READER_PASSWORD = "reader-pass-bounds-1"
+
+
+def png(width, height, rgb):
+    """A plain RGB PNG, written here without any tool."""
+    row = b"\x00" + bytes(rgb) * width
+    raw = zlib.compress(row * height, 9)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", raw) + chunk(b"IEND", b""))
+
+
+def zeros_cbz(path, real_page, zero_pages):
+    """A CBZ of one real page and `zero_pages` pages of PAGE zero bytes each, deflated."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("a.png", real_page)
+        piece = bytes(MiB)
+        for i in range(zero_pages):
+            with z.open(f"p{i + 1:03}.jpg", "w") as entry:
+                for _ in range(PAGE // MiB):
+                    entry.write(piece)
+
+
+def zeros_cb7(path, work, real_page, zero_pages):
+    """A solid CB7: the real page first, then `zero_pages` pages of PAGE zero bytes (sparse files
+    as 7z's input, so nothing large is written here)."""
+    src = os.path.join(work, os.path.basename(path) + ".src")
+    os.makedirs(src)
+    with open(os.path.join(src, "a.png"), "wb") as f:
+        f.write(real_page)
+    names = ["a.png"]
+    for i in range(zero_pages):
+        name = f"p{i + 1:03}.jpg"
+        with open(os.path.join(src, name), "wb") as f:
+            f.truncate(PAGE)
+        names.append(name)
+    list_file = os.path.join(work, os.path.basename(path) + ".list")
+    with open(list_file, "w") as f:
+        f.write("\n".join(names) + "\n")
+    subprocess.run(["7z", "a", "-t7z", "-ms=on", "-mx=1", "-bd", path, "@" + list_file], cwd=src, check=True,
+                   capture_output=True, timeout=600)
+
+
+def status_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return {line.split(":")[0]: line.split(":", 1)[1].strip() for line in f}
+
+
+def peak_rss(pid):
+    return int(status_of(pid)["VmHWM"].split()[0]) * 1024
+
+
+def reset_peak_rss(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def children(pid):
+    """The server's children alive at one moment. Each thread's list is read at its own time, so
+    a child reaped meanwhile may still be listed: only those that are still the server's
+    children after the whole scan count (all of them were alive when the scan ended)."""
+    listed = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                listed.update(f.read().split())
+        except OSError:
+            pass
+    return {child for child in listed if parent_of(child) == pid}
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return "(gone)"
+
+
+class Watch:
+    """Samples the server's children while a load runs: the most at once and every one seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.most = 0
+        self.at_most = {}
+        self.seen = set()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            now = children(self.pid)
+            if len(now) > self.most:
+                self.most = len(now)
+                self.at_most = {pid: command_of(pid) for pid in now}
+            self.seen |= now
+            self.stop.wait(0.002)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=10)
+
+
+def parallel(calls):
+    """Runs each call on its own thread; their results in order."""
+    results = [None] * len(calls)
+
+    def one(i, call):
+        try:
+            results[i] = call()
+        except Exception as e:  # noqa: BLE001 - reported as the result
+            results[i] = e
+
+    threads = [threading.Thread(target=one, args=(i, c)) for i, c in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=600)
+    return results
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_integer(n, prefix_bits, first=0):
+    """An HPACK integer with an N-bit prefix (RFC 7541 5.1)."""
+    limit = (1 << prefix_bits) - 1
+    if n < limit:
+        return bytes([first | n])
+    out = [first | limit]
+    n -= limit
+    while n >= 128:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def hpack_field(name, value):
+    """A literal field without indexing: the name by its static table index, or as a literal."""
+    v = value.encode()
+    if isinstance(name, int):
+        head = hpack_integer(name, 4)
+    else:
+        n = name.encode()
+        head = b"\x00" + hpack_integer(len(n), 7) + n
+    return head + hpack_integer(len(v), 7) + v
+
+
+class Bounds(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        served.require_tools("7z", "convert")
+        s = cls.s = served.Instance(EXE, "folioark-bounds-", {
+            "JWT_SECRET": "bounds-e2e-secret-0123456789abcdefghijklmnopqrstu"})
+        books = os.path.join(s.tmp, "books")
+        os.makedirs(books)
+        page = png(64, 96, (200, 40, 40))
+        # Under the archive's budget of 512 MiB: 9 pages of zeros.
+        zeros_cbz(os.path.join(books, "zeros.cbz"), page, 9)
+        # Past it: 12 pages of zeros after the one small page (the import reads what it can).
+        zeros_cb7(os.path.join(books, "solid.cb7"), s.tmp, page, 12)
+        # A cover of 6000x6000 pixels: each extraction decodes about 100 MiB.
+        big = os.path.join(s.tmp, "big.jpg")
+        subprocess.run(["convert", "-size", "6000x6000", "gradient:navy-gold", big], check=True, capture_output=True,
+                       timeout=300)
+        # Twenty comics with that cover (each its own file), so that twenty regenerations at
+        # once write twenty books' covers.
+        for i in range(20):
+            with zipfile.ZipFile(os.path.join(books, f"large-cover-{i:02}.cbz"), "w") as z:
+                z.write(big, "001.jpg")
+                z.writestr("notes.txt", f"copy {i}")
+        s.cli("db", "migrate")
+        s.add_admin_and_library(ADMIN_PASSWORD, "Mine", "/mine")
+        s.cli("import", books, "--library", "1")
+        s.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'convert_cbx_to_epub', 'true')")
+        s.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'convert_to_kepub', 'false')")
+        s.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'false')")
+        s.serve("/api/v1/health/live")
+        cls.admin = s.login("admin", ADMIN_PASSWORD)
+        cls.reader = s.register_reader(cls.admin, READER_PASSWORD)
+        reader_id = s.sql("SELECT id FROM users WHERE username = 'reader'")[0][0]
+        s.sql("UPDATE user_permissions SET permission_sync_kobo = 1 WHERE user_id = ?", (reader_id,))
+        s.sql("INSERT INTO kobo_user_settings (user_id, token) VALUES (?, ?)", (reader_id, TOKEN))
+        cls.books = {row[1]: row[0] for row in s.sql(
+            "SELECT b.id, f.file_name FROM book b JOIN book_file f ON f.book_id = b.id")}
+        cls.pid = s.server.pid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def failures_logged(self):
+        return "\n".join(line for line in self.s.server_log().splitlines()
+                         if any(word in line.lower() for word in ("warn", "error", "fail")))[-4000:]
+
+    def book(self, name):
+        self.assertIn(name, self.books, f"imported: {self.books}")
+        return self.books[name]
+
+    def catalogue_answers(self):
+        status, body = self.s.api("GET", "/api/v1/books", token=self.reader)
+        return status
+
+    def kobo_download(self, book):
+        return self.s.http("GET", f"/api/kobo/{TOKEN}/v1/books/{book}/download",
+                           headers={"x-kobo-deviceid": "KOBO-BOUNDS", "User-Agent": "Kobo Touch E2E"}, timeout=600)
+
+    def test_comic_conversion_holds_one_page_at_a_time(self):
+        book = self.book("zeros.cbz")
+        reset_peak_rss(self.pid)
+        before = peak_rss(self.pid)
+        status, headers, body = self.kobo_download(book)
+        grown = peak_rss(self.pid) - before
+        self.assertEqual(status, 200, body[:300])
+        self.assertEqual(headers.get("content-type"), "application/epub+zip")
+        # Nine pages of 50 MiB were inflated; one of them at a time, with its decoding.
+        self.assertLess(grown, 3 * PAGE, f"peak resident set grew by {grown} bytes")
+        path = os.path.join(self.s.tmp, "converted.epub")
+        with open(path, "wb") as f:
+            f.write(body)
+        with zipfile.ZipFile(path) as z:
+            names = z.namelist()
+        self.assertIn("OEBPS/images/page_0001.jpg", names)
+        self.assertEqual(len([n for n in names if n.startswith("OEBPS/page_")]), 10)
+        self.assertEqual(self.catalogue_answers(), 200)
+
+    def test_cover_regenerations_share_a_small_pool_of_children(self):
+        def regenerate(book):
+            return lambda: self.s.api("POST", f"/api/v1/books/{book}/regenerate-cover", token=self.admin)[0]
+
+        books = [self.book(f"large-cover-{i:02}.cbz") for i in range(20)]
+        with Watch(self.pid) as watch:
+            results = parallel([regenerate(book) for book in books] + [self.catalogue_answers])
+        self.assertEqual(results, [200] * 21, self.failures_logged())
+        self.assertGreaterEqual(watch.most, 1)
+        self.assertLessEqual(watch.most, CHILD_PLACES, watch.at_most)
+        self.assertEqual(children(self.pid), set())
+
+    def test_regenerations_reset_on_http2_start_no_children_beyond_the_pool(self):
+        book = self.book("large-cover-00.cbz")
+        path = f"/api/v1/books/{book}/regenerate-cover"
+        count = 150
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b"")
+        for i in range(count):
+            stream = 1 + 2 * i
+            # :method POST and :scheme http indexed, then :path, :authority and the credentials.
+            block = (b"\x83\x86" + hpack_field(4, path) + hpack_field(1, "127.0.0.1") +
+                     hpack_field("authorization", "Bearer " + self.admin))
+            out += h2_frame(1, 0x5, stream, block)  # HEADERS with END_STREAM and END_HEADERS
+            out += h2_frame(3, 0, stream, struct.pack(">I", 8))  # RST_STREAM CANCEL
+        with Watch(self.pid) as watch:
+            sock = socket.create_connection((served.LOOPBACK, self.s.port), timeout=60)
+            sock.sendall(out)
+            # The connection stays open until the server has taken every frame: it answers a PING.
+            sock.sendall(h2_frame(6, 0, 0, b"bounds!!"))
+            got = b""
+            while b"bounds!!" not in got:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                got += piece
+            sock.close()
+            served.eventually(lambda: not children(self.pid), 300)
+        self.assertLessEqual(len(watch.seen), CHILD_PLACES, f"children started: {len(watch.seen)}")
+        self.assertEqual(self.catalogue_answers(), 200)
+
+    def page(self, book, number):
+        return self.s.http("GET", f"/api/v1/media/book/{book}/cbx/pages/{number}",
+                           headers={"Authorization": "Bearer " + self.reader}, timeout=600)
+
+    def test_solid_cb7_page_reads_stop_at_the_page(self):
+        book = self.book("solid.cb7")
+        status, _, body = self.page(book, 1)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, png(64, 96, (200, 40, 40)))
+        # Page 11 passes 450 MiB and reads 50; page 12 would pass 500 MiB and read 50 more.
+        self.assertEqual(self.page(book, 11)[0], 200)
+        status, _, body = self.page(book, 12)
+        self.assertEqual(status, 400, body)
+        self.assertIn(b"Archive inflates past 536870912 bytes", body)
+        # Many readers of it at once, and another reader of the catalogue meanwhile.
+        results = parallel([lambda: self.page(book, 1)[0]] * 16 + [lambda: self.page(book, 13)[0]] * 4 +
+                           [self.catalogue_answers])
+        self.assertEqual(results, [200] * 16 + [400] * 4 + [200], self.failures_logged())
+
+
+def main():
+    global EXE
+    EXE = sys.argv.pop(1)
+    unittest.main()
+
+
+if __name__ == "__main__":
+    main()
