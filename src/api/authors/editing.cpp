@@ -18,6 +18,13 @@ namespace folioark::api::authors {
 namespace repo = core::repository;
 using core::ApiError;
 
+std::vector<std::int64_t> distinct_ids(std::vector<std::int64_t> ids) {
+    std::unordered_set<std::int64_t> seen;
+    seen.reserve(ids.size());
+    std::erase_if(ids, [&seen](std::int64_t id) { return !seen.insert(id).second; });
+    return ids;
+}
+
 runtime::Task<http::Response> update_author(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
@@ -52,7 +59,7 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    const auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     if (!caller.has(auth::Permission::DeleteBook)) throw ApiError::forbidden("No permission to delete authors");
     if (state.blob) {
         core::blob::DeletionRound round(*state.blob);
@@ -70,7 +77,7 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    const auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     require_edit_metadata(caller);
     std::optional<core::blob::DeletionRound> round;
     if (state.blob) round.emplace(*state.blob);

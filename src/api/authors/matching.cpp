@@ -91,6 +91,9 @@ runtime::Task<std::optional<AuthorListItem>> auto_match_one(const AppState& stat
 runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> ids, runtime::Sender<std::string> events) {
     const auto provider = audnexus_provider(*state);
     for (const auto id : ids) {
+        // The response watches its client: once the client has gone the receiver goes with it
+        // and closes the channel, and no further author is looked up.
+        if (events.is_closed()) co_return;
         auto item = co_await auto_match_one(*state, provider, id);
         if (!item) continue;
         bool gone = false;
@@ -186,7 +189,7 @@ runtime::Task<http::Response> search_photos(http::Request& req, const Caller&) {
 
 runtime::Task<http::Response> auto_match(http::Request& req, const Caller& caller) {
     auto state = shared_app_state(req);
-    auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     require_edit_metadata(caller);
     auto [sender, receiver] = runtime::channel<std::string>(auto_match_capacity);
     // Detached and tied only to the stream: it ends with its list or at the first send after
