@@ -5,6 +5,7 @@
 #include "platform/http/detail/sessions.hpp"
 #include "platform/http/detail/websocket_session.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -350,6 +351,7 @@ public:
             }
             const std::size_t got = out.size() - parser_.get().body().size;
             received_ += got;
+            if (parser_.is_done()) read_whole_.cancel();
             if (got > 0 || parser_.is_done()) co_return got;
         }
     }
@@ -362,6 +364,12 @@ public:
 
     bool continue_pending() const { return expects_continue_ && !continue_sent_; }
     bool failed() const { return failed_; }
+    // Cancelled (as an event) once the body has been read to its end; at once when the request
+    // had none.
+    const runtime::CancellationToken& read_whole() {
+        if (parser_.is_done()) read_whole_.cancel();
+        return read_whole_;
+    }
 
 private:
     std::chrono::steady_clock::time_point body_deadline() const {
@@ -376,7 +384,43 @@ private:
     bool started_ = false;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t received_ = 0;
+    runtime::CancellationToken read_whole_;
 };
+
+// Runs beside the handler and cancels `gone` when the client closes or resets the connection.
+// The socket is only watched once the request body is read whole: until then the body reader
+// owns it. Bytes of a pipelined next request are kept in the connection's buffer for later;
+// past 64 KiB of them the watch stops, as the client is plainly still there. Never completes
+// by itself: the handler finishing cancels it.
+Task<void> watch_client_gone(Connection& conn, Http1Body& body, runtime::CancellationToken gone) {
+    auto& socket = conn.stream.socket();
+    try {
+        co_await body.read_whole().cancelled();
+        while (conn.buffer.size() <= 65536) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return;
+            auto space = conn.buffer.prepare(4096);
+            std::size_t n = 0;
+            if (!ec) n = socket.read_some(space, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // woken early
+            if (ec || n == 0) {
+                gone.cancel();
+                break;
+            }
+            conn.buffer.commit(n);
+        }
+    } catch (const std::exception&) {
+        co_return;  // cancelled while waiting for the body
+    }
+    asio::steady_timer forever(conn.stream.get_executor(), std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The handler's answer, with the client watched while it works.
+Task<Response> answer_watching_client(Connection& conn, const SessionContext& ctx, Request& req, Http1Body& body) {
+    auto r = co_await (call_handler(ctx, req) || watch_client_gone(conn, body, req.client_gone()));
+    co_return std::move(std::get<0>(r));
+}
 
 std::string hex(std::size_t n) {
     char buf[32];
@@ -519,7 +563,10 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
         req.set_peer(peer);
         const bool is_head = head.method() == bhttp::verb::head;
 
-        Response res = co_await call_handler(*ctx, req);
+        // Cancelled by the watch while the handler works, or once writing the answer fails.
+        const runtime::CancellationToken gone;
+        req.set_client_gone(gone);
+        Response res = co_await answer_watching_client(conn, *ctx, req, *body);
         conn.account = request_account(req);
 
         if (auto* upgrade = std::get_if<std::shared_ptr<WebSocketUpgrade>>(&res.body())) {
@@ -628,6 +675,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
                     try {
                         piece = co_await next_piece(conn, *stream, watching);
                     } catch (const ClientGone&) {
+                        gone.cancel();
                         co_return;
                     }
                     if (!piece) break;
@@ -648,6 +696,7 @@ Task<void> serve_http1(tcp::socket socket, std::string initial, std::shared_ptr<
             }
         } catch (const std::exception& e) {
             // The response cannot be completed: closing is the only honest end.
+            gone.cancel();
             const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
             const bool too_often = dynamic_cast<const StalledTooOften*>(&e) != nullptr;
             if (too_often || (failure && failure->code() == beast::error::timeout)) {

@@ -6,6 +6,7 @@
 
 #include "platform/http/detail/sessions.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/strand.hpp"
 
@@ -100,6 +101,9 @@ struct Stream {
     bool deferred = false;
     Signal drained;
     Signal gone;
+    // Handed to the request: cancelled when the stream is reset or closed, or the connection
+    // ends, so work for an answer nobody will read can stop.
+    runtime::CancellationToken client_gone;
 };
 
 class H2Connection;
@@ -356,6 +360,7 @@ void H2Connection::drop(Stream& st, bool timed_out) {
     st.body_ready.notify();
     st.drained.notify();
     st.gone.notify();
+    st.client_gone.cancel();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
 }
 
@@ -385,6 +390,7 @@ void H2Connection::close_all() {
         st->body_ready.notify();
         st->drained.notify();
         st->gone.notify();
+        st->client_gone.cancel();
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -511,6 +517,7 @@ int H2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, u
     st->body_ready.notify();
     st->drained.notify();
     st->gone.notify();
+    st->client_gone.cancel();
     return 0;
 }
 
@@ -680,6 +687,7 @@ Task<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stre
     Request req(st->method, st->path, std::move(headers), std::make_shared<Http2Body>(conn, st, declared));
     req.set_version(20);
     req.set_peer(conn->peer());
+    req.set_client_gone(st->client_gone);
     Response res = co_await call_handler(*ctx, req);
     const bool head = req.method() == "HEAD";
     const auto account = request_account(req);

@@ -5,6 +5,7 @@
 
 #include "platform/http/headers.hpp"
 #include "platform/http/task.hpp"
+#include "platform/runtime/cancellation.hpp"
 
 #include <any>
 #include <cstddef>
@@ -162,6 +163,13 @@ public:
 
     RequestBody& body() { return body_; }
 
+    // Cancelled once the client can no longer receive the answer: its HTTP/1.1 connection
+    // closed or reset after the request was read whole, or its HTTP/2 stream reset or
+    // connection gone. Work done only for the answer polls it, or runs under a child of it,
+    // and stops. Never cancelled for a request built without a connection.
+    const runtime::CancellationToken& client_gone() const { return client_gone_; }
+    void set_client_gone(runtime::CancellationToken token) { client_gone_ = std::move(token); }
+
 private:
     std::string method_;
     std::string target_;
@@ -172,6 +180,7 @@ private:
     std::string route_pattern_;
     RequestContext context_;
     RequestBody body_;
+    runtime::CancellationToken client_gone_;
 };
 
 }  // namespace folioark::http

@@ -254,6 +254,18 @@ Response refusal(int status, std::string text) {
     return Response::text(status, std::move(text));
 }
 
+// Whether the handler gave up with runtime::Cancelled because its client is gone.
+bool abandoned(const std::exception_ptr& failure, const Request& req) {
+    if (!req.client_gone().is_cancelled()) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const runtime::Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The handler itself, with its refusals and escaped exceptions made into responses, so that
 // the layers around it see a response like any other.
 Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
@@ -271,6 +283,12 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
             co_return refusal(400, std::string("Failed to buffer the request body: ") + e.what());
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (abandoned(failure, req)) {
+            // Nobody reads this answer: the work stopped because its client left.
+            log::debug(kRouterTarget, "request abandoned by its client",
+                       {{"method", std::string(req.method())}, {"path", std::string(req.path())}});
+            co_return Response::text(499, "Client Closed Request");
         }
         if (options->map_exception) {
             if (auto mapped = options->map_exception(failure)) co_return std::move(*mapped);

@@ -8,10 +8,18 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 namespace folioark::runtime {
+
+// Work given up because the one it was for is gone (the client of a request, say). The server
+// logs a request that ends this way as abandoned, not as failed.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("cancelled: the client is gone") {}
+};
 
 class CancellationToken {
     struct State;
