@@ -1,6 +1,7 @@
 #include "api/books/routes.hpp"
 
 #include "api/books/handlers.hpp"
+#include "api/books/isbn.hpp"
 
 namespace folioark::api::books {
 
@@ -25,7 +26,7 @@ RouteTable routes() {
         RouteSpec{http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating}.taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating}.taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Post, "/books/reset-progress", signed_in, reset_progress}.taking_lists_of(max_bulk_ids),
-        RouteSpec{http::Method::Post, "/books/isbn-check", signed_in, check_isbns}.taking_lists_of(max_list_items),
+        RouteSpec{http::Method::Post, "/books/isbn-check", signed_in, check_isbns}.taking_lists_of(max_isbns_per_check),
         {http::Method::Post, "/books/duplicates", signed_in, find_duplicates},
     };
 }
