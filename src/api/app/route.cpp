@@ -259,14 +259,16 @@ http::Router to_router(const RouteTable& table) {
         const http::ListMaximum lists{spec.max_list_items ? spec.max_list_items : json::default_max_list_items};
         if (spec.reading) {
             router.route(http::method_name(spec.method), spec.path,
-                         [access = spec.access, handler = spec.reading, lists](http::Request& req) -> runtime::Task<http::Response> {
+                         [access = spec.access, handler = spec.reading,
+                          lists](http::Request& req) -> runtime::Task<http::Response> {
                              req.context().insert(lists);
                              return call_reading_route(access, handler, req);
                          });
             continue;
         }
         router.route(http::method_name(spec.method), spec.path,
-                     [access = spec.access, handler = spec.handler, lists](http::Request& req) -> runtime::Task<http::Response> {
+                     [access = spec.access, handler = spec.handler,
+                      lists](http::Request& req) -> runtime::Task<http::Response> {
                          req.context().insert(lists);
                          return call_route(access, handler, req);
                      });

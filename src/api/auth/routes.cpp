@@ -31,8 +31,10 @@ RouteTable oidc_auth::routes() {
 RouteTable oidc_auth::admin_routes() {
     return {
         {Method::Get, "/oidc-group-mappings", Access::admin(), oidc_auth::list_group_mappings},
-        RouteSpec{Method::Post, "/oidc-group-mappings", Access::admin(), oidc_auth::create_group_mapping}.taking_lists_of(max_list_items),
-        RouteSpec{Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping}.taking_lists_of(max_list_items),
+        RouteSpec{Method::Post, "/oidc-group-mappings", Access::admin(), oidc_auth::create_group_mapping}
+            .taking_lists_of(max_list_items),
+        RouteSpec{Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping}
+            .taking_lists_of(max_list_items),
         {Method::Delete, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::delete_group_mapping},
         {Method::Post, "/oidc/test-connection", Access::admin(), oidc_auth::test_connection},
     };

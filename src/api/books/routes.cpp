@@ -19,12 +19,15 @@ RouteTable routes() {
         {http::Method::Put, "/books/{bookId}/viewer-setting", signed_in, update_viewer_setting},
         RouteSpec{http::Method::Delete, "/books", may_delete, delete_books}.taking_lists_of(max_query_ids),
         RouteSpec{http::Method::Post, "/books/shelves", signed_in, assign_shelves}.taking_lists_of(max_bulk_ids),
-        RouteSpec{http::Method::Post, "/books/physical", may_create, create_physical_book}.taking_lists_of(max_list_items),
+        RouteSpec{http::Method::Post, "/books/physical", may_create, create_physical_book}
+            .taking_lists_of(max_list_items),
         {http::Method::Patch, "/books/{id}/physical", signed_in, set_physical},
         {http::Method::Post, "/books/progress", signed_in, update_progress},
         RouteSpec{http::Method::Post, "/books/status", signed_in, update_read_status}.taking_lists_of(max_bulk_ids),
-        RouteSpec{http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating}.taking_lists_of(max_bulk_ids),
-        RouteSpec{http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating}.taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating}
+            .taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating}
+            .taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Post, "/books/reset-progress", signed_in, reset_progress}.taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Post, "/books/isbn-check", signed_in, check_isbns}.taking_lists_of(max_isbns_per_check),
         {http::Method::Post, "/books/duplicates", signed_in, find_duplicates},

@@ -11,7 +11,8 @@ RouteTable routes() {
         RouteSpec{http::Method::Get, "/ids", signed_in, browse_ids}.taking_lists_of(max_query_list_items),
         RouteSpec{http::Method::Get, "/facets", signed_in, facets}.taking_lists_of(max_query_list_items),
         RouteSpec{http::Method::Get, "/counts", signed_in, counts}.taking_lists_of(max_query_list_items),
-        RouteSpec{http::Method::Get, "/sections/{section}", signed_in, dashboard_section}.taking_lists_of(max_query_list_items),
+        RouteSpec{http::Method::Get, "/sections/{section}", signed_in, dashboard_section}
+            .taking_lists_of(max_query_list_items),
     };
 }
 

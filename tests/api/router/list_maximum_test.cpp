@@ -68,8 +68,8 @@ const std::map<std::string, ListCase>& cases() {
         t["POST /api/v1/books/reset-personal-rating"] = {"/api/v1/books/reset-personal-rating", {}, ids};
         t["POST /api/v1/books/reset-progress"] = {"/api/v1/books/reset-progress?type=FOLIOARK", {}, ids};
         t["POST /api/v1/books/isbn-check"] = {"/api/v1/books/isbn-check", {}, names("isbns")};
-        for (const auto* path : {"/api/v1/books/page", "/api/v1/books/ids", "/api/v1/books/facets",
-                                 "/api/v1/books/counts"}) {
+        for (const auto* path :
+             {"/api/v1/books/page", "/api/v1/books/ids", "/api/v1/books/facets", "/api/v1/books/counts"}) {
             t[std::string("GET ") + path] = {path, browse, {}};
         }
         t["GET /api/v1/books/sections/{section}"] = {"/api/v1/books/sections/recently-added", browse, {}};
@@ -77,12 +77,17 @@ const std::map<std::string, ListCase>& cases() {
         t["GET /api/v1/notebook"] = {"/api/v1/notebook", query_of("types=NOTE"), {}};
         t["GET /api/v1/notebook/export"] = {"/api/v1/notebook/export", query_of("types=NOTE"), {}};
         t["PUT /api/v1/books/{bookId}/comic-metadata"] = {"/api/v1/books/1/comic-metadata", {}, names("characters")};
-        t["POST /api/v1/books/{bookId}/attach-file"] = {"/api/v1/books/1/attach-file", {}, array_of("1", "sourceBookIds")};
+        t["POST /api/v1/books/{bookId}/attach-file"] = {
+            "/api/v1/books/1/attach-file", {}, array_of("1", "sourceBookIds")};
         t["PUT /api/v1/users/{userId}/content-restrictions"] = {
-            "/api/v1/users/1/content-restrictions", {}, array_of(R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"x"})")};
+            "/api/v1/users/1/content-restrictions",
+            {},
+            array_of(R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"x"})")};
         t["POST /api/v1/books/bulk-regenerate-covers"] = {"/api/v1/books/bulk-regenerate-covers", {}, book_ids};
-        t["POST /api/v1/books/bulk-generate-custom-covers"] = {"/api/v1/books/bulk-generate-custom-covers", {}, book_ids};
-        t["POST /api/v1/icons/batch"] = {"/api/v1/icons/batch", {}, array_of(R"({"svgName":"a","svgData":"b"})", "icons")};
+        t["POST /api/v1/books/bulk-generate-custom-covers"] = {
+            "/api/v1/books/bulk-generate-custom-covers", {}, book_ids};
+        t["POST /api/v1/icons/batch"] = {
+            "/api/v1/icons/batch", {}, array_of(R"({"svgName":"a","svgData":"b"})", "icons")};
         t["PUT /api/kobo/{kobo_token}/v1/library/{bookId}/state"] = {
             "/api/kobo/tok-lists/v1/library/1/state", {}, array_of(R"({"EntitlementId":"1"})", "ReadingStates")};
         t["POST /api/v1/libraries"] = {"/api/v1/libraries", {}, array_of(R"({"path":"/x"})", "paths")};
@@ -90,12 +95,15 @@ const std::map<std::string, ListCase>& cases() {
         t["POST /api/v1/libraries/scan"] = {"/api/v1/libraries/scan", {}, array_of(R"({"path":"/x"})", "paths")};
         t["POST /api/v1/books/{bookId}/metadata/prospective"] = {
             "/api/v1/books/1/metadata/prospective", {}, array_of(R"("Google")", "providers")};
-        t["POST /api/v1/books/metadata/manage/consolidate"] = {"/api/v1/books/metadata/manage/consolidate", {}, names("targetValues")};
-        t["POST /api/v1/books/metadata/manage/delete"] = {"/api/v1/books/metadata/manage/delete", {}, names("valuesToDelete")};
+        t["POST /api/v1/books/metadata/manage/consolidate"] = {
+            "/api/v1/books/metadata/manage/consolidate", {}, names("targetValues")};
+        t["POST /api/v1/books/metadata/manage/delete"] = {
+            "/api/v1/books/metadata/manage/delete", {}, names("valuesToDelete")};
         t["PUT /api/v1/books/{bookId}/metadata"] = {"/api/v1/books/1/metadata", {}, names("authors")};
         t["PUT /api/v1/books/bulk-edit-metadata"] = {"/api/v1/books/bulk-edit-metadata", {}, book_ids};
         t["PUT /api/v1/books/metadata/toggle-all-lock"] = {"/api/v1/books/metadata/toggle-all-lock", {}, book_ids};
-        t["PUT /api/v1/books/metadata/toggle-field-locks"] = {"/api/v1/books/metadata/toggle-field-locks", {}, book_ids};
+        t["PUT /api/v1/books/metadata/toggle-field-locks"] = {
+            "/api/v1/books/metadata/toggle-field-locks", {}, book_ids};
         t["PUT /api/v1/settings"] = {"/api/v1/settings", {}, array_of(R"({"name":"a","value":1})")};
         t["POST /api/v1/shelves/{id}/books/bulk"] = {"/api/v1/shelves/1/books/bulk", {}, array_of("1", "add")};
         t["PUT /api/v1/users/{id}"] = {"/api/v1/users/1", {}, array_of("1", "assignedLibraries")};
@@ -106,7 +114,8 @@ const std::map<std::string, ListCase>& cases() {
                                  "/api/v1/bookdrop/files/bulk-edit"}) {
             t[std::string("POST ") + path] = {path, {}, array_of("1", "selectedIds")};
         }
-        t["POST /api/v1/bookdrop/imports/finalize"] = {"/api/v1/bookdrop/imports/finalize", {}, array_of("1", "excludedIds")};
+        t["POST /api/v1/bookdrop/imports/finalize"] = {
+            "/api/v1/bookdrop/imports/finalize", {}, array_of("1", "excludedIds")};
         return t;
     }();
     return table;
@@ -124,7 +133,8 @@ protected:
         std::string text;
     };
     Answer send(const std::string& method, const std::string& target, const std::string& body) {
-        std::vector<std::string> args{"-X", method, "-w", "\n%{http_code}", app.url(target), "-H", "Authorization: Bearer " + token};
+        std::vector<std::string> args{
+            "-X", method, "-w", "\n%{http_code}", app.url(target), "-H", "Authorization: Bearer " + token};
         if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
         const auto out = curl(args).out;
         const auto nl = out.rfind('\n');
@@ -156,7 +166,8 @@ TEST_F(ListMaxima, EveryDeclaredMaximumIsRefusedOneItemPast) {
         EXPECT_NE(answer.text.find(fmt::format("at most {} are taken", route.max_list_items)), std::string::npos)
             << key << ": " << answer.text.substr(0, 300);
     }
-    for (const auto& [key, c] : cases()) EXPECT_TRUE(declared.count(key)) << key << " has a case but declares no maximum";
+    for (const auto& [key, c] : cases())
+        EXPECT_TRUE(declared.count(key)) << key << " has a case but declares no maximum";
 }
 
 // A route that declares none takes lists of the default length, wherever they sit in its body:
@@ -167,7 +178,8 @@ TEST_F(ListMaxima, ARouteThatDeclaresNoneTakesTheDefault) {
     };
     const auto over = send("POST", "/api/magic-shelves", filter(folioark::json::default_max_list_items + 1));
     EXPECT_EQ(over.status, 400) << over.text;
-    EXPECT_NE(over.text.find(fmt::format("at most {} are taken", folioark::json::default_max_list_items)), std::string::npos)
+    EXPECT_NE(over.text.find(fmt::format("at most {} are taken", folioark::json::default_max_list_items)),
+              std::string::npos)
         << over.text;
     const auto at = send("POST", "/api/magic-shelves", filter(folioark::json::default_max_list_items));
     EXPECT_EQ(at.text.find("Too long a list"), std::string::npos) << "the maximum itself is taken: " << at.text;

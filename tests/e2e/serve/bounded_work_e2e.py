@@ -257,14 +257,6 @@ def tearDownModule():
         SERVED.stop()
 
 
-def wait_until(done, what, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
 def in_parallel(count, call):
     results = [None] * count
 
@@ -293,14 +285,17 @@ class HardcoverPushes(unittest.TestCase):
         statuses = in_parallel(20, lambda d: [client.push(SERVED.documents[0], f"/body/p[{d}]", (d * 15 + u + 1) / 1000)[0]
                                               for u in range(15)])
         self.assertEqual(statuses, [[200] * 15] * 20)
-        wait_until(lambda: SERVED.hardcover.silent_at_most() >= 1, "the first push to reach the endpoint")
+        self.assertTrue(served.eventually(lambda: SERVED.hardcover.silent_at_most() >= 1),
+                        "the first push to reach the endpoint")
         self.assertEqual(SERVED.hardcover.silent_at_most(), 1, "one book's pushes take turns on one call")
 
         # One upload for each of the other books: at most the bound are outstanding at once.
         for document in SERVED.documents[1:]:
             self.assertEqual(client.push(document, "/body/p[1]", 0.25)[0], 200)
-        wait_until(lambda: SERVED.hardcover.silent_at_most() >= MAX_PUSHES, "the bound's pushes to reach the endpoint")
-        wait_until(lambda: "too many pushes outstanding" in SERVED.server_log(), "the dropped pushes to be logged")
+        self.assertTrue(served.eventually(lambda: SERVED.hardcover.silent_at_most() >= MAX_PUSHES),
+                        "the bound's pushes to reach the endpoint")
+        self.assertTrue(served.eventually(lambda: "too many pushes outstanding" in SERVED.server_log()),
+                        "the dropped pushes to be logged")
         self.assertEqual(SERVED.hardcover.silent_at_most(), MAX_PUSHES)
 
         # Meanwhile another user is answered, and the process holds what it held.
@@ -314,11 +309,13 @@ class HardcoverPushes(unittest.TestCase):
         client = KOReaderClient(SERVED.port, KO_USER, KO_PASSWORD)
         # Before the silent books fill the bound: the tests run in name order, this one first.
         self.assertEqual(client.push(SERVED.answered_document, "/body/p[1]", 0.1)[0], 200)
-        wait_until(lambda: SERVED.hardcover.answered_lookups >= 1, "the first push to look the book up")
+        self.assertTrue(served.eventually(lambda: SERVED.hardcover.answered_lookups >= 1),
+                        "the first push to look the book up")
         for fraction in (0.2, 0.3, 0.4):
             self.assertEqual(client.push(SERVED.answered_document, "/body/p[2]", fraction)[0], 200)
         SERVED.hardcover.gate.set()
-        wait_until(lambda: len(SERVED.hardcover.read_pages) >= 2, "both pushes to record their read")
+        self.assertTrue(served.eventually(lambda: len(SERVED.hardcover.read_pages) >= 2),
+                        "both pushes to record their read")
         self.assertEqual(SERVED.hardcover.read_pages, [100, 400])
         self.assertEqual(SERVED.hardcover.answered_lookups, 2)
 
