@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 #include <variant>
 
 namespace folioark::api::covers {
@@ -157,6 +158,9 @@ template <class Source>
 runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& caller, const std::vector<std::int64_t>& ids,
                                          Source source) {
     auto reachable = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
+    // A book named again is drawn once.
+    std::unordered_set<std::int64_t> seen;
+    std::erase_if(reachable, [&seen](std::int64_t id) { return !seen.insert(id).second; });
     // An administrator's ids pass the filter unchecked: ids of no live book are left out here,
     // so that nothing is stored for them.
     if (caller.is_admin && !reachable.empty()) {
