@@ -23,9 +23,6 @@ namespace folioark::api::authors {
 
 using PhotoIds = std::unordered_set<std::int64_t>;
 
-// The ids in the order first sent, each once: a repeated id is not worked on again.
-std::vector<std::int64_t> distinct_ids(std::vector<std::int64_t> ids);
-
 runtime::Task<http::Response> list_authors(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller& caller);
 runtime::Task<http::Response> get_author(http::Request& req, const Caller& caller);

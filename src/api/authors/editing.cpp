@@ -1,5 +1,6 @@
 // Editing authors by hand, clearing a match, and deleting authors.
 
+#include "api/app/distinct_ids.hpp"
 #include "api/app/text_limits.hpp"
 #include "api/authors/authors.hpp"
 #include "api/response/http_response.hpp"
@@ -18,13 +19,6 @@ namespace folioark::api::authors {
 
 namespace repo = core::repository;
 using core::ApiError;
-
-std::vector<std::int64_t> distinct_ids(std::vector<std::int64_t> ids) {
-    std::unordered_set<std::int64_t> seen;
-    seen.reserve(ids.size());
-    std::erase_if(ids, [&seen](std::int64_t id) { return !seen.insert(id).second; });
-    return ids;
-}
 
 runtime::Task<http::Response> update_author(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);

@@ -1,6 +1,7 @@
 // Filling authors from the Audnexus author catalogue (one by ASIN, one by name, a list in a
 // streamed background task) and the searches an editor picks a match or a photo from.
 
+#include "api/app/distinct_ids.hpp"
 #include "api/authors/authors.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
