@@ -23,7 +23,6 @@ import sys
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -157,45 +156,16 @@ class HardcoverEndpoint:
                 conn.close()
 
 
-class AuthorCatalogue:
-    """A loopback stand-in for the author catalogue: counts name searches and knows no author."""
-
-    def __init__(self):
-        self.searches = 0
-        stub = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path.startswith("/authors?"):
-                    stub.searches += 1
-                body = b"[]"
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class Served(served.Instance):
     def __init__(self):
         self.hardcover = HardcoverEndpoint()
-        self.authors = AuthorCatalogue()
+        # The author catalogue knows no author.
+        self.authors = served.JsonStub(lambda request: [])
         super().__init__(EXE, "folioark-bounded-", {
             "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
             "JWT_SECRET": "bounded-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
             "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.hardcover.url,
-            "FOLIOARK__METADATA__ENDPOINTS__AUDNEXUS": self.authors.url})
+            "FOLIOARK__METADATA__ENDPOINTS__AUDNEXUS": self.authors.base})
 
     def start(self):
         books = os.path.join(self.tmp, "books")
@@ -386,19 +356,23 @@ class FontQuota(unittest.TestCase):
         self.assertEqual((status, len(fonts)), (200, MAX_FONTS))
 
 
+def author_searches():
+    return sum(1 for r in SERVED.authors.requests if r["path"].startswith("/authors?"))
+
+
 class AuthorAutoMatch(unittest.TestCase):
     def test_a_repeated_author_is_looked_up_once_and_a_longer_list_is_refused(self):
         (author_id,), = SERVED.sql("SELECT id FROM author WHERE name = 'Ann Author'")
         status, body = SERVED.api("POST", "/api/v1/authors/auto-match", [author_id] * 501, SERVED.admin)
         self.assertEqual(status, 400, body)
         self.assertIn("Too long a list", body)
-        self.assertEqual(SERVED.authors.searches, 0)
+        self.assertEqual(author_searches(), 0)
 
         status, _, events = SERVED.http("POST", "/api/v1/authors/auto-match", json.dumps([author_id] * 500), {
             "Authorization": "Bearer " + SERVED.admin, "Content-Type": "application/json"}, timeout=120)
         self.assertEqual(status, 200)
         self.assertEqual(events.strip(), b"", "the catalogue knows no author: nothing is matched")
-        self.assertEqual(SERVED.authors.searches, 1)
+        self.assertEqual(author_searches(), 1)
 
 
 if __name__ == "__main__":
