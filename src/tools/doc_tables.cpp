@@ -29,7 +29,7 @@ int main() {
     w.begin_array();
     for (const auto& entry : api::route_catalogue()) {
         const std::string access = api::access_text(entry.access);
-        const std::string errors = api::access_errors(entry.access);
+        const std::string errors = api::route_errors(entry);
         row({{"method", entry.method}, {"path", entry.path}, {"access", access}, {"errors", errors}});
     }
     w.end_array();

@@ -34,3 +34,10 @@ set_tests_properties(e2e_listing_faults PROPERTIES TIMEOUT 600 LABELS e2e ENVIRO
 add_test(NAME e2e_store_reads
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_reads_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# What one request may start, measured on the running server: Hardcover pushes towards an
+# endpoint that never answers (connections, threads, open files), eight listings of every icon
+# at once (peak memory), 60 font uploads against the quota, and an auto-match of one author
+# named 500 times.
+add_test(NAME e2e_bounded_work
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/bounded_work_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_bounded_work PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

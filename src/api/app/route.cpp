@@ -7,6 +7,7 @@
 #include "core/repository/permissions.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
 
 #include <algorithm>
@@ -255,15 +256,20 @@ const Caller* request_caller(const http::Request& req) {
 http::Router to_router(const RouteTable& table) {
     http::Router router;
     for (const auto& spec : table) {
+        const http::ListMaximum lists{spec.max_list_items ? spec.max_list_items : json::default_max_list_items};
         if (spec.reading) {
             router.route(http::method_name(spec.method), spec.path,
-                         [access = spec.access, handler = spec.reading](http::Request& req) -> runtime::Task<http::Response> {
+                         [access = spec.access, handler = spec.reading,
+                          lists](http::Request& req) -> runtime::Task<http::Response> {
+                             req.context().insert(lists);
                              return call_reading_route(access, handler, req);
                          });
             continue;
         }
         router.route(http::method_name(spec.method), spec.path,
-                     [access = spec.access, handler = spec.handler](http::Request& req) -> runtime::Task<http::Response> {
+                     [access = spec.access, handler = spec.handler,
+                      lists](http::Request& req) -> runtime::Task<http::Response> {
+                         req.context().insert(lists);
                          return call_route(access, handler, req);
                      });
     }

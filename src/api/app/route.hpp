@@ -22,6 +22,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -110,6 +111,16 @@ using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&,
 // answer (JSON included) before it returns.
 using ReadingHandler = std::function<http::Response(http::Request&, const Caller&, core::db::Connection&)>;
 
+// The list maxima the route tables declare (RouteSpec::taking_lists_of), by what a list holds:
+// names, records and other values of one request; ids of a bulk change, which a client may
+// send for every book of a large library; ids whose every item calls out to a provider; and
+// the repeated keys of a query string (facets, scopes, kinds), or ids in one.
+inline constexpr std::size_t max_list_items = 1000;
+inline constexpr std::size_t max_bulk_ids = 10000;
+inline constexpr std::size_t max_outbound_ids = 500;
+inline constexpr std::size_t max_query_list_items = 100;
+inline constexpr std::size_t max_query_ids = 1000;
+
 struct RouteSpec {
     http::Method method;
     std::string path;
@@ -117,6 +128,15 @@ struct RouteSpec {
     RouteHandler handler;
     // Set instead of `handler` by reading_route.
     ReadingHandler reading{};
+    // For a route whose body or query takes lists: the most items each may hold, refused with
+    // 400 past it (zero: the route takes none, and json::default_max_list_items holds).
+    std::size_t max_list_items = 0;
+
+    // This row, declared to take lists of at most `items` items.
+    RouteSpec taking_lists_of(std::size_t items) && {
+        max_list_items = items;
+        return std::move(*this);
+    }
 };
 
 // A table row for a ReadingHandler. Its access must be signed in, a permission or

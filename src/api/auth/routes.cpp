@@ -11,7 +11,7 @@ RouteTable auth::routes() {
     return {
         {Method::Post, "/login", Access::anonymous(), auth::login},
         {Method::Post, "/refresh", Access::anonymous(), auth::refresh},
-        {Method::Post, "/register", Access::admin(), auth::register_user},
+        RouteSpec{Method::Post, "/register", Access::admin(), auth::register_user}.taking_lists_of(max_list_items),
         {Method::Get, "/remote", Access::anonymous(), auth::remote_login},
     };
 }
@@ -31,8 +31,10 @@ RouteTable oidc_auth::routes() {
 RouteTable oidc_auth::admin_routes() {
     return {
         {Method::Get, "/oidc-group-mappings", Access::admin(), oidc_auth::list_group_mappings},
-        {Method::Post, "/oidc-group-mappings", Access::admin(), oidc_auth::create_group_mapping},
-        {Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping},
+        RouteSpec{Method::Post, "/oidc-group-mappings", Access::admin(), oidc_auth::create_group_mapping}
+            .taking_lists_of(max_list_items),
+        RouteSpec{Method::Put, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::update_group_mapping}
+            .taking_lists_of(max_list_items),
         {Method::Delete, "/oidc-group-mappings/{id}", Access::admin(), oidc_auth::delete_group_mapping},
         {Method::Post, "/oidc/test-connection", Access::admin(), oidc_auth::test_connection},
     };

@@ -1,5 +1,6 @@
 // Editing authors by hand, clearing a match, and deleting authors.
 
+#include "api/app/distinct_ids.hpp"
 #include "api/app/text_limits.hpp"
 #include "api/authors/authors.hpp"
 #include "api/response/http_response.hpp"
@@ -10,6 +11,7 @@
 #include "media/cover/cover_store.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/cancellation.hpp"
 
 #include <fmt/format.h>
 
@@ -52,11 +54,17 @@ runtime::Task<http::Response> update_author(http::Request& req, const Caller& ca
 
 runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    const auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     if (!caller.has(auth::Permission::DeleteBook)) throw ApiError::forbidden("No permission to delete authors");
+    // The photos go first: a client gone meanwhile leaves every author in place, some of them
+    // without their photo.
+    const auto gone = req.client_gone();
     if (state.blob) {
         core::blob::DeletionRound round(*state.blob);
-        for (const auto id : ids) co_await media::cover::delete_author_photo(round, id);
+        for (const auto id : ids) {
+            if (gone.is_cancelled()) throw runtime::Cancelled();
+            co_await media::cover::delete_author_photo(round, id);
+        }
     }
     if (!ids.empty()) {
         co_await state.db.transaction([&ids](core::db::Connection& conn) {
@@ -70,11 +78,14 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
 
 runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    const auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     require_edit_metadata(caller);
     std::optional<core::blob::DeletionRound> round;
     if (state.blob) round.emplace(*state.blob);
+    // Author by author: what was cleared when the client goes stays cleared, the rest is left.
+    const auto gone = req.client_gone();
     for (const auto id : ids) {
+        if (gone.is_cancelled()) throw runtime::Cancelled();
         co_await state.db.write([id](core::db::Connection& conn) { repo::author::clear_match(conn, id); });
         if (round) co_await media::cover::delete_author_photo(*round, id);
     }

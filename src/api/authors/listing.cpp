@@ -118,7 +118,7 @@ runtime::Task<http::Response> list_authors(http::Request& req, const Caller& cal
 
 runtime::Task<http::Response> list_authors_page(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto params = browse::parse_browse_query(req.query());
+    const auto params = browse::parse_browse_query(req);
     const std::int64_t size_asked = params.size.value_or(default_author_page_size);
     if (size_asked < 1) throw ApiError::bad_request("Page size must be positive.");
     const std::int64_t size = std::min(size_asked, max_author_page_size);

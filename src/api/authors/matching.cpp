@@ -1,6 +1,7 @@
 // Filling authors from the Audnexus author catalogue (one by ASIN, one by name, a list in a
 // streamed background task) and the searches an editor picks a match or a photo from.
 
+#include "api/app/distinct_ids.hpp"
 #include "api/authors/authors.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
@@ -10,6 +11,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/sse.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
 
 #include <fmt/format.h>
@@ -88,9 +90,13 @@ runtime::Task<std::optional<AuthorListItem>> auto_match_one(const AppState& stat
     co_return AuthorListItem{id, author->name, found->asin, 0, photo};
 }
 
-runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> ids, runtime::Sender<std::string> events) {
+runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> ids, runtime::Sender<std::string> events,
+                                   runtime::CancellationToken client_gone) {
     const auto provider = audnexus_provider(*state);
     for (const auto id : ids) {
+        // Once the client has gone (its connection or stream, or the response that closes the
+        // channel with it) no further author is looked up; the one in hand is finished.
+        if (client_gone.is_cancelled() || events.is_closed()) co_return;
         auto item = co_await auto_match_one(*state, provider, id);
         if (!item) continue;
         bool gone = false;
@@ -186,12 +192,13 @@ runtime::Task<http::Response> search_photos(http::Request& req, const Caller&) {
 
 runtime::Task<http::Response> auto_match(http::Request& req, const Caller& caller) {
     auto state = shared_app_state(req);
-    auto ids = co_await http::json_body<std::vector<std::int64_t>>(req);
+    auto ids = distinct_ids(co_await http::json_body<std::vector<std::int64_t>>(req));
     require_edit_metadata(caller);
     auto [sender, receiver] = runtime::channel<std::string>(auto_match_capacity);
     // Detached and tied only to the stream: it ends with its list or at the first send after
     // the client has gone (the receiver goes with the response).
-    co_await runtime::spawn_here(run_auto_match(state, std::move(ids), std::move(sender)), "author auto-match");
+    co_await runtime::spawn_here(run_auto_match(state, std::move(ids), std::move(sender), req.client_gone()),
+                                 "author auto-match");
     auto shared_receiver = std::make_shared<runtime::Receiver<std::string>>(std::move(receiver));
     http::SseSource source = [shared_receiver]() -> runtime::Task<std::optional<http::SseEvent>> {
         auto data = co_await shared_receiver->receive();

@@ -14,11 +14,11 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/", signed_in, list_authors},
-        {http::Method::Delete, "/", deleter, delete_authors},
-        {http::Method::Get, "/page", signed_in, list_authors_page},
+        RouteSpec{http::Method::Delete, "/", deleter, delete_authors}.taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Get, "/page", signed_in, list_authors_page}.taking_lists_of(max_query_list_items),
         {http::Method::Get, "/by-name", signed_in, get_author_by_name},
-        {http::Method::Post, "/auto-match", editor, auto_match},
-        {http::Method::Post, "/unmatch", editor, unmatch},
+        RouteSpec{http::Method::Post, "/auto-match", editor, auto_match}.taking_lists_of(max_outbound_ids),
+        RouteSpec{http::Method::Post, "/unmatch", editor, unmatch}.taking_lists_of(max_bulk_ids),
         {http::Method::Get, "/book/{book_id}", signed_in, get_book_authors},
         {http::Method::Get, "/{id}", signed_in, get_author},
         {http::Method::Put, "/{id}", editor, update_author},

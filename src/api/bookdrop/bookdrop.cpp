@@ -293,11 +293,11 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/notification", access, get_notification},
         {http::Method::Get, "/files", access, list_files},
-        {http::Method::Post, "/files/discard", access, discard_files},
-        {http::Method::Post, "/imports/finalize", access, finalize_import},
+        RouteSpec{http::Method::Post, "/files/discard", access, discard_files}.taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Post, "/imports/finalize", access, finalize_import}.taking_lists_of(max_bulk_ids),
         {http::Method::Post, "/rescan", access, rescan},
-        {http::Method::Post, "/files/extract-pattern", access, extract_pattern},
-        {http::Method::Post, "/files/bulk-edit", access, bulk_edit},
+        RouteSpec{http::Method::Post, "/files/extract-pattern", access, extract_pattern}.taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Post, "/files/bulk-edit", access, bulk_edit}.taking_lists_of(max_bulk_ids),
     };
 }
 

@@ -70,6 +70,7 @@ runtime::Task<http::Response> delete_books(http::Request& req, const Caller& cal
     const AppState& state = app_state(req);
     const auto query = http::query<DeleteBooksQuery>(req);
     const auto requested = parse_delete_ids(query.ids);
+    http::check_list_length(req, "ids", requested.size());
 
     const auto working_set =
         co_await state.db.read([&requested](core::db::Connection& c) { return find_books_by_ids(c, requested); });

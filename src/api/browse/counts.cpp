@@ -31,7 +31,7 @@ struct CountPiece {
 
 runtime::Task<http::Response> counts(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const BrowseParams params = parse_browse_query(req.query());
+    const BrowseParams params = parse_browse_query(req);
     // Read before anything the answer is made of (see facets).
     const std::uint64_t generation = co_await catalogue_generation(state);
     const std::string cache_key = answer_key("counts", caller, req.query());

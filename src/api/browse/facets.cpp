@@ -107,7 +107,7 @@ runtime::Task<std::vector<std::vector<q::FacetCountRow>>> count_facets(const App
 
 runtime::Task<http::Response> facets(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const BrowseParams params = parse_browse_query(req.query());
+    const BrowseParams params = parse_browse_query(req);
     // Read before anything the answer is made of, so that a commit in between is never
     // hidden under the generation it raised.
     const std::uint64_t generation = co_await catalogue_generation(state);

@@ -65,7 +65,7 @@ std::int64_t default_seed() {
 }
 
 http::Response browse_page(http::Request& req, const Caller& caller, core::db::Connection& conn) {
-    BrowseParams params = parse_browse_query(req.query());
+    BrowseParams params = parse_browse_query(req);
 
     std::int64_t offset = 0;
     std::int64_t limit = 0;
@@ -111,7 +111,7 @@ http::Response browse_page(http::Request& req, const Caller& caller, core::db::C
 
 runtime::Task<http::Response> browse_ids(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const BrowseParams params = parse_browse_query(req.query());
+    const BrowseParams params = parse_browse_query(req);
     const auto ctx = co_await resolve_scope(state, caller, params);
     const auto sort = q::book_browse::parse_sort(params.sort);
     auto ids = co_await state.db.read(

@@ -1,6 +1,7 @@
 #include "api/browse/params.hpp"
 
 #include "core/error/api_error.hpp"
+#include "platform/http/extract.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -48,6 +49,13 @@ std::string decode_query_value(std::string_view raw) {
     }
     if (!text::is_valid_utf8(out)) throw ApiError::bad_request(fmt::format("Malformed query parameter: {}", raw));
     return out;
+}
+
+BrowseParams parse_browse_query(const http::Request& req) {
+    BrowseParams params = parse_browse_query(req.query());
+    http::check_list_length(req, "facet", params.facet.size());
+    http::check_list_length(req, "scope", params.scope.size());
+    return params;
 }
 
 std::int64_t parse_int_param(std::string_view name, std::string_view value) {

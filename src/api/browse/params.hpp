@@ -4,6 +4,8 @@
 // %XX escapes, valid UTF-8 or 400), and written back as the link query that carries a
 // request's filter from page to page.
 
+#include "platform/http/request.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +36,9 @@ struct BrowseParams {
 
 // BadRequest "Malformed query parameter: {}" (the raw text) and "Invalid {} parameter: {}".
 BrowseParams parse_browse_query(std::optional<std::string_view> raw);
+// The request's query string, its facets and scopes each at most the route's list maximum
+// (400 past it).
+BrowseParams parse_browse_query(const http::Request& req);
 // An optional sign and decimal digits after trimming, within 64 bits; else
 // BadRequest "Invalid {name} parameter: {value as sent}".
 std::int64_t parse_int_param(std::string_view name, std::string_view value);

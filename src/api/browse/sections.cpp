@@ -29,7 +29,7 @@ runtime::Task<http::Response> dashboard_section(http::Request& req, const Caller
     const auto segment = http::path_param<std::string>(req, "section");
     const auto section = q::book_browse::parse_section(segment);
     if (!section) throw ApiError::not_found(fmt::format("Unknown dashboard section: {}", segment));
-    const BrowseParams params = parse_browse_query(req.query());
+    const BrowseParams params = parse_browse_query(req);
     const std::int64_t size = params.size.value_or(default_section_size);
     if (size < 1) throw ApiError::bad_request("Section size must be positive.");
     auto ctx = co_await resolve_scope(state, caller, params);

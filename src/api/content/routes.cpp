@@ -17,7 +17,8 @@ RouteTable routes() {
         {http::Method::Get, "/books/{bookId}/download", download, download_book},
         {http::Method::Get, "/books/{bookId}/download-all", download, download_all_files},
         {http::Method::Get, "/books/{bookId}/files/{fileId}/download", download, download_book_file},
-        {http::Method::Post, "/books/{bookId}/attach-file", manage, attach_files},
+        RouteSpec{http::Method::Post, "/books/{bookId}/attach-file", manage, attach_files}
+            .taking_lists_of(max_list_items),
         {http::Method::Get, "/books/{bookId}/files", reader, list_book_files},
         {http::Method::Delete, "/books/{bookId}/files/{fileId}", manage, delete_book_file},
         {http::Method::Post, "/books/{bookId}/files/{fileId}/detach", manage, detach_file},

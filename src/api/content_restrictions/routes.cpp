@@ -12,7 +12,8 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/{userId}/content-restrictions", signed_in, list_restrictions},
         {http::Method::Post, "/{userId}/content-restrictions", administrator, add_restriction},
-        {http::Method::Put, "/{userId}/content-restrictions", administrator, replace_restrictions},
+        RouteSpec{http::Method::Put, "/{userId}/content-restrictions", administrator, replace_restrictions}
+            .taking_lists_of(max_list_items),
         {http::Method::Delete, "/{userId}/content-restrictions", administrator, delete_all_restrictions},
         {http::Method::Delete, "/{userId}/content-restrictions/{restrictionId}", administrator, delete_restriction},
     };

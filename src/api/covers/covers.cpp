@@ -1,5 +1,6 @@
 #include "api/covers/covers.hpp"
 
+#include "api/app/distinct_ids.hpp"
 #include "api/auth/access.hpp"
 #include "api/covers/records.hpp"
 #include "api/response/http_response.hpp"
@@ -156,7 +157,8 @@ runtime::Task<http::Response> generate(http::Request& req, const Caller& caller,
 template <class Source>
 runtime::Task<std::size_t> for_each_book(const AppState& state, const Caller& caller, const std::vector<std::int64_t>& ids,
                                          Source source) {
-    auto reachable = co_await auth::filter_accessible_book_ids(state, caller.user_id, ids);
+    // A book named again is drawn once.
+    auto reachable = distinct_ids(co_await auth::filter_accessible_book_ids(state, caller.user_id, ids));
     // An administrator's ids pass the filter unchecked: ids of no live book are left out here,
     // so that nothing is stored for them.
     if (caller.is_admin && !reachable.empty()) {

@@ -21,9 +21,11 @@ RouteTable routes() {
         {http::Method::Post, "/{bookId}/generate-custom-cover", editor, generate_custom_cover},
         {http::Method::Post, "/{bookId}/generate-custom-audiobook-cover", editor, generate_custom_audiobook_cover},
         {http::Method::Post, "/regenerate-covers", editor, regenerate_covers},
-        {http::Method::Post, "/bulk-regenerate-covers", editor, bulk_regenerate_covers},
+        RouteSpec{http::Method::Post, "/bulk-regenerate-covers", editor, bulk_regenerate_covers}
+            .taking_lists_of(max_bulk_ids),
         {http::Method::Post, "/bulk-upload-cover", editor, bulk_upload_cover},
-        {http::Method::Post, "/bulk-generate-custom-covers", editor, bulk_generate_custom_covers},
+        RouteSpec{http::Method::Post, "/bulk-generate-custom-covers", editor, bulk_generate_custom_covers}
+            .taking_lists_of(max_bulk_ids),
     };
 }
 

@@ -36,6 +36,8 @@ repo::CustomFontRow load_font(Connection& c, std::int64_t font_id) {
     return std::move(*row);
 }
 
+ApiError quota_exceeded() { return ApiError::bad_request(fmt::format("Font quota exceeded (max {})", max_fonts)); }
+
 struct FontUpload {
     std::optional<std::string> bytes;
     std::string file_name;
@@ -126,9 +128,10 @@ runtime::Task<http::Response> list_fonts(http::Request& req, const Caller&) {
 runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     http::Multipart form(req);
     const AppState& state = app_state(req);
-    // Before a byte of the body is read: a full collection refuses any upload.
+    // Before a byte of the body is read: a full collection refuses any upload. Only a hint:
+    // concurrent uploads all pass it, so the place is taken again with the row below.
     const auto stored = co_await state.db.read([](Connection& c) { return repo::custom_font::find_all(c).size(); });
-    if (stored >= max_fonts) throw ApiError::bad_request(fmt::format("Font quota exceeded (max {})", max_fonts));
+    if (stored >= max_fonts) throw quota_exceeded();
 
     auto upload = co_await read_font_form(form);
     if (!upload.bytes) throw ApiError::bad_request("No font file provided");
@@ -142,7 +145,10 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     const std::string stored_file_name = crypto::uuid_v4() + "." + extension;
     const auto file_size = static_cast<std::int64_t>(upload.bytes->size());
 
+    // Counted and inserted in one write: writes take their turn one at a time, so at most
+    // max_fonts uploads ever find a place.
     auto row = co_await state.db.write([&](Connection& c) {
+        if (repo::custom_font::find_all(c).size() >= max_fonts) throw quota_exceeded();
         const auto id = repo::custom_font::create(c, display_name, stored_file_name, text::utf8_lossy(upload.file_name),
                                                   *format, file_size);
         auto created = repo::custom_font::find_by_id(c, id);

@@ -21,6 +21,32 @@ EmailProviderDto provider_dto(repo::EmailProviderRow row) {
             row.shared,     std::move(row.created_at), row.provider_type};
 }
 
+// As the caller sees it: an own provider carries its default flag, another user's shared one is
+// the caller's default only when the caller chose it (its owner's flag is the owner's).
+EmailProviderDto provider_dto_for(repo::EmailProviderRow row, std::int64_t caller_id,
+                                  std::optional<std::int64_t> chosen) {
+    if (row.user_id != caller_id) row.is_default = chosen == row.id;
+    return provider_dto(std::move(row));
+}
+
+struct VisibleProviders {
+    std::vector<repo::EmailProviderRow> rows;
+    std::optional<std::int64_t> chosen;
+};
+
+VisibleProviders read_visible(core::db::Connection& c, std::int64_t user_id, std::optional<std::int64_t> only) {
+    VisibleProviders out;
+    if (only) {
+        if (auto row = repo::email_provider::find_by_id(c, *only)) out.rows.push_back(std::move(*row));
+    } else {
+        out.rows = repo::email_provider::list_for_user(c, user_id);
+    }
+    if (auto preference = repo::email_provider::find_preference_by_user(c, user_id)) {
+        out.chosen = preference->email_provider_id;
+    }
+    return out;
+}
+
 const service::secrets::SecretBox& secret_box(const AppState& state) {
     if (!state.secrets) throw ApiError::internal("Secret store is not available");
     return *state.secrets;
@@ -63,21 +89,23 @@ void require_visible(const repo::EmailProviderRow& row, const Caller& caller) {
 
 runtime::Task<http::Response> list_providers(http::Request& req, const Caller& caller) {
     const auto user_id = caller.user_id;
-    auto rows = co_await app_state(req).db.read(
-        [user_id](core::db::Connection& c) { return repo::email_provider::list_for_user(c, user_id); });
+    auto visible = co_await app_state(req).db.read(
+        [user_id](core::db::Connection& c) { return read_visible(c, user_id, std::nullopt); });
     std::vector<EmailProviderDto> dtos;
-    dtos.reserve(rows.size());
-    for (auto& row : rows) dtos.push_back(provider_dto(std::move(row)));
+    dtos.reserve(visible.rows.size());
+    for (auto& row : visible.rows) dtos.push_back(provider_dto_for(std::move(row), user_id, visible.chosen));
     co_return http::Response::json(200, json::write_json(dtos));
 }
 
 runtime::Task<http::Response> get_provider(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto id = http::path_param<std::int64_t>(req, "id");
-    auto finding = find_provider(state, id);
-    auto row = co_await std::move(finding);
+    const auto user_id = caller.user_id;
+    auto visible = co_await state.db.read([user_id, id](core::db::Connection& c) { return read_visible(c, user_id, id); });
+    if (visible.rows.empty()) throw ApiError::not_found("Email provider not found");
+    auto& row = visible.rows.front();
     require_visible(row, caller);
-    co_return http::Response::json(200, json::write_json(provider_dto(std::move(row))));
+    co_return http::Response::json(200, json::write_json(provider_dto_for(std::move(row), user_id, visible.chosen)));
 }
 
 runtime::Task<http::Response> create_provider(http::Request& req, const Caller& caller) {
@@ -89,8 +117,10 @@ runtime::Task<http::Response> create_provider(http::Request& req, const Caller& 
         const auto id = core::conflict_if_taken([&] { return repo::email_provider::insert(c, user_id, values); },
                                                 name_taken(values.name));
         auto created = repo::email_provider::find_by_id(c, id);
-        // The user's first provider, while no shared one is visible either, becomes the default.
-        if (created && repo::email_provider::list_for_user(c, user_id).size() == 1) {
+        // The user's first own provider becomes the default, a provider shared by someone else
+        // notwithstanding, unless the user has already chosen one.
+        if (created && !repo::email_provider::find_preference_by_user(c, user_id) &&
+            repo::email_provider::find_first_by_user(c, user_id)->id == id) {
             repo::email_provider::set_default(c, user_id, id);
             repo::email_provider::set_preference(c, user_id, id);
         }

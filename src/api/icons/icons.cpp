@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <memory>
 
 namespace folioark::api::icons {
 
@@ -143,19 +143,48 @@ runtime::Task<http::Response> create_icons_batch(http::Request& req, const Calle
     co_return http::Response::json(200, json::write_json(answer));
 }
 
+// Every icon as one JSON object of name to SVG text, sorted by name. Streamed: one icon is read
+// from the store and written out at a time, the next only once the client has taken it, so a
+// request holds at most one icon (max_icon_bytes as stored) and the names, however many icons
+// there are.
 runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Caller&) {
-    const AppState& state = app_state(req);
-    std::map<std::string, std::string> contents;
-    for (auto& name : co_await list_icon_names(state)) {
-        std::optional<std::string> bytes;
-        try {
-            bytes = co_await store_of(state).get_bytes(icon_key(name));
-        } catch (const std::exception&) {
-            // An icon that cannot be read is left out of the answer.
+    struct Walk {
+        SharedState state;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        bool opened = false;
+        bool closed = false;
+    };
+    auto walk = std::make_shared<Walk>();
+    walk->state = shared_app_state(req);
+    walk->names = co_await list_icon_names(*walk->state);
+    http::StreamBody body;
+    body.next = [walk]() -> runtime::Task<std::optional<std::string>> {
+        while (walk->next < walk->names.size()) {
+            std::string name = std::move(walk->names[walk->next++]);
+            std::optional<std::string> bytes;
+            try {
+                bytes = co_await store_of(*walk->state).get_bytes(icon_key(name));
+            } catch (const std::exception&) {
+                // An icon that cannot be read is left out of the answer.
+            }
+            if (!bytes) continue;
+            if (!text::is_valid_utf8(*bytes)) bytes = text::utf8_lossy(*bytes);
+            std::string piece;
+            piece.reserve(bytes->size() + name.size() + 8);
+            piece += walk->opened ? ',' : '{';
+            walk->opened = true;
+            json::append_json(piece, name);
+            piece += ':';
+            json::append_json(piece, *bytes);
+            bytes.reset();
+            co_return piece;
         }
-        if (bytes) contents.emplace(std::move(name), text::utf8_lossy(*bytes));
-    }
-    co_return http::Response::json(200, json::write_json(contents));
+        if (walk->closed) co_return std::nullopt;
+        walk->closed = true;
+        co_return std::string(walk->opened ? "}" : "{}");
+    };
+    co_return http::Response::stream(200, std::move(body), "application/json");
 }
 
 runtime::Task<http::Response> get_icon_content(http::Request& req, const Caller&) {

@@ -12,7 +12,7 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/", anyone, list_icons},
         {http::Method::Post, "/", icon_right, create_icon},
-        {http::Method::Post, "/batch", icon_right, create_icons_batch},
+        RouteSpec{http::Method::Post, "/batch", icon_right, create_icons_batch}.taking_lists_of(max_list_items),
         {http::Method::Get, "/all/content", anyone, get_all_icon_contents},
         {http::Method::Get, "/{svgName}/content", anyone, get_icon_content},
         {http::Method::Delete, "/{svgName}", icon_right, delete_icon},

@@ -213,10 +213,9 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
                 apply = keep = false;
             }
             if (pushed) {
-                // Detached: the device is answered without waiting for Hardcover.
-                auto pushing = service::hardcover_sync::sync_progress_best_effort(
+                // The device is answered without waiting for Hardcover.
+                (void)co_await service::hardcover_sync::push_progress(
                     state.db, state.config.metadata.endpoints.hardcover, user_id, *book_id, *pushed, state.secrets);
-                co_await runtime::spawn_here(std::move(pushing), "hardcover progress push");
             }
         }
         response.update_results.push_back(rs::KoboStateUpdateResult::success(reading.entitlement_id));

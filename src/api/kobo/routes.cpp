@@ -13,7 +13,8 @@ RouteTable routes() {
         {http::Method::Get, "/library/sync", device, sync::kobo_sync_entry},
         {http::Method::Get, "/books/{bookId}/download", device, download_book},
         {http::Method::Get, "/library/{bookId}/state", device, get_reading_state},
-        {http::Method::Put, "/library/{bookId}/state", device, put_reading_state},
+        RouteSpec{http::Method::Put, "/library/{bookId}/state", device, put_reading_state}
+            .taking_lists_of(max_list_items),
         {http::Method::Post, "/auth/device", device, auth_device},
         {http::Method::Get, "/initialization", device, initialization},
         {http::Method::Get, "/user/profile", device, user_profile},

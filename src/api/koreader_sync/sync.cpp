@@ -178,10 +178,9 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller&)
         throw ApiError::not_found(fmt::format("Book not found for hash: {}", body.document));
     }
     if (percent) {
-        // Detached: the device is answered without waiting for Hardcover, and learns nothing of it.
-        auto pushing = service::hardcover_sync::sync_progress_best_effort(
-            state.db, state.config.metadata.endpoints.hardcover, account.user_id, book_id, *percent, state.secrets);
-        co_await runtime::spawn_here(std::move(pushing), "hardcover progress push");
+        // The device is answered without waiting for Hardcover, and learns nothing of it.
+        (void)co_await service::hardcover_sync::push_progress(state.db, state.config.metadata.endpoints.hardcover,
+                                                              account.user_id, book_id, *percent, state.secrets);
     }
     co_return http::Response::empty(200);
 }

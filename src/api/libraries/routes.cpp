@@ -14,16 +14,19 @@ Access manage(std::string_view denied) { return Access::permission(auth::Permiss
 RouteTable routes() {
     return {
         {http::Method::Get, "/", Access::signed_in(), list_libraries},
-        {http::Method::Post, "/", manage("No permission to create libraries"), create_library},
+        RouteSpec{http::Method::Post, "/", manage("No permission to create libraries"), create_library}
+            .taking_lists_of(max_list_items),
         {http::Method::Get, "/{id}", Access::signed_in(), get_library},
-        {http::Method::Put, "/{id}", manage("No permission to update libraries"), update_library},
+        RouteSpec{http::Method::Put, "/{id}", manage("No permission to update libraries"), update_library}
+            .taking_lists_of(max_list_items),
         {http::Method::Delete, "/{id}", manage("No permission to delete libraries"), delete_library},
         {http::Method::Get, "/{id}/format-counts", Access::signed_in(), get_format_counts},
         {http::Method::Get, "/{id}/book", Access::signed_in(), list_library_books},
         {http::Method::Get, "/{id}/book/{bookId}", Access::signed_in(), get_library_book},
         {http::Method::Put, "/{id}/refresh", manage("No permission to refresh library"), refresh_library},
         {http::Method::Get, "/health", Access::signed_in(), get_library_health},
-        {http::Method::Post, "/scan", manage("No permission to scan libraries"), preview_scan},
+        RouteSpec{http::Method::Post, "/scan", manage("No permission to scan libraries"), preview_scan}
+            .taking_lists_of(max_list_items),
         {http::Method::Patch, "/{id}/file-naming-pattern", manage("No permission to update file naming pattern"),
          update_file_naming_pattern},
         // The event stream: clients that cannot set headers pass the token as "?token=".

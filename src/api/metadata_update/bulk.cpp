@@ -3,6 +3,7 @@
 // the stored files; the bulk edit and the toggles announce the listed books when done.
 
 #include "api/app/app_state.hpp"
+#include "api/app/distinct_ids.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
 #include "api/metadata_update/broadcast.hpp"
@@ -65,7 +66,9 @@ void bulk_edit_book(core::db::Connection& c, std::int64_t book_id, const BulkUpd
 
 runtime::Task<http::Response> bulk_edit_metadata(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto request = co_await http::json_body<BulkMetadataUpdateRequest>(req);
+    auto request = co_await http::json_body<BulkMetadataUpdateRequest>(req);
+    // A book named again is edited once, within the one transaction below.
+    request.book_ids = distinct_ids(std::move(request.book_ids));
     if (!caller.has(auth::Permission::BulkEditMetadata)) throw ApiError::forbidden("Missing bulkEditMetadata permission");
     co_await auth::require_books_access(state, caller.user_id, request.book_ids);
 

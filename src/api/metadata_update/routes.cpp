@@ -15,10 +15,14 @@ RouteTable routes() {
                                               "Missing bulkLockUnlockMetadata permission");
     const auto administrator = Access::admin_checked_by_handler("Admin permission required");
     return {
-        {http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata},
-        {http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata},
-        {http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock},
-        {http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks},
+        RouteSpec{http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata}
+            .taking_lists_of(max_list_items),
+        RouteSpec{http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata}
+            .taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock}
+            .taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks}
+            .taking_lists_of(max_bulk_ids),
         {http::Method::Post, "/metadata/recalculate-match-scores", administrator, recalculate_match_scores},
     };
 }

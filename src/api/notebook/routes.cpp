@@ -7,8 +7,8 @@ namespace folioark::api::notebook {
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/", signed_in, list_entries},
-        {http::Method::Get, "/export", signed_in, export_entries},
+        RouteSpec{http::Method::Get, "/", signed_in, list_entries}.taking_lists_of(max_query_list_items),
+        RouteSpec{http::Method::Get, "/export", signed_in, export_entries}.taking_lists_of(max_query_list_items),
         {http::Method::Get, "/books", signed_in, list_books},
     };
 }

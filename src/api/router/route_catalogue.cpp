@@ -60,4 +60,13 @@ std::string access_errors(const Access& access) {
     return "";
 }
 
+std::string route_errors(const CatalogueEntry& entry) {
+    std::string errors = access_errors(entry.access);
+    if (entry.max_list_items) {
+        if (!errors.empty()) errors += "; ";
+        errors += fmt::format("400 past {} list items", entry.max_list_items);
+    }
+    return errors;
+}
+
 }  // namespace folioark::api

@@ -6,6 +6,7 @@
 
 #include "api/app/route.hpp"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct CatalogueEntry {
     // The group prefix joined with the row's path ("/" under a prefix is the prefix itself).
     std::string path;
     Access access;
+    // The declared maximum of the lists the route takes (zero: it takes none).
+    std::size_t max_list_items = 0;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be
@@ -31,5 +34,9 @@ std::string access_text(const Access& access);
 // Empty for anonymous routes. The device kinds' texts are those their resolvers in
 // api/device_auth give.
 std::string access_errors(const Access& access);
+
+// The refusals the reference shows for a route: those of its access, then the one of a list
+// over its declared maximum ("400 past 1000 list items").
+std::string route_errors(const CatalogueEntry& entry);
 
 }  // namespace folioark::api

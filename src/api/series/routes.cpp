@@ -6,7 +6,7 @@ namespace folioark::api::series {
 
 RouteTable routes() {
     return {
-        {http::Method::Get, "/", Access::signed_in(), list_series},
+        RouteSpec{http::Method::Get, "/", Access::signed_in(), list_series}.taking_lists_of(max_query_list_items),
     };
 }
 

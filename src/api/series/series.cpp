@@ -49,7 +49,7 @@ SeriesSummaryDto entry_from_row(q::SeriesRow row) {
 
 runtime::Task<http::Response> list_series(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
-    const auto params = browse::parse_browse_query(req.query());
+    const auto params = browse::parse_browse_query(req);
     const std::int64_t size_asked = params.size.value_or(default_size);
     if (size_asked < 1) throw ApiError::bad_request("Page size must be positive.");
     const std::int64_t size = std::min(size_asked, max_size);

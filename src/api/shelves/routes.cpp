@@ -13,7 +13,7 @@ RouteTable routes() {
         {http::Method::Put, "/{id}", signed_in, update_shelf},
         {http::Method::Delete, "/{id}", signed_in, delete_shelf},
         {http::Method::Get, "/{id}/books", signed_in, get_shelf_books},
-        {http::Method::Post, "/{id}/books/bulk", signed_in, bulk_shelf_books},
+        RouteSpec{http::Method::Post, "/{id}/books/bulk", signed_in, bulk_shelf_books}.taking_lists_of(max_bulk_ids),
     };
 }
 

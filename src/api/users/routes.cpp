@@ -14,7 +14,7 @@ RouteTable routes() {
         {http::Method::Get, "/", Access::admin(), list},
         // Signed in only: the caller's own id needs no right; another id is checked in the handler.
         {http::Method::Get, "/{id}", Access::signed_in(), get},
-        {http::Method::Put, "/{id}", Access::admin(), update},
+        RouteSpec{http::Method::Put, "/{id}", Access::admin(), update}.taking_lists_of(max_list_items),
         {http::Method::Delete, "/{id}", Access::admin(), delete_user},
         {http::Method::Put, "/change-password", Access::signed_in(), change_password},
         {http::Method::Put, "/change-user-password", Access::admin(), change_user_password},

@@ -55,6 +55,16 @@ std::map<std::string, std::string> path_param_map(const Request& req) {
     return out;
 }
 
+std::size_t list_maximum(const Request& req) {
+    const auto* declared = req.context().get<ListMaximum>();
+    return declared ? declared->items : json::default_max_list_items;
+}
+
+void check_list_length(const Request& req, std::string_view what, std::size_t items) {
+    const auto maximum = list_maximum(req);
+    if (items > maximum) throw Rejected(400, "Too long a list: " + std::string(what) + ": " + json::too_many_items(maximum));
+}
+
 Task<std::string> body_bytes(Request& req) {
     try {
         co_return co_await req.body().read_all();

@@ -4,7 +4,8 @@
 //
 //   path_param<T>   400 when the segment does not parse as T
 //   query<R>        400 "Failed to deserialize query string: ..."
-//   json_body<T>    415, 413, 400, 422 (the JSON layer's texts)
+//   json_body<T>    415, 413, 400, 422 (the JSON layer's texts); 400 for a list over the
+//                   route's maximum (ListMaximum)
 //   form<R>         415, 413, 400, 422
 //   body_bytes      413, 400
 //   multipart       400 "Invalid `boundary` for `multipart/form-data` request" (multipart.hpp)
@@ -52,6 +53,16 @@ R query(const Request& req) {
     return std::get<R>(std::move(read));
 }
 
+// The most items a list that the client sends may hold on this request: what its route
+// declares, put in the request's context by the layer that serves the route.
+struct ListMaximum {
+    std::size_t items = json::default_max_list_items;
+};
+std::size_t list_maximum(const Request& req);
+// 400 "Too long a list: …" when a list read by hand (a repeated query key, say) named `what`
+// has more than list_maximum(req) items.
+void check_list_length(const Request& req, std::string_view what, std::size_t items);
+
 // The whole body in memory, under the route's body limit.
 Task<std::string> body_bytes(Request& req);
 
@@ -60,7 +71,7 @@ template <class T>
 Task<T> json_body(Request& req) {
     if (auto refused = json::check_json_content_type(req.header("content-type"))) detail::reject(std::move(*refused));
     const std::string text = co_await body_bytes(req);
-    auto read = json::decode_json_body<T>(text);
+    auto read = json::decode_json_body<T>(text, list_maximum(req));
     if (auto* refused = std::get_if<json::Rejection>(&read)) detail::reject(std::move(*refused));
     co_return std::get<T>(std::move(read));
 }

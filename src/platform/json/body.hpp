@@ -6,6 +6,7 @@
 //   413  body over the router's limit
 //   400  body unreadable, or not well-formed JSON
 //   422  well-formed JSON that does not fit the target
+//   400  a list longer than the route takes (checked while it is read)
 
 #include "platform/json/read.hpp"
 #include "platform/json/rejection.hpp"
@@ -27,11 +28,15 @@ Rejection body_unreadable(std::string_view cause);
 // 400 for syntax failures, 422 for data failures, with path, message and position.
 Rejection body_rejection(const ReadError& error);
 
-// The buffered body read into T (a record, a vector of records or ids, or nlohmann::json).
+// The most items a list of a request body may hold where the route declares no maximum.
+inline constexpr std::size_t default_max_list_items = 1000;
+
+// The buffered body read into T (a record, a vector of records or ids, or nlohmann::json),
+// each of its lists holding at most `max_items` elements.
 template <class T>
-Extracted<T> decode_json_body(std::string_view body) {
+Extracted<T> decode_json_body(std::string_view body, std::size_t max_items = default_max_list_items) {
     try {
-        return read_json<T>(body);
+        return read_json_bounded<T>(body, max_items);
     } catch (const ReadError& e) {
         return body_rejection(e);
     }

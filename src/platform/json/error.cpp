@@ -108,6 +108,11 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
+std::string too_many_items(std::size_t maximum) {
+    return "more than " + std::to_string(maximum) + " items in a list (at most " + std::to_string(maximum) +
+           " are taken)";
+}
+
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 

@@ -18,6 +18,17 @@ T read_json(std::string_view text, const C& codec = C{}) {
     return value;
 }
 
+// The same, taking lists of at most `max_items` elements (ReadError::Category::too_long).
+template <class T, class C = codec_for_t<T>>
+T read_json_bounded(std::string_view text, std::size_t max_items, const C& codec = C{}) {
+    TextReader reader(text);
+    reader.limit_items(max_items);
+    T value{};
+    codec.read(reader, value);
+    reader.finish();
+    return value;
+}
+
 // For stored documents that fall back silently when they do not read.
 template <class T, class C = codec_for_t<T>>
 std::optional<T> try_read_json(std::string_view text, const C& codec = C{}) {

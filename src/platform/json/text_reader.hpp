@@ -34,6 +34,10 @@ public:
 
     explicit TextReader(std::string_view text);
 
+    // Every array read through read_elements may hold at most `items` elements; one more fails
+    // with ReadError::Category::too_long, before it is read.
+    void limit_items(std::size_t items) { max_items_ = items; }
+
     // Skips white space; returns the next byte (0-255) or -1 at the end of the text.
     int peek();
     void bump() { ++pos_; }
@@ -80,6 +84,7 @@ public:
         open();
         bool first = true;
         for (std::size_t i = 0; next_element(first); ++i) {
+            if (i >= max_items_) fail_here(ReadError::Category::too_long, too_many_items(max_items_));
             try {
                 each(i);
             } catch (ReadError& e) {
@@ -120,6 +125,7 @@ private:
     const char* pos_;
     const char* end_;
     int depth_left_ = max_depth + 1;
+    std::size_t max_items_ = static_cast<std::size_t>(-1);
     std::string scratch_;
 };
 

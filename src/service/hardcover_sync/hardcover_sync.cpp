@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace folioark::service::hardcover_sync {
 
@@ -108,6 +111,25 @@ std::string today() {
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Shared by every push; never destroyed, as a push may still be ending when the process does.
+const metadata::http::ProviderClient& push_client() {
+    static const auto* client =
+        new metadata::http::ProviderClient(metadata::http::ClientSettings{.timeout = std::chrono::seconds(30)});
+    return *client;
+}
+
+// The progress waiting behind the running push of each user and book. A key is present from
+// the start of its push until it ends with nothing waiting.
+struct Pushes {
+    std::mutex lock;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::optional<double>> waiting;
+};
+
+Pushes& pushes() {
+    static auto* all = new Pushes();
+    return *all;
+}
 
 struct Progress {
     std::int64_t user_id;
@@ -254,8 +276,7 @@ runtime::Task<Json> graphql_request(const std::string& endpoint, const std::stri
     Json body = Json::object();
     body["query"] = std::string(query);
     body["variables"] = std::move(variables);
-    // A client per request: the push runs rarely, and nothing of one user's session is kept.
-    metadata::http::ProviderClient client(metadata::http::ClientSettings{.timeout = std::chrono::seconds(30)});
+    const auto& client = push_client();
     metadata::http::Page page;
     std::optional<std::string> failure;
     try {
@@ -437,12 +458,64 @@ runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string
     }
 }
 
-void start_push(const runtime::Executor& executor, core::db::Database db, std::string endpoint, std::int64_t user_id,
-                std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets) {
-    runtime::spawn(executor,
-                   sync_progress_best_effort(std::move(db), std::move(endpoint), user_id, book_id, progress_percent,
-                                             std::move(secrets)),
-                   "hardcover progress push");
+namespace {
+
+// Pushes the progress, then each one that arrived meanwhile, until none waits.
+runtime::Task<void> push_until_current(core::db::Database db, std::string endpoint, std::int64_t user_id,
+                                       std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets) {
+    auto& all = pushes();
+    const auto key = std::make_pair(user_id, book_id);
+    std::optional<double> next = progress_percent;
+    while (next) {
+        // A push cut short (the runtime stopping) frees its place all the same.
+        struct Release {
+            Pushes& all;
+            std::pair<std::int64_t, std::int64_t> key;
+            bool armed = true;
+            ~Release() {
+                if (!armed) return;
+                const std::lock_guard held(all.lock);
+                all.waiting.erase(key);
+            }
+        } release{all, key};
+        co_await sync_progress_best_effort(db, endpoint, user_id, book_id, *next, secrets);
+        release.armed = false;
+        const std::lock_guard held(all.lock);
+        auto it = all.waiting.find(key);
+        next = std::exchange(it->second, std::nullopt);
+        if (!next) all.waiting.erase(it);
+    }
+}
+
+}  // namespace
+
+runtime::Task<bool> push_progress(core::db::Database db, std::string endpoint, std::int64_t user_id,
+                                  std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets) {
+    auto& all = pushes();
+    {
+        const std::lock_guard held(all.lock);
+        const auto key = std::make_pair(user_id, book_id);
+        if (auto it = all.waiting.find(key); it != all.waiting.end()) {
+            it->second = progress_percent;
+            co_return true;
+        }
+        if (all.waiting.size() >= max_outstanding_pushes) {
+            log::warn(log_target, "Hardcover sync skipped: too many pushes outstanding",
+                      {{"user_id", user_id}, {"book_id", book_id}, {"outstanding", all.waiting.size()}});
+            co_return false;
+        }
+        all.waiting.emplace(key, std::nullopt);
+    }
+    co_await runtime::spawn_here(push_until_current(std::move(db), std::move(endpoint), user_id, book_id,
+                                                    progress_percent, std::move(secrets)),
+                                 "hardcover progress push");
+    co_return true;
+}
+
+std::size_t outstanding_pushes() {
+    auto& all = pushes();
+    const std::lock_guard held(all.lock);
+    return all.waiting.size();
 }
 
 }  // namespace folioark::service::hardcover_sync

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -63,7 +64,8 @@ bool is_finished(double progress_percent);
 // The text at /data/{operation}/error when it is not blank.
 std::optional<std::string> graphql_error(const nlohmann::json& answer, std::string_view operation);
 
-// One GraphQL request on a client of its own, limited to 30 seconds. Throws SyncFailure.
+// One GraphQL request, limited to 30 seconds, on the one client every push shares (a single
+// transfer thread, no cookies kept). Throws SyncFailure.
 runtime::Task<nlohmann::json> graphql_request(const std::string& endpoint, const std::string& api_key,
                                               std::string_view query, nlohmann::json variables);
 
@@ -76,8 +78,19 @@ runtime::Task<void> sync_progress(const core::db::Database& db, std::string endp
 runtime::Task<void> sync_progress_best_effort(core::db::Database db, std::string endpoint, std::int64_t user_id,
                                               std::int64_t book_id, double progress_percent,
                                               secrets::SecretBoxHandle secrets = nullptr);
-// Starts the push detached on `executor`; the caller's answer never waits for it.
-void start_push(const runtime::Executor& executor, core::db::Database db, std::string endpoint, std::int64_t user_id,
-                std::int64_t book_id, double progress_percent, secrets::SecretBoxHandle secrets = nullptr);
+// Pushes waiting or under way at once, each for one user and book; a progress past them is
+// dropped (logged), as a failed push would be.
+inline constexpr std::size_t max_outstanding_pushes = 32;
+
+// Hands the progress to the push of this user and book, the caller's answer never waiting for
+// it: at most one push per user and book runs at a time, and a progress that arrives while one
+// runs replaces any other still waiting (the latest wins) and is pushed when it ends. A new
+// user and book starts its push detached on the current executor, unless
+// max_outstanding_pushes are already outstanding. Answers whether the progress was taken.
+runtime::Task<bool> push_progress(core::db::Database db, std::string endpoint, std::int64_t user_id,
+                                  std::int64_t book_id, double progress_percent,
+                                  secrets::SecretBoxHandle secrets = nullptr);
+// The users and books with a push outstanding now.
+std::size_t outstanding_pushes();
 
 }  // namespace folioark::service::hardcover_sync

@@ -12,6 +12,7 @@
 #include "service/metadata_search/book_query.hpp"
 #include "service/metadata_update/metadata_update.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace folioark::service::metadata_refresh {
@@ -228,6 +229,11 @@ runtime::Task<bool> refresh_book_from_providers(const core::db::Database& db, co
     std::vector<MetadataProvider> alone;
     for (const auto p : list) {
         if (!providers.find(p)) continue;
+        // A provider the list names again is asked once.
+        if (std::find(together.begin(), together.end(), p) != together.end() ||
+            std::find(alone.begin(), alone.end(), p) != alone.end()) {
+            continue;
+        }
         // Goodreads refuses bursts: it is asked on its own, after the others, with a pause.
         (p == MetadataProvider::GoodReads ? alone : together).push_back(p);
     }

@@ -5,6 +5,9 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace folioark::service::metadata_search {
 
 namespace {
@@ -88,7 +91,11 @@ runtime::Task<runtime::Receiver<std::string>> stream_candidates(std::shared_ptr<
     auto shared_query = std::make_shared<const metadata::BookQuery>(std::move(query));
     const auto providers = request.providers;
     auto shared_request = std::make_shared<const metadata::FetchMetadataRequest>(std::move(request));
+    // Each provider is asked once, however often the request names it.
+    std::vector<metadata::MetadataProvider> asked;
     for (const auto provider : providers) {
+        if (std::find(asked.begin(), asked.end(), provider) != asked.end()) continue;
+        asked.push_back(provider);
         if (!registry->find(provider)) {
             log::warn(log_target, "No parser registered for provider", {{"provider", provider_name(provider)}});
             continue;

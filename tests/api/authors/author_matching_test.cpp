@@ -255,6 +255,28 @@ TEST_F(AuthorMatching, AutoMatchStopsAtTheFirstSendAfterTheClientLeft) {
     EXPECT_EQ(text("SELECT asin FROM author WHERE id = 2"), "OLD");
 }
 
+// Without a match there is no event to send: the client's leaving alone ends the work.
+TEST_F(AuthorMatching, AutoMatchStopsWhenTheClientLeavesThoughNothingMatched) {
+    FOLIOARK_REQUIRE_PROVIDER_FIXTURE();
+    server().route({{"path", "/authors"}, {"query", {{"name", "Cy Nobody"}}}, {"delay", 1.5}, {"content_type", "application/json"},
+                    {"body", "[]"}});
+    search("Bo Writer", json::array({author("B0BO", "Bo")}));
+    const auto cut = call("POST", "/api/v1/authors/auto-match", editor, "[4, 2]", {"-N", "--max-time", "1"});
+    EXPECT_EQ(cut.text.find("asin"), std::string::npos) << cut.text;
+    const auto asked = [&](std::string_view name) {
+        for (const auto& r : requests_to("/authors")) {
+            if (r["raw_query"].get<std::string>().find(name) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 60 && !asked("Cy"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(asked("Cy"));
+    // The lookup in hand ends 1.5 s after it began; the next author would be asked at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(asked("Bo")) << "an author was looked up after the client had gone";
+    EXPECT_EQ(text("SELECT asin FROM author WHERE id = 2"), "OLD");
+}
+
 TEST_F(AuthorMatching, PhotoSearchPutsStoreImagesFirst) {
     FOLIOARK_REQUIRE_PROVIDER_FIXTURE();
     server().route({{"path", "/"}, {"body", R"(<html><script>vqd="4-123456789"</script></html>)"}, {"set_cookie", "s=1; Path=/"}});

@@ -443,7 +443,7 @@ TEST_F(BookWrites, IsbnCheckNormalisesTheGivenTexts) {
     many.push_back("1");
     const auto over = call("POST", "/api/v1/books/isbn-check", member, Json{{"isbns", many}}.dump());
     EXPECT_EQ(over.status, 400);
-    EXPECT_EQ(over.message(), "At most 10000 ISBNs per request");
+    EXPECT_NE(over.text.find("Too long a list: isbns: more than 10000 items in a list"), std::string::npos) << over.text;
     EXPECT_EQ(call("POST", "/api/v1/books/isbn-check", member, R"({"isbns":["9780441013593"],"libraryId":2})").status, 403);
     EXPECT_EQ(call("POST", "/api/v1/books/isbn-check", member, R"({"libraryId":1})").status, 422);
 }

@@ -477,6 +477,22 @@ TEST_P(CoversApi, CoverChangesReachTheUsersOfTheBooksLibrary) {
     EXPECT_EQ(admin_body.find("{\"coverUpdatedOn\""), 1u);
     EXPECT_FALSE(body_of(to_editor).empty());
     EXPECT_TRUE(body_of(to_outsider).empty());
+
+    // A bulk change that names one book a hundred times draws and stores its cover once.
+    std::string ids = "1";
+    for (int i = 0; i < 99; ++i) ids += ",1";
+    std::size_t stamped = 0;
+    {
+        folioark::api::testing::LogCapture statements;
+        const auto bulk = call("POST", "/api/v1/books/bulk-generate-custom-covers", editor_,
+                               {"-H", "Content-Type: application/json", "--data-binary", R"({"bookIds":[)" + ids + "]}"});
+        ASSERT_EQ(bulk.status, 200) << bulk.body;
+        for (const auto& e : statements.events()) {
+            const auto sql = e.fields.find("sql");
+            stamped += sql != e.fields.end() && sql->second.starts_with("UPDATE book_metadata SET cover_updated_on");
+        }
+    }
+    EXPECT_EQ(stamped, 1u);
 }
 
 TEST_P(CoversApi, SidecarsAreWrittenReadAndComparedWithThePayload) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -234,16 +235,30 @@ TEST_F(EmailApi, DefaultsFollowCreationDeletionAndChoice) {
               a1);
     const auto a2 = provider(alice, "A2", true);
     const auto a3 = provider(alice, "A3");
-    // Bob already sees Alice's shared provider: his first own one does not become his default.
+    // The administrator's first provider, shared, is the administrator's default and nobody else's.
+    const auto shared = provider(admin, "Shared", true);
+    EXPECT_EQ(call("GET", "/providers" + ids(shared), admin).body["defaultProvider"], true);
+    EXPECT_EQ(call("GET", "/providers" + ids(shared), bob).body["defaultProvider"], false);
+    // Bob already sees shared providers: his first own one still becomes his default.
     const auto b1 = provider(bob, "B1");
-    EXPECT_EQ(call("GET", "/providers" + ids(b1), bob).body["defaultProvider"], false);
-    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_email_provider_preference WHERE user_id = " +
+    const auto flags_for_bob = [&] {
+        std::map<std::int64_t, bool> flags;
+        for (const auto& p : call("GET", "/providers", bob).body) flags[p["id"].get<std::int64_t>()] = p["defaultProvider"].get<bool>();
+        return flags;
+    };
+    EXPECT_EQ(flags_for_bob(), (std::map<std::int64_t, bool>{{a2, false}, {shared, false}, {b1, true}}));
+    EXPECT_EQ(scalar<std::int64_t>("SELECT email_provider_id FROM user_email_provider_preference WHERE user_id = " +
                                    std::to_string(bob_id)),
-              0);
-    // Choosing another user's shared provider clears the caller's own flags and keeps the owner's.
-    ASSERT_EQ(call("PATCH", "/providers" + ids(b1) + "/set-default", bob).status, 200);
+              b1);
+    // Bob's second one leaves his choice as it is.
+    const auto b2 = provider(bob, "B2");
+    EXPECT_EQ(call("GET", "/providers" + ids(b2), bob).body["defaultProvider"], false);
+    // Choosing another user's shared provider clears the caller's own flags, keeps the owner's,
+    // and shows the shared one as the caller's default to the caller alone.
     ASSERT_EQ(call("PATCH", "/providers" + ids(a2) + "/set-default", bob).status, 200);
-    for (const auto& p : call("GET", "/providers", bob).body) EXPECT_EQ(p["defaultProvider"], false) << p.dump();
+    EXPECT_EQ(flags_for_bob(), (std::map<std::int64_t, bool>{{a2, true}, {shared, false}, {b1, false}, {b2, false}}));
+    EXPECT_EQ(call("GET", "/providers" + ids(a2), bob).body["defaultProvider"], true);
+    EXPECT_EQ(call("GET", "/providers" + ids(a2), alice).body["defaultProvider"], false);
     EXPECT_EQ(scalar<std::int64_t>("SELECT email_provider_id FROM user_email_provider_preference WHERE user_id = " +
                                    std::to_string(bob_id)),
               a2);
@@ -524,6 +539,25 @@ TEST_F(EmailApi, BooksSentThroughTheApiArriveAtBothServers) {
     const auto sent = audit("EMAIL_SENT", 3);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2], "Email sent: 'Unknown Book' to reader@kindle.com");
+}
+
+// The e-mail how-to on an instance where an administrator already shares a provider: the user's
+// own mail server and recipient, then a send with the defaults, which goes through the user's own.
+TEST_F(EmailApi, SendingWithTheDefaultsBesideASharedProviderGoesThroughTheUsersOwn) {
+    if (!mail_peers::aiosmtpd_installed()) FOLIOARK_PEER_MISSING("aiosmtpd missing (run scripts/setup)");
+    auto peer = mail_peers::aiosmtpd_peer({});
+    ASSERT_TRUE(peer);
+    const auto dune = book(1, "Dune");
+    file(dune, "Dune.epub", "PK\x03\x04 dune");
+    // Nothing listens on the shared one's port: a send through it would never arrive.
+    provider(admin, "Household", true, 9);
+    provider(alice, "Mine", false, mail_peers::port_of(*peer));
+    recipient(alice, "alice@kindle.com", true);
+    const auto a = call("POST", "/book/" + std::to_string(dune), alice);
+    ASSERT_EQ(a.status, 204) << a.text;
+    const auto got = wait_for_sessions(*peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["rcptTo"], json::array({"alice@kindle.com"}));
 }
 
 TEST_F(EmailApi, OnlyProvidersOfAnAdministratorReachAMailServerOfTheLocalNetwork) {

@@ -236,6 +236,27 @@ TEST_F(MetadataSearch, CandidateStreamSendsEachProviderOnItsOwn) {
     EXPECT_EQ(stream(book, R"({"providers": []})", editor), "");
 }
 
+// A provider the request names again and again is asked as often as one named once.
+TEST_F(MetadataSearch, AProviderNamedManyTimesIsAskedAsOneNamedOnce) {
+    const auto book = s.add_book(1, 1, "Dune");
+    settings(only({"google"}));
+    server.route({{"path", "/books/v1/volumes"}, {"body", google_volume}});
+    const auto asked = [&](int names) {
+        server.clear();
+        server.route({{"path", "/books/v1/volumes"}, {"body", google_volume}});
+        std::string body = R"({"providers": [)";
+        for (int i = 0; i < names; ++i) body += std::string(i ? "," : "") + "\"Google\"";
+        const auto text = stream(book, body + "]}", editor);
+        EXPECT_NE(text.find("Found"), std::string::npos) << text;
+        std::size_t count = 0;
+        for (const auto& path : paths()) count += path == "/books/v1/volumes";
+        return count;
+    };
+    const auto once = asked(1);
+    EXPECT_GE(once, 1u);
+    EXPECT_EQ(asked(500), once);
+}
+
 TEST_F(MetadataSearch, ProviderRedirectsReachNoAddressInside) {
     // A page of the server's own network (127.0.0.2) that a provider's redirect names.
     folioark::testing::TempDir inside_dir;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPeer = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
+const std::string kStompPeerScript = std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/stomp/stomp_peer.mjs";
 
 bool stomp_peer_installed() {
     return fs::exists(std::string(FOLIOARK_SOURCE_DIR) + "/tests/e2e/node_modules/@stomp/stompjs") &&
@@ -36,7 +36,7 @@ TEST(BookAddEvent, UploadAnnouncesTheBookToItsLibrarysUsersOnly) {
         return std::async(std::launch::async, [=] {
             nlohmann::json options{{"token", token}, {"destinations", {"/user/queue/book-add"}}, {"expect", expect},
                                    {"waitMs", 6000}};
-            auto res = run_process({"node", kPeer, "receive", url, options.dump()}, std::nullopt, 60);
+            auto res = run_process({"node", kStompPeerScript, "receive", url, options.dump()}, std::nullopt, 60);
             return nlohmann::json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
         });
     };

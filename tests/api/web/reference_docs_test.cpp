@@ -98,7 +98,7 @@ TEST(ApiReference, EveryRouteHasItsRowAndEveryRowItsRoute) {
         }
         ASSERT_GE(row->second.size(), 5u) << key;
         EXPECT_EQ(row->second[2], access_text(route.access)) << key;
-        const std::string errors = access_errors(route.access);
+        const std::string errors = route_errors(route);
         EXPECT_EQ(row->second[3], errors.empty() ? "—" : errors) << key;
         EXPECT_FALSE(row->second[4].empty()) << key << " has no request and answer written";
     }

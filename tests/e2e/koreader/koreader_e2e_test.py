@@ -19,10 +19,8 @@ import json
 import os
 import shutil
 import sys
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -36,45 +34,14 @@ KO_USER = "ereader"
 KO_PASSWORD = "turn-the-page"
 
 
-class HardcoverStub:
-    """A loopback stand-in for Hardcover's GraphQL API: records every request and knows no book."""
-
-    def __init__(self):
-        self.requests = []
-        stub = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                stub.requests.append({"path": self.path, "authorization": self.headers.get("Authorization"),
-                                      "body": json.loads(body or b"{}")})
-                answer = json.dumps({"data": {"books": []}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/v1/graphql"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class Served(served.Instance):
     def __init__(self):
-        # Hardcover is never reached from a test: the push goes to a loopback stub.
-        self.hardcover = HardcoverStub()
+        # Hardcover is never reached from a test: the push goes to a loopback stub that knows no book.
+        self.hardcover = served.JsonStub(lambda request: {"data": {"books": []}})
         super().__init__(EXE, "folioark-koreader-", {
             "LOG_LEVEL": "warn", "ROOT_LOG_LEVEL": "warn",
             "JWT_SECRET": "koreader-e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz",
-            "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.hardcover.url})
+            "FOLIOARK__METADATA__ENDPOINTS__HARDCOVER": self.hardcover.base + "/v1/graphql"})
 
     def start(self):
         mine = os.path.join(self.tmp, "mine")

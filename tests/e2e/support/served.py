@@ -17,7 +17,9 @@ import sys
 import tempfile
 import time
 import uuid
+import threading
 import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOOPBACK = "127.0.0.1"
 
@@ -106,6 +108,41 @@ def pandoc_epub(work_dir, target, title, author, text):
         f.write(f"---\ntitle: {title}\nauthor: {author}\nlang: en\n---\n\n# One\n\n{text}\n")
     subprocess.run(["pandoc", md, "-o", target], check=True, timeout=120)
     return target
+
+
+class JsonStub:
+    """A loopback stand-in for an outside JSON API: every request is recorded (method, path,
+    Authorization header, JSON body) and answered 200 with what `answer(request)` gives."""
+
+    def __init__(self, answer):
+        self.requests = []
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def reply(self):
+                raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                request = {"method": self.command, "path": self.path, "authorization": self.headers.get("Authorization"),
+                           "body": json.loads(raw or b"{}")}
+                stub.requests.append(request)
+                data = json.dumps(answer(request)).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = reply
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer((LOOPBACK, 0), Handler)
+        self.base = f"http://{LOOPBACK}:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class S3rver:

@@ -152,6 +152,47 @@ TEST(BodyReader, NestingStopsAtLevel128) {
               syntax("skip: recursion limit exceeded at line 1 column " + std::to_string(21 + 127)));
 }
 
+// A list may hold the reader's maximum of items: one more is refused with 400, where it starts,
+// before it is read, at any depth and in any kind of value; a list under a key the target does
+// not know is skipped, never kept, and counts for nothing.
+TEST(BodyReader, ListsPastTheMaximumAreRefused) {
+    const auto read = [](auto probe, std::string_view body) -> Outcome {
+        auto result = decode_json_body<decltype(probe)>(body, 3);
+        if (auto* refused = std::get_if<Rejection>(&result)) return {refused->status, refused->text};
+        return {};
+    };
+    const auto too_long = [](std::string path, std::size_t column) {
+        return Outcome{400, "Too long a list: " + path + "more than 3 items in a list (at most 3 are taken) at line 1 column " +
+                                std::to_string(column)};
+    };
+    const struct {
+        const char* why;
+        Outcome got;
+        Outcome expected;
+    } cases[] = {
+        {"ids at the maximum", read(std::vector<std::int64_t>{}, "[1,2,3]"), ok()},
+        {"ids past it", read(std::vector<std::int64_t>{}, "[1,2,3,4]"), too_long("", 7)},
+        {"past it, though the next item would not even read", read(std::vector<std::int64_t>{}, "[1,2,3,true]"),
+         too_long("", 7)},
+        {"a record's member", read(IdsAndLenientNumbersProbe{}, R"({"bookIds":[1,2,3,4]})"), too_long("bookIds: ", 18)},
+        {"records in a record", read(NestedRecordsProbe{}, R"({"name":"n","paths":[{"path":"a"},{"path":"b"},{"path":"c"},{"path":"d"}]})"),
+         too_long("paths: ", 60)},
+        {"deep in any JSON", read(nlohmann::json{}, R"({"a":[[1,2,3,4]]})"), too_long("a[0]: ", 13)},
+        {"any JSON at the maximum", read(nlohmann::json{}, R"({"a":[[1,2,3],[1],[]]})"), ok()},
+        {"a skipped member", read(IdsAndLenientNumbersProbe{}, R"({"bookIds":[1],"other":[1,2,3,4,5]})"), ok()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.why;
+    // Without a maximum of its own the reader takes the default.
+    std::string ids = "[1";
+    for (std::size_t i = 1; i <= default_max_list_items; ++i) ids += ",1";
+    ids += "]";
+    const auto refused = decode_json_body<std::vector<std::int64_t>>(ids);
+    ASSERT_TRUE(std::holds_alternative<Rejection>(refused));
+    EXPECT_EQ(std::get<Rejection>(refused).status, 400);
+    ids.erase(ids.size() - 3, 2);
+    EXPECT_TRUE(std::holds_alternative<std::vector<std::int64_t>>(decode_json_body<std::vector<std::int64_t>>(ids)));
+}
+
 TEST(BodyReader, RefusalsForTheBufferingStep) {
     EXPECT_EQ(body_too_large(), (Rejection{413, "Failed to buffer the request body: length limit exceeded"}));
     EXPECT_EQ(body_unreadable("connection reset"),
