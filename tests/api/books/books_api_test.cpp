@@ -435,7 +435,7 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
         return out;
     };
     const std::vector<std::int64_t> changed{gory, dune, dune, watchmen, deleted};
-    app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
+    app.runtime().block_on(books::notify_books_changed(state, member_id, changed));
     const auto got = received("member");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(ids_of(got[0]), (std::vector<std::int64_t>{dune, gory}));
@@ -444,11 +444,11 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
 
     // Nothing visible: no message at all.
     const std::vector<std::int64_t> hidden{gory};
-    app.runtime().block_on(books::notify_books_changed(state, restricted_id, "restricted", hidden));
+    app.runtime().block_on(books::notify_books_changed(state, restricted_id, hidden));
     EXPECT_TRUE(received("restricted").empty());
     // Without a broker nothing is sent and nothing fails.
     state.events = stomp::events::EventPublisher();
-    app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
+    app.runtime().block_on(books::notify_books_changed(state, member_id, changed));
     EXPECT_TRUE(received("member").empty());
 }
 
