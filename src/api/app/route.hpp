@@ -19,6 +19,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
+#include "platform/json/shape.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <bitset>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folioark::core::db {
@@ -110,6 +112,13 @@ using RouteHandler = std::function<runtime::Task<http::Response>(http::Request&,
 // answer (JSON included) before it returns.
 using ReadingHandler = std::function<http::Response(http::Request&, const Caller&, core::db::Connection&)>;
 
+// What a route reads from the request, as the reference shows it (json::body_shape,
+// json::query_shape); empty when the row declares nothing.
+struct RequestShape {
+    std::string body;
+    std::string query;
+};
+
 struct RouteSpec {
     http::Method method;
     std::string path;
@@ -117,6 +126,21 @@ struct RouteSpec {
     RouteHandler handler;
     // Set instead of `handler` by reading_route.
     ReadingHandler reading{};
+    RequestShape request{};
+
+    // The records the handler reads from the body and from the query string, declared on the
+    // row so that the reference is written from them:
+    //   RouteSpec{http::Method::Post, "/", signed_in, save_shelf}.body<ShelfCreateRequest>()
+    template <class Body>
+    RouteSpec body() && {
+        request.body = json::body_shape<Body>();
+        return std::move(*this);
+    }
+    template <class Query>
+    RouteSpec query() && {
+        request.query = json::query_shape<Query>();
+        return std::move(*this);
+    }
 };
 
 // A table row for a ReadingHandler. Its access must be signed in, a permission or

@@ -1,6 +1,7 @@
 #include "api/metadata_update/routes.hpp"
 
 #include "api/metadata_update/handlers.hpp"
+#include "api/metadata_update/records.hpp"
 
 namespace folioark::api::metadata_update {
 
@@ -15,10 +16,13 @@ RouteTable routes() {
                                               "Missing bulkLockUnlockMetadata permission");
     const auto administrator = Access::admin_checked_by_handler("Admin permission required");
     return {
-        {http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata},
+        RouteSpec{http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata}
+            .body<MetadataUpdateWrapper>()
+            .query<MetadataUpdateQuery>(),
         {http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata},
-        {http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock},
-        {http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks},
+        RouteSpec{http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock}.body<ToggleAllLockRequest>(),
+        RouteSpec{http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks}
+            .body<ToggleFieldLocksRequest>(),
         {http::Method::Post, "/metadata/recalculate-match-scores", administrator, recalculate_match_scores},
     };
 }

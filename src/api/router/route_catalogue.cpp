@@ -60,4 +60,11 @@ std::string access_errors(const Access& access) {
     return "";
 }
 
+std::string request_text(const RequestShape& request) {
+    std::string out;
+    if (!request.body.empty()) out = "body `" + request.body + "`";
+    if (!request.query.empty()) out += (out.empty() ? "query `" : "; query `") + request.query + "`";
+    return out;
+}
+
 }  // namespace folioark::api

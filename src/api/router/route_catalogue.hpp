@@ -16,6 +16,7 @@ struct CatalogueEntry {
     // The group prefix joined with the row's path ("/" under a prefix is the prefix itself).
     std::string path;
     Access access;
+    RequestShape request;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be
@@ -31,5 +32,9 @@ std::string access_text(const Access& access);
 // Empty for anonymous routes. The device kinds' texts are those their resolvers in
 // api/device_auth give.
 std::string access_errors(const Access& access);
+
+// What a route reads, as the reference shows it: "body `{…}`", "query `year: integer`", both
+// joined by "; ", or empty when the row declares neither.
+std::string request_text(const RequestShape& request);
 
 }  // namespace folioark::api

@@ -1,0 +1,33 @@
+#include "platform/json/shape.hpp"
+
+namespace folioark::json::detail {
+
+std::string texts_form(std::span<const std::string_view> texts) {
+    std::string out;
+    for (const auto text : texts) {
+        if (!out.empty()) out += '|';
+        out += '"';
+        out += text;
+        out += '"';
+    }
+    return out;
+}
+
+std::string member_form(std::string_view key, Presence presence, std::string_view form) {
+    std::string out(key);
+    if (presence != Presence::required) out += '?';
+    out += ": ";
+    out += form;
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& members) {
+    std::string out;
+    for (const auto& member : members) {
+        if (!out.empty()) out += ", ";
+        out += member;
+    }
+    return out;
+}
+
+}  // namespace folioark::json::detail
