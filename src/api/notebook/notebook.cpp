@@ -17,8 +17,7 @@ namespace {
 
 repo::NotebookQuery repository_query(const NotebookQuery& q, std::int64_t user_id, std::int64_t limit,
                                      std::int64_t offset) {
-    // The visible books are filled in by the caller, under the read that uses the query.
-    return {user_id, q.types, q.book_id, q.search, q.sort, limit, offset, {}};
+    return {user_id, q.types, q.book_id, q.search, q.sort, limit, offset};
 }
 
 std::vector<NotebookEntryDto> entry_items(std::vector<repo::NotebookEntryRow> rows) {
