@@ -80,7 +80,9 @@ TEST(Migrator, FreshDatabaseRecordsEveryEmbeddedMigrationAndPassesTheEngineCheck
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [version, description, installed_on, success, checksum, execution_time] = rows[i];
         EXPECT_EQ(version, embedded[i].version);
-        if (i > 0) EXPECT_GT(embedded[i].version, embedded[i - 1].version);
+        if (i > 0) {
+            EXPECT_GT(embedded[i].version, embedded[i - 1].version);
+        }
         EXPECT_EQ(description, embedded[i].description);
         EXPECT_EQ(installed_on.size(), 19u) << installed_on;  // YYYY-MM-DD HH:MM:SS
         EXPECT_EQ(success, 1);
