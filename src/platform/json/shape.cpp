@@ -1,5 +1,8 @@
 #include "platform/json/shape.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace folioark::json::detail {
 
 std::string texts_form(std::span<const std::string_view> texts) {
@@ -21,13 +24,6 @@ std::string member_form(std::string_view key, Presence presence, std::string_vie
     return out;
 }
 
-std::string joined(const std::vector<std::string>& members) {
-    std::string out;
-    for (const auto& member : members) {
-        if (!out.empty()) out += ", ";
-        out += member;
-    }
-    return out;
-}
+std::string joined(const std::vector<std::string>& members) { return fmt::format("{}", fmt::join(members, ", ")); }
 
 }  // namespace folioark::json::detail
