@@ -97,7 +97,9 @@ TEST_F(LibrariesApi, CreateRefusesBadInputBeforeStoringAnything) {
     for (const auto& c : cases) {
         const auto a = s.call("POST", "/api/v1/libraries", s.admin, c.body);
         EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
-        if (c.message) EXPECT_EQ(a.body["message"], c.message) << c.why;
+        if (c.message) {
+            EXPECT_EQ(a.body["message"], c.message) << c.why;
+        }
     }
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library"), 0);
     EXPECT_EQ(s.call("POST", "/api/v1/libraries", s.reader, R"({"name":"A"})").body["message"],
