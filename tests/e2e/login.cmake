@@ -5,3 +5,6 @@ add_test(NAME e2e_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/login_e2e.s
 set_tests_properties(e2e_login PROPERTIES TIMEOUT 300 LABELS e2e)
 add_test(NAME e2e_oidc_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/oidc_e2e.sh $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_oidc_login PROPERTIES TIMEOUT 300 LABELS e2e)
+# The remote-header login behind nginx on loopback, and the start refused without a trusted proxy.
+add_test(NAME e2e_remote_proxy_login COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/login/remote_proxy_e2e.sh $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_remote_proxy_login PROPERTIES TIMEOUT 300 LABELS e2e)

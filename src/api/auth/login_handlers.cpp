@@ -64,7 +64,8 @@ runtime::Task<http::Response> login(http::Request& req, const Caller&) {
 runtime::Task<http::Response> refresh(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     auto body = co_await http::json_body<svc::RefreshTokenRequest>(req);
-    auto work = svc::refresh(state->db, state->jwt, std::move(body.refresh_token));
+    auto work = svc::refresh(state->db, state->jwt, login_limiter(*state), login_client(*state, req),
+                             std::move(body.refresh_token));
     const auto answer = co_await std::move(work);
     co_return http::Response::json(200, json::write_json(answer));
 }

@@ -1,6 +1,7 @@
 #include "api/custom_fonts/custom_fonts.hpp"
 
 #include "api/app/app_state.hpp"
+#include "api/upload/checks.hpp"
 #include "core/blob/deletion_round.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -93,6 +94,9 @@ runtime::Task<FontUpload> read_font_form(http::Multipart& form) {
         if (!failure.empty()) throw ApiError::bad_request(fmt::format("Invalid multipart data: {}", failure));
         if (!field) break;
         if (field->name() == "file") {
+            // A name the client gave is checked before a byte of the font is read; without one
+            // the font is "font.ttf".
+            if (const auto given = field->file_name()) upload::require_object_name(*given);
             std::string file_name = field->file_name().value_or("font.ttf");
             upload.bytes = co_await read_font_part(*field);
             upload.file_name = std::move(file_name);

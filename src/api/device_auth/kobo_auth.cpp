@@ -6,6 +6,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/kobo_device.hpp"
 #include "core/repository/kobo_settings.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/rejected.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -20,23 +21,28 @@ constexpr std::string_view kKoboAuthTarget = "folioark_api::kobo_auth";
 constexpr std::size_t kMaxDeviceIdBytes = 128;
 
 // Writes the binding when it is new or names another user; an unchanged binding costs no write.
-runtime::Task<void> bind_device(const core::db::Database& db, const std::string& device_id, std::int64_t user_id) {
+// The write binds only while the token is still current, so a request that checked a token just
+// before it was replaced binds nothing.
+runtime::Task<void> bind_device(const core::db::Database& db, const std::string& device_id, const std::string& token,
+                                std::int64_t user_id) {
     std::optional<std::int64_t> bound;
     try {
-        bound = co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_user_id(c, device_id); });
+        bound = co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_owner(c, device_id); });
     } catch (const core::DatabaseError&) {
         // An unreadable binding is simply written again below.
     }
     if (bound == user_id) co_return;
-    if (bound) {
-        // A device moving between accounts is worth an administrator's attention: it may be a
-        // reader handed on, or a token used where it should not be. The device id is no secret.
-        log::warn(kKoboAuthTarget, "Kobo device changed owner",
-                  {{"device_id", device_id}, {"previous_user_id", std::to_string(*bound)},
-                   {"user_id", std::to_string(user_id)}});
-    }
     try {
-        co_await db.write([&](core::db::Connection& c) { repo::kobo_device::bind(c, device_id, user_id); });
+        const auto previous =
+            co_await db.write([&](core::db::Connection& c) { return repo::kobo_device::bind(c, device_id, token); });
+        if (previous) {
+            // A device moving between accounts is worth an administrator's attention: it may be
+            // a reader handed on, or a token used where it should not be. The device id signs
+            // its reading-services calls in, so the log names it by its digest only.
+            log::warn(kKoboAuthTarget, "Kobo device changed owner",
+                      {{"device", device_digest(device_id)}, {"previous_user_id", std::to_string(*previous)},
+                       {"user_id", std::to_string(user_id)}});
+        }
     } catch (const std::exception& e) {
         log::warn(kKoboAuthTarget, "Failed to persist x-kobo-deviceid binding", {{"error", e.what()}});
     }
@@ -56,16 +62,34 @@ std::optional<std::string> device_id_from_headers(const http::Headers& headers) 
     return std::string(trimmed);
 }
 
-runtime::Task<std::optional<std::int64_t>> resolve_device_user(const core::db::Database& db,
-                                                               const http::Headers& headers) {
-    const auto device_id = device_id_from_headers(headers);
+std::string device_digest(std::string_view device_id) {
+    return crypto::to_hex(crypto::sha256(device_id)).substr(0, 16);
+}
+
+runtime::Task<std::optional<std::int64_t>> resolve_device_user(const AppState& state, const http::Request& req) {
+    const auto device_id = device_id_from_headers(req.headers());
     if (!device_id) co_return std::nullopt;
+    // The device id is the call's only credential: looked up under a place of the limiter, an
+    // unknown one counted as a wrong secret, a locked client refused whatever it sends.
+    device_auth::LoginAttempt attempt(state, req, service::auth::SecretKind::KoboDevice, "");
+    if (const auto wait = co_await attempt.reserve())
+        throw http::Rejected(429, std::string(service::auth::LOGIN_LOCKED_MESSAGE))
+            .with_header("Retry-After", std::to_string(wait->count()));
+    std::optional<std::int64_t> user_id;
     try {
-        co_return co_await db.read([&](core::db::Connection& c) { return repo::kobo_device::find_user_id(c, *device_id); });
+        user_id = co_await state.db.read(
+            [&](core::db::Connection& c) { return repo::kobo_device::find_user_id(c, attempt.place(), *device_id); });
     } catch (const std::exception& e) {
+        // The place goes back unsettled: a lookup that failed counts nothing.
         log::warn(kKoboAuthTarget, "Kobo device lookup failed", {{"error", e.what()}});
         co_return std::nullopt;
     }
+    if (!user_id) {
+        attempt.failed();
+        co_return std::nullopt;
+    }
+    attempt.passed();
+    co_return user_id;
 }
 
 CallerResolver kobo_user_resolver() {
@@ -103,7 +127,7 @@ CallerResolver kobo_user_resolver() {
         }
         if (!caller.has(auth::Permission::SyncKobo)) throw http::Rejected(403, "Kobo sync permission required");
         if (const auto device_id = device_id_from_headers(req.headers())) {
-            auto bound = bind_device(state.db, *device_id, settings->user_id);
+            auto bound = bind_device(state.db, *device_id, token->value, settings->user_id);
             co_await std::move(bound);
         }
         req.context().insert(KoboAuthUser{settings->user_id, token->value, settings->sync_enabled,

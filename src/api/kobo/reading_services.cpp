@@ -30,8 +30,8 @@ runtime::Task<std::string> read_body(http::Request& req) { co_return co_await ht
 
 // The user of a device id, only while that user may sync a Kobo: the device id is the only
 // credential these calls carry.
-runtime::Task<std::optional<std::int64_t>> user_for_device(const AppState& state, const http::Headers& headers) {
-    auto resolving = kobo_auth::resolve_device_user(state.db, headers);
+runtime::Task<std::optional<std::int64_t>> user_for_device(const AppState& state, const http::Request& req) {
+    auto resolving = kobo_auth::resolve_device_user(state, req);
     const auto user_id = co_await std::move(resolving);
     if (!user_id) co_return std::nullopt;
     try {
@@ -91,7 +91,7 @@ runtime::Task<http::Response> handle_annotation_patch(http::Request& req, const 
     const AppState& state = app_state(req);
     std::string body = co_await read_body(req);
     if (const auto book_id = local_book_id(content_id)) {
-        auto finding = user_for_device(state, req.headers());
+        auto finding = user_for_device(state, req);
         const auto user_id = co_await std::move(finding);
         if (!user_id) {
             log::warn(reading_services_target,

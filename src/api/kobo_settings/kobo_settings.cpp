@@ -3,6 +3,7 @@
 #include "api/app/app_state.hpp"
 #include "api/kobo_settings/records.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/kobo_device.hpp"
 #include "core/repository/kobo_settings.hpp"
 #include "core/repository/shelf.hpp"
 #include "core/repository/user_settings.hpp"
@@ -102,6 +103,8 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
         repo::kobo_settings::update_preferences(c, user_id, body.sync_enabled, body.two_way_progress_sync,
                                                 body.auto_add_to_shelf, body.progress_mark_as_reading_threshold,
                                                 body.progress_mark_as_finished_threshold);
+        // Sync turned off ends the devices: their ids no longer sign reading-services calls in.
+        if (!body.sync_enabled) repo::kobo_device::unbind_user(c, user_id);
     });
     if (body.hardcover_api_key) {
         std::string key(text::trim(*body.hardcover_api_key));
@@ -129,6 +132,8 @@ runtime::Task<http::Response> regenerate_token(http::Request& req, const Caller&
     const std::string token = crypto::uuid_v4();
     auto dto = co_await state.db.write([&](Connection& c) {
         const auto row = repo::kobo_settings::upsert_token(c, user_id, token);
+        // A new token ends the devices the old one bound; a reader given the new token binds again.
+        repo::kobo_device::unbind_user(c, user_id);
         ensure_kobo_shelf(c, user_id);
         return to_settings_dto(c, row);
     });

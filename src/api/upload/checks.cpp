@@ -2,6 +2,7 @@
 
 #include "core/models/enums.hpp"
 
+#include "core/blob/object_key.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/ingest/spool.hpp"
@@ -32,11 +33,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kUploadT
     {"mp3", "AUDIOBOOK"},
 }};
 
-CheckedName checked_name(std::string_view file_name, bool lenient) {
+CheckedName checked_name(std::string_view file_name) {
+    // Trimming stops at a byte that is not UTF-8, so such a name stays one to refuse.
     const std::string_view name = text::trim(file_name);
-    if (name.empty() || name == ".." || (lenient && name == ".") || name.find_first_of("/\\") != std::string_view::npos) {
-        throw ApiError::bad_request("Invalid filename");
-    }
+    require_object_name(name);
     return {std::string(name), text::to_lower(core::models::enums::format_extension(name))};
 }
 
@@ -69,8 +69,13 @@ std::string_view name_stem(std::string_view name) {
     return name.substr(0, dot);
 }
 
+void require_object_name(std::string_view name) {
+    if (const auto fault = core::blob::object_name_fault(name))
+        throw ApiError::bad_request(fmt::format("Invalid filename: {}", *fault));
+}
+
 CheckedName validate_file_name(std::string_view file_name) {
-    auto checked = checked_name(file_name, false);
+    auto checked = checked_name(file_name);
     if (!name_extension(checked.name)) throw ApiError::bad_request("File has no extension");
     if (!upload_book_type(checked.extension)) {
         throw ApiError::bad_request(fmt::format("Unsupported file format: .{}", checked.extension));
@@ -78,7 +83,7 @@ CheckedName validate_file_name(std::string_view file_name) {
     return checked;
 }
 
-CheckedName validate_file_name_lenient(std::string_view file_name) { return checked_name(file_name, true); }
+CheckedName validate_file_name_lenient(std::string_view file_name) { return checked_name(file_name); }
 
 std::optional<std::string> upload_book_type(std::string_view extension) {
     const std::string lower = text::to_lower(extension);

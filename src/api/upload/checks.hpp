@@ -6,6 +6,7 @@
 #include "api/app/app_state.hpp"
 #include "platform/http/request.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,14 +14,34 @@
 
 namespace folioark::api::upload {
 
+// The routes that take a client's name for a stored object, and the form field that carries
+// it. Each refuses, before anything is stored, a name the store cannot hold as one object
+// (require_object_name).
+struct NamedObjectRoute {
+    std::string_view path;   // POST, multipart
+    std::string_view field;  // the file part whose file name is taken
+    std::string_view stored_as;
+};
+inline constexpr std::array<NamedObjectRoute, 4> named_object_routes{{
+    {"/api/v1/files/upload", "file", "the new book's file name (its object is keyed by ids)"},
+    {"/api/v1/files/upload/bookdrop", "file", "bookdrop/{name}"},
+    {"/api/v1/books/{bookId}/files", "file", "the added file's name (its object is keyed by ids)"},
+    {"/api/v1/custom-fonts/upload", "file", "the font's original file name (its object is fonts/{id}.{ext})"},
+}};
+
+// 400 "Invalid filename: {why}" unless `name` can name one stored object
+// (core::blob::object_name_fault).
+void require_object_name(std::string_view name);
+
 struct CheckedName {
     std::string name;       // trimmed of Unicode white space
     std::string extension;  // lower-cased; empty when there is none (lenient check only)
 };
 
-// 400 "Invalid filename", "File has no extension", "Unsupported file format: .{}".
+// 400 "Invalid filename: {why}" (require_object_name, after trimming), "File has no extension",
+// "Unsupported file format: .{}".
 CheckedName validate_file_name(std::string_view file_name);
-// The name rules without the list of extensions; "." is refused too.
+// The name rules without the list of extensions.
 CheckedName validate_file_name_lenient(std::string_view file_name);
 // pdf PDF, epub EPUB, cbz/cbr/cb7 CBX, fb2 FB2, mobi MOBI, azw3 and azw AZW3, m4b/m4a/mp3
 // AUDIOBOOK (any case); nothing otherwise.

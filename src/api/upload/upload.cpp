@@ -266,6 +266,9 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
         while (auto field = co_await next_field(form)) {
             if (field->name() != "file") continue;
             file_name = field->file_name().value_or("unknown");
+            // "bookdrop/" with an empty name, "." or ".." is no object of the bookdrop: refused
+            // before a byte is spooled.
+            require_object_name(safe_bookdrop_name(file_name));
             auto next = co_await spool(state, *field, limit);
             auto replacing = spooled.replace(std::move(next));
             co_await std::move(replacing);

@@ -19,6 +19,7 @@
 #include "core/repository/task_rows.hpp"
 #include "core/repository/user.hpp"
 #include "service/auth/login_settings.hpp"
+#include "service/auth/remote_login.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "service/tasks/wal_checkpoint.hpp"
 #include "service/health/health_broadcaster.hpp"
@@ -198,10 +199,11 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     const bool users_exist = co_await any_user_exists(db);
     api::setup::log_setup_exposure(config, users_exist);
+    // Identity headers are believed only from a trusted proxy: with none, any client that reaches
+    // the port could name any user.
     if (config.app.remote_auth.enabled && config::is_blank(config.app.trusted_proxies)) {
-        log::warn(kTarget,
-                  "Remote-header login is enabled and no trusted proxies are configured: any client that reaches "
-                  "the port can log in as any user by sending the user header");
+        log::error(kTarget, std::string("Refusing to start: ") + std::string(service::auth::kRemoteAuthWithoutProxies));
+        throw ServeExit(1);
     }
 
     // The key that seals stored secrets lives beside the database, not in it.

@@ -1,9 +1,10 @@
 #pragma once
 // Every comparison of a secret a client sent (a password, a reading app's password, a KOReader
-// key, a Kobo token, the setup token, the metrics token) takes a place it holds while it runs:
-// the login limiter's reservation is one (service/auth/login_limiter.hpp), and the comparisons
-// here and beside them accept nothing else. A road that checks a secret therefore cannot leave
-// the limiter out by forgetting it; it would have to make a place of its own on purpose.
+// key, a Kobo token or device id, a refresh token, the setup token, the metrics token) takes a
+// place it holds while it runs: the login limiter's reservation is one
+// (service/auth/login_limiter.hpp), and the comparisons here and beside them accept nothing
+// else. A road that checks a secret therefore cannot leave the limiter out by forgetting it; it
+// would have to make a place of its own on purpose.
 
 #include <string_view>
 

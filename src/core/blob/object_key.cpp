@@ -87,6 +87,17 @@ KeyCheck normalise_key(std::string_view key) {
     return out;
 }
 
+std::optional<std::string_view> object_name_fault(std::string_view name) {
+    if (!text::is_valid_utf8(name)) return "the name is not valid UTF-8";
+    const auto blank = name.find_first_not_of(" \t\r\n\f\v");
+    if (name.empty() || blank == std::string_view::npos) return "the name is empty";
+    if (name == "." || name == "..") return "\".\" and \"..\" name no file";
+    if (name.find_first_of("/\\") != std::string_view::npos) return "the name holds a path separator";
+    for (const unsigned char c : name)
+        if (c < 32 || c == 127) return "the name holds a control character";
+    return std::nullopt;
+}
+
 std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name) {
     std::string_view name = file_name;
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);

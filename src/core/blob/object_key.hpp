@@ -18,6 +18,10 @@ struct KeyCheck {
 };
 KeyCheck normalise_key(std::string_view key);
 
+// Why a client's `name` cannot name one stored object (one segment of its key), or none: empty
+// (or blank), "." or "..", a "/" or "\\", a control character, or bytes that are not UTF-8.
+std::optional<std::string_view> object_name_fault(std::string_view name);
+
 // "books/{book}/{file}.{ext}", the extension lower-cased (Unicode rules) or "bin".
 std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_file_id, std::string_view file_name);
 // The other way: "books/{book id}/{file id}.{ext}" -> (book id, file id), each id an optional

@@ -2,15 +2,34 @@
 
 namespace folioark::core::repository::kobo_device {
 
-std::optional<std::int64_t> find_user_id(db::Connection& c, std::string_view hardware_id) {
+std::optional<std::int64_t> find_user_id(db::Connection& c, const auth::SecretCheckPlace& place,
+                                         std::string_view hardware_id) {
+    auth::require_place(place);
+    return c.fetch_optional<std::int64_t>(
+        "SELECT d.user_id FROM kobo_device d JOIN kobo_user_settings s ON s.user_id = d.user_id "
+        "WHERE d.hardware_id = ? AND s.sync_enabled = 1",
+        hardware_id);
+}
+
+std::optional<std::int64_t> find_owner(db::Connection& c, std::string_view hardware_id) {
     return c.fetch_optional<std::int64_t>("SELECT user_id FROM kobo_device WHERE hardware_id = ?", hardware_id);
 }
 
-void bind(db::Connection& c, std::string_view hardware_id, std::int64_t user_id) {
+std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id, std::string_view token) {
+    const auto holder = c.fetch_optional<std::int64_t>(
+        "SELECT user_id FROM kobo_user_settings WHERE token = ?", token);
+    if (!holder) return std::nullopt;
+    const auto before = find_owner(c, hardware_id);
     c.execute(
         "INSERT INTO kobo_device (hardware_id, user_id, last_seen_at) VALUES (?, ?, datetime('now')) "
         "ON CONFLICT(hardware_id) DO UPDATE SET user_id = excluded.user_id, last_seen_at = excluded.last_seen_at",
-        hardware_id, user_id);
+        hardware_id, *holder);
+    if (before && *before != *holder) return before;
+    return std::nullopt;
+}
+
+void unbind_user(db::Connection& c, std::int64_t user_id) {
+    c.execute("DELETE FROM kobo_device WHERE user_id = ?", user_id);
 }
 
 }  // namespace folioark::core::repository::kobo_device

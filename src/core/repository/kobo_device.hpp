@@ -1,7 +1,10 @@
 #pragma once
 // Which user a Kobo device (by its `x-kobo-deviceid`) belongs to. Written by the device
-// authentication of tokenised calls; read by the reading-services calls, which carry no token.
+// authentication of tokenised calls; read by the reading-services calls, which carry no token,
+// so a device id is a credential there: its lookup asks for a limiter place and finds a user
+// only while that user's Kobo sync is on, and a new token or sync turned off ends the bindings.
 
+#include "core/auth/secret_check.hpp"
 #include "core/db/connection.hpp"
 
 #include <cstdint>
@@ -10,8 +13,17 @@
 
 namespace folioark::core::repository::kobo_device {
 
-std::optional<std::int64_t> find_user_id(db::Connection& c, std::string_view hardware_id);
-// Creates the binding or moves it to `user_id`, stamping last_seen_at.
-void bind(db::Connection& c, std::string_view hardware_id, std::int64_t user_id);
+// The user the device is bound to, while that user's Kobo sync is on.
+std::optional<std::int64_t> find_user_id(db::Connection& c, const auth::SecretCheckPlace& place,
+                                         std::string_view hardware_id);
+// The user the device is bound to now, whatever the settings: what a tokened call compares
+// with its own user before it binds again.
+std::optional<std::int64_t> find_owner(db::Connection& c, std::string_view hardware_id);
+// Creates the binding or moves it to the user whose Kobo token `token` is, stamping
+// last_seen_at, while that token is current; otherwise binds nothing. Gives the user the device
+// was bound to before, when that was another.
+std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id, std::string_view token);
+// Forgets every device of the user: a new Kobo token, or Kobo sync turned off, ends them.
+void unbind_user(db::Connection& c, std::int64_t user_id);
 
 }  // namespace folioark::core::repository::kobo_device

@@ -30,7 +30,9 @@ void revoke_all_for_user(db::Connection& c, std::int64_t user_id) {
               user_id);
 }
 
-std::optional<RefreshTokenRow> find_by_token(db::Connection& c, std::string_view token) {
+std::optional<RefreshTokenRow> find_by_token(db::Connection& c, const auth::SecretCheckPlace& place,
+                                             std::string_view token) {
+    auth::require_place(place);
     return c.fetch_optional<RefreshTokenRow>("SELECT * FROM refresh_token WHERE token = ?",
                                              auth::refresh_token_digest(token));
 }

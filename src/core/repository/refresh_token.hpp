@@ -3,6 +3,7 @@
 // auth/refresh_token.hpp), never the text itself: every operation here takes the text the
 // client holds and digests it, so no caller can store or look up the clear form by mistake.
 
+#include "core/auth/secret_check.hpp"
 #include "core/db/connection.hpp"
 #include "core/repository/row_columns.hpp"
 
@@ -45,7 +46,9 @@ void revoke(db::Connection& c, std::string_view token);
 bool revoke_active(db::Connection& c, std::string_view token);
 // Revokes the user's active tokens; already revoked rows keep their first revocation time.
 void revoke_all_for_user(db::Connection& c, std::int64_t user_id);
-std::optional<RefreshTokenRow> find_by_token(db::Connection& c, std::string_view token);
+// The row of the token a client presents: a lookup of a secret, under a place of the limiter.
+std::optional<RefreshTokenRow> find_by_token(db::Connection& c, const auth::SecretCheckPlace& place,
+                                             std::string_view token);
 
 }  // namespace refresh_token
 }  // namespace folioark::core::repository

@@ -10,9 +10,9 @@
 // - a reading app's password and a KOReader key count by client and account name: each name
 //   locks alone, and a client that has failed on as many names as LOGIN_ACCOUNTS_PER_CLIENT is
 //   refused any other name for the rest of the window;
-// - a secret that names no account (a Kobo token, the setup token, the metrics token) counts by
-//   client, and a right one forgets nothing, since anyone holding one could otherwise reset the
-//   count between guesses.
+// - a secret that names no account (a Kobo token or device id, a refresh token, the setup
+//   token, the metrics token) counts by client, and a right one forgets nothing, since anyone holding one could
+//   otherwise reset the count between guesses.
 // So a window holds at most 10 account counts, and what the limiter keeps is one window per
 // kind and client address whatever names the clients make up. Windows run out 901 s after their
 // first failure and are swept in bulk (sweep_if_due). The counters live in this process only
@@ -99,6 +99,8 @@ enum class SecretKind {
     Opds,      // HTTP Basic of the OPDS catalogue and the Komga-compatible API
     Koreader,  // x-auth-user and x-auth-key of the KOReader sync routes
     Kobo,      // the device token in the path of the Kobo routes
+    KoboDevice,  // x-kobo-deviceid of the reading-services annotation upload, which carries no token
+    Refresh,   // refreshToken of POST /api/v1/auth/refresh
     Setup,     // X-Setup-Token of POST /api/v1/setup, when a setup token is configured
     Metrics,   // the METRICS_TOKEN bearer of GET /metrics, when one is set
 };
@@ -118,11 +120,13 @@ struct SecretKindInfo {
 };
 
 // Every kind of secret check, in declaration order.
-inline constexpr std::array<SecretKindInfo, 6> secret_kinds{{
+inline constexpr std::array<SecretKindInfo, 8> secret_kinds{{
     {SecretKind::Password, "password", CountedBy::Client},
     {SecretKind::Opds, "opds", CountedBy::ClientAndAccount},
     {SecretKind::Koreader, "koreader", CountedBy::ClientAndAccount},
     {SecretKind::Kobo, "kobo", CountedBy::ClientOnly},
+    {SecretKind::KoboDevice, "kobo-device", CountedBy::ClientOnly},
+    {SecretKind::Refresh, "refresh", CountedBy::ClientOnly},
     {SecretKind::Setup, "setup", CountedBy::ClientOnly},
     {SecretKind::Metrics, "metrics", CountedBy::ClientOnly},
 }};

@@ -36,8 +36,9 @@ runtime::Task<AuthTokenPair> remote_login(const db::Database& db, const core::au
                                           const RemoteAuthConfig& config, const TrustedProxies& trusted,
                                           RemoteHeaders headers) {
     if (!config.enabled) throw ApiError::forbidden("Remote authentication is disabled");
-    if (!trusted.empty() && !trusted.contains(headers.peer)) {
-        // Identity headers from a peer that is not the proxy are someone naming a user.
+    if (!trusted.contains(headers.peer)) {
+        // Identity headers from a peer that is not the proxy are someone naming a user; with no
+        // proxy trusted, no one is believed (the start refuses that configuration too).
         throw ApiError::unauthorized("Missing remote user header");
     }
     const auto username = usable(std::move(headers.user));
@@ -54,8 +55,15 @@ runtime::Task<AuthTokenPair> remote_login(const db::Database& db, const core::au
         const std::string hash = co_await runtime::blocking(std::move(hash_job));
         const bool admin = groups && config.admin_group && names_group(*groups, *config.admin_group);
         auto create = [&](db::Connection& c) {
-            const auto created =
-                repo::user::create(c, *username, hash, name, email, models::enums::ProvisioningMethod::Remote);
+            // Looked up again under the write: a sign-in of the same new name that came at the
+            // same time may have made the user meanwhile, and both then get that one user.
+            if (auto made = repo::user::find_by_username(c, *username)) return *made;
+            const auto created = repo::user::refuse_if_taken(
+                [&] {
+                    return repo::user::create(c, *username, hash, name, email,
+                                              models::enums::ProvisioningMethod::Remote);
+                },
+                email.value_or(""));
             repo::user::update_password(c, created.id, hash, false);
             if (admin) repo::permissions::create(c, created.id);
             else repo::permissions::create_default(c, created.id);

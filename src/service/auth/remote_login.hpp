@@ -1,7 +1,7 @@
 #pragma once
-// Login by the identity headers of a reverse proxy that has authenticated the user. When
-// trusted proxies are configured, the headers count only on connections from them; with an
-// empty list every peer is believed, which start-up warns about.
+// Login by the identity headers of a reverse proxy that has authenticated the user. The headers
+// count only on connections from a trusted proxy: with none configured no one is believed, and
+// the server refuses to start with the login on (kRemoteAuthWithoutProxies).
 
 #include "service/core_names.hpp"
 
@@ -12,8 +12,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace folioark::service::auth {
+
+// Why the server does not start with the remote-header login on and no trusted proxy.
+inline constexpr std::string_view kRemoteAuthWithoutProxies =
+    "REMOTE_AUTH_ENABLED is on and TRUSTED_PROXIES is empty: the remote-header login believes identity headers "
+    "only from a trusted proxy. Set TRUSTED_PROXIES to the address of the reverse proxy, or turn "
+    "REMOTE_AUTH_ENABLED off";
 
 // The configured headers' values as sent (first occurrence), and the peer address.
 struct RemoteHeaders {

@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/refresh_token.hpp"
 #include "core/repository/user.hpp"
+#include "service/auth/password_login.hpp"
 #include "service/auth/token_pair.hpp"
 
 #include <chrono>
@@ -29,16 +30,27 @@ std::int64_t invalid_refresh_token(std::optional<std::int64_t> user_id) {
 }
 
 runtime::Task<RefreshResponse> refresh(const db::Database& db, const core::auth::jwt::JwtService& jwt,
-                                       std::string presented) {
-    auto find = [&presented](db::Connection& c) { return repo::refresh_token::find_by_token(c, presented); };
+                                       LoginLimiter& limiter, std::string client, std::string presented) {
+    // A refresh token alone signs its holder in: it is looked up under a place of the limiter,
+    // and every token refused counts as a wrong secret of the client.
+    auto reserving = limiter.reserve({SecretKind::Refresh, std::move(client), ""});
+    auto place = co_await std::move(reserving);
+    if (const auto wait = place.refused()) throw login_locked(*wait);
+    auto find = [&](db::Connection& c) { return repo::refresh_token::find_by_token(c, place, presented); };
     const auto row = co_await db.read(std::move(find));
-    if (!row) throw ApiError::unauthorized("Invalid refresh token");
-    if (row->revoked) throw ApiError::unauthorized("Refresh token has been revoked");
+    const auto refused = [&place](std::string text) {
+        place.failed();
+        return ApiError::unauthorized(std::move(text));
+    };
+    if (!row) throw refused("Invalid refresh token");
+    if (row->revoked) throw refused("Refresh token has been revoked");
     const auto expiry = parse_utc(row->expiry_date);
     if (!expiry) throw ApiError::internal("Invalid token expiry date format");
     const auto now = std::chrono::system_clock::now();
     if (std::chrono::system_clock::time_point(std::chrono::seconds(*expiry)) < now)
-        throw ApiError::unauthorized("Refresh token has expired");
+        throw refused("Refresh token has expired");
+    if (!row->user_id) throw refused("Invalid refresh token");
+    place.passed();
     const std::int64_t user_id = invalid_refresh_token(row->user_id);
     auto find_user = [user_id](db::Connection& c) { return repo::user::find_by_id(c, user_id); };
     const auto user = co_await db.read(std::move(find_user));

@@ -319,14 +319,19 @@ TEST_F(DeviceAuth, KoboTokenAndDeviceBinding) {
     EXPECT_EQ(first.json()["syncEnabled"], false);
     EXPECT_EQ(first.json()["twoWay"], false);
     EXPECT_EQ(bound("dev1"), a);
-    EXPECT_TRUE(logs.with_field("device_id", "dev1").empty());
+    const auto digest = kobo_auth::device_digest("dev1");
+    EXPECT_TRUE(logs.with_field("device", digest).empty());
 
     const auto second = get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: dev1"});
     ASSERT_EQ(second.status, 200) << "an administrator without the Kobo flag passes";
     EXPECT_EQ(second.json()["twoWay"], true);
     EXPECT_EQ(bound("dev1"), b);
-    const auto moved = logs.with_field("device_id", "dev1");
+    const auto moved = logs.with_field("device", digest);
     ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(digest.size(), 16u);
+    // The device id signs reading-services calls in: no line names it in clear.
+    for (const auto& e : logs.events())
+        for (const auto& [field, value] : e.fields) EXPECT_EQ(value.find("dev1"), std::string::npos) << field;
     EXPECT_EQ(moved[0].level, log::Level::Warn);
     EXPECT_EQ(moved[0].message, "Kobo device changed owner");
     EXPECT_EQ(moved[0].fields.at("previous_user_id"), std::to_string(a));
@@ -334,13 +339,6 @@ TEST_F(DeviceAuth, KoboTokenAndDeviceBinding) {
     EXPECT_EQ(get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: " + std::string(129, 'x')}).status, 200);
     EXPECT_EQ(get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: d\xff"}).status, 200);
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM kobo_device"), 1) << "unusable device ids bind nothing";
-
-    http::Headers headers;
-    headers.set("x-kobo-deviceid", " dev1 ");
-    EXPECT_EQ(rt_.block_on(kobo_auth::resolve_device_user(*db_, headers)), b);
-    headers.set("x-kobo-deviceid", "never-seen");
-    EXPECT_EQ(rt_.block_on(kobo_auth::resolve_device_user(*db_, headers)), std::nullopt);
-    EXPECT_EQ(rt_.block_on(kobo_auth::resolve_device_user(*db_, http::Headers{})), std::nullopt);
 }
 
 }  // namespace

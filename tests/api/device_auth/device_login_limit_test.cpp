@@ -6,6 +6,9 @@
 #include "../router/app_fixture.hpp"
 #include "core/auth/koreader_key.hpp"
 #include "core/auth/password.hpp"
+#include "core/auth/clock.hpp"
+#include "core/auth/refresh_token.hpp"
+#include "core/repository/refresh_token.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "service/auth/login_limiter.hpp"
 
@@ -459,6 +462,8 @@ using service::auth::SecretKind;
 
 constexpr const char* kSetupToken = "setup-secret";
 constexpr const char* kMetricsToken = "metrics-secret";
+constexpr const char* kDeviceId = "4f1c2b9e7a3d";
+constexpr const char* kRefreshRight = "(a refresh token of the reader's)";
 
 // An answer: its status, and a piece its body holds ("" for any).
 struct Expected {
@@ -488,6 +493,19 @@ protected:
         state.config.app.setup_token = kSetupToken;
     }};
     std::string reader_token, eve_token;
+    std::int64_t reader_id = 0;
+    // The refresh tokens made for the road that presents one: each right one is used up.
+    std::vector<std::string> minted;
+
+    // A new refresh token of the reader's, as a sign-in would have given.
+    std::string mint_refresh_token() {
+        minted.push_back("refresh-" + crypto::uuid_v4());
+        app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
+            core::repository::refresh_token::create(c, minted.back(), reader_id,
+                                                    core::auth::refresh_token_expiry(core::auth::unix_now()));
+        }));
+        return minted.back();
+    }
 
     void SetUp() override {
         ::setenv("METRICS_TOKEN", kMetricsToken, 1);
@@ -495,6 +513,7 @@ protected:
                                                     "permission_sync_kobo"});
         const auto eve = app.add_user("eve", {"permission_access_opds", "permission_sync_koreader"});
         reader_token = app.token_for(reader, "reader");
+        reader_id = reader;
         eve_token = app.token_for(eve, "eve");
         // bcrypt at its lowest cost: the checks are real, just quick.
         const std::string hash = core::auth::hash_password("user-pass", 4);
@@ -504,7 +523,9 @@ protected:
                    " ('opds', 'opds_server_enabled', 'true');"
                    "INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + id(reader) + ", 'tablet', '" +
                    hash + "'), (" + id(eve) + ", 'phone', '" + hash + "');"
-                   "INSERT INTO kobo_user_settings (user_id, token) VALUES (" + id(reader) + ", 'good-kobo-token');");
+                   "INSERT INTO kobo_user_settings (user_id, token) VALUES (" + id(reader) + ", 'good-kobo-token');"
+                   "INSERT INTO kobo_device (hardware_id, user_id) VALUES ('" + std::string(kDeviceId) + "', " +
+                   id(reader) + ");");
         app.runtime().block_on(app.db().write([&](core::db::Connection& c) {
             const auto stored = core::auth::koreader_key_for_storage("user-pass");
             c.execute("INSERT INTO koreader_user (username, password, password_md5, folioark_user_id) VALUES "
@@ -570,6 +591,23 @@ protected:
                  return std::vector<std::string>{"-X", "POST", app.url("/api/kobo/" + secret + "/v1/analytics/gettests")};
              },
              "", "good-kobo-token", "", "", {200, ""}, {401, "Invalid Kobo token"}},
+            // Each right refresh token is used up by its refresh: the road makes a new one
+            // whenever it is to send the right one.
+            {"refresh token", SecretKind::Refresh,
+             [=, this](const std::string&, const std::string& secret) {
+                 const std::string sent = secret == kRefreshRight ? mint_refresh_token() : secret;
+                 return json("POST", app.url("/api/v1/auth/refresh"), nlohmann::json{{"refreshToken", sent}}.dump());
+             },
+             "", kRefreshRight, "", "", {200, "accessToken"}, {401, "Invalid refresh token"}},
+            // The reading-services upload carries the device id alone; every upload answers 204,
+            // whether it stored anything or not, so only the lock tells.
+            {"Kobo device id", SecretKind::KoboDevice,
+             [this](const std::string&, const std::string& secret) {
+                 return std::vector<std::string>{"-X", "PATCH", "-H", "x-kobo-deviceid: " + secret, "-H",
+                                                 "Content-Type: application/json", "-d", "{}",
+                                                 app.url("/api/v3/content/1/annotations")};
+             },
+             "", kDeviceId, "", "", {204, ""}, {204, ""}},
             // Users exist, so the right token is refused after its check, with a text of its own.
             {"setup token", SecretKind::Setup,
              [=, this](const std::string&, const std::string& secret) {
@@ -604,29 +642,47 @@ TEST_F(SecretCheckLimit, TheEleventhWrongAttemptIsRefusedAndNoOtherSuccessClears
         EXPECT_TRUE(covered.count(info.kind)) << "no road of kind " << info.name << " is tried here";
 
     const Expected locked{429, std::string(service::auth::LOGIN_LOCKED_MESSAGE)};
+    LogCapture logs;
+    std::vector<std::string> sent;  // every secret sent, right and wrong, as typed
     for (const auto& road : all) {
         SCOPED_TRACE(road.name);
         *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;  // a fresh window for each road
-        const auto right = road.request(road.account, road.secret);
+        // Made anew for each call: a right secret may be used up by its use.
+        const auto right = [&] { return road.request(road.account, road.secret); };
         const auto wrong = [&](int i) { return road.request(road.account, "wrong-" + std::to_string(i)); };
-        ASSERT_TRUE(is(call(right), road.right)) << "the right secret before any failure";
+        sent.push_back(road.secret);
+        ASSERT_TRUE(is(call(right()), road.right)) << "the right secret before any failure";
 
         for (int i = 0; i < 9; ++i) ASSERT_TRUE(is(call(wrong(i)), road.wrong)) << "guess " << i;
         // Between the guesses: another account's right secret, or, where the secret names no
         // account, the right one itself. Neither forgets the nine.
         const bool accounts = !road.other_account.empty();
-        const auto between = accounts ? road.request(road.other_account, road.other_secret) : right;
+        const auto between = accounts ? road.request(road.other_account, road.other_secret) : right();
         EXPECT_TRUE(is(call(between), road.right)) << "the success in between";
         EXPECT_TRUE(is(call(wrong(9)), road.wrong)) << "the tenth guess is still checked";
         EXPECT_TRUE(is(call(wrong(10)), locked)) << "the eleventh is refused";
-        EXPECT_TRUE(is(call(right), locked)) << "and so is the right secret, or a guesser could tell";
-        EXPECT_TRUE(is(call(right, true), road.right)) << "another client is not locked";
+        EXPECT_TRUE(is(call(right()), locked)) << "and so is the right secret, or a guesser could tell";
+        EXPECT_TRUE(is(call(right(), true), road.right)) << "another client is not locked";
         if (accounts) {
             // A password locks the client; a device credential locks its account name alone.
             const auto other = call(road.request(road.other_account, road.other_secret));
             EXPECT_TRUE(is(other, road.kind == SecretKind::Password ? locked : road.right)) << "the other account";
         }
     }
+    // No log line names a secret, in clear or as the digest a KOReader sends.
+    for (int i = 0; i <= 10; ++i) sent.push_back("wrong-" + std::to_string(i));
+    sent.insert(sent.end(), minted.begin(), minted.end());
+    const auto count = sent.size();
+    for (std::size_t i = 0; i < count; ++i) sent.push_back(crypto::to_hex(crypto::md5(sent[i])));
+    std::size_t lines = 0;
+    for (const auto& e : logs.events()) {
+        lines += e.message == "Login failed" ? 1 : 0;
+        for (const auto& secret : sent) {
+            EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+            for (const auto& [field, value] : e.fields) EXPECT_EQ(value.find(secret), std::string::npos) << field;
+        }
+    }
+    EXPECT_GT(lines, 0u) << "the failures were logged";
 }
 
 // The setup token guards a server before its first administrator: wrong tokens are refused

@@ -62,6 +62,8 @@ protected:
         token = fx.token_for(user, "reader");
         const auto id = std::to_string(user);
         fx.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + id + ", 1)");
+        // The device was bound by a call with the reader's Kobo token, while sync is on.
+        fx.exec("INSERT INTO kobo_user_settings (user_id, token) VALUES (" + id + ", 'deep-kobo-token')");
         fx.exec("INSERT INTO kobo_device (hardware_id, user_id) VALUES ('deep-device', " + id + ")");
         fx.exec("INSERT INTO koreader_user (username, password, password_md5, sync_enabled, sync_with_folioark_reader, "
                 "folioark_user_id) VALUES ('kr', '', '" + core::auth::koreader_key_for_storage("pass") + "', 1, 1, " + id +

@@ -5,9 +5,11 @@
 
 #include "../libraries/api_client.hpp"
 
+#include "api/upload/checks.hpp"
 #include "core/blob/s3rver_peer.hpp"
 #include "support/peer.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -123,7 +125,8 @@ TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
         {"blank around the id", {"libraryId=\" " + lib + "\"", f, "pathId=" + p}, 400, "Invalid libraryId"},
         {"id after the file, refused once it is spooled", {f, "libraryId=x" + lib, "pathId=" + p}, 400, "Invalid libraryId"},
         {"path id that is not a number", {f, "libraryId=" + lib, "pathId=1.5"}, 400, "Invalid pathId"},
-        {"no file name", {"file=@" + file.string() + ";filename=", "libraryId=" + lib, "pathId=" + p}, 400, "Invalid filename"},
+        {"no file name", {"file=@" + file.string() + ";filename=", "libraryId=" + lib, "pathId=" + p}, 400,
+         "Invalid filename: the name is empty"},
         {"unsupported extension", {"file=@" + file.string() + ";filename=notes.txt", "libraryId=" + lib, "pathId=" + p},
          400, "Unsupported file format: .txt"},
         {"path of another library", {f, "libraryId=" + lib, "pathId=" + std::to_string(other_path)}, 404,
@@ -152,6 +155,62 @@ TEST_P(UploadApi, RefusalsAnswerTheirTextAndLeaveNoSpoolFile) {
     EXPECT_EQ(upload({f}, s->reader).body["message"], "Upload permission required");
     EXPECT_EQ(s->scalar("SELECT COUNT(*) FROM book"), 1);
     EXPECT_EQ(spool_files(), 0u);
+}
+
+// Every route that takes a client's name for a stored object (the list the checks are declared
+// with) refuses each name the store cannot hold as one object with 400 and its text, before
+// anything is written: no row, no object, no spool file. The bookdrop goes on working after.
+TEST_P(UploadApi, NamesTheStoreCannotHoldAreRefusedBeforeAnythingIsWritten) {
+    ASSERT_EQ(upload({"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path), "file=@" + file.string()}).status,
+              204);
+    const auto book = std::to_string(s->scalar("SELECT id FROM book"));
+    const struct {
+        const char* why;
+        std::string name;
+        std::string text;
+    } names[] = {
+        {"empty", "", "Invalid filename: the name is empty"},
+        {"blank", "   ", "Invalid filename: the name is empty"},
+        {"dot", ".", "Invalid filename: \".\" and \"..\" name no file"},
+        {"dot dot", "..", "Invalid filename: \".\" and \"..\" name no file"},
+        {"not UTF-8", "caf\xE9.epub", "Invalid filename: the name is not valid UTF-8"},
+        {"cut UTF-8", "\xE2\x82.epub", "Invalid filename: the name is not valid UTF-8"},
+    };
+    const auto objects = [&] {
+        auto keys = s->book_objects();
+        for (const char* prefix : {"bookdrop/", "fonts/"}) {
+            auto listing = s->app.state().blob->list_prefix(prefix);
+            while (auto item = s->app.runtime().block_on(listing.next())) keys.push_back(item->location);
+        }
+        // What "bookdrop/" with an empty name became: an object where the folder goes.
+        if (s->app.runtime().block_on(s->app.state().blob->exists("bookdrop"))) keys.emplace_back("bookdrop");
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    const auto rows = [&] {
+        return s->scalar("SELECT (SELECT COUNT(*) FROM book) + (SELECT COUNT(*) FROM book_file) + "
+                         "(SELECT COUNT(*) FROM bookdrop_file) + (SELECT COUNT(*) FROM custom_font)");
+    };
+    const auto before_objects = objects();
+    const auto before_rows = rows();
+    for (const auto& route : api::upload::named_object_routes) {
+        std::string target(route.path);
+        if (const auto at = target.find("{bookId}"); at != std::string::npos) target.replace(at, 8, book);
+        for (const auto& n : names) {
+            SCOPED_TRACE(target + ", " + n.why);
+            const auto a = s->form(target, s->admin,
+                                   {"libraryId=" + std::to_string(library), "pathId=" + std::to_string(path),
+                                    "isBook=true", std::string(route.field) + "=@" + file.string() + ";filename=\"" + n.name + "\""});
+            EXPECT_EQ(a.status, 400) << a.text;
+            EXPECT_EQ(a.body["message"], n.text) << a.text;
+            EXPECT_EQ(spool_files(), 0u);
+        }
+    }
+    EXPECT_EQ(objects(), before_objects) << "an object was written";
+    EXPECT_EQ(rows(), before_rows) << "a row was written";
+    const auto drop = s->form("/api/v1/files/upload/bookdrop", s->manager, {"file=@" + file.string()});
+    EXPECT_EQ(drop.status, 200) << "the bookdrop takes the next file: " << drop.text;
+    EXPECT_EQ(s->text("SELECT object_key FROM bookdrop_file"), "bookdrop/Saltglass.epub");
 }
 
 TEST_P(UploadApi, FileOverTheLimitIsCutOffWith413) {

@@ -8,6 +8,7 @@
 #include "core/repository/refresh_token.hpp"
 #include "core/repository/user_settings.hpp"
 #include "store_fixture.hpp"
+#include "../auth/held_place.hpp"
 
 // Users, permissions, tokens, sessions, group mappings, settings, audit log and device
 // accounts, against a real migrated database.
@@ -17,6 +18,9 @@ namespace {
 
 using testing::StoreTest;
 using models::enums::ProvisioningMethod;
+
+// The place a refresh token's lookup asks for, as the limiter would hand it out.
+const auth::testing::HeldPlace held;
 
 TEST_F(StoreTest, CreatedUserCarriesTheColumnDefaults) {
     const auto row = write([](db::Connection& c) {
@@ -127,12 +131,12 @@ TEST_F(StoreTest, RefreshTokensAreStoredAsDigests) {
     EXPECT_EQ(stored, auth::refresh_token_digest(token));
     EXPECT_EQ(stored.find(token), std::string::npos);
 
-    const auto row = read([&](db::Connection& c) { return refresh_token::find_by_token(c, token); });
+    const auto row = read([&](db::Connection& c) { return refresh_token::find_by_token(c, held, token); });
     ASSERT_TRUE(row);
     EXPECT_EQ(row->user_id, id);
     EXPECT_FALSE(row->revoked || row->revocation_date);
     // The stored digest is not itself a token.
-    EXPECT_FALSE(read([&](db::Connection& c) { return refresh_token::find_by_token(c, stored); }));
+    EXPECT_FALSE(read([&](db::Connection& c) { return refresh_token::find_by_token(c, held, stored); }));
     EXPECT_NE(error_of([&] {
                   write([&](db::Connection& c) { refresh_token::create(c, token, id, "2025-01-31 13:05:09"); });
               }),
@@ -149,18 +153,18 @@ TEST_F(StoreTest, RevocationKeepsTheFirstTimeForRevokeAll) {
         c.execute("UPDATE refresh_token SET revocation_date = '2000-01-01 00:00:00' WHERE revoked = 1");
         refresh_token::revoke_all_for_user(c, id);
     });
-    const auto t1 = read([](db::Connection& c) { return refresh_token::find_by_token(c, "t-1"); });
-    const auto t2 = read([](db::Connection& c) { return refresh_token::find_by_token(c, "t-2"); });
+    const auto t1 = read([](db::Connection& c) { return refresh_token::find_by_token(c, held, "t-1"); });
+    const auto t2 = read([](db::Connection& c) { return refresh_token::find_by_token(c, held, "t-2"); });
     EXPECT_EQ(t1->revocation_date, "2000-01-01 00:00:00");
     EXPECT_TRUE(t2->revoked);
     EXPECT_NE(t2->revocation_date, "2000-01-01 00:00:00");
     write([](db::Connection& c) { refresh_token::revoke(c, "t-1"); });  // a second single revoke moves the time
-    EXPECT_NE(read([](db::Connection& c) { return refresh_token::find_by_token(c, "t-1"); })->revocation_date,
+    EXPECT_NE(read([](db::Connection& c) { return refresh_token::find_by_token(c, held, "t-1"); })->revocation_date,
               "2000-01-01 00:00:00");
 
     sql("INSERT INTO refresh_token (token, user_id, expiry_date) VALUES ('" + auth::refresh_token_digest("orphan") +
         "', NULL, '2099-01-01 00:00:00')");
-    EXPECT_FALSE(read([](db::Connection& c) { return refresh_token::find_by_token(c, "orphan"); })->user_id);
+    EXPECT_FALSE(read([](db::Connection& c) { return refresh_token::find_by_token(c, held, "orphan"); })->user_id);
 }
 
 TEST_F(StoreTest, OidcSessionsByIdSubjectAndUser) {
@@ -191,7 +195,7 @@ TEST_F(StoreTest, OidcSessionsByIdSubjectAndUser) {
     sql("DELETE FROM users WHERE id = " + std::to_string(b));
     EXPECT_TRUE(read([](db::Connection& c) { return oidc_session::find_active_by_subject(c, "sub-b", "https://idp"); })
                     .empty());
-    EXPECT_FALSE(read([](db::Connection& c) { return refresh_token::find_by_token(c, "tb"); }));
+    EXPECT_FALSE(read([](db::Connection& c) { return refresh_token::find_by_token(c, held, "tb"); }));
 }
 
 TEST_F(StoreTest, GroupMappingTextsReadBackUnparsed) {

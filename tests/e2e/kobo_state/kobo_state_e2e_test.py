@@ -34,13 +34,15 @@ DEVICE = "N418-device-7f3a"
 class KoboClient:
     """The e-reader's side: tokened store calls and bare reading-services calls."""
 
-    def __init__(self, port, token=TOKEN, device=DEVICE):
+    def __init__(self, port, token=TOKEN, device=DEVICE, source=None):
         self.port = port
         self.token = token
         self.device = device
+        # Another loopback address to send from: another client to the server.
+        self.source = (source, 0) if source else None
 
     def raw(self, method, path, body=None, headers=None, content_type="application/json"):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30, source_address=self.source)
         sent = {"User-Agent": "Kobo Touch 4.38", "x-kobo-deviceid": self.device}
         if body is not None:
             sent["Content-Type"] = content_type
@@ -490,6 +492,87 @@ class Annotations(unittest.TestCase):
         sent = SERVED.vendor.take()
         self.assertEqual([(r["method"], r["path"]) for r in sent], [("PATCH", "/rs/api/v3/content/abc-def/annotations")])
         self.assertIn(("x-kobo-deviceid", DEVICE), sent[0]["headers"])
+
+
+class DeviceIdCredential(unittest.TestCase):
+    """The device id is the only credential an annotation upload carries: wrong ones are limited
+    as wrong secrets are, the logs never name one in clear, and a new Kobo token or Kobo sync
+    turned off ends it. A Kobo keeps working with its current token and id."""
+
+    def setUp(self):
+        SERVED.forwarding(False)
+        SERVED.sql("DELETE FROM annotation")
+        # One tokened call (a library call, as a sync makes) binds the device to its user.
+        self.assertEqual(KoboClient(SERVED.port).get_state(SERVED.book_id)[0], 200)
+
+    def upload(self, ident, device=DEVICE, source=None):
+        # What the reader sends: its device id and the bearer its sign-in gave it, no Kobo token.
+        item = Annotations.highlight(self, ident, "Hello world,")
+        client = KoboClient(SERVED.port, device=device, source=source)
+        return client.raw("PATCH", f"/api/v3/content/{SERVED.book_id}/annotations",
+                          json.dumps({"updatedAnnotations": [item]}), {"Authorization": "Bearer kobo-session"})
+
+    def stored(self):
+        return [ident for ident, in SERVED.sql("SELECT external_id FROM annotation ORDER BY external_id")]
+
+    def test_wrong_device_ids_plant_nothing_and_the_eleventh_is_refused(self):
+        answers = [self.upload(f"planted-{i}", device=f"guess-{i:04d}", source="127.0.0.2") for i in range(11)]
+        self.assertEqual([status for status, _, _ in answers], [204] * 10 + [429])
+        _, locked, body = answers[-1]
+        self.assertEqual(body, b"Too many login attempts. Please try again later.")
+        self.assertGreater(int(locked.getheader("Retry-After")), 0)
+        status, _, _ = self.upload("planted-right", source="127.0.0.2")
+        self.assertEqual(status, 429, "the locked client is refused the right id too, or it could tell")
+        self.assertEqual(self.stored(), [])
+        # The reader itself, from its own address, goes on.
+        self.assertEqual(self.upload("h-own")[0], 204)
+        self.assertEqual(self.stored(), ["h-own"])
+        log = SERVED.server_log()
+        self.assertIn("kind=kobo-device", log)
+        for sent in [DEVICE] + [f"guess-{i:04d}" for i in range(11)]:
+            self.assertNotIn(sent, log, "a device id logged in clear")
+
+    def test_a_new_token_or_sync_turned_off_ends_the_device(self):
+        access = SERVED.login("reader", "reader-pass-1")
+        # The refused uploads come from an address of their own, so that their failures lock no
+        # other test's client.
+        elsewhere = "127.0.0.3"
+        try:
+            self.assertEqual(self.upload("h-1")[0], 204)
+            self.assertEqual(self.stored(), ["h-1"])
+
+            status, settings = SERVED.api("PUT", "/api/v1/kobo-settings/token", token=access)
+            self.assertEqual(status, 200, settings)
+            new_token = settings["token"]
+            self.assertNotEqual(new_token, TOKEN)
+            self.assertEqual(self.upload("h-2", source=elsewhere)[0], 204)
+            self.assertEqual(KoboClient(SERVED.port).store("GET", f"/library/{SERVED.book_id}/state")[0], 401,
+                             "the old token is gone")
+            self.assertEqual(self.upload("h-3", source=elsewhere)[0], 204)
+            self.assertEqual(self.stored(), ["h-1"], "the old token's device signs nothing in")
+            # The reader given the new token binds again with its first call.
+            self.assertEqual(KoboClient(SERVED.port, token=new_token).get_state(SERVED.book_id)[0], 200)
+            self.assertEqual(self.upload("h-4")[0], 204)
+            self.assertEqual(self.stored(), ["h-1", "h-4"])
+
+            status, settings = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": False}, token=access)
+            self.assertEqual(status, 200, settings)
+            self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM kobo_device"), [(0,)])
+            self.assertEqual(self.upload("h-5", source=elsewhere)[0], 204)
+            # A tokened call while sync is off binds the device, which still signs nothing in.
+            KoboClient(SERVED.port, token=new_token).store("GET", f"/library/{SERVED.book_id}/state")
+            self.assertEqual(self.upload("h-6", source=elsewhere)[0], 204)
+            self.assertEqual(self.stored(), ["h-1", "h-4"])
+
+            status, settings = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=access)
+            self.assertEqual(status, 200, settings)
+            self.assertEqual(KoboClient(SERVED.port, token=new_token).get_state(SERVED.book_id)[0], 200)
+            self.assertEqual(self.upload("h-7")[0], 204)
+            self.assertEqual(self.stored(), ["h-1", "h-4", "h-7"])
+        finally:
+            SERVED.sql("UPDATE kobo_user_settings SET token = ?, sync_enabled = 1", (TOKEN,))
+            # The settings made the reader a Kobo shelf; the other tests make their own.
+            SERVED.sql("DELETE FROM shelf WHERE user_id = ? AND name = 'Kobo'", (SERVED.user_id,))
 
 
 class ReadingServices(unittest.TestCase):

@@ -1,24 +1,9 @@
 #!/usr/bin/env bash
 # The login routes of a served instance, spoken to with curl as a client would.
-. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-login-e2e-XXXXXX")"
-PIDS=()
-cleanup() {
-    kill_own TERM "${PIDS[@]}"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -50 "$f"; }; done >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
-json_get() { python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); print(v.get(sys.argv[2]) if isinstance(v, dict) else "")' "$1" "$2"; }
-
-export NO_COLOR=1
-export JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz"
-export CACHE_DIR="$WORK/cache"
-unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND TRUSTED_PROXIES REMOTE_AUTH_ENABLED
+. "$(dirname "${BASH_SOURCE[0]}")/served_env.sh" login
 
 # start NAME DATA [VAR=VALUE ...]: serves DATA on a free port, sets PORT_<NAME>.
 start() {
@@ -184,5 +169,4 @@ code="$(curl -s -o "$WORK/out.json" -w '%{http_code}' --max-time 30 -H "Remote-U
     || fail "admin group not honoured"
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Remote-User: x" "$API/auth/remote")"
 [ "$code" = 403 ] || fail "remote login while disabled answered $code"
-grep -q "Remote-header login is enabled and no trusted proxies" "$WORK/proxied.log" && fail "warned although proxies are set"
 echo "ok"

@@ -3,7 +3,6 @@
 # authorization code with PKCE fetched by a headless browser, the web callback and the mobile
 # provider redirect, logout with the end-session address, back-channel logout with a logout
 # token the provider's key signs, group mappings and the connection test.
-. "$(dirname "${BASH_SOURCE[0]}")/../support/kill_own.sh"
 set -u
 export FOLIOARK_LISTEN_ADDRESS=127.0.0.1  # a test server is reachable from this machine only
 BIN="$1"
@@ -12,15 +11,7 @@ if [ ! -d "$E2E/node_modules/oidc-provider" ]; then
     [ "${FOLIOARK_REQUIRE_PEERS:-}" = 1 ] && { echo "FAIL: oidc-provider is not installed" >&2; exit 1; }
     echo "SKIP: oidc-provider is not installed: run scripts/setup"; exit 0
 fi
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/folioark-oidc-e2e-XXXXXX")"
-PIDS=()
-cleanup() {
-    kill_own TERM "${PIDS[@]}"
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; for f in "$WORK"/*.log "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
+. "$(dirname "${BASH_SOURCE[0]}")/served_env.sh" oidc
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(v.get(sys.argv[2], ""))' "$1" "$2"; }
 
 coproc PEER { cd "$E2E" && exec node oidc_login_peer.mjs 2>"$WORK/peer.err"; }
@@ -29,8 +20,6 @@ ask() { echo "$1" >&"${PEER[1]}"; local answer; read -r -t 60 answer <&"${PEER[0
 read -r -t 60 ANNOUNCE <&"${PEER[0]}" || fail "the provider peer did not start"
 ISSUER="$(field "$ANNOUNCE" issuer)"
 
-export NO_COLOR=1 JWT_SECRET="e2e-secret-0123456789abcdefghijklmnopqrstuvwxyz" CACHE_DIR="$WORK/cache"
-unset FOLIOARK__APP__PATH_CONFIG APP_PATH_CONFIG FOLIOARK_CONFIG_PATH STORAGE_BACKEND TRUSTED_PROXIES
 # The identity provider runs on loopback, which the server reaches only when the administrator
 # allows it, as for a provider on a home network.
 export PRIVATE_FETCH_NETWORKS=127.0.0.0/8

@@ -17,6 +17,7 @@
 #include "service/auth/token_refresh.hpp"
 
 #include "core/repository/store_fixture.hpp"
+#include "../../core/auth/held_place.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@ namespace {
 
 namespace repo = core::repository;
 using models::enums::ProvisioningMethod;
+
+// The place a refresh token's lookup asks for, as the limiter would hand it out.
+const core::auth::testing::HeldPlace held;
 
 class LoginServices : public repository::testing::StoreTest {
 protected:
@@ -94,11 +98,11 @@ TEST_F(LoginServices, LoginIssuesAPairStoredByDigestAndRefreshRotatesIt) {
                     core::auth::refresh_token_digest(pair.refresh_token) + "'"),
               1);
 
-    const auto next = run(refresh(*db_, jwt, pair.refresh_token));
+    const auto next = run(refresh(*db_, jwt, limiter, "k", pair.refresh_token));
     EXPECT_NE(next.refresh_token, pair.refresh_token);
-    EXPECT_EQ(error_of(refresh(*db_, jwt, pair.refresh_token)).payload(), "Refresh token has been revoked");
-    EXPECT_EQ(error_of(refresh(*db_, jwt, "no-such-token")).payload(), "Invalid refresh token");
-    const auto third = run(refresh(*db_, jwt, next.refresh_token));
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", pair.refresh_token)).payload(), "Refresh token has been revoked");
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "no-such-token")).payload(), "Invalid refresh token");
+    const auto third = run(refresh(*db_, jwt, limiter, "k", next.refresh_token));
     EXPECT_EQ(core::auth::jwt::validate_token(jwt, third.access_token).user_id, id);
 }
 
@@ -110,11 +114,11 @@ TEST_F(LoginServices, RefreshRefusalsInTheirOrder) {
         repo::refresh_token::create(c, "expired-revoked", id, "2000-01-01 00:00:00");
         repo::refresh_token::revoke(c, "expired-revoked");
     });
-    EXPECT_EQ(error_of(refresh(*db_, jwt, "expired")).payload(), "Refresh token has expired");
-    EXPECT_FALSE(read([](db::Connection& c) { return repo::refresh_token::find_by_token(c, "expired"); })->revoked)
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "expired")).payload(), "Refresh token has expired");
+    EXPECT_FALSE(read([](db::Connection& c) { return repo::refresh_token::find_by_token(c, held, "expired"); })->revoked)
         << "an expired token is refused, not revoked";
-    EXPECT_EQ(error_of(refresh(*db_, jwt, "expired-revoked")).payload(), "Refresh token has been revoked");
-    EXPECT_EQ(error_of(refresh(*db_, jwt, "garbled")).kind(), ApiErrorKind::Internal);
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "expired-revoked")).payload(), "Refresh token has been revoked");
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", "garbled")).kind(), ApiErrorKind::Internal);
 }
 
 UserCreateRequest new_user(std::string name, std::string password = "password1") {
@@ -176,18 +180,25 @@ TEST_F(LoginServices, RemoteLoginCreatesOnceAndHonoursTheProxyList) {
     RemoteAuthConfig config;
     config.enabled = true;
     config.admin_group = "admins";
-    const TrustedProxies anyone;
+    const TrustedProxies none;
     const auto proxy = TrustedProxies::parse("10.0.0.1");
 
-    EXPECT_EQ(error_of(remote_login(*db_, jwt, RemoteAuthConfig{}, anyone, sent("1.2.3.4", "x"))).payload(),
+    EXPECT_EQ(error_of(remote_login(*db_, jwt, RemoteAuthConfig{}, proxy, sent("10.0.0.1", "x"))).payload(),
               "Remote authentication is disabled");
-    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, anyone, sent("1.2.3.4", std::nullopt))).payload(),
+    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", std::nullopt))).payload(),
               "Missing remote user header");
-    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, anyone, sent("1.2.3.4", std::string("bad\x7f")))).payload(),
+    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", std::string("bad\x7f")))).payload(),
               "Missing remote user header");
     EXPECT_EQ(error_of(remote_login(*db_, jwt, config, proxy, sent("1.2.3.4", "mallory"))).payload(),
               "Missing remote user header")
         << "user headers from a peer that is not the proxy are not believed";
+    for (const auto* peer : {"1.2.3.4", "10.0.0.1", "127.0.0.1", ""}) {
+        EXPECT_EQ(error_of(remote_login(*db_, jwt, config, none, sent(peer, "admin", std::nullopt, std::nullopt, "admins")))
+                      .payload(),
+                  "Missing remote user header")
+            << "with no proxy trusted no peer is believed: " << peer;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'admin'"), 0);
 
     const auto pair =
         run(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", "rita", std::nullopt, std::nullopt, "users  admins")));
@@ -198,15 +209,15 @@ TEST_F(LoginServices, RemoteLoginCreatesOnceAndHonoursTheProxyList) {
     EXPECT_FALSE(rita->email);
     EXPECT_TRUE(read([&](db::Connection& c) { return repo::permissions::find_by_user_id(c, rita->id); })->permission_admin);
 
-    run(remote_login(*db_, jwt, config, anyone, sent("1.2.3.4", "sam", "Sam S", "sam@x", "Admins")));
+    run(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", "sam", "Sam S", "sam@x", "Admins")));
     const auto sam = read([](db::Connection& c) { return repo::user::find_by_username(c, "sam"); });
     EXPECT_FALSE(read([&](db::Connection& c) { return repo::permissions::find_by_user_id(c, sam->id); })->permission_admin)
         << "group names match with their letter case";
 
     config.create_new_users = false;
-    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, anyone, sent("1.2.3.4", "tom"))).payload(),
+    EXPECT_EQ(error_of(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", "tom"))).payload(),
               "User does not exist and auto-creation is disabled");
-    EXPECT_NO_THROW(run(remote_login(*db_, jwt, config, anyone, sent("1.2.3.4", "sam"))));
+    EXPECT_NO_THROW(run(remote_login(*db_, jwt, config, proxy, sent("10.0.0.1", "sam"))));
 }
 
 TEST(PermissionNames, ApplyGrantsExactlyTheNamedRights) {

@@ -93,6 +93,7 @@ protected:
     std::string issuer;
     LoginSettings settings;
     core::auth::jwt::JwtService jwt = core::auth::jwt::JwtService::from_secret("a-secret-of-at-least-32-bytes-length!");
+    LoginLimiter limiter;
     std::shared_ptr<oidc::OidcService> real;
 };
 
@@ -129,7 +130,7 @@ TEST_F(OidcLogin, AuthorizationCodeWithPkceProvisionsSyncsGroupsAndRecordsTheSes
     EXPECT_TRUE(out.logout_url->starts_with(issuer + "/session/end?id_token_hint=" + *sessions[0].id_token_hint))
         << *out.logout_url;
     EXPECT_TRUE(out.logout_url->ends_with("&client_id=folioark-web"));
-    EXPECT_EQ(error_of(refresh(*db_, jwt, again.refresh_token)).payload(), "Refresh token has been revoked");
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", again.refresh_token)).payload(), "Refresh token has been revoked");
 }
 
 TEST_F(OidcLogin, RefusalsBeforeAndAtTheProvider) {
@@ -470,7 +471,7 @@ TEST_F(OidcLogin, BackchannelLogoutRevokesSessionsOnceAndTellsTheUser) {
     const auto e2e_id = read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT id FROM users WHERE username = 'e2e'"); });
     EXPECT_EQ(sent, std::vector<std::int64_t>{e2e_id});
     EXPECT_EQ(json::write_json(SessionRevokedEvent{}), R"({"reason":"backchannel_logout"})");
-    EXPECT_EQ(error_of(refresh(*db_, jwt, pair.refresh_token)).payload(), "Refresh token has been revoked");
+    EXPECT_EQ(error_of(refresh(*db_, jwt, limiter, "k", pair.refresh_token)).payload(), "Refresh token has been revoked");
     EXPECT_EQ(read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM oidc_session WHERE revoked = 0"); }), 0);
     EXPECT_EQ(error_of(backchannel_logout(context(*real), token, sender)).payload(),
               "Logout token jti has already been processed (replay)");
