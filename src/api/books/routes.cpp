@@ -13,20 +13,29 @@ RouteTable routes() {
         {http::Method::Get, "/books", signed_in, list_books},
         reading_route(http::Method::Get, "/books/batch", signed_in, get_books_batch),
         reading_route(http::Method::Get, "/books/{id}", signed_in, get_book),
-        {http::Method::Get, "/books/{id}/recommendations", signed_in, get_recommendations},
-        {http::Method::Get, "/books/{bookId}/viewer-setting", signed_in, get_viewer_setting},
-        {http::Method::Put, "/books/{bookId}/viewer-setting", signed_in, update_viewer_setting},
-        {http::Method::Delete, "/books", may_delete, delete_books},
-        {http::Method::Post, "/books/shelves", signed_in, assign_shelves},
-        {http::Method::Post, "/books/physical", may_create, create_physical_book},
-        {http::Method::Patch, "/books/{id}/physical", signed_in, set_physical},
+        RouteSpec{http::Method::Get, "/books/{id}/recommendations", signed_in, get_recommendations}
+            .query<RecommendationsQuery>(),
+        RouteSpec{http::Method::Get, "/books/{bookId}/viewer-setting", signed_in, get_viewer_setting}
+            .query<ViewerSettingQuery>(),
+        RouteSpec{http::Method::Put, "/books/{bookId}/viewer-setting", signed_in, update_viewer_setting}
+            .body<BookViewerSettings>(),
+        RouteSpec{http::Method::Delete, "/books", may_delete, delete_books}.query<DeleteBooksQuery>(),
+        RouteSpec{http::Method::Post, "/books/shelves", signed_in, assign_shelves}.body<ShelvesAssignmentRequest>(),
+        RouteSpec{http::Method::Post, "/books/physical", may_create, create_physical_book}
+            .body<CreatePhysicalBookWire>(),
+        RouteSpec{http::Method::Patch, "/books/{id}/physical", signed_in, set_physical}.query<PhysicalFlagQuery>(),
         {http::Method::Post, "/books/progress", signed_in, update_progress},
-        {http::Method::Post, "/books/status", signed_in, update_read_status},
-        {http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating},
-        {http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating},
-        {http::Method::Post, "/books/reset-progress", signed_in, reset_progress},
-        {http::Method::Post, "/books/isbn-check", signed_in, check_isbns},
-        {http::Method::Post, "/books/duplicates", signed_in, find_duplicates},
+        RouteSpec{http::Method::Post, "/books/status", signed_in, update_read_status}.body<ReadStatusUpdateRequest>(),
+        RouteSpec{http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating}
+            .body<PersonalRatingUpdateRequest>(),
+        RouteSpec{http::Method::Post, "/books/reset-personal-rating", signed_in, reset_personal_rating}
+            .body<std::vector<std::int64_t>>(),
+        RouteSpec{http::Method::Post, "/books/reset-progress", signed_in, reset_progress}
+            .body<std::vector<std::int64_t>>()
+            .query<ResetProgressQuery>(),
+        RouteSpec{http::Method::Post, "/books/isbn-check", signed_in, check_isbns}.body<IsbnCheckRequest>(),
+        RouteSpec{http::Method::Post, "/books/duplicates", signed_in, find_duplicates}
+            .body<DuplicateDetectionRequest>(),
     };
 }
 

@@ -8,7 +8,8 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/{bookId}/comic-metadata", signed_in, get_comic_metadata},
-        {http::Method::Put, "/{bookId}/comic-metadata", editor, update_comic_metadata},
+        RouteSpec{http::Method::Put, "/{bookId}/comic-metadata", editor, update_comic_metadata}
+            .body<ComicMetadataUpdateRequest>(),
         {http::Method::Get, "/{bookId}/cbx/metadata/comicinfo", signed_in, get_comicinfo_metadata},
     };
 }

@@ -1,6 +1,7 @@
 #include "api/metadata/routes.hpp"
 
 #include "api/metadata/search.hpp"
+#include "metadata/fetched_metadata.hpp"
 
 namespace folioark::api::metadata {
 
@@ -9,9 +10,11 @@ RouteTable routes() {
         Access::permission_checked_by_handler(auth::Permission::EditMetadata, "Edit metadata permission required");
     // The body and the path are read before the handlers check the metadata right.
     return {
-        {http::Method::Post, "/{bookId}/metadata/prospective", fetcher, stream_candidate_search},
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/prospective", fetcher, stream_candidate_search}
+            .body<folioark::metadata::FetchMetadataRequest>(),
         {http::Method::Get, "/metadata/detail/{provider}/{providerItemId}", fetcher, provider_detail},
-        {http::Method::Post, "/metadata/isbn-lookup", fetcher, isbn_lookup},
+        RouteSpec{http::Method::Post, "/metadata/isbn-lookup", fetcher, isbn_lookup}
+            .body<folioark::metadata::FetchMetadataRequest>(),
     };
 }
 

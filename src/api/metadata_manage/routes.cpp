@@ -7,8 +7,10 @@ RouteTable routes() {
     // These rewrite values across every library, including books the caller cannot see, so
     // they are for administrators only; the handlers read the body first.
     return {
-        {http::Method::Post, "/metadata/manage/consolidate", administrator, consolidate_metadata},
-        {http::Method::Post, "/metadata/manage/delete", administrator, delete_metadata},
+        RouteSpec{http::Method::Post, "/metadata/manage/consolidate", administrator, consolidate_metadata}
+            .body<MergeMetadataRequest>(),
+        RouteSpec{http::Method::Post, "/metadata/manage/delete", administrator, delete_metadata}
+            .body<DeleteMetadataRequest>(),
     };
 }
 

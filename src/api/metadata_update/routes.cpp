@@ -19,8 +19,10 @@ RouteTable routes() {
         RouteSpec{http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata}
             .body<MetadataUpdateWrapper>()
             .query<MetadataUpdateQuery>(),
-        {http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata},
-        RouteSpec{http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock}.body<ToggleAllLockRequest>(),
+        RouteSpec{http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata}
+            .body<BulkMetadataUpdateRequest>(),
+        RouteSpec{http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock}
+            .body<ToggleAllLockRequest>(),
         RouteSpec{http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks}
             .body<ToggleFieldLocksRequest>(),
         {http::Method::Post, "/metadata/recalculate-match-scores", administrator, recalculate_match_scores},

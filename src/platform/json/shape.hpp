@@ -105,15 +105,17 @@ std::string joined(const std::vector<std::string>& members);
 
 }  // namespace detail
 
-// The form of a JSON body: a record, a hand-declared form, or a list of either.
+// The form of a JSON body: a record, a hand-declared form, a list of either or of plain values.
 template <class T>
 std::string body_shape() {
     if constexpr (detail::is_vector<T>::value) {
         return "[" + body_shape<typename T::value_type>() + "]";
-    } else {
+    } else if constexpr (Record<T> || DeclaredShape<T>) {
         std::vector<std::string> members;
         detail::add_members<T>(members);
         return "{" + detail::joined(members) + "}";
+    } else {
+        return detail::value_form<T>();
     }
 }
 

@@ -73,6 +73,7 @@ TEST(Shape, BodiesShowEveryKeyItsNeedAndItsForm) {
          R"({name: text, size?: integer, open?: true/false, weight: number, shade: "LIGHT"|"DARK", )"
          R"(mode: "ALLOW"|"DENY", tags?: [text], inner?: {…}, counts?: {text: integer}})"},
         {"list of records", body_shape<std::vector<Inner>>(), "[{label: text}]"},
+        {"list of ids", body_shape<std::vector<std::int64_t>>(), "[integer]"},
         {"declared by hand", body_shape<ByHand>(), "{payload: {…}, flags?: {…}}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected) << c.name;
