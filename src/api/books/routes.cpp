@@ -10,7 +10,7 @@ RouteTable routes() {
     const auto may_create = Access::permission(auth::Permission::ManipulateLibrary, "No permission to create books");
     // "/books/batch" is a literal segment, so it wins over "/books/{id}".
     return {
-        {http::Method::Get, "/books", signed_in, list_books},
+        RouteSpec{http::Method::Get, "/books", signed_in, list_books}.query<BookFilterQuery>(),
         reading_route(http::Method::Get, "/books/batch", signed_in, get_books_batch),
         reading_route(http::Method::Get, "/books/{id}", signed_in, get_book),
         RouteSpec{http::Method::Get, "/books/{id}/recommendations", signed_in, get_recommendations}
@@ -24,7 +24,7 @@ RouteTable routes() {
         RouteSpec{http::Method::Post, "/books/physical", may_create, create_physical_book}
             .body<CreatePhysicalBookWire>(),
         RouteSpec{http::Method::Patch, "/books/{id}/physical", signed_in, set_physical}.query<PhysicalFlagQuery>(),
-        {http::Method::Post, "/books/progress", signed_in, update_progress},
+        RouteSpec{http::Method::Post, "/books/progress", signed_in, update_progress}.body<ReadProgressRequest>(),
         RouteSpec{http::Method::Post, "/books/status", signed_in, update_read_status}.body<ReadStatusUpdateRequest>(),
         RouteSpec{http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating}
             .body<PersonalRatingUpdateRequest>(),

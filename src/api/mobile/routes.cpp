@@ -8,7 +8,7 @@ RouteTable routes() {
     const auto user = Access::signed_in();
     using http::Method;
     return {
-        {Method::Get, "/books", user, list_books},
+        RouteSpec{Method::Get, "/books", user, list_books}.query<MobileBookListQuery>(),
         RouteSpec{Method::Get, "/books/search", user, search_books}.query<MobileBookSearchQuery>(),
         {Method::Get, "/books/continue-reading", user, continue_reading},
         {Method::Get, "/books/continue-listening", user, continue_listening},
@@ -22,9 +22,9 @@ RouteTable routes() {
         {Method::Get, "/libraries", user, list_libraries},
         {Method::Get, "/shelves", user, list_shelves},
         {Method::Get, "/shelves/magic", user, list_magic_shelves},
-        {Method::Get, "/authors", user, list_authors},
+        RouteSpec{Method::Get, "/authors", user, list_authors}.query<MobileAuthorListQuery>(),
         {Method::Get, "/authors/{authorId}", user, get_author},
-        {Method::Get, "/series", user, list_series},
+        RouteSpec{Method::Get, "/series", user, list_series}.query<MobileSeriesListQuery>(),
         RouteSpec{Method::Get, "/series/{seriesName}/books", user, list_series_books}.query<MobileSeriesBooksQuery>(),
         RouteSpec{Method::Get, "/filter-options", user, filter_options}.query<MobileFilterOptionsQuery>(),
     };

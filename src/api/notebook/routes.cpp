@@ -9,7 +9,7 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/", signed_in, list_entries},
         {http::Method::Get, "/export", signed_in, export_entries},
-        {http::Method::Get, "/books", signed_in, list_books},
+        RouteSpec{http::Method::Get, "/books", signed_in, list_books}.query<NotebookBooksQuery>(),
     };
 }
 
