@@ -33,4 +33,4 @@ set_tests_properties(e2e_listing_faults PROPERTIES TIMEOUT 600 LABELS e2e ENVIRO
 # and a slow answer gives its permit back.
 add_test(NAME e2e_store_reads
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_reads_e2e.py $<TARGET_FILE:folioark>)
-set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

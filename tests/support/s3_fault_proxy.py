@@ -73,6 +73,11 @@ stores do for a DELETE, copy or completion that did not happen.
               InternalError) as its body, never forwarding it
     trickle   forward, pass on status and headers, then the body "bytes" bytes (default 1) every
               "interval_ms" milliseconds (default 500), until it ends or the client goes away
+    weak_etag forward, passing the answer on with its ETag header marked weak (W/"<the tag>"),
+              as some caches and proxies in front of a store send it
+A "status" rule with "trickle_ms" sends its error body chunked, one byte every "trickle_ms"
+milliseconds; "endless": true goes on with blanks after the document for as long as the client
+reads (with "trickle_ms": 0 as fast as it reads).
 """
 
 import argparse
@@ -412,6 +417,9 @@ class Proxy:
             headers = [("Content-Type", "application/xml"), ("x-amz-request-id", "fault-proxy")]
             if status == 503:
                 headers.append(("Retry-After", "1"))
+            if "trickle_ms" in rule and request.method != "HEAD":
+                await self.trickle_error(reader, writer, status, headers, body, int(rule["trickle_ms"]),
+                                         bool(rule.get("endless")))
             data = response(status, headers, body)
             if request.method == "HEAD":
                 data = data.replace(b"Content-Length: 0", f"Content-Length: {len(error_body(request, code))}".encode())
@@ -459,6 +467,8 @@ class Proxy:
             await self.error_200(request, reader, writer, rule.get("code") or "InternalError")
         elif action == "trickle":
             await self.trickle(request, reader, writer, int(rule.get("bytes", 1)), int(rule.get("interval_ms", 500)))
+        elif action == "weak_etag":
+            await self.weak_etag(request, reader, writer)
         else:
             await self.forward(request, reader, writer)
 
@@ -830,6 +840,56 @@ class Proxy:
         finally:
             gone.cancel()
         raise Closed()
+
+    async def trickle_error(self, reader, writer, status, headers, body, interval_ms, endless):
+        """Answers `status` with a chunked error body sent one byte every `interval_ms` (endless:
+        blanks after the document, for as long as the client reads; with no interval, as fast as
+        it reads). Closes the connection after."""
+        head = [f"HTTP/1.1 {status} {REASONS.get(status, 'Fault')}"] + [f"{k}: {v}" for k, v in headers]
+        head.append("Transfer-Encoding: chunked")
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        gone = asyncio.ensure_future(until_eof(reader))
+        try:
+            await writer.drain()
+            at = 0
+            while not gone.done() and (endless or at < len(body)):
+                if at < len(body):
+                    piece = body[at:at + 1]
+                else:
+                    piece = b" " * (1 if interval_ms else CHUNK)
+                at += 1
+                writer.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                await writer.drain()
+                if interval_ms:
+                    await asyncio.wait({gone}, timeout=interval_ms / 1000)
+                else:
+                    await asyncio.sleep(0)
+            if not gone.done():
+                writer.write(b"0\r\n\r\n")
+                await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            gone.cancel()
+        raise Closed()
+
+    async def weak_etag(self, request, reader, writer):
+        """Forwards and passes the answer on with its ETag header marked weak (W/"...")."""
+        up_reader, up_writer, status, raw, headers, body_complete = await self.upstream.open(request, reader, writer)
+        try:
+            writer.write(re.sub(rb'(?im)^(etag:[ \t]*)"', rb'\1W/"', raw))
+            await writer.drain()
+
+            async def to_client(data):
+                writer.write(data)
+                await writer.drain()
+
+            await relay_body(request, status, headers, up_reader, to_client)
+        finally:
+            up_writer.close()
+        if not body_complete or response_framing(headers) == "close" or \
+                "close" in headers.get("connection", "").lower():
+            raise Closed()
 
     async def stall(self, reader, writer):
         """Holds the exchange until the rules are cleared or the client goes away; then closes."""

@@ -70,6 +70,11 @@ runtime::Task<http::Response> detach_file(http::Request& req, const Caller& call
     const auto file_id = http::path_param<std::int64_t>(req, "fileId");
     const auto body = co_await http::json_body<DetachFileRequest>(req);
     co_await auth::check_book_access(state, caller.user_id, book_id);
+    // The book's turn, as a delete of the book or of one of its files takes it: the file changes
+    // books only while no such delete runs, and whichever comes second reads what the first left.
+    const std::int64_t owned_ids[] = {book_id};
+    auto owning = service::books::own_book_objects(owned_ids);
+    auto owned = co_await std::move(owning);
     // Checked where the new book is made: a delete of the book (or of the file) that overtakes
     // the request leaves nothing to detach, and no empty book is made for it.
     const auto new_id = co_await state.db.transaction([&](core::db::Connection& c) {
@@ -90,6 +95,7 @@ runtime::Task<http::Response> detach_file(http::Request& req, const Caller& call
         }
         return book_files::detach_into_new_book(c, *book, *picked, body.copy_metadata);
     });
+    owned.clear();
     auto source_book = co_await books::load_book_dto(state, book_id, caller.user_id);
     auto new_book = co_await books::load_book_dto(state, new_id, caller.user_id);
     DetachFileResponse answer{std::move(source_book), std::move(new_book)};

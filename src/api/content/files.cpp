@@ -59,14 +59,19 @@ runtime::Task<http::Response> delete_book_file(http::Request& req, const Caller&
     const std::int64_t owned_ids[] = {book_id};
     auto owning = service::books::own_book_objects(owned_ids);
     const auto owned = co_await std::move(owning);
-    const auto file = co_await state.db.read([file_id](core::db::Connection& c) { return file_repo::find_by_id(c, file_id); });
-    if (!file) throw ApiError::not_found("File not found");
-    if (file->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
-    co_await state.db.write([file_id](core::db::Connection& c) { file_repo::delete_(c, file_id); });
+    // Looked up where it is deleted: a detach that moved the file to a new book meanwhile leaves
+    // it to that book, and the delete answers as for a file the book does not have.
+    const auto file = co_await state.db.transaction([book_id, file_id](core::db::Connection& c) {
+        auto row = file_repo::find_by_id(c, file_id);
+        if (!row) throw ApiError::not_found("File not found");
+        if (row->book_id != book_id) throw ApiError::not_found("File does not belong to this book");
+        file_repo::delete_(c, file_id);
+        return std::move(*row);
+    });
 
     // The row is gone; a payload the store fails to delete is only reported, as an orphan the
     // storage cleanup collects later.
-    const std::string key = service::content::object_key_of(*file);
+    const std::string key = service::content::object_key_of(file);
     try {
         co_await state.blob->delete_if_exists(key);
         log::info(kFilesTarget, "Deleted additional file object", {{"key", key}});

@@ -111,11 +111,13 @@ runtime::Task<SyncAnswer> handle_library_sync(const AppState& state, const kobo_
     if (current) {
         log::debug(kSyncTarget, "Continuing ongoing Kobo sync snapshot", {{"snapshot", current->id}});
     } else {
-        prep.visible = co_await state.db.read(
-            [&](Connection& c) { return visible_books(c, user_id, prep.admin, prep.settings); });
+        // The books are read where the snapshot is written: a book deleted between a separate
+        // read and the write would name a row that is gone.
         const std::string id = crypto::uuid_v4();
-        current = co_await state.db.write(
-            [&](Connection& c) { return repo::kobo_snapshot::create_snapshot(c, id, user_id, *prep.visible); });
+        current = co_await state.db.transaction([&](Connection& c) {
+            prep.visible = visible_books(c, user_id, prep.admin, prep.settings);
+            return repo::kobo_snapshot::create_snapshot(c, id, user_id, *prep.visible);
+        });
     }
     const std::string current_id = current->id;
 

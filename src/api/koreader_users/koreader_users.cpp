@@ -55,8 +55,10 @@ runtime::Task<http::Response> put_me(http::Request& req, const Caller& caller) {
         [&](core::db::Connection& c) { return repo::koreader_user::find_by_username(c, body.username); });
     if (holder && holder->folioark_user_id != user_id) throw ApiError::conflict("KOReader username already exists");
     const std::string key = core::auth::koreader_key_for_storage(body.password);
+    // Checked again by the write: another user may have claimed the name since the look.
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        repo::koreader_user::upsert_for_user(c, user_id, body.username, "", key);
+        core::conflict_if_taken([&] { repo::koreader_user::upsert_for_user(c, user_id, body.username, "", key); },
+                                "KOReader username already exists");
         return repo::koreader_user::find_by_user_id(c, user_id);
     });
     if (!row) throw ApiError::internal("Failed to create KOReader user");

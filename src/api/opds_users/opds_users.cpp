@@ -59,8 +59,10 @@ runtime::Task<http::Response> create(http::Request& req, const Caller& caller) {
     auto hash_job = [&body] { return core::auth::hash_password(body.password); };
     const std::string hash = co_await runtime::blocking(std::move(hash_job));
     const auto user_id = caller.user_id;
+    // Checked again by the insert: another request may have claimed the name since the look.
     auto row = co_await state.db.write([&](core::db::Connection& c) {
-        const auto id = repo::opds_user::create(c, user_id, body.username, hash);
+        const auto id = core::conflict_if_taken([&] { return repo::opds_user::create(c, user_id, body.username, hash); },
+                                                "OPDS username already exists");
         return repo::opds_user::find_by_id(c, id);
     });
     if (!row) throw ApiError::internal("OPDS user not found after insert");

@@ -84,11 +84,28 @@ HttpReply into_response(const core::ApiError& error) {
         log::warn(log_target, "Write refers to a row that is gone", {{"error", error.payload()}});
         return error_response(404, "Resource not found");
     }
-    // A full disk under the book store or under the catalogue: the same answer, as the
-    // operator's remedy is the same.
-    if ((error.kind() == ApiErrorKind::Storage || error.kind() == ApiErrorKind::Database) && error.is_no_space()) {
+    // The server's own cache directory, not the book store: the answer names it, so that an
+    // operator frees or fixes that disk and not the bucket's.
+    if (error.kind() == ApiErrorKind::Storage && error.is_cache()) {
+        if (error.is_no_space()) {
+            log::error(log_target, "Cache directory is full", {{"error", error.payload()}});
+            return error_response(507, core::cache_no_space_text);
+        }
+        if (error.is_cache_read_only()) {
+            log::error(log_target, "Cache directory cannot be written", {{"error", error.payload()}});
+            return error_response(503, core::cache_read_only_text);
+        }
+        log::error(log_target, "Cache directory error", {{"error", error.payload()}});
+        return error_response(500, core::cache_failure_text);
+    }
+    // A full disk under the book store or under the catalogue: 507 either way, naming which.
+    if (error.kind() == ApiErrorKind::Storage && error.is_no_space()) {
         log::error(log_target, "Storage is full", {{"error", error.payload()}});
         return error_response(507, core::no_space_text);
+    }
+    if (error.kind() == ApiErrorKind::Database && error.is_no_space()) {
+        log::error(log_target, "Catalogue disk is full", {{"error", error.payload()}});
+        return error_response(507, core::catalogue_no_space_text);
     }
     if (error.kind() == ApiErrorKind::Storage && error.storage_fault() != core::StorageFault::Unknown) {
         // The kind of store failure, never the store's own text (it names keys).

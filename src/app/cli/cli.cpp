@@ -72,7 +72,7 @@ void build(Grammar& g, Matches& m) {
 
     g.health = sub(app, "health", "Check library and database health");
     g.health->add_flag("--json", m.health.json, "Output as JSON");
-    g.health->add_flag("--db", m.health.db, "Check database connectivity only");
+    g.health->add_flag("--db", m.health.db, "Check the database only (its integrity and whether it takes writes)");
     g.health->add_flag("--libs", m.health.libs, "Check library paths only");
 
     g.scan = sub(app, "scan", "Trigger a library scan");

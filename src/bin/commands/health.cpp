@@ -3,10 +3,12 @@
 #include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/health.hpp"
 #include "service/health/library_health.hpp"
 #include "platform/json/writer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <filesystem>
 #include <map>
@@ -75,10 +77,16 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
         } else {
             try {
                 const auto& db = *catalogue.db;
-                co_await db.read([](core::db::Connection& c) { c.fetch_one<std::int64_t>("SELECT 1"); });
+                // SQLite's full check: the quick one passes a file whose indexes no longer match
+                // their tables, which answers queries wrongly from then on.
+                const auto problems = co_await db.read(
+                    [](core::db::Connection& c) { return core::repository::health::integrity_problems(c); });
+                if (!problems.empty()) {
+                    failure = fmt::format("the integrity check found the catalogue damaged: {}", fmt::join(problems, "; "));
+                }
                 // A catalogue that reads but refuses every write (login included) is not healthy.
                 const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
-                if (read_only) failure = std::string(core::read_only_text);
+                if (read_only && !failure) failure = std::string(core::read_only_text);
             } catch (const std::exception& e) {
                 failure = e.what();
             }

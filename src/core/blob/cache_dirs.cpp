@@ -149,6 +149,14 @@ void secure_cache_root(const fs::path& cache_root, bool private_root) {
     std::error_code ec;
     if (!private_root) {
         fs::create_directories(cache_root, ec);
+        // The operator's root may be a link to a directory; a file (or a link to one) in its
+        // place would fail every upload and read later, so the start stops here and says so.
+        struct stat st{};
+        if (::stat(cache_root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            throw CacheRefused(fmt::format("the cache directory {} (CACHE_DIR) is not a directory; set CACHE_DIR to a "
+                                           "directory the user running folioark may write",
+                                           cache_root.string()));
+        }
         return;
     }
     if (cache_root.has_parent_path()) fs::create_directories(cache_root.parent_path(), ec);

@@ -64,7 +64,8 @@ public:
 // ours that others could enter closed to them. Throws CacheRefused when it is not a plain
 // directory, belongs to another user, or others may write into it: whoever can reach the
 // claim file can hold every start, and whoever can write there can plant entries. Any other
-// root (CACHE_DIR) is the operator's choice and only created. Blocking.
+// root (CACHE_DIR) is the operator's choice and only created; it too is refused when something
+// other than a directory (or a link to one) stands at its name. Blocking.
 void secure_cache_root(const std::filesystem::path& cache_root, bool private_root);
 
 // Takes a shared claim on the cache root (secured first). Waits at most `bound` while another

@@ -30,18 +30,31 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// A file-system step that failed: the system's text, and its errno when it has one.
+struct StepFailure {
+    std::string text;
+    int error_number = 0;
+};
+
 // Runs a file-system step on the blocking pool; a failure of the pool itself is reported the
 // way a failed step would be, as "background task failed".
 template <typename F>
-Task<std::optional<std::string>> step(F fn) {
+Task<std::optional<StepFailure>> step(F fn) {
     try {
         co_await runtime::blocking(fn);
         co_return std::nullopt;
     } catch (const std::system_error& e) {
-        co_return e.code().message();
+        const bool system = e.code().category() == std::system_category() || e.code().category() == std::generic_category();
+        co_return StepFailure{e.code().message(), system ? e.code().value() : 0};
     } catch (...) {
-        co_return std::string("background task failed");
+        co_return StepFailure{"background task failed"};
     }
+}
+
+// A step of the copy into the cache directory that failed: the cache's failure, never the
+// store's (a full or read-only cache disk is told apart).
+ApiError cache_failure(std::string_view what, const StepFailure& failed) {
+    return ApiError::cache(fmt::format("{}: {}", what, failed.text), failed.error_number);
 }
 
 }  // namespace
@@ -117,7 +130,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
     }
 
     if (auto err = co_await step([&] { fs::create_directories(dir); })) {
-        throw ApiError::storage(fmt::format("Failed to create content cache dir: {}", *err));
+        throw cache_failure("Failed to create content cache dir", *err);
     }
     // A new name for every copy: concurrent copies of one object never share a file.
     const fs::path temp = dir / fmt::format(".{}.tmp", crypto::uuid_v4());
@@ -128,7 +141,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
             fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0) throw std::system_error(errno, std::system_category());
         })) {
-        throw ApiError::storage(fmt::format("Failed to create cache temp file: {}", *err));
+        throw cache_failure("Failed to create cache temp file", *err);
     }
 
     crypto::Hasher hasher(crypto::DigestKind::Sha256);
@@ -146,7 +159,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
                     hasher.update(*chunk);
                     write_all(fd, *chunk);
                 })) {
-                failure = ApiError::storage(fmt::format("Cache write failed: {}", *err));
+                failure = cache_failure("Cache write failed", *err);
                 break;
             }
         }
@@ -166,7 +179,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
         if (auto err = co_await step([&] {
                 if (::fsync(fd) != 0) throw std::system_error(errno, std::system_category());
             })) {
-            failure = ApiError::storage(fmt::format("Cache flush failed: {}", *err));
+            failure = cache_failure("Cache flush failed", *err);
         }
     }
     if (failure) {
@@ -180,7 +193,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
             if (::close(fd) != 0) throw std::system_error(errno, std::system_category());
             fs::rename(temp, target);
         })) {
-        throw ApiError::storage(fmt::format("Cache rename failed: {}", *err));
+        throw cache_failure("Cache rename failed", *err);
     }
     co_return target;
 }

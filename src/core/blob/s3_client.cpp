@@ -27,6 +27,8 @@ using http_client::Response;
 
 constexpr std::size_t kDeleteBatch = 1000;
 constexpr std::string_view kS3Target = "folioark_core::blob";
+// The most of an error answer's body kept: S3 error documents are a few hundred bytes.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 std::string hex_sha256(std::string_view data) { return crypto::to_hex(crypto::sha256(data)); }
 
@@ -341,8 +343,52 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
         co_return response;
     }
 
+    // The body of an error answer to a streamed request, read as any body read whole is: within
+    // the attempt's time limit (and what is left of the operation's), at the body floor over
+    // each stretch of the idle limit, and no more than kMaxErrorBody bytes. An answer that
+    // keeps sending past any of them is classified by what came so far; the caller drops it.
+    Task<std::string> read_error_body(http_client::ResponseStream& stream, const Spec& spec,
+                                      std::chrono::steady_clock::time_point operation_started) const {
+        using clock = std::chrono::steady_clock;
+        const auto opened = clock::now();
+        auto deadline = operation_started + settings.retry.time_limit;
+        if (settings.limits.attempt.count() > 0) deadline = std::min(deadline, opened + settings.limits.attempt);
+        const auto window = settings.limits.idle.count() > 0 ? settings.limits.idle : std::chrono::milliseconds(30000);
+        auto stretch_started = opened;
+        std::uint64_t stretch_bytes = 0;
+        std::string body;
+        std::optional<std::string> cut;
+        while (!cut) {
+            auto piece = co_await stream.next();
+            if (!piece) break;
+            const std::size_t room = kMaxErrorBody - body.size();
+            body.append(*piece, 0, std::min(room, piece->size()));
+            stretch_bytes += piece->size();
+            const auto now = clock::now();
+            if (piece->size() >= room) {
+                cut = fmt::format("longer than {} bytes", kMaxErrorBody);
+            } else if (now >= deadline) {
+                cut = "it took longer than the time limit";
+            } else if (settings.limits.min_body_rate > 0 && now - stretch_started >= window) {
+                const auto ms = std::max<std::int64_t>(
+                    1, std::chrono::duration_cast<std::chrono::milliseconds>(now - stretch_started).count());
+                if (stretch_bytes * 1000 / static_cast<std::uint64_t>(ms) < settings.limits.min_body_rate) {
+                    cut = fmt::format("it came below the floor of {} bytes/s", settings.limits.min_body_rate);
+                }
+                stretch_started = now;
+                stretch_bytes = 0;
+            }
+        }
+        if (cut) {
+            log::warn(kS3Target, "The body of the store's error answer was not read to its end",
+                      {{"method", spec.method}, {"path", spec.path}, {"status", stream.status()}, {"why", *cut}});
+        }
+        co_return body;
+    }
+
     Task<http_client::ResponseStream> execute_stream(Spec spec) {
         http_client::ResponseStream stream;
+        const auto started = std::chrono::steady_clock::now();
         co_await with_retries(spec, [&]() -> Task<std::optional<Failure>> {
             // A body handed on piece by piece lasts as long as its reader takes; the store's
             // share of that time is bounded by the body's floor (S3ByteSource) instead.
@@ -350,8 +396,11 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
             request.total_timeout = std::chrono::milliseconds(0);
             stream = co_await http->open(std::move(request));
             if (stream.status() >= 200 && stream.status() < 300) co_return std::nullopt;
-            auto body = co_await stream.read_all();
-            co_return classify(spec, stream.status(), body);
+            const long status = stream.status();
+            auto body = co_await read_error_body(stream, spec, started);
+            // The answer is done with, read to its end or not: dropping it ends the transfer.
+            stream = http_client::ResponseStream();
+            co_return classify(spec, status, body);
         });
         co_return stream;
     }

@@ -1,5 +1,7 @@
 #include "core/blob/stored_check.hpp"
 
+#include "core/blob/document_samples.hpp"
+#include "core/blob/entity_tag.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -7,7 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 namespace folioark::core::blob {
 namespace {
@@ -40,11 +47,6 @@ private:
     std::shared_ptr<FileReader> inner_;
     crypto::Hasher hasher_;
 };
-
-std::string_view unquoted(std::string_view tag) {
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-    return tag;
-}
 
 }  // namespace
 
@@ -81,7 +83,7 @@ runtime::Task<ObjectMetadata> verify_stored(const BlobStore& store, std::string 
         throw ApiError::storage(fmt::format("Stored {} holds {} bytes, expected {}", what, stored.size, expected_size))
             .with_storage_fault(StorageFault::Mismatch);
     }
-    if (written_tag && stored.e_tag && unquoted(*stored.e_tag) != unquoted(*written_tag)) {
+    if (written_tag && stored.e_tag && !same_entity_tag(*stored.e_tag, *written_tag)) {
         const auto written_md5 = md5_of_etag(written_tag);
         if (expected_md5 && written_md5 && *written_md5 == ascii_lower(*expected_md5)) {
             const auto held = md5_of_etag(stored.e_tag);
@@ -116,6 +118,85 @@ runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::s
     auto verify = verify_stored(store, std::move(key), written.size, hashing->hex(), std::move(what),
                                 std::move(written.e_tag));
     co_return co_await std::move(verify);
+}
+
+SentDigest digest_for_put(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw ApiError::io(fmt::format("Failed to open {}: {}", path, std::error_code(errno, std::system_category()).message()));
+    }
+    crypto::Hasher sha256(crypto::DigestKind::Sha256);
+    crypto::Hasher whole(crypto::DigestKind::Md5);
+    crypto::Hasher part(crypto::DigestKind::Md5);
+    std::string part_digests;
+    std::uint64_t in_part = 0;
+    std::uint64_t parts = 0;
+    SentDigest digest;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const auto error = std::error_code(errno, std::system_category());
+            ::close(fd);
+            throw ApiError::io(fmt::format("Failed to read {}: {}", path, error.message()));
+        }
+        if (n == 0) break;
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+        sha256.update(rest);
+        whole.update(rest);
+        digest.size += rest.size();
+        while (!rest.empty()) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), kPartSize - in_part));
+            part.update(rest.substr(0, take));
+            rest.remove_prefix(take);
+            in_part += take;
+            if (in_part == kPartSize) {
+                part_digests += part.finish();
+                part = crypto::Hasher(crypto::DigestKind::Md5);
+                in_part = 0;
+                ++parts;
+            }
+        }
+    }
+    ::close(fd);
+    digest.sha256 = crypto::to_hex(sha256.finish());
+    digest.md5_tag = fmt::format("\"{}\"", crypto::to_hex(whole.finish()));
+    if (parts > 0) {
+        if (in_part > 0) {
+            part_digests += part.finish();
+            ++parts;
+        }
+        digest.parts_tag = fmt::format("\"{}-{}\"", crypto::to_hex(crypto::md5(part_digests)), parts);
+    }
+    return digest;
+}
+
+bool holds_sent(const ObjectMetadata& held, const SentDigest& sent, const std::optional<std::string>& written_tag) {
+    if (held.size != sent.size || !held.e_tag) return false;
+    return same_entity_tag(*held.e_tag, sent.md5_tag) || (sent.parts_tag && same_entity_tag(*held.e_tag, *sent.parts_tag)) ||
+           (written_tag && same_entity_tag(*held.e_tag, *written_tag));
+}
+
+runtime::Task<std::optional<ReadBack>> read_back_stored(const BlobStore& store, std::string key, ObjectMetadata head) {
+    auto opening = store.get_stream(key);
+    auto opened = co_await std::move(opening);
+    if (opened.metadata.size != head.size || (head.e_tag && !same_optional_entity_tag(opened.metadata.e_tag, head.e_tag))) {
+        co_return std::nullopt;
+    }
+    crypto::Hasher hasher(crypto::DigestKind::Sha256);
+    DocumentSampler samples;
+    std::uint64_t seen = 0;
+    while (seen <= head.size) {
+        auto piece = co_await opened.stream.next();
+        if (!piece) break;
+        hasher.update(*piece);
+        samples.update(*piece);
+        seen += piece->size();
+    }
+    opened.stream.reset();
+    if (seen != head.size) co_return std::nullopt;
+    co_return ReadBack{crypto::to_hex(hasher.finish()), samples.finish()};
 }
 
 runtime::Task<void> remove_unclaimed_object(const BlobStore& store, std::string key, std::string_view what) {

@@ -42,6 +42,35 @@ runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::s
                                                   std::optional<std::string> content_type = {},
                                                   std::string what = "object");
 
+// What put_reader sends of a local file: its size, SHA-256 and the entity tags a store that
+// tags objects by their MD5 gives those bytes: the quoted MD5 of the whole (a single put, and
+// some stores' multipart objects too) and, for a file of one part or more, sent in parts of
+// kPartSize, the MD5 of the parts' MD5s with "-{parts}". Blocking; throws ApiError Io when the
+// file cannot be read.
+struct SentDigest {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string md5_tag;
+    std::optional<std::string> parts_tag;
+};
+SentDigest digest_for_put(const std::string& path);
+
+// Whether a HEAD's answer shows the object that was sent: its size, and the tag it was sent
+// under or the one its write was answered with. A store whose tags are not the MD5 of what it
+// holds shows none without the write's answer.
+bool holds_sent(const ObjectMetadata& held, const SentDigest& sent,
+                const std::optional<std::string>& written_tag = std::nullopt);
+
+// What an object's bytes are, read back whole: their SHA-256 and KOReader document id.
+struct ReadBack {
+    std::string sha256;
+    std::string partial_md5;
+};
+// Reads `key` whole and gives what its bytes are when the GET's answer is the object `head`
+// (a HEAD's answer) describes, its size and entity tag, and brings exactly that many bytes;
+// nothing when it is another object or ends otherwise. Store failures are thrown.
+runtime::Task<std::optional<ReadBack>> read_back_stored(const BlobStore& store, std::string key, ObjectMetadata head);
+
 // Removes an object that a failed write may have left under a key no row names yet. Best
 // effort: a failure is logged (`what` says whose object it was) and swallowed.
 runtime::Task<void> remove_unclaimed_object(const BlobStore& store, std::string key, std::string_view what);

@@ -85,7 +85,7 @@ ApiError::ApiError(const DatabaseError& error)
       read_only_(error.is_read_only()),
       no_space_(error.is_full()) {
   if (read_only_) text_ = std::string(read_only_text) + " (" + payload_ + ")";
-  else if (no_space_) text_ = std::string(no_space_text) + ": " + payload_;
+  else if (no_space_) text_ = std::string(catalogue_no_space_text) + " (" + payload_ + ")";
   else text_ = std::string(text_prefix(kind_)) + payload_;
 }
 
@@ -96,9 +96,15 @@ ApiError ApiError::no_space(std::string text) {
   return e;
 }
 
-ApiError ApiError::storage(std::string text, int error_number) {
-  if (is_no_space_errno(error_number)) return no_space(std::move(text));
-  return storage(std::move(text));
+ApiError ApiError::cache(std::string text, int error_number) {
+  ApiError e(ApiErrorKind::Storage, std::move(text));
+  e.cache_ = true;
+  e.no_space_ = is_no_space_errno(error_number);
+  e.cache_read_only_ = error_number == EROFS || error_number == EACCES || error_number == EPERM;
+  const std::string_view lead =
+      e.no_space_ ? cache_no_space_text : (e.cache_read_only_ ? cache_read_only_text : cache_failure_text);
+  e.text_ = std::string(lead) + " (" + e.payload_ + ")";
+  return e;
 }
 
 std::string_view storage_fault_word(StorageFault fault) noexcept {

@@ -151,8 +151,11 @@ class ApiError : public std::exception {
   // A Storage failure for want of space (ENOSPC, EDQUOT): answered 507, its text led by
   // no_space_text wherever it is shown.
   static ApiError no_space(std::string text);
-  // A Storage failure from `error_number`: no_space for ENOSPC and EDQUOT, storage otherwise.
-  static ApiError storage(std::string text, int error_number);
+  // A Storage failure of the server's own cache directory (its copies of stored objects, the
+  // upload spool), not of the book store, from `error_number`: for want of space (ENOSPC,
+  // EDQUOT) its text is led by cache_no_space_text and it is answered 507; on a read-only or
+  // closed directory (EROFS, EACCES, EPERM) by cache_read_only_text.
+  static ApiError cache(std::string text, int error_number);
   static ApiError internal(std::string text) { return {ApiErrorKind::Internal, std::move(text)}; }
 
   ApiErrorKind kind() const noexcept { return kind_; }
@@ -164,9 +167,13 @@ class ApiError : public std::exception {
   bool is_time_limit() const noexcept { return time_limit_; }
   // For Database: whether the database refused a write because its file is read-only.
   bool is_read_only() const noexcept { return read_only_; }
-  // For Storage and Database: whether the disk (or the quota) under the store or the
-  // catalogue was full.
+  // For Storage and Database: whether the disk (or the quota) under the store, the cache or
+  // the catalogue was full.
   bool is_no_space() const noexcept { return no_space_; }
+  // For Storage: whether it was the cache directory that failed, not the book store.
+  bool is_cache() const noexcept { return cache_; }
+  // For a cache failure: whether the directory refuses writes (read-only or closed to the server).
+  bool is_cache_read_only() const noexcept { return cache_read_only_; }
   // For Storage: what kind of store failure it was.
   StorageFault storage_fault() const noexcept { return storage_fault_; }
   ApiError&& with_storage_fault(StorageFault fault) && {
@@ -196,12 +203,24 @@ class ApiError : public std::exception {
   bool time_limit_ = false;
   bool read_only_ = false;
   bool no_space_ = false;
+  bool cache_ = false;
+  bool cache_read_only_ = false;
   StorageFault storage_fault_ = StorageFault::Unknown;
   std::optional<std::chrono::seconds> retry_after_;
 };
 
-// What a client and the command line are told when a write fails for want of space.
+// What a client and the command line are told when a write fails for want of space: in the
+// book store, on the catalogue's disk, in the cache directory.
 inline constexpr std::string_view no_space_text = "Not enough space in the book store";
+inline constexpr std::string_view catalogue_no_space_text =
+    "Not enough space on the catalogue's disk: the disk under the data directory (or its quota) is full";
+inline constexpr std::string_view cache_no_space_text =
+    "Not enough space in the cache directory (CACHE_DIR): its disk (or its quota) is full";
+// What they are told when the cache directory refuses writes.
+inline constexpr std::string_view cache_read_only_text =
+    "The cache directory (CACHE_DIR) cannot be written: make it writable by the user running folioark";
+// What they are told for any other failure of the cache directory.
+inline constexpr std::string_view cache_failure_text = "The cache directory (CACHE_DIR) failed; the server log has the cause";
 // What they are told when the database refuses writes because its file is read-only.
 inline constexpr std::string_view read_only_text =
     "The catalogue is read-only: its database file or directory cannot be written; make both writable by the user "

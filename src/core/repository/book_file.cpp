@@ -104,7 +104,7 @@ std::optional<BookFileRow> find_by_hash(db::Connection& conn, std::string_view h
 std::vector<LibraryFileRow> find_by_library(db::Connection& conn, std::int64_t library_id) {
     return conn.fetch_all<LibraryFileRow>(
         "SELECT bf.id, bf.book_id, bf.file_name, bf.file_sub_path, bf.book_type, bf.is_book, bf.object_key, "
-        "bf.object_etag, bf.file_size_bytes, bf.added_on, b.library_path_id, COALESCE(b.deleted, 0) AS deleted FROM "
+        "bf.object_etag, bf.file_size_bytes, bf.current_hash, bf.partial_md5, bf.added_on, b.library_path_id, COALESCE(b.deleted, 0) AS deleted FROM "
         "book_file bf JOIN book b ON bf.book_id = b.id WHERE b.library_id = ? ORDER BY bf.id",
         library_id);
 }

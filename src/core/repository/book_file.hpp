@@ -92,6 +92,8 @@ struct LibraryFileRow {
     std::optional<std::string> object_key;
     std::optional<std::string> object_etag;
     std::optional<std::int64_t> file_size_bytes;
+    std::optional<std::string> current_hash;
+    std::optional<std::string> partial_md5;
     std::int64_t library_path_id = 0;
     bool deleted = false;  // the book's soft-delete mark
     std::optional<std::string> added_on;
@@ -108,6 +110,8 @@ struct LibraryFileRow {
             fields::column("object_key", &S::object_key),
             fields::column("object_etag", &S::object_etag),
             fields::column("file_size_bytes", &S::file_size_bytes),
+            fields::column("current_hash", &S::current_hash),
+            fields::column("partial_md5", &S::partial_md5),
             fields::column("library_path_id", &S::library_path_id),
             fields::column("deleted", &S::deleted),
             fields::column("added_on", &S::added_on));

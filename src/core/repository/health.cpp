@@ -6,6 +6,12 @@ namespace folioark::core::repository::health {
 
 bool ping(db::Connection& c) { return c.fetch_optional<std::int64_t>("SELECT 1").has_value(); }
 
+std::vector<std::string> integrity_problems(db::Connection& c) {
+    auto rows = c.fetch_all<std::string>("PRAGMA integrity_check");
+    if (rows.size() == 1 && rows.front() == "ok") rows.clear();
+    return rows;
+}
+
 std::optional<LastScan> last_library_sync(db::Connection& c) {
     auto row = c.fetch_optional<std::tuple<std::string, std::string>>(
         "SELECT completed_at, COALESCE(message, '') FROM task_history WHERE type = 'SYNC_LIBRARY_FILES' "

@@ -6,11 +6,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace folioark::core::repository::health {
 
 // Runs "SELECT 1"; true when it returns its row. Throws DatabaseError.
 bool ping(db::Connection& c);
+
+// What SQLite's full integrity check finds wrong with the file (every page, and every index
+// against its table, which the quick check leaves out), in its own words, at most its first
+// 100 findings; empty when it answers "ok". Throws DatabaseError.
+std::vector<std::string> integrity_problems(db::Connection& c);
 
 struct LastScan {
     std::string completed_at;

@@ -71,24 +71,21 @@ std::optional<KoboLibrarySnapshotRow> find_snapshot(db::Connection& c, std::stri
 
 namespace {
 
-// Snapshot books go in 400 per statement (1,200 parameters).
+// Snapshot books go in 400 per statement.
 constexpr std::size_t kSnapshotChunk = 400;
 
+// Only books whose row is still there go in: OR IGNORE passes over a repeated id, not over a
+// book that is gone, whose row the foreign key would refuse.
 void insert_snapshot_books(db::Connection& c, std::string_view snapshot_id, std::span<const std::int64_t> ids) {
     for (std::size_t at = 0; at < ids.size(); at += kSnapshotChunk) {
         const auto chunk = ids.subspan(at, std::min(kSnapshotChunk, ids.size() - at));
-        std::string sql = "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) VALUES ";
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            if (i) sql += ", ";
-            sql += "(?, ?, (SELECT metadata_updated_at FROM book WHERE id = ?))";
-        }
-        auto st = c.prepare(sql);
+        auto st = c.prepare(expand_placeholders(
+            "INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, metadata_updated_at) SELECT ?, id, "
+            "metadata_updated_at FROM book WHERE id IN ({placeholders})",
+            chunk.size()));
+        st->bind_text(1, snapshot_id);
         int index = 1;
-        for (const std::int64_t id : chunk) {
-            st->bind_text(index++, snapshot_id);
-            st->bind_integer(index++, id);
-            st->bind_integer(index++, id);
-        }
+        for (const std::int64_t id : chunk) st->bind_integer(++index, id);
         while (st->step()) {
         }
     }

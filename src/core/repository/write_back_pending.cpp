@@ -76,4 +76,8 @@ std::vector<std::int64_t> list_failed_book_ids(db::Connection& conn) {
         "SELECT book_id FROM book_write_back_pending WHERE failed IS NOT NULL ORDER BY book_id");
 }
 
+void clear_failure(db::Connection& writer, std::int64_t book_id) {
+    writer.execute("UPDATE book_write_back_pending SET failed = NULL WHERE book_id = ?", book_id);
+}
+
 }  // namespace folioark::core::repository::write_back_pending

@@ -38,5 +38,8 @@ void set_failed(db::Connection& writer, std::int64_t book_id, std::int64_t gener
 std::vector<std::int64_t> list_book_ids(db::Connection& conn);
 // Every marked book whose write-back failed for good, by id.
 std::vector<std::int64_t> list_failed_book_ids(db::Connection& conn);
+// Drops the failure recorded for the book's mark, so that the next start writes it back again:
+// for a failure a later repair of the catalogue has mended. Nothing when the book has no mark.
+void clear_failure(db::Connection& writer, std::int64_t book_id);
 
 }  // namespace folioark::core::repository::write_back_pending

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "media/pdf/pdf_error_text.hpp"
 #include "media/pdf/pdf_serializer.hpp"
 #include "media/processor/media_error.hpp"
 
@@ -121,7 +122,7 @@ void save_with_metadata(const std::filesystem::path& source, const std::vector<P
     try {
         pdf.processMemoryFile(source.c_str(), bytes.data(), bytes.size());
     } catch (const std::exception& e) {
-        throw MediaError::parse(std::string("Invalid PDF: ") + e.what());
+        throw MediaError::parse(std::string("Invalid PDF: ") + error_text_without_path(e, source));
     }
     // Objects are copied as stored; an encrypted file would come out with decrypted strings
     // under its old encryption dictionary, which no reader could open.

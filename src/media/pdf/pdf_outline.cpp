@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "media/pdf/pdf_error_text.hpp"
 #include "media/pdf/pdf_lock.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -24,7 +25,7 @@ void load(QPDF& pdf, const std::filesystem::path& path) {
     try {
         pdf.processFile(path.c_str());
     } catch (const std::exception& e) {
-        throw PdfOpenError(fmt::format("Cannot open PDF: {}", e.what()));
+        throw PdfOpenError(fmt::format("Cannot open PDF: {}", error_text_without_path(e, path)));
     }
 }
 

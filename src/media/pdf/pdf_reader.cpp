@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "media/pdf/pdf_info.hpp"
+#include "media/pdf/pdf_error_text.hpp"
 #include "media/pdf/pdf_lock.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/text/utf8.hpp"
@@ -70,7 +71,7 @@ PdfDocumentInfo read_pdf_document(const std::filesystem::path& path) {
     try {
         pdf.processFile(path.c_str());
     } catch (const std::exception& e) {
-        throw PdfLoadError(e.what());
+        throw PdfLoadError(error_text_without_path(e, path));
     }
 
     PdfDocumentInfo out;

@@ -1,13 +1,17 @@
 #include "media/scan/reconcile.hpp"
 
+#include "core/blob/entity_tag.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_file_missing.hpp"
+#include "core/repository/write_back_pending.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -34,11 +38,13 @@ std::string payload_key(const LibraryFileRow& row) {
 
 // What a listing says of a row's object. A listing is no proof of a change: a store may list
 // a wrong size beside the right entity tag, and the size in the catalogue is what every ranged
-// read and download is measured by. Only another entity tag (or, where the listing carries
-// none, another size) says the object may have been replaced.
+// read and download is measured by. Another entity tag (or, where the listing carries none,
+// another size) says the object may have been replaced; the same tag with another size says
+// the listing or the row is wrong (older versions took sizes from listings), which a HEAD
+// and the object's hash decide.
 enum class ListedChange {
     None,
-    SizeOnly,  // the same entity tag with another size: the listing is wrong, not the object
+    SizeOnly,
     Suspected,
 };
 
@@ -46,7 +52,7 @@ ListedChange listed_change(const LibraryFileRow& row, const ListedObject& listed
     const bool size_differs = row.file_size_bytes && *row.file_size_bytes >= 0 &&
                               static_cast<std::uint64_t>(*row.file_size_bytes) != listed.size;
     if (listed.etag) {
-        if (!row.object_etag || *row.object_etag != *listed.etag) return ListedChange::Suspected;
+        if (!row.object_etag || !core::blob::same_entity_tag(*row.object_etag, *listed.etag)) return ListedChange::Suspected;
         return size_differs ? ListedChange::SizeOnly : ListedChange::None;
     }
     return size_differs ? ListedChange::Suspected : ListedChange::None;
@@ -205,12 +211,14 @@ runtime::Task<void> restore_book(const core::db::Database& db, const LibraryFile
     log::info(kReconcileTarget, "Restored book whose payload object is listed again", {{"book_id", book_id}, {"book_file_id", file_id}});
 }
 
-// A listing that says a row's object changed is believed once a HEAD of the object agrees with
-// it (the same entity tag and size); then the HEAD's answer is recorded. Otherwise the
-// catalogue stays as it is, and the next scan asks again.
+// A listing that says a row's object changed (or whose row may be stale) is believed once a
+// HEAD of the object agrees with it (the same entity tag and size); then the object is read
+// back whole and the HEAD's size and tag are recorded with the SHA-256 and KOReader document
+// id of the bytes read, together. Otherwise the catalogue stays as it is, and the next scan
+// asks again. A row found as it stands is left alone.
 runtime::Task<void> record_confirmed_change(const core::db::Database& db, const core::blob::BlobStore& store,
                                             const LibraryFileRow& row, const ListedObject& listed,
-                                            ReconcileReport& report) {
+                                            bool write_back_marked, ReconcileReport& report) {
     const std::string key = payload_key(row);
     core::blob::ObjectMetadata head;
     std::exception_ptr failure;
@@ -225,7 +233,7 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
         ++report.errors;
         co_return;
     }
-    if (head.size != listed.size || (listed.etag && head.e_tag != listed.etag)) {
+    if (head.size != listed.size || (listed.etag && !core::blob::same_optional_entity_tag(head.e_tag, listed.etag))) {
         log::warn(kReconcileTarget, "The store's HEAD disagrees with its listing; catalogue kept",
                   {{"book_file_id", row.id},
                    {"book_id", row.book_id},
@@ -239,41 +247,44 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
     // The content hash must describe the bytes stored now: every checked read of the file (the
     // readers, the content cache, the write-back's source) compares what it fetches with it, so
     // a hash of the old bytes would refuse the changed file from now on.
-    std::optional<std::string> hash;
+    std::optional<core::blob::ReadBack> read;
     try {
-        auto opened = co_await store.get_stream(key);
-        if (opened.metadata.size == head.size && (!head.e_tag || opened.metadata.e_tag == head.e_tag)) {
-            crypto::Hasher hasher(crypto::DigestKind::Sha256);
-            std::uint64_t seen = 0;
-            while (seen <= head.size) {
-                auto piece = co_await opened.stream.next();
-                if (!piece) break;
-                hasher.update(*piece);
-                seen += piece->size();
-            }
-            if (seen == head.size) hash = crypto::to_hex(hasher.finish());
-        }
+        read = co_await core::blob::read_back_stored(store, key, head);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!hash) {
+    if (!read) {
         log::warn(kReconcileTarget, "Could not read a changed object whole to hash it; catalogue kept",
                   {{"book_file_id", row.id}, {"book_id", row.book_id}, {"key", key},
                    {"error", failure ? error_text(failure) : std::string("the object changed while it was read")}});
         ++report.errors;
         co_return;
     }
-    if (row.object_etag || row.file_size_bytes) {
-        log::warn(kReconcileTarget, "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
-                  {{"book_file_id", row.id}, {"book_id", row.book_id}});
-    }
     const auto size = static_cast<std::int64_t>(head.size);
     const std::optional<std::string> etag = head.e_tag ? head.e_tag : row.object_etag;
+    const bool same_hash = row.current_hash && text::to_lower(*row.current_hash) == read->sha256;
+    if (same_hash && row.file_size_bytes == size && core::blob::same_optional_entity_tag(row.object_etag, etag) &&
+        row.partial_md5 == read->partial_md5) {
+        co_return;
+    }
+    if (row.object_etag || row.file_size_bytes) {
+        log::warn(kReconcileTarget,
+                  same_hash ? "Recorded size differs from the stored object's, whose content is the catalogued one; size corrected"
+                            : "Object etag/size drift detected (out-of-band modification or interrupted write-back)",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"size", size},
+                   {"catalogue_size", row.file_size_bytes.value_or(-1)}});
+    }
     try {
-        co_await db.write([&](core::db::Connection& conn) {
-            if (file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size)) {
-                file_repo::set_current_hash(conn, row.id, *hash);
-            }
+        co_await db.transaction([&](core::db::Connection& conn) {
+            // All of it or nothing: a row another writer changed since it was read is left to
+            // that writer and the next scan.
+            const auto now = file_repo::find_by_id(conn, row.id);
+            if (!now || now->current_hash != row.current_hash) return;
+            if (!file_repo::set_object_etag_if_unchanged(conn, row.id, row.object_etag, row.file_size_bytes, etag, size)) return;
+            file_repo::set_current_hash(conn, row.id, read->sha256);
+            file_repo::set_partial_md5(conn, row.id, read->partial_md5);
+            // A write-back that failed for good against the stale record may pass now.
+            if (write_back_marked && !same_hash) core::repository::write_back_pending::clear_failure(conn, row.book_id);
         });
     } catch (...) {
         // A stale entity tag is recorded again by the next scan.
@@ -322,9 +333,12 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
 
     std::vector<LibraryFileRow> rows;
     std::unordered_map<std::int64_t, book_missing_repo::Missing> missing;
+    std::unordered_set<std::int64_t> marked_books;
     co_await db.read([&](core::db::Connection& conn) {
         rows = file_repo::find_by_library(conn, library.id);
         missing = book_missing_repo::find_by_library(conn, library.id);
+        for (const auto id : core::repository::write_back_pending::list_book_ids(conn)) marked_books.insert(id);
+        for (const auto id : core::repository::write_back_pending::list_failed_book_ids(conn)) marked_books.insert(id);
     });
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 
@@ -386,12 +400,12 @@ runtime::Task<ReconcileReport> reconcile_library_files(const core::db::Database&
             if (marked) co_await clear_mark(db, row.id);
             const ListedObject& listed_object = found->second;
             const auto change = listed_change(row, listed_object);
-            if (change == ListedChange::SizeOnly) {
-                log::warn(kReconcileTarget, "Listed size differs for an object whose entity tag is unchanged; catalogue kept",
-                          {{"book_file_id", row.id}, {"book_id", row.book_id}, {"listed_size", listed_object.size},
-                           {"catalogue_size", row.file_size_bytes.value_or(-1)}});
-            } else if (change == ListedChange::Suspected) {
-                co_await record_confirmed_change(db, store, row, listed_object, report);
+            // A book still marked for a write-back may have been left by an older version with
+            // the rewritten file's tag beside the old file's hash, which no listing shows: its
+            // object is read back too.
+            const bool write_back_marked = marked_books.contains(row.book_id);
+            if (change != ListedChange::None || write_back_marked) {
+                co_await record_confirmed_change(db, store, row, listed_object, write_back_marked, report);
             }
             progress.row_done(report);
             continue;

@@ -149,7 +149,8 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         if (duplicate) throw ApiError::bad_request(ingest::duplicate_file_message(duplicate->id));
         const auto path = spooled.path;
         const auto extension = file.extension;
-        extracted = co_await runtime::blocking([&] { return ingest::run_extraction(path, extension); });
+        const auto& shown_as = file.file_name;
+        extracted = co_await runtime::blocking([&] { return ingest::run_extraction(path, extension, shown_as); });
     }
     std::optional<std::string> partial_md5;
     {

@@ -1,6 +1,7 @@
 #include "service/content/streaming.hpp"
 
 #include "core/blob/content_type.hpp"
+#include "core/blob/entity_tag.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/headers.hpp"
@@ -35,14 +36,6 @@ std::optional<std::uint64_t> parse_position(std::string_view s) {
     return v;
 }
 
-// Tags compared as the store writes them, with or without quotes or a weak mark.
-std::string_view bare_tag(std::string_view tag) {
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
-    while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
-    return tag;
-}
-
 // Refuses, before a byte is sent, a store answer that is not the catalogued file: another
 // length, or another entity tag than the one recorded for the object.
 void check_answer(const BookFileRow& file, std::string_view key, const blob::ObjectMetadata& answer,
@@ -50,7 +43,7 @@ void check_answer(const BookFileRow& file, std::string_view key, const blob::Obj
     std::optional<std::string> why;
     if (answer.size != total) {
         why = fmt::format("the store's answer is {} bytes long, the catalogue records {}", answer.size, total);
-    } else if (compare_tags && file.object_etag && answer.e_tag && bare_tag(*file.object_etag) != bare_tag(*answer.e_tag)) {
+    } else if (compare_tags && file.object_etag && answer.e_tag && !blob::same_entity_tag(*file.object_etag, *answer.e_tag)) {
         why = fmt::format("the store's answer has entity tag {}, the catalogue records {}", *answer.e_tag, *file.object_etag);
     }
     if (!why) return;
@@ -272,6 +265,30 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
     if (file.current_hash && !file.current_hash->empty()) sha256 = *file.current_hash;
     whole.set_body(body_of(std::move(object.stream), total, key, std::move(sha256)));
     co_return whole;
+}
+
+Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookFileRow& file, std::uint64_t start,
+                                       std::uint64_t end) {
+    const std::string key = object_key_of(file);
+    const std::uint64_t total = co_await object_size(store, file);
+    if (start >= end || end > total) {
+        throw ApiError::storage(fmt::format("{}: bytes {}-{} lie outside the catalogued {} bytes", key, start, end, total));
+    }
+    auto object = co_await store.get_range(key, start, end);
+    check_answer(file, key, object.metadata, total, !store.is_local);
+    const std::uint64_t length = end - start;
+    std::string bytes;
+    while (bytes.size() < length) {
+        auto piece = co_await object.stream.next();
+        if (!piece) break;
+        bytes.append(*piece, 0, static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), length - bytes.size())));
+    }
+    object.stream.reset();
+    if (bytes.size() != length) {
+        throw ApiError::storage(fmt::format("{}: the store's answer ended {} bytes short", key, length - bytes.size()))
+            .with_storage_fault(StorageFault::Failed);
+    }
+    co_return bytes;
 }
 
 Task<http::Response> stream_local_file(std::filesystem::path path, std::optional<std::string> range,

@@ -53,6 +53,13 @@ bool if_none_match_matches(std::string_view header, std::string_view etag);
 Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
                                       std::optional<std::string_view> range, bool show_inline);
 
+// The bytes [start, end) of the stored file, read as a download of it is checked: the store's
+// answer must be the catalogued file (its whole length and, on a bucket, its entity tag, as
+// the record holds them), and no more than the range's bytes are kept. ApiError Storage when
+// the answer is another object or ends short, NotFound/Storage when it cannot be opened.
+Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookFileRow& file, std::uint64_t start,
+                                       std::uint64_t end);
+
 // A local file (a converted artifact) as an attachment named by its last path component:
 // 206 for a satisfiable Range, 416 for any other Range, 200 without one; read in pieces as
 // the client takes them. ApiError Internal "File not found: {}", "Failed to open file: {}".

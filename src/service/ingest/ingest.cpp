@@ -3,6 +3,7 @@
 #include "service/koreader/document_id.hpp"
 
 #include "core/blob/content_type.hpp"
+#include "core/blob/entity_tag.hpp"
 #include "core/blob/object_cache.hpp"
 #include "service/content/content_resolver.hpp"
 #include "core/blob/object_key.hpp"
@@ -26,6 +27,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/unicode.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -307,6 +309,42 @@ bool restorable(core::db::Connection& c, std::int64_t book_id, std::int64_t file
     return file && file->book_id == book_id;
 }
 
+// What the key of a trashed book's file holds, as far as its restore may take it.
+enum class HeldForRestore {
+    Nothing,  // nothing usable (absent, another object, or the store could not say)
+    Upload,   // the upload's bytes
+    Record,   // the object the row records
+};
+
+struct Held {
+    HeldForRestore what = HeldForRestore::Nothing;
+    core::blob::ObjectMetadata head;
+};
+
+runtime::Task<Held> held_for_restore(const core::blob::BlobStore& store, const std::string& key,
+                                               const repo::book_file::BookFileRow& file, const SpooledFile& upload) {
+    std::optional<core::blob::ReadBack> read;
+    Held held;
+    auto& head = held.head;
+    try {
+        head = co_await store.head(key);
+        const bool recorded_size = file.file_size_bytes && static_cast<std::uint64_t>(*file.file_size_bytes) == head.size;
+        if (head.size == upload.size || recorded_size) read = co_await core::blob::read_back_stored(store, key, head);
+    } catch (const std::exception&) {
+        // Unanswered or absent: the payload is stored again.
+    }
+    if (!read) co_return held;
+    if (head.size == upload.size && read->sha256 == text::to_lower(upload.hash)) {
+        held.what = HeldForRestore::Upload;
+        co_return held;
+    }
+    const bool is_record = file.current_hash && text::to_lower(*file.current_hash) == read->sha256 &&
+                           file.file_size_bytes && static_cast<std::uint64_t>(*file.file_size_bytes) == head.size &&
+                           file.object_etag && head.e_tag && core::blob::same_entity_tag(*file.object_etag, *head.e_tag);
+    if (is_record) held.what = HeldForRestore::Record;
+    co_return held;
+}
+
 runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, const PreparedIngest& p,
                                              const DuplicateCheck& check, const CommitTurns* turns) {
     // The book keeps its ids: the files after it need not wait for this one's payload.
@@ -326,18 +364,20 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         co_await services.db.read([&](core::db::Connection& c) { return restorable(c, book_id, file_id); });
     if (!there) throw ApiError::not_found("Library not found");
     const std::string key = object_key_of(file);
-    bool present = false;
-    try {
-        auto probe = services.store->exists(key);
-        present = co_await std::move(probe);
-    } catch (const std::exception&) {
-        // An unanswered probe counts as a missing object: the payload is stored again.
-    }
-    // The payload comes back before the book does, so a restored book always has it.
+    // The payload comes back before the book does, so a restored book always has it. A HEAD
+    // saying the key holds something is no proof of that: what is there is kept only when it
+    // is read back as the upload's bytes (its size and SHA-256) or as the object the row
+    // records (its size, tag and hash); else, or when the store cannot say, the upload is
+    // stored again.
+    const auto held = co_await held_for_restore(*services.store, key, file, p.spooled);
     std::optional<core::blob::ObjectMetadata> stored;
-    if (!present) {
+    bool written = false;
+    if (held.what == HeldForRestore::Upload) {
+        stored = held.head;
+    } else if (held.what == HeldForRestore::Nothing) {
         auto put = store_payload(*services.store, key, file.file_name, p.spooled.path, p.source_key, p.spooled.size);
         stored = co_await std::move(put);
+        written = true;
     }
     if (turns) co_await turns->await_rows();
     // Looked at again where the book comes back: a deletion in another process (the server
@@ -347,9 +387,12 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
         co_await services.db.transaction([&](core::db::Connection& c) {
             if (!restorable(c, book_id, file_id)) throw ApiError::not_found("Library not found");
             if (stored) {
+                // The object is the upload now: its size, tag, hash and document id together.
                 std::optional<std::string_view> etag;
                 if (stored->e_tag) etag = *stored->e_tag;
                 repo::book_file::set_object_etag(c, file_id, etag, static_cast<std::int64_t>(stored->size));
+                repo::book_file::set_current_hash(c, file_id, p.spooled.hash);
+                if (p.partial_md5) repo::book_file::set_partial_md5(c, file_id, *p.partial_md5);
             }
             repo::book::restore(c, book_id);
         });
@@ -359,7 +402,7 @@ runtime::Task<IngestOutcome> restore_deleted(const IngestServices& services, con
     if (turns) turns->pass_rows();
     if (refused) {
         // The payload put back here belongs to no restored book: it goes with the refusal.
-        if (stored) {
+        if (written) {
             auto removal = core::blob::remove_unclaimed_object(*services.store, key, "payload of a refused book");
             co_await std::move(removal);
         }
@@ -408,6 +451,38 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
 // ---- helpers of the steps ----------------------------------------------------------------
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Contents whose new book this process is cataloguing: marked before its rows are written, and
+// cleared once its covers and sidecar are (or the commit failed, or its outcome was dropped
+// unfinished). A duplicate that arrives meanwhile finds the book without its cover, yet nothing
+// was cut short: the import is still under way and writes them itself.
+struct UnderWay {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> contents;
+};
+UnderWay& under_way() {
+    static UnderWay registry;
+    return registry;
+}
+// The mark, held as long as the returned handle (or a copy of it) lives.
+std::shared_ptr<void> mark_under_way(const std::string& hash) {
+    auto& r = under_way();
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.contents[hash];
+    }
+    return std::shared_ptr<void>(nullptr, [hash](void*) {
+        auto& registry = under_way();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.contents.find(hash);
+        if (it != registry.contents.end() && --it->second == 0) registry.contents.erase(it);
+    });
+}
+bool is_under_way(const std::string& hash) {
+    auto& r = under_way();
+    std::lock_guard lock(r.mutex);
+    return r.contents.contains(hash);
+}
 
 }  // namespace
 
@@ -715,6 +790,8 @@ runtime::Task<void> clear_artifact_mark(const IngestServices& services, std::int
 // file brought in again first completes what is missing; the refusal stands either way.
 runtime::Task<void> complete_missing_artifacts(const IngestServices& services, const PreparedIngest& p,
                                                const DuplicateCheck& check) {
+    // Another import of these bytes is still writing its covers: nothing to complete.
+    if (is_under_way(p.spooled.hash)) co_return;
     const std::int64_t book_id = check.book->id;
     const std::int64_t file_id = check.file->id;
     const bool audiobook = check.file->book_type == core::models::enums::BookFileType::Audiobook;
@@ -727,7 +804,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
         share = co_await books::share_live_book_objects(services.db, book_id, file_id);
         if (!share) co_return;
         if (cover_missing) {
-            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension); };
+            auto job = [&] { return run_extraction(p.spooled.path, p.request.extension, p.request.file_name); };
             const auto extracted = co_await runtime::blocking(std::move(job));
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
@@ -835,11 +912,20 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         p.extracted = co_await runtime::blocking(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
+    // Marked before the rows are written: a duplicate's check can see them at once.
+    auto under_way = mark_under_way(hash);
     auto create = create_new_book(services, p, turns);
-    co_return co_await std::move(create);
+    IngestOutcome outcome = co_await std::move(create);
+    outcome.under_way = std::move(under_way);
+    co_return outcome;
 }
 
-runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, const IngestOutcome& outcome) {
+runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& p, IngestOutcome& outcome) {
+    // However the finish ends, the import is no longer under way after it.
+    struct Ended {
+        std::shared_ptr<void>& under_way;
+        ~Ended() { under_way.reset(); }
+    } ended{outcome.under_way};
     if (outcome.restored) co_return;
     // The book is live from the commit on, so it can be deleted while its covers are made:
     // the share makes the deletion wait for them, and a deletion that came first leaves no
@@ -876,7 +962,7 @@ runtime::Task<IngestOutcome> ingest_file(const IngestServices& services, const S
     auto preparing = prepare_ingest(services, spooled, request, std::move(source_key));
     PreparedIngest prepared = co_await std::move(preparing);
     auto committing = commit_ingest(services, prepared);
-    const IngestOutcome outcome = co_await std::move(committing);
+    IngestOutcome outcome = co_await std::move(committing);
     auto finishing = finish_ingest(services, prepared, outcome);
     co_await std::move(finishing);
     co_return outcome;
@@ -926,7 +1012,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         const std::string extension = last_extension_of(file.file_name);
         auto copying = content::resolve_local_file(*services.store, file);
         const auto local = co_await std::move(copying);
-        auto job = [&] { return run_extraction(local, extension); };
+        auto job = [&] { return run_extraction(local, extension, file.file_name); };
         const auto extracted = co_await runtime::blocking(std::move(job));
         if (extracted && extracted->cover) {
             auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);

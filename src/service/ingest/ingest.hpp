@@ -51,6 +51,9 @@ struct IngestOutcome {
     std::int64_t book_id = 0;
     std::int64_t book_file_id = 0;
     bool restored = false;
+    // Held from the commit of a new book until finish_ingest ends it (or the outcome is dropped):
+    // meanwhile the content counts as being imported, and a duplicate of it completes nothing.
+    std::shared_ptr<void> under_way;
 };
 
 // A new or restored book, announced to the users who can see its library. The server
@@ -127,9 +130,10 @@ std::size_t content_lock_waiters(const std::string& hash);
 // library's soft-deleted book or the new book's verified payload and rows.
 runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, PreparedIngest& prepared,
                                            const CommitTurns* turns = nullptr);
-// Covers and sidecar of a new book; nothing for a restored one. Never fails.
+// Covers and sidecar of a new book; nothing for a restored one. Ends the import's being under
+// way. Never fails.
 runtime::Task<void> finish_ingest(const IngestServices& services, const PreparedIngest& prepared,
-                                  const IngestOutcome& outcome);
+                                  IngestOutcome& outcome);
 
 // ---- the steps, exposed for their tests --------------------------------------------------
 
@@ -145,11 +149,11 @@ core::repository::book_metadata::ExtractedFields metadata_from_extracted(
 std::optional<std::filesystem::path> link_with_extension(const std::filesystem::path& path, std::string_view extension);
 // The format reader's metadata and cover, read under an alias with the real extension;
 // nothing when no reader serves the extension or it fails (logged under `shown_as`, the name
-// the user knows the file by, when given: the spool copy's name means nothing to anyone).
-// A reader's failure is also written to `failure` when given.
+// the user knows the file by, which every caller gives: the name of a spool or cache copy means
+// nothing to anyone). A reader's failure is also written to `failure` when given.
 std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesystem::path& spool_path,
                                                                std::string_view extension,
-                                                               std::string_view shown_as = {},
+                                                               std::string_view shown_as,
                                                                std::string* failure = nullptr);
 // A comic volume text as a signed 32-bit number: trimmed, optional sign, digits only.
 std::optional<std::int32_t> parse_comic_volume(std::string_view text);

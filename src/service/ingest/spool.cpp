@@ -16,6 +16,7 @@
 #include <memory>
 #include <cstring>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace folioark::service::ingest {
@@ -25,10 +26,14 @@ using core::ApiError;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// A spool file that could not be written; a full disk is told apart (507) and the file named
-// for the log.
+// A spool file that could not be written: the cache directory's failure (a full or read-only
+// disk told apart), with the file named for the log.
 ApiError spool_failure(std::string_view what, const std::filesystem::path& path, int err) {
-    return ApiError::storage(fmt::format("{} {}: {}", what, path.string(), errno_text(err)), err);
+    return ApiError::cache(fmt::format("{} {}: {}", what, path.string(), errno_text(err)), err);
+}
+
+ApiError spool_dir_failure(const std::filesystem::path& dir, const std::error_code& ec) {
+    return ApiError::cache(fmt::format("Failed to create spool dir {}: {}", dir.string(), ec.message()), ec.value());
 }
 
 // Closes the descriptor it owns unless released.
@@ -44,7 +49,7 @@ SpooledFile spool_blocking(core::blob::FileReader& source, const std::filesystem
     const std::filesystem::path dir = spool_dir(cache_root);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw ApiError::storage(fmt::format("Failed to create spool dir: {}", ec.message()));
+    if (ec) throw spool_dir_failure(dir, ec);
     SpooledFile spooled;
     spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
     Fd out;
@@ -142,7 +147,7 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
         std::error_code ec;
         auto make_dir = [&] { std::filesystem::create_directories(dir, ec); };
         co_await runtime::blocking(std::move(make_dir));
-        if (ec) throw ApiError::storage(fmt::format("Failed to create spool dir: {}", ec.message()));
+        if (ec) throw spool_dir_failure(dir, ec);
     }
     SpooledFile spooled;
     spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
@@ -155,11 +160,11 @@ runtime::Task<SpooledFile> spool_multipart_field(http::MultipartField& field, st
         // spool_field removes its file on every failure.
         switch (e.kind()) {
             case http::SpoolError::Kind::create:
-                throw ApiError::storage(fmt::format("Failed to create spool file {}: {}", spooled.path.string(), e.what()), e.error_number());
+                throw ApiError::cache(fmt::format("Failed to create spool file {}: {}", spooled.path.string(), e.what()), e.error_number());
             case http::SpoolError::Kind::write:
-                throw ApiError::storage(fmt::format("Spool write failed {}: {}", spooled.path.string(), e.what()), e.error_number());
+                throw ApiError::cache(fmt::format("Spool write failed {}: {}", spooled.path.string(), e.what()), e.error_number());
             case http::SpoolError::Kind::flush:
-                throw ApiError::storage(fmt::format("Spool flush failed {}: {}", spooled.path.string(), e.what()), e.error_number());
+                throw ApiError::cache(fmt::format("Spool flush failed {}: {}", spooled.path.string(), e.what()), e.error_number());
             case http::SpoolError::Kind::read:
                 throw ApiError::bad_request(fmt::format("Failed to read file data: {}", e.what()));
             case http::SpoolError::Kind::too_large:
@@ -178,17 +183,17 @@ runtime::Task<SpooledFile> spool_object_stream(core::blob::ObjectByteStream& sou
     const std::filesystem::path dir = spool_dir(cache_root);
     SpooledFile spooled;
     spooled.path = dir / fmt::format("{}.spool", crypto::uuid_v4());
-    const auto created = co_await runtime::blocking([&] {
+    const auto created = co_await runtime::blocking([&]() -> std::variant<int, ApiError> {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return std::pair<int, std::string>{-1, fmt::format("Failed to create spool dir: {}", ec.message())};
+        if (ec) return spool_dir_failure(dir, ec);
         const int fd = ::open(spooled.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return std::pair<int, std::string>{-1, fmt::format("Failed to create spool file: {}", errno_text(errno))};
-        return std::pair<int, std::string>{fd, std::string()};
+        if (fd < 0) return spool_failure("Failed to create spool file", spooled.path, errno);
+        return fd;
     });
-    if (created.first < 0) throw ApiError::storage(created.second);
+    if (const auto* refused = std::get_if<ApiError>(&created)) throw *refused;
     Fd out;
-    out.fd = created.first;
+    out.fd = std::get<int>(created);
     std::exception_ptr failure;
     try {
         crypto::Hasher hasher(crypto::DigestKind::Sha256);

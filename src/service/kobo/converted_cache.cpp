@@ -278,13 +278,17 @@ runtime::Task<fs::path> get_or_build_artifact(const db::Database& db, const fs::
     auto prepare = [&]() -> fs::path {
         std::error_code ec;
         fs::create_directories(artifacts, ec);
-        if (ec) throw ApiError::internal(fmt::format("Failed to create converted-artifact dir: {}", ec.message()));
+        if (ec) {
+            throw ApiError::cache(
+                fmt::format("Failed to create converted-artifact dir {}: {}", artifacts.string(), ec.message()), ec.value());
+        }
         for (int attempt = 0;; ++attempt) {
             const fs::path dir = artifacts / (".tmp" + random_suffix());
             if (fs::create_directory(dir, ec)) return dir;
             if (ec || attempt >= 8) {
-                throw ApiError::internal(fmt::format("Failed to create conversion scratch dir: {}",
-                                                     ec ? ec.message() : "name already taken"));
+                throw ApiError::cache(fmt::format("Failed to create conversion scratch dir in {}: {}", artifacts.string(),
+                                                  ec ? ec.message() : "name already taken"),
+                                      ec.value());
             }
         }
     };
@@ -296,12 +300,16 @@ runtime::Task<fs::path> get_or_build_artifact(const db::Database& db, const fs::
         const fs::path staging = artifacts / fmt::format(".{}.tmp", crypto::uuid_v4());
         std::error_code ec;
         fs::copy_file(built, staging, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw ApiError::internal(fmt::format("Failed to stage converted artifact: {}", ec.message()));
+        if (ec) {
+            throw ApiError::cache(fmt::format("Failed to stage converted artifact {}: {}", staging.string(), ec.message()),
+                                  ec.value());
+        }
         fs::rename(staging, target, ec);
         if (ec) {
             std::error_code ignored;
             fs::remove(staging, ignored);
-            throw ApiError::internal(fmt::format("Failed to publish converted artifact: {}", ec.message()));
+            throw ApiError::cache(fmt::format("Failed to publish converted artifact {}: {}", target.string(), ec.message()),
+                                  ec.value());
         }
     };
     co_await runtime::blocking(std::move(publish));

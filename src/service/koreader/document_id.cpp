@@ -1,9 +1,11 @@
 #include "service/koreader/document_id.hpp"
 
+#include "core/blob/document_samples.hpp"
 #include "core/repository/book_file.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "service/content/content_resolver.hpp"
+#include "service/content/streaming.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@ namespace {
 namespace file_repo = core::repository::book_file;
 
 constexpr std::string_view document_id_log_target = "folioark_api::koreader_sync";
-constexpr std::size_t sample_bytes = 1024;
 constexpr std::int64_t backfill_batch = 200;
 
 // Closes the descriptor on every path out.
@@ -29,23 +30,16 @@ struct Fd {
     }
 };
 
-runtime::Task<std::string> object_range(const core::blob::BlobStore& store, std::string key, std::uint64_t start,
-                                        std::uint64_t end) {
-    auto getting = store.get_range(std::move(key), start, end);
-    auto object = co_await std::move(getting);
-    std::string bytes;
-    while (auto piece = co_await object.stream.next()) bytes += *piece;
-    co_return bytes;
-}
-
-// The samples of a stored payload, read range by range.
-runtime::Task<std::string> partial_md5_of_object(const core::blob::BlobStore& store, std::string key,
-                                                 std::uint64_t size) {
+// The samples of a stored payload, read range by range, each read checked against the file's
+// record: a store answering with another object (or another version) must not give its bytes
+// to this file's id.
+runtime::Task<std::string> partial_md5_of_object(const core::blob::BlobStore& store, const file_repo::BookFileRow& row) {
+    auto sizing = content::object_size(store, row);
+    const std::uint64_t size = co_await std::move(sizing);
     std::string samples;
-    for (int k = -1; k <= 10; ++k) {
-        const std::uint64_t offset = k < 0 ? 0 : std::uint64_t{sample_bytes} << (2 * k);
-        if (offset >= size) break;
-        auto reading = object_range(store, key, offset, std::min<std::uint64_t>(offset + sample_bytes, size));
+    for (const std::uint64_t offset : core::blob::document_sample_offsets(size)) {
+        const std::uint64_t end = std::min<std::uint64_t>(offset + core::blob::kDocumentSampleBytes, size);
+        auto reading = content::read_book_file_range(store, row, offset, end);
         samples += co_await std::move(reading);
     }
     co_return crypto::to_hex(crypto::md5(samples));
@@ -55,10 +49,8 @@ runtime::Task<std::string> partial_md5_of_object(const core::blob::BlobStore& st
 
 std::string partial_md5(std::uint64_t size, const ReadAt& read_at) {
     std::string samples;
-    for (int k = -1; k <= 10; ++k) {
-        const std::uint64_t offset = k < 0 ? 0 : std::uint64_t{sample_bytes} << (2 * k);
-        if (offset >= size) break;
-        samples += read_at(offset, sample_bytes);
+    for (const std::uint64_t offset : core::blob::document_sample_offsets(size)) {
+        samples += read_at(offset, core::blob::kDocumentSampleBytes);
     }
     return crypto::to_hex(crypto::md5(samples));
 }
@@ -113,14 +105,7 @@ runtime::Task<void> fill_missing_document_ids(core::db::Database db, core::blob:
             std::string failure;
             try {
                 if (!store) throw std::runtime_error("no object store");
-                std::uint64_t size = 0;
-                if (row.file_size_bytes && *row.file_size_bytes >= 0) {
-                    size = static_cast<std::uint64_t>(*row.file_size_bytes);
-                } else {
-                    auto heading = store->head(content::object_key_of(row));
-                    size = (co_await std::move(heading)).size;
-                }
-                auto computing = partial_md5_of_object(*store, content::object_key_of(row), size);
+                auto computing = partial_md5_of_object(*store, row);
                 md5 = co_await std::move(computing);
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -134,8 +119,14 @@ runtime::Task<void> fill_missing_document_ids(core::db::Database db, core::blob:
                 const std::int64_t id = row.id;
                 const std::string name = row.file_name;
                 co_await db.write([&](core::db::Connection& c) {
+                    // The samples were read against the record as it was: a file rewritten since
+                    // (another size, tag or hash) keeps no id of its old bytes.
                     std::optional<std::string_view> sampled;
-                    if (md5) sampled = *md5;
+                    const auto now = file_repo::find_by_id(c, id);
+                    if (md5 && now && now->object_etag == row.object_etag && now->file_size_bytes == row.file_size_bytes &&
+                        now->current_hash == row.current_hash) {
+                        sampled = *md5;
+                    }
                     file_repo::set_document_ids(c, id, sampled, name);
                 });
                 if (md5) ++filled;

@@ -2,6 +2,7 @@
 #include "service/koreader/document_id.hpp"
 
 #include "core/blob/content_type.hpp"
+#include "core/blob/entity_tag.hpp"
 #include "core/blob/file_hash.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
@@ -72,15 +73,17 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     }
     if (failure) throw ApiError::internal(fmt::format("Write-back task panicked: {}", runtime::error_text(failure)));
 
-    std::string hash;
+    // What is sent: its hash, and the tags the store gives it, by which a HEAD after a write
+    // whose answer was lost tells whether the store holds it.
+    core::blob::SentDigest sent;
     // The payload changes, and with it the document id a KOReader device computes.
     std::optional<std::string> partial_md5;
     try {
         auto job = [&] {
             partial_md5 = koreader::try_partial_md5_of_file(temp);
-            return core::blob::sha256_file_hex(temp);
+            return core::blob::digest_for_put(temp);
         };
-        hash = co_await runtime::blocking(std::move(job));
+        sent = co_await runtime::blocking(std::move(job));
     } catch (const ApiError&) {
         throw;
     } catch (...) {
@@ -113,27 +116,26 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
         failure = std::current_exception();
     }
     if (failure) {
-        // What the store holds now (the old file, or a new one the check could not see) is
-        // recorded as it stands, for the scan to compare against.
+        // The write failed, or its answer or its check was lost: the store may hold the new
+        // file, the old one or neither. Only a HEAD showing the size and the tag of what was
+        // sent lets the rows name the new file, its size, tag and hash together; anything else
+        // leaves them naming the old one (a hash of the old bytes beside the new file's tag
+        // would refuse the book to every reader), and the write-back is tried again.
         std::optional<core::blob::ObjectMetadata> held;
         try {
             auto probing = services.store->head(key);
             held = co_await std::move(probing);
         } catch (...) {
-            // Nothing known to record: the rows stay as they were.
+            // Nothing known: the rows stay as they were.
         }
-        if (held) {
-            auto recording = services.db.write([&](core::db::Connection& c) {
-                core::repository::book_file::set_object_etag(
-                    c, file_id, held->e_tag ? std::optional<std::string_view>(*held->e_tag) : std::nullopt,
-                    static_cast<std::int64_t>(held->size));
-            });
-            co_await runtime::failure_of(std::move(recording));
-        }
-        std::rethrow_exception(failure);
+        if (!held || !core::blob::holds_sent(*held, sent)) std::rethrow_exception(failure);
+        log::warn(log_target, "The store holds the rewritten payload although its write failed; it is recorded",
+                  {{"book_id", book_id}, {"file_id", file_id}, {"key", key}, {"error", runtime::error_text(failure)}});
+        stored = *held;
     }
-    co_await services.db.write([&](core::db::Connection& c) {
-        core::repository::book_file::set_current_hash(c, file_id, hash);
+    // One transaction: a row never holds the new file's tag beside the old file's hash.
+    co_await services.db.transaction([&](core::db::Connection& c) {
+        core::repository::book_file::set_current_hash(c, file_id, sent.sha256);
         if (partial_md5) core::repository::book_file::set_partial_md5(c, file_id, *partial_md5);
         core::repository::book_file::set_object_etag(
             c, file_id, stored.e_tag ? std::optional<std::string_view>(*stored.e_tag) : std::nullopt,
@@ -146,6 +148,13 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     // The write time is a note for readers of the book, not part of the write-back.
     co_await runtime::failure_of(std::move(recording));
     log::info(log_target, "Wrote metadata back to payload object", {{"book_id", book_id}, {"file_id", file_id}, {"key", key}});
+}
+
+ApiError stale_record(const BookFileRow& file) {
+    log::error(log_target, "Write-back refused for good: the stored payload is not the file its record's hash names; "
+               "a refresh of the library reads it back and records it",
+               {{"file_id", file.id}, {"book_id", file.book_id}});
+    return ApiError::conflict("Write-back refused: the catalogue's hash of the payload is stale; refresh the library");
 }
 
 // Throws ApiError Storage unless `copy` has the catalogued size and SHA-256 of `file`; a file
@@ -166,6 +175,46 @@ runtime::Task<void> check_source(const BookFileRow& file, const std::filesystem:
                    {{"file_id", file.id}, {"size", size}, {"sha256", hash}, {"catalogued_sha256", *file.current_hash}});
         throw ApiError::storage("Write-back refused: the local copy of the payload is not the catalogued file");
     }
+}
+
+// Whether the store holds, under the file's key, the object its row names by tag and size but
+// with other bytes than the row's hash says: the hash is stale (an older version recorded a
+// rewritten file's tag and size beside the old file's hash). No retry mends that; a refresh of
+// the library reads the object back and records it whole.
+runtime::Task<bool> recorded_hash_is_stale(const core::blob::BlobStore& store, const BookFileRow& file) {
+    if (!file.current_hash || !file.object_etag || !file.file_size_bytes) co_return false;
+    const std::string key = ingest::object_key_of(file);
+    std::optional<core::blob::ReadBack> read;
+    try {
+        auto heading = store.head(key);
+        const auto head = co_await std::move(heading);
+        if (!head.e_tag || !core::blob::same_entity_tag(*head.e_tag, *file.object_etag) ||
+            static_cast<std::int64_t>(head.size) != *file.file_size_bytes) {
+            co_return false;
+        }
+        auto reading = core::blob::read_back_stored(store, key, head);
+        read = co_await std::move(reading);
+    } catch (...) {
+        co_return false;
+    }
+    co_return read && read->sha256 != text::to_lower(*file.current_hash);
+}
+
+// The write-back's source as the catalogue records it. A source the store cannot give, because
+// the row's hash is stale, fails for good (a Conflict, which is not retried): the book keeps its
+// mark with the reason, and the refresh that repairs the row lets it run again.
+runtime::Task<std::filesystem::path> catalogued_source(const core::blob::BlobStore& store, const BookFileRow& file) {
+    std::exception_ptr failure;
+    try {
+        auto caching = service::content::resolve_local_file(store, file);
+        co_return co_await std::move(caching);
+    } catch (const ApiError& e) {
+        if (e.kind() != core::ApiErrorKind::Storage) throw;
+        failure = std::current_exception();
+    }
+    auto checking = recorded_hash_is_stale(store, file);
+    if (co_await std::move(checking)) throw stale_record(file);
+    std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -217,7 +266,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto waiting_permit = write_back_permits().acquire();
     const auto permit = co_await std::move(waiting_permit);
 
-    auto caching = service::content::resolve_local_file(*services.store, *current);
+    auto caching = catalogued_source(*services.store, *current);
     const std::filesystem::path local = co_await std::move(caching);
     auto testing = [&] { return writer.can_write(local.string(), settings); };
     if (!co_await runtime::blocking(std::move(testing))) {
@@ -232,7 +281,8 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         return error;
     };
     if (const auto error = co_await runtime::blocking(std::move(creating))) {
-        throw ApiError::storage(fmt::format("Failed to create writeback dir: {}", error.message()));
+        throw ApiError::cache(fmt::format("Failed to create writeback dir {}: {}", directory.string(), error.message()),
+                              error.value());
     }
     const std::filesystem::path temporary =
         directory / fmt::format("{}.{}", crypto::uuid_v4(), writeback_extension(file.file_name));
@@ -253,7 +303,9 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         // A copy that failed half-way leaves nothing to rewrite but must not linger either.
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        throw ApiError::storage(fmt::format("Failed to copy payload to writeback temp: {}", copy_error.message()));
+        throw ApiError::cache(fmt::format("Failed to copy payload to writeback temp {}: {}", temporary.string(),
+                                          copy_error.message()),
+                              copy_error.value());
     }
 
     try {
@@ -261,7 +313,11 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
         // anything else (a copy of another object, another version) would replace the book's
         // content for good.
         auto checking = check_source(*current, temporary);
-        co_await std::move(checking);
+        if (const auto refused = co_await runtime::failure_of(std::move(checking))) {
+            auto probing = recorded_hash_is_stale(*services.store, *current);
+            if (co_await std::move(probing)) throw stale_record(*current);
+            std::rethrow_exception(refused);
+        }
         auto storing = rewrite_and_store(services, *current, writer, metadata, temporary);
         co_await std::move(storing);
     } catch (...) {

@@ -2,6 +2,7 @@
 // with awscli as the independent client that drops files into the intake prefix: rescan,
 // counters, listing, bulk edit, pattern extraction, discard and finalize.
 
+#include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
 #include "service/koreader/document_id.hpp"
 #include "../libraries/api_client.hpp"
@@ -406,7 +407,9 @@ TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
     for (const auto& e : logs.events()) {
         if (e.message.rfind("Failed to write metadata back to payload: ", 0) != 0) continue;
         logged = true;
-        EXPECT_EQ(e.message, "Failed to write metadata back to payload: Storage error: Failed to create writeback dir: Not a directory");
+        // The cache directory's failure, named as such, with the directory it could not make.
+        EXPECT_EQ(e.message, "Failed to write metadata back to payload: " + std::string(core::cache_failure_text) +
+                                 " (Failed to create writeback dir " + writeback.string() + ": Not a directory)");
         EXPECT_EQ(e.fields.at("book_id"), std::to_string(book));
         EXPECT_EQ(e.fields.at("file_id"), file_column(book, "id"));
     }

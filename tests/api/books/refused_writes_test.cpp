@@ -82,6 +82,50 @@ TEST_F(RefusedWrites, TakenNamesAndRulesAreConflictsThatNameThem) {
     EXPECT_EQ(renamed.body["message"], "A shelf named Later already exists");
 }
 
+// Two requests claiming one name at once: both pass their look for the name before either
+// writes (the test holds the writer until both queue for it), so the write itself must refuse
+// the second, with the same 409 as when they come one after the other.
+TEST_F(RefusedWrites, TwoClaimsOfOneNameAtOnceAreOneWriteAndOneConflict) {
+    s.app.exec("UPDATE user_permissions SET permission_sync_koreader = 1 WHERE user_id = " + std::to_string(s.reader_id));
+    const struct {
+        const char* why;
+        std::string method, path, first_token, second_token, body, message, left;
+    } cases[] = {
+        {"OPDS account", "POST", "/api/v2/opds-users", s.admin, s.admin, R"({"username":"feeds","password":"feed-password"})",
+         "OPDS username already exists", "SELECT COUNT(*) FROM opds_user_v2 WHERE username = 'feeds'"},
+        {"KOReader user name", "PUT", "/api/v1/koreader-users/me", s.admin, s.reader,
+         R"({"username":"ereader","password":"pass"})", "KOReader username already exists",
+         "SELECT COUNT(*) FROM koreader_user WHERE username = 'ereader'"},
+        {"shelf", "POST", "/api/v1/shelves", s.reader, s.reader, R"({"name":"Soon"})", "A shelf named Soon already exists",
+         "SELECT COUNT(*) FROM shelf WHERE name = 'Soon'"},
+        {"magic shelf", "POST", "/api/magic-shelves", s.reader, s.reader, R"({"name":"Clever","filterJson":"{\"rules\":[]}"})",
+         "A magic shelf named Clever already exists", "SELECT COUNT(*) FROM magic_shelf WHERE name = 'Clever'"},
+    };
+    for (const auto& c : cases) {
+        // Rounds of each: every one lined up the same way and checked on its own.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.why) + " round " + std::to_string(round));
+            Answer first, second;
+            {
+                auto writer = s.hold_writer();
+                std::thread claiming_first([&] { first = s.call(c.method, c.path, c.first_token, c.body); });
+                EXPECT_TRUE(s.wait_for_writer_queue(1)) << "the first claim did not reach the writer";
+                std::thread claiming_second([&] { second = s.call(c.method, c.path, c.second_token, c.body); });
+                EXPECT_TRUE(s.wait_for_writer_queue(2)) << "the second claim did not reach the writer";
+                { auto released = std::move(writer); }
+                claiming_first.join();
+                claiming_second.join();
+            }
+            EXPECT_LT(first.status, 300) << first.text;
+            EXPECT_EQ(second.status, 409) << second.text;
+            EXPECT_EQ(second.body["message"], c.message) << second.text;
+            EXPECT_EQ(s.scalar(c.left), 1) << c.left;
+            // Cleared for the next round.
+            s.app.script("DELETE FROM opds_user_v2; DELETE FROM koreader_user; DELETE FROM shelf; DELETE FROM magic_shelf;");
+        }
+    }
+}
+
 TEST_F(RefusedWrites, AnAdministratorsWriteForABookThatIsNotThereIsNotFound) {
     const struct {
         const char* why;

@@ -13,6 +13,7 @@
 #include "api/router/route_catalogue.hpp"
 #include "core/auth/koreader_key.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "service/books/book_object_turns.hpp"
 #include "service/ingest/ingest.hpp"
 
 #include <filesystem>
@@ -482,6 +483,131 @@ TEST_F(WritesAgainstDeletes, TwoAddsOfTheSameBytesAreOneFileAndOneDuplicate) {
     std::size_t payloads = 0;
     for (const auto& key : s.book_objects()) payloads += key.rfind("books/", 0) == 0;
     EXPECT_EQ(payloads, 1u);
+}
+
+// A Kobo's library sync racing the delete of a book on its shelf: the sync reads the shelf's
+// books where it writes its snapshot, so the book deleted while the sync waited for the writer
+// is left out and the rest is synced, for a first sync and for one after an earlier sync alike.
+TEST_F(WritesAgainstDeletes, AKoboSyncRacingABookDeleteAnswersWithoutTheBook) {
+    // The sync answers from this server alone: nothing is forwarded to an outside store.
+    s.app.exec("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', 'false')");
+    const auto dump = s.app.dir() / "kobo-headers.txt";
+    // The sync and the token it hands out for the next one.
+    const auto sync = [&](const std::string& token, std::string* next) {
+        std::vector<std::string> args{"-D", dump.string(), s.app.url("/api/kobo/race-kobo/v1/library/sync")};
+        if (!token.empty()) args.insert(args.end(), {"-H", "X-Kobo-SyncToken: " + token});
+        auto answer = curl_answer(args);
+        if (next) {
+            std::ifstream headers(dump);
+            for (std::string line; std::getline(headers, line);) {
+                std::string lower = line;
+                for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.rfind("x-kobo-synctoken:", 0) != 0) continue;
+                *next = line.substr(line.find(':') + 1);
+                next->erase(0, next->find_first_not_of(' '));
+                next->erase(next->find_last_not_of("\r ") + 1);
+            }
+        }
+        return answer;
+    };
+    const auto entitled = [](const Answer& answer, std::int64_t book) {
+        for (const auto& item : answer.body) {
+            if (item.contains("NewEntitlement") &&
+                item["NewEntitlement"]["BookEntitlement"]["Id"] == std::to_string(book))
+                return true;
+        }
+        return false;
+    };
+    const struct {
+        const char* why;
+        bool after_an_earlier_sync;
+    } cases[] = {{"first sync", false}, {"sync after an earlier one", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        // A few rounds of each, every one lined up the same way and checked on its own.
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            SCOPED_TRACE(std::string(c.why) + " round " + std::to_string(repeat));
+            const auto rows = rows_for(++round);
+            s.app.exec("DELETE FROM kobo_library_snapshot");
+            s.app.exec(fill("INSERT INTO shelf (user_id, name, icon) VALUES (ADMIN, 'Kobo', 'book')", rows));
+            s.app.exec(fill("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT SOURCE, id FROM shelf WHERE name = 'Kobo'", rows));
+            std::string token;
+            if (c.after_an_earlier_sync) {
+                const auto earlier = sync("", &token);
+                ASSERT_EQ(earlier.status, 200) << earlier.text;
+                ASSERT_FALSE(token.empty());
+            }
+            s.app.exec(fill("INSERT INTO book_shelf_mapping (book_id, shelf_id) SELECT BOOK, id FROM shelf WHERE name = 'Kobo'", rows));
+            Answer answer;
+            {
+                auto writer = s.hold_writer();
+                std::thread calling([&] { answer = sync(token, nullptr); });
+                EXPECT_TRUE(s.wait_for_writer_queue()) << "the sync did not reach the writer";
+                remove(*writer, Gone::Book, rows);
+                { auto released = std::move(writer); }
+                calling.join();
+            }
+            EXPECT_EQ(answer.status, 200) << answer.text;
+            ASSERT_TRUE(answer.body.is_array()) << answer.text;
+            EXPECT_FALSE(entitled(answer, rows.book)) << answer.text;
+            // The other book reaches the device on its first sync.
+            EXPECT_EQ(entitled(answer, rows.source), !c.after_an_earlier_sync) << answer.text;
+            s.app.exec("DELETE FROM shelf WHERE name = 'Kobo'");
+        }
+    }
+}
+
+// A detach of a file raced against the delete of that same file: both take the book's turn and
+// read the file again in it, so whichever comes second finds it gone from the book and answers
+// 404, and no book is left without a file. The test holds the turn, lines both up in the chosen
+// order and lets go.
+TEST_F(WritesAgainstDeletes, ADetachAndADeleteOfOneFileAreOneSuccessAndOneNotFound) {
+    enum class Call { Detach, Delete };
+    const struct {
+        Call first, second;
+        const char* second_message;
+    } cases[] = {
+        {Call::Delete, Call::Detach, "File not found on this book"},
+        {Call::Detach, Call::Delete, "File does not belong to this book"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const auto rows = rows_for(++round);
+            SCOPED_TRACE("first " + std::string(c.first == Call::Detach ? "detach" : "delete") + " round " +
+                         std::to_string(repeat));
+            const auto book = std::to_string(rows.book), file = std::to_string(rows.file);
+            const auto send_call = [&](Call call) {
+                if (call == Call::Detach) {
+                    return s.call("POST", "/api/v1/books/" + book + "/files/" + file + "/detach", s.admin,
+                                  R"({"copyMetadata":false})");
+                }
+                return s.call("DELETE", "/api/v1/books/" + book + "/files/" + file, s.admin);
+            };
+            const auto queued = [&](std::size_t n) {
+                return s.wait_until([&] { return service::books::book_object_waiters(rows.book) >= n; });
+            };
+            const std::int64_t ids[] = {rows.book};
+            auto turn = s.app.runtime().block_on(service::books::own_book_objects(ids));
+            Answer first, second;
+            std::thread calling_first([&] { first = send_call(c.first); });
+            EXPECT_TRUE(queued(1)) << "the first call did not wait for the book's turn";
+            std::thread calling_second([&] { second = send_call(c.second); });
+            EXPECT_TRUE(queued(2)) << "the second call did not wait for the book's turn";
+            turn.clear();
+            calling_first.join();
+            calling_second.join();
+            EXPECT_EQ(first.status, 200) << first.text;
+            EXPECT_EQ(second.status, 404) << second.text;
+            EXPECT_EQ(second.body["message"], c.second_message) << second.text;
+            EXPECT_EQ(s.scalar(fill("SELECT COUNT(*) FROM book b WHERE library_id = LIBRARY AND NOT EXISTS "
+                                    "(SELECT 1 FROM book_file f WHERE f.book_id = b.id)",
+                                    rows)),
+                      0);
+            // The file is in one place: on a new book after the detach, nowhere after the delete.
+            EXPECT_EQ(s.scalar(fill("SELECT COUNT(*) FROM book_file WHERE id = FILE", rows)), c.first == Call::Detach);
+        }
+    }
 }
 
 }  // namespace

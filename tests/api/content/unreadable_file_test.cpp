@@ -130,6 +130,10 @@ TEST_P(UnreadableFiles, EveryReaderAndConversionRouteNamesTheFile) {
         if (!c.text.empty()) {
             EXPECT_THAT(got.body, HasSubstr(c.text));
         }
+        // What the reader found, never where the server keeps its copy.
+        if (c.status == 400) {
+            EXPECT_THAT(got.body, ::testing::Not(HasSubstr(scratch_.path().string()))) << got.body;
+        }
     }
     // Nothing was converted, so nothing random sits in the conversion cache either.
     EXPECT_EQ(converter_runs(), 0u);

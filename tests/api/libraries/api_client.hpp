@@ -103,13 +103,17 @@ public:
     // The writer connection, held by the test until the lease is dropped: work that needs the
     // writer queues behind it, so a test can put its own write between two steps of a request.
     core::db::Pool::Lease hold_writer() { return app.runtime().block_on(app.db().writer().acquire()); }
-    // Waits (bounded) until `n` callers queue for the writer.
-    bool wait_for_writer_queue(std::size_t n = 1) {
+    // Waits (bounded) until `done` holds; whether it did.
+    static bool wait_until(const std::function<bool()>& done) {
         for (int i = 0; i < 3000; ++i) {
-            if (app.db().writer().waiting() >= n) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+        return done();
+    }
+    // Waits (bounded) until `n` callers queue for the writer.
+    bool wait_for_writer_queue(std::size_t n = 1) {
+        return wait_until([&] { return app.db().writer().waiting() >= n; });
     }
 
     AppFixture app;

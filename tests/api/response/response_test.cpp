@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -105,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"TooManyRequests", ApiError::too_many_requests("Slow down"), 429, "Slow down", nullptr},
         KindCase{"Storage", ApiError::storage("S3 answered 503 for books/1"), 502, "Storage backend error",
                  "Storage error"},
+        // A full disk, named: the book store's, the catalogue's or the cache directory's.
+        KindCase{"StoreFull", ApiError::no_space("books/1: No space left on device"), 507, core::no_space_text.data(),
+                 "Storage is full"},
+        KindCase{"CatalogueFull", ApiError(DatabaseError("database or disk is full", 13)), 507,
+                 core::catalogue_no_space_text.data(), "Catalogue disk is full"},
+        KindCase{"CacheFull", ApiError::cache("Spool write failed /c/uploads/1.spool: No space left on device", ENOSPC),
+                 507, core::cache_no_space_text.data(), "Cache directory is full"},
+        KindCase{"CacheQuota", ApiError::cache("Cache write failed: Disk quota exceeded", EDQUOT), 507,
+                 core::cache_no_space_text.data(), "Cache directory is full"},
+        // The cache directory refusing writes is the operator's to fix, as a read-only catalogue is.
+        KindCase{"CacheReadOnly", ApiError::cache("Failed to create cache temp file: Read-only file system", EROFS), 503,
+                 core::cache_read_only_text.data(), "Cache directory cannot be written"},
+        KindCase{"CacheClosed", ApiError::cache("Failed to create spool dir /c/uploads: Permission denied", EACCES), 503,
+                 core::cache_read_only_text.data(), "Cache directory cannot be written"},
+        KindCase{"CacheOther", ApiError::cache("Cache flush failed: Input/output error", EIO), 500,
+                 core::cache_failure_text.data(), "Cache directory error"},
         KindCase{"Internal", ApiError::internal("thread pool gone"), 500, "Internal server error", "Internal error"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/blob/deletion_round.hpp"
+#include "core/blob/entity_tag.hpp"
 
 #include "blob_test_support.hpp"
 #include "s3rver_peer.hpp"
@@ -461,6 +462,32 @@ TEST_F(DeletionRounds, StartsNoRemovalPastTheOperationLimit) {
     EXPECT_TRUE(round.stopped());
     EXPECT_EQ(round.skipped(), 1u);
     EXPECT_TRUE(rt.block_on(store->exists("covers/1.jpg")));
+}
+
+// The forms one store's tag comes in (quoted or not, marked weak or not) name one object;
+// another tag, a multipart suffix or a part of the tag name another.
+TEST(EntityTag, OneTagInEveryFormNamesOneObject) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"\"9a0364b9e99bb480dd25e1f0284c8555\"", "W/\"9a0364b9e99bb480dd25e1f0284c8555\"", true},
+        {"\"9a0364b9e99bb480dd25e1f0284c8555\"", "9a0364b9e99bb480dd25e1f0284c8555", true},
+        {"W/\"abc-2\"", "abc-2", true},
+        {"\"abc-2\"", "\"abc\"", false},
+        {"\"abc\"", "\"abd\"", false},
+        {"W/", "\"\"", true},
+        {"\"w/abc\"", "abc", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_entity_tag(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(same_entity_tag(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+    EXPECT_TRUE(same_optional_entity_tag(std::nullopt, std::nullopt));
+    EXPECT_FALSE(same_optional_entity_tag(std::string("\"a\""), std::nullopt));
+    EXPECT_TRUE(same_optional_entity_tag(std::string("\"a\""), std::string("W/\"a\"")));
 }
 
 }  // namespace

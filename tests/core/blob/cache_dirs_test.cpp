@@ -152,16 +152,22 @@ TEST(CacheDirs, StartUpCreatesTheLayoutAndEmptiesOnlyTransientDirectories) {
     rt.block_on(init_cache_dirs(cache.path, false, {}));
     EXPECT_TRUE(logs.take().empty());
 
-    // A root that cannot be made: one warning per subdirectory, one for the sweep it cannot
-    // know to be safe, and start-up goes on.
+    // A file where the root should be: refused, as every upload and read would fail later,
+    // and the file is left as it was.
     write_file(cache.path / "file-root", "x");
-    rt.block_on(init_cache_dirs(cache.path / "file-root", false, {}));
+    EXPECT_THROW(rt.block_on(init_cache_dirs(cache.path / "file-root", false, {})), CacheRefused);
+    EXPECT_EQ(read_file(cache.path / "file-root"), "x");
+    EXPECT_TRUE(logs.take().empty());
+
+    // A root that cannot be made (below that file): one warning per subdirectory, one for the
+    // sweep it cannot know to be safe, and start-up goes on.
+    rt.block_on(init_cache_dirs(cache.path / "file-root/cache", false, {}));
     auto warnings = logs.take();
     ASSERT_EQ(warnings.size(), kCacheSubdirs.size() + 1);
     EXPECT_EQ(warnings.back().rfind("Skipped the sweep of stale transient cache entries", 0), 0u) << warnings.back();
     EXPECT_EQ(warnings[0].rfind("Failed to create cache subdirectory; check that the cache root (CACHE_DIR, default "
                                 "<temp>/folioark-cache) is writable by the running user dir=" +
-                                    (cache.path / "file-root/uploads").string(),
+                                    (cache.path / "file-root/cache/uploads").string(),
                                 0),
               0u)
         << warnings[0];

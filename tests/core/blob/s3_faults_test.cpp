@@ -395,6 +395,47 @@ TEST_F(S3FaultsTest, ABodySlowerThanTheFloorEndsAsSlow) {
     EXPECT_TRUE(got == large);
 }
 
+// The body of an error answer is read as a body read whole is: one that trickles without end
+// is given up at the operation's limit or the floor, one that comes fast without end at a small
+// cap, and the read fails as the status says, with its permit back. Unbounded, neither read
+// would ever end.
+TEST_F(S3FaultsTest, AnErrorAnswerWhoseBodyNeverEndsIsGivenUp) {
+    auto s = settings(1);
+    s.idle_timeout = 1000ms;
+    s.operation_timeout = 3000ms;
+    s.min_body_rate = 1024;
+    auto store = open_store(s);
+    rt_.block_on(store->put_bytes("covers/8.jpg", pattern_bytes(3000, 8)));
+    struct Case {
+        const char* name;
+        const char* rules;
+    };
+    const Case cases[] = {
+        {"one byte every 100 ms", R"([{"method":"GET","action":"status","status":503,"trickle_ms":100,"endless":true}])"},
+        {"as fast as it is read", R"([{"method":"GET","action":"status","status":503,"trickle_ms":0,"endless":true}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_->set_rules(c.rules);
+        for (const bool whole : {true, false}) {
+            auto failed = failure_of([&]() -> Task<void> {
+                if (whole) {
+                    co_await store->get_bytes("covers/8.jpg");
+                } else {
+                    auto streamed = co_await store->get_stream("covers/8.jpg");
+                    co_await drain(streamed.stream);
+                }
+            });
+            EXPECT_TRUE(failed.thrown);
+            EXPECT_EQ(failed.fault, StorageFault::Throttled);
+            EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
+        }
+        EXPECT_GE(proxy_->hits(0), 1);
+        proxy_->clear();
+    }
+    EXPECT_EQ(rt_.block_on(store->get_bytes("covers/8.jpg")), pattern_bytes(3000, 8));
+}
+
 // With writes hanging at the store, reads still get permits; the writes past the write share
 // wait no longer than the permit limit and fail as busy.
 TEST_F(S3FaultsTest, HangingWritesLeaveReadsTheirPermits) {

@@ -551,7 +551,7 @@ TEST(FullCatalogue, AWriteThatCannotGrowTheFileIsANoSpaceFailureUntilOneGoesThro
     EXPECT_TRUE(failure->is_full()) << failure->what();
     const ApiError api(*failure);
     EXPECT_TRUE(api.is_no_space());
-    EXPECT_EQ(api.text().rfind(std::string(no_space_text) + ": ", 0), 0u) << api.text();
+    EXPECT_EQ(api.text().rfind(std::string(catalogue_no_space_text) + " (", 0), 0u) << api.text();
     EXPECT_TRUE(db.writer().out_of_space());
     // A write that changes nothing (a read on the writer) says nothing about the space.
     run(db.write([](Connection& c) { c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"); }));

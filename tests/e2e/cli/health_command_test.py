@@ -73,6 +73,27 @@ class HealthCommand(fc.CliTestCase):
         self.assertRun(quiet, 1, stderr="")
         self.assertIn("Libraries: UNHEALTHY (", quiet.stdout)
 
+    def test_a_damaged_catalogue_is_unhealthy_with_what_the_check_found(self):
+        # An index that no longer matches its table: every page reads, so SQLite's quick check
+        # says "ok", while the full check finds each row missing from the index.
+        self.migrate()
+        self.sql("CREATE TABLE damaged (x INTEGER, y INTEGER); CREATE INDEX damaged_x ON damaged (x);")
+        self.sql("INSERT INTO damaged VALUES (1, 30), (2, 20), (3, 10)")
+        self.sql("PRAGMA writable_schema = ON; "
+                 "UPDATE sqlite_schema SET sql = 'CREATE INDEX damaged_x ON damaged (y)' WHERE name = 'damaged_x';")
+        self.assertEqual(self.sql("PRAGMA quick_check", ()), [("ok",)])
+        proc = self.run_cli("health", "--db")
+        self.assertRun(proc, 1, stdout=self.report("Database: UNHEALTHY\n\nOverall: UNHEALTHY\n"))
+        self.assertIn("Database: UNHEALTHY (the integrity check found the catalogue damaged: row 1 missing from index "
+                      "damaged_x; row 2 missing from index damaged_x; row 3 missing from index damaged_x)\n", proc.stderr)
+        json_proc = self.run_cli("health", "--db", "--json")
+        self.assertEqual(json_proc.returncode, 1, json_proc.stderr)
+        self.assertTrue(jq('. == {"status": "DOWN", "database": "DOWN"}', json_proc.stdout), json_proc.stdout)
+        # Rebuilt, the index matches again and the check passes.
+        self.sql("REINDEX damaged_x")
+        self.assertRun(self.run_cli("health", "--db"), 0, stderr="",
+                       stdout=self.report("Database: HEALTHY\n\nOverall: HEALTHY\n"))
+
     def test_migrated_without_libraries(self):
         self.migrate()
         self.assertRun(self.run_cli("health"), 0, stderr="",

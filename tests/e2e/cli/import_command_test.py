@@ -259,6 +259,28 @@ class ImportLocal(ImportCase):
         self.assertEqual(lines[2:5], ["  skipped duplicate: z.epub", "  skipped duplicate: a.b.epub",
                                       "  skipped duplicate: c.epub"])
 
+    def test_duplicates_name_the_users_file_and_complete_nothing_under_way(self):
+        # Copies of a book with a cover and of one no reader opens, imported side by side: each
+        # copy after the first is a duplicate of a book whose import is not cut short, and the
+        # log names the files as the user does, never the spool copies under the cache.
+        d = os.path.join(self.tmp, "copies")
+        os.makedirs(d)
+        for name in ("a.epub", "b.epub", "c.epub"):
+            shutil.copy(self.source("book0.epub"), os.path.join(d, name))
+        for name in ("Broken A.epub", "Broken B.epub"):
+            shutil.copy(self.source("Broken Half.epub"), os.path.join(d, name))
+        proc = self.run_cli("import", d, "--library", "1", quiet=False, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("Import complete: 2 imported, 0 restored, 3 skipped, 0 errors, 1 warnings", proc.stdout)
+        self.assertNotIn("Completing the cover of a book whose import was cut short", proc.stderr)
+        cache = os.path.join(self.tmp, "folioark-cache")
+        failed = [l for l in proc.stderr.splitlines() if "Metadata extraction failed" in l]
+        self.assertTrue(failed, proc.stderr)
+        for line in failed:
+            self.assertTrue("Broken A.epub" in line or "Broken B.epub" in line, line)
+        self.assertNotIn(cache, proc.stderr)
+        self.assertNotIn(".spool", proc.stderr)
+
     def test_new_books_are_numbered_in_list_order(self):
         # The first file in list order is the slowest to read and hash (a large stored member),
         # so the files after it are ready first; their books still come after it.

@@ -74,7 +74,7 @@ def fix_metadata(j):
     j.expect(200, "PUT", "/api/v1/settings", j.admin, [{"name": "METADATA_PERSISTENCE_SETTINGS", "value": {
         "saveToOriginalFile": {"epub": {"enabled": True, "maxFileSizeInMb": 100}},
         "sidecarSettings": {"enabled": True, "writeOnUpdate": True, "writeOnScan": False, "includeCoverFile": False}}}])
-    status, _, original = j.request("GET", f"/api/v1/books/{book.id}/download", j.admin)
+    status, _, original = j.whole_download(book.id, j.admin)
     j.check(status == 200 and opf_of(original)["title"] == book.title, f"the EPUB before the edit: {status}")
 
     answer = j.expect(200, "PUT", f"/api/v1/books/{book.id}/metadata", j.admin, {"metadata": FIXED})
@@ -87,7 +87,12 @@ def fix_metadata(j):
     j.step("the fix in the file, read back by our reader and epubcheck")
 
     def rewritten():
-        status, _, raw = j.request("GET", f"/api/v1/books/{book.id}/download", j.admin)
+        # A download overlapping the write-back's rewrite of the object on s3rver is cut by the
+        # server's check: not yet.
+        got = j.download(book.id, j.admin)
+        if got is None:
+            return None
+        status, _, raw = got
         return raw if status == 200 and raw != original and opf_of(raw)["title"] == FIXED["title"] else None
 
     written = j.wait_for("the metadata written back into the EPUB", rewritten)

@@ -204,7 +204,7 @@ def koreader_position(epub):
 
 def downloaded(j, book_id, account):
     """The EPUB as the server hands it out (after the journey's edits), as a device holds it."""
-    status, _, epub = j.request("GET", f"/api/v1/books/{book_id}/download", account=account)
+    status, _, epub = j.whole_download(book_id, account)
     j.check(status == 200 and epub[:2] == b"PK", f"downloading the EPUB of book {book_id}: {status}")
     return epub
 

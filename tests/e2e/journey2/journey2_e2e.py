@@ -176,6 +176,18 @@ class Journey:
             body = jsonlib.dumps(json)
         return self.instance.http(method, path, body, h, timeout=timeout)
 
+    def download(self, book_id, account):
+        """The book's download (status, headers, body), or None while a write-back rewrites the
+        object on s3rver under the read: s3rver rewrites it in place, so the read meets the old
+        tag with new bytes, which the server refuses (502) before a byte or cuts on the way."""
+        got = self.instance.http_whole("GET", f"/api/v1/books/{book_id}/download", None,
+                                       {"Authorization": "Bearer " + account.token}, timeout=60)
+        return None if got is None or got[0] == 502 else got
+
+    def whole_download(self, book_id, account, seconds=60):
+        """The book's download once one comes whole (bounded): a cut one is "not yet"."""
+        return self.wait_for(f"a whole download of book {book_id}", lambda: self.download(book_id, account), seconds)
+
     def api(self, method, path, account=None, json=None):
         status, _, raw = self.request(method, path, account, json=json)
         try:
@@ -378,7 +390,7 @@ def final_restart(j, before):
     listed = {b["id"] for b in j.expect(200, "GET", "/api/v1/books", j.admin)}
     j.check(listed == {b.id for b in j.books.values()}, f"books after restart: {listed}")
     for key in ("epub", "pdf"):
-        status, _, raw = j.request("GET", f"/api/v1/books/{j.books[key].id}/download", j.adult)
+        status, _, raw = j.whole_download(j.books[key].id, j.adult)
         j.check(status == 200 and raw, f"download of {key} after restart: {status}")
     status = j.instance.stop_server()
     j.check(status == 0, f"exit status after the last SIGTERM: {status}")

@@ -78,7 +78,7 @@ def send_by_mail(j):
     attachments = list(message.iter_attachments())
     j.check(len(attachments) == 1, f"attachments: {[a.get_filename() for a in attachments]}")
     attached = attachments[0]
-    status, _, served_file = j.request("GET", f"/api/v1/books/{book.id}/download", j.adult)
+    status, _, served_file = j.whole_download(book.id, j.adult)
     j.check(status == 200 and attached.get_content() == served_file,
             f"the attachment {attached.get_filename()!r} ({attached.get_content_type()}) is not the book's file")
     j.check(attached.get_filename().endswith(".epub") and attached.get_content_type() == "application/epub+zip",

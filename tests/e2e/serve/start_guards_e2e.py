@@ -6,7 +6,8 @@
   through setpriv) who made it first has the start refused with a line naming it and CACHE_DIR,
   cannot reach the claim file of one of ours, and a claim file of theirs in a shared CACHE_DIR
   makes the start skip its sweep, saying why, instead of waiting on them;
-- a start waiting for the cache claim ends on SIGTERM.
+- a start waiting for the cache claim ends on SIGTERM;
+- a CACHE_DIR that names a plain file (or a link to one) refuses the start and an import.
 
 Usage: start_guards_e2e.py /path/to/folioark
 """
@@ -126,6 +127,12 @@ def ended(proc, path):
         raise AssertionError(f"still running after {WAIT} s: {read(path)}")
 
 
+def stop_on_signal(server, log):
+    """SIGTERM to a server that listens: it must end on its own with status 0."""
+    server.send_signal(signal.SIGTERM)
+    check(ended(server, log) == 0, read(log))
+
+
 def run(inst, env, *args):
     return subprocess.run([inst.exe, *args, "--data-dir", inst.data], cwd=inst.tmp, env=env, capture_output=True,
                           text=True, timeout=WAIT * 2, stdin=subprocess.DEVNULL)
@@ -218,8 +225,7 @@ def default_cache_held_by_another_user(exe):
         prober, said = holder(prefix, "hold", cache)
         holders.append(prober)
         check(said == "DENIED", f"another user reached the claim file: {said}")
-        server.send_signal(signal.SIGTERM)
-        check(ended(server, log) == 0, read(log))
+        stop_on_signal(server, log)
 
         # A cache root the operator shares (CACHE_DIR) where another user's claim file sits: the
         # start cannot tell whether that user's process is live, so it sweeps nothing, says why,
@@ -239,8 +245,7 @@ def default_cache_held_by_another_user(exe):
         check("Skipped the sweep of stale transient cache entries: cannot tell whether another process uses the "
               f"cache dir={shared_cache}" in text and "is not a file of the running user's own" in text, text)
         check(os.path.exists(running), "a live process's write-back copy was swept")
-        server.send_signal(signal.SIGTERM)
-        check(ended(server, log) == 0, read(log))
+        stop_on_signal(server, log)
         print("ok: another user can neither squat nor hold the default cache, and a claim of theirs stops the sweep")
     finally:
         for proc in holders:
@@ -291,9 +296,52 @@ def signal_ends_a_start_waiting_for_the_cache(exe):
         inst.close()
 
 
+def cache_dir_that_is_no_directory(exe):
+    inst = served.Instance(exe, "folioark-guard-file-", {"JWT_SECRET": "d" * 40})
+    try:
+        inst.cli("db", "migrate")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        books = os.path.join(inst.tmp, "books")
+        os.makedirs(books)
+        plain = os.path.join(inst.tmp, "cache-file")
+        with open(plain, "w") as f:
+            f.write("not a directory")
+        linked = os.path.join(inst.tmp, "cache-link")
+        os.symlink(plain, linked)
+        # A plain file, or a link to one, where CACHE_DIR points: the start and an import are
+        # refused with one line naming it, and the file stays as it was.
+        for cache in (plain, linked):
+            env = dict(inst.env, CACHE_DIR=cache)
+            refusal = (f"the cache directory {cache} (CACHE_DIR) is not a directory; set CACHE_DIR to a directory "
+                       "the user running folioark may write")
+            server, log = start(inst, env, "file-cache")
+            status = ended(server, log)
+            check(status == 1 and f"Refusing to start: {refusal}" in read(log) and "Listening" not in read(log),
+                  f"{cache}: {status} {read(log)}")
+            imported = run(inst, env, "import", books, "--library", "1")
+            check(imported.returncode == 1 and imported.stderr.endswith(f"Refusing to import: {refusal}\n"),
+                  f"{cache}: {imported.returncode} {imported.stdout} {imported.stderr}")
+            check(read(plain) == "not a directory", "the file was changed")
+        # A link to a directory is a directory: the start goes on.
+        target = os.path.join(inst.tmp, "cache-target")
+        os.makedirs(target)
+        os.symlink(target, os.path.join(inst.tmp, "cache-dir-link"))
+        server, log = start(inst, dict(inst.env, CACHE_DIR=os.path.join(inst.tmp, "cache-dir-link")), "dir-link")
+        wait_for(log, server, "Listening")
+        check(os.path.isdir(os.path.join(target, "uploads")), "subdirectories made through the link")
+        stop_on_signal(server, log)
+        print("ok: a CACHE_DIR that is no directory refuses the start and the import")
+    finally:
+        for proc in STARTED:
+            kill(proc)
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     try:
+        cache_dir_that_is_no_directory(exe)
         second_server_on_one_data_directory(exe)
         signal_ends_a_start_waiting_for_the_cache(exe)
         default_cache_held_by_another_user(exe)

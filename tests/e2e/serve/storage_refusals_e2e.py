@@ -5,8 +5,11 @@
   text that says so, the log names the file, and `health --db` reports it;
 - a book store on a full disk (a small tmpfs mounted over the store's directory in a user and
   mount namespace of its own): an upload answers 507, the log names the path, `import` prints
-  the same text, and /healthcheck names the store full (a full catalogue, SQLite's "database
-  or disk is full", answers the same 507: the core database tests show it).
+  the same text, and /healthcheck names the store full;
+- a cache directory on a full disk (507) or a read-only one (503): uploads and the readers name
+  the cache, never the book store;
+- a data directory whose disk fills while serving: writes answer 507 naming the catalogue's
+  disk, and /healthcheck names the database full.
 
 Usage: storage_refusals_e2e.py /path/to/folioark
 """
@@ -25,6 +28,10 @@ NOBODY = 65534
 READ_ONLY_TEXT = ("The catalogue is read-only: its database file or directory cannot be written; make both writable "
                   "by the user running folioark, then restart the server")
 NO_SPACE_TEXT = "Not enough space in the book store"
+CATALOGUE_NO_SPACE_TEXT = ("Not enough space on the catalogue's disk: the disk under the data directory (or its quota) "
+                           "is full")
+CACHE_NO_SPACE_TEXT = "Not enough space in the cache directory (CACHE_DIR): its disk (or its quota) is full"
+CACHE_READ_ONLY_TEXT = "The cache directory (CACHE_DIR) cannot be written: make it writable by the user running folioark"
 PASSWORD = "admin-pass-123"
 
 
@@ -40,16 +47,45 @@ def unprivileged(inst):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 
-def on_full_disk(store, size="128k", filled=False):
-    """The prefix that runs a command with a fresh tmpfs of `size` mounted on `store`, `filled`
-    to the last byte when asked."""
+def require_namespaces():
     served.require_tools("unshare")
     probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True, timeout=30)
     if probe.returncode != 0:
         served.missing(f"user and mount namespaces are not available: {probe.stderr.strip()}")
+
+
+def on_full_disk(store, size="128k", filled=False, read_only=False):
+    """The prefix that runs a command with a fresh tmpfs of `size` mounted on `store`, `filled`
+    to the last byte or mounted read-only when asked."""
+    require_namespaces()
     fill = ' && { cat /dev/zero > "$0/filler" 2>/dev/null; true; }' if filled else ""
-    script = f'mount -t tmpfs -o size={size} folioark-full "$0"{fill} && exec "$@"'
+    options = f"size={size},ro" if read_only else f"size={size}"
+    script = f'mount -t tmpfs -o {options} folioark-full "$0"{fill} && exec "$@"'
     return ["unshare", "-rm", "sh", "-c", script, store]
+
+
+def on_catalogue_disk_filled_later(data, signal):
+    """The prefix that runs a command with the data directory copied onto a small tmpfs of its
+    own, which is filled to the last byte once the file `signal` appears (`signal`.done then
+    tells it is full). The wait for the signal is bounded."""
+    require_namespaces()
+    staged = data + ".staged"
+    shutil.copytree(data, staged)
+    script = ('mount -t tmpfs -o size=16m folioark-catalogue "$0" && cp -a "$1"/. "$0"/ && '
+              '{ ( i=0; while [ ! -e "$2" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; '
+              'cat /dev/zero > "$0/filler" 2>/dev/null; touch "$2.done" ) & } && shift 2 && exec "$@"')
+    return ["unshare", "-rm", "sh", "-c", script, data, staged, signal]
+
+
+def upload(inst, token, book):
+    """An upload of `book` into library 1 through curl: the status and the parsed answer."""
+    done = subprocess.run(
+        ["curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "-H", f"Authorization: Bearer {token}",
+         "-F", f"file=@{book}", "-F", "libraryId=1", "-F", "pathId=1",
+         f"http://{served.LOOPBACK}:{inst.port}/api/v1/files/upload"],
+        capture_output=True, text=True, timeout=90)
+    body, _, code = done.stdout.rpartition("\n")
+    return int(code), json.loads(body) if body else None
 
 
 def healthcheck(inst):
@@ -127,14 +163,9 @@ def full_book_store(exe):
 
         inst.serve(wrapper=prefix)
         token = inst.login("admin", PASSWORD)
-        upload = subprocess.run(
-            ["curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "-H", f"Authorization: Bearer {token}",
-             "-F", f"file=@{book}", "-F", "libraryId=1", "-F", "pathId=1",
-             f"http://{served.LOOPBACK}:{inst.port}/api/v1/files/upload"],
-            capture_output=True, text=True, timeout=90)
-        body, _, code = upload.stdout.rpartition("\n")
-        check(code == "507", f"upload to a full store: {code} {body}")
-        check(json.loads(body)["message"] == NO_SPACE_TEXT, body)
+        code, body = upload(inst, token, book)
+        check(code == 507, f"upload to a full store: {code} {body}")
+        check(body["message"] == NO_SPACE_TEXT, body)
         log = inst.server_log()
         check("No space left on device" in log and f"path={store}/" in log, log)
         # Nothing half-made: no book row for the refused upload.
@@ -156,10 +187,90 @@ def full_book_store(exe):
         inst.close()
 
 
+def full_or_read_only_cache(exe):
+    """The cache directory (CACHE_DIR) on a full or a read-only disk: uploads, which spool there,
+    and the readers, which copy the book there, name the cache, never the book store."""
+    served.require_tools("curl")
+    inst = served.Instance(exe, "folioark-cache-disk-", {"JWT_SECRET": "k" * 40})
+    try:
+        cache = inst.env["CACHE_DIR"]
+        os.makedirs(cache)
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        stored = os.path.join(inst.tmp, "stored.epub")
+        served.make_epub(stored, "A Stored Book")
+        inst.serve()
+        code, body = upload(inst, inst.login("admin", PASSWORD), stored)
+        check(code in (200, 204), f"upload with room: {code} {body}")
+        book_id = inst.sql("SELECT id FROM book")[0][0]
+        inst.stop_server()
+        fresh = os.path.join(inst.tmp, "fresh.epub")
+        big_epub(fresh, "A Fresh Book")
+
+        disks = [
+            ("full", on_full_disk(cache, filled=True), 507, CACHE_NO_SPACE_TEXT, "Cache directory is full"),
+            ("read-only", on_full_disk(cache, read_only=True), 503, CACHE_READ_ONLY_TEXT,
+             "Cache directory cannot be written"),
+        ]
+        for name, prefix, status, text, logged in disks:
+            inst.serve(wrapper=prefix)
+            token = inst.login("admin", PASSWORD)
+            code, body = upload(inst, token, fresh)
+            check(code == status and body["message"] == text, f"upload on a {name} cache: {code} {body}")
+            reader, answer = inst.api("GET", f"/api/v1/epub/{book_id}/info", token=token)
+            check(reader == status and answer["message"] == text, f"EPUB reader on a {name} cache: {reader} {answer}")
+            log = inst.server_log()
+            check(logged in log and f"{cache}/" in log and "Storage backend error" not in log, log)
+            check(inst.sql("SELECT COUNT(*) FROM book")[0][0] == 1, "a book row left by the refused upload")
+            report = healthcheck(inst)
+            check(report["libraries"] == {"1": {"healthy": True}}, f"the store is blamed: {report}")
+            inst.stop_server()
+        print("ok: a full cache answers 507 and a read-only one 503, both naming the cache")
+    finally:
+        inst.close()
+
+
+def full_catalogue_disk(exe):
+    """The data directory on a disk that fills while the server runs: writes answer 507 naming
+    the catalogue's disk while the book store has room, and /healthcheck says the database is
+    full."""
+    served.require_tools("curl")
+    inst = served.Instance(exe, "folioark-catalogue-disk-", {"JWT_SECRET": "q" * 40})
+    try:
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        inst.sql("INSERT INTO library (id, name, icon) VALUES (1, 'Books', 'book')")
+        inst.sql("INSERT INTO library_path (id, library_id, path) VALUES (1, 1, '/books')")
+        book = os.path.join(inst.tmp, "book.epub")
+        big_epub(book, "A Book Without Room")
+        signal = os.path.join(inst.tmp, "fill-now")
+        inst.serve(wrapper=on_catalogue_disk_filled_later(inst.data, signal))
+        token = inst.login("admin", PASSWORD)
+        with open(signal, "w"):
+            pass
+        served.eventually(lambda: os.path.exists(signal + ".done"), 60)
+        status, body = inst.api("POST", "/api/v1/auth/login", {"username": "admin", "password": PASSWORD})
+        check(status == 507 and body["message"] == CATALOGUE_NO_SPACE_TEXT, f"login on a full catalogue disk: {status} {body}")
+        code, answer = upload(inst, token, book)
+        check(code == 507 and answer["message"] == CATALOGUE_NO_SPACE_TEXT, f"upload: {code} {answer}")
+        log = inst.server_log()
+        check("Catalogue disk is full" in log and "database or disk is full" in log, log)
+        report = healthcheck(inst)
+        check(report["database"]["problem"] == "full", report)
+        inst.stop_server()
+        print("ok: a full catalogue disk answers 507 naming the catalogue")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     read_only_catalogue(exe)
     full_book_store(exe)
+    full_or_read_only_cache(exe)
+    full_catalogue_disk(exe)
 
 
 if __name__ == "__main__":

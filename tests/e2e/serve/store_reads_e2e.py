@@ -9,7 +9,16 @@ SHA-256 and entity tag before it is used or passed on.
   client never gets a whole body that is not the file, and no spliced copy is cached;
 - a download answered with a 200 error document: refused before a byte is sent;
 - answers whose body trickles: they end as slow and give their permits back, so that a third
-  request for a sound cover still gets one.
+  request for a sound cover still gets one; error answers (503) whose body trickles without end
+  give theirs back within the operation's limit, so a download waiting for a permit gets one;
+- a HEAD answering the written tag marked weak (W/"...") after a write-back: the write-back
+  passes and the stored file is the edited one;
+- a row whose size was taken from a listing (the same tag and hash): every download is refused
+  until a library refresh reads the object back, corrects the size and its KOReader id;
+- KOReader ids filled at the start from ranged reads answered with another book: none is
+  recorded; with the store sound, the next start records the book's own;
+- a re-upload of a book in the trash whose key holds another file of the same size: the upload is
+  stored again and the restored book downloads whole.
 
 Every fault is the proxy's; the test waits for conditions (the proxy's counts, the answers, the
 log), never for a guessed time.
@@ -23,8 +32,11 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import urllib.parse
+import uuid
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.abspath(os.path.join(HERE, ".."))
@@ -137,6 +149,35 @@ class Bench(served.StoreBench):
                 return answer.status, {k.lower(): v for k, v in answer.getheaders()}, cut.partial, False
         finally:
             conn.close()
+
+
+def koreader_id(data):
+    """KOReader's sampled MD5: 1,024 bytes at 0 and at 1024 * 4^k up to the end."""
+    h = hashlib.md5()
+    for offset in [0] + [1024 << (2 * k) for k in range(11)]:
+        if offset >= len(data):
+            break
+        h.update(data[offset:offset + 1024])
+    return h.hexdigest()
+
+
+def epub_title_of(data):
+    """The title of EPUB bytes; None for bytes that are no whole EPUB (a read that overlapped a
+    rewrite of the object on s3rver)."""
+    with tempfile.NamedTemporaryFile(suffix=".epub") as f:
+        f.write(data)
+        f.flush()
+        try:
+            return served.epub_title(f.name)
+        except (zipfile.BadZipFile, StopIteration, AttributeError, UnicodeDecodeError):
+            return None
+
+
+def forget_artifacts(bench):
+    artifacts = os.path.join(bench.inst.env["CACHE_DIR"], "artifacts")
+    if os.path.isdir(artifacts):
+        for name in os.listdir(artifacts):
+            os.remove(os.path.join(artifacts, name))
 
 
 def message_of(raw):
@@ -262,10 +303,7 @@ def error_documents_are_never_the_file(bench):
 def trickling_answers_end_as_slow(bench):
     inst = bench.inst
     one, two = bench.books[1], bench.books[2]
-    artifacts = os.path.join(inst.env["CACHE_DIR"], "artifacts")
-    if os.path.isdir(artifacts):
-        for name in os.listdir(artifacts):
-            os.remove(os.path.join(artifacts, name))
+    forget_artifacts(bench)
     # A cover is read whole, a download streamed; both permits are taken by trickling answers.
     slow = [("cover", f"/api/v1/media/book/{one['id']}/cover", "covers/"),
             ("download", f"/api/v1/books/{two['id']}/download", "books/")]
@@ -301,13 +339,159 @@ def trickling_answers_end_as_slow(bench):
           "a third request's sound cover came")
 
 
+def settle_write_backs(bench):
+    """Waits (bounded) for the retries of the write-backs the cases above made fail, which pass once
+    the store is sound and rewrite the book, and takes each book's bytes as the bucket now holds
+    them, checked against the row."""
+    inst = bench.inst
+    wait_for(lambda: inst.sql("SELECT COUNT(*) FROM book_write_back_pending WHERE failed IS NULL") == [(0,)],
+             "the retried write-backs", 240)
+    for book in bench.books.values():
+        book["bytes"] = bench.bucket("GET", book["key"])
+        (sha,), = inst.sql("SELECT current_hash FROM book_file WHERE id = ?", (book["file"],))
+        check(sha == hashlib.sha256(book["bytes"]).hexdigest(), f"book {book['id']}'s row names its object")
+
+
+def trickling_error_answers_give_their_permits_back(bench):
+    one, two = bench.books[1], bench.books[2]
+    forget_artifacts(bench)
+    # Both permits are taken by cover reads answered 503 with a body that trickles without end.
+    bench.proxy.set_rules([{"method": "GET", "key": "covers/", "action": "status", "status": 503, "trickle_ms": 500,
+                            "endless": True}])
+    answers = {}
+
+    def fetch(n):
+        answers[n] = bench.get(f"/api/v1/media/book/{bench.books[n]['id']}/cover", bench.admin, {"Accept": "image/jpeg"})
+
+    threads = [threading.Thread(target=fetch, args=(n,), daemon=True) for n in (1, 2)]
+    for t in threads:
+        t.start()
+    bench.proxy.wait_hits(0, 2)
+    # A download waits for a permit that only the end of an error answer frees.
+    status, _, raw, whole = bench.get(f"/api/v1/books/{one['id']}/download", bench.reader)
+    for t in threads:
+        t.join(timeout=120)
+    alive = any(t.is_alive() for t in threads)
+    bench.proxy.clear()
+    check(not alive, "a cover whose error answer trickles never ended")
+    if status != 200 or not whole or raw != one["bytes"]:
+        bench.fail(f"a download while two error answers trickle: {status}, whole={whole}, {raw[:200]!r}")
+    for n in (1, 2):
+        check(answers[n][0] != 200, f"cover {n} answered {answers[n][0]} from a 503")
+    print(f"ok: covers answered 503 with endless bodies ended ({answers[1][0]}, {answers[2][0]}) and gave their "
+          f"permits back; a waiting download came whole")
+
+
+def stored_title(bench, n):
+    try:
+        return epub_title_of(bench.bucket("GET", bench.books[n]["key"]))
+    except AssertionError:
+        return None
+
+
+def a_weak_tag_after_a_write_back_is_the_written_one(bench):
+    inst = bench.inst
+    one = bench.books[1]
+    title = "Checked Under A Weak Tag"
+    bench.proxy.set_rules([{"method": "HEAD", "key": one["key"], "action": "weak_etag"}])
+    status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": title}},
+                            token=bench.admin)
+    check(status == 200, f"the edit answered {status} {body}")
+    wait_for(lambda: not inst.sql("SELECT 1 FROM book_write_back_pending WHERE book_id = ?", (one["id"],))
+             and stored_title(bench, 1) == title, "the write-back checked under a weak tag", 120)
+    hits = bench.proxy.state()["rules"][0]["hits"]
+    bench.proxy.clear()
+    check(hits >= 1, "no HEAD answered a weak tag")
+    one["bytes"] = bench.bucket("GET", one["key"])
+    (sha,), = inst.sql("SELECT current_hash FROM book_file WHERE id = ?", (one["file"],))
+    check(sha == hashlib.sha256(one["bytes"]).hexdigest(), "the row records the stored file")
+    status, _, raw, whole = bench.get(f"/api/v1/books/{one['id']}/download", bench.reader)
+    check(status == 200 and whole and raw == one["bytes"], f"the download after the write-back: {status}")
+    print("ok: a write-back whose check HEAD answered W/\"<tag>\" passed; the download is the edited file")
+
+
+def a_refresh_heals_a_size_taken_from_a_listing(bench):
+    inst = bench.inst
+    two = bench.books[2]
+    inst.sql("UPDATE book_file SET file_size_bytes = ?, partial_md5 = NULL WHERE id = ?", (1000, two["file"]))
+    status, _, raw, whole = bench.get(f"/api/v1/books/{two['id']}/download", bench.reader)
+    check(not (status == 200 and whole and raw == two["bytes"]), "a download measured by a wrong size came whole")
+    status, body = inst.api("PUT", "/api/v1/libraries/1/refresh", None, token=bench.admin)
+    check(status in (200, 202, 204), f"the refresh answered {status} {body}")
+    wait_for(lambda: inst.sql("SELECT file_size_bytes, partial_md5 FROM book_file WHERE id = ?", (two["file"],))
+             == [(len(two["bytes"]), koreader_id(two["bytes"]))], "the refresh's correction of the size", 120)
+    status, _, raw, whole = bench.get(f"/api/v1/books/{two['id']}/download", bench.reader)
+    check(status == 200 and whole and raw == two["bytes"], f"the download after the refresh: {status}, whole={whole}")
+    print("ok: a size taken from a listing refused every download; a refresh corrected it and the KOReader id")
+
+
+def document_ids_come_only_from_the_recorded_file(bench):
+    inst = bench.inst
+    one, two = bench.books[1], bench.books[2]
+
+    def ids():
+        return dict(inst.sql("SELECT id, partial_md5 FROM book_file WHERE id IN (?, ?)", (one["file"], two["file"])))
+
+    inst.stop_server()
+    inst.sql("UPDATE book_file SET partial_md5 = NULL")
+    bench.proxy.set_rules([{"method": "GET", "key": one["key"], "action": "swap_body", "from": two["key"]}])
+    inst.serve()
+    wait_for(lambda: ids()[two["file"]] is not None, "the start's fill of the KOReader ids")
+    hits = bench.proxy.state()["rules"][0]["hits"]
+    inst.stop_server()
+    bench.proxy.clear()
+    check(hits >= 1, "no ranged read of book 1 was answered with book 2")
+    check(ids() == {one["file"]: None, two["file"]: koreader_id(two["bytes"])}, f"ids after a mixed-up store: {ids()}")
+    inst.serve()
+    wait_for(lambda: ids()[one["file"]] is not None, "the next start's fill")
+    check(ids() == {one["file"]: koreader_id(one["bytes"]), two["file"]: koreader_id(two["bytes"])}, f"ids: {ids()}")
+    print("ok: KOReader ids read from another book's bytes were not recorded; the next start recorded each book's own")
+
+
+def multipart(fields, file_name, payload):
+    boundary = "folioark-" + uuid.uuid4().hex
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+             for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
+                 f"Content-Type: application/epub+zip\r\n\r\n".encode() + payload + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
+
+
+def a_reupload_of_a_trashed_book_stores_what_its_key_lacks(bench):
+    inst = bench.inst
+    two = bench.books[2]
+    inst.sql("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = ?", (two["id"],))
+    other = bytearray(two["bytes"])
+    for i in range(200, len(other), 101):
+        other[i] ^= 0x2C
+    bench.bucket("PUT", two["key"], bytes(other))
+    body, content_type = multipart({"libraryId": "1", "pathId": "1"}, "again.epub", two["bytes"])
+    status, _, raw = inst.http("POST", "/api/v1/files/upload", body,
+                               {"Content-Type": content_type, "Authorization": "Bearer " + bench.admin}, timeout=120)
+    check(status in (200, 201, 204), f"the re-upload answered {status} {raw[:300]!r}")
+    check(inst.sql("SELECT deleted FROM book WHERE id = ?", (two["id"],)) in ([(0,)], [(None,)]), "the book is back")
+    check(bench.bucket("GET", two["key"]) == two["bytes"], "the key holds the upload again")
+    status, _, raw, whole = bench.get(f"/api/v1/books/{two['id']}/download", bench.reader)
+    check(status == 200 and whole and raw == two["bytes"], f"the restored book's download: {status}, whole={whole}")
+    print("ok: a re-upload of a trashed book whose key held another file stored the upload; the download is whole")
+
+
 def main():
     bench = served.started(Bench(os.path.abspath(sys.argv[1])))
     try:
         local_copies_hold_only_the_catalogued_file(bench)
+        # The write-backs that case made fail are retried and rewrite book 1 on s3rver, in place:
+        # the cases after it read that object, so they wait for the retries first.
+        settle_write_backs(bench)
         continued_reads_never_splice(bench)
         error_documents_are_never_the_file(bench)
         trickling_answers_end_as_slow(bench)
+        trickling_error_answers_give_their_permits_back(bench)
+        a_refresh_heals_a_size_taken_from_a_listing(bench)
+        document_ids_come_only_from_the_recorded_file(bench)
+        a_reupload_of_a_trashed_book_stores_what_its_key_lacks(bench)
+        a_weak_tag_after_a_write_back_is_the_written_one(bench)
     finally:
         bench.close()
 

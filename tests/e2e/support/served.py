@@ -373,6 +373,15 @@ class Instance:
         finally:
             conn.close()
 
+    def http_whole(self, method, path, body=None, headers=None, timeout=30):
+        """As http(), or None when the server cut the body short: it does so when the store's
+        answer is not the file it records, as when s3rver, which rewrites an object in place,
+        is read while a write-back rewrites it. A caller takes None for "not yet"."""
+        try:
+            return self.http(method, path, body, headers, timeout)
+        except (http.client.IncompleteRead, ConnectionResetError):
+            return None
+
     def api(self, method, path, body=None, token=None, raw_body=None):
         """A JSON API call; the answer parsed as JSON, or as text where it is none."""
         headers = {}

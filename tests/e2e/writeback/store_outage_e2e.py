@@ -7,6 +7,8 @@ tests' fault-injecting proxy in between:
 - the same with the server stopped during the outage: the next start writes the edit back;
 - a write-back the store refuses (403) is logged as failed for good and keeps its mark with the
   reason; a start does not try it again but counts it, and the book's next edit writes it;
+- a write-back whose PUT the store keeps but answers 500, or whose check is answered 500, ends
+  with the rows naming the stored file whole: the download is the recorded file, new title;
 - a deletion of books while every DELETE is reset answers with `failedFileDeletions` naming
   every book, having sent the removal of one key (with its retries) instead of one per key.
 
@@ -16,9 +18,13 @@ for a guessed time, and asserts no elapsed time.
 Usage: store_outage_e2e.py /path/to/folioark
 """
 
+import hashlib
 import os
 import subprocess
 import sys
+import tempfile
+import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.abspath(os.path.join(HERE, ".."))
@@ -77,11 +83,24 @@ class Bench(served.StoreBench):
         return [row[0] for row in self.inst.sql("SELECT id FROM book ORDER BY id")]
 
     def stored_title(self, book):
-        """The title of the book's EPUB as the bucket holds it, read past the proxy."""
+        """The title of the book's EPUB as the bucket holds it, read past the proxy; None while
+        a read overlaps a rewrite of the object (s3rver rewrites it in place, so such a read is
+        cut or mixes two versions), which a caller takes for "not yet"."""
         (key,), = self.inst.sql("SELECT object_key FROM book_file WHERE book_id = ?", (book,))
         out = os.path.join(self.inst.tmp, f"stored-{book}.epub")
-        self.s3.s3api("get-object", "--bucket", self.s3.bucket, "--key", key, out)
-        return served.epub_title(out)
+        try:
+            self.s3.s3api("get-object", "--bucket", self.s3.bucket, "--key", key, out)
+            return served.epub_title(out)
+        except (AssertionError, zipfile.BadZipFile, zlib.error, StopIteration, AttributeError, UnicodeDecodeError):
+            return None
+
+    def served_file(self, book):
+        """The book's download as the server sends it, or None when the server cut it."""
+        got = self.inst.http_whole("GET", f"/api/v1/books/{book}/download",
+                                   headers={"Authorization": "Bearer " + self.token})
+        if got is None or got[0] != 200:
+            return None
+        return got[2]
 
     def pending(self, book):
         return self.inst.sql("SELECT failed FROM book_write_back_pending WHERE book_id = ?", (book,))
@@ -107,6 +126,36 @@ def an_edit_during_an_outage_reaches_the_file_once_the_store_is_back(bench, book
     check(served.eventually(lambda: bench.stored_title(book) == title and not bench.pending(book), 180),
           f"{name}: the stored title is {bench.stored_title(book)!r}, pending {bench.pending(book)}: "
           f"{bench.inst.server_log()[-3000:]}")
+
+
+# A write-back the store takes but whose answer, or the check after it, is lost.
+LOST_ANSWERS = [
+    ("its PUT is stored and answered 500", [{"method": "PUT", "action": "status", "status": 500, "after_forward": True}]),
+    ("the HEAD checking it answers 500 seven times", [{"method": "HEAD", "action": "status", "status": 500, "times": 7}]),
+]
+
+
+def a_write_back_whose_answer_is_lost_leaves_the_book_readable(bench, book):
+    for n, (name, rules) in enumerate(LOST_ANSWERS):
+        title = f"Answer Lost {n}"
+        bench.proxy.set_rules(rules)
+        bench.edit_title(book, title)
+        # The rows name the stored file whole (its size, tag and hash together) or the old one:
+        # the write-back ends, and the download is the recorded file.
+        done = served.eventually(lambda: not bench.pending(book) and bench.stored_title(book) == title, 120)
+        hits = bench.proxy.state()["rules"][0]["hits"]
+        bench.proxy.clear()
+        check(hits >= 1, f"{name}: the fault was never met")
+        check(done, f"{name}: stored title {bench.stored_title(book)!r}, pending {bench.pending(book)}: "
+                    f"{bench.inst.server_log()[-3000:]}")
+        (recorded,), = bench.inst.sql("SELECT current_hash FROM book_file WHERE book_id = ?", (book,))
+        served_file = bench.served_file(book)
+        check(served_file is not None, f"{name}: the download is cut: {bench.inst.server_log()[-3000:]}")
+        check(served_file is not None and hashlib.sha256(served_file).hexdigest() == recorded,
+              f"{name}: the download is not the recorded file")
+        with tempfile.NamedTemporaryFile(suffix=".epub", dir=bench.inst.tmp, delete=False) as f:
+            f.write(served_file)
+        check(served.epub_title(f.name) == title, f"{name}: the downloaded file's title")
 
 
 def an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_start(bench, book):
@@ -175,6 +224,7 @@ def main(exe):
         check(len(books) == 4, f"imported {books}")
         for (name, rules), book in zip(OUTAGES, books):
             an_edit_during_an_outage_reaches_the_file_once_the_store_is_back(bench, book, name, rules)
+        a_write_back_whose_answer_is_lost_leaves_the_book_readable(bench, books[0])
         a_refused_write_back_is_kept_as_failed_until_the_next_edit(bench, books[3])
         an_edit_left_by_a_server_stopped_during_the_outage_is_written_at_the_next_start(bench, books[2])
         a_start_counts_the_failed_write_back_and_the_next_edit_writes_it(bench, books[3])

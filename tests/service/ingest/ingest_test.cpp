@@ -6,6 +6,8 @@
 #include "service/ingest/artifact_repair.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/repository/book_file.hpp"
+#include "service/content/content_resolver.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/metadata_fixture.hpp"
 #include "media/cover/cover_store.hpp"
@@ -22,6 +24,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <mutex>
 #include <vector>
@@ -168,7 +172,7 @@ TEST_F(Ingest, ABookDeletedBeforeItsCoversGetsNone) {
     const fs::path file = fixture("fixtures/books/calibre2.epub");
     const SpooledFile s = spool(file);
     PreparedIngest prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
-    const IngestOutcome outcome = run(commit_ingest(services, prepared));
+    IngestOutcome outcome = run(commit_ingest(services, prepared));
     const std::int64_t ids[] = {outcome.book_id};
     auto held = run(books::own_book_objects(ids));
     std::thread finishing([&] { run(finish_ingest(services, prepared, outcome)); });
@@ -287,20 +291,22 @@ TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
     write(R"(INSERT INTO app_settings (category, name, val) VALUES ('general', 'metadata_persistence_settings_v2',
              '{"sidecarSettings":{"enabled":true,"writeOnScan":true}}'))");
     const fs::path file = fixture("fixtures/books/calibre2.epub");
-    IngestOutcome cut_short;
+    // The import ends with this block, its outcome dropped unfinished, as a process that stops.
+    std::int64_t id = 0, file_id = 0;
     {
         const SpooledFile s = spool(file);
         auto prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
-        cut_short = run(commit_ingest(services, prepared));
+        const auto cut_short = run(commit_ingest(services, prepared));
+        id = cut_short.book_id;
+        file_id = cut_short.book_file_id;
         run(remove_spool_file(s.path));
     }
-    const auto id = cut_short.book_id;
-    const auto sidecar = fmt::format("sidecars/{}/{}.metadata.json", id, cut_short.book_file_id);
+    const auto sidecar = fmt::format("sidecars/{}/{}.metadata.json", id, file_id);
     ASSERT_FALSE(stored(fmt::format("covers/{}.jpg", id)));
     ASSERT_FALSE(stored(sidecar));
     EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"), "NULL");
 
-    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(cut_short.book_file_id));
+    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(file_id));
     for (const char* key : {"covers/{}.jpg", "covers/{}.webp", "thumbnails/{}.jpg", "thumbnails/{}.webp"}) {
         EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
     }
@@ -312,6 +318,23 @@ TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
     const auto written = fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id));
     EXPECT_NE(refusal(file, "epub", "EPUB"), "");
     EXPECT_EQ(fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id)), written);
+}
+
+// A duplicate arriving while the first import of the same bytes is still between its commit
+// and its covers completes nothing: that import is not cut short and writes them itself, once.
+TEST_F(Ingest, ADuplicateOfAnImportStillUnderWayCompletesNothing) {
+    const fs::path file = fixture("fixtures/books/calibre2.epub");
+    const SpooledFile s = spool(file);
+    auto prepared = run(prepare_ingest(services, s, request(file, "epub", "EPUB"), std::nullopt));
+    IngestOutcome outcome = run(commit_ingest(services, prepared));
+    const auto cover = fmt::format("covers/{}.jpg", outcome.book_id);
+    EXPECT_EQ(refusal(file, "epub", "EPUB"), "Bad request: " + duplicate_file_message(outcome.book_file_id));
+    EXPECT_FALSE(stored(cover)) << "the duplicate wrote the cover of an import under way";
+    run(finish_ingest(services, prepared, outcome));
+    run(remove_spool_file(s.path));
+    EXPECT_TRUE(stored(cover));
+    EXPECT_FALSE(outcome.under_way);
+    EXPECT_EQ(book_value(outcome.book_id, "length(book_cover_hash)", "book", "id"), "64");
 }
 
 // The process stops after the commit and before the covers; the next start completes the
@@ -415,6 +438,70 @@ TEST_F(Ingest, SoftDeletedBookComesBackInItsLibraryOnly) {
     EXPECT_EQ(book_value(first.book_id, "deleted_at", "book", "id"), "NULL");
     EXPECT_EQ(stored_size(key), fs::file_size(file));
     EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 2);
+}
+
+// A re-upload of a trashed book takes what its key holds only when it reads back as the
+// upload's bytes or as the object the row records; anything else, or nothing, is replaced by the
+// upload. Either way the row names what is stored whole (size, tag and hash), so the restored
+// book's file reads back as catalogued.
+TEST_F(Ingest, ARestoredBookReadsAsItsRecordWhateverItsKeyHeld) {
+    const fs::path file = fixture("fixtures/books/calibre.fb2");
+    const auto first = ingest(file, "fb2", "FB2");
+    const std::string key = book_value(first.book_file_id, "object_key", "book_file", "id");
+    const fs::path object = dir.path() / "store" / key;
+    const auto bytes_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto put = [&](const std::string& bytes) {
+        std::ofstream out(object, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    const std::string upload = bytes_of(file);
+    std::string flipped = upload;
+    flipped[flipped.size() / 2] ^= 0x5a;
+    const std::string rewritten = upload + "<!-- written back -->";
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing", [&] { fs::remove(object); }, upload},
+        {"other bytes of the upload's size", [&] { put(flipped); }, upload},
+        {"another, longer object", [&] { put(upload + upload); }, upload},
+        {"the upload itself", [] {}, upload},
+        // As a write-back leaves it: the row records the rewritten file, which the key holds.
+        {"the object the row records",
+         [&] {
+             put(rewritten);
+             const auto head = run(store->head(key));
+             write(fmt::format("UPDATE book_file SET current_hash = '{}', file_size_bytes = {}, object_etag = '{}' WHERE id = {}",
+                               core::blob::sha256_hex(rewritten), rewritten.size(), head.e_tag.value_or(""),
+                               first.book_file_id));
+         },
+         rewritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = " + std::to_string(first.book_id));
+        c.leave();
+        const auto again = ingest(file, "fb2", "FB2", 1);
+        EXPECT_TRUE(again.restored);
+        EXPECT_EQ(again.book_file_id, first.book_file_id);
+        EXPECT_EQ(book_value(first.book_id, "deleted", "book", "id"), "0");
+        EXPECT_TRUE(bytes_of(object) == c.expected);
+        const auto row = run(db.read([&](core::db::Connection& conn) {
+            return core::repository::book_file::find_by_id(conn, first.book_file_id);
+        }));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->current_hash.value_or(""), core::blob::sha256_hex(c.expected));
+        EXPECT_EQ(row->file_size_bytes.value_or(-1), static_cast<std::int64_t>(c.expected.size()));
+        EXPECT_EQ(row->object_etag, run(store->head(key)).e_tag);
+        // The checked read every reader goes through takes the stored file.
+        const auto copy = run(content::resolve_local_file(*store, *row));
+        EXPECT_TRUE(bytes_of(copy) == c.expected);
+    }
 }
 
 // Two ingests of the same new bytes at once: one book, the other refused as a duplicate.

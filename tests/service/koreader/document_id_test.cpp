@@ -3,11 +3,13 @@
 
 #include "service/koreader/document_id.hpp"
 
+#include "core/blob/document_samples.hpp"
 #include "core/repository/book_file.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -36,6 +38,9 @@ TEST(PartialMd5, MatchesAnIndependentReadingOfTheSamples) {
     const std::uint64_t sizes[] = {0, 1, 1023, 1024, 1025, 4096, 4097, 70000, 1048576, 1048577 + 1024, 5u << 20};
     std::vector<std::string> argv{"python3", "-c", reference};
     std::string ours;
+    // The same samples taken from the bytes as a whole read passes them, in pieces of a few
+    // sizes (one that splits every sample, the store's read size, the whole at once).
+    std::vector<std::string> streamed(3);
     for (const auto size : sizes) {
         const auto path = dir.path() / ("f" + std::to_string(size));
         std::string bytes(size, '\0');
@@ -43,10 +48,17 @@ TEST(PartialMd5, MatchesAnIndependentReadingOfTheSamples) {
         std::ofstream(path, std::ios::binary) << bytes;
         argv.push_back(path.string());
         ours += partial_md5_of_file(path) + "\n";
+        const std::size_t pieces[] = {700, 64 * 1024, std::max<std::size_t>(bytes.size(), 1)};
+        for (std::size_t n = 0; n < 3; ++n) {
+            core::blob::DocumentSampler sampler;
+            for (std::size_t at = 0; at < bytes.size(); at += pieces[n]) sampler.update(std::string_view(bytes).substr(at, pieces[n]));
+            streamed[n] += sampler.finish() + "\n";
+        }
     }
     const auto expected = run_process(argv);
     ASSERT_EQ(expected.exit_code, 0) << expected.err;
     EXPECT_EQ(ours, expected.out);
+    for (const auto& taken : streamed) EXPECT_EQ(taken, expected.out);
 }
 
 TEST(PartialMd5, AnUnreadableFileIsNoIdAndNoFailure) {

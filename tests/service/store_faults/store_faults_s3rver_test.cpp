@@ -3,8 +3,7 @@
 // list is caught, cleaned up after and reported, one fault kind per case.
 
 #include "core/blob/deletion_round.hpp"
-#include "core/blob/s3_fault_proxy.hpp"
-#include "core/blob/s3rver_catalogue.hpp"
+#include "core/blob/proxied_catalogue.hpp"
 #include "core/blob/file_hash.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
@@ -28,40 +27,8 @@ namespace {
 
 using core::db::testing::run;
 
-class StoreFaults : public core::blob::testing::S3rverCatalogueTest {
+class StoreFaults : public core::blob::testing::ProxiedCatalogueTest {
 protected:
-    void SetUp() override {
-        S3rverCatalogueTest::SetUp();
-        if (not_set_up()) return;
-        proxy = std::make_unique<core::blob::testing::S3FaultProxy>(peer->endpoint());
-        auto settings = peer->settings(prefix);
-        settings.endpoint = proxy->endpoint();
-        settings.cache_dir = dir.path() / "cache";
-        settings.retry_initial_backoff = std::chrono::milliseconds(1);
-        settings.retry_max = 1;
-        store = core::blob::open_store(settings);
-    }
-    void TearDown() override {
-        if (proxy) proxy->clear();
-    }
-    // The faults as rules whose key prefixes are under the store's prefix.
-    void faults(nlohmann::json rules) {
-        for (auto& rule : rules) {
-            if (rule.contains("key")) rule["key"] = prefix + "/" + rule["key"].get<std::string>();
-        }
-        proxy->set_rules(rules.dump());
-    }
-    // What s3rver holds, asked past the proxy.
-    bool held(const std::string& key) {
-        auto direct = peer->settings(prefix);
-        direct.cache_dir = dir.path() / "direct";
-        return run(core::blob::open_store(direct)->exists(key));
-    }
-    std::string held_bytes(const std::string& key) {
-        auto direct = peer->settings(prefix);
-        direct.cache_dir = dir.path() / "direct";
-        return run(core::blob::open_store(direct)->get_bytes(key));
-    }
     std::filesystem::path spool(const std::string& name, std::size_t size) {
         auto path = dir.path() / name;
         std::ofstream out(path, std::ios::binary);
@@ -81,9 +48,6 @@ protected:
         run(store->put_bytes(key, "payload"));
         return {book, key};
     }
-
-    std::unique_ptr<core::blob::testing::S3FaultProxy> proxy;
-    core::blob::BlobStoreHandle store;
 };
 
 // A new payload whose write fails in any way leaves nothing under its key; one whose write

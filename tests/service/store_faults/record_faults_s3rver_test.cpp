@@ -1,0 +1,361 @@
+// What the catalogue records of a stored payload against s3rver behind the fault proxy: a
+// write-back whose answer or check is lost leaves the row naming what the store verifiably
+// holds (new size, tag and hash together, or the old ones), a refresh repairs a row an older
+// version left with a new tag beside an old hash or with a listed size, the KOReader document
+// id is read only from answers that are the recorded file, and tags marked weak name the same
+// object as the plain ones.
+
+#include "core/blob/file_hash.hpp"
+#include "core/blob/proxied_catalogue.hpp"
+#include "core/blob/stored_check.hpp"
+#include "core/error/api_error.hpp"
+#include "core/repository/book_file.hpp"
+#include "media/scan/reconcile.hpp"
+#include "media/writer/metadata_writer.hpp"
+#include "service/content/streaming.hpp"
+#include "service/koreader/document_id.hpp"
+#include "service/metadata_update/write_back.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/peer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+namespace folioark::service {
+namespace {
+
+using core::db::testing::run;
+using core::repository::book_file::BookFileRow;
+
+// A writer of the test's own: it appends its text to the file, so each write-back stores bytes
+// of its own.
+class AppendingWriter : public media::writer::MetadataWriter {
+public:
+    explicit AppendingWriter(std::string tail) : tail_(std::move(tail)) {}
+    void write_metadata(const std::string& path, const media::writer::MetadataForWrite&) const override {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << tail_;
+    }
+    bool can_write(const std::string&, const core::models::FormatSettings&) const override { return true; }
+
+private:
+    std::string tail_;
+};
+
+// The KOReader document id of bytes held in memory, from the samples' offsets.
+std::string document_id_of(const std::string& bytes) {
+    return koreader::partial_md5(bytes.size(), [&](std::uint64_t offset, std::size_t length) {
+        return bytes.substr(static_cast<std::size_t>(offset), length);
+    });
+}
+
+// The whole body of a streamed download; a download cut by the server's check throws.
+runtime::Task<std::string> body_of(http::Response& response) {
+    auto& stream = std::get<http::StreamBody>(response.body());
+    std::string out;
+    while (auto piece = co_await stream.next()) out += *piece;
+    co_return out;
+}
+
+std::string patterned(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7919) % 251);
+    return bytes;
+}
+
+class RecordFaults : public core::blob::testing::ProxiedCatalogueTest {
+protected:
+    void SetUp() override {
+        ProxiedCatalogueTest::SetUp();
+        if (not_set_up()) return;
+        library.id = insert("INSERT INTO library (name, icon) VALUES ('S3', 'book')");
+        path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library.id);
+    }
+
+    // A book whose one file holds `bytes`, recorded as an ingest records it (size, tag, hash,
+    // document id), added long enough ago for a scan to look at it.
+    BookFileRow stored_file(const std::string& bytes) {
+        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library.id, path);
+        const auto file = insert(
+            "INSERT INTO book_file (book_id, file_name, file_sub_path, is_book, book_type, added_on) "
+            "VALUES (?, 'b.epub', '', 1, 'EPUB', datetime('now', '-1 day'))",
+            book);
+        const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
+        run(direct->put_bytes(key, bytes));
+        const auto head = run(direct->head(key));
+        insert("UPDATE book_file SET object_key = ?, current_hash = ?, file_size_bytes = ?, object_etag = ?, partial_md5 = ? "
+               "WHERE id = ?",
+               key, core::blob::sha256_hex(bytes), static_cast<std::int64_t>(bytes.size()), head.e_tag.value_or(""),
+               document_id_of(bytes), file);
+        return row(file);
+    }
+    BookFileRow row(std::int64_t file) {
+        return *run(db.read([&](core::db::Connection& c) { return core::repository::book_file::find_by_id(c, file); }));
+    }
+    std::optional<std::string> document_id(std::int64_t file) {
+        return scalar<std::optional<std::string>>("SELECT partial_md5 FROM book_file WHERE id = ?", file);
+    }
+
+    // Whether the row names what the bucket holds under its key: the size, tag, hash and
+    // document id of the same bytes.
+    void expect_row_names_the_object(const BookFileRow& file) {
+        const std::string key = *file.object_key;
+        const auto bytes = held_bytes(key);
+        const auto head = run(direct->head(key));
+        EXPECT_EQ(file.file_size_bytes.value_or(-1), static_cast<std::int64_t>(bytes.size()));
+        EXPECT_EQ(file.object_etag, head.e_tag);
+        EXPECT_EQ(file.current_hash.value_or(""), core::blob::sha256_hex(bytes));
+        EXPECT_EQ(document_id(file.id).value_or(""), document_id_of(bytes));
+    }
+
+    void write_back(const BookFileRow& file, const std::string& tail) {
+        AppendingWriter writer(tail);
+        metadata_update::PostUpdateServices services{db, store, dir.path() / "cache"};
+        run(metadata_update::write_back_metadata(services, file, core::models::FormatSettings{}, writer, {}));
+    }
+
+    media::scan::ReconcileReport refresh() {
+        auto listing = run(media::scan::list_book_objects(*direct));
+        return run(media::scan::reconcile_library_files(db, library, *direct, listing));
+    }
+
+    core::repository::library::LibraryRow library;
+    std::int64_t path = 0;
+};
+
+// A write-back whose write the store kept while its answer, or the check after it, was lost is
+// recorded whole once a HEAD shows the size and tag of what was sent; one the store did not keep
+// leaves the row as it was. Either way the row names what the bucket holds, and the download
+// is that file.
+TEST_F(RecordFaults, AWriteBackWhoseAnswerIsLostRecordsWhatTheStoreHolds) {
+    struct Case {
+        const char* name;
+        nlohmann::json rules;
+        std::size_t size;
+        bool written;
+    };
+    const std::size_t multipart = core::blob::kPartSize + 8192;
+    const Case cases[] = {
+        {"the PUT is kept and answered 500",
+         {{{"method", "PUT"}, {"key", "books/"}, {"action", "status"}, {"status", 500}, {"after_forward", true}}}, 6000, true},
+        {"every attempt of the check answers 500",
+         {{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}, {"times", 2}}}, 6000, true},
+        {"the completion of a multipart upload takes effect, its answer is lost",
+         {{{"method", "POST"}, {"query", "uploadId"}, {"action", "reset"}, {"after_forward", true}}}, multipart, true},
+        {"the PUT is acknowledged and never kept",
+         {{{"method", "PUT"}, {"key", "books/"}, {"action", "ack_drop"}}}, 6000, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = patterned(c.size, static_cast<char>('a' + n));
+        const std::string tail = "<!-- edit " + std::to_string(++n) + " -->";
+        const auto file = stored_file(original);
+        faults(c.rules);
+        bool thrown = false;
+        try {
+            write_back(file, tail);
+        } catch (const core::ApiError&) {
+            thrown = true;
+        }
+        EXPECT_GE(proxy->hits(0), 1);
+        proxy->clear();
+        EXPECT_EQ(thrown, !c.written);
+        EXPECT_TRUE(held_bytes(*file.object_key) == (c.written ? original + tail : original));
+        const auto after = row(file.id);
+        expect_row_names_the_object(after);
+        auto download = run(content::stream_book_file(*store, after, std::nullopt, false));
+        EXPECT_EQ(download.status(), 200);
+        EXPECT_EQ(run(body_of(download)), c.written ? original + tail : original);
+    }
+}
+
+// When nothing could be learnt (every HEAD fails) the row keeps naming the old file while the
+// bucket holds the new one: a download refuses it, never serves it, and the next refresh,
+// seeing another tag listed, reads the object back and records it whole.
+TEST_F(RecordFaults, AWriteBackNoHeadConfirmedIsRecordedByTheNextRefresh) {
+    const std::string original = patterned(5000, 'q');
+    const auto file = stored_file(original);
+    faults({{{"method", "HEAD"}, {"key", "books/"}, {"action", "status"}, {"status", 500}}});
+    EXPECT_THROW(write_back(file, "<!-- unconfirmed -->"), core::ApiError);
+    proxy->clear();
+    const auto kept = row(file.id);
+    EXPECT_EQ(kept.current_hash, file.current_hash);
+    EXPECT_EQ(kept.object_etag, file.object_etag);
+    EXPECT_EQ(kept.file_size_bytes, file.file_size_bytes);
+    EXPECT_THROW(run(content::stream_book_file(*store, kept, std::nullopt, false)), core::ApiError);
+
+    const auto report = refresh();
+    EXPECT_EQ(report.errors, 0u);
+    expect_row_names_the_object(row(file.id));
+    EXPECT_EQ(held_bytes(*file.object_key), original + "<!-- unconfirmed -->");
+}
+
+// Rows older versions left, which every read refuses and no listing shows: a write-back's new
+// tag and size beside the old file's hash (the book still marked for its write-back), and a
+// size taken from a wrong listing beside the right tag and hash. A refresh reads the object
+// back, corrects the row and its KOReader document id, and lets a write-back that failed for
+// good against the stale row run again; a sound row is left as it is.
+TEST_F(RecordFaults, ARefreshRepairsRowsOlderVersionsLeftStale) {
+    struct Case {
+        const char* name;
+        std::string stale;  // SQL on the row (?1 the file id), as an older version left it
+        bool marked;
+    };
+    const Case cases[] = {
+        {"a new tag and size beside the old hash",
+         "UPDATE book_file SET current_hash = '" + std::string(64, 'a') + "', partial_md5 = NULL WHERE id = ?1", true},
+        {"a size from a listing beside the right tag and hash", "UPDATE book_file SET file_size_bytes = 17 WHERE id = ?1",
+         false},
+        {"a sound row, its book marked", "UPDATE book_file SET file_name = file_name WHERE id = ?1", true},
+    };
+    std::vector<std::pair<const Case*, BookFileRow>> files;
+    char seed = 'A';
+    for (const auto& c : cases) {
+        auto file = stored_file(patterned(7000, seed++));
+        insert(c.stale, file.id);
+        if (c.marked) {
+            insert("INSERT INTO book_write_back_pending (book_id, generation, cleared, failed) "
+                   "VALUES (?, 1, '', 'Write-back refused: the local copy of the payload is not the catalogued file')",
+                   file.book_id);
+        }
+        files.emplace_back(&c, row(file.id));
+    }
+    for (const auto& [c, file] : files) {
+        if (std::string_view(c->name).starts_with("a sound")) continue;
+        SCOPED_TRACE(c->name);
+        EXPECT_THROW(run(content::resolve_local_file(*store, file)), core::ApiError);
+    }
+    const auto report = refresh();
+    EXPECT_EQ(report.errors, 0u);
+    for (const auto& [c, file] : files) {
+        SCOPED_TRACE(c->name);
+        const auto after = row(file.id);
+        expect_row_names_the_object(after);
+        const auto copy = run(content::resolve_local_file(*store, after));
+        std::ifstream in(copy, std::ios::binary);
+        EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+                    held_bytes(*after.object_key));
+    }
+    // The stale row's failed write-back is to be done again; the sound one's stays failed.
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_write_back_pending WHERE book_id = ? AND failed IS NULL",
+                                   files[0].second.book_id),
+              1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM book_write_back_pending WHERE book_id = ? AND failed IS NULL",
+                                   files[2].second.book_id),
+              0);
+}
+
+// A write-back from a row whose hash is stale (the store holds the object its tag and size name,
+// with other bytes) can never find its source: it fails for good at once, as a conflict, and
+// stores nothing; after the refresh that repairs the row it writes the file.
+TEST_F(RecordFaults, AWriteBackFromAStaleRowFailsForGoodUntilARefresh) {
+    const std::string stored = patterned(8000, 'z');
+    const auto file = stored_file(stored);
+    insert("UPDATE book_file SET current_hash = ? WHERE id = ?", std::string(64, 'b'), file.id);
+    // As an edit leaves the book: marked for its write-back.
+    insert("INSERT INTO book_write_back_pending (book_id, generation, cleared) VALUES (?, 1, '')", file.book_id);
+    try {
+        write_back(row(file.id), "<!-- from a stale row -->");
+        ADD_FAILURE() << "the write-back passed";
+    } catch (const core::ApiError& e) {
+        EXPECT_EQ(e.kind(), core::ApiErrorKind::Conflict) << e.text();
+    }
+    EXPECT_TRUE(held_bytes(*file.object_key) == stored);
+    EXPECT_EQ(refresh().errors, 0u);
+    write_back(row(file.id), "<!-- after the refresh -->");
+    EXPECT_TRUE(held_bytes(*file.object_key) == stored + "<!-- after the refresh -->");
+    expect_row_names_the_object(row(file.id));
+}
+
+// The document id of a file catalogued without one is filled from ranged reads that are each
+// checked against the file's record: a store answering with another object (of another length,
+// or of the same length under another tag) gives it no id, and nothing is recorded; once the
+// store answers right, the id is the file's own.
+TEST_F(RecordFaults, TheDocumentIdIsReadOnlyFromTheRecordedFile) {
+    struct Case {
+        const char* name;
+        std::size_t other_size;
+    };
+    const Case cases[] = {
+        {"another object of another length", 9000},
+        {"another object of the same length", 12000},
+    };
+    char seed = '0';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string own = patterned(12000, seed++);
+        const std::string other = patterned(c.other_size, seed++);
+        const auto file = stored_file(own);
+        const auto decoy = stored_file(other);
+        insert("UPDATE book_file SET partial_md5 = NULL WHERE id IN (?, ?)", file.id, decoy.id);
+        faults({{{"method", "GET"}, {"key", *file.object_key}, {"action", "swap_body"},
+                 {"from", prefix + "/" + *decoy.object_key}}});
+        run(koreader::fill_missing_document_ids(db, store));
+        EXPECT_GE(proxy->hits(0), 1);
+        proxy->clear();
+        EXPECT_FALSE(document_id(file.id));
+        EXPECT_EQ(document_id(decoy.id).value_or(""), document_id_of(other));
+
+        run(koreader::fill_missing_document_ids(db, store));
+        EXPECT_EQ(document_id(file.id).value_or(""), document_id_of(own));
+    }
+}
+
+// A HEAD or GET answering the tag marked weak (W/"…") names the object the plain tag names:
+// writes verify, downloads and ranged reads go through.
+TEST_F(RecordFaults, AWeakTagNamesTheSameObject) {
+    faults({{{"method", "HEAD"}, {"action", "weak_etag"}}, {{"method", "GET"}, {"action", "weak_etag"}}});
+    const std::string bytes = patterned(4000, 'w');
+    EXPECT_NO_THROW(run(core::blob::put_bytes_verified(*store, "covers/1.jpg", bytes)));
+    const auto spool = dir.path() / "weak.bin";
+    {
+        std::ofstream out(spool, std::ios::binary);
+        out << bytes;
+    }
+    const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NO_THROW(run(core::blob::put_reader_verified(*store, "books/1/2.epub", std::make_shared<core::blob::FdReader>(fd))));
+    ::close(fd);
+    const auto file = stored_file(bytes);
+    auto download = run(content::stream_book_file(*store, file, std::nullopt, false));
+    EXPECT_EQ(download.status(), 200);
+    EXPECT_TRUE(run(body_of(download)) == bytes);
+    EXPECT_TRUE(run(content::read_book_file_range(*store, file, 1000, 2024)) == bytes.substr(1000, 1024));
+    EXPECT_GE(proxy->hits(0), 2);
+    EXPECT_GE(proxy->hits(1), 2);
+}
+
+// The tags worked out for what a write sends are the ones s3rver gives what it keeps, in one put
+// and in parts; a HEAD of another size shows another object.
+TEST_F(RecordFaults, TheTagsOfWhatWasSentAreTheStoresOwn) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5000}, core::blob::kPartSize, core::blob::kPartSize + 3}) {
+        SCOPED_TRACE(size);
+        const auto spool = dir.path() / ("sent-" + std::to_string(size));
+        {
+            std::ofstream out(spool, std::ios::binary);
+            out << patterned(size, 's');
+        }
+        const auto sent = core::blob::digest_for_put(spool.string());
+        EXPECT_EQ(sent.size, size);
+        EXPECT_EQ(sent.parts_tag.has_value(), size >= core::blob::kPartSize);
+        const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string key = "books/9/" + std::to_string(size) + ".epub";
+        run(direct->put_reader(key, std::make_shared<core::blob::FdReader>(fd)));
+        ::close(fd);
+        auto head = run(direct->head(key));
+        EXPECT_TRUE(core::blob::holds_sent(head, sent));
+        head.size += 1;
+        EXPECT_FALSE(core::blob::holds_sent(head, sent));
+        EXPECT_EQ(sent.sha256, core::blob::sha256_file_hex(spool.string()));
+    }
+}
+
+}  // namespace
+}  // namespace folioark::service
