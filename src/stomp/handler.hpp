@@ -39,7 +39,7 @@ struct HeartbeatPair {
 };
 
 struct HandlerSettings {
-    HeartbeatPair heartbeat;
+    HeartbeatPair heartbeat{};
     // From the start of the connection, pings included.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
 };

@@ -1,6 +1,7 @@
 // Prints what the reference pages are written from, as one JSON document on standard output:
-// every route of the router (method, path, who may call it, the refusals of that access), every
-// configuration key with its default, and the single-name environment variables.
+// every route of the router (method, path, who may call it, the refusals of that access, the
+// body and query it declares), every configuration key with its default, and the single-name
+// environment variables.
 
 #include "api/router/route_catalogue.hpp"
 #include "config/app_config.hpp"
@@ -30,7 +31,8 @@ int main() {
     for (const auto& entry : api::route_catalogue()) {
         const std::string access = api::access_text(entry.access);
         const std::string errors = api::route_errors(entry);
-        row({{"method", entry.method}, {"path", entry.path}, {"access", access}, {"errors", errors}});
+        const std::string request = api::request_text(entry.request);
+        row({{"method", entry.method}, {"path", entry.path}, {"access", access}, {"errors", errors}, {"request", request}});
     }
     w.end_array();
     w.key("settings");

@@ -63,7 +63,9 @@ TEST(AudibleRecords, DecodingRules) {
     for (const auto& c : cases) {
         const std::string error = decode_error(std::string(R"({"products": )") + c.products + "}");
         EXPECT_NE(error, "decoded") << c.products;
-        if (*c.error) EXPECT_EQ(error, c.error) << c.products;
+        if (*c.error) {
+            EXPECT_EQ(error, c.error) << c.products;
+        }
     }
     // The array form: every position but the running time, which a shorter array skips to
     // name the series after it.

@@ -61,7 +61,9 @@ TEST(GoogleBooksQueries, BuildQuery) {
     for (const auto& c : cases) {
         const auto out = build_query(c.text, c.author);
         EXPECT_EQ(out, c.out) << c.text;
-        if (out) EXPECT_LE(out->size(), 60u);
+        if (out) {
+            EXPECT_LE(out->size(), 60u);
+        }
     }
 }
 

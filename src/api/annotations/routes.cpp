@@ -9,8 +9,8 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/book/{bookId}", signed_in, list_for_book},
         {http::Method::Get, "/{annotationId}", signed_in, get_annotation},
-        {http::Method::Post, "/", signed_in, create_annotation},
-        {http::Method::Put, "/{annotationId}", signed_in, update_annotation},
+        RouteSpec{http::Method::Post, "/", signed_in, create_annotation}.body<CreateAnnotationRequest>(),
+        RouteSpec{http::Method::Put, "/{annotationId}", signed_in, update_annotation}.body<UpdateAnnotationRequest>(),
         {http::Method::Delete, "/{annotationId}", signed_in, delete_annotation},
     };
 }

@@ -58,7 +58,7 @@ struct AppState {
     config::AppConfig config;
     core::blob::BlobStoreHandle blob;
     core::auth::jwt::JwtService jwt;
-    std::shared_ptr<core::auth::oidc::OidcService> oidc;
+    std::shared_ptr<core::auth::oidc::OidcService> oidc{};
     // Taken just before the state is built; uptime is measured from it.
     std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
     // Where the request metrics go: the process-wide recorder unless a test gives its own.
@@ -68,7 +68,7 @@ struct AppState {
     // The heart-beats and CONNECT wait of /ws connections (tests shorten them).
     stomp::handler::HandlerSettings stomp_settings = {};
     // How the device-credential routes (OPDS, KOReader, Kobo) find their caller.
-    DeviceCredentials device_credentials;
+    DeviceCredentials device_credentials{};
     // Runs background tasks; absent in states built without one (some tests).
     std::shared_ptr<service::tasks::TaskExecutor> task_executor = nullptr;
     // What task bodies started by requests are given.
@@ -81,7 +81,7 @@ struct AppState {
     std::shared_ptr<const service::auth::LoginSettings> login = nullptr;
     std::shared_ptr<service::auth::LoginLimiter> login_limiter = nullptr;
     // The live events; without a broker (the default) it sends nothing.
-    stomp::events::EventPublisher events;
+    stomp::events::EventPublisher events{};
     // The release list of the version routes (tests point it at a local stub), and what was
     // last read from it, shared by every copy of the state.
     std::string releases_url = std::string(default_releases_url);

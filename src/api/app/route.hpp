@@ -19,6 +19,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
+#include "platform/json/shape.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <bitset>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folioark::core::db {
@@ -121,6 +123,13 @@ inline constexpr std::size_t max_outbound_ids = 500;
 inline constexpr std::size_t max_query_list_items = 100;
 inline constexpr std::size_t max_query_ids = 1000;
 
+// What a route reads from the request, as the reference shows it (json::body_shape,
+// json::query_shape); empty when the row declares nothing.
+struct RequestShape {
+    std::string body;
+    std::string query;
+};
+
 struct RouteSpec {
     http::Method method;
     std::string path;
@@ -131,10 +140,26 @@ struct RouteSpec {
     // For a route whose body or query takes lists: the most items each may hold, refused with
     // 400 past it (zero: the route takes none, and json::default_max_list_items holds).
     std::size_t max_list_items = 0;
+    // What the handler reads from the body and the query, for the reference.
+    RequestShape request{};
 
     // This row, declared to take lists of at most `items` items.
     RouteSpec taking_lists_of(std::size_t items) && {
         max_list_items = items;
+        return std::move(*this);
+    }
+
+    // The records the handler reads from the body and from the query string, declared on the
+    // row so that the reference is written from them:
+    //   RouteSpec{http::Method::Post, "/", signed_in, save_shelf}.body<ShelfCreateRequest>()
+    template <class Body>
+    RouteSpec body() && {
+        request.body = json::body_shape<Body>();
+        return std::move(*this);
+    }
+    template <class Query>
+    RouteSpec query() && {
+        request.query = json::query_shape<Query>();
         return std::move(*this);
     }
 };

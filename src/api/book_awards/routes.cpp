@@ -11,7 +11,7 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/{bookId}/awards", signed_in, list},
-        {http::Method::Post, "/{bookId}/awards", editor, create},
+        RouteSpec{http::Method::Post, "/{bookId}/awards", editor, create}.body<CreateAwardRequest>(),
         {http::Method::Delete, "/{bookId}/awards/{awardId}", editor, delete_award},
     };
 }

@@ -8,7 +8,7 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/book/{bookId}", signed_in, list_for_book},
-        {http::Method::Post, "/", signed_in, create_or_update},
+        RouteSpec{http::Method::Post, "/", signed_in, create_or_update}.body<CreateOrUpdateNoteV1Request>(),
         {http::Method::Delete, "/{noteId}", signed_in, delete_note},
     };
 }
@@ -18,8 +18,8 @@ RouteTable routes_v2() {
     return {
         {http::Method::Get, "/book/{bookId}", signed_in, list_for_book_v2},
         {http::Method::Get, "/{noteId}", signed_in, get_note_v2},
-        {http::Method::Post, "/", signed_in, create_note_v2},
-        {http::Method::Put, "/{noteId}", signed_in, update_note_v2},
+        RouteSpec{http::Method::Post, "/", signed_in, create_note_v2}.body<CreateNoteV2Request>(),
+        RouteSpec{http::Method::Put, "/{noteId}", signed_in, update_note_v2}.body<UpdateNoteV2Request>(),
         {http::Method::Delete, "/{noteId}", signed_in, delete_note_v2},
     };
 }

@@ -9,8 +9,8 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/book/{bookId}", signed_in, get_bookmarks_for_book},
         {http::Method::Get, "/{bookmarkId}", signed_in, get_bookmark},
-        {http::Method::Post, "/", signed_in, create_bookmark},
-        {http::Method::Put, "/{bookmarkId}", signed_in, update_bookmark},
+        RouteSpec{http::Method::Post, "/", signed_in, create_bookmark}.body<CreateBookmarkRequest>(),
+        RouteSpec{http::Method::Put, "/{bookmarkId}", signed_in, update_bookmark}.body<UpdateBookmarkRequest>(),
         {http::Method::Delete, "/{bookmarkId}", signed_in, delete_bookmark},
     };
 }

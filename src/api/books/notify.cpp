@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kNotifyTarget = "folioark_api::books";
 }
 
-runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t user_id, std::string username,
+runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t user_id,
                                          std::span<const std::int64_t> book_ids) {
     if (!state.events.active() || book_ids.empty()) co_return;
     std::vector<std::int64_t> visible;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 namespace folioark::api {
 struct AppState;
@@ -16,7 +15,7 @@ struct AppState;
 
 namespace folioark::api::books {
 
-runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t user_id, std::string username,
+runtime::Task<void> notify_books_changed(const AppState& state, std::int64_t user_id,
                                          std::span<const std::int64_t> book_ids);
 
 }  // namespace folioark::api::books

@@ -117,7 +117,7 @@ runtime::Task<http::Response> set_physical(http::Request& req, const Caller& cal
         repo::book::set_physical(c, book_id, query.physical);
     });
     const std::int64_t ids[] = {book_id};
-    co_await notify_books_changed(state, caller.user_id, caller.username, ids);
+    co_await notify_books_changed(state, caller.user_id, ids);
     co_return http::Response(200);
 }
 

@@ -104,7 +104,7 @@ runtime::Task<http::Response> update_progress(http::Request& req, const Caller& 
     }
     if (body.date_finished) {
         const std::int64_t ids[] = {book_id};
-        co_await notify_books_changed(state, caller.user_id, caller.username, ids);
+        co_await notify_books_changed(state, caller.user_id, ids);
     }
     co_return http::Response::empty(204);
 }

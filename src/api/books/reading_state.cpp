@@ -82,7 +82,7 @@ runtime::Task<http::Response> update_read_status(http::Request& req, const Calle
     for (const std::int64_t id : body.book_ids) {
         answer.push_back({id, *status, now, finished ? std::optional<std::string>(now) : std::nullopt});
     }
-    co_await notify_books_changed(state, caller.user_id, caller.username, body.book_ids);
+    co_await notify_books_changed(state, caller.user_id, body.book_ids);
     co_return http::Response::json(200, json::write_json(answer));
 }
 
@@ -105,7 +105,7 @@ runtime::Task<http::Response> update_personal_rating(http::Request& req, const C
     std::vector<PersonalRatingDto> answer;
     answer.reserve(body.book_ids.size());
     for (const std::int64_t id : body.book_ids) answer.push_back({id, body.rating});
-    co_await notify_books_changed(state, caller.user_id, caller.username, body.book_ids);
+    co_await notify_books_changed(state, caller.user_id, body.book_ids);
     co_return http::Response::json(200, json::write_json(answer));
 }
 
@@ -122,7 +122,7 @@ runtime::Task<http::Response> reset_personal_rating(http::Request& req, const Ca
     std::vector<PersonalRatingDto> answer;
     answer.reserve(ids.size());
     for (const std::int64_t id : ids) answer.push_back({id, std::nullopt});
-    co_await notify_books_changed(state, caller.user_id, caller.username, ids);
+    co_await notify_books_changed(state, caller.user_id, ids);
     co_return http::Response::json(200, json::write_json(answer));
 }
 
@@ -169,7 +169,7 @@ runtime::Task<http::Response> reset_progress(http::Request& req, const Caller& c
         }
         answer.push_back(std::move(dto));
     }
-    co_await notify_books_changed(state, caller.user_id, caller.username, ids);
+    co_await notify_books_changed(state, caller.user_id, ids);
     co_return http::Response::json(200, json::write_json(answer));
 }
 

@@ -9,7 +9,7 @@ RouteTable routes() {
     return {
         {http::Method::Get, "/{bookId}/comic-metadata", signed_in, get_comic_metadata},
         RouteSpec{http::Method::Put, "/{bookId}/comic-metadata", editor, update_comic_metadata}
-            .taking_lists_of(max_list_items),
+            .body<ComicMetadataUpdateRequest>().taking_lists_of(max_list_items),
         {http::Method::Get, "/{bookId}/cbx/metadata/comicinfo", signed_in, get_comicinfo_metadata},
     };
 }

@@ -13,15 +13,17 @@ RouteTable routes() {
     const auto download = Access::permission(auth::Permission::Download, "No permission to download");
     const auto manage = Access::permission(auth::Permission::ManipulateLibrary, "No permission to manipulate library");
     return {
-        {http::Method::Get, "/books/{bookId}/content", reader, get_book_content},
+        RouteSpec{http::Method::Get, "/books/{bookId}/content", reader, get_book_content}.query<ContentQuery>(),
         {http::Method::Get, "/books/{bookId}/download", download, download_book},
         {http::Method::Get, "/books/{bookId}/download-all", download, download_all_files},
         {http::Method::Get, "/books/{bookId}/files/{fileId}/download", download, download_book_file},
         RouteSpec{http::Method::Post, "/books/{bookId}/attach-file", manage, attach_files}
+            .body<AttachFileRequest>()
             .taking_lists_of(max_list_items),
-        {http::Method::Get, "/books/{bookId}/files", reader, list_book_files},
+        RouteSpec{http::Method::Get, "/books/{bookId}/files", reader, list_book_files}.query<BookFilesQuery>(),
         {http::Method::Delete, "/books/{bookId}/files/{fileId}", manage, delete_book_file},
-        {http::Method::Post, "/books/{bookId}/files/{fileId}/detach", manage, detach_file},
+        RouteSpec{http::Method::Post, "/books/{bookId}/files/{fileId}/detach", manage, detach_file}
+            .body<DetachFileRequest>(),
         // What the book's main file itself says, read through the content cache.
         {http::Method::Get, "/books/{id}/file-metadata", reader, get_book_file_metadata},
     };

@@ -1,6 +1,9 @@
 #include "api/content_restrictions/routes.hpp"
 
 #include "api/content_restrictions/content_restrictions.hpp"
+#include "api/content_restrictions/records.hpp"
+
+#include <vector>
 
 namespace folioark::api::content_restrictions {
 
@@ -11,8 +14,10 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/{userId}/content-restrictions", signed_in, list_restrictions},
-        {http::Method::Post, "/{userId}/content-restrictions", administrator, add_restriction},
+        RouteSpec{http::Method::Post, "/{userId}/content-restrictions", administrator, add_restriction}
+            .body<ContentRestrictionRequest>(),
         RouteSpec{http::Method::Put, "/{userId}/content-restrictions", administrator, replace_restrictions}
+            .body<std::vector<ContentRestrictionRequest>>()
             .taking_lists_of(max_list_items),
         {http::Method::Delete, "/{userId}/content-restrictions", administrator, delete_all_restrictions},
         {http::Method::Delete, "/{userId}/content-restrictions/{restrictionId}", administrator, delete_restriction},

@@ -17,14 +17,16 @@ RouteTable routes() {
         {http::Method::Post, "/{bookId}/metadata/audiobook-cover/from-url", editor, audiobook_cover_from_url},
         {http::Method::Post, "/{bookId}/regenerate-cover", editor, regenerate_cover},
         {http::Method::Post, "/{bookId}/regenerate-audiobook-cover", editor, regenerate_audiobook_cover},
-        {http::Method::Post, "/{bookId}/metadata/covers", user, search_covers},
+        RouteSpec{http::Method::Post, "/{bookId}/metadata/covers", user, search_covers}.body<CoverFetchRequest>(),
         {http::Method::Post, "/{bookId}/generate-custom-cover", editor, generate_custom_cover},
         {http::Method::Post, "/{bookId}/generate-custom-audiobook-cover", editor, generate_custom_audiobook_cover},
-        {http::Method::Post, "/regenerate-covers", editor, regenerate_covers},
+        RouteSpec{http::Method::Post, "/regenerate-covers", editor, regenerate_covers}.query<RegenerateCoversQuery>(),
         RouteSpec{http::Method::Post, "/bulk-regenerate-covers", editor, bulk_regenerate_covers}
+            .body<BulkBookIdsRequest>()
             .taking_lists_of(max_bulk_ids),
         {http::Method::Post, "/bulk-upload-cover", editor, bulk_upload_cover},
         RouteSpec{http::Method::Post, "/bulk-generate-custom-covers", editor, bulk_generate_custom_covers}
+            .body<BulkBookIdsRequest>()
             .taking_lists_of(max_bulk_ids),
     };
 }

@@ -10,9 +10,9 @@ RouteTable routes() {
     // A malformed body is refused before the icon right, which the handlers check.
     const auto anyone = Access::anonymous();
     return {
-        {http::Method::Get, "/", anyone, list_icons},
-        {http::Method::Post, "/", icon_right, create_icon},
-        RouteSpec{http::Method::Post, "/batch", icon_right, create_icons_batch}.taking_lists_of(max_list_items),
+        RouteSpec{http::Method::Get, "/", anyone, list_icons}.query<IconListQuery>(),
+        RouteSpec{http::Method::Post, "/", icon_right, create_icon}.body<SvgIconCreateRequest>(),
+        RouteSpec{http::Method::Post, "/batch", icon_right, create_icons_batch}.body<SvgIconBatchRequest>().taking_lists_of(max_list_items),
         {http::Method::Get, "/all/content", anyone, get_all_icon_contents},
         {http::Method::Get, "/{svgName}/content", anyone, get_icon_content},
         {http::Method::Delete, "/{svgName}", icon_right, delete_icon},

@@ -9,7 +9,7 @@ RouteTable routes() {
         Access::permission_checked_by_handler(auth::Permission::SyncKobo, "Kobo sync permission required");
     return {
         {http::Method::Get, "/", kobo, get_settings},
-        {http::Method::Put, "/", kobo, update_settings},
+        RouteSpec{http::Method::Put, "/", kobo, update_settings}.body<UpdateSettingsRequest>(),
         {http::Method::Put, "/token", kobo, regenerate_token},
     };
 }

@@ -10,9 +10,10 @@ RouteTable routes() {
     // The handlers check the KOReader right, after a malformed body is refused.
     return {
         {http::Method::Get, "/me", koreader, get_me},
-        {http::Method::Put, "/me", koreader, put_me},
-        {http::Method::Patch, "/me/sync", koreader, set_sync},
-        {http::Method::Patch, "/me/sync-progress-with-folioark", koreader, set_sync_with_folioark},
+        RouteSpec{http::Method::Put, "/me", koreader, put_me}.body<UpdateKoreaderUserRequest>(),
+        RouteSpec{http::Method::Patch, "/me/sync", koreader, set_sync}.body<UpdateKoreaderSyncRequest>(),
+        RouteSpec{http::Method::Patch, "/me/sync-progress-with-folioark", koreader, set_sync_with_folioark}
+            .body<UpdateKoreaderSyncRequest>(),
     };
 }
 

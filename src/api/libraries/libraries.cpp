@@ -365,7 +365,8 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
                                           : fmt::format("{} book(s) plus {} in the trash", out.live, total - out.live);
             throw ApiError::bad_request(fmt::format(
                 "Library '{}' still contains {}. Move them to another library first, or pass ?deleteBooks=true to "
-                "delete the library and permanently destroy its books.",
+                "delete the library and its books: their rows and covers go at once, their files stay in the book "
+                "store until the orphan collection (`folioark gc` or the ORPHAN_GC task) removes them.",
                 out.name, count));
         }
         std::sort(out.all.begin(), out.all.end());

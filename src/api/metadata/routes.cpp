@@ -1,6 +1,7 @@
 #include "api/metadata/routes.hpp"
 
 #include "api/metadata/search.hpp"
+#include "metadata/fetched_metadata.hpp"
 
 namespace folioark::api::metadata {
 
@@ -10,9 +11,10 @@ RouteTable routes() {
     // The body and the path are read before the handlers check the metadata right.
     return {
         RouteSpec{http::Method::Post, "/{bookId}/metadata/prospective", fetcher, stream_candidate_search}
-            .taking_lists_of(max_list_items),
+            .body<folioark::metadata::FetchMetadataRequest>().taking_lists_of(max_list_items),
         {http::Method::Get, "/metadata/detail/{provider}/{providerItemId}", fetcher, provider_detail},
-        {http::Method::Post, "/metadata/isbn-lookup", fetcher, isbn_lookup},
+        RouteSpec{http::Method::Post, "/metadata/isbn-lookup", fetcher, isbn_lookup}
+            .body<folioark::metadata::FetchMetadataRequest>(),
     };
 }
 

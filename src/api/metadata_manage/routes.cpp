@@ -8,8 +8,10 @@ RouteTable routes() {
     // they are for administrators only; the handlers read the body first.
     return {
         RouteSpec{http::Method::Post, "/metadata/manage/consolidate", administrator, consolidate_metadata}
+            .body<MergeMetadataRequest>()
             .taking_lists_of(max_list_items),
         RouteSpec{http::Method::Post, "/metadata/manage/delete", administrator, delete_metadata}
+            .body<DeleteMetadataRequest>()
             .taking_lists_of(max_list_items),
     };
 }

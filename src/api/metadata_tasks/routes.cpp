@@ -1,5 +1,6 @@
 #include "api/metadata_tasks/routes.hpp"
 
+#include "api/metadata_tasks/records.hpp"
 #include "api/metadata_tasks/tasks.hpp"
 
 namespace folioark::api::metadata_tasks {
@@ -11,7 +12,8 @@ RouteTable routes() {
         {http::Method::Get, "/active", may_edit, get_active_tasks},
         {http::Method::Get, "/{taskId}", may_edit, get_task},
         {http::Method::Delete, "/{taskId}", may_edit, delete_task},
-        {http::Method::Post, "/{taskId}/proposals/{proposalId}/status", may_edit, update_proposal_status},
+        RouteSpec{http::Method::Post, "/{taskId}/proposals/{proposalId}/status", may_edit, update_proposal_status}
+            .query<UpdateStatusRequest>(),
     };
 }
 

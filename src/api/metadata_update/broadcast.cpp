@@ -107,7 +107,7 @@ runtime::Task<void> broadcast_batch_metadata_update(const AppState& state, const
             library_id, std::string(stomp::events::kBookMetadataBatchUpdate), std::move(entries));
         co_await std::move(sending);
     }
-    auto notifying = books::notify_books_changed(state, caller.user_id, caller.username, book_ids);
+    auto notifying = books::notify_books_changed(state, caller.user_id, book_ids);
     co_await std::move(notifying);
 }
 

@@ -8,9 +8,11 @@
 #include "core/repository/metadata_update_payload.hpp"
 #include "platform/json/lenient.hpp"
 #include "platform/json/record.hpp"
+#include "platform/json/shape.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,6 +48,11 @@ struct MetadataUpdateWrapper {
     MetadataClearFlags clear_flags;
 
     static MetadataUpdateWrapper from_value(const nlohmann::json& value);
+    // The keys from_value reads, for the reference.
+    static constexpr std::array<json::ShapeMember, 2> json_shape() {
+        return {{{"metadata", json::Presence::required, "{title?: text, authors?: [text], …}"},
+                 {"clearFlags", json::Presence::defaulted, "{title?: true/false, …}"}}};
+    }
 };
 MetadataUpdatePayload payload_from_value(const nlohmann::json& value);
 ComicMetadataUpdatePayload comic_payload_from_value(const nlohmann::json& value);

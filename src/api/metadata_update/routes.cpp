@@ -1,6 +1,7 @@
 #include "api/metadata_update/routes.hpp"
 
 #include "api/metadata_update/handlers.hpp"
+#include "api/metadata_update/records.hpp"
 
 namespace folioark::api::metadata_update {
 
@@ -16,12 +17,17 @@ RouteTable routes() {
     const auto administrator = Access::admin_checked_by_handler("Admin permission required");
     return {
         RouteSpec{http::Method::Put, "/{bookId}/metadata", editor, update_book_metadata}
+            .body<MetadataUpdateWrapper>()
+            .query<MetadataUpdateQuery>()
             .taking_lists_of(max_list_items),
         RouteSpec{http::Method::Put, "/bulk-edit-metadata", bulk_editor, bulk_edit_metadata}
+            .body<BulkMetadataUpdateRequest>()
             .taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Put, "/metadata/toggle-all-lock", lock_changer, toggle_all_lock}
+            .body<ToggleAllLockRequest>()
             .taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Put, "/metadata/toggle-field-locks", editor, toggle_field_locks}
+            .body<ToggleFieldLocksRequest>()
             .taking_lists_of(max_bulk_ids),
         {http::Method::Post, "/metadata/recalculate-match-scores", administrator, recalculate_match_scores},
     };

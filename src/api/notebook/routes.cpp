@@ -9,7 +9,7 @@ RouteTable routes() {
     return {
         RouteSpec{http::Method::Get, "/", signed_in, list_entries}.taking_lists_of(max_query_list_items),
         RouteSpec{http::Method::Get, "/export", signed_in, export_entries}.taking_lists_of(max_query_list_items),
-        {http::Method::Get, "/books", signed_in, list_books},
+        RouteSpec{http::Method::Get, "/books", signed_in, list_books}.query<NotebookBooksQuery>(),
     };
 }
 

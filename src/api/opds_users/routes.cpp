@@ -9,9 +9,9 @@ RouteTable routes() {
     // The handlers check the OPDS right, after a malformed body is refused.
     return {
         {http::Method::Get, "/", opds, list},
-        {http::Method::Post, "/", opds, create},
+        RouteSpec{http::Method::Post, "/", opds, create}.body<CreateOpdsUserRequest>(),
         {http::Method::Delete, "/{id}", opds, delete_account},
-        {http::Method::Patch, "/{id}", opds, update},
+        RouteSpec{http::Method::Patch, "/{id}", opds, update}.body<UpdateOpdsUserRequest>(),
     };
 }
 

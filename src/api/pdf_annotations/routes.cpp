@@ -8,7 +8,7 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/book/{bookId}", signed_in, get_annotations},
-        {http::Method::Put, "/book/{bookId}", signed_in, save_annotations},
+        RouteSpec{http::Method::Put, "/book/{bookId}", signed_in, save_annotations}.body<SavePdfAnnotationRequest>(),
         {http::Method::Delete, "/book/{bookId}", signed_in, delete_annotations},
     };
 }

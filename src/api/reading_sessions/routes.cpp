@@ -7,8 +7,9 @@ namespace folioark::api::reading_sessions {
 RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Post, "/", signed_in, create_session},
-        {http::Method::Get, "/book/{bookId}", signed_in, get_sessions_for_book},
+        RouteSpec{http::Method::Post, "/", signed_in, create_session}.body<ReadingSessionRequest>(),
+        RouteSpec{http::Method::Get, "/book/{bookId}", signed_in, get_sessions_for_book}
+            .query<ReadingSessionPageQuery>(),
     };
 }
 

@@ -69,4 +69,11 @@ std::string route_errors(const CatalogueEntry& entry) {
     return errors;
 }
 
+std::string request_text(const RequestShape& request) {
+    std::string out;
+    if (!request.body.empty()) out = "body `" + request.body + "`";
+    if (!request.query.empty()) out += (out.empty() ? "query `" : "; query `") + request.query + "`";
+    return out;
+}
+
 }  // namespace folioark::api

@@ -19,6 +19,8 @@ struct CatalogueEntry {
     Access access;
     // The declared maximum of the lists the route takes (zero: it takes none).
     std::size_t max_list_items = 0;
+    // What it reads from the body and the query, as the reference shows it.
+    RequestShape request;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be
@@ -38,5 +40,9 @@ std::string access_errors(const Access& access);
 // The refusals the reference shows for a route: those of its access, then the one of a list
 // over its declared maximum ("400 past 1000 list items").
 std::string route_errors(const CatalogueEntry& entry);
+
+// What a route reads, as the reference shows it: "body `{…}`", "query `year: integer`", both
+// joined by "; ", or empty when the row declares neither.
+std::string request_text(const RequestShape& request);
 
 }  // namespace folioark::api

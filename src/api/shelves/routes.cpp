@@ -8,12 +8,12 @@ RouteTable routes() {
     const auto signed_in = Access::signed_in();
     return {
         {http::Method::Get, "/", signed_in, list_shelves},
-        {http::Method::Post, "/", signed_in, create_shelf},
+        RouteSpec{http::Method::Post, "/", signed_in, create_shelf}.body<ShelfCreateRequest>(),
         {http::Method::Get, "/{id}", signed_in, get_shelf},
-        {http::Method::Put, "/{id}", signed_in, update_shelf},
+        RouteSpec{http::Method::Put, "/{id}", signed_in, update_shelf}.body<ShelfUpdateRequest>(),
         {http::Method::Delete, "/{id}", signed_in, delete_shelf},
         {http::Method::Get, "/{id}/books", signed_in, get_shelf_books},
-        RouteSpec{http::Method::Post, "/{id}/books/bulk", signed_in, bulk_shelf_books}.taking_lists_of(max_bulk_ids),
+        RouteSpec{http::Method::Post, "/{id}/books/bulk", signed_in, bulk_shelf_books}.body<ShelfBulkBooksRequest>().taking_lists_of(max_bulk_ids),
     };
 }
 

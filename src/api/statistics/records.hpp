@@ -2,7 +2,9 @@
 // The query records of the calendar statistics: decimal 32-bit integers, a missing required
 // or repeated parameter refused with 400 before the handler runs; other parameters ignored.
 
-#include "platform/json/record.hpp"
+#include "platform/json/shape.hpp"
+
+#include <array>
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +45,14 @@ struct OptionalYearMonthQuery {
         using S = OptionalYearMonthQuery;
         return json::record("OptionalYearMonthQuery", json::optional("year", &S::year),
                             json::optional("month", &S::month));
+    }
+};
+
+// The keys the top-items handler reads beside the scope's: its form, for the reference.
+struct TopItemsQuery {
+    static constexpr std::array<json::ShapeMember, 2> json_shape() {
+        return {{{"type", json::Presence::required, R"("tags"|"moods"|"authors"|"categories"|"series"|"publishers")"},
+                 {"limit", json::Presence::optional, "integer"}}};
     }
 };
 

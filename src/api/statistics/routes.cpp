@@ -1,6 +1,7 @@
 #include "api/statistics/routes.hpp"
 
 #include "api/statistics/handlers.hpp"
+#include "api/statistics/records.hpp"
 
 namespace folioark::api::statistics {
 
@@ -8,20 +9,20 @@ RouteTable user_stats_routes() {
     using http::Method;
     const Access user = Access::signed_in();
     return {
-        {Method::Get, "/heatmap", user, heatmap},
-        {Method::Get, "/heatmap/monthly", user, heatmap_monthly},
-        {Method::Get, "/timeline", user, timeline},
-        {Method::Get, "/speed", user, speed},
-        {Method::Get, "/peak-hours", user, peak_hours},
-        {Method::Get, "/favorite-days", user, favorite_days},
+        RouteSpec{Method::Get, "/heatmap", user, heatmap}.query<YearQuery>(),
+        RouteSpec{Method::Get, "/heatmap/monthly", user, heatmap_monthly}.query<YearMonthQuery>(),
+        RouteSpec{Method::Get, "/timeline", user, timeline}.query<YearWeekQuery>(),
+        RouteSpec{Method::Get, "/speed", user, speed}.query<YearQuery>(),
+        RouteSpec{Method::Get, "/peak-hours", user, peak_hours}.query<OptionalYearMonthQuery>(),
+        RouteSpec{Method::Get, "/favorite-days", user, favorite_days}.query<OptionalYearMonthQuery>(),
         {Method::Get, "/genres", user, genres},
-        {Method::Get, "/completion-timeline", user, completion_timeline},
+        RouteSpec{Method::Get, "/completion-timeline", user, completion_timeline}.query<YearQuery>(),
         {Method::Get, "/book-completion-heatmap", user, book_completion_heatmap},
         {Method::Get, "/page-turner-scores", user, page_turner_scores},
-        {Method::Get, "/completion-race", user, completion_race},
+        RouteSpec{Method::Get, "/completion-race", user, completion_race}.query<YearQuery>(),
         {Method::Get, "/book-distributions", user, book_distributions},
         {Method::Get, "/reading-dates", user, reading_dates},
-        {Method::Get, "/session-scatter", user, session_scatter},
+        RouteSpec{Method::Get, "/session-scatter", user, session_scatter}.query<YearQuery>(),
         {Method::Get, "/book-length", user, book_length},
         {Method::Get, "/rating-taste", user, rating_taste},
         {Method::Get, "/series-progress", user, series_progress},
@@ -43,7 +44,7 @@ RouteTable library_stats_routes() {
         {Method::Get, "/page-count", user, page_count},
         {Method::Get, "/publication-years", user, publication_years},
         {Method::Get, "/reading-journey", user, reading_journey},
-        {Method::Get, "/top-items", user, top_items},
+        RouteSpec{Method::Get, "/top-items", user, top_items}.query<TopItemsQuery>(),
         {Method::Get, "/author-universe", user, author_universe},
     };
 }

@@ -1,5 +1,6 @@
 #include "api/tasks/routes.hpp"
 
+#include "api/tasks/records.hpp"
 #include "api/tasks/tasks.hpp"
 
 namespace folioark::api::tasks {
@@ -14,7 +15,8 @@ RouteTable routes() {
          start_task},
         {http::Method::Delete, "/{task_id}/cancel", task_manager, cancel_task},
         {http::Method::Get, "/last", task_manager, latest_tasks},
-        {http::Method::Patch, "/{task_type}/cron", task_manager, update_cron_config},
+        RouteSpec{http::Method::Patch, "/{task_type}/cron", task_manager, update_cron_config}
+            .body<TaskCronConfigRequest>(),
     };
 }
 

@@ -36,6 +36,14 @@ void print(std::string_view text) {
 
 std::string database_path(const folioark::config::AppConfig& config) { return config.app.path_config + "/folioark.db"; }
 
+std::string shown_path(const std::string& path) {
+    std::error_code ec;
+    auto shown = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return path;
+    if (!shown.has_filename() && shown != shown.root_path()) shown = shown.parent_path();
+    return shown.string();
+}
+
 runtime::Task<core::db::Database> open_database(const folioark::config::AppConfig& config) {
     const std::string& dir = config.app.path_config;
     std::error_code ec;
@@ -54,9 +62,7 @@ runtime::Task<core::db::Database> open_database(const folioark::config::AppConfi
     if (!existed) {
         // A command run without the --data-dir the server uses would otherwise fill a catalogue
         // the server never reads, and look as if it worked.
-        std::error_code absolute_error;
-        const auto shown = std::filesystem::absolute(dir, absolute_error);
-        log::info("folioark", "Created a new data directory", {{"path", absolute_error ? dir : shown.string()}});
+        log::info("folioark", "Created a new data directory", {{"path", shown_path(dir)}});
     }
     const std::string path = database_path(config);
     std::optional<std::string> failure;

@@ -82,4 +82,9 @@ runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::co
 // "{data dir}/folioark.db", joined as text.
 std::string database_path(const folioark::config::AppConfig& config);
 
+// A path as the texts for the operator show it: absolute against the working directory, with
+// "." and ".." steps and a trailing slash taken out (links are not followed, so a path that
+// does not exist yet shows too); the path as given when the working directory is gone.
+std::string shown_path(const std::string& path);
+
 }  // namespace folioark::bin::commands

@@ -120,7 +120,7 @@ runtime::Task<void> info(const core::db::Database& db, const std::string& databa
         w.end_object();
         out += '\n';
     } else {
-        out += fmt::format("Database: {}\n", database_path);
+        out += fmt::format("Database: {}\n", shown_path(database_path));
         out += fmt::format("  Size:       {} bytes\n", stats.db_size_bytes);
         out += fmt::format("  Pages:      {} (page_size={})\n", stats.page_count, stats.page_size);
         out += fmt::format("  WAL size:   {} bytes\n", stats.wal_size_bytes);

@@ -22,12 +22,6 @@ namespace {
 
 const char* verdict(bool healthy) { return healthy ? "HEALTHY" : "UNHEALTHY"; }
 
-std::string shown_path(const std::string& path) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    return ec ? path : absolute.string();
-}
-
 // The catalogue as it is: a health check that made a missing data directory or an empty
 // catalogue would report that new one as healthy, and leave it behind.
 struct Catalogue {

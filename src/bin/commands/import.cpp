@@ -476,7 +476,12 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
     // the run, the dry one included, before anything is listed as importable.
     core::blob::BlobStoreHandle store = co_await open_claimed_store(config, db);
     struct stat st {};
-    if (::stat(args.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {}\n", args.dir));
+    if (::stat(args.dir.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) fail(fmt::format("Directory does not exist: {}\n", args.dir));
+        fail(fmt::format("Cannot read the directory {}: {}\n", args.dir, std::strerror(error)));
+    }
+    if (!S_ISDIR(st.st_mode)) fail(fmt::format("Not a directory: {} is a file; give the folder that holds the books\n", args.dir));
 
     std::optional<core::repository::library::LibraryRow> library;
     std::optional<std::string> failure;

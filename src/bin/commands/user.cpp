@@ -180,13 +180,21 @@ runtime::Task<void> add(const core::db::Database& db, const app::cli::UserAdd& a
     try {
         id = co_await db.transaction([&](core::db::Connection& c) {
             step = Step::Create;
-            const repo::UserRow row = repo::user::create(c, args.username, password_hash, name, args.email,
-                                                         core::models::enums::ProvisioningMethod::Local);
+            // An e-mail address another account holds (or a name taken since the check) is
+            // said as such, not as the constraint the catalogue names.
+            const repo::UserRow row = repo::user::refuse_if_taken(
+                [&] {
+                    return repo::user::create(c, args.username, password_hash, name, args.email,
+                                              core::models::enums::ProvisioningMethod::Local);
+                },
+                args.email.value_or(""));
             step = Step::Permissions;
             if (args.admin) repo::permissions::create(c, row.id);
             else repo::permissions::create_default(c, row.id);
             return row.id;
         });
+    } catch (const ApiError& e) {
+        failure = e.kind() == core::ApiErrorKind::Conflict ? e.payload() : e.text();
     } catch (const std::exception& e) {
         failure = core::error_text(e);
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <tuple>
@@ -52,7 +53,8 @@ void apply_one(Connection& conn, const EmbeddedMigration& m, const std::string& 
 
 }  // namespace
 
-void apply_migrations(Connection& conn, std::span<const EmbeddedMigration> migrations, std::optional<std::int64_t> up_to) {
+MigrationOutcome apply_migrations(Connection& conn, std::span<const EmbeddedMigration> migrations,
+                                  std::optional<std::int64_t> up_to) {
     bookkeeping([&] {
         conn.execute(
             "CREATE TABLE IF NOT EXISTS schema_migrations ("
@@ -77,6 +79,14 @@ void apply_migrations(Connection& conn, std::span<const EmbeddedMigration> migra
             applied.emplace(r.get<std::int64_t>(0), r.get<Blob>(1).bytes);
         });
     });
+    MigrationOutcome outcome;
+    if (!applied.empty()) outcome.from_version = applied.rbegin()->first;
+    outcome.to_version = outcome.from_version;
+    std::int64_t target = outcome.from_version;
+    for (const auto& m : migrations) {
+        if (up_to && m.version > *up_to) break;
+        target = std::max(target, m.version);
+    }
     for (const auto& m : migrations) {
         if (up_to && m.version > *up_to) break;
         const std::string checksum = crypto::sha384(m.sql);
@@ -84,21 +94,34 @@ void apply_migrations(Connection& conn, std::span<const EmbeddedMigration> migra
             if (it->second == checksum) continue;
             throw MigrateError(fmt::format("migration {} was previously applied but has been modified", m.version));
         }
+        if (outcome.applied == 0) {
+            log::info(kMigratorTarget, outcome.from_version == 0 ? "Creating the catalogue schema"
+                                                                 : "Upgrading the catalogue schema",
+                      {{"from_version", outcome.from_version}, {"to_version", target}});
+        }
         apply_one(conn, m, checksum);
+        ++outcome.applied;
+        outcome.to_version = std::max(outcome.to_version, m.version);
     }
+    return outcome;
 }
 
 runtime::Task<void> Database::run_migrations() const {
     log::info(kMigratorTarget, "Running database migrations");
-    co_await writer_.run([](Connection& conn) {
+    const auto outcome = co_await writer_.run([](Connection& conn) {
+        MigrationOutcome done;
         try {
-            apply_migrations(conn, embedded_migrations());
+            done = apply_migrations(conn, embedded_migrations());
         } catch (const MigrateError& e) {
             throw DatabaseError(fmt::format("encountered unexpected or invalid data: Migration failed: {}", e.what()));
         }
         repository::author::backfill_sort_names(conn);
+        return done;
     });
-    log::info(kMigratorTarget, "Migrations complete");
+    log::info(kMigratorTarget, "Migrations complete",
+              {{"from_version", outcome.from_version},
+               {"to_version", outcome.to_version},
+               {"applied", outcome.applied}});
 }
 
 }  // namespace folioark::core::db

@@ -4,6 +4,7 @@
 // text. Database::run_migrations is the one entry point of the program; apply_migrations is
 // also used to stop a test database at an earlier version.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,9 +31,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Where a run of the migrations took the catalogue: the highest schema version recorded
+// before it (0 for a new catalogue) and after it, and how many migrations it applied.
+struct MigrationOutcome {
+    std::int64_t from_version = 0;
+    std::int64_t to_version = 0;
+    std::size_t applied = 0;
+};
+
 // Applies on `writer` every migration of `migrations` (with a version up to `up_to`, when
-// given) that the bookkeeping table does not hold yet. Throws MigrateError.
-void apply_migrations(Connection& writer, std::span<const EmbeddedMigration> migrations,
-                      std::optional<std::int64_t> up_to = std::nullopt);
+// given) that the bookkeeping table does not hold yet; before the first one it logs the
+// versions the catalogue goes from and to. Throws MigrateError.
+MigrationOutcome apply_migrations(Connection& writer, std::span<const EmbeddedMigration> migrations,
+                                  std::optional<std::int64_t> up_to = std::nullopt);
 
 }  // namespace folioark::core::db

@@ -33,16 +33,16 @@ struct MagicShelfFilterSql {
 struct BrowseContext {
     std::int64_t user_id = 0;
     // Absent: no library limit; present and empty: no book at all.
-    std::optional<std::vector<std::int64_t>> library_ids;
-    std::optional<std::string> search_text;
-    FacetMap facets;
+    std::optional<std::vector<std::int64_t>> library_ids{};
+    std::optional<std::string> search_text{};
+    FacetMap facets{};
     MatchMode match_mode = MatchMode::And;
     // Fixed by the caller (library, shelf, magic shelf): always AND, never left out.
-    FacetMap scope_facets;
+    FacetMap scope_facets{};
     std::int64_t random_seed = 0;
     // Keyed by the facet value text ("magic:12").
-    std::map<std::string, MagicShelfFilterSql> magic_shelf_filters;
-    std::map<std::string, std::vector<std::int64_t>> magic_shelf_book_ids;
+    std::map<std::string, MagicShelfFilterSql> magic_shelf_filters{};
+    std::map<std::string, std::vector<std::int64_t>> magic_shelf_book_ids{};
 };
 
 struct SortKey {

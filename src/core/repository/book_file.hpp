@@ -121,28 +121,28 @@ struct LibraryFileRow {
 
 // The values of a new row; the texts are borrowed from the caller for the call.
 struct NewBookFile {
-    std::optional<std::int64_t> id;  // an id reserved beforehand (id_reservation); else SQLite picks one
+    std::optional<std::int64_t> id{};  // an id reserved beforehand (id_reservation); else SQLite picks one
     std::int64_t book_id = 0;
-    std::string_view file_name;
-    std::string_view file_sub_path;
+    std::string_view file_name{};
+    std::string_view file_sub_path{};
     bool is_book = true;
     bool is_folder_based = false;
-    std::string_view book_type;  // a BookFileType name such as "EPUB"
+    std::string_view book_type{};  // a BookFileType name such as "EPUB"
     bool fixed_layout = false;
-    std::optional<std::string_view> archive_type;
-    std::optional<std::int64_t> file_size_kb;
-    std::optional<std::string_view> initial_hash;  // also the new row's current_hash
-    std::optional<std::string_view> description;
-    std::optional<std::int64_t> duration_seconds;
-    std::optional<std::int32_t> bitrate;
-    std::optional<std::int32_t> sample_rate;
-    std::optional<std::int32_t> channels;
-    std::optional<std::string_view> codec;
-    std::optional<std::int32_t> chapter_count;
-    std::optional<std::string_view> chapters_json;
-    std::optional<std::int64_t> file_size_bytes;
+    std::optional<std::string_view> archive_type{};
+    std::optional<std::int64_t> file_size_kb{};
+    std::optional<std::string_view> initial_hash{};  // also the new row's current_hash
+    std::optional<std::string_view> description{};
+    std::optional<std::int64_t> duration_seconds{};
+    std::optional<std::int32_t> bitrate{};
+    std::optional<std::int32_t> sample_rate{};
+    std::optional<std::int32_t> channels{};
+    std::optional<std::string_view> codec{};
+    std::optional<std::int32_t> chapter_count{};
+    std::optional<std::string_view> chapters_json{};
+    std::optional<std::int64_t> file_size_bytes{};
     // KOReader's sampled MD5 of the payload (the MD5 of the file name is derived here).
-    std::optional<std::string_view> partial_md5;
+    std::optional<std::string_view> partial_md5{};
 };
 
 // Audio facts: each given value replaces the stored one, an absent one keeps it.

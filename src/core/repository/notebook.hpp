@@ -52,17 +52,17 @@ struct NotebookEntryRow {
 struct NotebookQuery {
     std::int64_t user_id = 0;
     // Empty selects all three kinds; otherwise exact names, other names ignored.
-    std::vector<std::string> entry_types;
-    std::optional<std::int64_t> book_id;
+    std::vector<std::string> entry_types{};
+    std::optional<std::int64_t> book_id{};
     // Matched with LIKE against the text, the note and the book title; "%" and "_" act as
     // wildcards.
-    std::optional<std::string> search;
-    std::string sort_direction;  // "asc" in any case sorts oldest first
+    std::optional<std::string> search{};
+    std::string sort_direction{};  // "asc" in any case sorts oldest first
     std::int64_t limit = 0;
     std::int64_t offset = 0;
     // The books the user may see, as conditions over b (book) and bm (book_metadata): entries
     // of any other book are left out.
-    query::SqlFilter visible_books;
+    query::SqlFilter visible_books{};
 };
 
 namespace notebook {

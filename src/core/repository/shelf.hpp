@@ -23,9 +23,9 @@ struct ShelfRow {
     std::int64_t id = 0;
     std::int64_t user_id = 0;
     std::string name;
-    std::optional<std::string> sort;
-    std::optional<std::string> icon;
-    std::optional<std::string> icon_type;
+    std::optional<std::string> sort{};
+    std::optional<std::string> icon{};
+    std::optional<std::string> icon_type{};
     bool is_public = false;
 
     static constexpr auto columns() {

@@ -63,8 +63,8 @@ struct TargetBox {
 
 struct DecodeLimits {
     std::uint64_t max_pixels = default_max_pixels;
-    std::optional<TargetBox> fit;
-    std::optional<TargetBox> fill;
+    std::optional<TargetBox> fit{};
+    std::optional<TargetBox> fill{};
 };
 
 // The largest shrink in {1, 2, 4, 8} whose picture (sides rounded down) sizes to the limits'

@@ -195,10 +195,12 @@ std::vector<NameChunk> natural_sort_key(std::string_view name) {
                 if (value > (UINT64_MAX - digit) / 10) overflow = true;
                 else value = value * 10 + digit;
             }
-            key.push_back({overflow ? std::uint64_t{0} : value});
+            // Each chunk is made in its place: a temporary variant moved in would copy a text
+            // that a number chunk never had.
+            key.emplace_back().value.emplace<std::uint64_t>(overflow ? std::uint64_t{0} : value);
         } else {
             while (i < name.size() && !is_digit(name[i])) ++i;
-            key.push_back({text::to_lower(name.substr(begin, i - begin))});
+            key.emplace_back().value.emplace<std::string>(text::to_lower(name.substr(begin, i - begin)));
         }
     }
     return key;

@@ -76,11 +76,11 @@ struct ClientSettings {
     // Whole-request limit: connecting, sending and reading the body.
     std::chrono::milliseconds timeout{30000};
     // Empty sends no User-Agent of the client's own.
-    std::string user_agent;
+    std::string user_agent{};
     bool cookies = false;
     // Redirects are followed only through this check of the addresses they lead to (the
     // request's own address is the caller's); without one a redirect is the answer.
-    http_client::AddressCheck allow_redirect;
+    http_client::AddressCheck allow_redirect{};
 };
 
 class ProviderClient {

@@ -53,7 +53,7 @@ struct IngestOutcome {
     bool restored = false;
     // Held from the commit of a new book until finish_ingest ends it (or the outcome is dropped):
     // meanwhile the content counts as being imported, and a duplicate of it completes nothing.
-    std::shared_ptr<void> under_way;
+    std::shared_ptr<void> under_way{};
 };
 
 // A new or restored book, announced to the users who can see its library. The server

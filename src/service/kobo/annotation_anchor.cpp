@@ -238,7 +238,7 @@ void collect_text_runs(ChapterText& chapter, const DocElement& body, std::vector
         const DocElement* element;
         std::size_t next_child = 0;
         std::uint32_t a = 0;  // element children passed so far
-        std::optional<TextRun> pending;
+        std::optional<TextRun> pending{};
         bool entered_block = false;  // the element itself is a block, seen from its parent
     };
     std::vector<Frame> frames;

@@ -39,7 +39,7 @@ struct DeviceContext {
     std::string base_url;  // scheme://host[:port], no trailing slash
     bool two_way = false;
     // The conversion settings when the caller read them for a whole page; read per book otherwise.
-    std::optional<models::KoboSettings> settings;
+    std::optional<models::KoboSettings> settings{};
 };
 
 // The conversion settings, or their defaults when they cannot be read.

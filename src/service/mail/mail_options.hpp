@@ -15,7 +15,7 @@ struct MailOptions {
     // SMTP: connection set-up, each reply wait, and a stalled transfer.
     std::chrono::seconds smtp_timeout{60};
     // Extra CA bundle for the SMTP server's certificate; empty: the system store.
-    std::string smtp_ca_file;
+    std::string smtp_ca_file{};
     // Each JMAP exchange, and each answer on its own once the request has gone out (the
     // upload's answer included).
     std::chrono::seconds jmap_timeout{30};

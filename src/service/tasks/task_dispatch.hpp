@@ -41,9 +41,9 @@ struct DispatchRequest {
     std::string task_type;
     runtime::CancellationToken cancel;
     bool triggered_by_cron = false;
-    std::optional<std::string> options;  // JSON text as the start request gave it
-    std::optional<service::tasks::TaskContext> context;
-    std::optional<std::int64_t> requesting_user;
+    std::optional<std::string> options{};  // JSON text as the start request gave it
+    std::optional<service::tasks::TaskContext> context{};
+    std::optional<std::int64_t> requesting_user{};
     bool with_events = false;  // the HTTP path passes the server's events on, the cron path not
 };
 

@@ -49,10 +49,11 @@ runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_
         const auto user = repo::user::find_by_id(c, user_id);
         if (!user) throw ApiError::not_found("User not found");
         const auto stored = repo::permissions::find_by_user_id(c, user_id);
-        const std::optional<bool> admin_given =
-            update.permissions ? (*update.permissions)[static_cast<std::size_t>(Permission::Admin)] : std::nullopt;
         if (update.assigned_libraries && update.assigned_libraries->empty()) {
-            const bool admin_after = admin_given ? *admin_given : is_admin(stored);
+            // The administrator flag the update gives, else the stored one.
+            const std::optional<bool>* admin_given =
+                update.permissions ? &(*update.permissions)[static_cast<std::size_t>(Permission::Admin)] : nullptr;
+            const bool admin_after = admin_given && admin_given->has_value() ? **admin_given : is_admin(stored);
             if (!admin_after) throw ApiError::bad_request("At least one library must be assigned.");
         }
         const auto email = update.email ? *update.email : user->email;

@@ -215,8 +215,12 @@ TEST_F(BookWrites, AccessMatrixOverTheWriteRoutes) {
             const auto body = row.body ? std::optional<std::string>(row.body(book)) : std::nullopt;
             const auto answer = call(row.method, row.path(book), callers[i].second, body);
             EXPECT_EQ(answer.status, expected[i]) << row.name << " as " << callers[i].first << ": " << answer.text;
-            if (i == 2 && expected[i] == 403) EXPECT_EQ(answer.message(), row.member_text) << row.name;
-            if (i == 3) EXPECT_EQ(answer.message(), row.outsider_text) << row.name;
+            if (i == 2 && expected[i] == 403) {
+                EXPECT_EQ(answer.message(), row.member_text) << row.name;
+            }
+            if (i == 3) {
+                EXPECT_EQ(answer.message(), row.outsider_text) << row.name;
+            }
         }
         const auto book = add_book(1, "Target");
         EXPECT_EQ(call(row.method, row.path(book), "", row.body ? std::optional<std::string>(row.body(book)) : std::nullopt)
@@ -597,7 +601,9 @@ TEST_F(BookWrites, ReadStatusAndRatingsAreTheCallersOwn) {
         const auto r = call("PUT", "/api/v1/books/personal-rating", member,
                             R"({"bookIds":[)" + std::to_string(finished) + R"(],"rating":)" + c.body + "}");
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.text;
-        if (c.status == 200) EXPECT_EQ(r.body[0]["personalRating"].dump(), c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body[0]["personalRating"].dump(), c.body);
+        }
     }
     const auto fresh = call("PUT", "/api/v1/books/personal-rating", member, "[[" + std::to_string(a) + "], 7]");
     EXPECT_EQ(fresh.status, 200) << "the array form: " << fresh.text;

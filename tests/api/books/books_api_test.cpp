@@ -193,8 +193,12 @@ TEST_F(BooksApi, AccessMatrixOverEveryRoute) {
         for (std::size_t i = 0; i < callers.size(); ++i) {
             const auto answer = call(row.method, row.path, callers[i].second, row.body);
             EXPECT_EQ(answer.status, expected[i]) << row.name << " as " << callers[i].first << ": " << answer.text;
-            if (i == 2) EXPECT_EQ(answer.body.value("message", ""), row.outsider_text) << row.name;
-            if (i == 3) EXPECT_EQ(answer.body.value("message", ""), row.restricted_text) << row.name;
+            if (i == 2) {
+                EXPECT_EQ(answer.body.value("message", ""), row.outsider_text) << row.name;
+            }
+            if (i == 3) {
+                EXPECT_EQ(answer.body.value("message", ""), row.restricted_text) << row.name;
+            }
         }
         EXPECT_EQ(call(row.method, row.path, "", row.body).status, 401) << row.name;
     }
@@ -435,7 +439,7 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
         return out;
     };
     const std::vector<std::int64_t> changed{gory, dune, dune, watchmen, deleted};
-    app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
+    app.runtime().block_on(books::notify_books_changed(state, member_id, changed));
     const auto got = received("member");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(ids_of(got[0]), (std::vector<std::int64_t>{dune, gory}));
@@ -444,11 +448,11 @@ TEST_F(BooksApi, ChangeNotificationReachesOnlyTheActingUser) {
 
     // Nothing visible: no message at all.
     const std::vector<std::int64_t> hidden{gory};
-    app.runtime().block_on(books::notify_books_changed(state, restricted_id, "restricted", hidden));
+    app.runtime().block_on(books::notify_books_changed(state, restricted_id, hidden));
     EXPECT_TRUE(received("restricted").empty());
     // Without a broker nothing is sent and nothing fails.
     state.events = stomp::events::EventPublisher();
-    app.runtime().block_on(books::notify_books_changed(state, member_id, "member", changed));
+    app.runtime().block_on(books::notify_books_changed(state, member_id, changed));
     EXPECT_TRUE(received("member").empty());
 }
 
@@ -540,7 +544,9 @@ TEST_F(BooksApi, AuthorsAndShelfCountsShowOnlyWhatTheCallerMaySee) {
             const bool visible = c.visible.contains(name);
             const auto one = call("GET", "/api/v1/authors/" + std::to_string(author_id(name)), c.token);
             EXPECT_EQ(one.status, visible ? 200 : 404) << c.who << " / " << name;
-            if (!visible) EXPECT_EQ(one.body.value("message", ""), "Author not found") << c.who << " / " << name;
+            if (!visible) {
+                EXPECT_EQ(one.body.value("message", ""), "Author not found") << c.who << " / " << name;
+            }
             std::string encoded = name;
             std::replace(encoded.begin(), encoded.end(), ' ', '+');
             const auto by_name = call("GET", "/api/v1/authors/by-name?name=" + encoded, c.token);

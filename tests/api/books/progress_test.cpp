@@ -230,7 +230,9 @@ TEST_F(ProgressEndpoint, RefusalsWriteNothing) {
     for (const auto& c : cases) {
         const auto r = send(app, "POST", "/api/v1/books/progress", c.token, c.body);
         EXPECT_EQ(r.status, c.status) << c.why << " " << r.body;
-        if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.why;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message(), c.message) << c.why;
+        }
     }
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_book_file_progress"), 0);
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM user_book_progress"), 0);

@@ -48,7 +48,7 @@ struct Race {
     Via via = Via::Web;
     // Rows the write would change, made before the race: statements split at ';' (ADMIN stands
     // for the administrator).
-    std::string before;
+    std::string before{};
 };
 
 // The rows a case names, made straight into the tables: a library of its own with two paths,
@@ -437,7 +437,9 @@ TEST_F(WritesAgainstDeletes, AWriteWhoseRowGoesMeanwhileIsNotFoundAndLeavesNothi
         }
         EXPECT_EQ(answer.status, race.status) << answer.text;
         // A device is answered as for a book it never had: no message to compare.
-        if (*race.message) EXPECT_EQ(answer.body["message"], fill(race.message, rows));
+        if (*race.message) {
+            EXPECT_EQ(answer.body["message"], fill(race.message, rows));
+        }
         EXPECT_EQ(s.scalar(fill(race.left, rows)), 0) << race.left;
     }
     EXPECT_EQ(s.book_objects(), std::vector<std::string>());

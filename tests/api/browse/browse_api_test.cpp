@@ -52,7 +52,9 @@ TEST_F(BrowseApi, CursorPagingVisitsEveryBookOnceForwardAndBack) {
         for (const auto& b : page.body["content"]) EXPECT_TRUE(b["metadata"]["description"].is_null());
         pages.push_back(ids_of(page.body["content"]));
         next = href(page.body["links"], "next");
-        if (!next.empty()) EXPECT_NE(next.find("withDescription=false&cursor="), std::string::npos) << next;
+        if (!next.empty()) {
+            EXPECT_NE(next.find("withDescription=false&cursor="), std::string::npos) << next;
+        }
     }
     std::vector<std::int64_t> forward;
     for (const auto& p : pages) forward.insert(forward.end(), p.begin(), p.end());
@@ -331,7 +333,9 @@ print(json.dumps({'names': [r[0] for r in by_name], 'counts': {r[0]: [r[1], r[2]
         EXPECT_EQ(s["bookCount"], c[0]);
         EXPECT_EQ(s["readCount"], c[1]);
         EXPECT_LE(s["coverBookIds"].size(), 7u);
-        if (s["seriesName"] == "Saga 1") EXPECT_EQ(s["coverBookIds"], expected["covers"]);
+        if (s["seriesName"] == "Saga 1") {
+            EXPECT_EQ(s["coverBookIds"], expected["covers"]);
+        }
     }
     // Names equal but for case sort next to each other in either order.
     const auto lower = [](std::vector<std::string> v) {

@@ -127,9 +127,13 @@ TEST_P(UnreadableFiles, EveryReaderAndConversionRouteNamesTheFile) {
             case Via::opds: got = fetch(scratch_.path(), url("/api/v1/opds" + path), {"-u", "app:app-pass"}); break;
         }
         EXPECT_EQ(got.status, c.status) << got.body.substr(0, 300);
-        if (!c.text.empty()) EXPECT_THAT(got.body, HasSubstr(c.text));
+        if (!c.text.empty()) {
+            EXPECT_THAT(got.body, HasSubstr(c.text));
+        }
         // What the reader found, never where the server keeps its copy.
-        if (c.status == 400) EXPECT_THAT(got.body, ::testing::Not(HasSubstr(scratch_.path().string()))) << got.body;
+        if (c.status == 400) {
+            EXPECT_THAT(got.body, ::testing::Not(HasSubstr(scratch_.path().string()))) << got.body;
+        }
     }
     // Nothing was converted, so nothing random sits in the conversion cache either.
     EXPECT_EQ(converter_runs(), 0u);

@@ -186,7 +186,9 @@ TEST_F(DeviceAuth, OpdsBasicCredentialsTable) {
     for (const auto& c : cases) {
         const auto a = get("/opds/probe", c.args);
         EXPECT_EQ(a.status, c.status) << c.why << ": " << a.body;
-        if (!c.message.empty()) EXPECT_EQ(a.json()["message"], c.message) << c.why;
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.json()["message"], c.message) << c.why;
+        }
         EXPECT_EQ(a.headers.find("www-authenticate"), std::string::npos) << c.why;
     }
     const auto good = get("/opds/probe", {"-H", basic("kindle:secret-pass")}).json();

@@ -163,7 +163,9 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
         for (std::uint32_t i = 0; i < service::auth::LOGIN_ATTEMPT_LIMIT; ++i) {
             const auto wrong = call(p.request(p.right_account, "wrong-" + std::to_string(i)), false);
             ASSERT_EQ(wrong.status, 401) << "guess " << i << ": " << wrong.body;
-            if (!p.refusal_header.empty()) EXPECT_NE(wrong.headers.find(p.refusal_header), std::string::npos);
+            if (!p.refusal_header.empty()) {
+                EXPECT_NE(wrong.headers.find(p.refusal_header), std::string::npos);
+            }
         }
 
         // Locked: the right credential is refused too, or a guesser could tell when it hit.
@@ -182,8 +184,9 @@ TEST_F(DeviceLoginLimit, WrongDeviceCredentialsLockTheClientAndAccountUntilTheWi
 
         // Another client is not locked out by this one's guesses, nor is another account.
         EXPECT_EQ(call(right, true).status, 200) << "from " << kOtherAddress;
-        if (!p.other_account.empty())
+        if (!p.other_account.empty()) {
             EXPECT_EQ(call(p.request(p.other_account, p.other_secret), false).status, 200) << "another account";
+        }
 
         // Once the window has run out the right credential works again.
         *skew += service::auth::LOGIN_ATTEMPT_WINDOW.count() + 1;
@@ -232,8 +235,9 @@ TEST_F(DeviceLoginLimit, NoMoreThanTheLimitOfGuessesSentTogetherReachTheCheck) {
         readers.clear();
         sender.join();
         ASSERT_TRUE(settled) << "queued " << queued << ", waiting " << waiting;
-        if (name.find("Basic") == std::string::npos)
+        if (name.find("Basic") == std::string::npos) {
             EXPECT_EQ(queued, service::auth::LOGIN_ATTEMPT_LIMIT) << "only the attempts with a place hold a lookup";
+        }
 
         const auto answers = tally(statuses);
         const int limit = static_cast<int>(service::auth::LOGIN_ATTEMPT_LIMIT);

@@ -209,7 +209,9 @@ TEST_F(EmailApi, ProvidersAndRecipientsAcrossUsers) {
         EXPECT_EQ(call(r.method, r.path, "", r.body).status, 401) << what;
         const auto as_bob = call(r.method, r.path, bob, r.body);
         EXPECT_EQ(as_bob.status, r.as_bob) << what << " " << as_bob.text;
-        if (r.refusal && r.as_bob >= 400) EXPECT_EQ(as_bob.body["message"], r.refusal) << what;
+        if (r.refusal && r.as_bob >= 400) {
+            EXPECT_EQ(as_bob.body["message"], r.refusal) << what;
+        }
         EXPECT_EQ(call(r.method, r.path, admin, r.body).status, r.as_admin) << what;
         // The owner last, so a DELETE that succeeds does not hide the others' refusals.
         EXPECT_EQ(call(r.method, r.path, alice, r.body).status, r.as_alice) << what;

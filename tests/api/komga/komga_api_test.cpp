@@ -418,7 +418,7 @@ TEST_F(KomgaApi, ThumbnailsRevalidateOnlyOnTheExactTag) {
     EXPECT_EQ(a.status, 304);
     for (const std::string name : {"\netag:", "\ncache-control:", "\ncontent-type:"})
         EXPECT_EQ(a.headers.find(name), std::string::npos) << name << " in " << a.headers;
-    for (const std::string other : {"W/" + tag, tag + ", \"x\"", std::string(cover_hash)})
+    for (const std::string& other : {"W/" + tag, tag + ", \"x\"", std::string(cover_hash)})
         EXPECT_EQ(call("reader", path, "GET", {"-H", "If-None-Match: " + other}).status, 200) << other;
     // The series thumbnail is that of its first visible book.
     a = call("reader", "/v1/series/1-spider-man--blue/thumbnail");

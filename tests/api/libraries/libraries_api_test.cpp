@@ -97,7 +97,9 @@ TEST_F(LibrariesApi, CreateRefusesBadInputBeforeStoringAnything) {
     for (const auto& c : cases) {
         const auto a = s.call("POST", "/api/v1/libraries", s.admin, c.body);
         EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
-        if (c.message) EXPECT_EQ(a.body["message"], c.message) << c.why;
+        if (c.message) {
+            EXPECT_EQ(a.body["message"], c.message) << c.why;
+        }
     }
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM library"), 0);
     EXPECT_EQ(s.call("POST", "/api/v1/libraries", s.reader, R"({"name":"A"})").body["message"],
@@ -226,7 +228,9 @@ TEST_F(LibrariesApi, DeleteRefusesLibrariesWithBooksUnlessAsked) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body["message"],
               "Library 'Shelf' still contains 2 book(s) plus 1 in the trash. Move them to another library first, or "
-              "pass ?deleteBooks=true to delete the library and permanently destroy its books.");
+              "pass ?deleteBooks=true to delete the library and its books: their rows and covers go at once, their "
+              "files stay in the book store until the orphan collection (`folioark gc` or the ORPHAN_GC task) "
+              "removes them.");
     EXPECT_EQ(s.call("DELETE", url + "?deleteBooks=false", s.admin).status, 400);
     EXPECT_EQ(s.call("DELETE", url + "?deleteBooks=maybe", s.admin).status, 400);
     EXPECT_TRUE(s.app.runtime().block_on(s.app.state().blob->exists("covers/" + std::to_string(live) + ".jpg")));
@@ -262,7 +266,9 @@ TEST_F(LibrariesApi, DeleteCountsTheBooksInTheTransactionThatDeletes) {
     EXPECT_EQ(answer.status, 400) << answer.text;
     EXPECT_EQ(answer.body["message"],
               "Library 'Race' still contains 1 book(s). Move them to another library first, or "
-              "pass ?deleteBooks=true to delete the library and permanently destroy its books.");
+              "pass ?deleteBooks=true to delete the library and its books: their rows and covers go at once, their "
+              "files stay in the book store until the orphan collection (`folioark gc` or the ORPHAN_GC task) "
+              "removes them.");
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book WHERE library_id = " + std::to_string(id)), 1);
 }
 

@@ -119,7 +119,9 @@ TEST_F(MobileApi, BookDetailFieldsAndRefusals) {
          }) {
         a = call("GET", c.path, c.token);
         EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
-        if (!c.message.empty()) EXPECT_EQ(a.body.value("message", ""), c.message) << c.why;
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.body.value("message", ""), c.message) << c.why;
+        }
     }
 }
 

@@ -48,7 +48,9 @@ TEST(OpdsFeedText, PercentEncodingAndNumbers) {
     EXPECT_TRUE(now.size() == 25 || now.size() == 29 || now.size() == 32 || now.size() == 35) << now;
     EXPECT_EQ(now[10], 'T') << now;
     EXPECT_TRUE(now.ends_with("+00:00")) << now;
-    if (now.size() > 25) EXPECT_EQ(now[19], '.') << now;
+    if (now.size() > 25) {
+        EXPECT_EQ(now[19], '.') << now;
+    }
 }
 
 // A link names the type the download is then sent with: the registered or customary type of

@@ -55,7 +55,9 @@ TEST_P(BrowserReaders, EpubJsOpensTheBookAndAudioSeeks) {
         if (request["kind"] != "xhr" && request["kind"] != "fetch") continue;
         EXPECT_EQ(request["status"], 200) << request.dump();
         if (request["path"] == "META-INF/container.xml") container = true;
-        if (request["path"].get<std::string>().ends_with(".xhtml")) EXPECT_EQ(request["type"], "application/xhtml+xml");
+        if (request["path"].get<std::string>().ends_with(".xhtml")) {
+            EXPECT_EQ(request["type"], "application/xhtml+xml");
+        }
     }
     EXPECT_TRUE(container) << seen["epubRequests"].dump();
 

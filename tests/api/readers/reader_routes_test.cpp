@@ -160,8 +160,12 @@ TEST_P(ReaderRoutes, EpubInfoAndResources) {
             if (href.ends_with(".xhtml") || href.ends_with(".html")) {
                 EXPECT_THAT(got.headers["content-type"], ::testing::AnyOf("application/xhtml+xml", "text/html")) << href;
             }
-            if (href.ends_with(".css")) EXPECT_EQ(got.headers["content-type"], "text/css");
-            if (href.ends_with(".ncx")) EXPECT_EQ(got.headers["content-type"], "application/x-dtbncx+xml");
+            if (href.ends_with(".css")) {
+                EXPECT_EQ(got.headers["content-type"], "text/css");
+            }
+            if (href.ends_with(".ncx")) {
+                EXPECT_EQ(got.headers["content-type"], "application/x-dtbncx+xml");
+            }
             EXPECT_EQ(got.headers["cache-control"], "private, max-age=3600");
             EXPECT_EQ(got.headers["etag"], "\"" + hash + "\"");
         }
@@ -291,7 +295,9 @@ TEST_P(ReaderRoutes, EpubPathsStayInsideTheArchive) {
         // --path-as-is keeps curl from resolving the dots itself.
         auto got = get(base + c.path, {"--path-as-is"});
         EXPECT_EQ(got.status, c.status) << c.path << ": " << got.body;
-        if (c.status != 200) EXPECT_THAT(got.body, ::testing::Not(HasSubstr("root:")));
+        if (c.status != 200) {
+            EXPECT_THAT(got.body, ::testing::Not(HasSubstr("root:")));
+        }
     }
 }
 

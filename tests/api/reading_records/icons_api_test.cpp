@@ -108,7 +108,9 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     for (const auto& c : cases) {
         const auto a = put_icon(designer, c.name, c.data);
         EXPECT_EQ(a.status, c.status) << c.why << ": " << a.text;
-        if (!c.message.empty()) EXPECT_EQ(a.body["message"], c.message) << c.why;
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.body["message"], c.message) << c.why;
+        }
     }
     EXPECT_EQ(call("GET", "/api/v1/icons/upper/content", "").status, 404);
     EXPECT_EQ(call("GET", "/api/v1/icons/big/content", "").text.size(), icons::max_icon_bytes);

@@ -95,7 +95,9 @@ TEST(ReadingRecordBodies, FormsPresenceAndRefusals) {
     for (const auto& c : cases) {
         std::string text;
         EXPECT_EQ(c.read(text), c.status) << c.why << ": " << text;
-        if (!c.refusal.empty()) EXPECT_THAT(text, HasSubstr(c.refusal)) << c.why;
+        if (!c.refusal.empty()) {
+            EXPECT_THAT(text, HasSubstr(c.refusal)) << c.why;
+        }
     }
 }
 

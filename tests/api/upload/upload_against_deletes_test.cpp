@@ -163,7 +163,9 @@ TEST_F(UploadAgainstDeletes, AFileAddedToABookBeingDeletedLeavesNothing) {
         }
         EXPECT_EQ(deleted.status, 200) << deleted.text;
         EXPECT_EQ(added.status, c.added) << added.text;
-        if (c.added == 404) EXPECT_EQ(added.body["message"], "Book not found");
+        if (c.added == 404) {
+            EXPECT_EQ(added.body["message"], "Book not found");
+        }
         EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM book_file WHERE book_id = " + std::to_string(book)), 0);
         EXPECT_EQ(s.book_objects(), std::vector<std::string>());
     }

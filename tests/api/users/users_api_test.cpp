@@ -96,7 +96,9 @@ TEST_F(UsersApi, AccessMatrix) {
         EXPECT_EQ(call(r.method, r.path, "", r.body).status, r.anonymous) << what;
         const auto mine = call(r.method, r.path, self, r.body);
         EXPECT_EQ(mine.status, r.as_self) << what << " " << mine.text;
-        if (r.self_message) EXPECT_EQ(mine.body["message"], r.self_message) << what;
+        if (r.self_message) {
+            EXPECT_EQ(mine.body["message"], r.self_message) << what;
+        }
         EXPECT_EQ(call(r.method, r.path, admin, r.body).status, r.as_admin) << what;
     }
 }
@@ -156,7 +158,9 @@ TEST_F(UsersApi, UpdateMergesPermissionsAndFailsAsAWhole) {
     for (const auto& f : failures) {
         const auto refused = call("PUT", users(other_id), admin, f.body);
         EXPECT_EQ(refused.status, f.status) << f.why << ": " << refused.text;
-        if (f.message) EXPECT_EQ(refused.body["message"], f.message) << f.why;
+        if (f.message) {
+            EXPECT_EQ(refused.body["message"], f.message) << f.why;
+        }
         EXPECT_EQ(call("GET", users(other_id), admin).text, before) << f.why << ": nothing of the update is stored";
     }
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM audit_log"), audited) << "a refused update is not audited";

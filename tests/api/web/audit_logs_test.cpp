@@ -102,7 +102,7 @@ TEST_F(AuditLogServed, Refusals) {
     EXPECT_EQ(call(app, "GET", "/api/v1/audit-logs").status, 401);
     EXPECT_EQ(call(app, "GET", "/api/v1/audit-logs", reader).status, 403);
     EXPECT_EQ(call(app, "GET", "/api/v1/audit-logs/usernames", reader).status, 403);
-    for (const std::string& query : {"?userId=abc", "?page=", "?page=1&page=2"}) {
+    for (const std::string query : {"?userId=abc", "?page=", "?page=1&page=2"}) {
         const auto a = list(query);
         EXPECT_EQ(a.status, 400) << query;
         EXPECT_EQ(a.text.rfind("Failed to deserialize query string", 0), 0u) << query;

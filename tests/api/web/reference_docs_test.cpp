@@ -1,8 +1,10 @@
 // The reference pages against the code they describe: every route of the router has its row in
-// docs/reference/api.md and in the served /api.html, with the access it really declares, and no
-// row names a route that is gone; every configuration key has its row in
+// docs/reference/api.md and in the served /api.html, with the access, body and query it really
+// declares, and no row names a route that is gone; every configuration key has its row in
 // docs/reference/configuration.md, with the loader's single-name variable and its real default.
 // scripts/docs-reference rewrites the generated rows when these fail.
+
+#include "../libraries/api_client.hpp"
 
 #include "api/router/route_catalogue.hpp"
 #include "config/app_config.hpp"
@@ -96,16 +98,39 @@ TEST(ApiReference, EveryRouteHasItsRowAndEveryRowItsRoute) {
                           << " (scripts/docs-reference adds it)";
             continue;
         }
-        ASSERT_GE(row->second.size(), 5u) << key;
+        ASSERT_GE(row->second.size(), 6u) << key;
         EXPECT_EQ(row->second[2], access_text(route.access)) << key;
         const std::string errors = route_errors(route);
         EXPECT_EQ(row->second[3], errors.empty() ? "—" : errors) << key;
-        EXPECT_FALSE(row->second[4].empty()) << key << " has no request and answer written";
+        const std::string request = request_text(route.request);
+        EXPECT_EQ(row->second[4], request.empty() ? "—" : request) << key;
+        EXPECT_FALSE(row->second.back().empty()) << key << " has no request and answer written";
     }
     for (const auto& [key, cells] : rows) {
         EXPECT_TRUE(routes.count(key)) << "api.md names " << key << ", which the router does not serve";
     }
     EXPECT_GT(routes.size(), 300u) << "the catalogue holds the whole router";
+}
+
+// A query key the reference shows without "?" is one the route really needs: every route without
+// path parameters that declares one, asked by an administrator without its query, refuses with
+// 400 and names the key.
+TEST(ApiReference, DeclaredQueryKeysWithoutAMarkAreRequired) {
+    library_calls::ServedApp s;
+    std::set<std::string> checked;
+    for (const auto& route : route_catalogue()) {
+        const std::string& query = route.request.query;
+        if (route.method != "GET" || query.empty() || route.path.find('{') != std::string::npos) continue;
+        const std::string first = query.substr(0, query.find(':'));
+        if (first.ends_with('?')) continue;
+        SCOPED_TRACE(route.path + " needs " + first);
+        const auto a = s.call("GET", route.path, s.admin);
+        EXPECT_EQ(a.status, 400) << a.text;
+        EXPECT_NE(a.text.find(first), std::string::npos) << a.text;
+        checked.insert(route.path);
+    }
+    EXPECT_TRUE(checked.count("/api/v1/user-stats/heatmap") && checked.count("/api/v1/library-stats/top-items"))
+        << "the statistics declare their required keys";
 }
 
 // The page the home page links to shows the same routes and access, so the two cannot disagree.

@@ -83,7 +83,9 @@ TEST(SetupServed, PasswordLengthCountsBytes) {
         AppFixture app;
         const auto a = call(app, "POST", "/api/v1/setup", "", body_with_password(password));
         EXPECT_EQ(a.status, expected) << password.size();
-        if (expected == 400) EXPECT_EQ(a.body["message"], "Password must be between 8 and 72 bytes");
+        if (expected == 400) {
+            EXPECT_EQ(a.body["message"], "Password must be between 8 and 72 bytes");
+        }
     }
 }
 
@@ -106,7 +108,9 @@ TEST(SetupServed, SetupTokenIsCheckedFirst) {
     for (const auto& [headers, expected] : cases) {
         const auto a = call(app, "POST", "/api/v1/setup", "", kBody, headers);
         EXPECT_EQ(a.status, expected) << (headers.empty() ? "none" : headers[0]);
-        if (expected == 403) EXPECT_EQ(a.body["message"], "Setup requires a valid X-Setup-Token header");
+        if (expected == 403) {
+            EXPECT_EQ(a.body["message"], "Setup requires a valid X-Setup-Token header");
+        }
     }
     // With users present the token still comes first.
     EXPECT_EQ(call(app, "POST", "/api/v1/setup", "", kBody).body["message"], "Setup requires a valid X-Setup-Token header");

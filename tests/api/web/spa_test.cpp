@@ -91,13 +91,13 @@ TEST_F(SpaServed, RootAndIndexAnswerTheShellWithOneTag) {
 
 TEST_F(SpaServed, DeepLinksAndOtherMethodsGetTheShell) {
     const auto shell = call(app, "GET", "/");
-    for (const std::string& path : {"/library/5/book/12", "/apix", "/API/x", "/notes.old", "/archive.tar.gz", "/_app",
+    for (const std::string path : {"/library/5/book/12", "/apix", "/API/x", "/notes.old", "/archive.tar.gz", "/_app",
                                     "/icons/", "/settings?tab=2"}) {
         const auto a = call(app, "GET", path);
         EXPECT_EQ(a.status, 200) << path;
         EXPECT_EQ(a.text, shell.text) << path;
     }
-    for (const std::string& method : {"POST", "DELETE"}) {
+    for (const std::string method : {"POST", "DELETE"}) {
         const auto a = call(app, method, "/library/5");
         EXPECT_EQ(a.status, 200) << method;
         EXPECT_EQ(a.text, shell.text) << method;
@@ -121,7 +121,7 @@ TEST_F(SpaServed, RouteFamiliesAnswerTheJsonNotFound) {
 }
 
 TEST_F(SpaServed, MissingStaticFilesAnswerPlainNotFound) {
-    for (const std::string& path : {"/missing.JS", "/img/none.Png", "/_app/immutable/gone.js", "/pdfjs/../index.html",
+    for (const std::string path : {"/missing.JS", "/img/none.Png", "/_app/immutable/gone.js", "/pdfjs/../index.html",
                                     "/%69ndex.html"}) {
         const auto a = call(app, "GET", path);
         EXPECT_EQ(a.status, 404) << path;

@@ -36,7 +36,7 @@ std::future<json> open_session(ServedApp& s, const std::string& token, const std
 }
 
 // Bounded waits on the registry itself.
-bool wait_until(ServedApp& s, const std::function<bool()>& done) {
+bool wait_until(const std::function<bool()>& done) {
     for (int i = 0; i < 400; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(25ms);
@@ -63,17 +63,17 @@ TEST(WsSessions, ADeletedAccountsSocketIsClosedAndNeverHearsItsNamesNextOwner) {
     const auto old_ghost = s.app.add_user("ghost", {});
     s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(old_ghost) + ", 1)");
     auto old_socket = open_session(s, s.app.token_for(old_ghost, "ghost"), {subscribe_frame("s", "/user/queue/book-add")});
-    ASSERT_TRUE(wait_until(s, [&] { return subscriptions(s) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return subscriptions(s) == 1; }));
 
     ASSERT_EQ(s.call("DELETE", "/api/v1/users/" + std::to_string(old_ghost), s.admin).status, 204);
-    EXPECT_TRUE(wait_until(s, [&] { return sessions(s) == 0; })) << "the deleted account's session is still registered";
+    EXPECT_TRUE(wait_until([&] { return sessions(s) == 0; })) << "the deleted account's session is still registered";
 
     const auto new_ghost = s.app.add_user("ghost", {});
     s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(new_ghost) + ", 2)");
     auto new_socket = open_session(s, s.app.token_for(new_ghost, "ghost"), {subscribe_frame("s", "/user/queue/book-add")});
-    ASSERT_TRUE(wait_until(s, [&] { return subscriptions(s) >= 1 && sessions(s) >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return subscriptions(s) >= 1 && sessions(s) >= 1; }));
     s.app.runtime().block_on(s.app.events().notify_book_added(2, json{{"title", "Private diary"}, {"libraryId", 2}}));
-    ASSERT_TRUE(wait_until(s, [&] { return s.app.runtime().block_on(s.app.broker().deepest_queue()) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return s.app.runtime().block_on(s.app.broker().deepest_queue()) == 0; }));
     // Ends the new socket's wait: its account is deleted in turn.
     ASSERT_EQ(s.call("DELETE", "/api/v1/users/" + std::to_string(new_ghost), s.admin).status, 204);
 
@@ -109,11 +109,11 @@ TEST(WsSessions, ChangingAnAccountsLibrariesRightsOrRestrictionsEndsItsSessions)
     auto bystander = open_session(s, s.reader, {subscribe_frame("s", "/user/queue/book-add")}, 60000);
     for (const auto& c : cases) {
         auto socket = open_session(s, s.app.token_for(child, "child"), {subscribe_frame("s", "/user/queue/book-add")});
-        ASSERT_TRUE(wait_until(s, [&] { return subscriptions(s) == 2; })) << c.change;
+        ASSERT_TRUE(wait_until([&] { return subscriptions(s) == 2; })) << c.change;
         EXPECT_EQ(s.call(c.method, c.path, s.admin, c.body).status, c.status) << c.change;
         const auto report = socket.get();
         EXPECT_TRUE(report.contains("closedAfterMs")) << c.change << ": " << report.dump();
-        ASSERT_TRUE(wait_until(s, [&] { return sessions(s) == 1; })) << c.change;
+        ASSERT_TRUE(wait_until([&] { return sessions(s) == 1; })) << c.change;
         EXPECT_EQ(subscriptions(s), 1u) << c.change << ": another account's session stays";
     }
     // The bystander's own change ends it in turn.
@@ -154,7 +154,7 @@ TEST(WsSessions, SubscriptionsPastTheBoundsGetAnErrorFrameAndTheClose) {
         ASSERT_EQ(received.size(), 2u) << c.why << ": " << report.dump().substr(0, 300);
         EXPECT_EQ(received[0].get<std::string>().rfind("CONNECTED\n", 0), 0u) << c.why;
         EXPECT_EQ(received[1].get<std::string>(), "ERROR\nmessage:" + c.message + "\n\n" + std::string(1, '\0')) << c.why;
-        EXPECT_TRUE(wait_until(s, [&] { return sessions(s) == 0 && subscriptions(s) == 0; })) << c.why;
+        EXPECT_TRUE(wait_until([&] { return sessions(s) == 0 && subscriptions(s) == 0; })) << c.why;
     }
 }
 

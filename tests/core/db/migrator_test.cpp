@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace folioark::core::db {
 namespace {
@@ -77,7 +80,9 @@ TEST(Migrator, FreshDatabaseRecordsEveryEmbeddedMigrationAndPassesTheEngineCheck
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [version, description, installed_on, success, checksum, execution_time] = rows[i];
         EXPECT_EQ(version, embedded[i].version);
-        if (i > 0) EXPECT_GT(embedded[i].version, embedded[i - 1].version);
+        if (i > 0) {
+            EXPECT_GT(embedded[i].version, embedded[i - 1].version);
+        }
         EXPECT_EQ(description, embedded[i].description);
         EXPECT_EQ(installed_on.size(), 19u) << installed_on;  // YYYY-MM-DD HH:MM:SS
         EXPECT_EQ(success, 1);
@@ -111,6 +116,46 @@ TEST(Migrator, SecondRunChangesNothingAndLogsNoBackfill) {
     EXPECT_EQ(m.write(bookkeeping), rows_before);
     EXPECT_EQ(sqlite3_cli(m.path, ".schema"), schema_before);
     EXPECT_TRUE(authors.lines().empty());
+}
+
+// An upgrade says which schema version the catalogue had and which it has now, so that an
+// operator can tell a new build's migration from a start that changed nothing.
+TEST(Migrator, LogsTheVersionsTheCatalogueGoesFromAndTo) {
+    const auto embedded = embedded_migrations();
+    const std::int64_t latest = embedded.back().version;
+    const std::int64_t older = embedded[19].version;
+    const std::string to = " to_version=" + std::to_string(latest);
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> stopped_at;  // nothing: a new catalogue
+        bool twice;                              // run once before the one looked at
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"new catalogue", std::nullopt, false,
+         {"Running database migrations", "Creating the catalogue schema from_version=0" + to,
+          "Migrations complete from_version=0" + to + " applied=" + std::to_string(embedded.size())}},
+        {"older catalogue", older, false,
+         {"Running database migrations", "Upgrading the catalogue schema from_version=" + std::to_string(older) + to,
+          "Migrations complete from_version=" + std::to_string(older) + to +
+              " applied=" + std::to_string(embedded.size() - 20)}},
+        {"up to date", std::nullopt, true,
+         {"Running database migrations",
+          "Migrations complete from_version=" + std::to_string(latest) + to + " applied=0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Database db = run(Database::connect(dir.file("folioark.db")));
+        if (c.stopped_at) {
+            const auto version = *c.stopped_at;
+            run(db.write([version](Connection& conn) { apply_migrations(conn, embedded_migrations(), version); }));
+        }
+        if (c.twice) run(db.run_migrations());
+        LogCapture log("folioark_core::db");
+        run(db.run_migrations());
+        EXPECT_EQ(log.lines(), c.lines);
+    }
 }
 
 TEST(Migrator, UnknownRecordedVersionIsIgnored) {

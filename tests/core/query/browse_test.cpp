@@ -70,7 +70,9 @@ TEST_P(FacetOnCatalogue, SelectsTheBooks) {
     c.facets[r.key] = values;
     const BookPage p = page(c);
     EXPECT_EQ(p.total, r.count);
-    if (!r.titles.empty() || r.count == 0) EXPECT_EQ(sorted(titles(p.books)), r.titles);
+    if (!r.titles.empty() || r.count == 0) {
+        EXPECT_EQ(sorted(titles(p.books)), r.titles);
+    }
 }
 
 const FacetRow facet_rows[] = {

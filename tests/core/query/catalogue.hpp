@@ -22,11 +22,12 @@ namespace folioark::core::query::testing {
 struct BookSpec {
     std::string title;
     std::int64_t library = 1;
-    std::optional<std::string> subtitle, series, language, publisher, published, content_rating, narrator, isbn13, added_on;
-    std::optional<double> series_number, amazon_rating, match_score;
-    std::optional<std::int64_t> pages, age_rating;
-    std::vector<std::string> authors, genres, tags, moods;
-    std::vector<std::pair<std::string, std::int64_t>> files;  // type, size in KB
+    std::optional<std::string> subtitle{}, series{}, language{}, publisher{}, published{}, content_rating{}, narrator{},
+        isbn13{}, added_on{};
+    std::optional<double> series_number{}, amazon_rating{}, match_score{};
+    std::optional<std::int64_t> pages{}, age_rating{};
+    std::vector<std::string> authors{}, genres{}, tags{}, moods{};
+    std::vector<std::pair<std::string, std::int64_t>> files{};  // type, size in KB
     bool deleted = false;
 };
 

@@ -59,6 +59,17 @@ class DataDirectoryAndDatabase(fc.CliTestCase):
                         proc.stderr)
         self.assertIn(f"Check that '{self.data}' is writable", proc.stderr)
 
+    def test_paths_are_shown_absolute_and_normalised(self):
+        # The working directory is self.tmp: each form names self.tmp/data.
+        data = os.path.join(self.tmp, "data")
+        for given in ("data", "./data", "data/", "./data/../data/."):
+            with self.subTest(given):
+                info = self.run_cli("db", "info", "--data-dir", given, data_dir=False)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertEqual(info.stdout.splitlines()[0], f"Database: {data}/folioark.db")
+                health = self.run_cli("health", "--db", "--data-dir", given, data_dir=False)
+                self.assertEqual(health.stdout.splitlines()[0], f"Data directory: {data}", health.stderr)
+
     def test_a_new_data_directory_is_said_once(self):
         # A command run without the server's --data-dir would otherwise fill another catalogue
         # and look as if it worked.

@@ -307,8 +307,11 @@ class ImportLocal(ImportCase):
 
     def test_checks_before_the_walk(self):
         cases = [
-            (["import", os.path.join(self.tmp, "missing"), "--library", "1"], "Not a directory: {}\n".format(
+            (["import", os.path.join(self.tmp, "missing"), "--library", "1"], "Directory does not exist: {}\n".format(
                 os.path.join(self.tmp, "missing"))),
+            (["import", "missing/../../", "--library", "1"], "Directory does not exist: missing/../../\n"),
+            (["import", os.path.join(CORPUS, "empty.mobi"), "--library", "1"],
+             "Not a directory: {} is a file; give the folder that holds the books\n".format(os.path.join(CORPUS, "empty.mobi"))),
             (["import", CORPUS, "--library", "-5"], "Library -5 not found\n"),
             (["import", CORPUS, "--library", "1", "--path-id", "2"], "Library path 2 does not belong to library 1\n"),
         ]

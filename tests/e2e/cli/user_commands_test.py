@@ -107,14 +107,16 @@ class UserCommands(fc.CliTestCase):
         self.assertRun(self.run_cli("user", "add", "alice", "--password", "alice-pass-1", "--email", "a@x"), 0)
         cases = [
             (["user", "add", "alice", "--password", "other-pass-1"], "User 'alice' already exists\n"),
-            (["user", "add", "alice2", "--password", "other-pass-1", "--email", "a@x"], "Failed to create user: Database error: "),
+            (["user", "add", "alice2", "--password", "other-pass-1", "--email", "a@x"],
+             "Failed to create user: A user with the e-mail address a@x already exists\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 proc = self.run_cli(*args)
                 self.assertEqual(proc.returncode, 1)
                 self.assertEqual(proc.stdout, "")
-                self.assertTrue(proc.stderr.startswith(message), proc.stderr)
+                self.assertEqual(proc.stderr, message)
+        self.assertEqual(self.sql("SELECT username FROM users ORDER BY id", ()), [("alice",)], "nothing was added")
         # Case-sensitive: another account.
         self.assertRun(self.run_cli("user", "add", "Alice", "--password", "third-pass-1"), 0, stdout="Created user 'Alice' (id=2)\n")
 

@@ -17,8 +17,10 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -216,6 +218,24 @@ class Tutorial(unittest.TestCase):
         self.assertEqual(len(sessions), 1, "the e-mailed book arrived")
         self.assertEqual(sessions[0]["rcptTo"], ["my-reader@example.com"])
         self.assertEqual(sessions[0]["mailFrom"], "me@example.org")
+
+
+class RunScript(unittest.TestCase):
+    def test_help_prints_the_usage_and_does_nothing_else(self):
+        # A copy of scripts/run in a tree without scripts/setup or sources: were the help taken
+        # for a serve option, the set-up it runs first would fail there.
+        tree = tempfile.mkdtemp(prefix="folioark-run-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(os.path.join(ROOT, "scripts", "run"), os.path.join(tree, "scripts", "run"))
+        for flag in ("--help", "-h", "-p 6061 --help"):
+            with self.subTest(flag):
+                proc = subprocess.run(["bash", os.path.join(tree, "scripts", "run"), *flag.split()], cwd=tree,
+                                      capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertTrue(proc.stdout.startswith("usage: scripts/run [SERVE OPTIONS]\n"), proc.stdout)
+                self.assertIn("folioark serve --help", proc.stdout)
+                self.assertEqual(sorted(os.listdir(tree)), ["scripts"], "neither a build nor ./data was made")
 
 
 if __name__ == "__main__":

@@ -101,7 +101,9 @@ TEST(MetadataWriter, RewrittenBookKeepsItsModeAndOwner) {
             const auto path = dir / c.name;
             std::filesystem::copy_file(c.source, path, std::filesystem::copy_options::overwrite_existing);
             ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-            if (may_give_away) ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+            if (may_give_away) {
+                ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+            }
             struct stat before{};
             ASSERT_EQ(::stat(path.c_str(), &before), 0);
 

@@ -98,7 +98,9 @@ TEST_F(HttpClientTest, ABodyIsSentAgainToARedirectThatKeepsTheMethod) {
         const auto seen = nlohmann::json::parse(answer.body);
         EXPECT_EQ(seen["method"], c.method_after) << c.method << " " << c.status;
         EXPECT_EQ(seen["length"], c.length_after) << c.method << " " << c.status;
-        if (c.length_after) EXPECT_EQ(seen["sha256"], crypto::to_hex(crypto::sha256(body))) << c.method << " " << c.status;
+        if (c.length_after) {
+            EXPECT_EQ(seen["sha256"], crypto::to_hex(crypto::sha256(body))) << c.method << " " << c.status;
+        }
     }
 }
 

@@ -50,10 +50,10 @@ Task<void> waiter(Keep keep, std::function<Task<void>(Keep&)> wait, std::atomic<
     co_await wait(keep);
 }
 
-// Holds `keep` in its frame and never gets to run: it is queued on a stopped runtime, so the
-// shutdown destroys it (and `keep` with it).
+// Holds its argument in its frame (a coroutine keeps its parameters, named or not) and never
+// gets to run: it is queued on a stopped runtime, so the shutdown destroys it and the argument.
 template <typename Keep>
-Task<void> releaser(Keep keep) {
+Task<void> releaser(Keep) {
     co_await testing::yield();
 }
 

@@ -141,8 +141,12 @@ TEST(MimeMessage, DisplayNamesAreQuotedOrEncoded) {
     mail.attachment_type = "application/pdf";
     const auto seen = folioark::testing::parse_mail_with_python(build_message(mail));
     for (const auto& h : seen["headers"]) {
-        if (h[0] == "From") EXPECT_EQ(h[1], "\"Ann \\\"the\\\" Reader\" <ann@example.org>");
-        if (h[0] == "To") EXPECT_EQ(h[1], "Zoë Kindle <zoe@kindle.com>");
+        if (h[0] == "From") {
+            EXPECT_EQ(h[1], "\"Ann \\\"the\\\" Reader\" <ann@example.org>");
+        }
+        if (h[0] == "To") {
+            EXPECT_EQ(h[1], "Zoë Kindle <zoe@kindle.com>");
+        }
     }
     EXPECT_EQ(seen["to"], nlohmann::json::array({"zoe@kindle.com"}));
 }

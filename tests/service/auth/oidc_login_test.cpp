@@ -358,7 +358,9 @@ TEST_F(OidcIdentity, OnlyAnAddressTheProviderVouchesForAndNoOneElseHoldsIsStored
         userinfo = {{"sub", sub}};
         const auto got = login(claims);
         ASSERT_EQ(got.index(), 0u) << c.why << ": " << std::get<1>(got).payload();
-        if (c.returning) EXPECT_EQ(std::get<0>(got), linked) << c.why;
+        if (c.returning) {
+            EXPECT_EQ(std::get<0>(got), linked) << c.why;
+        }
         EXPECT_EQ(read([&](db::Connection& c) { return repo::user::find_by_id(c, std::get<0>(got))->email; }), c.stored)
             << c.why;
     }

@@ -79,7 +79,9 @@ TEST_F(DeviceUpload, AFractionBecomesAPercentAndSetsTheReadStatus) {
         EXPECT_EQ(upload(pdf, {"/body/DocFragment[1]/body", c.sent, "Kindle", "k-1"}), c.stored) << sent;
         const auto row = book_row(2);
         ASSERT_EQ(row.koreader_progress_percent.has_value(), c.stored.has_value()) << sent;
-        if (c.stored) EXPECT_DOUBLE_EQ(*row.koreader_progress_percent, *c.stored) << sent;
+        if (c.stored) {
+            EXPECT_DOUBLE_EQ(*row.koreader_progress_percent, *c.stored) << sent;
+        }
         EXPECT_EQ(row.read_status, c.status) << sent;
         EXPECT_DOUBLE_EQ(*file_row(pdf.id).progress_percent, c.stored.value_or(0.0)) << sent;
         // No conversion for a PDF: the file keeps the device's position as sent.

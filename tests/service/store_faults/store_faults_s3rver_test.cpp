@@ -136,7 +136,9 @@ TEST_F(StoreFaults, APictureTheStoreDidNotKeepFailsTheSave) {
         EXPECT_EQ(proxy->hits(0), 1);
         proxy->clear();
         // The picture the store was asked to replace is still the one it serves.
-        if (std::string_view(c.key) == "covers/5.jpg") EXPECT_EQ(held_bytes(c.key), old_jpeg);
+        if (std::string_view(c.key) == "covers/5.jpg") {
+            EXPECT_EQ(held_bytes(c.key), old_jpeg);
+        }
     }
     EXPECT_EQ(core::blob::sha256_hex(old_jpeg), old_hash);
 }

@@ -365,7 +365,7 @@ struct SeriesProgressRow {
 };
 
 struct SeriesProgress {
-    std::string name;
+    std::string name{};
     std::int64_t books_owned = 0;
     std::int64_t books_read = 0;
     std::int64_t books_reading = 0;
@@ -374,12 +374,12 @@ struct SeriesProgress {
     std::int64_t books_abandoned = 0;
     std::int64_t books_wont_read = 0;
     std::int64_t books_unread = 0;
-    std::optional<std::int64_t> total_in_series;
+    std::optional<std::int64_t> total_in_series{};
     std::int64_t completion_percentage = 0;
-    std::optional<double> avg_personal_rating;
-    std::optional<double> avg_external_rating;
-    std::optional<std::string> next_unread;
-    std::string status;
+    std::optional<double> avg_personal_rating{};
+    std::optional<double> avg_external_rating{};
+    std::optional<std::string> next_unread{};
+    std::string status{};
     static constexpr auto json_record() {
         using S = SeriesProgress;
         using namespace json;

@@ -74,7 +74,9 @@ TEST_F(SessionStatements, WholeHistoryChartsReadTheirCoveringIndexAlone) {
         EXPECT_NE(plan.find(c.sessions_step), std::string::npos) << plan;
         // The only sorts left are of the few grouped rows (genres by name), never of sessions.
         EXPECT_EQ(plan.find("count(DISTINCT)"), std::string::npos) << plan;
-        if (c.sql == us::statements::page_turner_sessions) EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        if (c.sql == us::statements::page_turner_sessions) {
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        }
     }
 }
 
