@@ -38,6 +38,6 @@ set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONME
 # endpoint that never answers (connections, threads, open files), eight listings of every icon
 # at once (peak memory), 60 font uploads against the quota, and an auto-match of one author
 # named 500 times.
-add_test(NAME e2e_bounded_work
-         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/bounded_work_e2e.py $<TARGET_FILE:folioark>)
-set_tests_properties(e2e_bounded_work PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+add_test(NAME e2e_request_bounds
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/request_bounds_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_request_bounds PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

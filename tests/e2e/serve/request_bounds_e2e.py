@@ -12,7 +12,7 @@
 - an author auto-match naming one author 500 times looks the author up once, and 501 names
   are refused with 400 before anything is looked up.
 
-Usage: bounded_work_e2e.py /path/to/folioark
+Usage: request_bounds_e2e.py /path/to/folioark
 """
 
 import http.client
