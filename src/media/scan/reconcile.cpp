@@ -241,7 +241,7 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
     // a hash of the old bytes would refuse the changed file from now on.
     std::optional<std::string> hash;
     try {
-        auto opened = co_await store.get_stream(key);
+        auto opened = co_await core::blob::Unrecorded::get_stream(store, key);
         if (opened.metadata.size == head.size && (!head.e_tag || opened.metadata.e_tag == head.e_tag)) {
             crypto::Hasher hasher(crypto::DigestKind::Sha256);
             std::uint64_t seen = 0;

@@ -51,7 +51,7 @@ runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::bl
             auto sharing = books::share_live_book_objects(db, id);
             const auto share = co_await std::move(sharing);
             if (!share) continue;
-            auto completing = media::cover::complete_webp_variants(*store, id);
+            auto completing = media::cover::complete_webp_variants(db, *store, id);
             written += co_await std::move(completing);
         }
     }

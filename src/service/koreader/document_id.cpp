@@ -1,5 +1,6 @@
 #include "service/koreader/document_id.hpp"
 
+#include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace folioark::service::koreader {
 
@@ -29,23 +32,31 @@ struct Fd {
     }
 };
 
-runtime::Task<std::string> object_range(const core::blob::BlobStore& store, std::string key, std::uint64_t start,
-                                        std::uint64_t end) {
-    auto getting = store.get_range(std::move(key), start, end);
+// The range's bytes, held to the payload's record: an answer of another length or tag is
+// refused, and no more than the range is kept.
+runtime::Task<std::string> object_range(const core::blob::BlobStore& store, const core::blob::StoredRecord& record,
+                                        std::uint64_t start, std::uint64_t end) {
+    auto getting = store.get_range(record, start, end);
     auto object = co_await std::move(getting);
     std::string bytes;
-    while (auto piece = co_await object.stream.next()) bytes += *piece;
+    while (auto piece = co_await object.stream.next()) {
+        if (piece->size() > end - start - bytes.size()) {
+            throw core::ApiError::storage(fmt::format("{}: the store answered a range with more bytes than asked for", record.key))
+                .with_storage_fault(core::StorageFault::Mismatch);
+        }
+        bytes += *piece;
+    }
     co_return bytes;
 }
 
 // The samples of a stored payload, read range by range.
-runtime::Task<std::string> partial_md5_of_object(const core::blob::BlobStore& store, std::string key,
-                                                 std::uint64_t size) {
+runtime::Task<std::string> partial_md5_of_object(const core::blob::BlobStore& store, core::blob::StoredRecord record) {
     std::string samples;
+    const std::uint64_t size = record.size;
     for (int k = -1; k <= 10; ++k) {
         const std::uint64_t offset = k < 0 ? 0 : std::uint64_t{sample_bytes} << (2 * k);
         if (offset >= size) break;
-        auto reading = object_range(store, key, offset, std::min<std::uint64_t>(offset + sample_bytes, size));
+        auto reading = object_range(store, record, offset, std::min<std::uint64_t>(offset + sample_bytes, size));
         samples += co_await std::move(reading);
     }
     co_return crypto::to_hex(crypto::md5(samples));
@@ -113,14 +124,8 @@ runtime::Task<void> fill_missing_document_ids(core::db::Database db, core::blob:
             std::string failure;
             try {
                 if (!store) throw std::runtime_error("no object store");
-                std::uint64_t size = 0;
-                if (row.file_size_bytes && *row.file_size_bytes >= 0) {
-                    size = static_cast<std::uint64_t>(*row.file_size_bytes);
-                } else {
-                    auto heading = store->head(content::object_key_of(row));
-                    size = (co_await std::move(heading)).size;
-                }
-                auto computing = partial_md5_of_object(*store, content::object_key_of(row), size);
+                auto recording = content::payload_record(*store, row);
+                auto computing = partial_md5_of_object(*store, co_await std::move(recording));
                 md5 = co_await std::move(computing);
             } catch (const std::exception& e) {
                 failure = e.what();

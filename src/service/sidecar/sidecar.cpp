@@ -1,5 +1,6 @@
 #include "service/sidecar/sidecar.hpp"
 
+#include "core/blob/recorded_object.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
 #include "platform/json/read.hpp"
 #include "service/books/book_object_turns.hpp"
@@ -383,7 +384,8 @@ runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobS
     }
     if (has_cover) file.cover = SidecarCoverInfo{"external", fmt::format("{}.cover.jpg", primary_file_id)};
     std::string body = file.serialize();
-    co_await store.put_bytes(sidecar_object_key(book_id, primary_file_id), std::move(body), "application/json");
+    co_await blob::put_recorded(db, store, sidecar_object_key(book_id, primary_file_id), std::move(body), "application/json",
+                                "sidecar");
 }
 
 }  // namespace folioark::service::sidecar

@@ -120,7 +120,7 @@ protected:
     }
     static std::string text_or_null(const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; }
     void put(const std::string& key, const std::string& bytes) {
-        app.runtime().block_on(app.state().blob->put_bytes(key, bytes));
+        app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes));
     }
     std::int64_t scalar(const std::string& statement) {
         return app.runtime().block_on(
