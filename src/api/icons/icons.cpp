@@ -75,7 +75,7 @@ http::Response svg_response(std::string bytes) {
 
 }  // namespace
 
-std::string icon_key(std::string_view name) { return fmt::format("{}{}{}", icon_prefix, name, icon_suffix); }
+std::string icon_key(std::string_view name) { return core::blob::layout_key(core::blob::ObjectKind::Icon, name); }
 
 bool looks_like_svg(std::string_view data) {
     const std::string_view t = text::trim(data);

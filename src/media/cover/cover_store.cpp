@@ -1,6 +1,7 @@
 #include "media/cover/cover_store.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/repository/book.hpp"
@@ -190,22 +191,22 @@ runtime::Semaphore& pipeline_semaphore() {
 runtime::Task<runtime::Semaphore::Permit> acquire_pipeline_permit() { return pipeline_semaphore().acquire(1); }
 
 std::string book_cover_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("covers/{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::Cover, std::to_string(book_id), extension);
 }
 std::string book_thumbnail_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("thumbnails/{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::Thumbnail, std::to_string(book_id), extension);
 }
 std::string audiobook_cover_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("covers/audiobook_{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AudiobookCover, std::to_string(book_id), extension);
 }
 std::string audiobook_thumbnail_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("thumbnails/audiobook_{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AudiobookThumbnail, std::to_string(book_id), extension);
 }
 std::string author_photo_key(std::int64_t author_id, std::string_view extension) {
-    return fmt::format("authors/{}.{}", author_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AuthorPhoto, std::to_string(author_id), extension);
 }
 std::string author_thumbnail_key(std::int64_t author_id, std::string_view extension) {
-    return fmt::format("authors/{}_thumb.{}", author_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AuthorThumbnail, std::to_string(author_id), extension);
 }
 
 runtime::Task<StoredPictures> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
