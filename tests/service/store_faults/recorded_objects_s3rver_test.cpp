@@ -13,6 +13,7 @@
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/stored_object.hpp"
+#include "media/cover/cover_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,60 @@ TEST_F(RecordedObjects, EveryKindIsRecordedOnlyWhenTheStoreHoldsIt) {
             EXPECT_TRUE(run(read_recorded(db, *store, key)) == second);
         }
     }
+}
+
+// Derived forms: a WebP form or a thumbnail is made only from the cover its book's row records,
+// read whole and checked; a swapped answer makes nothing, and a form that names another source
+// (one made from another book's picture, or left from before a restore) is made again.
+TEST_F(RecordedObjects, DerivedFormsAreMadeOnlyFromTheirCheckedSource) {
+    const auto library = insert("INSERT INTO library (name, icon) VALUES ('S3', 'book')");
+    const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library);
+    media::cover::Raster red = media::cover::Raster::rgb8(40, 60);
+    media::cover::Raster blue = media::cover::Raster::rgb8(40, 60);
+    for (std::size_t i = 0; i < red.data.size(); i += 3) red.data[i] = 255;
+    for (std::size_t i = 2; i < blue.data.size(); i += 3) blue.data[i] = 255;
+    std::vector<std::int64_t> books;
+    for (const auto* picture : {&red, &blue}) {
+        const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+        media::cover::defer_webp_variants(true);
+        auto saved = run(media::cover::save_book_cover(*store, book, *picture));
+        media::cover::defer_webp_variants(false);
+        insert("UPDATE book SET book_cover_hash = ? WHERE id = ?", saved.hash, book);
+        run(db.write([&](db::Connection& c) { repository::stored_object::put_all(c, saved.records); }));
+        books.push_back(book);
+    }
+    const std::string cover = media::cover::book_cover_key(books[0], "jpg");
+    const std::string webp = media::cover::book_cover_key(books[0], "webp");
+    const std::string thumbnail = media::cover::book_thumbnail_key(books[0], "jpg");
+    const auto hash = scalar<std::string>("SELECT book_cover_hash FROM book WHERE id = ?", books[0]);
+
+    // The completion pass asked for book 1's JPEG gets book 2's: no WebP is made of it.
+    faults({{{"method", "GET"}, {"key", cover}, {"action", "swap_body"}, {"from", media::cover::book_cover_key(books[1], "jpg")}}});
+    EXPECT_EQ(run(media::cover::complete_webp_variants(db, *store, books[0])), 0u);
+    EXPECT_THROW(run(media::cover::thumbnail_record(db, *store, thumbnail, cover, hash)), ApiError);
+    EXPECT_GE(proxy->hits(0), 2);
+    proxy->clear();
+    EXPECT_FALSE(run(store->exists(webp)));
+    EXPECT_FALSE(run(store->exists(thumbnail)));
+
+    // Mended, the forms are made from the checked cover and name it.
+    EXPECT_EQ(run(media::cover::complete_webp_variants(db, *store, books[0])), 1u);
+    const auto form = run(media::cover::derived_record(db, webp, hash));
+    ASSERT_TRUE(form);
+    const auto made = run(media::cover::thumbnail_record(db, *store, thumbnail, cover, hash));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->source_sha256, hash);
+
+    // A form recorded from another source is not the book's: made again, not served.
+    run(db.write([&](db::Connection& c) {
+        c.execute("UPDATE stored_object SET source_sha256 = 'another' WHERE object_key IN (?, ?)", webp, thumbnail);
+    }));
+    EXPECT_FALSE(run(media::cover::derived_record(db, webp, hash)));
+    const auto again = run(media::cover::thumbnail_record(db, *store, thumbnail, cover, hash));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->source_sha256, hash);
+    EXPECT_EQ(run(media::cover::complete_webp_variants(db, *store, books[0])), 1u);
+    EXPECT_TRUE(run(media::cover::derived_record(db, webp, hash)));
 }
 
 // The local store: an object cut short or grown on disk is refused by the reads that hold it to
