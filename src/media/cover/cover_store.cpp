@@ -311,14 +311,26 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     auto reading = core::blob::read_if_present(store, *cover);
     const auto jpeg = co_await std::move(reading);
     if (!jpeg) co_return std::nullopt;
-    // Made again from the checked cover, as a save would have cut it.
+    // Made again from the checked cover, as a save would have cut it. A cover that cannot be
+    // cut (not a picture the decoder takes) leaves the book without a thumbnail.
     auto permit = co_await acquire_pipeline_permit();
     auto decode_job = [&] {
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
         return image::decode(bytes);
     };
-    const image::DecodedImage decoded = co_await runtime::blocking(std::move(decode_job));
-    auto stored = co_await store_filled(store, source_of(decoded), kThumbnail, thumbnail_key, webp_key_of(thumbnail_key),
+    std::optional<image::DecodedImage> decoded;
+    std::exception_ptr failure;
+    try {
+        decoded = co_await runtime::blocking(std::move(decode_job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kCoverStoreTarget, "Failed to cut a thumbnail from its cover",
+                  {{"key", thumbnail_key}, {"error", error_text(failure)}});
+        co_return std::nullopt;
+    }
+    auto stored = co_await store_filled(store, source_of(*decoded), kThumbnail, thumbnail_key, webp_key_of(thumbnail_key),
                                         cover_hash);
     co_await db.write([&stored](core::db::Connection& c) { core::repository::stored_object::put_all(c, stored.records); });
     log::info(kCoverStoreTarget, "Made a thumbnail again from its cover", {{"key", thumbnail_key}});
@@ -392,12 +404,15 @@ runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::
     co_return co_await std::move(deleting);
 }
 
+std::vector<std::string> book_picture_keys(std::int64_t book_id) {
+    return {book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
+            book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
+            audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
+            audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")};
+}
+
 runtime::Task<bool> delete_book_covers(core::blob::DeletionRound& round, std::int64_t book_id) {
-    std::vector<std::string> keys{book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
-                                  book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
-                                  audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
-                                  audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")};
-    return delete_all(round, std::move(keys), "Failed to delete cover artifact");
+    return delete_all(round, book_picture_keys(book_id), "Failed to delete cover artifact");
 }
 
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id) {

@@ -131,6 +131,9 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
 runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   std::int64_t book_id);
 
+// The keys of every picture object of a book (its audiobook pictures too), both forms.
+std::vector<std::string> book_picture_keys(std::int64_t book_id);
+
 // Delete every picture object of a book (its audiobook pictures too) or of an author, in a
 // deletion round of their own or in the caller's (one per request): a failure is logged, and
 // the next key is tried unless the round has stopped. These never fail and take no pipeline
