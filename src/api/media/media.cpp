@@ -13,6 +13,7 @@
 #include "platform/http/extract.hpp"
 #include "service/bookdrop/intake_record.hpp"
 #include "service/covers/cover_sources.hpp"
+#include "service/covers/webp_completion.hpp"
 
 #include <fmt/format.h>
 
@@ -158,6 +159,8 @@ runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std:
                 std::string type(sniff_image_type(*bytes));
                 co_return NegotiatedImage{std::move(*bytes), std::move(type)};
             }
+        } else {
+            co_await service::covers::note_missing_webp(state.db);
         }
     }
     if (auto bytes = co_await read_variant(state, *jpeg)) {

@@ -71,4 +71,17 @@ void spawn_webp_completion(const runtime::Executor& executor, core::db::Database
     runtime::spawn(executor, complete_in_background(std::move(db), std::move(store)), "webp completion");
 }
 
+runtime::Task<void> note_missing_webp(core::db::Database db) {
+    try {
+        const auto mark = co_await db.read([](core::db::Connection& c) {
+            return core::repository::app_settings::get(c, kSettingsCategory, kPendingSetting);
+        });
+        if (mark == "true") co_return;
+        auto marking = mark_webp_pending(db, true);
+        co_await std::move(marking);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "Failed to mark WebP cover variants as owed", {{"error", std::string(e.what())}});
+    }
+}
+
 }  // namespace folioark::service::covers

@@ -360,6 +360,18 @@ TEST_P(CoversApi, PicturesAreNegotiatedTaggedAndSniffed) {
             EXPECT_TRUE(r.body.empty() && !r.headers.count("etag")) << c.why;
         }
     }
+    // A WebP form no record names as made from this JPEG (an older version's, or another
+    // book's) is not served: the JPEG is, and the next start owes the form.
+    app_->exec("UPDATE stored_object SET source_sha256 = 'another' WHERE object_key = 'covers/1.webp'");
+    auto stale = call("GET", "/api/v1/media/book/1/cover", editor_, {"-H", "Accept: image/webp"});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.headers["content-type"], "image/jpeg");
+    EXPECT_EQ(app_->runtime().block_on(app_->db().read([](core::db::Connection& c) {
+                  return c.fetch_optional<std::string>(
+                      "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'");
+              })),
+              std::optional<std::string>("true"));
+
     // The thumbnail carries its cover's tag; the token may come in the query.
     auto thumb = call("GET", "/api/v1/media/book/1/thumbnail?token=" + editor_, "");
     EXPECT_EQ(thumb.status, 200);
