@@ -514,7 +514,7 @@ namespace {
 ApiError refused_answer(std::string_view key, const std::string& why) {
     log::error(kBlobStoreTarget, "A read was refused: the store's answer is not the recorded object",
                {{"key", key}, {"error", why}});
-    return ApiError::storage(fmt::format("{}: {}", key, why)).with_storage_fault(StorageFault::Mismatch);
+    return ApiError::storage(fmt::format("{}: {}", key, why)).with_storage_fault(StorageFault::Failed);
 }
 
 }  // namespace
@@ -559,7 +559,6 @@ Task<std::string> BlobStore::get_bytes(const StoredRecord& record) const {
         while (auto chunk = co_await body->next()) out += *chunk;
         co_return out;
     } catch (const BackendError& e) {
-        if (e.fault() == StorageFault::Mismatch) throw refused_answer(record.key, e.what());
         throw map_store_error(record.key, e);
     }
 }

@@ -179,7 +179,7 @@ public:
 
     // Reads of content take the object's record and are held to it: an answer of another size
     // or another entity tag is refused before a byte of it is used (ApiError Storage, fault
-    // Mismatch), a body longer than the record fails at the first byte past it, and one that
+    // Failed), a body longer than the record fails at the first byte past it, and one that
     // ends short, or whose SHA-256 is not the record's, fails at its end instead of ending.
     // get_bytes checks the SHA-256 before it returns; a whole stream checks it at its end; a
     // range checks the object's length and tag and passes no byte outside the range.
@@ -240,7 +240,7 @@ struct Unrecorded {
                                            std::optional<std::string> content_type = {});
     static Task<StreamedObject> get_stream(const BlobStore& store, std::string key);
     static Task<StreamedObject> get_range(const BlobStore& store, std::string key, std::uint64_t start, std::uint64_t end);
-    // At most `limit` bytes: a longer object fails (Storage, Mismatch) at the first byte past it.
+    // At most `limit` bytes: a longer object fails (Storage, fault Failed) at the first byte past it.
     static Task<std::string> get_bytes(const BlobStore& store, std::string key, std::uint64_t limit);
 };
 

@@ -23,7 +23,7 @@ Task<StoredRecord> put_recorded(const db::Database& db, const BlobStore& store, 
                                 std::optional<std::string> source_sha256 = std::nullopt);
 
 // The bytes of `key` held to its record: nothing when there is no record or the store has no
-// object; the store's failure, or a refused answer (Storage, fault Mismatch), throws.
+// object; the store's failure, or a refused answer (Storage, fault Failed), throws.
 Task<std::optional<std::string>> read_recorded(const db::Database& db, const BlobStore& store, std::string key);
 
 // An object an older version wrote without a record, taken on first use: read through the raw

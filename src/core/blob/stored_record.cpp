@@ -1,11 +1,14 @@
 #include "core/blob/stored_record.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
 namespace folioark::core::blob {
 namespace {
+
+constexpr std::string_view kRecordTarget = "folioark_core::blob";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -15,7 +18,12 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-BackendError mismatch(std::string text) { return BackendError(std::move(text)).with_fault(StorageFault::Mismatch); }
+// A body that is not the recorded object: the store's fault, as an answer with an error of its
+// own is, and logged here where the key is known.
+BackendError mismatch(std::string_view key, std::string text) {
+    log::error(kRecordTarget, "A read was refused: the store's answer is not the recorded object", {{"key", key}, {"error", text}});
+    return BackendError(std::move(text)).with_fault(StorageFault::Failed);
+}
 
 class RecordedSource : public ByteSource {
 public:
@@ -30,13 +38,13 @@ public:
         if (!piece) {
             inner_.reset();
             if (received_ != record_.size) {
-                throw mismatch(fmt::format("the store's answer ended after {} bytes, the record holds {}", received_,
+                throw mismatch(record_.key, fmt::format("the store's answer ended after {} bytes, the record holds {}", received_,
                                            record_.size));
             }
             if (hasher_) {
                 const std::string sha256 = crypto::to_hex(hasher_->finish());
                 if (sha256 != lower(record_.sha256)) {
-                    throw mismatch(fmt::format("the store answered bytes with SHA-256 {}, the record holds {}", sha256,
+                    throw mismatch(record_.key, fmt::format("the store answered bytes with SHA-256 {}, the record holds {}", sha256,
                                                record_.sha256));
                 }
             }
@@ -45,7 +53,7 @@ public:
         received_ += piece->size();
         if (received_ > record_.size) {
             inner_.reset();
-            throw mismatch(fmt::format("the store's answer is longer than the {} bytes the record holds", record_.size));
+            throw mismatch(record_.key, fmt::format("the store's answer is longer than the {} bytes the record holds", record_.size));
         }
         if (hasher_) hasher_->update(*piece);
         co_return piece;

@@ -42,7 +42,7 @@ runtime::Task<std::string> object_range(const core::blob::BlobStore& store, cons
     while (auto piece = co_await object.stream.next()) {
         if (piece->size() > end - start - bytes.size()) {
             throw core::ApiError::storage(fmt::format("{}: the store answered a range with more bytes than asked for", record.key))
-                .with_storage_fault(core::StorageFault::Mismatch);
+                .with_storage_fault(core::StorageFault::Failed);
         }
         bytes += *piece;
     }
