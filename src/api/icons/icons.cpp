@@ -164,7 +164,8 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
             std::string name = std::move(walk->names[walk->next++]);
             std::optional<std::string> bytes;
             try {
-                bytes = co_await store_of(*walk->state).get_bytes(icon_key(name));
+                auto reading = read_icon(*walk->state, name);
+                bytes = co_await std::move(reading);
             } catch (const std::exception&) {
                 // An icon that cannot be read is left out of the answer.
             }
