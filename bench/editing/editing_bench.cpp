@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         std::ifstream in(epub, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    rt.block_on(store->put_bytes("books/1/1.epub", bytes));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", bytes));
     fmt::print("EPUB of {:.1f} MB\n", bytes.size() / 1048576.0);
 
     const std::string secret = "a-benchmark-secret-of-thirty-two-bytes-or-more";

@@ -5,6 +5,7 @@
 #include "api/response/response.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/author.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "media/cover/cover_store.hpp"
 #include "platform/http/extract.hpp"
@@ -70,6 +71,13 @@ runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState
     throw ApiError::bad_request("No file provided");
 }
 
+// The photo and its thumbnail are read only against the records kept here.
+runtime::Task<void> save_recorded_photo(const AppState& state, std::int64_t author_id,
+                                        const media::image::DecodedImage& image) {
+    auto records = co_await media::cover::save_author_photo(*state.blob, author_id, image);
+    co_await state.db.write([&records](core::db::Connection& c) { core::repository::stored_object::put_all(c, records); });
+}
+
 }  // namespace
 
 std::optional<std::int64_t> photo_id_of_key(std::string_view key) {
@@ -122,7 +130,7 @@ runtime::Task<http::Response> upload_photo(http::Request& req, const Caller& cal
     co_await guard_photo(state, caller, id);
     auto bytes = co_await read_file_field(form, state);
     const auto image = co_await svc::decode_untrusted(std::move(bytes));
-    co_await media::cover::save_author_photo(*state.blob, id, image);
+    co_await save_recorded_photo(state, id, image);
     co_return response::message_response("Author photo uploaded");
 }
 
@@ -150,7 +158,7 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
     }
     if (failure) throw ApiError::internal(*failure);
     if (!state.blob) throw ApiError::internal("No object store for author photos");
-    co_await media::cover::save_author_photo(*state.blob, author_id, image);
+    co_await save_recorded_photo(state, author_id, image);
 }
 
 runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& caller) {
@@ -184,7 +192,7 @@ runtime::Task<http::Response> photo_from_url(http::Request& req, const Caller& c
     if (too_large) co_await svc::check_max_upload_size(state.db, limit.value_or(0) + 1);
     // An error page goes to the decoder like any body and is refused there as no image.
     const auto image = co_await svc::decode_untrusted(std::move(got.body));
-    co_await media::cover::save_author_photo(*state.blob, id, image);
+    co_await save_recorded_photo(state, id, image);
     co_return response::message_response("Author photo updated from URL");
 }
 

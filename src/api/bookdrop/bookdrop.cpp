@@ -3,6 +3,7 @@
 #include "api/bookdrop/pattern.hpp"
 #include "core/blob/deletion_round.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/tasks/bookdrop_scan.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/read.hpp"
@@ -194,7 +195,14 @@ runtime::Task<http::Response> discard_files(http::Request& req, const Caller&) {
     for (const auto& row : rows) {
         if (row) cleanups.push_back({cache / "bookdrop_covers" / fmt::format("{}.jpg", row->id), service::bookdrop::object_key_of(*row)});
     }
-    if (!ids.empty()) co_await state.db.write([&ids](core::db::Connection& c) { repo::delete_by_ids(c, ids); });
+    if (!ids.empty()) {
+        co_await state.db.transaction([&ids, &cleanups](core::db::Connection& c) {
+            repo::delete_by_ids(c, ids);
+            for (const auto& cleanup : cleanups) {
+                if (cleanup.key) core::repository::stored_object::remove(c, *cleanup.key);
+            }
+        });
+    }
     // One deletion round for the discard: with the store unreachable the first failure leaves
     // the other objects to the orphan collection instead of each waiting out its retries.
     std::optional<core::blob::DeletionRound> round;

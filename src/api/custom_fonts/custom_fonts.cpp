@@ -3,6 +3,8 @@
 #include "api/app/app_state.hpp"
 #include "api/upload/checks.hpp"
 #include "core/blob/deletion_round.hpp"
+#include "core/blob/recorded_object.hpp"
+#include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/extract.hpp"
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 
 namespace folioark::api::custom_fonts {
 
@@ -157,8 +160,9 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
     });
     std::string failure;
     try {
-        co_await store_of(state).put_bytes(font_object_key(row.id, *format), std::move(*upload.bytes),
-                                       std::string(font_content_type(*format)));
+        // Only what the store is seen to hold is recorded; the row goes when it is not.
+        co_await core::blob::put_recorded(state.db, store_of(state), font_object_key(row.id, *format),
+                                          std::move(*upload.bytes), std::string(font_content_type(*format)), "font");
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -182,6 +186,7 @@ runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
     co_await state.db.write([font_id](Connection& c) {
         load_font(c, font_id);
         repo::custom_font::remove(c, font_id);
+        repo::stored_object::remove_prefix(c, fmt::format("fonts/{}.", font_id));
     });
     // Every extension, whatever the row says: a file stored under another one must not stay behind.
     // One deletion round: a store that cannot be reached is asked once, not once per extension.
@@ -204,7 +209,21 @@ runtime::Task<http::Response> get_font_file(http::Request& req, const Caller&) {
     const auto row = co_await state.db.read([font_id](Connection& c) { return load_font(c, font_id); });
     std::optional<std::string> bytes;
     try {
-        bytes = co_await store_of(state).get_bytes(font_object_key(row.id, row.format));
+        const std::string key = font_object_key(row.id, row.format);
+        const auto record = co_await core::blob::find_record(state.db, key);
+        if (record) {
+            bytes = co_await core::blob::read_if_present(store_of(state), *record);
+        } else if (row.file_size >= 0) {
+            // A font an older version stored without a record: taken when it has the row's size
+            // and the row's format.
+            const auto size = static_cast<std::uint64_t>(row.file_size);
+            std::function<bool(std::string_view)> accept = [size, &row](std::string_view data) {
+                const auto detected = detect_font_format(data);
+                return data.size() == size && detected && *detected == row.format;
+            };
+            auto adopting = core::blob::adopt_unrecorded(state.db, store_of(state), key, size, std::move(accept));
+            bytes = co_await std::move(adopting);
+        }
     } catch (const std::exception&) {
     }
     if (!bytes) throw ApiError::not_found("Font file not found in storage");

@@ -1,5 +1,6 @@
 #include "api/custom_fonts/custom_fonts.hpp"
 
+#include "core/blob/object_key.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -69,7 +70,7 @@ std::string sanitize_font_name(std::string_view name) {
 }
 
 std::string font_object_key(std::int64_t id, std::string_view format) {
-    return fmt::format("fonts/{}.{}", id, font_file_extension(format));
+    return core::blob::layout_key(core::blob::ObjectKind::Font, std::to_string(id), font_file_extension(format));
 }
 
 }  // namespace folioark::api::custom_fonts

@@ -2,6 +2,8 @@
 
 #include "api/app/app_state.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
+#include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/paged.hpp"
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace folioark::api::icons {
@@ -47,6 +50,22 @@ IconRefusal icon_refusal(const core::blob::BlobStore& store, std::string_view na
     return IconRefusal::None;
 }
 
+// The icon's bytes held to its record; an icon an older version stored without one is taken
+// when it reads as an SVG within the size an icon may have. Nothing when there is none.
+runtime::Task<std::optional<std::string>> read_icon(const AppState& state, std::string name) {
+    const auto& store = store_of(state);
+    const auto record = co_await core::blob::find_record(state.db, icon_key(name));
+    if (record) co_return co_await core::blob::read_if_present(store, *record);
+    // Named first: g++ 12 destroys twice a temporary built inside a co_await expression.
+    std::function<bool(std::string_view)> accept = [](std::string_view data) { return looks_like_svg(data); };
+    auto adopting = core::blob::adopt_unrecorded(state.db, store, icon_key(name), max_icon_bytes, std::move(accept));
+    co_return co_await std::move(adopting);
+}
+
+runtime::Task<void> store_icon(const AppState& state, const std::string& name, std::string svg) {
+    co_await core::blob::put_recorded(state.db, store_of(state), icon_key(name), std::move(svg), "image/svg+xml", "icon");
+}
+
 http::Response svg_response(std::string bytes) {
     auto res = http::Response::bytes(200, text::utf8_lossy(bytes), "image/svg+xml");
     res.headers().set("Content-Security-Policy", icon_content_security_policy);
@@ -56,7 +75,7 @@ http::Response svg_response(std::string bytes) {
 
 }  // namespace
 
-std::string icon_key(std::string_view name) { return fmt::format("{}{}{}", icon_prefix, name, icon_suffix); }
+std::string icon_key(std::string_view name) { return core::blob::layout_key(core::blob::ObjectKind::Icon, name); }
 
 bool looks_like_svg(std::string_view data) {
     const std::string_view t = text::trim(data);
@@ -108,7 +127,7 @@ runtime::Task<http::Response> create_icon(http::Request& req, const Caller& call
         case IconRefusal::Shape: throw ApiError::bad_request("Invalid SVG data");
         case IconRefusal::None: break;
     }
-    co_await store.put_bytes(icon_key(name), std::move(body.svg_data), "image/svg+xml");
+    co_await store_icon(app_state(req), name, std::move(body.svg_data));
     co_return http::Response::empty(200);
 }
 
@@ -131,7 +150,7 @@ runtime::Task<http::Response> create_icons_batch(http::Request& req, const Calle
         }
         if (!refused) {
             try {
-                co_await store_of(state).put_bytes(icon_key(name), std::move(icon.svg_data), "image/svg+xml");
+                co_await store_icon(state, name, std::move(icon.svg_data));
             } catch (const std::exception& e) {
                 refused = fmt::format("Write failed: {}", e.what());
             }
@@ -164,7 +183,8 @@ runtime::Task<http::Response> get_all_icon_contents(http::Request& req, const Ca
             std::string name = std::move(walk->names[walk->next++]);
             std::optional<std::string> bytes;
             try {
-                bytes = co_await store_of(*walk->state).get_bytes(icon_key(name));
+                auto reading = read_icon(*walk->state, name);
+                bytes = co_await std::move(reading);
             } catch (const std::exception&) {
                 // An icon that cannot be read is left out of the answer.
             }
@@ -191,7 +211,7 @@ runtime::Task<http::Response> get_icon_content(http::Request& req, const Caller&
     const std::string name = core::blob::keep_alphanumeric_and_dash(http::path_param<std::string>(req, "svgName"));
     std::optional<std::string> bytes;
     try {
-        bytes = co_await store_of(app_state(req)).get_bytes(icon_key(name));
+        bytes = co_await read_icon(app_state(req), name);
     } catch (const std::exception&) {
     }
     if (!bytes) throw ApiError::not_found(fmt::format("Icon '{}' not found", name));
@@ -207,6 +227,10 @@ runtime::Task<http::Response> delete_icon(http::Request& req, const Caller& call
         co_await store_of(app_state(req)).delete_object(icon_key(name));
     } catch (const std::exception&) {
         deleted = false;
+    }
+    if (deleted) {
+        const std::string key = icon_key(name);
+        co_await app_state(req).db.write([&key](core::db::Connection& c) { core::repository::stored_object::remove(c, key); });
     }
     if (!deleted) throw ApiError::not_found(fmt::format("Icon '{}' not found", name));
     co_return http::Response::empty(200);

@@ -7,6 +7,7 @@
 #include "api/kobo/kobo_proxy.hpp"
 #include "api/kobo/store_proxy.hpp"
 #include "api/media/media.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "api/media/reader_thumbnail.hpp"
 #include "api/router/kobo_token.hpp"
 #include "core/error/api_error.hpp"
@@ -329,14 +330,10 @@ runtime::Task<http::Response> cover_thumbnail(http::Request& req, const Caller&)
             [id = *book_id](core::db::Connection& c) { return core::repository::book::find_by_id(c, id); });
         if (!book) throw ApiError::not_found("Cover not found");
         for (const auto which : {media::BookPicture::Thumbnail, media::BookPicture::Cover}) {
-            const auto key = media::book_picture_key(*book, which, "jpg");
-            if (!key) continue;
-            try {
-                auto reading = state.blob->get_bytes(*key);
-                co_return media::image_response(co_await std::move(reading));
-            } catch (const ApiError& e) {
-                if (e.kind() != core::ApiErrorKind::NotFound) throw;
-            }
+            const auto record = co_await media::book_picture_record(state, *book, which);
+            if (!record) continue;
+            auto reading = core::blob::read_if_present(*state.blob, *record);
+            if (auto bytes = co_await std::move(reading)) co_return media::image_response(std::move(*bytes));
         }
         throw ApiError::not_found("Cover not found");
     }

@@ -4,13 +4,16 @@
 #include "api/auth/extractors.hpp"
 #include "api/media/reader_thumbnail.hpp"
 #include "core/blob/object_cache.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/bookdrop_file.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/processor/media_error.hpp"
 #include "platform/http/extract.hpp"
+#include "service/bookdrop/intake_record.hpp"
 #include "service/covers/cover_sources.hpp"
+#include "service/covers/webp_completion.hpp"
 
 #include <fmt/format.h>
 
@@ -39,9 +42,9 @@ http::Response picture(std::string bytes, std::string_view cache_control) {
     return out;
 }
 
-runtime::Task<std::optional<std::string>> read_variant(const AppState& state, std::string key, std::string version) {
+runtime::Task<std::optional<std::string>> read_variant(const AppState& state, const core::blob::StoredRecord& record) {
     try {
-        co_return co_await core::blob::get_bytes_cached(*state.blob, std::move(key), std::move(version));
+        co_return co_await core::blob::get_bytes_cached(*state.blob, record);
     } catch (const ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
     }
@@ -57,12 +60,11 @@ runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller&
         return repo::book::find_by_id(c, book_id);
     });
     if (!book) throw ApiError::not_found("Image not found");
-    auto jpeg_key = book_picture_key(*book, which, "jpg");
-    auto webp_key = book_picture_key(*book, which, "webp");
-    if (!jpeg_key || !webp_key) throw ApiError::not_found("Image not found");
+    if (!book_picture_key(*book, which, "jpg")) throw ApiError::not_found("Image not found");
     const std::string version = *(audiobook ? book->audiobook_cover_hash : book->book_cover_hash);
     if (if_none_match_matches(req, version)) co_return http::Response::empty(304);
-    auto image = co_await load_negotiated_image(state, std::move(*jpeg_key), std::move(*webp_key), req, version);
+    auto record = co_await book_picture_record(state, *book, which);
+    auto image = co_await load_negotiated_image(state, std::move(record), req);
     auto out = picture(std::move(image.bytes), kDayCache);
     out.headers().set("Vary", "Accept");
     const std::string tag = "\"" + version + "\"";
@@ -73,12 +75,10 @@ runtime::Task<http::Response> serve_book_image(http::Request& req, const Caller&
 runtime::Task<http::Response> serve_author_image(http::Request& req, bool thumbnail) {
     const AppState& state = app_state(req);
     const auto author_id = http::path_param<std::int64_t>(req, "authorId");
-    if (thumbnail) {
-        co_return co_await negotiated_image_response(state, cover::author_thumbnail_key(author_id, "jpg"),
-                                                     cover::author_thumbnail_key(author_id, "webp"), req);
-    }
-    co_return co_await negotiated_image_response(state, cover::author_photo_key(author_id, "jpg"),
-                                                 cover::author_photo_key(author_id, "webp"), req);
+    // A photo is its own source; its thumbnail must name it.
+    auto photo = co_await core::blob::find_record(state.db, cover::author_photo_key(author_id, "jpg"));
+    if (thumbnail && photo) photo = co_await cover::derived_record(state.db, cover::author_thumbnail_key(author_id, "jpg"), photo->sha256);
+    co_return co_await negotiated_image_response(state, std::move(photo), req);
 }
 
 // The extension of a file name as a path reads it: after the last dot of the name, none for
@@ -148,24 +148,31 @@ bool if_none_match_matches(const http::Request& req, std::string_view version) {
     return tag == version;
 }
 
-runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std::string jpeg_key, std::string webp_key,
-                                                     const http::Request& req, std::string version) {
+runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
+                                                     const http::Request& req) {
+    if (!jpeg) throw ApiError::not_found("Image not found");
     if (accepts_webp(req)) {
-        if (auto bytes = co_await read_variant(state, std::move(webp_key), version)) {
-            std::string type(sniff_image_type(*bytes));
-            co_return NegotiatedImage{std::move(*bytes), std::move(type)};
+        // Only a WebP form made from this very JPEG; another is left for the completion pass.
+        const auto webp = co_await cover::derived_record(state.db, cover::webp_key_of(jpeg->key), jpeg->sha256);
+        if (webp) {
+            if (auto bytes = co_await read_variant(state, *webp)) {
+                std::string type(sniff_image_type(*bytes));
+                co_return NegotiatedImage{std::move(*bytes), std::move(type)};
+            }
+        } else {
+            co_await service::covers::note_missing_webp(state.db);
         }
     }
-    if (auto bytes = co_await read_variant(state, std::move(jpeg_key), version)) {
+    if (auto bytes = co_await read_variant(state, *jpeg)) {
         std::string type(sniff_image_type(*bytes));
         co_return NegotiatedImage{std::move(*bytes), std::move(type)};
     }
     throw ApiError::not_found("Image not found");
 }
 
-runtime::Task<http::Response> negotiated_image_response(const AppState& state, std::string jpeg_key,
-                                                        std::string webp_key, const http::Request& req) {
-    auto image = co_await load_negotiated_image(state, std::move(jpeg_key), std::move(webp_key), req, "");
+runtime::Task<http::Response> negotiated_image_response(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
+                                                        const http::Request& req) {
+    auto image = co_await load_negotiated_image(state, std::move(jpeg), req);
     auto out = picture(std::move(image.bytes), kDayCache);
     out.headers().set("Vary", "Accept");
     co_return out;
@@ -215,11 +222,10 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     else if (row->file_path.rfind("bookdrop/", 0) == 0) key = row->file_path;
     else throw ApiError::not_found("Bookdrop file has no storage object");
     const std::string extension = lower_extension(row->file_name);
-    // An intake file has no recorded hash yet; its recorded size is what it is checked by.
-    core::blob::CataloguedContent recorded;
-    if (row->file_size && *row->file_size >= 0) recorded.size = static_cast<std::uint64_t>(*row->file_size);
+    auto record = co_await service::bookdrop::intake_record(state.db, key, *row);
+    if (!record) throw ApiError::not_found("Bookdrop file has no storage object");
     const auto local =
-        co_await core::blob::cache_object_locally(*state.blob, key, fmt::format("bookdrop-{}.{}", id, extension), recorded);
+        co_await core::blob::cache_object_locally(*state.blob, std::move(*record), fmt::format("bookdrop-{}.{}", id, extension));
 
     std::string upper = extension;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -6,6 +6,7 @@
 
 #include "api/app/app_state.hpp"
 #include "api/app/route.hpp"
+#include "core/blob/stored_record.hpp"
 
 #include <optional>
 #include <string>
@@ -27,11 +28,12 @@ struct NegotiatedImage {
     std::string bytes;
     std::string content_type;
 };
-// The WebP variant when accepted and present, else the JPEG; NotFound "Image not found".
-runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std::string jpeg_key, std::string webp_key,
-                                                     const http::Request& req, std::string version);
-runtime::Task<http::Response> negotiated_image_response(const AppState& state, std::string jpeg_key,
-                                                        std::string webp_key, const http::Request& req);
+// The WebP form of the JPEG `jpeg` records when accepted and one made from that JPEG is
+// recorded, else the JPEG, each held to its record; NotFound "Image not found" without a JPEG.
+runtime::Task<NegotiatedImage> load_negotiated_image(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
+                                                     const http::Request& req);
+runtime::Task<http::Response> negotiated_image_response(const AppState& state, std::optional<core::blob::StoredRecord> jpeg,
+                                                        const http::Request& req);
 // Bytes already in hand (the Kobo store's covers): no Vary.
 http::Response image_response(std::string bytes);
 

@@ -29,14 +29,29 @@ std::optional<std::string> book_picture_key(const core::repository::book::BookRo
     return std::nullopt;
 }
 
+runtime::Task<std::optional<core::blob::StoredRecord>> book_picture_record(const AppState& state,
+                                                                          const core::repository::book::BookRow& book,
+                                                                          BookPicture which) {
+    namespace cover = folioark::media::cover;
+    const bool audiobook = which == BookPicture::AudiobookCover || which == BookPicture::AudiobookThumbnail;
+    const auto& hash = audiobook ? book.audiobook_cover_hash : book.book_cover_hash;
+    auto key = book_picture_key(book, which, "jpg");
+    if (!key || !hash || !state.blob) co_return std::nullopt;
+    if (which == BookPicture::Cover || which == BookPicture::AudiobookCover) {
+        co_return co_await cover::cover_record(state.db, *state.blob, std::move(*key), *hash);
+    }
+    auto cover_key = book_picture_key(book, audiobook ? BookPicture::AudiobookCover : BookPicture::Cover, "jpg");
+    co_return co_await cover::thumbnail_record(state.db, *state.blob, std::move(*key), std::move(*cover_key), *hash);
+}
+
 runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, const core::repository::book::BookRow& book,
                                                      const http::Request& req) {
     // An M4B's art is stored as the audiobook's cover only; without it such a book would show
     // no picture in any reading app.
     const bool audiobook_art = !book.book_cover_hash && book.audiobook_cover_hash;
     const auto& hash = audiobook_art ? book.audiobook_cover_hash : book.book_cover_hash;
-    auto key = book_picture_key(book, audiobook_art ? BookPicture::AudiobookThumbnail : BookPicture::Thumbnail, "jpg");
-    if (!key) throw core::ApiError::not_found("Cover not found");
+    const auto which = audiobook_art ? BookPicture::AudiobookThumbnail : BookPicture::Thumbnail;
+    if (!book_picture_key(book, which, "jpg")) throw core::ApiError::not_found("Cover not found");
     std::optional<std::string> etag;
     // A hash that cannot stand in a header gets no tag, and so is never revalidated.
     if (hash && http::is_visible_ascii(*hash)) {
@@ -47,7 +62,9 @@ runtime::Task<http::Response> serve_reader_thumbnail(const AppState& state, cons
     }
     std::string bytes;
     try {
-        bytes = co_await core::blob::get_bytes_cached(*state.blob, std::move(*key), hash.value_or(""));
+        const auto record = co_await book_picture_record(state, book, which);
+        if (!record) throw core::ApiError::not_found("Cover not found");
+        bytes = co_await core::blob::get_bytes_cached(*state.blob, *record);
     } catch (const core::ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
         throw core::ApiError::not_found("Cover not found");

@@ -3,6 +3,7 @@
 // pages, OPDS readers for an entry's cover and thumbnail links.
 
 #include "api/app/app_state.hpp"
+#include "core/blob/stored_record.hpp"
 #include "core/repository/book.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -21,6 +22,14 @@ enum class BookPicture { Cover, Thumbnail, AudiobookCover, AudiobookThumbnail };
 // they are never served as this book's.
 std::optional<std::string> book_picture_key(const core::repository::book::BookRow& book, BookPicture which,
                                             std::string_view extension);
+
+// The record of the book's JPEG picture as its row allows it (the cover's hash is the cover
+// hash the row keeps; a thumbnail must name that cover, else it is cut again from it), or
+// nothing when the book has no such picture or it cannot be had
+// (media::cover::cover_record / thumbnail_record).
+runtime::Task<std::optional<core::blob::StoredRecord>> book_picture_record(const AppState& state,
+                                                                          const core::repository::book::BookRow& book,
+                                                                          BookPicture which);
 
 // The book's own thumbnail, or for a book with none the audiobook's (its embedded art), with
 // the hash of the picture chosen. 304 (nothing else, no store read) when If-None-Match equals

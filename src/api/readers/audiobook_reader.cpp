@@ -15,6 +15,7 @@
 #include "core/repository/book_metadata.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/content/streaming.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "media/audio/audiobook_processor.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/processor/media_error.hpp"
@@ -205,16 +206,14 @@ runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Call
     if (!book) throw ApiError::not_found("Cover not found");
     // Only the pictures the book's row records: an earlier holder of the id (a catalogue
     // restored from an older backup gives ids again) may have left its own in the store.
-    std::vector<std::string> keys;
-    if (book->audiobook_cover_hash) keys.push_back(media::cover::audiobook_cover_key(book_id, "jpg"));
-    if (book->book_cover_hash) keys.push_back(media::cover::book_cover_key(book_id, "jpg"));
-    for (const auto& key : keys) {
-        std::optional<std::string> bytes;
-        try {
-            bytes = co_await state.blob->get_bytes(key);
-        } catch (const ApiError& e) {
-            if (e.kind() != core::ApiErrorKind::NotFound) throw;
-        }
+    std::vector<std::pair<std::string, std::string>> covers;
+    if (book->audiobook_cover_hash) covers.emplace_back(media::cover::audiobook_cover_key(book_id, "jpg"), *book->audiobook_cover_hash);
+    if (book->book_cover_hash) covers.emplace_back(media::cover::book_cover_key(book_id, "jpg"), *book->book_cover_hash);
+    for (const auto& [key, hash] : covers) {
+        const auto record = co_await media::cover::cover_record(state.db, *state.blob, key, hash);
+        if (!record) continue;
+        auto reading = core::blob::read_if_present(*state.blob, *record);
+        auto bytes = co_await std::move(reading);
         if (!bytes) continue;
         http::Response reply = http::Response::bytes(200, std::move(*bytes), "image/jpeg");
         reply.headers().set("Cache-Control", "public, max-age=86400");

@@ -4,6 +4,7 @@
 #include "api/response/http_response.hpp"
 #include "api/response/response.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book.hpp"
 #include "service/sidecar/sidecar.hpp"
@@ -11,6 +12,8 @@
 #include "platform/json/write.hpp"
 
 #include <fmt/format.h>
+
+#include <functional>
 
 namespace folioark::api::sidecar {
 
@@ -37,6 +40,9 @@ std::string payload_key(const repo::book_file::BookFileRow& file) {
     return file.object_key ? *file.object_key : core::blob::object_key_for_book_file(file.book_id, file.id, file.file_name);
 }
 
+// The most an unrecorded sidecar may hold to be taken on first use.
+constexpr std::uint64_t kMaxAdoptedSidecarBytes = 4 * 1024 * 1024;
+
 runtime::Task<repo::book_file::BookFileRow> primary_file(const AppState& state, std::int64_t book_id) {
     co_return co_await state.db.read([book_id](core::db::Connection& c) { return sc::primary_book_file(c, book_id); });
 }
@@ -48,7 +54,25 @@ runtime::Task<http::Response> get_sidecar(http::Request& req, const Caller& call
     const auto book_id = http::path_param<std::int64_t>(req, "book_id");
     co_await auth::check_book_access(state, caller.user_id, book_id);
     const auto file = co_await primary_file(state, book_id);
-    const auto bytes = co_await state.blob->get_bytes(sc::sidecar_object_key(book_id, file.id));
+    const std::string key = sc::sidecar_object_key(book_id, file.id);
+    std::optional<std::string> read;
+    if (const auto record = co_await core::blob::find_record(state.db, key)) {
+        read = co_await core::blob::read_if_present(*state.blob, *record);
+    } else {
+        // A sidecar an older version wrote without a record: taken when it reads as one.
+        std::function<bool(std::string_view)> accept = [](std::string_view data) {
+            try {
+                (void)sc::SidecarFile::parse(data);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        auto adopting = core::blob::adopt_unrecorded(state.db, *state.blob, key, kMaxAdoptedSidecarBytes, std::move(accept));
+        read = co_await std::move(adopting);
+    }
+    if (!read) throw ApiError::not_found("Object not found");
+    const std::string& bytes = *read;
     sc::SidecarFile document;
     try {
         document = sc::SidecarFile::parse(bytes);

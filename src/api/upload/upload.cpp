@@ -2,10 +2,12 @@
 
 #include "api/upload/checks.hpp"
 #include "core/blob/content_type.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/bookdrop_file.hpp"
 #include "core/repository/library.hpp"
 #include "core/repository/library_path.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/kobo/auto_add.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/multipart.hpp"
@@ -283,8 +285,20 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             std::optional<std::string> content_type;
             if (const auto ext = core::blob::file_extension(stored_name)) content_type = core::blob::content_type_for_extension(*ext);
             auto reader = co_await reopen_spool(spooled.file->path);
-            auto put = state.blob->put_reader(key, std::move(reader), content_type);
-            co_await std::move(put);
+            // Only what the store is seen to hold is named by a row: a write acknowledged and
+            // not kept fails the upload (the check removes nothing a row names).
+            std::optional<core::blob::StoredRecord> stored;
+            std::exception_ptr refused;
+            try {
+                auto put = core::blob::put_reader_verified(*state.blob, key, std::move(reader), content_type, "upload");
+                stored = co_await std::move(put);
+            } catch (...) {
+                refused = std::current_exception();
+            }
+            if (refused) {
+                co_await core::blob::remove_unclaimed_object(*state.blob, key, "bookdrop upload");
+                std::rethrow_exception(refused);
+            }
 
             nlohmann::json metadata = nlohmann::json::object();
             const std::string_view known_by = core::models::enums::format_extension(stored_name);
@@ -295,6 +309,7 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             const auto size = static_cast<std::int64_t>(spooled.file->size);
             auto recording = state.db.write([&](core::db::Connection& c) {
                 core::repository::bookdrop_file::create(c, key, stored_name, size, json::write_json(metadata), key);
+                core::repository::stored_object::put(c, *stored);
             });
             // A file whose row could not be written would wait unseen: it is taken back out
             // of the store and the upload is answered as failed.

@@ -487,12 +487,6 @@ Task<bool> BlobStore::exists(std::string key) const {
     co_return false;
 }
 
-Task<StreamedObject> BlobStore::get_stream(std::string key) const { return get_stream_with_options(std::move(key), {}); }
-
-Task<StreamedObject> BlobStore::get_range(std::string key, std::uint64_t start, std::uint64_t end) const {
-    return get_stream_with_options(std::move(key), ReadOptions{ByteRange{start, end}});
-}
-
 Task<StreamedObject> BlobStore::get_stream_with_options(std::string key, ReadOptions options) const {
     auto permit = co_await acquire_permit(*this);
     auto path = object_path(*this, key);
@@ -515,20 +509,109 @@ std::optional<std::filesystem::path> BlobStore::local_file(std::string_view key)
     return store->local_file(object_path(*this, key));
 }
 
-Task<std::string> BlobStore::get_bytes(std::string key) const {
+namespace {
+
+ApiError refused_answer(std::string_view key, const std::string& why) {
+    log::error(kBlobStoreTarget, "A read was refused: the store's answer is not the recorded object",
+               {{"key", key}, {"error", why}});
+    return ApiError::storage(fmt::format("{}: {}", key, why)).with_storage_fault(StorageFault::Failed);
+}
+
+}  // namespace
+
+Task<std::string> BlobStore::get_bytes_unchecked(std::string key, std::uint64_t limit) const {
     auto permit = co_await acquire_permit(*this);
     auto path = object_path(*this, key);
     try {
         ReadOptions whole;
         whole.read_whole = true;
         auto read = co_await store->get(path, whole);
+        if (read.metadata.size > limit) {
+            throw refused_answer(key, fmt::format("the store's answer is {} bytes long, more than the {} allowed",
+                                                  read.metadata.size, limit));
+        }
         std::string out;
         out.reserve(static_cast<std::size_t>(read.metadata.size));
-        while (auto chunk = co_await read.body->next()) out += *chunk;
+        while (auto chunk = co_await read.body->next()) {
+            // The length the store announced is its word too: what it sends is bounded as well.
+            if (chunk->size() > limit - out.size()) {
+                throw refused_answer(key, fmt::format("the store's answer is longer than the {} bytes allowed", limit));
+            }
+            out += *chunk;
+        }
         co_return out;
     } catch (const BackendError& e) {
         throw map_store_error(key, e);
     }
+}
+
+Task<std::string> BlobStore::get_bytes(const StoredRecord& record) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, record.key);
+    try {
+        ReadOptions whole;
+        whole.read_whole = true;
+        auto read = co_await store->get(path, whole);
+        if (auto why = answer_differs(record, read.metadata, !is_local)) throw refused_answer(record.key, *why);
+        auto body = recorded_source(std::move(read.body), record, true);
+        std::string out;
+        out.reserve(static_cast<std::size_t>(record.size));
+        while (auto chunk = co_await body->next()) out += *chunk;
+        co_return out;
+    } catch (const BackendError& e) {
+        throw map_store_error(record.key, e);
+    }
+}
+
+Task<StreamedObject> BlobStore::get_stream(const StoredRecord& record) const {
+    auto permit = co_await acquire_permit(*this);
+    auto path = object_path(*this, record.key);
+    try {
+        auto read = co_await store->get(path, ReadOptions{});
+        if (auto why = answer_differs(record, read.metadata, !is_local)) throw refused_answer(record.key, *why);
+        auto body = recorded_source(std::move(read.body), record, true);
+        co_return StreamedObject{std::move(read.metadata),
+                                 box_permit_stream(record.key, std::move(permit), std::move(body), semaphore)};
+    } catch (const BackendError& e) {
+        throw map_store_error(record.key, e);
+    }
+}
+
+Task<StreamedObject> BlobStore::get_range(const StoredRecord& record, std::uint64_t start, std::uint64_t end) const {
+    if (end > record.size) {
+        throw ApiError::storage(fmt::format("{}: byte range {}..{} lies past the recorded {} bytes", record.key, start, end,
+                                            record.size));
+    }
+    auto object = co_await get_stream_with_options(record.key, ReadOptions{ByteRange{start, end}});
+    // The answer states the whole object's length and tag; the range's own bytes are bounded
+    // by its length.
+    if (auto why = answer_differs(record, object.metadata, !is_local)) {
+        object.stream.reset();
+        throw refused_answer(record.key, *why);
+    }
+    co_return object;
+}
+
+Task<ObjectMetadata> Unrecorded::put_bytes(const BlobStore& store, std::string key, std::string payload,
+                                           std::optional<std::string> content_type) {
+    return store.put_bytes(std::move(key), std::move(payload), std::move(content_type));
+}
+
+Task<ObjectMetadata> Unrecorded::put_reader(const BlobStore& store, std::string key, std::shared_ptr<FileReader> file,
+                                            std::optional<std::string> content_type) {
+    return store.put_reader(std::move(key), std::move(file), std::move(content_type));
+}
+
+Task<StreamedObject> Unrecorded::get_stream(const BlobStore& store, std::string key) {
+    return store.get_stream_with_options(std::move(key), {});
+}
+
+Task<StreamedObject> Unrecorded::get_range(const BlobStore& store, std::string key, std::uint64_t start, std::uint64_t end) {
+    return store.get_stream_with_options(std::move(key), ReadOptions{ByteRange{start, end}});
+}
+
+Task<std::string> Unrecorded::get_bytes(const BlobStore& store, std::string key, std::uint64_t limit) {
+    return store.get_bytes_unchecked(std::move(key), limit);
 }
 
 Task<void> BlobStore::delete_object(std::string key) const {

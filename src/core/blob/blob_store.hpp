@@ -9,6 +9,7 @@
 // Storage for everything else. Callers tell the two apart by the kind alone.
 
 #include "core/blob/backend.hpp"
+#include "core/blob/stored_record.hpp"
 #include "core/error/api_error.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -171,21 +172,24 @@ public:
     // than this on all of its removals together.
     const std::chrono::milliseconds operation_timeout;
 
-    // Writes and listing.
-    Task<ObjectMetadata> put_bytes(std::string key, std::string payload, std::optional<std::string> content_type = {}) const;
-    // What the write answered: the bytes sent, and the entity tag the store gave them.
-    Task<ObjectMetadata> put_reader(std::string key, std::shared_ptr<FileReader> file,
-                                    std::optional<std::string> content_type = {}) const;
+    // Writes go through put_bytes_verified and put_reader_verified (stored_check.hpp), which
+    // give the record the caller keeps with its rows.
     Task<void> copy(std::string from, std::string to) const;
     ObjectListing list_prefix(std::string prefix) const;
 
-    // Reads, probes, deletes.
+    // Reads of content take the object's record and are held to it: an answer of another size
+    // or another entity tag is refused before a byte of it is used (ApiError Storage, fault
+    // Failed), a body longer than the record fails at the first byte past it, and one that
+    // ends short, or whose SHA-256 is not the record's, fails at its end instead of ending.
+    // get_bytes checks the SHA-256 before it returns; a whole stream checks it at its end; a
+    // range checks the object's length and tag and passes no byte outside the range.
+    Task<std::string> get_bytes(const StoredRecord& record) const;
+    Task<StreamedObject> get_stream(const StoredRecord& record) const;
+    Task<StreamedObject> get_range(const StoredRecord& record, std::uint64_t start, std::uint64_t end) const;
+
+    // Probes and deletes.
     Task<ObjectMetadata> head(std::string key) const;
     Task<bool> exists(std::string key) const;
-    Task<StreamedObject> get_stream(std::string key) const;
-    Task<StreamedObject> get_range(std::string key, std::uint64_t start, std::uint64_t end) const;
-    Task<StreamedObject> get_stream_with_options(std::string key, ReadOptions options) const;
-    Task<std::string> get_bytes(std::string key) const;
     Task<void> delete_object(std::string key) const;
     Task<void> delete_if_exists(std::string key) const;
     Task<std::uint64_t> delete_prefix(std::string prefix) const;
@@ -212,6 +216,32 @@ public:
 
     // A GET URL valid for `expires`, or nullopt when the backend cannot sign (local).
     Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
+
+private:
+    // The store's word alone: what a write answered (the bytes sent, and the entity tag the
+    // store gave them), and what a read brings. Only Unrecorded reaches them.
+    Task<ObjectMetadata> put_bytes(std::string key, std::string payload, std::optional<std::string> content_type = {}) const;
+    Task<ObjectMetadata> put_reader(std::string key, std::shared_ptr<FileReader> file,
+                                    std::optional<std::string> content_type = {}) const;
+    Task<StreamedObject> get_stream_with_options(std::string key, ReadOptions options) const;
+    Task<std::string> get_bytes_unchecked(std::string key, std::uint64_t limit) const;
+
+    friend struct Unrecorded;
+};
+
+// The raw view of the store, for what has no record to hold a read to: the scan hashing what it
+// finds, the intake listing, the adoption of an object an older version wrote (checked against
+// a source before it is recorded), the verified writes (stored_check.hpp) and test fixtures.
+// Nothing read here is served or cached as it stands.
+struct Unrecorded {
+    static Task<ObjectMetadata> put_bytes(const BlobStore& store, std::string key, std::string payload,
+                                          std::optional<std::string> content_type = {});
+    static Task<ObjectMetadata> put_reader(const BlobStore& store, std::string key, std::shared_ptr<FileReader> file,
+                                           std::optional<std::string> content_type = {});
+    static Task<StreamedObject> get_stream(const BlobStore& store, std::string key);
+    static Task<StreamedObject> get_range(const BlobStore& store, std::string key, std::uint64_t start, std::uint64_t end);
+    // At most `limit` bytes: a longer object fails (Storage, fault Failed) at the first byte past it.
+    static Task<std::string> get_bytes(const BlobStore& store, std::string key, std::uint64_t limit);
 };
 
 using BlobStoreHandle = std::shared_ptr<BlobStore>;

@@ -69,6 +69,12 @@ std::string artifact_file_name(std::string_view key, std::string_view suffix) {
 
 namespace {
 
+// What the record says of an object's bytes; what is unknown is not checked.
+struct CataloguedContent {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256;
+};
+
 std::string lower_hex(std::string_view hex) {
     std::string out(hex);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,7 +108,10 @@ ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::strin
 
 }  // namespace
 
-Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std::string name, CataloguedContent expected) {
+Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name) {
+    const std::string key = record.key;
+    CataloguedContent expected{record.size, std::nullopt};
+    if (!record.sha256.empty()) expected.sha256 = record.sha256;
     // The name becomes a path inside the cache directory: it must not lead out of it.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
@@ -135,7 +144,7 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
     // A new name for every copy: concurrent copies of one object never share a file.
     const fs::path temp = dir / fmt::format(".{}.tmp", crypto::uuid_v4());
 
-    auto object = co_await store.get_stream(key);
+    auto object = co_await store.get_stream(record);
     int fd = -1;
     if (auto err = co_await step([&] {
             fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -198,19 +207,33 @@ Task<fs::path> cache_object_locally(const BlobStore& store, std::string key, std
     co_return target;
 }
 
-Task<std::string> get_bytes_cached(const BlobStore& store, std::string key, std::string suffix) {
-    if (store.is_local) co_return co_await store.get_bytes(key);
+Task<std::string> get_bytes_cached(const BlobStore& store, const StoredRecord& record) {
+    if (store.is_local) co_return co_await store.get_bytes(record);
     const fs::path dir = store.cache_dir / "artifacts";
-    const std::string name = artifact_file_name(key, suffix);
+    const std::string name = artifact_file_name(record.key, record.sha256);
     const fs::path path = dir / name;
 
+    // A copy is held to the record as the store's answer is: one of another size or another
+    // hash (cut short on disk, or left by an older version from unchecked bytes) is dropped.
     std::optional<std::string> cached;
     try {
         cached = co_await runtime::blocking([&]() -> std::optional<std::string> {
+            const auto size = copy_size(path);
+            if (!size) return std::nullopt;
+            std::error_code ec;
+            if (*size != record.size) {
+                fs::remove(path, ec);
+                return std::nullopt;
+            }
             std::ifstream in(path, std::ios::binary);
             if (!in) return std::nullopt;
-            std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad()) return std::nullopt;
+            std::string data(static_cast<std::size_t>(record.size), '\0');
+            in.read(data.data(), static_cast<std::streamsize>(data.size()));
+            if (!in || static_cast<std::uint64_t>(in.gcount()) != record.size) return std::nullopt;
+            if (crypto::to_hex(crypto::sha256(data)) != lower_hex(record.sha256)) {
+                fs::remove(path, ec);
+                return std::nullopt;
+            }
             return data;
         });
     } catch (...) {
@@ -218,7 +241,7 @@ Task<std::string> get_bytes_cached(const BlobStore& store, std::string key, std:
     }
     if (cached) co_return std::move(*cached);
 
-    std::string bytes = co_await store.get_bytes(key);
+    std::string bytes = co_await store.get_bytes(record);
 
     // Keeping a copy is best effort. Each writer has its own temporary name: the JPEG and WebP
     // forms of one cover, or two versions of it, would otherwise share one and could publish

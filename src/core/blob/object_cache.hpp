@@ -14,24 +14,18 @@
 
 namespace folioark::core::blob {
 
-// What the catalogue records of an object's bytes; what is unknown is not checked.
-struct CataloguedContent {
-    std::optional<std::uint64_t> size;
-    // SHA-256 in hexadecimal (either letter case).
-    std::optional<std::string> sha256;
-};
+// The local path of a copy of the object `record` names, under `name` (one path component) in
+// "content". A copy already there of the recorded size is returned without asking the store;
+// one of another size is dropped and fetched again. A fetched copy is published only when its
+// size and SHA-256 (where the record has one) are the recorded ones; otherwise nothing is kept
+// and the call fails with ApiError Storage "{key}: …".
+Task<std::filesystem::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name);
 
-// The local path of a copy of `key` named `name` (one path component) in "content". A copy
-// already there of the catalogued size is returned without asking the store; one of another
-// size is dropped and fetched again. A fetched copy is published only when its size and
-// SHA-256 are the catalogued ones; otherwise nothing is kept and the call fails with ApiError
-// Storage (fault Failed) "{key}: the store answered … not the catalogued …".
-Task<std::filesystem::path> cache_object_locally(const BlobStore& store, std::string key, std::string name,
-                                                 CataloguedContent expected);
-
-// The whole object; with the S3-compatible backend read from and kept in "artifacts" under a
-// name made of the key and `suffix` (a version of the object, such as its content hash).
-Task<std::string> get_bytes_cached(const BlobStore& store, std::string key, std::string suffix);
+// The whole object held to its record (BlobStore::get_bytes); with the S3-compatible backend
+// read from and kept in "artifacts" under a name made of the key and the recorded SHA-256. Only
+// bytes that passed the record's checks are kept, and a kept copy is checked against the record
+// (size and SHA-256) before it is used again.
+Task<std::string> get_bytes_cached(const BlobStore& store, const StoredRecord& record);
 
 // "{sanitised key}-{cleaned suffix}", the artifact file name.
 std::string artifact_file_name(std::string_view key, std::string_view suffix);

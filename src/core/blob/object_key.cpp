@@ -119,6 +119,33 @@ std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_fil
     return fmt::format("books/{}/{}.{}", book_id, book_file_id, ext);
 }
 
+namespace {
+
+constexpr ObjectLayout kLayouts[] = {
+    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false},
+    {ObjectKind::Cover, "cover", "covers/{0}.{1}", "jpg", true},
+    {ObjectKind::AudiobookCover, "audiobook cover", "covers/audiobook_{0}.{1}", "jpg", true},
+    {ObjectKind::Thumbnail, "thumbnail", "thumbnails/{0}.{1}", "jpg", true},
+    {ObjectKind::AudiobookThumbnail, "audiobook thumbnail", "thumbnails/audiobook_{0}.{1}", "jpg", true},
+    {ObjectKind::AuthorPhoto, "author photo", "authors/{0}.{1}", "jpg", true},
+    {ObjectKind::AuthorThumbnail, "author thumbnail", "authors/{0}_thumb.{1}", "jpg", true},
+    {ObjectKind::Sidecar, "sidecar", "sidecars/{0}/{1}.metadata.json", "12", false},
+    {ObjectKind::SidecarCover, "sidecar cover", "sidecars/{0}/{1}.cover.jpg", "12", false},
+    {ObjectKind::Bookdrop, "bookdrop file", "bookdrop/{0}", "", false},
+    {ObjectKind::Font, "font", "fonts/{0}.{1}", "ttf", false},
+    {ObjectKind::Icon, "icon", "icons/svg/{0}.svg", "", false},
+};
+
+}  // namespace
+
+std::span<const ObjectLayout> object_layouts() { return kLayouts; }
+
+const ObjectLayout& object_layout(ObjectKind kind) { return kLayouts[static_cast<std::size_t>(kind)]; }
+
+std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view second) {
+    return fmt::format(fmt::runtime(object_layout(kind).layout), owner, second);
+}
+
 void replace_unsafe_file_name_chars(std::string_view input, std::string& output) {
     for_each_char(input, [&](UChar32 c, std::string_view bytes) {
         if (c == '-' || c == '.' || (c >= 0 && is_letter_or_digit(c))) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,43 @@ std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_fil
 // The other way: "books/{book id}/{file id}.{ext}" -> (book id, file id), each id an optional
 // sign and ASCII digits within 64 bits; the extension is not examined. Nothing for any other key.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_object_key(std::string_view key);
+
+// The kinds of object the server stores, each under one key layout. Payloads are named by their
+// `book_file` row (object_key_for_book_file); every other kind is recorded in `stored_object`.
+enum class ObjectKind {
+    Payload,
+    Cover,
+    AudiobookCover,
+    Thumbnail,
+    AudiobookThumbnail,
+    AuthorPhoto,
+    AuthorThumbnail,
+    Sidecar,
+    SidecarCover,
+    Bookdrop,
+    Font,
+    Icon,
+};
+
+struct ObjectLayout {
+    ObjectKind kind;
+    std::string_view name;
+    // The key with {0} for the owner (a book, author, font or icon name, or an intake file's
+    // name) and {1} for the second part (a file id, or the extension of a picture or font).
+    std::string_view layout;
+    // What the second part is for a sample key of the kind ("jpg", a file id), for tests and
+    // docs; empty when the layout has none.
+    std::string_view sample_second;
+    // Pictures are kept as a JPEG and a WebP form of it, the latter under the same layout with
+    // the extension "webp".
+    bool has_webp_form;
+};
+
+// Every layout, in the order of ObjectKind.
+std::span<const ObjectLayout> object_layouts();
+const ObjectLayout& object_layout(ObjectKind kind);
+// The key of `kind` for its two parts; a payload's is object_key_for_book_file's.
+std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view second = {});
 
 // Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."
 // replaced by "_"; one output character per input character.

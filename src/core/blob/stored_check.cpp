@@ -32,20 +32,24 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Passes the bytes of a file on to the upload and hashes them, so that the check after the
-// upload needs no second read of the file.
+// upload and the record need no second read of the file.
 class Md5Reader : public FileReader {
 public:
-    explicit Md5Reader(std::shared_ptr<FileReader> inner) : inner_(std::move(inner)), hasher_(crypto::DigestKind::Md5) {}
+    explicit Md5Reader(std::shared_ptr<FileReader> inner)
+        : inner_(std::move(inner)), hasher_(crypto::DigestKind::Md5), sha256_(crypto::DigestKind::Sha256) {}
     std::size_t read(char* buffer, std::size_t size) override {
         const std::size_t n = inner_->read(buffer, size);
         hasher_.update(buffer, n);
+        sha256_.update(buffer, n);
         return n;
     }
     std::string hex() { return crypto::to_hex(hasher_.finish()); }
+    std::string sha256_hex() { return crypto::to_hex(sha256_.finish()); }
 
 private:
     std::shared_ptr<FileReader> inner_;
     crypto::Hasher hasher_;
+    crypto::Hasher sha256_;
 };
 
 }  // namespace
@@ -99,25 +103,49 @@ runtime::Task<ObjectMetadata> verify_stored(const BlobStore& store, std::string 
     co_return stored;
 }
 
-runtime::Task<ObjectMetadata> put_bytes_verified(const BlobStore& store, std::string key, std::string bytes,
-                                                 std::optional<std::string> content_type, std::string what) {
-    const std::uint64_t size = bytes.size();
-    std::string md5 = crypto::to_hex(crypto::md5(bytes));
-    auto put = store.put_bytes(key, std::move(bytes), std::move(content_type));
-    auto written = co_await std::move(put);
-    auto verify = verify_stored(store, std::move(key), size, std::move(md5), std::move(what), std::move(written.e_tag));
-    co_return co_await std::move(verify);
+namespace {
+
+StoredRecord record_of(std::string key, const ObjectMetadata& stored, std::string sha256,
+                       std::optional<std::string> written_tag) {
+    StoredRecord record;
+    record.key = std::move(key);
+    record.size = stored.size;
+    record.sha256 = std::move(sha256);
+    record.e_tag = stored.e_tag ? stored.e_tag : std::move(written_tag);
+    return record;
 }
 
-runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::string key,
-                                                  std::shared_ptr<FileReader> file,
-                                                  std::optional<std::string> content_type, std::string what) {
-    auto hashing = std::make_shared<Md5Reader>(std::move(file));
-    auto put = store.put_reader(key, hashing, std::move(content_type));
+}  // namespace
+
+runtime::Task<StoredRecord> put_bytes_verified(const BlobStore& store, std::string key, std::string bytes,
+                                               std::optional<std::string> content_type, std::string what) {
+    const std::uint64_t size = bytes.size();
+    std::string md5 = crypto::to_hex(crypto::md5(bytes));
+    std::string sha256 = crypto::to_hex(crypto::sha256(bytes));
+    auto put = Unrecorded::put_bytes(store, key, std::move(bytes), std::move(content_type));
     auto written = co_await std::move(put);
-    auto verify = verify_stored(store, std::move(key), written.size, hashing->hex(), std::move(what),
-                                std::move(written.e_tag));
-    co_return co_await std::move(verify);
+    auto verify = verify_stored(store, key, size, std::move(md5), std::move(what), written.e_tag);
+    const ObjectMetadata stored = co_await std::move(verify);
+    co_return record_of(std::move(key), stored, std::move(sha256), std::move(written.e_tag));
+}
+
+runtime::Task<StoredRecord> put_reader_verified(const BlobStore& store, std::string key,
+                                                std::shared_ptr<FileReader> file,
+                                                std::optional<std::string> content_type, std::string what) {
+    auto hashing = std::make_shared<Md5Reader>(std::move(file));
+    auto put = Unrecorded::put_reader(store, key, hashing, std::move(content_type));
+    auto written = co_await std::move(put);
+    auto verify = verify_stored(store, key, written.size, hashing->hex(), std::move(what), written.e_tag);
+    const ObjectMetadata stored = co_await std::move(verify);
+    co_return record_of(std::move(key), stored, hashing->sha256_hex(), std::move(written.e_tag));
+}
+
+ObjectMetadata metadata_of(const StoredRecord& record) {
+    ObjectMetadata meta;
+    meta.location = record.key;
+    meta.size = record.size;
+    meta.e_tag = record.e_tag;
+    return meta;
 }
 
 SentDigest digest_for_put(const std::string& path) {
@@ -179,7 +207,8 @@ bool holds_sent(const ObjectMetadata& held, const SentDigest& sent, const std::o
 }
 
 runtime::Task<std::optional<ReadBack>> read_back_stored(const BlobStore& store, std::string key, ObjectMetadata head) {
-    auto opening = store.get_stream(key);
+    // The raw view: what is read back here is hashed against what the HEAD showed, never served.
+    auto opening = Unrecorded::get_stream(store, key);
     auto opened = co_await std::move(opening);
     if (opened.metadata.size != head.size || (head.e_tag && !same_optional_entity_tag(opened.metadata.e_tag, head.e_tag))) {
         co_return std::nullopt;

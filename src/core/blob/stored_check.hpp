@@ -31,16 +31,22 @@ runtime::Task<ObjectMetadata> verify_stored(const BlobStore& store, std::string 
                                             std::optional<std::string> expected_md5, std::string what = "object",
                                             std::optional<std::string> written_tag = std::nullopt);
 
-// put_bytes, then verify_stored with the bytes' size and MD5 and the tag the put answered.
-runtime::Task<ObjectMetadata> put_bytes_verified(const BlobStore& store, std::string key, std::string bytes,
+// The store handle's one write: the put, then verify_stored with the bytes' size and MD5 and the
+// tag the put answered. Returns the object's record (its key, the size the HEAD showed, the
+// SHA-256 of the bytes sent, the tag the HEAD gave, else the put's), which the caller keeps
+// with the rows that name the object; a write that fails its check throws, and nothing may
+// name the object then.
+runtime::Task<StoredRecord> put_bytes_verified(const BlobStore& store, std::string key, std::string bytes,
                                                  std::optional<std::string> content_type = {}, std::string what = "object");
 
-// put_reader whose bytes are hashed on their way, then verify_stored with the number of bytes
-// sent, their MD5 and the tag the write answered. Returns what the HEAD answered.
-runtime::Task<ObjectMetadata> put_reader_verified(const BlobStore& store, std::string key,
-                                                  std::shared_ptr<FileReader> file,
-                                                  std::optional<std::string> content_type = {},
-                                                  std::string what = "object");
+// As put_bytes_verified for a file, whose bytes are hashed (MD5 and SHA-256) on their way up.
+runtime::Task<StoredRecord> put_reader_verified(const BlobStore& store, std::string key,
+                                                std::shared_ptr<FileReader> file,
+                                                std::optional<std::string> content_type = {},
+                                                std::string what = "object");
+
+// The size and tag of a record, as a HEAD states them.
+ObjectMetadata metadata_of(const StoredRecord& record);
 
 // What put_reader sends of a local file: its size, SHA-256 and the entity tags a store that
 // tags objects by their MD5 gives those bytes: the quoted MD5 of the whole (a single put, and

@@ -1,7 +1,11 @@
 #include "media/cover/cover_store.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/blob/stored_check.hpp"
+#include "core/repository/book.hpp"
+#include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
@@ -13,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 
 namespace folioark::media::cover {
 namespace {
@@ -30,6 +35,17 @@ using runtime::error_text;
 
 std::atomic<bool> webp_deferred{false};
 
+// The most a picture an older version stored without a record may hold to be taken on first use.
+constexpr std::uint64_t kMaxPictureBytes = 32 * 1024 * 1024;
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 // The picture to size: the caller's pixels, borrowed for the save.
 struct Source {
     RasterView view;
@@ -45,16 +61,22 @@ void refuse_empty(const Source& source) {
 }
 
 // Encodes one picture as JPEG and WebP (on the blocking pool) and writes both, the JPEG
-// first; returns the JPEG bytes written.
-runtime::Task<std::string> store_view(const core::blob::BlobStore& store, RasterView image, std::string jpeg_key,
-                                      std::string webp_key) {
+// first; returns the JPEG bytes and the records of what was written. The JPEG's record names
+// `jpeg_source` (what it was made from, when it is derived), the WebP's names the JPEG.
+runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, RasterView image, std::string jpeg_key,
+                                         std::string webp_key, std::optional<std::string> jpeg_source) {
     auto jpeg_job = [&] { return encode_jpeg(image); };
-    std::string jpeg = co_await runtime::blocking(std::move(jpeg_job));
+    StoredPictures out;
+    out.jpeg = co_await runtime::blocking(std::move(jpeg_job));
     std::optional<std::string> jpeg_type = "image/jpeg";
     // A store that acknowledged the picture without keeping it would leave the old one served
     // under a hash that names the new one: the save fails instead.
-    co_await core::blob::put_bytes_verified(store, std::move(jpeg_key), jpeg, std::move(jpeg_type), "picture");
-    if (webp_deferred.load(std::memory_order_relaxed)) co_return jpeg;
+    auto jpeg_record =
+        co_await core::blob::put_bytes_verified(store, std::move(jpeg_key), out.jpeg, std::move(jpeg_type), "picture");
+    jpeg_record.source_sha256 = std::move(jpeg_source);
+    const std::string jpeg_sha256 = jpeg_record.sha256;
+    out.records.push_back(std::move(jpeg_record));
+    if (webp_deferred.load(std::memory_order_relaxed)) co_return out;
 
     std::optional<std::string> webp;
     std::exception_ptr failure;
@@ -66,11 +88,14 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
     }
     if (failure) {
         log::warn(kCoverStoreTarget, "Failed to encode WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
-        co_return jpeg;
+        co_return out;
     }
     try {
         std::optional<std::string> webp_type = "image/webp";
-        co_await core::blob::put_bytes_verified(store, webp_key, std::move(*webp), std::move(webp_type), "picture");
+        auto webp_record =
+            co_await core::blob::put_bytes_verified(store, webp_key, std::move(*webp), std::move(webp_type), "picture");
+        webp_record.source_sha256 = jpeg_sha256;
+        out.records.push_back(std::move(webp_record));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -80,51 +105,62 @@ runtime::Task<std::string> store_view(const core::blob::BlobStore& store, Raster
         log::warn(kCoverStoreTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
         std::rethrow_exception(failure);
     }
-    co_return jpeg;
+    co_return out;
 }
 
-// Stores the picture fitted within `bound` under the two keys; returns the JPEG bytes. A
-// picture that already fits is encoded from the caller's pixels, without a copy.
-runtime::Task<std::string> store_fitted(const core::blob::BlobStore& store, const Source& source, Size bound,
-                                        std::string jpeg_key, std::string webp_key) {
+// Stores the picture fitted within `bound` under the two keys. A picture that already fits is
+// encoded from the caller's pixels, without a copy.
+runtime::Task<StoredPictures> store_fitted(const core::blob::BlobStore& store, const Source& source, Size bound,
+                                           std::string jpeg_key, std::string webp_key) {
     refuse_empty(source);
     if (!fit_within(source.view.size(), bound)) {
-        co_return co_await store_view(store, source.view, std::move(jpeg_key), std::move(webp_key));
+        co_return co_await store_view(store, source.view, std::move(jpeg_key), std::move(webp_key), std::nullopt);
     }
     auto size_job = [&] { return resize_to_fit(source.view, bound); };
     const Raster sized = co_await runtime::blocking(std::move(size_job));
-    co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key));
+    co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key), std::nullopt);
 }
 
-runtime::Task<void> store_filled(const core::blob::BlobStore& store, const Source& source, Size target,
-                                 std::string jpeg_key, std::string webp_key) {
+runtime::Task<StoredPictures> store_filled(const core::blob::BlobStore& store, const Source& source, Size target,
+                                           std::string jpeg_key, std::string webp_key,
+                                           std::optional<std::string> jpeg_source) {
     refuse_empty(source);
     auto size_job = [&] { return fill_crop(source.view, target); };
     const Raster sized = co_await runtime::blocking(std::move(size_job));
-    co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key));
+    co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key), std::move(jpeg_source));
 }
 
-runtime::Task<std::string> save_cover(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
-                                      std::string webp_key) {
+runtime::Task<SavedCover> save_cover(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
+                                     std::string webp_key) {
     auto permit = co_await acquire_pipeline_permit();
-    const std::string jpeg = co_await store_fitted(store, source, kCoverBound, std::move(jpeg_key), std::move(webp_key));
-    auto hash_job = [&] { return core::blob::sha256_hex(jpeg); };
-    co_return co_await runtime::blocking(std::move(hash_job));
+    auto stored = co_await store_fitted(store, source, kCoverBound, std::move(jpeg_key), std::move(webp_key));
+    SavedCover out;
+    out.hash = stored.records.front().sha256;
+    out.records = std::move(stored.records);
+    co_return out;
 }
 
-runtime::Task<void> save_thumbnail(const core::blob::BlobStore& store, Source source, std::string jpeg_key,
-                                   std::string webp_key) {
+runtime::Task<std::vector<core::blob::StoredRecord>> save_thumbnail(const core::blob::BlobStore& store, Source source,
+                                                                   std::string jpeg_key, std::string webp_key,
+                                                                   std::string cover_hash) {
     auto permit = co_await acquire_pipeline_permit();
-    co_await store_filled(store, source, kThumbnail, std::move(jpeg_key), std::move(webp_key));
+    auto stored = co_await store_filled(store, source, kThumbnail, std::move(jpeg_key), std::move(webp_key),
+                                        std::move(cover_hash));
+    co_return std::move(stored.records);
 }
 
-runtime::Task<void> save_author(const core::blob::BlobStore& store, std::int64_t author_id, Source source) {
+runtime::Task<std::vector<core::blob::StoredRecord>> save_author(const core::blob::BlobStore& store,
+                                                                 std::int64_t author_id, Source source) {
     // One permit covers both pictures of the author.
     auto permit = co_await acquire_pipeline_permit();
-    co_await store_fitted(store, source, kAuthorBound, author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"));
+    auto photo = co_await store_fitted(store, source, kAuthorBound, author_photo_key(author_id, "jpg"),
+                                       author_photo_key(author_id, "webp"));
     // The thumbnail is cut from the caller's picture, not from the sized photo.
-    co_await store_filled(store, source, kAuthorThumbnail, author_thumbnail_key(author_id, "jpg"),
-                          author_thumbnail_key(author_id, "webp"));
+    auto thumbnail = co_await store_filled(store, source, kAuthorThumbnail, author_thumbnail_key(author_id, "jpg"),
+                                           author_thumbnail_key(author_id, "webp"), photo.records.front().sha256);
+    auto records = std::move(photo.records);
+    for (auto& record : thumbnail.records) records.push_back(std::move(record));
+    co_return records;
 }
 
 runtime::Task<bool> delete_all(core::blob::DeletionRound& round, std::vector<std::string> keys, std::string_view message) {
@@ -155,98 +191,202 @@ runtime::Semaphore& pipeline_semaphore() {
 runtime::Task<runtime::Semaphore::Permit> acquire_pipeline_permit() { return pipeline_semaphore().acquire(1); }
 
 std::string book_cover_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("covers/{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::Cover, std::to_string(book_id), extension);
 }
 std::string book_thumbnail_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("thumbnails/{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::Thumbnail, std::to_string(book_id), extension);
 }
 std::string audiobook_cover_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("covers/audiobook_{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AudiobookCover, std::to_string(book_id), extension);
 }
 std::string audiobook_thumbnail_key(std::int64_t book_id, std::string_view extension) {
-    return fmt::format("thumbnails/audiobook_{}.{}", book_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AudiobookThumbnail, std::to_string(book_id), extension);
 }
 std::string author_photo_key(std::int64_t author_id, std::string_view extension) {
-    return fmt::format("authors/{}.{}", author_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AuthorPhoto, std::to_string(author_id), extension);
 }
 std::string author_thumbnail_key(std::int64_t author_id, std::string_view extension) {
-    return fmt::format("authors/{}_thumb.{}", author_id, extension);
+    return core::blob::layout_key(core::blob::ObjectKind::AuthorThumbnail, std::to_string(author_id), extension);
 }
 
-runtime::Task<std::string> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
-                                                         std::string jpeg_key, std::string webp_key) {
-    co_return co_await store_view(store, view_of(image), std::move(jpeg_key), std::move(webp_key));
+runtime::Task<StoredPictures> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
+                                                           std::string jpeg_key, std::string webp_key) {
+    co_return co_await store_view(store, view_of(image), std::move(jpeg_key), std::move(webp_key), std::nullopt);
 }
 
-runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                           const image::DecodedImage& image) {
+runtime::Task<SavedCover> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                          const image::DecodedImage& image) {
     return save_cover(store, source_of(image), book_cover_key(book_id, "jpg"), book_cover_key(book_id, "webp"));
 }
-runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image) {
+runtime::Task<SavedCover> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image) {
     return save_cover(store, source_of(image), book_cover_key(book_id, "jpg"), book_cover_key(book_id, "webp"));
 }
-runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                                const image::DecodedImage& image) {
+runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                               const image::DecodedImage& image) {
     return save_cover(store, source_of(image), audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"));
 }
-runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                                const Raster& image) {
+runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                               const Raster& image) {
     return save_cover(store, source_of(image), audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"));
 }
-runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
-                                        const image::DecodedImage& image) {
-    return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"));
+runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                                        std::int64_t book_id,
+                                                                        const image::DecodedImage& image,
+                                                                        std::string cover_hash) {
+    return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"),
+                          std::move(cover_hash));
 }
-runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image) {
-    return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"));
+runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                                        std::int64_t book_id, const Raster& image,
+                                                                        std::string cover_hash) {
+    return save_thumbnail(store, source_of(image), book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp"),
+                          std::move(cover_hash));
 }
-runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
-                                             const image::DecodedImage& image) {
+runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                                             std::int64_t book_id,
+                                                                             const image::DecodedImage& image,
+                                                                             std::string cover_hash) {
     return save_thumbnail(store, source_of(image), audiobook_thumbnail_key(book_id, "jpg"),
-                          audiobook_thumbnail_key(book_id, "webp"));
+                          audiobook_thumbnail_key(book_id, "webp"), std::move(cover_hash));
 }
-runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
-                                             const Raster& image) {
+runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                                             std::int64_t book_id, const Raster& image,
+                                                                             std::string cover_hash) {
     return save_thumbnail(store, source_of(image), audiobook_thumbnail_key(book_id, "jpg"),
-                          audiobook_thumbnail_key(book_id, "webp"));
+                          audiobook_thumbnail_key(book_id, "webp"), std::move(cover_hash));
 }
-runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id,
-                                      const image::DecodedImage& image) {
+runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
+                                                                      std::int64_t author_id,
+                                                                      const image::DecodedImage& image) {
     return save_author(store, author_id, source_of(image));
 }
-runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image) {
+runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
+                                                                      std::int64_t author_id, const Raster& image) {
     return save_author(store, author_id, source_of(image));
 }
 
 void defer_webp_variants(bool deferred) { webp_deferred.store(deferred, std::memory_order_relaxed); }
 bool webp_variants_deferred() { return webp_deferred.load(std::memory_order_relaxed); }
 
-runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& store, std::int64_t book_id) {
-    const std::array<std::pair<std::string, std::string>, 4> pictures{{
-        {book_cover_key(book_id, "jpg"), book_cover_key(book_id, "webp")},
-        {book_thumbnail_key(book_id, "jpg"), book_thumbnail_key(book_id, "webp")},
-        {audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp")},
-        {audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")},
+std::string webp_key_of(std::string_view jpeg_key) {
+    std::string key(jpeg_key);
+    if (key.ends_with(".jpg")) key.resize(key.size() - 4);
+    return key + ".webp";
+}
+
+runtime::Task<std::optional<core::blob::StoredRecord>> derived_record(const core::db::Database& db, std::string key,
+                                                                      std::string source_sha256) {
+    auto record = co_await core::blob::find_record(db, std::move(key));
+    if (!record || !record->source_sha256 || lower_ascii(*record->source_sha256) != lower_ascii(source_sha256)) {
+        co_return std::nullopt;
+    }
+    co_return record;
+}
+
+runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::db::Database& db,
+                                                                    const core::blob::BlobStore& store,
+                                                                    std::string jpeg_key, std::string cover_hash) {
+    if (cover_hash.empty()) co_return std::nullopt;
+    auto record = co_await core::blob::find_record(db, jpeg_key);
+    if (record && lower_ascii(record->sha256) == lower_ascii(cover_hash)) co_return record;
+    // A cover an older version stored without a record, or one the record does not describe
+    // (a restore, another holder of the id): taken only when its bytes have the book's hash.
+    const std::string expected = lower_ascii(cover_hash);
+    std::function<bool(std::string_view)> accept = [&expected](std::string_view data) {
+        return core::blob::sha256_hex(data) == expected;
+    };
+    auto adopting = core::blob::adopt_unrecorded(db, store, jpeg_key, kMaxPictureBytes, std::move(accept));
+    const auto adopted = co_await std::move(adopting);
+    if (!adopted) co_return std::nullopt;
+    co_return co_await core::blob::find_record(db, std::move(jpeg_key));
+}
+
+runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
+                                                                        const core::blob::BlobStore& store,
+                                                                        std::string thumbnail_key, std::string cover_key,
+                                                                        std::string cover_hash) {
+    if (auto record = co_await derived_record(db, thumbnail_key, cover_hash)) co_return record;
+    auto cover = co_await cover_record(db, store, std::move(cover_key), cover_hash);
+    if (!cover) co_return std::nullopt;
+    auto reading = core::blob::read_if_present(store, *cover);
+    const auto jpeg = co_await std::move(reading);
+    if (!jpeg) co_return std::nullopt;
+    // Made again from the checked cover, as a save would have cut it. A cover that cannot be
+    // cut (not a picture the decoder takes) leaves the book without a thumbnail.
+    auto permit = co_await acquire_pipeline_permit();
+    auto decode_job = [&] {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
+        return image::decode(bytes);
+    };
+    std::optional<image::DecodedImage> decoded;
+    std::exception_ptr failure;
+    try {
+        decoded = co_await runtime::blocking(std::move(decode_job));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log::warn(kCoverStoreTarget, "Failed to cut a thumbnail from its cover",
+                  {{"key", thumbnail_key}, {"error", error_text(failure)}});
+        co_return std::nullopt;
+    }
+    auto stored = co_await store_filled(store, source_of(*decoded), kThumbnail, thumbnail_key, webp_key_of(thumbnail_key),
+                                        cover_hash);
+    co_await db.write([&stored](core::db::Connection& c) { core::repository::stored_object::put_all(c, stored.records); });
+    log::info(kCoverStoreTarget, "Made a thumbnail again from its cover", {{"key", thumbnail_key}});
+    co_return stored.records.front();
+}
+
+runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, const core::blob::BlobStore& store,
+                                                  std::int64_t book_id) {
+    const auto book = co_await db.read([book_id](core::db::Connection& c) { return core::repository::book::find_by_id(c, book_id); });
+    if (!book) co_return 0;
+    struct Picture {
+        std::string jpeg_key;
+        std::optional<std::string> cover_hash;
+        bool thumbnail;
+    };
+    const std::array<Picture, 4> pictures{{
+        {book_cover_key(book_id, "jpg"), book->book_cover_hash, false},
+        {book_thumbnail_key(book_id, "jpg"), book->book_cover_hash, true},
+        {audiobook_cover_key(book_id, "jpg"), book->audiobook_cover_hash, false},
+        {audiobook_thumbnail_key(book_id, "jpg"), book->audiobook_cover_hash, true},
     }};
     std::size_t written = 0;
-    for (const auto& [jpeg_key, webp_key] : pictures) {
+    for (const auto& picture : pictures) {
+        if (!picture.cover_hash || picture.cover_hash->empty()) continue;
+        const std::string webp_key = webp_key_of(picture.jpeg_key);
         std::exception_ptr failure;
         try {
-            auto has_webp = store.exists(webp_key);
-            if (co_await std::move(has_webp)) continue;
-            auto has_jpeg = store.exists(jpeg_key);
-            if (!co_await std::move(has_jpeg)) continue;
+            // The JPEG is the checked source; a WebP that names another is made again from it. A
+            // thumbnail that is not there to be checked is left to be cut when it is asked for.
+            auto finding = picture.thumbnail ? derived_record(db, picture.jpeg_key, *picture.cover_hash)
+                                             : cover_record(db, store, picture.jpeg_key, *picture.cover_hash);
+            const auto jpeg_record = co_await std::move(finding);
+            if (!jpeg_record) continue;
+            // A recorded form is kept only while the store still holds an object of its size.
+            if (const auto form = co_await derived_record(db, webp_key, jpeg_record->sha256)) {
+                std::optional<core::blob::ObjectMetadata> held;
+                try {
+                    held = co_await store.head(webp_key);
+                } catch (const ApiError& e) {
+                    if (e.kind() != core::ApiErrorKind::NotFound) throw;
+                }
+                if (held && held->size == form->size) continue;
+            }
             auto permit = co_await acquire_pipeline_permit();
-            auto reading = store.get_bytes(jpeg_key);
-            const std::string jpeg = co_await std::move(reading);
+            auto reading = core::blob::read_if_present(store, *jpeg_record);
+            const auto jpeg = co_await std::move(reading);
+            if (!jpeg) continue;
             auto encode_job = [&] {
-                const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+                const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size());
                 const image::DecodedImage decoded = image::decode(bytes);
                 return encode_webp(view_of(decoded));
             };
             std::string webp = co_await runtime::blocking(std::move(encode_job));
-            std::optional<std::string> webp_type = "image/webp";
-            co_await core::blob::put_bytes_verified(store, webp_key, std::move(webp), std::move(webp_type), "picture");
+            auto storing = core::blob::put_recorded(db, store, webp_key, std::move(webp), "image/webp", "picture",
+                                                    jpeg_record->sha256);
+            co_await std::move(storing);
             ++written;
         } catch (...) {
             failure = std::current_exception();
@@ -264,12 +404,15 @@ runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::
     co_return co_await std::move(deleting);
 }
 
+std::vector<std::string> book_picture_keys(std::int64_t book_id) {
+    return {book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
+            book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
+            audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
+            audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")};
+}
+
 runtime::Task<bool> delete_book_covers(core::blob::DeletionRound& round, std::int64_t book_id) {
-    std::vector<std::string> keys{book_cover_key(book_id, "jpg"),      book_cover_key(book_id, "webp"),
-                                  book_thumbnail_key(book_id, "jpg"),  book_thumbnail_key(book_id, "webp"),
-                                  audiobook_cover_key(book_id, "jpg"), audiobook_cover_key(book_id, "webp"),
-                                  audiobook_thumbnail_key(book_id, "jpg"), audiobook_thumbnail_key(book_id, "webp")};
-    return delete_all(round, std::move(keys), "Failed to delete cover artifact");
+    return delete_all(round, book_picture_keys(book_id), "Failed to delete cover artifact");
 }
 
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id) {

@@ -2,7 +2,7 @@
 // Stored pictures: a book's cover and thumbnail (its own and its audiobook form's) and an
 // author's photo and photo thumbnail, each written as a JPEG object and a WebP companion
 // whose keys differ only in the extension. Saving a cover returns the cover hash (SHA-256 of
-// the JPEG stored) that the book row keeps.
+// the JPEG stored) that the book row keeps, and every save the records of what it wrote.
 //
 // Every save holds one permit of a process-wide semaphore across sizing, encoding, hashing
 // and its object writes; the image work itself runs on the blocking pool. The store's own
@@ -18,6 +18,8 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/blob/deletion_round.hpp"
+#include "core/blob/stored_record.hpp"
+#include "core/db/database.hpp"
 #include "media/cover/raster.hpp"
 #include "media/image/image_decoder.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace folioark::media::cover {
 
@@ -45,31 +48,54 @@ std::string audiobook_thumbnail_key(std::int64_t book_id, std::string_view exten
 std::string author_photo_key(std::int64_t author_id, std::string_view extension);
 std::string author_thumbnail_key(std::int64_t author_id, std::string_view extension);
 
+// What a save wrote: the records of its objects (the JPEG first, then its WebP form unless
+// deferred), which the caller keeps with the rows that name the pictures. A JPEG's record names
+// what it was cut from when it is derived (a thumbnail names its cover's hash), a WebP's names
+// its JPEG's SHA-256.
+struct StoredPictures {
+    std::string jpeg;
+    std::vector<core::blob::StoredRecord> records;
+};
+struct SavedCover {
+    // SHA-256 of the JPEG stored, which the book row keeps as its cover hash.
+    std::string hash;
+    std::vector<core::blob::StoredRecord> records;
+};
+
 // Encodes one picture (already sized) as JPEG and WebP (on the blocking pool) and writes
-// both, the JPEG first; returns the JPEG bytes written. Callers hold a pipeline permit.
-runtime::Task<std::string> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
-                                                         std::string jpeg_key, std::string webp_key);
+// both, the JPEG first. Callers hold a pipeline permit.
+runtime::Task<StoredPictures> store_jpeg_with_webp_variant(const core::blob::BlobStore& store, const Raster& image,
+                                                           std::string jpeg_key, std::string webp_key);
 
 // The picture is borrowed for the call: decoded pixels as the decoder gives them, or a
-// generated cover.
-runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                           const image::DecodedImage& image);
-runtime::Task<std::string> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                           const Raster& image);
-runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                                const image::DecodedImage& image);
-runtime::Task<std::string> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
-                                                const Raster& image);
-runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
-                                        const image::DecodedImage& image);
-runtime::Task<void> save_book_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image);
-runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
-                                             const image::DecodedImage& image);
-runtime::Task<void> save_audiobook_thumbnail(const core::blob::BlobStore& store, std::int64_t book_id,
-                                             const Raster& image);
-runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id,
-                                      const image::DecodedImage& image);
-runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::int64_t author_id, const Raster& image);
+// generated cover. A thumbnail names `cover_hash`, the hash of the cover saved with it.
+runtime::Task<SavedCover> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                          const image::DecodedImage& image);
+runtime::Task<SavedCover> save_book_cover(const core::blob::BlobStore& store, std::int64_t book_id, const Raster& image);
+runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                               const image::DecodedImage& image);
+runtime::Task<SavedCover> save_audiobook_cover(const core::blob::BlobStore& store, std::int64_t book_id,
+                                               const Raster& image);
+runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                                        std::int64_t book_id,
+                                                                        const image::DecodedImage& image,
+                                                                        std::string cover_hash);
+runtime::Task<std::vector<core::blob::StoredRecord>> save_book_thumbnail(const core::blob::BlobStore& store,
+                                                                        std::int64_t book_id, const Raster& image,
+                                                                        std::string cover_hash);
+runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                                             std::int64_t book_id,
+                                                                             const image::DecodedImage& image,
+                                                                             std::string cover_hash);
+runtime::Task<std::vector<core::blob::StoredRecord>> save_audiobook_thumbnail(const core::blob::BlobStore& store,
+                                                                             std::int64_t book_id, const Raster& image,
+                                                                             std::string cover_hash);
+// The photo and its thumbnail (which names the photo's hash), with their WebP forms.
+runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
+                                                                      std::int64_t author_id,
+                                                                      const image::DecodedImage& image);
+runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const core::blob::BlobStore& store,
+                                                                      std::int64_t author_id, const Raster& image);
 
 // While deferred, saves write only the JPEG of each picture: a bulk import leaves the
 // lossless WebP companions (half of its CPU per book) to complete_webp_variants, run by the
@@ -77,11 +103,36 @@ runtime::Task<void> save_author_photo(const core::blob::BlobStore& store, std::i
 void defer_webp_variants(bool deferred);
 bool webp_variants_deferred();
 
-// Writes the WebP companion of each of a book's pictures (its own and its audiobook form's
-// cover and thumbnail) whose JPEG exists and whose WebP does not, encoded from the stored
-// JPEG; returns how many it wrote. A picture that cannot be read, decoded or written is
-// logged and skipped. Takes a pipeline permit per picture.
-runtime::Task<std::size_t> complete_webp_variants(const core::blob::BlobStore& store, std::int64_t book_id);
+// The key of a JPEG picture's WebP form.
+std::string webp_key_of(std::string_view jpeg_key);
+
+// The records pictures are read against. A derived picture's record counts only while it names
+// `source_sha256` as what it was made from; nothing otherwise.
+runtime::Task<std::optional<core::blob::StoredRecord>> derived_record(const core::db::Database& db, std::string key,
+                                                                      std::string source_sha256);
+// A cover JPEG's record while the book's row holds `cover_hash`: its SHA-256 must be that hash.
+// A cover without such a record (one an older version stored) is read once through the raw view
+// and recorded when its bytes have the hash; nothing otherwise.
+runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::db::Database& db,
+                                                                    const core::blob::BlobStore& store,
+                                                                    std::string jpeg_key, std::string cover_hash);
+// A thumbnail JPEG's record while its cover is `cover_hash`; a thumbnail that names another
+// source or none is cut again from the checked cover (with its WebP form), written, recorded
+// and returned. Nothing when the cover itself cannot be had. Takes a pipeline permit to cut.
+runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
+                                                                        const core::blob::BlobStore& store,
+                                                                        std::string thumbnail_key, std::string cover_key,
+                                                                        std::string cover_hash);
+
+// Writes the WebP form of each of a book's pictures (its own and its audiobook form's cover
+// and thumbnail) whose checked JPEG has no WebP naming it, encoded from that JPEG, and records
+// it; returns how many it wrote. A picture that cannot be read, decoded or written is logged
+// and skipped. Takes a pipeline permit per picture.
+runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, const core::blob::BlobStore& store,
+                                                  std::int64_t book_id);
+
+// The keys of every picture object of a book (its audiobook pictures too), both forms.
+std::vector<std::string> book_picture_keys(std::int64_t book_id);
 
 // Delete every picture object of a book (its audiobook pictures too) or of an author, in a
 // deletion round of their own or in the caller's (one per request): a failure is logged, and

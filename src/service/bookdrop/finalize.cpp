@@ -4,6 +4,7 @@
 #include "core/error/error_text.hpp"
 #include "core/repository/library_path.hpp"
 #include "platform/log/log.hpp"
+#include "service/bookdrop/intake_record.hpp"
 #include "service/bookdrop/reviewed.hpp"
 #include "service/ingest/ingest.hpp"
 #include "service/ingest/spool.hpp"
@@ -53,9 +54,12 @@ runtime::Task<std::vector<WorkItem>> work_list(const core::db::Database& db, con
     co_return items;
 }
 
-// The object copied into a spool file, without a size limit.
-runtime::Task<ingest::SpooledFile> copy_to_spool(const FinalizeServices& services, const std::string& key) {
-    auto opening = services.store->get_stream(key);
+// The object copied into a spool file, held to its record (no more bytes than it holds).
+runtime::Task<ingest::SpooledFile> copy_to_spool(const FinalizeServices& services, const std::string& key,
+                                                 const core::repository::bookdrop_file::BookdropFileRow& row) {
+    const auto record = co_await intake_record(services.db, key, row);
+    if (!record) throw ApiError::not_found("Bookdrop file has no storage object");
+    auto opening = services.store->get_stream(*record);
     auto object = co_await std::move(opening);
     auto spooling = ingest::spool_object_stream(object.stream, services.cache_dir);
     co_return co_await std::move(spooling);
@@ -94,7 +98,7 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
     std::optional<ingest::SpooledFile> spooled;
     std::exception_ptr failure;
     try {
-        auto copying = copy_to_spool(services, *key);
+        auto copying = copy_to_spool(services, *key, item.row);
         spooled = co_await std::move(copying);
     } catch (...) {
         failure = std::current_exception();
@@ -134,7 +138,7 @@ runtime::Task<FinalizeFileOutcome> import_bookdrop_file(const FinalizeServices& 
 
 }  // namespace
 
-std::optional<std::string> object_key_of(const repo::BookdropFileRow& row) {
+std::optional<std::string> object_key_of(const core::repository::bookdrop_file::BookdropFileRow& row) {
     if (row.object_key) return row.object_key;
     if (row.file_path.size() >= 9 && row.file_path.starts_with("bookdrop/")) return row.file_path;
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include "core/db/id_chunks.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/stored_object.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/sidecar/sidecar.hpp"
 #include "media/cover/cover_store.hpp"
@@ -45,9 +46,14 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
             // A stored key is the payload's identity; should another row name the same object
             // it stays with that row.
             if (repo::book_file::count_by_object_key(c, key) == 0) book.keys.push_back(std::move(key));
-            book.keys.push_back(service::sidecar::sidecar_object_key(id, f.id));
-            book.keys.push_back(service::sidecar::sidecar_cover_key(id, f.id));
+            // The records go with the rows that named the objects: a book that takes the id
+            // later finds none of them.
+            for (auto sidecar : {service::sidecar::sidecar_object_key(id, f.id), service::sidecar::sidecar_cover_key(id, f.id)}) {
+                repo::stored_object::remove(c, sidecar);
+                book.keys.push_back(std::move(sidecar));
+            }
         }
+        for (const auto& key : media::cover::book_picture_keys(id)) repo::stored_object::remove(c, key);
         out.push_back(std::move(book));
     }
     return out;

@@ -43,15 +43,18 @@ std::string cache_file_name(const BookFileRow& file) {
     return fmt::format("{}-{}.{}", file.id, hash, cache_extension(file.file_name));
 }
 
-blob::CataloguedContent catalogued_content(const BookFileRow& file) {
-    blob::CataloguedContent content;
-    if (file.file_size_bytes && *file.file_size_bytes >= 0) content.size = static_cast<std::uint64_t>(*file.file_size_bytes);
-    if (file.current_hash && !file.current_hash->empty()) content.sha256 = *file.current_hash;
-    return content;
+Task<blob::StoredRecord> payload_record(const blob::BlobStore& store, const BookFileRow& file) {
+    blob::StoredRecord record;
+    record.key = object_key_of(file);
+    record.size = co_await object_size(store, file);
+    if (file.current_hash) record.sha256 = *file.current_hash;
+    record.e_tag = file.object_etag;
+    co_return record;
 }
 
 Task<std::filesystem::path> resolve_local_file(const blob::BlobStore& store, const BookFileRow& file) {
-    co_return co_await blob::cache_object_locally(store, object_key_of(file), cache_file_name(file), catalogued_content(file));
+    auto record = co_await payload_record(store, file);
+    co_return co_await blob::cache_object_locally(store, std::move(record), cache_file_name(file));
 }
 
 BookFileRow choose_book_file(std::vector<BookFileRow> files, std::optional<std::string_view> format) {

@@ -37,8 +37,9 @@ std::string object_key_of(const BookFileRow& file);
 // in a dot.
 std::string cache_file_name(const BookFileRow& file);
 
-// What the catalogue records of the file's payload: file_size_bytes and current_hash.
-blob::CataloguedContent catalogued_content(const BookFileRow& file);
+// The payload's record, from its row: the key, the size (file_size_bytes; a head of the object
+// for a row an older version left without one), current_hash and object_etag.
+Task<blob::StoredRecord> payload_record(const blob::BlobStore& store, const BookFileRow& file);
 
 // The local path of the file's payload in the content cache, copied from the object store
 // when it is not there yet. An entry under its final name is always complete, and was

@@ -195,8 +195,9 @@ void add_served_file_headers(http::Headers& headers, std::string_view content_ty
 
 Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFileRow& file,
                                       std::optional<std::string_view> range, bool show_inline) {
-    const std::string key = object_key_of(file);
-    const std::uint64_t total = co_await object_size(store, file);
+    const blob::StoredRecord record = co_await payload_record(store, file);
+    const std::string& key = record.key;
+    const std::uint64_t total = record.size;
     std::string content_type = content_type_for_file(file.file_name);
     if (!http::is_valid_field_value(content_type)) content_type = std::string(kOctetStream);
     std::string disposition = content_disposition(file.file_name, show_inline);
@@ -237,7 +238,9 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
             }
         };
         auto opened = co_await runtime::blocking(std::move(open));
-        if (opened && (!span || span->start < opened->size())) {
+        // Only a file of the recorded length goes out this way: one cut short (or grown) on
+        // disk is left to the stream below, which refuses it before a byte is sent.
+        if (opened && opened->size() == total && (!span || span->start < opened->size())) {
             const std::uint64_t start = span ? span->start : 0;
             const std::uint64_t length = span ? span->end - span->start + 1 : opened->size();
             http::Response reply = answer(span ? 206 : 200, length, span);
@@ -250,7 +253,7 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
     // file is checked by its hash on the way too. A local store's tags are its own (inode and
     // time), never compared.
     if (span) {
-        auto object = co_await store.get_range(key, span->start, span->end + 1);
+        auto object = co_await store.get_range(record, span->start, span->end + 1);
         check_answer(file, key, object.metadata, total, !store.is_local);
         const std::uint64_t length = span->end - span->start + 1;
         http::Response partial = answer(206, length, span);
@@ -258,7 +261,7 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
         co_return partial;
     }
 
-    auto object = co_await store.get_stream(key);
+    auto object = co_await store.get_stream(record);
     check_answer(file, key, object.metadata, total, !store.is_local);
     http::Response whole = answer(200, total, std::nullopt);
     std::optional<std::string> sha256;
@@ -269,12 +272,13 @@ Task<http::Response> stream_book_file(const blob::BlobStore& store, const BookFi
 
 Task<std::string> read_book_file_range(const blob::BlobStore& store, const BookFileRow& file, std::uint64_t start,
                                        std::uint64_t end) {
-    const std::string key = object_key_of(file);
-    const std::uint64_t total = co_await object_size(store, file);
+    const blob::StoredRecord record = co_await payload_record(store, file);
+    const std::string& key = record.key;
+    const std::uint64_t total = record.size;
     if (start >= end || end > total) {
         throw ApiError::storage(fmt::format("{}: bytes {}-{} lie outside the catalogued {} bytes", key, start, end, total));
     }
-    auto object = co_await store.get_range(key, start, end);
+    auto object = co_await store.get_range(record, start, end);
     check_answer(file, key, object.metadata, total, !store.is_local);
     const std::uint64_t length = end - start;
     std::string bytes;

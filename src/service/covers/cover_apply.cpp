@@ -4,6 +4,7 @@
 #include "core/repository/book.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
+#include "core/repository/stored_object.hpp"
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_store.hpp"
 #include "media/cover/resample.hpp"
@@ -44,14 +45,21 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     }
     if (!share) throw core::ApiError::not_found("Book not found");
     // No co_await inside a conditional expression: g++ 12 destroys its result twice.
-    std::string hash;
-    if (audiobook) hash = co_await cover::save_audiobook_cover(services.store, book_id, image);
-    else hash = co_await cover::save_book_cover(services.store, book_id, image);
-    if (audiobook) co_await cover::save_audiobook_thumbnail(services.store, book_id, image);
-    else co_await cover::save_book_thumbnail(services.store, book_id, image);
+    cover::SavedCover saved;
+    if (audiobook) saved = co_await cover::save_audiobook_cover(services.store, book_id, image);
+    else saved = co_await cover::save_book_cover(services.store, book_id, image);
+    const std::string hash = saved.hash;
+    std::vector<core::blob::StoredRecord> thumbnails;
+    if (audiobook) thumbnails = co_await cover::save_audiobook_thumbnail(services.store, book_id, image, hash);
+    else thumbnails = co_await cover::save_book_thumbnail(services.store, book_id, image, hash);
 
     try {
-        co_await services.db.write([&](core::db::Connection& c) { repo::book::set_cover_hash(c, book_id, audiobook, hash); });
+        // The hash and the records of the pictures it names in one transaction.
+        co_await services.db.transaction([&](core::db::Connection& c) {
+            repo::book::set_cover_hash(c, book_id, audiobook, hash);
+            repo::stored_object::put_all(c, saved.records);
+            repo::stored_object::put_all(c, thumbnails);
+        });
     } catch (const core::DatabaseError& e) {
         throw core::ApiError::database(e);
     }

@@ -51,7 +51,7 @@ runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::bl
             auto sharing = books::share_live_book_objects(db, id);
             const auto share = co_await std::move(sharing);
             if (!share) continue;
-            auto completing = media::cover::complete_webp_variants(*store, id);
+            auto completing = media::cover::complete_webp_variants(db, *store, id);
             written += co_await std::move(completing);
         }
     }
@@ -69,6 +69,19 @@ runtime::Task<void> mark_webp_pending(core::db::Database db, bool pending) {
 
 void spawn_webp_completion(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store) {
     runtime::spawn(executor, complete_in_background(std::move(db), std::move(store)), "webp completion");
+}
+
+runtime::Task<void> note_missing_webp(core::db::Database db) {
+    try {
+        const auto mark = co_await db.read([](core::db::Connection& c) {
+            return core::repository::app_settings::get(c, kSettingsCategory, kPendingSetting);
+        });
+        if (mark == "true") co_return;
+        auto marking = mark_webp_pending(db, true);
+        co_await std::move(marking);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "Failed to mark WebP cover variants as owed", {{"error", std::string(e.what())}});
+    }
 }
 
 }  // namespace folioark::service::covers

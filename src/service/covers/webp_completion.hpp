@@ -22,6 +22,11 @@ runtime::Task<std::size_t> complete_missing_webp(core::db::Database db, core::bl
 // Marks or clears the catalogue's debt of WebP companions.
 runtime::Task<void> mark_webp_pending(core::db::Database db, bool pending);
 
+// A picture was asked for as WebP and has no form made from its JPEG (one an older version
+// stored without a record, or one made from another source): marks the debt, so that the next
+// start makes the forms again. Best effort, never throws.
+runtime::Task<void> note_missing_webp(core::db::Database db);
+
 // complete_missing_webp detached on `executor`, when an import left the mark; a walk that
 // lists every cover clears it.
 void spawn_webp_completion(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store);

@@ -7,7 +7,9 @@
 #include "core/blob/object_cache.hpp"
 #include "service/content/content_resolver.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/blob/stored_check.hpp"
+#include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
 #include "core/repository/app_settings.hpp"
@@ -660,7 +662,7 @@ runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobSt
         } closer{fd};
         auto reader = std::make_shared<core::blob::FdReader>(fd);
         auto put = core::blob::put_reader_verified(store, key, reader, content_type, "payload");
-        stored = co_await std::move(put);
+        stored = core::blob::metadata_of(co_await std::move(put));
     }
     if (stored.size != expected_size) {
         throw ApiError::storage(fmt::format("Stored payload holds {} bytes, expected {}", stored.size, expected_size));
@@ -702,11 +704,14 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
     const std::int64_t book_id = share.book_id();
     const core::blob::BlobStore& store = *services.store;
     std::optional<std::string> hash;
+    std::vector<core::blob::StoredRecord> records;
     std::exception_ptr failure;
     try {
         auto save = audiobook ? media::cover::save_audiobook_cover(store, book_id, cover)
                               : media::cover::save_book_cover(store, book_id, cover);
-        hash = co_await std::move(save);
+        auto saved = co_await std::move(save);
+        hash = saved.hash;
+        records = std::move(saved.records);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -714,9 +719,18 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
         log::warn(log_target, audiobook ? "Failed to save audiobook cover" : "Failed to save cover",
                   {{"book_id", book_id}, {"error", error_text(failure)}});
     }
-    auto thumbnail = audiobook ? media::cover::save_audiobook_thumbnail(store, book_id, cover)
-                               : media::cover::save_book_thumbnail(store, book_id, cover);
-    const auto thumbnail_failure = co_await runtime::failure_of(std::move(thumbnail));
+    // A thumbnail names the cover it was cut with; without one it is left to be cut from the
+    // cover when it is asked for.
+    std::exception_ptr thumbnail_failure;
+    if (hash) {
+        try {
+            auto thumbnail = audiobook ? media::cover::save_audiobook_thumbnail(store, book_id, cover, *hash)
+                                       : media::cover::save_book_thumbnail(store, book_id, cover, *hash);
+            for (auto& record : co_await std::move(thumbnail)) records.push_back(std::move(record));
+        } catch (...) {
+            thumbnail_failure = std::current_exception();
+        }
+    }
     if (thumbnail_failure) {
         log::warn(log_target, audiobook ? "Failed to save audiobook thumbnail" : "Failed to save thumbnail",
                   {{"book_id", book_id}, {"error", error_text(thumbnail_failure)}});
@@ -729,6 +743,7 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
             if (hash) {
                 try {
                     repo::book::set_cover_hash(c, book_id, audiobook, *hash);
+                    core::repository::stored_object::put_all(c, records);
                 } catch (const std::exception& e) {
                     hash_error = e.what();
                 }
@@ -774,7 +789,8 @@ runtime::Task<void> write_sidecar_on_ingest(const IngestServices& services, cons
         sidecar::build_sidecar_metadata(sources->row, std::move(sources->authors), std::move(sources->categories),
                                         std::move(sources->tags), std::move(sources->moods)));
     std::string key = sidecar::sidecar_object_key(book_id, book_file_id);
-    auto put = services.store->put_bytes(key, file.serialize(), std::optional<std::string>("application/json"));
+    auto put = core::blob::put_recorded(services.db, *services.store, key, file.serialize(),
+                                        std::optional<std::string>("application/json"), "sidecar");
     if (const auto failure = co_await runtime::failure_of(std::move(put))) {
         log::warn(log_target, "Failed to write sidecar on ingest",
                   {{"book_id", book_id}, {"key", key}, {"error", error_text(failure)}});
@@ -836,7 +852,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
     }
     // A bulk import leaves the WebP companions, and so the mark, to the server's start-up pass.
     if (media::cover::webp_variants_deferred()) co_return;
-    auto webp = media::cover::complete_webp_variants(*services.store, book_id);
+    auto webp = media::cover::complete_webp_variants(services.db, *services.store, book_id);
     co_await std::move(webp);
     co_await clear_artifact_mark(services, book_id);
 }
@@ -1037,7 +1053,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         wrote = true;
     }
     // A bulk import leaves its covers' WebP companions to this pass.
-    auto completing = media::cover::complete_webp_variants(*services.store, book.id);
+    auto completing = media::cover::complete_webp_variants(services.db, *services.store, book.id);
     if (co_await std::move(completing) > 0) wrote = true;
     co_return wrote;
 }

@@ -1,5 +1,6 @@
 #include "service/libraries/store_claim.hpp"
 
+#include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/catalogue.hpp"
 #include "platform/log/log.hpp"
@@ -43,7 +44,8 @@ runtime::Task<std::optional<std::string>> read_store_claim(const core::blob::Blo
                                             "written by folioark; move it away if the store is this catalogue's",
                                             key, found->size));
     }
-    std::string text = co_await store.get_bytes(key);
+    // The claim is no book's object and has no record: read raw, bounded by the size its HEAD gave.
+    std::string text = co_await core::blob::Unrecorded::get_bytes(store, key, kClaimMaxBytes);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!is_name(text)) {
         throw StoreClaimRefused(fmt::format("The store's {} holds no catalogue's name: it was not written by folioark; "
@@ -54,7 +56,9 @@ runtime::Task<std::optional<std::string>> read_store_claim(const core::blob::Blo
 }
 
 runtime::Task<void> write_store_claim(const core::blob::BlobStore& store, const std::string& catalogue_id) {
-    auto put = store.put_bytes(std::string(store_claim_key), catalogue_id + "\n", std::string("text/plain"));
+    // Verified like every write: a claim the store acknowledged and did not keep is no claim.
+    auto put = core::blob::put_bytes_verified(store, std::string(store_claim_key), catalogue_id + "\n",
+                                              std::string("text/plain"), "catalogue claim");
     co_await std::move(put);
 }
 

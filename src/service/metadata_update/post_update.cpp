@@ -1,6 +1,7 @@
 #include "service/metadata_update/post_update.hpp"
 #include "service/books/book_object_turns.hpp"
 
+#include "core/blob/recorded_object.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
 #include "core/models/metadata_persistence_settings.hpp"
@@ -133,7 +134,8 @@ runtime::Task<void> write_sidecars(const PostUpdateServices& services, const Pos
             continue;
         }
         const std::string key = sidecar::sidecar_object_key(input.book_id, file.id);
-        auto storing = services.store->put_bytes(key, std::move(bytes), std::optional<std::string>("application/json"));
+        auto storing = core::blob::put_recorded(services.db, *services.store, key, std::move(bytes),
+                                                std::optional<std::string>("application/json"), "sidecar");
         if (const auto failure = co_await runtime::failure_of(std::move(storing))) {
             log::error(log_target, fmt::format("Failed to write sidecar object: {}", core::error_text(failure)),
                        {{"book_id", input.book_id}, {"key", key}});

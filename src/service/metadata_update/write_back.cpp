@@ -111,7 +111,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     try {
         auto reader = std::make_shared<core::blob::FdReader>(opened->fd);
         auto uploading = core::blob::put_reader_verified(*services.store, key, reader, content_type, "payload");
-        stored = co_await std::move(uploading);
+        stored = core::blob::metadata_of(co_await std::move(uploading));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,5 +1,7 @@
 #include "service/sidecar/sidecar.hpp"
 
+#include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/repository/book_metadata_search_text.hpp"
 #include "platform/json/read.hpp"
 #include "service/books/book_object_turns.hpp"
@@ -327,11 +329,11 @@ SidecarFile new_sidecar_file(SidecarBookMetadata metadata) {
 }
 
 std::string sidecar_object_key(std::int64_t book_id, std::int64_t book_file_id) {
-    return fmt::format("sidecars/{}/{}.metadata.json", book_id, book_file_id);
+    return blob::layout_key(blob::ObjectKind::Sidecar, std::to_string(book_id), std::to_string(book_file_id));
 }
 
 std::string sidecar_cover_key(std::int64_t book_id, std::int64_t book_file_id) {
-    return fmt::format("sidecars/{}/{}.cover.jpg", book_id, book_file_id);
+    return blob::layout_key(blob::ObjectKind::SidecarCover, std::to_string(book_id), std::to_string(book_file_id));
 }
 
 repository::book_file::BookFileRow primary_book_file(db::Connection& conn, std::int64_t book_id) {
@@ -383,7 +385,8 @@ runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobS
     }
     if (has_cover) file.cover = SidecarCoverInfo{"external", fmt::format("{}.cover.jpg", primary_file_id)};
     std::string body = file.serialize();
-    co_await store.put_bytes(sidecar_object_key(book_id, primary_file_id), std::move(body), "application/json");
+    co_await blob::put_recorded(db, store, sidecar_object_key(book_id, primary_file_id), std::move(body), "application/json",
+                                "sidecar");
 }
 
 }  // namespace folioark::service::sidecar

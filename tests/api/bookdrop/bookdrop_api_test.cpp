@@ -338,7 +338,7 @@ protected:
     // What calibre reads from the stored payload.
     std::string stored_metadata(std::int64_t book) {
         const auto key = file_column(book, "object_key");
-        const auto bytes = s->app.runtime().block_on(s->app.state().blob->get_bytes(key));
+        const auto bytes = s->app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, key, std::uint64_t{1} << 32));
         const auto copy = s->app.dir() / "readback.epub";
         std::ofstream(copy, std::ios::binary) << bytes;
         return folioark::testing::run_process({"ebook-meta", copy.string()}).out;
@@ -365,12 +365,12 @@ TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRe
     EXPECT_EQ(std::to_string(stored.size), file_column(book, "file_size_bytes"));
     // A KOReader device holding the new payload, under its new name, still finds the book.
     const auto payload = s->app.dir() / "written-back.epub";
-    std::ofstream(payload, std::ios::binary) << s->app.runtime().block_on(s->app.state().blob->get_bytes(key));
+    std::ofstream(payload, std::ios::binary) << s->app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, key, std::uint64_t{1} << 32));
     EXPECT_EQ(file_column(book, "partial_md5"), service::koreader::partial_md5_of_file(payload));
     EXPECT_EQ(file_column(book, "file_name_md5"), core::repository::book_file::file_name_md5("Tide Glass.epub"));
 
     const auto sidecar = nlohmann::json::parse(s->app.runtime().block_on(
-        s->app.state().blob->get_bytes("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
+        folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json", std::uint64_t{1} << 32)));
     EXPECT_EQ(sidecar["metadata"]["title"], "Tide Glass");
     EXPECT_EQ(sidecar["metadata"]["authors"], nlohmann::json({"Ann Example"}));
 }

@@ -157,7 +157,7 @@ protected:
         return scalar<std::string>("SELECT object_key FROM book_file WHERE id = " + std::to_string(file));
     }
     void put(const std::string& key, const std::string& bytes) {
-        app.runtime().block_on(app.state().blob->put_bytes(key, bytes));
+        app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes));
     }
     bool stored(const std::string& key) { return app.runtime().block_on(app.state().blob->exists(key)); }
 

@@ -286,7 +286,7 @@ protected:
                          std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
         const auto key = scalar<std::string>("SELECT object_key FROM book_file WHERE id = " + std::to_string(epub.file));
-        auto put = app.state().blob->put_bytes(key, bytes);
+        auto put = folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes);
         app.runtime().block_on(std::move(put));
         const auto stored = core::auth::koreader_key_for_storage("secret");
         app.runtime().block_on(app.db().write([&](core::db::Connection& c) {

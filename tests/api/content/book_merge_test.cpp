@@ -99,7 +99,7 @@ TEST_P(BookMerge, RemovalsWaitForTheWritersOfWhatTheyRemove) {
         }
         EXPECT_TRUE(queued) << "the removal did not wait for the writer";
         const auto key = c.key(bench);
-        app_->runtime().block_on(blob_->put_bytes(key, "written meanwhile"));
+        app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*blob_, key, "written meanwhile"));
         share.release();
         removing.join();
         EXPECT_EQ(got.status, 200) << got.body;

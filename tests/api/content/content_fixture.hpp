@@ -153,7 +153,7 @@ protected:
             return c.last_insert_rowid();
         }));
         if (spec.store_payload) {
-            app_->runtime().block_on(blob_->put_bytes(core::blob::object_key_for_book_file(book, id, spec.name), spec.payload));
+            app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*blob_, core::blob::object_key_for_book_file(book, id, spec.name), spec.payload));
         }
         return id;
     }

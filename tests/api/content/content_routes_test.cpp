@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +137,40 @@ TEST_P(ContentRoutes, EmptyFileAndMissingObject) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_THAT(missing.body, HasSubstr("\"message\":\"Object not found\""));
     EXPECT_THAT(missing.body, Not(HasSubstr(fmt::format("books/{}/{}", gone, file)))) << "no storage key in an answer";
+}
+
+// A payload cut short or grown under its key (on the local store's disk, where it is sent by the
+// kernel, or in the bucket) is never sent as the file: not as a 200 with the other length, not
+// as a range of it; the recorded file goes out again once the store holds it.
+TEST_P(ContentRoutes, APayloadChangedInTheStoreIsNotSentAsTheFile) {
+    start();
+    if (!app_) return;
+    const auto payload = pattern(4000, 3);
+    const auto book = add_book();
+    const auto file = add_file(book, {"book.pdf", payload, true, "PDF"});
+    const auto key = core::blob::object_key_for_book_file(book, file, "book.pdf");
+    const auto hold = [&](const std::string& bytes) {
+        if (GetParam() == Backend::local) {
+            std::ofstream(scratch_.path() / "store" / key, std::ios::binary | std::ios::trunc) << bytes;
+        } else {
+            app_->runtime().block_on(core::blob::Unrecorded::put_bytes(*blob_, key, bytes));
+        }
+    };
+    for (const std::string held : {payload.substr(0, 2000), payload + "tail"}) {
+        hold(held);
+        for (const std::string range : {"", "bytes=0-99"}) {
+            SCOPED_TRACE(fmt::format("{} bytes held, range '{}'", held.size(), range));
+            std::vector<std::string> args;
+            if (!range.empty()) args = {"-H", "Range: " + range};
+            const auto got = get(fmt::format("/api/v1/books/{}/content", book), args);
+            EXPECT_EQ(got.status, 502);
+            EXPECT_NE(got.body, held);
+        }
+    }
+    hold(payload);
+    const auto whole = get(fmt::format("/api/v1/books/{}/content", book));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == payload);
 }
 
 TEST_P(ContentRoutes, EntityTagsAnswerNotModified) {

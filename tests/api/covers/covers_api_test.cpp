@@ -7,12 +7,14 @@
 #include "../router/app_fixture.hpp"
 #include "core/blob/blob_store.hpp"
 #include "core/blob/file_hash.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "core/blob/s3rver_peer.hpp"
 #include "service/remote_fetch/remote_fetch.hpp"
 #include "platform/http_client/child_process.hpp"
 #include "support/peer.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -161,7 +163,7 @@ protected:
             return c.fetch_one<std::optional<std::string>>("SELECT " + column + " FROM book WHERE id = ?", book);
         })).value_or("");
     }
-    std::string stored(const std::string& key) { return app_->runtime().block_on(store_->get_bytes(key)); }
+    std::string stored(const std::string& key) { return app_->runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*store_, key, std::uint64_t{1} << 32)); }
     // width x height of picture bytes, by ImageMagick's identify.
     std::string dimensions(const std::string& bytes) {
         const auto file = app_->dir() / "probe.img";
@@ -358,13 +360,26 @@ TEST_P(CoversApi, PicturesAreNegotiatedTaggedAndSniffed) {
             EXPECT_TRUE(r.body.empty() && !r.headers.count("etag")) << c.why;
         }
     }
+    // A WebP form no record names as made from this JPEG (an older version's, or another
+    // book's) is not served: the JPEG is, and the next start owes the form.
+    app_->exec("UPDATE stored_object SET source_sha256 = 'another' WHERE object_key = 'covers/1.webp'");
+    auto stale = call("GET", "/api/v1/media/book/1/cover", editor_, {"-H", "Accept: image/webp"});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.headers["content-type"], "image/jpeg");
+    EXPECT_EQ(app_->runtime().block_on(app_->db().read([](core::db::Connection& c) {
+                  return c.fetch_optional<std::string>(
+                      "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'");
+              })),
+              std::optional<std::string>("true"));
+
     // The thumbnail carries its cover's tag; the token may come in the query.
     auto thumb = call("GET", "/api/v1/media/book/1/thumbnail?token=" + editor_, "");
     EXPECT_EQ(thumb.status, 200);
     EXPECT_EQ(thumb.headers["etag"], "\"" + hash + "\"");
     EXPECT_EQ(dimensions(thumb.body), "250x350");
     // A stored object is answered by what it is, not by its key: a PNG under the JPEG key.
-    app_->runtime().block_on(store_->put_bytes("authors/7.jpg", read_file(pictures_->path() / "cover.png"), "image/jpeg"));
+    app_->runtime().block_on(core::blob::put_recorded(app_->db(), *store_, "authors/7.jpg", read_file(pictures_->path() / "cover.png"),
+                                                      "image/jpeg", "picture"));
     auto photo = call("GET", "/api/v1/media/author/7/photo", reader_);
     EXPECT_EQ(photo.headers["content-type"], "image/png");
     EXPECT_EQ(photo.headers["x-content-type-options"], "nosniff");
@@ -382,6 +397,8 @@ TEST_P(CoversApi, PicturesTheBooksRowDoesNotRecordAreNeverServed) {
                                             "/api/v1/media/book/1/audiobook-cover",
                                             "/api/v1/media/book/1/audiobook-thumbnail", "/api/v1/audiobook/1/cover"};
     for (const auto& road : roads) EXPECT_EQ(call("GET", road, editor_).status, 200) << road;
+    const auto audiobook_hash = app_->runtime().block_on(app_->db().read(
+        [](core::db::Connection& c) { return c.fetch_one<std::string>("SELECT audiobook_cover_hash FROM book WHERE id = 1"); }));
     app_->exec("UPDATE book SET book_cover_hash = NULL, audiobook_cover_hash = NULL WHERE id = 1");
     for (const auto& road : roads) {
         for (const std::string accept : {"image/webp", "*/*"}) {
@@ -391,7 +408,10 @@ TEST_P(CoversApi, PicturesTheBooksRowDoesNotRecordAreNeverServed) {
         }
     }
     // The audiobook picture alone recorded: its roads serve it, the book cover's do not.
+    // A hash the pictures were not made from serves none of them either.
     app_->exec("UPDATE book SET audiobook_cover_hash = 'a' WHERE id = 1");
+    EXPECT_EQ(call("GET", "/api/v1/media/book/1/audiobook-cover", editor_).status, 404);
+    app_->exec("UPDATE book SET audiobook_cover_hash = '" + audiobook_hash + "' WHERE id = 1");
     EXPECT_EQ(call("GET", "/api/v1/media/book/1/audiobook-cover", editor_).status, 200);
     EXPECT_EQ(call("GET", "/api/v1/audiobook/1/cover", editor_).status, 200);
     EXPECT_EQ(call("GET", "/api/v1/media/book/1/cover", editor_).status, 404);
@@ -500,7 +520,7 @@ TEST_P(CoversApi, SidecarsAreWrittenReadAndComparedWithThePayload) {
                "(10, 1, 'alpha.epub', '', 1, 'EPUB', 'books/1/10.epub')");
     app_->exec("INSERT INTO author (id, name) VALUES (1, 'beta'), (2, 'Alpha')");
     app_->exec("INSERT INTO book_metadata_author_mapping (book_id, author_id) VALUES (1, 1), (1, 2)");
-    app_->runtime().block_on(store_->put_bytes("books/1/10.epub", "payload"));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "books/1/10.epub", "payload"));
     auto status = [&](const std::string& token) { return call("GET", "/api/v1/books/1/sidecar/status", token).json(); };
     EXPECT_EQ(status(reader_)["status"], "MISSING");
     // Writing needs the metadata right; reading does not.
@@ -519,13 +539,14 @@ TEST_P(CoversApi, SidecarsAreWrittenReadAndComparedWithThePayload) {
     EXPECT_EQ(status(reader_)["status"], "IN_SYNC");
 
     std::this_thread::sleep_for(1100ms);  // stores with whole-second times
-    app_->runtime().block_on(store_->put_bytes("books/1/10.epub", "payload again"));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "books/1/10.epub", "payload again"));
     EXPECT_EQ(status(reader_)["status"], "OUTDATED");
     app_->runtime().block_on(store_->delete_object("books/1/10.epub"));
     EXPECT_EQ(status(reader_)["status"], "CONFLICT");
 
-    app_->runtime().block_on(store_->put_bytes("sidecars/1/10.metadata.json", "{not json"));
-    EXPECT_EQ(call("GET", "/api/v1/books/1/sidecar", reader_).status, 500);
+    // Bytes under the key that are not the recorded sidecar are refused as the store's fault.
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "sidecars/1/10.metadata.json", "{not json"));
+    EXPECT_EQ(call("GET", "/api/v1/books/1/sidecar", reader_).status, 502);
     EXPECT_EQ(call("GET", "/api/v1/books/3/sidecar/status", reader_).json()["status"], "NOT_APPLICABLE");
     EXPECT_EQ(call("POST", "/api/v1/libraries/1/sidecar/export-all", admin_).json()["message"], "Exported 1 sidecar files");
     EXPECT_EQ(call("POST", "/api/v1/libraries/2/sidecar/export-all", editor_).status, 403);
@@ -539,8 +560,8 @@ TEST_P(CoversApi, CoversComeOutOfBookFilesAndBookdropFiles) {
     app_->exec("INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
                "(9, 1, 'extra.jpg', '', 0, 'EPUB', 'books/1/9.jpg'), (10, 1, 'a.epub', '', 1, 'EPUB', 'books/1/10.epub'), "
                "(20, 2, 'b.pdf', '', 1, 'PDF', 'books/2/20.pdf')");
-    app_->runtime().block_on(store_->put_bytes("books/1/10.epub", read_file(books / "calibre2.epub")));
-    app_->runtime().block_on(store_->put_bytes("books/2/20.pdf", read_file(pdfs / "direct_info.pdf")));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "books/1/10.epub", read_file(books / "calibre2.epub")));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "books/2/20.pdf", read_file(pdfs / "direct_info.pdf")));
 
     // The first flagged file, not the supplementary one before it.
     const auto regenerated = call("POST", "/api/v1/books/1/regenerate-cover", editor_);
@@ -556,11 +577,14 @@ TEST_P(CoversApi, CoversComeOutOfBookFilesAndBookdropFiles) {
     EXPECT_TRUE(cover_hash(2).empty());
     EXPECT_EQ(call("POST", "/api/v1/books/regenerate-covers", admin_).json()["message"], "Regenerated covers for 1 books");
 
-    app_->exec("INSERT INTO bookdrop_file (id, file_path, file_name, object_key) VALUES "
-               "(1, 'bookdrop/a.EPUB', 'a.EPUB', NULL), (2, 'bookdrop/b.pdf', 'b.pdf', 'bookdrop/b.pdf'), "
-               "(3, 'elsewhere/c.epub', 'c.epub', NULL)");
-    app_->runtime().block_on(store_->put_bytes("bookdrop/a.EPUB", read_file(books / "calibre2.epub")));
-    app_->runtime().block_on(store_->put_bytes("bookdrop/b.pdf", read_file(pdfs / "direct_info.pdf")));
+    // Rows as the bookdrop scan leaves them, with the sizes it listed: an intake file is read
+    // against that size.
+    app_->exec(fmt::format("INSERT INTO bookdrop_file (id, file_path, file_name, object_key, file_size) VALUES "
+                           "(1, 'bookdrop/a.EPUB', 'a.EPUB', NULL, {}), (2, 'bookdrop/b.pdf', 'b.pdf', 'bookdrop/b.pdf', {}), "
+                           "(3, 'elsewhere/c.epub', 'c.epub', NULL, 1)",
+                           read_file(books / "calibre2.epub").size(), read_file(pdfs / "direct_info.pdf").size()));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "bookdrop/a.EPUB", read_file(books / "calibre2.epub")));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "bookdrop/b.pdf", read_file(pdfs / "direct_info.pdf")));
     const auto dropper = app_->token_for(app_->add_user("dropper", {"permission_access_bookdrop"}), "dropper");
     auto first = call("GET", "/api/v1/media/bookdrop/1/cover", dropper);
     ASSERT_EQ(first.status, 200) << first.body;

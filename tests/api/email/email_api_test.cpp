@@ -125,7 +125,7 @@ protected:
                       book_id, name, is_book ? 1 : 0, crypto::to_hex(crypto::sha256(payload)));
             return c.last_insert_rowid();
         }));
-        app.runtime().block_on(blob->put_bytes(core::blob::object_key_for_book_file(book_id, id, name), payload));
+        app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*blob, core::blob::object_key_for_book_file(book_id, id, name), payload));
         return id;
     }
     // The audit rows of an action, waiting (bounded) for the background send to write them.

@@ -5,6 +5,7 @@
 #include "../router/app_fixture.hpp"
 #include "core/auth/password.hpp"
 #include "core/blob/object_key.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "platform/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,10 @@ protected:
         app.exec("INSERT INTO magic_shelf (id, user_id, name, filter_json, is_public) VALUES (1, " +
                  std::to_string(admin_id) + ", 'private picks', '{}', 0), (2, " + std::to_string(admin_id) +
                  ", 'Public Picks', '{}', 1)");
-        put("thumbnails/" + std::to_string(blue1) + ".jpg", cover_bytes);
+        // The thumbnail as a cover save leaves it: recorded, naming the cover it was cut with.
+        app.runtime().block_on(core::blob::put_recorded(app.db(), *app.state().blob, "thumbnails/" + std::to_string(blue1) + ".jpg",
+                                                        std::string(cover_bytes), std::nullopt, "picture",
+                                                        std::string(cover_hash)));
         // Left under blue2's id by a book of an older catalogue: blue2 records no cover.
         put("thumbnails/" + std::to_string(blue2) + ".jpg", cover_bytes);
     }
@@ -120,7 +124,7 @@ protected:
     }
     static std::string text_or_null(const std::string& s) { return s.empty() ? "NULL" : "'" + s + "'"; }
     void put(const std::string& key, const std::string& bytes) {
-        app.runtime().block_on(app.state().blob->put_bytes(key, bytes));
+        app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes));
     }
     std::int64_t scalar(const std::string& statement) {
         return app.runtime().block_on(

@@ -221,7 +221,7 @@ TEST_F(LibrariesApi, DeleteRefusesLibrariesWithBooksUnlessAsked) {
     s.add_book(id, path, "two");
     s.add_book(id, path, "gone", true);
     // A cover artifact of a book of the library, to see that it goes with the library.
-    s.app.runtime().block_on(s.app.state().blob->put_bytes("covers/" + std::to_string(live) + ".jpg", "jpeg"));
+    s.app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*s.app.state().blob, "covers/" + std::to_string(live) + ".jpg", "jpeg"));
     const auto url = "/api/v1/libraries/" + std::to_string(id);
 
     auto refused = s.call("DELETE", url, s.admin);
@@ -471,7 +471,7 @@ TEST_F(LibrariesApi, RefreshReportsItsScanStepsOnTheStream) {
     s.add_book(other["id"], other["paths"][0]["id"], "Elsewhere");
     // The kept book's payload is in the store, the other's is not: the scan takes that one out.
     const auto file = s.scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(kept));
-    s.app.runtime().block_on(s.app.state().blob->put_bytes(core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
+    s.app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*s.app.state().blob, core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
     // The missing payload was already missed by an earlier scan, long enough ago to act on.
     s.app.runtime().block_on(s.app.db().write([gone](core::db::Connection& c) {
         c.execute("INSERT INTO book_file_missing (book_file_id, first_missed_at) SELECT id, datetime('now', '-1 hour') "
@@ -536,7 +536,7 @@ TEST_F(LibrariesApi, AScanStartedThroughTheTaskApiReportsOnTheStreamsToo) {
     const auto kept = s.add_book(id, lib["paths"][0]["id"], "Kept");
     const auto gone = s.add_book(id, lib["paths"][0]["id"], "Gone");
     const auto file = s.scalar("SELECT id FROM book_file WHERE book_id = " + std::to_string(kept));
-    s.app.runtime().block_on(s.app.state().blob->put_bytes(core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
+    s.app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*s.app.state().blob, core::blob::object_key_for_book_file(kept, file, "Kept.epub"), "epub"));
     // The missing payload was already missed by an earlier scan, long enough ago to act on.
     s.app.runtime().block_on(s.app.db().write([gone](core::db::Connection& c) {
         c.execute("INSERT INTO book_file_missing (book_file_id, first_missed_at) SELECT id, datetime('now', '-1 hour') "

@@ -508,7 +508,7 @@ protected:
         return s.scalar("SELECT book_id FROM book_file WHERE file_name = '" + name + "'");
     }
     std::string stored_bytes(std::int64_t book) {
-        return s.app.runtime().block_on(s.app.state().blob->get_bytes(file_column(book, "object_key")));
+        return s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, file_column(book, "object_key"), std::uint64_t{1} << 32));
     }
     // The title calibre reads from the stored payload.
     std::string stored_title(std::int64_t book) {
@@ -526,7 +526,7 @@ protected:
     std::string sidecar_title(std::int64_t book) {
         const auto key = "sidecars/" + std::to_string(book) + "/" + file_column(book, "id") + ".metadata.json";
         try {
-            return Json::parse(s.app.runtime().block_on(s.app.state().blob->get_bytes(key)))["metadata"]["title"];
+            return Json::parse(s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, key, std::uint64_t{1} << 32)))["metadata"]["title"];
         } catch (const std::exception&) {
             return "<none>";
         }
@@ -562,7 +562,7 @@ TEST_F(MetadataEditFollowUp, TheEditReachesThePayloadSidecarAndNameButNeverLeave
     EXPECT_EQ(file_column(book, "object_key"), key) << "the stored object keeps its key";
     EXPECT_NE(file_column(book, "current_hash"), before);
 
-    const auto bytes = s.app.runtime().block_on(s.app.state().blob->get_bytes(key));
+    const auto bytes = s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, key, std::uint64_t{1} << 32));
     const auto copy = s.app.dir() / "written.epub";
     std::ofstream(copy, std::ios::binary) << bytes;
     std::ifstream in(copy, std::ios::binary);
@@ -585,7 +585,7 @@ TEST_F(MetadataEditFollowUp, TheEditReachesThePayloadSidecarAndNameButNeverLeave
 
     const auto file = file_column(book, "id");
     const auto sidecar = Json::parse(s.app.runtime().block_on(
-        s.app.state().blob->get_bytes("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
+        folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json", std::uint64_t{1} << 32)));
     EXPECT_EQ(sidecar["metadata"]["title"], "../../Escape/Route");
 }
 
@@ -595,7 +595,7 @@ TEST_F(MetadataEditFollowUp, AFailedWriteBackLeavesThePayloadAndTheEditStands) {
     const auto key = file_column(book, "object_key");
     // A payload no writer can read: the stored bytes must come through the edit unchanged.
     const std::string broken = "not a zip archive at all";
-    s.app.runtime().block_on(s.app.state().blob->put_bytes(key, broken));
+    s.app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*s.app.state().blob, key, broken));
     // A new recorded hash: a cached copy of the sound payload must not stand in for the object.
     s.app.exec("UPDATE book_file SET current_hash = 'ffffffffffffffff' WHERE book_id = " + std::to_string(book));
     const auto file = file_column(book, "id");
@@ -614,7 +614,7 @@ TEST_F(MetadataEditFollowUp, AFailedWriteBackLeavesThePayloadAndTheEditStands) {
         }
         return false;
     }));
-    EXPECT_EQ(s.app.runtime().block_on(s.app.state().blob->get_bytes(key)), broken);
+    EXPECT_EQ(s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, key, std::uint64_t{1} << 32)), broken);
     const auto writeback = s.app.state().config.cache_dir() / "writeback";
     if (fs::exists(writeback)) {
         EXPECT_TRUE(fs::is_empty(writeback));

@@ -383,16 +383,20 @@ TEST_P(ReaderRoutes, AudiobookCoverPrefersTheAudiobookCover) {
     if (!app_) return;
     const auto book = add_book();
     EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).status, 404);
-    app_->runtime().block_on(blob_->put_bytes(fmt::format("covers/{}.jpg", book), "ordinary"));
-    app_->runtime().block_on(blob_->put_bytes(fmt::format("covers/audiobook_{}.jpg", book), "audio"));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*blob_, fmt::format("covers/{}.jpg", book), "ordinary"));
+    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*blob_, fmt::format("covers/audiobook_{}.jpg", book), "audio"));
     // Stored pictures the book's row does not record are not its own (an earlier holder of the id).
     EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).status, 404);
+    // Pictures an older version stored without a record are taken when they are the book's own:
+    // their bytes have the hash its row records.
     app_->exec(fmt::format("UPDATE book SET book_cover_hash = 'o' WHERE id = {}", book));
+    EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).status, 404);
+    app_->exec(fmt::format("UPDATE book SET book_cover_hash = '{}' WHERE id = {}", crypto::to_hex(crypto::sha256("ordinary")), book));
     auto ordinary = get(fmt::format("/api/v1/audiobook/{}/cover?{}", book, token_query()));
     EXPECT_EQ(ordinary.body, "ordinary");
     EXPECT_EQ(ordinary.headers["content-type"], "image/jpeg");
     EXPECT_EQ(ordinary.headers["cache-control"], "public, max-age=86400");
-    app_->exec(fmt::format("UPDATE book SET audiobook_cover_hash = 'a' WHERE id = {}", book));
+    app_->exec(fmt::format("UPDATE book SET audiobook_cover_hash = '{}' WHERE id = {}", crypto::to_hex(crypto::sha256("audio")), book));
     EXPECT_EQ(get(fmt::format("/api/v1/audiobook/{}/cover", book)).body, "audio");
 }
 

@@ -6,6 +6,7 @@
 #include "reading_fixture.hpp"
 
 #include "api/custom_fonts/custom_fonts.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "support/peer.hpp"
 
 #include <gmock/gmock.h>
@@ -260,7 +261,7 @@ TEST_F(CustomFontsApi, AddingAndRemovingNeedTheFontRight) {
 TEST_F(CustomFontsApi, DeleteRemovesTheRowAndEveryExtensionsObject) {
     const auto made = upload(typesetter, {"file=@" + (font_dir / "fontawesome-webfont.woff2").string()});
     const auto id = std::to_string(made.body["id"].get<std::int64_t>());
-    app.runtime().block_on(app.state().blob->put_bytes("fonts/" + id + ".ttf", "stray"));
+    app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, "fonts/" + id + ".ttf", "stray"));
     ASSERT_TRUE(stored("fonts/" + id + ".woff2"));
     const auto gone = call("DELETE", "/api/v1/custom-fonts/" + id, typesetter);
     EXPECT_EQ(gone.status, 200);
@@ -274,8 +275,14 @@ TEST_F(CustomFontsApi, DeleteRemovesTheRowAndEveryExtensionsObject) {
     app.exec("INSERT INTO custom_font (id, font_name, file_name, original_file_name, format, file_size) "
              "VALUES (8, 'x', 'x', 'x.ttf', 'ttf', 1)");
     EXPECT_EQ(call("GET", "/api/v1/custom-fonts/8/file", reader).body["message"], "Font file not found in storage");
+    // An object no record names is taken only when it is the row's font (its size and format):
+    // bytes of another size, or of the size but no font, are not served as the font.
+    for (const std::string held : {"bytes", "b"}) {
+        app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, "fonts/8.ttf", held));
+        EXPECT_EQ(call("GET", "/api/v1/custom-fonts/8/file", reader).body["message"], "Font file not found in storage");
+    }
     // An unknown format text is looked for under .ttf and served as bytes.
-    app.runtime().block_on(app.state().blob->put_bytes("fonts/8.ttf", "bytes"));
+    app.runtime().block_on(core::blob::put_recorded(app.db(), *app.state().blob, "fonts/8.ttf", "bytes", std::nullopt, "font"));
     EXPECT_THAT(call("GET", "/api/v1/custom-fonts/8/file", reader).headers,
                 ::testing::HasSubstr("content-type: application/octet-stream"));
 }

@@ -33,7 +33,7 @@ protected:
     }
     // An object written straight into the store, as another program might.
     void place(const std::string& key, const std::string& bytes) {
-        app.runtime().block_on(app.state().blob->put_bytes(key, bytes));
+        app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes));
     }
     std::int64_t designer_id = 0;
     std::string designer;

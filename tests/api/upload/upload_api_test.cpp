@@ -245,7 +245,7 @@ TEST_P(UploadApi, BookdropUploadNeverReplacesAWaitingFile) {
     const auto& blob = *s->app.state().blob;
     std::ifstream in(kBooks / "calibre2.epub", std::ios::binary);
     const std::string original((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(s->app.runtime().block_on(blob.get_bytes("bookdrop/a_b_c.epub")) == original) << "first drop replaced";
+    EXPECT_TRUE(s->app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(blob, "bookdrop/a_b_c.epub", std::uint64_t{1} << 32)) == original) << "first drop replaced";
     EXPECT_TRUE(s->app.runtime().block_on(blob.exists(*key)));
 
     EXPECT_EQ(s->form("/api/v1/files/upload/bookdrop", s->manager, {"note=x"}).status, 200);
@@ -272,7 +272,7 @@ TEST_P(UploadApi, FurtherFileOfABook) {
     EXPECT_EQ(added.body["fileSizeKb"], 1);
     EXPECT_EQ(added.body.size(), 4u);
     const auto key = s->text("SELECT object_key FROM book_file WHERE id = " + std::to_string(added.body["id"].get<std::int64_t>()));
-    EXPECT_EQ(s->app.runtime().block_on(s->app.state().blob->get_bytes(*key)), "some notes");
+    EXPECT_EQ(s->app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, *key, std::uint64_t{1} << 32)), "some notes");
 
     EXPECT_EQ(s->form(url, s->manager, {"file=@" + notes.string()}).body["message"], "Missing isBook field");
     EXPECT_EQ(s->form(url, s->manager, {"file=@" + file.string(), "isBook=true"}).body["message"].get<std::string>().rfind(

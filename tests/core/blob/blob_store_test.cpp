@@ -61,48 +61,48 @@ protected:
 
 TEST_P(StoreTest, PutsReadsAndProbesWholeObjects) {
     auto store = open();
-    auto meta = run(store->put_bytes("covers/5.jpg", "first", "image/jpeg"));
+    auto meta = run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/5.jpg", "first", "image/jpeg"));
     EXPECT_EQ(meta.size, 5u);
     EXPECT_EQ(meta.location, s3() ? prefix_ + "/covers/5.jpg" : "covers/5.jpg");
     auto first = run(store->head("covers/5.jpg"));
     EXPECT_EQ(first.size, 5u);
     ASSERT_TRUE(first.e_tag);
-    EXPECT_EQ(run(store->get_bytes("/covers/5.jpg")), "first");  // leading "/" names the same object
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "/covers/5.jpg", std::uint64_t{1} << 32)), "first");  // leading "/" names the same object
 
     // A second put replaces the object, and its entity tag changes.
-    run(store->put_bytes("covers/5.jpg", "second!", "image/jpeg"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/5.jpg", "second!", "image/jpeg"));
     auto second = run(store->head("covers/5.jpg"));
     EXPECT_EQ(second.size, 7u);
     EXPECT_NE(second.e_tag, first.e_tag);
-    EXPECT_EQ(run(store->get_bytes("covers/5.jpg")), "second!");
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/5.jpg", std::uint64_t{1} << 32)), "second!");
 
-    EXPECT_EQ(run(store->put_bytes("empty", "")).size, 0u);
-    EXPECT_EQ(run(store->get_bytes("empty")), "");
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::put_bytes(*store, "empty", "")).size, 0u);
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "empty", std::uint64_t{1} << 32)), "");
     EXPECT_TRUE(run(store->exists("empty")));
 }
 
 TEST_P(StoreTest, ReadsByteRangesAndRefusesEmptyOrReversedOnes) {
     auto store = open();
     const std::string data = pattern_bytes(300000);
-    run(store->put_bytes("books/1/2.epub", data));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/2.epub", data));
     struct Case {
         std::uint64_t start, end;
     };
     for (Case c : {Case{0, 1}, Case{299999, 300000}, Case{1000, 200000}, Case{0, 300000}}) {
         auto got = run([&]() -> Task<std::string> {
-            auto object = co_await store->get_range("books/1/2.epub", c.start, c.end);
+            auto object = co_await folioark::core::blob::Unrecorded::get_range(*store, "books/1/2.epub", c.start, c.end);
             co_return co_await drain(object.stream);
         }());
         EXPECT_TRUE(got == data.substr(c.start, c.end - c.start)) << c.start << ".." << c.end;
     }
     // S3 would answer these with the whole object.
     for (Case c : {Case{5, 5}, Case{10, 4}}) {
-        auto e = fails([&]() -> Task<void> { co_await store->get_range("books/1/2.epub", c.start, c.end); });
+        auto e = fails([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_range(*store, "books/1/2.epub", c.start, c.end); });
         EXPECT_EQ(e.kind, ApiErrorKind::Storage) << c.start << ".." << c.end;
         EXPECT_NE(e.text.find("books/1/2.epub: invalid byte range"), std::string::npos) << e.text;
     }
     // A range past the end is the store's refusal, not a short read.
-    auto beyond = fails([&]() -> Task<void> { co_await store->get_range("books/1/2.epub", 400000, 400001); });
+    auto beyond = fails([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_range(*store, "books/1/2.epub", 400000, 400001); });
     EXPECT_EQ(beyond.kind, ApiErrorKind::Storage) << beyond.text;
 }
 
@@ -117,9 +117,9 @@ TEST_P(StoreTest, MissingObjectsAreNotFoundAndInvalidKeysNeverReachTheStore) {
     std::vector<Case> cases = {
         {"head", [&]() -> Task<void> { co_await store->head("covers/5.jpg"); }, ApiErrorKind::NotFound,
          "Not found: Object not found"},
-        {"get_bytes", [&]() -> Task<void> { co_await store->get_bytes("covers/5.jpg"); }, ApiErrorKind::NotFound,
+        {"get_bytes", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_bytes(*store, "covers/5.jpg", std::uint64_t{1} << 32); }, ApiErrorKind::NotFound,
          "Not found: Object not found"},
-        {"get_stream", [&]() -> Task<void> { co_await store->get_stream("covers/5.jpg"); }, ApiErrorKind::NotFound,
+        {"get_stream", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_stream(*store, "covers/5.jpg"); }, ApiErrorKind::NotFound,
          "Not found: Object not found"},
         {"copy_from_missing", [&]() -> Task<void> { co_await store->copy("books/9/9.pdf", "books/1/1.pdf"); },
          ApiErrorKind::NotFound, "Not found: Object not found"},
@@ -154,10 +154,10 @@ TEST_P(StoreTest, PutReaderStoresFilesOfEverySizeFromTheirCurrentPosition) {
         ASSERT_GE(fd, 0);
         ::lseek(fd, 3, SEEK_SET);  // the caller's position is where the object begins
         std::string key = "books/" + std::to_string(size) + "/1.epub";
-        auto stored = run(store->put_reader(key, std::make_shared<FdReader>(fd), "application/epub+zip"));
+        auto stored = run(folioark::core::blob::Unrecorded::put_reader(*store, key, std::make_shared<FdReader>(fd), "application/epub+zip"));
         ::close(fd);
         EXPECT_EQ(stored.size, size);
-        auto back = run(store->get_bytes(key));
+        auto back = run(folioark::core::blob::Unrecorded::get_bytes(*store, key, std::uint64_t{1} << 32));
         EXPECT_EQ(back.size(), size);
         EXPECT_TRUE(back == data.substr(3)) << size;
         const auto head = run(store->head(key));
@@ -183,15 +183,15 @@ struct FailingReader : FileReader {
 
 TEST_P(StoreTest, PutReaderFailingMidFileLeavesTheOldObjectAndNoUpload) {
     auto store = open();
-    run(store->put_bytes("books/3/4.epub", "old"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/3/4.epub", "old"));
     // Small (one put) and large (a multipart upload already under way).
     for (std::size_t limit : {std::size_t{100000}, std::size_t{20 * 1024 * 1024}}) {
         auto e = fails([&]() -> Task<void> {
-            co_await store->put_reader("books/3/4.epub", std::make_shared<FailingReader>(limit));
+            co_await folioark::core::blob::Unrecorded::put_reader(*store, "books/3/4.epub", std::make_shared<FailingReader>(limit));
         });
         EXPECT_EQ(e.kind, ApiErrorKind::Storage);
         EXPECT_EQ(e.text.rfind("Storage error: books/3/4.epub: read failed during upload: ", 0), 0u) << e.text;
-        EXPECT_EQ(run(store->get_bytes("books/3/4.epub")), "old");
+        EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "books/3/4.epub", std::uint64_t{1} << 32)), "old");
     }
     // s3rver keeps no record of aborted uploads; the abort request itself is checked against
     // the recording stub (s3_protocol_test).
@@ -207,17 +207,17 @@ TEST_P(StoreTest, PutReaderFailingMidFileLeavesTheOldObjectAndNoUpload) {
 
 TEST_P(StoreTest, CopiesInsideTheStore) {
     auto store = open();
-    run(store->put_bytes("bookdrop/in.epub", "payload"));
-    run(store->put_bytes("books/1/1.epub", "older"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/in.epub", "payload"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", "older"));
     run(store->copy("bookdrop/in.epub", "books/1/1.epub"));
-    EXPECT_EQ(run(store->get_bytes("books/1/1.epub")), "payload");
-    EXPECT_EQ(run(store->get_bytes("bookdrop/in.epub")), "payload");
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "books/1/1.epub", std::uint64_t{1} << 32)), "payload");
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "bookdrop/in.epub", std::uint64_t{1} << 32)), "payload");
 }
 
 TEST_P(StoreTest, ListsByWholeSegmentsAndYieldsKeys) {
     auto store = open();
     for (auto key : {"books/1/2.epub", "books/1/3.pdf", "books/10/deep/x.bin", "booksX/1", "covers/1.jpg"}) {
-        run(store->put_bytes(key, key));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, key));
     }
     std::vector<std::string> books = {"books/1/2.epub", "books/1/3.pdf", "books/10/deep/x.bin"};
     EXPECT_EQ(run(list_keys(*store, "books/")), books);
@@ -253,7 +253,7 @@ TEST_P(StoreTest, ListsByWholeSegmentsAndYieldsKeys) {
 TEST_P(StoreTest, DeletesByPrefixWithoutTouchingNeighbours) {
     auto store = open();
     for (auto key : {"books/12/1.epub", "books/12/2.pdf", "books/12/x/3.cbz", "books/120/1.epub", "sidecars/12/1.metadata.json"}) {
-        run(store->put_bytes(key, "x"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "x"));
     }
     EXPECT_EQ(run(store->delete_prefix("books/12/")), 3u);
     EXPECT_EQ(run(list_keys(*store, "books")), (std::vector<std::string>{"books/120/1.epub"}));
@@ -283,8 +283,8 @@ bool finishes_within(runtime::Runtime& rt, std::function<Task<void>()> op, std::
 TEST_P(StoreTest, AListingHoldsItsPermitUntilDropped) {
     auto store = open(0);  // 0 means one permit
     EXPECT_EQ(store->semaphore.capacity(), 1u);
-    run(store->put_bytes("a/1", "one"));
-    run(store->put_bytes("a/2", "two"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "a/1", "one"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "a/2", "two"));
     // The listing keeps the only permit; an operation started meanwhile (even one with an
     // invalid key) waits until the listing is dropped.
     for (std::string waiting_key : {"a/2", "a//bad"}) {
@@ -315,15 +315,15 @@ TEST_P(StoreTest, AListingHoldsItsPermitUntilDropped) {
 // client that stops reading a download) must not hold up every other store operation.
 TEST_P(StoreTest, AStalledStreamHoldsNoPermitBetweenPieces) {
     auto store = open(0);  // 0 means one permit
-    run(store->put_bytes("a/1", pattern_bytes(2000000)));
-    run(store->put_bytes("a/2", "two"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "a/1", pattern_bytes(2000000)));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "a/2", "two"));
     std::vector<std::shared_ptr<StreamedObject>> stalled;
     for (int i = 0; i < 3; ++i) {
-        stalled.push_back(std::make_shared<StreamedObject>(run(store->get_stream("a/1"))));
+        stalled.push_back(std::make_shared<StreamedObject>(run(folioark::core::blob::Unrecorded::get_stream(*store, "a/1"))));
         EXPECT_TRUE(run(stalled.back()->stream.next()).has_value());
     }
     EXPECT_EQ(store->semaphore.available(), 1u);
-    EXPECT_TRUE(finishes_within(rt_, [&]() -> Task<void> { EXPECT_EQ(co_await store->get_bytes("a/2"), "two"); }, 10s))
+    EXPECT_TRUE(finishes_within(rt_, [&]() -> Task<void> { EXPECT_EQ(co_await folioark::core::blob::Unrecorded::get_bytes(*store, "a/2", std::uint64_t{1} << 32), "two"); }, 10s))
         << "a stalled stream held the only permit";
     // The stalled streams still read on, each piece under the permit, and end with the object.
     std::uint64_t total = 0;
@@ -347,7 +347,7 @@ TEST(LocalStoreFailures, NameNoPathOutsideTheStore) {
     const std::string root = fs::canonical(s.local_root).string();
     // A file where the icons' directory should be, a directory where an object should be, and
     // a name longer than a file name may be.
-    rt.block_on(store->put_bytes("icons/svg", "not a directory"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "icons/svg", "not a directory"));
     fs::create_directories(s.local_root / "covers" / "1.jpg");
     const std::string long_key = "icons/" + std::string(252, 'b') + ".svg";
     write_file(dir.path / "upload.bin", pattern_bytes(100));
@@ -359,13 +359,13 @@ TEST(LocalStoreFailures, NameNoPathOutsideTheStore) {
         std::string names;  // the store path the text names instead; none for an answer to a client
     };
     const std::vector<Case> cases = {
-        {"put under a file", [&]() -> Task<void> { co_await store->put_bytes("icons/svg/a.svg", "x"); }, "icons/svg"},
-        {"put a name too long", [&]() -> Task<void> { co_await store->put_bytes(long_key, "x"); }, "icons/bbb"},
+        {"put under a file", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "icons/svg/a.svg", "x"); }, "icons/svg"},
+        {"put a name too long", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, long_key, "x"); }, "icons/bbb"},
         {"copy onto a directory", [&]() -> Task<void> { co_await store->copy("icons/svg", "covers/1.jpg"); }, "covers/1.jpg"},
-        {"read a directory", [&]() -> Task<void> { co_await store->get_bytes("covers/1.jpg"); }, ""},
-        {"stream below a file", [&]() -> Task<void> { co_await store->get_stream("icons/svg/a.svg"); }, ""},
+        {"read a directory", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.jpg", std::uint64_t{1} << 32); }, ""},
+        {"stream below a file", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_stream(*store, "icons/svg/a.svg"); }, ""},
         {"put a file below a file",
-         [&]() -> Task<void> { co_await store->put_reader("icons/svg/big.bin", std::make_shared<FdReader>(upload)); },
+         [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_reader(*store, "icons/svg/big.bin", std::make_shared<FdReader>(upload)); },
          "icons/svg"},
     };
     for (const auto& c : cases) {
@@ -397,15 +397,15 @@ TEST(LocalStoreFailures, WritesRefusedByAReadOnlyMountSaySo) {
     s.local_root = root;
     s.cache_dir = dir.path / "cache";
     auto store = open_store(s);
-    rt.block_on(store->put_bytes("covers/1.jpg", "picture"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.jpg", "picture"));
     ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
     struct Case {
         const char* name;
         std::function<Task<void>()> op;
     };
     const Case cases[] = {
-        {"put beside an object", [&]() -> Task<void> { co_await store->put_bytes("covers/2.jpg", "x"); }},
-        {"put in a new directory", [&]() -> Task<void> { co_await store->put_bytes("books/1/2.epub", "x"); }},
+        {"put beside an object", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "covers/2.jpg", "x"); }},
+        {"put in a new directory", [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/2.epub", "x"); }},
         {"copy", [&]() -> Task<void> { co_await store->copy("covers/1.jpg", "covers/3.jpg"); }},
         {"delete", [&]() -> Task<void> { co_await store->delete_object("covers/1.jpg"); }},
     };
@@ -420,7 +420,7 @@ TEST(LocalStoreFailures, WritesRefusedByAReadOnlyMountSaySo) {
         }
         EXPECT_EQ(fault, StorageFault::ReadOnly);
     }
-    EXPECT_EQ(rt.block_on(store->get_bytes("covers/1.jpg")), "picture");
+    EXPECT_EQ(rt.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.jpg", std::uint64_t{1} << 32)), "picture");
 }
 
 // A deletion round on a local store: its removals, and none started once it has spent the
@@ -438,7 +438,7 @@ struct DeletionRounds : ::testing::Test {
 
 TEST_F(DeletionRounds, RemovesPresentAndAbsentObjects) {
     auto store = open(std::chrono::minutes(3));
-    rt.block_on(store->put_bytes("covers/1.jpg", "a"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.jpg", "a"));
     DeletionRound round(*store);
     const auto present = rt.block_on(round.remove("covers/1.jpg"));
     const auto absent = rt.block_on(round.remove("covers/2.jpg"));
@@ -450,7 +450,7 @@ TEST_F(DeletionRounds, RemovesPresentAndAbsentObjects) {
 
 TEST_F(DeletionRounds, StartsNoRemovalPastTheOperationLimit) {
     auto store = open(std::chrono::milliseconds(1));
-    rt.block_on(store->put_bytes("covers/1.jpg", "a"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.jpg", "a"));
     DeletionRound round(*store);
     // Until the clock has passed the round's limit (bounded: the clock moves on).
     const auto start = std::chrono::steady_clock::now();

@@ -94,28 +94,32 @@ protected:
     std::shared_ptr<CountingBackend> backend_;
 };
 
-CataloguedContent catalogued(const std::string& bytes) { return {bytes.size(), sha256_hex(bytes)}; }
+// The record of `bytes` written under `key`, as a verified put gives it (a local store's tags are
+// never compared, and the fixtures put through the raw view, so there is no tag to hold).
+StoredRecord record_of(std::string key, const std::string& bytes) {
+    return StoredRecord{std::move(key), bytes.size(), sha256_hex(bytes), std::nullopt, std::nullopt};
+}
 
 TEST_F(ObjectCacheTest, ContentCacheCopiesOnceAndTrustsACopyOfTheCataloguedSize) {
     auto store = make(true);  // the local backend is copied as well
     const auto data = pattern_bytes(300000);
-    rt_.block_on(store->put_bytes("books/1/34.epub", data));
-    auto path = rt_.block_on(cache_object_locally(*store, "books/1/34.epub", "34-1a2b3c4d.epub", catalogued(data)));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/34.epub", data));
+    auto path = rt_.block_on(cache_object_locally(*store, record_of("books/1/34.epub", data), "34-1a2b3c4d.epub"));
     EXPECT_EQ(path, dir_.path / "cache/content/34-1a2b3c4d.epub");
     EXPECT_TRUE(read_file(path) == data);
     EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{"34-1a2b3c4d.epub"});
     EXPECT_EQ(backend_->reads.load(), 1);
-    EXPECT_EQ(rt_.block_on(cache_object_locally(*store, "books/1/34.epub", "34-1a2b3c4d.epub", catalogued(data))), path);
+    EXPECT_EQ(rt_.block_on(cache_object_locally(*store, record_of("books/1/34.epub", data), "34-1a2b3c4d.epub")), path);
     EXPECT_EQ(backend_->reads.load(), 1);
 
     // A copy of another size (left by an older version, or cut short on disk) is dropped and
     // fetched again; one of the catalogued size is the answer without a store request.
-    rt_.block_on(store->put_bytes("books/9/9.epub", "nine"));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/9/9.epub", "nine"));
     write_file(dir_.path / "cache/content/9.epub", "");
-    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, "books/9/9.epub", "9.epub", catalogued("nine")))), "nine");
+    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, record_of("books/9/9.epub", "nine"), "9.epub"))), "nine");
     EXPECT_EQ(backend_->reads.load(), 2);
     write_file(dir_.path / "cache/content/9.epub", "NINE");
-    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, "books/9/9.epub", "9.epub", catalogued("nine")))), "NINE");
+    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, record_of("books/9/9.epub", "nine"), "9.epub"))), "NINE");
     EXPECT_EQ(backend_->reads.load(), 2);
 }
 
@@ -140,23 +144,23 @@ TEST_F(ObjectCacheTest, ContentCacheRefusesBytesThatAreNotTheCataloguedFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rt_.block_on(store->put_bytes("books/1/1.epub", c.held));
+        rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", c.held));
         auto e = catch_api_error(rt_, [&]() -> Task<void> {
-            co_await cache_object_locally(*store, "books/1/1.epub", "1-abcd.epub", catalogued(book));
+            co_await cache_object_locally(*store, record_of("books/1/1.epub", book), "1-abcd.epub");
         });
         EXPECT_EQ(e.kind, ApiErrorKind::Storage);
-        EXPECT_NE(e.text.find("not the catalogued 2896 bytes"), std::string::npos) << e.text;
+        EXPECT_NE(e.text.find("the record holds"), std::string::npos) << e.text;
         EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << ::testing::PrintToString(names(dir_.path / "cache/content"));
         EXPECT_EQ(store->semaphore.available(), 4u);
     }
-    rt_.block_on(store->put_bytes("books/1/1.epub", book));
-    const auto path = rt_.block_on(cache_object_locally(*store, "books/1/1.epub", "1-abcd.epub", catalogued(book)));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", book));
+    const auto path = rt_.block_on(cache_object_locally(*store, record_of("books/1/1.epub", book), "1-abcd.epub"));
     EXPECT_TRUE(read_file(path) == book);
 }
 
 TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
     auto store = make(false);
-    rt_.block_on(store->put_bytes("broken/1.epub", pattern_bytes(200000)));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "broken/1.epub", pattern_bytes(200000)));
     struct Case {
         std::string name, key, file;
         ApiErrorKind kind;
@@ -170,7 +174,7 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
          "Storage error: Invalid content cache file name '../1.epub'"},
     };
     for (const auto& c : cases) {
-        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await cache_object_locally(*store, c.key, c.file, {}); });
+        auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await cache_object_locally(*store, record_of(c.key, pattern_bytes(200000)), c.file); });
         EXPECT_EQ(e.kind, c.kind) << c.name;
         EXPECT_EQ(e.text, c.text) << c.name;
         EXPECT_TRUE(names(dir_.path / "cache/content").empty()) << c.name << ": " << ::testing::PrintToString(names(dir_.path / "cache/content"));
@@ -182,7 +186,7 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
 TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
     auto store = make(false);
     const auto data = pattern_bytes(1 << 20);
-    rt_.block_on(store->put_bytes("books/5/5.pdf", data));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/5/5.pdf", data));
     constexpr int kCopies = 4;
     std::latch done(kCopies);
     std::vector<fs::path> paths(kCopies);
@@ -190,7 +194,7 @@ TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
         boost::asio::co_spawn(
             rt_.executor(),
             [&, i]() -> Task<void> {
-                paths[i] = co_await cache_object_locally(*store, "books/5/5.pdf", "5-abcdef01.pdf", catalogued(data));
+                paths[i] = co_await cache_object_locally(*store, record_of("books/5/5.pdf", data), "5-abcdef01.pdf");
                 done.count_down();
             },
             boost::asio::detached);
@@ -204,30 +208,51 @@ TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
 TEST_F(ObjectCacheTest, ArtifactCacheKeepsS3ObjectsAndNeverLocalOnes) {
     {
         auto local = make(true);
-        rt_.block_on(local->put_bytes("covers/12.jpg", "jpeg"));
-        EXPECT_EQ(rt_.block_on(get_bytes_cached(*local, "covers/12.jpg", "v1")), "jpeg");
+        rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*local, "covers/12.jpg", "jpeg"));
+        EXPECT_EQ(rt_.block_on(get_bytes_cached(*local, record_of("covers/12.jpg", "jpeg"))), "jpeg");
         EXPECT_FALSE(fs::exists(dir_.path / "cache/artifacts"));
     }
     auto store = make(false);
-    rt_.block_on(store->put_bytes("covers/12.jpg", "jpeg bytes"));
-    rt_.block_on(store->put_bytes("covers/Ünï.jpg", "unicode"));
-    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/12.jpg", "\"9b2c-4\"")), "jpeg bytes");
-    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/Ünï.jpg", "a1")), "unicode");
-    EXPECT_EQ(names(dir_.path / "cache/artifacts"), (std::vector<std::string>{"covers_12.jpg-9b2c-4", "covers_Ünï.jpg-a1"}));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/12.jpg", "jpeg bytes"));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/Ünï.jpg", "unicode"));
+    const auto jpeg = record_of("covers/12.jpg", "jpeg bytes");
+    const auto unicode = record_of("covers/Ünï.jpg", "unicode");
+    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, jpeg)), "jpeg bytes");
+    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, unicode)), "unicode");
+    EXPECT_EQ(names(dir_.path / "cache/artifacts"),
+              (std::vector<std::string>{"covers_12.jpg-" + jpeg.sha256, "covers_Ünï.jpg-" + unicode.sha256}));
     int reads = backend_->reads.load();
     // A hit is served from the file even once the object is gone.
     rt_.block_on(store->delete_object("covers/12.jpg"));
-    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/12.jpg", "9b2c-4")), "jpeg bytes");
+    EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, jpeg)), "jpeg bytes");
     EXPECT_EQ(backend_->reads.load(), reads);
     // A new version is a new name: fetched again (and absent now).
-    auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await get_bytes_cached(*store, "covers/12.jpg", "ffff"); });
+    auto e = catch_api_error(rt_, [&]() -> Task<void> { co_await get_bytes_cached(*store, record_of("covers/12.jpg", "v2")); });
     EXPECT_EQ(e.kind, ApiErrorKind::NotFound);
 
     // An artifacts directory that cannot be written: the bytes still come back, every time.
     fs::remove_all(dir_.path / "cache/artifacts");
     write_file(dir_.path / "cache/artifacts", "not a directory");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, "covers/Ünï.jpg", "a1")), "unicode");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rt_.block_on(get_bytes_cached(*store, unicode)), "unicode");
     EXPECT_EQ(backend_->reads.load(), reads + 3);
+}
+
+// A copy under the record's name whose bytes are not the record's (cut short on disk, or left
+// by an older version from an unchecked read) is dropped and the object fetched again.
+TEST_F(ObjectCacheTest, ArtifactCopyThatIsNotTheRecordIsFetchedAgain) {
+    auto store = make(false);
+    const std::string cover = pattern_bytes(5038);
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.jpg", cover));
+    const auto record = record_of("covers/1.jpg", cover);
+    const fs::path copy = dir_.path / "cache/artifacts" / artifact_file_name(record.key, record.sha256);
+    for (const std::string held : {cover.substr(0, 2519), pattern_bytes(5038, 9)}) {
+        fs::create_directories(copy.parent_path());
+        write_file(copy, held);
+        const int reads = backend_->reads.load();
+        EXPECT_TRUE(rt_.block_on(get_bytes_cached(*store, record)) == cover);
+        EXPECT_EQ(backend_->reads.load(), reads + 1);
+        EXPECT_TRUE(read_file(copy) == cover);
+    }
 }
 
 TEST_F(ObjectCacheTest, ArtifactWritersOfSiblingNamesNeverMixTheirBytes) {
@@ -235,8 +260,8 @@ TEST_F(ObjectCacheTest, ArtifactWritersOfSiblingNamesNeverMixTheirBytes) {
     // own bytes under their own name.
     auto store = make(false);
     const auto jpg = pattern_bytes(400000, 1), webp = pattern_bytes(300000, 2);
-    rt_.block_on(store->put_bytes("covers/7.jpg", jpg));
-    rt_.block_on(store->put_bytes("covers/7.webp", webp));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/7.jpg", jpg));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/7.webp", webp));
     for (int round = 0; round < 5; ++round) {
         fs::remove_all(dir_.path / "cache/artifacts");
         std::latch done(8);
@@ -244,16 +269,16 @@ TEST_F(ObjectCacheTest, ArtifactWritersOfSiblingNamesNeverMixTheirBytes) {
             boost::asio::co_spawn(
                 rt_.executor(),
                 [&, i]() -> Task<void> {
-                    auto key = i % 2 ? "covers/7.jpg" : "covers/7.webp";
-                    auto got = co_await get_bytes_cached(*store, key, "v");
+                    auto record = i % 2 ? record_of("covers/7.jpg", jpg) : record_of("covers/7.webp", webp);
+                    auto got = co_await get_bytes_cached(*store, record);
                     EXPECT_TRUE(got == (i % 2 ? jpg : webp));
                     done.count_down();
                 },
                 boost::asio::detached);
         }
         done.wait();
-        EXPECT_TRUE(read_file(dir_.path / "cache/artifacts/covers_7.jpg-v") == jpg);
-        EXPECT_TRUE(read_file(dir_.path / "cache/artifacts/covers_7.webp-v") == webp);
+        EXPECT_TRUE(read_file(dir_.path / "cache/artifacts" / ("covers_7.jpg-" + sha256_hex(jpg))) == jpg);
+        EXPECT_TRUE(read_file(dir_.path / "cache/artifacts" / ("covers_7.webp-" + sha256_hex(webp))) == webp);
         EXPECT_EQ(names(dir_.path / "cache/artifacts").size(), 2u);
     }
 }
@@ -275,7 +300,7 @@ struct WarningCapture {
 
 TEST_F(ObjectCacheTest, DeletePrefixCountsWhatWentAndWarnsOncePerObjectThatStayed) {
     auto store = make(true);
-    for (auto key : {"books/12/a.epub", "books/12/locked/b.epub", "books/12/c.pdf"}) rt_.block_on(store->put_bytes(key, "x"));
+    for (auto key : {"books/12/a.epub", "books/12/locked/b.epub", "books/12/c.pdf"}) rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, key, "x"));
     WarningCapture warnings;
     EXPECT_EQ(rt_.block_on(store->delete_prefix("books/12")), 2u);
     ASSERT_EQ(warnings.lines.size(), 1u);

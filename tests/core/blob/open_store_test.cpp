@@ -73,7 +73,7 @@ TEST(OpenStore, LocalStoreRefusesEmptyPrefixesAndCannotSign) {
     auto store = open_store(s);
     write_file(dir.path / "folioark.db", "database");
     runtime::Runtime rt(1);
-    rt.block_on(store->put_bytes("books/1/1.epub", "x"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/1.epub", "x"));
     for (std::string prefix : {"", "/"}) {
         auto listed = catch_api_error(rt, [&]() -> Task<void> { co_await list_keys(*store, prefix); });
         EXPECT_EQ(listed.kind, ApiErrorKind::Storage) << "list '" << prefix << "'";

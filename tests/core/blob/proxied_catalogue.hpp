@@ -41,7 +41,9 @@ protected:
     }
     // What s3rver holds, asked past the proxy.
     bool held(const std::string& key) { return db::testing::run(direct->exists(key)); }
-    std::string held_bytes(const std::string& key) { return db::testing::run(direct->get_bytes(key)); }
+    std::string held_bytes(const std::string& key) {
+        return db::testing::run(Unrecorded::get_bytes(*direct, key, std::uint64_t{1} << 32));
+    }
 
     std::unique_ptr<S3FaultProxy> proxy;
     BlobStoreHandle store;

@@ -89,7 +89,7 @@ struct FaultCase {
 // retries are spent.
 TEST_F(S3FaultsTest, EachStoreFaultEndsTheOperationAsItsKind) {
     auto store = open_store(settings());
-    rt_.block_on(store->put_bytes("books/1/a.epub", pattern_bytes(3500)));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/a.epub", pattern_bytes(3500)));
     const FaultCase cases[] = {
         {"throttled", R"([{"action":"status","status":503,"code":"SlowDown"}])", StorageFault::Throttled},
         {"refused", R"([{"action":"status","status":403,"code":"AccessDenied"}])", StorageFault::Refused},
@@ -99,7 +99,7 @@ TEST_F(S3FaultsTest, EachStoreFaultEndsTheOperationAsItsKind) {
     };
     for (const auto& c : cases) {
         proxy_->set_rules(c.rules);
-        auto write = failure_of([&]() -> Task<void> { co_await store->put_bytes("books/1/b.epub", "bytes"); });
+        auto write = failure_of([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/b.epub", "bytes"); });
         EXPECT_TRUE(write.thrown) << c.name;
         EXPECT_EQ(write.kind, ApiErrorKind::Storage) << c.name;
         EXPECT_EQ(write.fault, c.expected) << c.name << " (write)";
@@ -142,7 +142,7 @@ TEST_F(S3FaultsTest, TheErrorCodeNamesTheKindAndHowOftenItIsTried) {
         std::string text;
         StorageFault fault = StorageFault::Unknown;
         try {
-            rt_.block_on(store->put_bytes("books/3/a.epub", "bytes"));
+            rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/3/a.epub", "bytes"));
             ADD_FAILURE() << "the write succeeded";
         } catch (const ApiError& e) {
             text = e.text();
@@ -160,7 +160,7 @@ TEST_F(S3FaultsTest, TheErrorCodeNamesTheKindAndHowOftenItIsTried) {
 TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
     auto store = open_store(settings(0));
     const auto payload = pattern_bytes(3000, 9);
-    rt_.block_on(store->put_bytes("books/4/a.epub", payload));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/4/a.epub", payload));
     const auto multipart = dir_.path / "multipart";
     write_file(multipart, pattern_bytes(kPartSize + 10, 4));
     struct ErrorCase {
@@ -171,7 +171,7 @@ TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
     };
     const ErrorCase cases[] = {
         {"put", {{"method", "PUT"}},
-         [&]() -> Task<void> { co_await store->put_bytes("books/4/b.epub", "bytes"); }, "books/4/b.epub"},
+         [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/4/b.epub", "bytes"); }, "books/4/b.epub"},
         {"delete", {{"method", "DELETE"}},
          [&]() -> Task<void> { co_await store->delete_object("books/4/a.epub"); }, nullptr},
         {"copy", {{"method", "PUT"}},
@@ -180,7 +180,7 @@ TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
          [&]() -> Task<void> {
              int fd = ::open(multipart.c_str(), O_RDONLY | O_CLOEXEC);
              try {
-                 co_await store->put_reader("books/4/d.epub", std::make_shared<FdReader>(fd));
+                 co_await folioark::core::blob::Unrecorded::put_reader(*store, "books/4/d.epub", std::make_shared<FdReader>(fd));
              } catch (...) {
                  ::close(fd);
                  throw;
@@ -206,7 +206,7 @@ TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
         }
     }
     // The deletion answered so did not happen: the object is still there, whole.
-    EXPECT_EQ(rt_.block_on(store->get_bytes("books/4/a.epub")), payload);
+    EXPECT_EQ(rt_.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, "books/4/a.epub", std::uint64_t{1} << 32)), payload);
 }
 
 // A completion that fails and whose abort fails too is reported with the completion's failure;
@@ -233,7 +233,7 @@ TEST_F(S3FaultsTest, AFailedCompletionIsReportedAsItselfWhenItsAbortFailsToo) {
     StorageFault fault = StorageFault::Unknown;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     try {
-        rt_.block_on(store->put_reader("books/5/a.epub", std::make_shared<FdReader>(fd)));
+        rt_.block_on(folioark::core::blob::Unrecorded::put_reader(*store, "books/5/a.epub", std::make_shared<FdReader>(fd)));
         ADD_FAILURE() << "the upload succeeded";
     } catch (const ApiError& e) {
         text = e.text();
@@ -257,7 +257,7 @@ TEST_F(S3FaultsTest, AFailedCompletionIsReportedAsItselfWhenItsAbortFailsToo) {
 TEST_F(S3FaultsTest, ADownloadCutShortIsContinuedFromWhereItStopped) {
     auto store = open_store(settings(3));
     const auto payload = pattern_bytes(3500, 3);
-    rt_.block_on(store->put_bytes("books/2/a.epub", payload));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/2/a.epub", payload));
     const char* cut_once[] = {
         R"([{"method":"GET","action":"truncate","bytes":1750,"times":1}])",
         R"([{"method":"GET","action":"truncate","bytes":1750,"reset":true,"times":1}])",
@@ -266,8 +266,8 @@ TEST_F(S3FaultsTest, ADownloadCutShortIsContinuedFromWhereItStopped) {
     };
     for (const char* rules : cut_once) {
         proxy_->set_rules(rules);
-        EXPECT_EQ(rt_.block_on(store->get_bytes("books/2/a.epub")), payload) << rules;
-        auto streamed = rt_.block_on(store->get_stream("books/2/a.epub"));
+        EXPECT_EQ(rt_.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, "books/2/a.epub", std::uint64_t{1} << 32)), payload) << rules;
+        auto streamed = rt_.block_on(folioark::core::blob::Unrecorded::get_stream(*store, "books/2/a.epub"));
         EXPECT_EQ(rt_.block_on(drain(streamed.stream)), payload) << rules;
         proxy_->clear();
     }
@@ -281,7 +281,7 @@ TEST_F(S3FaultsTest, ADownloadCutShortIsContinuedFromWhereItStopped) {
     };
     for (const auto& c : always) {
         proxy_->set_rules(c.rules);
-        auto cut = failure_of([&]() -> Task<void> { co_await store->get_bytes("books/2/a.epub"); });
+        auto cut = failure_of([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_bytes(*store, "books/2/a.epub", std::uint64_t{1} << 32); });
         EXPECT_TRUE(cut.thrown) << c.rules;
         EXPECT_EQ(cut.fault, c.fault) << c.rules;
         proxy_->clear();
@@ -303,22 +303,22 @@ TEST_F(S3FaultsTest, AContinuationOfAnotherVersionIsNeverSpliced) {
         std::function<Task<std::string>()> read;
     };
     const Read reads[] = {
-        {"read whole", [&]() -> Task<std::string> { co_return co_await store->get_bytes("books/2/a.epub"); }},
+        {"read whole", [&]() -> Task<std::string> { co_return co_await folioark::core::blob::Unrecorded::get_bytes(*store, "books/2/a.epub", std::uint64_t{1} << 32); }},
         {"streamed",
          [&]() -> Task<std::string> {
-             auto streamed = co_await store->get_stream("books/2/a.epub");
+             auto streamed = co_await folioark::core::blob::Unrecorded::get_stream(*store, "books/2/a.epub");
              co_return co_await drain(streamed.stream);
          }},
         {"ranged",
          [&]() -> Task<std::string> {
-             auto streamed = co_await store->get_range("books/2/a.epub", 100, 3400);
+             auto streamed = co_await folioark::core::blob::Unrecorded::get_range(*store, "books/2/a.epub", 100, 3400);
              co_return co_await drain(streamed.stream);
          }},
     };
     for (const auto& r : reads) {
         SCOPED_TRACE(r.name);
-        rt_.block_on(store->put_bytes("books/2/a.epub", first));
-        rt_.block_on(store->put_bytes("books/2/b.epub", second));
+        rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/2/a.epub", first));
+        rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/2/b.epub", second));
         proxy_->set_rules(rules);
         auto cut = failure_of([&]() -> Task<void> { co_await r.read(); });
         EXPECT_EQ(proxy_->hits(0), 1);
@@ -326,7 +326,7 @@ TEST_F(S3FaultsTest, AContinuationOfAnotherVersionIsNeverSpliced) {
         EXPECT_TRUE(cut.thrown);
         EXPECT_EQ(cut.fault, StorageFault::Failed);
         // The object was replaced indeed, and the permit came back.
-        EXPECT_EQ(rt_.block_on(store->get_bytes("books/2/a.epub")), second);
+        EXPECT_EQ(rt_.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, "books/2/a.epub", std::uint64_t{1} << 32)), second);
         EXPECT_EQ(store->semaphore.available(), store->semaphore.capacity());
     }
 }
@@ -341,7 +341,7 @@ TEST_F(S3FaultsTest, ABodySlowerThanTheFloorEndsAsSlow) {
     s.min_body_rate = 1024;
     auto store = open_store(s);
     const auto payload = pattern_bytes(20000, 6);
-    rt_.block_on(store->put_bytes("covers/7.jpg", payload));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/7.jpg", payload));
     struct Case {
         const char* name;
         const char* rules;
@@ -356,9 +356,9 @@ TEST_F(S3FaultsTest, ABodySlowerThanTheFloorEndsAsSlow) {
         proxy_->set_rules(c.rules);
         auto slow = failure_of([&]() -> Task<void> {
             if (c.whole) {
-                co_await store->get_bytes("covers/7.jpg");
+                co_await folioark::core::blob::Unrecorded::get_bytes(*store, "covers/7.jpg", std::uint64_t{1} << 32);
             } else {
-                auto streamed = co_await store->get_stream("covers/7.jpg");
+                auto streamed = co_await folioark::core::blob::Unrecorded::get_stream(*store, "covers/7.jpg");
                 co_await drain(streamed.stream);
             }
         });
@@ -375,14 +375,14 @@ TEST_F(S3FaultsTest, ABodySlowerThanTheFloorEndsAsSlow) {
     limited.min_body_rate = 16;
     auto bounded = open_store(limited);
     proxy_->set_rules(R"([{"method":"GET","action":"trickle","bytes":8,"interval_ms":5}])");
-    auto long_read = failure_of([&]() -> Task<void> { co_await bounded->get_bytes("covers/7.jpg"); });
+    auto long_read = failure_of([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_bytes(*bounded, "covers/7.jpg", std::uint64_t{1} << 32); });
     proxy_->clear();
     EXPECT_EQ(long_read.fault, StorageFault::TimedOut);
 
     // A sound store read by a reader that stops for longer than the stretch between pieces.
     const auto large = pattern_bytes(4 << 20, 7);
-    rt_.block_on(store->put_bytes("books/3/a.m4b", large));
-    auto streamed = rt_.block_on(store->get_stream("books/3/a.m4b"));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/3/a.m4b", large));
+    auto streamed = rt_.block_on(folioark::core::blob::Unrecorded::get_stream(*store, "books/3/a.m4b"));
     std::string got;
     int pauses = 0;
     while (auto piece = rt_.block_on(streamed.stream.next())) {
@@ -405,7 +405,7 @@ TEST_F(S3FaultsTest, AnErrorAnswerWhoseBodyNeverEndsIsGivenUp) {
     s.operation_timeout = 3000ms;
     s.min_body_rate = 1024;
     auto store = open_store(s);
-    rt_.block_on(store->put_bytes("covers/8.jpg", pattern_bytes(3000, 8)));
+    rt_.block_on(Unrecorded::put_bytes(*store, "covers/8.jpg", pattern_bytes(3000, 8)));
     struct Case {
         const char* name;
         const char* rules;
@@ -420,9 +420,9 @@ TEST_F(S3FaultsTest, AnErrorAnswerWhoseBodyNeverEndsIsGivenUp) {
         for (const bool whole : {true, false}) {
             auto failed = failure_of([&]() -> Task<void> {
                 if (whole) {
-                    co_await store->get_bytes("covers/8.jpg");
+                    co_await Unrecorded::get_bytes(*store, "covers/8.jpg", 1 << 20);
                 } else {
-                    auto streamed = co_await store->get_stream("covers/8.jpg");
+                    auto streamed = co_await Unrecorded::get_stream(*store, "covers/8.jpg");
                     co_await drain(streamed.stream);
                 }
             });
@@ -433,7 +433,7 @@ TEST_F(S3FaultsTest, AnErrorAnswerWhoseBodyNeverEndsIsGivenUp) {
         EXPECT_GE(proxy_->hits(0), 1);
         proxy_->clear();
     }
-    EXPECT_EQ(rt_.block_on(store->get_bytes("covers/8.jpg")), pattern_bytes(3000, 8));
+    EXPECT_EQ(rt_.block_on(Unrecorded::get_bytes(*store, "covers/8.jpg", 1 << 20)), pattern_bytes(3000, 8));
 }
 
 // With writes hanging at the store, reads still get permits; the writes past the write share
@@ -446,14 +446,14 @@ TEST_F(S3FaultsTest, HangingWritesLeaveReadsTheirPermits) {
     s.permit_timeout = 300ms;
     auto store = open_store(s);
     const auto payload = pattern_bytes(2000, 5);
-    rt_.block_on(store->put_bytes("covers/1.jpg", payload));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.jpg", payload));
     proxy_->set_rules(R"([{"method":"PUT","action":"stall"}])");
 
     std::atomic<int> finished{0};
     for (int i = 0; i < 2; ++i) {
         runtime::spawn(rt_.executor(), [](BlobStoreHandle store, int i, std::atomic<int>* finished) -> Task<void> {
             try {
-                co_await store->put_bytes("books/9/" + std::to_string(i), "x");
+                co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/9/" + std::to_string(i), "x");
             } catch (const ApiError&) {
             }
             ++*finished;
@@ -461,10 +461,10 @@ TEST_F(S3FaultsTest, HangingWritesLeaveReadsTheirPermits) {
     }
     ASSERT_TRUE(proxy_->wait_stalled(2));
     // A third write finds the write share taken and gives up as busy.
-    auto extra = failure_of([&]() -> Task<void> { co_await store->put_bytes("books/9/x", "x"); });
+    auto extra = failure_of([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/9/x", "x"); });
     EXPECT_EQ(extra.fault, StorageFault::Busy);
     // Reads go on.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(rt_.block_on(store->get_bytes("covers/1.jpg")), payload);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rt_.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.jpg", std::uint64_t{1} << 32)), payload);
     proxy_->clear();
     for (int i = 0; i < 500 && finished.load() < 2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(finished.load(), 2);

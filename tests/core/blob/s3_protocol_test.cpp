@@ -88,7 +88,7 @@ TEST_F(S3ProtocolTest, RetriesServerErrorsButNotRefusals) {
         }
         EXPECT_EQ(get("/count/" + id), std::to_string(c.requests)) << c.name;
     }
-    auto e = fails([&]() -> Task<void> { co_await open("flaky")->get_bytes(fmt::format("{}/0/403/obj", id_)); });
+    auto e = fails([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_bytes(*open("flaky"), fmt::format("{}/0/403/obj", id_), std::uint64_t{1} << 32); });
     EXPECT_NE(e.text.find("AccessDenied"), std::string::npos) << e.text;
 }
 
@@ -132,7 +132,7 @@ TEST_F(S3ProtocolTest, FailedMultipartUploadsAreAbortedAndErrorBodiesWithStatus2
     for (const auto& c : cases) {
         std::string id = crypto::uuid_v4();
         auto store = open("mpu");
-        auto e = fails([&]() -> Task<void> { co_await store->put_reader(id + "/" + c.mode + "/book.epub", c.file()); });
+        auto e = fails([&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_reader(*store, id + "/" + c.mode + "/book.epub", c.file()); });
         if (c.error.empty()) {
             EXPECT_FALSE(e.thrown) << c.name << ": " << e.text;
         } else {
@@ -149,7 +149,7 @@ TEST_F(S3ProtocolTest, FailedMultipartUploadsAreAbortedAndErrorBodiesWithStatus2
     std::string id = crypto::uuid_v4();
     write_file(dir_.path / "small", "");
     int small = ::open((dir_.path / "small").c_str(), O_RDONLY);
-    EXPECT_EQ(rt_.block_on(open("mpu")->put_reader(id + "/ok/empty.epub", std::make_shared<FdReader>(small))).size, 0u);
+    EXPECT_EQ(rt_.block_on(folioark::core::blob::Unrecorded::put_reader(*open("mpu"), id + "/ok/empty.epub", std::make_shared<FdReader>(small))).size, 0u);
     ::close(small);
     EXPECT_EQ(nlohmann::json::parse(get("/log/" + id)).get<std::vector<std::string>>(), std::vector<std::string>{"PUT"});
 

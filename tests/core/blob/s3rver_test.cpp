@@ -48,7 +48,7 @@ protected:
 TEST_F(S3rverTest, AwscliSeesTheKeysSizesAndContentTypesWeWrote) {
     auto store = open("  /" + prefix_ + "/ ");  // blanks and slashes around the prefix fall away
     EXPECT_EQ(store->prefix, prefix_);
-    rt_.block_on(store->put_bytes("covers/12.jpg", "jpeg bytes", "image/jpeg"));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/12.jpg", "jpeg bytes", "image/jpeg"));
     struct Upload {
         std::size_t size;
         std::string key;
@@ -57,7 +57,7 @@ TEST_F(S3rverTest, AwscliSeesTheKeysSizesAndContentTypesWeWrote) {
         auto path = dir_.path / u.key;
         write_file(path, pattern_bytes(u.size, 7));
         int fd = ::open(path.c_str(), O_RDONLY);
-        auto written = rt_.block_on(store->put_reader(u.key, std::make_shared<FdReader>(fd), "application/epub+zip"));
+        auto written = rt_.block_on(folioark::core::blob::Unrecorded::put_reader(*store, u.key, std::make_shared<FdReader>(fd), "application/epub+zip"));
         EXPECT_EQ(written.size, u.size);
         ::close(fd);
         auto head = peer_->aws_json("head-object " + bucket_args(prefix_ + "/" + u.key));
@@ -96,9 +96,9 @@ TEST_F(S3rverTest, ReadsObjectsThatAwscliWrote) {
     auto head = rt_.block_on(store->head(key));
     EXPECT_EQ(head.size, 100000u);
     EXPECT_EQ(head.location, prefix_ + "/" + key);
-    EXPECT_TRUE(rt_.block_on(store->get_bytes(key)) == read_file(file));
+    EXPECT_TRUE(rt_.block_on(folioark::core::blob::Unrecorded::get_bytes(*store, key, std::uint64_t{1} << 32)) == read_file(file));
     auto tail = rt_.block_on([&]() -> Task<std::string> {
-        auto object = co_await store->get_range(key, 99990, 100000);
+        auto object = co_await folioark::core::blob::Unrecorded::get_range(*store, key, 99990, 100000);
         co_return co_await drain(object.stream);
     }());
     EXPECT_EQ(tail, read_file(file).substr(99990));
@@ -113,7 +113,7 @@ TEST_F(S3rverTest, ListingFollowsContinuationTokensAndBulkDeleteBatches) {
             rt_.executor(),
             [&, i]() -> Task<void> {
                 try {
-                    co_await store->put_bytes(fmt::format("books/{}/{}.epub", i % 7, i), "x");
+                    co_await folioark::core::blob::Unrecorded::put_bytes(*store, fmt::format("books/{}/{}.epub", i % 7, i), "x");
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << e.what();
                 }
@@ -130,7 +130,7 @@ TEST_F(S3rverTest, ListingFollowsContinuationTokensAndBulkDeleteBatches) {
 TEST_F(S3rverTest, PresignedUrlsFetchTheObjectWithoutCredentials) {
     auto store = open(prefix_);
     const std::string key = "books/4/5 six.pdf";
-    rt_.block_on(store->put_bytes(key, "presigned payload"));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, key, "presigned payload"));
     auto url = rt_.block_on(store->presigned_get_url(key, std::chrono::seconds(300)));
     ASSERT_TRUE(url);
     EXPECT_NE(url->find("X-Amz-Expires=300"), std::string::npos) << *url;

@@ -828,6 +828,13 @@ class StoreEndpoints(unittest.TestCase):
         webp = b"RIFF\x00\x00\x00\x00WEBPthumb"
         with open(thumb, "wb") as f:
             f.write(webp)
+        # A thumbnail no record names as cut from this cover is not the book's: the cover goes out.
+        status, resp, raw = self.client.store("GET", f"/books/{SERVED.book_id}/thumbnail/100/150/false/image.jpg")
+        self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, png, "image/png"))
+        # Recorded as cut from it, the thumbnail is sent as it is stored.
+        SERVED.sql("INSERT OR REPLACE INTO stored_object (object_key, size, sha256, source_sha256) VALUES (?, ?, ?, ?)",
+                   (f"thumbnails/{SERVED.book_id}.jpg", len(webp), hashlib.sha256(webp).hexdigest(),
+                    hashlib.sha256(png).hexdigest()))
         status, resp, raw = self.client.store("GET", f"/books/{SERVED.book_id}/thumbnail/100/150/false/image.jpg")
         self.assertEqual((status, raw, resp.getheader("Content-Type")), (200, webp, "image/webp"))
         SERVED.forwarding(False)

@@ -5,6 +5,8 @@
 #include "media/cover/cover_store.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/blob/recorded_object.hpp"
+#include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
 #include "media/fixture_path.hpp"
 #include "media/log_capture.hpp"
@@ -254,6 +256,23 @@ protected:
     void SetUp() override {
         fs::create_directories(dir);
         store = core::blob::open_local_store(dir / "store", dir / "cache", {});
+        db.emplace(run(core::db::Database::connect(dir / "folioark.db")));
+        run(db->run_migrations());
+    }
+
+    // A book row with these cover hashes, as a save's caller leaves it.
+    void book_row(std::int64_t id, std::optional<std::string> cover, std::optional<std::string> audiobook_cover) {
+        run(db->write([&](core::db::Connection& c) {
+            c.execute("INSERT OR IGNORE INTO library (id, name, icon) VALUES (1, 'Books', 'book')");
+            c.execute("INSERT OR IGNORE INTO library_path (id, library_id, path) VALUES (1, 1, '/books')");
+            c.execute("INSERT INTO book (id, library_id, library_path_id, book_cover_hash, audiobook_cover_hash) "
+                      "VALUES (?, 1, 1, ?, ?)",
+                      id, cover, audiobook_cover);
+        }));
+    }
+    // Records what a save wrote, as its caller does with its rows.
+    void keep(const std::vector<core::blob::StoredRecord>& records) {
+        run(db->write([&](core::db::Connection& c) { core::repository::stored_object::put_all(c, records); }));
     }
     void TearDown() override {
         std::error_code ec;
@@ -272,7 +291,7 @@ protected:
 
     // The stored object written to a file, for the outside tools.
     fs::path fetch(const std::string& key) {
-        auto bytes = run(store->get_bytes(key));
+        auto bytes = run(folioark::core::blob::Unrecorded::get_bytes(*store, key, std::uint64_t{1} << 32));
         auto path = dir / ("fetched-" + std::to_string(fetched++) + "-" + fs::path(key).filename().string());
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
@@ -299,6 +318,7 @@ protected:
     runtime::Runtime rt{2};
     fs::path dir = fs::temp_directory_path() / ("folioark-cover-" + crypto::uuid_v4());
     core::blob::BlobStoreHandle store;
+    std::optional<core::db::Database> db;
     int fetched = 0;
 };
 
@@ -318,8 +338,8 @@ TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
         SCOPED_TRACE(c.file);
         ++book;
         auto picture = decode(c.file);
-        auto hash = run(save_book_cover(*store, book, picture));
-        run(save_book_thumbnail(*store, book, picture));
+        auto hash = run(save_book_cover(*store, book, picture)).hash;
+        run(save_book_thumbnail(*store, book, picture, "cover hash"));
 
         EXPECT_EQ(identify(book_cover_key(book, "jpg")), std::string("JPEG ") + c.cover + " sRGB");
         std::string cover_size = c.cover;
@@ -328,11 +348,11 @@ TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
         EXPECT_EQ(identify(book_thumbnail_key(book, "jpg")), "JPEG 250 350 sRGB");
         EXPECT_EQ(webp(book_thumbnail_key(book, "webp")), "250x350");
         // The hash is the stored JPEG's, byte for byte.
-        EXPECT_EQ(hash, core::blob::sha256_hex(run(store->get_bytes(book_cover_key(book, "jpg")))));
+        EXPECT_EQ(hash, core::blob::sha256_hex(run(folioark::core::blob::Unrecorded::get_bytes(*store, book_cover_key(book, "jpg"), std::uint64_t{1} << 32))));
         EXPECT_EQ(hash.size(), 64u);
     }
     // The CMYK picture came out red, not inverted or dark.
-    auto stored = run(store->get_bytes(book_thumbnail_key(44, "jpg")));
+    auto stored = run(folioark::core::blob::Unrecorded::get_bytes(*store, book_thumbnail_key(44, "jpg"), std::uint64_t{1} << 32));
     auto thumb = image::decode(std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
     ASSERT_EQ(thumb.layout, image::PixelLayout::Rgb8);
     const std::uint8_t* px = thumb.pixels.data() + (175 * 250 + 125) * 3;
@@ -344,24 +364,38 @@ TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
 TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
     auto picture = decode("cover-1200x1600.jpg");
     defer_webp_variants(true);
-    run(save_book_cover(*store, 61, picture));
-    run(save_book_thumbnail(*store, 61, picture));
-    run(save_audiobook_cover(*store, 61, picture));
+    auto cover = run(save_book_cover(*store, 61, picture));
+    auto thumbnail = run(save_book_thumbnail(*store, 61, picture, cover.hash));
+    auto audiobook = run(save_audiobook_cover(*store, 61, picture));
     defer_webp_variants(false);
+    for (const auto* saved : {&cover.records, &thumbnail, &audiobook.records}) {
+        EXPECT_EQ(saved->size(), 1u);
+        keep(*saved);
+    }
+    book_row(61, cover.hash, audiobook.hash);
     for (const char* key : {"covers/61.webp", "thumbnails/61.webp", "covers/audiobook_61.webp"}) {
         EXPECT_FALSE(run(store->exists(key))) << key;
     }
-    // A WebP already there is kept as it is.
-    run(store->put_bytes("thumbnails/61.webp", std::string("kept"), std::optional<std::string>("image/webp")));
+    // A WebP already there that names no source (an older version's, or another book's) is
+    // made again from the checked JPEG.
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "thumbnails/61.webp", std::string("stale"), std::optional<std::string>("image/webp")));
 
-    EXPECT_EQ(run(complete_webp_variants(*store, 61)), 2u);
+    EXPECT_EQ(run(complete_webp_variants(*db, *store, 61)), 3u);
     EXPECT_EQ(webp("covers/61.webp"), "1000x1333");
     EXPECT_EQ(webp("covers/audiobook_61.webp"), "1000x1333");
-    EXPECT_EQ(run(store->get_bytes("thumbnails/61.webp")), "kept");
+    EXPECT_EQ(webp("thumbnails/61.webp"), "250x350");
     EXPECT_FALSE(run(store->exists("thumbnails/audiobook_61.webp")));
+    // Each form names the JPEG it was made from.
+    for (const char* key : {"covers/61", "thumbnails/61", "covers/audiobook_61"}) {
+        const auto jpeg = run(core::blob::find_record(*db, std::string(key) + ".jpg"));
+        ASSERT_TRUE(jpeg) << key;
+        const auto form = run(derived_record(*db, std::string(key) + ".webp", jpeg->sha256));
+        ASSERT_TRUE(form) << key;
+        EXPECT_EQ(run(store->get_bytes(*form)).size(), form->size);
+    }
     // The companion holds exactly the pixels the JPEG decodes to.
     auto pixels = [&](const std::string& key) {
-        auto bytes = run(store->get_bytes(key));
+        auto bytes = run(folioark::core::blob::Unrecorded::get_bytes(*store, key, std::uint64_t{1} << 32));
         return image::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     };
     const auto from_webp = pixels("covers/61.webp");
@@ -376,9 +410,10 @@ TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
     }
     EXPECT_TRUE(same);
     // Nothing left to do: a second pass writes nothing.
-    EXPECT_EQ(run(complete_webp_variants(*store, 61)), 0u);
+    EXPECT_EQ(run(complete_webp_variants(*db, *store, 61)), 0u);
     // A book without pictures has nothing to complete.
-    EXPECT_EQ(run(complete_webp_variants(*store, 62)), 0u);
+    book_row(62, std::nullopt, std::nullopt);
+    EXPECT_EQ(run(complete_webp_variants(*db, *store, 62)), 0u);
 }
 
 TEST_F(CoverStoreTest, AVeryLargePictureIsRefusedByThePixelCap) {
@@ -388,18 +423,18 @@ TEST_F(CoverStoreTest, AVeryLargePictureIsRefusedByThePixelCap) {
     EXPECT_THROW(image::decode(bytes), image::DecodeError);
     // The same bytes decode under a cap they fit, and then size like any other picture.
     auto picture = image::decode(bytes, {.max_pixels = 50'000'000});
-    run(save_book_thumbnail(*store, 9, picture));
+    run(save_book_thumbnail(*store, 9, picture, "cover hash"));
     EXPECT_EQ(identify("thumbnails/9.jpg"), "JPEG 250 350 sRGB");
 }
 
 TEST_F(CoverStoreTest, AudiobookAndAuthorPictures) {
     auto picture = decode("cover-1200x1600.jpg");
-    auto hash = run(save_audiobook_cover(*store, 42, picture));
-    run(save_audiobook_thumbnail(*store, 42, picture));
+    auto hash = run(save_audiobook_cover(*store, 42, picture)).hash;
+    run(save_audiobook_thumbnail(*store, 42, picture, "cover hash"));
     EXPECT_EQ(identify("covers/audiobook_42.jpg"), "JPEG 1000 1333 sRGB");
     EXPECT_EQ(webp("covers/audiobook_42.webp"), "1000x1333");
     EXPECT_EQ(identify("thumbnails/audiobook_42.jpg"), "JPEG 250 350 sRGB");
-    EXPECT_EQ(hash, core::blob::sha256_hex(run(store->get_bytes("covers/audiobook_42.jpg"))));
+    EXPECT_EQ(hash, core::blob::sha256_hex(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/audiobook_42.jpg", std::uint64_t{1} << 32))));
     EXPECT_FALSE(run(store->exists("covers/42.jpg")));
 
     run(save_author_photo(*store, 7, picture));
@@ -417,7 +452,7 @@ TEST_F(CoverStoreTest, GeneratedCoversAndPicturesThatAlreadyFitAreStoredAsTheyAr
     run(save_author_photo(*store, 8, small));
     EXPECT_EQ(identify("authors/8.jpg"), "JPEG 400 533 sRGB");
     // Fits: the stored JPEG is the encoding of the picture itself.
-    auto hash = run(save_book_cover(*store, 6, small));
+    auto hash = run(save_book_cover(*store, 6, small)).hash;
     EXPECT_EQ(hash, core::blob::sha256_hex(encode_jpeg(small)));
     EXPECT_EQ(identify("covers/6.jpg"), "JPEG 600 800 sRGB");
 }
@@ -425,11 +460,11 @@ TEST_F(CoverStoreTest, GeneratedCoversAndPicturesThatAlreadyFitAreStoredAsTheyAr
 TEST_F(CoverStoreTest, AWebpThatCannotBeMadeOnlyWarns) {
     // Wider than any WebP may be (16383), but a valid JPEG.
     Raster wide = Raster::rgb8(16384, 2);
-    run(store->put_bytes("covers/1.webp", "earlier webp"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.webp", "earlier webp"));
     test::LogCapture logs;
-    auto jpeg = run(store_jpeg_with_webp_variant(*store, wide, "covers/1.jpg", "covers/1.webp"));
-    EXPECT_EQ(run(store->get_bytes("covers/1.jpg")), jpeg);
-    EXPECT_EQ(run(store->get_bytes("covers/1.webp")), "earlier webp");  // left as it was
+    auto jpeg = run(store_jpeg_with_webp_variant(*store, wide, "covers/1.jpg", "covers/1.webp")).jpeg;
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.jpg", std::uint64_t{1} << 32)), jpeg);
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.webp", std::uint64_t{1} << 32)), "earlier webp");  // left as it was
     auto warnings = logs.with_message("Failed to encode WebP variant");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("key=covers/1.webp"), std::string::npos);
@@ -468,9 +503,9 @@ TEST_F(CoverStoreTest, AnEmptyPictureIsRefused) {
 TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndStopsWhenTheStoreCannotBeReached) {
     auto picture = decode("alpha-100x100.png");
     run(save_book_cover(*store, 42, picture));
-    run(save_book_thumbnail(*store, 42, picture));
+    run(save_book_thumbnail(*store, 42, picture, "cover hash"));
     run(save_audiobook_cover(*store, 42, picture));
-    run(save_audiobook_thumbnail(*store, 42, picture));
+    run(save_audiobook_thumbnail(*store, 42, picture, "cover hash"));
     run(save_author_photo(*store, 7, picture));
     {
         test::LogCapture logs;
@@ -519,7 +554,7 @@ TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {
     Raster small = Raster::rgb8(20, 20);
     std::atomic<bool> done = false;
     auto save = [&]() -> runtime::Task<void> {
-        co_await save_book_thumbnail(*store, 77, small);
+        co_await save_book_thumbnail(*store, 77, small, "cover hash");
         done = true;
     };
     runtime::spawn(rt.executor(), save(), "waiting save");

@@ -41,7 +41,7 @@ TEST_F(ReconcileS3rverTest, VanishedAndChangedPayloadsUnderThePrefix) {
             book, etag);
         auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
         insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-        if (payload) run(store->put_bytes(key, *payload));
+        if (payload) run(folioark::core::blob::Unrecorded::put_bytes(*store, key, *payload));
         return std::pair{book, file};
     };
     auto [kept_book, kept_file] = add("payload changed out of band", std::string("\"stale\""));

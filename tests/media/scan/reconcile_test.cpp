@@ -79,7 +79,7 @@ protected:
             book, "book." + ext, f.is_book ? 1 : 0, f.type, f.etag, f.size, f.added, f.added);
         std::string key = f.object_key ? *f.object_key : "books/" + std::to_string(book) + "/" + std::to_string(id) + "." + ext;
         insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, id);
-        if (payload) run(store->put_bytes(key, *payload));
+        if (payload) run(folioark::core::blob::Unrecorded::put_bytes(*store, key, *payload));
         return id;
     }
     bool file_exists(std::int64_t id) { return scalar<std::int64_t>("SELECT COUNT(*) FROM book_file WHERE id = ?", id) == 1; }
@@ -122,9 +122,9 @@ protected:
 
 TEST_F(ReconcileTest, ListingIndexesCanonicalKeysAndKeepsTheOthers) {
     for (const char* key : {"books/12/34.epub", "books/abc/1.epub", "books/1/2/3.epub", "books/1.epub", "covers/12.jpg"}) {
-        run(store->put_bytes(key, std::string(key)));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, std::string(key)));
     }
-    run(store->put_bytes("books/12/35", "no extension"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/12/35", "no extension"));
     auto listing = run(list_book_objects(*store));
     ASSERT_EQ(listing.objects.size(), 2u);
     EXPECT_EQ(listing.objects.at({12, 34}).size, std::string("books/12/34.epub").size());
@@ -136,8 +136,8 @@ TEST_F(ReconcileTest, ListingIndexesCanonicalKeysAndKeepsTheOthers) {
 }
 
 TEST_F(ReconcileTest, SameFileUnderTwoExtensionsGivesOneEntry) {
-    run(store->put_bytes("books/12/34.epub", "epub"));
-    run(store->put_bytes("books/12/34.pdf", "a pdf"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/12/34.epub", "epub"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/12/34.pdf", "a pdf"));
     auto listing = run(list_book_objects(*store));
     ASSERT_EQ(listing.objects.size(), 1u);
     auto size = listing.objects.at({12, 34}).size;
@@ -166,7 +166,7 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
     const auto untimed = add_book(library);
     const auto untimed_file = add_file(untimed, {.added = std::nullopt});
     // Another library's objects are listed too and change nothing here.
-    run(store->put_bytes("books/999/999.epub", "elsewhere"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/999/999.epub", "elsewhere"));
 
     // The first scan that misses the payloads only notes them; so does one that comes too soon.
     {
@@ -219,8 +219,8 @@ TEST_F(ReconcileTest, VanishedPayloadsAreRemovedAndTheirBooksSoftDeleted) {
 
     // The objects come back: so do their books. A book that is back with one of its two files
     // loses the other's row once a later scan finds it missing still.
-    run(store->put_bytes("books/" + std::to_string(gone) + "/" + std::to_string(gone_file) + ".epub", "epub"));
-    run(store->put_bytes("books/" + std::to_string(both_gone) + "/" + std::to_string(both_b) + ".pdf", "pdf"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/" + std::to_string(gone) + "/" + std::to_string(gone_file) + ".epub", "epub"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/" + std::to_string(both_gone) + "/" + std::to_string(both_b) + ".pdf", "pdf"));
     auto back = reconcile(library);
     EXPECT_EQ(back.restored_book_ids, (std::vector<std::int64_t>{gone, both_gone}));
     EXPECT_EQ(back.books_restored, 2u);
@@ -263,7 +263,7 @@ TEST_F(ReconcileTest, ABookMovedThroughTheTrashSinceTheScanTrashedItIsLeftAlone)
         {"restored, then trashed by hand", true, true, false, true},
     };
     // Another library's object: an empty listing would read as a misconfigured store.
-    run(store->put_bytes("books/999/999.epub", "elsewhere"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/999/999.epub", "elsewhere"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto library = add_library();
@@ -275,7 +275,7 @@ TEST_F(ReconcileTest, ABookMovedThroughTheTrashSinceTheScanTrashedItIsLeftAlone)
         if (c.restore) run(db.write([&](core::db::Connection& conn) { core::repository::book::restore(conn, book); }));
         if (c.trash_again) run(db.write([&](core::db::Connection& conn) { core::repository::book::soft_delete(conn, book); }));
 
-        run(store->put_bytes("books/" + std::to_string(book) + "/" + std::to_string(file_id) + ".epub", "epub"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/" + std::to_string(book) + "/" + std::to_string(file_id) + ".epub", "epub"));
         media::test::LogCapture logs;
         const auto report = reconcile(library);
         EXPECT_EQ(report.restored_book_ids.size(), c.restored_by_scan ? 1u : 0u);
@@ -398,7 +398,7 @@ TEST_F(ReconcileTest, EmptyListingFromAMisconfiguredStoreDeletesNothing) {
         books.push_back(add_book(library));
         files.push_back(add_file(books.back(), {}, "payload"));
     }
-    run(store->put_bytes("covers/" + std::to_string(books[0]) + ".jpg", "jpeg"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/" + std::to_string(books[0]) + ".jpg", "jpeg"));
     // The same objects seen through a store opened one directory too high.
     auto wrong = core::blob::open_local_store(dir.path(), dir.path() / "cache2", {});
     auto listing = run(list_book_objects(*wrong));
@@ -455,7 +455,7 @@ TEST_F(ReconcileTest, EmptyListingOfAStoreThatStillHoldsCoversRemovesTheVanished
     auto library = add_library();
     const auto book = add_book(library);
     const auto id = add_file(book, {});
-    run(store->put_bytes("thumbnails/" + std::to_string(book) + ".jpg", "jpeg"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "thumbnails/" + std::to_string(book) + ".jpg", "jpeg"));
     note_earlier_miss(id);
     auto report = reconcile(library);
     EXPECT_TRUE(file_exists(id));

@@ -103,14 +103,14 @@ struct WriterBench {
                              file + ", " + id + ", 'b.epub', '', 1, 'EPUB');");
             core::repository::book_artifact_pending::mark(c, book, file_id);
         }));
-        core::db::testing::run(store->put_bytes(media::cover::book_cover_key(book, "jpg"), jpeg_of_one_pixel()));
+        core::db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, media::cover::book_cover_key(book, "jpg"), jpeg_of_one_pixel()));
     }
     static std::string jpeg_of_one_pixel() {
         core::db::testing::TempDir scratch;
         auto one = core::blob::open_local_store(scratch.path() / "s", scratch.path() / "c", {});
         auto pixel = media::cover::Raster::rgb8(2, 2);
         return core::db::testing::run(
-            media::cover::store_jpeg_with_webp_variant(*one, pixel, "p.jpg", "p.webp"));
+            media::cover::store_jpeg_with_webp_variant(*one, pixel, "p.jpg", "p.webp")).jpeg;
     }
     bool stored(const std::string& key) { return core::db::testing::run(store->exists(key)); }
 

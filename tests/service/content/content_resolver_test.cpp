@@ -102,7 +102,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     const std::string payload_hash = crypto::to_hex(crypto::sha256("payload"));
     auto row = file(9, "Book.EPUB", payload_hash);
     row.file_size_bytes = 7;
-    rt.block_on(store->put_bytes(object_key_of(row), "payload"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, object_key_of(row), "payload"));
     const auto path = rt.block_on(resolve_local_file(*store, row));
     EXPECT_EQ(path, dir / "cache" / "content" / ("9-" + payload_hash.substr(0, 8) + ".epub"));
     std::ifstream in(path);
@@ -125,7 +125,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "cache" / "content")) ++entries;
     EXPECT_EQ(entries, 1u);
     // The store holding other bytes than the catalogued ones under the new version leaves no entry.
-    rt.block_on(store->put_bytes(object_key_of(row), "payload2"));
+    rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, object_key_of(row), "payload2"));
     try {
         rt.block_on(resolve_local_file(*store, row));
         ADD_FAILURE() << "no error";

@@ -561,12 +561,12 @@ TEST_F(Ingest, ANewBookNeverWritesOverAnObjectAlreadyStored) {
     std::ofstream(file) << "not a mobi file at all";
     const std::int64_t next = count("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'book'") + 1;
     const std::string key = fmt::format("books/{}/{}.azw", next, next);
-    run(store->put_bytes(key, "another catalogue's book"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "another catalogue's book"));
     EXPECT_EQ(refusal(file, "azw", "AZW"),
               fmt::format("Conflict: An object the catalogue does not know is already stored under {}; the new book's "
                           "file was not written over it",
                           key));
-    EXPECT_EQ(run(store->get_bytes(key)), "another catalogue's book");
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, key, 1 << 20)), "another catalogue's book");
     EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 0);
     // The ids it took are passed over: the next book gets others, and its file goes in.
     const auto outcome = ingest(file, "azw", "AZW");

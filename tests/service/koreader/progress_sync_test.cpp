@@ -40,7 +40,7 @@ protected:
                                               .book_type = "PDF"});
         });
         std::ifstream in(fixture, std::ios::binary);
-        db::testing::run(store->put_bytes(*epub.object_key, std::string((std::istreambuf_iterator<char>(in)), {})));
+        db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, *epub.object_key, std::string((std::istreambuf_iterator<char>(in)), {})));
     }
     template <class F>
     void run_write(F fn) {

@@ -110,8 +110,8 @@ protected:
                              repo::id_reservation::reserve_next_id(c, Table::BookFile)};
         }));
         const auto key = fmt::format("books/{}/{}.epub", book, file);
-        run(store->put_bytes(key, "payload"));
-        run(store->put_bytes(fmt::format("covers/{}.jpg", book), "cover"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "payload"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, fmt::format("covers/{}.jpg", book), "cover"));
         exec(fmt::format("INSERT INTO book (id, library_id, library_path_id, book_cover_hash) VALUES ({0}, 1, 1, 'h');"
                          "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) "
                          "VALUES ({1}, {0}, 'b.epub', '', 1, 'EPUB', '{2}');",
@@ -164,8 +164,8 @@ TEST_F(CatalogueRestore, IdsTheStoreHoldsAreNotGivenAgain) {
     add_book();
     const auto saved = backup();
     exec("DELETE FROM book_file; DELETE FROM book; DELETE FROM sqlite_sequence WHERE name IN ('book', 'book_file');");
-    run(store->put_bytes("books/40/41.epub", "left"));
-    run(store->put_bytes("thumbnails/57.jpg", "left"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/40/41.epub", "left"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "thumbnails/57.jpg", "left"));
     run(restore_catalogue(path, saved, *store));
     EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book'"), 57);
     EXPECT_EQ(scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'book_file'"), 41);
@@ -244,7 +244,7 @@ TEST_F(CatalogueRestore, AStoreBelongsToOneCatalogue) {
         }
     }
     EXPECT_EQ(run(read_store_claim(*store)), own);
-    run(store->put_bytes(std::string(store_claim_key), "<html>not ours</html>"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, std::string(store_claim_key), "<html>not ours</html>"));
     EXPECT_THROW(run(claim_store(database, *store, "S", path)), StoreClaimRefused);
 }
 

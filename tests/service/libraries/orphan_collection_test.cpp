@@ -67,7 +67,7 @@ protected:
     }
     // Writes the object and dates it back past the grace window.
     void put_old(const std::string& key) {
-        db::testing::run(store->put_bytes(key, "bytes"));
+        db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "bytes"));
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "store")) {
             if (entry.is_regular_file() && entry.path().generic_string().ends_with(key)) {
                 std::filesystem::last_write_time(entry.path(),
@@ -155,7 +155,7 @@ TEST_F(OrphanCollection, NoGraceWindowTakesYoungOrphans) {
          "INSERT INTO book_file (id, book_id, file_name, file_sub_path, is_book, book_type, object_key) VALUES "
          "(1, 1, 'a.epub', '', 1, 'EPUB', 'books/1/1.epub');");
     for (const char* key : {"books/1/1.epub", "covers/1.jpg", "books/2/2.epub", "covers/2.jpg"}) {
-        db::testing::run(store->put_bytes(key, "bytes"));
+        db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "bytes"));
     }
     const auto kept = db::testing::run(collect_orphan_objects(database, *store, runtime::CancellationToken{}, false));
     EXPECT_EQ(kept, "Orphan GC: 4 objects scanned, 0 orphans, 0 deleted (0 bytes); 2 unreferenced objects kept, younger "
@@ -191,7 +191,7 @@ TEST_F(OrphanCollection, EndsOnAStoreOfOnePermit) {
     EXPECT_EQ(running.get(), "Orphan GC: 5 objects scanned, 5 orphans, 5 deleted (25 bytes)");
     for (const char* key : {"books/1/1.epub", "sidecars/1/1.metadata.json", "covers/1.jpg"}) EXPECT_FALSE(exists(key)) << key;
     // The permit is free again for the next caller.
-    db::testing::run(store->put_bytes("covers/9.jpg", "bytes"));
+    db::testing::run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/9.jpg", "bytes"));
     EXPECT_TRUE(exists("covers/9.jpg"));
 }
 

@@ -80,7 +80,7 @@ protected:
         insert("UPDATE book_file SET object_key = ? WHERE id = ?", "books/" + b + "/" + f + ".epub", file);
         std::vector<std::string> keys = {"books/" + b + "/" + f + ".epub", "sidecars/" + b + "/" + f + ".metadata.json",
                                          "covers/" + b + ".jpg", "covers/" + b + ".webp", "thumbnails/" + b + ".jpg"};
-        for (const auto& key : keys) run(store->put_bytes(key, "object " + key));
+        for (const auto& key : keys) run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "object " + key));
         return keys;
     }
 
@@ -97,14 +97,14 @@ TEST_F(ListingFaults, KeysOutsideThePrefixAskedForAreNeverActedOn) {
     auto live = live_book();
     const auto second = live_book();
     live.insert(live.end(), second.begin(), second.end());
-    run(store->put_bytes("authors/7.jpg", "photo"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "authors/7.jpg", "photo"));
     const std::string orphan = "books/99/99.epub";
-    run(store->put_bytes(orphan, "nobody's"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, orphan, "nobody's"));
     // The first payload's key under another store prefix of the bucket.
     const std::string neighbour = "neighbour-" + prefix;
     auto other = peer->settings(neighbour);
     other.cache_dir = dir.path() / "other";
-    run(core::blob::open_store(other)->put_bytes(live[0], "another system's"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*core::blob::open_store(other), live[0], "another system's"));
 
     nlohmann::json keys = nlohmann::json::array({full("authors/7.jpg"), full(orphan), neighbour + "/" + live[0]});
     for (const auto& key : live) keys.push_back(full(key));
@@ -141,7 +141,7 @@ TEST_F(ListingFaults, KeysOutsideThePrefixAskedForAreNeverActedOn) {
              // The listing names the payload twice (the store's own entry and the added one).
              run(store->delete_prefix(first_book));
              EXPECT_FALSE(held(live[0]));
-             run(store->put_bytes(live[0], "object " + live[0]));
+             run(folioark::core::blob::Unrecorded::put_bytes(*store, live[0], "object " + live[0]));
          }},
         {"the orphan collection",
          [&] {
@@ -169,7 +169,7 @@ TEST_F(ListingFaults, AListingThatNeverEndsFailsItsConsumer) {
     constexpr int bound = 20;
     auto bounded = open(bound);
     live_book();
-    run(bounded->put_bytes("bookdrop/new.epub", "intake"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*bounded, "bookdrop/new.epub", "intake"));
 
     struct Consumer {
         const char* name;
@@ -247,12 +247,12 @@ TEST_F(ListingFaults, AListedSizeReachesTheCatalogueOnlyForAConfirmedChange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto stored = run(store->put_bytes(key, original));
+        const auto stored = run(folioark::core::blob::Unrecorded::put_bytes(*store, key, original));
         insert("UPDATE book_file SET file_size_bytes = ?, object_etag = ?, current_hash = ? WHERE id = ?",
                static_cast<std::int64_t>(original.size()), stored.e_tag.value(), core::blob::sha256_hex(original), file);
         const auto before = catalogue();
         std::string etag_after = std::get<1>(before);
-        if (c.replace) etag_after = run(store->put_bytes(key, replaced)).e_tag.value();
+        if (c.replace) etag_after = run(folioark::core::blob::Unrecorded::put_bytes(*store, key, replaced)).e_tag.value();
         if (!c.rule.is_null()) faults(nlohmann::json::array({c.rule}));
         const auto report = scan();
         proxy->clear();
@@ -273,7 +273,7 @@ TEST_F(ListingFaults, AListedSizeReachesTheCatalogueOnlyForAConfirmedChange) {
 // A listing that names a key again (a page answered twice) counts and deletes it once.
 TEST_F(ListingFaults, ARepeatedKeyCountsOnce) {
     const std::string orphan = "books/99/99.epub";
-    run(store->put_bytes(orphan, "nobody's"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, orphan, "nobody's"));
     // Twice more after the store's own entry, the repeats dated long ago.
     faults({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "foreign_keys"}, {"keys", {full(orphan), full(orphan)}},
              {"last_modified", kOld}}});
@@ -290,8 +290,8 @@ TEST_F(ListingFaults, ARepeatedKeyCountsOnce) {
 // that the command's status and the task's outcome show it. A dry run deletes nothing and
 // passes.
 TEST_F(ListingFaults, ACollectionWhoseDeletesAreRefusedFails) {
-    run(store->put_bytes("books/99/99.epub", "nobody's"));
-    run(store->put_bytes("covers/98.jpg", "nobody's"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/99/99.epub", "nobody's"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/98.jpg", "nobody's"));
     faults({{{"method", "GET"}, {"query", "list-type=2"}, {"action", "age_listing"}},
             {{"method", "DELETE"}, {"key", full("books/")}, {"action", "status"}, {"status", 403}}});
     runtime::CancellationToken cancel;

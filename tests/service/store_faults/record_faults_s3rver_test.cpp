@@ -86,7 +86,7 @@ protected:
             "VALUES (?, 'b.epub', '', 1, 'EPUB', datetime('now', '-1 day'))",
             book);
         const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
-        run(direct->put_bytes(key, bytes));
+        run(folioark::core::blob::Unrecorded::put_bytes(*direct, key, bytes));
         const auto head = run(direct->head(key));
         insert("UPDATE book_file SET object_key = ?, current_hash = ?, file_size_bytes = ?, object_etag = ?, partial_md5 = ? "
                "WHERE id = ?",
@@ -347,7 +347,7 @@ TEST_F(RecordFaults, TheTagsOfWhatWasSentAreTheStoresOwn) {
         const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         const std::string key = "books/9/" + std::to_string(size) + ".epub";
-        run(direct->put_reader(key, std::make_shared<core::blob::FdReader>(fd)));
+        run(folioark::core::blob::Unrecorded::put_reader(*direct, key, std::make_shared<core::blob::FdReader>(fd)));
         ::close(fd);
         auto head = run(direct->head(key));
         EXPECT_TRUE(core::blob::holds_sent(head, sent));

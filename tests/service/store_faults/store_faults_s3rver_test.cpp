@@ -45,7 +45,7 @@ protected:
             book);
         const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
         insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-        run(store->put_bytes(key, "payload"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "payload"));
         return {book, key};
     }
 };
@@ -91,7 +91,7 @@ TEST_F(StoreFaults, ANewPayloadThatFailsLeavesNoObject) {
 // A rewrite of an existing object that the store acknowledged without keeping: the check
 // fails although the old object has the same size (its MD5 differs), and the old one stays.
 TEST_F(StoreFaults, AnAcknowledgedRewriteThatWasNotKeptFailsItsCheck) {
-    run(store->put_bytes("books/2/3.epub", "old title bytes"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/2/3.epub", "old title bytes"));
     faults({{{"method", "PUT"}, {"key", "books/2/"}, {"action", "ack_drop"}}});
     EXPECT_THROW(run(core::blob::put_bytes_verified(*store, "books/2/3.epub", "new title bytes")), core::ApiError);
     proxy->clear();
@@ -112,7 +112,7 @@ TEST_F(StoreFaults, AnAcknowledgedRewriteThatWasNotKeptFailsItsCheck) {
 // the old hash (a request answers the error; an import keeps its repair mark).
 TEST_F(StoreFaults, APictureTheStoreDidNotKeepFailsTheSave) {
     const auto picture = media::cover::render_placeholder_cover("A Title", "An Author");
-    const auto old_hash = run(media::cover::save_book_cover(*store, 5, picture));
+    const auto old_hash = run(media::cover::save_book_cover(*store, 5, picture)).hash;
     const auto old_jpeg = held_bytes("covers/5.jpg");
     const auto other = media::cover::render_placeholder_cover("Another Title", "Someone Else");
     struct Case {
@@ -129,7 +129,7 @@ TEST_F(StoreFaults, APictureTheStoreDidNotKeepFailsTheSave) {
         SCOPED_TRACE(c.name);
         faults({{{"method", "PUT"}, {"key", c.key}, {"action", "ack_drop"}}});
         if (c.thumbnail) {
-            EXPECT_THROW(run(media::cover::save_book_thumbnail(*store, 5, other)), core::ApiError);
+            EXPECT_THROW(run(media::cover::save_book_thumbnail(*store, 5, other, old_hash)), core::ApiError);
         } else {
             EXPECT_THROW(run(media::cover::save_book_cover(*store, 5, other)), core::ApiError);
         }

@@ -48,7 +48,7 @@ protected:
                 insert("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", book, "Book of L" + std::to_string(l));
                 const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
                 insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-                if (stored) run(store.put_bytes(key, "payload"));
+                if (stored) run(folioark::core::blob::Unrecorded::put_bytes(store, key, "payload"));
                 // The missing payload was already missed by an earlier scan, long enough ago for
                 // this one to act on it.
                 else
@@ -138,7 +138,7 @@ TEST_F(SyncStores, LibrarySyncAgainstALocalStore) {
 
 TEST_F(SyncStores, CopyInTheLocalStoreIsYoungForTheOrphanCollection) {
     auto store = core::blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
-    run(store->put_bytes("books/70/90.epub", "old orphan"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/70/90.epub", "old orphan"));
     // Make the source two days old, as a payload written long ago.
     const auto source = dir.path() / "store" / "books" / "70" / "90.epub";
     ASSERT_TRUE(std::filesystem::exists(source));

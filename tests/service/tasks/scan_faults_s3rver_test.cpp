@@ -56,7 +56,7 @@ TEST_F(ScanFaults, AListingThatDropsAStoredKeyNeverLosesTheBook) {
             const std::string key = "books/" + std::to_string(book) + "/" + std::to_string(id) +
                                     name.substr(name.rfind('.'));
             insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, id);
-            run(store->put_bytes(key, bytes));
+            run(folioark::core::blob::Unrecorded::put_bytes(*store, key, bytes));
             return std::pair{id, key};
         };
         const auto [file, key] = stored_file("b.epub", "EPUB", true, "the payload is stored");

@@ -69,7 +69,7 @@ protected:
             book);
         const auto key = "books/" + std::to_string(book) + "/" + std::to_string(file) + ".epub";
         insert("UPDATE book_file SET object_key = ? WHERE id = ?", key, file);
-        if (payload) run(store->put_bytes(key, "epub bytes"));
+        if (payload) run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "epub bytes"));
         // A payload that is not stored was already missed by an earlier scan, long enough ago
         // for this one to act on it.
         else insert("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (?, datetime('now', '-1 hour'))", file);
@@ -107,7 +107,7 @@ TEST_F(TaskBodiesTest, LibrarySyncReconcilesEachLibraryAndReportsPerLibrary) {
     add_book(c, true);
     // A row for the progress reports to land on.
     insert("INSERT INTO tasks (id, type, status, user_id) VALUES ('ctx-task', 'SYNC_LIBRARY_FILES', 'IN_PROGRESS', 1)");
-    run(store->put_bytes("books/odd-key.txt", "x"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "books/odd-key.txt", "x"));
 
     std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> removed;
     LibraryEvents events;
@@ -224,7 +224,7 @@ TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOne
               "Bookdrop scan: 0 new files, 0 skipped, 0 discarded (object gone)");
     for (const char* key : {"bookdrop/Book.EPUB", "bookdrop/a/b/Story.CBZ", "bookdrop/archive.tar.epub",
                             "bookdrop/notes.txt", "bookdrop/README", "bookdrop/.epub"}) {
-        run(store->put_bytes(key, "data"));
+        run(folioark::core::blob::Unrecorded::put_bytes(*store, key, "data"));
     }
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
               "Bookdrop scan: 3 new files, 3 skipped, 0 discarded (object gone)");
@@ -241,7 +241,7 @@ TEST_F(TaskBodiesTest, BookdropScanRegistersSupportedFilesAndDiscardsVanishedOne
     run(store->delete_if_exists("bookdrop/Book.EPUB"));
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
               "Bookdrop scan: 0 new files, 3 skipped, 1 discarded (object gone)");
-    run(store->put_bytes("bookdrop/Book.EPUB", "back"));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, "bookdrop/Book.EPUB", "back"));
     EXPECT_EQ(core_tasks::bookdrop_summary(run(core_tasks::scan_bookdrop(db, *store))),
               "Bookdrop scan: 0 new files, 3 skipped, 0 discarded (object gone)");
     EXPECT_EQ(scalar<std::string>("SELECT status FROM bookdrop_file WHERE file_path = 'bookdrop/Book.EPUB'"), "DISCARDED");
@@ -255,7 +255,7 @@ TEST_F(TaskBodiesTest, RefreshFromFilesReadsThePrimaryFileOfEveryLiveBook) {
     std::ifstream in(fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books/pandoc3.epub", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
-    run(store->put_bytes(key, bytes));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, key, bytes));
     const auto missing = add_book(lib, false);  // its payload is not stored: skipped
     const auto physical = add_book(lib, false);
     insert("UPDATE book_file SET is_book = 0 WHERE book_id = ?", physical);  // no primary file: skipped
@@ -285,7 +285,7 @@ TEST_F(TaskBodiesTest, RefreshFromFilesNamesAnUntitledComicAfterItsOwnFile) {
                                        " && zip -q comic.cbz p01.jpg ComicInfo.xml"});
     if (made.exit_code != 0) FOLIOARK_PEER_MISSING("convert or zip could not make the comic: " + made.err);
     std::ifstream in(work / "comic.cbz", std::ios::binary);
-    run(store->put_bytes(key, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+    run(folioark::core::blob::Unrecorded::put_bytes(*store, key, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
 
     const auto summary = run(refresh_library_metadata(std::string("{\"metadataReplaceMode\":\"REPLACE_ALL\"}"), db, *store,
                                                       runtime::CancellationToken{}, std::nullopt));
