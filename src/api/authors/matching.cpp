@@ -11,6 +11,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/sse.hpp"
 #include "platform/json/write.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
 
@@ -29,6 +30,7 @@ using core::ApiError;
 namespace {
 
 // One channel slot per event; the task waits at its send while the client reads slower.
+constexpr std::string_view kMatchingTarget = "folioark_api::authors";
 constexpr std::size_t auto_match_capacity = 32;
 constexpr std::chrono::milliseconds pause_after_match{500};
 
@@ -90,13 +92,26 @@ runtime::Task<std::optional<AuthorListItem>> auto_match_one(const AppState& stat
     co_return AuthorListItem{id, author->name, found->asin, 0, photo};
 }
 
+// The job outlives its request, so its end is logged: how many authors it looked up, and
+// whether it stopped early because its client had gone.
+void log_auto_match_end(std::size_t looked_up, std::size_t asked, bool client_left) {
+    log::info(kMatchingTarget, "Author auto-match ended",
+              {{"looked_up", std::to_string(looked_up)}, {"asked", std::to_string(asked)},
+               {"client_left", client_left ? "true" : "false"}});
+}
+
 runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> ids, runtime::Sender<std::string> events,
                                    runtime::CancellationToken client_gone) {
     const auto provider = audnexus_provider(*state);
+    std::size_t looked_up = 0;
     for (const auto id : ids) {
         // Once the client has gone (its connection or stream, or the response that closes the
         // channel with it) no further author is looked up; the one in hand is finished.
-        if (client_gone.is_cancelled() || events.is_closed()) co_return;
+        if (client_gone.is_cancelled() || events.is_closed()) {
+            log_auto_match_end(looked_up, ids.size(), true);
+            co_return;
+        }
+        ++looked_up;
         auto item = co_await auto_match_one(*state, provider, id);
         if (!item) continue;
         bool gone = false;
@@ -106,9 +121,13 @@ runtime::Task<void> run_auto_match(SharedState state, std::vector<std::int64_t> 
             gone = true;
         }
         // The client left: what was written so far stays, the rest of the list is dropped.
-        if (gone) co_return;
+        if (gone) {
+            log_auto_match_end(looked_up, ids.size(), true);
+            co_return;
+        }
         co_await runtime::sleep_for(pause_after_match);
     }
+    log_auto_match_end(looked_up, ids.size(), false);
 }
 
 }  // namespace

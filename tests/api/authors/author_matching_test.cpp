@@ -235,6 +235,16 @@ TEST_F(AuthorMatching, AutoMatchStreamsOneEventPerMatchedAuthor) {
     EXPECT_EQ(empty.text, "");
 }
 
+// Waits, bounded in rounds, for the auto-match job to log its end: the job outlives the request
+// that started it, and only its end tells that it will look up nothing more.
+bool wait_for_auto_match_end(const folioark::metadata::testing::LogCapture& logs) {
+    for (int round = 0; round < 600; ++round) {
+        if (logs.all().find("Author auto-match ended") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 TEST_F(AuthorMatching, AutoMatchStopsAtTheFirstSendAfterTheClientLeft) {
     FOLIOARK_REQUIRE_PROVIDER_FIXTURE();
     search("Ann Author", json::array({author("B0ANN", "Ann")}));
@@ -242,15 +252,15 @@ TEST_F(AuthorMatching, AutoMatchStopsAtTheFirstSendAfterTheClientLeft) {
     server().route({{"path", "/authors"}, {"query", {{"name", "Cy Nobody"}}}, {"delay", 1.5}, {"content_type", "application/json"},
                     {"body", json::array({author("B0CY", "Cy")}).dump()}});
     search("Bo Writer", json::array({author("B0BO", "Bo")}));
+    folioark::metadata::testing::LogCapture logs("folioark_api::authors");
     const auto cut = call("POST", "/api/v1/authors/auto-match", editor, "[1, 4, 2]", {"-N", "--max-time", "1"});
     EXPECT_NE(cut.text.find("\"asin\":\"B0ANN\""), std::string::npos) << cut.text;
 
-    // The author in hand when the client left keeps its match; the next is never looked up.
-    for (int i = 0; i < 60 && !text("SELECT asin FROM author WHERE id = 4").has_value(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The author in hand when the client left keeps its match; the job then ends without
+    // looking up the next.
+    ASSERT_TRUE(wait_for_auto_match_end(logs)) << logs.all();
+    EXPECT_NE(logs.all().find("looked_up=2 asked=3 client_left=true"), std::string::npos) << logs.all();
     EXPECT_EQ(text("SELECT asin FROM author WHERE id = 4"), "B0CY");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (const auto& r : requests_to("/authors")) EXPECT_EQ(r["raw_query"].get<std::string>().find("Bo"), std::string::npos) << r;
     EXPECT_EQ(text("SELECT asin FROM author WHERE id = 2"), "OLD");
 }
@@ -261,6 +271,7 @@ TEST_F(AuthorMatching, AutoMatchStopsWhenTheClientLeavesThoughNothingMatched) {
     server().route({{"path", "/authors"}, {"query", {{"name", "Cy Nobody"}}}, {"delay", 1.5}, {"content_type", "application/json"},
                     {"body", "[]"}});
     search("Bo Writer", json::array({author("B0BO", "Bo")}));
+    folioark::metadata::testing::LogCapture logs("folioark_api::authors");
     const auto cut = call("POST", "/api/v1/authors/auto-match", editor, "[4, 2]", {"-N", "--max-time", "1"});
     EXPECT_EQ(cut.text.find("asin"), std::string::npos) << cut.text;
     const auto asked = [&](std::string_view name) {
@@ -269,10 +280,10 @@ TEST_F(AuthorMatching, AutoMatchStopsWhenTheClientLeavesThoughNothingMatched) {
         }
         return false;
     };
-    for (int i = 0; i < 60 && !asked("Cy"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(asked("Cy"));
-    // The lookup in hand ends 1.5 s after it began; the next author would be asked at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The lookup in hand is finished; the job then ends without asking for the next author.
+    ASSERT_TRUE(wait_for_auto_match_end(logs)) << logs.all();
+    EXPECT_TRUE(asked("Cy"));
+    EXPECT_NE(logs.all().find("looked_up=1 asked=2 client_left=true"), std::string::npos) << logs.all();
     EXPECT_FALSE(asked("Bo")) << "an author was looked up after the client had gone";
     EXPECT_EQ(text("SELECT asin FROM author WHERE id = 2"), "OLD");
 }
