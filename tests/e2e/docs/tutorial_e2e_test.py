@@ -14,6 +14,7 @@ becomes the loopback SMTP stand-in, without STARTTLS (it has no certificate the 
 """
 
 import base64
+import email
 import json
 import os
 import re
@@ -107,6 +108,11 @@ class Tutorial(unittest.TestCase):
         os.symlink(os.path.realpath(EXE), os.path.join(exe_dir, "folioark"))
         books = os.path.join(self.app.tmp, "Books")
         os.makedirs(books)
+        # A mixed folder, as a reader's is: the audiobook comes first, so a page that names a
+        # book by its id rather than by its title sends or syncs the wrong one.
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", "1",
+                        "-metadata", "title=An Audiobook", "-c:a", "aac", os.path.join(books, "a-audiobook.m4b")],
+                       check=True, timeout=120, stdin=subprocess.DEVNULL)
         served.pandoc_epub(self.app.tmp, os.path.join(books, "first.epub"), "The First Book", "Ann Author",
                            "It begins.")
         served.pandoc_epub(self.app.tmp, os.path.join(books, "second.epub"), "The Second Book", "Ann Author",
@@ -152,7 +158,9 @@ class Tutorial(unittest.TestCase):
         status, books = self.app.api("GET", "/api/v1/books", token=token)
         self.assertEqual(status, 200)
         titles = sorted(b["metadata"]["title"] for b in books)
-        self.assertEqual(titles, ["The First Book", "The Second Book", "The Uploaded Book"])
+        self.assertEqual(titles, ["An Audiobook", "The First Book", "The Second Book", "The Uploaded Book"])
+        self.assertEqual(min(books, key=lambda b: b["id"])["metadata"]["title"], "An Audiobook",
+                         "book 1 is the audiobook, as after a reader's mixed import")
         for title in titles:
             self.assertIn(title, proc.stdout, "the tutorial's listing showed every title")
         self.app.login("reader", "a reader password")
@@ -218,6 +226,10 @@ class Tutorial(unittest.TestCase):
         self.assertEqual(len(sessions), 1, "the e-mailed book arrived")
         self.assertEqual(sessions[0]["rcptTo"], ["my-reader@example.com"])
         self.assertEqual(sessions[0]["mailFrom"], "me@example.org")
+        message = email.message_from_bytes(base64.b64decode(sessions[0]["message"]))
+        attached = [part.get_filename() for part in message.walk() if part.get_filename()]
+        self.assertEqual(len(attached), 1, attached)
+        self.assertTrue(attached[0].endswith(".epub"), f"the book named by its title was sent, not book 1: {attached}")
 
 
 class RunScript(unittest.TestCase):
