@@ -19,11 +19,13 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -248,6 +250,51 @@ class RunScript(unittest.TestCase):
                 self.assertTrue(proc.stdout.startswith("usage: scripts/run [SERVE OPTIONS]\n"), proc.stdout)
                 self.assertIn("folioark serve --help", proc.stdout)
                 self.assertEqual(sorted(os.listdir(tree)), ["scripts"], "neither a build nor ./data was made")
+
+    def test_the_address_it_prints_is_the_one_it_serves(self):
+        # A tree with scripts/run, the executable where the build leaves it and stand-ins for
+        # the two steps before the start (the packages are installed and the build made here).
+        tree = tempfile.mkdtemp(prefix="folioark-run-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.makedirs(os.path.join(tree, "scripts"))
+        os.makedirs(os.path.join(tree, "build", "src", "bin"))
+        os.makedirs(os.path.join(tree, "shims"))
+        shutil.copy(os.path.join(ROOT, "scripts", "run"), os.path.join(tree, "scripts", "run"))
+        for stand_in in (os.path.join(tree, "scripts", "setup"), os.path.join(tree, "shims", "cmake")):
+            with open(stand_in, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(stand_in, 0o755)
+        os.symlink(os.path.realpath(EXE), os.path.join(tree, "build", "src", "bin", "folioark"))
+        for case in ("-p {}", "-p{}", "--port {}", "--port={}", "FOLIOARK_PORT={}"):
+            with self.subTest(case):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", 0))
+                    port = s.getsockname()[1]
+                env = {k: v for k, v in os.environ.items() if not k.startswith("FOLIOARK")}
+                env.update(PATH=os.path.join(tree, "shims") + os.pathsep + env.get("PATH", ""),
+                           FOLIOARK_LISTEN_ADDRESS="127.0.0.1", CACHE_DIR=os.path.join(tree, "cache"))
+                args = []
+                if case.startswith("FOLIOARK_PORT="):
+                    env["FOLIOARK_PORT"] = str(port)
+                else:
+                    args = case.format(port).split()
+                proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        stdin=subprocess.DEVNULL)
+                try:
+                    self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
+                    answered, deadline = None, time.monotonic() + 60
+                    while answered is None and time.monotonic() < deadline and proc.poll() is None:
+                        try:
+                            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=5) as r:
+                                answered = r.status
+                        except OSError:
+                            time.sleep(0.1)
+                    self.assertEqual(answered, 200, "the server answers at the address printed")
+                finally:
+                    proc.terminate()
+                    proc.wait(timeout=30)
+                    proc.stdout.close()
 
 
 if __name__ == "__main__":
