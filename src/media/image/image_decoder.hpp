@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/budget/work_budget.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -83,6 +85,11 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes);
 // Decodes the whole picture (first frame or page). Throws DecodeError with a displayable text
 // for a refused format, a picture over the pixel cap, or damaged (also truncated) data.
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+
+// The same within a read's budget: the pixels the header declares (four bytes each) are counted
+// against it before anything is decoded, so a file's pictures together stay within what its
+// read may decode (BudgetExceeded past it).
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
 
 // The same on the blocking pool; the bytes must stay alive until it completes.
 boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
