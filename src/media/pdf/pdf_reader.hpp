@@ -28,7 +28,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Loads the document under the process-wide PDF lock. Only a failed load throws; a
+// Loads the document (its own, shared with no other call: calls on other documents run
+// beside it). Only a failed load throws; a
 // damaged Info dictionary, page tree or metadata stream leaves its values absent.
 PdfDocumentInfo read_pdf_document(const std::filesystem::path& path);
 
