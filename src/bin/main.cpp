@@ -15,14 +15,17 @@
 #include "bin/commands/serve.hpp"
 #include "bin/commands/user.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/work_gate.hpp"
 #include "service/covers/cover_sources.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -146,6 +149,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "Unexpected failure: %s\n", e.what());
         status = bin::commands::exit_fatal;
+    }
+    // File work holds no catalogue connection: past its grace, a job that has not stopped (one
+    // deep in a library call) is left to end with the process rather than hold the stop. The
+    // catalogue was closed with the command's frame; the runtime is not taken down under it,
+    // as the job refers to the task that awaits it.
+    if (!runtime::wait_file_work_idle(std::chrono::seconds(3))) {
+        log::warn("folioark::main", "Stopping with file work still running",
+                  {{"running", static_cast<std::int64_t>(runtime::file_work_counts().running)}});
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
     }
     rt->shutdown();
     rt.reset();

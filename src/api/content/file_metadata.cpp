@@ -10,6 +10,7 @@
 #include "media/processor/media_processor.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/file_work.hpp"
 
 #include <fmt/format.h>
 
@@ -38,9 +39,13 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     const auto path = co_await service::content::resolve_local_file(*state.blob, *main);
     media::processor::ExtractedMetadata extracted;
     try {
-        auto extracting = media::processor::run_extract_metadata(*processor, path, main->file_name);
+        auto extracting = media::processor::run_extract_metadata(*processor, path, main->file_name, req.client_gone());
         extracted = co_await std::move(extracting);
     } catch (const ApiError&) {
+        throw;
+    } catch (const runtime::Cancelled&) {
+        throw;
+    } catch (const runtime::FileWorkBusy&) {
         throw;
     } catch (const std::exception& e) {
         service::content::throw_if_unreadable(e, fmt::format("metadata from {}", main->file_name));

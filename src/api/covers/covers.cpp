@@ -100,12 +100,13 @@ runtime::Task<std::optional<http::MultipartField>> next_cover_field(http::Multip
 
 // The uploaded picture of a single-book upload: the first field named exactly "file"; the
 // fields after it are never read.
-runtime::Task<media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state) {
+runtime::Task<media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state,
+                                                              runtime::CancellationToken gone) {
     while (auto field = co_await next_cover_field(form)) {
         if (field->name() != "file") continue;
         auto bytes = co_await read_file_field(*field, state);
         co_await svc::check_max_upload_size(state.db, bytes->size());
-        co_return co_await svc::decode_untrusted(std::move(*bytes));
+        co_return co_await svc::decode_untrusted(std::move(*bytes), std::move(gone));
     }
     throw ApiError::bad_request("No file provided");
 }
@@ -117,7 +118,7 @@ runtime::Task<http::Response> upload(http::Request& req, const Caller& caller, b
     const auto book_id = book_id_of(req);
     http::Multipart form(req);
     co_await guard(state, caller, book_id, audiobook);
-    const CoverImage image = co_await read_uploaded_image(form, state);
+    const CoverImage image = co_await read_uploaded_image(form, state, req.client_gone());
     co_await apply(state, book_id, image, audiobook);
     co_return response::message_response(audiobook ? "Audiobook cover uploaded" : "Cover uploaded");
 }
@@ -308,7 +309,7 @@ runtime::Task<http::Response> bulk_upload_cover(http::Request& req, const Caller
         }
     }
     if (!file) throw ApiError::bad_request("No file provided");
-    const auto decoded = co_await svc::decode_untrusted(std::move(*file));
+    const auto decoded = co_await svc::decode_untrusted(std::move(*file), req.client_gone());
     const auto* shared = &decoded;
     co_await for_each_book(state, caller, ids, [shared](std::int64_t) -> runtime::Task<CoverImage> { co_return shared; });
     co_return response::message_response("Cover uploaded for selected books");

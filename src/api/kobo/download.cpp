@@ -7,6 +7,7 @@
 #include "core/repository/book_file.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "service/content/content_resolver.hpp"
 #include "service/content/streaming.hpp"
 #include "service/kobo/conversion.hpp"
@@ -63,7 +64,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
         if (file.book_type == BookFileType::Epub || file.book_type == BookFileType::Cbx) {
             const auto local = co_await content::resolve_local_file(*state.blob, file);
             auto check = [&local, &file] { cache::ensure_device_readable(local, file); };
-            co_await runtime::blocking(std::move(check));
+            co_await runtime::file_work(std::move(check), req.client_gone());
         }
         co_return co_await content::stream_book_file(*state.blob, file, range, false);
     }

@@ -23,6 +23,7 @@
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 
 #include <array>
 
@@ -59,7 +60,7 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
     media::processor::ExtractedMetadata extracted;
     try {
         auto job = [&path] { return media::audiobook::AudiobookProcessor{}.extract_metadata(path); };
-        extracted = co_await runtime::blocking(std::move(job));
+        extracted = co_await runtime::file_work(std::move(job));
     } catch (const media::processor::MediaError& e) {
         log::warn(kAudiobookReaderTarget, "Audio props backfill: extraction failed", {{"book_file_id", file.id}, {"error", e.what()}});
         co_return std::nullopt;

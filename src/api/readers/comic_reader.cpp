@@ -40,7 +40,7 @@ runtime::Task<ComicFile> find_cbx_file(http::Request& req, const Caller& caller,
 
 runtime::Task<std::vector<std::string>> list_comic_pages(const http::Request& req, const ComicFile& comic_file) {
     auto job = [&comic_file] { return comic::list_pages(comic_file.path, comic_file.kind); };
-    co_return co_await in_archive_share<comic::ComicPageError>(std::move(job), "CBX parse error", comic_file.file_name,
+    co_return co_await as_file_work<comic::ComicPageError>(std::move(job), "CBX parse error", comic_file.file_name,
                                                                req.client_gone());
 }
 
@@ -81,22 +81,22 @@ runtime::Task<http::Response> get_cbx_page(http::Request& req, const Caller& cal
 
     if (comic_file.kind != "cbz") {
         auto job = [&] { return comic::read_page(comic_file.path, comic_file.kind, page_number); };
-        auto page = co_await in_archive_share<comic::ComicPageError>(std::move(job), "CBX page read error",
+        auto page = co_await as_file_work<comic::ComicPageError>(std::move(job), "CBX page read error",
                                                                       comic_file.file_name, req.client_gone());
         co_return page_response(http::Response::bytes(200, std::move(page.bytes), page.content_type), page.content_type);
     }
 
     auto open = [&] { return std::shared_ptr<comic::ZipPageReader>(comic::ZipPageReader::open(comic_file.path, page_number)); };
-    std::shared_ptr<comic::ZipPageReader> reader = co_await in_archive_share<comic::ComicPageError>(
+    std::shared_ptr<comic::ZipPageReader> reader = co_await as_file_work<comic::ComicPageError>(
         std::move(open), "CBX page read error", comic_file.file_name, req.client_gone());
     const std::string content_type = reader->content_type();
     http::StreamBody body;
-    // Each piece is inflated on the blocking pool only when the previous one is sent, so a slow
+    // Each piece is inflated as file work only when the previous one is sent, so a slow
     // client holds back the reading and a page never sits whole in memory. A failure after the
     // headers went out ends the body early.
     body.next = [reader, gone = req.client_gone()]() -> http::Task<std::optional<std::string>> {
         auto job = [reader] { return reader->read_chunk(); };
-        std::string piece = co_await runtime::archive_blocking(std::move(job), gone);
+        std::string piece = co_await runtime::file_work(std::move(job), gone);
         if (piece.empty()) co_return std::nullopt;
         co_return piece;
     };

@@ -60,7 +60,7 @@ runtime::Task<http::Response> get_epub_info(http::Request& req, const Caller& ca
     if (auto reply = not_modified_response(file.etag, req, kInfoCacheControl)) co_return std::move(*reply);
     auto job = [&file] { return epub::parse_epub(file.path); };
     const auto info =
-        co_await in_archive_share<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name, req.client_gone());
+        co_await as_file_work<epub::EpubParseError>(std::move(job), "EPUB parse error", file.file_name, req.client_gone());
     auto reply = http::Response::json(200, json::write_json(info));
     if (file.etag) resolver::set_etag_headers(reply.headers(), *file.etag, kInfoCacheControl);
     co_return reply;
@@ -92,7 +92,7 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     };
     Opened opened;
     try {
-        opened = co_await runtime::archive_blocking(std::move(job), req.client_gone());
+        opened = co_await runtime::file_work(std::move(job), req.client_gone());
     } catch (const runtime::Cancelled&) {
         throw;
     } catch (const epub::EpubEntryError& e) {
@@ -118,7 +118,7 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
                      gone = req.client_gone()]() mutable -> runtime::Task<std::optional<std::string>> {
             if (!first.empty()) co_return std::exchange(first, std::string());
             auto read = [&reader] { return reader->next(kEntryPiece); };
-            auto piece = co_await runtime::archive_blocking(std::move(read), gone);
+            auto piece = co_await runtime::file_work(std::move(read), gone);
             if (piece.empty()) co_return std::nullopt;
             co_return piece;
         };

@@ -50,7 +50,7 @@ void PdfOutlineItemCodec::write(json::Writer& w, const PdfOutlineItemDto& value)
 runtime::Task<http::Response> get_pdf_info(http::Request& req, const Caller& caller) {
     const auto file = co_await find_pdf_file(req, caller);
     auto job = [&file] { return pdf::read_pdf_info(file.path); };
-    const auto info = co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name);
+    const auto info = co_await as_file_work<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name, req.client_gone());
     co_return http::Response::json(200, json::write_json(PdfInfoDto{info.page_count, outline_dto(info.outline)}));
 }
 
@@ -58,7 +58,7 @@ runtime::Task<http::Response> get_pdf_pages(http::Request& req, const Caller& ca
     const auto file = co_await find_pdf_file(req, caller);
     auto job = [&file] { return pdf::count_pages(file.path); };
     const std::uint32_t count =
-        co_await on_blocking_pool<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name);
+        co_await as_file_work<pdf::PdfOpenError>(std::move(job), "PDF parse error", file.file_name, req.client_gone());
     std::vector<PdfPage> pages(count);
     for (std::uint32_t i = 0; i < count; ++i) pages[i].page_number = i + 1;
     co_return http::Response::json(200, json::write_json(pages));

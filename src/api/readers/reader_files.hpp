@@ -1,6 +1,6 @@
 #pragma once
 // What every reader endpoint does before its own work: pick the book's file of the reader's
-// format, have it as a local file, and run the archive or document work on the blocking pool
+// format, have it as a local file, and run the archive or document work as file work
 // with its failures worded for the log.
 
 #include "api/app/app_state.hpp"
@@ -9,7 +9,7 @@
 #include "core/repository/book_file.hpp"
 #include "platform/http/request.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/shares.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "service/content/unreadable_file.hpp"
 
 #include <fmt/format.h>
@@ -41,7 +41,7 @@ runtime::Task<std::filesystem::path> local_copy(const AppState& state, const Boo
 // Awaits `running`, a reader's job over the stored file `file_name`. A failure that says the
 // file's bytes cannot be read becomes the shared client error naming the file; the reader's
 // other failures (`Error`) become Internal "{failure}: {message}"; runtime::Cancelled (the
-// client left before the job could start) goes up as it is; anything else that escapes the
+// client left before the job could start) and runtime::FileWorkBusy go up as they are; anything else that escapes the
 // job, Internal "Task join error: {}".
 template <class Error, class R>
 runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, std::string_view file_name) {
@@ -51,6 +51,8 @@ runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, 
         throw;
     } catch (const runtime::Cancelled&) {
         throw;
+    } catch (const runtime::FileWorkBusy&) {
+        throw;
     } catch (const std::exception& e) {
         service::content::throw_if_unreadable(e, file_name);
         if (dynamic_cast<const Error*>(&e)) throw core::ApiError::internal(fmt::format("{}: {}", failure, e.what()));
@@ -58,19 +60,12 @@ runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, 
     }
 }
 
-// `job` run on the blocking pool, as reader_job describes.
+// `job` run as file work (runtime::file_work), as reader_job describes; it does not start once
+// `gone` is cancelled.
 template <class Error, class F>
-auto on_blocking_pool(F job, std::string_view failure, std::string_view file_name)
+auto as_file_work(F job, std::string_view failure, std::string_view file_name, runtime::CancellationToken gone)
     -> runtime::Task<std::invoke_result_t<F&>> {
-    return reader_job<Error>(runtime::blocking(std::move(job)), failure, file_name);
-}
-
-// `job` run within the archive share of the blocking pool (runtime::archive_blocking), as
-// reader_job describes; no place is taken once `gone` is cancelled.
-template <class Error, class F>
-auto in_archive_share(F job, std::string_view failure, std::string_view file_name, runtime::CancellationToken gone)
-    -> runtime::Task<std::invoke_result_t<F&>> {
-    return reader_job<Error>(runtime::archive_blocking(std::move(job), std::move(gone)), failure, file_name);
+    return reader_job<Error>(runtime::file_work(std::move(job), std::move(gone)), failure, file_name);
 }
 
 // A request header's value when it holds only visible ASCII and tabs; otherwise absent.

@@ -3,6 +3,7 @@
 #include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +20,15 @@ namespace asio = boost::asio;
 
 // Cancels `stop` on the first SIGINT or SIGTERM: the listener closes, run() returns and the
 // process ends through main's normal path, so the database pools close and SQLite folds its
-// write-ahead log back into the file. Ends quietly when the signal set is cancelled.
+// write-ahead log back into the file. File work still queued is dropped and file work under
+// way is told to stop (main bounds the wait for it). Ends quietly when the signal set is
+// cancelled.
 runtime::Task<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancellationToken stop) {
     try {
         const int number = co_await signals->async_wait(asio::use_awaitable);
         log::info(app::serve::kTarget, "Stopping on signal", {{"signal", number}});
         stop.cancel();
+        runtime::stop_file_work();
     } catch (const std::exception&) {
     }
 }

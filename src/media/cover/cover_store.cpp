@@ -10,6 +10,7 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
                                          std::string webp_key, std::optional<std::string> jpeg_source) {
     auto jpeg_job = [&] { return encode_jpeg(image); };
     StoredPictures out;
-    out.jpeg = co_await runtime::blocking(std::move(jpeg_job));
+    out.jpeg = co_await runtime::file_work(std::move(jpeg_job));
     std::optional<std::string> jpeg_type = "image/jpeg";
     // A store that acknowledged the picture without keeping it would leave the old one served
     // under a hash that names the new one: the save fails instead.
@@ -82,7 +83,7 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
     std::exception_ptr failure;
     try {
         auto webp_job = [&] { return encode_webp(image); };
-        webp = co_await runtime::blocking(std::move(webp_job));
+        webp = co_await runtime::file_work(std::move(webp_job));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -117,7 +118,7 @@ runtime::Task<StoredPictures> store_fitted(const core::blob::BlobStore& store, c
         co_return co_await store_view(store, source.view, std::move(jpeg_key), std::move(webp_key), std::nullopt);
     }
     auto size_job = [&] { return resize_to_fit(source.view, bound); };
-    const Raster sized = co_await runtime::blocking(std::move(size_job));
+    const Raster sized = co_await runtime::file_work(std::move(size_job));
     co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key), std::nullopt);
 }
 
@@ -126,7 +127,7 @@ runtime::Task<StoredPictures> store_filled(const core::blob::BlobStore& store, c
                                            std::optional<std::string> jpeg_source) {
     refuse_empty(source);
     auto size_job = [&] { return fill_crop(source.view, target); };
-    const Raster sized = co_await runtime::blocking(std::move(size_job));
+    const Raster sized = co_await runtime::file_work(std::move(size_job));
     co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key), std::move(jpeg_source));
 }
 
@@ -321,7 +322,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     std::optional<image::DecodedImage> decoded;
     std::exception_ptr failure;
     try {
-        decoded = co_await runtime::blocking(std::move(decode_job));
+        decoded = co_await runtime::file_work(std::move(decode_job));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -383,7 +384,7 @@ runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, 
                 const image::DecodedImage decoded = image::decode(bytes);
                 return encode_webp(view_of(decoded));
             };
-            std::string webp = co_await runtime::blocking(std::move(encode_job));
+            std::string webp = co_await runtime::file_work(std::move(encode_job));
             auto storing = core::blob::put_recorded(db, store, webp_key, std::move(webp), "image/webp", "picture",
                                                     jpeg_record->sha256);
             co_await std::move(storing);

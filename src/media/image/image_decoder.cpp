@@ -4,7 +4,7 @@
 #include "media/image/bmp_codec.hpp"
 #include "media/image/jpeg_codec.hpp"
 #include "media/image/vips_library.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/work_gate.hpp"
 
 #include <algorithm>
@@ -202,21 +202,27 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes) {
             static_cast<std::uint32_t>(vips.image_get_height(image.get()))};
 }
 
-DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits, runtime::PlaceGate::Place place) {
+    // The place is taken before any pixel is allocated, and travels with the pixels.
+    const auto take_place = [&place] {
+        if (!place) place = runtime::image_decode_gate().take_blocking();
+    };
     if (looks_like_bmp(bytes)) {
         // The size is checked against the cap before anything is allocated.
-        runtime::WorkGate::Slot slot(runtime::image_decode_gate());
+        take_place();
         DecodedImage out = decode_bmp(bytes, limits.max_pixels);
-        slot.note_bytes(out.pixels.size());
+        place.note_bytes(out.pixels.size());
+        out.place = std::move(place);
         return out;
     }
     const VipsLibrary& vips = vips_library();
     const ImageFormat format = allowed_format(bytes);
     if (format == ImageFormat::Jpeg) {
         // Plain JPEGs (nearly every cover) skip the library's pipeline; it still reads the rest.
-        runtime::WorkGate::Slot slot(runtime::image_decode_gate());
+        take_place();
         if (auto plain = decode_jpeg_plain(bytes, limits)) {
-            slot.note_bytes(plain->pixels.size());
+            place.note_bytes(plain->pixels.size());
+            plain->place = std::move(place);
             return std::move(*plain);
         }
     }
@@ -228,9 +234,9 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
         throw DecodeError("image of " + std::to_string(width) + "x" + std::to_string(height) +
                           " pixels exceeds the limit of " + std::to_string(limits.max_pixels) + " pixels");
     }
-    // Decoding takes width x height x channels at once: only a few pictures are decoded at a time.
-    runtime::WorkGate::Slot slot(runtime::image_decode_gate());
-    slot.note_bytes(width * height * 4);
+    // Decoding takes width x height x channels at once: only a few pictures are alive at a time.
+    take_place();
+    place.note_bytes(width * height * 4);
     if (format == ImageFormat::Jpeg) {
         const int shrink = jpeg_shrink_for(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), limits);
         if (shrink > 1) {
@@ -251,12 +257,16 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     out.source_format = format;
     out.pixels.assign(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + size);
     vips.free(raw);
+    out.place = std::move(place);
     return out;
 }
 
-boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
-    auto job = [&bytes, &limits] { return decode(bytes, limits); };
-    DecodedImage out = co_await runtime::blocking(job);
+boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits,
+                                                  runtime::CancellationToken gone) {
+    auto taking = runtime::image_decode_gate().take(gone);
+    runtime::PlaceGate::Place place = co_await std::move(taking);
+    auto job = [&bytes, &limits, &place] { return decode(bytes, limits, std::move(place)); };
+    DecodedImage out = co_await runtime::file_work(job, std::move(gone));
     co_return out;
 }
 

@@ -5,7 +5,15 @@
 // read: every other format is refused before a decoder touches the bytes. Bitmaps (BMP), which
 // the library reads only through a refused loader, are read by our own code (bmp_codec.hpp). Width × height is
 // checked from the header first, so a tiny file that declares a huge picture costs nothing.
-// Decoding is blocking work: callers run it on the blocking pool (decode_async does that).
+// Decoding is blocking work: callers run it as file work (decode_async does that).
+//
+// A decoded picture holds a place of the image gate (runtime::image_decode_gate()) for as long
+// as its pixels live, so that at most the gate's count of full-size pictures is alive at once
+// in the process, whatever is done with them after the decoding (resizing, encoding, storing).
+// Whoever holds a decoded picture must not decode another before freeing it.
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/work_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,13 +43,15 @@ enum class ImageFormat { Jpeg, Png, Webp, Gif, Tiff, Heif, Bmp };
 
 std::string_view format_name(ImageFormat format);
 
-// A raster picture in memory: rows top to bottom, pixels interleaved, no row padding.
+// A raster picture in memory: rows top to bottom, pixels interleaved, no row padding. Move
+// only: `place` is the gate's place its pixels hold (empty for a picture made by hand).
 struct DecodedImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     PixelLayout layout = PixelLayout::Rgb8;
     ImageFormat source_format = ImageFormat::Jpeg;
     std::vector<std::uint8_t> pixels;
+    runtime::PlaceGate::Place place;
 };
 
 struct ImageHeader {
@@ -83,16 +93,20 @@ public:
 ImageHeader read_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the whole picture (first frame or page). Throws DecodeError with a displayable text
-// for a refused format, a picture over the pixel cap, or damaged (also truncated) data.
-DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+// for a refused format, a picture over the pixel cap, or damaged (also truncated) data. Waits
+// on the calling thread for a place of the image gate, unless given one (`place`).
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
+                    runtime::PlaceGate::Place place = {});
 
 // The same within a read's budget: the pixels the header declares (four bytes each) are counted
 // against it before anything is decoded, so a file's pictures together stay within what its
 // read may decode (BudgetExceeded past it).
 DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
 
-// The same on the blocking pool; the bytes must stay alive until it completes.
-boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
+// The same as file work, its place waited for without holding a thread; the bytes must stay
+// alive until it completes. Throws runtime::Cancelled when `gone` is cancelled first.
+boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
+                                                  runtime::CancellationToken gone = {});
 
 // Loads and initialises the image library once per process with untrusted loaders blocked.
 // decode() calls it; other users of the library in this process call it before their first

@@ -22,7 +22,7 @@ struct PdfInfoChange {
 // under the next free number when the trailer does not refer to one), stores `xmp_packet`
 // as an uncompressed Metadata stream (under the number the catalog already refers to, else
 // under the next free number, referred to by the catalog) and saves the document to
-// `destination` (created or truncated). The caller holds pdf_lock().
+// `destination` (created or truncated).
 // Throws MediaError: Parse "Invalid PDF: {}" when the file cannot be read or loaded or is
 // encrypted, Parse "PDF save error: {}" when the save fails.
 void save_with_metadata(const std::filesystem::path& source, const std::vector<PdfInfoChange>& info,

@@ -10,11 +10,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "media/pdf/pdf_error_text.hpp"
-#include "media/pdf/pdf_lock.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace folioark::media::pdf {
@@ -172,14 +170,12 @@ std::string pdf_text_string(std::string_view bytes) {
 }
 
 std::uint32_t count_pages(const std::filesystem::path& path) {
-    std::lock_guard lock(pdf_lock());
     QPDF pdf;
     load(pdf, path);
     return static_cast<std::uint32_t>(all_pages(pdf).size());
 }
 
 PdfInfo read_pdf_info(const std::filesystem::path& path) {
-    std::lock_guard lock(pdf_lock());
     QPDF pdf;
     load(pdf, path);
     OutlineWalk walk(pdf);

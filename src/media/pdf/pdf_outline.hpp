@@ -1,7 +1,7 @@
 #pragma once
 // What the in-browser PDF reader asks of the server (it renders the file itself): the page
-// count and the outline, each entry with the page it leads to. Both load the document under
-// the process-wide PDF lock. (Kept free of C++20-only headers: this module builds as C++17
+// count and the outline, each entry with the page it leads to. Each call loads a document of
+// its own. (Kept free of C++20-only headers: this module builds as C++17
 // where qpdf's headers need it.)
 
 #include <cstdint>

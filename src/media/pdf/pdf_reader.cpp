@@ -7,11 +7,9 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <memory>
-#include <mutex>
 
 #include "media/pdf/pdf_info.hpp"
 #include "media/pdf/pdf_error_text.hpp"
-#include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/stream_decode.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/text/utf8.hpp"
@@ -104,7 +102,6 @@ std::optional<std::string> metadata_packet(QPDF& pdf, core::budget::WorkBudget& 
 }  // namespace
 
 PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
-    std::lock_guard lock(pdf_lock());
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     try {

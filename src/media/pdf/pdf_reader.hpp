@@ -33,9 +33,10 @@ public:
 // The largest XMP packet kept from a Metadata stream.
 inline constexpr std::uint64_t max_xmp_packet = 16ull * 1024 * 1024;
 
-// Loads the document under the process-wide PDF lock. A failed load throws, and so does a
-// Metadata stream that decodes past the read's budget or past max_xmp_packet (BudgetExceeded);
-// a damaged Info dictionary, page tree or metadata stream leaves its values absent.
+// Loads the document (its own, shared with no other call: calls on other documents run beside
+// it). A failed load throws, and so does a Metadata stream that decodes past the read's budget
+// or past max_xmp_packet (BudgetExceeded); a damaged Info dictionary, page tree or metadata
+// stream leaves its values absent.
 PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media::pdf

@@ -7,7 +7,7 @@
 #include "media/processor/fb2_processor.hpp"
 #include "media/processor/mobi_processor.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -81,16 +81,18 @@ std::optional<std::string> file_stem(const std::filesystem::path& path) {
 
 // The jobs capture by reference only: g++ 12 destroys temporaries with non-trivial destructors
 // inside a co_await expression twice, and `path` lives in this coroutine's frame anyway.
-boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path) {
+boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path,
+                                                   runtime::CancellationToken gone) {
     auto job = [&processor, &path] { return processor.process(path); };
-    ProcessedMedia out = co_await runtime::blocking(job);
+    ProcessedMedia out = co_await runtime::file_work(job, std::move(gone));
     co_return out;
 }
 
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
-                                                               std::filesystem::path path) {
+                                                               std::filesystem::path path,
+                                                               runtime::CancellationToken gone) {
     auto job = [&processor, &path] { return processor.extract_metadata(path); };
-    ExtractedMetadata out = co_await runtime::blocking(job);
+    ExtractedMetadata out = co_await runtime::file_work(job, std::move(gone));
     co_return out;
 }
 
@@ -100,9 +102,10 @@ void retitle_copy(ExtractedMetadata& metadata, const std::filesystem::path& read
 }
 
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
-                                                               std::filesystem::path path, std::string file_name) {
+                                                               std::filesystem::path path, std::string file_name,
+                                                               runtime::CancellationToken gone) {
     auto job = [&processor, &path] { return processor.extract_metadata(path); };
-    ExtractedMetadata out = co_await runtime::blocking(job);
+    ExtractedMetadata out = co_await runtime::file_work(job, std::move(gone));
     retitle_copy(out, path, file_name);
     co_return out;
 }

@@ -2,11 +2,12 @@
 // The per-format reader interface and the registry that finds a reader by format key.
 //
 // A processor is stateless and synchronous: it opens a local file, reads it and returns what it
-// found. Callers run it on the blocking pool (run_process / run_extract_metadata do that).
+// found. Callers run it as file work (run_process / run_extract_metadata do that).
 
 #include "media/image/image_decoder.hpp"
 #include "media/processor/extracted_metadata.hpp"
 #include "media/processor/media_error.hpp"
+#include "platform/runtime/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,10 +56,13 @@ const MediaProcessor* lookup(const ProcessorRegistry& registry, std::string_view
 // "book.tar"; a leading dot alone is not an extension).
 std::optional<std::string> file_stem(const std::filesystem::path& path);
 
-// The processor's work on the blocking pool; the processor must outlive the call.
-boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path);
+// The processor's work on the file-work pool (runtime::file_work); the processor must outlive
+// the call. It does not start once `gone` is cancelled (runtime::Cancelled).
+boost::asio::awaitable<ProcessedMedia> run_process(const MediaProcessor& processor, std::filesystem::path path,
+                                                   runtime::CancellationToken gone = {});
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
-                                                               std::filesystem::path path);
+                                                               std::filesystem::path path,
+                                                               runtime::CancellationToken gone = {});
 
 // For a copy of a book file read under another name (the content cache's, a temporary one):
 // a title the reader fell back to from the copy's name becomes the one the book's own file name
@@ -66,6 +70,7 @@ boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProces
 void retitle_copy(ExtractedMetadata& metadata, const std::filesystem::path& read_path, std::string_view file_name);
 // run_extract_metadata on such a copy, retitled.
 boost::asio::awaitable<ExtractedMetadata> run_extract_metadata(const MediaProcessor& processor,
-                                                               std::filesystem::path path, std::string file_name);
+                                                               std::filesystem::path path, std::string file_name,
+                                                               runtime::CancellationToken gone = {});
 
 }  // namespace folioark::media::processor

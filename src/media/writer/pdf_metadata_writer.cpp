@@ -3,12 +3,10 @@
 #include "platform/text/utf8.hpp"
 
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/pdf_metadata_update.hpp"
 #include "media/xmp/xmp.hpp"
 
@@ -224,8 +222,6 @@ std::string pdf_xmp_packet(const MetadataForWrite& input) {
 }
 
 void PdfMetadataWriter::write_metadata(const std::string& path, const MetadataForWrite& metadata) const {
-    // Held from before the load until the file is in place, on every way out.
-    std::lock_guard lock(pdf::pdf_lock());
     const auto temporary = temporary_path_for(path, "pdf.tmp");
     pdf::save_with_metadata(path, info_changes(metadata), pdf_xmp_packet(metadata), temporary);
     replace_with(temporary, path);

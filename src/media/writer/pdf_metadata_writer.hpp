@@ -11,7 +11,8 @@ namespace folioark::media::writer {
 
 class PdfMetadataWriter : public MetadataWriter {
 public:
-    // Holds the process-wide PDF lock for the whole call. Throws MediaError: Parse for a
+    // Loads a document of its own (the file's own write-backs take turns one level up).
+    // Throws MediaError: Parse for a
     // file that cannot be loaded ("Invalid PDF: {}") or saved ("PDF save error: {}"), Io
     // when the final move fails.
     void write_metadata(const std::string& path, const MetadataForWrite& metadata) const override;

@@ -2,6 +2,7 @@
 
 #include "platform/http/rejected.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -281,6 +282,9 @@ Handler guarded(Handler handler, std::shared_ptr<const BuildOptions> options) {
             co_return refusal(413, "Failed to buffer the request body: length limit exceeded");
         } catch (const BodyReadError& e) {
             co_return refusal(400, std::string("Failed to buffer the request body: ") + e.what());
+        } catch (const runtime::FileWorkBusy& e) {
+            // The server is busy, not broken: the client may ask again shortly.
+            co_return refusal(503, e.what());
         } catch (...) {
             failure = std::current_exception();
         }

@@ -83,6 +83,20 @@ asio::thread_pool& outward_pool() {
     return pool;
 }
 
+asio::thread_pool& file_work_pool() {
+    static asio::thread_pool pool(file_work_pool_size());
+    return pool;
+}
+
+asio::thread_pool& pool_of(detail::Pool pool) {
+    switch (pool) {
+        case detail::Pool::outward: return outward_pool();
+        case detail::Pool::file: return file_work_pool();
+        case detail::Pool::blocking: break;
+    }
+    return blocking_pool();
+}
+
 // Counts the blocking jobs started from one io_context. A job refers to the frame of the
 // coroutine awaiting it and, when done, posts to that io_context; so the context must not be
 // destroyed while one runs. Runtime::shutdown waits here before letting it go.
@@ -188,6 +202,13 @@ std::size_t outward_pool_size() {
     return 16;
 }
 
+std::size_t file_work_pool_size() {
+    // File work is CPU-bound: a thread per core, at least two, so that one slow file does not
+    // hold every other behind it.
+    static const std::size_t size = std::max<std::size_t>(2, available_cpus());
+    return size;
+}
+
 struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -200,6 +221,7 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>()) {
     // queued. Built later, it would be destroyed first, dropping queued jobs uncounted.
     blocking_pool();
     outward_pool();
+    file_work_pool();
     if (workers == 0) workers = available_cpus();
     impl_->threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -271,15 +293,15 @@ Task<void> spawn_here(Task<void> task, std::string name) {
 
 namespace detail {
 
-Task<void> run_on_blocking_pool(std::function<void()> job, bool outward) {
+Task<void> run_on_blocking_pool(std::function<void()> job, Pool pool_kind) {
     auto home = co_await asio::this_coro::executor;
     auto& jobs = asio::use_service<BlockingJobs>(asio::query(home, asio::execution::context));
     // Named, and capturing by reference: g++ 12 destroys temporaries of a co_await expression
     // twice, which would release a strand executor's reference one time too many.
-    auto initiation = [&job, &jobs, &home, outward](auto handler) {
+    auto initiation = [&job, &jobs, &home, pool_kind](auto handler) {
         auto work = asio::make_work_guard(home);
         jobs.begin();
-        auto& pool = outward ? outward_pool() : blocking_pool();
+        auto& pool = pool_of(pool_kind);
         // The job's log lines belong to the request that waits for it.
         asio::post(pool, [&job, &jobs, trace = log::current_trace_id(), work = std::move(work),
                           handler = std::move(handler)]() mutable {
@@ -302,7 +324,7 @@ Task<void> run_on_blocking_pool(std::function<void()> job, bool outward) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
 }
 
-Task<void> blocking_job(Job<void()> job, bool outward) {
+Task<void> blocking_job(Job<void()> job, Pool pool) {
     std::exception_ptr error;
     co_await run_on_blocking_pool(
         [&job, &error] {
@@ -312,7 +334,7 @@ Task<void> blocking_job(Job<void()> job, bool outward) {
                 error = std::current_exception();
             }
         },
-        outward);
+        pool);
     if (error) std::rethrow_exception(error);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a worker thread per CPU, a separate pool
-// for blocking work (database, file, image, archive), a third for blocking calls that wait on
-// the outside world (an SMTP session, a name lookup), detached tasks and timers.
+// for blocking work (database, local storage), a third for blocking calls that wait on the
+// outside world (an SMTP session, a name lookup), a fourth for the parsing, decoding and
+// converting of users' files (file_work.hpp), detached tasks and timers.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -92,9 +93,11 @@ Task<std::exception_ptr> failure_of(Task<T> task) {
 Task<void> spawn_here(Task<void> task, std::string name);
 
 namespace detail {
-// Runs `job` on the blocking pool (on the outward pool when `outward`) and resumes the caller
-// on its own executor.
-Task<void> run_on_blocking_pool(std::function<void()> job, bool outward = false);
+// The thread pools a blocking job may run on: the blocking pool, the outward pool, and the
+// file-work pool (file_work.hpp).
+enum class Pool { blocking, outward, file };
+// Runs `job` on `pool` and resumes the caller on its own executor.
+Task<void> run_on_blocking_pool(std::function<void()> job, Pool pool = Pool::blocking);
 }
 
 // A move-only callable of one signature. The awaitable helpers below hand their callers'
@@ -129,18 +132,19 @@ private:
 std::size_t blocking_pool_size();
 // Number of threads of the outward pool.
 std::size_t outward_pool_size();
+// Number of threads of the file-work pool.
+std::size_t file_work_pool_size();
 
 namespace detail {
-// The job on the blocking pool (the outward pool when `outward`); its exception comes back to
-// the caller.
-Task<void> blocking_job(Job<void()> job, bool outward = false);
+// The job on `pool`; its exception comes back to the caller.
+Task<void> blocking_job(Job<void()> job, Pool pool = Pool::blocking);
 
 template <typename R>
-Task<R> blocking_value(Job<R()> job, bool outward = false) {
+Task<R> blocking_value(Job<R()> job, Pool pool = Pool::blocking) {
     std::optional<R> out;
     // Named first: see the note at blocking() below.
     Job<void()> fill([&job, &out] { out.emplace(job()); });
-    co_await blocking_job(std::move(fill), outward);
+    co_await blocking_job(std::move(fill), pool);
     co_return std::move(*out);
 }
 }  // namespace detail
@@ -169,9 +173,9 @@ template <typename F>
 auto outward(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        return detail::blocking_job(Job<void()>(std::move(fn)), true);
+        return detail::blocking_job(Job<void()>(std::move(fn)), detail::Pool::outward);
     } else {
-        return detail::blocking_value<R>(Job<R()>(std::move(fn)), true);
+        return detail::blocking_value<R>(Job<R()>(std::move(fn)), detail::Pool::outward);
     }
 }
 

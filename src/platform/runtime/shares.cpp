@@ -1,7 +1,5 @@
 #include "platform/runtime/shares.hpp"
 
-#include <algorithm>
-
 namespace folioark::runtime {
 
 Task<Semaphore::Permit> take_place(Semaphore& places, CancellationToken gone) {
@@ -20,13 +18,6 @@ Semaphore& child_process_places() {
 Task<ChildSlot> take_child_slot(CancellationToken gone) {
     auto permit = co_await take_place(child_process_places(), std::move(gone));
     co_return ChildSlot(std::move(permit));
-}
-
-std::size_t archive_place_count() { return std::max<std::size_t>(1, blocking_pool_size() / 4); }
-
-Semaphore& archive_places() {
-    static Semaphore places(archive_place_count());
-    return places;
 }
 
 }  // namespace folioark::runtime

@@ -1,9 +1,8 @@
 #pragma once
 // Shares of the machine that heavy work takes a place in before it starts: child processes
-// come from one small fixed pool whatever road starts them, and archive work (listing and
-// inflating comic archives) holds at most a part of the blocking pool, so that any number of
-// requests for it leaves threads for the catalogue. A place is waited for without holding a
-// thread, and never granted for work whose requester is already gone.
+// come from one small fixed pool whatever road starts them (file work has a pool of its own,
+// file_work.hpp). A place is waited for without holding a thread, and never granted for work
+// whose requester is already gone.
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -37,17 +36,5 @@ private:
     Semaphore::Permit permit_;
 };
 Task<ChildSlot> take_child_slot(CancellationToken gone = {});
-
-// How many archive jobs may hold blocking threads at once: a quarter of the pool, at least one.
-std::size_t archive_place_count();
-Semaphore& archive_places();
-
-// Awaits `fn()` on the blocking pool inside the archive share (see blocking() for the rules on
-// building `fn`). Throws Cancelled when `gone` is cancelled before a place is free.
-template <typename F>
-auto archive_blocking(F fn, CancellationToken gone = {}) -> Task<std::invoke_result_t<F&>> {
-    auto place = co_await take_place(archive_places(), std::move(gone));
-    co_return co_await blocking(std::move(fn));
-}
 
 }  // namespace folioark::runtime

@@ -1,6 +1,7 @@
 #include "platform/runtime/work_gate.hpp"
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shares.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,17 @@ Held* held_entry(const WorkGate* gate, bool create) {
 
 std::size_t cores() { return std::max<std::size_t>(1, available_cpus()); }
 
+void heavy_work_started() { ++heavy_running; }
+
+void heavy_work_ended(std::uint64_t bytes) {
+    untrimmed_bytes += bytes;
+    // The last heavy work to end trims what the burst freed; work still running would only
+    // take the memory again.
+    if (--heavy_running == 0 && trim_enabled.load(std::memory_order_relaxed) && untrimmed_bytes.load() >= kTrimAfterBytes) {
+        trim_freed_memory();
+    }
+}
+
 }  // namespace
 
 WorkGate::WorkGate(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
@@ -70,7 +82,7 @@ void WorkGate::enter() {
     freed_.wait(lock, [this] { return used_ < slots_; });
     ++used_;
     peak_ = std::max(peak_, used_);
-    ++heavy_running;
+    heavy_work_started();
 }
 
 void WorkGate::leave(std::uint64_t bytes) {
@@ -79,12 +91,7 @@ void WorkGate::leave(std::uint64_t bytes) {
         --used_;
     }
     freed_.notify_one();
-    untrimmed_bytes += bytes;
-    // The last heavy work to end trims what the burst freed; work still running would only
-    // take the memory again.
-    if (--heavy_running == 0 && trim_enabled.load(std::memory_order_relaxed) && untrimmed_bytes.load() >= kTrimAfterBytes) {
-        trim_freed_memory();
-    }
+    heavy_work_ended(bytes);
 }
 
 std::size_t WorkGate::in_use() const {
@@ -102,8 +109,76 @@ WorkGate& decompression_gate() {
     return gate;
 }
 
-WorkGate& image_decode_gate() {
-    static WorkGate gate(cores());
+PlaceGate::PlaceGate(std::size_t places) : places_(std::max<std::size_t>(places, 1)) {}
+
+PlaceGate::Place& PlaceGate::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        release();
+        gate_ = std::exchange(other.gate_, nullptr);
+        permit_ = std::move(other.permit_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void PlaceGate::Place::release() {
+    if (!gate_) return;
+    PlaceGate* gate = std::exchange(gate_, nullptr);
+    permit_.release();
+    gate->freed();
+    heavy_work_ended(std::exchange(bytes_, 0));
+}
+
+PlaceGate::Place PlaceGate::granted(Semaphore::Permit permit) {
+    {
+        std::lock_guard lock(mutex_);
+        ++used_;
+        peak_ = std::max(peak_, used_);
+    }
+    heavy_work_started();
+    return Place(this, std::move(permit));
+}
+
+void PlaceGate::freed() {
+    {
+        std::lock_guard lock(mutex_);
+        --used_;
+        ++releases_;
+    }
+    freed_.notify_all();
+}
+
+Task<PlaceGate::Place> PlaceGate::take(CancellationToken gone) {
+    auto permit = co_await take_place(places_, std::move(gone));
+    co_return granted(std::move(permit));
+}
+
+PlaceGate::Place PlaceGate::take_blocking() {
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            seen = releases_;
+        }
+        // Tasks queued for a place are served first; a release wakes this thread to try again.
+        if (auto permit = places_.try_acquire()) return granted(std::move(*permit));
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return releases_ != seen; });
+    }
+}
+
+std::size_t PlaceGate::in_use() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
+std::size_t PlaceGate::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+PlaceGate& image_decode_gate() {
+    static PlaceGate gate(cores());
     return gate;
 }
 

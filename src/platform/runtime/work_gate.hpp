@@ -4,10 +4,14 @@
 // large chapter must not inflate sixty copies at once. Memory such work freed is given back to
 // the system once no such work is running, so a burst does not leave the process large.
 
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/semaphore.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace folioark::runtime {
 
@@ -53,9 +57,67 @@ private:
     std::size_t peak_ = 0;
 };
 
+// A gate whose place is an object of its own, held by what the work made rather than by the
+// call that made it: a decoded picture keeps its place through resizing, encoding and storing,
+// on whichever thread or task it travels to, and gives it back when it is freed. A place is
+// taken by a task without holding a thread (take), or by a thread of blocking work
+// (take_blocking). Whoever holds a place must not wait for a second one of the same gate.
+class PlaceGate {
+public:
+    explicit PlaceGate(std::size_t places);
+    PlaceGate(const PlaceGate&) = delete;
+    PlaceGate& operator=(const PlaceGate&) = delete;
+
+    class Place {
+    public:
+        Place() = default;
+        Place(Place&& other) noexcept
+            : gate_(std::exchange(other.gate_, nullptr)), permit_(std::move(other.permit_)),
+              bytes_(std::exchange(other.bytes_, 0)) {}
+        Place& operator=(Place&& other) noexcept;
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() { release(); }
+
+        explicit operator bool() const { return gate_ != nullptr; }
+        // Bytes the holder allocated; past a threshold the freed memory is trimmed once the last
+        // heavy work of the process ends.
+        void note_bytes(std::uint64_t bytes) { bytes_ += bytes; }
+        void release();
+
+    private:
+        friend class PlaceGate;
+        Place(PlaceGate* gate, Semaphore::Permit permit) : gate_(gate), permit_(std::move(permit)) {}
+        PlaceGate* gate_ = nullptr;
+        Semaphore::Permit permit_;
+        std::uint64_t bytes_ = 0;
+    };
+
+    // Throws Cancelled when `gone` is cancelled first.
+    Task<Place> take(CancellationToken gone = {});
+    Place take_blocking();
+
+    std::size_t places() const { return places_.capacity(); }
+    // Places held now, and the most ever held at once.
+    std::size_t in_use() const;
+    std::size_t peak() const;
+
+private:
+    Place granted(Semaphore::Permit permit);
+    void freed();
+
+    Semaphore places_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t releases_ = 0;
+    std::size_t used_ = 0;
+    std::size_t peak_ = 0;
+};
+
 // Sized to the machine's cores.
 WorkGate& decompression_gate();
-WorkGate& image_decode_gate();
+// The places of full-size decoded pictures (media::image::DecodedImage holds one).
+PlaceGate& image_decode_gate();
 
 // Allocator settings for a long-running server: a fixed threshold past which blocks are mapped
 // on their own (so a large buffer goes back to the system when freed, instead of the

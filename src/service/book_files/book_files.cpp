@@ -15,6 +15,7 @@
 #include "service/books/book_object_turns.hpp"
 #include "media/scan/scan_helpers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -150,7 +151,8 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
         const auto path = spooled.path;
         const auto extension = file.extension;
         const auto& shown_as = file.file_name;
-        extracted = co_await runtime::blocking([&] { return ingest::run_extraction(path, extension, shown_as); });
+        auto extraction = [&] { return ingest::run_extraction(path, extension, shown_as); };
+        extracted = co_await runtime::file_work(std::move(extraction));
     }
     std::optional<std::string> partial_md5;
     {

@@ -157,16 +157,20 @@ runtime::Task<void> check_max_upload_size(const core::db::Database& db, std::uin
     if (limit && bytes > *limit) throw upload_too_large(mb);
 }
 
-runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes) {
+media::image::DecodeLimits cover_decode_limits() {
+    media::image::DecodeLimits limits;
+    limits.fit = media::image::TargetBox{1000, 1500};
+    limits.fill = media::image::TargetBox{250, 350};
+    return limits;
+}
+
+runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::CancellationToken gone) {
     const std::string held = std::move(bytes);
     try {
-        // A cover is only ever stored fitted within 1000x1500 and as a 250x350 thumbnail, so a
-        // large JPEG need not be decoded whole.
-        media::image::DecodeLimits limits;
-        limits.fit = media::image::TargetBox{1000, 1500};
-        limits.fill = media::image::TargetBox{250, 350};
+        // A large JPEG need not be decoded whole.
         co_return co_await media::image::decode_async(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()), limits);
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()),
+            cover_decode_limits(), std::move(gone));
     } catch (const media::image::DecodeError& e) {
         throw ApiError::bad_request(fmt::format("Invalid image: {}", e.what()));
     }

@@ -17,6 +17,7 @@
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "media/image/image_decoder.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -70,8 +71,13 @@ runtime::Task<std::optional<std::uint64_t>> max_upload_bytes(const core::db::Dat
 runtime::Task<void> check_max_upload_size(const core::db::Database& db, std::uint64_t bytes);
 core::ApiError upload_too_large(std::uint64_t limit_mb);
 
+// A cover is only ever stored fitted within 1000x1500 and as a 250x350 thumbnail: the limits
+// that let a large JPEG be decoded shrunk.
+media::image::DecodeLimits cover_decode_limits();
+
 // Decodes uploaded or downloaded bytes through the image adapter (allow-listed formats, pixel
-// cap from the header) on the blocking pool. BadRequest "Invalid image: {}".
-runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes);
+// cap from the header) as file work; the picture holds its place of the image gate until it
+// is freed. BadRequest "Invalid image: {}"; runtime::Cancelled once `gone` is cancelled.
+runtime::Task<media::image::DecodedImage> decode_untrusted(std::string bytes, runtime::CancellationToken gone = {});
 
 }  // namespace folioark::service::covers

@@ -12,6 +12,7 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/cover_extract.hpp"
 #include "media/processor/media_error.hpp"
+#include "service/covers/cover_download.hpp"
 #include "platform/runtime/shares.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -217,7 +218,7 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
     std::optional<std::string> jpeg;
     try {
         jpeg = co_await extract_cover_jpeg_limited(std::string(core::models::enums::text(file.book_type)), local,
-                                                   std::move(gone));
+                                                   gone);
     } catch (const media::processor::MediaError& e) {
         throw ApiError::unprocessable(fmt::format("Cover extraction failed: {}", e.what()));
     }
@@ -227,11 +228,11 @@ runtime::Task<media::image::DecodedImage> regenerate_from_book_file(const core::
                                                   media::processor::MediaError::parse("No cover found in file").what()));
     }
     try {
-        auto decode = [&] {
-            return media::image::decode(
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()));
-        };
-        co_return co_await runtime::blocking(std::move(decode));
+        // Sized on its way in as an uploaded cover is: it is stored the same way.
+        auto decoding = media::image::decode_async(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()),
+            cover_decode_limits(), std::move(gone));
+        co_return co_await std::move(decoding);
     } catch (const media::image::DecodeError& e) {
         throw ApiError::unprocessable(fmt::format("Failed to decode extracted cover: {}", e.what()));
     }

@@ -27,6 +27,7 @@
 #include "media/cover/cover_store.hpp"
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
@@ -830,7 +831,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
         if (!share) co_return;
         if (cover_missing) {
             auto job = [&] { return run_extraction(p.spooled.path, p.request.extension, p.request.file_name); };
-            const auto extracted = co_await runtime::blocking(std::move(job));
+            const auto extracted = co_await runtime::file_work(std::move(job));
             if (extracted && extracted->cover) {
                 log::info(log_target, "Completing the cover of a book whose import was cut short", {{"book_id", book_id}});
                 auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
@@ -902,7 +903,9 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     std::exception_ptr failure;
     try {
         auto job = [&] { return extract_prepared(p); };
-        p.extracted = co_await runtime::blocking(std::move(job));
+        p.extracted = co_await runtime::file_work(std::move(job));
+    } catch (const runtime::FileWorkBusy&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -934,7 +937,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         // The deleted book of the preparation is gone meanwhile: read the file after all.
         p.extracted_attempted = true;
         auto job = [&] { return extract_prepared(p); };
-        p.extracted = co_await runtime::blocking(std::move(job));
+        p.extracted = co_await runtime::file_work(std::move(job));
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
     // Marked before the rows are written: a duplicate's check can see them at once.
@@ -1038,7 +1041,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         auto copying = content::resolve_local_file(*services.store, file);
         const auto local = co_await std::move(copying);
         auto job = [&] { return run_extraction(local, extension, file.file_name); };
-        const auto extracted = co_await runtime::blocking(std::move(job));
+        const auto extracted = co_await runtime::file_work(std::move(job));
         if (extracted && extracted->cover) {
             auto covers = save_extracted_covers(services, *extracted->cover, share, audiobook);
             // The mark stays for the next start when the store did not keep them.

@@ -4,6 +4,7 @@
 #include "core/repository/book_metadata.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/utf8.hpp"
 #include "media/readers/comic_pages.hpp"
 #include "media/zip/zip_archive.hpp"
@@ -208,8 +209,8 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
                 return {std::nullopt, e.what()};
             }
         };
-        // Archive work: within the archive share of the blocking pool.
-        auto [converted, error] = co_await runtime::archive_blocking(std::move(convert), request.client_gone);
+        // Archive work: on the file-work pool.
+        auto [converted, error] = co_await runtime::file_work(std::move(convert), request.client_gone);
         if (converted) {
             log::info(kTarget, "CBX→EPUB conversion successful", {{"book_id", book_id}});
             artifact = *converted;

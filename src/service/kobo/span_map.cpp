@@ -5,6 +5,7 @@
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/unicode.hpp"
 #include "service/kobo/epub_util.hpp"
 
@@ -226,7 +227,7 @@ runtime::Task<void> ensure_span_map(const db::Database& db, const repository::bo
         if (!fs::is_regular_file(kepub, ec)) return std::nullopt;
         return build_span_map(kepub);
     };
-    auto chapters = co_await runtime::blocking(std::move(build));
+    auto chapters = co_await runtime::file_work(std::move(build));
     if (!chapters) co_return;
     bool anchored = false;
     for (const auto& chapter : *chapters) anchored = anchored || !chapter.spans.empty();

@@ -12,6 +12,7 @@
 #include "service/content/content_resolver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
@@ -65,7 +66,7 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
     std::exception_ptr failure;
     try {
         auto job = [&] { writer.write_metadata(temp, metadata); };
-        co_await runtime::blocking(std::move(job));
+        co_await runtime::file_work(std::move(job));
     } catch (const media::writer::MediaError& e) {
         throw ApiError::internal(fmt::format("Metadata writer failed: {}", e.what()));
     } catch (...) {
@@ -269,7 +270,7 @@ runtime::Task<void> write_back_metadata(const PostUpdateServices& services, cons
     auto caching = catalogued_source(*services.store, *current);
     const std::filesystem::path local = co_await std::move(caching);
     auto testing = [&] { return writer.can_write(local.string(), settings); };
-    if (!co_await runtime::blocking(std::move(testing))) {
+    if (!co_await runtime::file_work(std::move(testing))) {
         log::debug(log_target, "Write-back skipped by format settings", {{"file_id", file.id}});
         co_return;
     }

@@ -14,10 +14,8 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "media/fixture_path.hpp"
-#include "media/pdf/pdf_lock.hpp"
 #include "media/pdf/pdf_reader.hpp"
 #include "media/writer/writer_test_support.hpp"
 #include "media/xmp/xmp.hpp"
@@ -578,30 +576,6 @@ TEST(PdfMetadataWriter, writing_twice_keeps_the_numbers_of_the_first_write) {
         EXPECT_EQ(info_string(twice.info(), "/Title"), "Second") << fixture;
         EXPECT_EQ(run("qpdf --check " + quoted(first.path)).status, 0) << fixture;
     }
-}
-
-TEST(PdfMetadataWriter, waits_for_the_process_wide_pdf_lock) {
-    ScratchDir dir;
-    const auto bytes = testing::read_file(fixture2("pdf/ghostscript.pdf"));
-    const auto path = dir.write("book.pdf", bytes);
-    std::unique_lock lock(pdf::pdf_lock());
-    std::exception_ptr failure;
-    std::thread writer([&] {
-        try {
-            PdfMetadataWriter{}.write_metadata(path.string(), book());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    // While another PDF operation holds the lock the writer must not even load the file; a
-    // writer that ignored the lock would have replaced it well within this pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(testing::read_file(path), bytes);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "book.pdf.tmp"));
-    lock.unlock();
-    writer.join();
-    EXPECT_FALSE(failure);
-    EXPECT_EQ(*pdf::read_pdf_document(path, fresh_budget()).title, book().metadata.title);
 }
 
 }  // namespace

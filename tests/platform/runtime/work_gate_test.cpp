@@ -1,8 +1,12 @@
 #include "platform/runtime/work_gate.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,90 @@ TEST(WorkGate, ANestedEntryDoesNotWaitForItself) {
     EXPECT_EQ(gate.in_use(), 0u);
     WorkGate::Slot again(gate);
     EXPECT_EQ(gate.in_use(), 1u);
+}
+
+// A place belongs to what holds it, not to the thread that took it: places moved to another
+// thread stay taken until destroyed there, and twelve takers never hold more than the gate's
+// count at once.
+TEST(PlaceGate, APlaceMovedElsewhereStaysTakenUntilItIsDestroyed) {
+    PlaceGate gate(3);
+    std::mutex mutex;
+    std::vector<PlaceGate::Place> kept;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 12; ++i) {
+        takers.emplace_back([&] {
+            PlaceGate::Place place = gate.take_blocking();
+            ++taken;
+            std::lock_guard lock(mutex);
+            kept.push_back(std::move(place));
+        });
+    }
+    // The places live on in `kept`, away from the threads that took them; each one freed here
+    // lets one more taker in.
+    int freed = 0;
+    for (long round = 0; freed < 12 && round < 100'000'000L; ++round) {
+        std::optional<PlaceGate::Place> one;
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_LE(gate.in_use(), 3u);
+            if (kept.size() == std::min<std::size_t>(3, 12 - freed)) {
+                EXPECT_EQ(gate.in_use(), kept.size());
+                one = std::move(kept.front());
+                kept.erase(kept.begin());
+            }
+        }
+        if (one) {
+            one.reset();
+            ++freed;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(freed, 12);
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(gate.peak(), 3u);
+    EXPECT_EQ(gate.in_use(), 0u);
+}
+
+// A task waits for a place without a thread, leaves the queue when its requester goes, and is
+// served when a place held elsewhere is freed.
+TEST(PlaceGate, ATaskWaitsWithoutAThreadAndLeavesWhenItsClientGoes) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        PlaceGate gate(1);
+        std::optional<PlaceGate::Place> held = gate.take_blocking();
+        CancellationToken gone;
+        std::optional<bool> cancelled;
+        auto waiting = [&]() -> Task<void> {
+            try {
+                auto place = co_await gate.take(gone);
+                cancelled = false;
+            } catch (const Cancelled&) {
+                cancelled = true;
+            }
+        };
+        spawn(ex, waiting(), "gone");
+        co_await testing::yield();
+        gone.cancel();
+        co_await testing::settle([&] { return cancelled.has_value(); });
+        EXPECT_TRUE(*cancelled);
+        EXPECT_EQ(gate.in_use(), 1u);
+
+        std::optional<bool> served;
+        auto served_task = [&]() -> Task<void> {
+            auto place = co_await gate.take();
+            served = static_cast<bool>(place);
+        };
+        spawn(ex, served_task(), "served");
+        co_await testing::yield();
+        EXPECT_FALSE(served.has_value());
+        held.reset();
+        co_await testing::settle([&] { return served.has_value(); });
+        EXPECT_TRUE(*served);
+        co_await testing::settle([&] { return gate.in_use() == 0; });
+    }());
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+#include "platform/runtime/file_work.hpp"
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/shares.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+namespace folioark::runtime {
+namespace {
+
+constexpr std::string_view kFileWorkTarget = "folioark_platform::file_work";
+
+struct Ledger {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    std::uint64_t given_up = 0;
+    std::uint64_t stopped = 0;
+    bool stopping = false;
+    // The tokens of the jobs in the queue, cancelled when the server stops.
+    std::list<CancellationToken> queued;
+};
+
+// Never destroyed: a job still running when the process ends refers to it.
+Ledger& ledger() {
+    static auto* kept = new Ledger();
+    return *kept;
+}
+
+std::atomic<bool> server_stopping{false};
+
+// A place per thread of the pool: a job takes one before it is posted, so the pool's own
+// queue never holds more than its threads can take.
+Semaphore& threads() {
+    static Semaphore places(file_work_pool_size());
+    return places;
+}
+
+// The token of the job this thread runs, when it runs one.
+thread_local const CancellationToken* running_for = nullptr;
+
+constexpr const char* kStopping = "The server is stopping";
+
+bool is_cancelled_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (const FileWorkBusy&) {
+        return server_stopping.load();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Why a job that did not run, or stopped, ends: its requester left, or the server stops.
+std::exception_ptr refusal_for(const CancellationToken& gone) {
+    if (gone.is_cancelled()) return std::make_exception_ptr(Cancelled());
+    return std::make_exception_ptr(FileWorkBusy(kStopping));
+}
+
+}  // namespace
+
+FileWorkCounts file_work_counts() {
+    auto& l = ledger();
+    std::lock_guard guard(l.mutex);
+    return {l.running, l.waiting, l.given_up, l.stopped};
+}
+
+namespace detail {
+
+Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
+    auto& l = ledger();
+    // Its own token, so that a stop can take it out of the queue whoever else holds `gone`.
+    const CancellationToken waiting = gone.child();
+    std::list<CancellationToken>::iterator entry;
+    {
+        std::lock_guard guard(l.mutex);
+        if (l.stopping || gone.is_cancelled()) {
+            ++l.given_up;
+            std::rethrow_exception(refusal_for(gone));
+        }
+        if (l.waiting >= kFileWorkQueueLimit) throw FileWorkBusy();
+        ++l.waiting;
+        entry = l.queued.insert(l.queued.end(), waiting);
+        log::debug(kFileWorkTarget, "File work queued",
+                   {{"running", static_cast<std::int64_t>(l.running)}, {"waiting", static_cast<std::int64_t>(l.waiting)}});
+    }
+    std::optional<Semaphore::Permit> place;
+    std::exception_ptr refused;
+    try {
+        place = co_await take_place(threads(), waiting);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    std::size_t queued_now = 0;
+    std::size_t running_now = 0;
+    {
+        std::lock_guard guard(l.mutex);
+        --l.waiting;
+        l.queued.erase(entry);
+        if (l.stopping || (refused && gone.is_cancelled())) refused = refusal_for(gone);
+        if (refused) ++l.given_up;
+        else ++l.running;
+        queued_now = l.waiting;
+        running_now = l.running;
+    }
+    if (refused) {
+        log::debug(kFileWorkTarget, "File work given up before it ran",
+                   {{"running", static_cast<std::int64_t>(running_now)}, {"waiting", static_cast<std::int64_t>(queued_now)}});
+        std::rethrow_exception(refused);
+    }
+    std::exception_ptr error;
+    // The count is taken back on the file thread itself, so that a wait for idleness at exit
+    // sees the thread's end, not the resumption of its awaiting task.
+    auto body = [&job, &error, &gone, &l] {
+        running_for = &gone;
+        try {
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        running_for = nullptr;
+        const bool stopped = error && is_cancelled_error(error);
+        std::size_t running = 0;
+        std::size_t waiting_now = 0;
+        {
+            std::lock_guard guard(l.mutex);
+            --l.running;
+            if (stopped) ++l.stopped;
+            running = l.running;
+            waiting_now = l.waiting;
+            if (l.running == 0) l.idle.notify_all();
+        }
+        log::debug(kFileWorkTarget, "File work ended",
+                   {{"outcome", stopped ? "stopped" : (error ? "failed" : "done")},
+                    {"running", static_cast<std::int64_t>(running)},
+                    {"waiting", static_cast<std::int64_t>(waiting_now)}});
+    };
+    co_await run_on_blocking_pool(body, Pool::file);
+    place.reset();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+bool file_work_stopped() {
+    if (!running_for) return false;
+    return server_stopping.load(std::memory_order_relaxed) || running_for->is_cancelled();
+}
+
+void throw_if_file_work_stopped() {
+    if (!file_work_stopped()) return;
+    std::rethrow_exception(refusal_for(*running_for));
+}
+
+void stop_file_work() {
+    server_stopping.store(true);
+    std::list<CancellationToken> queued;
+    {
+        auto& l = ledger();
+        std::lock_guard guard(l.mutex);
+        l.stopping = true;
+        queued = l.queued;
+    }
+    for (const auto& token : queued) token.cancel();
+}
+
+bool wait_file_work_idle(std::chrono::steady_clock::duration bound) {
+    auto& l = ledger();
+    std::unique_lock lock(l.mutex);
+    return l.idle.wait_for(lock, bound, [&l] { return l.running == 0; });
+}
+
+}  // namespace folioark::runtime

@@ -1,0 +1,88 @@
+#pragma once
+// File work: parsing, decoding and converting users' files (metadata read on an upload, a
+// bookdrop file, an import, a refresh or a write-back; a file's metadata shown; covers taken
+// from files and pictures decoded; the readers' archive and PDF work; the Kobo conversion).
+// What a file costs is its own affair, so such work runs on a pool of its own, a thread per
+// core, and never on the threads that the database and the HTTP answers use: however much of
+// it is asked for, a login or a page of books is answered meanwhile.
+//
+// A job waits for a thread without holding one, in a queue of at most kFileWorkQueueLimit
+// jobs; past that it is refused at once (FileWorkBusy). A job whose requester is gone leaves
+// the queue without running, and one that runs can see that it should stop
+// (file_work_stopped(), which long loops consult). When the server stops, the queue is
+// emptied and every running job is told to stop.
+
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace folioark::runtime {
+
+inline constexpr std::size_t kFileWorkQueueLimit = 64;
+
+// File work refused for the server's sake: its queue is full, or the server is stopping. The
+// HTTP layer answers it 503 with this text.
+class FileWorkBusy : public std::runtime_error {
+public:
+    FileWorkBusy() : std::runtime_error("Too many files are being read at once; try again shortly") {}
+    explicit FileWorkBusy(const char* text) : std::runtime_error(text) {}
+};
+
+struct FileWorkCounts {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    // Jobs that left the queue without running because their requester was gone or the
+    // server stopped.
+    std::uint64_t given_up = 0;
+    // Jobs that ran and ended with Cancelled: they saw that they should stop.
+    std::uint64_t stopped = 0;
+};
+FileWorkCounts file_work_counts();
+
+namespace detail {
+Task<void> run_file_job(Job<void()> job, CancellationToken gone);
+
+template <typename R>
+Task<R> file_value(Job<R()> job, CancellationToken gone) {
+    std::optional<R> out;
+    // Named first: see the note at blocking().
+    Job<void()> fill([&job, &out] { out.emplace(job()); });
+    co_await run_file_job(std::move(fill), std::move(gone));
+    co_return std::move(*out);
+}
+}  // namespace detail
+
+// Awaits `fn()` on the file-work pool (the note at blocking() on building `fn` holds here
+// too). Throws Cancelled when `gone` is cancelled (or the server stops) before the job has a
+// thread, and FileWorkBusy when the queue is full or the server stops first.
+template <typename F>
+auto file_work(F fn, CancellationToken gone = {}) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        return detail::run_file_job(Job<void()>(std::move(fn)), std::move(gone));
+    } else {
+        return detail::file_value<R>(Job<R()>(std::move(fn)), std::move(gone));
+    }
+}
+
+// On a file-work thread: whether the job's requester is gone or the server stops. Elsewhere
+// false. Cheap enough for a loop to ask every few thousand steps.
+bool file_work_stopped();
+// When file_work_stopped(): throws Cancelled when the requester is gone, else FileWorkBusy
+// ("The server is stopping").
+void throw_if_file_work_stopped();
+
+// Called once when the server stops: queued jobs leave the queue, running jobs are told to
+// stop, and later jobs are refused with Cancelled.
+void stop_file_work();
+// Waits at most `bound` for every running file job to end; whether they all did.
+bool wait_file_work_idle(std::chrono::steady_clock::duration bound);
+
+}  // namespace folioark::runtime

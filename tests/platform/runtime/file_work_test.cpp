@@ -1,0 +1,148 @@
+#include "platform/runtime/file_work.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace folioark::runtime {
+namespace {
+
+using testing::settle;
+
+// A door the jobs on the pool wait at until the test opens it.
+struct Door {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    std::atomic<int> waiting{0};
+
+    void wait() {
+        ++waiting;
+        std::unique_lock lock(mutex);
+        opened_cv.wait(lock, [this] { return opened; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+        }
+        opened_cv.notify_all();
+    }
+};
+
+Task<void> held_job(Door& door, std::atomic<int>& ran) {
+    auto job = [&door, &ran] {
+        door.wait();
+        ++ran;
+    };
+    co_await file_work(job);
+}
+
+// With every thread busy, a job whose requester is gone leaves the queue and never runs, and
+// jobs past the queue's length are refused at once instead of waiting.
+TEST(FileWork, QueuedJobsOfAGoneClientNeverRunAndAFullQueueRefuses) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Door door;
+        std::atomic<int> ran{0};
+        const auto threads = static_cast<int>(file_work_pool_size());
+        for (int i = 0; i < threads; ++i) spawn(ex, held_job(door, ran), "holder");
+        co_await settle([&] { return door.waiting.load() == threads; });
+
+        const auto before = file_work_counts();
+        CancellationToken gone;
+        std::atomic<int> abandoned_ran{0};
+        std::optional<bool> abandoned_cancelled;
+        auto abandoned = [&]() -> Task<void> {
+            auto job = [&abandoned_ran] { ++abandoned_ran; };
+            try {
+                co_await file_work(job, gone);
+                abandoned_cancelled = false;
+            } catch (const Cancelled&) {
+                abandoned_cancelled = true;
+            }
+        };
+        spawn(ex, abandoned(), "abandoned");
+        co_await settle([&] { return file_work_counts().waiting == 1; });
+        gone.cancel();
+        co_await settle([&] { return abandoned_cancelled.has_value(); });
+        EXPECT_TRUE(*abandoned_cancelled);
+        EXPECT_EQ(file_work_counts().given_up, before.given_up + 1);
+
+        // Fill the queue; the next one is refused without waiting.
+        for (std::size_t i = 0; i < kFileWorkQueueLimit; ++i) spawn(ex, held_job(door, ran), "queued");
+        co_await settle([&] { return file_work_counts().waiting == kFileWorkQueueLimit; });
+        bool refused = false;
+        try {
+            auto job = [] {};
+            co_await file_work(job);
+        } catch (const FileWorkBusy&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+
+        door.open();
+        co_await settle([&] { return ran.load() == threads + static_cast<int>(kFileWorkQueueLimit); });
+        co_await settle([&] { return file_work_counts().running == 0 && file_work_counts().waiting == 0; });
+        EXPECT_EQ(abandoned_ran.load(), 0);
+    }());
+}
+
+// A running job sees its requester leave and may stop; it ends as Cancelled, counted as stopped.
+TEST(FileWork, ARunningJobSeesItsClientLeave) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_FALSE(file_work_stopped()) << "off the pool nothing is stopped";
+        CancellationToken gone;
+        std::atomic<bool> started{false};
+        std::optional<bool> cancelled;
+        const auto before = file_work_counts();
+        auto reading = [&]() -> Task<void> {
+            auto job = [&started] {
+                started = true;
+                // Bounded: a job that never saw the cancellation ends the test as a failure.
+                for (long i = 0; i < 4'000'000'000L; ++i) throw_if_file_work_stopped();
+            };
+            try {
+                co_await file_work(job, gone);
+                cancelled = false;
+            } catch (const Cancelled&) {
+                cancelled = true;
+            }
+        };
+        spawn(ex, reading(), "reading");
+        co_await settle([&] { return started.load(); });
+        gone.cancel();
+        co_await settle([&] { return cancelled.has_value(); });
+        EXPECT_TRUE(*cancelled);
+        EXPECT_EQ(file_work_counts().stopped, before.stopped + 1);
+        EXPECT_EQ(file_work_counts().running, 0u);
+    }());
+}
+
+// A job's value and its failure come back to the caller.
+TEST(FileWork, ValuesAndFailuresComeBack) {
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto answer = [] { return std::string("forty-two"); };
+        EXPECT_EQ(co_await file_work(answer), "forty-two");
+        bool thrown = false;
+        try {
+            auto failing = []() -> int { throw std::runtime_error("unreadable"); };
+            co_await file_work(failing);
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "unreadable";
+        }
+        EXPECT_TRUE(thrown);
+    }());
+}
+
+}  // namespace
+}  // namespace folioark::runtime
