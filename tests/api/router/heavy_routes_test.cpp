@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <future>
-#include <latch>
 #include <map>
 #include <optional>
 #include <regex>
@@ -225,23 +223,7 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
 
     // Every heavy-read permit held by a long read, each with its reader connection.
     {
-        const auto share = core::db::Database::heavy_read_permits(db.reader().options().max_connections);
-        std::latch entered(share);
-        std::latch finished(share);
-        std::promise<void> release;
-        const std::shared_future<void> released = release.get_future().share();
-        for (std::uint32_t i = 0; i < share; ++i) {
-            auto hold = db.heavy_read([&entered, released](core::db::Connection&) {
-                entered.count_down();
-                released.wait();
-            });
-            runtime::spawn(s.app.runtime().executor(), [](runtime::Task<void> t, std::latch& done) -> runtime::Task<void> {
-                co_await std::move(t);
-                done.count_down();
-            }(std::move(hold), finished), "held heavy read");
-        }
-        entered.wait();
-
+        HeldHeavyReads held(s.app);
         // Each declared heavy route waits for a permit, and leaves the queue when its client goes.
         for (const auto& route : routes) {
             if (route.cost != ReadCost::Heavy) continue;
@@ -260,8 +242,6 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         EXPECT_NE(s.download(), 0);
         EXPECT_NE(s.download(), 503);
         EXPECT_EQ(s.health(), 200);
-        release.set_value();
-        finished.wait();
     }
     ASSERT_TRUE(eventually([&] { return s.quiet(); }));
 

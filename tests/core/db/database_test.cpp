@@ -299,6 +299,17 @@ TEST(DatabasePools, OldConnectionIsClosedInsteadOfReused) {
 constexpr const char* endless_count =
     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT COUNT(*) FROM n";
 
+// A read of many steps on the reader the pool hands out next (the latest one back): its
+// count, or -1 when that connection still had a snapshot open.
+std::int64_t long_clean_read(const Database& db) {
+    return run(db.read([](Connection& c) {
+        const bool open = c.in_transaction();
+        const auto n = c.fetch_one<std::int64_t>(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) SELECT COUNT(*) FROM n");
+        return open ? -1 : n;
+    }));
+}
+
 TEST(DatabaseHeavyReads, HalfTheReadersAtLeastOne) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}};
     for (auto [readers, expected] : cases) EXPECT_EQ(Database::heavy_read_permits(readers), expected) << readers;
@@ -317,13 +328,7 @@ TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnW
     }
     // The connection that was stopped goes back first (the pool reuses the latest); a plain read
     // of many steps runs to its end on it, and an open snapshot was not left behind.
-    EXPECT_EQ(run(db.read([](Connection& c) {
-                  const bool open = c.in_transaction();
-                  const auto n = c.fetch_one<std::int64_t>(
-                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) SELECT COUNT(*) FROM n");
-                  return open ? -1 : n;
-              })),
-              300000);
+    EXPECT_EQ(long_clean_read(db), 300000);
     EXPECT_EQ(limited.heavy_read_limit(), 100ms);
     EXPECT_EQ(db.heavy_read_limit(), default_heavy_read_limit);
 }
@@ -388,13 +393,7 @@ TEST(DatabaseHeavyReads, ReadsOfARouteStopWhenTheClientGoesAndTheirConnectionCom
     EXPECT_EQ(endless.get(), "The client has gone; its query was stopped");
     // Back in the pool, with no snapshot left open and no stop left set on it.
     EXPECT_EQ(db.reader().idle_connections(), db.reader().open_connections());
-    EXPECT_EQ(run(db.read([](Connection& c) {
-                  const bool open = c.in_transaction();
-                  const auto n = c.fetch_one<std::int64_t>(
-                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) SELECT COUNT(*) FROM n");
-                  return open ? -1 : n;
-              })),
-              300000);
+    EXPECT_EQ(long_clean_read(db), 300000);
     // Every later read of the abandoned request is refused before it takes a connection.
     EXPECT_EQ(error_of([&] { run(scoped.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 1"); })); }),
               "The client has gone; its query was stopped");
