@@ -10,6 +10,8 @@
 #include "platform/http/extract.hpp"
 #include "platform/http/request_account.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -210,9 +212,61 @@ RouteSpec reading_route(http::Method method, std::string path, Access access, Re
     return RouteSpec{method, std::move(path), std::move(access), {}, std::move(handler)};
 }
 
-runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req) {
+namespace {
+
+// Puts into the request a copy of its state whose database handle is one heavy read; the
+// heavy read ends with the scope (with the handler, or with a streamed answer's last piece).
+// The copy stays installed (what the answer holds may still refer to it), and reads made on
+// its handle afterwards are ordinary reads that still stop when the client leaves.
+class HeavyScope {
+public:
+    static runtime::Task<std::unique_ptr<HeavyScope>> enter(http::Request& req) {
+        // The client is watched only once its body has been read (until then the socket holds
+        // the body): a heavy route's body (a rule or a list in JSON) is read before the wait,
+        // so that a client that leaves while its request waits or runs is seen to go.
+        if (req.body().declared_length().value_or(1) != 0) {
+            const auto limit = req.body().limit();
+            std::string bytes = co_await req.body().read_all();
+            req.body() = http::RequestBody(http::memory_body(std::move(bytes)));
+            req.body().set_limit(limit);
+        }
+        const SharedState base = shared_app_state(req);
+        auto own = std::make_shared<AppState>(*base);
+        own->db = co_await base->db.within_heavy_read(req.client_gone());
+        install_state(req, own);
+        co_return std::unique_ptr<HeavyScope>(new HeavyScope(std::move(own)));
+    }
+    ~HeavyScope() { own_->db.finish_heavy_read(); }
+    // For an answer read while it is sent: the heavy read keeps its place until the answer's
+    // end, without the time limit a slow client would otherwise run into.
+    void lift_time_limit() const { own_->db.lift_heavy_read_limit(); }
+    HeavyScope(const HeavyScope&) = delete;
+    HeavyScope& operator=(const HeavyScope&) = delete;
+
+private:
+    explicit HeavyScope(std::shared_ptr<const AppState> own) : own_(std::move(own)) {}
+    std::shared_ptr<const AppState> own_;
+};
+
+}  // namespace
+
+runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller) {
+    std::unique_ptr<HeavyScope> scope = co_await HeavyScope::enter(req);
+    http::Response res = co_await handler(req, caller);
+    if (auto* stream = std::get_if<http::StreamBody>(&res.body())) {
+        scope->lift_time_limit();
+        std::shared_ptr<const HeavyScope> held(std::move(scope));
+        stream->next = [next = std::move(stream->next), held]() { return next(); };
+    }
+    co_return res;
+}
+
+runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,
+                                                 ReadCost cost) {
+    const auto user = auth::AuthUser::from_request_parts(req, app_state(req).jwt);
+    std::unique_ptr<HeavyScope> scope;
+    if (cost == ReadCost::Heavy) scope = co_await HeavyScope::enter(req);
     const AppState& state = app_state(req);
-    const auto user = auth::AuthUser::from_request_parts(req, state.jwt);
     struct Outcome {
         std::shared_ptr<const Caller> caller;
         std::optional<http::Response> response;
@@ -236,6 +290,11 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
         o.caller = caller;
         try {
             o.response.emplace(handler(req, *caller, c));
+        } catch (const core::DatabaseError& e) {
+            // A statement stopped by the heavy read's limit or its client's leaving: the read
+            // around it tells which, and answers for it.
+            if (e.sqlite_code() == SQLITE_INTERRUPT) throw;
+            o.failure = std::current_exception();
         } catch (...) {
             o.failure = std::current_exception();
         }
@@ -246,6 +305,11 @@ runtime::Task<http::Response> call_reading_route(const Access& access, const Rea
     req.context().insert(ResolvedCaller{out.caller});
     if (out.failure) std::rethrow_exception(out.failure);
     co_return std::move(*out.response);
+}
+
+RouteTable heavy_rows(RouteTable table) {
+    for (auto& row : table) row.cost = ReadCost::Heavy;
+    return table;
 }
 
 const Caller* request_caller(const http::Request& req) {
@@ -259,15 +323,23 @@ http::Router to_router(const RouteTable& table) {
         const http::ListMaximum lists{spec.max_list_items ? spec.max_list_items : json::default_max_list_items};
         if (spec.reading) {
             router.route(http::method_name(spec.method), spec.path,
-                         [access = spec.access, handler = spec.reading,
-                          lists](http::Request& req) -> runtime::Task<http::Response> {
+                         [access = spec.access, handler = spec.reading, lists,
+                          cost = spec.cost](http::Request& req) -> runtime::Task<http::Response> {
                              req.context().insert(lists);
-                             return call_reading_route(access, handler, req);
+                             return call_reading_route(access, handler, req, cost);
                          });
             continue;
         }
+        // A heavy route's caller is resolved first, so a refused request never waits for a
+        // heavy read.
+        RouteHandler handler = spec.handler;
+        if (spec.cost == ReadCost::Heavy) {
+            handler = [inner = spec.handler](http::Request& req, const Caller& caller) {
+                return call_heavy(inner, req, caller);
+            };
+        }
         router.route(http::method_name(spec.method), spec.path,
-                     [access = spec.access, handler = spec.handler,
+                     [access = spec.access, handler = std::move(handler),
                       lists](http::Request& req) -> runtime::Task<http::Response> {
                          req.context().insert(lists);
                          return call_route(access, handler, req);

@@ -130,6 +130,14 @@ struct RequestShape {
     std::string query;
 };
 
+// What a route's reads cost. A heavy route is one whose reads grow with the catalogue or a
+// user's history (a whole listing, a search, a rule over every book, statistics): its whole
+// handler runs within one heavy read (Database::within_heavy_read), so that only a share of
+// the readers serves such routes at once, each stops at the heavy-read time limit (503), and
+// its statements stop once its client has gone. Everything else (a login, a page, a book, a
+// download, the health check) is light and always finds a reader.
+enum class ReadCost { Light, Heavy };
+
 struct RouteSpec {
     http::Method method;
     std::string path;
@@ -142,6 +150,13 @@ struct RouteSpec {
     std::size_t max_list_items = 0;
     // What the handler reads from the body and the query, for the reference.
     RequestShape request{};
+    ReadCost cost = ReadCost::Light;
+
+    // This row, declared heavy (see ReadCost).
+    RouteSpec heavy() && {
+        cost = ReadCost::Heavy;
+        return std::move(*this);
+    }
 
     // This row, declared to take lists of at most `items` items.
     RouteSpec taking_lists_of(std::size_t items) && {
@@ -171,6 +186,10 @@ RouteSpec reading_route(http::Method method, std::string path, Access access, Re
 
 using RouteTable = std::vector<RouteSpec>;
 
+// Every row of `table`, declared heavy: for a group all of whose reads grow with a history
+// or the catalogue (statistics).
+RouteTable heavy_rows(RouteTable table);
+
 // Resolves a device credential into its caller, or throws the ApiError that refuses it.
 using CallerResolver = std::function<runtime::Task<Caller>(http::Request&)>;
 
@@ -198,7 +217,11 @@ Caller read_device_caller(core::db::Connection& c, std::int64_t user_id);
 // what the access does not admit, then calls `handler`. Needs the application state installed.
 runtime::Task<http::Response> call_route(const Access& access, const RouteHandler& handler, http::Request& req);
 // The same for a ReadingHandler: the caller and the handler's work share one reader trip.
-runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req);
+runtime::Task<http::Response> call_reading_route(const Access& access, const ReadingHandler& handler, http::Request& req,
+                                                 ReadCost cost = ReadCost::Light);
+// `handler`, run within one heavy read: the request's state, from here to the handler's end,
+// is a copy whose database handle is the heavy read's (see ReadCost).
+runtime::Task<http::Response> call_heavy(const RouteHandler& handler, http::Request& req, const Caller& caller);
 
 // The caller the adapter resolved for this request; nullptr before the adapter ran.
 const Caller* request_caller(const http::Request& req);

@@ -13,9 +13,9 @@ RouteTable routes() {
     // of a malformed request comes before the refusal of a missing right.
     const auto signed_in = Access::signed_in();
     return {
-        {http::Method::Get, "/", signed_in, list_authors},
+        RouteSpec{http::Method::Get, "/", signed_in, list_authors}.heavy(),
         RouteSpec{http::Method::Delete, "/", deleter, delete_authors}.body<std::vector<std::int64_t>>().taking_lists_of(max_bulk_ids),
-        RouteSpec{http::Method::Get, "/page", signed_in, list_authors_page}.taking_lists_of(max_query_list_items),
+        RouteSpec{http::Method::Get, "/page", signed_in, list_authors_page}.taking_lists_of(max_query_list_items).heavy(),
         RouteSpec{http::Method::Get, "/by-name", signed_in, get_author_by_name}.query<AuthorNameQuery>(),
         RouteSpec{http::Method::Post, "/auto-match", editor, auto_match}.body<std::vector<std::int64_t>>().taking_lists_of(max_outbound_ids),
         RouteSpec{http::Method::Post, "/unmatch", editor, unmatch}.body<std::vector<std::int64_t>>().taking_lists_of(max_bulk_ids),

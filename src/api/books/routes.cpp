@@ -11,11 +11,11 @@ RouteTable routes() {
     const auto may_create = Access::permission(auth::Permission::ManipulateLibrary, "No permission to create books");
     // "/books/batch" is a literal segment, so it wins over "/books/{id}".
     return {
-        RouteSpec{http::Method::Get, "/books", signed_in, list_books}.query<BookFilterQuery>(),
+        RouteSpec{http::Method::Get, "/books", signed_in, list_books}.query<BookFilterQuery>().heavy(),
         reading_route(http::Method::Get, "/books/batch", signed_in, get_books_batch).taking_lists_of(max_query_ids),
         reading_route(http::Method::Get, "/books/{id}", signed_in, get_book),
         RouteSpec{http::Method::Get, "/books/{id}/recommendations", signed_in, get_recommendations}
-            .query<RecommendationsQuery>(),
+            .query<RecommendationsQuery>().heavy(),
         RouteSpec{http::Method::Get, "/books/{bookId}/viewer-setting", signed_in, get_viewer_setting}
             .query<ViewerSettingQuery>(),
         RouteSpec{http::Method::Put, "/books/{bookId}/viewer-setting", signed_in, update_viewer_setting}
@@ -36,7 +36,7 @@ RouteTable routes() {
             .query<ResetProgressQuery>().taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Post, "/books/isbn-check", signed_in, check_isbns}.body<IsbnCheckRequest>().taking_lists_of(max_isbns_per_check),
         RouteSpec{http::Method::Post, "/books/duplicates", signed_in, find_duplicates}
-            .body<DuplicateDetectionRequest>(),
+            .body<DuplicateDetectionRequest>().heavy(),
     };
 }
 

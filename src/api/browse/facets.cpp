@@ -80,13 +80,13 @@ runtime::Task<std::vector<std::vector<q::FacetCountRow>>> count_facets(const App
             for (const auto key : keys) out.push_back(q::book_browse::facet_counts(conn, *ctx, key, facet_query, limit));
             return out;
         };
-        co_return co_await state.db.heavy_read(std::move(job));
+        co_return co_await state.db.read(std::move(job));
     }
     std::vector<runtime::Task<std::vector<std::vector<q::FacetCountRow>>>> work;
     const auto shares = q::book_browse::split_facet_work(keys);
     for (const auto& share : shares) {
         if (share.empty()) continue;
-        work.push_back(state.db.heavy_read([ctx, share, limit](core::db::Connection& conn) {
+        work.push_back(state.db.read([ctx, share, limit](core::db::Connection& conn) {
             return q::book_browse::facet_counts_of(conn, *ctx, share, limit);
         }));
     }

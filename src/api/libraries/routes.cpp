@@ -20,8 +20,8 @@ RouteTable routes() {
         RouteSpec{http::Method::Put, "/{id}", manage("No permission to update libraries"), update_library}
             .taking_lists_of(max_list_items),
         {http::Method::Delete, "/{id}", manage("No permission to delete libraries"), delete_library},
-        {http::Method::Get, "/{id}/format-counts", Access::signed_in(), get_format_counts},
-        {http::Method::Get, "/{id}/book", Access::signed_in(), list_library_books},
+        RouteSpec{http::Method::Get, "/{id}/format-counts", Access::signed_in(), get_format_counts}.heavy(),
+        RouteSpec{http::Method::Get, "/{id}/book", Access::signed_in(), list_library_books}.heavy(),
         {http::Method::Get, "/{id}/book/{bookId}", Access::signed_in(), get_library_book},
         {http::Method::Put, "/{id}/refresh", manage("No permission to refresh library"), refresh_library},
         {http::Method::Get, "/health", Access::signed_in(), get_library_health},

@@ -8,25 +8,25 @@ RouteTable routes() {
     const auto user = Access::signed_in();
     using http::Method;
     return {
-        RouteSpec{Method::Get, "/books", user, list_books}.query<MobileBookListQuery>(),
-        RouteSpec{Method::Get, "/books/search", user, search_books}.query<MobileBookSearchQuery>(),
-        {Method::Get, "/books/continue-reading", user, continue_reading},
-        {Method::Get, "/books/continue-listening", user, continue_listening},
-        RouteSpec{Method::Get, "/books/recently-added", user, recently_added}.query<MobileLimitQuery>(),
-        RouteSpec{Method::Get, "/books/random", user, random_books}.query<MobileRandomBooksQuery>(),
+        RouteSpec{Method::Get, "/books", user, list_books}.query<MobileBookListQuery>().heavy(),
+        RouteSpec{Method::Get, "/books/search", user, search_books}.query<MobileBookSearchQuery>().heavy(),
+        RouteSpec{Method::Get, "/books/continue-reading", user, continue_reading}.heavy(),
+        RouteSpec{Method::Get, "/books/continue-listening", user, continue_listening}.heavy(),
+        RouteSpec{Method::Get, "/books/recently-added", user, recently_added}.query<MobileLimitQuery>().heavy(),
+        RouteSpec{Method::Get, "/books/random", user, random_books}.query<MobileRandomBooksQuery>().heavy(),
         RouteSpec{Method::Get, "/books/magic-shelf/{magicShelfId}", user, list_magic_shelf_books}
-            .query<MobileMagicShelfBooksQuery>(),
+            .query<MobileMagicShelfBooksQuery>().heavy(),
         {Method::Get, "/books/{bookId}", user, get_book},
         RouteSpec{Method::Put, "/books/{bookId}/status", user, update_book_status}.body<UpdateStatusRequest>(),
         RouteSpec{Method::Put, "/books/{bookId}/rating", user, update_book_rating}.body<UpdateRatingRequest>(),
         {Method::Get, "/libraries", user, list_libraries},
         {Method::Get, "/shelves", user, list_shelves},
         {Method::Get, "/shelves/magic", user, list_magic_shelves},
-        RouteSpec{Method::Get, "/authors", user, list_authors}.query<MobileAuthorListQuery>(),
+        RouteSpec{Method::Get, "/authors", user, list_authors}.query<MobileAuthorListQuery>().heavy(),
         {Method::Get, "/authors/{authorId}", user, get_author},
-        RouteSpec{Method::Get, "/series", user, list_series}.query<MobileSeriesListQuery>(),
-        RouteSpec{Method::Get, "/series/{seriesName}/books", user, list_series_books}.query<MobileSeriesBooksQuery>(),
-        RouteSpec{Method::Get, "/filter-options", user, filter_options}.query<MobileFilterOptionsQuery>(),
+        RouteSpec{Method::Get, "/series", user, list_series}.query<MobileSeriesListQuery>().heavy(),
+        RouteSpec{Method::Get, "/series/{seriesName}/books", user, list_series_books}.query<MobileSeriesBooksQuery>().heavy(),
+        RouteSpec{Method::Get, "/filter-options", user, filter_options}.query<MobileFilterOptionsQuery>().heavy(),
     };
 }
 

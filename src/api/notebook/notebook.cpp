@@ -63,7 +63,7 @@ runtime::Task<http::Response> export_entries(http::Request& req, const Caller& c
     const AppState& state = app_state(req);
     co_await check_notebook_book(state, caller, q);
     auto filter = repository_query(q, caller.user_id, export_limit, 0);
-    auto entries = co_await state.db.heavy_read([&](Connection& c) {
+    auto entries = co_await state.db.read([&](Connection& c) {
         filter.visible_books = auth::visible_books_filter(c, caller);
         return entry_items(repo::notebook::find_entries(c, filter));
     });

@@ -66,6 +66,10 @@ std::string route_errors(const CatalogueEntry& entry) {
         if (!errors.empty()) errors += "; ";
         errors += fmt::format("400 past {} list items", entry.max_list_items);
     }
+    if (entry.cost == ReadCost::Heavy) {
+        if (!errors.empty()) errors += "; ";
+        errors += "503 past the heavy-read limit";
+    }
     return errors;
 }
 

@@ -21,6 +21,8 @@ struct CatalogueEntry {
     std::size_t max_list_items = 0;
     // What it reads from the body and the query, as the reference shows it.
     RequestShape request;
+    // Whether it runs within a heavy read.
+    ReadCost cost = ReadCost::Light;
 };
 
 // Every row of every route group, the STOMP socket included (it needs a broker only to be
@@ -38,7 +40,8 @@ std::string access_text(const Access& access);
 std::string access_errors(const Access& access);
 
 // The refusals the reference shows for a route: those of its access, then the one of a list
-// over its declared maximum ("400 past 1000 list items").
+// over its declared maximum ("400 past 1000 list items"), then the one of a heavy read that
+// could not start or finish within the heavy-read time limit ("503 past the heavy-read limit").
 std::string route_errors(const CatalogueEntry& entry);
 
 // What a route reads, as the reference shows it: "body `{…}`", "query `year: integer`", both

@@ -6,7 +6,7 @@ namespace folioark::api::search {
 
 RouteTable routes() {
     return {
-        reading_route(http::Method::Get, "/", Access::signed_in(), global_search),
+        reading_route(http::Method::Get, "/", Access::signed_in(), global_search).heavy(),
     };
 }
 

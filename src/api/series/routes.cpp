@@ -6,7 +6,7 @@ namespace folioark::api::series {
 
 RouteTable routes() {
     return {
-        RouteSpec{http::Method::Get, "/", Access::signed_in(), list_series}.taking_lists_of(max_query_list_items),
+        RouteSpec{http::Method::Get, "/", Access::signed_in(), list_series}.taking_lists_of(max_query_list_items).heavy(),
     };
 }
 

@@ -12,7 +12,7 @@ RouteTable routes() {
         {http::Method::Get, "/{id}", signed_in, get_shelf},
         RouteSpec{http::Method::Put, "/{id}", signed_in, update_shelf}.body<ShelfUpdateRequest>(),
         {http::Method::Delete, "/{id}", signed_in, delete_shelf},
-        {http::Method::Get, "/{id}/books", signed_in, get_shelf_books},
+        RouteSpec{http::Method::Get, "/{id}/books", signed_in, get_shelf_books}.heavy(),
         RouteSpec{http::Method::Post, "/{id}/books/bulk", signed_in, bulk_shelf_books}.body<ShelfBulkBooksRequest>().taking_lists_of(max_bulk_ids),
     };
 }

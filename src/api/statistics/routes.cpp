@@ -8,7 +8,8 @@ namespace folioark::api::statistics {
 RouteTable user_stats_routes() {
     using http::Method;
     const Access user = Access::signed_in();
-    return {
+    // Each reads the caller's whole history.
+    return heavy_rows({
         RouteSpec{Method::Get, "/heatmap", user, heatmap}.query<YearQuery>(),
         RouteSpec{Method::Get, "/heatmap/monthly", user, heatmap_monthly}.query<YearMonthQuery>(),
         RouteSpec{Method::Get, "/timeline", user, timeline}.query<YearWeekQuery>(),
@@ -32,13 +33,14 @@ RouteTable user_stats_routes() {
         {Method::Get, "/reading-dna", user, reading_dna},
         {Method::Get, "/reading-habits", user, reading_habits},
         {Method::Get, "/publication-era", user, publication_era},
-    };
+    });
 }
 
 RouteTable library_stats_routes() {
     using http::Method;
     const Access user = Access::signed_in();
-    return {
+    // Each reads every book the caller can see.
+    return heavy_rows({
         {Method::Get, "/summary", user, summary},
         {Method::Get, "/metadata-score", user, metadata_score},
         {Method::Get, "/page-count", user, page_count},
@@ -46,7 +48,7 @@ RouteTable library_stats_routes() {
         {Method::Get, "/reading-journey", user, reading_journey},
         RouteSpec{Method::Get, "/top-items", user, top_items}.query<TopItemsQuery>(),
         {Method::Get, "/author-universe", user, author_universe},
-    };
+    });
 }
 
 }  // namespace folioark::api::statistics

@@ -30,13 +30,13 @@ http::Response answer(const T& value) {
     return http::Response::json(200, json::write_json(value));
 }
 
-// Runs fn(Connection&, user id) as a heavy read and answers its result.
+// Runs fn(Connection&, user id) and answers its result (the routes are heavy reads).
 template <class F>
 runtime::Task<http::Response> read_for_caller(http::Request& req, const Caller& caller, F fn) {
     const AppState& state = app_state(req);
     const std::int64_t user_id = caller.user_id;
     auto job = [&fn, user_id](core::db::Connection& conn) { return fn(conn, user_id); };
-    auto result = co_await state.db.heavy_read(std::move(job));
+    auto result = co_await state.db.read(std::move(job));
     co_return answer(result);
 }
 
@@ -147,13 +147,13 @@ runtime::Task<http::Response> book_distributions(http::Request& req, const Calle
     const AppState& state = app_state(req);
     const std::int64_t user_id = caller.user_id;
     auto read = [user_id](core::db::Connection& c) { return us::book_distributions(c, user_id); };
-    auto out = co_await state.db.heavy_read(std::move(read));
+    auto out = co_await state.db.read(std::move(read));
     // The scope is resolved on every call, so a bad scope parameter fails the whole request.
     const auto scope = co_await browse::resolve_statistics_scope(state, caller, req.query());
     if (is_true(extra_value(scope.extra, "includeUnset"))) {
         const auto sql = co_await visible_books(state, scope.ctx);
         auto count = [&sql, user_id](core::db::Connection& c) { return us::unset_count(c, sql, user_id); };
-        const std::int64_t unset = co_await state.db.heavy_read(std::move(count));
+        const std::int64_t unset = co_await state.db.read(std::move(count));
         out.status_distribution.push_back({"UNSET", unset});
     }
     co_return answer(out);
@@ -166,7 +166,7 @@ runtime::Task<http::Response> book_length(http::Request& req, const Caller& call
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id, limit](core::db::Connection& c) { return us::book_length(c, sql, user_id, limit); };
-    co_return answer(co_await state.db.heavy_read(std::move(read)));
+    co_return answer(co_await state.db.read(std::move(read)));
 }
 
 runtime::Task<http::Response> rating_taste(http::Request& req, const Caller& caller) {
@@ -176,7 +176,7 @@ runtime::Task<http::Response> rating_taste(http::Request& req, const Caller& cal
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id, limit](core::db::Connection& c) { return us::rating_taste(c, sql, user_id, limit); };
-    co_return answer(co_await state.db.heavy_read(std::move(read)));
+    co_return answer(co_await state.db.read(std::move(read)));
 }
 
 runtime::Task<http::Response> series_progress(http::Request& req, const Caller& caller) {
@@ -186,7 +186,7 @@ runtime::Task<http::Response> series_progress(http::Request& req, const Caller& 
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id, &limit](core::db::Connection& c) { return us::series_progress(c, sql, user_id, limit); };
-    co_return answer(co_await state.db.heavy_read(std::move(read)));
+    co_return answer(co_await state.db.read(std::move(read)));
 }
 
 runtime::Task<http::Response> reading_debt(http::Request& req, const Caller& caller) {
@@ -200,7 +200,7 @@ runtime::Task<http::Response> reading_debt(http::Request& req, const Caller& cal
     auto read = [&sql, user_id, &today, months](core::db::Connection& c) {
         return us::reading_debt(c, sql, user_id, today, months);
     };
-    co_return answer(co_await state.db.heavy_read(std::move(read)));
+    co_return answer(co_await state.db.read(std::move(read)));
 }
 
 runtime::Task<http::Response> book_flow(http::Request& req, const Caller& caller) {
@@ -217,7 +217,7 @@ runtime::Task<http::Response> reading_survival(http::Request& req, const Caller&
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id](core::db::Connection& c) { return us::reading_survival(c, sql, user_id); };
-    co_return answer(co_await state.db.heavy_read(std::move(read)));
+    co_return answer(co_await state.db.read(std::move(read)));
 }
 
 runtime::Task<http::Response> reading_dna(http::Request& req, const Caller& caller) {
@@ -244,7 +244,7 @@ runtime::Task<http::Response> publication_era(http::Request& req, const Caller& 
     const auto sql = co_await visible_books(state, scope.ctx);
     const std::int64_t user_id = caller.user_id;
     auto read = [&sql, user_id](core::db::Connection& c) { return us::publication_era(c, sql, user_id); };
-    co_return answer(co_await state.db.heavy_read(std::move(read)));
+    co_return answer(co_await state.db.read(std::move(read)));
 }
 
 }  // namespace folioark::api::statistics

@@ -283,6 +283,15 @@ struct Connection::Cache {
     std::size_t capacity;
 };
 
+namespace {
+// What stops a running statement, read by the progress handler on the connection's thread:
+// the time limit of stop_at and the token of stop_on.
+struct StatementStops {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<runtime::CancellationToken> gone;
+};
+}  // namespace
+
 struct Connection::Impl {
     SQLite::Database database;
     Cache cache;
@@ -292,8 +301,7 @@ struct Connection::Impl {
     // The remembered id lists, read at the same version, and their total length.
     std::unordered_map<std::string, std::shared_ptr<const std::vector<std::int64_t>>> id_lists;
     std::size_t remembered_id_total = 0;
-    // The time limit of stop_at, read by the progress handler on the connection's thread.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    StatementStops stops;
 
     Impl(const ConnectionOptions& o)
         : database(o.path, SQLite::OPEN_READWRITE | (o.create ? SQLite::OPEN_CREATE : 0) | SQLite::OPEN_NOMUTEX,
@@ -483,20 +491,35 @@ namespace {
 // stopped statement ends within a millisecond of its deadline while the clock costs nothing.
 constexpr int deadline_check_steps = 4096;
 
-int stop_when_late(void* context) {
-    const auto* deadline = static_cast<const std::optional<std::chrono::steady_clock::time_point>*>(context);
-    return *deadline && std::chrono::steady_clock::now() >= **deadline ? 1 : 0;
+int stop_when_due(void* context) {
+    const auto* stops = static_cast<const StatementStops*>(context);
+    if (stops->deadline && std::chrono::steady_clock::now() >= *stops->deadline) return 1;
+    return stops->gone && stops->gone->is_cancelled() ? 1 : 0;
 }
 }  // namespace
 
+void Connection::watch_stops() {
+    if (impl_->stops.deadline || impl_->stops.gone) {
+        sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_due, &impl_->stops);
+    } else {
+        sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
+    }
+}
+
 void Connection::stop_at(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    impl_->deadline = deadline;
-    if (deadline) sqlite3_progress_handler(handle(), deadline_check_steps, stop_when_late, &impl_->deadline);
-    else sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
+    impl_->stops.deadline = deadline;
+    watch_stops();
 }
 
 bool Connection::past_deadline() const {
-    return impl_->deadline && std::chrono::steady_clock::now() >= *impl_->deadline;
+    return impl_->stops.deadline && std::chrono::steady_clock::now() >= *impl_->stops.deadline;
 }
+
+void Connection::stop_on(std::optional<runtime::CancellationToken> gone) {
+    impl_->stops.gone = std::move(gone);
+    watch_stops();
+}
+
+bool Connection::abandoned() const { return impl_->stops.gone && impl_->stops.gone->is_cancelled(); }
 
 }  // namespace folioark::core::db

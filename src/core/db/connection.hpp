@@ -28,6 +28,7 @@
 
 #include "core/error/api_error.hpp"
 #include "platform/json/codecs.hpp"
+#include "platform/runtime/cancellation.hpp"
 
 #include <chrono>
 #include <concepts>
@@ -395,6 +396,12 @@ public:
     void stop_at(std::optional<std::chrono::steady_clock::time_point> deadline);
     // Whether the limit set by stop_at has been reached.
     bool past_deadline() const;
+    // Statements that are still running once `gone` is cancelled are interrupted the same way
+    // (the client of a request has left, so nothing it started may keep reading). Nothing
+    // lifts it but stop_on(nullopt).
+    void stop_on(std::optional<runtime::CancellationToken> gone);
+    // Whether the token set by stop_on has been cancelled.
+    bool abandoned() const;
 
     // Counts a read-only connection keeps between units of work, each under a key that names
     // the whole query (statement text and bound values). Any commit to the file, by any
@@ -418,6 +425,8 @@ private:
     // Forgets every remembered count and id list when a commit has moved the file's version;
     // false when nothing may be remembered on this connection.
     bool remembered_still_current();
+    // Sets the progress handler for what stop_at and stop_on asked for (none when neither).
+    void watch_stops();
     void give_back(std::unique_ptr<Statement> statement, std::chrono::steady_clock::duration elapsed);
     struct Cache;
     struct Impl;

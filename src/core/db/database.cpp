@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace folioark::core::db {
 
@@ -26,6 +27,42 @@ struct Database::HeavyReads {
     runtime::Semaphore permits;
     std::chrono::milliseconds time_limit;
 };
+
+// One heavy read of a route: its permit, its time limit and its client.
+struct Database::Scope {
+    runtime::Semaphore::Permit permit;
+    Clock::time_point started;
+    Clock::time_point deadline;
+    std::chrono::milliseconds time_limit;
+    runtime::CancellationToken gone;
+    // The reads of one request run one at a time: it holds one reader, as a heavy_read does.
+    runtime::Semaphore lane{1};
+    // Cleared by lift_heavy_read_limit and finish_heavy_read (on the request's thread, read
+    // by the reads' threads).
+    std::atomic<bool> limited{true};
+};
+
+namespace {
+
+DatabaseError busy_with_long_queries(std::chrono::milliseconds limit) {
+    return DatabaseError::time_limit(fmt::format(
+        "The server is busy with other long queries and could not start this one within {}; try again later",
+        limit_text(limit)));
+}
+
+DatabaseError stopped_at_limit(Clock::time_point started, std::chrono::milliseconds limit) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    log::warn(kDatabaseTarget, "heavy read stopped at its time limit", {{"elapsed_ms", elapsed.count()}});
+    return DatabaseError::time_limit(fmt::format(
+        "The query ran longer than the {} limit for long queries and was stopped; try again later", limit_text(limit)));
+}
+
+DatabaseError client_left() {
+    log::debug(kDatabaseTarget, "read stopped: its client has gone", {});
+    return DatabaseError::time_limit("The client has gone; its query was stopped");
+}
+
+}  // namespace
 
 std::uint32_t Database::reader_pool_size(std::size_t processors) {
     if (processors == 0) processors = 4;
@@ -76,11 +113,7 @@ runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy,
         permit = std::move(*free);
     } else {
         auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy->time_limit));
-        if (outcome.index() == 1) {
-            throw DatabaseError::time_limit(fmt::format(
-                "The server is busy with other long queries and could not start this one within {}; try again later",
-                limit_text(heavy->time_limit)));
-        }
+        if (outcome.index() == 1) throw busy_with_long_queries(heavy->time_limit);
         permit = std::move(std::get<0>(outcome));
     }
     Pool::Lease lease = co_await reader.acquire();
@@ -105,13 +138,79 @@ runtime::Task<void> Database::run_heavy(std::shared_ptr<const HeavyReads> heavy,
         conn.stop_at(std::nullopt);
     };
     co_await runtime::blocking(std::move(work));
-    if (stopped) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        log::warn(kDatabaseTarget, "heavy read stopped at its time limit", {{"elapsed_ms", elapsed.count()}});
-        throw DatabaseError::time_limit(
-            fmt::format("The query ran longer than the {} limit for long queries and was stopped; try again later",
-                        limit_text(heavy->time_limit)));
+    if (stopped) throw stopped_at_limit(started, heavy->time_limit);
+}
+
+runtime::Task<Database> Database::within_heavy_read(runtime::CancellationToken gone) const {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto scope = std::make_shared<Scope>();
+    scope->started = Clock::now();
+    scope->time_limit = heavy_->time_limit;
+    scope->deadline = scope->started + heavy_->time_limit;
+    scope->gone = gone;
+    runtime::Semaphore permits = heavy_->permits;
+    if (auto free = permits.try_acquire(1)) {
+        scope->permit = std::move(*free);
+    } else {
+        auto outcome = co_await (permits.acquire(1) || runtime::sleep_for(heavy_->time_limit) || gone.cancelled());
+        if (outcome.index() == 1) throw busy_with_long_queries(heavy_->time_limit);
+        if (outcome.index() == 2) throw client_left();
+        scope->permit = std::move(std::get<0>(outcome));
     }
+    Database out = *this;
+    out.scope_ = std::move(scope);
+    co_return out;
+}
+
+void Database::finish_heavy_read() const {
+    if (!scope_) return;
+    scope_->limited.store(false, std::memory_order_release);
+    scope_->permit.release();
+}
+
+void Database::lift_heavy_read_limit() const {
+    if (scope_) scope_->limited.store(false, std::memory_order_release);
+}
+
+std::size_t Database::heavy_reads_running() const {
+    return heavy_->permits.capacity() - heavy_->permits.available();
+}
+
+runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job) {
+    if (scope->gone.is_cancelled()) throw client_left();
+    runtime::Semaphore lane = scope->lane;
+    runtime::Semaphore::Permit turn = co_await lane.acquire(1);
+    Pool::Lease lease = co_await reader.acquire();
+    Connection& conn = *lease;
+    const bool limited = scope->limited.load(std::memory_order_acquire);
+    enum class Stop { None, Limit, Client } stopped = Stop::None;
+    auto work = [&job, &conn, &stopped, &scope, limited] {
+        conn.reset_for_reuse();
+        if (limited) conn.stop_at(scope->deadline);
+        conn.stop_on(scope->gone);
+        auto lift = [&conn] {
+            conn.stop_at(std::nullopt);
+            conn.stop_on(std::nullopt);
+        };
+        try {
+            job(conn);
+        } catch (const DatabaseError&) {
+            stopped = conn.abandoned() ? Stop::Client : conn.past_deadline() ? Stop::Limit : Stop::None;
+            lift();
+            // An interrupted read may leave its snapshot open; the next user must not see it.
+            conn.reset_for_reuse();
+            if (stopped == Stop::None) throw;
+            return;
+        } catch (...) {
+            lift();
+            conn.reset_for_reuse();
+            throw;
+        }
+        lift();
+    };
+    co_await runtime::blocking(std::move(work));
+    if (stopped == Stop::Client) throw client_left();
+    if (stopped == Stop::Limit) throw stopped_at_limit(scope->started, scope->time_limit);
 }
 
 runtime::Task<void> Database::run_record(Pool writer, runtime::Job<void(Connection&)> job) {

@@ -61,22 +61,51 @@ public:
     const Pool& writer() const { return writer_; }
     const Pool& reader() const { return reader_; }
 
+    // fn on a reader connection; on a handle of within_heavy_read, within its heavy read.
     template <class F>
-    auto read(F fn) const {
-        return reader_.run(std::move(fn));
+    auto read(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
+        using R = std::invoke_result_t<F&, Connection&>;
+        if (!scope_) return reader_.run(std::move(fn));
+        if constexpr (std::is_void_v<R>) {
+            return run_scoped(scope_, reader_, runtime::Job<void(Connection&)>(std::move(fn)));
+        } else {
+            return scoped_value<R>(scope_, reader_, runtime::Job<R(Connection&)>(std::move(fn)));
+        }
     }
     // fn on a reader connection, after a heavy-read permit. The time limit covers the wait for
     // the permit and the statements: a read that cannot start or finish within it fails with
-    // DatabaseError::time_limit (the API's 503), its statements interrupted.
+    // DatabaseError::time_limit (the API's 503), its statements interrupted. On a handle of
+    // within_heavy_read, the permit is the one that handle holds.
     template <class F>
     auto heavy_read(F fn) const -> runtime::Task<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
+        if (scope_) return read(std::move(fn));
         if constexpr (std::is_void_v<R>) {
             return run_heavy(heavy_, reader_, runtime::Job<void(Connection&)>(std::move(fn)));
         } else {
             return heavy_value<R>(heavy_, reader_, runtime::Job<R(Connection&)>(std::move(fn)));
         }
     }
+
+    // A handle whose every read belongs to one heavy read, for a request whose route is
+    // declared heavy: the heavy-read permit is taken here (failing as heavy_read does when
+    // none frees within the time limit), the reads then run one at a time on a reader
+    // connection, and the time limit counts from this call. Every statement stops once `gone`
+    // is cancelled: the client has left, so the wait and the reads fail (a time-limit error
+    // that nobody reads) and the connection goes back to its pool clean. Writes are as on
+    // this handle.
+    runtime::Task<Database> within_heavy_read(runtime::CancellationToken gone) const;
+    // Ends the heavy read of a within_heavy_read handle (and of every copy of it): the permit
+    // goes back and the time limit no longer holds. Reads made on it afterwards wait their
+    // turn on the reader pool and still stop when the client leaves. Nothing on any other
+    // handle.
+    void finish_heavy_read() const;
+    // Lifts the time limit of a within_heavy_read handle for the reads that start from now on,
+    // keeping its permit: for an answer read while it is sent, which a slow client may take
+    // long to receive. Nothing on any other handle.
+    void lift_heavy_read_limit() const;
+    // Heavy reads that hold a permit now, a route's or a heavy_read call's.
+    std::size_t heavy_reads_running() const;
     // This handle with another heavy-read time limit; the pools and permits stay shared.
     Database with_heavy_read_limit(std::chrono::milliseconds limit) const;
     std::chrono::milliseconds heavy_read_limit() const;
@@ -109,8 +138,18 @@ public:
 
 private:
     struct HeavyReads;
+    struct Scope;
     Database(Pool writer, Pool reader, std::shared_ptr<const HeavyReads> heavy)
         : writer_(std::move(writer)), reader_(std::move(reader)), heavy_(std::move(heavy)) {}
+
+    static runtime::Task<void> run_scoped(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<void(Connection&)> job);
+    template <class R>
+    static runtime::Task<R> scoped_value(std::shared_ptr<Scope> scope, Pool reader, runtime::Job<R(Connection&)> job) {
+        std::optional<R> out;
+        runtime::Job<void(Connection&)> fill([&job, &out](Connection& conn) { out.emplace(job(conn)); });
+        co_await run_scoped(std::move(scope), std::move(reader), std::move(fill));
+        co_return std::move(*out);
+    }
 
     static runtime::Task<void> run_heavy(std::shared_ptr<const HeavyReads> heavy, Pool reader,
                                          runtime::Job<void(Connection&)> job);
@@ -127,6 +166,8 @@ private:
     Pool writer_;
     Pool reader_;
     std::shared_ptr<const HeavyReads> heavy_;
+    // Set on the handles of within_heavy_read.
+    std::shared_ptr<Scope> scope_;
 };
 
 }  // namespace folioark::core::db

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <latch>
 #include <random>
 #include <stdexcept>
 
@@ -150,6 +152,39 @@ std::int64_t AppFixture::add_user(const std::string& username, const std::vector
 std::string AppFixture::token_for(std::int64_t user_id, const std::string& username) const {
     static const auto service = core::auth::jwt::JwtService::from_secret(jwt_secret);
     return core::auth::jwt::create_access_token(service, user_id, username, false, 3600);
+}
+
+struct HeldHeavyReads::State {
+    explicit State(std::uint32_t share) : entered(share), finished(share) {}
+    std::latch entered;
+    std::latch finished;
+    std::promise<void> release;
+    bool released = false;
+};
+
+HeldHeavyReads::HeldHeavyReads(AppFixture& app) {
+    const core::db::Database& db = app.db();  // shares the served handle's heavy-read permits
+    const auto share = core::db::Database::heavy_read_permits(db.reader().options().max_connections);
+    state_ = std::make_shared<State>(share);
+    const std::shared_future<void> released = state_->release.get_future().share();
+    for (std::uint32_t i = 0; i < share; ++i) {
+        auto hold = db.heavy_read([state = state_, released](core::db::Connection&) {
+            state->entered.count_down();
+            released.wait();
+        });
+        runtime::spawn(app.runtime().executor(), [](runtime::Task<void> t, std::shared_ptr<State> state) -> runtime::Task<void> {
+            co_await std::move(t);
+            state->finished.count_down();
+        }(std::move(hold), state_), "held heavy read");
+    }
+    state_->entered.wait();
+}
+
+void HeldHeavyReads::release() {
+    if (state_->released) return;
+    state_->released = true;
+    state_->release.set_value();
+    state_->finished.wait();
 }
 
 }  // namespace folioark::api::testing

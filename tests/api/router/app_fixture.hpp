@@ -108,4 +108,20 @@ private:
 // curl with a time bound; returns its output (-s, plus the extra arguments).
 ProcessResult curl(std::vector<std::string> args);
 
+// Every heavy-read permit of the app's database held by a long read (each with its reader
+// connection) from construction until release() or destruction.
+class HeldHeavyReads {
+public:
+    explicit HeldHeavyReads(AppFixture& app);
+    ~HeldHeavyReads() { release(); }
+    HeldHeavyReads(const HeldHeavyReads&) = delete;
+    HeldHeavyReads& operator=(const HeldHeavyReads&) = delete;
+    // Lets the reads end and waits until they have.
+    void release();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace folioark::api::testing

@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <future>
-#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -55,23 +54,8 @@ public:
 TEST(HeavyStatisticsApi, AFloodWaitsForItsShareWhileAnotherUsersPageAndDetailReadsAnswer) {
     HeavyStatistics s(60s);
     const core::db::Database& db = s.app.db();  // shares the served handle's heavy-read permits
-    const auto share = core::db::Database::heavy_read_permits(db.reader().options().max_connections);
     // Long statistics in flight: every heavy permit held, each with its reader connection.
-    std::latch entered(share);
-    std::latch finished(share);
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    for (std::uint32_t i = 0; i < share; ++i) {
-        auto hold = db.heavy_read([&entered, released](core::db::Connection&) {
-            entered.count_down();
-            released.wait();
-        });
-        runtime::spawn(s.app.runtime().executor(), [](runtime::Task<void> t, std::latch& done) -> runtime::Task<void> {
-            co_await std::move(t);
-            done.count_down();
-        }(std::move(hold), finished), "held statistics");
-    }
-    entered.wait();
+    HeldHeavyReads held(s.app);
 
     // Sixteen more statistics at once from the reader; they queue for a permit.
     constexpr int flood = 16;
@@ -88,8 +72,7 @@ TEST(HeavyStatisticsApi, AFloodWaitsForItsShareWhileAnotherUsersPageAndDetailRea
     EXPECT_EQ(detail.first, 200) << detail.second;
     EXPECT_EQ(db.heavy_reads_waiting(), static_cast<std::size_t>(flood));
 
-    release.set_value();
-    finished.wait();
+    held.release();
     std::string all_answered;
     for (int i = 0; i < flood; ++i) all_answered += "200\n";
     EXPECT_EQ(answers.get(), all_answered);

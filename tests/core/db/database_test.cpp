@@ -299,6 +299,17 @@ TEST(DatabasePools, OldConnectionIsClosedInsteadOfReused) {
 constexpr const char* endless_count =
     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT COUNT(*) FROM n";
 
+// A read of many steps on the reader the pool hands out next (the latest one back): its
+// count, or -1 when that connection still had a snapshot open.
+std::int64_t long_clean_read(const Database& db) {
+    return run(db.read([](Connection& c) {
+        const bool open = c.in_transaction();
+        const auto n = c.fetch_one<std::int64_t>(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) SELECT COUNT(*) FROM n");
+        return open ? -1 : n;
+    }));
+}
+
 TEST(DatabaseHeavyReads, HalfTheReadersAtLeastOne) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 4}};
     for (auto [readers, expected] : cases) EXPECT_EQ(Database::heavy_read_permits(readers), expected) << readers;
@@ -317,13 +328,7 @@ TEST(DatabaseHeavyReads, StatementPastTheLimitIsStoppedAndTheConnectionServesOnW
     }
     // The connection that was stopped goes back first (the pool reuses the latest); a plain read
     // of many steps runs to its end on it, and an open snapshot was not left behind.
-    EXPECT_EQ(run(db.read([](Connection& c) {
-                  const bool open = c.in_transaction();
-                  const auto n = c.fetch_one<std::int64_t>(
-                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) SELECT COUNT(*) FROM n");
-                  return open ? -1 : n;
-              })),
-              300000);
+    EXPECT_EQ(long_clean_read(db), 300000);
     EXPECT_EQ(limited.heavy_read_limit(), 100ms);
     EXPECT_EQ(db.heavy_read_limit(), default_heavy_read_limit);
 }
@@ -364,6 +369,72 @@ TEST(DatabaseHeavyReads, HoldAtMostTheirShareOfReadersAndWaitOnlyUntilTheLimit) 
     release.set_value();
     finished.wait();
     EXPECT_EQ(run(db.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 4"); })), 4);
+}
+
+// A route's heavy read: its reads stop when the client goes, and its connection comes back clean.
+TEST(DatabaseHeavyReads, ReadsOfARouteStopWhenTheClientGoesAndTheirConnectionComesBackClean) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const runtime::CancellationToken gone;
+    const Database scoped = run(db.within_heavy_read(gone));
+    EXPECT_EQ(db.heavy_reads_running(), 1u);
+    std::latch reading(1);
+    auto endless = std::async(std::launch::async, [&] {
+        return error_of([&] {
+            run(scoped.read([&reading](Connection& c) {
+                auto snapshot = c.begin(TransactionMode::Deferred);
+                reading.count_down();
+                return c.fetch_one<std::int64_t>(endless_count);
+            }));
+        });
+    });
+    reading.wait();
+    gone.cancel();
+    EXPECT_EQ(endless.get(), "The client has gone; its query was stopped");
+    // Back in the pool, with no snapshot left open and no stop left set on it.
+    EXPECT_EQ(db.reader().idle_connections(), db.reader().open_connections());
+    EXPECT_EQ(long_clean_read(db), 300000);
+    // Every later read of the abandoned request is refused before it takes a connection.
+    EXPECT_EQ(error_of([&] { run(scoped.read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 1"); })); }),
+              "The client has gone; its query was stopped");
+    scoped.finish_heavy_read();
+    EXPECT_EQ(db.heavy_reads_running(), 0u);
+}
+
+TEST(DatabaseHeavyReads, ARoutesReadsShareOneTimeLimitThatEndsWithIt) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    const Database scoped = run(db.with_heavy_read_limit(100ms).within_heavy_read(runtime::CancellationToken()));
+    // heavy_read on the route's handle is one of its reads: it takes no second permit.
+    EXPECT_EQ(run(scoped.heavy_read([](Connection& c) { return c.fetch_one<std::int64_t>("SELECT 5"); })), 5);
+    EXPECT_EQ(db.heavy_reads_running(), 1u);
+    EXPECT_EQ(error_of([&] { run(scoped.read([](Connection& c) { return c.fetch_one<std::int64_t>(endless_count); })); }),
+              "The query ran longer than the 100 ms limit for long queries and was stopped; try again later");
+    // Once the route is done (its answer streamed, say), the limit and the permit are gone.
+    scoped.finish_heavy_read();
+    EXPECT_EQ(db.heavy_reads_running(), 0u);
+    EXPECT_EQ(run(scoped.read([](Connection& c) {
+                  return c.fetch_one<std::int64_t>(
+                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000000) SELECT COUNT(*) FROM n");
+              })),
+              3000000);
+}
+
+TEST(DatabaseHeavyReads, ARouteWaitingForAPermitLeavesTheQueueWhenItsClientGoes) {
+    TempDir dir;
+    auto db = run(Database::connect(dir.file("folioark.db")));
+    std::vector<Database> holding;
+    for (std::uint32_t i = 0; i < Database::heavy_read_permits(db.reader().options().max_connections); ++i)
+        holding.push_back(run(db.within_heavy_read(runtime::CancellationToken())));
+    const runtime::CancellationToken gone;
+    auto waiting = std::async(std::launch::async, [&] { return error_of([&] { run(db.within_heavy_read(gone)); }); });
+    for (int i = 0; i < 500 && db.heavy_reads_waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(db.heavy_reads_waiting(), 1u);
+    gone.cancel();
+    EXPECT_EQ(waiting.get(), "The client has gone; its query was stopped");
+    EXPECT_EQ(db.heavy_reads_waiting(), 0u);
+    for (const auto& h : holding) h.finish_heavy_read();
+    EXPECT_EQ(db.heavy_reads_running(), 0u);
 }
 
 // ---- row decoding ----

@@ -1,0 +1,269 @@
+// The read routes of the assembled application over a catalogue of a hundred thousand books,
+// driven by the route tables themselves: every route declared heavy waits for its share of the
+// readers (and leaves the queue when its client goes) while a login, a page of books, a
+// download and the health check are answered; every read route a reader can call, eight at
+// once, leaves another user's login and page answering; and once the eight clients have gone,
+// no work of theirs is left running and every reader connection is back in its pool.
+
+#include "app_fixture.hpp"
+#include "api/router/route_catalogue.hpp"
+#include "core/auth/password.hpp"
+#include "support/large_catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace folioark::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using folioark::testing::grow_large_catalogue;
+using folioark::testing::LargeCatalogue;
+
+// A curl that runs until it ends or is killed (its connections then close).
+class Client {
+public:
+    explicit Client(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "--max-time", "300"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "curl", &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Client() { kill(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ > 0;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls `done` every 20 ms, at most `tries` times; whether it came true.
+template <class F>
+bool eventually(F done, int tries = 1500) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// Routes whose answer reaches outside this machine (provider lookups, the release list, the
+// sign-in providers) or that upgrade the connection: no test may call them here.
+bool reaches_outside(const std::string& path) {
+    static const std::regex outside(R"(/version|/search-photos|/metadata/detail/|/api/v1/auth/|^/ws$|/scan/stream$)");
+    return std::regex_search(path, outside);
+}
+
+class BigCatalogue {
+public:
+    BigCatalogue()
+        // With a local object store, as a served instance has (downloads read from it).
+        : app("*", 4000, true, {}, std::nullopt,
+              [](AppState& state) { state.db = state.db.with_heavy_read_limit(120s); }) {
+        const std::vector<std::string> rights{"permission_download", "permission_access_opds",
+                                              "permission_access_user_stats", "permission_access_library_stats"};
+        reader_id = app.add_user("reader", rights);
+        other_id = app.add_user("other", rights);
+        reader = app.token_for(reader_id, "reader");
+        other = app.token_for(other_id, "other");
+        // bcrypt at its lowest cost: the login is real, just quick.
+        const std::string hash = core::auth::hash_password("other-pass", 4);
+        app.exec("UPDATE users SET password_hash = '" + hash + "', is_default_password = 0 WHERE id = " +
+                 std::to_string(other_id));
+        app.exec("INSERT INTO opds_user_v2 (user_id, username, password_hash) VALUES (" + std::to_string(reader_id) +
+                 ", 'reader-app', '" + hash + "')");
+        app.script("INSERT INTO app_settings (category, name, val) VALUES ('komga', 'komga_api_enabled', 'TRUE');"
+                   "INSERT INTO app_settings (category, name, val) VALUES ('opds', 'opds_server_enabled', 'true');");
+        made = grow_large_catalogue(app.dir() / "folioark.db", {.reader_id = reader_id, .other_ids = {other_id}});
+    }
+
+    // The route's path with its parameters filled with rows of the catalogue.
+    std::string target(const CatalogueEntry& route) const {
+        const std::string book = std::to_string(made.first_book + 5);
+        const std::map<std::string, std::string> by_prefix{
+            {"/api/v1/libraries/", std::to_string(made.library_ids.front())},
+            {"/api/v1/shelves/", std::to_string(made.shelf_id)},
+            {"/api/magic-shelves/", std::to_string(made.series_magic_shelf_id)},
+            {"/api/v1/authors/", std::to_string(made.author_id)},
+            {"/api/v1/users/", std::to_string(reader_id)},
+        };
+        const std::map<std::string, std::string> by_name{
+            {"bookId", book}, {"book_id", book}, {"imageId", book}, {"libraryId", std::to_string(made.library_ids.front())},
+            {"magicShelfId", std::to_string(made.series_magic_shelf_id)}, {"authorId", std::to_string(made.author_id)},
+            {"userId", std::to_string(reader_id)}, {"seriesName", "Series%200003"}, {"section", "continue-reading"},
+            {"pageNumber", "1"}, {"trackIndex", "0"}, {"path", "OEBPS/chapter.xhtml"}, {"svgName", "book"}};
+        std::string out;
+        const std::regex param(R"(\{\*?([A-Za-z_]+)\})");
+        std::string rest = route.path;
+        std::smatch m;
+        while (std::regex_search(rest, m, param)) {
+            out += m.prefix().str();
+            std::string value = "1";
+            if (m[1] == "id") {
+                for (const auto& [prefix, id] : by_prefix)
+                    if (route.path.starts_with(prefix)) value = id;
+                if (route.path.starts_with("/api/v1/books/")) value = book;
+            } else if (auto it = by_name.find(m[1]); it != by_name.end()) {
+                value = it->second;
+            }
+            out += value;
+            rest = m.suffix().str();
+        }
+        return out + rest;
+    }
+
+    // The curl arguments that call `route` as the reader, without the URL.
+    std::vector<std::string> as_reader(const CatalogueEntry& route) const {
+        std::vector<std::string> args{"-X", route.method};
+        if (route.access.kind == AccessKind::OpdsUser) {
+            args.insert(args.end(), {"-u", "reader-app:other-pass"});
+        } else {
+            args.insert(args.end(), {"-H", "Authorization: Bearer " + reader});
+        }
+        if (route.method == "POST") {
+            args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body_of(route.path)});
+        }
+        return args;
+    }
+
+    static std::string body_of(const std::string& path) {
+        if (path.ends_with("/preview")) {
+            return R"({"filterJson":{"join":"and","rules":[{"field":"seriesGaps","operator":"equals","value":"any_gap"}]}})";
+        }
+        return "{}";
+    }
+
+    // Status of the other user's login.
+    int login() {
+        return status({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                       R"({"username":"other","password":"other-pass"})", app.url("/api/v1/auth/login")});
+    }
+    int page() { return status({"-H", "Authorization: Bearer " + other, app.url("/api/v1/books/page?size=20")}); }
+    int download() {
+        return status({"-H", "Authorization: Bearer " + other, app.url("/api/v1/books/" + std::to_string(made.first_book) +
+                                                                        "/download")});
+    }
+    int health() { return status({app.url("/healthcheck")}); }
+
+    // A light answer is bounded by the curl time limit: a server that has no reader left for
+    // it fails the check by the status it gives (or none).
+    static int status(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60"});
+        const auto out = curl(args).out;
+        return out.empty() ? 0 : std::stoi(out);
+    }
+
+    // No read of any request is running: no heavy read holds a permit and every reader
+    // connection is back in the pool.
+    bool quiet() const {
+        const auto& db = app.db();
+        return db.heavy_reads_running() == 0 && db.heavy_reads_waiting() == 0 &&
+               db.reader().idle_connections() == db.reader().open_connections();
+    }
+
+    AppFixture app;
+    std::int64_t reader_id = 0, other_id = 0;
+    std::string reader, other;
+    LargeCatalogue made;
+};
+
+// The routes a reader can call that only read: GETs (and the POSTs that only read) whose
+// declared access admits a signed-in reader or the reader's OPDS account.
+std::vector<CatalogueEntry> reader_read_routes() {
+    std::vector<CatalogueEntry> out;
+    for (const auto& route : route_catalogue()) {
+        const bool reads = route.method == "GET" || (route.method == "POST" && route.cost == ReadCost::Heavy);
+        const auto kind = route.access.kind;
+        const bool reader_may = kind == AccessKind::SignedIn || kind == AccessKind::OpdsUser ||
+                                (kind == AccessKind::Permission && route.access.right != auth::Permission::Admin) ||
+                                kind == AccessKind::Anonymous;
+        if (!reads || !reader_may || reaches_outside(route.path) || route.path.find("{*rest}") != std::string::npos) continue;
+        out.push_back(route);
+    }
+    return out;
+}
+
+TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
+    BigCatalogue s;
+    const core::db::Database& db = s.app.db();
+    const auto routes = reader_read_routes();
+    ASSERT_FALSE(routes.empty());
+
+    // Every heavy-read permit held by a long read, each with its reader connection.
+    {
+        HeldHeavyReads held(s.app);
+        // Each declared heavy route waits for a permit, and leaves the queue when its client goes.
+        for (const auto& route : routes) {
+            if (route.cost != ReadCost::Heavy) continue;
+            SCOPED_TRACE(route.method + " " + route.path);
+            auto args = s.as_reader(route);
+            args.push_back(s.app.url(s.target(route)));
+            Client client(args);
+            EXPECT_TRUE(eventually([&] { return db.heavy_reads_waiting() == 1 || !client.running(); }));
+            EXPECT_EQ(db.heavy_reads_waiting(), 1u);
+            client.kill();
+            EXPECT_TRUE(eventually([&] { return db.heavy_reads_waiting() == 0; }));
+        }
+        // A login, a page, a download and the health check find a reader meanwhile.
+        EXPECT_EQ(s.login(), 200);
+        EXPECT_EQ(s.page(), 200);
+        EXPECT_NE(s.download(), 0);
+        EXPECT_NE(s.download(), 503);
+        EXPECT_EQ(s.health(), 200);
+    }
+    ASSERT_TRUE(eventually([&] { return s.quiet(); }));
+
+    // Eight at once of every read route, while the other user signs in and reads a page; then
+    // the eight clients leave, and nothing of theirs keeps running.
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.method + " " + route.path);
+        std::vector<std::string> args{"--parallel", "--parallel-immediate", "--parallel-max", "8"};
+        const auto as_reader = s.as_reader(route);
+        for (int i = 0; i < 8; ++i) {
+            if (i) args.push_back("--next");
+            args.insert(args.end(), as_reader.begin(), as_reader.end());
+            args.insert(args.end(), {"-o", "/dev/null", s.app.url(s.target(route))});
+        }
+        Client eight(args);
+        eventually([&] { return !eight.running() || db.heavy_reads_running() + db.heavy_reads_waiting() >= 8; }, 250);
+        EXPECT_EQ(s.login(), 200);
+        EXPECT_EQ(s.page(), 200);
+        eight.kill();
+        EXPECT_TRUE(eventually([&] { return s.quiet(); })) << "reads left running after their clients left";
+    }
+}
+
+}  // namespace
+}  // namespace folioark::api::testing
