@@ -79,6 +79,8 @@ runtime::Task<void> async_main(cli::Cli args) {
         }
     }
 
+    if (const auto* s = std::get_if<cli::Scan>(&command)) cmd::scan::refuse_bad_arguments(*s);
+
     const core::db::Database db = co_await cmd::open_database(config);
     // Held shared by every command on the catalogue, so that a restore never runs beside one.
     const cmd::DataDirHold catalogue_hold = cmd::hold_catalogue(config, false);

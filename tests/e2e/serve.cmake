@@ -15,6 +15,11 @@ set_tests_properties(e2e_storage_refusals PROPERTIES TIMEOUT 300 LABELS e2e ENVI
 add_test(NAME e2e_start_guards
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/start_guards_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_start_guards PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# A catalogue damaged by bytes (a b-tree page's header overwritten) before the start and while
+# serving: the start's check and the first statement that meets the damage turn health DOWN.
+add_test(NAME e2e_damaged_catalogue
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/damaged_catalogue_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_damaged_catalogue PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 # The server and the health command on an s3rver bucket behind the tests' fault proxy: a start
 # on a store that stalls, resets or refuses writes still listens and reports it; uploads that
 # hang leave downloads, covers and health answering, then fail leaving nothing behind.
@@ -41,3 +46,9 @@ set_tests_properties(e2e_store_reads PROPERTIES TIMEOUT 600 LABELS e2e ENVIRONME
 add_test(NAME e2e_request_bounds
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/request_bounds_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_request_bounds PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# Values out of their range refused where they come in (ratings, sessions, positions, a Kobo's
+# state, metadata numbers), the bookdrop's refusals and the metadata it shows, and a completed
+# sync at 100 %, on one server.
+add_test(NAME e2e_refused_values
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/refused_values_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_refused_values PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

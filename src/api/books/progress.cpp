@@ -4,6 +4,7 @@
 // reader, the KOReader position.
 
 #include "api/app/app_state.hpp"
+#include "core/models/value_ranges.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/handlers.hpp"
 #include "api/books/notify.hpp"
@@ -64,6 +65,7 @@ std::string finish_time_now() {
 runtime::Task<http::Response> update_progress(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<ReadProgressRequest>(req);
+    if (body.file_progress) core::models::ranges::check_percent(body.file_progress->progress_percent, "progressPercent");
     const std::int64_t user_id = caller.user_id;
     const std::int64_t book_id = body.book_id;
     co_await auth::check_book_access(state, user_id, book_id);

@@ -4,6 +4,7 @@
 // then tells the user's browsers about the changed books.
 
 #include "api/app/app_state.hpp"
+#include "core/models/value_ranges.hpp"
 #include "api/auth/access.hpp"
 #include "api/books/assembly.hpp"
 #include "api/books/handlers.hpp"
@@ -89,6 +90,7 @@ runtime::Task<http::Response> update_read_status(http::Request& req, const Calle
 runtime::Task<http::Response> update_personal_rating(http::Request& req, const Caller& caller) {
     const AppState& state = app_state(req);
     const auto body = co_await http::json_body<PersonalRatingUpdateRequest>(req);
+    core::models::ranges::check_personal_rating(body.rating);
     co_await auth::require_books_access(state, caller.user_id, body.book_ids);
     const std::int64_t user_id = caller.user_id;
     if (!body.book_ids.empty()) {

@@ -5,6 +5,7 @@
 #include "api/healthcheck/records.hpp"
 #include "api/response/timestamp.hpp"
 #include "core/repository/health.hpp"
+#include "service/health/cache_health.hpp"
 #include "service/health/library_health.hpp"
 #include "platform/json/write.hpp"
 
@@ -26,8 +27,10 @@ PoolStats pool_stats(const core::db::Pool& pool) {
 
 // The health repository's ping on the read-only pool. A catalogue file that has been removed (or replaced)
 // under the running server also counts as down: the open connections still answer from the
-// unlinked file, but whatever is written there is gone at the next start.
+// unlinked file, but whatever is written there is gone at the next start. So does a file found
+// damaged: a ping still answers from it, but the pages that broke do not.
 runtime::Task<bool> database_up(const core::db::Database& db) {
+    if (db.damage()) co_return false;
     try {
         const std::string path = db.reader().options().path;
         auto probe = [path](core::db::Connection& c) {
@@ -73,19 +76,31 @@ runtime::Task<http::Response> healthcheck(http::Request& req, const Caller&) {
     bool up = co_await database_up(state.db);
     // Reads still answer on a full disk; the writes that failed for want of space say it.
     std::optional<std::string> database_problem;
-    if (up && state.db.writer().out_of_space()) {
+    std::optional<std::string> damage = state.db.damage();
+    if (damage) {
+        database_problem = "damaged";
+    } else if (up && state.db.writer().out_of_space()) {
         up = false;
         database_problem = "full";
     }
     report.status = up_down(up);
+    const bool admin = co_await caller_is_admin(req, state);
     report.database = DatabaseHealth{report.status, pool_stats(state.db.writer()), pool_stats(state.db.reader()),
-                                     std::move(database_problem)};
+                                     std::move(database_problem), admin ? std::move(damage) : std::nullopt};
 
     const std::string& data_dir = state.config.app.path_config;
     const auto [total, free] = disk_space(data_dir);
     report.disk.total_bytes = total;
     report.disk.free_bytes = free;
-    if (co_await caller_is_admin(req, state)) report.disk.data_dir = data_dir;
+    if (admin) report.disk.data_dir = data_dir;
+
+    // Uploads spool in the cache and the readers copy books there: a full or read-only cache
+    // refuses them while the catalogue and the store are fine.
+    const auto cache_root = state.config.cache_dir();
+    const auto cache = service::health::check_cache_dir(cache_root);
+    report.cache = CacheDirHealth{up_down(!cache.problem), admin ? std::optional(cache_root.string()) : std::nullopt,
+                                  cache.total_bytes, cache.free_bytes, cache.problem};
+    if (cache.problem) report.status = up_down(false);
 
     if (state.blob) {
         const auto health = co_await service::health::compute_library_health(state.db, *state.blob);

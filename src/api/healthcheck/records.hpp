@@ -26,14 +26,18 @@ struct DatabaseHealth {
     std::string status;
     PoolStats writer_pool;
     PoolStats reader_pool;
+    // "damaged" once the file was found damaged (by the check at start or by a statement since);
     // "full" while the catalogue's writes fail for want of space.
     std::optional<std::string> problem;
+    // What SQLite said of the damage; shown to administrators only, as it names the schema.
+    std::optional<std::string> detail;
 
     static constexpr auto json_record() {
         using S = DatabaseHealth;
         return json::record("DatabaseHealth", json::required("status", &S::status),
                             json::required("writerPool", &S::writer_pool), json::required("readerPool", &S::reader_pool),
-                            json::optional("problem", &S::problem).omit_when_empty());
+                            json::optional("problem", &S::problem).omit_when_empty(),
+                            json::optional("detail", &S::detail).omit_when_empty());
     }
 };
 
@@ -47,6 +51,24 @@ struct DiskHealth {
         using S = DiskHealth;
         return json::record("DiskHealth", json::optional("dataDir", &S::data_dir).omit_when_empty(),
                             json::required("totalBytes", &S::total_bytes), json::required("freeBytes", &S::free_bytes));
+    }
+};
+
+struct CacheDirHealth {
+    std::string status;
+    // Shown to administrators only, as `dataDir` is.
+    std::optional<std::string> dir;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+    // "full" or "read-only" while it is DOWN.
+    std::optional<std::string> problem;
+
+    static constexpr auto json_record() {
+        using S = CacheDirHealth;
+        return json::record("CacheDirHealth", json::required("status", &S::status),
+                            json::optional("dir", &S::dir).omit_when_empty(),
+                            json::required("totalBytes", &S::total_bytes), json::required("freeBytes", &S::free_bytes),
+                            json::optional("problem", &S::problem).omit_when_empty());
     }
 };
 
@@ -79,6 +101,7 @@ struct HealthStatusResponse {
     std::uint64_t uptime_seconds = 0;
     DatabaseHealth database;
     DiskHealth disk;
+    CacheDirHealth cache;
     std::map<std::string, LibraryHealthEntry> libraries;
     std::optional<LastScan> last_scan;
 
@@ -88,6 +111,7 @@ struct HealthStatusResponse {
                             json::required("version", &S::version), json::required("timestamp", &S::timestamp),
                             json::required("uptimeSeconds", &S::uptime_seconds),
                             json::required("database", &S::database), json::required("disk", &S::disk),
+                            json::required("cache", &S::cache),
                             json::required("libraries", &S::libraries), json::optional("lastScan", &S::last_scan));
     }
 };

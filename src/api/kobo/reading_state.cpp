@@ -1,4 +1,5 @@
 #include "api/kobo/reading_state.hpp"
+#include "core/models/value_ranges.hpp"
 
 #include "api/app/app_state.hpp"
 #include "api/device_auth/kobo_auth.hpp"
@@ -160,6 +161,16 @@ runtime::Task<http::Response> put_reading_state(http::Request& req, const Caller
     const std::string entitlement = found_param == params.end() ? std::string() : found_param->second;
     auto body = co_await http::json_body<service::kobo::KoboReadingStateRequest>(req);
     const auto book_id = rs::parse_book_id(entitlement);
+    // Before anything is kept: a device sends percentages from 0 to 100.
+    for (const auto& reading : body.reading_states) {
+        if (!reading.current_bookmark) continue;
+        const auto& mark = *reading.current_bookmark;
+        if (mark.progress_percent) core::models::ranges::check_percent(static_cast<double>(*mark.progress_percent), "ProgressPercent");
+        if (mark.content_source_progress_percent) {
+            core::models::ranges::check_percent(static_cast<double>(*mark.content_source_progress_percent),
+                                                "ContentSourceProgressPercent");
+        }
+    }
 
     // A state for one of our books is kept only when the user may see the book; for any other
     // number (unknown, deleted, hidden) nothing is stored, and the answer is the same as for a

@@ -1,6 +1,7 @@
 // One book's page: its details, and the caller's read status and rating of it.
 
 #include "api/app/app_state.hpp"
+#include "core/models/value_ranges.hpp"
 #include "api/auth/access.hpp"
 #include "api/mobile/handlers.hpp"
 #include "api/mobile/summary.hpp"
@@ -92,6 +93,7 @@ runtime::Task<http::Response> update_book_rating(http::Request& req, const Calle
     const AppState& state = app_state(req);
     const auto book_id = http::path_param<std::int64_t>(req, "bookId");
     const auto body = co_await http::json_body<UpdateRatingRequest>(req);
+    core::models::ranges::check_personal_rating(body.rating);
     co_await auth::check_book_access(state, caller.user_id, book_id);
     co_await state.db.write([&](core::db::Connection& c) {
         require_book_row(c, book_id);

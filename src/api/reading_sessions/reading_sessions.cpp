@@ -1,4 +1,5 @@
 #include "api/reading_sessions/reading_sessions.hpp"
+#include "core/models/value_ranges.hpp"
 
 #include "api/app/app_state.hpp"
 #include "api/app/text_limits.hpp"
@@ -52,7 +53,10 @@ runtime::Task<http::Response> create_session(http::Request& req, const Caller& c
     auto start = required_time("startTime", body.start_time);
     auto end = required_time("endTime", body.end_time);
     if (end.unix_millis < start.unix_millis) throw ApiError::bad_request("endTime must not be before startTime");
-    if (body.duration_seconds < 0) throw ApiError::bad_request("durationSeconds must not be negative");
+    core::models::ranges::check_session_seconds(body.duration_seconds);
+    if (body.start_progress) core::models::ranges::check_percent(*body.start_progress, "startProgress");
+    if (body.end_progress) core::models::ranges::check_percent(*body.end_progress, "endProgress");
+    if (body.progress_delta) core::models::ranges::check_percent_change(*body.progress_delta, "progressDelta");
     check_text_length("durationFormatted", body.duration_formatted);
     check_text_length("startLocation", body.start_location);
     check_text_length("endLocation", body.end_location);

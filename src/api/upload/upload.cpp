@@ -1,4 +1,5 @@
 #include "api/upload/upload.hpp"
+#include "service/bookdrop/original_metadata.hpp"
 
 #include "api/upload/checks.hpp"
 #include "core/blob/content_type.hpp"
@@ -271,6 +272,8 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
             // "bookdrop/" with an empty name, "." or ".." is no object of the bookdrop: refused
             // before a byte is spooled.
             require_object_name(safe_bookdrop_name(file_name));
+            // Only what the bookdrop can import is taken, as by the upload into a library.
+            validate_file_name(safe_bookdrop_name(file_name));
             auto next = co_await spool(state, *field, limit);
             auto replacing = spooled.replace(std::move(next));
             co_await std::move(replacing);
@@ -307,8 +310,14 @@ runtime::Task<http::Response> upload_to_bookdrop(http::Request& req, const Calle
                                     ? std::string(name_stem(stored_name))
                                     : stored_name.substr(0, static_cast<std::size_t>(known_by.data() - stored_name.data()) - 1);
             const auto size = static_cast<std::int64_t>(spooled.file->size);
+            // The review starts from what the file says, read as an upload into a library reads it.
+            const std::string from_name = json::write_json(metadata);
+            const auto& spool_path = spooled.file->path;
+            auto reading = runtime::blocking(
+                [&] { return service::bookdrop::with_file_metadata(from_name, spool_path, stored_name); });
+            const std::string original = co_await std::move(reading);
             auto recording = state.db.write([&](core::db::Connection& c) {
-                core::repository::bookdrop_file::create(c, key, stored_name, size, json::write_json(metadata), key);
+                core::repository::bookdrop_file::create(c, key, stored_name, size, original, key);
                 core::repository::stored_object::put(c, *stored);
             });
             // A file whose row could not be written would wait unseen: it is taken back out

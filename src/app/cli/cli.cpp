@@ -50,9 +50,15 @@ struct Grammar {
 
 // Global options belong to the top level; every sub-command passes the ones it does not
 // know up to its parent, so they are accepted before or after it.
+// Each command's help names them, as the help of a command lists only its own options.
 CLI::App* sub(CLI::App& parent, const char* name, const char* about) {
     CLI::App* app = parent.add_subcommand(name, about);
     app->fallthrough();
+    std::string path = name;
+    for (const CLI::App* up = &parent; up->get_parent() != nullptr; up = up->get_parent()) path = up->get_name() + " " + path;
+    app->footer("Options of every command, given before its name: -c,--config CONFIG, -d,--data-dir DATA_DIR (the data "
+                "directory: give the server's own) and -v,--verbose, as in\n  " + std::string(command_name) +
+                " --data-dir ./data " + path);
     return app;
 }
 

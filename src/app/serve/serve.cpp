@@ -17,6 +17,7 @@
 #include "core/blob/cache_dirs.hpp"
 #include "core/blob/local_backend.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/health.hpp"
 #include "core/repository/task_rows.hpp"
 #include "core/repository/user.hpp"
 #include "service/auth/login_settings.hpp"
@@ -33,6 +34,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -209,6 +211,26 @@ runtime::Task<bool> probe_store(const core::blob::BlobStore& store) {
     co_return outcome.healthy;
 }
 
+// SQLite's quick check of every page of the catalogue. A damaged catalogue is still served, as
+// what still reads can be saved from it (a backup, an export), but the operator is told at once
+// and health reports the database down until the file is repaired and the server restarted.
+runtime::Task<void> check_catalogue(const core::db::Database& db) {
+    std::vector<std::string> problems;
+    try {
+        problems = co_await db.read([](core::db::Connection& c) { return core::repository::health::quick_check_problems(c); });
+    } catch (const std::exception& e) {
+        problems = {e.what()};
+    }
+    if (problems.empty()) co_return;
+    const std::string found = fmt::format("{}", fmt::join(problems, "; "));
+    log::error(kTarget,
+               "The catalogue is damaged: the check at start found errors in its file. Serving on, with health "
+               "reporting the database down; stop the server, restore the last backup (folioark db restore) or "
+               "repair the file, and start again",
+               {{"path", db.reader().options().path}, {"problems", found}});
+    db.note_damage(fmt::format("the check at start found: {}", found));
+}
+
 }  // namespace
 
 runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeControl control) {
@@ -218,6 +240,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     log::info(kTarget, "Starting Folioark",
               {{"version", config.app.version}, {"port", config.server.port}, {"data_path", config.app.path_config}});
 
+    co_await check_catalogue(db);
     co_await fail_stale_tasks(db);
     check_jwt_secret(config);
     auto jwt = core::auth::jwt::JwtService::from_secret(config.app.jwt_secret);
@@ -319,7 +342,7 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     task_services.metadata = config.metadata;
     task_services.events = events;
     runtime::spawn(executor, service::tasks::checkpoint_loop(db), "wal checkpoint");
-    service::tasks::spawn_bookdrop_watcher(executor, db, store, config.storage.bookdrop_poll_seconds,
+    service::tasks::spawn_bookdrop_watcher(executor, db, store, cache_root, config.storage.bookdrop_poll_seconds,
                                            std::move(bookdrop_notifier));
     service::health::spawn_health_broadcaster(executor, db, store, events);
     // Files catalogued before KOReader document ids were kept get theirs once, in the background.

@@ -4,6 +4,7 @@
 #include "bin/commands/common.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/health.hpp"
+#include "service/health/cache_health.hpp"
 #include "service/health/library_health.hpp"
 #include "platform/json/writer.hpp"
 
@@ -70,6 +71,7 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
 
     bool database_healthy = true;
     bool overall_healthy = true;
+    std::optional<std::string> database_failure;
     if (!args.libs) {
         std::optional<std::string> failure;
         if (!catalogue.db) {
@@ -94,12 +96,15 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
         if (failure) {
             database_healthy = false;
             overall_healthy = false;
-            if (!args.json) {
-                std::fflush(stdout);
-                std::fputs(fmt::format("Database: UNHEALTHY ({})\n", *failure).c_str(), stderr);
-                std::fflush(stderr);
-            }
+            database_failure = std::move(failure);
         }
+    }
+
+    // The cache is the server's, checked with everything; --db and --libs keep to their part.
+    std::optional<service::health::CacheHealth> cache;
+    if (!args.db && !args.libs) {
+        cache = service::health::check_cache_dir(config.cache_dir());
+        if (cache->problem) overall_healthy = false;
     }
 
     // A library check that could not read the libraries failed: it is not "none configured".
@@ -124,6 +129,18 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
         w.string(overall_healthy ? "UP" : "DOWN");
         w.key("database");
         w.string(database_healthy ? "UP" : "DOWN");
+        if (database_failure) {
+            w.key("databaseError");
+            w.string(*database_failure);
+        }
+        if (cache) {
+            w.key("cache");
+            w.string(cache->problem ? "DOWN" : "UP");
+            if (cache->problem) {
+                w.key("cacheError");
+                w.string(service::health::cache_problem_text(*cache->problem));
+            }
+        }
         if (libraries && !libraries->failure) {
             w.key("libraries");
             w.begin_object();
@@ -142,7 +159,15 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
     } else {
         // Named, as a command run without the server's --data-dir checks another catalogue.
         out += fmt::format("Data directory: {}\n", shown_path(config.app.path_config));
-        if (!args.libs) out += fmt::format("Database: {}\n", verdict(database_healthy));
+        if (!args.libs) {
+            out += fmt::format("Database: {}{}\n", verdict(database_healthy),
+                               database_failure ? fmt::format(" ({})", *database_failure) : std::string());
+        }
+        if (cache) {
+            out += fmt::format("Cache directory: {}{}\n", verdict(!cache->problem),
+                               cache->problem ? fmt::format(" ({})", service::health::cache_problem_text(*cache->problem))
+                                              : std::string());
+        }
         if (libraries && libraries->failure) {
             out += fmt::format("Libraries: UNHEALTHY ({})\n", *libraries->failure);
         } else if (libraries && libraries->libraries.empty()) {

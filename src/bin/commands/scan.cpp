@@ -14,9 +14,17 @@ namespace folioark::bin::commands::scan {
 
 namespace repo = core::repository;
 
-runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Scan& args) {
-    const auto store = co_await open_claimed_store(config, db);
+void refuse_bad_arguments(const app::cli::Scan& args) {
     if (!args.library_id && !args.all) fail("Specify a library ID or use --all to scan all libraries\n");
+    if (args.library_id && args.all) {
+        fail(fmt::format("Give a library ID or --all, not both: `scan {}` scans library {}, `scan --all` every library\n",
+                         *args.library_id, *args.library_id));
+    }
+}
+
+runtime::Task<void> run(const folioark::config::AppConfig& config, const core::db::Database& db, const app::cli::Scan& args) {
+    refuse_bad_arguments(args);
+    const auto store = co_await open_claimed_store(config, db);
 
     std::vector<repo::library::LibraryRow> libraries;
     if (args.all) {

@@ -131,6 +131,15 @@ public:
         return run_record(writer_, runtime::Job<void(Connection&)>(std::move(fn)));
     }
 
+    // What SQLite said of the file when a statement on either pool found it damaged, or what a
+    // check of the file recorded with note_damage (the first of them); nothing while no damage
+    // was met. What health reports until the process ends.
+    std::optional<std::string> damage() const {
+        auto found = writer_.damage();
+        return found ? found : reader_.damage();
+    }
+    void note_damage(std::string what) const { writer_.note_damage(std::move(what)); }
+
     // Applies the embedded migrations the file has not seen yet (all on the writer), then
     // fills missing author sort names. A refusal or failure throws DatabaseError whose text
     // reads "encountered unexpected or invalid data: Migration failed: {cause}".

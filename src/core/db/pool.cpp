@@ -27,6 +27,14 @@ struct Pool::State {
     std::vector<Idle> idle;  // most recently returned at the back
     std::size_t open = 0;
     std::atomic<bool> out_of_space{false};
+    std::atomic<bool> damaged{false};
+    std::optional<std::string> damage;  // under `mutex`
+
+    void note_damage(std::string what) {
+        std::lock_guard guard(mutex);
+        if (!damage) damage = std::move(what);
+        damaged.store(true, std::memory_order_release);
+    }
 
     explicit State(PoolOptions o) : options(std::move(o)), permits(options.max_connections) {}
 
@@ -140,21 +148,22 @@ runtime::Task<void> Pool::run_job(std::shared_ptr<State> state, runtime::Job<voi
     State& st = *lease.state_;
     co_await runtime::blocking([&job, &conn, &st] {
         conn.reset_for_reuse();
-        if (st.options.read_only) {
-            job(conn);
-            return;
-        }
-        const std::int64_t changes_before = conn.total_changes();
+        const bool writes = !st.options.read_only;
+        const std::int64_t changes_before = writes ? conn.total_changes() : 0;
         try {
             job(conn);
         } catch (const DatabaseError& e) {
-            if (e.is_full()) st.out_of_space.store(true, std::memory_order_relaxed);
+            if (e.is_corrupt()) st.note_damage(e.what());
+            if (writes && e.is_full()) st.out_of_space.store(true, std::memory_order_relaxed);
             throw;
         } catch (const ApiError& e) {
-            if (e.kind() == ApiErrorKind::Database && e.is_no_space()) st.out_of_space.store(true, std::memory_order_relaxed);
+            if (e.kind() == ApiErrorKind::Database && e.is_corrupt()) st.note_damage(e.payload());
+            if (writes && e.kind() == ApiErrorKind::Database && e.is_no_space()) {
+                st.out_of_space.store(true, std::memory_order_relaxed);
+            }
             throw;
         }
-        if (conn.total_changes() != changes_before) st.out_of_space.store(false, std::memory_order_relaxed);
+        if (writes && conn.total_changes() != changes_before) st.out_of_space.store(false, std::memory_order_relaxed);
     });
 }
 
@@ -173,5 +182,13 @@ std::size_t Pool::idle_connections() const {
 std::size_t Pool::waiting() const { return state_->permits.waiting(); }
 
 bool Pool::out_of_space() const { return state_->out_of_space.load(std::memory_order_relaxed); }
+
+std::optional<std::string> Pool::damage() const {
+    if (!state_->damaged.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard guard(state_->mutex);
+    return state_->damage;
+}
+
+void Pool::note_damage(std::string what) const { state_->note_damage(std::move(what)); }
 
 }  // namespace folioark::core::db

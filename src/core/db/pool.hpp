@@ -80,6 +80,11 @@ public:
     // The last write on this pool that met a full disk has not been followed by one that
     // changed rows: the catalogue cannot take writes for want of space (what health reports).
     bool out_of_space() const;
+    // What SQLite said when a statement on this pool found the file damaged (SQLITE_CORRUPT,
+    // SQLITE_NOTADB), the first such answer, or what a check recorded with note_damage; nothing
+    // while no damage was met. Damage does not mend itself: it stays until the process ends.
+    std::optional<std::string> damage() const;
+    void note_damage(std::string what) const;
 
 private:
     explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}

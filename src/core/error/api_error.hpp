@@ -39,6 +39,9 @@ class DatabaseError : public std::runtime_error {
   // SQLite refused to write because the file (or its directory) cannot be written: an
   // administrator's matter, not a server fault, so the API says so instead of answering 500.
   bool is_read_only() const noexcept { return sqlite_code_ == 8; }  // SQLITE_READONLY
+  // SQLite found the file damaged (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB):
+  // no retry mends it, and health reports the catalogue down until it is repaired.
+  bool is_corrupt() const noexcept { return sqlite_code_ == 11 || sqlite_code_ == 26; }
   // The file system under the catalogue (or its quota) is full: SQLITE_FULL, or an I/O error
   // whose system error says so. Like a full book store, answered 507.
   bool is_full() const noexcept {
@@ -170,6 +173,8 @@ class ApiError : public std::exception {
   // For Storage and Database: whether the disk (or the quota) under the store, the cache or
   // the catalogue was full.
   bool is_no_space() const noexcept { return no_space_; }
+  // For Database: whether SQLite found the catalogue's file damaged.
+  bool is_corrupt() const noexcept { return corrupt_; }
   // For Storage: whether it was the cache directory that failed, not the book store.
   bool is_cache() const noexcept { return cache_; }
   // For a cache failure: whether the directory refuses writes (read-only or closed to the server).
@@ -203,6 +208,7 @@ class ApiError : public std::exception {
   bool time_limit_ = false;
   bool read_only_ = false;
   bool no_space_ = false;
+  bool corrupt_ = false;
   bool cache_ = false;
   bool cache_read_only_ = false;
   StorageFault storage_fault_ = StorageFault::Unknown;

@@ -12,6 +12,12 @@ std::vector<std::string> integrity_problems(db::Connection& c) {
     return rows;
 }
 
+std::vector<std::string> quick_check_problems(db::Connection& c) {
+    auto rows = c.fetch_all<std::string>("PRAGMA quick_check(100)");
+    if (rows.size() == 1 && rows.front() == "ok") rows.clear();
+    return rows;
+}
+
 std::optional<LastScan> last_library_sync(db::Connection& c) {
     auto row = c.fetch_optional<std::tuple<std::string, std::string>>(
         "SELECT completed_at, COALESCE(message, '') FROM task_history WHERE type = 'SYNC_LIBRARY_FILES' "

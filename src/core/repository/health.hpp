@@ -18,6 +18,11 @@ bool ping(db::Connection& c);
 // 100 findings; empty when it answers "ok". Throws DatabaseError.
 std::vector<std::string> integrity_problems(db::Connection& c);
 
+// What SQLite's quick check finds wrong with the file: every page read and checked, but indexes
+// not compared with their tables. Its first 100 findings, in its own words; empty when it
+// answers "ok". Throws DatabaseError.
+std::vector<std::string> quick_check_problems(db::Connection& c);
+
 struct LastScan {
     std::string completed_at;
     std::string result;

@@ -133,11 +133,13 @@ std::vector<std::int64_t> find_changed_books(db::Connection& c, std::string_view
 
 std::vector<std::int64_t> find_removed_books(db::Connection& c, std::string_view current, std::string_view previous,
                                              std::int64_t limit) {
+    // A book deleted for good has no row in `previous` any more, only its record of removal.
     return c.fetch_all<std::int64_t>(
-        "SELECT o.book_id FROM kobo_snapshot_book o LEFT JOIN kobo_snapshot_book n ON n.snapshot_id = ? "
-        "AND n.book_id = o.book_id WHERE o.snapshot_id = ? AND n.id IS NULL AND o.book_id NOT IN ( "
-        "SELECT book_id_synced FROM kobo_removed_books_tracking WHERE snapshot_id = ? ) ORDER BY o.book_id LIMIT ?",
-        current, previous, current, limit);
+        "SELECT book_id FROM ( SELECT o.book_id FROM kobo_snapshot_book o LEFT JOIN kobo_snapshot_book n ON "
+        "n.snapshot_id = ? AND n.book_id = o.book_id WHERE o.snapshot_id = ? AND n.id IS NULL UNION SELECT r.book_id "
+        "FROM kobo_snapshot_removed_book r WHERE r.snapshot_id = ? ) WHERE book_id NOT IN ( SELECT book_id_synced FROM "
+        "kobo_removed_books_tracking WHERE snapshot_id = ? ) ORDER BY book_id LIMIT ?",
+        current, previous, previous, current, limit);
 }
 
 void track_removed_books(db::Connection& c, std::string_view current, std::int64_t user_id,
@@ -152,6 +154,55 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current) {
     if (previous) c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", *previous);
     c.execute("DELETE FROM kobo_removed_books_tracking WHERE snapshot_id = ?", current);
+}
+
+std::vector<DeviceSnapshot> device_snapshots(db::Connection& c) {
+    std::vector<DeviceSnapshot> out;
+    const bool with_removals = c.fetch_optional<std::int64_t>(
+                                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kobo_snapshot_removed_book'")
+                                   .has_value();
+    auto snapshots = c.fetch_all<std::tuple<std::string, std::int64_t, std::string, std::string>>(
+        "SELECT s.id, s.user_id, u.username, s.created_date FROM kobo_library_snapshot s JOIN users u ON u.id = s.user_id "
+        "ORDER BY s.id");
+    for (auto& [id, user_id, username, created] : snapshots) {
+        DeviceSnapshot snapshot{std::move(id), user_id, std::move(username), std::move(created), {}, {}};
+        snapshot.books = c.fetch_all<DeviceSnapshot::Book>(
+            "SELECT book_id, synced, metadata_updated_at FROM kobo_snapshot_book WHERE snapshot_id = ? ORDER BY book_id",
+            snapshot.id);
+        // A catalogue of an older version, not started since, has no removals recorded.
+        if (with_removals) {
+            snapshot.removed = c.fetch_all<std::int64_t>(
+                "SELECT book_id FROM kobo_snapshot_removed_book WHERE snapshot_id = ? ORDER BY book_id", snapshot.id);
+        }
+        out.push_back(std::move(snapshot));
+    }
+    return out;
+}
+
+void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>& snapshots) {
+    for (const auto& s : snapshots) {
+        // Only for the same user: an id the restored catalogue gives another name is not theirs.
+        const auto user = c.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? AND username = ?", s.user_id,
+                                                         s.username);
+        if (!user) continue;
+        c.execute("DELETE FROM kobo_library_snapshot WHERE id = ?", s.id);
+        c.execute("INSERT INTO kobo_library_snapshot (id, user_id, created_date) VALUES (?, ?, ?)", s.id, s.user_id,
+                  s.created_date);
+        for (const auto& [book_id, synced, metadata_updated_at] : s.books) {
+            const bool kept = c.fetch_optional<std::int64_t>("SELECT id FROM book WHERE id = ?", book_id).has_value();
+            if (kept) {
+                c.execute("INSERT OR IGNORE INTO kobo_snapshot_book (snapshot_id, book_id, synced, metadata_updated_at) "
+                          "VALUES (?, ?, ?, ?)",
+                          s.id, book_id, synced, metadata_updated_at);
+            } else {
+                c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", s.id,
+                          book_id);
+            }
+        }
+        for (const std::int64_t book_id : s.removed) {
+            c.execute("INSERT OR IGNORE INTO kobo_snapshot_removed_book (snapshot_id, book_id) VALUES (?, ?)", s.id, book_id);
+        }
+    }
 }
 
 }  // namespace kobo_snapshot

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,23 @@ void track_removed_books(db::Connection& c, std::string_view current, std::int64
                          std::span<const std::int64_t> book_ids);
 // A finished sync: the previous snapshot and the removal tracking of the current one go.
 void finish_sync(db::Connection& c, std::optional<std::string_view> previous, std::string_view current);
+
+// What a catalogue's snapshots say each device holds: a restore carries them into the restored
+// catalogue, so that a device's next sync is told of the books it synced after the backup
+// (which the restored catalogue never had) as removed.
+struct DeviceSnapshot {
+    using Book = std::tuple<std::int64_t, std::int64_t, std::optional<std::string>>;  // id, synced, metadata time
+    std::string id;
+    std::int64_t user_id = 0;
+    std::string username;
+    std::string created_date;
+    std::vector<Book> books;
+    std::vector<std::int64_t> removed;  // books deleted for good, not yet announced
+};
+std::vector<DeviceSnapshot> device_snapshots(db::Connection& c);
+// Into the catalogue of `c`, each snapshot whose user it has (same id, same name), replacing its
+// own of that id: a book it has is a snapshot row as it was, one it lacks a removal to announce.
+void carry_device_snapshots(db::Connection& c, const std::vector<DeviceSnapshot>& snapshots);
 }  // namespace kobo_snapshot
 
 }  // namespace folioark::core::repository

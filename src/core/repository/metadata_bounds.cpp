@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <type_traits>
 
 namespace folioark::core::repository::metadata_bounds {
@@ -13,9 +14,29 @@ namespace {
 
 bool is_long_text(std::string_view field) { return field == "description" || field == "notes"; }
 
+// Ratings of the catalogue's sources are out of 5 or out of 10; an age rating is a reader's age
+// in years (at most 21); counts and totals are not negative.
+template <class T>
+std::optional<std::string> number_violation(std::string_view key, T value) {
+    const auto number = static_cast<double>(value);
+    if (!std::isfinite(number)) return fmt::format("{} must be a finite number", key);
+    if (key == "ageRating") {
+        if (number < 0 || number > 21) return fmt::format("{} must be an age from 0 to 21", key);
+    } else if (key.ends_with("Rating")) {
+        if (number < 0 || number > 10) return fmt::format("{} must be a number from 0 to 10", key);
+    } else if (key.ends_with("Count") || key == "seriesTotal") {
+        if (number < 0) return fmt::format("{} must not be negative", key);
+    }
+    return std::nullopt;
+}
+
 template <class T>
 std::optional<std::string> value_violation(std::string_view key, const std::optional<T>& value) {
-    if constexpr (std::is_same_v<T, std::string>) return text_violation(key, value);
+    if constexpr (std::is_same_v<T, std::string>) {
+        return text_violation(key, value);
+    } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        if (value) return number_violation(key, *value);
+    }
     return std::nullopt;
 }
 

@@ -51,10 +51,13 @@ void copy_to_history_and_delete(db::Connection& c, const std::string& id) {
 
 void finish(db::Connection& writer, const std::string& id, TaskStatus status, const std::string& message) {
     writer.transaction([&](db::Connection& c) {
+        // A task that completed did all its work, whatever its body last reported on the way
+        // (a body's last report comes before its end, such as a sync's 99); a failed or
+        // cancelled one keeps where it stopped.
         c.execute(
-            "UPDATE tasks SET status = ?, message = ?, completed_at = datetime('now'), updated_at = datetime('now') "
-            "WHERE id = ?",
-            status, message, id);
+            "UPDATE tasks SET status = ?, message = ?, completed_at = datetime('now'), updated_at = datetime('now'), "
+            "progress_percentage = CASE WHEN ? = 'COMPLETED' THEN 100 ELSE progress_percentage END WHERE id = ?",
+            status, message, status, id);
         copy_to_history_and_delete(c, id);
     });
 }

@@ -1,4 +1,5 @@
 #include "media/audio/audiobook_processor.hpp"
+#include "media/processor/shown_path.hpp"
 
 #include "media/audio/audiobook.hpp"
 #include "platform/log/log.hpp"
@@ -27,7 +28,7 @@ std::optional<processor::DecodedImage> AudiobookProcessor::extract_cover(const s
         try {
             return image::decode({reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()});
         } catch (const image::DecodeError& e) {
-            log::warn(kAudiobookProcessorTarget, "Failed to decode audio cover art", {{"path", path.string()}, {"error", e.what()}});
+            log::warn(kAudiobookProcessorTarget, "Failed to decode audio cover art", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         }
     }
     return std::nullopt;

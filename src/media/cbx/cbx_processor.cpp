@@ -1,4 +1,5 @@
 #include "media/cbx/cbx_processor.hpp"
+#include "media/processor/shown_path.hpp"
 
 #include "media/cbx/cbx_archive.hpp"
 #include "media/cbx/comic_book.hpp"
@@ -42,7 +43,7 @@ std::optional<processor::DecodedImage> decode_cover(const std::optional<std::str
     try {
         return image::decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     } catch (const image::DecodeError& e) {
-        log::warn(kCbxProcessorTarget, warning, {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kCbxProcessorTarget, warning, {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;
     }
 }
@@ -129,7 +130,7 @@ std::optional<std::string> read_zip_cover(const zip::ZipArchive& archive, const 
                                           const std::filesystem::path& path, CoverStep step) {
     auto not_got = [&](const std::string& error) -> std::optional<std::string> {
         if (step == CoverStep::ExtractCover) throw MediaError::parse("ZIP entry error: " + error);
-        log::warn(kCbxProcessorTarget, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", error}});
+        log::warn(kCbxProcessorTarget, "Failed to read CBZ cover entry", {{"path", processor::shown_path(path)}, {"error", error}});
         return std::nullopt;
     };
     const auto index = archive.find(name);
@@ -144,7 +145,7 @@ std::optional<std::string> read_zip_cover(const zip::ZipArchive& archive, const 
         const auto bytes = zip::ZipArchive::read_all(*stream);
         return std::string(bytes.begin(), bytes.end());
     } catch (const zip::EntryTooLarge& e) {
-        log::warn(kCbxProcessorTarget, "Failed to read CBZ cover entry", {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kCbxProcessorTarget, "Failed to read CBZ cover entry", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;
     } catch (const zip::ZipError& e) {
         throw MediaError::io(e.what());

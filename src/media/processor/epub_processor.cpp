@@ -1,4 +1,5 @@
 #include "media/processor/epub_processor.hpp"
+#include "media/processor/shown_path.hpp"
 
 #include "media/opf/opf.hpp"
 #include "media/processor/epub_metadata.hpp"
@@ -130,13 +131,13 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
         return std::nullopt;
     }
     if (is_svg(entry_name, bytes)) {
-        log::warn(kEpubProcessorTarget, "Skipping SVG cover", {{"path", path.string()}});
+        log::warn(kEpubProcessorTarget, "Skipping SVG cover", {{"path", processor::shown_path(path)}});
         return std::nullopt;
     }
     try {
         return image::decode(bytes, budget);
     } catch (const image::DecodeError& e) {
-        log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;
     } catch (const core::budget::BudgetExceeded& e) {
         log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", path.string()}, {"error", e.what()}});

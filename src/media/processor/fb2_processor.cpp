@@ -1,4 +1,5 @@
 #include "media/processor/fb2_processor.hpp"
+#include "media/processor/shown_path.hpp"
 
 #include "media/processor/text_numbers.hpp"
 #include "media/xml/xml_document.hpp"
@@ -248,7 +249,7 @@ std::optional<DecodedImage> cover_from_text(std::string_view text, const std::fi
     try {
         return image::decode(bytes, budget);
     } catch (const image::DecodeError& e) {
-        log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", path.string()}, {"error", e.what()}});
+        log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", processor::shown_path(path)}, {"error", e.what()}});
         return std::nullopt;
     } catch (const core::budget::BudgetExceeded& e) {
         log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", path.string()}, {"error", e.what()}});

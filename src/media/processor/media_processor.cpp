@@ -1,4 +1,5 @@
 #include "media/processor/media_processor.hpp"
+#include "media/processor/shown_path.hpp"
 
 #include "media/audio/audiobook_processor.hpp"
 #include "media/cbx/cbx_processor.hpp"
@@ -36,7 +37,7 @@ ProcessedMedia MediaProcessor::process(const std::filesystem::path& path) const 
         out.cover = extract_cover(path);
     } catch (const MediaError& e) {
         log::warn(kMediaProcessorTarget, "Failed to extract cover, continuing without",
-                  {{"path", path.string()}, {"error", e.what()}});
+                  {{"path", processor::shown_path(path)}, {"error", e.what()}});
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "media/processor/mobi_processor.hpp"
+#include "media/processor/shown_path.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -287,7 +288,7 @@ ExtractedMetadata MobiProcessor::extract_metadata(const std::filesystem::path& p
     } catch (const std::system_error&) {
     }
     if (!records) {
-        log::debug(kMobiProcessorTarget, "Failed to read PalmDB, falling back to filename", {{"path", path.string()}});
+        log::debug(kMobiProcessorTarget, "Failed to read PalmDB, falling back to filename", {{"path", processor::shown_path(path)}});
         return mobi::metadata_from_file_name(path);
     }
     std::optional<mobi::MobiHeader> header;
@@ -296,7 +297,7 @@ ExtractedMetadata MobiProcessor::extract_metadata(const std::filesystem::path& p
     } catch (const std::system_error&) {
     }
     if (!header) {
-        log::debug(kMobiProcessorTarget, "Failed to read MOBI header, falling back to filename", {{"path", path.string()}});
+        log::debug(kMobiProcessorTarget, "Failed to read MOBI header, falling back to filename", {{"path", processor::shown_path(path)}});
         return mobi::metadata_from_file_name(path);
     }
     ExtractedMetadata m = mobi::metadata_from_header(*header);

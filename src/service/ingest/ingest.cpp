@@ -1,4 +1,6 @@
 #include "service/ingest/ingest.hpp"
+#include "service/ingest/under_way.hpp"
+#include "media/processor/shown_path.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/koreader/document_id.hpp"
 
@@ -455,38 +457,6 @@ runtime::Task<IngestOutcome> create_new_book(const IngestServices& services, con
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Contents whose new book this process is cataloguing: marked before its rows are written, and
-// cleared once its covers and sidecar are (or the commit failed, or its outcome was dropped
-// unfinished). A duplicate that arrives meanwhile finds the book without its cover, yet nothing
-// was cut short: the import is still under way and writes them itself.
-struct UnderWay {
-    std::mutex mutex;
-    std::unordered_map<std::string, int> contents;
-};
-UnderWay& under_way() {
-    static UnderWay registry;
-    return registry;
-}
-// The mark, held as long as the returned handle (or a copy of it) lives.
-std::shared_ptr<void> mark_under_way(const std::string& hash) {
-    auto& r = under_way();
-    {
-        std::lock_guard lock(r.mutex);
-        ++r.contents[hash];
-    }
-    return std::shared_ptr<void>(nullptr, [hash](void*) {
-        auto& registry = under_way();
-        std::lock_guard lock(registry.mutex);
-        const auto it = registry.contents.find(hash);
-        if (it != registry.contents.end() && --it->second == 0) registry.contents.erase(it);
-    });
-}
-bool is_under_way(const std::string& hash) {
-    auto& r = under_way();
-    std::lock_guard lock(r.mutex);
-    return r.contents.contains(hash);
-}
-
 }  // namespace
 
 // ---- announcing ---------------------------------------------------------------------------
@@ -580,6 +550,8 @@ std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesy
     std::optional<media::processor::ProcessedMedia> result;
     const auto registry = media::processor::build_registry();
     if (const auto* processor = media::processor::lookup(registry, extension)) {
+        // The readers' own lines (a cover that does not decode) name the user's file too.
+        const media::processor::ShownAs shown(read_path, spool_path, std::string(shown_as));
         try {
             result = processor->process(read_path);
             // A reader that finds no title falls back to the name of the file it read, which
@@ -817,7 +789,7 @@ runtime::Task<void> clear_artifact_mark(const IngestServices& services, std::int
 runtime::Task<void> complete_missing_artifacts(const IngestServices& services, const PreparedIngest& p,
                                                const DuplicateCheck& check) {
     // Another import of these bytes is still writing its covers: nothing to complete.
-    if (is_under_way(p.spooled.hash)) co_return;
+    if (is_under_way(under_way_lock_file(services.db), p.spooled.hash)) co_return;
     const std::int64_t book_id = check.book->id;
     const std::int64_t file_id = check.file->id;
     const bool audiobook = check.file->book_type == core::models::enums::BookFileType::Audiobook;
@@ -941,7 +913,7 @@ runtime::Task<IngestOutcome> commit_ingest(const IngestServices& services, Prepa
         p.title = fallback_title(p.extracted ? p.extracted->metadata.title : std::nullopt, p.request.file_name);
     }
     // Marked before the rows are written: a duplicate's check can see them at once.
-    auto under_way = mark_under_way(hash);
+    auto under_way = mark_under_way(under_way_lock_file(services.db), hash);
     auto create = create_new_book(services, p, turns);
     IngestOutcome outcome = co_await std::move(create);
     outcome.under_way = std::move(under_way);

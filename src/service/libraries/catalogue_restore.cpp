@@ -4,6 +4,7 @@
 #include "core/db/database.hpp"
 #include "core/error/api_error.hpp"
 #include "core/error/error_text.hpp"
+#include "core/repository/kobo_snapshot.hpp"
 #include "service/libraries/orphan_collection.hpp"
 #include "service/libraries/store_claim.hpp"
 
@@ -116,6 +117,8 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         // start above all of it.
         std::map<std::string, std::int64_t> merged;
         std::optional<std::string> replaced_id;
+        // What the devices were last given: a book synced after the backup is removed from them.
+        std::vector<core::repository::kobo_snapshot::DeviceSnapshot> devices;
         if (std::filesystem::exists(database_path, ec)) {
             auto replaced = co_await core::db::Database::connect(database_path.string(), false);
             auto [marks, id] = co_await replaced.read([](core::db::Connection& c) {
@@ -123,6 +126,8 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
             });
             merge(merged, marks);
             replaced_id = std::move(id);
+            devices = co_await replaced.read(
+                [](core::db::Connection& c) { return core::repository::kobo_snapshot::device_snapshots(c); });
         }
         merge(merged, co_await store_id_marks(store));
         claimed = co_await read_store_claim(store);
@@ -140,6 +145,7 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         const bool adopt_name = !backup_id && name;
         auto prepared = co_await copy->transaction([&](core::db::Connection& c) {
             if (adopt_name) catalogue::set_catalogue_id(c, *name);
+            core::repository::kobo_snapshot::carry_device_snapshots(c, devices);
             return std::pair{catalogue::raise_sequences(c, marks), *catalogue::catalogue_id(c)};
         });
         for (const auto& mark : prepared.first) report.raised.push_back(fmt::format("{} {}", mark.table, mark.value));

@@ -16,9 +16,9 @@ std::chrono::seconds bookdrop_poll_interval(std::uint64_t bookdrop_poll_seconds)
 }
 
 runtime::Task<void> bookdrop_poll_once(const core::db::Database& db, const core::blob::BlobStore& store,
-                                       const BookdropNotifier& notify) {
+                                       const std::filesystem::path& cache_root, const BookdropNotifier& notify) {
     core_tasks::BookdropScanCounts counts;
-    auto scan = [&]() -> runtime::Task<void> { counts = co_await core_tasks::scan_bookdrop(db, store); };
+    auto scan = [&]() -> runtime::Task<void> { counts = co_await core_tasks::scan_bookdrop(db, store, cache_root); };
     if (auto failure = co_await runtime::failure_of(scan())) {
         log::warn(kTaskImplTarget, "Bookdrop poll failed", {{"error", core_tasks::failure_text(failure)}});
         co_return;
@@ -33,20 +33,21 @@ runtime::Task<void> bookdrop_poll_once(const core::db::Database& db, const core:
 namespace {
 
 runtime::Task<void> bookdrop_poll_loop(core::db::Database db, core::blob::BlobStoreHandle store,
-                                       std::chrono::seconds interval, BookdropNotifier notify) {
+                                       std::filesystem::path cache_root, std::chrono::seconds interval,
+                                       BookdropNotifier notify) {
     for (;;) {
         co_await runtime::sleep_for(interval);
-        co_await bookdrop_poll_once(db, *store, notify);
+        co_await bookdrop_poll_once(db, *store, cache_root, notify);
     }
 }
 
 }  // namespace
 
 void spawn_bookdrop_watcher(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store,
-                            std::uint64_t bookdrop_poll_seconds, BookdropNotifier notify) {
+                            std::filesystem::path cache_root, std::uint64_t bookdrop_poll_seconds, BookdropNotifier notify) {
     runtime::spawn(executor,
-                   bookdrop_poll_loop(std::move(db), std::move(store), bookdrop_poll_interval(bookdrop_poll_seconds),
-                                      std::move(notify)),
+                   bookdrop_poll_loop(std::move(db), std::move(store), std::move(cache_root),
+                                      bookdrop_poll_interval(bookdrop_poll_seconds), std::move(notify)),
                    "bookdrop poller");
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 namespace folioark::service::tasks {
@@ -19,10 +20,11 @@ using BookdropNotifier = std::function<runtime::Task<void>()>;
 std::chrono::seconds bookdrop_poll_interval(std::uint64_t bookdrop_poll_seconds);
 
 // One cycle's work after its sleep: scan, log, notify.
+// New files are read through `cache_root` (see scan_bookdrop).
 runtime::Task<void> bookdrop_poll_once(const core::db::Database& db, const core::blob::BlobStore& store,
-                                       const BookdropNotifier& notify);
+                                       const std::filesystem::path& cache_root, const BookdropNotifier& notify);
 
 void spawn_bookdrop_watcher(const runtime::Executor& executor, core::db::Database db, core::blob::BlobStoreHandle store,
-                            std::uint64_t bookdrop_poll_seconds, BookdropNotifier notify);
+                            std::filesystem::path cache_root, std::uint64_t bookdrop_poll_seconds, BookdropNotifier notify);
 
 }  // namespace folioark::service::tasks

@@ -3,6 +3,7 @@
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
 #include "core/repository/bookdrop_file.hpp"
+#include "service/bookdrop/original_metadata.hpp"
 #include "platform/json/writer.hpp"
 
 #include <fmt/format.h>
@@ -48,7 +49,8 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
     return out;
 }
 
-runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store) {
+runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
+                                                std::filesystem::path cache_root) {
     std::vector<Listed> listed;
     auto listing = store.list_prefix("bookdrop/");
     for (;;) {
@@ -77,20 +79,32 @@ runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const bl
     for (const auto& object : listed) present.insert(object.key);
 
     BookdropScanCounts counts;
+    // What each new file says is read before the rows are written, outside the writer.
+    struct Candidate {
+        const Listed* object = nullptr;
+        std::string name;
+        std::string metadata;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& object : listed) {
+        if (known.contains(object.key)) continue;
+        const auto slash = object.key.rfind('/');
+        std::string name = slash == std::string::npos ? object.key : object.key.substr(slash + 1);
+        auto metadata = bookdrop_original_metadata(name);
+        if (!metadata) {
+            ++counts.skipped;
+            continue;
+        }
+        auto reading = bookdrop::with_object_metadata(std::move(*metadata), store, object.key, object.size, cache_root, name);
+        std::string read = co_await std::move(reading);
+        candidates.push_back({&object, std::move(name), std::move(read)});
+    }
     co_await db.write([&](db::Connection& c) {
-        for (const auto& object : listed) {
-            if (known.contains(object.key)) continue;
-            const auto slash = object.key.rfind('/');
-            const std::string_view name =
-                slash == std::string::npos ? std::string_view(object.key) : std::string_view(object.key).substr(slash + 1);
-            const auto metadata = bookdrop_original_metadata(name);
-            if (!metadata) {
-                ++counts.skipped;
-                continue;
-            }
+        for (const auto& candidate : candidates) {
+            const Listed& object = *candidate.object;
             try {
-                repository::bookdrop_file::create(c, object.key, name, static_cast<std::int64_t>(object.size), *metadata,
-                                                  object.key);
+                repository::bookdrop_file::create(c, object.key, candidate.name, static_cast<std::int64_t>(object.size),
+                                                  candidate.metadata, object.key);
                 ++counts.new_files;
             } catch (const std::exception&) {
                 ++counts.skipped;  // a racing scan registered it first, or the insert failed

@@ -1,7 +1,8 @@
 #pragma once
 // The bookdrop scan: every new object under "bookdrop/" whose extension names a supported
-// book format becomes a PENDING_REVIEW row; waiting rows whose object is gone are DISCARDED.
-// Nothing is read from the files. Run by the BOOKDROP_PERIODIC_SCANNING task and the poller.
+// book format becomes a PENDING_REVIEW row, its review starting from what the file says; waiting
+// rows whose object is gone are DISCARDED. Run by the BOOKDROP_PERIODIC_SCANNING task and the
+// poller.
 
 #include "service/core_names.hpp"
 
@@ -10,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ std::optional<std::string> bookdrop_original_metadata(std::string_view file_name
 
 // Throws ApiError Storage "Bookdrop prefix listing failed: {}" before writing anything when the
 // listing fails, and the database error when the known keys or waiting rows cannot be read.
-runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store);
+// Each new file is copied into `cache_root`'s spool to be read (an empty root: from its name
+// only).
+runtime::Task<BookdropScanCounts> scan_bookdrop(const db::Database& db, const blob::BlobStore& store,
+                                                std::filesystem::path cache_root);
 
 }  // namespace folioark::service::tasks

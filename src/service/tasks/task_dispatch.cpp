@@ -50,7 +50,7 @@ runtime::Task<std::string> execute_task(const TaskServices& services, DispatchRe
             co_return co_await std::move(run);
         }
         case TaskType::BookdropPeriodicScanning:
-            co_return core_tasks::bookdrop_summary(co_await core_tasks::scan_bookdrop(db, store));
+            co_return core_tasks::bookdrop_summary(co_await core_tasks::scan_bookdrop(db, store, services.cache_dir));
         case TaskType::CleanupTempMetadata:
             co_return co_await core_tasks::cleanup_temp_metadata(db, request.triggered_by_cron);
         case TaskType::RefreshMetadataManual:

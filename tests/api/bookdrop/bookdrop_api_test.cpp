@@ -150,8 +150,12 @@ TEST_P(BookdropApi, BulkEditAndPatternExtraction) {
     EXPECT_EQ(preview.body["totalFiles"], 2);
     EXPECT_EQ(preview.body["successfullyExtracted"], 1);
     EXPECT_EQ(preview.body["failed"], 1);
+    // The review starts from what the file's package document says, not from its name.
+    const std::string rest =
+        R"("format":"EPUB","isbn13":"9780306406157","language":"fr","publishedDate":"2019-03-15T00:00:00+00:00",)"
+        R"("publisher":"Harbour Press","seriesName":"Coastal Tales","seriesNumber":2.5,)";
     EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file WHERE id = " + std::to_string(tagged)),
-              R"({"format":"EPUB","title":"Zure Zerer; Ziruv Uru - Saltglass"})");
+              R"({"authors":["Ada Byrne","Tomás Ó Briain"],)" + rest + R"("title":"The Lighthouse Keeper"})");
 
     auto stored = post("/files/extract-pattern",
                        nlohmann::json({{"pattern", "{Authors} - {Title}"}, {"selectedIds", {tagged, 999}}}).dump());
@@ -160,7 +164,7 @@ TEST_P(BookdropApi, BulkEditAndPatternExtraction) {
     EXPECT_EQ(stored.body["results"][0]["extractedMetadata"],
               nlohmann::json({{"authors", {"Zure Zerer", "Ziruv Uru"}}, {"title", "Saltglass"}}));
     EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file WHERE id = " + std::to_string(tagged)),
-              R"({"authors":["Zure Zerer","Ziruv Uru"],"format":"EPUB","title":"Saltglass"})");
+              R"({"authors":["Zure Zerer","Ziruv Uru"],)" + rest + R"("title":"Saltglass"})");
     EXPECT_EQ(post("/files/extract-pattern", R"({"pattern":"  "})").body["message"], "Pattern must not be empty");
 
     auto edit = post("/files/bulk-edit", nlohmann::json({{"selectedIds", {tagged, tagged, 999}},
@@ -170,10 +174,11 @@ TEST_P(BookdropApi, BulkEditAndPatternExtraction) {
                                              .dump());
     EXPECT_EQ(edit.body, nlohmann::json({{"totalFiles", 3}, {"successfullyUpdated", 2}, {"failed", 1}}));
     EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file WHERE id = " + std::to_string(tagged)),
-              R"({"authors":["Zure Zerer","Ziruv Uru","B"],"format":"EPUB","title":"Saltglass"})");
+              R"({"authors":["Zure Zerer","Ziruv Uru","B"],)" + rest + R"("title":"Saltglass"})");
     post("/files/bulk-edit", nlohmann::json({{"selectedIds", {plain}}, {"metadata", {{"series", nullptr}}}}).dump());
     EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file WHERE id = " + std::to_string(plain)),
-              R"({"format":"EPUB","series":null,"title":"Plain"})");
+              R"({"authors":["Ada Byrne","Tomás Ó Briain"],"format":"EPUB","isbn13":"9780306406157","language":"en-GB",)"
+              R"("publishedDate":"2021-05-04","publisher":"Harbour Press","series":null,"title":"The Lighthouse Keeper"})");
     EXPECT_EQ(post("/files/bulk-edit", "{}", s->reader).body["message"], "No permission to access bookdrop");
 }
 

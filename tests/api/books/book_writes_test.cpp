@@ -597,7 +597,9 @@ TEST_F(BookWrites, ReadStatusAndRatingsAreTheCallersOwn) {
         std::string body;
         int status;
     };
-    for (const auto& c : std::vector<Rating>{{"0", 200}, {"-3", 200}, {"2147483647", 200}, {"2147483648", 422}, {"4.5", 422}}) {
+    // Out of 10, two per star: anything else is refused before a row is written.
+    for (const auto& c : std::vector<Rating>{{"1", 200}, {"10", 200}, {"0", 400}, {"-3", 400}, {"11", 400},
+                                             {"2147483647", 400}, {"2147483648", 422}, {"4.5", 422}}) {
         const auto r = call("PUT", "/api/v1/books/personal-rating", member,
                             R"({"bookIds":[)" + std::to_string(finished) + R"(],"rating":)" + c.body + "}");
         EXPECT_EQ(r.status, c.status) << c.body << ": " << r.text;

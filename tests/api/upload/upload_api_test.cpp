@@ -232,7 +232,11 @@ TEST_P(UploadApi, BookdropUploadNeverReplacesAWaitingFile) {
     ASSERT_EQ(first.status, 200) << first.text;
     EXPECT_TRUE(first.text.empty());
     EXPECT_EQ(s->text("SELECT object_key FROM bookdrop_file"), "bookdrop/a_b_c.epub");
-    EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file"), R"({"format":"EPUB","title":"a_b_c"})");
+    // The review starts from what the file says, not from the name it was sent under.
+    EXPECT_EQ(s->text("SELECT original_metadata FROM bookdrop_file"),
+              R"({"authors":["Ada Byrne","Tomás Ó Briain"],"format":"EPUB","isbn13":"9780306406157","language":"fr",)"
+              R"("publishedDate":"2019-03-15T00:00:00+00:00","publisher":"Harbour Press","seriesName":"Coastal Tales",)"
+              R"("seriesNumber":2.5,"title":"The Lighthouse Keeper"})");
 
     const auto other = s->app.dir() / "other.epub";
     fs::copy_file(kBooks / "pandoc3.epub", other);

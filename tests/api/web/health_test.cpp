@@ -26,6 +26,8 @@ TEST(HealthServed, ProbesAnswerAtTheTopLevelAndUnderApiV1) {
         EXPECT_EQ(report.body["version"], "0.1.0");
         EXPECT_EQ(report.body["database"]["status"], "UP");
         EXPECT_EQ(report.body["database"]["writerPool"]["max"], 1);
+        EXPECT_EQ(report.body["cache"]["status"], "UP");
+        EXPECT_GT(report.body["cache"]["totalBytes"].get<std::uint64_t>(), 0u);
         EXPECT_EQ(report.body["libraries"], nlohmann::json::object());
         ASSERT_TRUE(report.body.contains("lastScan"));
         EXPECT_TRUE(report.body["lastScan"].is_null());
@@ -36,18 +38,23 @@ TEST(HealthServed, ProbesAnswerAtTheTopLevelAndUnderApiV1) {
 }
 
 TEST(HealthServed, DataDirectoryIsShownToAdministratorsOnly) {
-    AppFixture app([](AppState& s) { s.config.app.path_config = "/srv/private/folioark-data"; });
+    AppFixture app([](AppState& s) {
+        s.config.app.path_config = "/srv/private/folioark-data";
+        s.config.storage.cache_dir = "/srv/private/folioark-cache";
+    });
     const auto admin = app.token_for(app.add_user("admin", {"permission_admin"}), "admin");
     const auto reader = app.token_for(app.add_user("reader", {}), "reader");
     for (const auto& token : {std::string(), reader}) {
         const auto a = call(app, "GET", "/healthcheck", token);
         EXPECT_FALSE(a.body["disk"].contains("dataDir"));
+        EXPECT_FALSE(a.body["cache"].contains("dir"));
         EXPECT_EQ(a.text.find("/srv/private"), std::string::npos);
         // A directory that does not exist gives zero sizes.
         EXPECT_EQ(a.body["disk"]["totalBytes"], 0);
     }
     const auto a = call(app, "GET", "/healthcheck", admin);
     EXPECT_EQ(a.body["disk"]["dataDir"], "/srv/private/folioark-data");
+    EXPECT_EQ(a.body["cache"]["dir"], "/srv/private/folioark-cache");
 }
 
 TEST(HealthServed, DiskFiguresComeFromTheDataDirectory) {

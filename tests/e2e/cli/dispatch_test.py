@@ -32,6 +32,10 @@ class CommandLineTable(fc.CliTestCase):
         ("scan_without_target_is_the_command_s_failure", ["scan"], 1,
          ("stderr", "Specify a library ID or use --all to scan all libraries\n")),
         ("global_options_after_nested_command", ["db", "info", "--json", "-v"], 0, ("stdout", '"table_counts"')),
+        ("a_command_s_help_names_the_global_options", ["health", "--help"], 0,
+         ("stdout", "given before its name: -c,--config CONFIG, -d,--data-dir DATA_DIR")),
+        ("a_nested_command_s_help_shows_them_first", ["user", "add", "--help"], 0,
+         ("stdout", "folioark --data-dir ./data user add")),
     ]
 
     def test_table(self):

@@ -51,13 +51,13 @@ class HealthCommand(fc.CliTestCase):
                 existed = sorted(os.listdir(self.data)) if os.path.isdir(self.data) else None
                 proc = self.run_cli("health")
                 self.assertEqual(proc.returncode, 1, proc.stderr)
-                database = "HEALTHY" if database_failure is None else "UNHEALTHY"
+                # The reason stands beside the verdict, on standard output.
+                database = "HEALTHY" if database_failure is None else f"UNHEALTHY ({database_failure})"
                 self.assertEqual(proc.stdout.split("\n")[:2], [f"Data directory: {self.data}", f"Database: {database}"])
                 self.assertIn(f"Libraries: UNHEALTHY (", proc.stdout)
                 self.assertIn(libraries_failure, proc.stdout)
                 self.assertTrue(proc.stdout.endswith("\nOverall: UNHEALTHY\n"), proc.stdout)
-                if database_failure is not None:
-                    self.assertIn(f"Database: UNHEALTHY ({database_failure})\n", proc.stderr)
+                self.assertNotIn("Database: UNHEALTHY", proc.stderr, "said once, on standard output")
                 json_proc = self.run_cli("health", "--json")
                 self.assertEqual(json_proc.returncode, 1, json_proc.stderr)
                 self.assertTrue(jq(f'.status == "DOWN" and .database == "{"UP" if database_failure is None else "DOWN"}" '
@@ -82,13 +82,14 @@ class HealthCommand(fc.CliTestCase):
         self.sql("PRAGMA writable_schema = ON; "
                  "UPDATE sqlite_schema SET sql = 'CREATE INDEX damaged_x ON damaged (y)' WHERE name = 'damaged_x';")
         self.assertEqual(self.sql("PRAGMA quick_check", ()), [("ok",)])
+        found = ("the integrity check found the catalogue damaged: row 1 missing from index damaged_x; row 2 missing "
+                 "from index damaged_x; row 3 missing from index damaged_x")
         proc = self.run_cli("health", "--db")
-        self.assertRun(proc, 1, stdout=self.report("Database: UNHEALTHY\n\nOverall: UNHEALTHY\n"))
-        self.assertIn("Database: UNHEALTHY (the integrity check found the catalogue damaged: row 1 missing from index "
-                      "damaged_x; row 2 missing from index damaged_x; row 3 missing from index damaged_x)\n", proc.stderr)
+        self.assertRun(proc, 1, stdout=self.report(f"Database: UNHEALTHY ({found})\n\nOverall: UNHEALTHY\n"))
         json_proc = self.run_cli("health", "--db", "--json")
         self.assertEqual(json_proc.returncode, 1, json_proc.stderr)
-        self.assertTrue(jq('. == {"status": "DOWN", "database": "DOWN"}', json_proc.stdout), json_proc.stdout)
+        self.assertTrue(jq(f'. == {{"status": "DOWN", "database": "DOWN", "databaseError": "{found}"}}', json_proc.stdout),
+                        json_proc.stdout)
         # Rebuilt, the index matches again and the check passes.
         self.sql("REINDEX damaged_x")
         self.assertRun(self.run_cli("health", "--db"), 0, stderr="",
@@ -97,7 +98,7 @@ class HealthCommand(fc.CliTestCase):
     def test_migrated_without_libraries(self):
         self.migrate()
         self.assertRun(self.run_cli("health"), 0, stderr="",
-                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
+                       stdout=self.report("Database: HEALTHY\nCache directory: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
 
     def test_flag_combinations_text(self):
         self.migrate()
@@ -115,7 +116,7 @@ class HealthCommand(fc.CliTestCase):
         self.add_library(3, "Comics")
         self.add_library(5, "Books")
         cases = [
-            ([], '.status == "UP" and .database == "UP" and .libraries == {"3": true, "5": true}'),
+            ([], '.status == "UP" and .database == "UP" and .cache == "UP" and .libraries == {"3": true, "5": true}'),
             (["--db"], '. == {"status": "UP", "database": "UP"}'),
             (["--libs"], '.database == "UP" and (.libraries | keys) == ["3", "5"]'),
             (["--db", "--libs"], '. == {"status": "UP", "database": "UP"} and (keys_unsorted == ["status", "database"])'),
@@ -131,7 +132,7 @@ class HealthCommand(fc.CliTestCase):
         self.add_library(1, "Main")
         proc = self.run_cli("health")
         self.assertRun(proc, 0,
-                       stdout=self.report("Database: HEALTHY\nLibraries:\n  Library 1: HEALTHY\n\nOverall: HEALTHY\n"))
+                       stdout=self.report("Database: HEALTHY\nCache directory: HEALTHY\nLibraries:\n  Library 1: HEALTHY\n\nOverall: HEALTHY\n"))
 
     def test_unreachable_store_makes_every_library_unhealthy(self):
         self.migrate()
@@ -140,7 +141,7 @@ class HealthCommand(fc.CliTestCase):
         proc = self.run_cli("health", env=self.unreachable_store_env(), quiet=False, timeout=120)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stdout, self.report(
-            "Database: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store unreachable)\n"
+            "Database: HEALTHY\nCache directory: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store unreachable)\n"
             "  Library 2: UNHEALTHY (store unreachable)\n\nOverall: UNHEALTHY\n"))
         self.assertEqual(proc.stderr.count("Storage probe failed; reporting libraries unhealthy"), 1)
         json_proc = self.run_cli("health", "--json", env=self.unreachable_store_env(), timeout=120)
@@ -151,7 +152,7 @@ class HealthCommand(fc.CliTestCase):
     def test_unreachable_store_without_libraries_is_not_probed(self):
         self.migrate()
         self.assertRun(self.run_cli("health", env=self.unreachable_store_env()), 0,
-                       stdout=self.report("Database: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
+                       stdout=self.report("Database: HEALTHY\nCache directory: HEALTHY\nLibraries: none configured\n\nOverall: HEALTHY\n"))
 
     def test_unknown_backend_is_refused_even_with_db_only(self):
         proc = self.run_cli("health", "--db", env=self.env(STORAGE_BACKEND="Tape"))

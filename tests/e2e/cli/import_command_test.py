@@ -281,6 +281,37 @@ class ImportLocal(ImportCase):
         self.assertNotIn(cache, proc.stderr)
         self.assertNotIn(".spool", proc.stderr)
 
+    def test_a_cover_that_does_not_decode_is_told_under_the_users_file_name(self):
+        # Two runs of the command on the same file: the first imports it, the second finds a
+        # duplicate; neither names the spool copy under the cache in the reader's warning.
+        d = os.path.join(self.tmp, "bad-cover")
+        os.makedirs(d)
+        book = os.path.join(d, "Bad Cover.epub")
+        opf = ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="u">'
+               '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="u">bad-cover-1</dc:identifier>'
+               '<dc:title>A Bad Cover</dc:title><dc:language>en</dc:language><meta name="cover" content="cover"/></metadata>'
+               '<manifest><item id="cover" href="cover.jpg" media-type="image/jpeg" properties="cover-image"/>'
+               '<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/></manifest>'
+               '<spine><itemref idref="c1"/></spine></package>')
+        with zipfile.ZipFile(book, "w") as z:
+            z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+            z.writestr("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" '
+                       'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
+                       'full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
+            z.writestr("OEBPS/content.opf", opf)
+            z.writestr("OEBPS/cover.jpg", b"\xff\xd8 these bytes are no picture")
+            z.writestr("OEBPS/c1.xhtml", '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>One.</p></body></html>')
+        cache = os.path.join(self.tmp, "folioark-cache")
+        for run in ("first", "second"):
+            proc = self.run_cli("import", d, "--library", "1", quiet=False, timeout=300)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            warned = [l for l in proc.stderr.splitlines() if "Failed to decode cover image" in l]
+            self.assertTrue(warned, f"{run}: {proc.stderr}")
+            for line in warned:
+                self.assertIn("Bad Cover.epub", line, run)
+            self.assertNotIn(cache, proc.stderr, run)
+            self.assertNotIn(".spool", proc.stderr, run)
+
     def test_new_books_are_numbered_in_list_order(self):
         # The first file in list order is the slowest to read and hash (a large stored member),
         # so the files after it are ready first; their books still come after it.

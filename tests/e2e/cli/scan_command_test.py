@@ -11,10 +11,21 @@ class ScanCommand(fc.CliTestCase):
         self.sql("INSERT INTO book_file_missing (book_file_id, first_missed_at) VALUES (%d, datetime('now', '-1 hour'));"
                  % file_id)
 
+    def test_arguments_are_refused_before_anything_is_opened(self):
+        both = "Give a library ID or --all, not both: `scan 1` scans library 1, `scan --all` every library\n"
+        for args, err in ((["scan"], "Specify a library ID or use --all to scan all libraries\n"),
+                          (["scan", "1", "--all"], both), (["scan", "--all", "1", "--dry-run"], both)):
+            with self.subTest(args=args):
+                # Even a storage configuration that cannot work is not reached.
+                self.assertRun(self.run_cli(*args, env=self.env(STORAGE_BACKEND="tape")), 1, stdout="", stderr=err)
+                self.assertFalse(os.path.exists(self.data), "a refused scan made the data directory")
+
     def test_selection_failures(self):
         self.migrate()
         cases = [
             (["scan"], 1, "", "Specify a library ID or use --all to scan all libraries\n"),
+            (["scan", "7", "--all"], 1, "", "Give a library ID or --all, not both: `scan 7` scans library 7, "
+                                            "`scan --all` every library\n"),
             (["scan", "--all"], 0, "No libraries found.\n", ""),
             (["scan", "--all", "--dry-run"], 0, "No libraries found.\n", ""),
             (["scan", "42", "--dry-run"], 1, "", "Library 42 not found\n"),
@@ -24,7 +35,7 @@ class ScanCommand(fc.CliTestCase):
                 self.assertRun(self.run_cli(*args), status, stdout=out, stderr=err)
 
     def test_storage_error_comes_first(self):
-        proc = self.run_cli("scan", env=self.env(STORAGE_BACKEND="tape"))
+        proc = self.run_cli("scan", "--all", env=self.env(STORAGE_BACKEND="tape"))
         self.assertRun(proc, 1, stdout="")
         self.assertTrue(proc.stderr.startswith("Storage configuration error: "), proc.stderr)
 
@@ -39,13 +50,11 @@ class ScanCommand(fc.CliTestCase):
         self.put_object("covers/1.jpg")
         # A link back up the tree: the walk must end all the same.
         os.symlink("..", os.path.join(self.data, "books", "1", "loop"))
-        for args in (["scan", "--all", "--dry-run"], ["scan", "2", "--all", "--dry-run"]):
-            with self.subTest(args=args):
-                proc = self.run_cli(*args)
-                self.assertRun(proc, 0, stderr="", stdout=(
-                    "Dry run - would reconcile the following libraries against the object store:\n"
-                    "  Library 1 (Main)\n  Library 2 (Zed)\n"
-                    "Object store: 3 payload objects under books/ (1 non-canonical keys)\n"))
+        proc = self.run_cli("scan", "--all", "--dry-run")
+        self.assertRun(proc, 0, stderr="", stdout=(
+            "Dry run - would reconcile the following libraries against the object store:\n"
+            "  Library 1 (Main)\n  Library 2 (Zed)\n"
+            "Object store: 3 payload objects under books/ (1 non-canonical keys)\n"))
         proc = self.run_cli("scan", "2", "--dry-run")
         self.assertRun(proc, 0, stdout=(
             "Dry run - would reconcile the following libraries against the object store:\n"

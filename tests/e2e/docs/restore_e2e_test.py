@@ -235,6 +235,11 @@ class RestoreProcedure(unittest.TestCase):
         offered = [i for items, _ in pages for i in items if "NewEntitlement" in i]
         self.assertIn(fresh, [book_id_of(i) for i in offered])
         self.assertNotIn(later, [book_id_of(i) for i in offered])
+        # What the device holds that the restored catalogue lacks leaves it: the book it synced
+        # after the backup, and the one deleted before the restore that it was never told of.
+        removed = [book_id_of(i) for items, _ in pages for i in items
+                   if "ChangedEntitlement" in i and i["ChangedEntitlement"]["BookEntitlement"]["IsRemoved"]]
+        self.assertEqual(sorted(removed), sorted([later, gone]))
         # The device reports the book it got before the restore as finished: it lands on no book.
         status, _ = device.put_state(later, [{
             "EntitlementId": str(later), "LastModified": "2026-12-29T10:00:00Z",

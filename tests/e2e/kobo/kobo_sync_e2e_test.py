@@ -258,15 +258,28 @@ class KoboSync(unittest.TestCase):
                          "the previous snapshot is dropped when the sync completes")
 
         book1, book2, book3 = (SERVED.books[f"Shelf Book {n}"] for n in (1, 2, 3))
+        # A book of its own, on the shelf and on the device, to be deleted for good.
+        doomed = self.import_onto_the_shelf("for-good", "Deleted For Good", 1)
+        pages, after = device.full_sync(after)
+        self.assertIn(doomed, self.new_entitlements(pages))
+
+        def delete_for_good():
+            status, body = SERVED.api("DELETE", f"/api/v1/books?ids={doomed}", token=SERVED.tokens["boss"])
+            self.assertEqual(status, 200, body)
+            self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM book WHERE id = ?", (doomed,))[0][0], 0)
+
         cases = (
-            ("metadata edit", f"UPDATE book SET metadata_updated_at = '2030-01-01 00:00:00' WHERE id = {book1}",
+            ("metadata edit", lambda: SERVED.sql(f"UPDATE book SET metadata_updated_at = '2030-01-01 00:00:00' WHERE id = {book1}"),
              "ChangedProductMetadata", book1, None),
-            ("off the shelf", f"DELETE FROM book_shelf_mapping WHERE book_id = {book2} AND shelf_id = "
-                              f"(SELECT id FROM shelf WHERE name = 'Kobo')", "ChangedEntitlement", book2, True),
-            ("soft delete", f"UPDATE book SET deleted = 1 WHERE id = {book3}", "ChangedEntitlement", book3, False),
+            ("off the shelf", lambda: SERVED.sql(f"DELETE FROM book_shelf_mapping WHERE book_id = {book2} AND shelf_id = "
+                                                 f"(SELECT id FROM shelf WHERE name = 'Kobo')"), "ChangedEntitlement", book2, True),
+            ("soft delete", lambda: SERVED.sql(f"UPDATE book SET deleted = 1 WHERE id = {book3}"), "ChangedEntitlement", book3,
+             False),
+            # Its snapshot rows go with the book: what the device was given is still told gone.
+            ("deleted for good", delete_for_good, "ChangedEntitlement", doomed, False),
         )
-        for why, statement, kind, book, cover in cases:
-            SERVED.sql(statement)
+        for why, change, kind, book, cover in cases:
+            change()
             pages, after = device.full_sync(after)
             entitlements = [i for items, _ in pages for i in items if kind in i]
             self.assertEqual(len(entitlements), 1, why)
@@ -439,6 +452,38 @@ class KoboSync(unittest.TestCase):
         self.assertEqual(self.new_entitlements(pages),
                          sorted([SERVED.books["Elsewhere Book"], SERVED.books["Restricted Book"]]),
                          "no library assignment and no restriction of another user applies")
+
+    def import_onto_the_shelf(self, name, title, library):
+        """A new book of `library`, imported beside the server and put on the reader's Kobo shelf."""
+        drop = os.path.join(SERVED.tmp, name)
+        os.makedirs(drop)
+        make_epub(os.path.join(drop, f"{name}.epub"), title)
+        SERVED.cli("import", drop, "--library", str(library))
+        book = SERVED.sql("SELECT book_id FROM book_metadata WHERE title = ?", (title,))[0][0]
+        SERVED.sql("INSERT OR IGNORE INTO book_shelf_mapping (book_id, shelf_id) SELECT ?, id FROM shelf "
+                   "WHERE user_id = ? AND name = 'Kobo'", (book, SERVED.ids["reader"]))
+        return book
+
+    def test_08b_a_library_deleted_with_its_books_leaves_the_device(self):
+        reader = SERVED.ids["reader"]
+        status, body = SERVED.api("PUT", "/api/v1/kobo-settings", {"syncEnabled": True}, token=SERVED.tokens["reader"])
+        self.assertEqual(status, 200, body)
+        SERVED.sql("INSERT INTO library (id, name, icon) VALUES (3, 'Doomed', 'book')")
+        SERVED.sql("INSERT INTO library_path (id, library_id, path) VALUES (3, 3, '/doomed')")
+        SERVED.sql("INSERT INTO user_library_mapping (user_id, library_id) VALUES (?, 3)", (reader,))
+        doomed = self.import_onto_the_shelf("doomed", "Doomed Book", 3)
+        device = self.reader()
+        pages, token = device.full_sync()
+        self.assertIn(doomed, self.new_entitlements(pages))
+        status, body = SERVED.api("DELETE", "/api/v1/libraries/3?deleteBooks=true", token=SERVED.tokens["boss"])
+        self.assertIn(status, (200, 204), body)
+        self.assertEqual(SERVED.sql("SELECT COUNT(*) FROM book WHERE id = ?", (doomed,))[0][0], 0)
+        pages, token = device.full_sync(token)
+        removed = [i["ChangedEntitlement"] for items, _ in pages for i in items if "ChangedEntitlement" in i]
+        self.assertEqual([book_id_of({"ChangedEntitlement": r}) for r in removed], [doomed])
+        self.assertTrue(removed[0]["BookEntitlement"]["IsRemoved"])
+        pages, _ = device.full_sync(token)
+        self.assertEqual([k for items, _ in pages for k in kinds(items) if k.endswith("Entitlement")], [], "told once")
 
     def test_09_the_token_never_reaches_the_log(self):
         with open(SERVED.log_path, errors="replace") as f:

@@ -369,6 +369,8 @@ class ReadingState(unittest.TestCase):
         cases = [
             ("37.0", body({"ProgressPercent": 37.0}), 422),
             ("1e2", body({"ProgressPercent": 1e2}).replace("100.0", "1e2"), 422),
+            ("a percentage above 100", body({"ProgressPercent": 101}), 400),
+            ("a percentage below 0", body({"ContentSourceProgressPercent": -1}), 400),
             ("beyond 32 bits", body(status={"TimesStartedReading": 2147483648}), 422),
             ("largest 32-bit", body(status={"TimesStartedReading": 2147483647}), 200),
             ("duplicate key", '{"ReadingStates":[{"EntitlementId":"1","EntitlementId":"2"}]}', 422),

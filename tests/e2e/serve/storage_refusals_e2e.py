@@ -32,6 +32,9 @@ CATALOGUE_NO_SPACE_TEXT = ("Not enough space on the catalogue's disk: the disk u
                            "is full")
 CACHE_NO_SPACE_TEXT = "Not enough space in the cache directory (CACHE_DIR): its disk (or its quota) is full"
 CACHE_READ_ONLY_TEXT = "The cache directory (CACHE_DIR) cannot be written: make it writable by the user running folioark"
+CACHE_FULL_HEALTH = "the cache directory (CACHE_DIR) is full: uploads and the readers fail until its disk has room"
+CACHE_READ_ONLY_HEALTH = ("the cache directory (CACHE_DIR) cannot be written: uploads and the readers fail until it is "
+                          "writable by the user running folioark")
 PASSWORD = "admin-pass-123"
 
 
@@ -124,10 +127,11 @@ def read_only_catalogue(exe):
         health = run(inst, prefix, "health", "--db")
         check(health.returncode == 1, f"health --db: {health.returncode} {health.stdout} {health.stderr}")
         checked = f"Data directory: {inst.data}\n"
-        check(health.stdout == checked + "Database: UNHEALTHY\n\nOverall: UNHEALTHY\n", health.stdout)
-        check(f"Database: UNHEALTHY ({READ_ONLY_TEXT})" in health.stderr, health.stderr)
+        check(health.stdout == checked + f"Database: UNHEALTHY ({READ_ONLY_TEXT})\n\nOverall: UNHEALTHY\n",
+              health.stdout)
         as_json = run(inst, prefix, "health", "--db", "--json")
-        check(as_json.returncode == 1 and json.loads(as_json.stdout) == {"status": "DOWN", "database": "DOWN"},
+        check(as_json.returncode == 1 and json.loads(as_json.stdout) == {"status": "DOWN", "database": "DOWN",
+                                                                         "databaseError": READ_ONLY_TEXT},
               as_json.stdout)
 
         # Writable again: healthy, and login works.
@@ -204,17 +208,20 @@ def full_or_read_only_cache(exe):
         inst.serve()
         code, body = upload(inst, inst.login("admin", PASSWORD), stored)
         check(code in (200, 204), f"upload with room: {code} {body}")
+        roomy = healthcheck(inst)
+        check(roomy["status"] == "UP" and roomy["cache"]["status"] == "UP" and "problem" not in roomy["cache"], roomy)
         book_id = inst.sql("SELECT id FROM book")[0][0]
         inst.stop_server()
         fresh = os.path.join(inst.tmp, "fresh.epub")
         big_epub(fresh, "A Fresh Book")
 
         disks = [
-            ("full", on_full_disk(cache, filled=True), 507, CACHE_NO_SPACE_TEXT, "Cache directory is full"),
+            ("full", on_full_disk(cache, filled=True), 507, CACHE_NO_SPACE_TEXT, "Cache directory is full",
+             CACHE_FULL_HEALTH),
             ("read-only", on_full_disk(cache, read_only=True), 503, CACHE_READ_ONLY_TEXT,
-             "Cache directory cannot be written"),
+             "Cache directory cannot be written", CACHE_READ_ONLY_HEALTH),
         ]
-        for name, prefix, status, text, logged in disks:
+        for name, prefix, status, text, logged, said in disks:
             inst.serve(wrapper=prefix)
             token = inst.login("admin", PASSWORD)
             code, body = upload(inst, token, fresh)
@@ -226,7 +233,16 @@ def full_or_read_only_cache(exe):
             check(inst.sql("SELECT COUNT(*) FROM book")[0][0] == 1, "a book row left by the refused upload")
             report = healthcheck(inst)
             check(report["libraries"] == {"1": {"healthy": True}}, f"the store is blamed: {report}")
+            # Health names the cache, as it names a full catalogue disk or store.
+            check(report["status"] == "DOWN" and report["cache"]["status"] == "DOWN"
+                  and report["cache"]["problem"] == name and report["database"]["status"] == "UP", report)
             inst.stop_server()
+            health = run(inst, prefix, "health")
+            check(health.returncode == 1 and f"Cache directory: UNHEALTHY ({said})\n" in health.stdout
+                  and "Database: HEALTHY" in health.stdout and health.stdout.endswith("Overall: UNHEALTHY\n"),
+                  f"health on a {name} cache: {health.returncode} {health.stdout} {health.stderr}")
+            as_json = json.loads(run(inst, prefix, "health", "--json").stdout)
+            check(as_json["cache"] == "DOWN" and as_json["cacheError"] == said and as_json["status"] == "DOWN", as_json)
         print("ok: a full cache answers 507 and a read-only one 503, both naming the cache")
     finally:
         inst.close()

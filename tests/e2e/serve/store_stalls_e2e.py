@@ -127,11 +127,11 @@ class Bench(served.StoreBench):
 
         text = self.health_cli()
         check(text.returncode == 1 and text.stdout == (
-            f"Data directory: {os.path.realpath(self.inst.data)}\nDatabase: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store {problem})\n\nOverall: UNHEALTHY\n"),
+            f"Data directory: {os.path.realpath(self.inst.data)}\nDatabase: HEALTHY\nCache directory: HEALTHY\nLibraries:\n  Library 1: UNHEALTHY (store {problem})\n\nOverall: UNHEALTHY\n"),
             f"{what}: health: {text.returncode} {text.stdout!r} {text.stderr!r}")
         as_json = self.health_cli("--json")
         check(as_json.returncode == 1, f"{what}: health --json: {as_json.returncode} {as_json.stderr!r}")
-        check(json.loads(as_json.stdout) == {"status": "DOWN", "database": "UP", "libraries": {"1": False}},
+        check(json.loads(as_json.stdout) == {"status": "DOWN", "database": "UP", "cache": "UP", "libraries": {"1": False}},
               f"{what}: health --json: {as_json.stdout!r}")
 
 

@@ -4,6 +4,7 @@
 
 #include "service/ingest/ingest.hpp"
 #include "service/ingest/artifact_repair.hpp"
+#include "service/ingest/under_way.hpp"
 
 #include "core/blob/file_hash.hpp"
 #include "core/repository/book_file.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -663,6 +665,55 @@ TEST(IngestSpool, CountsHashesAndLimits) {
     } catch (const core::ApiError& e) {
         EXPECT_TRUE(e.text().starts_with("Not found: Cannot open ")) << e.text();
     }
+}
+
+// The mark of an import under way, as another process sees it: a second `import` of the same
+// file, or the server, must not complete the covers of a book whose import is still running.
+const std::string kUnderWayHash = "4f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+const std::string kOtherUnderWayHash = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+
+TEST(UnderWay, AMarkOfAnotherProcessIsSeenWhileItLivesAndNotAfter) {
+    char name[] = "/tmp/folioark-under-way-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path lock = fs::path(name) / "ingest.lock";
+    EXPECT_FALSE(is_under_way(lock, kUnderWayHash)) << "no lock file yet";
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other import: marks, says so, and holds the mark until told to end.
+        auto mark = mark_under_way(lock, kUnderWayHash);
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+        if (::read(done[0], &c, 1) != 1) ::_exit(3);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(is_under_way(lock, kUnderWayHash));
+    EXPECT_FALSE(is_under_way(lock, kOtherUnderWayHash)) << "another content is not under way";
+    // A second import of the same content beside it takes its own mark without waiting.
+    {
+        auto mine = mark_under_way(lock, kUnderWayHash);
+        EXPECT_TRUE(is_under_way(lock, kUnderWayHash));
+    }
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(is_under_way(lock, kUnderWayHash)) << "the other process ended: its mark went with it";
+
+    // Within this process the mark holds as long as its handle, with or without the lock file.
+    for (const fs::path& file : {lock, fs::path()}) {
+        auto mark = mark_under_way(file, kOtherUnderWayHash);
+        EXPECT_TRUE(is_under_way(file, kOtherUnderWayHash));
+        mark.reset();
+        EXPECT_FALSE(is_under_way(file, kOtherUnderWayHash));
+    }
+    fs::remove_all(name);
 }
 
 }  // namespace

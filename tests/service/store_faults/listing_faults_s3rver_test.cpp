@@ -131,7 +131,7 @@ TEST_F(ListingFaults, KeysOutsideThePrefixAskedForAreNeverActedOn) {
          }},
         {"the bookdrop poller",
          [&] {
-             const auto counts = run(tasks::scan_bookdrop(db, *store));
+             const auto counts = run(tasks::scan_bookdrop(db, *store, std::filesystem::path()));
              EXPECT_EQ(counts.new_files, 0u);
              EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM bookdrop_file"), 0);
          }},
@@ -186,7 +186,7 @@ TEST_F(ListingFaults, AListingThatNeverEndsFailsItsConsumer) {
          }},
         {"orphan collection", 4,
          [&] { run(libraries::collect_orphan_objects(db, *bounded, runtime::CancellationToken{}, true)); }},
-        {"bookdrop poller", 1, [&] { run(tasks::scan_bookdrop(db, *bounded)); }},
+        {"bookdrop poller", 1, [&] { run(tasks::scan_bookdrop(db, *bounded, std::filesystem::path())); }},
     };
     for (const bool fresh : {false, true}) {
         for (const auto& consumer : consumers) {

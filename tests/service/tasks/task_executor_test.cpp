@@ -123,7 +123,7 @@ TEST_F(TaskExecutorTest, OneTaskPerTypeRunsToCompletionWithItsEvents) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, TaskStatus::Completed);
     EXPECT_EQ(done->message, "Orphan GC: done");
-    EXPECT_EQ(done->progress_percentage, 150);  // stored as reported, no clamping
+    EXPECT_EQ(done->progress_percentage, 100);  // completed: all of it, whatever was reported on the way (150)
     EXPECT_TRUE(done->completed_at);
     EXPECT_EQ(done->error_details, std::nullopt);
     EXPECT_FALSE(live_row(id));
@@ -154,7 +154,9 @@ TEST_F(TaskExecutorTest, FailedBodyRecordsTheErrorsDisplayText) {
     };
     for (const auto& c : cases) {
         auto raise = c.raise;
-        const auto id = submit(TaskType::ClearPdfCache, [raise](runtime::CancellationToken, TaskContext) -> runtime::Task<std::string> {
+        const auto id = submit(TaskType::ClearPdfCache, [raise](runtime::CancellationToken, TaskContext context) -> runtime::Task<std::string> {
+            auto report = context.executor->report_progress(context, 60, std::string("part way"));
+            co_await std::move(report);
             raise();
             co_return std::string();
         });
@@ -162,6 +164,7 @@ TEST_F(TaskExecutorTest, FailedBodyRecordsTheErrorsDisplayText) {
         ASSERT_TRUE(row);
         EXPECT_EQ(row->status, TaskStatus::Failed);
         EXPECT_EQ(row->message, c.message);
+        EXPECT_EQ(row->progress_percentage, 60);  // where it stopped: only a completed task is at 100
         EXPECT_EQ(events_after_end().back(), "{\"taskId\":\"" + id + "\",\"taskType\":\"CLEAR_PDF_CACHE\",\"message\":" +
                                             nlohmann::json(c.message).dump() + ",\"progress\":null,\"taskStatus\":\"FAILED\"}");
     }
@@ -235,7 +238,7 @@ TEST_F(TaskExecutorTest, WithoutASinkNothingIsSent) {
     for (int i = 0; i < 500 && quiet->is_registered(id); ++i) std::this_thread::sleep_for(10ms);
     const auto row = history_row(id);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->progress_percentage, 40);
+    EXPECT_EQ(row->progress_percentage, 100);
     EXPECT_TRUE(events_seen().empty());
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// The metadata a bookdrop review starts from: what the file itself says, read as an upload into
+// a library reads it, over what its name gives ({"format":"EPUB","title":"the name's stem"}).
+
+#include "core/blob/blob_store.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace folioark::service::bookdrop {
+
+// An intake object larger than this is not copied to be read: its review starts from its name.
+inline constexpr std::uint64_t max_read_intake_bytes = 512ull * 1024 * 1024;
+
+// `from_name` (a compact JSON object) with the title, subtitle, authors, publisher, published
+// date, language, ISBNs, series and page count that the file at `local` holds; `from_name`
+// unchanged when the file says none of them or cannot be read (which the reader logs, naming
+// `file_name`). Compact, members in ascending name order. Blocking: call it off the workers.
+std::string with_file_metadata(const std::string& from_name, const std::filesystem::path& local, std::string_view file_name);
+
+// The same for an object of the store, copied into the cache root's spool and removed again;
+// `from_name` when the object is larger than max_read_intake_bytes or cannot be copied.
+runtime::Task<std::string> with_object_metadata(std::string from_name, const core::blob::BlobStore& store, std::string key,
+                                                std::uint64_t size, std::filesystem::path cache_root, std::string file_name);
+
+}  // namespace folioark::service::bookdrop

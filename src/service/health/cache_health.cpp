@@ -1,0 +1,43 @@
+#include "service/health/cache_health.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace folioark::service::health {
+
+CacheHealth check_cache_dir(const std::filesystem::path& root) {
+    CacheHealth out;
+    // The server makes a missing root (and its parents) at start: what counts then is the
+    // nearest directory that is there.
+    std::filesystem::path dir = root.empty() ? std::filesystem::path(".") : root;
+    std::error_code ec;
+    for (int up = 0; up < 256 && !std::filesystem::is_directory(dir, ec) && dir.has_relative_path(); ++up) {
+        dir = dir.parent_path();
+        if (dir.empty()) dir = ".";
+    }
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) {
+        out.problem = "read-only";
+        return out;
+    }
+    out.total_bytes = static_cast<std::uint64_t>(st.f_frsize) * st.f_blocks;
+    out.free_bytes = static_cast<std::uint64_t>(st.f_frsize) * st.f_bavail;
+    if ((st.f_flag & ST_RDONLY) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+        out.problem = "read-only";
+    } else if (out.free_bytes < cache_full_below_bytes || (st.f_files > 0 && st.f_favail == 0)) {
+        out.problem = "full";
+    }
+    return out;
+}
+
+std::string cache_problem_text(std::string_view problem) {
+    if (problem == "full") {
+        return "the cache directory (CACHE_DIR) is full: uploads and the readers fail until its disk has room";
+    }
+    return "the cache directory (CACHE_DIR) cannot be written: uploads and the readers fail until it is writable "
+           "by the user running folioark";
+}
+
+}  // namespace folioark::service::health

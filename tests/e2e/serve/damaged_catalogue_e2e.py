@@ -1,0 +1,128 @@
+"""`folioark serve` on a catalogue whose file is damaged for real (bytes of a b-tree page
+overwritten, as a failing disk leaves them):
+
+- damaged before the start: the start's check finds it, the log says so, and every health
+  answer is DOWN with the reason before any request has met the damage;
+- damaged while serving: the first statement that meets it turns the health answers DOWN.
+
+Usage: damaged_catalogue_e2e.py /path/to/folioark
+"""
+
+import json
+import os
+import sqlite3
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import served  # noqa: E402
+
+PASSWORD = "damaged-pass-123"
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def catalogue(exe, prefix):
+    """A catalogue with an administrator, library 1 and 400 books (tables of several pages)."""
+    inst = served.Instance(exe, prefix, {"JWT_SECRET": "d" * 40})
+    inst.add_admin_and_library(PASSWORD)
+    con = sqlite3.connect(os.path.join(inst.data, "folioark.db"))
+    with con:
+        for n in range(400):
+            book = con.execute("INSERT INTO book (library_id, library_path_id) VALUES (1, 1)").lastrowid
+            con.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, ?)", (book, f"Book number {n:04}"))
+    con.close()
+    return inst
+
+
+def damage_page(inst, name):
+    """Overwrites the cell count in the header of the root page of table or index `name`, so that
+    SQLite finds the page malformed; returns the page number."""
+    path = os.path.join(inst.data, "folioark.db")
+    root = inst.sql("SELECT rootpage FROM sqlite_master WHERE name = ?", (name,))[0][0]
+    with open(path, "r+b") as f:
+        page_size = struct.unpack(">H", f.read(18)[16:18])[0]
+        page_size = 65536 if page_size == 1 else page_size
+        f.seek((root - 1) * page_size + 3)
+        f.write(b"\xff\xff")
+        f.flush()
+        os.fsync(f.fileno())
+    return root
+
+
+def report(inst, token=None):
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    status, _, body = inst.http("GET", "/healthcheck", headers=headers)
+    check(status == 200, f"healthcheck: {status} {body}")
+    return json.loads(body)
+
+
+def ready(inst):
+    status, _, body = inst.http("GET", "/health/ready")
+    return status, json.loads(body)
+
+
+def assert_down_damaged(inst, token, found):
+    anonymous = report(inst)
+    check(anonymous["status"] == "DOWN" and anonymous["database"]["status"] == "DOWN", anonymous)
+    check(anonymous["database"]["problem"] == "damaged", anonymous)
+    check("detail" not in anonymous["database"], f"the detail is for administrators: {anonymous}")
+    admin = report(inst, token)
+    check(found in admin["database"]["detail"], admin)
+    check(ready(inst) == (503, {"checks": {"database": "DOWN"}, "status": "DOWN"}), ready(inst))
+    # Under the /api/v1 prefix too.
+    status, _, body = inst.http("GET", "/api/v1/healthcheck")
+    check(json.loads(body)["database"]["problem"] == "damaged", body)
+
+
+def damaged_before_the_start(exe):
+    inst = catalogue(exe, "folioark-damaged-start-")
+    try:
+        # An index no start-up step reads: nothing but the check meets the damage.
+        index = inst.sql("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'book_metadata' "
+                         "AND sql IS NOT NULL ORDER BY name LIMIT 1")[0][0]
+        page = damage_page(inst, index)
+        inst.serve()
+        log = inst.server_log()
+        check("The catalogue is damaged" in log and f"Page {page}" in log, log[-3000:])
+        token = inst.login("admin", PASSWORD)
+        assert_down_damaged(inst, token, f"Page {page}")
+        status, _, body = inst.http("GET", "/health/live")
+        check(status == 200, "liveness stays UP: the process runs")
+        inst.stop_server()
+        print("ok: a catalogue damaged before the start is reported DOWN from the start")
+    finally:
+        inst.close()
+
+
+def damaged_while_serving(exe):
+    inst = catalogue(exe, "folioark-damaged-running-")
+    try:
+        inst.serve()
+        token = inst.login("admin", PASSWORD)
+        healthy = report(inst, token)
+        check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+        for table in ("book", "book_metadata"):
+            damage_page(inst, table)
+        # A write moves the log on, so that no connection answers from pages it read before.
+        token = inst.login("admin", PASSWORD)
+        status, body = inst.api("GET", "/api/v1/books", token=token)
+        check(status >= 500, f"a listing over the damaged pages: {status} {body}")
+        assert_down_damaged(inst, token, "malformed")
+        inst.stop_server()
+        print("ok: damage met while serving turns health DOWN")
+    finally:
+        inst.close()
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    damaged_before_the_start(exe)
+    damaged_while_serving(exe)
+
+
+if __name__ == "__main__":
+    main()
