@@ -109,6 +109,22 @@ def main():
         loaded = results[-1][1]
         print(f"cb7 page 11 x{readers} at once: {seconds:.2f} s, server CPU {cpu_seconds(pid) - cpu:.2f} s; "
               f"another user's catalogue {loaded * 1000:.1f} ms against {idle * 1000:.1f} ms idle; ratio {loaded / idle:.1f}")
+
+        # The hostile corpus through file-metadata.
+        def file_metadata(b):
+            return lambda: s.http("GET", f"/api/v1/books/{b}/file-metadata",
+                                  headers={"Authorization": "Bearer " + bench.reader}, timeout=600)
+
+        for name in bench.corpus:
+            cpu = cpu_seconds(pid)
+            (status, _, _), seconds = timed(file_metadata(t.book(name)))
+            print(f"file-metadata {name}: status {status}, {seconds * 1000:.0f} ms, server CPU {cpu_seconds(pid) - cpu:.2f} s")
+        for name in ("titles.epub", "blanks.pdf"):
+            cpu = cpu_seconds(pid)
+            results, seconds = timed(lambda: e2e.parallel([file_metadata(t.book(name))] * readers + [catalogue_meanwhile]))
+            loaded = results[-1][1]
+            print(f"file-metadata {name} x{readers} at once: {seconds:.2f} s, server CPU {cpu_seconds(pid) - cpu:.2f} s; "
+                  f"another user's catalogue {loaded * 1000:.1f} ms against {idle * 1000:.1f} ms idle; ratio {loaded / idle:.1f}")
     finally:
         bench.tearDownClass()
 

@@ -7,6 +7,7 @@
 #include "media/processor/fb2_processor.hpp"
 #include "media/processor/mobi_processor.hpp"
 #include "media/zip/zip_archive.hpp"
+#include "media/test_budget.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+using folioark::media::testing::fresh_budget;
+
 namespace folioark::media::fuzz {
 
 // Empty when the input was handled; otherwise what escaped.
@@ -23,11 +26,11 @@ inline std::string check_epub(std::span<const std::uint8_t> data) {
     try {
         auto archive = zip::ZipArchive::open_memory(data);
         try {
-            processor::epub::metadata_from_archive(archive);
+            processor::epub::metadata_from_archive(archive, fresh_budget());
         } catch (const processor::MediaError&) {
         }
         try {
-            processor::epub::cover_from_archive(archive, "fuzz.epub");
+            processor::epub::cover_from_archive(archive, "fuzz.epub", fresh_budget());
         } catch (const processor::MediaError&) {
         }
     } catch (const zip::ZipError&) {
@@ -42,12 +45,12 @@ inline std::string check_fb2(std::span<const std::uint8_t> data) {
         // The first byte picks whether the name ends in gz, so both decoding paths are reached.
         const bool gz = !data.empty() && (data[0] & 1);
         const std::string text = processor::fb2::text_from_bytes(
-            std::string(reinterpret_cast<const char*>(data.data()), data.size()), gz);
+            std::string(reinterpret_cast<const char*>(data.data()), data.size()), gz, fresh_budget());
         try {
-            processor::fb2::metadata_from_text(text, "fuzz.fb2");
+            processor::fb2::metadata_from_text(text, "fuzz.fb2", fresh_budget());
         } catch (const processor::MediaError&) {
         }
-        processor::fb2::cover_from_text(text, "fuzz.fb2");
+        processor::fb2::cover_from_text(text, "fuzz.fb2", fresh_budget());
     } catch (const processor::MediaError&) {
     } catch (const std::exception& e) {
         return std::string("fb2: unexpected exception: ") + e.what();

@@ -20,6 +20,9 @@
 #else
 #include "media/pdf/pdf_reader.hpp"
 #include "media/xmp/xmp.hpp"
+#include "media/test_budget.hpp"
+
+using folioark::media::testing::fresh_budget;
 #endif
 
 namespace {
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 cbx::sevenzip_process(path);
                 break;
             default:
-                cbx::parse_comic_info(text);
+                cbx::parse_comic_info(text, fresh_budget());
                 break;
         }
     } catch (const cbx_archive::ArchiveError&) {
@@ -88,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& path = scratch(".pdf");
     write(path, data, size);
     try {
-        const auto info = pdf::read_pdf_document(path);
-        if (info.xmp_packet) parse_xmp(*info.xmp_packet);
+        const auto info = pdf::read_pdf_document(path, fresh_budget());
+        if (info.xmp_packet) parse_xmp(*info.xmp_packet, fresh_budget());
     } catch (const pdf::PdfLoadError&) {
     }
-    parse_xmp(std::string_view(reinterpret_cast<const char*>(data), size));
+    parse_xmp(std::string_view(reinterpret_cast<const char*>(data), size), fresh_budget());
 #endif
     return 0;
 }

@@ -51,6 +51,15 @@ std::string entry_name(archive_entry* entry) {
 
 bool is_directory(archive_entry* entry) { return archive_entry_filetype(entry) == AE_IFDIR; }
 
+// The archive's failures are ArchiveErrors, whichever bound stopped it.
+void spend(InflateBudget& budget, std::uint64_t bytes) {
+    try {
+        budget.inflate(bytes);
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ArchiveError(e.what());
+    }
+}
+
 // Reads the current entry whole, refusing to go past `limit` bytes whatever the header
 // claimed. Returns false when the limit was reached. Every byte inflated counts against the
 // budget.
@@ -61,7 +70,7 @@ bool read_whole(archive* a, std::uint64_t limit, std::string& out, std::string_v
         const la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
         if (got < 0) throw ArchiveError(std::string(failure_prefix) + describe(a));
         if (got == 0) return true;
-        budget.spend(static_cast<std::uint64_t>(got));
+        spend(budget, static_cast<std::uint64_t>(got));
         if (out.size() + static_cast<std::uint64_t>(got) > limit) return false;
         out.append(buffer, static_cast<std::size_t>(got));
     }
@@ -93,13 +102,13 @@ struct SkipLedger {
 
     void passed(std::uint64_t bytes) {
         if (!budget) return;
-        if (reading) budget->spend(bytes);
+        if (reading) spend(*budget, bytes);
         else held += bytes;
     }
     void start_reading() {
         if (!budget || reading) return;
         reading = true;
-        budget->spend(std::exchange(held, 0));
+        spend(*budget, std::exchange(held, 0));
     }
 };
 
@@ -112,7 +121,7 @@ public:
         if (size_known_ && size_ > max_entry_size) return std::nullopt;
         read_ = true;
         ledger_.start_reading();
-        InflateBudget unbounded(UINT64_MAX);
+        InflateBudget unbounded({UINT64_MAX, UINT64_MAX, UINT64_MAX}, "Archive");
         std::string content;
         if (!read_whole(archive_, max_entry_size, content, "Failed to read 7z entry: ", ledger_.budget ? *ledger_.budget : unbounded))
             return std::nullopt;
@@ -130,20 +139,7 @@ private:
 
 }  // namespace
 
-InflateBudget InflateBudget::for_archive(const std::filesystem::path& path) {
-    constexpr std::uint64_t floor = 512ull * 1024 * 1024;
-    constexpr std::uint64_t factor = 16;
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return InflateBudget(floor);
-    if (size > UINT64_MAX / factor) return InflateBudget(UINT64_MAX);
-    return InflateBudget(std::max(floor, size * factor));
-}
-
-void InflateBudget::spend(std::uint64_t bytes) {
-    if (bytes > limit_ - spent_) throw ArchiveError("Archive inflates past " + std::to_string(limit_) + " bytes");
-    spent_ += bytes;
-}
+InflateBudget archive_budget(const std::filesystem::path& path) { return InflateBudget::for_file(path, "Archive"); }
 
 void use_utf8_names() {
     static std::once_flag once;
@@ -196,21 +192,21 @@ std::string normalize_entry_name(std::string_view raw) {
 }
 
 std::vector<std::string> list_rar_entries(const std::filesystem::path& path, InflateBudget* budget) {
-    InflateBudget own = budget ? InflateBudget(0) : InflateBudget::for_archive(path);
+    InflateBudget own = archive_budget(path);
     InflateBudget& spent = budget ? *budget : own;
     auto a = open_archive(path, Format::Rar, "Cannot open RAR: ");
     std::vector<std::string> names;
     archive_entry* entry = nullptr;
     while (next_header(a.get(), entry, "Failed to read RAR header: ")) {
         if (!is_directory(entry)) names.push_back(normalize_entry_name(entry_name(entry)));
-        spent.spend(declared_size(entry));
+        spend(spent, declared_size(entry));
         skip(a.get(), "Failed to read RAR header: ");
     }
     return names;
 }
 
 std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std::string_view wanted, InflateBudget* budget) {
-    InflateBudget own = budget ? InflateBudget(0) : InflateBudget::for_archive(path);
+    InflateBudget own = archive_budget(path);
     InflateBudget& spent = budget ? *budget : own;
     auto a = open_archive(path, Format::Rar, "Cannot open RAR: ");
     archive_entry* entry = nullptr;
@@ -224,7 +220,7 @@ std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std
             if (!read_whole(a.get(), max_entry_size, content, "Failed to read RAR entry: ", spent)) throw ArchiveError(limit_error);
             return content;
         }
-        spent.spend(declared_size(entry));
+        spend(spent, declared_size(entry));
         skip(a.get(), "Failed to skip RAR entry: ");
     }
     return std::nullopt;
@@ -232,7 +228,7 @@ std::optional<std::string> read_rar_entry(const std::filesystem::path& path, std
 
 void read_rar_entries(const std::filesystem::path& path, std::uint64_t limit, const std::function<bool(std::string_view)>& filter,
                       const std::function<void(ExtractedEntry)>& visit, InflateBudget* budget) {
-    InflateBudget own = budget ? InflateBudget(0) : InflateBudget::for_archive(path);
+    InflateBudget own = archive_budget(path);
     InflateBudget& spent = budget ? *budget : own;
     auto a = open_archive(path, Format::Rar, "Cannot open RAR: ");
     archive_entry* entry = nullptr;
@@ -251,7 +247,7 @@ void read_rar_entries(const std::filesystem::path& path, std::uint64_t limit, co
                 continue;
             }
         }
-        spent.spend(declared_size(entry));
+        spend(spent, declared_size(entry));
         skip(a.get(), "Failed to skip RAR entry: ");
     }
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/budget/work_budget.hpp"
+
 namespace folioark::media::cbx_archive {
 
 enum class ArchiveKind { Zip, SevenZip, Rar, Unknown };
@@ -40,25 +42,13 @@ std::string normalize_entry_name(std::string_view raw);
 // here, so callers cannot forget it).
 void use_utf8_names();
 
-// The bytes one request may inflate from one archive, counted over the entries it reads and
-// over those it passes on the way to them (in a solid archive passing an entry inflates it
-// too). Sized from the archive: sixteen times its size and never less than 512 MiB, as for a
-// rewrite, which leaves room for every honest comic to be read end to end and none for a bomb.
-class InflateBudget {
-public:
-    explicit InflateBudget(std::uint64_t limit) : limit_(limit) {}
-    static InflateBudget for_archive(const std::filesystem::path& path);
-
-    // Counts `bytes` more; ArchiveError "Archive inflates past {limit} bytes" once the total
-    // would go over the limit.
-    void spend(std::uint64_t bytes);
-    std::uint64_t spent() const { return spent_; }
-    std::uint64_t limit() const { return limit_; }
-
-private:
-    std::uint64_t limit_;
-    std::uint64_t spent_ = 0;
-};
+// The bytes one request may inflate from one archive are counted against the read's work budget,
+// over the entries it reads and over those it passes on the way to them (in a solid archive
+// passing an entry inflates it too). An archive's own budget is the file's (WorkBudget::for_file),
+// which for a comic leaves room for every honest one to be read end to end and none for a bomb.
+using InflateBudget = core::budget::WorkBudget;
+// The file's budget under the name "Archive": "Archive inflates past {limit} bytes".
+InflateBudget archive_budget(const std::filesystem::path& path);
 
 struct ExtractedEntry {
     std::string name;
@@ -66,7 +56,7 @@ struct ExtractedEntry {
 };
 
 // The RAR operations count every entry they pass or read against `budget`, the archive's own
-// (InflateBudget::for_archive) when none is given: a solid RAR inflates what it skips.
+// (archive_budget) when none is given: a solid RAR inflates what it skips.
 // Normalised names of every file entry, in archive order.
 std::vector<std::string> list_rar_entries(const std::filesystem::path& path, InflateBudget* budget = nullptr);
 // Content of the first file entry with exactly this normalised name; nothing when none

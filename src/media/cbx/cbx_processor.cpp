@@ -25,8 +25,9 @@ constexpr std::string_view kCbxProcessorTarget = "folioark_media::processor::cbx
 ExtractedMetadata metadata_from(const std::optional<std::string>& comic_info, const std::filesystem::path& path) {
     ExtractedMetadata out;
     if (comic_info) {
+        auto budget = core::budget::WorkBudget::for_file(path, "Archive");
         try {
-            out = to_extracted_metadata(parse_comic_info(*comic_info));
+            out = to_extracted_metadata(parse_comic_info(*comic_info, budget));
         } catch (const ComicInfoError& e) {
             throw MediaError::parse(e.what());
         }

@@ -140,10 +140,10 @@ std::optional<std::size_t> choose_cover(const std::vector<std::string>& names) {
     return best;
 }
 
-ComicInfo parse_comic_info(std::string_view text) {
+ComicInfo parse_comic_info(std::string_view text, core::budget::WorkBudget& budget) {
     std::unique_ptr<pugi::xml_document> document;
     try {
-        document = xml::parse(text);
+        document = xml::parse(text, budget);
     } catch (const xml::ParseError& e) {
         throw ComicInfoError(std::string("Invalid ComicInfo.xml: ") + e.what());
     }

@@ -2,6 +2,7 @@
 // The rules a comic book is read by: which entries are pages, which one is the cover,
 // the natural page order, and the fields of ComicInfo.xml.
 
+#include "core/budget/work_budget.hpp"
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-ComicInfo parse_comic_info(std::string_view text);
+// A document past the read's budget throws BudgetExceeded.
+ComicInfo parse_comic_info(std::string_view text, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media::cbx

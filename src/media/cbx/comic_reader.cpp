@@ -62,7 +62,7 @@ ComicParts rar_process(const std::filesystem::path& path) {
 
 std::optional<std::string> sevenzip_comic_info(const std::filesystem::path& path) {
     std::optional<std::string> text;
-    auto budget = cbx_archive::InflateBudget::for_archive(path);
+    auto budget = cbx_archive::archive_budget(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
         if (!entry.is_directory && is_comic_info_entry(entry.name)) {
             if (auto read = valid_text(content.read_all())) text = std::move(read);
@@ -82,7 +82,7 @@ ComicParts sevenzip_cover(const std::filesystem::path& path) {
     const auto index = choose_cover(candidates);
     if (!index) return parts;
     parts.cover_name = candidates[*index];
-    auto budget = cbx_archive::InflateBudget::for_archive(path);
+    auto budget = cbx_archive::archive_budget(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
         if (entry.is_directory || entry.name != *parts.cover_name) return WalkStep::Continue;
         // An entry without content gives empty bytes; one over the size limit none.
@@ -94,7 +94,7 @@ ComicParts sevenzip_cover(const std::filesystem::path& path) {
 
 ComicParts sevenzip_process(const std::filesystem::path& path) {
     ComicParts parts;
-    auto budget = cbx_archive::InflateBudget::for_archive(path);
+    auto budget = cbx_archive::archive_budget(path);
     cbx_archive::walk_7z(path, [&](const SevenZipEntry& entry, EntryContent& content) {
         if (entry.is_directory) return WalkStep::Continue;
         if (is_comic_info_entry(entry.name)) {

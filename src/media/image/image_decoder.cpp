@@ -270,4 +270,12 @@ boost::asio::awaitable<DecodedImage> decode_async(std::span<const std::uint8_t> 
     co_return out;
 }
 
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits) {
+    const ImageHeader header = read_header(bytes);
+    const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
+    // A picture over the cap is refused by the decoder itself, with its own text.
+    if (pixels <= limits.max_pixels) budget.inflate(pixels * 4);
+    return decode(bytes, limits);
+}
+
 }  // namespace folioark::media::image

@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/budget/work_budget.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,6 +97,11 @@ ImageHeader read_header(std::span<const std::uint8_t> bytes);
 // on the calling thread for a place of the image gate, unless given one (`place`).
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = {},
                     runtime::PlaceGate::Place place = {});
+
+// The same within a read's budget: the pixels the header declares (four bytes each) are counted
+// against it before anything is decoded, so a file's pictures together stay within what its
+// read may decode (BudgetExceeded past it).
+DecodedImage decode(std::span<const std::uint8_t> bytes, core::budget::WorkBudget& budget, DecodeLimits limits = {});
 
 // The same as file work, its place waited for without holding a thread; the bytes must stay
 // alive until it completes. Throws runtime::Cancelled when `gone` is cancelled first.

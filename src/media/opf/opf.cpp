@@ -55,7 +55,7 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
-std::string find_package_path(const zip::ZipArchive& archive) {
+std::string find_package_path(const zip::ZipArchive& archive, core::budget::WorkBudget& budget) {
     auto index = archive.find(container_entry);
     if (!index) return std::string(default_package_path);
     try {
@@ -63,10 +63,10 @@ std::string find_package_path(const zip::ZipArchive& archive) {
     } catch (const zip::ZipError&) {
         return std::string(default_package_path);
     }
-    const std::string text = processor::epub::read_entry_text(archive, container_entry);
+    const std::string text = processor::epub::read_entry_text(archive, container_entry, budget);
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = xml::parse(strip_doctype(text));
+        doc = xml::parse(strip_doctype(text), budget);
     } catch (const xml::ParseError& e) {
         throw MediaError::parse(std::string("Invalid container.xml: ") + e.what());
     }

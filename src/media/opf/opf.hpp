@@ -2,6 +2,8 @@
 // Package-document helpers shared by the EPUB reader and writer.
 
 #include <string>
+
+#include "core/budget/work_budget.hpp"
 #include <string_view>
 
 namespace folioark::media::zip {
@@ -20,6 +22,6 @@ std::string strip_doctype(std::string_view text);
 
 // The entry name of the package document, from META-INF/container.xml's first rootfile with a
 // full-path, percent-decoded. Throws MediaError.
-std::string find_package_path(const zip::ZipArchive& archive);
+std::string find_package_path(const zip::ZipArchive& archive, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media::opf

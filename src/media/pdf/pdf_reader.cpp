@@ -10,6 +10,7 @@
 
 #include "media/pdf/pdf_info.hpp"
 #include "media/pdf/pdf_error_text.hpp"
+#include "media/pdf/stream_decode.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -31,30 +32,68 @@ std::optional<std::string> info_text(QPDFObjectHandle info, const char* key) {
     return std::nullopt;
 }
 
-std::optional<std::string> metadata_packet(QPDF& pdf) {
+int int_parameter(QPDFObjectHandle parms, const char* key, int fallback) {
+    if (!parms.isDictionary()) return fallback;
+    auto value = parms.getKey(key);
+    return value.isInteger() ? value.getIntValueAsInt() : fallback;
+}
+
+// The stream's filters with the parameters the decoder applies; a /Filter that is neither a
+// name nor an array of names gives nothing, read as the data stored.
+std::optional<std::vector<StreamFilter>> filters_of(QPDFObjectHandle stream) {
+    auto dict = stream.getDict();
+    auto filter = dict.getKey("/Filter");
+    auto parms = dict.getKey("/DecodeParms");
+    std::vector<StreamFilter> out;
+    auto add = [&](QPDFObjectHandle name, QPDFObjectHandle p) {
+        if (!name.isName()) return false;
+        out.push_back({name.getName(), int_parameter(p, "/Predictor", 1), int_parameter(p, "/EarlyChange", 1)});
+        return true;
+    };
+    if (filter.isNull()) return out;
+    if (filter.isName()) {
+        if (!add(filter, parms.isArray() ? parms.getArrayItem(0) : parms)) return std::nullopt;
+        return out;
+    }
+    if (!filter.isArray()) return std::nullopt;
+    const int count = filter.getArrayNItems();
+    for (int i = 0; i < count; ++i) {
+        if (!add(filter.getArrayItem(i), parms.isArray() ? parms.getArrayItem(i) : QPDFObjectHandle::newNull())) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The packet is decoded by our own chain, counted against the budget stage by stage: the
+// library's decoder would inflate a chain of filters whole, however far it goes.
+std::optional<std::string> metadata_packet(QPDF& pdf, core::budget::WorkBudget& budget) {
     try {
         auto root = pdf.getRoot();
         if (!root.isDictionary()) return std::nullopt;
         auto metadata = root.getKey("/Metadata");
         if (!metadata.isIndirect() || !metadata.isStream()) return std::nullopt;
+        // The stored data is no larger than the file.
+        auto raw = metadata.getRawStreamData();
+        const std::string_view stored(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
         std::string bytes;
-        Pl_Buffer decoded("xmp");
-        bool filtered = false;
+        std::optional<std::vector<StreamFilter>> filters;
         try {
-            filtered = metadata.pipeStreamData(&decoded, 0, qpdf_dl_all, true, true);
+            filters = filters_of(metadata);
         } catch (const std::exception&) {
-            filtered = false;
         }
-        if (filtered) {
-            auto buffer = std::unique_ptr<Buffer>(decoded.getBuffer());
-            bytes.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-        } else {
+        try {
+            if (!filters) throw StreamDecodeError("unreadable /Filter");
+            bytes = decode_stream(stored, *filters, max_xmp_packet, budget);
+        } catch (const StreamDecodeError&) {
             // A packet whose filter is broken may still be readable as stored.
-            auto raw = metadata.getRawStreamData();
-            bytes.assign(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+            if (stored.size() > max_xmp_packet) return std::nullopt;
+            bytes.assign(stored);
         }
         if (!text::is_valid_utf8(bytes)) return std::nullopt;
         return bytes;
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -62,7 +101,7 @@ std::optional<std::string> metadata_packet(QPDF& pdf) {
 
 }  // namespace
 
-PdfDocumentInfo read_pdf_document(const std::filesystem::path& path) {
+PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     try {
@@ -90,7 +129,7 @@ PdfDocumentInfo read_pdf_document(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         // A trailer whose Info cannot be resolved reads as having none.
     }
-    out.xmp_packet = metadata_packet(pdf);
+    out.xmp_packet = metadata_packet(pdf, budget);
     return out;
 }
 

@@ -2,6 +2,8 @@
 // Reads what the catalogue takes from a PDF: the page count, the five Info entries it
 // knows (by the Info text rule) and the XMP packet of the catalog's Metadata stream.
 
+#include "core/budget/work_budget.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,9 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Loads the document (its own, shared with no other call: calls on other documents run
-// beside it). Only a failed load throws; a
-// damaged Info dictionary, page tree or metadata stream leaves its values absent.
-PdfDocumentInfo read_pdf_document(const std::filesystem::path& path);
+// The largest XMP packet kept from a Metadata stream.
+inline constexpr std::uint64_t max_xmp_packet = 16ull * 1024 * 1024;
+
+// Loads the document (its own, shared with no other call: calls on other documents run beside
+// it). A failed load throws, and so does a Metadata stream that decodes past the read's budget
+// or past max_xmp_packet (BudgetExceeded); a damaged Info dictionary, page tree or metadata
+// stream leaves its values absent.
+PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media::pdf

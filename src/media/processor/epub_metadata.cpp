@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
 
 namespace folioark::media::processor::epub {
 
-void TextSet::add(std::string text) {
-    if (std::find(items_.begin(), items_.end(), text) == items_.end()) items_.push_back(std::move(text));
+bool TextSet::add(std::string text) {
+    if (!seen_.insert(text).second) return false;
+    items_.push_back(std::move(text));
+    return true;
 }
 
 namespace {
@@ -154,11 +157,16 @@ bool is_page_count_property(std::string_view p) {
 
 // The state of one read: the record plus what refinements resolve at the end.
 struct Reader {
+    explicit Reader(core::budget::WorkBudget& b) : budget(b) {}
+
+    core::budget::WorkBudget& budget;
     ExtractedMetadata m;
     bool title_seen = false;
     std::vector<std::pair<std::string, std::string>> titles_by_id;  // document order, one per id
+    std::unordered_map<std::string, std::size_t> title_index;      // id -> its place in titles_by_id
     std::map<std::string, std::string> title_types;
-    std::map<std::string, std::vector<std::string>> roles;
+    // For each id refined with a role: whether one of its roles is "aut".
+    std::unordered_map<std::string, bool> author_role;
     std::vector<std::pair<std::string, std::string>> pending_creators;
     TextSet moods, tags;
 
@@ -167,10 +175,9 @@ struct Reader {
         if (!text || text->empty()) return;
         pugi::xml_attribute id = xml::attribute(node, "id");
         if (id && !is_blank(id.value())) {
-            auto it = std::find_if(titles_by_id.begin(), titles_by_id.end(),
-                                   [&](const auto& entry) { return entry.first == id.value(); });
-            if (it != titles_by_id.end()) it->second = *text;
-            else titles_by_id.emplace_back(id.value(), *text);
+            auto [it, added] = title_index.try_emplace(id.value(), titles_by_id.size());
+            if (added) titles_by_id.emplace_back(id.value(), *text);
+            else titles_by_id[it->second].second = *text;
         }
         if (!title_seen) {
             m.title = *text;
@@ -209,7 +216,7 @@ struct Reader {
             const std::string property = property_attr ? std::string(text::trim(property_attr.value())) : "";
             const std::string value = text_or_content();
             if (!value.empty()) {
-                if (property == "role") roles[id].push_back(text::to_lower(value));
+                if (property == "role") author_role[id] |= text::to_lower(value) == "aut";
                 else if (property == "title-type") title_types[id] = text::to_lower(value);
             }
         }
@@ -224,7 +231,7 @@ struct Reader {
             } else if (n == "calibre:series_index") {
                 m.series_number = parse_f64(content);
             } else if (n == "calibre:user_metadata") {
-                apply_calibre_user_metadata(content, m, moods, tags);
+                apply_calibre_user_metadata(content, m, moods, tags, budget);
             } else if (n == "calibre:user_metadata:#pagecount") {
                 if (auto value = calibre_column_value(content)) m.page_count = parse_i32(*value);
             }
@@ -245,7 +252,7 @@ struct Reader {
         } else if (p == "folioark:series_total") {
             m.series_total = parse_i32(value);
         } else if (p == "calibre:user_metadata") {
-            apply_calibre_user_metadata(value, m, moods, tags);
+            apply_calibre_user_metadata(value, m, moods, tags, budget);
         }
     }
 
@@ -279,10 +286,8 @@ struct Reader {
 
     void finish() {
         for (const auto& [id, name] : pending_creators) {
-            auto it = roles.find(id);
-            if (it == roles.end() || std::find(it->second.begin(), it->second.end(), "aut") != it->second.end()) {
-                m.authors.push_back(name);
-            }
+            auto it = author_role.find(id);
+            if (it == author_role.end() || it->second) m.authors.push_back(name);
         }
         for (const auto& [id, text] : titles_by_id) {
             auto type = title_types.find(id);
@@ -323,7 +328,8 @@ std::optional<std::string_view> balanced_object(std::string_view text) {
     return std::nullopt;
 }
 
-void apply_column(std::string_view key, const std::string& x, ExtractedMetadata& m, TextSet& moods, TextSet& tags) {
+void apply_column(std::string_view key, const std::string& x, ExtractedMetadata& m, TextSet& moods, TextSet& tags,
+                  core::budget::WorkBudget& budget) {
     if (key == "#subtitle") {
         if (!m.subtitle) m.subtitle = x;
     } else if (key == "#pagecount") {
@@ -355,21 +361,24 @@ void apply_column(std::string_view key, const std::string& x, ExtractedMetadata&
             m.content_rating = upper;
         }
     } else if (key == "#moods") {
-        split_list_value(x, moods);
+        split_list_value(x, moods, budget);
     } else if (key == "#extra_tags") {
-        split_list_value(x, tags);
+        split_list_value(x, tags, budget);
     }
 }
 
 }  // namespace
 
-void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, TextSet& moods, TextSet& tags) {
+void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, TextSet& moods, TextSet& tags,
+                                 core::budget::WorkBudget& budget) {
     json = text::trim(json);
     if (json.empty() || json.front() != '{') return;
     constexpr std::array<std::string_view, 15> keys{
         "#subtitle", "#pagecount", "#series_total", "#amazon_rating", "#amazon_review_count",
         "#goodreads_rating", "#goodreads_review_count", "#hardcover_rating", "#hardcover_review_count",
         "#lubimyczytac_rating", "#ranobedb_rating", "#age_rating", "#content_rating", "#moods", "#extra_tags"};
+    // Each key is a search through the whole text: a package may carry many large copies.
+    budget.work(json.size() * keys.size());
     for (std::string_view key : keys) {
         const std::string quoted = "\"" + std::string(key) + "\"";
         auto pos = json.find(quoted);
@@ -384,7 +393,7 @@ void apply_calibre_user_metadata(std::string_view json, ExtractedMetadata& m, Te
         if (!value) continue;
         const std::string x(text::trim(*value));
         if (x.empty() || x == "null") continue;
-        apply_column(key, x, m, moods, tags);
+        apply_column(key, x, m, moods, tags, budget);
     }
 }
 
@@ -414,7 +423,7 @@ std::optional<std::string> calibre_column_value(std::string_view object) {
     return std::string(token);
 }
 
-void split_list_value(std::string_view list, TextSet& set) {
+void split_list_value(std::string_view list, TextSet& set, core::budget::WorkBudget& budget) {
     list = text::trim(list);
     if (list.empty()) return;
     if (list.size() >= 2 && list.front() == '[' && list.back() == ']') {
@@ -425,24 +434,24 @@ void split_list_value(std::string_view list, TextSet& set) {
             if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
                 piece = text::trim(piece.substr(1, piece.size() - 2));
             }
-            if (!piece.empty()) set.add(std::string(piece));
+            if (!piece.empty() && set.add(std::string(piece))) budget.keep();
         }
         return;
     }
     for (std::string_view piece : split_all(list, ',')) {
         piece = text::trim(piece);
-        if (!piece.empty()) set.add(std::string(piece));
+        if (!piece.empty() && set.add(std::string(piece))) budget.keep();
     }
 }
 
-ExtractedMetadata read_package_metadata(std::string_view package_document) {
+ExtractedMetadata read_package_metadata(std::string_view package_document, core::budget::WorkBudget& budget) {
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = xml::parse(opf::strip_doctype(package_document));
+        doc = xml::parse(opf::strip_doctype(package_document), budget);
     } catch (const xml::ParseError& e) {
         throw MediaError::parse(std::string("Invalid OPF XML: ") + e.what());
     }
-    Reader reader;
+    Reader reader(budget);
     xml::for_each_element(*doc, [&](const pugi::xml_node& node) { reader.element(node); });
     reader.finish();
     return std::move(reader.m);

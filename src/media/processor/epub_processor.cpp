@@ -74,7 +74,7 @@ pugi::xml_node find_cover_item(const pugi::xml_document& doc) {
 
 namespace epub {
 
-std::vector<std::uint8_t> read_entry_bytes(const zip::ZipArchive& archive, std::string_view name) {
+std::vector<std::uint8_t> read_entry_bytes(const zip::ZipArchive& archive, std::string_view name, core::budget::WorkBudget& budget) {
     auto index = archive.find(name);
     if (!index) throw MediaError::parse("Missing entry '" + std::string(name) + "': No such file");
     std::unique_ptr<zip::EntryStream> stream;
@@ -84,30 +84,33 @@ std::vector<std::uint8_t> read_entry_bytes(const zip::ZipArchive& archive, std::
         throw MediaError::parse("Missing entry '" + std::string(name) + "': " + e.what());
     }
     try {
-        return zip::ZipArchive::read_all(*stream);
+        std::vector<std::uint8_t> bytes = zip::ZipArchive::read_all(*stream);
+        budget.inflate(bytes.size());
+        return bytes;
     } catch (const zip::ZipError& e) {
         throw MediaError::io(e.what());
     }
 }
 
-std::string read_entry_text(const zip::ZipArchive& archive, std::string_view name) {
-    std::vector<std::uint8_t> bytes = read_entry_bytes(archive, name);
+std::string read_entry_text(const zip::ZipArchive& archive, std::string_view name, core::budget::WorkBudget& budget) {
+    std::vector<std::uint8_t> bytes = read_entry_bytes(archive, name, budget);
     std::string text(bytes.begin(), bytes.end());
     if (auto error = text::utf8_error(text)) throw MediaError::parse("Invalid UTF-8: " + *error);
     return text;
 }
 
-ExtractedMetadata metadata_from_archive(const zip::ZipArchive& archive) {
-    const std::string package_path = opf::find_package_path(archive);
-    return read_package_metadata(read_entry_text(archive, package_path));
+ExtractedMetadata metadata_from_archive(const zip::ZipArchive& archive, core::budget::WorkBudget& budget) {
+    const std::string package_path = opf::find_package_path(archive, budget);
+    return read_package_metadata(read_entry_text(archive, package_path, budget), budget);
 }
 
-std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, const std::filesystem::path& path) {
-    const std::string package_path = opf::find_package_path(archive);
-    const std::string package = read_entry_text(archive, package_path);
+std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, const std::filesystem::path& path,
+                                               core::budget::WorkBudget& budget) {
+    const std::string package_path = opf::find_package_path(archive, budget);
+    const std::string package = read_entry_text(archive, package_path, budget);
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = xml::parse(opf::strip_doctype(package));
+        doc = xml::parse(opf::strip_doctype(package), budget);
     } catch (const xml::ParseError& e) {
         throw MediaError::parse(std::string("Invalid OPF XML: ") + e.what());
     }
@@ -122,7 +125,7 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
                                                                : std::string(base_directory(package_path)) + std::string(reference);
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = read_entry_bytes(archive, entry_name);
+        bytes = read_entry_bytes(archive, entry_name, budget);
     } catch (const MediaError&) {
         return std::nullopt;
     }
@@ -131,8 +134,11 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
         return std::nullopt;
     }
     try {
-        return image::decode(bytes);
+        return image::decode(bytes, budget);
     } catch (const image::DecodeError& e) {
+        log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", path.string()}, {"error", e.what()}});
+        return std::nullopt;
+    } catch (const core::budget::BudgetExceeded& e) {
         log::warn(kEpubProcessorTarget, "Failed to decode cover image", {{"path", path.string()}, {"error", e.what()}});
         return std::nullopt;
     }
@@ -141,13 +147,15 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
 }  // namespace epub
 
 ExtractedMetadata EpubProcessor::extract_metadata(const std::filesystem::path& path) const {
+    auto budget = core::budget::WorkBudget::for_file(path, "EPUB");
     zip::ZipArchive archive = open_epub(path);
-    return epub::metadata_from_archive(archive);
+    return epub::metadata_from_archive(archive, budget);
 }
 
 std::optional<DecodedImage> EpubProcessor::extract_cover(const std::filesystem::path& path) const {
+    auto budget = core::budget::WorkBudget::for_file(path, "EPUB");
     zip::ZipArchive archive = open_epub(path);
-    return epub::cover_from_archive(archive, path);
+    return epub::cover_from_archive(archive, path, budget);
 }
 
 }  // namespace folioark::media::processor

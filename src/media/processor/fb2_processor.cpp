@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kFb2ProcessorTarget = "folioark_media::processor::fb2";
 constexpr std::size_t longest_category = 100;
 
-std::string gunzip(std::string_view data) {
+std::string gunzip(std::string_view data, core::budget::WorkBudget& budget) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("cannot start gzip decoder");
     struct End {
@@ -40,6 +40,7 @@ std::string gunzip(std::string_view data) {
         if (out.size() + produced > fb2::max_gzip_output) {
             throw std::runtime_error("decompressed data larger than " + std::to_string(fb2::max_gzip_output) + " bytes");
         }
+        budget.inflate(produced);
         out.append(chunk.data(), produced);
         if (ret == Z_STREAM_END) return out;
         if (ret == Z_BUF_ERROR && zs.avail_in == 0) throw std::runtime_error("unexpected end of file");
@@ -91,9 +92,9 @@ std::string collect_text(const pugi::xml_node& element) {
     return out;
 }
 
-std::unique_ptr<pugi::xml_document> parse_fb2(std::string_view text) {
+std::unique_ptr<pugi::xml_document> parse_fb2(std::string_view text, core::budget::WorkBudget& budget) {
     try {
-        return xml::parse(text);
+        return xml::parse(text, budget);
     } catch (const xml::ParseError& e) {
         throw MediaError::parse(std::string("Invalid FB2 XML: ") + e.what());
     }
@@ -172,7 +173,7 @@ void read_publish_info(const pugi::xml_node& info, ExtractedMetadata& m) {
 
 namespace fb2 {
 
-std::string read_text(const std::filesystem::path& path) {
+std::string read_text(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
     std::string extension;
     const std::string name = path.filename().string();
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
@@ -183,16 +184,16 @@ std::string read_text(const std::filesystem::path& path) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw MediaError::io(std::error_code(errno, std::generic_category()).message());
 
-    return text_from_bytes(std::move(data), extension == "gz");
+    return text_from_bytes(std::move(data), extension == "gz", budget);
 }
 
-std::string text_from_bytes(std::string data, bool gz_extension) {
+std::string text_from_bytes(std::string data, bool gz_extension, core::budget::WorkBudget& budget) {
     const bool gzip_magic = data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1F &&
                             static_cast<unsigned char>(data[1]) == 0x8B;
     if (gz_extension || gzip_magic) {
         std::string text;
         try {
-            text = gunzip(data);
+            text = gunzip(data, budget);
         } catch (const std::runtime_error& e) {
             throw MediaError::parse(std::string("Failed to decompress gzip FB2: ") + e.what());
         }
@@ -203,8 +204,8 @@ std::string text_from_bytes(std::string data, bool gz_extension) {
     return data;
 }
 
-ExtractedMetadata metadata_from_text(std::string_view text, const std::filesystem::path& path) {
-    auto doc = parse_fb2(text);
+ExtractedMetadata metadata_from_text(std::string_view text, const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    auto doc = parse_fb2(text, budget);
     ExtractedMetadata m;
     if (pugi::xml_node info = find_element(*doc, "title-info")) read_title_info(info, m);
     if (pugi::xml_node info = find_element(*doc, "publish-info")) read_publish_info(info, m);
@@ -213,8 +214,8 @@ ExtractedMetadata metadata_from_text(std::string_view text, const std::filesyste
     return m;
 }
 
-std::optional<DecodedImage> cover_from_text(std::string_view text, const std::filesystem::path& path) {
-    auto doc = parse_fb2(text);
+std::optional<DecodedImage> cover_from_text(std::string_view text, const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    auto doc = parse_fb2(text, budget);
     std::optional<std::string> reference;
     xml::for_each_element(*doc, [&](const pugi::xml_node& coverpage) {
         if (reference || xml::local_name(coverpage) != "coverpage") return;
@@ -245,8 +246,11 @@ std::optional<DecodedImage> cover_from_text(std::string_view text, const std::fi
     if (!payload) return std::nullopt;
     const std::vector<std::uint8_t> bytes = decode_base64(*payload);
     try {
-        return image::decode(bytes);
+        return image::decode(bytes, budget);
     } catch (const image::DecodeError& e) {
+        log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", path.string()}, {"error", e.what()}});
+        return std::nullopt;
+    } catch (const core::budget::BudgetExceeded& e) {
         log::warn(kFb2ProcessorTarget, "Failed to decode FB2 cover image", {{"path", path.string()}, {"error", e.what()}});
         return std::nullopt;
     }
@@ -281,13 +285,15 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
 }  // namespace fb2
 
 ExtractedMetadata Fb2Processor::extract_metadata(const std::filesystem::path& path) const {
-    const std::string text = fb2::read_text(path);
-    return fb2::metadata_from_text(text, path);
+    auto budget = core::budget::WorkBudget::for_file(path, "FB2");
+    const std::string text = fb2::read_text(path, budget);
+    return fb2::metadata_from_text(text, path, budget);
 }
 
 std::optional<DecodedImage> Fb2Processor::extract_cover(const std::filesystem::path& path) const {
-    const std::string text = fb2::read_text(path);
-    return fb2::cover_from_text(text, path);
+    auto budget = core::budget::WorkBudget::for_file(path, "FB2");
+    const std::string text = fb2::read_text(path, budget);
+    return fb2::cover_from_text(text, path, budget);
 }
 
 }  // namespace folioark::media::processor

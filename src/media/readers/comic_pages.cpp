@@ -87,7 +87,7 @@ std::string read_7z_entry(const std::filesystem::path& path, const std::string& 
     check_readable(path, "CB7");
     std::optional<std::string> found;
     std::size_t met = 0;
-    auto budget = archive::InflateBudget::for_archive(path);
+    auto budget = archive::archive_budget(path);
     try {
         archive::walk_7z(
             path,

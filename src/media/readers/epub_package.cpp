@@ -50,12 +50,13 @@ struct ReadFailure {
 };
 
 // The entry as UTF-8 text (a leading byte order mark dropped), or why it cannot be had.
-std::variant<std::string, ReadFailure> read_entry_text(const ZipArchive& archive, std::string_view name) {
+std::variant<std::string, ReadFailure> read_entry_text(const ZipArchive& archive, std::string_view name, core::budget::WorkBudget& budget) {
     const auto index = archive.find(name);
     if (!index) return ReadFailure{fmt::format("Entry '{}' not found: {}", name, kNoSuchEntry)};
     std::vector<std::uint8_t> bytes;
     try {
         bytes = archive.read_entry(*index);
+        budget.inflate(bytes.size());
     } catch (const zip::EntryTooLarge& e) {
         return ReadFailure{fmt::format("Failed to read '{}': {}", name, e.what())};
     } catch (const zip::ZipError& e) {
@@ -74,14 +75,14 @@ std::variant<std::string, ReadFailure> read_entry_text(const ZipArchive& archive
     return text;
 }
 
-std::string read_required(const ZipArchive& archive, std::string_view name) {
-    auto read = read_entry_text(archive, name);
+std::string read_required(const ZipArchive& archive, std::string_view name, core::budget::WorkBudget& budget) {
+    auto read = read_entry_text(archive, name, budget);
     if (auto* failed = std::get_if<ReadFailure>(&read)) throw EpubParseError(failed->message);
     return std::get<std::string>(std::move(read));
 }
 
-std::optional<std::string> read_optional(const ZipArchive& archive, std::string_view name) {
-    auto read = read_entry_text(archive, name);
+std::optional<std::string> read_optional(const ZipArchive& archive, std::string_view name, core::budget::WorkBudget& budget) {
+    auto read = read_entry_text(archive, name, budget);
     if (std::holds_alternative<ReadFailure>(read)) return std::nullopt;
     return std::get<std::string>(std::move(read));
 }
@@ -157,10 +158,10 @@ std::vector<TocItem> parse_ncx_points(const pugi::xml_node& parent, const std::s
     return out;
 }
 
-std::vector<TocItem> toc_from_nav(std::string_view text, const std::string& root_path) {
+std::vector<TocItem> toc_from_nav(std::string_view text, const std::string& root_path, core::budget::WorkBudget& budget) {
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = xml::parse_allowing_plain_doctype(text);
+        doc = xml::parse_allowing_plain_doctype(text, budget);
     } catch (const xml::ParseError&) {
         return {};
     }
@@ -176,10 +177,10 @@ std::vector<TocItem> toc_from_nav(std::string_view text, const std::string& root
     return parse_nav_list(list, root_path, 0);
 }
 
-std::vector<TocItem> toc_from_ncx(std::string_view text, const std::string& root_path) {
+std::vector<TocItem> toc_from_ncx(std::string_view text, const std::string& root_path, core::budget::WorkBudget& budget) {
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = xml::parse_allowing_plain_doctype(text);
+        doc = xml::parse_allowing_plain_doctype(text, budget);
     } catch (const xml::ParseError&) {
         return {};
     }
@@ -191,7 +192,8 @@ std::vector<TocItem> toc_from_ncx(std::string_view text, const std::string& root
 // The first readable candidate decides; a navigation document that yields no entry (one that
 // does not parse, has no toc nav or an empty list) gives way to the NCX, so such a book still
 // shows its table of contents.
-std::vector<TocItem> read_toc(const ZipArchive& archive, const pugi::xml_document& opf, const std::string& root_path) {
+std::vector<TocItem> read_toc(const ZipArchive& archive, const pugi::xml_document& opf, const std::string& root_path,
+                              core::budget::WorkBudget& budget) {
     std::vector<std::string> nav_hrefs;
     std::vector<std::string> ncx_hrefs;
     xml::for_each_element(opf, [&](const pugi::xml_node& e) {
@@ -200,16 +202,16 @@ std::vector<TocItem> read_toc(const ZipArchive& archive, const pugi::xml_documen
         if (attr(e, "media-type") == "application/x-dtbncx+xml") ncx_hrefs.emplace_back(attr(e, "href"));
     });
     for (const auto& href : nav_hrefs) {
-        auto text = read_optional(archive, root_path + href);
+        auto text = read_optional(archive, root_path + href, budget);
         if (!text) continue;
-        auto entries = toc_from_nav(*text, root_path);
+        auto entries = toc_from_nav(*text, root_path, budget);
         if (!entries.empty()) return entries;
         break;
     }
     for (const auto& href : ncx_hrefs) {
-        auto text = read_optional(archive, root_path + href);
+        auto text = read_optional(archive, root_path + href, budget);
         if (!text) continue;
-        return toc_from_ncx(*text, root_path);
+        return toc_from_ncx(*text, root_path, budget);
     }
     return {};
 }
@@ -223,6 +225,7 @@ void TocItemCodec::read(json::TextReader& r, TocItem& out) const { json::RecordC
 void TocItemCodec::write(json::Writer& w, const TocItem& value) const { json::RecordCodec<TocItem>{}.write(w, value); }
 
 EpubInfo parse_epub(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "EPUB");
     {
         std::ifstream probe(path, std::ios::binary);
         if (!probe) throw EpubParseError(fmt::format("Cannot open EPUB: {}", std::strerror(errno)));
@@ -248,7 +251,7 @@ EpubInfo parse_epub(const std::filesystem::path& path) {
 
     std::unique_ptr<pugi::xml_document> container;
     try {
-        container = xml::parse(read_required(archive, "META-INF/container.xml"));
+        container = xml::parse(read_required(archive, "META-INF/container.xml", budget), budget);
     } catch (const xml::ParseError& e) {
         throw EpubParseError(fmt::format("container.xml parse error: {}", e.what()));
     }
@@ -265,9 +268,9 @@ EpubInfo parse_epub(const std::filesystem::path& path) {
 
     std::unique_ptr<pugi::xml_document> opf;
     {
-        const std::string text = read_required(archive, info.container_path);
+        const std::string text = read_required(archive, info.container_path, budget);
         try {
-            opf = xml::parse(text);
+            opf = xml::parse(text, budget);
         } catch (const xml::ParseError& e) {
             throw EpubParseError(fmt::format("OPF parse error: {}", e.what()));
         }
@@ -295,7 +298,7 @@ EpubInfo parse_epub(const std::filesystem::path& path) {
         info.spine.push_back({entry->first, info.root_path + entry->second.href, entry->second.media_type, linear});
     });
 
-    if (auto entries = read_toc(archive, *opf, info.root_path); !entries.empty()) info.toc.children = std::move(entries);
+    if (auto entries = read_toc(archive, *opf, info.root_path, budget); !entries.empty()) info.toc.children = std::move(entries);
 
     xml::for_each_element(*opf, [&](const pugi::xml_node& e) {
         const std::string_view name = xml::local_name(e);

@@ -460,7 +460,9 @@ std::string rebuild_package_document(std::string_view package_text, const Metada
                                      std::string_view modified) {
     std::unique_ptr<pugi::xml_document> document;
     try {
-        document = xml::parse(package_text);
+        // The package comes out of the book's own archive, already read whole under the entry cap.
+        auto budget = core::budget::WorkBudget::for_size(package_text.size(), "EPUB");
+        document = xml::parse(package_text, budget);
     } catch (const xml::ParseError& e) {
         throw MediaError::parse(std::string("Invalid OPF XML: ") + e.what());
     }
@@ -554,8 +556,9 @@ std::string iso_utc(std::time_t when) {
 void EpubMetadataWriter::write_metadata(const std::string& path, const MetadataForWrite& metadata) const {
     std::optional<zip::ZipArchive> archive;
     archive.emplace(open_source_archive(path, "EPUB"));
-    const std::string package_path = opf::find_package_path(*archive);
-    const std::string package_text = opf::strip_doctype(processor::epub::read_entry_text(*archive, package_path));
+    auto budget = core::budget::WorkBudget::for_file(path, "EPUB");
+    const std::string package_path = opf::find_package_path(*archive, budget);
+    const std::string package_text = opf::strip_doctype(processor::epub::read_entry_text(*archive, package_path, budget));
     std::string document = epub::rebuild_package_document(package_text, metadata, iso_utc(std::time(nullptr)));
     if (auto error = text::utf8_error(document)) throw MediaError::parse("UTF-8 error: " + *error);
 

@@ -32,7 +32,17 @@ std::optional<std::string_view> resolve_prefix(pugi::xml_node element, std::stri
     return std::nullopt;
 }
 
-std::unique_ptr<pugi::xml_document> parse_document(std::string_view text, bool plain_doctype_allowed) {
+// Every node pugixml makes starts at a '<' or is the text before one.
+std::uint64_t possible_nodes(std::string_view text) {
+    std::uint64_t marks = 0;
+    for (char c : text) marks += c == '<';
+    return 2 * marks + 1;
+}
+
+std::unique_ptr<pugi::xml_document> parse_document(std::string_view text, bool plain_doctype_allowed,
+                                                   core::budget::WorkBudget& budget) {
+    budget.work(text.size());
+    budget.keep(possible_nodes(text));
     auto doc = std::make_unique<pugi::xml_document>();
     // parse_doctype keeps a DOCTYPE as a node so that we can see it and refuse the document;
     // pugixml never expands what a DTD declares either way.
@@ -89,10 +99,12 @@ std::unique_ptr<pugi::xml_document> parse_document(std::string_view text, bool p
 
 }  // namespace
 
-std::unique_ptr<pugi::xml_document> parse(std::string_view text) { return parse_document(text, false); }
+std::unique_ptr<pugi::xml_document> parse(std::string_view text, core::budget::WorkBudget& budget) {
+    return parse_document(text, false, budget);
+}
 
-std::unique_ptr<pugi::xml_document> parse_allowing_plain_doctype(std::string_view text) {
-    return parse_document(text, true);
+std::unique_ptr<pugi::xml_document> parse_allowing_plain_doctype(std::string_view text, core::budget::WorkBudget& budget) {
+    return parse_document(text, true, budget);
 }
 
 std::string_view local_name(const pugi::xml_node& node) { return after_prefix(node.name()); }

@@ -9,6 +9,8 @@
 
 #include <pugixml.hpp>
 
+#include "core/budget/work_budget.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,13 +33,16 @@ inline constexpr std::size_t max_depth = 256;
 // Parses the text. Throws ParseError with a displayable text (what went wrong and the byte
 // offset) for a malformed document, one with a DOCTYPE or one nested deeper than max_depth. White-space-only text, comments
 // and processing instructions are kept as nodes, so "first child" means what the text shows.
-std::unique_ptr<pugi::xml_document> parse(std::string_view text);
+// Before anything is built, the text's bytes count as steps of work and the nodes the tree could
+// hold (one for every markup start, and the text between) as items kept, so a document of
+// millions of empty elements is refused (BudgetExceeded) rather than held.
+std::unique_ptr<pugi::xml_document> parse(std::string_view text, core::budget::WorkBudget& budget);
 
 // The same, but a DOCTYPE that only names the document type (an external identifier, no
 // internal subset) is let through: navigation documents and NCX files carry one as a matter
 // of course, and without an internal subset nothing can be declared, so nothing gets
 // expanded. A DOCTYPE with an internal subset is still refused.
-std::unique_ptr<pugi::xml_document> parse_allowing_plain_doctype(std::string_view text);
+std::unique_ptr<pugi::xml_document> parse_allowing_plain_doctype(std::string_view text, core::budget::WorkBudget& budget);
 
 // The name without its prefix.
 std::string_view local_name(const pugi::xml_node& node);

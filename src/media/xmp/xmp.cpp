@@ -148,10 +148,10 @@ bool carries_nothing(const XmpMetadata& m) {
 
 }  // namespace
 
-std::optional<XmpMetadata> parse_xmp(std::string_view text) {
+std::optional<XmpMetadata> parse_xmp(std::string_view text, core::budget::WorkBudget& budget) {
     std::unique_ptr<pugi::xml_document> document;
     try {
-        document = xml::parse(text);
+        document = xml::parse(text, budget);
     } catch (const xml::ParseError&) {
         return std::nullopt;
     }

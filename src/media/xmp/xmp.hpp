@@ -3,6 +3,7 @@
 // carries: Dublin Core, calibre's elements, and our own `folioark:` elements written by
 // the PDF metadata writer.
 
+#include "core/budget/work_budget.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ struct XmpMetadata {
 
 // Nothing for malformed XML, a document type declaration, or a packet without any of the
 // values that identify a book (title, description, publisher, series, subtitle, ISBNs,
-// ASIN, authors, moods, tags, Amazon or Goodreads rating).
-std::optional<XmpMetadata> parse_xmp(std::string_view text);
+// ASIN, authors, moods, tags, Amazon or Goodreads rating). A packet past the read's budget
+// throws BudgetExceeded.
+std::optional<XmpMetadata> parse_xmp(std::string_view text, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media

@@ -1,5 +1,6 @@
 #include "service/content/unreadable_file.hpp"
 
+#include "core/budget/work_budget.hpp"
 #include "media/audio/tagged_file.hpp"
 #include "media/cbx/cbx_archive.hpp"
 #include "media/pdf/pdf_outline.hpp"
@@ -29,7 +30,8 @@ std::optional<std::string> unreadable_reason(const std::exception& error) {
         dynamic_cast<const media::pdf::PdfOpenError*>(&error) || dynamic_cast<const media::pdf::PdfLoadError*>(&error) ||
         dynamic_cast<const media::audiobook::AudioReadError*>(&error) ||
         dynamic_cast<const media::processor::MediaError*>(&error) || dynamic_cast<const media::zip::ZipError*>(&error) ||
-        dynamic_cast<const media::cbx_archive::ArchiveError*>(&error)) {
+        dynamic_cast<const media::cbx_archive::ArchiveError*>(&error) ||
+        dynamic_cast<const core::budget::BudgetExceeded*>(&error)) {
         return std::string(error.what());
     }
     return std::nullopt;

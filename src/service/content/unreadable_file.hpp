@@ -17,7 +17,8 @@ namespace folioark::service::content {
 core::ApiError unreadable_file(std::string_view file_name, std::string_view reason);
 
 // The reader's text when `error` is one of the media readers' failures about the file's
-// content (archive, EPUB package or entry, PDF, audio tags, format processor); nothing for any
+// content (archive, EPUB package or entry, PDF, audio tags, format processor, a read that went
+// past the file's work budget); nothing for any
 // other failure, such as a comic page number past the last page.
 std::optional<std::string> unreadable_reason(const std::exception& error);
 

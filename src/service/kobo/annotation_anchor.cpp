@@ -145,7 +145,8 @@ std::string find_opf_path(const media::zip::ZipArchive& archive) {
     if (!container) throw std::runtime_error("No META-INF/container.xml in archive");
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = media::xml::parse(*container);
+        auto budget = core::budget::WorkBudget::for_size(container->size(), "EPUB");
+        doc = media::xml::parse(*container, budget);
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Failed to parse container.xml: {}", e.what()));
     }
@@ -183,7 +184,8 @@ Book open_book(const std::filesystem::path& epub_path) {
     if (!opf) throw std::runtime_error(fmt::format("OPF entry missing: {}", book.package_path));
     std::unique_ptr<pugi::xml_document> doc;
     try {
-        doc = media::xml::parse_allowing_plain_doctype(*opf);
+        auto budget = core::budget::WorkBudget::for_size(opf->size(), "EPUB");
+        doc = media::xml::parse_allowing_plain_doctype(*opf, budget);
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Failed to parse OPF: {}", e.what()));
     }

@@ -154,7 +154,7 @@ void collect_cbz(const fs::path& source, cbx::InflateBudget& budget, PageSpill& 
         try {
             // The buffer grows as data arrives, never past the cap, whatever the entry declares.
             bytes = media::zip::ZipArchive::read_all(*stream, kMaxImageEntryBytes);
-            budget.spend(bytes.size());
+            budget.inflate(bytes.size());
         } catch (const std::exception& e) {
             throw ConversionError(fmt::format("Failed to extract CBZ image: {}", e.what()));
         }
@@ -381,8 +381,8 @@ fs::path convert_cbx_to_epub(const fs::path& source, const fs::path& work_dir, s
             kind = declared_kind;
     }
     // Pages are taken in archive order (one pass, whatever the kind) and numbered once all are in.
-    auto budget = cbx::InflateBudget::for_archive(source);
-    PageSpill spill(work_dir / "pages", quality, budget.limit());
+    auto budget = cbx::archive_budget(source);
+    PageSpill spill(work_dir / "pages", quality, budget.limits().bytes);
     if (kind == "CBZ") collect_cbz(source, budget, spill);
     else if (kind == "CBR") collect_cbr(source, budget, spill);
     else collect_cb7(source, budget, spill);

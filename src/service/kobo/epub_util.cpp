@@ -31,7 +31,8 @@ bool blank(std::string_view text) {
 // place where entities are declared) is refused.
 std::unique_ptr<pugi::xml_document> parse_document(std::string_view text, std::string_view what) {
     try {
-        return xml::parse_allowing_plain_doctype(text);
+        auto budget = core::budget::WorkBudget::for_size(text.size(), "EPUB");
+        return xml::parse_allowing_plain_doctype(text, budget);
     } catch (const xml::ParseError& e) {
         throw EpubUtilError(fmt::format("Failed to parse {}: {}", what, e.what()));
     }

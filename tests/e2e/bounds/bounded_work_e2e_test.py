@@ -11,9 +11,19 @@
   answered, a page beyond the budget is refused, and another reader's request is answered while
   many such reads are in flight.
 
+- A hostile corpus (hostile_corpus.py: many titles, tags and ids; wide and deep XML; an
+  archive entry past its cap; PDF Metadata streams whose filter chains inflate to 1 GiB of zeros
+  and 8 GiB of blanks; a gzip FB2 bomb; a ComicInfo of millions of elements) driven as one table
+  through every road that reads a file: import, upload, bookdrop, file-metadata, the readers,
+  cover regeneration, the Kobo download, write-back and the metadata refresh from the files.
+  Each road answers every file with a clear status (never a server fault or no answer), the
+  peak resident set grows by less than a stated bound, and another user logs in and reads a
+  page of books meanwhile.
+
 Verdicts are counts and bytes: children seen, bytes of peak resident set, statuses.
 """
 
+import json
 import os
 import socket
 import struct
@@ -27,6 +37,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import served  # noqa: E402
+import hostile_corpus  # noqa: E402
 
 EXE = None
 MiB = 1024 * 1024
@@ -200,7 +211,206 @@ def hpack_field(name, value):
     return head + hpack_integer(len(v), 7) + v
 
 
-class Bounds(unittest.TestCase):
+# What file-metadata answers for each hostile file: the status and a text the answer must hold.
+# Files the readers can hold are read in full (linear in their items); the others are refused
+# by the budget of their read, naming what went past it.
+HOSTILE_READS = {
+    "titles.epub": (200, b"Title 199999"),
+    "tags.epub": (200, b"tag 199999"),
+    "ids.epub": (200, b"Author 99999"),
+    "wide.epub": (400, b"EPUB holds more than 4000000 items"),
+    "deep.epub": (400, b"elements nest more than 256 levels deep"),
+    "bomb.epub": (400, b"content.opf"),
+    "zeros.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
+    "blanks.pdf": (400, b"PDF inflates past 536870912 bytes"),
+    "bomb.fb2": (400, b"decompressed data larger than 52428800 bytes"),
+    "wide-info.cbz": (400, b"Archive holds more than 4000000 items"),
+}
+# The most the peak resident set may grow while one road reads the whole corpus, once per file
+# and one file at a time: an unbounded read of one of these files takes gigabytes.
+ROAD_GROWTH = 320 * MiB
+
+
+def multipart(fields, file_name, payload):
+    boundary = "folioark-bounds-7c1d"
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+             for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
+                 f"Content-Type: application/octet-stream\r\n\r\n".encode() + payload + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
+
+
+class HostileRoads:
+    """The hostile corpus through every road; mixed into Bounds, so that one server serves the
+    whole file (its set-up imports the corpus, which is the import road)."""
+
+    def meanwhile(self):
+        """Another user's login and page of books."""
+        token = self.s.login("reader", READER_PASSWORD)
+        status, _ = self.s.api("GET", "/api/v1/books", token=token)
+        return ("meanwhile", status)
+
+    def through(self, road, calls):
+        """Runs a road's calls one file at a time beside another user's login and page; the peak
+        resident set's growth and every answer."""
+        reset_peak_rss(self.pid)
+        before = peak_rss(self.pid)
+        answers = {}
+        progress = threading.Event()
+
+        def run_road():
+            try:
+                for name, call in calls:
+                    answers[name] = call()
+                    progress.set()
+            finally:
+                progress.set()
+            return "done"
+
+        def keep_asking():
+            # Once before the first answer and once after each: while the road still reads.
+            seen = []
+            while len(answers) < len(calls):
+                seen.append(self.meanwhile())
+                progress.wait(600)
+                progress.clear()
+            seen.append(self.meanwhile())
+            return seen
+
+        road_result, asked = parallel([run_road, keep_asking])
+        grown = peak_rss(self.pid) - before
+        self.assertEqual(road_result, "done", f"{road}: {road_result}")
+        self.assertNotIsInstance(asked, Exception, f"{road}: {asked}")
+        self.assertTrue(asked and all(status == 200 for _, status in asked), f"{road}: meanwhile {asked}")
+        self.assertLess(grown, ROAD_GROWTH, f"{road}: peak resident set grew by {grown} bytes")
+        for name, answer in answers.items():
+            status = answer[0]
+            self.assertTrue(200 <= status < 500, f"{road}, {name}: {answer}\n{self.failures_logged()}")
+        return answers
+
+    def hostile_books(self):
+        return [(name, self.books[name]) for name in self.corpus]
+
+    def test_import_kept_every_hostile_file_as_a_book(self):
+        self.assertEqual(sorted(n for n in self.corpus if n in self.books), sorted(self.corpus))
+
+    def test_file_metadata_answers_each_file_clearly(self):
+        def read(book):
+            return lambda: self.s.http("GET", f"/api/v1/books/{book}/file-metadata",
+                                       headers={"Authorization": "Bearer " + self.reader}, timeout=300)
+
+        answers = self.through("file-metadata", [(name, read(book)) for name, book in self.hostile_books()])
+        for name, (status, text) in HOSTILE_READS.items():
+            got_status, _, body = answers[name]
+            self.assertEqual(got_status, status, f"{name}: {body[:300]}")
+            self.assertIn(text, body, name)
+
+    def test_twenty_reads_of_a_pdf_bomb_cost_little_more_than_one(self):
+        book = self.books["zeros.pdf"]
+
+        def read():
+            return self.s.http("GET", f"/api/v1/books/{book}/file-metadata",
+                               headers={"Authorization": "Bearer " + self.reader}, timeout=300)[0]
+
+        reset_peak_rss(self.pid)
+        before = peak_rss(self.pid)
+        self.assertEqual(read(), 400)
+        one = peak_rss(self.pid) - before
+        reset_peak_rss(self.pid)
+        before = peak_rss(self.pid)
+        results = parallel([read] * 20 + [self.meanwhile])
+        twenty = peak_rss(self.pid) - before
+        self.assertEqual(results, [400] * 20 + [("meanwhile", 200)])
+        # One read holds at most the packet's cap and its buffers (an unbounded one held over
+        # 3 GB), and twenty at once at most twenty such reads beside it.
+        self.assertLess(one, 64 * MiB, f"one read grew the peak resident set by {one} bytes")
+        self.assertLess(twenty, 2 * one + 20 * 24 * MiB, f"one: {one}, twenty: {twenty}")
+
+    def test_uploads_and_bookdrop_answer_each_file_and_keep_it(self):
+        def upload(path, variant):
+            fields = {"libraryId": "1", "pathId": "1"} if variant == "upload" else {}
+            target = "/api/v1/files/upload" if variant == "upload" else "/api/v1/files/upload/bookdrop"
+
+            def call():
+                with open(path, "rb") as f:
+                    body, content_type = multipart(fields, os.path.basename(path), f.read())
+                return self.s.http("POST", target, body, {"Content-Type": content_type,
+                                                          "Authorization": "Bearer " + self.admin}, timeout=300)
+            return call
+
+        for variant in ("upload", "bookdrop"):
+            folder = os.path.join(self.s.tmp, variant)
+            answers = self.through(variant, [(name, upload(os.path.join(folder, name), variant))
+                                             for name in self.corpus])
+            for name, (status, _, body) in answers.items():
+                self.assertIn(status, (200, 201, 204), f"{variant}, {name}: {body[:300]}")
+
+    def test_readers_covers_and_kobo_answer_each_file(self):
+        def get(path, headers=None, token=None):
+            def call():
+                h = dict(headers or {})
+                if token:
+                    h["Authorization"] = "Bearer " + token
+                return self.s.http("GET", path, headers=h, timeout=300)
+            return call
+
+        def reader_path(name, book):
+            if name.endswith(".epub"):
+                return f"/api/v1/epub/{book}/info"
+            if name.endswith(".pdf"):
+                return f"/api/v1/pdf/{book}/info"
+            if name.endswith(".cbz"):
+                return f"/api/v1/media/book/{book}/cbx/pages/1"
+            return f"/api/v1/books/{book}/download"
+
+        books = self.hostile_books()
+        self.through("readers", [(name, get(reader_path(name, book), token=self.reader)) for name, book in books])
+
+        def regenerate(book):
+            return lambda: self.s.http("POST", f"/api/v1/books/{book}/regenerate-cover",
+                                       headers={"Authorization": "Bearer " + self.admin}, timeout=300)
+
+        self.through("cover regeneration", [(name, regenerate(book)) for name, book in books])
+        kobo = {"x-kobo-deviceid": "KOBO-BOUNDS", "User-Agent": "Kobo Touch E2E"}
+        self.through("kobo download", [(name, get(f"/api/kobo/{TOKEN}/v1/books/{book}/download", headers=kobo))
+                                       for name, book in books])
+
+    def test_write_back_and_refresh_end_for_each_file(self):
+        status, body = self.s.api("PUT", "/api/v1/settings", [{"name": "METADATA_PERSISTENCE_SETTINGS", "value": {
+            "saveToOriginalFile": {"epub": {"enabled": True, "maxFileSizeInMb": 100},
+                                   "pdf": {"enabled": True, "maxFileSizeInMb": 100}}}}], token=self.admin)
+        self.assertEqual(status, 200, body)
+
+        def edit(name, book):
+            return lambda: self.s.http("PUT", f"/api/v1/books/{book}/metadata",
+                                       json.dumps({"metadata": {"title": f"Edited {name}"}}),
+                                       {"Content-Type": "application/json", "Authorization": "Bearer " + self.admin},
+                                       timeout=300)
+
+        books = self.hostile_books()
+        answers = self.through("write-back", [(name, edit(name, book)) for name, book in books])
+        for name, (status, _, body) in answers.items():
+            self.assertEqual(status, 200, f"write-back, {name}: {body[:300]}")
+        self.assertTrue(served.eventually(
+            lambda: self.s.sql("SELECT COUNT(*) FROM book_write_back_pending")[0][0] == 0, 300),
+            self.s.server_log()[-3000:])
+
+        def refresh():
+            status, body = self.s.api("POST", "/api/v1/tasks/start", {
+                "taskType": "REFRESH_LIBRARY_METADATA", "triggeredByCron": False, "options": {}}, token=self.admin)
+            if status not in (200, 202):
+                return status, {}, str(body).encode()
+            task = body.get("taskId")
+            done = served.eventually(lambda: self.s.sql(
+                "SELECT status FROM tasks WHERE id = ?", (task,)) in ([("COMPLETED",)], [("FAILED",)]), 600)
+            return (200 if done else 599), {}, str(self.s.sql("SELECT status FROM tasks WHERE id = ?", (task,))).encode()
+
+        answers = self.through("refresh", [("the library", refresh)])
+        self.assertEqual(answers["the library"][0], 200, answers)
+
+
+class Bounds(HostileRoads, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         served.require_tools("7z", "convert")
@@ -223,6 +433,9 @@ class Bounds(unittest.TestCase):
             with zipfile.ZipFile(os.path.join(books, f"large-cover-{i:02}.cbz"), "w") as z:
                 z.write(big, "001.jpg")
                 z.writestr("notes.txt", f"copy {i}")
+        cls.corpus = hostile_corpus.write_corpus(os.path.join(books, "hostile"), page, "import")
+        for variant in ("upload", "bookdrop"):
+            hostile_corpus.write_corpus(os.path.join(s.tmp, variant), page, variant)
         s.cli("db", "migrate")
         s.add_admin_and_library(ADMIN_PASSWORD, "Mine", "/mine")
         s.cli("import", books, "--library", "1")

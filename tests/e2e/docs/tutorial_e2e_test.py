@@ -14,15 +14,18 @@ becomes the loopback SMTP stand-in, without STARTTLS (it has no certificate the 
 """
 
 import base64
+import email
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -107,6 +110,11 @@ class Tutorial(unittest.TestCase):
         os.symlink(os.path.realpath(EXE), os.path.join(exe_dir, "folioark"))
         books = os.path.join(self.app.tmp, "Books")
         os.makedirs(books)
+        # A mixed folder, as a reader's is: the audiobook comes first, so a page that names a
+        # book by its id rather than by its title sends or syncs the wrong one.
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", "1",
+                        "-metadata", "title=An Audiobook", "-c:a", "aac", os.path.join(books, "a-audiobook.m4b")],
+                       check=True, timeout=120, stdin=subprocess.DEVNULL)
         served.pandoc_epub(self.app.tmp, os.path.join(books, "first.epub"), "The First Book", "Ann Author",
                            "It begins.")
         served.pandoc_epub(self.app.tmp, os.path.join(books, "second.epub"), "The Second Book", "Ann Author",
@@ -152,7 +160,9 @@ class Tutorial(unittest.TestCase):
         status, books = self.app.api("GET", "/api/v1/books", token=token)
         self.assertEqual(status, 200)
         titles = sorted(b["metadata"]["title"] for b in books)
-        self.assertEqual(titles, ["The First Book", "The Second Book", "The Uploaded Book"])
+        self.assertEqual(titles, ["An Audiobook", "The First Book", "The Second Book", "The Uploaded Book"])
+        self.assertEqual(min(books, key=lambda b: b["id"])["metadata"]["title"], "An Audiobook",
+                         "book 1 is the audiobook, as after a reader's mixed import")
         for title in titles:
             self.assertIn(title, proc.stdout, "the tutorial's listing showed every title")
         self.app.login("reader", "a reader password")
@@ -218,6 +228,10 @@ class Tutorial(unittest.TestCase):
         self.assertEqual(len(sessions), 1, "the e-mailed book arrived")
         self.assertEqual(sessions[0]["rcptTo"], ["my-reader@example.com"])
         self.assertEqual(sessions[0]["mailFrom"], "me@example.org")
+        message = email.message_from_bytes(base64.b64decode(sessions[0]["message"]))
+        attached = [part.get_filename() for part in message.walk() if part.get_filename()]
+        self.assertEqual(len(attached), 1, attached)
+        self.assertTrue(attached[0].endswith(".epub"), f"the book named by its title was sent, not book 1: {attached}")
 
 
 class RunScript(unittest.TestCase):
@@ -236,6 +250,51 @@ class RunScript(unittest.TestCase):
                 self.assertTrue(proc.stdout.startswith("usage: scripts/run [SERVE OPTIONS]\n"), proc.stdout)
                 self.assertIn("folioark serve --help", proc.stdout)
                 self.assertEqual(sorted(os.listdir(tree)), ["scripts"], "neither a build nor ./data was made")
+
+    def test_the_address_it_prints_is_the_one_it_serves(self):
+        # A tree with scripts/run, the executable where the build leaves it and stand-ins for
+        # the two steps before the start (the packages are installed and the build made here).
+        tree = tempfile.mkdtemp(prefix="folioark-run-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        os.makedirs(os.path.join(tree, "scripts"))
+        os.makedirs(os.path.join(tree, "build", "src", "bin"))
+        os.makedirs(os.path.join(tree, "shims"))
+        shutil.copy(os.path.join(ROOT, "scripts", "run"), os.path.join(tree, "scripts", "run"))
+        for stand_in in (os.path.join(tree, "scripts", "setup"), os.path.join(tree, "shims", "cmake")):
+            with open(stand_in, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(stand_in, 0o755)
+        os.symlink(os.path.realpath(EXE), os.path.join(tree, "build", "src", "bin", "folioark"))
+        for case in ("-p {}", "-p{}", "--port {}", "--port={}", "FOLIOARK_PORT={}"):
+            with self.subTest(case):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", 0))
+                    port = s.getsockname()[1]
+                env = {k: v for k, v in os.environ.items() if not k.startswith("FOLIOARK")}
+                env.update(PATH=os.path.join(tree, "shims") + os.pathsep + env.get("PATH", ""),
+                           FOLIOARK_LISTEN_ADDRESS="127.0.0.1", CACHE_DIR=os.path.join(tree, "cache"))
+                args = []
+                if case.startswith("FOLIOARK_PORT="):
+                    env["FOLIOARK_PORT"] = str(port)
+                else:
+                    args = case.format(port).split()
+                proc = subprocess.Popen(["bash", os.path.join(tree, "scripts", "run"), *args], cwd=tree, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        stdin=subprocess.DEVNULL)
+                try:
+                    self.assertEqual(proc.stdout.readline(), f"Folioark: open http://localhost:{port}/ in a browser\n")
+                    answered, deadline = None, time.monotonic() + 60
+                    while answered is None and time.monotonic() < deadline and proc.poll() is None:
+                        try:
+                            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthcheck", timeout=5) as r:
+                                answered = r.status
+                        except OSError:
+                            time.sleep(0.1)
+                    self.assertEqual(answered, 200, "the server answers at the address printed")
+                finally:
+                    proc.terminate()
+                    proc.wait(timeout=30)
+                    proc.stdout.close()
 
 
 if __name__ == "__main__":

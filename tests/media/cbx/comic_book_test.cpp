@@ -1,10 +1,13 @@
 #include "media/cbx/comic_book.hpp"
 
 #include "media/fixture_path.hpp"
+#include "media/test_budget.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media::cbx {
 namespace {
@@ -81,7 +84,7 @@ TEST(ComicInfoParse, all_fields) {
   <Writer>First Writer; Second Writer,</Writer><Genre>Action, Drama</Genre><Tags>t1;t2</Tags>
   <Year>2021</Year><Month>3</Month><PageCount>+24</PageCount><GTIN>978-0-306-40615-7</GTIN>
   <Volume>2</Volume><StoryArc>Arc</StoryArc><Manga>YesAndRightToLeft</Manga>
-</ComicInfo>)");
+</ComicInfo>)", fresh_budget());
     EXPECT_EQ(info.title, "Second Title");
     EXPECT_EQ(info.description, "Desc text");
     EXPECT_EQ(info.publisher, "Pub");
@@ -120,21 +123,21 @@ TEST(ComicInfoParse, value_rules_table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
-        const auto info = parse_comic_info(c.xml);
+        const auto info = parse_comic_info(c.xml, fresh_budget());
         EXPECT_EQ(info.published_date, c.published_date);
         EXPECT_EQ(info.series_number, c.series_number);
         EXPECT_EQ(info.isbn_13, c.isbn_13);
         EXPECT_EQ(info.reading_direction, c.reading_direction);
     }
-    EXPECT_EQ(parse_comic_info("<C><Number>12a</Number></C>").issue_number, "12a");
-    EXPECT_EQ(parse_comic_info("<C><Summary>S</Summary><Description>D</Description></C>").description, "S");
+    EXPECT_EQ(parse_comic_info("<C><Number>12a</Number></C>", fresh_budget()).issue_number, "12a");
+    EXPECT_EQ(parse_comic_info("<C><Summary>S</Summary><Description>D</Description></C>", fresh_budget()).description, "S");
 }
 
 TEST(ComicInfoParse, malformed_or_doctype_is_refused) {
     for (const char* xml : {"<ComicInfo><Title>x</ComicInfo>", "<!DOCTYPE c [<!ENTITY a 'b'>]><C><Title>&a;</Title></C>", ""}) {
         SCOPED_TRACE(xml);
         try {
-            parse_comic_info(xml);
+            parse_comic_info(xml, fresh_budget());
             ADD_FAILURE() << "parsed";
         } catch (const ComicInfoError& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with("Invalid ComicInfo.xml: ")) << e.what();

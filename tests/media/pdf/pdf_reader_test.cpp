@@ -7,6 +7,9 @@
 
 #include "media/fixture_path.hpp"
 #include "media/pdf/pdf_info.hpp"
+#include "media/test_budget.hpp"
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media::pdf {
 namespace {
@@ -31,7 +34,7 @@ std::map<std::string, std::string> pdfinfo(const std::string& name) {
 class ToolMadePdf : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ToolMadePdf, info_matches_pdfinfo) {
-    const auto info = read_pdf_document(fixture2(std::string("pdf/") + GetParam()));
+    const auto info = read_pdf_document(fixture2(std::string("pdf/") + GetParam()), fresh_budget());
     const auto expected = pdfinfo(GetParam());
     EXPECT_EQ(info.page_count, std::stoi(expected.at("Pages")));
     EXPECT_EQ(info.title, expected.at("Title"));
@@ -49,20 +52,20 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ToolMadePdf,
                          ::testing::Values("ghostscript.pdf", "object_streams.pdf", "exiftool_xmp.pdf", "encrypted_open.pdf"));
 
 TEST(PdfReader, exiftool_packet_is_the_one_pdfinfo_shows) {
-    const auto info = read_pdf_document(fixture2("pdf/exiftool_xmp.pdf"));
+    const auto info = read_pdf_document(fixture2("pdf/exiftool_xmp.pdf"), fresh_budget());
     ASSERT_TRUE(info.xmp_packet.has_value());
     EXPECT_EQ(*info.xmp_packet, testing::read_file(fixture2("pdf/exiftool_xmp.pdf.meta.xml")).substr(0, info.xmp_packet->size()));
     EXPECT_NE(info.xmp_packet->find("XMP Title"), std::string::npos);
 }
 
 TEST(PdfReader, hand_written_info_dictionaries) {
-    const auto utf16 = read_pdf_document(fixture2("pdf/utf16_title.pdf"));
+    const auto utf16 = read_pdf_document(fixture2("pdf/utf16_title.pdf"), fresh_budget());
     EXPECT_EQ(utf16.page_count, 2);
     EXPECT_EQ(utf16.title, "T\xC3\xAFtle \xF0\x9F\x98\x80");
     EXPECT_EQ(utf16.authors, strings({"Ann", "Bob", "Cy", "Di", "Ed"}));
     EXPECT_FALSE(utf16.xmp_packet.has_value());
 
-    const auto latin1 = read_pdf_document(fixture2("pdf/latin1_title.pdf"));
+    const auto latin1 = read_pdf_document(fixture2("pdf/latin1_title.pdf"), fresh_budget());
     EXPECT_EQ(latin1.title, "Caf\xC3\xA9 \xC2\x85 Cr\xC3\xA8me");  // 0x85 stays U+0085, not an ellipsis
     EXPECT_EQ(latin1.description, "Name Subject");                // a name object
     EXPECT_EQ(latin1.published_date, "2021-03-07");
@@ -72,7 +75,7 @@ TEST(PdfReader, hand_written_info_dictionaries) {
 TEST(PdfReader, missing_or_direct_info_gives_only_the_page_count) {
     for (const char* name : {"pdf/no_info.pdf", "pdf/direct_info.pdf"}) {
         SCOPED_TRACE(name);
-        const auto info = read_pdf_document(fixture2(name));
+        const auto info = read_pdf_document(fixture2(name), fresh_budget());
         EXPECT_EQ(info.page_count, 2);
         EXPECT_FALSE(info.title.has_value());
         EXPECT_TRUE(info.authors.empty());
@@ -83,7 +86,7 @@ TEST(PdfReader, missing_or_direct_info_gives_only_the_page_count) {
 TEST(PdfReader, xmp_stream_is_decoded_or_taken_as_stored_when_its_filter_breaks) {
     for (const char* name : {"pdf/flate_xmp.pdf", "pdf/broken_flate_xmp.pdf"}) {
         SCOPED_TRACE(name);
-        const auto info = read_pdf_document(fixture2(name));
+        const auto info = read_pdf_document(fixture2(name), fresh_budget());
         EXPECT_EQ(info.title, "Info Title");
         ASSERT_TRUE(info.xmp_packet.has_value());
         EXPECT_NE(info.xmp_packet->find("Title From Raw XMP"), std::string::npos);
@@ -94,7 +97,7 @@ TEST(PdfReader, unloadable_files_throw_the_library_text) {
     for (const char* name : {"pdf/not_a.pdf", "pdf/encrypted_locked.pdf", "pdf/missing.pdf"}) {
         SCOPED_TRACE(name);
         try {
-            read_pdf_document(fixture2(name));
+            read_pdf_document(fixture2(name), fresh_budget());
             ADD_FAILURE() << "loaded";
         } catch (const PdfLoadError& e) {
             EXPECT_FALSE(std::string(e.what()).empty());

@@ -3,9 +3,12 @@
 #include "media/opf/opf.hpp"
 #include "media/processor/media_error.hpp"
 #include "media/processor/text_numbers.hpp"
+#include "media/test_budget.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media::processor::epub {
 namespace {
@@ -18,7 +21,7 @@ ExtractedMetadata read(const std::string& metadata) {
     return read_package_metadata(
         "<package xmlns='http://www.idpf.org/2007/opf' xmlns:opf='http://www.idpf.org/2007/opf' "
         "xmlns:dc='http://purl.org/dc/elements/1.1/'><metadata>" +
-        metadata + "</metadata></package>");
+        metadata + "</metadata></package>", fresh_budget());
 }
 
 struct IdentifierCase {
@@ -131,14 +134,14 @@ TEST(PackageMetadata, SeriesPagesAndLayout) {
 
 TEST(PackageMetadata, EmptyMetadataGivesAnEmptyRecord) {
     EXPECT_EQ(read(""), ExtractedMetadata{});
-    EXPECT_EQ(read_package_metadata("<package/>"), ExtractedMetadata{});
+    EXPECT_EQ(read_package_metadata("<package/>", fresh_budget()), ExtractedMetadata{});
 }
 
 TEST(PackageMetadata, DoctypeHandling) {
     const std::string body = "<package><metadata><title>T</title></metadata></package>";
-    EXPECT_EQ(read_package_metadata("<!DOCTYPE package [<!ENTITY x \"a > b\">]>" + body).title, "T");
+    EXPECT_EQ(read_package_metadata("<!DOCTYPE package [<!ENTITY x \"a > b\">]>" + body, fresh_budget()).title, "T");
     try {
-        read_package_metadata("<!DOCTYPE package [<!ENTITY x 'y'>" + body);
+        read_package_metadata("<!DOCTYPE package [<!ENTITY x 'y'>" + body, fresh_budget());
         FAIL();
     } catch (const MediaError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Parse error: Invalid OPF XML: "));
@@ -187,7 +190,7 @@ TEST(SplitListValue, Table) {
                           Case{R"("calm", x)", {"\"calm\"", "x"}}, Case{"[ ]", {}}, Case{"  ", {}},
                           Case{R"([" spaced ", , "a"])", {"spaced", "a"}}, Case{"a, a", {"a"}}}) {
         TextSet set;
-        split_list_value(c.list, set);
+        split_list_value(c.list, set, fresh_budget());
         EXPECT_EQ(set.items(), c.items) << c.list;
     }
 }
@@ -222,14 +225,66 @@ TEST(CalibreUserMetadata, ColumnRules) {
     for (const Case& c : cases) {
         ExtractedMetadata m;
         TextSet moods, tags;
-        apply_calibre_user_metadata(c.json, m, moods, tags);
+        apply_calibre_user_metadata(c.json, m, moods, tags, fresh_budget());
         EXPECT_EQ(m, c.expected) << c.json;
     }
     ExtractedMetadata m;
     TextSet moods, tags;
-    apply_calibre_user_metadata(R"({"#moods": {"#value#": ["calm", "dark"]}, "#extra_tags": {"#value#": "a, b"}})", m, moods, tags);
+    apply_calibre_user_metadata(R"({"#moods": {"#value#": ["calm", "dark"]}, "#extra_tags": {"#value#": "a, b"}})", m, moods, tags, fresh_budget());
     EXPECT_EQ(moods.items(), (std::vector<std::string>{"calm", "dark"}));
     EXPECT_EQ(tags.items(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Many items of one kind, each looked up by its id or text: every title id is kept once with
+// its last text, the refined one becomes the main title, a creator's roles decide by id, and
+// tags keep their first-seen order without repeats.
+TEST(PackageMetadata, ManyIdsAndTagsKeepOnePerIdInFirstSeenOrder) {
+    constexpr int count = 40000;
+    std::string metadata;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < count; ++i) {
+            metadata += "<dc:title id='t" + std::to_string(i) + "'>Pass " + std::to_string(pass) + " title " +
+                        std::to_string(i) + "</dc:title>";
+        }
+    }
+    metadata += "<meta refines='#t17' property='title-type'>main</meta>";
+    metadata += "<meta refines='#t18' property='title-type'>subtitle</meta>";
+    for (int i = 0; i < 3; ++i) metadata += "<dc:creator id='c" + std::to_string(i) + "'>C" + std::to_string(i) + "</dc:creator>";
+    metadata += "<meta refines='#c0' property='role'>ill</meta><meta refines='#c0' property='role'>aut</meta>";
+    metadata += "<meta refines='#c1' property='role'>ill</meta>";
+    std::string tags;
+    for (int i = 0; i < 2 * count; ++i) tags += (i ? ", " : "") + std::string("&quot;t") + std::to_string((i * 7) % count) + "&quot;";
+    metadata += "<meta name='calibre:user_metadata' content='{&quot;#extra_tags&quot;: {&quot;#value#&quot;: [" + tags +
+                "]}}'/>";
+    const ExtractedMetadata m = read(metadata);
+    EXPECT_EQ(m.title, "Pass 1 title 17");
+    EXPECT_EQ(m.subtitle, "Pass 1 title 18");
+    EXPECT_THAT(m.authors, ElementsAre("C0", "C2"));
+    ASSERT_EQ(m.tags.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(m.tags[0], "t0");
+    EXPECT_EQ(m.tags[1], "t7");
+    EXPECT_EQ(m.tags[count - 1], "t" + std::to_string(((count - 1) * 7) % count));
+}
+
+TEST(PackageMetadata, ADocumentPastTheBudgetIsRefusedNamingIt) {
+    std::string metadata;
+    for (int i = 0; i < 1000; ++i) metadata += "<a/>";
+    core::budget::WorkBudget small({UINT64_MAX, 500, UINT64_MAX}, "EPUB");
+    EXPECT_THROW(
+        {
+            try {
+                read_package_metadata("<package><metadata>" + metadata + "</metadata></package>", small);
+            } catch (const core::budget::BudgetExceeded& e) {
+                EXPECT_STREQ(e.what(), "EPUB holds more than 500 items");
+                throw;
+            }
+        },
+        core::budget::BudgetExceeded);
+    // Tags count as items kept too.
+    core::budget::WorkBudget few({UINT64_MAX, 20, UINT64_MAX}, "EPUB");
+    TextSet tags;
+    EXPECT_THROW(split_list_value("a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t, u", tags, few),
+                 core::budget::BudgetExceeded);
 }
 
 TEST(Numbers, Table) {

@@ -4,9 +4,12 @@
 #include "media/log_capture.hpp"
 #include "media/opf/opf.hpp"
 #include "media/zip/zip_archive.hpp"
+#include "media/test_budget.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media::processor {
 namespace {
@@ -51,7 +54,7 @@ TEST(EpubProcessor, PandocEpub3) {
 
     // The cover item is the manifest's cover-image: its bytes are the picture pandoc was given.
     auto archive = zip::ZipArchive::open(fixture("books/pandoc3.epub"));
-    EXPECT_EQ(epub::read_entry_bytes(archive, "EPUB/media/cover.jpg"), test::read_file(fixture("books/cover.jpg")));
+    EXPECT_EQ(epub::read_entry_bytes(archive, "EPUB/media/cover.jpg", fresh_budget()), test::read_file(fixture("books/cover.jpg")));
     auto cover = epub_processor.extract_cover(fixture("books/pandoc3.epub"));
     ASSERT_TRUE(cover);
     auto expected = image::decode(test::read_file(fixture("books/cover.jpg")));
@@ -77,7 +80,7 @@ TEST(EpubProcessor, CalibreEpub2WithSeries) {
     EXPECT_EQ(m.series_number, 2.5);
     ASSERT_TRUE(media.cover);  // <meta name="cover"> names the item "cover"
     auto archive = zip::ZipArchive::open(fixture("books/calibre2.epub"));
-    auto expected = image::decode(epub::read_entry_bytes(archive, "cover.jpg"));
+    auto expected = image::decode(epub::read_entry_bytes(archive, "cover.jpg", fresh_budget()));
     EXPECT_EQ(media.cover->pixels, expected.pixels);
 }
 
@@ -159,7 +162,7 @@ TEST(EpubProcessor, CoversThatAreNotDecoded) {
 
 TEST(EpubProcessor, PackageAtTheArchiveRootResolvesFromTheRoot) {
     auto archive = zip::ZipArchive::open(fixture("epub/svg-cover.epub"));
-    EXPECT_EQ(opf::find_package_path(archive), "content.opf");
+    EXPECT_EQ(opf::find_package_path(archive, fresh_budget()), "content.opf");
     EXPECT_EQ(epub_processor.extract_metadata(fixture("epub/svg-cover.epub")).title, "Root Package");
 }
 

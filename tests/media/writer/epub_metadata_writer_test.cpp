@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.hpp"
+#include "media/test_budget.hpp"
 
 #include <regex>
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media::writer {
 namespace {
@@ -26,7 +29,7 @@ constexpr std::string_view modified = "2026-12-17T01:02:03Z";
 
 std::string package_of(const std::filesystem::path& epub) {
     const auto archive = zip::ZipArchive::open(epub);
-    return processor::epub::read_entry_text(archive, opf::find_package_path(archive));
+    return processor::epub::read_entry_text(archive, opf::find_package_path(archive, fresh_budget()), fresh_budget());
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -273,7 +276,7 @@ TEST(EpubPackageDocument, CopiesPackageChildrenUnderLocalNames) {
     EXPECT_THAT(out, Not(HasSubstr("gone")));
     EXPECT_THAT(out, Not(HasSubstr("text/plain")));
     // The whole output reads back as XML.
-    EXPECT_NO_THROW(xml::parse(out));
+    EXPECT_NO_THROW(xml::parse(out, fresh_budget()));
 }
 
 TEST(EpubPackageDocument, RefusesWhatCannotBeWritten) {

@@ -19,6 +19,9 @@
 #include "media/pdf/pdf_reader.hpp"
 #include "media/writer/writer_test_support.hpp"
 #include "media/xmp/xmp.hpp"
+#include "media/test_budget.hpp"
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media::writer {
 namespace {
@@ -196,7 +199,7 @@ TEST(PdfXmpPacket, full_record_is_laid_out_line_by_line) {
     EXPECT_EQ(pdf_xmp_packet(m), expected);
 
     // The XMP reader takes back what the packet carries.
-    const auto read = parse_xmp(expected);
+    const auto read = parse_xmp(expected, fresh_budget());
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->title, "T & <b>");
     EXPECT_EQ(read->authors, m.authors);
@@ -304,7 +307,7 @@ TEST_P(WrittenPdf, passes_the_outside_checkers_and_keeps_every_object_number) {
     EXPECT_EQ(xmp.output, m.metadata.title + "\nAnn Author|Ben Writer\nFiction|Ghosts\n");
 
     // Read back by our own reader.
-    const auto read = pdf::read_pdf_document(written.path);
+    const auto read = pdf::read_pdf_document(written.path, fresh_budget());
     EXPECT_EQ(read.title, m.metadata.title);
     EXPECT_EQ(read.authors, m.authors);
     EXPECT_EQ(read.categories, m.categories);
@@ -550,7 +553,7 @@ TEST(PdfMetadataWriter, a_file_whose_cross_reference_is_off_comes_out_whole) {
     const auto check = run("qpdf --check " + quoted(path));
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
-    const auto read = pdf::read_pdf_document(path);
+    const auto read = pdf::read_pdf_document(path, fresh_budget());
     EXPECT_EQ(read.page_count, 3);
     EXPECT_EQ(read.title, book().metadata.title);
 }

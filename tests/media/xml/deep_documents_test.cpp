@@ -13,10 +13,13 @@
 #include "support/peer.hpp"
 #include "service/kobo/kobo_files.hpp"
 #include "support/process.hpp"
+#include "media/test_budget.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media {
 namespace {
@@ -129,7 +132,7 @@ TEST(DeepDocuments, XmpPacketNestedPastTheBoundGivesNothing) {
     const std::string packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/' xmlns:dc='http://purl.org/dc/elements/1.1/'>"
                                "<dc:title>T</dc:title>" +
                                nested("<dc:subject>", "</dc:subject>") + "</x:xmpmeta>";
-    EXPECT_FALSE(parse_xmp(packet));
+    EXPECT_FALSE(parse_xmp(packet, fresh_budget()));
 }
 
 }  // namespace

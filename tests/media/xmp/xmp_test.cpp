@@ -4,6 +4,9 @@
 
 #include "media/fixture_path.hpp"
 #include "media/xmp/list_split.hpp"
+#include "media/test_budget.hpp"
+
+using folioark::media::testing::fresh_budget;
 
 namespace folioark::media {
 namespace {
@@ -40,7 +43,7 @@ TEST(Xmp, full_packet_of_own_elements_reads_back) {
         "<folioark:hardcoverRating>3.9</folioark:hardcoverRating><folioark:lubimyczytacRating>7.5</folioark:lubimyczytacRating>"
         "<folioark:ranobedbRating>8</folioark:ranobedbRating><folioark:moods>dark; tense</folioark:moods>"
         "<folioark:tags>a, b</folioark:tags><folioark:pageCount>300</folioark:pageCount>"
-        "<folioark:audibleId>AUD</folioark:audibleId>"));
+        "<folioark:audibleId>AUD</folioark:audibleId>"), fresh_budget());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->title, "The Title");
     EXPECT_EQ(got->description, "About it");
@@ -75,9 +78,9 @@ TEST(Xmp, full_packet_of_own_elements_reads_back) {
 TEST(Xmp, calibre_series_wins_in_either_order_when_it_has_text) {
     for (const auto& body : {std::string("<calibre:series>Cal</calibre:series><folioark:series>Own</folioark:series>"),
                              std::string("<folioark:series>Own</folioark:series><calibre:series>Cal</calibre:series>")}) {
-        EXPECT_EQ(parse_xmp(packet(body))->series_name, "Cal");
+        EXPECT_EQ(parse_xmp(packet(body), fresh_budget())->series_name, "Cal");
     }
-    EXPECT_EQ(parse_xmp(packet("<folioark:series>Own</folioark:series><calibre:series> </calibre:series>"))->series_name, "Own");
+    EXPECT_EQ(parse_xmp(packet("<folioark:series>Own</folioark:series><calibre:series> </calibre:series>"), fresh_budget())->series_name, "Own");
 }
 
 TEST(Xmp, value_rules_table) {
@@ -114,7 +117,7 @@ TEST(Xmp, value_rules_table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = parse_xmp(packet(c.body));
+        const auto got = parse_xmp(packet(c.body), fresh_budget());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->title, c.title);
         EXPECT_EQ(got->authors, c.authors);
@@ -124,7 +127,7 @@ TEST(Xmp, value_rules_table) {
 }
 
 TEST(Xmp, date_inside_seq_is_not_read) {
-    const auto got = parse_xmp(packet("<dc:title>T</dc:title><dc:date><rdf:Seq><rdf:li>2020</rdf:li></rdf:Seq></dc:date>"));
+    const auto got = parse_xmp(packet("<dc:title>T</dc:title><dc:date><rdf:Seq><rdf:li>2020</rdf:li></rdf:Seq></dc:date>"), fresh_budget());
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->published_date.has_value());
 }
@@ -132,7 +135,7 @@ TEST(Xmp, date_inside_seq_is_not_read) {
 TEST(Xmp, nested_calibre_series_value_gives_no_name_but_index_is_found) {
     const auto got = parse_xmp(packet(
         "<dc:title>T</dc:title><calibre:series rdf:parseType='Resource'><rdf:value>Nested</rdf:value>"
-        "<calSI:series_index>3</calSI:series_index></calibre:series>"));
+        "<calSI:series_index>3</calSI:series_index></calibre:series>"), fresh_budget());
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->series_name.has_value());
     EXPECT_EQ(got->series_number, 3.0);
@@ -149,14 +152,14 @@ TEST(Xmp, nothing_for_packets_without_identifying_values) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c);
-        EXPECT_FALSE(parse_xmp(c).has_value());
+        EXPECT_FALSE(parse_xmp(c, fresh_budget()).has_value());
     }
 }
 
 TEST(Xmp, other_versions_of_the_namespaces_count) {
     const auto got = parse_xmp(
         "<r xmlns:d='https://purl.org/dc/elements/1.0/' xmlns:o='urn:x:folioark.app:v2'>"
-        "<d:title>Old DC</d:title><o:asin>B2</o:asin></r>");
+        "<d:title>Old DC</d:title><o:asin>B2</o:asin></r>", fresh_budget());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->title, "Old DC");
     EXPECT_EQ(got->asin, "B2");
@@ -169,7 +172,7 @@ TEST(ListSplit, trims_and_drops_empty_and_long_pieces) {
 }
 
 TEST(Xmp, exiftool_packet_from_fixture) {
-    const auto got = parse_xmp(testing::read_file(testing::fixture2("pdf/exiftool_xmp.pdf.meta.xml")));
+    const auto got = parse_xmp(testing::read_file(testing::fixture2("pdf/exiftool_xmp.pdf.meta.xml")), fresh_budget());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->title, "XMP Title");
     EXPECT_EQ(got->publisher, "XMP House");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 namespace folioark::metadata::providers::audible {
 
@@ -99,10 +100,9 @@ std::optional<FetchedMetadata> product_to_metadata(AudibleProduct product) {
         }
     }
     if (product.category_ladders && !product.category_ladders->empty()) {
+        std::unordered_set<std::string> seen;
         for (auto& c : product.category_ladders->front().ladder) {
-            if (c.name && std::find(m.categories.begin(), m.categories.end(), *c.name) == m.categories.end()) {
-                m.categories.push_back(std::move(*c.name));
-            }
+            if (c.name && seen.insert(*c.name).second) m.categories.push_back(std::move(*c.name));
         }
     }
     if (product.series && !product.series->empty()) {

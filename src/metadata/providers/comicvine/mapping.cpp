@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace folioark::metadata::providers::comicvine {
 
@@ -161,6 +162,7 @@ FetchedComicMetadata build_comic_metadata(const PersonCredits& people, const Nam
     take_names(locations, m.locations);
     if (people) {
         std::vector<std::string> pencillers = role_names(*people, "pencil");
+        std::unordered_set<std::string> listed(pencillers.begin(), pencillers.end());
         for (const auto& c : *people) {
             if (!c.role || !c.name) continue;
             const std::string role = text::to_lower(*c.role);
@@ -174,7 +176,7 @@ FetchedComicMetadata build_comic_metadata(const PersonCredits& people, const Nam
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
-            if (artist && std::find(pencillers.begin(), pencillers.end(), *c.name) == pencillers.end()) pencillers.push_back(*c.name);
+            if (artist && listed.insert(*c.name).second) pencillers.push_back(*c.name);
         }
         for (auto& name : pencillers) m.creators.push_back({std::move(name), "penciller"});
         const std::pair<std::string_view, std::string_view> roles[] = {

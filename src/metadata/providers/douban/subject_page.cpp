@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 namespace folioark::metadata::providers::douban {
 
@@ -87,9 +88,10 @@ void collect_people(std::string_view markup, std::string_view label, std::vector
     if (at == std::string_view::npos) return;
     static const html::Selector links("a");
     const auto fragment = html::Document::parse_fragment(entry_from(markup, at));
+    std::unordered_set<std::string> listed(names.begin(), names.end());
     for (const auto& link : fragment.select(links)) {
         std::string name(utils::trim(link.text()));
-        if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (name.empty() || !listed.insert(name).second) continue;
         names.push_back(std::move(name));
     }
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace folioark::metadata::providers::duckduckgo {
 
@@ -166,9 +167,9 @@ boost::asio::awaitable<std::vector<ImageSearchResult>> DuckDuckGoProvider::searc
     }
     if (failure) log::warn(log_target, "DuckDuckGo general search failed", {{"error", *failure}});
     general = retain_usable_covers(std::move(general), audiobook);
-    std::erase_if(general, [&](const ImageSearchResult& g) {
-        return std::any_of(site.begin(), site.end(), [&](const ImageSearchResult& s) { return s.url == g.url; });
-    });
+    std::unordered_set<std::string> site_urls;
+    for (const auto& s : site) site_urls.insert(s.url);
+    std::erase_if(general, [&](const ImageSearchResult& g) { return site_urls.contains(g.url); });
     if (general.size() > 10) general.resize(10);
 
     site.insert(site.end(), std::make_move_iterator(general.begin()), std::make_move_iterator(general.end()));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 namespace folioark::metadata::providers::ranobedb {
 
@@ -79,13 +80,14 @@ FetchedMetadata book_to_metadata(BookDetail book, std::string_view image_base) {
     if (book.image && book.image->filename) m.thumbnail_url = std::string(image_base) + *book.image->filename;
 
     if (book.editions) {
+        std::unordered_set<std::string> listed;
         for (const auto& edition : *book.editions) {
             if (!edition.staff) continue;
             for (const auto& entry : *edition.staff) {
                 if (entry.role_type != "author") continue;
                 auto name = prefer_romaji(entry.romaji, entry.name);
                 if (!name) continue;
-                if (std::find(m.authors.begin(), m.authors.end(), *name) == m.authors.end()) m.authors.push_back(*name);
+                if (listed.insert(*name).second) m.authors.push_back(*name);
             }
         }
     }

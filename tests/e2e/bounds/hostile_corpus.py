@@ -1,0 +1,205 @@
+"""Hostile files made here, small on disk and costly to read without bounds.
+
+Each maker writes one file and returns its path. Large contents are never built here: a deflate
+stream of N copies of a piece is one compressed block repeated (a full flush makes each block
+stand alone) with the checksum of the whole computed by combining, so a 19 KB file can hold a
+chain that inflates to 8 GiB.
+
+Run as a script to write the whole corpus into a directory: hostile_corpus.py DIR
+"""
+
+import gzip
+import os
+import sys
+import zipfile
+import zlib
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+ADLER_BASE = 65521
+
+
+def adler32_combine(a1, a2, len2):
+    """The checksum of A followed by B from theirs and B's length (as zlib's own combine does)."""
+    rem = len2 % ADLER_BASE
+    sum1 = a1 & 0xFFFF
+    sum2 = (rem * sum1) % ADLER_BASE
+    sum1 += (a2 & 0xFFFF) + ADLER_BASE - 1
+    sum2 += ((a1 >> 16) & 0xFFFF) + ((a2 >> 16) & 0xFFFF) + ADLER_BASE - rem
+    sum1 %= ADLER_BASE
+    sum2 %= ADLER_BASE
+    return sum1 | (sum2 << 16)
+
+
+def adler32_repeated(piece, count):
+    """The checksum of `count` copies of `piece`, by doubling."""
+    result, have = 1, 0
+    block, block_len = zlib.adler32(piece), len(piece)
+    while count:
+        if count & 1:
+            result = adler32_combine(result, block, block_len) if have else block
+            have += block_len
+        block = adler32_combine(block, block, block_len)
+        block_len *= 2
+        count >>= 1
+    return result
+
+
+def deflate_repeated(piece, count):
+    """zlib data that inflates to `count` copies of `piece`."""
+    c = zlib.compressobj(9)
+    first = c.compress(piece) + c.flush(zlib.Z_FULL_FLUSH)
+    middle = c.compress(piece) + c.flush(zlib.Z_FULL_FLUSH)
+    tail = c.flush(zlib.Z_FINISH)
+    return first + middle * (count - 1) + tail[:-4] + adler32_repeated(piece, count).to_bytes(4, "big")
+
+
+# ---- EPUB ----
+
+CONTAINER = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
+             '<rootfiles><rootfile full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles>'
+             '</container>')
+
+
+def opf(metadata, variant):
+    return ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" '
+            'unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+            f'<dc:identifier id="id">urn:hostile:{variant}</dc:identifier><dc:language>en</dc:language>{metadata}'
+            '</metadata><manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>'
+            '</manifest><spine><itemref idref="c1"/></spine></package>')
+
+
+def epub(path, package, extra=()):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/container.xml", CONTAINER)
+        z.writestr("content.opf", package)
+        z.writestr("c1.xhtml", '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>x</p></body></html>')
+        for name, data in extra:
+            z.writestr(name, data)
+    return path
+
+
+def many_titles_epub(path, variant, count=200_000):
+    """Titles with ids, each refined: the main title is the last one's."""
+    titles = "".join(f'<dc:title id="t{i}">Title {i}</dc:title>' for i in range(count))
+    refines = f'<meta refines="#t{count - 1}" property="title-type">main</meta>'
+    return epub(path, opf(titles + refines, variant))
+
+
+def many_tags_epub(path, variant, count=200_000):
+    """calibre's user metadata with this many distinct extra tags, each given twice."""
+    tags = ", ".join(f"&quot;tag {i % count}&quot;" for i in range(2 * count))
+    content = "{&quot;#extra_tags&quot;: {&quot;#value#&quot;: [" + tags + "]}}"
+    return epub(path, opf(f'<dc:title>Tagged</dc:title><meta name="calibre:user_metadata" content="{content}"/>', variant))
+
+
+def many_ids_epub(path, variant, count=100_000):
+    """Creators with ids, each refined with roles, and subjects: look-ups by id, not scans."""
+    creators = "".join(f'<dc:creator id="c{i}">Author {i}</dc:creator>'
+                       f'<meta refines="#c{i}" property="role">{"aut" if i % 2 else "ill"}</meta>' for i in range(count))
+    subjects = "".join(f"<dc:subject>Subject {i}</dc:subject>" for i in range(count // 10))
+    return epub(path, opf("<dc:title>Many ids</dc:title>" + creators + subjects, variant))
+
+
+def wide_epub(path, variant, count=5_000_000):
+    """Millions of empty elements: more nodes than a read may keep."""
+    return epub(path, opf("<dc:title>Wide</dc:title>" + "<a/>" * count, variant))
+
+
+def deep_epub(path, variant, depth=100_000):
+    return epub(path, opf("<dc:title>Deep</dc:title>" + "<a>" * depth + "</a>" * depth, variant))
+
+
+def bomb_epub(path, variant, size=64 * MiB):
+    """A package document of zeros far past the whole-entry cap."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/container.xml", CONTAINER)
+        z.writestr("variant.txt", variant)
+        with z.open("content.opf", "w", force_zip64=True) as entry:
+            piece = bytes(MiB)
+            for _ in range(size // MiB):
+                entry.write(piece)
+    return path
+
+
+# ---- PDF ----
+
+def pdf_with_metadata(path, filters, data, variant):
+    """One page, a catalog whose /Metadata stream has these filters over this stored data."""
+    names = "[" + " ".join(filters) + "]"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+        (f"<< /Type /Metadata /Subtype /XML /Filter {names} /Length {len(data)} >>\nstream\n").encode() + data +
+        b"\nendstream",
+        f"<< /Title (Hostile {variant}) >>".encode(),
+    ]
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += f"{number} 0 obj\n".encode() + body + b"\nendobj\n"
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    for offset in offsets:
+        out += f"{offset:010d} 00000 n \n".encode()
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R /Info 5 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
+def zeros_pdf(path, variant, size=GiB):
+    """[/FlateDecode /FlateDecode] over 1 GiB of zeros."""
+    inner = deflate_repeated(bytes(MiB), size // MiB)
+    return pdf_with_metadata(path, ["/FlateDecode", "/FlateDecode"], zlib.compress(inner, 9), variant)
+
+
+def blanks_pdf(path, variant, size=8 * GiB):
+    """[/FlateDecode /FlateDecode /ASCIIHexDecode] over 8 GiB of blanks, which decode to nothing."""
+    inner = deflate_repeated(b" " * MiB, size // MiB)
+    return pdf_with_metadata(path, ["/FlateDecode", "/FlateDecode", "/ASCIIHexDecode"], zlib.compress(inner, 9),
+                             variant)
+
+
+# ---- comics and FB2 ----
+
+def wide_comic_info_cbz(path, variant, page, count=5_000_000):
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("001.png", page)
+        z.writestr("ComicInfo.xml", f"<ComicInfo><Title>Wide {variant}</Title>" + "<a/>" * count + "</ComicInfo>")
+    return path
+
+
+def gzip_fb2(path, variant, size=256 * MiB):
+    """An .fb2 that is gzip data of 256 MiB of zeros, five times the cap of what it may inflate."""
+    with open(path, "wb") as raw, gzip.GzipFile(variant, fileobj=raw, mode="wb", compresslevel=1, mtime=0) as f:
+        piece = bytes(MiB)
+        for _ in range(size // MiB):
+            f.write(piece)
+    return path
+
+
+def write_corpus(directory, page, variant):
+    """Every maker's file in `directory`, each marked with `variant` so that two corpora are
+    different files; their names."""
+    os.makedirs(directory, exist_ok=True)
+    makers = {
+        "titles.epub": many_titles_epub, "tags.epub": many_tags_epub, "ids.epub": many_ids_epub,
+        "wide.epub": wide_epub, "deep.epub": deep_epub, "bomb.epub": bomb_epub,
+        "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
+        "bomb.fb2": gzip_fb2,
+    }
+    for name, make in makers.items():
+        make(os.path.join(directory, name), variant)
+    wide_comic_info_cbz(os.path.join(directory, "wide-info.cbz"), variant, page)
+    return sorted(list(makers) + ["wide-info.cbz"])
+
+
+if __name__ == "__main__":
+    for name in write_corpus(sys.argv[1], b"\x89PNG\r\n\x1a\n", "script"):
+        size = os.path.getsize(os.path.join(sys.argv[1], name))
+        print(f"{name}: {size} bytes")

@@ -1,0 +1,149 @@
+#include "media/pdf/stream_decode.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace folioark::media::pdf {
+namespace {
+
+using core::budget::BudgetExceeded;
+using core::budget::WorkBudget;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+WorkBudget budget_of(std::uint64_t bytes) { return WorkBudget({bytes, UINT64_MAX, UINT64_MAX}, "PDF"); }
+
+std::vector<StreamFilter> chain(std::initializer_list<const char*> names) {
+    std::vector<StreamFilter> out;
+    for (const char* n : names) out.push_back({n});
+    return out;
+}
+
+// `count` copies of `piece`, deflated as they are made, so that a large content never exists here.
+std::string deflate_repeated(std::string_view piece, std::uint64_t count) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+    std::string out;
+    std::vector<Bytef> buffer(256 * 1024);
+    auto pump = [&](int flush) {
+        do {
+            zs.next_out = buffer.data();
+            zs.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&zs, flush);
+            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
+        } while (zs.avail_out == 0);
+    };
+    for (std::uint64_t i = 0; i < count; ++i) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        zs.avail_in = static_cast<uInt>(piece.size());
+        pump(Z_NO_FLUSH);
+    }
+    pump(Z_FINISH);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string deflate_once(std::string_view text) { return deflate_repeated(text, 1); }
+
+std::string fmt_hex(unsigned char c) {
+    constexpr char digits[] = "0123456789abcdef";
+    return {digits[c >> 4], digits[c & 15]};
+}
+
+std::string refusal(const std::function<void()>& decode) {
+    try {
+        decode();
+    } catch (const BudgetExceeded& e) {
+        return e.what();
+    }
+    return "(not refused)";
+}
+
+TEST(StreamDecode, EachFilterAndChainDecodesWhatItNames) {
+    const std::string packet = "<x:xmpmeta>budgeted</x:xmpmeta>";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::vector<StreamFilter> filters;
+        std::string decoded;
+    };
+    const std::vector<Case> cases = {
+        {"no filter", packet, {}, packet},
+        {"flate", deflate_once(packet), chain({"/FlateDecode"}), packet},
+        {"flate, abbreviated", deflate_once(packet), chain({"/Fl"}), packet},
+        {"flate twice", deflate_once(deflate_once(packet)), chain({"/FlateDecode", "/FlateDecode"}), packet},
+        {"hex with spaces, an odd last digit and data after the end", "68 65 6C6c 6\n>ff", chain({"/ASCIIHexDecode"}),
+         std::string("hell`")},
+        {"ascii85 (written by Python's encoder)", "BOu!rD_*#?F_#,rF8~>", chain({"/ASCII85Decode"}), "hello, budget"},
+        {"ascii85 with z and a short last group", "z@:B~>", chain({"/A85"}), std::string("\0\0\0\0ab", 6)},
+        {"run length", std::string("\x02" "abc" "\xFE" "x" "\x80" "ignored"), chain({"/RunLengthDecode"}), "abcxxx"},
+        // The example of the format's own description: codes of 9 bits, one string added per code.
+        {"lzw", std::string("\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01", 9), chain({"/LZWDecode"}), "-----A---B"},
+        {"hex of flate", [&] {
+             std::string hex;
+             for (unsigned char c : deflate_once(packet)) hex += fmt_hex(c);
+             return hex + ">";
+         }(),
+         chain({"/AHx", "/Fl"}), packet},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = budget_of(64 * MiB);
+        EXPECT_EQ(decode_stream(c.raw, c.filters, MiB, budget), c.decoded);
+    }
+}
+
+TEST(StreamDecode, WhatCannotBeDecodedIsSaidSoTheStoredDataCanBeTried) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::vector<StreamFilter> filters;
+    };
+    const std::vector<Case> cases = {
+        {"damaged deflate", "not deflate at all", chain({"/FlateDecode"})},
+        {"a filter decoded elsewhere", "x", chain({"/DCTDecode"})},
+        {"a predictor", deflate_once("x"), {{"/FlateDecode", 12, 1}}},
+        {"a foreign byte in hex", "6g>", chain({"/ASCIIHexDecode"})},
+        {"an undefined first LZW code", std::string("\xFF\xFF", 2), chain({"/LZWDecode"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = budget_of(64 * MiB);
+        EXPECT_THROW(decode_stream(c.raw, c.filters, MiB, budget), StreamDecodeError);
+    }
+}
+
+TEST(StreamDecode, AChainStopsAtTheBudgetWhateverItsLastStageKeeps) {
+    // [/FlateDecode /FlateDecode] over 256 MiB of zeros, and [/FlateDecode /FlateDecode
+    // /ASCIIHexDecode] over 256 MiB of blanks, which decodes to nothing at all: both stop once
+    // their stages have produced 64 MiB.
+    const std::string zeros = deflate_once(deflate_repeated(std::string(MiB, '\0'), 256));
+    const std::string blanks = deflate_once(deflate_repeated(std::string(MiB, ' '), 256));
+    ASSERT_LT(zeros.size() + blanks.size(), 64 * 1024u);
+    auto budget = budget_of(64 * MiB);
+    EXPECT_EQ(refusal([&] { decode_stream(zeros, chain({"/FlateDecode", "/FlateDecode"}), 512 * MiB, budget); }),
+              "PDF inflates past 67108864 bytes");
+    EXPECT_LE(budget.spent().bytes, 64 * MiB);
+    auto second = budget_of(64 * MiB);
+    EXPECT_EQ(refusal([&] {
+                  decode_stream(blanks, chain({"/FlateDecode", "/FlateDecode", "/ASCIIHexDecode"}), 512 * MiB, second);
+              }),
+              "PDF inflates past 67108864 bytes");
+    // The same chain under a budget that holds it: the blanks decode to nothing.
+    const std::string few = deflate_once(deflate_repeated(std::string(MiB, ' '), 4));
+    auto enough = budget_of(64 * MiB);
+    EXPECT_EQ(decode_stream(few, chain({"/FlateDecode", "/FlateDecode", "/ASCIIHexDecode"}), MiB, enough), "");
+}
+
+TEST(StreamDecode, TheKeptOutputStopsAtItsCapWithinTheBudget) {
+    const std::string zeros = deflate_repeated(std::string(MiB, '\0'), 8);
+    auto budget = budget_of(512 * MiB);
+    EXPECT_EQ(refusal([&] { decode_stream(zeros, chain({"/FlateDecode"}), MiB, budget); }),
+              "PDF stream decodes past 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace folioark::media::pdf
