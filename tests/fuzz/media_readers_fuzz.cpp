@@ -20,10 +20,10 @@
 #else
 #include "media/pdf/pdf_reader.hpp"
 #include "media/xmp/xmp.hpp"
+#endif
 #include "media/test_budget.hpp"
 
 using folioark::media::testing::fresh_budget;
-#endif
 
 namespace {
 
