@@ -10,6 +10,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/text/ascii.hpp"
 #include "service/content/content_resolver.hpp"
 
@@ -131,8 +132,12 @@ runtime::Task<http::Response> get_comicinfo_metadata(http::Request& req, const C
     try {
         const auto path = co_await service::content::resolve_local_file(*state.blob, *first);
         // Read from the cache copy: a title taken from a file name is the book file's own.
-        auto extracting = media::processor::run_extract_metadata(*processor, path, first->file_name);
+        auto extracting = media::processor::run_extract_metadata(*processor, path, first->file_name, req.client_gone());
         extracted = co_await std::move(extracting);
+    } catch (const runtime::Cancelled&) {
+        throw;
+    } catch (const runtime::FileWorkBusy&) {
+        throw;
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -68,7 +68,7 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
                                          std::string webp_key, std::optional<std::string> jpeg_source) {
     auto jpeg_job = [&] { return encode_jpeg(image); };
     StoredPictures out;
-    out.jpeg = co_await runtime::file_work(std::move(jpeg_job));
+    out.jpeg = co_await runtime::blocking(std::move(jpeg_job));
     std::optional<std::string> jpeg_type = "image/jpeg";
     // A store that acknowledged the picture without keeping it would leave the old one served
     // under a hash that names the new one: the save fails instead.
@@ -83,7 +83,7 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
     std::exception_ptr failure;
     try {
         auto webp_job = [&] { return encode_webp(image); };
-        webp = co_await runtime::file_work(std::move(webp_job));
+        webp = co_await runtime::blocking(std::move(webp_job));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -118,7 +118,7 @@ runtime::Task<StoredPictures> store_fitted(const core::blob::BlobStore& store, c
         co_return co_await store_view(store, source.view, std::move(jpeg_key), std::move(webp_key), std::nullopt);
     }
     auto size_job = [&] { return resize_to_fit(source.view, bound); };
-    const Raster sized = co_await runtime::file_work(std::move(size_job));
+    const Raster sized = co_await runtime::blocking(std::move(size_job));
     co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key), std::nullopt);
 }
 
@@ -127,7 +127,7 @@ runtime::Task<StoredPictures> store_filled(const core::blob::BlobStore& store, c
                                            std::optional<std::string> jpeg_source) {
     refuse_empty(source);
     auto size_job = [&] { return fill_crop(source.view, target); };
-    const Raster sized = co_await runtime::file_work(std::move(size_job));
+    const Raster sized = co_await runtime::blocking(std::move(size_job));
     co_return co_await store_view(store, view_of(sized), std::move(jpeg_key), std::move(webp_key), std::move(jpeg_source));
 }
 

@@ -72,13 +72,43 @@ FileWorkCounts file_work_counts() {
     return {l.running, l.waiting, l.given_up, l.stopped};
 }
 
+// A job's place in the queue, left when the job gets its thread or gives up, and also when its
+// task is destroyed while it waits (the runtime ending), so the counts never keep a ghost.
+class QueueEntry {
+public:
+    QueueEntry(Ledger& l, CancellationToken token) : l_(l) {
+        ++l_.waiting;
+        at_ = l_.queued.insert(l_.queued.end(), std::move(token));
+    }
+    QueueEntry(const QueueEntry&) = delete;
+    QueueEntry& operator=(const QueueEntry&) = delete;
+    ~QueueEntry() {
+        if (!left_) {
+            std::lock_guard guard(l_.mutex);
+            leave();
+        }
+    }
+    // With the ledger's mutex held.
+    void leave() {
+        if (left_) return;
+        left_ = true;
+        --l_.waiting;
+        l_.queued.erase(at_);
+    }
+
+private:
+    Ledger& l_;
+    std::list<CancellationToken>::iterator at_;
+    bool left_ = false;
+};
+
 namespace detail {
 
 Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
     auto& l = ledger();
     // Its own token, so that a stop can take it out of the queue whoever else holds `gone`.
     const CancellationToken waiting = gone.child();
-    std::list<CancellationToken>::iterator entry;
+    std::optional<QueueEntry> entry;
     {
         std::lock_guard guard(l.mutex);
         if (l.stopping || gone.is_cancelled()) {
@@ -86,8 +116,7 @@ Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
             std::rethrow_exception(refusal_for(gone));
         }
         if (l.waiting >= kFileWorkQueueLimit) throw FileWorkBusy();
-        ++l.waiting;
-        entry = l.queued.insert(l.queued.end(), waiting);
+        entry.emplace(l, waiting);
         log::debug(kFileWorkTarget, "File work queued",
                    {{"running", static_cast<std::int64_t>(l.running)}, {"waiting", static_cast<std::int64_t>(l.waiting)}});
     }
@@ -102,8 +131,7 @@ Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
     std::size_t running_now = 0;
     {
         std::lock_guard guard(l.mutex);
-        --l.waiting;
-        l.queued.erase(entry);
+        entry->leave();
         if (l.stopping || (refused && gone.is_cancelled())) refused = refusal_for(gone);
         if (refused) ++l.given_up;
         else ++l.running;

@@ -9,7 +9,6 @@
 #include "media/cover/cover_store.hpp"
 #include "media/cover/resample.hpp"
 #include "platform/json/write.hpp"
-#include "platform/runtime/file_work.hpp"
 #include "service/books/book_object_turns.hpp"
 
 #include <chrono>
@@ -67,7 +66,7 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     if (!audiobook) {
         try {
             auto cluster = [&] { return cover::extract_dominant_colors(cover::copy_raster(cover::view_of(image)), 5); };
-            auto colours = co_await runtime::file_work(std::move(cluster));
+            auto colours = co_await runtime::blocking(std::move(cluster));
             if (!colours.empty()) {
                 const std::string text = palette_json(colours);
                 co_await services.db.write(

@@ -182,7 +182,7 @@ runtime::Task<fs::path> build_kobo_artifact(const db::Database& db, const Artifa
     fs::path artifact = request.raw_path;
     std::string label(models::enums::text(request.file.book_type));
     auto check = [&request] { ensure_device_readable(request.raw_path, request.file); };
-    co_await runtime::blocking(std::move(check));
+    co_await runtime::file_work(std::move(check), request.client_gone);
     if (request.plan.do_cbx) {
         label = declared_comic_kind(request.file);
         auto read_names = [book_id](db::Connection& c) {

@@ -15,16 +15,16 @@ ledger (debug lines of the target folioark_platform::file_work).
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
-import threading
 import unittest
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
 import served  # noqa: E402
+from bounded_work_e2e_test import parallel, peak_rss, png, reset_peak_rss  # noqa: E402
 
 EXE = None
 MiB = 1024 * 1024
@@ -33,18 +33,6 @@ PLACES = CPUS            # the image gate's places
 SHUTDOWN_LIMIT = 10      # seconds: the stop the README documents for SIGTERM
 ADMIN_PASSWORD = "admin-pass-filework-1"
 READER_PASSWORD = "reader-pass-filework-1"
-
-
-def png(width, height, rgb):
-    """A plain RGB PNG, written here without any tool."""
-    row = b"\x00" + bytes(rgb) * width
-    raw = zlib.compress(row * height, 9)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", raw) + chunk(b"IEND", b""))
 
 
 def slow_pdf(path, blank_mib):
@@ -72,36 +60,6 @@ def slow_pdf(path, blank_mib):
         len(objects) + 1, xref)
     with open(path, "wb") as f:
         f.write(out)
-
-
-def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
-
-
-def reset_peak_rss(pid):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-
-def parallel(calls):
-    results = [None] * len(calls)
-
-    def one(i, call):
-        try:
-            results[i] = call()
-        except Exception as e:  # noqa: BLE001 - reported as the result
-            results[i] = e
-
-    threads = [threading.Thread(target=one, args=(i, c)) for i, c in enumerate(calls)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=600)
-    return results
 
 
 LEDGER = re.compile(r"File work (queued|ended|given up before it ran)\b.*")

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace folioark::media::image {
 namespace {
 
@@ -37,6 +39,23 @@ TEST_P(AllowedFormat, DecodesToItsLayoutWithRedPixels) {
     }
 }
 
+// Whatever road the decoding took (the plain JPEG decoder, the library, the bitmap reader), the
+// picture holds its place of the image gate while its pixels live, wherever it is moved, and
+// gives it back when they are freed.
+TEST_P(AllowedFormat, HoldsAPlaceOfTheGateUntilItsPixelsAreFreed) {
+    auto& gate = runtime::image_decode_gate();
+    auto bytes = read_file(fixture(std::string("image/") + GetParam().file));
+    const auto before = gate.in_use();
+    DecodedImage image = decode(bytes);
+    EXPECT_TRUE(static_cast<bool>(image.place));
+    EXPECT_EQ(gate.in_use(), before + 1);
+    DecodedImage moved = std::move(image);
+    EXPECT_EQ(gate.in_use(), before + 1);
+    std::thread elsewhere([picture = std::move(moved)]() mutable { picture = DecodedImage{}; });
+    elsewhere.join();
+    EXPECT_EQ(gate.in_use(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, AllowedFormat,
                          ::testing::Values(Case{"red.png", ImageFormat::Png, PixelLayout::Rgb8},
                                            Case{"red.jpg", ImageFormat::Jpeg, PixelLayout::Rgb8},
@@ -61,6 +80,8 @@ TEST(ImageDecoder, FormatsOutsideTheAllowListAreRefused) {
 TEST(ImageDecoder, TruncatedJpegIsAnErrorNotAGreyPicture) {
     auto bytes = read_file(fixture("image/truncated.jpg"));
     EXPECT_THROW(decode(bytes), DecodeError);
+    // A failed decode keeps no place.
+    EXPECT_EQ(runtime::image_decode_gate().in_use(), 0u);
 }
 
 TEST(ImageDecoder, PixelCapIsCheckedFromTheHeader) {
@@ -79,11 +100,14 @@ TEST(ImageDecoder, PixelCapIsCheckedFromTheHeader) {
     EXPECT_NO_THROW(decode(small, {.max_pixels = 24}));
 }
 
-TEST(ImageDecoder, AsyncDecodeRunsOnTheBlockingPool) {
+TEST(ImageDecoder, AsyncDecodeRunsAsFileWorkAndTheTaskHoldsThePlace) {
     runtime::Runtime rt(1);
     auto bytes = read_file(fixture("image/red.png"));
     DecodedImage image = rt.block_on(decode_async(bytes));
     EXPECT_EQ(image.width, 6u);
+    EXPECT_EQ(runtime::image_decode_gate().in_use(), 1u);
+    image = DecodedImage{};
+    EXPECT_EQ(runtime::image_decode_gate().in_use(), 0u);
 }
 
 }  // namespace
