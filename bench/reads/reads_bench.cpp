@@ -1,17 +1,17 @@
-// The reads whose cost grows with the catalogue, on the generated catalogue of the query
-// benchmark (100,000 books by default, about a third of them in 8,000 series numbered 1-12 with
-// gaps and repeats, a reading state on every tenth book) for a reader of both libraries with one
-// content restriction:
-//   - a magic-shelf preview (the count and a sample of 20 by added date) for a series rule, each
-//     against its peer: the same statements with the rule asked per candidate book by correlated
-//     subqueries, as the rule compiler used to write it (cut off after a time limit);
-//   - the series list (a page of 40 by name and by last read time) and the authors by last read
-//     time, against the same list in its cheapest order (by name): the ratio is what the
-//     per-user order costs on top;
+// The reads whose cost grows with the catalogue, on the catalogue grown with SQL for the tests
+// and benchmarks (100,000 books by default: 5,000 series holding nine books in ten, with gaps,
+// repeats and halves in their numbers; a reader of every library with 20,000 progress rows and
+// a restricted member), each run after a commit so that no count or order the readers keep
+// serves it:
+//   - a magic-shelf preview (the count and a sample of 20 by added date) for three series rules,
+//     each against its peer: the same statements with the rule asked per candidate book by
+//     correlated subqueries, as the rule compiler used to write it (cut off after a time limit);
+//   - the series list (a page of 40 by name) against the statements it used to run, and by last
+//     read time and for the restricted member against that; the authors by last read time
+//     against the authors by name: the ratio is what the per-user order costs on top;
 //   - a page of 50 books by last read time against the page by title.
-// Every run starts after a commit, so no count or order kept by the readers serves it.
 
-#include "catalogue.hpp"
+#include "support/large_catalogue.hpp"
 #include "core/db/database.hpp"
 #include "core/query/authors.hpp"
 #include "core/query/browse.hpp"
@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -57,27 +58,29 @@ int main(int argc, char** argv) {
     runtime::Runtime rt(2);
     auto database = rt.block_on(db::Database::connect(dir + "/folioark.db"));
     rt.block_on(database.run_migrations());
-    const std::int64_t user = rt.block_on(database.write([&](db::Connection& c) {
-        return repository::user::create(c, "reader", "$2b$04$hash", "reader", std::nullopt,
-                                        models::enums::ProvisioningMethod::Local)
-            .id;
-    }));
+    const auto make_user = [&](const char* name) {
+        return rt.block_on(database.write([&](db::Connection& c) {
+            return repository::user::create(c, name, "$2b$04$hash", name, std::nullopt, models::enums::ProvisioningMethod::Local)
+                .id;
+        }));
+    };
+    const std::int64_t user = make_user("reader");
+    const std::int64_t restricted = make_user("restricted");
+    testing::LargeCatalogueSize size;
+    size.books = books;
+    size.authors = std::max(books / 5, 1);
+    size.series = std::max(books / 20, 1);
+    size.categories = std::max(books / 50, 1);
+    size.progress_rows = books / 5;
+    size.highlights = books / 2;
+    size.reading_sessions = books * 2;
     const auto t0 = Clock::now();
-    rt.block_on(database.write([&](db::Connection& c) {
-        bench::fill_catalogue(c, books, user);
-        // Reading times on the reading states, announced totals on a few series, the reader's
-        // libraries and a restriction every listing applies.
-        c.execute_script(fmt::format(
-            "UPDATE user_book_progress SET last_read_time = datetime('2024-01-01', '+' || (book_id * 7919 % 500000) || "
-            "' minutes') WHERE user_id = {0};"
-            "UPDATE book_metadata SET series_total = 12 WHERE series_name IS NOT NULL AND book_id % 3 = 0;"
-            "INSERT INTO user_library_mapping (user_id, library_id) VALUES ({0}, 1), ({0}, 2);"
-            "INSERT INTO user_content_restriction (user_id, restriction_type, mode, value) VALUES ({0}, 'TAG', 'EXCLUDE', "
-            "'tag-7');"
-            "ANALYZE;",
-            user));
+    const auto made = testing::grow_large_catalogue(dir + "/folioark.db", {.reader_id = user, .restricted_id = restricted}, size);
+    // As a server would have it: statistics gathered, the write-ahead log folded into the file.
+    rt.block_on(database.write([](db::Connection& c) {
+        c.execute("ANALYZE");
+        c.fetch_one<std::tuple<std::int64_t, std::int64_t, std::int64_t>>("PRAGMA wal_checkpoint(TRUNCATE)");
     }));
-    rt.block_on(database.write([](db::Connection& c) { bench::fold_log(c); }));
     const auto filled = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto [book_count, series_count] = rt.block_on(database.read([](db::Connection& c) {
         return std::pair{c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM book"),
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
 
     query::BrowseContext ctx;
     ctx.user_id = user;
-    ctx.library_ids = std::vector<std::int64_t>{1, 2};
+    ctx.library_ids = made.library_ids;
     std::size_t sink = 0;
     fmt::print("\n{:<46} {:>10} {:>10} | {:<26} {:>12} |\n", "read", "p50 ms", "max ms", "peer", "peer p50 ms");
 
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
     }
 
     // The series list and the authors, by last read time against by name.
-    const auto series_page = [&](query::SeriesSort sort) {
+    const auto series_page = [&](const query::BrowseContext& ctx, query::SeriesSort sort) {
         return [&, sort](db::Connection& c) {
             query::SeriesListQuery q;
             q.sort = sort;
@@ -153,10 +156,47 @@ int main(int argc, char** argv) {
             sink += query::book_aggregates::list_series(c, ctx, q).rows.size();
         };
     };
-    const Figures series_by_name = measure(runs, std::nullopt, series_page(query::SeriesSort::Name));
-    const Figures series_by_read = measure(runs, std::nullopt, series_page(query::SeriesSort::LastReadTime));
-    print("series list, 40 by name", series_by_name, "-", series_by_name);
+    // The series list as it was: the series counted by a grouping of their own, and the page's
+    // authors, categories and covers each found by a scan of every visible book, since the
+    // exact names cannot use the case-blind series index.
+    const auto series_page_before = [&](db::Connection& c) {
+        const auto f = query::book_browse::visible_books_filter(c, ctx);
+        const std::string from = "FROM book b JOIN book_metadata bm ON b.id = bm.book_id";
+        const std::string where = query::join(f.conditions, " AND ") + " AND bm.series_name IS NOT NULL AND TRIM(bm.series_name) != ''";
+        sink += static_cast<std::size_t>(
+            query::fetch_count(c, fmt::format("SELECT COUNT(DISTINCT bm.series_name) {} WHERE {}", from, where), f.binds));
+        const auto names = query::fetch_rows<std::string>(
+            c,
+            fmt::format("SELECT bm.series_name AS name, COUNT(*) AS book_count, SUM(CASE WHEN ubp.read_status = 'READ' THEN 1 "
+                        "ELSE 0 END) AS read_count, GROUP_CONCAT(DISTINCT COALESCE(ubp.read_status, 'UNREAD')) AS statuses, "
+                        "MAX(ubp.last_read_time) AS last_read_time, MAX(b.added_on) AS added_on {} LEFT JOIN user_book_progress "
+                        "ubp ON b.id = ubp.book_id AND ubp.user_id = {} WHERE {} GROUP BY bm.series_name ORDER BY name COLLATE "
+                        "NOCASE ASC LIMIT 40",
+                        from, user, where),
+            f.binds);
+        std::vector<query::SqlBind> binds = f.binds;
+        for (const auto& n : names) binds.emplace_back(n);
+        const std::string in = fmt::format("bm.series_name IN ({})", query::placeholders(names.size()));
+        for (const std::string detail : {
+                 fmt::format("SELECT bm.series_name, b.id {} WHERE {} AND {} ORDER BY bm.series_name, bm.series_number IS NULL, "
+                             "bm.series_number, b.id", from, where, in),
+                 fmt::format("SELECT DISTINCT bm.series_name, a.name {} JOIN book_metadata_author_mapping am ON am.book_id = b.id "
+                             "JOIN author a ON a.id = am.author_id WHERE {} AND {} ORDER BY bm.series_name, a.name", from, where, in),
+                 fmt::format("SELECT DISTINCT bm.series_name, c.name {} JOIN book_metadata_category_mapping cm ON cm.book_id = "
+                             "b.id JOIN category c ON c.id = cm.category_id WHERE {} AND {} ORDER BY bm.series_name, c.name", from,
+                             where, in)}) {
+            sink += query::fetch_rows<std::string>(c, detail, binds).size();
+        }
+    };
+    const Figures series_by_name = measure(runs, std::nullopt, series_page(ctx, query::SeriesSort::Name));
+    const Figures series_before = measure(runs, std::nullopt, series_page_before);
+    const Figures series_by_read = measure(runs, std::nullopt, series_page(ctx, query::SeriesSort::LastReadTime));
+    print("series list, 40 by name", series_by_name, "as it was", series_before);
     print("series list, 40 by last read time", series_by_read, "by name", series_by_name);
+    query::BrowseContext restricted_ctx = ctx;
+    restricted_ctx.user_id = restricted;
+    const Figures restricted_by_name = measure(runs, std::nullopt, series_page(restricted_ctx, query::SeriesSort::Name));
+    print("series list, 40 by name, restricted member", restricted_by_name, "the reader's", series_by_name);
     const auto authors_page = [&](const char* sort) {
         return [&, sort](db::Connection& c) {
             query::AuthorListQuery q;
