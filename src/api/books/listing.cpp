@@ -6,11 +6,15 @@
 #include "api/books/handlers.hpp"
 #include "api/books/query_records.hpp"
 #include "core/query/search.hpp"
+#include "core/repository/book.hpp"
 #include "core/repository/shelf.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <span>
 #include <limits>
 
 namespace folioark::api::books {
@@ -22,6 +26,9 @@ namespace {
 // About what one full book record takes as JSON: the answer's text is reserved once instead
 // of growing through a dozen copies of a large string.
 constexpr std::size_t expected_record_bytes = 3072;
+
+// Books built and written per piece of the streamed full listing: about a megabyte of JSON.
+constexpr std::size_t listing_batch = 300;
 
 // No shelf has this id (ids start at 1), so a shelf condition on it matches nothing.
 constexpr std::int64_t no_shelf_id = 0;
@@ -88,7 +95,23 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
     filter.apply_restrictions = true;
 
     const std::int64_t user_id = caller.user_id;
-    auto books = co_await state.db.read([&filter, user_id](core::db::Connection& conn) {
+    // The order is found in one read; the records are then built and written a batch at a
+    // time while the client takes them, so a request holds the ids and one batch, not the
+    // catalogue. Each batch is read again under the caller's access (a book deleted or moved out
+    // of reach since the order was found is left out), and other requests get a reader between
+    // batches.
+    struct Listing {
+        SharedState state;
+        std::int64_t user_id = 0;
+        std::vector<std::int64_t> ids;
+        std::size_t next = 0;
+        bool opened = false;
+        bool closed = false;
+    };
+    auto listing = std::make_shared<Listing>();
+    listing->state = shared_app_state(req);
+    listing->user_id = user_id;
+    listing->ids = co_await state.db.read([&filter, user_id](core::db::Connection& conn) {
         // Another user's private shelf lists as if it held no books: its contents are theirs
         // alone, administrators included.
         if (filter.shelf_id) {
@@ -96,9 +119,37 @@ runtime::Task<http::Response> list_books(http::Request& req, const Caller& calle
             if (!shelf || (!shelf->is_public && shelf->user_id != user_id)) filter.shelf_id = no_shelf_id;
         }
         auto page = core::query::book_search::fuzzy_search(conn, filter);
-        return build_book_dtos(conn, page.books, user_id);
+        std::vector<std::int64_t> ids;
+        ids.reserve(page.books.size());
+        for (const auto& book : page.books) ids.push_back(book.id);
+        return ids;
     });
-    co_return http::Response::json(200, json::write_json(books));
+    http::StreamBody body;
+    body.next = [listing]() -> runtime::Task<std::optional<std::string>> {
+        while (listing->next < listing->ids.size()) {
+            const std::size_t from = listing->next;
+            const std::size_t count = std::min(listing_batch, listing->ids.size() - from);
+            listing->next += count;
+            const std::span<const std::int64_t> batch(listing->ids.data() + from, count);
+            auto books = co_await listing->state->db.read([batch, user_id = listing->user_id](core::db::Connection& conn) {
+                const auto kept = auth::accessible_book_ids(conn, user_id, batch);
+                return build_book_dtos(conn, repo::book::find_in_order(conn, kept), user_id);
+            });
+            if (books.empty()) continue;
+            std::string piece;
+            piece.reserve(books.size() * expected_record_bytes + 2);
+            for (const auto& book : books) {
+                piece += listing->opened ? ',' : '[';
+                listing->opened = true;
+                json::append_json(piece, book);
+            }
+            co_return piece;
+        }
+        if (listing->closed) co_return std::nullopt;
+        listing->closed = true;
+        co_return std::string(listing->opened ? "]" : "[]");
+    };
+    co_return http::Response::stream(200, std::move(body), "application/json");
 }
 
 http::Response get_book(http::Request& req, const Caller& caller, core::db::Connection& conn) {

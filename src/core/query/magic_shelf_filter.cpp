@@ -750,14 +750,13 @@ std::vector<std::string> shelf_conditions(const std::vector<std::int64_t>& ids, 
     return parts;
 }
 
-std::string series_scope(std::string_view suffix, std::int64_t user_id) {
+std::string series_books_scope(std::int64_t user_id) {
     return fmt::format(
-        "FROM book sb{0} JOIN book_metadata sbm{0} ON sbm{0}.book_id = sb{0}.id LEFT JOIN user_book_progress sp{0} ON "
-        "sp{0}.book_id = sb{0}.id AND sp{0}.user_id = {1} WHERE COALESCE(sb{0}.deleted, 0) = 0 AND sbm{0}.series_name = "
-        "bm.series_name AND (EXISTS (SELECT 1 FROM user_permissions up{0} WHERE up{0}.user_id = {1} AND "
-        "up{0}.permission_admin = 1) OR sb{0}.library_id IN (SELECT ulm{0}.library_id FROM user_library_mapping ulm{0} WHERE "
-        "ulm{0}.user_id = {1}))",
-        suffix, user_id);
+        "FROM book sb JOIN book_metadata sbm ON sbm.book_id = sb.id LEFT JOIN user_book_progress sp ON sp.book_id = sb.id AND "
+        "sp.user_id = {0} WHERE COALESCE(sb.deleted, 0) = 0 AND sbm.series_name IS NOT NULL AND (EXISTS (SELECT 1 FROM "
+        "user_permissions up WHERE up.user_id = {0} AND up.permission_admin = 1) OR sb.library_id IN (SELECT ulm.library_id "
+        "FROM user_library_mapping ulm WHERE ulm.user_id = {0}))",
+        user_id);
 }
 
 // --- operator compilers ------------------------------------------------------------------
@@ -1006,44 +1005,77 @@ std::string compile_mapping_rule(std::string_view m, std::string_view id_column,
     return {};
 }
 
+// Each question is answered once per series, by one uncorrelated subquery over the visible
+// books of every series (SQLite runs it once per statement and keeps its answer as a lookup
+// table), never again for each candidate book: asked per book, a rule over a large catalogue
+// read its series' books (without a usable index) once for every book it looked at. A series
+// is its exact name, as the "=" of the names compares. The answers, unknowns included, are
+// those of asking the other books of the book's series one by one: a candidate need not be
+// visible itself, so the position rules compare its own number against its series' figures.
 std::string compile_series_rule(std::string_view field, std::string_view op, const nlohmann::json& value,
                                 CompileContext& ctx) {
     const std::string word = text::to_lower(text::trim(value_text(value)));
-    const std::string s = series_scope("", ctx.user_id);
-    const std::string t = fmt::format("(SELECT MAX(sbm2.series_total) {})", series_scope("2", ctx.user_id));
-    const std::string n = s + " AND sbm.series_number IS NOT NULL";
-    const std::string_view k = "CAST(sbm.series_number AS INTEGER)";
+    const std::string v = series_books_scope(ctx.user_id);
+    const std::string numbered = v + " AND sbm.series_number IS NOT NULL";
+    // The series (by name) whose visible books, grouped, satisfy `having`.
+    const auto series_where = [](std::string_view scope, std::string_view having) {
+        return fmt::format("bm.series_name IN (SELECT sbm.series_name {} GROUP BY sbm.series_name HAVING {})", scope, having);
+    };
+    // The visible books of every series beside their series' largest announced total.
+    const std::string with_total = fmt::format(
+        "(SELECT sbm.series_name AS name, sbm.series_number AS number, CAST(sbm.series_number AS INTEGER) AS whole, "
+        "MAX(sbm.series_total) OVER (PARTITION BY sbm.series_name) AS total {})",
+        v);
+    const auto total_where = [&](std::string_view having) {
+        return fmt::format("bm.series_name IN (SELECT name FROM {} GROUP BY name HAVING MAX(total) IS NOT NULL AND {})",
+                           with_total, having);
+    };
+    constexpr std::string_view reaches_total = "MAX(number IS NOT NULL AND whole = total)";
+    // Unknown, as the comparison with a missing lowest or highest number is, for a series
+    // without a visible numbered book.
+    const auto position = [&](std::string_view extreme) {
+        return fmt::format(
+            "bm.series_number IS NOT NULL AND CASE WHEN bm.series_name IN (SELECT sbm.series_name {0}) THEN "
+            "(bm.series_name, bm.series_number) IN (SELECT sbm.series_name, {1}(sbm.series_number) {0} GROUP BY "
+            "sbm.series_name) END",
+            numbered, extreme);
+    };
     std::string c;
     if (field == "seriesStatus") {
-        if (word == "reading") c = fmt::format("EXISTS (SELECT 1 {} AND sp.read_status IN ('READING', 'RE_READING'))", s);
+        if (word == "reading")
+            c = fmt::format("bm.series_name IN (SELECT sbm.series_name {} AND sp.read_status IN ('READING', 'RE_READING'))", v);
         else if (word == "not_started")
             c = fmt::format(
-                "NOT EXISTS (SELECT 1 {} AND sp.read_status IN ('READ', 'READING', 'RE_READING', 'PARTIALLY_READ'))", s);
-        else if (word == "fully_read")
-            c = fmt::format("EXISTS (SELECT 1 {0}) AND NOT EXISTS (SELECT 1 {0} AND COALESCE(sp.read_status, '') != 'READ')", s);
-        else if (word == "completed") c = fmt::format("{0} IS NOT NULL AND EXISTS (SELECT 1 {1} AND {2} = {0})", t, n, k);
-        else if (word == "ongoing") c = fmt::format("{0} IS NOT NULL AND NOT EXISTS (SELECT 1 {1} AND {2} = {0})", t, n, k);
+                "bm.series_name NOT IN (SELECT sbm.series_name {} AND sp.read_status IN ('READ', 'READING', 'RE_READING', "
+                "'PARTIALLY_READ'))",
+                v);
+        else if (word == "fully_read") c = series_where(v, "SUM(COALESCE(sp.read_status, '') != 'READ') = 0");
+        else if (word == "completed") c = total_where(fmt::format("{} = 1", reaches_total));
+        else if (word == "ongoing") c = total_where(fmt::format("{} = 0", reaches_total));
     } else if (field == "seriesGaps") {
-        if (word == "any_gap")
-            c = fmt::format("EXISTS (SELECT 1 {0}) AND (SELECT COUNT(DISTINCT {1}) {0}) < (SELECT MAX({1}) {0})", n, k);
-        else if (word == "missing_first")
-            c = fmt::format("EXISTS (SELECT 1 {0}) AND NOT EXISTS (SELECT 1 {0} AND {1} = 1)", n, k);
-        else if (word == "missing_latest")
-            c = fmt::format("EXISTS (SELECT 1 {0}) AND {1} IS NOT NULL AND NOT EXISTS (SELECT 1 {0} AND {2} = {1})", n, t, k);
+        constexpr std::string_view k = "CAST(sbm.series_number AS INTEGER)";
+        if (word == "any_gap") c = series_where(numbered, fmt::format("COUNT(DISTINCT {0}) < MAX({0})", k));
+        else if (word == "missing_first") c = series_where(numbered, fmt::format("MAX({} = 1) = 0", k));
+        else if (word == "missing_latest") c = total_where(fmt::format("COUNT(number) > 0 AND {} = 0", reaches_total));
         else if (word == "duplicate_number")
-            c = fmt::format("(SELECT COUNT(sbm.series_number) {0}) > (SELECT COUNT(DISTINCT sbm.series_number) {0})", s);
+            c = series_where(v, "COUNT(sbm.series_number) > COUNT(DISTINCT sbm.series_number)");
     } else if (field == "seriesPosition") {
-        if (word == "first_in_series")
-            c = fmt::format("bm.series_number IS NOT NULL AND bm.series_number = (SELECT MIN(sbm.series_number) {})", s);
-        else if (word == "last_in_series")
-            c = fmt::format("bm.series_number IS NOT NULL AND bm.series_number = (SELECT MAX(sbm.series_number) {})", s);
+        if (word == "first_in_series") c = position("MIN");
+        else if (word == "last_in_series") c = position("MAX");
         else if (word == "next_unread") {
+            // Every earlier visible volume read and at least one: the book's number lies above
+            // the series' lowest read number and at most at its lowest unread one. The list
+            // holds every (series, number) of the catalogue within those bounds, the candidate's
+            // own pair among them when it qualifies.
             ensure_progress_join(ctx);
             c = fmt::format(
-                "bm.series_number IS NOT NULL AND COALESCE(ubp.read_status, '') != 'READ' AND NOT EXISTS (SELECT 1 {0} AND "
-                "sbm.series_number < bm.series_number AND COALESCE(sp.read_status, '') != 'READ') AND EXISTS (SELECT 1 {0} "
-                "AND sbm.series_number < bm.series_number AND sp.read_status = 'READ')",
-                n);
+                "bm.series_number IS NOT NULL AND COALESCE(ubp.read_status, '') != 'READ' AND (bm.series_name, "
+                "bm.series_number) IN (SELECT nbm.series_name, nbm.series_number FROM book_metadata nbm JOIN (SELECT "
+                "sbm.series_name AS name, MIN(CASE WHEN sp.read_status = 'READ' THEN sbm.series_number END) AS first_read, "
+                "MIN(CASE WHEN COALESCE(sp.read_status, '') != 'READ' THEN sbm.series_number END) AS first_unread {} GROUP BY "
+                "sbm.series_name) g ON g.name = nbm.series_name WHERE nbm.series_number > g.first_read AND (g.first_unread IS "
+                "NULL OR nbm.series_number <= g.first_unread))",
+                numbered);
         }
     }
     if (c.empty()) {

@@ -138,7 +138,10 @@ std::string text_not_in_list_condition(std::string_view expr, const std::vector<
 std::string text_all_of_condition(std::string_view expr, const std::vector<std::string>& values, CompileContext& ctx);
 std::vector<std::string> library_conditions(const std::vector<std::int64_t>& ids, CompileContext& ctx);
 std::vector<std::string> shelf_conditions(const std::vector<std::int64_t>& ids, CompileContext& ctx);
-std::string series_scope(std::string_view suffix, std::int64_t user_id);
+// The FROM clause of the series questions: every live book in a series that the user may see
+// (all of them for an administrator, else those of the user's libraries), with the user's
+// progress row when there is one. Uncorrelated: the questions group it by series name.
+std::string series_books_scope(std::int64_t user_id);
 
 // --- Operator compilers (the empty text: no condition) ---------------------------------
 

@@ -44,8 +44,13 @@ std::vector<std::tuple<std::string, V>> detail_rows(db::Connection& conn, std::s
                                                    std::string_view order) {
     std::vector<SqlBind> all = binds;
     for (const auto& n : names) all.emplace_back(n);
-    const std::string sql = fmt::format("SELECT {}bm.series_name, {} {} {} WHERE {} AND bm.series_name IN ({}) ORDER BY {}",
-                                        distinct, column, series_from, joins, where, placeholders(names.size()), order);
+    for (const auto& n : names) all.emplace_back(n);
+    // The case-blind test finds the page's series through the series index (whose order is
+    // case-blind); the exact one keeps a series to its exact name.
+    const std::string sql =
+        fmt::format("SELECT {0}bm.series_name, {1} {2} {3} WHERE {4} AND bm.series_name COLLATE NOCASE IN ({5}) AND "
+                    "bm.series_name IN ({5}) ORDER BY {6}",
+                    distinct, column, series_from, joins, where, placeholders(names.size()), order);
     return fetch_rows<std::tuple<std::string, V>>(conn, sql, all);
 }
 
@@ -64,23 +69,28 @@ SeriesListPage list_series(db::Connection& conn, const BrowseContext& ctx, const
     }
     const std::string where = join(f.conditions, " AND ");
     SeriesListPage page;
-    page.total = fetch_count(conn, fmt::format("SELECT COUNT(DISTINCT bm.series_name) {} WHERE {}", series_from, where), f.binds);
-
     std::vector<SqlBind> binds = f.binds;
     binds.emplace_back(query.limit);
     binds.emplace_back(query.offset);
     const std::string sql = fmt::format(
         "SELECT bm.series_name AS name, COUNT(*) AS book_count, SUM(CASE WHEN ubp.read_status = 'READ' THEN 1 ELSE 0 END) AS "
         "read_count, GROUP_CONCAT(DISTINCT COALESCE(ubp.read_status, 'UNREAD')) AS statuses, MAX(ubp.last_read_time) AS "
-        "last_read_time, MAX(b.added_on) AS added_on {} LEFT JOIN user_book_progress ubp ON b.id = ubp.book_id AND "
-        "ubp.user_id = {} WHERE {} GROUP BY bm.series_name ORDER BY {} LIMIT ? OFFSET ?",
+        "last_read_time, MAX(b.added_on) AS added_on, COUNT(*) OVER () AS total {} LEFT JOIN user_book_progress ubp ON "
+        "b.id = ubp.book_id AND ubp.user_id = {} WHERE {} GROUP BY bm.series_name ORDER BY {} LIMIT ? OFFSET ?",
         series_from, ctx.user_id, where, order_by(query.sort, query.descending));
     using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::optional<std::string>, std::optional<std::string>,
-                           std::optional<std::string>>;
-    for (auto& [name, books, read, statuses, last_read, added] : fetch_rows<Row>(conn, sql, binds)) {
+                           std::optional<std::string>, std::int64_t>;
+    // The number of series comes with the page (one grouping of the books, not two); a page
+    // past the end has no row to carry it.
+    for (auto& [name, books, read, statuses, last_read, added, total] : fetch_rows<Row>(conn, sql, binds)) {
+        page.total = total;
         page.rows.push_back({std::move(name), books, read, std::move(statuses), std::move(last_read), std::move(added), {}, {}, {}});
     }
-    if (page.rows.empty()) return page;
+    if (page.rows.empty()) {
+        page.total = fetch_count(conn, fmt::format("SELECT COUNT(DISTINCT bm.series_name) {} WHERE {}", series_from, where),
+                                 f.binds);
+        return page;
+    }
 
     std::vector<std::string> names;
     std::unordered_map<std::string, std::size_t> index;

@@ -6,7 +6,10 @@
 
 #include "../router/app_fixture.hpp"
 
+#include "api/books/assembly.hpp"
 #include "api/books/notify.hpp"
+#include "core/query/search.hpp"
+#include "platform/json/write.hpp"
 #include "core/auth/password.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/metadata_relations.hpp"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -297,6 +301,53 @@ TEST_F(BooksApi, ListingFiltersAndRefusals) {
     // Descriptions stay in the listing.
     const auto list = call("GET", "/api/v1/books?status=READING", member);
     EXPECT_EQ(list.body[0]["metadata"]["description"], "Desert planet.");
+}
+
+// The whole listing goes out in pieces as it is built; what arrives is byte for byte the
+// answer built in one go, over enough books for several pieces, for callers who see all,
+// some (a library, a restriction) or none of them, in several orders and with a search.
+TEST_F(BooksApi, WholeListingStreamsTheAnswerBuiltInOneGo) {
+    app.script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) INSERT INTO book (library_id, "
+        "library_path_id, added_on) SELECT 1 + i % 3 / 2, 1 + i % 3 / 2, '2024-03-01T00:00:00Z' FROM n;"
+        "INSERT INTO book_metadata (book_id, title, series_name, series_number) SELECT id, 'Bulk ' || (id * 7919 % 1000), "
+        "'Bulk Saga', id % 9 FROM book WHERE id NOT IN (SELECT book_id FROM book_metadata);"
+        "INSERT INTO book_metadata_tag_mapping (book_id, tag_id) SELECT b.id, t.id FROM book b, tag t WHERE t.name = 'Gore' "
+        "AND b.id % 5 = 0 AND b.id NOT IN (SELECT book_id FROM book_metadata_tag_mapping WHERE tag_id = t.id);");
+    struct Viewer {
+        std::string token;
+        std::int64_t id;
+        std::optional<std::vector<std::int64_t>> libraries;
+    };
+    const Viewer callers[] = {{admin, admin_id, std::nullopt},
+                              {member, member_id, std::vector<std::int64_t>{1}},
+                              {restricted, restricted_id, std::vector<std::int64_t>{1}},
+                              {outsider, outsider_id, std::vector<std::int64_t>{}}};
+    struct Query {
+        std::string text;
+        std::string sort = "title", dir = "asc";
+        std::optional<std::string> search;
+    };
+    const Query queries[] = {{""}, {"?sort=addedOn&dir=desc", "addedOn", "desc"}, {"?search=Bulk%2012", "title", "asc", "Bulk 12"}};
+    for (const auto& caller : callers) {
+        for (const auto& q : queries) {
+            const std::string expected = app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
+                core::query::BookSearchFilter f;
+                f.sort = q.sort;
+                f.dir = q.dir;
+                f.search = q.search;
+                f.library_ids = caller.libraries;
+                f.size = std::numeric_limits<std::int64_t>::max();
+                f.user_id = caller.id;
+                f.apply_restrictions = true;
+                return folioark::json::write_json(books::build_book_dtos(c, core::query::book_search::fuzzy_search(c, f).books, caller.id));
+            }));
+            const auto answer = call("GET", "/api/v1/books" + q.text, caller.token);
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.text, expected) << q.text << " for user " << caller.id;
+            if (caller.id == admin_id && q.text.empty()) EXPECT_EQ(answer.body.size(), 705u);
+        }
+    }
 }
 
 TEST_F(BooksApi, BatchOrderFormsAndRefusals) {

@@ -359,6 +359,10 @@ print(json.dumps({'names': [r[0] for r in by_name], 'counts': {r[0]: [r[1], r[2]
     for (const auto& s : searched.body["content"]) EXPECT_NE(s["seriesName"].get<std::string>().find("aga 1"), std::string::npos);
     EXPECT_EQ(get("/api/v1/series?series_query=50%25", member).body["content"].size(), 0u);
     EXPECT_EQ(get("/api/v1/series", outsider).body["page"]["totalElements"], 0);
+    // A page past the last still counts every series.
+    const auto beyond = get("/api/v1/series?page=1000", member);
+    EXPECT_TRUE(beyond.body["content"].empty());
+    EXPECT_EQ(beyond.body["page"]["totalElements"], expected["names"].size());
 }
 
 TEST_F(BrowseApi, SearchGroups) {

@@ -4,6 +4,7 @@
 #include "core/query/magic_shelf_filter.hpp"
 #include "core/error/api_error.hpp"
 #include "catalogue.hpp"
+#include "per_book_series_rules.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -280,19 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "(bm.series_name IS NOT NULL AND bm.series_name != '' AND NOT (1 = 0))", {}}));
 
 TEST(MagicShelfCompiler, SeriesRulesScopeTheUserAndWrap) {
-    const std::string s = msf::series_scope("", 5);
+    const std::string s = msf::series_books_scope(5);
     EXPECT_NE(s.find("sp.user_id = 5"), std::string::npos);
     EXPECT_NE(s.find("up.user_id = 5"), std::string::npos);
     EXPECT_NE(s.find("ulm.user_id = 5"), std::string::npos);
     const std::string reading = where(rule("seriesStatus", "equals", " Reading "));
-    EXPECT_EQ(reading, "(bm.series_name IS NOT NULL AND bm.series_name != '' AND (EXISTS (SELECT 1 " + s +
-                           " AND sp.read_status IN ('READING', 'RE_READING'))))");
+    EXPECT_EQ(reading, "(bm.series_name IS NOT NULL AND bm.series_name != '' AND (bm.series_name IN (SELECT sbm.series_name " +
+                           s + " AND sp.read_status IN ('READING', 'RE_READING'))))");
     EXPECT_EQ(where(rule("seriesStatus", "greater_than", "reading")), reading);
     const std::string gap = where(rule("seriesGaps", "not_equals", "any_gap"));
-    EXPECT_TRUE(gap.starts_with("(bm.series_name IS NOT NULL AND bm.series_name != '' AND NOT (EXISTS (SELECT 1 " + s))
-        << gap;
-    const std::string completed = where(rule("seriesStatus", "equals", "completed"));
-    EXPECT_NE(completed.find("(SELECT MAX(sbm2.series_total) " + msf::series_scope("2", 5) + ")"), std::string::npos);
+    EXPECT_TRUE(gap.starts_with("(bm.series_name IS NOT NULL AND bm.series_name != '' AND NOT (bm.series_name IN (")) << gap;
 }
 
 // --- operand readings ------------------------------------------------------------------------
@@ -577,6 +575,123 @@ TEST_F(MagicShelfOnCatalogue, TheDeepestAllowedTreeRuns) {
     const std::string filter = R"({"rules":[)" + nested + "]}";
     EXPECT_NO_THROW(msf::validate_filter_json(json::parse(filter)));
     EXPECT_EQ(select(filter, reader), (TitleSet{"Dune", "It"}));
+}
+
+// Series that catch the ways a per-series answer can drift from the per-book one: gaps,
+// repeated and fractional numbers, unnumbered volumes, a zero and a negative number, totals
+// that are and are not reached, names that differ only in case or by a blank, books that are
+// deleted or in a library the reader may not see (which count for no series of theirs but are
+// still candidates), and every reading state.
+class SeriesRulesPerSeries : public MagicShelfOnCatalogue {
+protected:
+    void SetUp() override {
+        MagicShelfOnCatalogue::SetUp();
+        sql("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(reader) + ", 1)");
+        admin = add_user("boss");
+        sql("INSERT INTO user_permissions (user_id, permission_admin) VALUES (" + std::to_string(admin) +
+            ", 1) ON CONFLICT (user_id) DO UPDATE SET permission_admin = 1");
+        struct Volume {
+            std::string title, series;
+            std::optional<double> number;
+            std::int64_t library = 1;
+            std::optional<std::int64_t> total{};
+            const char* status = nullptr;  // the reader's
+            bool deleted = false;
+        };
+        const Volume volumes[] = {
+            {"Gap 1", "Gaps", 1, 1, 5, "READ"},
+            {"Gap 2", "Gaps", 2, 1, std::nullopt, "READ"},
+            {"Gap 4", "Gaps", 4, 1, 5, nullptr},
+            {"Gap 4 again", "Gaps", 4, 1, std::nullopt, "PARTIALLY_READ"},
+            {"Gap 1.5", "Gaps", 1.5, 1, std::nullopt, "READ"},
+            {"Gap unnumbered", "Gaps", std::nullopt, 1, std::nullopt, "READING"},
+            {"Gap 5 hidden", "Gaps", 5, 2, 6, "READ"},
+            {"Gap 3 deleted", "Gaps", 3, 1, std::nullopt, "READ", true},
+            {"Whole 1", "Whole", 1, 1, 3, "READ"},
+            {"Whole 2", "Whole", 2, 1, 3, "READ"},
+            {"Whole 3", "Whole", 3.7, 1, 3, "READ"},
+            {"whole lower 2", "whole", 2, 1, 2, "RE_READING"},
+            {"Whole blank", "Whole ", 1, 1, std::nullopt, nullptr},
+            {"Zero 0", "Zero", 0, 1, std::nullopt, "READ"},
+            {"Zero -1", "Zero", -1, 1, std::nullopt, nullptr},
+            {"Zero 0.5", "Zero", 0.5, 1, std::nullopt, "ABANDONED"},
+            {"Bare a", "Bare", std::nullopt, 1, 4, nullptr},
+            {"Bare b", "Bare", std::nullopt, 1, std::nullopt, "READ"},
+            {"Hidden 1", "Hidden", 1, 2, 1, "READ"},
+            {"Hidden 2", "Hidden", 2, 2, std::nullopt, nullptr},
+            {"Next 1", "Next", 1, 1, std::nullopt, "READ"},
+            {"Next 2", "Next", 2, 1, std::nullopt, "READ"},
+            {"Next 2.5", "Next", 2.5, 2, std::nullopt, nullptr},
+            {"Next 3", "Next", 3, 1, std::nullopt, "WONT_READ"},
+            {"Next 3 twin", "Next", 3, 1, std::nullopt, nullptr},
+            {"Next 4", "Next", 4, 1, std::nullopt, nullptr},
+            {"Empty name", "", 1, 1, 1, "READ"},
+        };
+        for (const auto& v : volumes) {
+            const auto book = add({.title = v.title, .library = v.library, .series = v.series, .series_number = v.number,
+                                   .deleted = v.deleted});
+            if (v.total) sql(fmt::format("UPDATE book_metadata SET series_total = {} WHERE book_id = {}", *v.total, book));
+            if (v.status) {
+                sql(fmt::format("INSERT INTO user_book_progress (user_id, book_id, read_status) VALUES ({}, {}, '{}')", reader,
+                                book, v.status));
+            }
+        }
+    }
+
+    // Every book row (live, deleted, visible or not) with the value of `condition` for `user`:
+    // true, false or unknown (NULL), so that negation and the surrounding groups see the same.
+    std::map<std::int64_t, std::optional<std::int64_t>> values(const std::string& condition, std::int64_t user) {
+        return read([&](db::Connection& conn) {
+            const auto rows = conn.fetch_all<std::tuple<std::int64_t, std::optional<std::int64_t>>>(fmt::format(
+                "SELECT b.id, ({}) FROM book b JOIN book_metadata bm ON b.id = bm.book_id LEFT JOIN user_book_progress ubp "
+                "ON b.id = ubp.book_id AND ubp.user_id = {}",
+                condition, user));
+            std::map<std::int64_t, std::optional<std::int64_t>> out;
+            for (const auto& [id, value] : rows) out.emplace(id, value);
+            return out;
+        });
+    }
+
+    std::int64_t admin = 0;
+};
+
+TEST_F(SeriesRulesPerSeries, AnswerAsTheCorrelatedFormDid) {
+    const std::pair<const char*, const char*> questions[] = {
+        {"seriesStatus", "reading"},          {"seriesStatus", "not_started"},    {"seriesStatus", "fully_read"},
+        {"seriesStatus", "completed"},        {"seriesStatus", "ongoing"},        {"seriesGaps", "any_gap"},
+        {"seriesGaps", "missing_first"},      {"seriesGaps", "missing_latest"},   {"seriesGaps", "duplicate_number"},
+        {"seriesPosition", "first_in_series"}, {"seriesPosition", "last_in_series"}, {"seriesPosition", "next_unread"},
+    };
+    const auto nobody = add_user("nobody");  // no library: every series is empty for them
+    for (const auto& [field, word] : questions) {
+        for (const bool negated : {false, true}) {
+            for (const auto user : {reader, admin, nobody}) {
+                const auto compiled = compile(rule(field, negated ? "not_equals" : "equals", word), user);
+                ASSERT_TRUE(compiled.where_clause);
+                const auto reference = folioark::testing::correlated_series_rule(field, word, negated, user);
+                EXPECT_EQ(values(*compiled.where_clause, user), values(reference, user))
+                    << field << " " << word << (negated ? " negated" : "") << " for user " << user;
+            }
+        }
+    }
+}
+
+// The fixture is only useful if the questions tell its series apart.
+TEST_F(SeriesRulesPerSeries, TheFixtureSeparatesTheAnswers) {
+    const auto series = [&](const std::string& field, const std::string& value) {
+        return select(rule(field, "equals", value), reader);
+    };
+    EXPECT_EQ(series("seriesGaps", "any_gap"), (TitleSet{"Gap 1", "Gap 2", "Gap 4", "Gap 4 again", "Gap 1.5", "Gap unnumbered",
+                                                         "Gap 5 hidden", "Children of Dune", "whole lower 2"}));
+    EXPECT_EQ(series("seriesStatus", "completed"), (TitleSet{"Whole 1", "Whole 2", "Whole 3", "whole lower 2"}));
+    EXPECT_EQ(series("seriesGaps", "missing_latest"),
+              (TitleSet{"Gap 1", "Gap 2", "Gap 4", "Gap 4 again", "Gap 1.5", "Gap unnumbered", "Gap 5 hidden"}));
+    // Next 2.5 lies in a library the reader cannot see: it counts for no series of theirs, but as
+    // a candidate it sits between the last read volume and the first unread one.
+    EXPECT_EQ(series("seriesPosition", "next_unread"), (TitleSet{"Gap 4", "Gap 4 again", "Next 2.5", "Next 3", "Next 3 twin"}));
+    EXPECT_EQ(series("seriesPosition", "last_in_series"),
+              (TitleSet{"Dune Messiah", "Children of Dune", "Filler 16", "Gap 4", "Gap 4 again", "Whole 3", "whole lower 2",
+                        "Whole blank", "Zero 0.5", "Next 4"}));
 }
 
 }  // namespace
