@@ -25,7 +25,7 @@ namespace {
 
 svc::OidcContext context(const AppState& state) {
     if (!state.oidc) throw core::ApiError::internal("OIDC service not available");
-    return {state.db, state.jwt, *state.oidc, *state.login};
+    return {state.db, state.jwt, *state.oidc, *state.login, state.events};
 }
 
 std::optional<std::string> visible_header(const http::Request& req, std::string_view name) {
