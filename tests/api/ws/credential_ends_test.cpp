@@ -137,8 +137,9 @@ TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
     s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(s.reader_id) + ", 1)");
     const std::string url = url_of(s);
 
-    // The provider's back-channel logout needs a provider that signs logout tokens; its road
-    // is the OIDC tests'. Every other event of the table is driven here.
+    // The provider's back-channel logout needs a provider that signs logout tokens: its live
+    // session and its refused token are checked in tests/e2e/login/oidc_e2e.sh. Every other
+    // event of the table is driven here.
     const std::set<CredentialEvent> not_driven{CredentialEvent::ProviderSignedOut};
     std::vector<CredentialEvent> events;
     for (const auto& end : core::auth::credential_ends)
