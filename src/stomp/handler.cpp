@@ -220,7 +220,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
         co_await std::move(sending);
         co_return;
     }
-    // The credential's end, on the steady clock that the reads are bounded by.
+    // The credential's end, on the steady clock of the writer's waits.
     std::optional<Clock::time_point> credential_end;
     if (core::auth::ends(core::auth::CredentialEvent::AccessTokenExpired, core::auth::Grant::LiveSessions) &&
         connected.user.valid_until) {

@@ -5,11 +5,11 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/session_end.hpp"
 #include "core/repository/user.hpp"
+#include "platform/http/websocket.hpp"
+#include "stomp/handler.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include "platform/http/websocket.hpp"
-#include "stomp/handler.hpp"
 
 namespace folioark::api::ws {
 namespace {
