@@ -24,6 +24,8 @@ struct StompSession {
 struct StompBroker::State {
     runtime::RwLock lock;
     std::unordered_map<std::string, StompSession> sessions;
+    // Per user that ever had its sessions ended; at most one entry per account.
+    std::unordered_map<std::int64_t, std::uint64_t> ends;
     std::atomic<std::uint64_t> next_message_id{1};
 
     std::string message_frame(const StompSubscription& subscription, std::string_view destination,
@@ -46,6 +48,11 @@ struct StompBroker::State {
             case runtime::TrySend::Closed: break;
         }
         return "channel closed";
+    }
+
+    static std::string error_frame(std::string message) {
+        auto f = frame::with_header(frame::make(frame::StompCommand::Error), "message", std::move(message));
+        return frame::serialize(f);
     }
 
     void drop(const std::vector<std::string>& ids) {
@@ -78,11 +85,22 @@ namespace {
 
 using StatePtr = std::shared_ptr<StompBroker::State>;
 
-runtime::Task<void> register_in(StatePtr state, std::string connection_id, std::int64_t user_id, std::string username,
-                                OutboundSender sender) {
+runtime::Task<bool> register_in(StatePtr state, std::string connection_id, std::int64_t user_id, std::string username,
+                                OutboundSender sender, std::optional<std::uint64_t> ends_seen) {
     auto guard = co_await state->lock.write();
+    if (ends_seen) {
+        const auto found = state->ends.find(user_id);
+        if ((found == state->ends.end() ? 0 : found->second) != *ends_seen) co_return false;
+    }
     state->sessions.insert_or_assign(std::move(connection_id),
                                      StompSession{user_id, std::move(username), {}, std::move(sender)});
+    co_return true;
+}
+
+runtime::Task<std::uint64_t> ends_of_in(StatePtr state, std::int64_t user_id) {
+    auto guard = co_await state->lock.write();
+    const auto found = state->ends.find(user_id);
+    co_return found == state->ends.end() ? 0 : found->second;
 }
 
 runtime::Task<SubscribeOutcome> subscribe_in(StatePtr state, std::string connection_id, std::string subscription_id,
@@ -96,8 +114,7 @@ runtime::Task<SubscribeOutcome> subscribe_in(StatePtr state, std::string connect
                   {{"connection_id", connection_id}, {"username", session.username}, {"reason", *refused}});
         // The writer sends what is queued before it closes, so the client learns why; a full
         // queue just loses the ERROR.
-        auto f = frame::with_header(frame::make(frame::StompCommand::Error), "message", std::string(*refused));
-        (void)StompBroker::State::offer(session, frame::serialize(f));
+        (void)StompBroker::State::offer(session, StompBroker::State::error_frame(std::string(*refused)));
         std::string message(*refused);
         state->sessions.erase(it);
         co_return SubscribeOutcome{SubscribeOutcome::Kind::Refused, std::move(message)};
@@ -118,10 +135,18 @@ runtime::Task<void> unregister_in(StatePtr state, std::string connection_id) {
     state->sessions.erase(connection_id);
 }
 
-runtime::Task<std::size_t> end_user_sessions_in(StatePtr state, std::int64_t user_id) {
+runtime::Task<std::size_t> end_user_sessions_in(StatePtr state, std::int64_t user_id, std::optional<std::string> error_message) {
     auto guard = co_await state->lock.write();
+    ++state->ends[user_id];
+    if (error_message) {
+        const std::string text = StompBroker::State::error_frame(std::move(*error_message));
+        for (auto& [id, session] : state->sessions) {
+            if (session.user_id == user_id) (void)StompBroker::State::offer(session, text);
+        }
+    }
     co_return std::erase_if(state->sessions, [user_id](const auto& entry) { return entry.second.user_id == user_id; });
 }
+
 
 runtime::Task<void> send_to_user_in(StatePtr state, std::int64_t user_id, std::string destination, std::string payload) {
     auto guard = co_await state->lock.write();
@@ -190,10 +215,11 @@ runtime::Task<std::optional<std::vector<StompSubscription>>> subscriptions_in(St
 
 }  // namespace
 
-runtime::Task<void> StompBroker::register_session(std::string connection_id, std::int64_t user_id, std::string username,
-                                                  OutboundSender sender) const {
-    return register_in(state_, std::move(connection_id), user_id, std::move(username), std::move(sender));
+runtime::Task<bool> StompBroker::register_session(std::string connection_id, std::int64_t user_id, std::string username,
+                                                  OutboundSender sender, std::optional<std::uint64_t> ends_seen) const {
+    return register_in(state_, std::move(connection_id), user_id, std::move(username), std::move(sender), ends_seen);
 }
+runtime::Task<std::uint64_t> StompBroker::ends_of(std::int64_t user_id) const { return ends_of_in(state_, user_id); }
 runtime::Task<SubscribeOutcome> StompBroker::subscribe(std::string connection_id, std::string subscription_id,
                                                        std::string destination) const {
     return subscribe_in(state_, std::move(connection_id), std::move(subscription_id), std::move(destination));
@@ -204,8 +230,8 @@ runtime::Task<void> StompBroker::unsubscribe(std::string connection_id, std::str
 runtime::Task<void> StompBroker::unregister(std::string connection_id) const {
     return unregister_in(state_, std::move(connection_id));
 }
-runtime::Task<std::size_t> StompBroker::end_user_sessions(std::int64_t user_id) const {
-    return end_user_sessions_in(state_, user_id);
+runtime::Task<std::size_t> StompBroker::end_user_sessions(std::int64_t user_id, std::optional<std::string> error_message) const {
+    return end_user_sessions_in(state_, user_id, std::move(error_message));
 }
 runtime::Task<void> StompBroker::send_to_user(std::int64_t user_id, std::string destination, std::string payload) const {
     return send_to_user_in(state_, user_id, std::move(destination), std::move(payload));

@@ -56,8 +56,13 @@ public:
 
     // Replaces (and drops) an entry of the same id. Events reach the session by `user_id`: a
     // name is reused once its account is deleted, its sessions must not hear the new owner's.
-    runtime::Task<void> register_session(std::string connection_id, std::int64_t user_id, std::string username,
-                                         OutboundSender sender) const;
+    // With `ends_seen` (what ends_of gave before the session's credentials were checked), a
+    // user whose sessions were ended since is not registered and false is returned: an end that
+    // came between the check and the registration would otherwise miss the session.
+    runtime::Task<bool> register_session(std::string connection_id, std::int64_t user_id, std::string username,
+                                         OutboundSender sender, std::optional<std::uint64_t> ends_seen = std::nullopt) const;
+    // How often the user's sessions were ended (end_user_sessions) since the broker started.
+    runtime::Task<std::uint64_t> ends_of(std::int64_t user_id) const;
     // Refuses (see SubscribeOutcome) an id the session already uses, a destination or id over
     // its bound, and a subscription past the session's or the user's count.
     runtime::Task<SubscribeOutcome> subscribe(std::string connection_id, std::string subscription_id,
@@ -69,9 +74,11 @@ public:
     runtime::Task<void> unregister(std::string connection_id) const;
 
     // Drops every session of the user, as unregister does: for an account deleted, or whose
-    // libraries, rights or restrictions changed, so that no session outlives what it was
-    // granted. Returns how many were dropped.
-    runtime::Task<std::size_t> end_user_sessions(std::int64_t user_id) const;
+    // credentials, libraries, rights or restrictions changed, so that no session outlives what
+    // it was granted. With `error_message`, each session is first sent an ERROR frame with it
+    // (a full queue just loses it). Returns how many were dropped.
+    runtime::Task<std::size_t> end_user_sessions(std::int64_t user_id,
+                                                 std::optional<std::string> error_message = std::nullopt) const;
 
     // One MESSAGE frame for every subscription of every session of the user whose
     // destination is `destination` or "/user" + `destination`. `payload` is JSON text.

@@ -183,16 +183,17 @@ runtime::Task<void> EventPublisher::send_json_to_user(std::int64_t user_id, std:
 
 namespace {
 // Holds the shared record, as the other operations do.
-runtime::Task<void> end_sessions_in(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t user_id) {
-    auto ending = self->broker.end_user_sessions(user_id);
+runtime::Task<void> end_sessions_in(std::shared_ptr<const EventPublisher::Shared> self, std::int64_t user_id,
+                                    std::optional<std::string> error_message) {
+    auto ending = self->broker.end_user_sessions(user_id, std::move(error_message));
     const std::size_t ended = co_await std::move(ending);
     if (ended != 0) log::info(kEventsTarget, "Ended live sessions of a changed account", {{"user_id", user_id}, {"sessions", ended}});
 }
 }  // namespace
 
-runtime::Task<void> EventPublisher::end_user_sessions(std::int64_t user_id) const {
+runtime::Task<void> EventPublisher::end_user_sessions(std::int64_t user_id, std::optional<std::string> error_message) const {
     if (!shared_) return noop();
-    return end_sessions_in(shared_, user_id);
+    return end_sessions_in(shared_, user_id, std::move(error_message));
 }
 
 runtime::Task<void> EventPublisher::broadcast_json(std::string topic, std::optional<std::string> json) const {

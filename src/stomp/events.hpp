@@ -164,9 +164,9 @@ public:
     }
     runtime::Task<void> publish_log(std::string message) const;
 
-    // Ends every live session of the user (see StompBroker::end_user_sessions); for the
-    // handlers that delete an account or change what it may see.
-    runtime::Task<void> end_user_sessions(std::int64_t user_id) const;
+    // Ends every live session of the user (see StompBroker::end_user_sessions), each told
+    // `error_message` first when given; for service::auth::end_live_grants.
+    runtime::Task<void> end_user_sessions(std::int64_t user_id, std::optional<std::string> error_message = std::nullopt) const;
 
     // The same four operations for a payload already serialised; nothing (a payload that failed
     // to serialise) sends nothing.

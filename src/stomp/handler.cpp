@@ -1,5 +1,6 @@
 #include "stomp/handler.hpp"
 
+#include "core/auth/credential_ends.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
@@ -114,20 +115,31 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
 }
 
 runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
-                                std::shared_ptr<const std::atomic<bool>> aborted) {
+                                std::shared_ptr<const std::atomic<bool>> aborted,
+                                std::optional<Clock::time_point> credential_end) {
     if (!aborted) aborted = std::make_shared<const std::atomic<bool>>(false);
     using namespace boost::asio::experimental::awaitable_operators;
+    const bool timed = send_interval || credential_end;
+    bool expired = false;
     // The first heart-beat goes out at once; afterwards one full interval after the last thing
     // sent, however late the previous one was.
     Clock::time_point next_beat = Clock::now();
     for (;;) {
-        if (send_interval) {
+        // Checked first too: a steady stream of frames would always win the race below.
+        if (credential_end && Clock::now() >= *credential_end) {
+            expired = true;
+            break;
+        }
+        if (timed) {
+            Clock::time_point wake = send_interval ? next_beat : *credential_end;
+            if (credential_end) wake = std::min(wake, *credential_end);
             // Waits for the queue without taking from it, so a heart-beat that wins the race
             // never costs a frame.
-            auto race = outbound.ready() || runtime::sleep_until(next_beat);
+            auto race = outbound.ready() || runtime::sleep_until(wake);
             auto ready = co_await std::move(race);
             if (aborted->load()) co_return;
             if (ready.index() == 1) {
+                if (!send_interval || Clock::now() < next_beat) continue;
                 auto sending = try_send(ws, "\n");
                 if (!co_await std::move(sending)) co_return;
                 next_beat = Clock::now() + *send_interval;
@@ -135,7 +147,7 @@ runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver out
             }
         }
         std::optional<std::string> next;
-        if (send_interval) {
+        if (timed) {
             next = outbound.try_receive();
         } else {
             next = co_await outbound.receive();
@@ -147,7 +159,15 @@ runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver out
         if (!co_await std::move(sending)) co_return;
         if (send_interval) next_beat = Clock::now() + *send_interval;
     }
-    // The broker dropped the session: everything queued has gone out, so end the connection.
+    if (expired) {
+        // STOMP has no frame that renews a connection's credentials: the client reconnects
+        // with a fresh token. The reader sees the close and unregisters the session.
+        log::debug(kHandlerTarget, "Access token expired, ending STOMP session", {});
+        const auto message = core::auth::ended_session_message(core::auth::CredentialEvent::AccessTokenExpired);
+        auto sending = try_send(ws, error_frame(std::string(*message)));
+        co_await std::move(sending);
+    }
+    // The broker dropped the session (or its credential ended): end the connection.
     try {
         co_await ws.close();
     } catch (const std::exception&) {
@@ -190,13 +210,27 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     auto connected = std::get<Connected>(std::move(outcome));
     const std::string username = connected.user.username;
 
+    // Registered before CONNECTED goes out: an end of the user's sessions that came after its
+    // account was checked refuses it here, and events raised from now on wait in its queue.
+    auto [sender, receiver] = runtime::channel<std::string>(broker::kOutboundCapacity);
+    auto registering =
+        broker.register_session(connection_id, connected.user.user_id, username, std::move(sender), connected.user.ends_seen);
+    if (!co_await std::move(registering)) {
+        auto sending = try_send(ws, error_frame("Session ended"));
+        co_await std::move(sending);
+        co_return;
+    }
+    // The credential's end, on the steady clock of the writer's waits.
+    std::optional<Clock::time_point> credential_end;
+    if (core::auth::ends(core::auth::CredentialEvent::AccessTokenExpired, core::auth::Grant::LiveSessions) &&
+        connected.user.valid_until) {
+        const auto left = *connected.user.valid_until - std::chrono::system_clock::now();
+        credential_end = Clock::now() + std::max(std::chrono::duration_cast<Clock::duration>(left), Clock::duration::zero());
+    }
+
     // A failure to send it shows up at the next read or write.
     auto greeting = try_send(ws, connected_frame(settings.heartbeat));
     co_await std::move(greeting);
-
-    auto [sender, receiver] = runtime::channel<std::string>(broker::kOutboundCapacity);
-    auto registering = broker.register_session(connection_id, connected.user.user_id, username, std::move(sender));
-    co_await std::move(registering);
     log::debug(kHandlerTarget, "STOMP connection established",
                {{"connection_id", connection_id}, {"username", username}, {"heartbeat", connected.heartbeat.debug()}});
 
@@ -205,7 +239,7 @@ runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker br
     // the flag and then drops the queue's sending end, which wakes a waiting writer.
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     {
-        auto writer = writer_task(ws, std::move(receiver), connected.heartbeat.send_interval, aborted);
+        auto writer = writer_task(ws, std::move(receiver), connected.heartbeat.send_interval, aborted, credential_end);
         auto spawning = runtime::spawn_here(std::move(writer), "stomp writer");
         co_await std::move(spawning);
     }

@@ -68,6 +68,13 @@ struct Refused {
 struct SessionUser {
     std::int64_t user_id = 0;
     std::string username;
+    // When the credential stops being accepted (the token's expiry past its leeway): the
+    // session ends then with an ERROR frame. STOMP has no frame that renews a session's
+    // credentials, so the client reconnects with a fresh token. None: no such limit.
+    std::optional<std::chrono::system_clock::time_point> valid_until;
+    // What StompBroker::ends_of gave for the user before its account was checked; none when the
+    // authenticator did not ask (the session is then registered unconditionally).
+    std::optional<std::uint64_t> ends_seen;
 };
 
 // Checks the credentials of a CONNECT frame: the account, or why not. It must read nothing
@@ -91,9 +98,11 @@ runtime::Task<ConnectOutcome> wait_for_connect(http::WebSocket ws, const Authent
 // Sends queued frame texts and, every `send_interval` without other traffic, a lone LF. When
 // the queue closes, sends what is left in it, then a close message, and ends; a failed send
 // ends it at once, and so does `aborted` once set (checked whenever it wakes), dropping what
-// is still queued.
+// is still queued. At `credential_end` it sends an ERROR frame "Token expired" instead of
+// what is still queued, then the close.
 runtime::Task<void> writer_task(http::WebSocket ws, broker::OutboundReceiver outbound, std::optional<Millis> send_interval,
-                                std::shared_ptr<const std::atomic<bool>> aborted = nullptr);
+                                std::shared_ptr<const std::atomic<bool>> aborted = nullptr,
+                                std::optional<std::chrono::steady_clock::time_point> credential_end = std::nullopt);
 
 // Runs one upgraded connection to its end.
 runtime::Task<void> handle_connection(http::WebSocket ws, broker::StompBroker broker, Authenticator authenticate,

@@ -99,6 +99,29 @@ TEST(StompBroker, SessionsAreKeyedByAccountNotByName) {
     EXPECT_TRUE(new_rx.try_receive());
 }
 
+// An end names its reason in an ERROR frame, queued before the close; and a session whose
+// account was checked before an end of that user's sessions is not registered after it.
+TEST(StompBroker, AnEndTellsWhyAndRefusesARegistrationCheckedBeforeIt) {
+    StompBroker broker;
+    auto open = connect(broker, "open", kAlice);
+    const std::uint64_t seen = run(broker.ends_of(kAlice));
+    EXPECT_EQ(run(broker.end_user_sessions(kAlice, std::string("Signed out"))), 1u);
+    const auto frames = drain(open);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].command, frame::StompCommand::Error);
+    EXPECT_EQ(header(frames[0], "message"), "Signed out");
+    EXPECT_EQ(run(open.rx.receive()), std::nullopt);
+
+    auto [late_tx, late_rx] = runtime::channel<std::string>(kOutboundCapacity);
+    EXPECT_FALSE(run(broker.register_session("late", kAlice, "alice", std::move(late_tx), seen)));
+    EXPECT_EQ(run(broker.session_count()), 0u);
+    auto [fresh_tx, fresh_rx] = runtime::channel<std::string>(kOutboundCapacity);
+    EXPECT_TRUE(run(broker.register_session("fresh", kAlice, "alice", std::move(fresh_tx), run(broker.ends_of(kAlice)))));
+    // Another user's count is its own.
+    auto [bob_tx, bob_rx] = runtime::channel<std::string>(kOutboundCapacity);
+    EXPECT_TRUE(run(broker.register_session("bob", kBob, "bob", std::move(bob_tx), std::uint64_t{0})));
+}
+
 TEST(StompBroker, EndingAUsersSessionsClosesTheirQueuesOnly) {
     StompBroker broker;
     auto one = connect(broker, "1", kAlice);

@@ -125,7 +125,9 @@ std::variant<StompUser, StompAuthFailure> user_from_stomp_authorization(std::opt
     if (!value->starts_with(bearer_prefix)) return StompAuthFailure{std::string(invalid_format)};
     try {
         auto claims = core::auth::jwt::validate_token(jwt, value->substr(bearer_prefix.size()));
-        return StompUser{claims.user_id, std::move(claims.sub)};
+        const std::uint64_t grace = core::auth::jwt::ACCESS_TOKEN_LEEWAY + 1;
+        const std::uint64_t refused_from = claims.exp > UINT64_MAX - grace ? UINT64_MAX : claims.exp + grace;
+        return StompUser{claims.user_id, std::move(claims.sub), claims.iat, refused_from};
     } catch (const ApiError& e) {
         return StompAuthFailure{e.payload()};
     }

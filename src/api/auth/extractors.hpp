@@ -89,6 +89,9 @@ struct StompAuthFailure {
 struct StompUser {
     std::int64_t user_id = 0;
     std::string username;
+    std::uint64_t issued_at = 0;
+    // The first second (since the epoch) at which the token is refused: past `exp` and the leeway.
+    std::uint64_t refused_from = 0;
 };
 
 // The user of a CONNECT frame's "Authorization" header value ("Bearer " and a token), or why

@@ -4,6 +4,7 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/app_settings.hpp"
 #include "service/auth/backchannel_logout.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/auth/group_mappings.hpp"
 #include "service/auth/login_limiter.hpp"
 #include "service/auth/logout.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 svc::OidcContext context(const AppState& state) {
     if (!state.oidc) throw core::ApiError::internal("OIDC service not available");
-    return {state.db, state.jwt, *state.oidc, *state.login};
+    return {state.db, state.jwt, *state.oidc, *state.login, state.events};
 }
 
 std::optional<std::string> visible_header(const http::Request& req, std::string_view name) {
@@ -85,6 +86,16 @@ runtime::Task<http::Response> redirect(http::Request& req, const Caller&) {
     co_return res;
 }
 
+namespace {
+// The open browsers hear why before their sessions end: the writer sends what is queued, then closes.
+runtime::Task<void> tell_and_end_sessions(stomp::events::EventPublisher events, std::int64_t user_id) {
+    auto telling = events.send_to_user(user_id, std::string(stomp::events::kSessionRevoked), svc::SessionRevokedEvent{});
+    co_await std::move(telling);
+    auto ending = svc::end_live_grants(events, svc::CredentialEvent::ProviderSignedOut, user_id);
+    co_await std::move(ending);
+}
+}  // namespace
+
 runtime::Task<http::Response> backchannel_logout(http::Request& req, const Caller&) {
     const SharedState state = shared_app_state(req);
     http::check_form_content_type(req);
@@ -94,10 +105,7 @@ runtime::Task<http::Response> backchannel_logout(http::Request& req, const Calle
     if (auto found = form.find("logout_token"); found != form.end()) token = std::move(found->second);
     svc::SessionRevokedNotifier notify;
     if (state->events.active()) {
-        notify = [state](std::int64_t user_id) {
-            return state->events.send_to_user(user_id, std::string(stomp::events::kSessionRevoked),
-                                              svc::SessionRevokedEvent{});
-        };
+        notify = [events = state->events](std::int64_t user_id) { return tell_and_end_sessions(events, user_id); };
     }
     auto work = svc::backchannel_logout(context(*state), std::move(token), std::move(notify));
     co_await std::move(work);
@@ -122,6 +130,10 @@ runtime::Task<http::Response> logout(http::Request& req, const Caller&) {
     }
     auto work = svc::logout(context(*state), caller, std::move(refresh_token));
     const auto answer = co_await std::move(work);
+    if (caller) {
+        auto ending = svc::end_live_grants(state->events, svc::CredentialEvent::SignedOut, *caller);
+        co_await std::move(ending);
+    }
     co_return http::Response::json(200, json::write_json(answer));
 }
 

@@ -5,6 +5,7 @@
 #include "core/error/api_error.hpp"
 #include "core/query/content_restrictions.hpp"
 #include "core/repository/user.hpp"
+#include "service/auth/credential_end.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -34,7 +35,8 @@ store::NewContentRestriction rule_of(const ContentRestrictionRequest& r) { retur
 
 // Live sessions were opened under the old restrictions; the client reconnects under the new.
 runtime::Task<void> end_sessions(const http::Request& req, std::int64_t user_id) {
-    co_await app_state(req).events.end_user_sessions(user_id);
+    co_await service::auth::end_live_grants(app_state(req).events, service::auth::CredentialEvent::RestrictionsChanged,
+                                            user_id);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace repo = core::repository;
 constexpr std::string_view kKoboAuthTarget = "folioark_api::kobo_auth";
 constexpr std::size_t kMaxDeviceIdBytes = 128;
 
-// Writes the binding when it is new or names another user; an unchanged binding costs no write.
-// The write binds only while the token is still current, so a request that checked a token just
-// before it was replaced binds nothing.
+// Writes the binding when it is new; an unchanged binding costs no write, and one of another
+// user is kept. The write binds only while the token is still current, so a request that checked
+// a token just before it was replaced binds nothing.
 runtime::Task<void> bind_device(const core::db::Database& db, const std::string& device_id, const std::string& token,
                                 std::int64_t user_id) {
     std::optional<std::int64_t> bound;
@@ -33,14 +33,15 @@ runtime::Task<void> bind_device(const core::db::Database& db, const std::string&
     }
     if (bound == user_id) co_return;
     try {
-        const auto previous =
+        const auto owner =
             co_await db.write([&](core::db::Connection& c) { return repo::kobo_device::bind(c, device_id, token); });
-        if (previous) {
-            // A device moving between accounts is worth an administrator's attention: it may be
-            // a reader handed on, or a token used where it should not be. The device id signs
-            // its reading-services calls in, so the log names it by its digest only.
-            log::warn(kKoboAuthTarget, "Kobo device changed owner",
-                      {{"device", device_digest(device_id)}, {"previous_user_id", std::to_string(*previous)},
+        if (owner) {
+            // The call is still served under its token, which proves its user; only the tokenless
+            // reading-services calls of the device stay with the owner. Worth an administrator's
+            // attention: a reader handed on (its owner frees it with a new Kobo token), or a
+            // device id used where it should not be. The log names the device by its digest only.
+            log::warn(kKoboAuthTarget, "Kobo device is bound to another user",
+                      {{"device", device_digest(device_id)}, {"owner_user_id", std::to_string(*owner)},
                        {"user_id", std::to_string(user_id)}});
         }
     } catch (const std::exception& e) {

@@ -44,8 +44,8 @@ std::string device_digest(std::string_view device_id);
 
 // The resolver of Access::kobo_user(): 401 "Missing Kobo token" / "Invalid Kobo token", 403
 // "Kobo sync permission required", 500 "Kobo auth lookup failed" / "Permission lookup failed".
-// Binds the device id while the token is current (a new owner is logged as a warning, naming
-// the device by its digest). Leaves the KoboAuthUser in the request context.
+// Binds the device id while the token is current, unless another user holds it (then logged as a
+// warning, naming the device by its digest; the binding stays). Leaves the KoboAuthUser in the request context.
 CallerResolver kobo_user_resolver();
 
 // The device user of a request that passed the resolver. Throws ApiError Internal otherwise.

@@ -4,7 +4,6 @@
 #include "api/kobo_settings/records.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/audit_log.hpp"
-#include "core/repository/kobo_device.hpp"
 #include "core/repository/kobo_settings.hpp"
 #include "core/repository/shelf.hpp"
 #include "core/repository/user_settings.hpp"
@@ -12,6 +11,7 @@
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/unicode.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/kobo/kobo_shelf.hpp"
 
 #include <fmt/format.h>
@@ -117,12 +117,13 @@ runtime::Task<http::Response> update_settings(http::Request& req, const Caller& 
             return what;
         });
     }
-    co_await state.db.write([&](Connection& c) {
+    co_await state.db.transaction([&](Connection& c) {
         repo::kobo_settings::update_preferences(c, user_id, body.sync_enabled, body.two_way_progress_sync,
                                                 body.auto_add_to_shelf, body.progress_mark_as_reading_threshold,
                                                 body.progress_mark_as_finished_threshold);
         // Sync turned off ends the devices: their ids no longer sign reading-services calls in.
-        if (!body.sync_enabled) repo::kobo_device::unbind_user(c, user_id);
+        if (!body.sync_enabled)
+            service::auth::end_stored_grants(c, service::auth::CredentialEvent::KoboSyncTurnedOff, user_id);
     });
     if (body.hardcover_api_key) {
         std::string key(text::trim(*body.hardcover_api_key));
@@ -149,10 +150,10 @@ runtime::Task<http::Response> regenerate_token(http::Request& req, const Caller&
     const AppState& state = app_state(req);
     const std::int64_t user_id = caller.user_id;
     const std::string token = crypto::uuid_v4();
-    auto dto = co_await state.db.write([&](Connection& c) {
+    auto dto = co_await state.db.transaction([&](Connection& c) {
         const auto row = repo::kobo_settings::upsert_token(c, user_id, token);
         // A new token ends the devices the old one bound; a reader given the new token binds again.
-        repo::kobo_device::unbind_user(c, user_id);
+        service::auth::end_stored_grants(c, service::auth::CredentialEvent::KoboTokenReset, user_id);
         ensure_kobo_shelf(c, user_id);
         return to_settings_dto(c, row);
     });

@@ -3,6 +3,7 @@
 #include "api/auth/login_handlers.hpp"
 #include "api/response/response.hpp"
 #include "api/users/records.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/users/user_admin.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
@@ -27,6 +28,8 @@ runtime::Task<http::Response> change_password(http::Request& req, const Caller& 
                                           {caller.user_id, caller.username}, std::move(body.current_password),
                                           std::move(body.new_password));
     co_await std::move(changed);
+    auto ending = service::auth::end_live_grants(state.events, service::auth::CredentialEvent::PasswordChanged, caller.user_id);
+    co_await std::move(ending);
     co_return done("Password changed successfully.");
 }
 
@@ -36,6 +39,8 @@ runtime::Task<http::Response> change_user_password(http::Request& req, const Cal
     auto changed = admin::change_user_password(state.db, {caller.user_id, caller.username}, body.user_id,
                                                std::move(body.new_password));
     co_await std::move(changed);
+    auto ending = service::auth::end_live_grants(state.events, service::auth::CredentialEvent::PasswordReset, body.user_id);
+    co_await std::move(ending);
     co_return done("User password changed successfully.");
 }
 

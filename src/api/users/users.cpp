@@ -5,6 +5,7 @@
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
 #include "core/repository/user_settings.hpp"
+#include "service/auth/credential_end.hpp"
 #include "platform/http/extract.hpp"
 #include "platform/json/write.hpp"
 
@@ -100,11 +101,13 @@ runtime::Task<http::Response> update(http::Request& req, const Caller& caller) {
     admin::UserUpdate change{std::move(body.name), std::move(body.email), std::nullopt,
                              std::move(body.assigned_libraries)};
     if (body.permissions) change.permissions = body.permissions->changes();
-    const bool rescoped = change.permissions.has_value() || change.assigned_libraries.has_value();
+    const bool rights = change.permissions.has_value();
+    const bool libraries = change.assigned_libraries.has_value();
     auto updated = admin::update_user(state.db, actor_of(caller), id, std::move(change));
     co_await std::move(updated);
     // Live sessions were opened under the old rights; the client reconnects under the new.
-    if (rescoped) co_await state.events.end_user_sessions(id);
+    if (rights) co_await service::auth::end_live_grants(state.events, service::auth::CredentialEvent::RightsChanged, id);
+    if (libraries) co_await service::auth::end_live_grants(state.events, service::auth::CredentialEvent::LibrariesChanged, id);
     const auto dto = co_await build_user_dto(state.db, id);
     co_return http::Response::json(200, json::write_json(dto));
 }
@@ -114,7 +117,7 @@ runtime::Task<http::Response> delete_user(http::Request& req, const Caller& call
     const AppState& state = app_state(req);
     auto deleted = admin::delete_user(state.db, actor_of(caller), id);
     co_await std::move(deleted);
-    co_await state.events.end_user_sessions(id);
+    co_await service::auth::end_live_grants(state.events, service::auth::CredentialEvent::UserRemoved, id);
     co_return http::Response::empty(204);
 }
 

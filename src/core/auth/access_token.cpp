@@ -22,7 +22,7 @@ struct SecretDeleter {
 Validation access_validation() {
     Validation v;
     v.algorithms = {Algorithm::HS256};
-    v.leeway = 60;
+    v.leeway = ACCESS_TOKEN_LEEWAY;
     v.issuers = std::vector<std::string>{std::string(ISSUER)};
     // No audience is configured: a token that names one was not made for this server.
     v.audiences.reset();

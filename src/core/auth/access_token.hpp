@@ -12,6 +12,8 @@
 namespace folioark::core::auth::jwt {
 
 inline constexpr std::uint64_t ACCESS_TOKEN_LIFETIME = 7200;
+// Seconds past `exp` during which a token is still accepted.
+inline constexpr std::uint64_t ACCESS_TOKEN_LEEWAY = 60;
 inline constexpr std::string_view ISSUER = "folioark";
 // The secret keys HMAC-SHA-256; shorter secrets are refused at start.
 inline constexpr std::size_t MIN_SECRET_BYTES = 32;

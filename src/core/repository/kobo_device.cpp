@@ -19,12 +19,15 @@ std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id
     const auto holder = c.fetch_optional<std::int64_t>(
         "SELECT user_id FROM kobo_user_settings WHERE token = ?", token);
     if (!holder) return std::nullopt;
-    const auto before = find_owner(c, hardware_id);
+    // Another user's binding stays: the device id signs that user's reading-services calls in,
+    // and whoever else learnt it must not turn them towards an account of their own.
     c.execute(
         "INSERT INTO kobo_device (hardware_id, user_id, last_seen_at) VALUES (?, ?, datetime('now')) "
-        "ON CONFLICT(hardware_id) DO UPDATE SET user_id = excluded.user_id, last_seen_at = excluded.last_seen_at",
+        "ON CONFLICT(hardware_id) DO UPDATE SET last_seen_at = excluded.last_seen_at "
+        "WHERE kobo_device.user_id = excluded.user_id",
         hardware_id, *holder);
-    if (before && *before != *holder) return before;
+    const auto owner = find_owner(c, hardware_id);
+    if (owner && *owner != *holder) return owner;
     return std::nullopt;
 }
 

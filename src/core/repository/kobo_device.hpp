@@ -19,9 +19,10 @@ std::optional<std::int64_t> find_user_id(db::Connection& c, const auth::SecretCh
 // The user the device is bound to now, whatever the settings: what a tokened call compares
 // with its own user before it binds again.
 std::optional<std::int64_t> find_owner(db::Connection& c, std::string_view hardware_id);
-// Creates the binding or moves it to the user whose Kobo token `token` is, stamping
-// last_seen_at, while that token is current; otherwise binds nothing. Gives the user the device
-// was bound to before, when that was another.
+// Creates the binding for the user whose Kobo token `token` is, or stamps last_seen_at of that
+// user's own, while that token is current; otherwise binds nothing. A device bound to another
+// user stays theirs (until their token reset, sync turned off or removal ends the binding):
+// that user is given back.
 std::optional<std::int64_t> bind(db::Connection& c, std::string_view hardware_id, std::string_view token);
 // Forgets every device of the user: a new Kobo token, or Kobo sync turned off, ends them.
 void unbind_user(db::Connection& c, std::int64_t user_id);

@@ -4,8 +4,8 @@
 #include "core/repository/app_settings.hpp"
 #include "core/repository/audit_log.hpp"
 #include "core/repository/oidc_session.hpp"
-#include "core/repository/refresh_token.hpp"
 #include "core/repository/user.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/auth/oidc_settings.hpp"
 #include "platform/log/log.hpp"
 
@@ -58,9 +58,9 @@ runtime::Task<void> backchannel_logout(OidcContext ctx, std::optional<std::strin
     for (const auto& session : sessions) {
         auto revoke = [&session](db::Connection& c) {
             repo::oidc_session::revoke(c, session.id);
-            repo::refresh_token::revoke_all_for_user(c, session.user_id);
+            end_stored_grants(c, CredentialEvent::ProviderSignedOut, session.user_id);
         };
-        co_await ctx.db.write(std::move(revoke));
+        co_await ctx.db.transaction(std::move(revoke));
         if (notify) {
             std::optional<repo::UserRow> user;
             try {

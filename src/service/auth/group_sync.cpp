@@ -40,12 +40,12 @@ std::optional<std::vector<T>> read_array(const std::optional<std::string>& text)
 
 }  // namespace
 
-void sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::vector<std::string>& groups,
+bool sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::vector<std::string>& groups,
                       std::string_view mode) {
-    if (mode != "ON_LOGIN" && mode != "ON_LOGIN_ADDITIVE") return;
-    if (groups.empty()) return;
+    if (mode != "ON_LOGIN" && mode != "ON_LOGIN_ADDITIVE") return false;
+    if (groups.empty()) return false;
     const auto rows = repo::oidc_group_mapping::find_by_claims(writer, groups);
-    if (rows.empty()) return;
+    if (rows.empty()) return false;
 
     bool admin = false;
     std::vector<std::string> names;
@@ -65,7 +65,7 @@ void sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::v
             repo::permissions::update(writer, user_id, *perms);
         }
         repo::user_library::set_user_libraries(writer, user_id, libraries);
-        return;
+        return true;
     }
     if (auto perms = repo::permissions::find_by_user_id(writer, user_id)) {
         if (admin) perms->permission_admin = true;
@@ -75,6 +75,7 @@ void sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::v
     auto current = repo::user_library::find_library_ids_for_user(writer, user_id);
     for (const auto id : libraries) append_unique(current, id);
     repo::user_library::set_user_libraries(writer, user_id, current);
+    return true;
 }
 
 }  // namespace folioark::service::auth

@@ -15,7 +15,8 @@
 namespace folioark::service::auth {
 
 // Runs on the writer connection, each statement on its own. Throws the database error.
-void sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::vector<std::string>& groups,
+// Whether it wrote the user's rights and libraries (a mode that syncs, and a mapping that matched).
+bool sync_oidc_groups(db::Connection& writer, std::int64_t user_id, const std::vector<std::string>& groups,
                       std::string_view mode);
 
 }  // namespace folioark::service::auth

@@ -6,6 +6,7 @@
 #include "core/repository/oidc_session.hpp"
 #include "core/repository/refresh_token.hpp"
 #include "core/repository/user.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/auth/oidc_settings.hpp"
 
 #include <boost/url/encode.hpp>
@@ -35,17 +36,17 @@ runtime::Task<OidcLogoutResponse> logout(OidcContext ctx, std::optional<std::int
                                          std::optional<std::string> refresh_token) {
     if (caller) {
         const std::int64_t user_id = *caller;
-        auto revoke = [user_id](db::Connection& c) { repo::refresh_token::revoke_all_for_user(c, user_id); };
-        co_await ctx.db.write(std::move(revoke));
+        // The open OIDC sessions are read as they are closed: the first one's ID token is the
+        // hint of the provider's end-session address.
+        auto end = [user_id](db::Connection& c) {
+            auto sessions = repo::oidc_session::find_active_for_user(c, user_id);
+            end_stored_grants(c, CredentialEvent::SignedOut, user_id);
+            return sessions;
+        };
+        const auto sessions = co_await ctx.db.transaction(std::move(end));
         auto find = [user_id](db::Connection& c) { return repo::user::find_by_id(c, user_id); };
         const auto user = co_await ctx.db.read(std::move(find));
         if (user && user->provisioning_method == models::enums::ProvisioningMethod::Oidc) {
-            auto close = [user_id](db::Connection& c) {
-                auto sessions = repo::oidc_session::find_active_for_user(c, user_id);
-                repo::oidc_session::revoke_all_for_user(c, user_id);
-                return sessions;
-            };
-            const auto sessions = co_await ctx.db.write(std::move(close));
             auto read_settings = [](db::Connection& c) { return repo::app_settings::get_all(c); };
             const auto settings = co_await ctx.db.read(std::move(read_settings));
             std::optional<std::string> logout_url;

@@ -13,7 +13,9 @@
 
 namespace folioark::service::auth {
 
-// `caller` is the user id of a valid access token, if any. Throws the database errors only.
+// `caller` is the user id of a valid access token, if any; its stored grants end as the table
+// of credential_ends says for a sign-out, and the caller then ends its live sessions
+// (end_live_grants). Throws the database errors only.
 runtime::Task<OidcLogoutResponse> logout(OidcContext ctx, std::optional<std::int64_t> caller,
                                          std::optional<std::string> refresh_token);
 

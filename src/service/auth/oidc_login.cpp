@@ -10,6 +10,7 @@
 #include "platform/json/bounded_parse.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/auth/group_sync.hpp"
 #include "service/auth/oidc_settings.hpp"
 #include "service/auth/permission_names.hpp"
@@ -379,9 +380,14 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
     const auto lifetime_setting = setting(settings, "oidc_session_duration_hours");
     const std::string sync_mode = setting(settings, "oidc_group_sync_mode").value_or("DISABLED");
 
+    std::optional<std::int64_t> rescoped;
     auto finish = [&](db::Connection& c) -> AuthTokenPair {
         const auto user = resolve_oidc_user(c, ctx.settings.oidc, info, config, provision);
-        sync_oidc_groups(c, user.id, info.groups, sync_mode);
+        if (sync_oidc_groups(c, user.id, info.groups, sync_mode)) {
+            end_stored_grants(c, CredentialEvent::RightsChanged, user.id);
+            end_stored_grants(c, CredentialEvent::LibrariesChanged, user.id);
+            rescoped = user.id;
+        }
         repo::oidc_session::create(c, user.id, info.sub, config.issuer_uri, claims.sid, id_token);
         IssuedTokens issued;
         try {
@@ -394,7 +400,13 @@ runtime::Task<AuthTokenPair> complete_oidc_login(OidcContext ctx, OidcCallbackRe
                   "OIDC login for user: " + user.username, std::nullopt, std::nullopt});
         return token_pair(std::move(issued), user.is_default_password);
     };
-    co_return co_await ctx.db.write(std::move(finish));
+    auto pair = co_await ctx.db.write(std::move(finish));
+    // The user's open sessions were opened under the rights and libraries the groups rewrote.
+    if (rescoped) {
+        co_await end_live_grants(ctx.events, CredentialEvent::RightsChanged, *rescoped);
+        co_await end_live_grants(ctx.events, CredentialEvent::LibrariesChanged, *rescoped);
+    }
+    co_return pair;
 }
 
 }  // namespace folioark::service::auth

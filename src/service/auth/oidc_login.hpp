@@ -7,6 +7,8 @@
 
 #include "service/core_names.hpp"
 
+#include "stomp/events.hpp"
+
 #include "core/auth/access_token.hpp"
 #include "core/auth/oidc.hpp"
 #include "core/auth/oidc_service.hpp"
@@ -38,6 +40,8 @@ struct OidcContext {
     const core::auth::jwt::JwtService& jwt;
     core::auth::oidc::OidcService& oidc;
     const LoginSettings& settings;
+    // For the live sessions a login's group sync ends; without a broker it does nothing.
+    stomp::events::EventPublisher events{};
 };
 
 // What verifies a token the provider signed: the key its header names in the provider's key

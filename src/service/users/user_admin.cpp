@@ -3,9 +3,9 @@
 #include "core/auth/password.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/audit_log.hpp"
-#include "core/repository/refresh_token.hpp"
 #include "core/repository/user.hpp"
 #include "core/repository/user_library.hpp"
+#include "service/auth/credential_end.hpp"
 #include "service/auth/password_login.hpp"
 #include "platform/log/log.hpp"
 
@@ -68,6 +68,9 @@ runtime::Task<void> update_user(const db::Database& db, Actor actor, std::int64_
             repo::permissions::update(c, user_id, merged);
         }
         if (update.assigned_libraries) repo::user_library::assign_libraries(c, user_id, *update.assigned_libraries);
+        if (update.permissions) service::auth::end_stored_grants(c, service::auth::CredentialEvent::RightsChanged, user_id);
+        if (update.assigned_libraries)
+            service::auth::end_stored_grants(c, service::auth::CredentialEvent::LibrariesChanged, user_id);
         return user->username;
     };
     const std::string username = co_await db.transaction(std::move(apply));
@@ -82,6 +85,7 @@ runtime::Task<void> delete_user(const db::Database& db, Actor actor, std::int64_
         const auto user = repo::user::find_by_id(c, user_id);
         if (!user) throw ApiError::not_found("User not found");
         if (is_admin(repo::permissions::find_by_user_id(c, user_id))) refuse_last_admin(c);
+        service::auth::end_stored_grants(c, service::auth::CredentialEvent::UserRemoved, user_id);
         repo::user::delete_by_id(c, user_id);
         return user->username;
     };
@@ -125,7 +129,7 @@ runtime::Task<void> change_password(const db::Database& db, service::auth::Login
         // Again where it is written: a user deleted while the hash was made gets no audit line.
         if (!repo::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
         repo::user::update_password(c, user_id, new_hash, false);
-        repo::refresh_token::revoke_all_for_user(c, user_id);
+        service::auth::end_stored_grants(c, service::auth::CredentialEvent::PasswordChanged, user_id);
     };
     co_await db.transaction(std::move(store));
     auto audited = audit(db, {actor.user_id, actor.username, "PASSWORD_CHANGED", std::string("User"), user_id,
@@ -144,7 +148,7 @@ runtime::Task<void> change_user_password(const db::Database& db, Actor actor, st
         // Again where it is written: a user deleted while the hash was made gets no audit line.
         if (!repo::user::find_by_id(c, user_id)) throw ApiError::not_found("User not found");
         repo::user::update_password(c, user_id, new_hash, false);
-        repo::refresh_token::revoke_all_for_user(c, user_id);
+        service::auth::end_stored_grants(c, service::auth::CredentialEvent::PasswordReset, user_id);
     };
     co_await db.transaction(std::move(store));
     auto audited = audit(db, {actor.user_id, actor.username, "PASSWORD_CHANGED", std::string("User"), user_id,

@@ -54,8 +54,9 @@ runtime::Task<void> delete_user(const db::Database& db, Actor actor, std::int64_
 
 // The caller's own change. Throws BadRequest "Password must be at least 8 bytes",
 // NotFound "User not found", Forbidden "Demo users cannot change their password", BadRequest
-// "Current password is incorrect", BadRequest "PASSWORD_SAME_AS_CURRENT". Revokes the user's
-// refresh tokens with the new hash, so a stolen session does not outlive the change.
+// "Current password is incorrect", BadRequest "PASSWORD_SAME_AS_CURRENT". Ends the user's
+// stored grants with the new hash (end_stored_grants, PasswordChanged), so a stolen session
+// does not outlive the change; the caller then ends the live ones (end_live_grants).
 // The current password is checked as a login's is, under a place of the login limiter for the
 // client (`client`, its key) and the account: a wrong one counts against the password logins of
 // the account, and a locked one throws TooManyRequests before any check, so a stolen access
@@ -64,7 +65,7 @@ runtime::Task<void> change_password(const db::Database& db, service::auth::Login
                                     Actor actor, std::string current_password, std::string new_password);
 
 // An administrator sets another user's password. Throws BadRequest (length), NotFound "User
-// not found". Revokes the target's refresh tokens as above.
+// not found". Ends the target's grants as above (PasswordReset).
 runtime::Task<void> change_user_password(const db::Database& db, Actor actor, std::int64_t user_id,
                                          std::string new_password);
 

@@ -325,7 +325,7 @@ TEST_F(DeviceAuth, KoboTokenAndDeviceBinding) {
     const auto second = get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: dev1"});
     ASSERT_EQ(second.status, 200) << "an administrator without the Kobo flag passes";
     EXPECT_EQ(second.json()["twoWay"], true);
-    EXPECT_EQ(bound("dev1"), b);
+    EXPECT_EQ(bound("dev1"), a) << "another user's token never takes a bound device over";
     const auto moved = logs.with_field("device", digest);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(digest.size(), 16u);
@@ -333,8 +333,12 @@ TEST_F(DeviceAuth, KoboTokenAndDeviceBinding) {
     for (const auto& e : logs.events())
         for (const auto& [field, value] : e.fields) EXPECT_EQ(value.find("dev1"), std::string::npos) << field;
     EXPECT_EQ(moved[0].level, log::Level::Warn);
-    EXPECT_EQ(moved[0].message, "Kobo device changed owner");
-    EXPECT_EQ(moved[0].fields.at("previous_user_id"), std::to_string(a));
+    EXPECT_EQ(moved[0].message, "Kobo device is bound to another user");
+    EXPECT_EQ(moved[0].fields.at("owner_user_id"), std::to_string(a));
+    // Once its owner's binding has ended (here as a new Kobo token ends it), the device binds anew.
+    exec("DELETE FROM kobo_device WHERE user_id = " + std::to_string(a));
+    ASSERT_EQ(get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: dev1"}).status, 200);
+    EXPECT_EQ(bound("dev1"), b);
 
     EXPECT_EQ(get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: " + std::string(129, 'x')}).status, 200);
     EXPECT_EQ(get("/api/kobo/tok-b/v1/probe", {"-H", "x-kobo-deviceid: d\xff"}).status, 200);

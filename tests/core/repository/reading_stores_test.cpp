@@ -1,3 +1,4 @@
+#include "core/repository/book.hpp"
 #include "core/repository/kobo_reading_state.hpp"
 #include "core/repository/kobo_settings.hpp"
 #include "core/repository/kobo_snapshot.hpp"
@@ -5,6 +6,9 @@
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
 #include "store_fixture.hpp"
+
+#include <algorithm>
+#include <functional>
 
 // Reading progress, reading sessions and the Kobo device stores, against a real migrated
 // database.
@@ -263,6 +267,48 @@ TEST_F(ReadingStores, SnapshotDeliveryPagesInBookOrder) {
                   return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM kobo_removed_books_tracking");
               }),
               0);
+}
+
+}  // namespace
+}  // namespace folioark::core::repository
+
+namespace folioark::core::repository {
+namespace {
+
+// A Kobo reading state names its book only by the entitlement text, in whatever decimal form the
+// device sent; every road that deletes a book row takes its states along, and the store's own
+// entitlements (not decimal, though they may begin with digits) stay.
+TEST_F(ReadingStores, KoboReadingStatesLeaveWithTheirBookOnEveryDeleteRoad) {
+    struct Road {
+        const char* name;
+        std::function<void(std::int64_t)> remove;
+    };
+    const Road roads[] = {
+        {"one book", [&](std::int64_t b) { write([&](db::Connection& c) { book::hard_delete(c, b); }); }},
+        {"by ids", [&](std::int64_t b) {
+             const std::int64_t ids[] = {b};
+             write([&](db::Connection& c) { book::delete_by_ids(c, ids); });
+         }},
+        {"the library's delete cascading", [&](std::int64_t) { sql("DELETE FROM library WHERE id = 1"); }},
+    };
+    for (const auto& road : roads) {
+        const auto doomed = add_book("Doomed");
+        const auto kept = add_book("Kept");
+        const std::string d = std::to_string(doomed), k = std::to_string(kept);
+        for (const std::string& entitlement : {d, "+" + d, "00" + d, d + "-4f1e-a000-store", k}) {
+            sql("INSERT INTO kobo_reading_state (user_id, entitlement_id) VALUES (" + std::to_string(user) + ", '" +
+                entitlement + "')");
+        }
+        road.remove(doomed);
+        const auto left = read([&](db::Connection& c) {
+            return c.fetch_all<std::string>("SELECT entitlement_id FROM kobo_reading_state ORDER BY entitlement_id");
+        });
+        std::vector<std::string> expected{d + "-4f1e-a000-store"};
+        if (std::string(road.name) != "the library's delete cascading") expected.push_back(k);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected) << road.name;
+        sql("DELETE FROM kobo_reading_state");
+    }
 }
 
 }  // namespace

@@ -76,6 +76,17 @@ code="$(curl -s -o "$WORK/app.json" -w '%{http_code}' --max-time 10 "$API/auth/o
 [ "$code" = 400 ] && grep -q "App redirect URI must use a custom mobile scheme" "$WORK/app.json" || fail "web app address answered $code"
 
 # ---- back-channel logout ------------------------------------------------------------------
+# The user's live event session (the real STOMP client) ends with the provider's logout, and
+# the access token it was opened with opens no other. The logout comes in a later second than
+# the token's issue, which is all the server's whole-second comparison can tell apart.
+PEER_ARGS="{\"token\":\"$USER_ACCESS\",\"destinations\":[\"/user/queue/session-revoked\"],\"waitMs\":60000,\"limitMs\":60000,\"endOnClose\":true}"
+node "$E2E/stomp/stomp_peer.mjs" receive "ws://127.0.0.1:$PORT/ws" "$PEER_ARGS" >"$WORK/live.json" 2>"$WORK/live.err" &
+LIVE_PID=$!
+PIDS+=("$LIVE_PID")
+for _ in $(seq 1 150); do grep -q "^subscribed" "$WORK/live.err" && break; sleep 0.2; done
+grep -q "^subscribed" "$WORK/live.err" || fail "the live session did not subscribe: $(cat "$WORK/live.err" "$WORK/live.json")"
+issued="$(python3 -c 'import json,sys,base64; p=sys.argv[1].split(".")[1]; print(json.loads(base64.urlsafe_b64decode(p + "=" * (-len(p) % 4)))["iat"])' "$USER_ACCESS")"
+for _ in $(seq 1 50); do [ "$(date +%s)" -gt "$issued" ] && break; sleep 0.1; done
 now="$(date +%s)"
 token="$(field "$(ask "{\"cmd\":\"sign\",\"claims\":{\"iss\":\"$ISSUER\",\"aud\":\"folioark-web\",\"iat\":$now,\"exp\":$((now + 120)),\"jti\":\"e2e-jti\",\"sub\":\"e2e-user\",\"events\":{\"http://schemas.openid.net/event/backchannel-logout\":{}}}}")" token)"
 code="$(curl -s -o "$WORK/bcl.txt" -w '%{http_code}' --max-time 30 --data-urlencode "logout_token=$token" "$API/auth/oidc/backchannel-logout")"
@@ -83,6 +94,16 @@ code="$(curl -s -o "$WORK/bcl.txt" -w '%{http_code}' --max-time 30 --data-urlenc
 code="$(curl -s -o "$WORK/refresh.json" -w '%{http_code}' --max-time 30 -H "Content-Type: application/json" \
     --data-binary "{\"refreshToken\":\"$USER_REFRESH\"}" "$API/auth/refresh")"
 [ "$code" = 401 ] || fail "refresh after back-channel logout answered $code"
+wait "$LIVE_PID"
+python3 - "$WORK/live.json" <<'PY' || fail "the live session after back-channel logout: $(cat "$WORK/live.json")"
+import json, sys
+report = json.loads(open(sys.argv[1]).readline())
+assert report.get("error") == "Signed out", report
+assert any("backchannel_logout" in m["body"] for m in report["messages"]), report
+PY
+PEER_ARGS="{\"token\":\"$USER_ACCESS\",\"waitMs\":0,\"limitMs\":30000}"
+again="$(node "$E2E/stomp/stomp_peer.mjs" receive "ws://127.0.0.1:$PORT/ws" "$PEER_ARGS" 2>/dev/null | head -n 1)"
+[ "$(field "$again" error)" = "Token revoked" ] || fail "a CONNECT with the signed-out token: $again"
 code="$(curl -s -o "$WORK/bcl.txt" -w '%{http_code}' --max-time 30 --data-urlencode "logout_token=$token" "$API/auth/oidc/backchannel-logout")"
 [ "$code" = 400 ] && grep -q "replay" "$WORK/bcl.txt" || fail "a replayed logout token answered $code"
 [ "$(sqlite3 "$DATA/folioark.db" "SELECT COUNT(*) FROM audit_log WHERE action = 'BACKCHANNEL_LOGOUT'")" -ge 1 ] || fail "no audit entry"

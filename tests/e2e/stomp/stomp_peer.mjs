@@ -4,6 +4,7 @@
 //
 //   node stomp_peer.mjs <scenario> <ws-url> [options as JSON]
 import { Client } from '@stomp/stompjs';
+import { createHmac } from 'node:crypto';
 import WebSocket from 'ws';
 
 const [scenario, url, optionText] = process.argv.slice(2);
@@ -19,8 +20,19 @@ const done = (result) => {
 };
 setTimeout(() => done({ error: 'scenario timed out', elapsed: elapsed() }), opt.limitMs ?? 30000).unref();
 
+// An HS256 JSON Web Token (RFC 7519) with the server's access-token claims, made the moment
+// it is needed: opt.mint = {secret, userId, sub, expiresIn (seconds from now, may be negative)}.
+function mintToken({ secret, userId, sub, expiresIn }) {
+  const part = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+  const now = Math.floor(Date.now() / 1000);
+  const input = `${part({ typ: 'JWT', alg: 'HS256' })}.${part({
+    iss: 'folioark', sub, userId, isDefaultPassword: false, iat: now + Math.min(expiresIn, 0) - 1, exp: now + expiresIn,
+  })}`;
+  return `${input}.${createHmac('sha256', secret).update(input).digest('base64url')}`;
+}
+
 function stompClient(extra = {}) {
-  return new Client({
+  const client = new Client({
     webSocketFactory: () => new WebSocket(url, ['v12.stomp']),
     connectHeaders: opt.token === undefined ? {} : { Authorization: `Bearer ${opt.token}` },
     reconnectDelay: 0,
@@ -28,22 +40,31 @@ function stompClient(extra = {}) {
     heartbeatOutgoing: opt.heartbeatOutgoing ?? 0,
     ...extra,
   });
+  if (opt.mint) {
+    client.beforeConnect = () => {
+      client.connectHeaders = { Authorization: `Bearer ${mintToken(opt.mint)}` };
+    };
+  }
+  return client;
 }
 
 // Subscribes to opt.destinations, reports "subscribed" on stderr, and collects MESSAGE frames
 // until opt.expect have come, one whose body contains opt.until has come, or opt.waitMs
 // passed. With opt.holdMs it first stays connected that long (heart-beats only) and reports
-// whether the socket survived.
+// whether the socket survived. With opt.endOnClose a close by the server ends it at once; an
+// ERROR frame always does, reporting its message and the messages received before it.
 function receive() {
   const messages = [];
   let closed = null;
+  let finish = () => {};
   const client = stompClient({
     onWebSocketClose: (evt) => {
       closed = { code: evt.code, at: elapsed() };
+      if (opt.endOnClose) finish();
     },
-    onStompError: (frame) => done({ error: frame.headers.message }),
+    onStompError: (frame) => done({ error: frame.headers.message, messages }),
   });
-  const finish = () => done({ messages, closed, protocol: client.webSocket?.protocol });
+  finish = () => done({ messages, closed, protocol: client.webSocket?.protocol });
   client.onConnect = (frame) => {
     const subscribe = () => {
       for (const [i, destination] of (opt.destinations ?? []).entries()) {

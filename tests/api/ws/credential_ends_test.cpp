@@ -1,0 +1,278 @@
+// What ends what a user's credentials gave, driven by the declared table itself: for every event
+// the table names, a fresh account signs in through the API, opens a live session with the
+// real @stomp/stompjs client and holds a refresh token, an OIDC session and a Kobo device; then
+// the event happens on the served application, and every grant is checked both ways (ended
+// when the table pairs it with the event, still there when not). A fresh sign-in works
+// afterwards, and a bystander's session, under no event, keeps receiving throughout.
+
+#include "../libraries/api_client.hpp"
+#include "core/auth/access_token.hpp"
+#include "core/auth/credential_ends.hpp"
+#include "core/auth/oidc_service.hpp"
+#include "core/auth/password.hpp"
+#include "stomp_peer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <map>
+#include <set>
+
+// Named apart: the unity build puts this file beside the other /ws tests.
+namespace folioark::api::testing::credential_ends_test {
+namespace {
+
+using core::auth::CredentialEvent;
+using core::auth::Grant;
+using nlohmann::json;
+using namespace stomp_peer;
+
+std::string url_of(ServedApp& s) { return "ws://127.0.0.1:" + std::to_string(s.app.port()) + "/ws"; }
+
+// One stompjs run of the peer's "receive" scenario, to its end.
+json receive(const std::string& url, json options) {
+    options["endOnClose"] = true;
+    const int limit = options.value("limitMs", 90000);
+    auto res = run_process({"node", kPeer, "receive", url, options.dump()}, std::nullopt, limit / 1000 + 30);
+    return json::parse(res.out.substr(0, res.out.find('\n')), nullptr, false);
+}
+std::future<json> receive_async(const std::string& url, json options) {
+    return std::async(std::launch::async, [url, options] { return receive(url, options); });
+}
+
+bool received(const json& report, const std::string& marker) {
+    for (const auto& m : report.value("messages", json::array()))
+        if (m.value("body", "").find(marker) != std::string::npos) return true;
+    return false;
+}
+
+std::size_t subscriptions(ServedApp& s) { return s.app.runtime().block_on(s.app.broker().subscription_count()); }
+
+void announce(ServedApp& s, std::int64_t library_id, const std::string& marker) {
+    s.app.runtime().block_on(s.app.events().notify_book_added(library_id, json{{"title", marker}}));
+}
+
+struct Subject {
+    std::int64_t id = 0;
+    std::string name;
+    std::string password = "first-password";
+    std::string access, refresh;
+    // Issued seconds before anything happens to the account, so that an end in the same second
+    // as a sign-in cannot blur which side of it the token is on.
+    std::string earlier_access;
+};
+
+Subject make_subject(ServedApp& s, const std::string& name) {
+    Subject u;
+    u.name = name;
+    u.id = s.app.add_user(name, {"permission_sync_kobo"});
+    const std::string id = std::to_string(u.id);
+    s.app.exec("UPDATE users SET password_hash = '" + core::auth::hash_password(u.password, 4) + "' WHERE id = " + id);
+    s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + id + ", 1)");
+    s.app.exec("INSERT INTO kobo_user_settings (user_id, token, sync_enabled) VALUES (" + id + ", 'kobo-" + name + "', 1)");
+    s.app.exec("INSERT INTO kobo_device (hardware_id, user_id) VALUES ('device-" + name + "', " + id + ")");
+    s.app.exec("INSERT INTO oidc_session (user_id, oidc_subject, oidc_issuer) VALUES (" + id + ", 'sub-" + name +
+               "', 'https://idp.invalid')");
+    const auto login = s.call("POST", "/api/v1/auth/login", "", json{{"username", name}, {"password", u.password}}.dump());
+    EXPECT_EQ(login.status, 200) << login.text;
+    u.access = login.body.value("accessToken", "");
+    u.refresh = login.body.value("refreshToken", "");
+    static const auto jwt = core::auth::jwt::JwtService::from_secret(jwt_secret);
+    u.earlier_access = core::auth::jwt::create_access_token(jwt, u.id, name, false, 7200, core::auth::unix_now() - 5);
+    return u;
+}
+
+// The event, made through the API as a client would (an access token's expiry needs nothing:
+// the session of that case is opened with a token about to expire).
+void cause(ServedApp& s, CredentialEvent event, Subject& u) {
+    const std::string path = "/api/v1/users/" + std::to_string(u.id);
+    switch (event) {
+        case CredentialEvent::SignedOut:
+            EXPECT_EQ(s.call("POST", "/api/v1/auth/logout", u.access).status, 200);
+            break;
+        case CredentialEvent::PasswordChanged:
+            EXPECT_EQ(s.call("PUT", "/api/v1/users/change-password", u.access,
+                             json{{"currentPassword", u.password}, {"newPassword", "second-password"}}.dump())
+                          .status,
+                      200);
+            u.password = "second-password";
+            break;
+        case CredentialEvent::PasswordReset:
+            EXPECT_EQ(s.call("PUT", "/api/v1/users/change-user-password", s.admin,
+                             json{{"userId", u.id}, {"newPassword", "reset-password"}}.dump())
+                          .status,
+                      200);
+            u.password = "reset-password";
+            break;
+        case CredentialEvent::UserRemoved: EXPECT_EQ(s.call("DELETE", path, s.admin).status, 204); break;
+        case CredentialEvent::RightsChanged:
+            EXPECT_EQ(s.call("PUT", path, s.admin, json{{"name", u.name}, {"permissions", {{"canUpload", true}}}}.dump()).status,
+                      200);
+            break;
+        case CredentialEvent::LibrariesChanged:
+            EXPECT_EQ(s.call("PUT", path, s.admin, json{{"name", u.name}, {"assignedLibraries", {1, 2}}}.dump()).status, 200);
+            break;
+        case CredentialEvent::RestrictionsChanged:
+            EXPECT_EQ(s.call("POST", path + "/content-restrictions", s.admin,
+                             R"({"restrictionType":"TAG","mode":"EXCLUDE","value":"Gore"})")
+                          .status,
+                      201);
+            break;
+        case CredentialEvent::KoboTokenReset:
+            EXPECT_EQ(s.call("PUT", "/api/v1/kobo-settings/token", u.access).status, 200);
+            break;
+        case CredentialEvent::KoboSyncTurnedOff:
+            EXPECT_EQ(s.call("PUT", "/api/v1/kobo-settings", u.access, R"({"syncEnabled":false})").status, 200);
+            break;
+        case CredentialEvent::AccessTokenExpired:
+        case CredentialEvent::ProviderSignedOut: break;
+    }
+}
+
+TEST(CredentialEnds, EveryDeclaredPairEndsItsGrantAndNothingElse) {
+    REQUIRE_STOMP_PEER();
+    // The sign-out route asks the OIDC service (for the provider's end-session address).
+    ServedApp s(std::nullopt, [](AppState& state) { state.oidc = core::auth::oidc::OidcService::create(); });
+    s.app.exec("INSERT INTO library (id, name, icon) VALUES (1, 'One', 'book'), (2, 'Two', 'book')");
+    s.app.exec("INSERT INTO user_library_mapping (user_id, library_id) VALUES (" + std::to_string(s.reader_id) + ", 1)");
+    const std::string url = url_of(s);
+
+    // The provider's back-channel logout needs a provider that signs logout tokens: its live
+    // session and its refused token are checked in tests/e2e/login/oidc_e2e.sh. Every other
+    // event of the table is driven here.
+    const std::set<CredentialEvent> not_driven{CredentialEvent::ProviderSignedOut};
+    std::vector<CredentialEvent> events;
+    for (const auto& end : core::auth::credential_ends)
+        if (!not_driven.contains(end.event) && std::find(events.begin(), events.end(), end.event) == events.end())
+            events.push_back(end.event);
+
+    auto bystander = receive_async(url, {{"token", s.reader}, {"destinations", json::array({"/user/queue/book-add"})},
+                                         {"until", "bystander-end"}, {"waitMs", 600000}, {"limitMs", 600000}});
+    ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 1; }));
+
+    const Grant grants[] = {Grant::RefreshTokens, Grant::OidcSessions, Grant::LiveSessions, Grant::EarlierAccessTokens,
+                            Grant::KoboDeviceBindings};
+    int n = 0;
+    for (const auto event : events) {
+        const std::string label = "event " + std::to_string(static_cast<int>(event));
+        Subject u = make_subject(s, "subject" + std::to_string(++n));
+        const std::string marker = "still-live-" + std::to_string(n);
+        json live{{"destinations", json::array({"/user/queue/book-add"})}, {"until", marker}, {"waitMs", 90000}, {"limitMs", 120000}};
+        if (event == CredentialEvent::AccessTokenExpired) {
+            // Accepted at CONNECT (within the leeway), refused from eleven seconds on.
+            live["mint"] = {{"secret", jwt_secret}, {"userId", u.id}, {"sub", u.name}, {"expiresIn", -50}};
+        } else {
+            live["token"] = u.earlier_access;
+        }
+        auto session = receive_async(url, live);
+        ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 2; })) << label;
+
+        cause(s, event, u);
+
+        const bool removed = event == CredentialEvent::UserRemoved;
+        for (const auto grant : grants) {
+            const bool ended = core::auth::ends(event, grant);
+            if (removed && !ended) continue;  // the rest goes with the row
+            const std::string what = label + ", grant " + std::to_string(static_cast<int>(grant)) +
+                                     (ended ? " ended" : " kept");
+            switch (grant) {
+                case Grant::RefreshTokens: {
+                    const auto refreshed =
+                        s.call("POST", "/api/v1/auth/refresh", "", json{{"refreshToken", u.refresh}}.dump());
+                    EXPECT_EQ(refreshed.status, ended || removed ? 401 : 200) << what << ": " << refreshed.text;
+                    break;
+                }
+                case Grant::OidcSessions:
+                    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM oidc_session WHERE revoked = 0 AND user_id = " +
+                                       std::to_string(u.id)),
+                              ended || removed ? 0 : 1)
+                        << what;
+                    break;
+                case Grant::KoboDeviceBindings:
+                    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM kobo_device WHERE user_id = " + std::to_string(u.id)),
+                              ended || removed ? 0 : 1)
+                        << what;
+                    break;
+                case Grant::EarlierAccessTokens: {
+                    const auto again = receive(url, {{"token", u.earlier_access}, {"waitMs", 0}, {"limitMs", 30000}});
+                    if (ended) {
+                        EXPECT_EQ(again.value("error", ""), "Token revoked") << what << ": " << again.dump();
+                    } else {
+                        EXPECT_FALSE(again.contains("error")) << what << ": " << again.dump();
+                    }
+                    break;
+                }
+                case Grant::LiveSessions: {
+                    if (!ended) announce(s, 1, marker);
+                    const auto report = session.get();
+                    if (ended) {
+                        EXPECT_FALSE(received(report, marker)) << what;
+                        if (const auto message = core::auth::ended_session_message(event)) {
+                            EXPECT_EQ(report.value("error", ""), std::string(*message)) << what << ": " << report.dump();
+                        } else {
+                            EXPECT_FALSE(report.value("closed", json()).is_null()) << what << ": " << report.dump();
+                            EXPECT_FALSE(report.contains("error")) << what << ": " << report.dump();
+                        }
+                    } else {
+                        EXPECT_TRUE(received(report, marker)) << what << ": " << report.dump();
+                    }
+                    break;
+                }
+            }
+        }
+        ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 1; })) << label << ": only the bystander's";
+
+        if (removed) {
+            EXPECT_EQ(s.call("POST", "/api/v1/auth/login", "", json{{"username", u.name}, {"password", u.password}}.dump())
+                          .status,
+                      401)
+                << label;
+            continue;
+        }
+        // A fresh sign-in works, and its session hears the account's events.
+        const auto login = s.call("POST", "/api/v1/auth/login", "", json{{"username", u.name}, {"password", u.password}}.dump());
+        ASSERT_EQ(login.status, 200) << label << ": " << login.text;
+        const std::string fresh_marker = "fresh-" + std::to_string(n);
+        auto fresh = receive_async(url, {{"token", login.body.value("accessToken", "")},
+                                         {"destinations", json::array({"/user/queue/book-add"})},
+                                         {"until", fresh_marker},
+                                         {"waitMs", 60000},
+                                         {"limitMs", 90000}});
+        ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 2; })) << label;
+        announce(s, 1, fresh_marker);
+        EXPECT_TRUE(received(fresh.get(), fresh_marker)) << label;
+        ASSERT_TRUE(ServedApp::wait_until([&] { return subscriptions(s) == 1; })) << label;
+    }
+
+    announce(s, 1, "bystander-end");
+    const auto report = bystander.get();
+    EXPECT_TRUE(received(report, "bystander-end")) << report.dump().substr(0, 500);
+    EXPECT_TRUE(report.value("closed", json()).is_null()) << "the bystander's session stayed open";
+    EXPECT_FALSE(report.contains("error"));
+}
+
+// A CONNECT whose token expired past the leeway is refused, as the HTTP check refuses it; one
+// still within the leeway is accepted.
+TEST(CredentialEnds, ConnectRefusesATokenPastItsExpiryAndLeeway) {
+    REQUIRE_STOMP_PEER();
+    ServedApp s;
+    const std::string url = url_of(s);
+    struct Case {
+        int expires_in;
+        bool accepted;
+    };
+    for (const auto c : {Case{-61 - 5, false}, Case{-30, true}}) {
+        const auto report = receive(url, {{"mint", {{"secret", jwt_secret}, {"userId", s.reader_id}, {"sub", "reader"},
+                                                    {"expiresIn", c.expires_in}}},
+                                          {"waitMs", 0},
+                                          {"limitMs", 30000}});
+        if (c.accepted) {
+            EXPECT_FALSE(report.contains("error")) << report.dump();
+        } else {
+            EXPECT_EQ(report.value("error", ""), "Invalid token: ExpiredSignature") << report.dump();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace folioark::api::testing::credential_ends_test
