@@ -308,7 +308,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
                                                                         std::string thumbnail_key, std::string cover_key,
                                                                         std::string cover_hash) {
     if (auto record = co_await derived_record(db, thumbnail_key, cover_hash)) co_return record;
-    auto cover = co_await cover_record(db, store, std::move(cover_key), cover_hash);
+    auto cover = co_await cover_record(db, store, cover_key, cover_hash);
     if (!cover) co_return std::nullopt;
     auto reading = core::blob::read_if_present(store, *cover);
     const auto jpeg = co_await std::move(reading);
@@ -334,7 +334,15 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     }
     auto stored = co_await store_filled(store, source_of(*decoded), kThumbnail, thumbnail_key, webp_key_of(thumbnail_key),
                                         cover_hash);
-    co_await db.write([&stored](core::db::Connection& c) { core::repository::stored_object::put_all(c, stored.records); });
+    // Recorded only while the cover it was cut from is still the one recorded: a cover change
+    // that committed meanwhile keeps the thumbnail it recorded with it.
+    const bool recorded = co_await db.transaction([&](core::db::Connection& c) {
+        const auto current = core::repository::stored_object::find(c, cover_key);
+        if (!current || lower_ascii(current->sha256) != lower_ascii(cover_hash)) return false;
+        core::repository::stored_object::put_all(c, stored.records);
+        return true;
+    });
+    if (!recorded) co_return std::nullopt;
     log::info(kCoverStoreTarget, "Made a thumbnail again from its cover", {{"key", thumbnail_key}});
     co_return stored.records.front();
 }

@@ -120,7 +120,8 @@ runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::
                                                                     std::string jpeg_key, std::string cover_hash);
 // A thumbnail JPEG's record while its cover is `cover_hash`; a thumbnail that names another
 // source or none is cut again from the checked cover (with its WebP form), written, recorded
-// and returned. Nothing when the cover itself cannot be had. Takes a pipeline permit to cut.
+// and returned, unless another cover was recorded meanwhile. Nothing when the cover itself
+// cannot be had (or was replaced). Takes a pipeline permit to cut.
 runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
                                                                         const core::blob::BlobStore& store,
                                                                         std::string thumbnail_key, std::string cover_key,
