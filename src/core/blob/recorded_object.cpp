@@ -11,6 +11,11 @@ Task<std::optional<StoredRecord>> find_record(const db::Database& db, std::strin
     co_return co_await db.read([&key](db::Connection& c) { return repository::stored_object::find(c, key); });
 }
 
+Task<std::string> served_key(const db::Database& db, std::string name) {
+    if (auto record = co_await find_record(db, name)) co_return std::move(record->key);
+    co_return name;
+}
+
 Task<StoredRecord> put_recorded(const db::Database& db, const BlobStore& store, std::string key, std::string bytes,
                                 std::optional<std::string> content_type, std::string what,
                                 std::optional<std::string> source_sha256) {

@@ -12,6 +12,10 @@
 
 namespace folioark::core::blob {
 
+// Where the object named `name` is to be looked at: the version its record serves, or the name
+// itself for one an older version wrote there without a record.
+Task<std::string> served_key(const db::Database& db, std::string name);
+
 // The record named `key` (its own key is the version it serves), or nothing.
 Task<std::optional<StoredRecord>> find_record(const db::Database& db, std::string key);
 

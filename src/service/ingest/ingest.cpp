@@ -853,7 +853,7 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
             }
         }
         const std::string probe =
-            co_await service::sidecar::sidecar_probe_key(services.db, service::sidecar::sidecar_object_key(book_id, file_id));
+            co_await core::blob::served_key(services.db, service::sidecar::sidecar_object_key(book_id, file_id));
         auto probing = services.store->exists(probe);
         if (!co_await std::move(probing)) {
             auto sidecar = write_sidecar_on_ingest(services, share, file_id);
@@ -1043,7 +1043,8 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
             audiobook ? media::cover::audiobook_cover_key(book.id, "jpg") : media::cover::book_cover_key(book.id, "jpg"),
             audiobook ? media::cover::audiobook_thumbnail_key(book.id, "jpg")
                       : media::cover::book_thumbnail_key(book.id, "jpg")};
-        for (const auto& key : pictures) {
+        for (const auto& name : pictures) {
+            const std::string key = co_await core::blob::served_key(services.db, name);
             auto probing = services.store->exists(key);
             if (!co_await std::move(probing)) cover_missing = true;
         }
@@ -1063,7 +1064,7 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
         }
     }
     const std::string probe =
-        co_await service::sidecar::sidecar_probe_key(services.db, service::sidecar::sidecar_object_key(book.id, file.id));
+        co_await core::blob::served_key(services.db, service::sidecar::sidecar_object_key(book.id, file.id));
     auto probing = services.store->exists(probe);
     if (!co_await std::move(probing)) {
         auto sidecar = write_sidecar_on_ingest(services, share, file.id);

@@ -336,11 +336,6 @@ std::string sidecar_cover_key(std::int64_t book_id, std::int64_t book_file_id) {
     return blob::layout_key(blob::ObjectKind::SidecarCover, std::to_string(book_id), std::to_string(book_file_id));
 }
 
-runtime::Task<std::string> sidecar_probe_key(const db::Database& db, std::string name) {
-    if (auto record = co_await blob::find_record(db, name)) co_return std::move(record->key);
-    co_return name;
-}
-
 repository::book_file::BookFileRow primary_book_file(db::Connection& conn, std::int64_t book_id) {
     auto row = repository::book_file::find_primary(conn, book_id);
     if (!row) throw ApiError::not_found(fmt::format("No file found for book {}", book_id));
@@ -384,7 +379,7 @@ runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobS
     const std::string cover_key = sidecar_cover_key(book_id, primary_file_id);
     bool has_cover = false;
     try {
-        const std::string probe = co_await sidecar_probe_key(db, cover_key);
+        const std::string probe = co_await blob::served_key(db, cover_key);
         has_cover = co_await store.exists(probe);
     } catch (const std::exception&) {
         // A failed probe only leaves the cover reference out.

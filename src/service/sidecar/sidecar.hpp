@@ -190,9 +190,6 @@ SidecarFile new_sidecar_file(SidecarBookMetadata metadata);
 // "sidecars/{book id}/{file id}.metadata.json" and the cover copy beside it.
 std::string sidecar_object_key(std::int64_t book_id, std::int64_t book_file_id);
 std::string sidecar_cover_key(std::int64_t book_id, std::int64_t book_file_id);
-// Where the object named `name` (one of the two above) is to be looked at: the version its
-// record serves, or the name itself for one an older version wrote without a record.
-runtime::Task<std::string> sidecar_probe_key(const core::db::Database& db, std::string name);
 
 // The book's file that carries its sidecar: the flagged book file with the lowest id;
 // ApiError NotFound "No file found for book {}" when there is none.
