@@ -14,8 +14,8 @@ Control, on the same port, never forwarded:
     GET    /__faults__                     {"rules":[{..., "hits":N}], "stalled":N}
 
 A rule: "method" (optional), "key" (optional prefix of the object key, the path after the bucket,
-percent-decoded), "query" (optional substring of the raw query), "times" (optional: only the first
-N matches), "action" and, per action:
+percent-decoded), "suffix" (optional end of that key), "query" (optional substring of the raw query),
+"times" (optional: only the first N matches), "action" and, per action:
     status    answer "status" with an S3 XML error whose <Code> is "code"; "after_forward": true
               forwards first (so the request takes effect) and then answers the fault
     reset     close the connection abruptly (RST) with no answer; "after_forward": true as above
@@ -132,6 +132,8 @@ class State:
             if "method" in rule and rule["method"].upper() != method.upper():
                 continue
             if "key" in rule and not key.startswith(rule["key"]):
+                continue
+            if "suffix" in rule and not key.endswith(rule["suffix"]):
                 continue
             if "query" in rule and rule["query"] not in query:
                 continue

@@ -51,10 +51,12 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
 AuthorMetadataResult to_metadata_result(metadata::providers::audnexus::AudnexusAuthor author);
 std::vector<AuthorMetadataResult> tag_audnexus_results(std::vector<metadata::providers::audnexus::AudnexusAuthor> authors);
 
-// Whether the thumbnail object exists; false on any storage failure.
+// Whether the author's photo is served (media::cover::author_photo_record, which takes one an
+// older version stored once it reads as a JPEG); false on any storage failure.
 runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id);
-// The ids of every stored "authors/{id}_thumb.jpg"; a listing failure is logged (WARN "Failed
-// to list author photos") and the ids found so far are the answer.
+// The ids of the authors whose thumbnail "authors/{id}_thumb.jpg" is recorded, with those an
+// older version stored unrecorded that are taken now (a few per listing); a listing failure is
+// logged (WARN "Failed to list author photos") and the ids found so far are the answer.
 runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state);
 // The id of an object key "…/{id}_thumb.jpg", or nothing.
 std::optional<std::int64_t> photo_id_of_key(std::string_view key);

@@ -98,23 +98,50 @@ std::optional<std::int64_t> photo_id_of_key(std::string_view key) {
     return id;
 }
 
+// "Has a photo" only where both pictures are served: a recorded photo (or one an older version
+// stored that is taken now, author_photo_record) with a thumbnail made from it.
 runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id) {
     if (!state.blob) co_return false;
     try {
-        co_return co_await state.blob->exists(media::cover::author_thumbnail_key(author_id, "jpg"));
+        const auto photo = co_await media::cover::author_photo_record(state.db, *state.blob, author_id);
+        if (!photo) co_return false;
+        // Both pictures are served: the photo, and the thumbnail made from it.
+        const auto thumbnail = co_await media::cover::derived_record(
+            state.db, media::cover::author_thumbnail_key(author_id, "jpg"), photo->sha256);
+        co_return thumbnail.has_value();
     } catch (const std::exception&) {
         co_return false;
     }
 }
+
+namespace {
+
+// Photos an older version stored without records, taken in one listing; the rest wait for the
+// next one (or for their author's own page).
+constexpr std::size_t kAdoptionsPerListing = 16;
+
+}  // namespace
 
 runtime::Task<PhotoIds> list_author_photo_ids(const AppState& state) {
     PhotoIds ids;
     if (!state.blob) co_return ids;
     std::string failure;
     try {
+        // The records say which photos are served; the names are the thumbnails' own.
+        const auto names = co_await state.db.read(
+            [](core::db::Connection& c) { return repo::stored_object::list_names(c, "authors/"); });
+        for (const auto& name : names) {
+            if (const auto id = photo_id_of_key(name)) ids.insert(*id);
+        }
+        // Thumbnails an older version wrote under their names, without records.
+        std::vector<std::int64_t> unrecorded;
         auto listing = state.blob->list_prefix("authors/");
         while (auto item = co_await listing.next()) {
-            if (const auto id = photo_id_of_key(item->location)) ids.insert(*id);
+            const auto id = photo_id_of_key(item->location);
+            if (id && !ids.contains(*id) && unrecorded.size() < kAdoptionsPerListing) unrecorded.push_back(*id);
+        }
+        for (const auto id : unrecorded) {
+            if (co_await has_author_photo(state, id)) ids.insert(id);
         }
     } catch (const std::exception& e) {
         failure = e.what();

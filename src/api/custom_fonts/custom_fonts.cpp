@@ -183,15 +183,23 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
 runtime::Task<http::Response> delete_font(http::Request& req, const Caller&) {
     const auto font_id = http::path_param<std::int64_t>(req, "fontId");
     const AppState& state = app_state(req);
-    co_await state.db.write([font_id](Connection& c) {
+    auto versions = co_await state.db.write([font_id](Connection& c) {
         load_font(c, font_id);
         repo::custom_font::remove(c, font_id);
-        repo::stored_object::remove_prefix(c, fmt::format("fonts/{}.", font_id));
+        return repo::stored_object::remove_prefix(c, fmt::format("fonts/{}.", font_id));
     });
     // Every extension, whatever the row says: a file stored under another one must not stay behind.
     // One deletion round: a store that cannot be reached is asked once, not once per extension.
     static constexpr std::array<std::string_view, 4> extensions{"ttf", "otf", "woff", "woff2"};
     core::blob::DeletionRound round(store_of(state));
+    // The versions the records served, then the names an older version wrote in place.
+    for (const auto& key : versions) {
+        auto removing = round.remove(key);
+        const auto removal = co_await std::move(removing);
+        if (removal.tried && !removal.done) {
+            log::warn(log_target, "Failed to delete font artifact", {{"key", key}, {"error", removal.error}});
+        }
+    }
     for (const auto ext : extensions) {
         auto removing = round.remove(fmt::format("fonts/{}.{}", font_id, ext));
         const auto removal = co_await std::move(removing);

@@ -40,11 +40,11 @@ void require_icon_right(const Caller& caller) {
 // Why an icon cannot be stored, checked in this order, or nothing.
 enum class IconRefusal { None, Name, TooLarge, Shape };
 
-// A name the store cannot hold as "{name}.svg" is refused like any other bad name, before a
-// write fails on it.
+// A name the store cannot hold as a version of "{name}.svg" is refused like any other bad
+// name, before a write fails on it.
 IconRefusal icon_refusal(const core::blob::BlobStore& store, std::string_view name, std::string_view data) {
     if (name.empty() || name.size() > max_icon_name_bytes) return IconRefusal::Name;
-    if (name.size() + icon_suffix.size() > store.max_name_bytes()) return IconRefusal::Name;
+    if (name.size() + core::blob::version_mark_bytes + icon_suffix.size() > store.max_name_bytes()) return IconRefusal::Name;
     if (data.size() > max_icon_bytes) return IconRefusal::TooLarge;
     if (!looks_like_svg(data)) return IconRefusal::Shape;
     return IconRefusal::None;
@@ -85,18 +85,26 @@ bool looks_like_svg(std::string_view data) {
 runtime::Task<std::vector<std::string>> list_icon_names(const AppState& state) {
     std::vector<std::string> names;
     std::string failure;
+    const auto add = [&names](std::string_view key) {
+        const std::string_view segment = key.substr(key.rfind('/') + 1);
+        if (segment.ends_with(icon_suffix)) names.emplace_back(segment.substr(0, segment.size() - icon_suffix.size()));
+    };
     try {
+        // The recorded icons by their names; their versions' keys are no names.
+        const auto recorded = co_await state.db.read(
+            [](core::db::Connection& c) { return core::repository::stored_object::list_names(c, icon_prefix); });
+        for (const auto& key : recorded) add(key);
+        // And those an older version stored under their names, taken when first read.
         auto listing = store_of(state).list_prefix(std::string(icon_prefix));
         while (auto item = co_await listing.next()) {
-            const std::string_view key = item->location;
-            const std::string_view segment = key.substr(key.rfind('/') + 1);
-            if (segment.ends_with(icon_suffix)) names.emplace_back(segment.substr(0, segment.size() - icon_suffix.size()));
+            if (!core::blob::name_of_version_key(item->location)) add(item->location);
         }
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) log::warn(log_target, "Failed to list icons", {{"error", failure}});
     std::stable_sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     co_return names;
 }
 
@@ -222,15 +230,20 @@ runtime::Task<http::Response> delete_icon(http::Request& req, const Caller& call
     const auto requested = http::path_param<std::string>(req, "svgName");
     require_icon_right(caller);
     const std::string name = core::blob::keep_alphanumeric_and_dash(requested);
-    bool deleted = true;
+    const AppState& state = app_state(req);
+    const auto& store = store_of(state);
+    const std::string key = icon_key(name);
+    // The record first: from then on no reader is given the icon, and its version (left to the
+    // orphan collection when the store does not answer) is no record's.
+    const auto served =
+        co_await state.db.write([&key](core::db::Connection& c) { return core::repository::stored_object::remove(c, key); });
+    bool deleted = served.has_value();
     try {
-        co_await store_of(app_state(req)).delete_object(icon_key(name));
+        if (served && *served != key) co_await store.delete_if_exists(*served);
+        // What an older version stored under the name itself.
+        co_await store.delete_object(key);
+        deleted = true;
     } catch (const std::exception&) {
-        deleted = false;
-    }
-    if (deleted) {
-        const std::string key = icon_key(name);
-        co_await app_state(req).db.write([&key](core::db::Connection& c) { core::repository::stored_object::remove(c, key); });
     }
     if (!deleted) throw ApiError::not_found(fmt::format("Icon '{}' not found", name));
     co_return http::Response::empty(200);

@@ -412,7 +412,7 @@ runtime::Task<http::Response> delete_library(http::Request& req, const Caller& c
     if (state.blob) {
         core::blob::DeletionRound round(*state.blob);
         for (const auto book_id : counted.all) {
-            auto removal = folioark::media::cover::delete_book_covers(round, book_id);
+            auto removal = folioark::media::cover::delete_book_covers(state.db, round, book_id);
             co_await std::move(removal);
         }
     }

@@ -76,7 +76,8 @@ runtime::Task<http::Response> serve_author_image(http::Request& req, bool thumbn
     const AppState& state = app_state(req);
     const auto author_id = http::path_param<std::int64_t>(req, "authorId");
     // A photo is its own source; its thumbnail must name it.
-    auto photo = co_await core::blob::find_record(state.db, cover::author_photo_key(author_id, "jpg"));
+    std::optional<core::blob::StoredRecord> photo;
+    if (state.blob) photo = co_await cover::author_photo_record(state.db, *state.blob, author_id);
     if (thumbnail && photo) photo = co_await cover::derived_record(state.db, cover::author_thumbnail_key(author_id, "jpg"), photo->sha256);
     co_return co_await negotiated_image_response(state, std::move(photo), req);
 }

@@ -100,7 +100,8 @@ runtime::Task<http::Response> get_sidecar_status(http::Request& req, const Calle
     }
     std::optional<core::blob::ObjectMetadata> sidecar;
     try {
-        sidecar = co_await state.blob->head(sc::sidecar_object_key(book_id, file->id));
+        const std::string probe = co_await core::blob::served_key(state.db, sc::sidecar_object_key(book_id, file->id));
+        sidecar = co_await state.blob->head(probe);
     } catch (const ApiError& e) {
         if (e.kind() != core::ApiErrorKind::NotFound) throw;
     }

@@ -183,6 +183,11 @@ void publish(Fd& fd, const fs::path& temp, const fs::path& target) {
         fail("rename", target, err);
     }
     fd.reset();
+    // The new name lives in the directory: until the directory is on disk too, a power cut can
+    // take the object back after its record was written. A write not known to last fails.
+    const fs::path directory = target.parent_path();
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) fail("sync", directory, errno);
 }
 
 class LocalByteSource : public ByteSource {

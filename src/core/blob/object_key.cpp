@@ -1,5 +1,6 @@
 #include "core/blob/object_key.hpp"
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/text/utf8.hpp"
 
 
@@ -122,18 +123,18 @@ std::string object_key_for_book_file(std::int64_t book_id, std::int64_t book_fil
 namespace {
 
 constexpr ObjectLayout kLayouts[] = {
-    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false},
-    {ObjectKind::Cover, "cover", "covers/{0}.{1}", "jpg", true},
-    {ObjectKind::AudiobookCover, "audiobook cover", "covers/audiobook_{0}.{1}", "jpg", true},
-    {ObjectKind::Thumbnail, "thumbnail", "thumbnails/{0}.{1}", "jpg", true},
-    {ObjectKind::AudiobookThumbnail, "audiobook thumbnail", "thumbnails/audiobook_{0}.{1}", "jpg", true},
-    {ObjectKind::AuthorPhoto, "author photo", "authors/{0}.{1}", "jpg", true},
-    {ObjectKind::AuthorThumbnail, "author thumbnail", "authors/{0}_thumb.{1}", "jpg", true},
-    {ObjectKind::Sidecar, "sidecar", "sidecars/{0}/{1}.metadata.json", "12", false},
-    {ObjectKind::SidecarCover, "sidecar cover", "sidecars/{0}/{1}.cover.jpg", "12", false},
-    {ObjectKind::Bookdrop, "bookdrop file", "bookdrop/{0}", "", false},
-    {ObjectKind::Font, "font", "fonts/{0}.{1}", "ttf", false},
-    {ObjectKind::Icon, "icon", "icons/svg/{0}.svg", "", false},
+    {ObjectKind::Payload, "payload", "books/{0}/{1}", "12.epub", false, false},
+    {ObjectKind::Cover, "cover", "covers/{0}.{1}", "jpg", true, true},
+    {ObjectKind::AudiobookCover, "audiobook cover", "covers/audiobook_{0}.{1}", "jpg", true, true},
+    {ObjectKind::Thumbnail, "thumbnail", "thumbnails/{0}.{1}", "jpg", true, true},
+    {ObjectKind::AudiobookThumbnail, "audiobook thumbnail", "thumbnails/audiobook_{0}.{1}", "jpg", true, true},
+    {ObjectKind::AuthorPhoto, "author photo", "authors/{0}.{1}", "jpg", true, true},
+    {ObjectKind::AuthorThumbnail, "author thumbnail", "authors/{0}_thumb.{1}", "jpg", true, true},
+    {ObjectKind::Sidecar, "sidecar", "sidecars/{0}/{1}.metadata.json", "12", false, true},
+    {ObjectKind::SidecarCover, "sidecar cover", "sidecars/{0}/{1}.cover.jpg", "12", false, true},
+    {ObjectKind::Bookdrop, "bookdrop file", "bookdrop/{0}", "", false, false},
+    {ObjectKind::Font, "font", "fonts/{0}.{1}", "ttf", false, true},
+    {ObjectKind::Icon, "icon", "icons/svg/{0}.svg", "", false, true},
 };
 
 }  // namespace
@@ -144,6 +145,59 @@ const ObjectLayout& object_layout(ObjectKind kind) { return kLayouts[static_cast
 
 std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view second) {
     return fmt::format(fmt::runtime(object_layout(kind).layout), owner, second);
+}
+
+namespace {
+
+constexpr std::size_t kVersionDigits = 32;
+
+// Where a name's extension starts (its last dot after the last slash), or its end.
+std::size_t extension_start(std::string_view name) {
+    const auto slash = name.rfind('/');
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) || dot == slash + 1) {
+        return name.size();
+    }
+    return dot;
+}
+
+}  // namespace
+
+std::string new_version_key(std::string_view name) {
+    const auto at = extension_start(name);
+    return fmt::format("{}.v{}{}", name.substr(0, at), crypto::to_hex(crypto::random_bytes(kVersionDigits / 2)),
+                       name.substr(at));
+}
+
+std::string key_for_new_object(std::string_view name) {
+    // The kind whose fixed head ("covers/audiobook_" before "covers/") the name starts with.
+    const ObjectLayout* kind = nullptr;
+    std::size_t matched = 0;
+    for (const auto& layout : kLayouts) {
+        const std::string_view head = layout.layout.substr(0, layout.layout.find('{'));
+        if (name.starts_with(head) && head.size() > matched) {
+            kind = &layout;
+            matched = head.size();
+        }
+    }
+    if (kind && kind->versioned) return new_version_key(name);
+    return std::string(name);
+}
+
+std::optional<std::string> name_of_version_key(std::string_view key) {
+    const auto at = extension_start(key);
+    const std::string_view head = key.substr(0, at);
+    constexpr std::size_t mark = version_mark_bytes;
+    static_assert(mark == kVersionDigits + 2, "\".v\" and the digits");
+    if (head.size() <= mark) return std::nullopt;
+    const std::string_view version = head.substr(head.size() - mark);
+    if (!version.starts_with(".v")) return std::nullopt;
+    for (const char c : version.substr(2)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    const std::string_view base = head.substr(0, head.size() - mark);
+    if (base.empty() || base.back() == '/') return std::nullopt;
+    return fmt::format("{}{}", base, key.substr(at));
 }
 
 void replace_unsafe_file_name_chars(std::string_view input, std::string& output) {

@@ -58,6 +58,10 @@ struct ObjectLayout {
     // Pictures are kept as a JPEG and a WebP form of it, the latter under the same layout with
     // the extension "webp".
     bool has_webp_form;
+    // Whether each object of the kind is written under a version key of its own (see
+    // new_version_key). A payload keeps the key its row names; an intake file is written once
+    // under a name claimed for it alone.
+    bool versioned;
 };
 
 // Every layout, in the order of ObjectKind.
@@ -65,6 +69,21 @@ std::span<const ObjectLayout> object_layouts();
 const ObjectLayout& object_layout(ObjectKind kind);
 // The key of `kind` for its two parts; a payload's is object_key_for_book_file's.
 std::string layout_key(ObjectKind kind, std::string_view owner, std::string_view second = {});
+
+// Keys name one object for good. An object of a versioned kind is never written over: each
+// version goes under its record's name (the layout key, which older versions wrote in place)
+// with a fresh random version before the extension: "covers/12.jpg" is recorded as, say,
+// "covers/12.v0f3a…(32 hex digits).jpg". The record names the one version served; a new one is
+// written and checked first, and only the transaction that records it switches readers to it.
+std::string new_version_key(std::string_view name);
+// How many bytes a version key adds to its name (".v" and the digits).
+inline constexpr std::size_t version_mark_bytes = 34;
+// The key an object recorded under `name` is written to: a fresh version key when the name is
+// of a versioned kind, the name itself otherwise.
+std::string key_for_new_object(std::string_view name);
+// The other way: the record name of a version key, nothing for a key without a version (a
+// payload, an intake file, or a picture an older version wrote under its name).
+std::optional<std::string> name_of_version_key(std::string_view key);
 
 // Appends `input` with every character that is not a letter or digit (Unicode), "-" or "."
 // replaced by "_"; one output character per input character.

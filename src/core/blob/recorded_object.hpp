@@ -12,10 +12,16 @@
 
 namespace folioark::core::blob {
 
-// The record of `key`, or nothing.
+// Where the object named `name` is to be looked at: the version its record serves, or the name
+// itself for one an older version wrote there without a record.
+Task<std::string> served_key(const db::Database& db, std::string name);
+
+// The record named `key` (its own key is the version it serves), or nothing.
 Task<std::optional<StoredRecord>> find_record(const db::Database& db, std::string key);
 
-// Writes `bytes` under `key` with the verified put and records what the check saw (with
+// Writes `bytes` with the verified put under a key of their own (key_for_new_object of the
+// name `key`) and records that version under the name, in place of the one served until then,
+// with what the check saw (with
 // `source_sha256` for a derived object). A failed write or check throws and records nothing; a
 // record that cannot be written throws DatabaseError, and the object is then absent to readers.
 Task<StoredRecord> put_recorded(const db::Database& db, const BlobStore& store, std::string key, std::string bytes,
@@ -32,7 +38,8 @@ Task<std::optional<std::string>> read_recorded(const db::Database& db, const Blo
 // absent or not accepted.
 Task<std::optional<std::string>> adopt_unrecorded(const db::Database& db, const BlobStore& store, std::string key,
                                                   std::uint64_t limit,
-                                                  std::function<bool(std::string_view)> accept);
+                                                  std::function<bool(std::string_view)> accept,
+                                                  std::optional<std::string> source_sha256 = std::nullopt);
 
 // The bytes of the object a record names, nothing when the store has none.
 Task<std::optional<std::string>> read_if_present(const BlobStore& store, const StoredRecord& record);

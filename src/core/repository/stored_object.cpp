@@ -1,37 +1,96 @@
 #include "core/repository/stored_object.hpp"
 
+#include "core/blob/object_key.hpp"
+
 #include <string>
 #include <tuple>
 
 namespace folioark::core::repository::stored_object {
+namespace {
 
-std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view key) {
-    using Row = std::tuple<std::string, std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>>;
-    auto row = c.fetch_optional<Row>(
-        "SELECT object_key, size, sha256, e_tag, source_sha256 FROM stored_object WHERE object_key = ?", key);
+void retire(db::Connection& c, std::string_view key) {
+    c.execute("INSERT INTO retired_object (object_key, retired_at) VALUES (?, CAST(strftime('%s', 'now') AS INTEGER)) "
+              "ON CONFLICT(object_key) DO UPDATE SET retired_at = excluded.retired_at",
+              key);
+}
+
+std::optional<std::string> served_key(db::Connection& c, std::string_view name) {
+    using Row = std::tuple<std::string, std::optional<std::string>>;
+    auto row = c.fetch_optional<Row>("SELECT object_key, version_key FROM stored_object WHERE object_key = ?", name);
     if (!row) return std::nullopt;
-    auto& [object_key, size, sha256, e_tag, source] = *row;
+    auto& [object_key, version_key] = *row;
+    return version_key ? std::move(*version_key) : std::move(object_key);
+}
+
+}  // namespace
+
+std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name) {
+    using Row = std::tuple<std::string, std::optional<std::string>, std::int64_t, std::string, std::optional<std::string>,
+                           std::optional<std::string>>;
+    auto row = c.fetch_optional<Row>(
+        "SELECT object_key, version_key, size, sha256, e_tag, source_sha256 FROM stored_object WHERE object_key = ?", name);
+    if (!row) return std::nullopt;
+    auto& [object_key, version_key, size, sha256, e_tag, source] = *row;
     if (size < 0) return std::nullopt;
-    return blob::StoredRecord{std::move(object_key), static_cast<std::uint64_t>(size), std::move(sha256), std::move(e_tag),
-                              std::move(source)};
+    return blob::StoredRecord{version_key ? std::move(*version_key) : std::move(object_key),
+                              static_cast<std::uint64_t>(size), std::move(sha256), std::move(e_tag), std::move(source)};
 }
 
 void put(db::Connection& c, const blob::StoredRecord& record) {
+    const auto versioned = blob::name_of_version_key(record.key);
+    const std::string name = versioned.value_or(record.key);
+    const auto previous = served_key(c, name);
+    // What served the name until now is no longer named; an older version's object under
+    // the name itself counts too, recorded or not.
+    if (previous && *previous != record.key) retire(c, *previous);
+    if (!previous && versioned) retire(c, name);
+    c.execute("DELETE FROM retired_object WHERE object_key = ?", record.key);
     c.execute(
-        "INSERT INTO stored_object (object_key, size, sha256, e_tag, source_sha256) VALUES (?, ?, ?, ?, ?) "
-        "ON CONFLICT(object_key) DO UPDATE SET size = excluded.size, sha256 = excluded.sha256, e_tag = excluded.e_tag, "
-        "source_sha256 = excluded.source_sha256, recorded_at = datetime('now')",
-        record.key, static_cast<std::int64_t>(record.size), record.sha256, record.e_tag, record.source_sha256);
+        "INSERT INTO stored_object (object_key, version_key, size, sha256, e_tag, source_sha256) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(object_key) DO UPDATE SET version_key = excluded.version_key, size = excluded.size, "
+        "sha256 = excluded.sha256, e_tag = excluded.e_tag, source_sha256 = excluded.source_sha256, "
+        "recorded_at = datetime('now')",
+        name, versioned ? std::optional<std::string>(record.key) : std::nullopt, static_cast<std::int64_t>(record.size),
+        record.sha256, record.e_tag, record.source_sha256);
 }
 
 void put_all(db::Connection& c, const std::vector<blob::StoredRecord>& records) {
     for (const auto& record : records) put(c, record);
 }
 
-void remove(db::Connection& c, std::string_view key) { c.execute("DELETE FROM stored_object WHERE object_key = ?", key); }
+std::optional<std::string> remove(db::Connection& c, std::string_view name) {
+    auto key = served_key(c, name);
+    c.execute("DELETE FROM stored_object WHERE object_key = ?", name);
+    return key;
+}
 
-void remove_prefix(db::Connection& c, std::string_view prefix) {
+std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix) {
+    auto keys = c.fetch_all<std::string>(
+        "SELECT coalesce(version_key, object_key) FROM stored_object WHERE substr(object_key, 1, length(?1)) = ?1", prefix);
     c.execute("DELETE FROM stored_object WHERE substr(object_key, 1, length(?1)) = ?1", prefix);
+    return keys;
+}
+
+std::vector<std::string> list_names(db::Connection& c, std::string_view prefix) {
+    return c.fetch_all<std::string>(
+        "SELECT object_key FROM stored_object WHERE substr(object_key, 1, length(?1)) = ?1 ORDER BY object_key", prefix);
+}
+
+std::vector<std::string> list_served_keys(db::Connection& c) {
+    return c.fetch_all<std::string>("SELECT coalesce(version_key, object_key) FROM stored_object");
+}
+
+std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c) {
+    using Row = std::tuple<std::string, std::int64_t>;
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (auto& [key, at] : c.fetch_all<Row>("SELECT object_key, retired_at FROM retired_object")) {
+        out.emplace_back(std::move(key), at);
+    }
+    return out;
+}
+
+void forget_retired(db::Connection& c, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) c.execute("DELETE FROM retired_object WHERE object_key = ?", key);
 }
 
 }  // namespace folioark::core::repository::stored_object

@@ -1,21 +1,41 @@
 #pragma once
-// The `stored_object` records: one per non-payload object, keyed by its object key.
+// The `stored_object` records: one per non-payload object, found by its name (the layout key of
+// its kind) and naming the key of the one version it serves (core/blob/object_key.hpp).
 
 #include "core/blob/stored_record.hpp"
 #include "core/db/connection.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace folioark::core::repository::stored_object {
 
-std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view key);
-// Records `record`, replacing what was recorded under its key.
+// The record named `name`; its `key` is the version it serves.
+std::optional<blob::StoredRecord> find(db::Connection& c, std::string_view name);
+// Records `record` under the name its key is a version of (its key itself for a key without a
+// version), replacing what was recorded under that name. The version served until then (or,
+// for a name without a record, whatever an older version left under the name) is retired
+// now: the orphan collection removes it once its grace window has passed.
 void put(db::Connection& c, const blob::StoredRecord& record);
 void put_all(db::Connection& c, const std::vector<blob::StoredRecord>& records);
-void remove(db::Connection& c, std::string_view key);
-// Removes the records of every key beginning with `prefix` (no wildcard characters apply).
-void remove_prefix(db::Connection& c, std::string_view prefix);
+// Removes the record named `name`; returns the key of the version it served, for the caller to
+// delete once its transaction has committed (the orphan collection takes it otherwise).
+std::optional<std::string> remove(db::Connection& c, std::string_view name);
+// Removes the records of every name beginning with `prefix` (no wildcard characters apply);
+// returns the keys of the versions they served.
+std::vector<std::string> remove_prefix(db::Connection& c, std::string_view prefix);
+// The names of the records under `prefix`, in name order.
+std::vector<std::string> list_names(db::Connection& c, std::string_view prefix);
+
+// The keys every record serves.
+std::vector<std::string> list_served_keys(db::Connection& c);
+// The retired keys with the Unix second each was retired at.
+std::vector<std::pair<std::string, std::int64_t>> list_retired(db::Connection& c);
+// Forgets retired keys once they are gone from the store.
+void forget_retired(db::Connection& c, const std::vector<std::string>& keys);
 
 }  // namespace folioark::core::repository::stored_object

@@ -72,8 +72,10 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
     std::optional<std::string> jpeg_type = "image/jpeg";
     // A store that acknowledged the picture without keeping it would leave the old one served
     // under a hash that names the new one: the save fails instead.
-    auto jpeg_record =
-        co_await core::blob::put_bytes_verified(store, std::move(jpeg_key), out.jpeg, std::move(jpeg_type), "picture");
+    // Each form goes under a version key of its own: the pictures served until the caller records
+    // these stay whole whatever happens to this save.
+    auto jpeg_record = co_await core::blob::put_bytes_verified(store, core::blob::key_for_new_object(jpeg_key), out.jpeg,
+                                                               std::move(jpeg_type), "picture");
     jpeg_record.source_sha256 = std::move(jpeg_source);
     const std::string jpeg_sha256 = jpeg_record.sha256;
     out.records.push_back(std::move(jpeg_record));
@@ -93,16 +95,16 @@ runtime::Task<StoredPictures> store_view(const core::blob::BlobStore& store, Ras
     }
     try {
         std::optional<std::string> webp_type = "image/webp";
-        auto webp_record =
-            co_await core::blob::put_bytes_verified(store, webp_key, std::move(*webp), std::move(webp_type), "picture");
+        auto webp_record = co_await core::blob::put_bytes_verified(store, core::blob::key_for_new_object(webp_key),
+                                                                   std::move(*webp), std::move(webp_type), "picture");
         webp_record.source_sha256 = jpeg_sha256;
         out.records.push_back(std::move(webp_record));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // The WebP of the previous picture would be served beside the new JPEG: the save fails,
-        // so that the request that asked for it says so (an import keeps its repair mark).
+        // The save fails, so that the request that asked for it says so (an import keeps its
+        // repair mark); nothing of it is recorded, and the previous pictures stay served.
         log::warn(kCoverStoreTarget, "Failed to store WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
         std::rethrow_exception(failure);
     }
@@ -270,7 +272,7 @@ void defer_webp_variants(bool deferred) { webp_deferred.store(deferred, std::mem
 bool webp_variants_deferred() { return webp_deferred.load(std::memory_order_relaxed); }
 
 std::string webp_key_of(std::string_view jpeg_key) {
-    std::string key(jpeg_key);
+    std::string key = core::blob::name_of_version_key(jpeg_key).value_or(std::string(jpeg_key));
     if (key.ends_with(".jpg")) key.resize(key.size() - 4);
     return key + ".webp";
 }
@@ -307,7 +309,7 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
                                                                         std::string thumbnail_key, std::string cover_key,
                                                                         std::string cover_hash) {
     if (auto record = co_await derived_record(db, thumbnail_key, cover_hash)) co_return record;
-    auto cover = co_await cover_record(db, store, std::move(cover_key), cover_hash);
+    auto cover = co_await cover_record(db, store, cover_key, cover_hash);
     if (!cover) co_return std::nullopt;
     auto reading = core::blob::read_if_present(store, *cover);
     const auto jpeg = co_await std::move(reading);
@@ -333,9 +335,64 @@ runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const co
     }
     auto stored = co_await store_filled(store, source_of(*decoded), kThumbnail, thumbnail_key, webp_key_of(thumbnail_key),
                                         cover_hash);
-    co_await db.write([&stored](core::db::Connection& c) { core::repository::stored_object::put_all(c, stored.records); });
+    // Recorded only while the cover it was cut from is still the one recorded: a cover change
+    // that committed meanwhile keeps the thumbnail it recorded with it.
+    const bool recorded = co_await db.transaction([&](core::db::Connection& c) {
+        const auto current = core::repository::stored_object::find(c, cover_key);
+        if (!current || lower_ascii(current->sha256) != lower_ascii(cover_hash)) return false;
+        core::repository::stored_object::put_all(c, stored.records);
+        return true;
+    });
+    if (!recorded) co_return std::nullopt;
     log::info(kCoverStoreTarget, "Made a thumbnail again from its cover", {{"key", thumbnail_key}});
     co_return stored.records.front();
+}
+
+namespace {
+
+// Whether `data` is a JPEG that the decoder takes whole, within the pixels of an author photo
+// as saves make it (which keeps the check small enough to run where the read ends).
+bool decodes_as_jpeg(std::string_view data) {
+    if (data.size() < 4 || static_cast<unsigned char>(data[0]) != 0xFF || static_cast<unsigned char>(data[1]) != 0xD8 ||
+        static_cast<unsigned char>(data[2]) != 0xFF) {
+        return false;
+    }
+    try {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        image::DecodeLimits limits;
+        limits.max_pixels = std::uint64_t{kAuthorBound.width} * kAuthorBound.height;
+        const image::DecodedImage decoded = image::decode(bytes, limits);
+        return decoded.source_format == image::ImageFormat::Jpeg && decoded.width > 0 && decoded.height > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const core::db::Database& db,
+                                                                           const core::blob::BlobStore& store,
+                                                                           std::int64_t author_id) {
+    const std::string photo_key = author_photo_key(author_id, "jpg");
+    const std::string thumbnail_key = author_thumbnail_key(author_id, "jpg");
+    auto photo = co_await core::blob::find_record(db, photo_key);
+    if (!photo) {
+        auto permit = co_await acquire_pipeline_permit();
+        std::function<bool(std::string_view)> accept = [](std::string_view data) { return decodes_as_jpeg(data); };
+        auto adopting = core::blob::adopt_unrecorded(db, store, photo_key, kMaxPictureBytes, std::move(accept));
+        if (!co_await std::move(adopting)) co_return std::nullopt;
+        photo = co_await core::blob::find_record(db, photo_key);
+        if (!photo) co_return std::nullopt;
+        log::info(kCoverStoreTarget, "Took an author photo stored without a record", {{"key", photo_key}});
+    }
+    if (co_await core::blob::find_record(db, thumbnail_key)) co_return photo;
+    // The thumbnail an older version cut with the photo: taken as made from it.
+    auto permit = co_await acquire_pipeline_permit();
+    std::function<bool(std::string_view)> accept = [](std::string_view data) { return decodes_as_jpeg(data); };
+    auto adopting =
+        core::blob::adopt_unrecorded(db, store, thumbnail_key, kMaxPictureBytes, std::move(accept), photo->sha256);
+    co_await std::move(adopting);
+    co_return photo;
 }
 
 runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, const core::blob::BlobStore& store,
@@ -369,7 +426,7 @@ runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, 
             if (const auto form = co_await derived_record(db, webp_key, jpeg_record->sha256)) {
                 std::optional<core::blob::ObjectMetadata> held;
                 try {
-                    held = co_await store.head(webp_key);
+                    held = co_await store.head(form->key);
                 } catch (const ApiError& e) {
                     if (e.kind() != core::ApiErrorKind::NotFound) throw;
                 }
@@ -422,9 +479,50 @@ runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std:
     co_await std::move(deleting);
 }
 
+std::vector<std::string> author_picture_keys(std::int64_t author_id) {
+    return {author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"), author_thumbnail_key(author_id, "jpg"),
+            author_thumbnail_key(author_id, "webp")};
+}
+
 runtime::Task<void> delete_author_photo(core::blob::DeletionRound& round, std::int64_t author_id) {
-    std::vector<std::string> keys{author_photo_key(author_id, "jpg"), author_photo_key(author_id, "webp"),
-                                  author_thumbnail_key(author_id, "jpg"), author_thumbnail_key(author_id, "webp")};
+    co_await delete_all(round, author_picture_keys(author_id), "Failed to delete author image artifact");
+}
+
+namespace {
+
+// Removes the records of `names` and returns every key to delete: the versions they served,
+// then the names themselves (objects an older version wrote in place). Records that cannot be
+// removed keep their objects: nothing is deleted that a record may still name.
+runtime::Task<std::vector<std::string>> forget_records(const core::db::Database& db, std::vector<std::string> names) {
+    std::vector<std::string> keys;
+    try {
+        keys = co_await db.write([&names](core::db::Connection& c) {
+            std::vector<std::string> served;
+            for (const auto& name : names) {
+                auto key = core::repository::stored_object::remove(c, name);
+                if (key && *key != name) served.push_back(std::move(*key));
+            }
+            return served;
+        });
+    } catch (const std::exception& e) {
+        log::warn(kCoverStoreTarget, "Failed to remove picture records; their objects stay", {{"error", e.what()}});
+        co_return keys;
+    }
+    for (auto& name : names) keys.push_back(std::move(name));
+    co_return keys;
+}
+
+}  // namespace
+
+runtime::Task<bool> delete_book_covers(const core::db::Database& db, core::blob::DeletionRound& round,
+                                       std::int64_t book_id) {
+    auto keys = co_await forget_records(db, book_picture_keys(book_id));
+    co_return co_await delete_all(round, std::move(keys), "Failed to delete cover artifact");
+}
+
+runtime::Task<void> delete_author_photo(const core::db::Database& db, core::blob::DeletionRound& round,
+                                        std::int64_t author_id) {
+    auto keys = co_await forget_records(db, author_picture_keys(author_id));
     co_await delete_all(round, std::move(keys), "Failed to delete author image artifact");
 }
 

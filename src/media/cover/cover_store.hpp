@@ -1,7 +1,9 @@
 #pragma once
 // Stored pictures: a book's cover and thumbnail (its own and its audiobook form's) and an
 // author's photo and photo thumbnail, each written as a JPEG object and a WebP companion
-// whose keys differ only in the extension. Saving a cover returns the cover hash (SHA-256 of
+// whose names differ only in the extension. Every save writes new versions (each under a key
+// of its own, core/blob/object_key.hpp) and never writes over what a record names: the
+// pictures change for readers only when the caller records what the save returns. Saving a cover returns the cover hash (SHA-256 of
 // the JPEG stored) that the book row keeps, and every save the records of what it wrote.
 //
 // Every save holds one permit of a process-wide semaphore across sizing, encoding, hashing
@@ -103,7 +105,7 @@ runtime::Task<std::vector<core::blob::StoredRecord>> save_author_photo(const cor
 void defer_webp_variants(bool deferred);
 bool webp_variants_deferred();
 
-// The key of a JPEG picture's WebP form.
+// The name of a JPEG picture's WebP form, from the JPEG's name or a version key of it.
 std::string webp_key_of(std::string_view jpeg_key);
 
 // The records pictures are read against. A derived picture's record counts only while it names
@@ -118,11 +120,21 @@ runtime::Task<std::optional<core::blob::StoredRecord>> cover_record(const core::
                                                                     std::string jpeg_key, std::string cover_hash);
 // A thumbnail JPEG's record while its cover is `cover_hash`; a thumbnail that names another
 // source or none is cut again from the checked cover (with its WebP form), written, recorded
-// and returned. Nothing when the cover itself cannot be had. Takes a pipeline permit to cut.
+// and returned, unless another cover was recorded meanwhile. Nothing when the cover itself
+// cannot be had (or was replaced). Takes a pipeline permit to cut.
 runtime::Task<std::optional<core::blob::StoredRecord>> thumbnail_record(const core::db::Database& db,
                                                                         const core::blob::BlobStore& store,
                                                                         std::string thumbnail_key, std::string cover_key,
                                                                         std::string cover_hash);
+
+// The record of an author's photo. A photo and a thumbnail an older version stored without
+// records are taken once each reads as a whole JPEG (its signature, and the decoder takes it)
+// within an author photo's size, the thumbnail recorded as made from the photo; a photo that
+// does not is nothing, and the author then has no photo until one is stored again. Takes a
+// pipeline permit to check.
+runtime::Task<std::optional<core::blob::StoredRecord>> author_photo_record(const core::db::Database& db,
+                                                                           const core::blob::BlobStore& store,
+                                                                           std::int64_t author_id);
 
 // Writes the WebP form of each of a book's pictures (its own and its audiobook form's cover
 // and thumbnail) whose checked JPEG has no WebP naming it, encoded from that JPEG, and records
@@ -142,5 +154,11 @@ runtime::Task<bool> delete_book_covers(const core::blob::BlobStore& store, std::
 runtime::Task<bool> delete_book_covers(core::blob::DeletionRound& round, std::int64_t book_id);
 runtime::Task<void> delete_author_photo(const core::blob::BlobStore& store, std::int64_t author_id);
 runtime::Task<void> delete_author_photo(core::blob::DeletionRound& round, std::int64_t author_id);
+// The same, with the records first: they are removed (a failed write throws before anything is
+// deleted), then the versions they served and whatever an older version left under the names.
+runtime::Task<bool> delete_book_covers(const core::db::Database& db, core::blob::DeletionRound& round,
+                                       std::int64_t book_id);
+runtime::Task<void> delete_author_photo(const core::db::Database& db, core::blob::DeletionRound& round,
+                                        std::int64_t author_id);
 
 }  // namespace folioark::media::cover

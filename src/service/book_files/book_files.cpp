@@ -3,7 +3,10 @@
 
 #include "core/error/api_error.hpp"
 #include "core/models/enums.hpp"
+#include "core/blob/object_key.hpp"
+#include "core/blob/stored_check.hpp"
 #include "core/repository/book.hpp"
+#include "core/repository/id_reservation.hpp"
 #include "core/repository/book_file.hpp"
 #include "core/repository/book_metadata.hpp"
 #include "core/repository/book_metadata_apply.hpp"
@@ -196,42 +199,47 @@ runtime::Task<AddedBookFile> add_file_to_book(const ingest::IngestServices& serv
     auto sharing = books::share_live_book_objects(services.db, book_id);
     const auto share = co_await std::move(sharing);
     if (!share) throw ApiError::not_found("Book not found");
-    const auto row = co_await services.db.transaction([&row_values, &book, &file, &spooled](core::db::Connection& c) {
+    // The file's id first, then its payload, and only then its row with the payload's size and
+    // tag: no reader is given a row whose payload is not stored, and a failure or a kill in
+    // between leaves at most an object no row names (which the orphan collection takes).
+    const auto checks = [&book, &file, &spooled, book_id](core::db::Connection& c) {
         // A book moved to the trash since (the scan does so without a turn) takes no new file.
-        if (!core::repository::book::find_by_id(c, row_values.book_id)) throw ApiError::not_found("Book not found");
+        if (!core::repository::book::find_by_id(c, book_id)) throw ApiError::not_found("Book not found");
         if (file.is_book) {
             if (const auto duplicate = file_repo::find_by_hash(c, spooled.hash, book.library_id)) {
                 throw ApiError::bad_request(ingest::duplicate_file_message(duplicate->id));
             }
         }
-        return file_repo::create(c, row_values);
+    };
+    const auto file_id = co_await services.db.transaction([&checks](core::db::Connection& c) {
+        checks(c);
+        return core::repository::id_reservation::reserve_next_id(c, core::repository::id_reservation::Table::BookFile);
     });
-    content_lock.reset();
-
-    const std::string key = ingest::object_key_of(row);
+    row_values.id = file_id;
+    const std::string key = core::blob::object_key_for_book_file(book_id, file_id, file.file_name);
     auto storing = ingest::store_new_payload(*services.store, key, file.file_name, spooled.path, std::nullopt, spooled.size);
-    std::exception_ptr stored_failure;
-    std::optional<core::blob::ObjectMetadata> stored;
+    const core::blob::ObjectMetadata stored = co_await std::move(storing);
+    std::optional<file_repo::BookFileRow> created;
+    std::exception_ptr refused;
     try {
-        stored = co_await std::move(storing);
-    } catch (...) {
-        stored_failure = std::current_exception();
-    }
-    if (stored_failure) {
-        const auto id = row.id;
-        co_await services.db.write([id](core::db::Connection& c) { file_repo::delete_(c, id); });
-        std::rethrow_exception(stored_failure);
-    }
-    {
-        const auto id = row.id;
-        std::optional<std::string> etag = stored->e_tag;
-        const auto size = static_cast<std::int64_t>(stored->size);
-        co_await services.db.write([&](core::db::Connection& c) {
+        created = co_await services.db.transaction([&](core::db::Connection& c) {
+            checks(c);
+            auto made = file_repo::create(c, row_values);
             std::optional<std::string_view> tag;
-            if (etag) tag = *etag;
-            file_repo::set_object_etag(c, id, tag, size);
+            if (stored.e_tag) tag = *stored.e_tag;
+            file_repo::set_object_etag(c, made.id, tag, static_cast<std::int64_t>(stored.size));
+            return made;
         });
+    } catch (...) {
+        refused = std::current_exception();
     }
+    content_lock.reset();
+    if (refused) {
+        auto removal = core::blob::remove_unclaimed_object(*services.store, key, "payload of a refused file");
+        co_await std::move(removal);
+        std::rethrow_exception(refused);
+    }
+    const auto& row = *created;
 
     if (extracted) {
         auto applying = apply_file_metadata(services.db, book_id, extracted->metadata);

@@ -49,11 +49,15 @@ std::vector<RemovedBook> delete_rows(core::db::Connection& c, std::span<const st
             // The records go with the rows that named the objects: a book that takes the id
             // later finds none of them.
             for (auto sidecar : {service::sidecar::sidecar_object_key(id, f.id), service::sidecar::sidecar_cover_key(id, f.id)}) {
-                repo::stored_object::remove(c, sidecar);
+                auto served = repo::stored_object::remove(c, sidecar);
+                if (served && *served != sidecar) book.keys.push_back(std::move(*served));
                 book.keys.push_back(std::move(sidecar));
             }
         }
-        for (const auto& key : media::cover::book_picture_keys(id)) repo::stored_object::remove(c, key);
+        for (const auto& name : media::cover::book_picture_keys(id)) {
+            auto served = repo::stored_object::remove(c, name);
+            if (served && *served != name) book.keys.push_back(std::move(*served));
+        }
         out.push_back(std::move(book));
     }
     return out;
@@ -86,7 +90,7 @@ runtime::Task<std::vector<std::int64_t>> delete_books(const core::db::Database& 
                 log::warn(kBookDeletionTarget, "Failed to delete objects (left for orphan GC)", {{"key", key}, {"error", removal.error}});
             }
         }
-        auto covers = media::cover::delete_book_covers(round, book.id);
+        auto covers = media::cover::delete_book_covers(db, round, book.id);
         if (!co_await std::move(covers)) all = false;
         if (!all) kept.push_back(book.id);
     }

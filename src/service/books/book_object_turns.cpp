@@ -21,7 +21,21 @@ runtime::Semaphore turns_of(std::int64_t book_id) {
     return turns.try_emplace(book_id, kShares).first->second;
 }
 
+// The picture turn of each book, one at a time, kept like the shares.
+runtime::Semaphore picture_turn_of(std::int64_t book_id) {
+    static std::mutex mutex;
+    static std::unordered_map<std::int64_t, runtime::Semaphore> turns;
+    std::lock_guard guard(mutex);
+    return turns.try_emplace(book_id, 1).first->second;
+}
+
 }  // namespace
+
+runtime::Task<runtime::Semaphore::Permit> take_picture_turn(std::int64_t book_id) {
+    auto turn = picture_turn_of(book_id);
+    auto waiting = turn.acquire(1);
+    co_return co_await std::move(waiting);
+}
 
 runtime::Task<runtime::Semaphore::Permit> share_book_objects(std::int64_t book_id) {
     auto turns = turns_of(book_id);

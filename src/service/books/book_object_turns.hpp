@@ -45,6 +45,12 @@ private:
     runtime::Semaphore::Permit permit_;
 };
 
+// The one turn to change the book's pictures: the changes of one book's cover (an upload, a
+// regeneration, a cover from an address, a bulk cover) run one after another, each from its
+// writes to the rows that record them, so that each answers for what it stored and recorded.
+// Taken under the book's share, never the other way round.
+runtime::Task<runtime::Semaphore::Permit> take_picture_turn(std::int64_t book_id);
+
 // The books alone, in ascending id order (so two deletions never wait for each other's
 // books crosswise); waits for the writers that hold a share.
 runtime::Task<std::vector<runtime::Semaphore::Permit>> own_book_objects(std::span<const std::int64_t> book_ids);

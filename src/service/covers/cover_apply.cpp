@@ -44,6 +44,9 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
         throw core::ApiError::database(e);
     }
     if (!share) throw core::ApiError::not_found("Book not found");
+    // One change of the book's pictures at a time: its answer then says what it stored and
+    // what the rows name, and its palette and time stamp go with its own cover.
+    auto turn = co_await books::take_picture_turn(book_id);
     // No co_await inside a conditional expression: g++ 12 destroys its result twice.
     cover::SavedCover saved;
     if (audiobook) saved = co_await cover::save_audiobook_cover(services.store, book_id, image);
@@ -54,7 +57,9 @@ runtime::Task<void> store_any(const CoverServices& services, std::int64_t book_i
     else thumbnails = co_await cover::save_book_thumbnail(services.store, book_id, image, hash);
 
     try {
-        // The hash and the records of the pictures it names in one transaction.
+        // The hash and the records of the pictures it names in one transaction: until it
+        // commits the previous pictures are served, and the versions they were are retired
+        // by it (the orphan collection removes them once they have been unnamed a while).
         co_await services.db.transaction([&](core::db::Connection& c) {
             repo::book::set_cover_hash(c, book_id, audiobook, hash);
             repo::stored_object::put_all(c, saved.records);

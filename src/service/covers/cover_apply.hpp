@@ -6,8 +6,10 @@
 //
 // The book cover and the audiobook cover have separate objects ("covers/{id}.jpg" and
 // "covers/audiobook_{id}.jpg" with their WebP companions and thumbnails), hashes and time
-// stamps; only the book cover has a palette. The steps run one after another with no
-// transaction: a failure keeps what the earlier steps wrote and sends no event.
+// stamps; only the book cover has a palette. The pictures are written as new versions and
+// switched to by one transaction with the hash, so a failure before it leaves the old cover
+// served whole; the palette and the time stamp follow it. A book's cover changes take one
+// turn at a time (books::take_picture_turn).
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/database.hpp"

@@ -622,6 +622,18 @@ runtime::Task<core::blob::ObjectMetadata> store_payload(const core::blob::BlobSt
         co_await std::move(copy);
         auto verify = core::blob::verify_stored(store, key, expected_size, std::nullopt, "payload");
         stored = co_await std::move(verify);
+        // A copy of the size asked for may still be other bytes (a source changed meanwhile, a
+        // store that copied something else): held to what was spooled and checked, by the tag
+        // where the store tags objects by their MD5, read back whole otherwise.
+        auto digest_job = [&] { return core::blob::digest_for_put(spool_path.string()); };
+        const auto sent = co_await runtime::blocking(std::move(digest_job));
+        if (!core::blob::holds_sent(stored, sent)) {
+            auto reading = core::blob::read_back_stored(store, key, stored);
+            const auto read = co_await std::move(reading);
+            if (!read || read->sha256 != sent.sha256) {
+                throw ApiError::storage("Stored payload holds other bytes than the file it was copied from");
+            }
+        }
     } else {
         auto open_job = [&]() -> int { return ::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC); };
         const int fd = co_await runtime::blocking(std::move(open_job));
@@ -676,6 +688,8 @@ runtime::Task<bool> save_extracted_covers(const IngestServices& services, const 
     if (!share) co_return true;
     const std::int64_t book_id = share.book_id();
     const core::blob::BlobStore& store = *services.store;
+    // A rescan's cover and a user's cover change of the book take turns.
+    auto turn = co_await books::take_picture_turn(book_id);
     std::optional<std::string> hash;
     std::vector<core::blob::StoredRecord> records;
     std::exception_ptr failure;
@@ -811,7 +825,9 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
                 if (!co_await std::move(covers)) co_return;
             }
         }
-        auto probing = services.store->exists(service::sidecar::sidecar_object_key(book_id, file_id));
+        const std::string probe =
+            co_await core::blob::served_key(services.db, service::sidecar::sidecar_object_key(book_id, file_id));
+        auto probing = services.store->exists(probe);
         if (!co_await std::move(probing)) {
             auto sidecar = write_sidecar_on_ingest(services, share, file_id);
             co_await std::move(sidecar);
@@ -1002,7 +1018,8 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
             audiobook ? media::cover::audiobook_cover_key(book.id, "jpg") : media::cover::book_cover_key(book.id, "jpg"),
             audiobook ? media::cover::audiobook_thumbnail_key(book.id, "jpg")
                       : media::cover::book_thumbnail_key(book.id, "jpg")};
-        for (const auto& key : pictures) {
+        for (const auto& name : pictures) {
+            const std::string key = co_await core::blob::served_key(services.db, name);
             auto probing = services.store->exists(key);
             if (!co_await std::move(probing)) cover_missing = true;
         }
@@ -1021,7 +1038,9 @@ runtime::Task<bool> complete_book(const IngestServices& services, const PendingR
             wrote = true;
         }
     }
-    auto probing = services.store->exists(service::sidecar::sidecar_object_key(book.id, file.id));
+    const std::string probe =
+        co_await core::blob::served_key(services.db, service::sidecar::sidecar_object_key(book.id, file.id));
+    auto probing = services.store->exists(probe);
     if (!co_await std::move(probing)) {
         auto sidecar = write_sidecar_on_ingest(services, share, file.id);
         co_await std::move(sidecar);

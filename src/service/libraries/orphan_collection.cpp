@@ -4,11 +4,13 @@
 #include "core/blob/object_key.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_file.hpp"
+#include "core/repository/stored_object.hpp"
 #include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,6 +54,10 @@ struct References {
         bool audiobook = false;
     };
     std::unordered_map<std::int64_t, Pictures> books;
+    // The keys the records of non-payload objects serve, and those retired (served no more)
+    // with the Unix second they were retired at.
+    std::unordered_set<std::string> served;
+    std::unordered_map<std::string, std::int64_t> retired;
 };
 
 std::string_view file_name_of(std::string_view key) {
@@ -75,7 +81,10 @@ bool is_books_picture(std::string_view file_name, const References& refs) {
 // listing of sidecars into an orphan. Keys of the kinds the collection does not own (author
 // photos, fonts, icons, intake files, anything else) always count as referred to.
 bool is_referenced(const std::string& key, const References& refs) {
-    if (refs.keys.contains(key)) return true;
+    if (refs.keys.contains(key) || refs.served.contains(key)) return true;
+    // A version is referred to only while its record serves it, and an object an older
+    // version wrote under its name no more once a version took its place.
+    if (refs.retired.contains(key) || blob::name_of_version_key(key)) return false;
     if (key.starts_with("books/")) {
         const auto pair = blob::parse_object_key(key);
         return pair && refs.unkeyed_files.contains(*pair);
@@ -136,6 +145,8 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         for (const auto& book : repository::book::list_picture_marks(c)) {
             refs.books.emplace(book.id, References::Pictures{book.book_cover, book.audiobook_cover});
         }
+        for (auto& key : repository::stored_object::list_served_keys(c)) refs.served.insert(std::move(key));
+        for (auto& [key, at] : repository::stored_object::list_retired(c)) refs.retired.emplace(std::move(key), at);
     });
     const auto cutoff = std::chrono::system_clock::now() - grace;
 
@@ -147,7 +158,9 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     const auto cancelled = [&] {
         return fmt::format("Cancelled: {} scanned, {} orphans, {} deleted", scanned, orphans, deleted);
     };
-    for (const std::string_view prefix : {"books/", "sidecars/", "covers/", "thumbnails/"}) {
+    // The retired keys this pass deleted, forgotten at its end.
+    std::vector<std::string> gone_retired;
+    for (const std::string_view prefix : {"books/", "sidecars/", "covers/", "thumbnails/", "authors/", "fonts/", "icons/"}) {
         // A listing holds a store permit until it ends: the orphans of a prefix are gathered
         // first and deleted once it has ended, or a store of one permit would wait for ever
         // on the first delete. Only the orphans are kept, not the whole listing.
@@ -190,7 +203,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 }
                 ++scanned;
                 if (is_referenced(key, refs)) continue;
-                if (item->last_modified > cutoff) {
+                // A version replaced lately is kept as long as a new object is: a catalogue
+                // restored from a backup taken before the change still names it.
+                auto unreferenced_since = item->last_modified;
+                if (const auto found = refs.retired.find(key); found != refs.retired.end()) {
+                    unreferenced_since =
+                        std::max(unreferenced_since, std::chrono::system_clock::time_point(std::chrono::seconds(found->second)));
+                }
+                if (unreferenced_since > cutoff) {
                     log::debug(kOrphanCollectionTarget, "Orphan within grace window; skipping", {{"key", key}});
                     ++kept;
                     continue;
@@ -208,6 +228,7 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
             const std::string& key = item.location;
             try {
                 co_await store.delete_if_exists(key);
+                if (refs.retired.contains(key)) gone_retired.push_back(key);
                 ++deleted;
                 bytes += item.size;
                 log::info(kOrphanCollectionTarget, "Deleted orphan object", {{"key", key}, {"size", item.size}});
@@ -216,6 +237,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 log::warn(kOrphanCollectionTarget, "Failed to delete orphan", {{"key", key}, {"error", e.text()}});
             }
         }
+    }
+
+    if (!gone_retired.empty()) {
+        auto forgetting = db.write([&gone_retired](core::db::Connection& c) {
+            repository::stored_object::forget_retired(c, gone_retired);
+        });
+        // A retired key left behind names nothing: the next pass finds its object gone.
+        co_await runtime::failure_of(std::move(forgetting));
     }
 
     // Multipart uploads cut short (a killed process) leave their parts in a bucket, billed and

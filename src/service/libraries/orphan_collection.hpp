@@ -29,8 +29,8 @@ std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_n
 // (book id, file id) of a sidecar key "sidecars/{book}/{file}.…"; nothing for other keys.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::string_view key);
 
-// Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/" and
-// "thumbnails/", and aborts the incomplete multipart uploads under "books/" and "bookdrop/"
+// Reads the references on the reader pool, then walks "books/", "sidecars/", "covers/",
+// "thumbnails/", "authors/", "fonts/" and "icons/", and aborts the incomplete multipart uploads under "books/" and "bookdrop/"
 // older than the grace window where the store lists them. Returns the one-line summary;
 // throws DatabaseError when the references cannot be read, before anything is deleted. A
 // prefix whose listing fails is left at the failure (the orphans found before it are still
@@ -40,7 +40,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_sidecar_key(std::stri
 // An object is referred to when a row names it: a payload by the key its row recorded or the
 // canonical key of the row's ids and file name; a sidecar by a file row of its ids; a cover or
 // thumbnail by its book while the book's row records that cover (its hash), as it is served
-// only then. `grace` shortens the window only where no writer can be running (a restore, which
+// only then. A version key (core/blob/object_key.hpp) is referred to only while its record
+// serves it, and a key a change retired (an older version's object under its name among them)
+// no more; a retired key counts as unreferenced from its retirement, not its write. Other keys
+// under "authors/", "fonts/" and "icons/" always count as referred to. `grace` shortens the window only where no writer can be running (a restore, which
 // holds the catalogue alone).
 runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, const core::blob::BlobStore& store,
                                                   runtime::CancellationToken cancel, bool dry_run,

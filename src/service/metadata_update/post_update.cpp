@@ -120,7 +120,8 @@ runtime::Task<void> write_sidecars(const PostUpdateServices& services, const Pos
             const std::string cover_key = sidecar::sidecar_cover_key(input.book_id, file.id);
             bool present = false;
             try {
-                present = co_await services.store->exists(cover_key);
+                const std::string probe = co_await core::blob::served_key(services.db, cover_key);
+                present = co_await services.store->exists(probe);
             } catch (...) {
                 // An unanswered probe writes the sidecar without its cover.
             }

@@ -379,7 +379,8 @@ runtime::Task<void> write_book_sidecar(const db::Database& db, const blob::BlobS
     const std::string cover_key = sidecar_cover_key(book_id, primary_file_id);
     bool has_cover = false;
     try {
-        has_cover = co_await store.exists(cover_key);
+        const std::string probe = co_await blob::served_key(db, cover_key);
+        has_cover = co_await store.exists(probe);
     } catch (const std::exception&) {
         // A failed probe only leaves the cover reference out.
     }

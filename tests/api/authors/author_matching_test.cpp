@@ -2,6 +2,7 @@
 // one by name, a streamed list), the catalogue search an editor picks from, and the web
 // photo search against a stand-in of the image search site.
 
+#include "core/blob/named_objects.hpp"
 #include "../book_reviews/provider_app.hpp"
 
 #include <chrono>
@@ -48,7 +49,8 @@ protected:
     std::string photo_objects(std::int64_t id) {
         std::string found;
         for (const auto* suffix : {".jpg", ".webp", "_thumb.jpg", "_thumb.webp"}) {
-            const bool exists = app->runtime().block_on(app->state().blob->exists("authors/" + std::to_string(id) + suffix));
+            const bool exists = app->runtime().block_on(
+                core::blob::testing::holds_named(*app->state().blob, "authors/" + std::to_string(id) + suffix));
             found += exists ? "1" : "0";
         }
         return found;

@@ -4,6 +4,7 @@
 
 #include "../browse/catalogue.hpp"
 
+#include "core/blob/blob_store.hpp"
 #include "platform/http_client/child_process.hpp"
 
 #include <algorithm>
@@ -45,6 +46,19 @@ protected:
 
     Answer put(const std::string& path, const std::string& token, const std::string& body) {
         return call("PUT", path, token, {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+
+    // An object written as an older version wrote it: under its name, without a record.
+    void put_raw(const std::string& key, const std::string& bytes) {
+        app.runtime().block_on(core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes));
+    }
+    // A small JPEG made by ImageMagick from the PNG above.
+    std::string test_jpeg() {
+        const auto out = app.dir() / "photo.jpg";
+        const auto r = run_process({"convert", (app.dir() / "photo.png").string(), "-resize", "100x150", out.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::ifstream in(out, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     std::int64_t editor_id = 0;
@@ -222,6 +236,43 @@ TEST_F(AuthorsApi, PhotosAndDeletion) {
         call("POST", "/api/v1/authors/unmatch", editor, {"-H", "Content-Type: application/json", "--data-binary", "[2]"});
     EXPECT_EQ(unmatched.body["message"], "Authors unmatched");
     EXPECT_EQ(get("/api/v1/authors/2", member).body["hasPhoto"], false);
+}
+
+// Photos an older version stored without records: taken once they decode as JPEG pictures, so
+// the author says it has a photo and the photo is served; bytes that are no such picture leave
+// the author without one, never a "has photo" that answers 404.
+TEST_F(AuthorsApi, AnOlderVersionsPhotoIsServedOnlyWhenItDecodes) {
+    const auto jpeg = test_jpeg();
+    struct Row {
+        const char* author;
+        std::string photo, thumbnail;
+        bool served;  // both pictures: what "has photo" says
+        int photo_status;
+    };
+    const Row rows[] = {
+        {"4", jpeg, jpeg, true, 200},
+        {"5", "not a picture at all", jpeg, false, 404},
+        // The photo alone is served; without its thumbnail the author has no photo to show.
+        {"6", jpeg, std::string("\xFF\xD8\xFF\xE0 cut short", 14), false, 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.author);
+        const std::string id = row.author;
+        put_raw("authors/" + id + ".jpg", row.photo);
+        put_raw("authors/" + id + "_thumb.jpg", row.thumbnail);
+    }
+    // The listing finds them first, as a client's author page would.
+    const auto listed = get("/api/v1/authors/page?photo=has-photo", member);
+    std::vector<std::int64_t> with_photo;
+    for (const auto& a : listed.body["content"]) with_photo.push_back(a["id"].get<std::int64_t>());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.author);
+        const std::string id = row.author;
+        EXPECT_EQ(std::count(with_photo.begin(), with_photo.end(), std::stoll(id)), row.served ? 1 : 0);
+        EXPECT_EQ(get("/api/v1/authors/" + id, member).body["hasPhoto"], row.served);
+        EXPECT_EQ(call("GET", "/api/v1/media/author/" + id + "/photo", member).status, row.photo_status);
+        EXPECT_EQ(call("GET", "/api/v1/media/author/" + id + "/thumbnail", member).status, row.served ? 200 : 404);
+    }
 }
 
 }  // namespace

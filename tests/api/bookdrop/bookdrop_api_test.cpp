@@ -2,6 +2,8 @@
 // with awscli as the independent client that drops files into the intake prefix: rescan,
 // counters, listing, bulk edit, pattern extraction, discard and finalize.
 
+#include "core/blob/recorded_object.hpp"
+#include "core/blob/named_objects.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/book_file.hpp"
 #include "service/koreader/document_id.hpp"
@@ -265,7 +267,7 @@ TEST_P(BookdropApi, FinalizeAppliesTheReviewedMetadataAndCover) {
     EXPECT_EQ(s->text("SELECT group_concat(name, ',') FROM (SELECT t.name FROM tag t JOIN book_metadata_tag_mapping m "
                       "ON m.tag_id = t.id WHERE m.book_id = " + salt_book + " ORDER BY t.name)"),
               "glass,sea");
-    EXPECT_TRUE(s->app.runtime().block_on(s->app.state().blob->exists("covers/" + salt_book + ".jpg")));
+    EXPECT_TRUE(s->app.runtime().block_on(core::blob::testing::holds_named(*s->app.state().blob, "covers/" + salt_book + ".jpg")));
 
     const auto tide_book = std::to_string(book_of("Tide.epub"));
     EXPECT_EQ(s->scalar("SELECT page_count FROM book_metadata WHERE book_id = " + tide_book), 12);
@@ -374,8 +376,7 @@ TEST_P(BookdropFollowUp, WithTheSettingsOnTheFileIsWrittenBackGivenASidecarAndRe
     EXPECT_EQ(file_column(book, "partial_md5"), service::koreader::partial_md5_of_file(payload));
     EXPECT_EQ(file_column(book, "file_name_md5"), core::repository::book_file::file_name_md5("Tide Glass.epub"));
 
-    const auto sidecar = nlohmann::json::parse(s->app.runtime().block_on(
-        folioark::core::blob::Unrecorded::get_bytes(*s->app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json", std::uint64_t{1} << 32)));
+    const auto sidecar = nlohmann::json::parse(s->app.runtime().block_on(folioark::core::blob::read_recorded(s->app.db(), *s->app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")).value());
     EXPECT_EQ(sidecar["metadata"]["title"], "Tide Glass");
     EXPECT_EQ(sidecar["metadata"]["authors"], nlohmann::json({"Ann Example"}));
 }
@@ -394,8 +395,8 @@ TEST_P(BookdropFollowUp, WithTheSettingsOffNothingChanges) {
     EXPECT_EQ(file_column(book, "file_sub_path"), "");
     EXPECT_EQ(file_column(book, "current_hash"), file_column(book, "initial_hash"));
     EXPECT_NE(stored_metadata(book).find("The Lighthouse Keeper"), std::string::npos);
-    EXPECT_FALSE(s->app.runtime().block_on(
-        s->app.state().blob->exists("sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
+    EXPECT_FALSE(s->app.runtime().block_on(core::blob::testing::holds_named(
+        *s->app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")));
 }
 
 TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {

@@ -4,6 +4,7 @@
 // and physical books with covers from a loopback image host (Python's http.server); and the
 // book events those routes and the move send.
 
+#include "core/blob/named_objects.hpp"
 #include "../router/app_fixture.hpp"
 
 #include "../libraries/api_client.hpp"
@@ -159,7 +160,9 @@ protected:
     void put(const std::string& key, const std::string& bytes) {
         app.runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*app.state().blob, key, bytes));
     }
-    bool stored(const std::string& key) { return app.runtime().block_on(app.state().blob->exists(key)); }
+    bool stored(const std::string& key) {
+        return app.runtime().block_on(core::blob::testing::holds_named(*app.state().blob, key));
+    }
 
     WriteAnswer call(const std::string& method, const std::string& path, const std::string& token,
                 std::optional<std::string> body = std::nullopt) {

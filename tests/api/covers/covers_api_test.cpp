@@ -163,7 +163,14 @@ protected:
             return c.fetch_one<std::optional<std::string>>("SELECT " + column + " FROM book WHERE id = ?", book);
         })).value_or("");
     }
-    std::string stored(const std::string& key) { return app_->runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*store_, key, std::uint64_t{1} << 32)); }
+    // What the store holds for `name`: the version its record serves, else the name itself.
+    std::string served_key(const std::string& name) {
+        const auto record = app_->runtime().block_on(core::blob::find_record(app_->db(), name));
+        return record ? record->key : name;
+    }
+    std::string stored(const std::string& key) {
+        return app_->runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*store_, served_key(key), std::uint64_t{1} << 32));
+    }
     // width x height of picture bytes, by ImageMagick's identify.
     std::string dimensions(const std::string& bytes) {
         const auto file = app_->dir() / "probe.img";
@@ -545,7 +552,8 @@ TEST_P(CoversApi, SidecarsAreWrittenReadAndComparedWithThePayload) {
     EXPECT_EQ(status(reader_)["status"], "CONFLICT");
 
     // Bytes under the key that are not the recorded sidecar are refused as the store's fault.
-    app_->runtime().block_on(folioark::core::blob::Unrecorded::put_bytes(*store_, "sidecars/1/10.metadata.json", "{not json"));
+    app_->runtime().block_on(
+        folioark::core::blob::Unrecorded::put_bytes(*store_, served_key("sidecars/1/10.metadata.json"), "{not json"));
     EXPECT_EQ(call("GET", "/api/v1/books/1/sidecar", reader_).status, 502);
     EXPECT_EQ(call("GET", "/api/v1/books/3/sidecar/status", reader_).json()["status"], "NOT_APPLICABLE");
     EXPECT_EQ(call("POST", "/api/v1/libraries/1/sidecar/export-all", admin_).json()["message"], "Exported 1 sidecar files");

@@ -4,6 +4,8 @@
 // made by calibre (epubcheck reads the result), the bulk edit of many books, the lock toggles
 // with hostile names, and the match-score recalculation.
 
+#include "core/repository/stored_object.hpp"
+#include "core/blob/recorded_object.hpp"
 #include "../libraries/api_client.hpp"
 
 #include "support/peer.hpp"
@@ -526,7 +528,7 @@ protected:
     std::string sidecar_title(std::int64_t book) {
         const auto key = "sidecars/" + std::to_string(book) + "/" + file_column(book, "id") + ".metadata.json";
         try {
-            return Json::parse(s.app.runtime().block_on(folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, key, std::uint64_t{1} << 32)))["metadata"]["title"];
+            return Json::parse(s.app.runtime().block_on(folioark::core::blob::read_recorded(s.app.db(), *s.app.state().blob, key)).value())["metadata"]["title"];
         } catch (const std::exception&) {
             return "<none>";
         }
@@ -584,8 +586,7 @@ TEST_F(MetadataEditFollowUp, TheEditReachesThePayloadSidecarAndNameButNeverLeave
     EXPECT_NE(meta.find("../../Escape/Route"), std::string::npos) << meta;
 
     const auto file = file_column(book, "id");
-    const auto sidecar = Json::parse(s.app.runtime().block_on(
-        folioark::core::blob::Unrecorded::get_bytes(*s.app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json", std::uint64_t{1} << 32)));
+    const auto sidecar = Json::parse(s.app.runtime().block_on(folioark::core::blob::read_recorded(s.app.db(), *s.app.state().blob, "sidecars/" + std::to_string(book) + "/" + file + ".metadata.json")).value());
     EXPECT_EQ(sidecar["metadata"]["title"], "../../Escape/Route");
 }
 
@@ -636,7 +637,10 @@ TEST_F(MetadataEditFollowUp, ALockToggleLeavesThePayloadAlone) {
 
     // The sidecar is rewritten by every run: its return says the toggle's run is over.
     const auto sidecar = "sidecars/" + std::to_string(book) + "/" + file_column(book, "id") + ".metadata.json";
-    s.app.runtime().block_on(s.app.state().blob->delete_object(sidecar));
+    const auto served = s.app.runtime().block_on(
+        s.app.db().write([&sidecar](core::db::Connection& c) { return core::repository::stored_object::remove(c, sidecar); }));
+    ASSERT_TRUE(served);
+    s.app.runtime().block_on(s.app.state().blob->delete_object(*served));
     for (const std::string body : {R"({"metadata":{"titleLocked":true}})", R"({"metadata":{"allFieldsLocked":false}})",
                                    R"({"metadata":{"title":"Edited Once","authorsLocked":true}})"}) {
         ASSERT_EQ(put_metadata(book, body, s.admin).status, 200) << body;

@@ -3,6 +3,7 @@
 // display names, the size limit and the quota, the right to add and remove fonts, and a store
 // that refuses the file.
 
+#include "core/blob/named_objects.hpp"
 #include "reading_fixture.hpp"
 
 #include "api/custom_fonts/custom_fonts.hpp"
@@ -83,7 +84,7 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    bool stored(const std::string& key) { return fs::exists(app.dir() / "store" / key); }
+    bool stored(const std::string& key) { return core::blob::testing::holds_named_file(app.dir() / "store", key); }
     std::string stored_file_name(const ReadingAnswer& a) {
         return app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
             return c.fetch_one<std::string>("SELECT file_name FROM custom_font WHERE id = ?", a.body["id"].get<std::int64_t>());

@@ -90,11 +90,11 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     };
     const std::vector<Case> cases{
         {"nothing left of the name", "!!!", std::string(small_svg), 400, "Invalid icon name"},
-        // The local store keeps an icon as a file named "{name}.svg", which the file system
-        // bounds at 255 bytes: 251 is the longest name it holds. Longer ones once failed the
-        // write with 502 "Storage backend error".
-        {"251 letters", std::string(251, 'a'), std::string(small_svg), 200, ""},
-        {"252 letters", std::string(252, 'a'), std::string(small_svg), 400, "Invalid icon name"},
+        // The local store keeps each version of an icon as a file named "{name}.v{32 hex}.svg",
+        // which the file system bounds at 255 bytes: 217 is the longest name it holds. Longer
+        // ones once failed the write with 502 "Storage backend error".
+        {"217 letters", std::string(217, 'a'), std::string(small_svg), 200, ""},
+        {"218 letters", std::string(218, 'a'), std::string(small_svg), 400, "Invalid icon name"},
         {"255 letters", std::string(255, 'a'), std::string(small_svg), 400, "Invalid icon name"},
         {"256 letters", std::string(256, 'a'), std::string(small_svg), 400, "Invalid icon name"},
         {"256 bytes of é", [] { std::string s; for (int i = 0; i < 128; ++i) s += "é"; return s; }(), std::string(small_svg), 400,
@@ -114,9 +114,9 @@ TEST_F(IconsApi, RefusesBadNamesOversizedDataAndWhatDoesNotLookLikeSvg) {
     }
     EXPECT_EQ(call("GET", "/api/v1/icons/upper/content", "").status, 404);
     EXPECT_EQ(call("GET", "/api/v1/icons/big/content", "").text.size(), icons::max_icon_bytes);
-    EXPECT_EQ(call("GET", "/api/v1/icons/" + std::string(251, 'a') + "/content", "").text, small_svg);
+    EXPECT_EQ(call("GET", "/api/v1/icons/" + std::string(217, 'a') + "/content", "").text, small_svg);
     EXPECT_EQ(call("GET", "/api/v1/icons?size=100", "").body["content"],
-              json::array({std::string(251, 'a'), "big"}));
+              json::array({std::string(217, 'a'), "big"}));
 }
 
 // The local store's root is the server's data directory: no answer names it, neither a

@@ -110,7 +110,10 @@ TEST_F(UploadAgainstDeletes, AnUploadOfABookInTheTrashWhoseLibraryGoesIsNotFound
         // In the trash, and its payload gone with the path it came from: a restore stores it again.
         s.app.exec("UPDATE book SET deleted = 1, deleted_at = datetime('now') WHERE id = " + std::to_string(book));
         s.app.runtime().block_on(s.app.state().blob->delete_object(*key));
-        s.app.runtime().block_on(media::cover::delete_book_covers(*s.app.state().blob, book));
+        {
+            core::blob::DeletionRound round(*s.app.state().blob);
+            s.app.runtime().block_on(media::cover::delete_book_covers(s.app.db(), round, book));
+        }
         ASSERT_TRUE(s.book_objects().empty());
 
         Answer answer;

@@ -70,5 +70,31 @@ TEST(ObjectKey, ArtifactNamesStayInsideTheirDirectory) {
     EXPECT_EQ(artifact_file_name("a\xffz", "v٣"), "a_z-v٣");
 }
 
+// Every kind written in versions gets a fresh key that names it back; payloads and intake files
+// keep their names; keys that only look like versions are none.
+TEST(ObjectKey, VersionKeysNameTheirRecordAndNeverRepeat) {
+    for (const auto& layout : object_layouts()) {
+        const std::string name = layout_key(layout.kind, "7", layout.sample_second);
+        SCOPED_TRACE(name);
+        const std::string first = key_for_new_object(name), second = key_for_new_object(name);
+        if (!layout.versioned) {
+            EXPECT_EQ(first, name);
+            EXPECT_FALSE(name_of_version_key(first));
+            continue;
+        }
+        EXPECT_NE(first, name);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(first.size(), name.size() + version_mark_bytes);
+        EXPECT_EQ(name_of_version_key(first), name);
+        // The extension stays last: types and the orphan collection's id rules read it there.
+        EXPECT_EQ(first.substr(first.rfind('.')), name.substr(name.rfind('.')));
+    }
+    EXPECT_EQ(name_of_version_key("covers/audiobook_3.v0123456789abcdef0123456789abcdef.webp"), "covers/audiobook_3.webp");
+    for (const char* none : {"covers/3.jpg", "covers/3.vXYZ.jpg", "covers/3.v0123456789ABCDEF0123456789ABCDEF.jpg",
+                             "covers/.v0123456789abcdef0123456789abcdef.jpg", "books/1/2.epub", "bookdrop/a.v1.epub"}) {
+        EXPECT_FALSE(name_of_version_key(none)) << none;
+    }
+}
+
 }  // namespace
 }  // namespace folioark::core::blob

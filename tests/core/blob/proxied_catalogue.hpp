@@ -3,6 +3,7 @@
 // through the proxy (one retry, no back-off to speak of), `direct` past it, to see what the
 // bucket really holds. faults() takes rules whose "key" prefixes are under the store's prefix.
 
+#include "core/blob/named_objects.hpp"
 #include "core/blob/s3_fault_proxy.hpp"
 #include "core/blob/s3rver_catalogue.hpp"
 
@@ -39,8 +40,8 @@ protected:
         }
         proxy->set_rules(rules.dump());
     }
-    // What s3rver holds, asked past the proxy.
-    bool held(const std::string& key) { return db::testing::run(direct->exists(key)); }
+    // What s3rver holds, asked past the proxy: the key, or a version of the name it is.
+    bool held(const std::string& key) { return db::testing::run(holds_named(*direct, key)); }
     std::string held_bytes(const std::string& key) {
         return db::testing::run(Unrecorded::get_bytes(*direct, key, std::uint64_t{1} << 32));
     }

@@ -82,6 +82,13 @@ class CliTestCase(unittest.TestCase):
         finally:
             con.close()
 
+    def served(self, name):
+        """The file of the local store that holds the object named `name`: the version its record
+        serves (pictures, sidecars, fonts and icons are written under versions of their names),
+        else the name itself."""
+        rows = self.sql("SELECT coalesce(version_key, object_key) FROM stored_object WHERE object_key = ?", (name,))
+        return os.path.join(self.data, rows[0][0] if rows else name)
+
     def add_library(self, library_id, name):
         self.sql(f"INSERT INTO library (id, name, icon) VALUES ({library_id}, '{name}', 'book');"
                  f"INSERT INTO library_path (id, library_id, path) VALUES ({library_id}, {library_id}, '/lib{library_id}');")

@@ -174,7 +174,7 @@ class ImportLocal(ImportCase):
                 self.assertEqual(key, f"books/{book}/{file_id}.{name.rsplit('.', 1)[1].lower()}")
                 self.assertEqual(os.path.getsize(os.path.join(self.data, key)), os.path.getsize(src))
                 self.assertEqual(size, os.path.getsize(src))
-                with open(os.path.join(self.data, f"sidecars/{book}/{file_id}.metadata.json")) as f:
+                with open(self.served(f"sidecars/{book}/{file_id}.metadata.json")) as f:
                     sidecar = json.load(f)
                 self.assertEqual(sidecar["metadata"].get("title"), title)
                 self.assertEqual(sidecar["generatedBy"], "folioark")
@@ -200,19 +200,19 @@ class ImportLocal(ImportCase):
         # Covers: the JPEG fits 1000x1500 and hashes to the stored value; thumbnails are 250x350.
         for name in ("book0.epub", "keeper.mobi", "harbour.cbz"):
             book = rows[name][1]
-            cover = os.path.join(self.data, f"covers/{book}.jpg")
+            cover = self.served(f"covers/{book}.jpg")
             w, h = (int(output("vipsheader", "-f", f, cover)) for f in ("width", "height"))
             self.assertTrue(0 < w <= 1000 and 0 < h <= 1500, (name, w, h))
             with open(cover, "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), rows[name][7])
-            thumb = os.path.join(self.data, f"thumbnails/{book}.jpg")
+            thumb = self.served(f"thumbnails/{book}.jpg")
             self.assertEqual([output("vipsheader", "-f", f, thumb).strip() for f in ("width", "height")],
                              ["250", "350"], name)
             # The WebP companions are left to the server's start: the book keeps its pending mark.
-            self.assertFalse(os.path.exists(os.path.join(self.data, f"covers/{book}.webp")), name)
+            self.assertFalse(os.path.exists(self.served(f"covers/{book}.webp")), name)
             self.assertEqual(self.sql("SELECT COUNT(*) FROM book_artifact_pending WHERE book_id = ?", (book,)), [(1,)])
         audio = rows["voices.m4b"][1]
-        self.assertTrue(os.path.exists(os.path.join(self.data, f"covers/audiobook_{audio}.jpg")))
+        self.assertTrue(os.path.exists(self.served(f"covers/audiobook_{audio}.jpg")))
         self.assertIsNotNone(rows["voices.m4b"][8])
         # Nothing of the empty file, and no spool file left.
         self.assertEqual(self.sql("SELECT COUNT(*) FROM book_file WHERE file_name = 'empty.mobi'", ()), [(0,)])
@@ -421,7 +421,7 @@ class ImportS3(ImportCase):
                 self.assertEqual(listed.get(key), os.path.getsize(self.source(name)))
                 head = self.aws("head-object", "--bucket", "books", "--key", key)
                 self.assertEqual(head["ContentLength"], size)
-                self.assertIn(f"sidecars/{book}/{file_id}.metadata.json", listed)
+                self.assertIn(self.served(f"sidecars/{book}/{file_id}.metadata.json")[len(self.data) + 1:], listed)
         self.assertEqual(self.aws("head-object", "--bucket", "books", "--key", rows[0][3]).get("ContentType"),
                          "application/epub+zip")
         again = self.import_dir(env=env)

@@ -80,6 +80,15 @@ class ImportCrash(fc.CliTestCase):
         self.assertEqual(self.sql("SELECT COUNT(DISTINCT file_name) FROM book_file", ()), [(FILES,)])
         self.assertGreater(kills, 0)
 
+    @staticmethod
+    def webp_forms(jpeg):
+        """The WebP forms stored beside a JPEG: each is written under a version of its name
+        ("covers/1.v{32 hex}.webp"), as the JPEG is."""
+        base = jpeg[:-4]
+        if len(base) > 34 and base[-34:-32] == ".v":
+            base = base[:-34]
+        return glob.glob(base + ".webp") + glob.glob(base + ".v" + "[0-9a-f]" * 32 + ".webp")
+
     def start_serve_until_webp_complete(self, jpegs, settled):
         """Starts the server and waits until every JPEG has its WebP companion and `settled()` holds."""
         with socket.socket() as s:
@@ -95,7 +104,7 @@ class ImportCrash(fc.CliTestCase):
             missing = jpegs
             while (missing or not settled()) and time.monotonic() < deadline and proc.poll() is None:
                 time.sleep(0.2)
-                missing = [j for j in jpegs if not os.path.exists(j[:-4] + ".webp")]
+                missing = [j for j in jpegs if not self.webp_forms(j)]
             log.seek(0)
             self.assertEqual(missing, [], log.read())
             self.assertTrue(settled())
@@ -104,7 +113,9 @@ class ImportCrash(fc.CliTestCase):
             proc.wait(timeout=60)
         # Each companion is a lossless copy of its JPEG's pixels (decoders may round apart by a step).
         for jpeg in jpegs:
-            webp = jpeg[:-4] + ".webp"
+            forms = self.webp_forms(jpeg)
+            self.assertEqual(len(forms), 1, forms)
+            webp = forms[0]
             with open(webp, "rb") as f:
                 self.assertTrue(f.read(16).endswith(b"WEBPVP8L"), webp)
             diff = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", jpeg, webp, "null:"], capture_output=True, text=True,
@@ -129,7 +140,8 @@ class ImportCrash(fc.CliTestCase):
 
         # A catalogue-wide mark (left by an earlier version's import) is honoured the same way.
         for jpeg in jpegs:
-            os.remove(jpeg[:-4] + ".webp")
+            for webp in self.webp_forms(jpeg):
+                os.remove(webp)
         self.sql("INSERT OR REPLACE INTO app_settings (category, name, val) VALUES ('covers', 'webp_pending', 'true')", ())
         mark = "SELECT val FROM app_settings WHERE category = 'covers' AND name = 'webp_pending'"
         self.start_serve_until_webp_complete(jpegs, lambda: self.sql(mark, ()) == [("false",)])

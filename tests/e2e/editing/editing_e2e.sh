@@ -143,8 +143,8 @@ for kind in EPUB PDF CBZ M4B; do
     [ "$(q "SELECT file_name || '|' || file_sub_path FROM book_file WHERE book_id = $id")" = "$want|Quill Ames" ] \
         || fail "catalogue name of $kind: $(q "SELECT file_name || '|' || file_sub_path FROM book_file WHERE book_id = $id")"
     file_id="$(q "SELECT id FROM book_file WHERE book_id = $id")"
-    sidecar="$DATA/sidecars/$id/$file_id.metadata.json"
-    [ -f "$sidecar" ] || sidecar="$(find "$DATA" -path "*sidecars/$id/$file_id.metadata.json" | head -1)"
+    # The version the catalogue's record serves (each sidecar is written under a key of its own).
+    sidecar="$DATA/$(q "SELECT coalesce(version_key, object_key) FROM stored_object WHERE object_key = 'sidecars/$id/$file_id.metadata.json'")"
     [ -n "$sidecar" ] && jq -e ".metadata.title == \"Edited $kind\" and .metadata.authors == [\"Quill Ames\"]" "$sidecar" \
         >/dev/null || fail "sidecar of $kind: $(cat "$sidecar" 2>/dev/null)"
     code="$(curl -s -o "$WORK/$kind.$ext" -w '%{http_code}' -H "Authorization: Bearer $ADMIN" "$API/books/$id/download")"

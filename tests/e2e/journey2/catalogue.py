@@ -113,7 +113,9 @@ def fix_metadata(j):
     meta = sidecar.get("metadata", {})
     j.check(meta.get("title") == FIXED["title"] and meta.get("authors") == FIXED["authors"]
             and (meta.get("series") or {}).get("name") == FIXED["seriesName"], f"the sidecar: {sidecar}")
-    j.check(any(f"sidecars/{book.id}/" in key and ".metadata.json" in key for key in j.store_snapshot()),
+    # Each version of a sidecar goes under a key of its own: "{file}.metadata.v{32 hex}.json".
+    j.check(any(f"sidecars/{book.id}/" in key and ".metadata." in key and key.endswith(".json")
+                for key in j.store_snapshot()),
             "no sidecar object in the store")
 
     j.step("the fix in the OPDS feed")

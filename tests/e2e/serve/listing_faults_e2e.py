@@ -89,7 +89,8 @@ def main(exe):
             check(proc.returncode == 1, f"{args} on a looping listing ended with {proc.returncode}: {proc.stderr[-2000:]}")
             check("repeated the continuation token" in proc.stderr, f"{args} on a looping listing said: {proc.stderr[-2000:]}")
         pages = proxy.state()["rules"][0]["hits"]
-        check(pages <= 10, f"the looping listings took {pages} pages")
+        # Two pages for each prefix gc walks (seven) and for the scan's listing.
+        check(pages <= 16, f"the looping listings took {pages} pages")
         proxy.clear()
         for key in LIVE:
             check(held(key), f"{key} is gone after the looping listings")

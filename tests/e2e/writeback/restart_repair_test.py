@@ -104,8 +104,13 @@ class RestartRepair(unittest.TestCase):
         self.assertEqual(lines[-2], "Import complete: 1 imported, 0 restored, 0 skipped, 0 errors, 0 warnings")
         self.assertTrue(lines[-1].startswith("WebP covers follow"), lines[-1])
         (book,), = self.inst.sql("SELECT id FROM book")
-        webp = os.path.join(self.inst.data, f"covers/{book}.webp")
-        self.assertTrue(served.eventually(lambda: os.path.exists(webp), 90), self.inst.server_log()[-3000:])
+        # The WebP form is recorded under its name and written under a version key of its own.
+        name = f"covers/{book}.webp"
+
+        def webp_stored():
+            rows = self.inst.sql("SELECT coalesce(version_key, object_key) FROM stored_object WHERE object_key = ?", (name,))
+            return bool(rows) and os.path.exists(os.path.join(self.inst.data, rows[0][0]))
+        self.assertTrue(served.eventually(webp_stored, 90), self.inst.server_log()[-3000:])
         self.assertTrue(served.eventually(
             lambda: self.inst.sql("SELECT COUNT(*) FROM book_artifact_pending")[0][0] == 0, 30))
         status, headers, body = self.inst.http("GET", f"/api/v1/media/book/{book}/cover",

@@ -5,6 +5,7 @@
 #include "media/cover/cover_store.hpp"
 
 #include "core/blob/file_hash.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/blob/recorded_object.hpp"
 #include "core/repository/stored_object.hpp"
 #include "core/error/api_error.hpp"
@@ -290,7 +291,21 @@ protected:
     }
 
     // The stored object written to a file, for the outside tools.
-    fs::path fetch(const std::string& key) {
+    // A picture is named by its layout key and written under a version of it: the version its
+    // record serves, else the one version the store holds.
+    std::string version_of(const std::string& name) {
+        if (const auto record = run(folioark::core::blob::find_record(*db, name))) return record->key;
+        std::vector<std::string> versions;
+        auto listing = store->list_prefix(name.substr(0, name.rfind('/') + 1));
+        while (auto item = run(listing.next())) {
+            if (folioark::core::blob::name_of_version_key(item->location) == name) versions.push_back(item->location);
+        }
+        EXPECT_LE(versions.size(), 1u) << name;
+        return versions.empty() ? name : versions.front();
+    }
+    bool stored(const std::string& name) { return run(store->exists(version_of(name))); }
+    fs::path fetch(const std::string& name) {
+        const std::string key = version_of(name);
         auto bytes = run(folioark::core::blob::Unrecorded::get_bytes(*store, key, std::uint64_t{1} << 32));
         auto path = dir / ("fetched-" + std::to_string(fetched++) + "-" + fs::path(key).filename().string());
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -348,11 +363,11 @@ TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
         EXPECT_EQ(identify(book_thumbnail_key(book, "jpg")), "JPEG 250 350 sRGB");
         EXPECT_EQ(webp(book_thumbnail_key(book, "webp")), "250x350");
         // The hash is the stored JPEG's, byte for byte.
-        EXPECT_EQ(hash, core::blob::sha256_hex(run(folioark::core::blob::Unrecorded::get_bytes(*store, book_cover_key(book, "jpg"), std::uint64_t{1} << 32))));
+        EXPECT_EQ(hash, core::blob::sha256_hex(run(folioark::core::blob::Unrecorded::get_bytes(*store, version_of(book_cover_key(book, "jpg")), std::uint64_t{1} << 32))));
         EXPECT_EQ(hash.size(), 64u);
     }
     // The CMYK picture came out red, not inverted or dark.
-    auto stored = run(folioark::core::blob::Unrecorded::get_bytes(*store, book_thumbnail_key(44, "jpg"), std::uint64_t{1} << 32));
+    auto stored = run(folioark::core::blob::Unrecorded::get_bytes(*store, version_of(book_thumbnail_key(44, "jpg")), std::uint64_t{1} << 32));
     auto thumb = image::decode(std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
     ASSERT_EQ(thumb.layout, image::PixelLayout::Rgb8);
     const std::uint8_t* px = thumb.pixels.data() + (175 * 250 + 125) * 3;
@@ -374,7 +389,7 @@ TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
     }
     book_row(61, cover.hash, audiobook.hash);
     for (const char* key : {"covers/61.webp", "thumbnails/61.webp", "covers/audiobook_61.webp"}) {
-        EXPECT_FALSE(run(store->exists(key))) << key;
+        EXPECT_FALSE(stored(key)) << key;
     }
     // A WebP already there that names no source (an older version's, or another book's) is
     // made again from the checked JPEG.
@@ -384,7 +399,7 @@ TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
     EXPECT_EQ(webp("covers/61.webp"), "1000x1333");
     EXPECT_EQ(webp("covers/audiobook_61.webp"), "1000x1333");
     EXPECT_EQ(webp("thumbnails/61.webp"), "250x350");
-    EXPECT_FALSE(run(store->exists("thumbnails/audiobook_61.webp")));
+    EXPECT_FALSE(stored("thumbnails/audiobook_61.webp"));
     // Each form names the JPEG it was made from.
     for (const char* key : {"covers/61", "thumbnails/61", "covers/audiobook_61"}) {
         const auto jpeg = run(core::blob::find_record(*db, std::string(key) + ".jpg"));
@@ -395,7 +410,7 @@ TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
     }
     // The companion holds exactly the pixels the JPEG decodes to.
     auto pixels = [&](const std::string& key) {
-        auto bytes = run(folioark::core::blob::Unrecorded::get_bytes(*store, key, std::uint64_t{1} << 32));
+        auto bytes = run(folioark::core::blob::Unrecorded::get_bytes(*store, version_of(key), std::uint64_t{1} << 32));
         return image::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     };
     const auto from_webp = pixels("covers/61.webp");
@@ -434,8 +449,8 @@ TEST_F(CoverStoreTest, AudiobookAndAuthorPictures) {
     EXPECT_EQ(identify("covers/audiobook_42.jpg"), "JPEG 1000 1333 sRGB");
     EXPECT_EQ(webp("covers/audiobook_42.webp"), "1000x1333");
     EXPECT_EQ(identify("thumbnails/audiobook_42.jpg"), "JPEG 250 350 sRGB");
-    EXPECT_EQ(hash, core::blob::sha256_hex(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/audiobook_42.jpg", std::uint64_t{1} << 32))));
-    EXPECT_FALSE(run(store->exists("covers/42.jpg")));
+    EXPECT_EQ(hash, core::blob::sha256_hex(run(folioark::core::blob::Unrecorded::get_bytes(*store, version_of("covers/audiobook_42.jpg"), std::uint64_t{1} << 32))));
+    EXPECT_FALSE(stored("covers/42.jpg"));
 
     run(save_author_photo(*store, 7, picture));
     EXPECT_EQ(identify("authors/7.jpg"), "JPEG 400 533 sRGB");
@@ -463,7 +478,7 @@ TEST_F(CoverStoreTest, AWebpThatCannotBeMadeOnlyWarns) {
     run(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.webp", "earlier webp"));
     test::LogCapture logs;
     auto jpeg = run(store_jpeg_with_webp_variant(*store, wide, "covers/1.jpg", "covers/1.webp")).jpeg;
-    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.jpg", std::uint64_t{1} << 32)), jpeg);
+    EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, version_of("covers/1.jpg"), std::uint64_t{1} << 32)), jpeg);
     EXPECT_EQ(run(folioark::core::blob::Unrecorded::get_bytes(*store, "covers/1.webp", std::uint64_t{1} << 32)), "earlier webp");  // left as it was
     auto warnings = logs.with_message("Failed to encode WebP variant");
     ASSERT_EQ(warnings.size(), 1u);
@@ -473,7 +488,9 @@ TEST_F(CoverStoreTest, AWebpThatCannotBeMadeOnlyWarns) {
 
 TEST_F(CoverStoreTest, AJpegThatCannotBeWrittenFailsTheSaveBeforeTheWebp) {
     // A directory where the JPEG object would go: the write fails, the WebP is not tried.
-    fs::create_directories(dir / "store/covers/3.jpg/inside");
+    // No directory of covers can be made where a file stands.
+    fs::create_directories(dir / "store");
+    std::ofstream(dir / "store/covers") << "in the way";
     auto picture = decode("alpha-100x100.png");
     try {
         run(save_book_cover(*store, 3, picture));
@@ -481,7 +498,9 @@ TEST_F(CoverStoreTest, AJpegThatCannotBeWrittenFailsTheSaveBeforeTheWebp) {
     } catch (const ApiError& e) {
         EXPECT_EQ(e.kind(), ApiErrorKind::Storage);
     }
-    EXPECT_FALSE(run(store->exists("covers/3.webp")));
+    // Nothing was written anywhere else either.
+    EXPECT_FALSE(fs::exists(dir / "store/thumbnails"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "store/covers"));
     // The permit came back on the way out.
     EXPECT_EQ(pipeline_semaphore().available(), pipeline_semaphore().capacity());
 }
@@ -497,21 +516,23 @@ TEST_F(CoverStoreTest, AnEmptyPictureIsRefused) {
         EXPECT_EQ(e.kind(), ApiErrorKind::Internal);
         EXPECT_EQ(std::string(e.what()).rfind("Failed to encode JPEG: ", 0), 0u) << e.what();
     }
-    EXPECT_FALSE(run(store->exists("covers/4.jpg")));
+    EXPECT_FALSE(stored("covers/4.jpg"));
 }
 
 TEST_F(CoverStoreTest, DeletingRemovesEveryPictureAndStopsWhenTheStoreCannotBeReached) {
     auto picture = decode("alpha-100x100.png");
-    run(save_book_cover(*store, 42, picture));
-    run(save_book_thumbnail(*store, 42, picture, "cover hash"));
-    run(save_audiobook_cover(*store, 42, picture));
-    run(save_audiobook_thumbnail(*store, 42, picture, "cover hash"));
-    run(save_author_photo(*store, 7, picture));
+    keep(run(save_book_cover(*store, 42, picture)).records);
+    keep(run(save_book_thumbnail(*store, 42, picture, "cover hash")));
+    keep(run(save_audiobook_cover(*store, 42, picture)).records);
+    keep(run(save_audiobook_thumbnail(*store, 42, picture, "cover hash")));
+    keep(run(save_author_photo(*store, 7, picture)));
     {
         test::LogCapture logs;
-        run(delete_book_covers(*store, 42));
-        run(delete_author_photo(*store, 7));
+        core::blob::DeletionRound round(*store);
+        EXPECT_TRUE(run(delete_book_covers(*db, round, 42)));
+        run(delete_author_photo(*db, round, 7));
         EXPECT_TRUE(logs.at_least(log::Level::Warn).empty());
+        EXPECT_FALSE(run(folioark::core::blob::find_record(*db, book_cover_key(42, "jpg"))));
     }
     for (const char* prefix : {"covers/", "thumbnails/", "authors/"}) {
         auto listing = store->list_prefix(prefix);
@@ -561,11 +582,11 @@ TEST_F(CoverStoreTest, SavesWaitForAPermitWhenAllAreTaken) {
     for (int i = 0; i < 5000 && semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(semaphore.waiting(), 1u);
     EXPECT_FALSE(done.load());
-    EXPECT_FALSE(run(store->exists("thumbnails/77.jpg")));
+    EXPECT_FALSE(stored("thumbnails/77.jpg"));
     all->release();
     for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(done.load());
-    EXPECT_TRUE(run(store->exists("thumbnails/77.jpg")));
+    EXPECT_TRUE(stored("thumbnails/77.jpg"));
 }
 
 }  // namespace

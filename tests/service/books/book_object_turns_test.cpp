@@ -5,6 +5,7 @@
 #include "service/books/book_object_turns.hpp"
 
 #include "core/blob/blob_store.hpp"
+#include "core/blob/object_key.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/repository/book.hpp"
 #include "core/repository/book_artifact_pending.hpp"
@@ -112,7 +113,16 @@ struct WriterBench {
         return core::db::testing::run(
             media::cover::store_jpeg_with_webp_variant(*one, pixel, "p.jpg", "p.webp")).jpeg;
     }
-    bool stored(const std::string& key) { return core::db::testing::run(store->exists(key)); }
+    // Whether the store holds the object named `name`, under the name or a version of it.
+    static runtime::Task<bool> holds_any_version(const core::blob::BlobStore& store, std::string name) {
+        if (co_await store.exists(name)) co_return true;
+        auto listing = store.list_prefix(name.substr(0, name.rfind('/') + 1));
+        while (auto item = co_await listing.next()) {
+            if (core::blob::name_of_version_key(item->location) == name) co_return true;
+        }
+        co_return false;
+    }
+    bool stored(const std::string& name) { return core::db::testing::run(holds_any_version(*store, name)); }
 
     static std::vector<Case> cases(std::int64_t book, std::int64_t file) {
         const auto cover = media::cover::Raster::rgb8(4, 6);

@@ -2,6 +2,7 @@
 // files made by outside tools (the fixtures of tests/media, each beside the script that made
 // it).
 
+#include "core/blob/named_objects.hpp"
 #include "service/ingest/ingest.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/ingest/under_way.hpp"
@@ -93,7 +94,7 @@ protected:
         return "";
     }
 
-    bool stored(const std::string& key) { return fs::exists(dir.path() / "store" / key); }
+    bool stored(const std::string& key) { return core::blob::testing::holds_named_file(dir.path() / "store", key); }
     std::uintmax_t stored_size(const std::string& key) { return fs::file_size(dir.path() / "store" / key); }
     std::string book_value(std::int64_t id, const std::string& sql_column, const std::string& table = "book_metadata",
                            const std::string& key = "book_id") {
@@ -154,8 +155,8 @@ TEST_F(Ingest, EpubMetadataRelationsCoversAndSidecar) {
         EXPECT_TRUE(stored(fmt::format(fmt::runtime(key), id))) << key;
     }
     EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"),
-              core::blob::sha256_file_hex((dir.path() / "store" / fmt::format("covers/{}.jpg", id)).string()));
-    const fs::path sidecar = dir.path() / "store" / fmt::format("sidecars/{}/{}.metadata.json", id, outcome.book_file_id);
+              core::blob::sha256_file_hex((core::blob::testing::named_file(dir.path() / "store", fmt::format("covers/{}.jpg", id))).string()));
+    const fs::path sidecar = core::blob::testing::named_file(dir.path() / "store", fmt::format("sidecars/{}/{}.metadata.json", id, outcome.book_file_id));
     ASSERT_TRUE(fs::exists(sidecar));
     std::ifstream in(sidecar);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -317,9 +318,9 @@ TEST_F(Ingest, ADuplicateCompletesTheArtifactsOfAnImportCutShort) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM book"), 1);
 
     // A complete book is left as it is by a further duplicate: the cover is not written again.
-    const auto written = fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id));
+    const auto written = fs::last_write_time(core::blob::testing::named_file(dir.path() / "store", fmt::format("covers/{}.jpg", id)));
     EXPECT_NE(refusal(file, "epub", "EPUB"), "");
-    EXPECT_EQ(fs::last_write_time(dir.path() / "store" / fmt::format("covers/{}.jpg", id)), written);
+    EXPECT_EQ(fs::last_write_time(core::blob::testing::named_file(dir.path() / "store", fmt::format("covers/{}.jpg", id))), written);
 }
 
 // A duplicate arriving while the first import of the same bytes is still between its commit
@@ -412,7 +413,7 @@ TEST_F(Ingest, CoversSavedWithoutWebpKeepTheMarkUntilTheStartUpPassWritesThem) {
     EXPECT_EQ(book_value(id, "book_cover_hash", "book", "id"), cover_hash);
 
     // Outside a bulk import a duplicate completes missing companions itself.
-    fs::remove(dir.path() / "store" / fmt::format("thumbnails/{}.webp", id));
+    fs::remove(core::blob::testing::named_file(dir.path() / "store", fmt::format("thumbnails/{}.webp", id)));
     EXPECT_NE(refusal(fixture("fixtures/books/calibre2.epub"), "epub", "EPUB"), "");
     EXPECT_TRUE(stored(fmt::format("thumbnails/{}.webp", id)));
 }

@@ -1,5 +1,6 @@
 // The sidecar document: which catalogue values land where, and its exact written form.
 
+#include "core/blob/recorded_object.hpp"
 #include "service/sidecar/sidecar.hpp"
 
 #include "core/repository/metadata_fixture.hpp"
@@ -191,7 +192,7 @@ TEST_F(SidecarBuild, WritesThePrimaryFilesSidecarWithSortedAuthors) {
     EXPECT_EQ(primary.file_name, "b.epub");
     auto store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
     run(write_book_sidecar(db, *store, id, primary.id));
-    const std::string body = run(folioark::core::blob::Unrecorded::get_bytes(*store, sidecar_object_key(id, primary.id), std::uint64_t{1} << 32));
+    const std::string body = run(folioark::core::blob::read_recorded(db, *store, sidecar_object_key(id, primary.id))).value_or("");
     EXPECT_NE(body.find("\"authors\": [\n      \"Alpha\",\n      \"beta\"\n    ]"), std::string::npos) << body;
     EXPECT_EQ(body.find("\"cover\""), std::string::npos);
 

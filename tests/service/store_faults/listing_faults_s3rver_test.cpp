@@ -184,7 +184,7 @@ TEST_F(ListingFaults, AListingThatNeverEndsFailsItsConsumer) {
              events.scanning = scanning;
              run(tasks::run_library_scan_task(db, *bounded, runtime::CancellationToken{}, std::nullopt, events));
          }},
-        {"orphan collection", 4,
+        {"orphan collection", 7,
          [&] { run(libraries::collect_orphan_objects(db, *bounded, runtime::CancellationToken{}, true)); }},
         {"bookdrop poller", 1, [&] { run(tasks::scan_bookdrop(db, *bounded, std::filesystem::path())); }},
     };

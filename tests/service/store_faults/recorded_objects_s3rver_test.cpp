@@ -14,6 +14,9 @@
 #include "core/error/api_error.hpp"
 #include "core/repository/stored_object.hpp"
 #include "media/cover/cover_store.hpp"
+#include "service/covers/cover_apply.hpp"
+#include "service/libraries/catalogue_restore.hpp"
+#include "service/libraries/orphan_collection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <atomic>
+#include <thread>
 
 namespace folioark::core::blob {
 namespace {
@@ -189,11 +194,13 @@ TEST_F(RecordedObjects, EveryKindIsReadOnlyAsItsRecordSays) {
     }
 }
 
-// Writes: a put the store acknowledged and dropped, and one it kept but whose answer was lost,
-// are no success and leave no record; what a reader holds to the old record is then refused,
-// and a write once the fault is gone is recorded and read back.
+// Writes in place (payloads, intake files): a put the store acknowledged and dropped, and one it
+// kept but whose answer was lost, are no success and leave no record; what a reader holds to
+// the old record is then refused, and a write once the fault is gone is recorded and read back.
 TEST_F(RecordedObjects, EveryKindIsRecordedOnlyWhenTheStoreHoldsIt) {
     for (const auto& layout : object_layouts()) {
+        // The kinds written in versions never write over what a record names (below).
+        if (layout.versioned) continue;
         for (const auto& key : sample_keys(layout, "5")) {
             SCOPED_TRACE(key);
             const std::string first = bytes_of('f', 3000), second = bytes_of('s', 3000);
@@ -235,6 +242,109 @@ TEST_F(RecordedObjects, EveryKindIsRecordedOnlyWhenTheStoreHoldsIt) {
     }
 }
 
+// The part of a name every version key of it starts with: "covers/5" of "covers/5.jpg".
+std::string version_head(const std::string& name) {
+    const auto dot = name.rfind('.');
+    return (dot == std::string::npos || dot < name.rfind('/') ? name : name.substr(0, dot)) + ".v";
+}
+
+// Every kind written in versions against what can befall a change: its new version's PUT
+// failing (with or without the store keeping it), the server killed between writing the
+// version and recording it, two changes at once, and a restore of a catalogue backed up before
+// the change. Each time the record serves the old or the new version whole, never neither,
+// and a change that failed says so.
+TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
+    enum class Befalls { PutFails, PutKeptAnswerLost, PutDropped, KilledBeforeRecord, TwoAtOnce, RestoreFromBefore };
+    const struct {
+        const char* name;
+        Befalls what;
+    } cases[] = {
+        {"the new version's PUT failing", Befalls::PutFails},
+        {"the new version kept, its PUT's answer lost", Befalls::PutKeptAnswerLost},
+        {"the new version's PUT acknowledged and dropped", Befalls::PutDropped},
+        {"the server killed between writing and recording", Befalls::KilledBeforeRecord},
+        {"two changes at once", Befalls::TwoAtOnce},
+        {"a restore of a catalogue from before the change", Befalls::RestoreFromBefore},
+    };
+    int owner = 20, backups = 0;
+    for (const auto& layout : object_layouts()) {
+        if (!layout.versioned) continue;
+        for (const auto& c : cases) {
+            for (const auto& name : sample_keys(layout, std::to_string(++owner))) {
+                SCOPED_TRACE(std::string(c.name) + ": " + name);
+                const std::string old_bytes = bytes_of('o', 3000), new_bytes = bytes_of('n', 3100),
+                                  other_bytes = bytes_of('t', 3200);
+                const auto before = run(put_recorded(db, *store, name, old_bytes, std::nullopt, layout.name.data()));
+                ASSERT_EQ(name_of_version_key(before.key), name) << before.key;
+                const auto served = [&] { return run(read_recorded(db, *store, name)); };
+                switch (c.what) {
+                    case Befalls::PutFails:
+                    case Befalls::PutKeptAnswerLost:
+                    case Befalls::PutDropped: {
+                        nlohmann::json rule = {{"method", "PUT"}, {"key", version_head(name)}, {"action", "status"},
+                                               {"status", 500}, {"code", "InternalError"}};
+                        if (c.what == Befalls::PutKeptAnswerLost) rule["after_forward"] = true;
+                        if (c.what == Befalls::PutDropped) rule = {{"method", "PUT"}, {"key", version_head(name)}, {"action", "ack_drop"}};
+                        faults(nlohmann::json::array({rule}));
+                        EXPECT_THROW(run(put_recorded(db, *store, name, new_bytes, std::nullopt, layout.name.data())),
+                                     ApiError);
+                        proxy->clear();
+                        EXPECT_TRUE(served() == old_bytes);
+                        EXPECT_EQ(held_bytes(before.key), old_bytes);
+                        break;
+                    }
+                    case Befalls::KilledBeforeRecord: {
+                        // What a server that died after the write and before its transaction left.
+                        const auto left = run(put_bytes_verified(*store, key_for_new_object(name), new_bytes));
+                        EXPECT_TRUE(served() == old_bytes);
+                        // The collection takes the version no record names, and only it.
+                        runtime::CancellationToken never;
+                        run(service::libraries::collect_orphan_objects(db, *store, never, false, std::chrono::seconds(0)));
+                        EXPECT_FALSE(run(store->exists(left.key)));
+                        EXPECT_TRUE(served() == old_bytes);
+                        break;
+                    }
+                    case Befalls::TwoAtOnce: {
+                        std::optional<StoredRecord> first, second;
+                        std::thread one([&] {
+                            first = run(put_recorded(db, *store, name, new_bytes, std::nullopt, layout.name.data()));
+                        });
+                        second = run(put_recorded(db, *store, name, other_bytes, std::nullopt, layout.name.data()));
+                        one.join();
+                        ASSERT_TRUE(first && second);
+                        EXPECT_NE(first->key, second->key);
+                        // One of them is served, whole, and it is what the record says.
+                        const auto now = served();
+                        ASSERT_TRUE(now);
+                        EXPECT_TRUE(*now == new_bytes || *now == other_bytes);
+                        EXPECT_EQ(run(find_record(db, name))->sha256, sha256_hex(*now));
+                        // The one replaced, and the old version, are retired, not served.
+                        EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM retired_object WHERE object_key IN (?, ?, ?)",
+                                                       before.key, first->key, second->key),
+                                  2);
+                        break;
+                    }
+                    case Befalls::RestoreFromBefore: {
+                        const auto backup = dir.file("backup-" + std::to_string(++backups) + ".db");
+                        run(db.write([&](db::Connection& conn) { conn.execute("VACUUM INTO ?", backup); }));
+                        const auto after = run(put_recorded(db, *store, name, new_bytes, std::nullopt, layout.name.data()));
+                        EXPECT_TRUE(served() == new_bytes);
+                        // The daily collection keeps the version replaced within its window.
+                        runtime::CancellationToken never;
+                        run(service::libraries::collect_orphan_objects(db, *store, never, false));
+                        EXPECT_TRUE(run(store->exists(before.key)));
+                        run(service::libraries::restore_catalogue(dir.file("folioark.db"), backup, *store));
+                        EXPECT_TRUE(served() == old_bytes);
+                        // The restore collects the version only the catalogue it replaced named.
+                        EXPECT_FALSE(run(store->exists(after.key)));
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Derived forms: a WebP form or a thumbnail is made only from the cover its book's row records,
 // read whole and checked; a swapped answer makes nothing, and a form that names another source
 // (one made from another book's picture, or left from before a restore) is made again.
@@ -261,13 +371,15 @@ TEST_F(RecordedObjects, DerivedFormsAreMadeOnlyFromTheirCheckedSource) {
     const auto hash = scalar<std::string>("SELECT book_cover_hash FROM book WHERE id = ?", books[0]);
 
     // The completion pass asked for book 1's JPEG gets book 2's: no WebP is made of it.
-    faults({{{"method", "GET"}, {"key", cover}, {"action", "swap_body"}, {"from", media::cover::book_cover_key(books[1], "jpg")}}});
+    const auto served_key = [&](const std::string& name) { return run(find_record(db, name))->key; };
+    faults({{{"method", "GET"}, {"key", served_key(cover)}, {"action", "swap_body"},
+             {"from", served_key(media::cover::book_cover_key(books[1], "jpg"))}}});
     EXPECT_EQ(run(media::cover::complete_webp_variants(db, *store, books[0])), 0u);
     EXPECT_THROW(run(media::cover::thumbnail_record(db, *store, thumbnail, cover, hash)), ApiError);
     EXPECT_GE(proxy->hits(0), 2);
     proxy->clear();
-    EXPECT_FALSE(run(store->exists(webp)));
-    EXPECT_FALSE(run(store->exists(thumbnail)));
+    EXPECT_FALSE(run(find_record(db, webp)));
+    EXPECT_FALSE(run(find_record(db, thumbnail)));
 
     // Mended, the forms are made from the checked cover and name it.
     EXPECT_EQ(run(media::cover::complete_webp_variants(db, *store, books[0])), 1u);
@@ -287,6 +399,83 @@ TEST_F(RecordedObjects, DerivedFormsAreMadeOnlyFromTheirCheckedSource) {
     EXPECT_EQ(again->source_sha256, hash);
     EXPECT_EQ(run(media::cover::complete_webp_variants(db, *store, books[0])), 1u);
     EXPECT_TRUE(run(media::cover::derived_record(db, webp, hash)));
+}
+
+media::cover::Raster solid(std::size_t channel) {
+    media::cover::Raster picture = media::cover::Raster::rgb8(40, 60);
+    for (std::size_t i = channel; i < picture.data.size(); i += 3) picture.data[i] = 255;
+    return picture;
+}
+
+// The book's cover as a reader gets it: the record its row names, read whole, or nothing.
+std::optional<std::string> served_cover(const db::Database& db, const BlobStore& store, std::int64_t book) {
+    const auto hash = run(db.read([book](db::Connection& c) {
+        return c.fetch_one<std::optional<std::string>>("SELECT book_cover_hash FROM book WHERE id = ?", book);
+    }));
+    if (!hash) return std::nullopt;
+    const auto record = run(media::cover::cover_record(db, store, media::cover::book_cover_key(book, "jpg"), *hash));
+    if (!record) return std::nullopt;
+    auto bytes = run(read_if_present(store, *record));
+    if (bytes) EXPECT_EQ(sha256_hex(*bytes), *hash);
+    // Its thumbnail is the one cut with it.
+    EXPECT_TRUE(run(media::cover::derived_record(db, media::cover::book_thumbnail_key(book, "jpg"), *hash)));
+    return bytes;
+}
+
+// A cover change whose WebP form the store refuses fails, and the cover served before it is
+// still served, whole, with its own thumbnail, after the failure and once the store is mended.
+TEST_F(RecordedObjects, AFailedCoverChangeLeavesTheOldCoverServed) {
+    const auto library = insert("INSERT INTO library (name, icon) VALUES ('S3', 'book')");
+    const auto path = insert("INSERT INTO library_path (library_id, path) VALUES (?, '/s3')", library);
+    const auto book = insert("INSERT INTO book (library_id, library_path_id) VALUES (?, ?)", library, path);
+    insert("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Cover')", book);
+    stomp::events::EventPublisher events;
+    const service::covers::CoverServices services{db, *store, events};
+    run(service::covers::store_cover_image(services, book, solid(0), false));
+    const auto before = served_cover(db, *store, book);
+    ASSERT_TRUE(before);
+
+    faults({{{"method", "PUT"}, {"key", "covers/"}, {"suffix", ".webp"}, {"action", "status"}, {"status", 500},
+             {"code", "InternalError"}}});
+    EXPECT_THROW(run(service::covers::store_cover_image(services, book, solid(2), false)), ApiError);
+    EXPECT_GE(proxy->hits(0), 1);
+    proxy->clear();
+    EXPECT_TRUE(served_cover(db, *store, book) == before);
+
+    run(service::covers::store_cover_image(services, book, solid(2), false));
+    const auto after = served_cover(db, *store, book);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after == before);
+}
+
+// The local store: concurrent cover changes of one book all answer for what they stored, and
+// the cover left is served whole with the thumbnail cut with it.
+TEST(RecordedObjectsLocal, ConcurrentCoverChangesLeaveOneServedCover) {
+    db::testing::TempDir dir;
+    auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
+    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    run(db.run_migrations());
+    const auto book = run(db.write([](db::Connection& c) {
+        c.execute("INSERT INTO library (name, icon) VALUES ('L', 'book')");
+        c.execute("INSERT INTO library_path (library_id, path) VALUES (1, '/l')");
+        c.execute("INSERT INTO book (library_id, library_path_id) VALUES (1, 1)");
+        const auto id = c.last_insert_rowid();
+        c.execute("INSERT INTO book_metadata (book_id, title) VALUES (?, 'Cover')", id);
+        return id;
+    }));
+    stomp::events::EventPublisher events;
+    const service::covers::CoverServices services{db, *store, events};
+    std::vector<std::thread> changes;
+    std::atomic<int> answered{0};
+    for (std::size_t i = 0; i < 6; ++i) {
+        changes.emplace_back([&, i] {
+            run(service::covers::store_cover_image(services, book, solid(i % 3), false));
+            ++answered;
+        });
+    }
+    for (auto& change : changes) change.join();
+    EXPECT_EQ(answered.load(), 6);
+    EXPECT_TRUE(served_cover(db, *store, book));
 }
 
 // The local store: an object cut short or grown on disk is refused by the reads that hold it to

@@ -2,6 +2,7 @@
 // that acknowledges what it never kept, refuses deletions, loses a completion answer or cannot
 // list is caught, cleaned up after and reported, one fault kind per case.
 
+#include "core/repository/stored_object.hpp"
 #include "core/blob/deletion_round.hpp"
 #include "core/blob/proxied_catalogue.hpp"
 #include "core/blob/file_hash.hpp"
@@ -112,22 +113,25 @@ TEST_F(StoreFaults, AnAcknowledgedRewriteThatWasNotKeptFailsItsCheck) {
 // the old hash (a request answers the error; an import keeps its repair mark).
 TEST_F(StoreFaults, APictureTheStoreDidNotKeepFailsTheSave) {
     const auto picture = media::cover::render_placeholder_cover("A Title", "An Author");
-    const auto old_hash = run(media::cover::save_book_cover(*store, 5, picture)).hash;
-    const auto old_jpeg = held_bytes("covers/5.jpg");
+    const auto saved = run(media::cover::save_book_cover(*store, 5, picture));
+    const auto old_hash = saved.hash;
+    const auto old_key = saved.records.front().key;
+    const auto old_jpeg = held_bytes(old_key);
     const auto other = media::cover::render_placeholder_cover("Another Title", "Someone Else");
-    struct Case {
+    // Each form is written under a version of its name: the rule takes the name's head and form.
+    const struct Case {
         const char* name;
         const char* key;
+        const char* form;
         bool thumbnail;
-    };
-    const Case cases[] = {
-        {"cover JPEG", "covers/5.jpg", false},
-        {"cover WebP", "covers/5.webp", false},
-        {"thumbnail JPEG", "thumbnails/5.jpg", true},
+    } cases[] = {
+        {"cover JPEG", "covers/5.v", ".jpg", false},
+        {"cover WebP", "covers/5.v", ".webp", false},
+        {"thumbnail JPEG", "thumbnails/5.v", ".jpg", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        faults({{{"method", "PUT"}, {"key", c.key}, {"action", "ack_drop"}}});
+        faults({{{"method", "PUT"}, {"key", c.key}, {"suffix", c.form}, {"action", "ack_drop"}}});
         if (c.thumbnail) {
             EXPECT_THROW(run(media::cover::save_book_thumbnail(*store, 5, other, old_hash)), core::ApiError);
         } else {
@@ -135,10 +139,8 @@ TEST_F(StoreFaults, APictureTheStoreDidNotKeepFailsTheSave) {
         }
         EXPECT_EQ(proxy->hits(0), 1);
         proxy->clear();
-        // The picture the store was asked to replace is still the one it serves.
-        if (std::string_view(c.key) == "covers/5.jpg") {
-            EXPECT_EQ(held_bytes(c.key), old_jpeg);
-        }
+        // The picture saved before is untouched.
+        EXPECT_EQ(held_bytes(old_key), old_jpeg);
     }
     EXPECT_EQ(core::blob::sha256_hex(old_jpeg), old_hash);
 }
@@ -243,7 +245,11 @@ TEST_F(StoreFaults, ADeleteStopsAtTheFirstKeyTheStoreCannotTake) {
         std::vector<std::int64_t> books;
         for (int i = 0; i < 3; ++i) {
             const auto book = stored_book(library, path).first;
-            run(media::cover::save_book_cover(*store, book, picture));
+            const auto saved = run(media::cover::save_book_cover(*store, book, picture));
+            run(db.write([&](core::db::Connection& c) {
+                c.execute("UPDATE book SET book_cover_hash = ? WHERE id = ?", saved.hash, book);
+                core::repository::stored_object::put_all(c, saved.records);
+            }));
             books.push_back(book);
         }
         return books;
