@@ -412,12 +412,17 @@ class HostileRoads:
             if status not in (200, 202):
                 return status, {}, str(body).encode()
             task = body.get("taskId")
-            done = served.eventually(lambda: self.s.sql(
-                "SELECT status FROM tasks WHERE id = ?", (task,)) in ([("COMPLETED",)], [("FAILED",)]), 600)
-            return (200 if done else 599), {}, str(self.s.sql("SELECT status FROM tasks WHERE id = ?", (task,))).encode()
+
+            def ended():
+                # A finished task moves from the live table into the history.
+                return self.s.sql("SELECT status, message FROM task_history WHERE id = ?", (task,))
+
+            done = served.eventually(lambda: ended() and ended()[0][0] in ("COMPLETED", "FAILED"), 600)
+            return (200 if done else 599), {}, str(ended()).encode()
 
         answers = self.through("refresh", [("the library", refresh)])
         self.assertEqual(answers["the library"][0], 200, answers)
+        self.assertIn(b"COMPLETED", answers["the library"][2])
 
 
 class Bounds(HostileRoads, unittest.TestCase):
