@@ -28,10 +28,12 @@ inline std::string check_epub(std::span<const std::uint8_t> data) {
         try {
             processor::epub::metadata_from_archive(archive, fresh_budget());
         } catch (const processor::MediaError&) {
+        } catch (const folioark::core::budget::BudgetExceeded&) {
         }
         try {
             processor::epub::cover_from_archive(archive, "fuzz.epub", fresh_budget());
         } catch (const processor::MediaError&) {
+        } catch (const folioark::core::budget::BudgetExceeded&) {
         }
     } catch (const zip::ZipError&) {
     } catch (const std::exception& e) {
@@ -49,9 +51,11 @@ inline std::string check_fb2(std::span<const std::uint8_t> data) {
         try {
             processor::fb2::metadata_from_text(text, "fuzz.fb2", fresh_budget());
         } catch (const processor::MediaError&) {
+        } catch (const folioark::core::budget::BudgetExceeded&) {
         }
         processor::fb2::cover_from_text(text, "fuzz.fb2", fresh_budget());
     } catch (const processor::MediaError&) {
+    } catch (const folioark::core::budget::BudgetExceeded&) {
     } catch (const std::exception& e) {
         return std::string("fb2: unexpected exception: ") + e.what();
     }

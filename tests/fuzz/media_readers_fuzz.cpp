@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const cbx_archive::ArchiveError&) {
     } catch (const cbx::ComicInfoError&) {
+    } catch (const folioark::core::budget::BudgetExceeded&) {
     }
     cbx::compare_page_names(text.substr(0, text.size() / 2), text.substr(text.size() / 2));
 #else
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto info = pdf::read_pdf_document(path, fresh_budget());
         if (info.xmp_packet) parse_xmp(*info.xmp_packet, fresh_budget());
     } catch (const pdf::PdfLoadError&) {
+    } catch (const folioark::core::budget::BudgetExceeded&) {
     }
     parse_xmp(std::string_view(reinterpret_cast<const char*>(data), size), fresh_budget());
 #endif

@@ -28,7 +28,7 @@ ExtractedMetadata metadata_from(const std::optional<std::string>& comic_info, co
     if (comic_info) {
         auto budget = core::budget::WorkBudget::for_file(path, "Archive");
         try {
-            out = to_extracted_metadata(parse_comic_info(*comic_info, budget));
+            out = to_extracted_metadata(processor::within_budget([&] { return parse_comic_info(*comic_info, budget); }));
         } catch (const ComicInfoError& e) {
             throw MediaError::parse(e.what());
         }

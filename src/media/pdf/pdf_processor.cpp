@@ -51,7 +51,7 @@ processor::ExtractedMetadata PdfProcessor::extract_metadata(const std::filesyste
     auto budget = core::budget::WorkBudget::for_file(path, "PDF");
     PdfDocumentInfo info;
     try {
-        info = read_pdf_document(path, budget);
+        info = processor::within_budget([&] { return read_pdf_document(path, budget); });
     } catch (const PdfLoadError& e) {
         throw processor::MediaError::parse(std::string("Invalid PDF: ") + e.what());
     }
@@ -63,7 +63,7 @@ processor::ExtractedMetadata PdfProcessor::extract_metadata(const std::filesyste
     out.categories = std::move(info.categories);
     out.published_date = std::move(info.published_date);
     if (info.xmp_packet) {
-        if (auto xmp = parse_xmp(*info.xmp_packet, budget)) apply_xmp(out, *xmp);
+        if (auto xmp = processor::within_budget([&] { return parse_xmp(*info.xmp_packet, budget); })) apply_xmp(out, *xmp);
     }
     return out;
 }

@@ -2,7 +2,6 @@
 
 // Use the std::shared_ptr forms of the qpdf API only.
 #define POINTERHOLDER_TRANSITION 4
-#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 

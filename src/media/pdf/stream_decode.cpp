@@ -19,12 +19,20 @@ public:
     virtual void end() = 0;
 };
 
-// Decoder stages write into a small buffer and pass it on whenever it fills.
+// A decoder stage takes its input a byte at a time until its data says it ends; it writes into a
+// small buffer and passes it on whenever it fills.
 class Decoder : public Sink {
 public:
     explicit Decoder(Sink& next) : next_(next) {}
 
+    void put(const std::uint8_t* data, std::size_t size) override {
+        for (std::size_t i = 0; i < size && !ended_; ++i) ended_ = !take(data[i]);
+    }
+
 protected:
+    // False once the byte ends the data (what follows is ignored).
+    virtual bool take(std::uint8_t c) = 0;
+
     void emit(std::uint8_t byte) {
         buffer_[used_++] = byte;
         if (used_ == buffer_.size()) flush();
@@ -42,6 +50,7 @@ protected:
 private:
     std::array<std::uint8_t, 16 * 1024> buffer_{};
     std::size_t used_ = 0;
+    bool ended_ = false;
 };
 
 // The last stage's output, the only one kept.
@@ -124,24 +133,6 @@ bool is_white(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c =
 class AsciiHex : public Decoder {
 public:
     using Decoder::Decoder;
-    void put(const std::uint8_t* data, std::size_t size) override {
-        for (std::size_t i = 0; i < size && !done_; ++i) {
-            const std::uint8_t c = data[i];
-            if (is_white(c)) continue;
-            if (c == '>') {
-                done_ = true;
-                break;
-            }
-            int value;
-            if (c >= '0' && c <= '9') value = c - '0';
-            else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-            else throw StreamDecodeError("not a hexadecimal digit in ASCIIHexDecode data");
-            if (half_) emit(static_cast<std::uint8_t>(high_ << 4 | value));
-            else high_ = value;
-            half_ = !half_;
-        }
-    }
     void end() override {
         // An odd last digit is followed by an implied 0.
         if (half_) emit(static_cast<std::uint8_t>(high_ << 4));
@@ -150,35 +141,27 @@ public:
     }
 
 private:
+    bool take(std::uint8_t c) override {
+        if (is_white(c)) return true;
+        if (c == '>') return false;
+        int value;
+        if (c >= '0' && c <= '9') value = c - '0';
+        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+        else throw StreamDecodeError("not a hexadecimal digit in ASCIIHexDecode data");
+        if (half_) emit(static_cast<std::uint8_t>(high_ << 4 | value));
+        else high_ = value;
+        half_ = !half_;
+        return true;
+    }
+
     bool half_ = false;
-    bool done_ = false;
     int high_ = 0;
 };
 
 class Ascii85 : public Decoder {
 public:
     using Decoder::Decoder;
-    void put(const std::uint8_t* data, std::size_t size) override {
-        for (std::size_t i = 0; i < size && !done_; ++i) {
-            const std::uint8_t c = data[i];
-            if (is_white(c)) continue;
-            if (tilde_) {
-                if (c != '>') throw StreamDecodeError("'~' not followed by '>' in ASCII85Decode data");
-                done_ = true;
-                break;
-            }
-            if (c == '~') {
-                tilde_ = true;
-            } else if (c == 'z' && count_ == 0) {
-                for (int k = 0; k < 4; ++k) emit(0);
-            } else if (c >= '!' && c <= 'u') {
-                group_[count_++] = c - '!';
-                if (count_ == 5) emit_group(5);
-            } else {
-                throw StreamDecodeError("not an ASCII85 digit in ASCII85Decode data");
-            }
-        }
-    }
     void end() override {
         if (count_ == 1) throw StreamDecodeError("a lone digit at the end of ASCII85Decode data");
         if (count_ > 1) emit_group(count_);
@@ -186,6 +169,25 @@ public:
     }
 
 private:
+    bool take(std::uint8_t c) override {
+        if (is_white(c)) return true;
+        if (tilde_) {
+            if (c != '>') throw StreamDecodeError("'~' not followed by '>' in ASCII85Decode data");
+            return false;
+        }
+        if (c == '~') {
+            tilde_ = true;
+        } else if (c == 'z' && count_ == 0) {
+            for (int k = 0; k < 4; ++k) emit(0);
+        } else if (c >= '!' && c <= 'u') {
+            group_[count_++] = c - '!';
+            if (count_ == 5) emit_group(5);
+        } else {
+            throw StreamDecodeError("not an ASCII85 digit in ASCII85Decode data");
+        }
+        return true;
+    }
+
     void emit_group(int digits) {
         for (int k = digits; k < 5; ++k) group_[k] = 84;
         std::uint64_t value = 0;
@@ -197,59 +199,56 @@ private:
     std::array<int, 5> group_{};
     int count_ = 0;
     bool tilde_ = false;
-    bool done_ = false;
 };
 
 class RunLength : public Decoder {
 public:
     using Decoder::Decoder;
-    void put(const std::uint8_t* data, std::size_t size) override {
-        for (std::size_t i = 0; i < size && !done_; ++i) {
-            const std::uint8_t c = data[i];
-            if (literal_ > 0) {
-                emit(c);
-                --literal_;
-            } else if (repeat_ > 0) {
-                for (int k = 0; k < repeat_; ++k) emit(c);
-                repeat_ = 0;
-            } else if (c == 128) {
-                done_ = true;
-            } else if (c < 128) {
-                literal_ = c + 1;
-            } else {
-                repeat_ = 257 - c;
-            }
-        }
-    }
     void end() override { finish(); }
 
 private:
+    bool take(std::uint8_t c) override {
+        if (literal_ > 0) {
+            emit(c);
+            --literal_;
+        } else if (repeat_ > 0) {
+            for (int k = 0; k < repeat_; ++k) emit(c);
+            repeat_ = 0;
+        } else if (c == 128) {
+            return false;
+        } else if (c < 128) {
+            literal_ = c + 1;
+        } else {
+            repeat_ = 257 - c;
+        }
+        return true;
+    }
+
     int literal_ = 0;
     int repeat_ = 0;
-    bool done_ = false;
 };
 
 class Lzw : public Decoder {
 public:
     Lzw(Sink& next, int early_change) : Decoder(next), early_change_(early_change ? 1 : 0) { reset(); }
 
-    void put(const std::uint8_t* data, std::size_t size) override {
-        for (std::size_t i = 0; i < size && !done_; ++i) {
-            bits_ = (bits_ << 8) | data[i];
-            held_ += 8;
-            while (held_ >= width_ && !done_) {
-                held_ -= width_;
-                code(static_cast<int>((bits_ >> held_) & ((1u << width_) - 1)));
-            }
-            bits_ &= (1u << held_) - 1;
-        }
-    }
     void end() override { finish(); }
 
 private:
     static constexpr int kClear = 256;
     static constexpr int kEnd = 257;
     static constexpr int kSize = 4096;
+
+    bool take(std::uint8_t c) override {
+        bits_ = (bits_ << 8) | c;
+        held_ += 8;
+        while (held_ >= width_ && !done_) {
+            held_ -= width_;
+            code(static_cast<int>((bits_ >> held_) & ((1u << width_) - 1)));
+        }
+        bits_ &= (1u << held_) - 1;
+        return !done_;
+    }
 
     void reset() {
         next_code_ = 258;

@@ -150,13 +150,13 @@ std::optional<DecodedImage> cover_from_archive(const zip::ZipArchive& archive, c
 ExtractedMetadata EpubProcessor::extract_metadata(const std::filesystem::path& path) const {
     auto budget = core::budget::WorkBudget::for_file(path, "EPUB");
     zip::ZipArchive archive = open_epub(path);
-    return epub::metadata_from_archive(archive, budget);
+    return within_budget([&] { return epub::metadata_from_archive(archive, budget); });
 }
 
 std::optional<DecodedImage> EpubProcessor::extract_cover(const std::filesystem::path& path) const {
     auto budget = core::budget::WorkBudget::for_file(path, "EPUB");
     zip::ZipArchive archive = open_epub(path);
-    return epub::cover_from_archive(archive, path, budget);
+    return within_budget([&] { return epub::cover_from_archive(archive, path, budget); });
 }
 
 }  // namespace folioark::media::processor

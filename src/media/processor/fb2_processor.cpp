@@ -287,14 +287,12 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
 
 ExtractedMetadata Fb2Processor::extract_metadata(const std::filesystem::path& path) const {
     auto budget = core::budget::WorkBudget::for_file(path, "FB2");
-    const std::string text = fb2::read_text(path, budget);
-    return fb2::metadata_from_text(text, path, budget);
+    return within_budget([&] { return fb2::metadata_from_text(fb2::read_text(path, budget), path, budget); });
 }
 
 std::optional<DecodedImage> Fb2Processor::extract_cover(const std::filesystem::path& path) const {
     auto budget = core::budget::WorkBudget::for_file(path, "FB2");
-    const std::string text = fb2::read_text(path, budget);
-    return fb2::cover_from_text(text, path, budget);
+    return within_budget([&] { return fb2::cover_from_text(fb2::read_text(path, budget), path, budget); });
 }
 
 }  // namespace folioark::media::processor

@@ -2,6 +2,8 @@
 // The one error type of the format processors and metadata writers. Its text is the kind's
 // prefix followed by the payload, so callers can log or show it as it stands.
 
+#include "core/budget/work_budget.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,5 +31,16 @@ private:
     MediaErrorKind kind_;
     std::string message_;
 };
+
+// Runs a processor's read of a file: a read that goes past its work budget fails as the file's
+// Parse error with the budget's text, as any other file the processor cannot read.
+template <typename Fn>
+auto within_budget(Fn&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw MediaError::parse(e.what());
+    }
+}
 
 }  // namespace folioark::media::processor

@@ -25,6 +25,7 @@ Verdicts are counts and bytes: children seen, bytes of peak resident set, status
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -220,7 +221,7 @@ HOSTILE_READS = {
     "ids.epub": (200, b"Author 99999"),
     "wide.epub": (400, b"EPUB holds more than 4000000 items"),
     "deep.epub": (400, b"elements nest more than 256 levels deep"),
-    "bomb.epub": (400, b"content.opf"),
+    "bomb.epub": (400, b"Entry larger than 52428800 bytes"),
     "zeros.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
     "blanks.pdf": (400, b"PDF inflates past 536870912 bytes"),
     "bomb.fb2": (400, b"decompressed data larger than 52428800 bytes"),
@@ -392,9 +393,18 @@ class HostileRoads:
         answers = self.through("write-back", [(name, edit(name, book)) for name, book in books])
         for name, (status, _, body) in answers.items():
             self.assertEqual(status, 200, f"write-back, {name}: {body[:300]}")
-        self.assertTrue(served.eventually(
-            lambda: self.s.sql("SELECT COUNT(*) FROM book_write_back_pending")[0][0] == 0, 300),
-            self.s.server_log()[-3000:])
+
+        # Every write-back ends: rewritten, or failed for good with the book left marked.
+        def failed_for_good():
+            return {int(n) for n in re.findall(r"Write-back failed for good;[^\n]* book_id=(\d+)", self.s.server_log())}
+
+        def pending():
+            return {row[0] for row in self.s.sql("SELECT book_id FROM book_write_back_pending")}
+
+        self.assertTrue(served.eventually(lambda: pending() <= failed_for_good(), 300),
+                        f"pending {pending()}, failed {failed_for_good()}\n{self.s.server_log()[-3000:]}")
+        by_id = {book: name for name, book in books}
+        self.assertLessEqual({by_id.get(book, book) for book in pending()}, {"bomb.epub", "deep.epub", "wide.epub"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {
@@ -402,12 +412,17 @@ class HostileRoads:
             if status not in (200, 202):
                 return status, {}, str(body).encode()
             task = body.get("taskId")
-            done = served.eventually(lambda: self.s.sql(
-                "SELECT status FROM tasks WHERE id = ?", (task,)) in ([("COMPLETED",)], [("FAILED",)]), 600)
-            return (200 if done else 599), {}, str(self.s.sql("SELECT status FROM tasks WHERE id = ?", (task,))).encode()
+
+            def ended():
+                # A finished task moves from the live table into the history.
+                return self.s.sql("SELECT status, message FROM task_history WHERE id = ?", (task,))
+
+            done = served.eventually(lambda: ended() and ended()[0][0] in ("COMPLETED", "FAILED"), 600)
+            return (200 if done else 599), {}, str(ended()).encode()
 
         answers = self.through("refresh", [("the library", refresh)])
         self.assertEqual(answers["the library"][0], 200, answers)
+        self.assertIn(b"COMPLETED", answers["the library"][2])
 
 
 class Bounds(HostileRoads, unittest.TestCase):
