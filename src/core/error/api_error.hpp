@@ -118,6 +118,9 @@ enum class StorageFault {
   ReadOnly,
   // A local store's directory or file is not accessible to the server (EACCES, EPERM).
   NoPermission,
+  // The store holds under the key another object than the catalogue records (another size,
+  // tag or content): changed outside the server, or a catalogue restored from a backup.
+  NotAsRecorded,
 };
 
 // The short word a health answer names the fault with: "refused", "unreachable", "slow" or

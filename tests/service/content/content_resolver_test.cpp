@@ -131,7 +131,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
         ADD_FAILURE() << "no error";
     } catch (const ApiError& e) {
         EXPECT_EQ(e.kind(), ApiErrorKind::Storage);
-        EXPECT_EQ(e.storage_fault(), StorageFault::Failed);
+        EXPECT_EQ(e.storage_fault(), StorageFault::NotAsRecorded);
     }
     EXPECT_FALSE(fs::exists(dir / "cache" / "content" / "9-fedcba98.epub"));
     fs::remove_all(dir);
