@@ -718,6 +718,21 @@ private:
 S3Client::S3Client(S3Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
 S3Client::~S3Client() = default;
 
+namespace {
+
+// What a put's answer says of the object written.
+ObjectMetadata written(const std::string& path, std::uint64_t size, const Response& response) {
+    ObjectMetadata m;
+    m.location = path;
+    m.size = size;
+    m.last_modified = std::chrono::system_clock::now();
+    m.e_tag = response.header("etag");
+    m.version = response.header("x-amz-version-id");
+    return m;
+}
+
+}  // namespace
+
 Task<ObjectMetadata> S3Client::put(std::string path, std::string data, std::optional<std::string> content_type) {
     Spec spec{"PUT", path};
     if (content_type) spec.headers.emplace_back("Content-Type", *content_type);
@@ -727,13 +742,7 @@ Task<ObjectMetadata> S3Client::put(std::string path, std::string data, std::opti
     std::uint64_t size = data.size();
     spec.body = std::move(data);
     auto response = co_await impl_->execute(std::move(spec));
-    ObjectMetadata m;
-    m.location = path;
-    m.size = size;
-    m.last_modified = std::chrono::system_clock::now();
-    m.e_tag = response.header("etag");
-    m.version = response.header("x-amz-version-id");
-    co_return m;
+    co_return written(path, size, response);
 }
 
 Task<std::optional<ObjectMetadata>> S3Client::put_if_absent(std::string path, std::string data,
@@ -762,13 +771,7 @@ Task<std::optional<ObjectMetadata>> S3Client::put_if_absent(std::string path, st
         co_return failure;
     });
     if (taken) co_return std::nullopt;
-    ObjectMetadata m;
-    m.location = path;
-    m.size = size;
-    m.last_modified = std::chrono::system_clock::now();
-    m.e_tag = response.header("etag");
-    m.version = response.header("x-amz-version-id");
-    co_return m;
+    co_return written(path, size, response);
 }
 
 Task<std::shared_ptr<MultipartUpload>> S3Client::start_multipart(std::string path, std::optional<std::string> content_type) {

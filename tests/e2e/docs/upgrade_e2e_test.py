@@ -24,24 +24,14 @@ import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.path.insert(0, HERE)
 
 import served  # noqa: E402
 import restore_e2e_test as restore  # noqa: E402
-from tutorial_e2e_test import code_blocks  # noqa: E402
 
 SECTION = "## Upgrading"
 CLAIM = "folioark-catalogue"
-
-
-def readme_blocks():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index(SECTION)
-    end = text.index("\n## ", start + len(SECTION))
-    return code_blocks(text[start:end])
 
 
 def take_back_to_older_schema(data):
@@ -103,7 +93,7 @@ class UpgradeProcedure(unittest.TestCase):
                                  headers={"Authorization": f"Bearer {checkout.token()}"})
 
     def test_upgrade_rollback_and_upgrade_again(self):
-        blocks = readme_blocks()
+        blocks = restore.readme_blocks(SECTION)
         self.assertEqual(len(blocks), 1, blocks)
         rollback = blocks[0]
         checkout, book, original = self.older_checkout("folioark-upgrade-", "A Book From Before")
