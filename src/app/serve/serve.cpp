@@ -36,7 +36,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -166,6 +168,8 @@ runtime::Task<ClaimCheck> check_store_claim(const config::AppConfig& config, con
     } catch (const service::libraries::StoreClaimRefused& e) {
         refused = e.what();
     } catch (const core::ApiError& e) {
+        // Until the claim is confirmed, writes fail as the check did (a full store as full).
+        store.hold_writes(std::string(kClaimPending), std::string(service::libraries::store_claim_key), e);
         log::error(kTarget,
                    at_start ? "Could not check which catalogue the store belongs to; writes to the store wait until "
                               "it answers (checking again in the background)"
@@ -179,16 +183,16 @@ runtime::Task<ClaimCheck> check_store_claim(const config::AppConfig& config, con
     co_return ClaimCheck::Refused;
 }
 
-// Checks the claim again until the store answers, then lets writes through. A store found to
-// be another catalogue's keeps them held for the rest of the run.
+// Checks the claim until the store answers, then lets writes through; the first outcome goes
+// to `first` (the start waits a little for it). A store found to be another catalogue's keeps
+// them held for the rest of the run.
 runtime::Task<void> confirm_claim_later(config::AppConfig config, core::db::Database db, core::blob::BlobStoreHandle store,
-                                        runtime::CancellationToken stop) {
+                                        runtime::CancellationToken stop, std::shared_ptr<std::atomic<int>> first) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::chrono::seconds pause{2};
-    while (!stop.is_cancelled()) {
-        co_await (runtime::sleep_for(pause) || stop.cancelled());
-        if (stop.is_cancelled()) co_return;
+    for (bool once = true; !stop.is_cancelled(); once = false) {
         const auto outcome = co_await check_store_claim(config, db, *store, false);
+        if (once) first->store(static_cast<int>(outcome));
         if (outcome == ClaimCheck::Confirmed) {
             store->release_writes();
             log::info(kTarget, "The store's claim is confirmed; writes to the store go ahead");
@@ -201,6 +205,7 @@ runtime::Task<void> confirm_claim_later(config::AppConfig config, core::db::Data
                 std::string(service::libraries::store_claim_key));
             co_return;
         }
+        co_await (runtime::sleep_for(pause) || stop.cancelled());
         pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));
     }
 }
@@ -309,16 +314,33 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     // background. Until it is confirmed, the store takes no write and no delete of this server.
     const bool answered = store->is_local || co_await probe_store(*store);
     store->hold_writes(std::string(kClaimPending), std::string(service::libraries::store_claim_key));
-    const auto claim = answered ? co_await check_store_claim(config, db, *store, true) : ClaimCheck::Unanswered;
-    if (claim == ClaimCheck::Refused) throw ServeExit(1);
-    if (claim == ClaimCheck::Confirmed) {
-        store->release_writes();
-    } else {
+    if (answered) {
+        const auto claim = co_await check_store_claim(config, db, *store, true);
+        if (claim == ClaimCheck::Refused) throw ServeExit(1);
+        if (claim == ClaimCheck::Confirmed) store->release_writes();
+    }
+    if (store->writes_held()) {
+        // Checked in the background, at once: a store that fails its probe may still answer
+        // reads, and one that holds this catalogue's claim is confirmed without a write. The start
+        // waits for the first outcome no longer than the probe's own limit.
+        auto first = std::make_shared<std::atomic<int>>(-1);
+        runtime::spawn(executor, confirm_claim_later(config, db, store, control.stop, first), "store claim");
         if (!answered) {
-            log::error(kTarget, "Could not check which catalogue the store belongs to: it did not answer the probe; "
-                                "writes to the store wait until it answers (checking again in the background)");
+            const auto until = std::chrono::steady_clock::now() +
+                               std::max<std::chrono::milliseconds>(std::chrono::milliseconds(config.storage.probe_timeout_ms),
+                                                                   std::chrono::milliseconds(100));
+            while (first->load() < 0 && std::chrono::steady_clock::now() < until && !control.stop.is_cancelled()) {
+                co_await runtime::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (first->load() == static_cast<int>(ClaimCheck::Refused)) {
+                log::error(kTarget, "Refusing to start: the store belongs to another catalogue (see above)");
+                throw ServeExit(1);
+            }
+            if (first->load() != static_cast<int>(ClaimCheck::Confirmed)) {
+                log::error(kTarget, "Could not check which catalogue the store belongs to: it did not answer the probe; "
+                                    "writes to the store wait until it answers (checking again in the background)");
+            }
         }
-        runtime::spawn(executor, confirm_claim_later(config, db, store, control.stop), "store claim");
     }
 
     const auto cache_root = config.cache_dir();

@@ -180,6 +180,7 @@ struct BlobStore::WriteHold {
     mutable std::mutex mutex;
     std::optional<std::string> why;
     std::string claim_keys;
+    std::optional<ApiError> cause;
 };
 
 BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std::shared_ptr<ObjectBackend> store_,
@@ -223,7 +224,7 @@ Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store) {
 }
 
 Task<WritePermits> acquire_write_permits(const BlobStore& store, std::string_view key) {
-    if (auto why = store.writes_held(key)) throw ApiError::storage(*why).with_storage_fault(StorageFault::Refused);
+    if (auto failure = store.held_write_failure(key)) throw std::move(*failure);
     WritePermits permits;
     permits.share = co_await bounded_acquire(store, store.write_share);
     permits.permit = co_await bounded_acquire(store, store.semaphore);
@@ -752,10 +753,18 @@ Task<ProbeOutcome> BlobStore::probe(std::string key) const {
     co_return outcome;
 }
 
-void BlobStore::hold_writes(std::string why, std::string claim_keys) const {
+void BlobStore::hold_writes(std::string why, std::string claim_keys, std::optional<ApiError> cause) const {
     std::lock_guard lock(hold_->mutex);
     hold_->why = std::move(why);
     hold_->claim_keys = std::move(claim_keys);
+    hold_->cause = std::move(cause);
+}
+
+std::optional<ApiError> BlobStore::held_write_failure(std::string_view key) const {
+    std::lock_guard lock(hold_->mutex);
+    if (!hold_->why || (!key.empty() && key.starts_with(hold_->claim_keys))) return std::nullopt;
+    if (hold_->cause) return *hold_->cause;
+    return ApiError::storage(*hold_->why).with_storage_fault(StorageFault::Unclaimed);
 }
 
 void BlobStore::release_writes() const {

@@ -220,15 +220,19 @@ public:
     Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
 
     // Writes held back until the store is known to be this catalogue's. While held, every
-    // write, copy, delete and abort fails at once (ApiError Storage, fault Refused, with `why`)
+    // write, copy, delete and abort fails at once (ApiError Storage, fault Unclaimed, with `why`)
     // and a probe that passes reports the store unhealthy (`unclaimed`, with `why`; the probe's
     // own object, written and removed, is the one write it makes), except the writes of keys under
     // `claim_keys` (the claim's own, which confirm it). A handle nobody holds is open.
-    void hold_writes(std::string why, std::string claim_keys) const;
+    // `cause`, when the claim could not be confirmed for a failure of the store (full, down),
+    // is what a held write fails with instead (so a full store still answers as full).
+    void hold_writes(std::string why, std::string claim_keys, std::optional<ApiError> cause = std::nullopt) const;
     void release_writes() const;
     // Why writes are held, or nothing when they are not; with a key, nothing for a claim key.
     std::optional<std::string> writes_held() const;
     std::optional<std::string> writes_held(std::string_view key) const;
+    // The failure a held write of `key` meets, or nothing when it may go ahead.
+    std::optional<ApiError> held_write_failure(std::string_view key) const;
 
 private:
     // The store's word alone: what a write answered (the bytes sent, and the entity tag the

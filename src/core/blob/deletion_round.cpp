@@ -30,6 +30,7 @@ bool ends_round(StorageFault fault) noexcept {
         case StorageFault::Corrupted:
         case StorageFault::Mismatch:
         case StorageFault::NotAsRecorded:
+        case StorageFault::Unclaimed:
         case StorageFault::Rejected:
         case StorageFault::NoPermission:
             return false;
