@@ -18,3 +18,8 @@ set_tests_properties(e2e_docs_served PROPERTIES TIMEOUT 300 LABELS e2e)
 add_test(NAME e2e_docs_restore
          COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/restore_e2e_test.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_docs_restore PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# The README's upgrading procedure as written, from a catalogue of the schema an older build
+# wrote: the upgrade, the rollback and the second upgrade, and another catalogue still refused.
+add_test(NAME e2e_docs_upgrade
+         COMMAND ${FOLIOARK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/upgrade_e2e_test.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_docs_upgrade PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -52,3 +52,9 @@ set_tests_properties(e2e_request_bounds PROPERTIES TIMEOUT 300 LABELS e2e ENVIRO
 add_test(NAME e2e_refused_values
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/refused_values_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_refused_values PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# A server whose store does not answer its claim check, on s3rver behind the fault proxy: it
+# writes and collects nothing until the claim is confirmed, and a store found to be another
+# catalogue's keeps its writes held.
+add_test(NAME e2e_claim_outage
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/claim_outage_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_claim_outage PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -206,9 +206,20 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
         co_await state.db.read([id](core::db::Connection& c) { return repo::bookdrop_file::find_by_id(c, id); });
     if (!row) throw ApiError::not_found("Bookdrop file not found");
 
+    std::string key;
+    if (row->object_key) key = *row->object_key;
+    else if (row->file_path.rfind("bookdrop/", 0) == 0) key = row->file_path;
+    else throw ApiError::not_found("Bookdrop file has no storage object");
+    const std::string extension = lower_extension(row->file_name);
+    auto record = co_await service::bookdrop::intake_record(state.db, key, *row);
+    if (!record) throw ApiError::not_found("Bookdrop file has no storage object");
+
+    // Named by the intake file's record, not its id alone: servers of other catalogues that
+    // share the cache directory give out the same ids.
     const auto dir = state.blob->cache_dir / "bookdrop_covers";
-    const auto cover_file = dir / fmt::format("{}.jpg", id);
-    const auto marker = dir / fmt::format("{}.nocover", id);
+    const std::string tag = core::blob::record_tag(*record);
+    const auto cover_file = dir / fmt::format("{}-{}.jpg", id, tag);
+    const auto marker = dir / fmt::format("{}-{}.nocover", id, tag);
     auto cached = co_await runtime::blocking([&] { return read_file(cover_file); });
     if (cached) co_return picture(std::move(*cached), kHourCache);
     const bool no_cover = co_await runtime::blocking([&] {
@@ -218,13 +229,6 @@ runtime::Task<http::Response> get_bookdrop_cover(http::Request& req, const Calle
     });
     if (no_cover) throw ApiError::not_found("Bookdrop file has no embedded cover");
 
-    std::string key;
-    if (row->object_key) key = *row->object_key;
-    else if (row->file_path.rfind("bookdrop/", 0) == 0) key = row->file_path;
-    else throw ApiError::not_found("Bookdrop file has no storage object");
-    const std::string extension = lower_extension(row->file_name);
-    auto record = co_await service::bookdrop::intake_record(state.db, key, *row);
-    if (!record) throw ApiError::not_found("Bookdrop file has no storage object");
     const auto local =
         co_await core::blob::cache_object_locally(*state.blob, std::move(*record), fmt::format("bookdrop-{}.{}", id, extension));
 

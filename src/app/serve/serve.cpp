@@ -31,13 +31,16 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -147,10 +150,19 @@ core::blob::BlobStoreHandle open_object_store(const config::AppConfig& config) {
     throw ServeExit(1);
 }
 
-// A store that another catalogue claims is refused before anything is written to it.
-runtime::Task<void> claim_object_store(const config::AppConfig& config, const core::db::Database& db,
-                                       const core::blob::BlobStore& store) {
+// Said while the claim is not confirmed: by every write refused, and by the health answers.
+constexpr std::string_view kClaimPending =
+    "the store's claim is not confirmed yet, so this server writes nothing into the store and collects nothing "
+    "from it; it checks the claim again in the background";
+
+// How the claim check of the start went: confirmed, refused (another catalogue's store), or
+// not answered (the store could not be read or written).
+enum class ClaimCheck { Confirmed, Refused, Unanswered };
+
+runtime::Task<ClaimCheck> check_store_claim(const config::AppConfig& config, const core::db::Database& db,
+                                            const core::blob::BlobStore& store, bool at_start) {
     std::optional<std::string> refused;
+    bool unanswered = false;
     try {
         auto claim = service::libraries::claim_store(db, store, service::libraries::describe_store(store_settings(config)),
                                                      config.app.path_config + "/folioark.db");
@@ -158,15 +170,56 @@ runtime::Task<void> claim_object_store(const config::AppConfig& config, const co
     } catch (const service::libraries::StoreClaimRefused& e) {
         refused = e.what();
     } catch (const core::ApiError& e) {
-        // A store that cannot be reached or written now (full, refusing, down) is served as
-        // such, as when the probe fails; only a claim of another catalogue refuses the start.
-        log::error(kTarget, "Could not check or record which catalogue the store belongs to (continuing; the next start "
-                            "checks again)",
+        // Until the claim is confirmed, writes fail as the check did (a full store as full).
+        store.hold_writes(std::string(kClaimPending), std::string(service::libraries::store_claim_key), e);
+        log::error(kTarget,
+                   at_start ? "Could not check which catalogue the store belongs to; writes to the store wait until "
+                              "it answers (checking again in the background)"
+                            : "Could not check which catalogue the store belongs to yet; checking again",
                    {{"error", e.text()}});
+        unanswered = true;
     }
-    if (!refused) co_return;
-    log::error(kTarget, fmt::format("Refusing to start: {}", *refused));
-    throw ServeExit(1);
+    if (unanswered) co_return ClaimCheck::Unanswered;
+    if (!refused) co_return ClaimCheck::Confirmed;
+    log::error(kTarget, fmt::format("{}: {}", at_start ? "Refusing to start" : "Writes to the store stay held", *refused));
+    co_return ClaimCheck::Refused;
+}
+
+// Checks the claim until the store answers, then lets writes through; the first outcome goes
+// to `first` (the start waits a little for it). A store found to be another catalogue's keeps
+// them held for the rest of the run.
+runtime::Task<void> confirm_claim_later(config::AppConfig config, core::db::Database db, core::blob::BlobStoreHandle store,
+                                        runtime::CancellationToken stop, std::shared_ptr<std::atomic<int>> first) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::chrono::seconds pause{2};
+    for (bool once = true; !stop.is_cancelled(); once = false) {
+        const auto outcome = co_await check_store_claim(config, db, *store, false);
+        if (once) first->store(static_cast<int>(outcome));
+        if (outcome == ClaimCheck::Confirmed) {
+            store->release_writes();
+            log::info(kTarget, "The store's claim is confirmed; writes to the store go ahead");
+            co_return;
+        }
+        if (outcome == ClaimCheck::Refused) {
+            store->hold_writes(
+                "the store belongs to another catalogue, so this server writes nothing into it; stop the server and "
+                "give it a store of its own",
+                std::string(service::libraries::store_claim_key));
+            co_return;
+        }
+        co_await (runtime::sleep_for(pause) || stop.cancelled());
+        pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(60));
+    }
+}
+
+// Work that writes into the store starts once the claim is confirmed.
+runtime::Task<void> once_claimed(core::blob::BlobStoreHandle store, runtime::CancellationToken stop, runtime::Task<void> work) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    while (store->writes_held()) {
+        if (stop.is_cancelled()) co_return;
+        co_await (runtime::sleep_for(std::chrono::seconds(1)) || stop.cancelled());
+    }
+    co_await std::move(work);
 }
 
 // How often the server looks for the pending artifacts of books an import beside it brought in.
@@ -279,13 +332,38 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
 
     auto store = open_object_store(config);
     log::info(kTarget, "Object storage initialized", {{"backend", store->is_local ? "local" : "spaces"}});
-    // A bucket that did not answer the probe in its short limit is not asked whose it is: the
-    // start goes on as for any unreachable store, and the next start checks.
+    // A bucket that did not answer the probe in its short limit is not asked whose it is now:
+    // the start goes on as for any unreachable store, and the claim is checked in the
+    // background. Until it is confirmed, the store takes no write and no delete of this server.
     const bool answered = store->is_local || co_await probe_store(*store);
+    store->hold_writes(std::string(kClaimPending), std::string(service::libraries::store_claim_key));
     if (answered) {
-        co_await claim_object_store(config, db, *store);
-    } else {
-        log::error(kTarget, "Could not check which catalogue the store belongs to: it did not answer the probe");
+        const auto claim = co_await check_store_claim(config, db, *store, true);
+        if (claim == ClaimCheck::Refused) throw ServeExit(1);
+        if (claim == ClaimCheck::Confirmed) store->release_writes();
+    }
+    if (store->writes_held()) {
+        // Checked in the background, at once: a store that fails its probe may still answer
+        // reads, and one that holds this catalogue's claim is confirmed without a write. The start
+        // waits for the first outcome no longer than the probe's own limit.
+        auto first = std::make_shared<std::atomic<int>>(-1);
+        runtime::spawn(executor, confirm_claim_later(config, db, store, control.stop, first), "store claim");
+        if (!answered) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::max<std::chrono::milliseconds>(std::chrono::milliseconds(config.storage.probe_timeout_ms),
+                                                                   std::chrono::milliseconds(100));
+            while (first->load() < 0 && std::chrono::steady_clock::now() < until && !control.stop.is_cancelled()) {
+                co_await runtime::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (first->load() == static_cast<int>(ClaimCheck::Refused)) {
+                log::error(kTarget, "Refusing to start: the store belongs to another catalogue (see above)");
+                throw ServeExit(1);
+            }
+            if (first->load() != static_cast<int>(ClaimCheck::Confirmed)) {
+                log::error(kTarget, "Could not check which catalogue the store belongs to: it did not answer the probe; "
+                                    "writes to the store wait until it answers (checking again in the background)");
+            }
+        }
     }
 
     const auto cache_root = config.cache_dir();
@@ -308,7 +386,10 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     if (control.stop.is_cancelled()) co_return;
     core::blob::spawn_cache_sweeper(executor, cache_root, config.storage.cache_max_bytes);
     // Only the local store has part files: an S3 upload is invisible until it completes.
-    if (store->is_local) runtime::spawn(executor, sweep_abandoned_parts(config.local_storage_root()), "abandoned part files");
+    if (store->is_local) {
+        runtime::spawn(executor, once_claimed(store, control.stop, sweep_abandoned_parts(config.local_storage_root())),
+                       "abandoned part files");
+    }
 
     // The one broker of the process; the background work that raises events and the /ws
     // route share it through the application state.
@@ -349,9 +430,12 @@ runtime::Task<void> run(config::AppConfig config, core::db::Database db, ServeCo
     runtime::spawn(executor, service::koreader::fill_missing_document_ids(db, store), "koreader document ids");
     // Books whose import was cut short between their rows and their covers get them now, and
     // the books of a bulk import their WebP companions.
-    runtime::spawn(executor, ingest_repair(service::ingest::IngestServices{db, store, {}}), "pending book artifacts");
+    runtime::spawn(executor, once_claimed(store, control.stop, ingest_repair(service::ingest::IngestServices{db, store, {}})),
+                   "pending book artifacts");
     // Metadata edits whose write-back into the files an earlier run did not finish.
-    runtime::spawn(executor, resume_write_backs(service::metadata_update::PostUpdateServices{db, store, cache_root}),
+    runtime::spawn(executor,
+                   once_claimed(store, control.stop,
+                                resume_write_backs(service::metadata_update::PostUpdateServices{db, store, cache_root})),
                    "pending write-backs");
     // Covers whose WebP companion an import of an earlier version left unwritten.
     service::covers::spawn_webp_completion(executor, db, store);

@@ -154,6 +154,9 @@ DataDirHold hold_catalogue(const folioark::config::AppConfig& config, bool alone
 runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::config::AppConfig& config,
                                                               const core::db::Database& db) {
     auto store = open_command_store(config);
+    // Nothing is written into the store, and nothing collected from it, before it is known to
+    // be this catalogue's.
+    store->hold_writes("the store's claim is not confirmed", std::string(service::libraries::store_claim_key));
     std::optional<std::string> refused;
     try {
         auto claim = service::libraries::claim_store(db, *store, service::libraries::describe_store(app::serve::store_settings(config)),
@@ -162,11 +165,14 @@ runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::co
     } catch (const service::libraries::StoreClaimRefused& e) {
         refused = fmt::format("Refusing to start: {}\n", e.what());
     } catch (const core::ApiError& e) {
-        // A store that is full or down now is the command's own failure to meet (a collection
-        // frees space on a full one); only another catalogue's claim stops it here.
-        log::warn("folioark", "Could not check or record which catalogue the store belongs to", {{"error", e.text()}});
+        // A store that cannot tell whose it is may be another catalogue's: a command writes
+        // into it, or collects from it, only once it can.
+        refused = fmt::format("Could not check which catalogue the store belongs to, so nothing was written to it or "
+                              "deleted from it: {}. Run the command again once the store answers\n",
+                              e.text());
     }
     if (refused) fail(*refused);
+    store->release_writes();
     co_return store;
 }
 

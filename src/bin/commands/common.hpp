@@ -74,8 +74,9 @@ DataDirHold hold_data_directory(const folioark::config::AppConfig& config);
 DataDirHold hold_catalogue(const folioark::config::AppConfig& config, bool alone, std::string_view what = {});
 
 // The store of a command that writes to it, after its claim: a store that belongs to another
-// catalogue ends the command with the claim's text and status 1; a store that cannot be read
-// or written now gives a warning and the command goes on.
+// catalogue (or overlaps one's key space) ends the command with the claim's text and status 1,
+// and so does a store whose claim cannot be checked now (unreachable, or unclaimed and
+// refusing the claim's write): nothing is written into it or collected from it.
 runtime::Task<core::blob::BlobStoreHandle> open_claimed_store(const folioark::config::AppConfig& config,
                                                               const core::db::Database& db);
 

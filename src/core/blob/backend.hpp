@@ -129,6 +129,13 @@ class ObjectBackend {
 public:
     virtual ~ObjectBackend() = default;
     virtual Task<ObjectMetadata> put(std::string path, std::string data, std::optional<std::string> content_type) = 0;
+    // A put that takes effect only where nothing is stored under `path`: nullopt when an
+    // object was there already. A backend that offers no such condition puts as put() does:
+    // its caller must not take the write for a proof that it came first.
+    virtual Task<std::optional<ObjectMetadata>> put_if_absent(std::string path, std::string data,
+                                                              std::optional<std::string> content_type) {
+        co_return co_await put(std::move(path), std::move(data), std::move(content_type));
+    }
     virtual Task<std::shared_ptr<MultipartUpload>> start_multipart(std::string path,
                                                                    std::optional<std::string> content_type) = 0;
     virtual Task<void> copy(std::string from, std::string to) = 0;

@@ -176,6 +176,13 @@ std::size_t FdReader::read(char* buffer, std::size_t size) {
 // ---------------------------------------------------------------------------------------------
 // Handle and helpers
 
+struct BlobStore::WriteHold {
+    mutable std::mutex mutex;
+    std::optional<std::string> why;
+    std::string claim_keys;
+    std::optional<ApiError> cause;
+};
+
 BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std::shared_ptr<ObjectBackend> store_,
                      std::size_t permits, std::shared_ptr<S3Client> signer_, bool is_local_,
                      std::shared_ptr<ObjectBackend> probe_store_, std::chrono::milliseconds permit_timeout_,
@@ -189,7 +196,8 @@ BlobStore::BlobStore(std::string prefix_, std::filesystem::path cache_dir_, std:
       is_local(is_local_),
       probe_store(probe_store_ ? std::move(probe_store_) : std::move(store_)),
       permit_timeout(permit_timeout_),
-      operation_timeout(operation_timeout_) {}
+      operation_timeout(operation_timeout_),
+      hold_(std::make_shared<WriteHold>()) {}
 
 namespace {
 
@@ -215,7 +223,8 @@ Task<runtime::Semaphore::Permit> acquire_permit(const BlobStore& store) {
     co_return co_await bounded_acquire(store, store.semaphore);
 }
 
-Task<WritePermits> acquire_write_permits(const BlobStore& store) {
+Task<WritePermits> acquire_write_permits(const BlobStore& store, std::string_view key) {
+    if (auto failure = store.held_write_failure(key)) throw std::move(*failure);
     WritePermits permits;
     permits.share = co_await bounded_acquire(store, store.write_share);
     permits.permit = co_await bounded_acquire(store, store.semaphore);
@@ -327,7 +336,7 @@ BlobStoreHandle open_spaces_store(const StoreSettings& settings, const std::file
 // Writes and listing
 
 Task<ObjectMetadata> BlobStore::put_bytes(std::string key, std::string payload, std::optional<std::string> content_type) const {
-    auto permit = co_await acquire_write_permits(*this);
+    auto permit = co_await acquire_write_permits(*this, key);
     auto path = object_path(*this, key);
     auto size = payload.size();
     try {
@@ -343,7 +352,7 @@ Task<ObjectMetadata> BlobStore::put_bytes(std::string key, std::string payload, 
 
 Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<FileReader> file,
                                            std::optional<std::string> content_type) const {
-    auto permit = co_await acquire_write_permits(*this);
+    auto permit = co_await acquire_write_permits(*this, key);
     auto path = object_path(*this, key);
     auto attributes = put_attributes(*this, std::move(content_type));
     auto executor = co_await boost::asio::this_coro::executor;
@@ -452,7 +461,7 @@ Task<ObjectMetadata> BlobStore::put_reader(std::string key, std::shared_ptr<File
 }
 
 Task<void> BlobStore::copy(std::string from, std::string to) const {
-    auto permit = co_await acquire_write_permits(*this);
+    auto permit = co_await acquire_write_permits(*this, to);
     auto from_path = object_path(*this, from);
     auto to_path = object_path(*this, to);
     try {
@@ -514,7 +523,7 @@ namespace {
 ApiError refused_answer(std::string_view key, const std::string& why) {
     log::error(kBlobStoreTarget, "A read was refused: the store's answer is not the recorded object",
                {{"key", key}, {"error", why}});
-    return ApiError::storage(fmt::format("{}: {}", key, why)).with_storage_fault(StorageFault::Failed);
+    return ApiError::storage(fmt::format("{}: {}", key, why)).with_storage_fault(StorageFault::NotAsRecorded);
 }
 
 }  // namespace
@@ -615,7 +624,7 @@ Task<std::string> Unrecorded::get_bytes(const BlobStore& store, std::string key,
 }
 
 Task<void> BlobStore::delete_object(std::string key) const {
-    auto permit = co_await acquire_write_permits(*this);
+    auto permit = co_await acquire_write_permits(*this, key);
     auto path = object_path(*this, key);
     try {
         co_await store->remove(path);
@@ -634,7 +643,8 @@ Task<void> BlobStore::delete_if_exists(std::string key) const {
 
 Task<std::uint64_t> BlobStore::delete_prefix(std::string prefix_) const {
     constexpr std::size_t kBatch = 1000;
-    auto permit = co_await acquire_write_permits(*this);
+    // A prefix is never a claim key: the whole deletion is held back.
+    auto permit = co_await acquire_write_permits(*this, {});
     auto path = object_path(*this, prefix_);
     refuse_local_root(*this, prefix_, path);
     auto listing = store->list(path);
@@ -708,7 +718,7 @@ Task<std::optional<std::vector<IncompleteUpload>>> BlobStore::list_incomplete_up
 }
 
 Task<void> BlobStore::abort_upload(std::string key, std::string upload_id) const {
-    auto permit = co_await acquire_write_permits(*this);
+    auto permit = co_await acquire_write_permits(*this, key);
     auto path = object_path(*this, key);
     try {
         co_await store->abort_upload(path, std::move(upload_id));
@@ -719,6 +729,7 @@ Task<void> BlobStore::abort_upload(std::string key, std::string upload_id) const
 
 Task<ProbeOutcome> BlobStore::probe(std::string key) const {
     ProbeOutcome outcome;
+    const auto held = writes_held();
     try {
         auto path = object_path(*this, key);
         // A store that answers reads but refuses writes cannot take an upload, a cover or a
@@ -736,7 +747,64 @@ Task<ProbeOutcome> BlobStore::probe(std::string key) const {
     } catch (const std::exception& e) {
         outcome = ProbeOutcome{false, StorageFault::Unknown, e.what()};
     }
+    // A store that answers is still no usable store while this process may not write to it:
+    // the health answers say so (a store that fails says how, as for any other).
+    if (held && outcome.healthy) outcome = ProbeOutcome{false, StorageFault::Unknown, *held, false, true};
     co_return outcome;
+}
+
+void BlobStore::hold_writes(std::string why, std::string claim_keys, std::optional<ApiError> cause) const {
+    std::lock_guard lock(hold_->mutex);
+    hold_->why = std::move(why);
+    hold_->claim_keys = std::move(claim_keys);
+    hold_->cause = std::move(cause);
+}
+
+std::optional<ApiError> BlobStore::held_write_failure(std::string_view key) const {
+    std::lock_guard lock(hold_->mutex);
+    if (!hold_->why || (!key.empty() && key.starts_with(hold_->claim_keys))) return std::nullopt;
+    if (hold_->cause) return *hold_->cause;
+    return ApiError::storage(*hold_->why).with_storage_fault(StorageFault::Unclaimed);
+}
+
+void BlobStore::release_writes() const {
+    std::lock_guard lock(hold_->mutex);
+    hold_->why.reset();
+}
+
+std::optional<std::string> BlobStore::writes_held() const {
+    std::lock_guard lock(hold_->mutex);
+    return hold_->why;
+}
+
+std::optional<std::string> BlobStore::writes_held(std::string_view key) const {
+    std::lock_guard lock(hold_->mutex);
+    if (!hold_->why) return std::nullopt;
+    if (!key.empty() && key.starts_with(hold_->claim_keys)) return std::nullopt;
+    return hold_->why;
+}
+
+Task<std::optional<ObjectMetadata>> BlobStore::put_bytes_if_absent(std::string key, std::string payload,
+                                                                   std::optional<std::string> content_type) const {
+    auto permit = co_await acquire_write_permits(*this, key);
+    auto path = object_path(*this, key);
+    auto size = payload.size();
+    try {
+        auto meta = co_await store->put_if_absent(path, std::move(payload), put_attributes(*this, std::move(content_type)));
+        if (!meta) co_return std::nullopt;
+        meta->location = path;
+        meta->size = size;
+        meta->last_modified = std::chrono::system_clock::now();
+        co_return meta;
+    } catch (const BackendError& e) {
+        throw map_store_error(key, e);
+    }
+}
+
+Task<std::optional<ObjectMetadata>> Unrecorded::put_bytes_if_absent(const BlobStore& store, std::string key,
+                                                                    std::string payload,
+                                                                    std::optional<std::string> content_type) {
+    return store.put_bytes_if_absent(std::move(key), std::move(payload), std::move(content_type));
 }
 
 Task<std::optional<std::string>> BlobStore::presigned_get_url(std::string key, std::chrono::seconds expires) const {

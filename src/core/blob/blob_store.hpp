@@ -62,6 +62,8 @@ struct ProbeOutcome {
     std::string error;
     // The write failed for want of space (the disk or the quota under a local store).
     bool full = false;
+    // The store answered, but this process may not write to it until its claim is confirmed.
+    bool unclaimed = false;
 };
 
 // Names of SPACES_ENDPOINT, SPACES_BUCKET, SPACES_KEY, SPACES_SECRET whose settings are unset
@@ -179,7 +181,7 @@ public:
 
     // Reads of content take the object's record and are held to it: an answer of another size
     // or another entity tag is refused before a byte of it is used (ApiError Storage, fault
-    // Failed), a body longer than the record fails at the first byte past it, and one that
+    // NotAsRecorded), a body longer than the record fails at the first byte past it, and one that
     // ends short, or whose SHA-256 is not the record's, fails at its end instead of ending.
     // get_bytes checks the SHA-256 before it returns; a whole stream checks it at its end; a
     // range checks the object's length and tag and passes no byte outside the range.
@@ -217,6 +219,21 @@ public:
     // A GET URL valid for `expires`, or nullopt when the backend cannot sign (local).
     Task<std::optional<std::string>> presigned_get_url(std::string key, std::chrono::seconds expires) const;
 
+    // Writes held back until the store is known to be this catalogue's. While held, every
+    // write, copy, delete and abort fails at once (ApiError Storage, fault Unclaimed, with `why`)
+    // and a probe that passes reports the store unhealthy (`unclaimed`, with `why`; the probe's
+    // own object, written and removed, is the one write it makes), except the writes of keys under
+    // `claim_keys` (the claim's own, which confirm it). A handle nobody holds is open.
+    // `cause`, when the claim could not be confirmed for a failure of the store (full, down),
+    // is what a held write fails with instead (so a full store still answers as full).
+    void hold_writes(std::string why, std::string claim_keys, std::optional<ApiError> cause = std::nullopt) const;
+    void release_writes() const;
+    // Why writes are held, or nothing when they are not; with a key, nothing for a claim key.
+    std::optional<std::string> writes_held() const;
+    std::optional<std::string> writes_held(std::string_view key) const;
+    // The failure a held write of `key` meets, or nothing when it may go ahead.
+    std::optional<ApiError> held_write_failure(std::string_view key) const;
+
 private:
     // The store's word alone: what a write answered (the bytes sent, and the entity tag the
     // store gave them), and what a read brings. Only Unrecorded reaches them.
@@ -225,6 +242,11 @@ private:
                                     std::optional<std::string> content_type = {}) const;
     Task<StreamedObject> get_stream_with_options(std::string key, ReadOptions options) const;
     Task<std::string> get_bytes_unchecked(std::string key, std::uint64_t limit) const;
+    Task<std::optional<ObjectMetadata>> put_bytes_if_absent(std::string key, std::string payload,
+                                                            std::optional<std::string> content_type) const;
+
+    struct WriteHold;
+    std::shared_ptr<WriteHold> hold_;
 
     friend struct Unrecorded;
 };
@@ -242,6 +264,11 @@ struct Unrecorded {
     static Task<StreamedObject> get_range(const BlobStore& store, std::string key, std::uint64_t start, std::uint64_t end);
     // At most `limit` bytes: a longer object fails (Storage, fault Failed) at the first byte past it.
     static Task<std::string> get_bytes(const BlobStore& store, std::string key, std::uint64_t limit);
+    // A put that takes effect only where `key` holds nothing, on a store that offers the
+    // condition (nullopt: something was there); elsewhere a plain put.
+    static Task<std::optional<ObjectMetadata>> put_bytes_if_absent(const BlobStore& store, std::string key,
+                                                                   std::string payload,
+                                                                   std::optional<std::string> content_type = {});
 };
 
 using BlobStoreHandle = std::shared_ptr<BlobStore>;
@@ -258,7 +285,8 @@ struct WritePermits {
     runtime::Semaphore::Permit share;
     runtime::Semaphore::Permit permit;
 };
-Task<WritePermits> acquire_write_permits(const BlobStore& store);
+// Refused at once while the store holds writes back (hold_writes), unless `key` is a claim key.
+Task<WritePermits> acquire_write_permits(const BlobStore& store, std::string_view key);
 // The store path of a key (prefix applied), or ApiError Storage "Invalid object key '{}': {}".
 std::string object_path(const BlobStore& store, std::string_view key);
 ApiError map_store_error(std::string_view key, const BackendError& error);

@@ -29,6 +29,8 @@ bool ends_round(StorageFault fault) noexcept {
         case StorageFault::TooLarge:
         case StorageFault::Corrupted:
         case StorageFault::Mismatch:
+        case StorageFault::NotAsRecorded:
+        case StorageFault::Unclaimed:
         case StorageFault::Rejected:
         case StorageFault::NoPermission:
             return false;

@@ -103,10 +103,16 @@ ApiError not_the_catalogued(std::string_view key, std::uint64_t size, std::strin
                                          key, size, sha256,
                                          expected.size ? std::to_string(*expected.size) : std::string("(unknown)"),
                                          expected.sha256.value_or("(unknown)")))
-        .with_storage_fault(StorageFault::Failed);
+        .with_storage_fault(StorageFault::NotAsRecorded);
 }
 
 }  // namespace
+
+std::string record_tag(const StoredRecord& record) {
+    const std::string described = fmt::format("{}\n{}\n{}\n{}", record.key, record.size, lower_hex(record.sha256),
+                                              record.e_tag.value_or(""));
+    return crypto::to_hex(crypto::sha256(described)).substr(0, 16);
+}
 
 Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record, std::string name) {
     const std::string key = record.key;
@@ -118,7 +124,11 @@ Task<fs::path> cache_object_locally(const BlobStore& store, StoredRecord record,
         throw ApiError::storage(fmt::format("Invalid content cache file name '{}'", name));
     }
     const fs::path dir = store.cache_dir / "content";
-    const fs::path target = dir / name;
+    const auto dot = name.rfind('.');
+    const std::string tagged = dot == std::string::npos || dot == 0
+                                   ? fmt::format("{}-{}", name, record_tag(record))
+                                   : fmt::format("{}-{}{}", name.substr(0, dot), record_tag(record), name.substr(dot));
+    const fs::path target = dir / tagged;
 
     std::optional<std::uint64_t> present;
     try {

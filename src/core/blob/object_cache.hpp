@@ -14,8 +14,15 @@
 
 namespace folioark::core::blob {
 
+// A short tag of the object a record names (its key, size, SHA-256 and entity tag): cache
+// names carry it, so that two servers sharing a cache directory, whose catalogues give out the
+// same ids, never take each other's copies (equal tags mean equal bytes).
+std::string record_tag(const StoredRecord& record);
+
 // The local path of a copy of the object `record` names, under `name` (one path component) in
-// "content". A copy already there of the recorded size is returned without asking the store;
+// "content", with the record's tag put before its extension ("7-ab12….epub"): a name of ids
+// alone never reaches another catalogue's copy. A copy already there of the recorded size is
+// returned without asking the store;
 // one of another size is dropped and fetched again. A fetched copy is published only when its
 // size and SHA-256 (where the record has one) are the recorded ones; otherwise nothing is kept
 // and the call fails with ApiError Storage "{key}: …".

@@ -152,6 +152,20 @@ struct Spec {
     std::shared_ptr<std::atomic<bool>> cancel{};
 };
 
+// The request as its failures name it: the method and key, or for a request of the bucket
+// itself (a listing) what it lists, "GET books/ (listing)", never a blank key.
+std::string request_name(const Spec& spec) {
+    if (!spec.path.empty()) return fmt::format("{} {}", spec.method, spec.path);
+    std::string prefix;
+    bool uploads = false;
+    for (const auto& [name, value] : spec.query) {
+        if (name == "prefix" && value) prefix = *value;
+        if (name == "uploads") uploads = true;
+    }
+    const std::string listed = prefix.empty() ? std::string("the bucket's root") : prefix;
+    return fmt::format("{} {} ({})", spec.method, listed, uploads ? "listing of incomplete uploads" : "listing");
+}
+
 ObjectMetadata metadata_from_headers(const std::string& location, const http_client::Headers& headers) {
     auto find = [&](std::string_view name) -> std::optional<std::string> {
         for (const auto& [k, v] : headers) {
@@ -279,9 +293,9 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
             f.fault = StorageFault::Rejected;
         }
         if (error) {
-            f.text = fmt::format("{} {} failed: HTTP {} {}: {}", spec.method, spec.path, status, error->code, error->message);
+            f.text = fmt::format("{} failed: HTTP {} {}: {}", request_name(spec), status, error->code, error->message);
         } else {
-            f.text = fmt::format("{} {} failed: HTTP {}", spec.method, spec.path, status);
+            f.text = fmt::format("{} failed: HTTP {}", request_name(spec), status);
         }
         // What the kind is about, for the log.
         if (f.fault == StorageFault::NoBucket) f.text += fmt::format(" (bucket '{}')", settings.bucket);
@@ -310,8 +324,8 @@ struct S3Client::Impl : std::enable_shared_from_this<S3Client::Impl> {
                 if (!outcome) co_return;
                 failure = std::move(*outcome);
             } catch (const HttpError& e) {
-                if (spec.cancel && spec.cancel->load()) throw BackendError(fmt::format("{} {} cancelled", spec.method, spec.path));
-                failure = {fmt::format("{} {} failed: {}", spec.method, spec.path, e.what()), false, e.transient(),
+                if (spec.cancel && spec.cancel->load()) throw BackendError(fmt::format("{} cancelled", request_name(spec)));
+                failure = {fmt::format("{} failed: {}", request_name(spec), e.what()), false, e.transient(),
                            transfer_fault(e)};
             }
             std::chrono::milliseconds backoff = std::min<std::chrono::milliseconds>(
@@ -704,6 +718,21 @@ private:
 S3Client::S3Client(S3Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
 S3Client::~S3Client() = default;
 
+namespace {
+
+// What a put's answer says of the object written.
+ObjectMetadata written(const std::string& path, std::uint64_t size, const Response& response) {
+    ObjectMetadata m;
+    m.location = path;
+    m.size = size;
+    m.last_modified = std::chrono::system_clock::now();
+    m.e_tag = response.header("etag");
+    m.version = response.header("x-amz-version-id");
+    return m;
+}
+
+}  // namespace
+
 Task<ObjectMetadata> S3Client::put(std::string path, std::string data, std::optional<std::string> content_type) {
     Spec spec{"PUT", path};
     if (content_type) spec.headers.emplace_back("Content-Type", *content_type);
@@ -713,13 +742,36 @@ Task<ObjectMetadata> S3Client::put(std::string path, std::string data, std::opti
     std::uint64_t size = data.size();
     spec.body = std::move(data);
     auto response = co_await impl_->execute(std::move(spec));
-    ObjectMetadata m;
-    m.location = path;
-    m.size = size;
-    m.last_modified = std::chrono::system_clock::now();
-    m.e_tag = response.header("etag");
-    m.version = response.header("x-amz-version-id");
-    co_return m;
+    co_return written(path, size, response);
+}
+
+Task<std::optional<ObjectMetadata>> S3Client::put_if_absent(std::string path, std::string data,
+                                                             std::optional<std::string> content_type) {
+    Spec spec{"PUT", path};
+    if (content_type) spec.headers.emplace_back("Content-Type", *content_type);
+    spec.headers.emplace_back("Content-MD5", base64_md5(data));
+    spec.headers.emplace_back("If-None-Match", "*");
+    const std::uint64_t size = data.size();
+    spec.body = std::move(data);
+    Response response;
+    bool taken = false;
+    co_await impl_->with_retries(spec, [&]() -> Task<std::optional<Impl::Failure>> {
+        response = co_await impl_->http->send(impl_->build(spec));
+        // 412: something is stored there (a retry of our own write that was answered too late
+        // lands here as well; the caller reads back what is there).
+        if (response.status == 412) {
+            taken = true;
+            co_return std::nullopt;
+        }
+        const bool ok = response.status >= 200 && response.status < 300;
+        if (ok && !parse_error_body(response.body)) co_return std::nullopt;
+        auto failure = impl_->classify(spec, response.status, response.body);
+        // Two conditional writes of one key at once: the store asks for the loser's again.
+        if (response.status == 409) failure.retryable = true;
+        co_return failure;
+    });
+    if (taken) co_return std::nullopt;
+    co_return written(path, size, response);
 }
 
 Task<std::shared_ptr<MultipartUpload>> S3Client::start_multipart(std::string path, std::optional<std::string> content_type) {

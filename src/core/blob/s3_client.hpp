@@ -55,6 +55,9 @@ public:
     ~S3Client() override;
 
     Task<ObjectMetadata> put(std::string path, std::string data, std::optional<std::string> content_type) override;
+    // If-None-Match: *; a store that ignores the condition (s3rver) writes over what is there.
+    Task<std::optional<ObjectMetadata>> put_if_absent(std::string path, std::string data,
+                                                      std::optional<std::string> content_type) override;
     Task<std::shared_ptr<MultipartUpload>> start_multipart(std::string path,
                                                            std::optional<std::string> content_type) override;
     Task<void> copy(std::string from, std::string to) override;

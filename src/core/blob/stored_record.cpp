@@ -20,9 +20,11 @@ std::string lower(std::string_view text) {
 
 // A body that is not the recorded object: the store's fault, as an answer with an error of its
 // own is, and logged here where the key is known.
-BackendError mismatch(std::string_view key, std::string text) {
+// A body cut short is the transfer's failure (Failed); one of other bytes, or longer, is
+// another object than the record's (NotAsRecorded).
+BackendError refused_body(std::string_view key, std::string text, StorageFault fault = StorageFault::NotAsRecorded) {
     log::error(kRecordTarget, "A read was refused: the store's answer is not the recorded object", {{"key", key}, {"error", text}});
-    return BackendError(std::move(text)).with_fault(StorageFault::Failed);
+    return BackendError(std::move(text)).with_fault(fault);
 }
 
 class RecordedSource : public ByteSource {
@@ -38,13 +40,15 @@ public:
         if (!piece) {
             inner_.reset();
             if (received_ != record_.size) {
-                throw mismatch(record_.key, fmt::format("the store's answer ended after {} bytes, the record holds {}", received_,
-                                           record_.size));
+                throw refused_body(record_.key,
+                               fmt::format("the store's answer ended after {} bytes, the record holds {}", received_,
+                                           record_.size),
+                               StorageFault::Failed);
             }
             if (hasher_) {
                 const std::string sha256 = crypto::to_hex(hasher_->finish());
                 if (sha256 != lower(record_.sha256)) {
-                    throw mismatch(record_.key, fmt::format("the store answered bytes with SHA-256 {}, the record holds {}", sha256,
+                    throw refused_body(record_.key, fmt::format("the store answered bytes with SHA-256 {}, the record holds {}", sha256,
                                                record_.sha256));
                 }
             }
@@ -53,7 +57,7 @@ public:
         received_ += piece->size();
         if (received_ > record_.size) {
             inner_.reset();
-            throw mismatch(record_.key, fmt::format("the store's answer is longer than the {} bytes the record holds", record_.size));
+            throw refused_body(record_.key, fmt::format("the store's answer is longer than the {} bytes the record holds", record_.size));
         }
         if (hasher_) hasher_->update(*piece);
         co_return piece;

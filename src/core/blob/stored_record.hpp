@@ -40,7 +40,7 @@ std::optional<std::string> answer_differs(const StoredRecord& record, const Obje
 // The body of a read held to its record: pieces pass until the record's size, a longer body
 // fails at the first byte past it, and at the end a body of another length, or (when
 // `check_hash` and the record has one) another SHA-256, fails instead of ending. The failure is
-// a BackendError with fault Failed (the handle's stream names the key), logged.
+// a BackendError with fault NotAsRecorded, or Failed for a body cut short (the handle's stream names the key), logged.
 std::unique_ptr<ByteSource> recorded_source(std::unique_ptr<ByteSource> inner, StoredRecord record, bool check_hash);
 
 }  // namespace folioark::core::blob

@@ -3,6 +3,7 @@
 #include "core/db/connection.hpp"
 #include "core/db/database.hpp"
 #include "core/repository/author_sort_name.hpp"
+#include "core/repository/catalogue.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/log/log.hpp"
 
@@ -114,6 +115,13 @@ runtime::Task<void> Database::run_migrations() const {
             done = apply_migrations(conn, embedded_migrations());
         } catch (const MigrateError& e) {
             throw DatabaseError(fmt::format("encountered unexpected or invalid data: Migration failed: {}", e.what()));
+        }
+        // An older catalogue given its name just now is given the one its schema's history
+        // derives, not the random one the migration gives a catalogue made new: upgraded again
+        // after a rollback to a backup of it, it is the same catalogue and owns its store.
+        if (done.from_version > 0 && done.from_version < repository::catalogue::identity_migration &&
+            done.to_version >= repository::catalogue::identity_migration) {
+            repository::catalogue::set_catalogue_id(conn, repository::catalogue::name_from_older_schema(conn));
         }
         repository::author::backfill_sort_names(conn);
         return done;

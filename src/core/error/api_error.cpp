@@ -125,7 +125,9 @@ std::string_view storage_fault_word(StorageFault fault) noexcept {
     case StorageFault::Failed:
     case StorageFault::Corrupted:
     case StorageFault::Mismatch:
+    case StorageFault::NotAsRecorded:
     case StorageFault::Unknown: break;
+    case StorageFault::Unclaimed: return "unclaimed";
   }
   return "failing";
 }
@@ -147,6 +149,13 @@ std::string_view storage_fault_advice(StorageFault fault) noexcept {
     case StorageFault::Corrupted: return "the bytes were damaged on their way to the store (digest mismatch); try again";
     case StorageFault::Mismatch:
       return "the store does not hold what it acknowledged writing (checked after the write); try again later";
+    case StorageFault::Unclaimed:
+      return "this server has not yet confirmed that the store belongs to its catalogue, so it writes nothing into "
+             "it; it checks again in the background (the server log says why)";
+    case StorageFault::NotAsRecorded:
+      return "the stored file is not the one the catalogue records (another size or content: changed outside the "
+             "server, or the catalogue was restored from a backup); a scan of its library records what is stored "
+             "(folioark scan --all, or the library's scan)";
     case StorageFault::Rejected: return "the store rejects the request as invalid; the server log has its answer";
     case StorageFault::ReadOnly: return "the store's directory is read-only; its mount needs to allow writes";
     case StorageFault::NoPermission:

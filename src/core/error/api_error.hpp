@@ -121,6 +121,12 @@ enum class StorageFault {
   ReadOnly,
   // A local store's directory or file is not accessible to the server (EACCES, EPERM).
   NoPermission,
+  // The store holds under the key another object than the catalogue records (another size,
+  // tag or content): changed outside the server, or a catalogue restored from a backup.
+  NotAsRecorded,
+  // This server has not confirmed yet that the store is its catalogue's, and writes nothing
+  // into it until it has.
+  Unclaimed,
 };
 
 // The short word a health answer names the fault with: "refused", "unreachable", "slow" or

@@ -1,5 +1,7 @@
 #include "core/repository/catalogue.hpp"
 
+#include "platform/crypto/crypto.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -47,6 +49,19 @@ void set_catalogue_id(db::Connection& writer, std::string_view id) {
         "INSERT INTO catalogue_identity (id, catalogue_id) VALUES (1, ?) "
         "ON CONFLICT(id) DO UPDATE SET catalogue_id = excluded.catalogue_id",
         id);
+}
+
+std::string name_from_older_schema(db::Connection& conn) {
+    std::string record = "folioark catalogue lineage v1";
+    conn.for_each_row(
+        "SELECT version, CAST(installed_on AS TEXT), execution_time, hex(checksum) FROM schema_migrations "
+        "WHERE version < ? ORDER BY version",
+        [&record](const db::Row& r) {
+            record += fmt::format("\n{} {} {} {}", r.get<std::int64_t>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
+                                  r.get<std::string>(3));
+        },
+        identity_migration);
+    return crypto::to_hex(crypto::sha256(record)).substr(0, 32);
 }
 
 std::vector<IdMark> id_marks(db::Connection& conn) {

@@ -20,6 +20,16 @@ std::optional<std::string> catalogue_id(db::Connection& conn);
 // the catalogue it replaces).
 void set_catalogue_id(db::Connection& writer, std::string_view id);
 
+// The version of the migration that gave catalogues their name.
+inline constexpr std::int64_t identity_migration = 68;
+
+// The name a catalogue made by an older version (one without a name) is given, the same each
+// time it is upgraded: derived from the record of the migrations it had applied before (their
+// versions, when each was applied and how long it took, in nanoseconds), which its backups
+// carry and no other catalogue shares. A catalogue rolled back to such a backup and upgraded
+// again is the same catalogue, and still owns its store.
+std::string name_from_older_schema(db::Connection& conn);
+
 // The highest id a table of ids has given out: its sequence or its largest row id, whichever
 // is higher.
 struct IdMark {

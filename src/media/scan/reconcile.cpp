@@ -13,6 +13,9 @@
 #include "platform/log/log.hpp"
 #include "platform/text/unicode.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -267,7 +270,16 @@ runtime::Task<void> record_confirmed_change(const core::db::Database& db, const 
         row.partial_md5 == read->partial_md5) {
         co_return;
     }
-    if (row.object_etag || row.file_size_bytes) {
+    if (same_hash && row.file_size_bytes == size) {
+        // The content and the size are the catalogued ones: what differs is only what rows of an
+        // older version never held (an entity tag, the partial MD5), filled in now.
+        std::vector<std::string> filled;
+        if (!core::blob::same_optional_entity_tag(row.object_etag, etag)) filled.emplace_back("entity tag");
+        if (row.partial_md5 != read->partial_md5) filled.emplace_back("partial MD5");
+        log::info(kReconcileTarget, "Recorded what the catalogue did not hold yet of a stored object whose content and size are the catalogued ones",
+                  {{"book_file_id", row.id}, {"book_id", row.book_id}, {"size", size},
+                   {"filled", fmt::format("{}", fmt::join(filled, ", "))}});
+    } else if (row.object_etag || row.file_size_bytes) {
         log::warn(kReconcileTarget,
                   same_hash ? "Recorded size differs from the stored object's, whose content is the catalogued one; size corrected"
                             : "Object etag/size drift detected (out-of-band modification or interrupted write-back)",

@@ -76,6 +76,9 @@ runtime::Task<bool> probe_storage(const core::blob::BlobStore& store) {
 }
 
 std::string_view probe_problem(const core::blob::ProbeOutcome& outcome) {
+    // A store whose claim could not be confirmed takes no write until it is: its libraries
+    // cannot be used, and the log says why and that the claim is retried.
+    if (outcome.unclaimed) return "unclaimed";
     return outcome.full ? "full" : core::storage_fault_word(outcome.fault);
 }
 

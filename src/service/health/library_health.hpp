@@ -32,7 +32,8 @@ runtime::Task<core::blob::ProbeOutcome> probe_storage_outcome(const core::blob::
 std::size_t probes_waiting();
 
 // The word a health answer names an unhealthy store with: "full" for a write refused for want
-// of space, else the fault's word ("refused", "unreachable", "slow", "failing").
+// of space, "unclaimed" for a store this server may not write to until its claim is confirmed,
+// else the fault's word ("refused", "unreachable", "slow", "failing").
 std::string_view probe_problem(const core::blob::ProbeOutcome& outcome);
 
 // Library id -> healthy, and why the libraries could not be read when they could not (the

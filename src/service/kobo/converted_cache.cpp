@@ -115,6 +115,13 @@ std::string conversion_key(const BookFileRow& file, const models::KoboSettings& 
     field("name=", file.file_name);
     field("archive=", file.archive_type.value_or(""));
     field("hash=", file.current_hash ? std::string_view(*file.current_hash) : std::string_view("nohash"));
+    // A file with no hash yet is told apart by what else its record holds: the ids alone are
+    // shared by the catalogues of other servers on the same cache directory.
+    if (!file.current_hash) {
+        field("key=", file.object_key.value_or(""));
+        field("etag=", file.object_etag.value_or(""));
+        field("size=", std::to_string(file.file_size_bytes.value_or(-1)));
+    }
     field("kepubify=", converter_version);
     field("convert_to_kepub=", flag(settings.convert_to_kepub));
     field("conversion_limit_in_mb=", std::to_string(settings.conversion_limit_in_mb));

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 namespace folioark::service::libraries {
 namespace {
@@ -87,16 +88,18 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     // The backup is only read: its copy beside the catalogue is brought up to date and made
     // ready there, and only a copy that is wholly ready replaces the catalogue's content.
     const std::filesystem::path staged = database_path.string() + ".restoring";
-    remove_file_and_journal(staged);
-    std::filesystem::copy_file(backup, staged, ec);
-    if (ec) throw RestoreRefused(fmt::format("Cannot copy the backup {}: {}", backup.string(), ec.message()));
+    // Set up before the copy: a copy cut short (a full disk) leaves no part of it behind.
     struct Cleanup {
         std::filesystem::path file;
         ~Cleanup() { remove_file_and_journal(file); }
     } cleanup{staged};
+    remove_file_and_journal(staged);
+    std::filesystem::copy_file(backup, staged, ec);
+    if (ec) throw RestoreRefused(fmt::format("Cannot copy the backup {}: {}", backup.string(), ec.message()));
 
     RestoreReport report;
     std::optional<std::string> backup_id;
+    std::optional<std::string> derived_id;
     std::optional<std::string> claimed;
     {
         std::optional<core::db::Database> copy;
@@ -107,7 +110,12 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
                 [](core::db::Connection& c) { return std::pair{catalogue::why_no_catalogue(c), catalogue::catalogue_id(c)}; });
             unusable = std::move(why_not);
             backup_id = std::move(id);
-            if (!unusable) co_await copy->run_migrations();
+            if (!unusable) {
+                // A backup of an older version is given here the name its schema's history
+                // derives, the one its catalogue was given when it was first upgraded.
+                co_await copy->run_migrations();
+                derived_id = co_await copy->read([](core::db::Connection& c) { return catalogue::catalogue_id(c); });
+            }
         } catch (const std::exception& e) {
             unusable = e.what();
         }
@@ -119,30 +127,43 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
         std::optional<std::string> replaced_id;
         // What the devices were last given: a book synced after the backup is removed from them.
         std::vector<core::repository::kobo_snapshot::DeviceSnapshot> devices;
+        std::optional<std::string> replaced_lineage;
         if (std::filesystem::exists(database_path, ec)) {
             auto replaced = co_await core::db::Database::connect(database_path.string(), false);
-            auto [marks, id] = co_await replaced.read([](core::db::Connection& c) {
-                return std::pair{catalogue::id_marks(c), catalogue::catalogue_id(c)};
+            auto [marks, id, lineage] = co_await replaced.read([](core::db::Connection& c) {
+                return std::tuple{catalogue::id_marks(c), catalogue::catalogue_id(c), catalogue::name_from_older_schema(c)};
             });
             merge(merged, marks);
             replaced_id = std::move(id);
             devices = co_await replaced.read(
                 [](core::db::Connection& c) { return core::repository::kobo_snapshot::device_snapshots(c); });
+            replaced_lineage = std::move(lineage);
         }
         merge(merged, co_await store_id_marks(store));
         claimed = co_await read_store_claim(store);
 
-        // The restored catalogue is the same catalogue: it keeps its own name, and a backup
-        // made before catalogues had one takes that of the catalogue it replaces, or the store's.
-        const std::optional<std::string> name = backup_id ? backup_id : replaced_id ? replaced_id : claimed;
+        // The restored catalogue is the same catalogue: it keeps its own name. A backup made
+        // before catalogues had one has the name its schema's history derives; and where the
+        // catalogue it replaces was upgraded from that same older catalogue (by a version that
+        // gave upgraded catalogues a random name), it takes that one.
+        std::optional<std::string> name = backup_id ? backup_id : derived_id;
+        if (!backup_id && replaced_id && name != replaced_id) {
+            const auto lineage = co_await copy->read([](core::db::Connection& c) { return catalogue::name_from_older_schema(c); });
+            if (replaced_lineage == lineage) name = replaced_id;
+        }
         if (claimed && name && *claimed != *name) {
+            const std::string which =
+                backup_id ? fmt::format("The backup is of catalogue {}", *name)
+                          : fmt::format("The backup was made by an older version and carries no catalogue name; it is "
+                                        "not the catalogue this store belongs to (by its history it is catalogue {})",
+                                        *name);
             throw RestoreRefused(fmt::format(
-                "The backup is of catalogue {}, and the store belongs to catalogue {}: restoring it here would give "
-                "this store two catalogues. Restore the backup of catalogue {}, or configure the store of catalogue {}",
-                *name, *claimed, *claimed, *name));
+                "{}, and the store belongs to catalogue {}: restoring it here would give this store two catalogues. "
+                "Restore a backup of catalogue {}, or configure the store of the backup's catalogue",
+                which, *claimed, *claimed));
         }
         const auto marks = as_marks(merged);
-        const bool adopt_name = !backup_id && name;
+        const bool adopt_name = name && name != derived_id;
         auto prepared = co_await copy->transaction([&](core::db::Connection& c) {
             if (adopt_name) catalogue::set_catalogue_id(c, *name);
             core::repository::kobo_snapshot::carry_device_snapshots(c, devices);
@@ -159,7 +180,14 @@ runtime::Task<RestoreReport> restore_catalogue(std::filesystem::path database_pa
     co_await restored.write([&source](core::db::Connection& c) { catalogue::replace_contents(c, source); });
     // The catalogue is restored from here on; what fails now is said beside that.
     try {
-        if (!claimed) co_await write_store_claim(store, report.catalogue_id);
+        if (!claimed) {
+            const auto standing = co_await claim_unclaimed_store(store, report.catalogue_id);
+            if (standing != report.catalogue_id) {
+                throw core::ApiError::storage(fmt::format("another catalogue ({}) claimed the store at the same time; "
+                                                          "nothing was collected from it",
+                                                          standing));
+            }
+        }
         // No server and no other command runs on the catalogue now (the caller holds it), so no
         // write can be in flight: the objects no book of the restored catalogue names, those of
         // the books added after the backup among them, go at once, young or old.

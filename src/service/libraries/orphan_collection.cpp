@@ -1,5 +1,7 @@
 #include "service/libraries/orphan_collection.hpp"
 
+#include "service/libraries/store_claim.hpp"
+
 #include "core/error/api_error.hpp"
 #include "core/blob/object_key.hpp"
 #include "core/repository/book.hpp"
@@ -104,6 +106,24 @@ constexpr std::string_view kUploadPrefixes[] = {"books/", "bookdrop/"};
 // Incomplete uploads looked at in one pass; the rest wait for the next.
 constexpr std::size_t kUploadsPerPass = 10000;
 
+runtime::Task<void> confirm_before_deleting(const core::db::Database& db, const core::blob::BlobStore& store,
+                                            std::string_view prefix, std::uint64_t deleted) {
+    std::optional<std::string> unconfirmed;
+    try {
+        co_await confirm_store_claim(db, store);
+    } catch (const StoreClaimRefused& e) {
+        unconfirmed = e.what();
+    } catch (const core::ApiError& e) {
+        unconfirmed = fmt::format("could not read the store's claim: {}", e.text());
+    }
+    if (!unconfirmed) co_return;
+    log::error(kOrphanCollectionTarget, "Orphan GC stopped before deleting: the store's claim is not this catalogue's",
+               {{"prefix", prefix}, {"error", *unconfirmed}});
+    throw core::ApiError::storage(fmt::format("Stopped before deleting the orphans of {} ({} deleted before): {}", prefix,
+                                              deleted, *unconfirmed))
+        .with_storage_fault(core::StorageFault::Refused);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> book_id_from_cover_file_name(std::string_view file_name) {
@@ -160,6 +180,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
     };
     // The retired keys this pass deleted, forgotten at its end.
     std::vector<std::string> gone_retired;
+    // The key spaces of catalogues at prefixes inside this store's, met in the listings: their
+    // keys are theirs, whatever they look like (a start refuses such a store; a pass never
+    // relies on that).
+    std::vector<std::string> nested;
+    const auto in_nested = [&nested](const std::string& key) {
+        return std::any_of(nested.begin(), nested.end(),
+                           [&key](const std::string& space) { return key.starts_with(space + "/"); });
+    };
     for (const std::string_view prefix : {"books/", "sidecars/", "covers/", "thumbnails/", "authors/", "fonts/", "icons/"}) {
         // A listing holds a store permit until it ends: the orphans of a prefix are gathered
         // first and deleted once it has ended, or a store of one permit would wait for ever
@@ -202,6 +230,13 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                     last_key = key;
                 }
                 ++scanned;
+                if (auto space = nested_claim_space(key)) {
+                    log::warn(kOrphanCollectionTarget,
+                              "Another catalogue claims a key space inside this store's; its objects are never collected",
+                              {{"claim", key}});
+                    nested.push_back(std::move(*space));
+                    continue;
+                }
                 if (is_referenced(key, refs)) continue;
                 // A version replaced lately is kept as long as a new object is: a catalogue
                 // restored from a backup taken before the change still names it.
@@ -223,9 +258,16 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
                 found.push_back(std::move(*item));
             }
         }
+        // Whose the store is, read again just before deleting: a claim lost or changed since the
+        // start (or a store that cannot say) stops the pass before anything more of it goes.
+        if (!found.empty()) co_await confirm_before_deleting(db, store, prefix, deleted);
         for (const auto& item : found) {
             if (cancel.is_cancelled()) co_return cancelled();
             const std::string& key = item.location;
+            if (in_nested(key)) {
+                --orphans;
+                continue;
+            }
             try {
                 co_await store.delete_if_exists(key);
                 if (refs.retired.contains(key)) gone_retired.push_back(key);
@@ -276,13 +318,14 @@ runtime::Task<std::string> collect_orphan_objects(const core::db::Database& db, 
         uploads_listed = true;
         for (const auto& upload : *listed) {
             if (cancel.is_cancelled()) co_return cancelled();
-            if (!upload.location.starts_with(prefix) || upload.initiated > cutoff) continue;
+            if (!upload.location.starts_with(prefix) || upload.initiated > cutoff || in_nested(upload.location)) continue;
             ++uploads;
             if (dry_run) {
                 log::info(kOrphanCollectionTarget, "Incomplete upload (dry run)",
                           {{"key", upload.location}, {"upload_id", upload.upload_id}});
                 continue;
             }
+            if (aborted + unaborted == 0) co_await confirm_before_deleting(db, store, prefix, deleted);
             try {
                 co_await store.abort_upload(upload.location, upload.upload_id);
                 ++aborted;

@@ -603,7 +603,14 @@ TEST_P(CoversApi, CoversComeOutOfBookFilesAndBookdropFiles) {
     app_->runtime().block_on(store_->delete_object("bookdrop/a.EPUB"));
     EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/1/cover", admin_).body, first.body);
     EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/2/cover", admin_).json()["message"], "Bookdrop file has no embedded cover");
-    EXPECT_TRUE(fs::exists(store_->cache_dir / "bookdrop_covers" / "2.nocover"));
+    // The mark is named by the intake file's record, not by its id alone.
+    std::vector<std::string> marks;
+    for (const auto& entry : fs::directory_iterator(store_->cache_dir / "bookdrop_covers")) {
+        const auto name = entry.path().filename().string();
+        if (name.ends_with(".nocover")) marks.push_back(name);
+    }
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_TRUE(marks[0].starts_with("2-")) << marks[0];
     EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/3/cover", admin_).json()["message"], "Bookdrop file has no storage object");
     EXPECT_EQ(call("GET", "/api/v1/media/bookdrop/99/cover", admin_).json()["message"], "Bookdrop file not found");
 }

@@ -105,9 +105,10 @@ TEST_F(ObjectCacheTest, ContentCacheCopiesOnceAndTrustsACopyOfTheCataloguedSize)
     const auto data = pattern_bytes(300000);
     rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/1/34.epub", data));
     auto path = rt_.block_on(cache_object_locally(*store, record_of("books/1/34.epub", data), "34-1a2b3c4d.epub"));
-    EXPECT_EQ(path, dir_.path / "cache/content/34-1a2b3c4d.epub");
+    const std::string copy_name = "34-1a2b3c4d-" + record_tag(record_of("books/1/34.epub", data)) + ".epub";
+    EXPECT_EQ(path, dir_.path / "cache/content" / copy_name);
     EXPECT_TRUE(read_file(path) == data);
-    EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{"34-1a2b3c4d.epub"});
+    EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{copy_name});
     EXPECT_EQ(backend_->reads.load(), 1);
     EXPECT_EQ(rt_.block_on(cache_object_locally(*store, record_of("books/1/34.epub", data), "34-1a2b3c4d.epub")), path);
     EXPECT_EQ(backend_->reads.load(), 1);
@@ -115,10 +116,11 @@ TEST_F(ObjectCacheTest, ContentCacheCopiesOnceAndTrustsACopyOfTheCataloguedSize)
     // A copy of another size (left by an older version, or cut short on disk) is dropped and
     // fetched again; one of the catalogued size is the answer without a store request.
     rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/9/9.epub", "nine"));
-    write_file(dir_.path / "cache/content/9.epub", "");
+    const auto nine = dir_.path / "cache/content" / ("9-" + record_tag(record_of("books/9/9.epub", "nine")) + ".epub");
+    write_file(nine, "");
     EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, record_of("books/9/9.epub", "nine"), "9.epub"))), "nine");
     EXPECT_EQ(backend_->reads.load(), 2);
-    write_file(dir_.path / "cache/content/9.epub", "NINE");
+    write_file(nine, "NINE");
     EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*store, record_of("books/9/9.epub", "nine"), "9.epub"))), "NINE");
     EXPECT_EQ(backend_->reads.load(), 2);
 }
@@ -183,6 +185,25 @@ TEST_F(ObjectCacheTest, ContentCacheFailuresLeaveNoFileBehind) {
     EXPECT_EQ(store->semaphore.available(), 4u);
 }
 
+// Two servers of other catalogues on one cache directory give out the same ids, and so the same
+// names: each is given its own object's copy, never the other's, even of the same size.
+TEST_F(ObjectCacheTest, ServersSharingACacheNeverTakeEachOthersCopies) {
+    auto first = make(true);
+    TempDir other_root;
+    fs::create_directories(other_root.path / "objects");
+    auto second = std::make_shared<BlobStore>("", dir_.path / "cache", make_local_backend(other_root.path / "objects"), 4,
+                                              nullptr, true);
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*first, "bookdrop/1.epub", "first's book"));
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*second, "bookdrop/1.epub", "other book!!"));
+    const auto a = rt_.block_on(cache_object_locally(*first, record_of("bookdrop/1.epub", "first's book"), "bookdrop-1.epub"));
+    const auto b = rt_.block_on(cache_object_locally(*second, record_of("bookdrop/1.epub", "other book!!"), "bookdrop-1.epub"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(read_file(a), "first's book");
+    EXPECT_EQ(read_file(b), "other book!!");
+    EXPECT_EQ(read_file(rt_.block_on(cache_object_locally(*first, record_of("bookdrop/1.epub", "first's book"), "bookdrop-1.epub"))),
+              "first's book");
+}
+
 TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
     auto store = make(false);
     const auto data = pattern_bytes(1 << 20);
@@ -200,8 +221,9 @@ TEST_F(ObjectCacheTest, ConcurrentCopiesOfOneNameEndWithOneWholeFile) {
             boost::asio::detached);
     }
     done.wait();
-    for (const auto& p : paths) EXPECT_EQ(p, dir_.path / "cache/content/5-abcdef01.pdf");
-    EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{"5-abcdef01.pdf"});
+    const std::string copy_name = "5-abcdef01-" + record_tag(record_of("books/5/5.pdf", data)) + ".pdf";
+    for (const auto& p : paths) EXPECT_EQ(p, dir_.path / "cache/content" / copy_name);
+    EXPECT_EQ(names(dir_.path / "cache/content"), std::vector<std::string>{copy_name});
     EXPECT_TRUE(read_file(paths[0]) == data);
 }
 

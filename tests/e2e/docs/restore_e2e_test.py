@@ -37,12 +37,12 @@ PASSWORD = "a long password"
 SECTION = "## Backing up and restoring"
 
 
-def readme_blocks():
-    """The command blocks of the README's backup section, in order."""
+def readme_blocks(section=SECTION):
+    """The command blocks of a section of the README (its backup section), in order."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    start = text.index(SECTION)
-    end = text.index("\n## ", start + len(SECTION))
+    start = text.index(section)
+    end = text.index("\n## ", start + len(section))
     return code_blocks(text[start:end])
 
 

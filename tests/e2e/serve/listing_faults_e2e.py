@@ -3,6 +3,7 @@ listings and deletions misbehave:
 
 - every DELETE refused: gc deletes nothing, prints "GC failed: …" naming how many orphans stayed
   and ends with status 1 (a dry run still passes);
+- the claim's HEAD answered 503: gc deletes nothing and ends with status 1, saying why;
 - every listing padded with the keys of other prefixes (a store that ignores the prefix asked
   for): gc ends with status 0 and every object of the live book is still stored;
 - every listing page truncated with the same continuation token: gc and scan end (bounded by
@@ -72,6 +73,18 @@ def main(exe):
               f"gc with refused deletes said: {run.stderr[-2000:]}")
         proxy.clear()
         check(held(ORPHAN), "the refused orphan is gone")
+
+        # The claim's HEAD answered 503: gc cannot tell whose the store is, so it deletes nothing
+        # and fails.
+        proxy.set_rules([dict(LISTINGS, action="age_listing"),
+                         {"method": "HEAD", "key": "folioark-catalogue", "action": "status", "status": 503,
+                          "code": "SlowDown"}])
+        run = gc()
+        proxy.clear()
+        check(run.returncode == 1, f"gc with its claim unread ended with {run.returncode}: {run.stderr[-2000:]}")
+        check("Could not check which catalogue the store belongs to" in run.stderr,
+              f"gc with its claim unread said: {run.stderr[-2000:]}")
+        check(held(ORPHAN), "gc deleted an orphan without reading its claim")
 
         # Keys of other prefixes in every listing, dated old.
         proxy.set_rules([dict(LISTINGS, action="foreign_keys", keys=LIVE)])

@@ -239,7 +239,12 @@ def local_copies_hold_only_the_catalogued_file(bench):
         wrong[i] ^= 0x33
     directory = os.path.join(inst.env["CACHE_DIR"], "content")
     os.makedirs(directory, exist_ok=True)
-    planted = os.path.join(directory, f"{one['file']}-{sha[:8]}.epub")
+    # Named as the cache names a copy of the object its record names: the record's tag (its key,
+    # size, SHA-256 and entity tag) after the file's id and hash.
+    (key, size, etag), = inst.sql("SELECT object_key, file_size_bytes, object_etag FROM book_file WHERE id = ?",
+                                  (one["file"],))
+    tag = hashlib.sha256(f"{key}\n{size}\n{sha.lower()}\n{etag or ''}".encode()).hexdigest()[:16]
+    planted = os.path.join(directory, f"{one['file']}-{sha[:8]}-{tag}.epub")
     with open(planted, "wb") as f:
         f.write(bytes(wrong))
     status, body = inst.api("PUT", f"/api/v1/books/{one['id']}/metadata", {"metadata": {"title": "Edited Over A Bad Copy"}},

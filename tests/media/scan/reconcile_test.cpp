@@ -8,6 +8,8 @@
 #include "core/repository/book.hpp"
 #include "media/log_capture.hpp"
 
+#include "platform/crypto/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,6 +319,27 @@ TEST_F(ReconcileTest, ChangedEntityTagAndSizeAreRecorded) {
     EXPECT_EQ(file(same_tag).file_size_bytes, std::nullopt);
     // A negative recorded size never counts as different.
     EXPECT_EQ(file(negative).file_size_bytes, -1);
+}
+
+// A row an older version wrote holds the content's hash and size but no entity tag nor partial
+// MD5: the scan fills them in and says what it filled, not that a size was corrected.
+TEST_F(ReconcileTest, WhatAnOlderRowNeverHeldIsFilledInAndSaidSo) {
+    auto library = add_library();
+    const auto book = add_book(library);
+    const std::string payload = "seven b";
+    const auto id = add_file(book, {.size = 7}, payload);
+    insert("UPDATE book_file SET current_hash = ? WHERE id = ?", crypto::to_hex(crypto::sha256(payload)), id);
+    auto listing = run(list_book_objects(*store));
+    media::test::LogCapture logs;
+    run(reconcile_library_files(db, library, *store, listing));
+    EXPECT_EQ(file(id).object_etag, listing.objects.at({book, id}).etag);
+    EXPECT_TRUE(logs.with_message("Recorded size differs from the stored object's, whose content is the catalogued one; "
+                                  "size corrected")
+                    .empty());
+    const auto filled = logs.with_message("Recorded what the catalogue did not hold yet of a stored object whose content "
+                                          "and size are the catalogued ones");
+    ASSERT_EQ(filled.size(), 1u);
+    EXPECT_NE(filled[0].find("entity tag, partial MD5"), std::string::npos) << filled[0];
 }
 
 // A listing without entity tags says a change only by its size; what is recorded is the HEAD

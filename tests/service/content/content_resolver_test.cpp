@@ -8,6 +8,8 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include "core/blob/object_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -104,7 +106,9 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
     row.file_size_bytes = 7;
     rt.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, object_key_of(row), "payload"));
     const auto path = rt.block_on(resolve_local_file(*store, row));
-    EXPECT_EQ(path, dir / "cache" / "content" / ("9-" + payload_hash.substr(0, 8) + ".epub"));
+    // Named by the file's id and hash, and the tag of the object's record.
+    const auto record = rt.block_on(payload_record(*store, row));
+    EXPECT_EQ(path, dir / "cache" / "content" / ("9-" + payload_hash.substr(0, 8) + "-" + blob::record_tag(record) + ".epub"));
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "payload");
@@ -131,7 +135,7 @@ TEST(ResolveLocalFile, CopiesOnceAndReusesTheEntry) {
         ADD_FAILURE() << "no error";
     } catch (const ApiError& e) {
         EXPECT_EQ(e.kind(), ApiErrorKind::Storage);
-        EXPECT_EQ(e.storage_fault(), StorageFault::Failed);
+        EXPECT_EQ(e.storage_fault(), StorageFault::NotAsRecorded);
     }
     EXPECT_FALSE(fs::exists(dir / "cache" / "content" / "9-fedcba98.epub"));
     fs::remove_all(dir);

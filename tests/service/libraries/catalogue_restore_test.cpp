@@ -6,6 +6,7 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
+#include "core/db/migrator.hpp"
 #include "core/repository/catalogue.hpp"
 #include "core/repository/id_reservation.hpp"
 #include "service/libraries/store_claim.hpp"
@@ -246,6 +247,64 @@ TEST_F(CatalogueRestore, AStoreBelongsToOneCatalogue) {
     EXPECT_EQ(run(read_store_claim(*store)), own);
     run(folioark::core::blob::Unrecorded::put_bytes(*store, std::string(store_claim_key), "<html>not ours</html>"));
     EXPECT_THROW(run(claim_store(database, *store, "S", path)), StoreClaimRefused);
+}
+
+// A catalogue an older version made, with no name: the schema of the migrations before the
+// name's, as that version wrote it.
+std::string older_catalogue(const db::testing::TempDir& where, const std::string& file) {
+    const auto path = where.file(file);
+    auto older = run(db::Database::connect(path));
+    run(older.write([](db::Connection& c) {
+        db::apply_migrations(c, db::embedded_migrations(), repo::catalogue::identity_migration - 1);
+    }));
+    return path;
+}
+
+std::string upgraded_name(const std::string& path) {
+    auto database = run(db::Database::connect(path));
+    run(database.run_migrations());
+    return *run(database.read([](db::Connection& c) { return repo::catalogue::catalogue_id(c); }));
+}
+
+// Upgraded, rolled back to a copy of it made before, and upgraded again, an older catalogue has
+// the same name both times; another older catalogue has another.
+TEST(OlderCatalogue, IsGivenTheSameNameEachTimeItIsUpgraded) {
+    db::testing::TempDir dir;
+    const auto path = older_catalogue(dir, "folioark.db");
+    const auto saved = dir.file("backup.db");
+    std::filesystem::copy_file(path, saved);
+    const auto first = upgraded_name(path);
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(saved, path);
+    EXPECT_EQ(upgraded_name(path), first);
+    EXPECT_NE(upgraded_name(older_catalogue(dir, "another.db")), first);
+    // A catalogue made new is given a random name, not one its history derives.
+    db::testing::TempDir fresh;
+    EXPECT_NE(upgraded_name(fresh.file("folioark.db")), first);
+}
+
+// A restore of an older catalogue's backup on the store of that catalogue, upgraded since, is
+// the same catalogue; one of another older catalogue is refused saying it carries no name.
+TEST_F(CatalogueRestore, AnOlderBackupIsKnownByItsHistory) {
+    db::testing::TempDir older_dir;
+    const auto older = older_catalogue(older_dir, "folioark.db");
+    const auto saved = older_dir.file("backup.db");
+    std::filesystem::copy_file(older, saved);
+    const auto own = upgraded_name(older);
+    run(write_store_claim(*store, own));
+    EXPECT_EQ(run(restore_catalogue(path, saved, *store)).catalogue_id, own);
+    EXPECT_EQ(name(), own);
+
+    const auto foreign = older_catalogue(older_dir, "another.db");
+    try {
+        run(restore_catalogue(path, foreign, *store));
+        ADD_FAILURE() << "another catalogue's backup was restored";
+    } catch (const RestoreRefused& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("carries no catalogue name"), std::string::npos) << text;
+        EXPECT_NE(text.find("the store belongs to catalogue " + own), std::string::npos) << text;
+    }
+    EXPECT_EQ(name(), own);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "core/blob/blob_store.hpp"
 #include "core/db/db_test_support.hpp"
+#include "core/repository/catalogue.hpp"
+#include "service/libraries/store_claim.hpp"
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,9 @@ protected:
     void SetUp() override {
         db::testing::run(database.run_migrations());
         store = blob::open_local_store(dir.path() / "store", dir.path() / "cache", {});
+        // A collection deletes only from a store claimed by its catalogue.
+        db::testing::run(claim_unclaimed_store(*store, *db::testing::run(database.read(
+                                                          [](db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
     }
     void exec(const std::string& sql) {
         db::testing::run(database.write([&](db::Connection& c) { c.execute_script(sql); }));

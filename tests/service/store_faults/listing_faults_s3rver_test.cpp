@@ -8,7 +8,9 @@
 #include "core/blob/s3rver_catalogue.hpp"
 #include "core/error/api_error.hpp"
 #include "media/scan/reconcile.hpp"
+#include "core/repository/catalogue.hpp"
 #include "service/libraries/orphan_collection.hpp"
+#include "service/libraries/store_claim.hpp"
 #include "service/tasks/bookdrop_scan.hpp"
 #include "service/tasks/library_sync.hpp"
 #include "service/tasks/scanning_libraries.hpp"
@@ -35,6 +37,9 @@ protected:
         if (not_set_up()) return;
         proxy = std::make_unique<core::blob::testing::S3FaultProxy>(peer->endpoint());
         store = open(core::blob::kMaxListPages);
+        // A collection deletes only from a store claimed by its catalogue.
+        run(libraries::claim_unclaimed_store(
+            *store, *run(db.read([](core::db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
     }
     void TearDown() override {
         if (proxy) proxy->clear();

@@ -5,7 +5,9 @@
 #include "core/blob/s3rver_peer.hpp"
 #include "core/db/db_test_support.hpp"
 #include "service/tasks/library_sync.hpp"
+#include "core/repository/catalogue.hpp"
 #include "service/libraries/orphan_collection.hpp"
+#include "service/libraries/store_claim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,8 @@ TEST_F(SyncStores, CopyInTheLocalStoreIsYoungForTheOrphanCollection) {
     timeval old[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
     ASSERT_EQ(::utimes(source.c_str(), old), 0);
     run(store->copy("books/70/90.epub", "books/71/91.epub"));
+    run(service::libraries::claim_unclaimed_store(
+        *store, *run(db.read([](core::db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
 
     const auto summary = run(service::libraries::collect_orphan_objects(db, *store, runtime::CancellationToken{}, false));
     // The old source is an orphan and goes; the fresh copy is within the grace window, stays and
