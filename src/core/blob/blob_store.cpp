@@ -770,17 +770,11 @@ std::optional<ApiError> BlobStore::held_write_failure(std::string_view key) cons
 void BlobStore::release_writes() const {
     std::lock_guard lock(hold_->mutex);
     hold_->why.reset();
+    hold_->cause.reset();
 }
 
 std::optional<std::string> BlobStore::writes_held() const {
     std::lock_guard lock(hold_->mutex);
-    return hold_->why;
-}
-
-std::optional<std::string> BlobStore::writes_held(std::string_view key) const {
-    std::lock_guard lock(hold_->mutex);
-    if (!hold_->why) return std::nullopt;
-    if (!key.empty() && key.starts_with(hold_->claim_keys)) return std::nullopt;
     return hold_->why;
 }
 

@@ -228,9 +228,8 @@ public:
     // is what a held write fails with instead (so a full store still answers as full).
     void hold_writes(std::string why, std::string claim_keys, std::optional<ApiError> cause = std::nullopt) const;
     void release_writes() const;
-    // Why writes are held, or nothing when they are not; with a key, nothing for a claim key.
+    // Why writes are held, or nothing when they are not.
     std::optional<std::string> writes_held() const;
-    std::optional<std::string> writes_held(std::string_view key) const;
     // The failure a held write of `key` meets, or nothing when it may go ahead.
     std::optional<ApiError> held_write_failure(std::string_view key) const;
 
