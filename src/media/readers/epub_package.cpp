@@ -164,6 +164,9 @@ std::vector<TocItem> toc_from_nav(std::string_view text, const std::string& root
         doc = xml::parse_allowing_plain_doctype(text, budget);
     } catch (const xml::ParseError&) {
         return {};
+    } catch (const core::budget::BudgetExceeded&) {
+        // The table of contents is the one optional part: the book opens without it.
+        return {};
     }
     pugi::xml_node toc_nav;
     xml::for_each_element(*doc, [&](const pugi::xml_node& e) {
@@ -182,6 +185,9 @@ std::vector<TocItem> toc_from_ncx(std::string_view text, const std::string& root
     try {
         doc = xml::parse_allowing_plain_doctype(text, budget);
     } catch (const xml::ParseError&) {
+        return {};
+    } catch (const core::budget::BudgetExceeded&) {
+        // The table of contents is the one optional part: the book opens without it.
         return {};
     }
     const pugi::xml_node nav_map = first_element(*doc, "navMap");
