@@ -41,7 +41,8 @@ KoboUserSettingsDto to_settings_dto(Connection& c, const repo::KoboUserSettingsR
                             row.progress_mark_as_reading_threshold,
                             row.progress_mark_as_finished_threshold,
                             std::nullopt,
-                            false};
+                            false,
+                            std::nullopt};
     // The stored Hardcover key is a credential for another service: it is kept (sealed) and
     // used, but never answered.
     const auto enabled = repo::user_settings::find(c, row.user_id, kSyncEnabledKey);

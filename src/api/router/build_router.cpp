@@ -226,7 +226,7 @@ std::vector<CatalogueEntry> route_catalogue() {
             for (const auto method : {http::Method::Get, http::Method::Post, http::Method::Put, http::Method::Patch,
                                       http::Method::Delete}) {
                 entries.push_back({std::string(http::method_name(method)), std::string(group.prefix) + "/{*rest}",
-                                   group.fallback_access(), {}});
+                                   group.fallback_access(), {}, {}, ReadCost::Light});
             }
         }
     }

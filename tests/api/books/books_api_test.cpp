@@ -328,7 +328,9 @@ TEST_F(BooksApi, WholeListingStreamsTheAnswerBuiltInOneGo) {
         std::string sort = "title", dir = "asc";
         std::optional<std::string> search;
     };
-    const Query queries[] = {{""}, {"?sort=addedOn&dir=desc", "addedOn", "desc"}, {"?search=Bulk%2012", "title", "asc", "Bulk 12"}};
+    const Query queries[] = {{"", "title", "asc", std::nullopt},
+                             {"?sort=addedOn&dir=desc", "addedOn", "desc", std::nullopt},
+                             {"?search=Bulk%2012", "title", "asc", "Bulk 12"}};
     for (const auto& caller : callers) {
         for (const auto& q : queries) {
             const std::string expected = app.runtime().block_on(app.db().read([&](core::db::Connection& c) {
@@ -345,7 +347,9 @@ TEST_F(BooksApi, WholeListingStreamsTheAnswerBuiltInOneGo) {
             const auto answer = call("GET", "/api/v1/books" + q.text, caller.token);
             EXPECT_EQ(answer.status, 200);
             EXPECT_EQ(answer.text, expected) << q.text << " for user " << caller.id;
-            if (caller.id == admin_id && q.text.empty()) EXPECT_EQ(answer.body.size(), 705u);
+            if (caller.id == admin_id && q.text.empty()) {
+                EXPECT_EQ(answer.body.size(), 705u);
+            }
         }
     }
 }

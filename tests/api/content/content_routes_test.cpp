@@ -156,7 +156,7 @@ TEST_P(ContentRoutes, APayloadChangedInTheStoreIsNotSentAsTheFile) {
             app_->runtime().block_on(core::blob::Unrecorded::put_bytes(*blob_, key, bytes));
         }
     };
-    for (const std::string held : {payload.substr(0, 2000), payload + "tail"}) {
+    for (const std::string& held : {payload.substr(0, 2000), payload + "tail"}) {
         hold(held);
         for (const std::string range : {"", "bytes=0-99"}) {
             SCOPED_TRACE(fmt::format("{} bytes held, range '{}'", held.size(), range));

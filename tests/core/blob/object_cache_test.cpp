@@ -267,7 +267,7 @@ TEST_F(ObjectCacheTest, ArtifactCopyThatIsNotTheRecordIsFetchedAgain) {
     rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "covers/1.jpg", cover));
     const auto record = record_of("covers/1.jpg", cover);
     const fs::path copy = dir_.path / "cache/artifacts" / artifact_file_name(record.key, record.sha256);
-    for (const std::string held : {cover.substr(0, 2519), pattern_bytes(5038, 9)}) {
+    for (const std::string& held : {cover.substr(0, 2519), pattern_bytes(5038, 9)}) {
         fs::create_directories(copy.parent_path());
         write_file(copy, held);
         const int reads = backend_->reads.load();

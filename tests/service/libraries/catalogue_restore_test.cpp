@@ -37,7 +37,9 @@ TEST(IdBearingPrefixes, NameSequencedTables) {
     };
     for (const auto& p : id_bearing_prefixes()) {
         EXPECT_TRUE(sequenced(p.table)) << p.prefix;
-        if (!p.second_table.empty()) EXPECT_TRUE(sequenced(p.second_table)) << p.prefix;
+        if (!p.second_table.empty()) {
+            EXPECT_TRUE(sequenced(p.second_table)) << p.prefix;
+        }
     }
     EXPECT_TRUE(sequenced("book"));
     EXPECT_TRUE(sequenced("shelf"));

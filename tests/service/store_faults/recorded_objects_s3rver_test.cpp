@@ -171,7 +171,9 @@ TEST_F(RecordedObjects, EveryKindIsReadOnlyAsItsRecordSays) {
                     reads.push_back(catch_read([&] { return read_file(run(cache_object_locally(*store, record, "copy.bin"))); }));
                 }
                 for (const auto& read : reads) {
-                    if (read) EXPECT_TRUE(*read == right) << "served " << read->size() << " other bytes";
+                    if (read) {
+                        EXPECT_TRUE(*read == right) << "served " << read->size() << " other bytes";
+                    }
                 }
                 EXPECT_GE(proxy->hits(0), static_cast<int>(reads.size()));
                 // Whatever is kept is the object itself.
@@ -416,7 +418,9 @@ std::optional<std::string> served_cover(const db::Database& db, const BlobStore&
     const auto record = run(media::cover::cover_record(db, store, media::cover::book_cover_key(book, "jpg"), *hash));
     if (!record) return std::nullopt;
     auto bytes = run(read_if_present(store, *record));
-    if (bytes) EXPECT_EQ(sha256_hex(*bytes), *hash);
+    if (bytes) {
+        EXPECT_EQ(sha256_hex(*bytes), *hash);
+    }
     // Its thumbnail is the one cut with it.
     EXPECT_TRUE(run(media::cover::derived_record(db, media::cover::book_thumbnail_key(book, "jpg"), *hash)));
     return bytes;
@@ -488,7 +492,7 @@ TEST(RecordedObjectsLocal, AnObjectChangedOnDiskIsRefused) {
             SCOPED_TRACE(key);
             const std::string right = bytes_of('r', 4096);
             const auto record = run(put_bytes_verified(*store, key, right));
-            for (const std::string held : {right.substr(0, 2048), right + "more", bytes_of('x', 4096)}) {
+            for (const std::string& held : {right.substr(0, 2048), right + "more", bytes_of('x', 4096)}) {
                 std::ofstream(dir.path() / "store" / key, std::ios::binary | std::ios::trunc) << held;
                 EXPECT_THROW(run(store->get_bytes(record)), ApiError);
                 EXPECT_THROW(run(get_bytes_cached(*store, record)), ApiError);

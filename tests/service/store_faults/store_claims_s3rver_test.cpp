@@ -152,7 +152,7 @@ TEST_F(StoreClaims, KeySpacesThatHoldOneAnotherAreRefusedBothWays) {
             ADD_FAILURE() << "a store overlapping another catalogue's was claimed";
         } catch (const StoreClaimRefused& e) {
             const std::string text = e.what();
-            for (const std::string part : {std::string("the second store"), first.name, second.name, std::string(c.says)}) {
+            for (const std::string& part : {std::string("the second store"), first.name, second.name, std::string(c.says)}) {
                 EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
             }
         }
