@@ -14,6 +14,7 @@
 Usage: storage_refusals_e2e.py /path/to/folioark
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -281,12 +282,54 @@ def full_catalogue_disk(exe):
         inst.close()
 
 
+def restore_on_a_full_disk(exe):
+    """A restore refused because the data directory's disk cannot hold the copy leaves nothing
+    of it behind (no half-written folioark.db.restoring) and the catalogue as it was."""
+    inst = served.Instance(exe, "folioark-restore-disk-", {"JWT_SECRET": "q" * 40})
+    try:
+        require_namespaces()
+        inst.env["STORAGE_LOCAL_ROOT"] = os.path.join(inst.tmp, "store")
+        inst.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        backup = os.path.join(inst.tmp, "backup.db")
+        inst.cli("db", "backup", backup)
+        catalogue = os.path.join(inst.data, "folioark.db")
+        with open(catalogue, "rb") as f:
+            before = hashlib.sha256(f.read()).hexdigest()
+        size = os.path.getsize(backup)
+        check(size >= 128 * 1024, f"a backup of {size} bytes is too small to fill the disk with")
+        used = sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(inst.data) for name in names)
+        # Room for what is there and for SQLite's own files, and less than half the copy.
+        room = 256 * 1024
+        left = min(room // 2, size // 2)
+        disk = (used // 4096 + 1) * 4096 + room
+        script = ('mount -t tmpfs -o size={disk} folioark-restore "$0" && cp -a "$1"/. "$0"/ && '
+                  'dd if=/dev/zero of="$0/filler" bs=4096 count={count} 2>/dev/null && '
+                  '{{ "$2" --data-dir "$0" db restore "$3"; echo "status=$?"; ls -a "$0"; sha256sum "$0/folioark.db"; }}'
+                  ).format(disk=disk, count=(room - left) // 4096)
+        staged = inst.data + ".mounted"
+        os.makedirs(staged)
+        done = subprocess.run(["unshare", "-rm", "sh", "-c", script, staged, inst.data, inst.exe, backup], cwd=inst.tmp,
+                              env=inst.env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        out = done.stdout
+        check("status=" in out, f"the restore did not run: {done.returncode} {out} {done.stderr}")
+        status = int(out.split("status=", 1)[1].split()[0])
+        check(status != 0, f"a restore onto a full disk answered {status}: {out} {done.stderr}")
+        check("Cannot copy the backup" in done.stderr and "nothing was changed" in done.stderr, done.stderr)
+        listing = out.split("status=", 1)[1].split()
+        check("folioark.db.restoring" not in listing, f"the refused restore left its copy behind: {listing}")
+        check(before in out, f"the catalogue changed: {out}")
+        print("ok: a restore refused for a full disk leaves no copy behind and the catalogue as it was")
+    finally:
+        inst.close()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     read_only_catalogue(exe)
     full_book_store(exe)
     full_or_read_only_cache(exe)
     full_catalogue_disk(exe)
+    restore_on_a_full_disk(exe)
 
 
 if __name__ == "__main__":
