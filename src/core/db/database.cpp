@@ -184,7 +184,7 @@ runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool read
     Connection& conn = *lease;
     const bool limited = scope->limited.load(std::memory_order_acquire);
     enum class Stop { None, Limit, Client } stopped = Stop::None;
-    auto work = [&job, &conn, &stopped, &scope, limited] {
+    auto work = [&job, &conn, &stopped, &scope, &reader, limited] {
         conn.reset_for_reuse();
         if (limited) conn.stop_at(scope->deadline);
         conn.stop_on(scope->gone);
@@ -194,13 +194,20 @@ runtime::Task<void> Database::run_scoped(std::shared_ptr<Scope> scope, Pool read
         };
         try {
             job(conn);
-        } catch (const DatabaseError&) {
+        } catch (const DatabaseError& e) {
+            // A damaged file found by a heavy read turns health down, as one found by any read.
+            reader.note_if_damaged(e);
             stopped = conn.abandoned() ? Stop::Client : conn.past_deadline() ? Stop::Limit : Stop::None;
             lift();
             // An interrupted read may leave its snapshot open; the next user must not see it.
             conn.reset_for_reuse();
             if (stopped == Stop::None) throw;
             return;
+        } catch (const std::exception& e) {
+            reader.note_if_damaged(e);
+            lift();
+            conn.reset_for_reuse();
+            throw;
         } catch (...) {
             lift();
             conn.reset_for_reuse();

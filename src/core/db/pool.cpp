@@ -191,4 +191,12 @@ std::optional<std::string> Pool::damage() const {
 
 void Pool::note_damage(std::string what) const { state_->note_damage(std::move(what)); }
 
+void Pool::note_if_damaged(const std::exception& failure) const {
+    if (const auto* e = dynamic_cast<const DatabaseError*>(&failure)) {
+        if (e->is_corrupt()) state_->note_damage(e->what());
+    } else if (const auto* e = dynamic_cast<const ApiError*>(&failure)) {
+        if (e->kind() == ApiErrorKind::Database && e->is_corrupt()) state_->note_damage(e->payload());
+    }
+}
+
 }  // namespace folioark::core::db

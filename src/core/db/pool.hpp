@@ -85,6 +85,9 @@ public:
     // while no damage was met. Damage does not mend itself: it stays until the process ends.
     std::optional<std::string> damage() const;
     void note_damage(std::string what) const;
+    // Notes the failure of a statement run on one of this pool's connections when it says the
+    // file is damaged, for the work that holds a lease itself rather than going through run.
+    void note_if_damaged(const std::exception& failure) const;
 
 private:
     explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -39,7 +39,12 @@ def take_back_to_older_schema(data):
     0067, and a store without a claim."""
     con = sqlite3.connect(os.path.join(data, "folioark.db"))
     try:
-        con.executescript("DROP TABLE catalogue_identity; DROP TABLE stored_object; "
+        # Everything the migrations from 0068 on made.
+        con.executescript("DROP TABLE catalogue_identity; DROP TABLE stored_object; DROP TABLE retired_object; "
+                          "DROP TABLE user_session_end; DROP INDEX idx_kobo_reading_state_entitlement; "
+                          "DROP TRIGGER kobo_reading_state_leaves_with_book; "
+                          "DROP TRIGGER kobo_snapshot_book_outlives_its_book; DROP TABLE kobo_snapshot_removed_book; "
+                          "DROP INDEX IF EXISTS idx_kobo_snapshot_book_book; "
                           "DELETE FROM schema_migrations WHERE version >= 68;")
         con.commit()
     finally:

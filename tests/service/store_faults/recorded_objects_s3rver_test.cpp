@@ -12,11 +12,13 @@
 #include "core/blob/file_hash.hpp"
 #include "core/blob/stored_check.hpp"
 #include "core/error/api_error.hpp"
+#include "core/repository/catalogue.hpp"
 #include "core/repository/stored_object.hpp"
 #include "media/cover/cover_store.hpp"
 #include "service/covers/cover_apply.hpp"
 #include "service/libraries/catalogue_restore.hpp"
 #include "service/libraries/orphan_collection.hpp"
+#include "service/libraries/store_claim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,9 @@ std::string version_head(const std::string& name) {
 // the change. Each time the record serves the old or the new version whole, never neither,
 // and a change that failed says so.
 TEST_F(RecordedObjects, EveryVersionedKindServesTheOldOrTheNewVersionWhole) {
+    // The collections below delete only from a store this catalogue has claimed.
+    run(service::libraries::claim_unclaimed_store(
+        *store, *run(db.read([](db::Connection& c) { return core::repository::catalogue::catalogue_id(c); }))));
     enum class Befalls { PutFails, PutKeptAnswerLost, PutDropped, KilledBeforeRecord, TwoAtOnce, RestoreFromBefore };
     const struct {
         const char* name;
