@@ -17,11 +17,13 @@ if(FOLIOARK_FUZZ AND NOT TARGET folioark_mp4_fuzz)
   set(src ${PROJECT_SOURCE_DIR}/src)
   set(fuzz_text ${src}/platform/json/text_util.cpp ${src}/platform/json/writer.cpp ${src}/platform/text/utf8.cpp
       ${src}/platform/text/unicode.cpp)
+  # Every read runs within its file's work budget.
+  set(fuzz_text ${fuzz_text} ${src}/core/budget/work_budget.cpp)
   set(fuzz_xml ${src}/media/xml/xml_document.cpp ${src}/media/xmp/list_split.cpp)
   set(fuzz_mp4_sources ${src}/media/audio/mp4_chapters.cpp ${src}/media/audio/chapter_info.cpp ${fuzz_text})
   set(fuzz_comic_sources ${src}/media/cbx/cbx_archive.cpp ${src}/media/cbx/comic_book.cpp
       ${src}/media/cbx/comic_reader.cpp ${fuzz_xml} ${fuzz_text})
-  set(fuzz_pdf_sources ${src}/media/pdf/pdf_reader.cpp ${src}/media/pdf/pdf_info.cpp
+  set(fuzz_pdf_sources ${src}/media/pdf/pdf_reader.cpp ${src}/media/pdf/pdf_info.cpp ${src}/media/pdf/stream_decode.cpp
       ${src}/media/xmp/xmp.cpp ${fuzz_xml} ${fuzz_text})
   find_package(ICU REQUIRED COMPONENTS uc)
   find_package(pugixml REQUIRED)
@@ -30,7 +32,8 @@ if(FOLIOARK_FUZZ AND NOT TARGET folioark_mp4_fuzz)
   foreach(reader mp4 comic pdf)
     math(EXPR number "${number} + 1")
     add_executable(folioark_${reader}_fuzz ${PROJECT_SOURCE_DIR}/tests/fuzz/media_readers_fuzz.cpp ${fuzz_${reader}_sources})
-    target_include_directories(folioark_${reader}_fuzz PRIVATE ${src})
+    # The tests' headers give the harness the budget of one read (media/test_budget.hpp).
+    target_include_directories(folioark_${reader}_fuzz PRIVATE ${src} ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(folioark_${reader}_fuzz PRIVATE FOLIOARK_FUZZ_READER=${number})
     target_compile_options(folioark_${reader}_fuzz PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined
                            -fno-sanitize-recover=undefined)
@@ -38,5 +41,6 @@ if(FOLIOARK_FUZZ AND NOT TARGET folioark_mp4_fuzz)
     target_link_libraries(folioark_${reader}_fuzz PRIVATE ICU::uc)
   endforeach()
   target_link_libraries(folioark_comic_fuzz PRIVATE PkgConfig::FOLIOARK_LIBARCHIVE ICU::uc pugixml::pugixml)
-  target_link_libraries(folioark_pdf_fuzz PRIVATE PkgConfig::FOLIOARK_QPDF pugixml::pugixml fmt::fmt)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(folioark_pdf_fuzz PRIVATE PkgConfig::FOLIOARK_QPDF pugixml::pugixml fmt::fmt ZLIB::ZLIB)
 endif()
