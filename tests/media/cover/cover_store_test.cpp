@@ -15,6 +15,7 @@
 #include "media/cover/resample.hpp"
 #include "platform/crypto/crypto.hpp"
 
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -377,11 +378,16 @@ TEST_F(CoverStoreTest, CoversAndThumbnailsFromRealPictures) {
 }
 
 TEST_F(CoverStoreTest, DeferredWebpVariantsAreCompletedFromTheStoredJpeg) {
-    auto picture = decode("cover-1200x1600.jpg");
+    // A decoded picture holds one of the image gate's places (one per core) until it is freed,
+    // so the source picture goes before the pictures compared below are decoded.
     defer_webp_variants(true);
-    auto cover = run(save_book_cover(*store, 61, picture));
-    auto thumbnail = run(save_book_thumbnail(*store, 61, picture, cover.hash));
-    auto audiobook = run(save_audiobook_cover(*store, 61, picture));
+    auto [cover, thumbnail, audiobook] = [&] {
+        auto picture = decode("cover-1200x1600.jpg");
+        auto cover = run(save_book_cover(*store, 61, picture));
+        auto thumbnail = run(save_book_thumbnail(*store, 61, picture, cover.hash));
+        auto audiobook = run(save_audiobook_cover(*store, 61, picture));
+        return std::tuple(std::move(cover), std::move(thumbnail), std::move(audiobook));
+    }();
     defer_webp_variants(false);
     for (const auto* saved : {&cover.records, &thumbnail, &audiobook.records}) {
         EXPECT_EQ(saved->size(), 1u);
