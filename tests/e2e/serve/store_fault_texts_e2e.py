@@ -11,7 +11,6 @@ Usage: store_fault_texts_e2e.py /path/to/folioark
 import json
 import os
 import sys
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -36,16 +35,6 @@ FAULTS = [
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
-
-
-def multipart(fields, file_name, payload, content_type):
-    boundary = "folioark-" + uuid.uuid4().hex
-    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
-             for k, v in fields.items()]
-    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
-                 f"Content-Type: {content_type}\r\n\r\n".encode() + payload + b"\r\n")
-    parts.append(f"--{boundary}--\r\n".encode())
-    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
 
 
 class Bench(served.StoreBench):
@@ -82,13 +71,6 @@ class Bench(served.StoreBench):
         return status, raw
 
 
-def message_of(raw):
-    try:
-        return json.loads(raw).get("message")
-    except ValueError:
-        return None
-
-
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -105,16 +87,16 @@ def roads(bench):
          lambda: bench.send("GET", f"/api/v1/books/{bench.book}/download")),
         ("book upload", {"method": "PUT"},
          lambda: bench.send("POST", "/api/v1/files/upload",
-                            *multipart({"libraryId": "1", "pathId": "1"}, "refused.epub", epub, "application/epub+zip"))),
+                            *served.multipart({"libraryId": "1", "pathId": "1"}, "refused.epub", epub, "application/epub+zip"))),
         ("bookdrop upload", {"method": "PUT"},
          lambda: bench.send("POST", "/api/v1/files/upload/bookdrop",
-                            *multipart({}, "dropped.epub", epub, "application/epub+zip"))),
+                            *served.multipart({}, "dropped.epub", epub, "application/epub+zip"))),
         ("cover upload", {"method": "PUT"},
          lambda: bench.send("POST", f"/api/v1/books/{bench.book}/metadata/cover/upload",
-                            *multipart({}, "cover.jpg", cover, "image/jpeg"))),
+                            *served.multipart({}, "cover.jpg", cover, "image/jpeg"))),
         ("font upload", {"method": "PUT"},
          lambda: bench.send("POST", "/api/v1/custom-fonts/upload",
-                            *multipart({}, "refused.ttf", font, "font/ttf"))),
+                            *served.multipart({}, "refused.ttf", font, "font/ttf"))),
         ("sidecar export", {"method": "PUT"},
          lambda: bench.send("POST", f"/api/v1/books/{bench.book}/sidecar/export")),
         ("icon", {"method": "PUT"},
@@ -136,7 +118,7 @@ def one_text_per_fault_on_every_road(bench):
             bench.proxy.clear()
             expected = f"Storage backend error: {sentence}"
             what = f"{name}, {status} {code}{' (cut)' if cut else ''}"
-            if hits < 1 or answer != 502 or message_of(raw) != expected:
+            if hits < 1 or answer != 502 or served.message_of(raw) != expected:
                 failures.append(f"{what}: {answer} {raw[:300]!r} (the rule met {hits} requests)")
     check(not failures, "answers that are not the fault's one text:\n" + "\n".join(failures))
     print(f"ok: {len(FAULTS)} store faults on {len(roads(bench))} roads, each answered 502 with its one text")
