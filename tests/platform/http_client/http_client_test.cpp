@@ -230,7 +230,8 @@ TEST_F(HttpClientTest, StreamsUploadsAndSendsCustomHeaders) {
 TEST_F(HttpClientTest, AnAnswerThatRefusesAnUploadIsTheResponse) {
     HttpClient client;
     const std::string large = pattern(8 * 1024 * 1024);
-    const std::string slow_down_start = "<?xml version='1.0'?";
+    // The first 20 bytes of the peer's error document, all a cut answer brings.
+    const std::string document_start = "<?xml version='1.0'?";
     struct Case {
         std::string name;
         std::string method;
@@ -270,7 +271,7 @@ TEST_F(HttpClientTest, AnAnswerThatRefusesAnUploadIsTheResponse) {
         try {
             auto answer = rt_.block_on(client.send(r));
             EXPECT_EQ(answer.status, c.status);
-            EXPECT_EQ(answer.body.rfind(slow_down_start.substr(0, 20), 0), 0u) << answer.body;
+            EXPECT_EQ(answer.body.rfind(document_start, 0), 0u) << answer.body;
             if (c.mode == "whole") {
                 EXPECT_NE(answer.body.find("<Code>SlowDown</Code>"), std::string::npos) << answer.body;
             } else {
