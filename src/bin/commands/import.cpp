@@ -116,6 +116,13 @@ struct Run {
     // turns[i] fires when file i has taken its place among the commits; files wait for the
     // commit of an earlier file with the same content.
     std::vector<std::unique_ptr<Signal>> turns;
+    // read_turns[i] fires when file i may read its metadata and cover: once the file `readers`
+    // places before it has written its rows (or needs none). A file read holds its decoded cover,
+    // and with it one of the image gate's places, until its book is saved in list order; were
+    // later files let to read first, they could hold every place while they wait for an earlier
+    // file that waits for a place. Within the window the earliest file always finds one free.
+    std::vector<std::unique_ptr<Signal>> read_turns;
+    std::size_t readers = 1;
     // id_turns[i] (row_turns[i]) fires when every file before i has reserved its new book's ids
     // (written its rows) or needs none, so books are numbered and saved in list order while
     // the files are read, hashed and stored in parallel.
@@ -166,6 +173,7 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
     try {
         auto spooling = ingest::spool_local_file(path, run.cache_root);
         spooled = co_await std::move(spooling);
+        co_await run.read_turns[index]->wait();
         ingest::IngestRequest request{file_name, kind->extension, kind->book_type, run.library_id, run.path_id, true};
         auto preparing = ingest::prepare_ingest(run.services, *spooled, std::move(request), std::nullopt);
         prepared = co_await std::move(preparing);
@@ -201,6 +209,9 @@ runtime::Task<void> import_one(Run& run, std::size_t index, runtime::Semaphore::
     order.pass_ids();
     co_await order.await_rows();
     order.pass_rows();
+    // Released in list order, as the row turns pass; a file that failed before its read
+    // still takes its turn first, so the window never skips one.
+    if (index + run.readers < run.read_turns.size()) run.read_turns[index + run.readers]->release();
     mine->release();
     if (prepared && outcome) {
         auto finishing = ingest::finish_ingest(run.services, *prepared, *outcome);
@@ -551,6 +562,11 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const core::d
         for (std::size_t i = 0; i <= n; ++i) chain->push_back(std::make_unique<Signal>());
         chain->front()->release();
     }
+    // As many files read at once as pictures may be held at once (see Run::read_turns).
+    run->readers = std::max<std::size_t>(1, runtime::image_decode_gate().places());
+    run->read_turns.reserve(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) run->read_turns.push_back(std::make_unique<Signal>());
+    for (std::size_t i = 0; i < std::min(run->readers, n + 1); ++i) run->read_turns[i]->release();
     run->out_text.resize(n);
     run->err_text.resize(n);
     run->finished.assign(n, false);

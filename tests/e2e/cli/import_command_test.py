@@ -336,6 +336,25 @@ class ImportLocal(ImportCase):
                                 f"WHERE b.library_id = {library} ORDER BY b.id, f.id", ())
                 self.assertEqual([r[0] for r in rows], names)
 
+    def test_covered_files_ready_before_the_first_one_do_not_hold_it_up(self):
+        # On one CPU the image gate has one place: every book's decoded cover holds it until the
+        # book is saved, in list order. The first file is the slowest to hash, so the others are
+        # ready to be read first; the import must still read the first one and finish.
+        d = os.path.join(self.tmp, "covered")
+        cover = os.path.join(self.tmp, "cover.jpg")
+        tool("convert", "-size", "600x900", "gradient:teal-white", cover)
+        tool("python3", MAKE_EPUBS, d, "8", "--cover", cover)
+        first = os.path.join(d, "a-first.epub")
+        shutil.copy(os.path.join(d, "book00000.epub"), first)
+        with zipfile.ZipFile(first, "a", compression=zipfile.ZIP_STORED) as z:
+            z.writestr("OEBPS/filler.bin", os.urandom(48 << 20))
+        one_cpu = str(min(os.sched_getaffinity(0)))
+        proc = self.run_cli("import", d, "--library", "1", timeout=300, under=["taskset", "-c", one_cpu])
+        self.assertRun(proc, 0)
+        lines = [l for l in proc.stdout.splitlines() if l.startswith("  imported: ")]
+        self.assertEqual([l.split(" ")[3] for l in lines], ["a-first.epub"] + [f"book{n:05d}.epub" for n in range(8)])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM book WHERE book_cover_hash IS NOT NULL", ()), [(9,)])
+
     def test_checks_before_the_walk(self):
         cases = [
             (["import", os.path.join(self.tmp, "missing"), "--library", "1"], "Directory does not exist: {}\n".format(
