@@ -5,6 +5,8 @@
 #include "core/budget/work_budget.hpp"
 #include "platform/runtime/file_work.hpp"
 
+#include "support/condition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,16 +45,6 @@ void charge_until_stopped(Charge charge, std::atomic<bool>& charging) {
     }
 }
 
-// Waits for `done` without a guessed time; false when it did not hold within a generous bound.
-bool eventually(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 enum class Stop { client_leaves, server_stops };
 
 // Runs the charging loop as file work, stops it once it runs, and says what came of it: "" when
@@ -82,10 +74,10 @@ std::string stopped_read(Charge charge, Stop stop) {
         ended = true;
     });
     // Stopped while it runs and charges, not before it had a thread.
-    const bool running = eventually([&] { return charging.load() && runtime::file_work_counts().running == before.running + 1; });
+    const bool running = folioark::testing::comes_to_hold([&] { return charging.load() && runtime::file_work_counts().running == before.running + 1; });
     if (stop == Stop::client_leaves) gone.cancel();
     else runtime::stop_file_work();
-    const bool finished = eventually([&] { return ended.load(); });
+    const bool finished = folioark::testing::comes_to_hold([&] { return ended.load(); });
     if (!finished) {
         // The loop never saw the stop: end the process rather than hang on it.
         std::cerr << "the read did not stop\n";
