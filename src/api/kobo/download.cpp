@@ -83,6 +83,7 @@ runtime::Task<http::Response> download_book(http::Request& req, const Caller& ca
     if (file.book_type == BookFileType::Epub && plan.do_kepub) {
         auto ensure = service::kobo::span_map::ensure_span_map(state.db, file, artifact);
         if (auto failure = co_await runtime::failure_of(std::move(ensure))) {
+            if (runtime::given_up(failure)) std::rethrow_exception(failure);
             log::warn(cache::kTarget, "Failed to compute Kobo span map",
                       {{"book_file_id", file.id}, {"error", runtime::error_text(failure)}});
         }

@@ -93,7 +93,7 @@ runtime::Task<http::Response> get_epub_file(http::Request& req, const Caller& ca
     Opened opened;
     try {
         opened = co_await runtime::file_work(std::move(job), req.client_gone());
-    } catch (const runtime::Cancelled&) {
+    } catch (const runtime::GivenUp&) {
         throw;
     } catch (const epub::EpubEntryError& e) {
         if (e.kind() == epub::EpubEntryError::Kind::NotFound) throw ApiError::not_found(e.what());

@@ -41,8 +41,8 @@ runtime::Task<std::filesystem::path> local_copy(const AppState& state, const Boo
 // Awaits `running`, a reader's job over the stored file `file_name`. A failure that says the
 // file's bytes cannot be read becomes the shared client error naming the file; the reader's
 // other failures (`Error`) become Internal "{failure}: {message}"; runtime::Cancelled (the
-// client left before the job could start) and runtime::FileWorkBusy go up as they are; anything else that escapes the
-// job, Internal "Task join error: {}".
+// client left, before the job started or while it read) and runtime::FileWorkBusy go up as they
+// are; anything else that escapes the job, Internal "Task join error: {}".
 template <class Error, class R>
 runtime::Task<R> reader_job(runtime::Task<R> running, std::string_view failure, std::string_view file_name) {
     try {

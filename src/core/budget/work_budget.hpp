@@ -10,6 +10,10 @@
 // - work done: steps that inflate nothing and keep nothing but still cost time.
 // Past any of them the read stops with BudgetExceeded, whose text says which bound and by whom
 // ("Archive inflates past 536870912 bytes"), so a road answers it as a file it cannot read.
+// The charges are also where a read learns that it is no longer wanted: run as file work whose
+// requester is gone, or while the server stops, it ends at a charge with runtime::FileWorkStop
+// (platform/runtime/stop_point.hpp), which its road sees as the requester's or the server's
+// affair, never as a fault of the file.
 
 #include <cstdint>
 #include <filesystem>
@@ -57,9 +61,13 @@ public:
     const std::string& subject() const { return subject_; }
 
 private:
+    // Asks whether the read is still wanted every few charges and before any large one.
+    void stop_point(std::uint64_t amount);
+
     WorkLimits limits_;
     WorkLimits spent_;
     std::string subject_;
+    std::uint32_t charges_since_asked_ = 0;
 };
 
 }  // namespace folioark::core::budget

@@ -449,6 +449,9 @@ runtime::Task<std::size_t> complete_webp_variants(const core::db::Database& db, 
         } catch (...) {
             failure = std::current_exception();
         }
+        // File work refused because the server stops: the rest is not made now, and the caller
+        // keeps what marks the companions as owed.
+        if (runtime::given_up(failure)) std::rethrow_exception(failure);
         if (failure) {
             log::warn(kCoverStoreTarget, "Failed to complete WebP variant", {{"key", webp_key}, {"error", error_text(failure)}});
         }

@@ -1,6 +1,7 @@
 #include "media/writer/zip_rewrite.hpp"
 
 #include "media/zip/zip_archive.hpp"
+#include "platform/runtime/file_work.hpp"
 
 #include <zip.h>
 
@@ -44,6 +45,8 @@ struct ZipRewriter::Impl {
     std::deque<std::string> buffers;
     // The first failure of a streamed entry, reported in place of libzip's own text.
     std::optional<MediaError> stream_failure;
+    // The copy stopped because the file work it runs in is no longer wanted.
+    bool stopped = false;
 
     std::string archive_error() const { return zip_error_strerror(zip_get_error(archive)); }
 
@@ -97,6 +100,13 @@ zip_int64_t streamed_entry_callback(void* userdata, void* data, zip_uint64_t len
         case ZIP_SOURCE_READ: {
             if (!entry->stream) {
                 zip_error_set(&entry->error, ZIP_ER_INTERNAL, 0);
+                return -1;
+            }
+            // The copy counts against no work budget, so it asks for itself whether it is
+            // still wanted, once per MiB.
+            if (runtime::file_work_stopped()) {
+                entry->owner->stopped = true;
+                zip_error_set(&entry->error, ZIP_ER_CANCELLED, 0);
                 return -1;
             }
             const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(length, 1u << 20));
@@ -239,6 +249,7 @@ void ZipRewriter::add_copy(const zip::ZipArchive& source, std::size_t index, con
 void ZipRewriter::finish() {
     auto& impl = *impl_;
     if (zip_close(impl.archive) != 0) {
+        if (impl.stopped) throw runtime::FileWorkStop{};
         if (impl.stream_failure) throw *impl.stream_failure;
         throw MediaError::parse("ZIP finalize error: " + impl.archive_error());
     }

@@ -42,6 +42,17 @@ struct CancellationToken::State {
     }
 };
 
+bool given_up(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const GivenUp&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {

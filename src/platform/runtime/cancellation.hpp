@@ -6,6 +6,7 @@
 
 #include "platform/runtime/runtime.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,9 +15,21 @@
 
 namespace folioark::runtime {
 
+// Work given up for its requester's or the server's sake, not for anything in its input:
+// Cancelled, and FileWorkBusy (file_work.hpp). A catch that reads every failure as the input's
+// fault (a file that cannot be read, a conversion that did not take) lets it through first:
+//   } catch (const runtime::GivenUp&) { throw; } catch (const std::exception& e) { ... }
+class GivenUp {
+public:
+    virtual ~GivenUp() = default;
+};
+
+// Whether `error` is a GivenUp.
+bool given_up(const std::exception_ptr& error);
+
 // Work given up because the one it was for is gone (the client of a request, say). The server
 // logs a request that ends this way as abandoned, not as failed.
-class Cancelled : public std::runtime_error {
+class Cancelled : public std::runtime_error, public GivenUp {
 public:
     Cancelled() : std::runtime_error("cancelled: the client is gone") {}
 };

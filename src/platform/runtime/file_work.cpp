@@ -148,11 +148,15 @@ Task<void> run_file_job(Job<void()> job, CancellationToken gone) {
     // sees the thread's end, not the resumption of its awaiting task.
     auto body = [&job, &error, &gone, &l] {
         running_for = &gone;
+        detail::file_work_stop_wanted = &file_work_stopped;
         try {
             job();
+        } catch (const FileWorkStop&) {
+            error = refusal_for(gone);
         } catch (...) {
             error = std::current_exception();
         }
+        detail::file_work_stop_wanted = nullptr;
         running_for = nullptr;
         const bool stopped = error && is_cancelled_error(error);
         std::size_t running = 0;
@@ -183,9 +187,10 @@ bool file_work_stopped() {
 }
 
 void throw_if_file_work_stopped() {
-    if (!file_work_stopped()) return;
-    std::rethrow_exception(refusal_for(*running_for));
+    if (file_work_stopped()) throw FileWorkStop{};
 }
+
+bool file_work_stopping() { return server_stopping.load(); }
 
 void stop_file_work() {
     server_stopping.store(true);

@@ -14,6 +14,7 @@
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/stop_point.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +30,7 @@ inline constexpr std::size_t kFileWorkQueueLimit = 64;
 
 // File work refused for the server's sake: its queue is full, or the server is stopping. The
 // HTTP layer answers it 503 with this text.
-class FileWorkBusy : public std::runtime_error {
+class FileWorkBusy : public std::runtime_error, public GivenUp {
 public:
     FileWorkBusy() : std::runtime_error("Too many files are being read at once; try again shortly") {}
     explicit FileWorkBusy(const char* text) : std::runtime_error(text) {}
@@ -73,15 +74,20 @@ auto file_work(F fn, CancellationToken gone = {}) -> Task<std::invoke_result_t<F
 }
 
 // On a file-work thread: whether the job's requester is gone or the server stops. Elsewhere
-// false. Cheap enough for a loop to ask every few thousand steps.
+// false. Cheap enough for a loop to ask every few thousand steps. Every work budget's charge
+// asks it (stop_point.hpp), so a loop that charges one need not.
 bool file_work_stopped();
-// When file_work_stopped(): throws Cancelled when the requester is gone, else FileWorkBusy
-// ("The server is stopping").
+// When file_work_stopped(): throws FileWorkStop, which the job's awaiter receives as Cancelled
+// when the requester is gone, else as FileWorkBusy ("The server is stopping"). Either way the
+// job is counted as stopped.
 void throw_if_file_work_stopped();
 
 // Called once when the server stops: queued jobs leave the queue, running jobs are told to
-// stop, and later jobs are refused with Cancelled.
+// stop, and later jobs are refused with FileWorkBusy ("The server is stopping").
 void stop_file_work();
+// Whether stop_file_work() was called: a FileWorkBusy then means the server stops rather than
+// a full queue.
+bool file_work_stopping();
 // Waits at most `bound` for every running file job to end; whether they all did.
 bool wait_file_work_idle(std::chrono::steady_clock::duration bound);
 

@@ -547,6 +547,15 @@ std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesy
                                                                std::string* failure) {
     const auto alias = link_with_extension(spool_path, extension);
     const std::filesystem::path& read_path = alias ? *alias : spool_path;
+    // Gone however the read ends: a read that stops (runtime::FileWorkStop, the server
+    // stopping) passes by the catch below.
+    struct RemovedAlias {
+        const std::optional<std::filesystem::path>& alias;
+        ~RemovedAlias() {
+            std::error_code ec;
+            if (alias) std::filesystem::remove(*alias, ec);
+        }
+    } removed_alias{alias};
     std::optional<media::processor::ProcessedMedia> result;
     const auto registry = media::processor::build_registry();
     if (const auto* processor = media::processor::lookup(registry, extension)) {
@@ -576,10 +585,6 @@ std::optional<media::processor::ProcessedMedia> run_extraction(const std::filesy
             if (failure) *failure = std::move(error);
         }
         if (!result && failure && failure->empty()) *failure = "the reader found nothing it could read";
-    }
-    if (alias) {
-        std::error_code ec;
-        std::filesystem::remove(*alias, ec);
     }
     return result;
 }
@@ -842,7 +847,11 @@ runtime::Task<void> complete_missing_artifacts(const IngestServices& services, c
     // A bulk import leaves the WebP companions, and so the mark, to the server's start-up pass.
     if (media::cover::webp_variants_deferred()) co_return;
     auto webp = media::cover::complete_webp_variants(services.db, *services.store, book_id);
-    co_await std::move(webp);
+    if (const auto failure = co_await runtime::failure_of(std::move(webp))) {
+        // Companions not made because the server stops keep the mark for the start-up pass.
+        if (runtime::given_up(failure)) co_return;
+        std::rethrow_exception(failure);
+    }
     co_await clear_artifact_mark(services, book_id);
 }
 
@@ -892,7 +901,9 @@ runtime::Task<PreparedIngest> prepare_ingest(const IngestServices& services, Spo
     try {
         auto job = [&] { return extract_prepared(p); };
         p.extracted = co_await runtime::file_work(std::move(job));
-    } catch (const runtime::FileWorkBusy&) {
+    } catch (const runtime::GivenUp&) {
+        // The server stops (an import has no client to leave): nothing is written yet, and the
+        // file is not read as one without metadata.
         throw;
     } catch (...) {
         failure = std::current_exception();
@@ -1090,6 +1101,8 @@ runtime::Task<std::int64_t> complete_pending_artifacts(IngestServices services, 
             } catch (...) {
                 failure = std::current_exception();
             }
+            // The server stops, or file work is full: the marks stay for the next pass.
+            if (runtime::given_up(failure)) co_return completed;
             if (failure) {
                 log::warn(log_target, "Failed to complete the artifacts of a book whose import was cut short",
                           {{"book_id", mark.book_id}, {"error", error_text(failure)}});

@@ -13,6 +13,7 @@
 #include "service/sidecar/sidecar.hpp"
 #include "media/naming/naming.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "platform/runtime/semaphore.hpp"
 
 #include <fmt/format.h>
@@ -60,11 +61,14 @@ media::writer::MetadataForWrite write_record(const PostUpdateInput& input, const
 
 // Whether a failed write-back may succeed when tried again: every store failure but a refusal
 // (the store unreachable, slow, busy or failing, a write it did not keep, a full or failing
-// cache disk), the database or a local file busy or failing. A writer that cannot take the
-// file, a store that refuses it or a payload that is gone fail the same way every time.
+// cache disk), the database or a local file busy or failing, and a read or rewrite of the
+// file given up (file work full, the server stopping). A writer that cannot take the file, a
+// store that refuses it or a payload that is gone fail the same way every time.
 bool may_pass(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const runtime::GivenUp&) {
+        return true;
     } catch (const core::ApiError& e) {
         switch (e.kind()) {
             case core::ApiErrorKind::Storage:
@@ -511,6 +515,8 @@ runtime::Task<void> run_for_book(const PostUpdateServices& services, std::int64_
             co_await record_failure(services, book_id, stored.pending->generation, result.error);
             break;
         case WriteBackOutcome::MayPass:
+            // A server that stops leaves the mark to its next start.
+            if (runtime::file_work_stopping()) break;
             co_await schedule_retry(services, book_id, result.error);
             break;
     }

@@ -69,6 +69,9 @@ runtime::Task<void> rewrite_and_store(const PostUpdateServices& services, const 
         co_await runtime::file_work(std::move(job));
     } catch (const media::writer::MediaError& e) {
         throw ApiError::internal(fmt::format("Metadata writer failed: {}", e.what()));
+    } catch (const runtime::GivenUp&) {
+        // The server stops: the rewrite did not fail, it is done at the next start.
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -9,6 +9,7 @@
 #include "service/metadata_update/metadata_update.hpp"
 #include "media/processor/media_processor.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/file_work.hpp"
 #include "service/tasks/library_sync.hpp"
 
 #include <fmt/format.h>
@@ -134,11 +135,19 @@ runtime::Task<std::string> refresh_library_metadata(std::optional<std::string> o
             }
             std::optional<media::processor::ExtractedMetadata> extracted;
             std::optional<std::string> extract_error;
+            bool server_stops = false;
             try {
                 auto extract = media::processor::run_extract_metadata(*processor, local, primary->file_name);
                 extracted = co_await std::move(extract);
             } catch (const std::exception& e) {
+                // A read cut short because the server stops says nothing of the file: the book
+                // keeps its metadata, and the task ends as a cancellation does.
+                server_stops = runtime::given_up(std::current_exception()) && runtime::file_work_stopping();
                 extract_error = e.what();
+            }
+            if (server_stops) {
+                --processed;
+                co_return cancelled_text();
             }
             if (extract_error) {
                 log::error(kTaskImplTarget, "Failed to process file for metadata refresh",

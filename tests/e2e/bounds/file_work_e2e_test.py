@@ -2,11 +2,13 @@
 
 - While the file-work pool is full of slow reads of a hostile PDF's metadata, another user's
   login, a page of books and the health check are answered before that work has drained.
-- File-metadata reads whose clients left leave no work behind: each one either never ran or
-  ended, and the server's file-work ledger comes back to nothing running and nothing queued.
+- File-metadata reads whose clients left leave no work behind: the queued ones never run, the
+  running ones stop in the middle of their decoding, and the server's file-work ledger comes
+  back to nothing running and nothing queued.
 - Forty 6000x6000 cover uploads at once keep at most the image gate's count of decoded pictures
   alive: the peak resident set grows by a bounded multiple of what one upload takes.
-- SIGTERM with sixteen hostile PDF reads queued ends the server within its documented 10 s.
+- SIGTERM with hostile PDF reads running ends the server with status 0 within its documented
+  10 s, the running reads stopped rather than left behind.
 
 Verdicts are counts, statuses, ratios of bytes and the server's own log lines of its file-work
 ledger (debug lines of the target folioark_platform::file_work).
@@ -18,12 +20,12 @@ import socket
 import subprocess
 import sys
 import unittest
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import served  # noqa: E402
+import hostile_corpus  # noqa: E402
 from bounded_work_e2e_test import parallel, peak_rss, png, reset_peak_rss  # noqa: E402
 
 EXE = None
@@ -33,33 +35,6 @@ PLACES = CPUS            # the image gate's places
 SHUTDOWN_LIMIT = 10      # seconds: the stop the README documents for SIGTERM
 ADMIN_PASSWORD = "admin-pass-filework-1"
 READER_PASSWORD = "reader-pass-filework-1"
-
-
-def slow_pdf(path, blank_mib):
-    """A PDF of a few kilobytes whose XMP stream is [/FlateDecode /FlateDecode /ASCIIHexDecode]
-    over `blank_mib` MiB of blanks: reading its metadata decodes all of them into nothing."""
-    c = zlib.compressobj(9)
-    blanks = b" " * MiB
-    inner = b"".join([c.compress(blanks) for _ in range(blank_mib)] + [c.flush()])
-    raw = zlib.compress(inner, 9)
-    objects = [b"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
-               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
-               b"<< /Type /Metadata /Subtype /XML /Length %d /Filter [/FlateDecode /FlateDecode /ASCIIHexDecode] >>"
-               b"\nstream\n" % len(raw) + raw + b"\nendstream"]
-    out = bytearray(b"%PDF-1.7\n")
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for offset in offsets:
-        out += b"%010d 00000 n \n" % offset
-    out += b"trailer\n<< /Size %d /Root 1 0 R /Info << /Title (Slow Blanks) >> >>\nstartxref\n%d\n%%%%EOF\n" % (
-        len(objects) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
 
 
 LEDGER = re.compile(r"File work (queued|ended|given up before it ran)\b.*")
@@ -74,13 +49,16 @@ class FileWork(unittest.TestCase):
             "SPDLOG_LEVEL": "info,folioark_platform::file_work=debug"})
         books = os.path.join(s.tmp, "books")
         os.makedirs(books)
-        # Each read decodes 256 MiB of blanks: seconds of one core, a few kilobytes of memory.
-        slow_pdf(os.path.join(books, "blanks.pdf"), 256)
+        # Each read decodes 256 MiB of blanks into nothing: seconds of one core, a few kilobytes
+        # of memory, within the file's budget.
+        hostile_corpus.blanks_pdf(os.path.join(books, "blanks.pdf"), "slow", 256 * MiB)
         served.make_epub(os.path.join(books, "plain.epub"), "A Plain Book")
         s.cli("db", "migrate")
         s.add_admin_and_library(ADMIN_PASSWORD, "Mine", "/mine")
         s.cli("import", books, "--library", "1")
-        s.serve("/api/v1/health/live", wrapper=("taskset", "-c", ",".join(str(c) for c in range(CPUS))))
+        # The first CPUs this test may use, so that a run held off some CPUs keeps off them.
+        cpus = sorted(os.sched_getaffinity(0))[:CPUS]
+        s.serve("/api/v1/health/live", wrapper=("taskset", "-c", ",".join(str(c) for c in cpus)))
         cls.admin = s.login("admin", ADMIN_PASSWORD)
         cls.reader = s.register_reader(cls.admin, READER_PASSWORD)
         cls.books = {row[1]: row[0] for row in s.sql(
@@ -158,22 +136,31 @@ class FileWork(unittest.TestCase):
                 sock.close()
         served.eventually(lambda: self.idle(since), 300)
 
-    def test_abandoned_reads_leave_no_work_behind(self):
+    def wait_running(self, since):
+        """Until the ledger shows the pool's threads all taken by the reads queued since `since`."""
+        served.eventually(lambda: any(fields.get("running") == str(CPUS) for _, fields in self.ledger()[since:]), 120)
+
+    def outcomes(self, since):
+        return [fields.get("outcome") for kind, fields in self.ledger()[since:] if kind == "ended"]
+
+    def test_abandoned_reads_are_stopped_where_they_run(self):
         since = len(self.ledger())
         socks = self.open_reads(16)
         self.wait_queued(since, 16)
-        ended_before = sum(1 for kind, _ in self.ledger()[since:] if kind == "ended")
+        # Abandoned once they run: the pool's threads deep in the PDF's stream, the rest queued.
+        self.wait_running(since)
+        done_before = self.outcomes(since).count("done")
         for sock in socks:
             sock.close()
-        served.eventually(lambda: self.idle(since), 300)
+        served.eventually(lambda: self.idle(since), 120)
         kinds = [kind for kind, _ in self.ledger()[since:]]
-        ran = kinds.count("ended")
+        outcomes = self.outcomes(since)
         dropped = kinds.count("given up before it ran")
-        # Every read is accounted for, and of those not yet done when their clients left, only
-        # the ones on the pool's threads (and one more each, started before the client's end was
-        # seen) ran.
-        self.assertEqual(ran + dropped, 16, kinds)
-        self.assertGreaterEqual(dropped, 16 - ended_before - 2 * CPUS, kinds)
+        # Every read is accounted for; the queued ones never ran, and the running ones stopped in
+        # the middle of their decoding rather than going on to its end.
+        self.assertEqual(len(outcomes) + dropped, 16, kinds)
+        self.assertEqual(outcomes.count("done"), done_before, outcomes)
+        self.assertGreaterEqual(outcomes.count("stopped"), 1, outcomes)
         self.assertEqual(self.catalogue_answers(), (200, 200, 200))
 
     def upload_cover(self, book):
@@ -203,11 +190,12 @@ class FileWork(unittest.TestCase):
         # beside the forty request bodies and the library's own buffers.
         self.assertLess(forty, (PLACES + 4) * one, f"one upload grew {one} bytes, forty grew {forty}")
 
-    def test_zz_sigterm_with_reads_queued_ends_within_the_documented_time(self):
+    def test_zz_sigterm_with_reads_running_ends_within_the_documented_time(self):
         since = len(self.ledger())
         socks = self.open_reads(16)
         try:
             self.wait_queued(since, 16)
+            self.wait_running(since)
             self.s.server.terminate()
             # The documented bound is the contract: held here, with most of it as margin over
             # the 3 s the server gives file work under way.
@@ -219,6 +207,10 @@ class FileWork(unittest.TestCase):
         finally:
             for sock in socks:
                 sock.close()
+        # The reads under way stopped in their decoding: the server did not fall back to ending
+        # with file work still running.
+        self.assertNotIn("Stopping with file work still running", self.s.server_log())
+        self.assertIn("stopped", self.outcomes(since))
 
 
 def main():
