@@ -13,18 +13,21 @@
 #include <set>
 
 #include "media/pdf/pdf_error_text.hpp"
+#include "media/pdf/library_budget.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace folioark::media::pdf {
 namespace {
 
-void load(QPDF& pdf, const std::filesystem::path& path) {
+void load(QPDF& pdf, const std::filesystem::path& path, const LibraryBudgetScope& scope) {
     pdf.setSuppressWarnings(true);
     try {
         pdf.processFile(path.c_str());
     } catch (const std::exception& e) {
+        scope.check();
         throw PdfOpenError(fmt::format("Cannot open PDF: {}", error_text_without_path(e, path)));
     }
+    scope.check();
 }
 
 std::vector<QPDFObjectHandle> all_pages(QPDF& pdf) {
@@ -170,15 +173,22 @@ std::string pdf_text_string(std::string_view bytes) {
 }
 
 std::uint32_t count_pages(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
+    LibraryBudgetScope scope(budget);
     QPDF pdf;
-    load(pdf, path);
-    return static_cast<std::uint32_t>(all_pages(pdf).size());
+    load(pdf, path, scope);
+    const auto count = static_cast<std::uint32_t>(all_pages(pdf).size());
+    scope.check();
+    return count;
 }
 
 PdfInfo read_pdf_info(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
+    LibraryBudgetScope scope(budget);
     QPDF pdf;
-    load(pdf, path);
+    load(pdf, path, scope);
     OutlineWalk walk(pdf);
+    scope.check();
     PdfInfo info;
     info.page_count = walk.page_count();
     try {
@@ -192,6 +202,7 @@ PdfInfo read_pdf_info(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         // A catalog or outline that cannot be resolved reads as no outline.
     }
+    scope.check();
     return info;
 }
 

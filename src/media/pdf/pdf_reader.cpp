@@ -9,6 +9,7 @@
 
 #include "media/pdf/pdf_info.hpp"
 #include "media/pdf/pdf_error_text.hpp"
+#include "media/pdf/library_budget.hpp"
 #include "media/pdf/stream_decode.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/text/utf8.hpp"
@@ -101,13 +102,18 @@ std::optional<std::string> metadata_packet(QPDF& pdf, core::budget::WorkBudget& 
 }  // namespace
 
 PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    // What the library decodes while loading and resolving objects counts too; a step it
+    // survived by taking a spent budget for damaged data ends the read all the same (check).
+    LibraryBudgetScope scope(budget);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     try {
         pdf.processFile(path.c_str());
     } catch (const std::exception& e) {
+        scope.check();
         throw PdfLoadError(error_text_without_path(e, path));
     }
+    scope.check();
 
     PdfDocumentInfo out;
     try {
@@ -115,6 +121,7 @@ PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budge
     } catch (const std::exception&) {
         out.page_count = 0;
     }
+    scope.check();
 
     try {
         auto info = pdf.getTrailer().getKey("/Info");
@@ -128,7 +135,9 @@ PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budge
     } catch (const std::exception&) {
         // A trailer whose Info cannot be resolved reads as having none.
     }
+    scope.check();
     out.xmp_packet = metadata_packet(pdf, budget);
+    scope.check();
     return out;
 }
 
