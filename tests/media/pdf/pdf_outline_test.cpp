@@ -107,6 +107,35 @@ TEST(PdfOutline, cycles_and_depth_end_the_walk) {
     EXPECT_EQ(depth, max_outline_depth + 1);
 }
 
+TEST(PdfOutline, many_string_destinations_are_found_in_one_read_of_the_name_tree) {
+    // 20,000 entries, each a string destination among 20,000 names in two leaves of the Dests
+    // tree (a search of the tree per entry would compare hundreds of millions of names). A name
+    // met again later in the tree keeps its first value; a name not in the tree leads nowhere.
+    constexpr int count = 20'000;
+    std::string first_leaf, second_leaf = "(d0) [7 0 R /Fit] ";
+    for (int i = 0; i < count; ++i) {
+        (i < count / 2 ? first_leaf : second_leaf) += fmt::format("(d{}) [{} 0 R /Fit] ", i, 3 + i % 5);
+    }
+    std::vector<std::string> objects = {
+        "<< /Type /Outlines /First 12 0 R >>",
+        "<< /Kids [10 0 R 11 0 R] >>",
+        "<< /Names [" + first_leaf + "] >>",
+        "<< /Names [" + second_leaf + "] >>",
+        "<< /Title (Missing) /Dest (nowhere) /Next 13 0 R >>",
+    };
+    for (int i = 0; i < count; ++i) {
+        objects.push_back(fmt::format("<< /Title (E{}) /Dest (d{}){} >>", i, i,
+                                      i + 1 < count ? fmt::format(" /Next {} 0 R", 14 + i) : ""));
+    }
+    ScratchDir dir;
+    const auto info = read_pdf_info(dir.write("names.pdf", document("/Outlines 8 0 R /Names << /Dests 9 0 R >>", objects)));
+    ASSERT_EQ(info.outline.size(), static_cast<std::size_t>(count) + 1);
+    EXPECT_EQ(info.outline[0].page, std::nullopt);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(info.outline[static_cast<std::size_t>(i) + 1].page, static_cast<std::uint32_t>(1 + i % 5)) << i;
+    }
+}
+
 TEST(PdfOutline, unusable_outlines_and_broken_files) {
     ScratchDir dir;
     const auto direct = read_pdf_info(dir.write("direct.pdf", document("/Outlines << /First 8 0 R >>", {"<< /Title (X) >>"})));
