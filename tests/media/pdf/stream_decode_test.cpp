@@ -145,5 +145,56 @@ TEST(StreamDecode, TheKeptOutputStopsAtItsCapWithinTheBudget) {
               "PDF stream decodes past 1048576 bytes");
 }
 
+// Collects what a stage passes on.
+struct Collected : DecodeSink {
+    void put(const std::uint8_t* data, std::size_t size) override { out.append(reinterpret_cast<const char*>(data), size); }
+    void end() override { ended = true; }
+    std::string out;
+    bool ended = false;
+};
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+TEST(StreamDecode, PredictorsAreUndoneRowByRow) {
+    struct Case {
+        const char* name;
+        Prediction prediction;
+        std::string predicted;
+        std::string rows;
+    };
+    const std::vector<Case> cases = {
+        {"TIFF, 8 bits, three colours", {2, 3, 8, 2}, bytes({10, 20, 30, 1, 2, 3}), bytes({10, 20, 30, 11, 22, 33})},
+        {"TIFF, 16 bits", {2, 1, 16, 2}, bytes({1, 2, 2, 2}), bytes({1, 2, 3, 4})},
+        {"TIFF, 4 bits, two rows", {2, 1, 4, 4}, bytes({0x11, 0x11, 0xF1, 0x11}), bytes({0x12, 0x34, 0xF0, 0x12})},
+        {"PNG Sub over pixels of three bytes", {12, 3, 8, 2}, bytes({1, 10, 20, 30, 1, 2, 3}), bytes({10, 20, 30, 11, 22, 33})},
+        {"PNG Up, Average and Paeth after None", {15, 1, 8, 2}, bytes({0, 5, 7, 2, 1, 1, 3, 2, 1, 4, 1, 1}),
+         bytes({5, 7, 6, 8, 5, 7, 6, 8})},
+        {"PNG, a last row cut short", {10, 1, 8, 3}, bytes({0, 1, 2, 3, 2, 1}), bytes({1, 2, 3, 2})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(predictable(c.prediction));
+        Collected collected;
+        auto predictor = make_predictor(c.prediction, collected);
+        // In pieces of one byte: a row is undone only once it is whole.
+        for (char byte : c.predicted) predictor->put(reinterpret_cast<const std::uint8_t*>(&byte), 1);
+        predictor->end();
+        EXPECT_EQ(collected.out, c.rows);
+        EXPECT_TRUE(collected.ended);
+    }
+    Collected collected;
+    auto unknown = make_predictor({12, 1, 8, 2}, collected);
+    const std::string row = bytes({7, 1, 2});
+    EXPECT_THROW(unknown->put(reinterpret_cast<const std::uint8_t*>(row.data()), row.size()), StreamDecodeError);
+    for (const Prediction& refused : {Prediction{3, 1, 8, 1}, Prediction{12, 1, 3, 1}, Prediction{12, 0, 8, 1},
+                                      Prediction{12, 1, 8, 0}, Prediction{12, 4, 16, 1 << 30}}) {
+        EXPECT_FALSE(predictable(refused));
+    }
+}
+
 }  // namespace
 }  // namespace folioark::media::pdf
