@@ -1,5 +1,7 @@
 #include "media/pdf/stream_decode.hpp"
 
+#include "media/pdf/deflated.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -22,28 +24,9 @@ std::vector<StreamFilter> chain(std::initializer_list<const char*> names) {
     return out;
 }
 
-// `count` copies of `piece`, deflated as they are made, so that a large content never exists here.
+// `count` copies of `piece`, deflated without being made.
 std::string deflate_repeated(std::string_view piece, std::uint64_t count) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
-    std::string out;
-    std::vector<Bytef> buffer(256 * 1024);
-    auto pump = [&](int flush) {
-        do {
-            zs.next_out = buffer.data();
-            zs.avail_out = static_cast<uInt>(buffer.size());
-            deflate(&zs, flush);
-            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
-        } while (zs.avail_out == 0);
-    };
-    for (std::uint64_t i = 0; i < count; ++i) {
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        zs.avail_in = static_cast<uInt>(piece.size());
-        pump(Z_NO_FLUSH);
-    }
-    pump(Z_FINISH);
-    deflateEnd(&zs);
-    return out;
+    return media::testing::deflate_then_repeated({}, piece, count);
 }
 
 std::string deflate_once(std::string_view text) { return deflate_repeated(text, 1); }
