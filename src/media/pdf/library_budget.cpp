@@ -39,7 +39,7 @@ public:
 
     void write(unsigned char const* data, size_t len) override {
         // A read whose budget is spent decodes nothing more, however the library goes on.
-        if (auto* scope = LibraryBudgetScope::current(); scope && scope->spent()) scope->check();
+        if (auto* scope = LibraryBudgetScope::current()) scope->stop_if_spent();
         decoder_->put(data, len);
     }
     void finish() override { decoder_->end(); }
@@ -165,21 +165,26 @@ LibraryBudgetScope::~LibraryBudgetScope() { current_scope = outer_; }
 LibraryBudgetScope* LibraryBudgetScope::current() { return current_scope; }
 
 void LibraryBudgetScope::check() const {
-    if (overrun_) throw BudgetExceeded(*overrun_);
+    if (overrun_) std::rethrow_exception(overrun_);
+}
+
+void LibraryBudgetScope::stop_if_spent() const {
+    if (overrun_) throw Stop{};
 }
 
 void LibraryBudgetScope::charge(std::uint64_t bytes) {
-    check();
+    stop_if_spent();
     try {
         budget_.inflate(bytes);
-    } catch (const BudgetExceeded& e) {
-        refuse(e.what());
+    } catch (...) {
+        overrun_ = std::current_exception();
+        throw Stop{};
     }
 }
 
 void LibraryBudgetScope::refuse(const std::string& text) {
-    if (!overrun_) overrun_ = text;
-    throw BudgetExceeded(*overrun_);
+    if (!overrun_) overrun_ = std::make_exception_ptr(BudgetExceeded(text));
+    throw Stop{};
 }
 
 }  // namespace folioark::media::pdf

@@ -13,7 +13,7 @@
 #include "core/budget/work_budget.hpp"
 
 #include <cstdint>
-#include <optional>
+#include <exception>
 #include <string>
 
 namespace folioark::media::pdf {
@@ -32,25 +32,41 @@ public:
     LibraryBudgetScope(const LibraryBudgetScope&) = delete;
     LibraryBudgetScope& operator=(const LibraryBudgetScope&) = delete;
 
-    // The library takes a failed decode for damaged data and goes on (a warning, an object read as
-    // null, a cross-reference table rebuilt by scanning the file). So once the budget is spent
-    // every later charge fails at once, and the reader calls this after each library call:
-    // it throws the BudgetExceeded the library met, if it met one.
+    // Runs `read`, the whole of a read's use of the library. Past the budget a decoder stops the
+    // library's work at once, by an exception the library does not take for damaged data (it goes
+    // on from those: a warning, an object read as null, a cross-reference table rebuilt by
+    // scanning the file); it ends `read` here with the budget's refusal (BudgetExceeded, or
+    // whatever else the budget's charge threw).
+    template <typename Fn>
+    auto run(Fn&& read) -> decltype(read()) {
+        try {
+            return read();
+        } catch (const Stop&) {
+            check();
+            throw;
+        }
+    }
+
+    // Throws the refusal the decoders met, if they met one: after a library call that may have
+    // swallowed it all the same.
     void check() const;
 
-    // Counts `bytes` a library decoder produced; throws BudgetExceeded past the budget (and
-    // remembers it). Used by the replaced decoders.
+    // Counts `bytes` a library decoder produced; stops past the budget (and remembers why).
     void charge(std::uint64_t bytes);
-    // Records a refusal the decoders made themselves (a stream past max_library_stream) and throws it.
+    // Records a refusal the decoders made themselves (a stream past max_library_stream) and stops.
     [[noreturn]] void refuse(const std::string& text);
-    bool spent() const { return overrun_.has_value(); }
+    // Stops a decoder that would start after the budget is spent.
+    void stop_if_spent() const;
 
     // The scope of the read on this thread, or null.
     static LibraryBudgetScope* current();
 
 private:
+    // Not a std::exception, which the library would catch.
+    struct Stop {};
+
     core::budget::WorkBudget& budget_;
-    std::optional<std::string> overrun_;
+    std::exception_ptr overrun_;
     LibraryBudgetScope* outer_;
 };
 

@@ -113,8 +113,7 @@ void save(QPDF& pdf, const std::vector<int>& created, const std::filesystem::pat
 }
 
 void rewrite(const std::filesystem::path& source, const std::vector<PdfInfoChange>& info, std::string_view xmp_packet,
-             const std::filesystem::path& destination, core::budget::WorkBudget& budget) {
-    LibraryBudgetScope scope(budget);
+             const std::filesystem::path& destination, const LibraryBudgetScope& scope) {
     // Declared before the document, which reads from it until it is destroyed.
     const std::string bytes = read_whole_file(source);
     QPDF pdf;
@@ -155,7 +154,8 @@ void save_with_metadata(const std::filesystem::path& source, const std::vector<P
     // Loading decodes the cross-reference streams and saving resolves every object, which decodes
     // the object streams: that counts against the file's budget, whose text a spent one fails with.
     auto budget = core::budget::WorkBudget::for_file(source, "PDF");
-    processor::within_budget([&] { rewrite(source, info, xmp_packet, destination, budget); });
+    LibraryBudgetScope scope(budget);
+    processor::within_budget([&] { scope.run([&] { rewrite(source, info, xmp_packet, destination, scope); }); });
 }
 
 }  // namespace folioark::media::pdf

@@ -175,33 +175,7 @@ private:
     std::set<QPDFObjGen> visited_;
 };
 
-}  // namespace
-
-std::string pdf_text_string(std::string_view bytes) {
-    const std::string raw(bytes);
-    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFE && static_cast<unsigned char>(raw[1]) == 0xFF) {
-        return QUtil::utf16_to_utf8(raw);
-    }
-    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return text::utf8_lossy(raw.substr(3));
-    // Producers that ignore the standard write plain UTF-8; PDFDocEncoding text with bytes
-    // above 0x7F is almost never valid UTF-8 by accident.
-    if (text::is_valid_utf8(raw)) return raw;
-    return QUtil::pdf_doc_to_utf8(raw);
-}
-
-std::uint32_t count_pages(const std::filesystem::path& path) {
-    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
-    LibraryBudgetScope scope(budget);
-    QPDF pdf;
-    load(pdf, path, scope);
-    const auto count = static_cast<std::uint32_t>(all_pages(pdf).size());
-    scope.check();
-    return count;
-}
-
-PdfInfo read_pdf_info(const std::filesystem::path& path) {
-    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
-    LibraryBudgetScope scope(budget);
+PdfInfo read_info(const std::filesystem::path& path, core::budget::WorkBudget& budget, const LibraryBudgetScope& scope) {
     QPDF pdf;
     load(pdf, path, scope);
     OutlineWalk walk(pdf, budget);
@@ -223,6 +197,38 @@ PdfInfo read_pdf_info(const std::filesystem::path& path) {
     }
     scope.check();
     return info;
+}
+
+}  // namespace
+
+std::string pdf_text_string(std::string_view bytes) {
+    const std::string raw(bytes);
+    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFE && static_cast<unsigned char>(raw[1]) == 0xFF) {
+        return QUtil::utf16_to_utf8(raw);
+    }
+    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return text::utf8_lossy(raw.substr(3));
+    // Producers that ignore the standard write plain UTF-8; PDFDocEncoding text with bytes
+    // above 0x7F is almost never valid UTF-8 by accident.
+    if (text::is_valid_utf8(raw)) return raw;
+    return QUtil::pdf_doc_to_utf8(raw);
+}
+
+std::uint32_t count_pages(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
+    LibraryBudgetScope scope(budget);
+    return scope.run([&] {
+        QPDF pdf;
+        load(pdf, path, scope);
+        const auto count = static_cast<std::uint32_t>(all_pages(pdf).size());
+        scope.check();
+        return count;
+    });
+}
+
+PdfInfo read_pdf_info(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
+    LibraryBudgetScope scope(budget);
+    return scope.run([&] { return read_info(path, budget, scope); });
 }
 
 }  // namespace folioark::media::pdf

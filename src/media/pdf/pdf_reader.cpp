@@ -99,12 +99,9 @@ std::optional<std::string> metadata_packet(QPDF& pdf, core::budget::WorkBudget& 
     }
 }
 
-}  // namespace
-
-PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
-    // What the library decodes while loading and resolving objects counts too; a step it
-    // survived by taking a spent budget for damaged data ends the read all the same (check).
-    LibraryBudgetScope scope(budget);
+// Checks the scope after every library call that may have taken a refusal for damaged data.
+PdfDocumentInfo read_document(const std::filesystem::path& path, core::budget::WorkBudget& budget,
+                              const LibraryBudgetScope& scope) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     try {
@@ -139,6 +136,14 @@ PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budge
     out.xmp_packet = metadata_packet(pdf, budget);
     scope.check();
     return out;
+}
+
+}  // namespace
+
+PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    // What the library decodes while loading and resolving objects counts too (library_budget.hpp).
+    LibraryBudgetScope scope(budget);
+    return scope.run([&] { return read_document(path, budget, scope); });
 }
 
 }  // namespace folioark::media::pdf

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -312,9 +315,9 @@ TEST(PdfLibraryBudget, EveryReadOfABombEndsWithTheBudgetText) {
 }
 
 TEST(PdfLibraryBudget, ASpentBudgetDecodesNothingMoreHoweverTheLibraryGoesOn) {
-    // Twenty pages, each in an object stream of its own over a gigabyte of zeros. The library
-    // takes the first refusal for damaged data and goes on to the next page; every later
-    // stream stops at its first bytes.
+    // Twenty pages, each in an object stream of its own over a gigabyte of zeros. Should the
+    // library go on to the next page after the first refusal, every later stream stops at its
+    // first bytes.
     ScratchDir dir;
     const auto path = dir.write("bombs.pdf", objects_document(zeros_flate, plain, 20, 20));
     auto budget = WorkBudget::for_file(path, "PDF");
@@ -334,6 +337,64 @@ TEST(PdfLibraryBudget, AScopeChargesTheReadOnItsThreadAndGivesWayWhenItEnds) {
     EXPECT_GT(inner.spent().bytes, 0u);
     EXPECT_EQ(outer.spent().bytes, 0u);
     EXPECT_EQ(LibraryBudgetScope::current(), &scope);
+}
+
+// A plain page tree whose `count` pages all sit in one object stream, encoded by `objects`; the
+// cross-reference data is a stored stream.
+std::string many_pages_document(int count, const Encoding& objects) {
+    std::string kids, header, body;
+    for (int i = 0; i < count; ++i) {
+        kids += fmt::format("{} 0 R ", i + 4);
+        header += fmt::format("{} {} ", i + 4, body.size());
+        body += "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\n";
+    }
+    std::string out = "%PDF-1.7\n";
+    std::string table = xref_row(0, 0, 65535);
+    table += xref_row(1, static_cast<std::uint32_t>(out.size()), 0);
+    out += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    table += xref_row(1, static_cast<std::uint32_t>(out.size()), 0);
+    out += fmt::format("2 0 obj\n<< /Type /Pages /Kids [{}] /Count {} >>\nendobj\n", kids, count);
+    table += xref_row(1, static_cast<std::uint32_t>(out.size()), 0);
+    out += "3 0 obj\n" +
+           stream_object(objects(header + body), fmt::format("/Type /ObjStm /N {} /First {}", count, header.size())) +
+           "\nendobj\n";
+    for (int i = 0; i < count; ++i) table += xref_row(2, 3, static_cast<std::uint16_t>(i));
+    const std::size_t offset = out.size();
+    table += xref_row(1, static_cast<std::uint32_t>(offset), 0);
+    out += fmt::format("{} 0 obj\n", count + 4) +
+           stream_object(plain(table), fmt::format("/Type /XRef /Size {} /W [1 4 2] /Root 1 0 R", count + 5)) +
+           "\nendobj\n";
+    return out + fmt::format("startxref\n{}\n%%EOF\n", offset);
+}
+
+// The growth of the peak resident set over `read`, with what was freed before it given back.
+std::optional<std::uint64_t> growth_of(const std::function<void()>& read) {
+    malloc_trim(0);
+    const std::uint64_t before = resident();
+    if (!reset_peak()) return std::nullopt;
+    read();
+    const std::uint64_t peak = peak_resident();
+    return peak > before ? peak - before : 0;
+}
+
+TEST(PdfLibraryBudget, ARefusalStopsTheLibraryRatherThanLettingItGoOnObjectByObject) {
+    // 100,000 pages in one object stream. Taken for damaged data, the refusal would leave the
+    // library to resolve every page in turn, failing and recording a warning for each, which
+    // costs more than reading them all; stopped, it ends at the first.
+    constexpr int count = 100'000;
+    ScratchDir dir;
+    const auto honest = dir.write("honest.pdf", many_pages_document(count, flate));
+    const auto bomb = dir.write("bomb.pdf", many_pages_document(count, zeros_flate));
+    auto bomb_budget = WorkBudget::for_file(bomb, "PDF");
+    const auto stopped = growth_of([&] {
+        EXPECT_EQ(refusal([&] { read_pdf_document(bomb, bomb_budget); }),
+                  fmt::format("PDF stream decodes past {} bytes", max_library_stream));
+    });
+    auto honest_budget = WorkBudget::for_file(honest, "PDF");
+    const auto read = growth_of([&] { EXPECT_EQ(read_pdf_document(honest, honest_budget).page_count, count); });
+    if (!stopped || !read) GTEST_SKIP() << "the peak resident set cannot be reset here";
+    // Measured here: stopped, under a third of the honest read; going on, over three quarters.
+    EXPECT_LT(*stopped, *read / 2);
 }
 
 }  // namespace
