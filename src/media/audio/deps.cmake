@@ -24,7 +24,7 @@ if(FOLIOARK_FUZZ AND NOT TARGET folioark_mp4_fuzz)
   set(fuzz_comic_sources ${src}/media/cbx/cbx_archive.cpp ${src}/media/cbx/comic_book.cpp
       ${src}/media/cbx/comic_reader.cpp ${fuzz_xml} ${fuzz_text})
   set(fuzz_pdf_sources ${src}/media/pdf/pdf_reader.cpp ${src}/media/pdf/pdf_info.cpp ${src}/media/pdf/stream_decode.cpp
-      ${src}/media/pdf/library_budget.cpp
+      ${src}/media/pdf/library_budget.cpp ${src}/media/pdf/page_tree.cpp
       ${src}/media/xmp/xmp.cpp ${fuzz_xml} ${fuzz_text})
   find_package(ICU REQUIRED COMPONENTS uc)
   find_package(pugixml REQUIRED)

@@ -16,6 +16,7 @@
 
 #include "media/pdf/pdf_error_text.hpp"
 #include "media/pdf/library_budget.hpp"
+#include "media/pdf/page_tree.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace folioark::media::pdf {
@@ -32,9 +33,11 @@ void load(QPDF& pdf, const std::filesystem::path& path, const LibraryBudgetScope
     scope.check();
 }
 
-std::vector<QPDFObjectHandle> all_pages(QPDF& pdf) {
+std::vector<QPDFObjectHandle> all_pages(QPDF& pdf, core::budget::WorkBudget& budget) {
     try {
-        return pdf.getAllPages();
+        return document_pages(pdf, budget);
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
     } catch (const std::exception&) {
         return {};
     }
@@ -43,7 +46,7 @@ std::vector<QPDFObjectHandle> all_pages(QPDF& pdf) {
 class OutlineWalk {
 public:
     OutlineWalk(QPDF& pdf, core::budget::WorkBudget& budget) : pdf_(pdf), budget_(budget) {
-        const auto pages = all_pages(pdf);
+        const auto pages = all_pages(pdf, budget);
         for (std::size_t i = 0; i < pages.size(); ++i) {
             page_numbers_.emplace(pages[i].getObjGen(), static_cast<std::uint32_t>(i + 1));
         }
@@ -219,7 +222,7 @@ std::uint32_t count_pages(const std::filesystem::path& path) {
     return scope.run([&] {
         QPDF pdf;
         load(pdf, path, scope);
-        const auto count = static_cast<std::uint32_t>(all_pages(pdf).size());
+        const auto count = static_cast<std::uint32_t>(all_pages(pdf, budget).size());
         scope.check();
         return count;
     });

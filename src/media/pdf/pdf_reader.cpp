@@ -10,6 +10,7 @@
 #include "media/pdf/pdf_info.hpp"
 #include "media/pdf/pdf_error_text.hpp"
 #include "media/pdf/library_budget.hpp"
+#include "media/pdf/page_tree.hpp"
 #include "media/pdf/stream_decode.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/text/utf8.hpp"
@@ -114,7 +115,9 @@ PdfDocumentInfo read_document(const std::filesystem::path& path, core::budget::W
 
     PdfDocumentInfo out;
     try {
-        out.page_count = static_cast<std::int32_t>(pdf.getAllPages().size());
+        out.page_count = static_cast<std::int32_t>(document_pages(pdf, budget).size());
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
     } catch (const std::exception&) {
         out.page_count = 0;
     }

@@ -136,6 +136,37 @@ TEST(PdfOutline, many_string_destinations_are_found_in_one_read_of_the_name_tree
     }
 }
 
+TEST(PdfOutline, a_page_tree_too_deep_for_the_librarys_walk_reads_as_no_pages) {
+    // Page trees of one page under a chain of intermediate nodes. The library's walk recurses once
+    // per level: 30,000 levels end the process on its stack. Up to 256 levels (the page's
+    // included) the page is found; deeper, the tree is damaged, as one that cannot be read.
+    auto chain = [](int levels, bool shared) {
+        std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>"};
+        for (int i = 0; i < levels; ++i) {
+            const int kid = i + 3;
+            bodies.push_back(shared ? fmt::format("<< /Type /Pages /Kids [{} 0 R {} 0 R] /Count 2 >>", kid, kid)
+                                    : fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", kid));
+        }
+        bodies.push_back("<< /Type /Page /MediaBox [0 0 200 200] >>");
+        return build_pdf(bodies);
+    };
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        int levels;
+        bool shared;
+        std::uint32_t pages;
+    };
+    // A node its parent names twice: a walk that does not remember heights would take 2^300 steps.
+    for (const Case& c : {Case{"255 levels", 255, false, 1}, Case{"256 levels", 256, false, 0},
+                          Case{"30,000 levels", 30'000, false, 0}, Case{"300 levels, each node named twice", 300, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("chain.pdf", chain(c.levels, c.shared));
+        EXPECT_EQ(count_pages(path), c.pages);
+        EXPECT_EQ(read_pdf_info(path).page_count, c.pages);
+    }
+}
+
 TEST(PdfOutline, unusable_outlines_and_broken_files) {
     ScratchDir dir;
     const auto direct = read_pdf_info(dir.write("direct.pdf", document("/Outlines << /First 8 0 R >>", {"<< /Title (X) >>"})));
