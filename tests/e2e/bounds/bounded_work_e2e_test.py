@@ -226,6 +226,7 @@ HOSTILE_READS = {
     "blanks.pdf": (400, b"PDF inflates past 536870912 bytes"),
     "objstm.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
     "xrefstm.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
+    "deep-pages.pdf": (200, b"Hostile import"),
     "bomb.fb2": (400, b"decompressed data larger than 52428800 bytes"),
     "wide-info.cbz": (400, b"Archive holds more than 4000000 items"),
 }

@@ -137,6 +137,11 @@ def pdf_with_metadata(path, filters, data, variant):
         b"\nendstream",
         f"<< /Title (Hostile {variant}) >>".encode(),
     ]
+    return plain_pdf(path, objects)
+
+
+def plain_pdf(path, objects):
+    """Objects 1.. (the catalog first, the Info dictionary last) with a cross-reference table."""
     out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     offsets = []
     for number, body in enumerate(objects, 1):
@@ -146,7 +151,8 @@ def pdf_with_metadata(path, filters, data, variant):
     out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
     for offset in offsets:
         out += f"{offset:010d} 00000 n \n".encode()
-    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R /Info 5 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    out += (f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R /Info {len(objects)} 0 R >>\nstartxref\n{xref}\n%%EOF\n"
+            .encode())
     with open(path, "wb") as f:
         f.write(out)
     return path
@@ -163,6 +169,13 @@ def blanks_pdf(path, variant, size=8 * GiB):
     inner = deflate_repeated(b" " * MiB, size // MiB)
     return pdf_with_metadata(path, ["/FlateDecode", "/FlateDecode", "/ASCIIHexDecode"], zlib.compress(inner, 9),
                              variant)
+
+
+def deep_pages_pdf(path, variant, depth=30_000):
+    """One page under a chain of 30,000 page tree nodes: the library's own walk recurses per level."""
+    nodes = [f"<< /Type /Pages /Kids [{n + 3} 0 R] /Count 1 >>".encode() for n in range(depth)]
+    return plain_pdf(path, [b"<< /Type /Catalog /Pages 2 0 R >>"] + nodes +
+                     [b"<< /Type /Page /MediaBox [0 0 200 200] >>", f"<< /Title (Hostile {variant}) >>".encode()])
 
 
 def deflate_after(prefix, piece, count):
@@ -252,7 +265,7 @@ def write_corpus(directory, page, variant):
         "titles.epub": many_titles_epub, "tags.epub": many_tags_epub, "ids.epub": many_ids_epub,
         "wide.epub": wide_epub, "deep.epub": deep_epub, "bomb.epub": bomb_epub,
         "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
-        "objstm.pdf": objstm_pdf, "xrefstm.pdf": xrefstm_pdf,
+        "objstm.pdf": objstm_pdf, "xrefstm.pdf": xrefstm_pdf, "deep-pages.pdf": deep_pages_pdf,
         "bomb.fb2": gzip_fb2,
     }
     for name, make in makers.items():
