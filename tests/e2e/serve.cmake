@@ -58,3 +58,8 @@ set_tests_properties(e2e_refused_values PROPERTIES TIMEOUT 300 LABELS e2e ENVIRO
 add_test(NAME e2e_claim_outage
          COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/claim_outage_e2e.py $<TARGET_FILE:folioark>)
 set_tests_properties(e2e_claim_outage PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+# One text per store fault, whichever road met it: a download and every kind of write refused by
+# the bucket before it read the body, through the fault proxy in front of s3rver.
+add_test(NAME e2e_store_fault_texts
+         COMMAND ${FOLIOARK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/serve/store_fault_texts_e2e.py $<TARGET_FILE:folioark>)
+set_tests_properties(e2e_store_fault_texts PROPERTIES TIMEOUT 300 LABELS e2e ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -1,4 +1,4 @@
-// libFuzzer entry point for the JSON layer; build with -DFOLIOARK_FUZZ=ON and clang.
+// libFuzzer entry point for the JSON layer; build with -DFOLIOARK_FUZZ=ON and clang (see cmake/fuzz.cmake).
 
 #include "fuzz/json_fuzz_check.hpp"
 

@@ -1,4 +1,4 @@
-// libFuzzer entry point for the MOBI reader; see src/media/processor/deps.cmake.
+// libFuzzer entry point for the MOBI reader; see cmake/fuzz.cmake.
 
 #include "fuzz/media_fuzz_check.hpp"
 

@@ -1,7 +1,7 @@
 // libFuzzer entry points for the readers of outside containers: MP4 chapter boxes, comic
 // archives (RAR, 7z, ComicInfo.xml) and PDF documents. One source, one target per reader,
 // chosen by FOLIOARK_FUZZ_READER; build with -DFOLIOARK_FUZZ=ON and clang (see
-// src/media/audio/deps.cmake). The readers take paths, so each input goes to a scratch file.
+// cmake/fuzz.cmake). The readers take paths, so each input goes to a scratch file.
 
 #include <cstdint>
 #include <cstdio>

@@ -17,7 +17,11 @@ A rule: "method" (optional), "key" (optional prefix of the object key, the path 
 percent-decoded), "suffix" (optional end of that key), "query" (optional substring of the raw query),
 "times" (optional: only the first N matches), "action" and, per action:
     status    answer "status" with an S3 XML error whose <Code> is "code"; "after_forward": true
-              forwards first (so the request takes effect) and then answers the fault
+              forwards first (so the request takes effect) and then answers the fault;
+              "before_body": true answers as soon as the request's head is in, reading none of
+              its body (nor granting a 100 Continue), and closes the connection, as a bucket
+              refusing an upload at once does: a client still sending meets a reset; "cut": N
+              sends only the first N bytes of the error document, then resets the connection
     reset     close the connection abruptly (RST) with no answer; "after_forward": true as above
     truncate  forward, pass on status and headers (the original Content-Length) and only the first
               "bytes" bytes of the body, then close ("reset": true closes with RST instead)
@@ -411,9 +415,10 @@ class Proxy:
         elif action == "status":
             status = int(rule.get("status", 500))
             code = rule.get("code") or DEFAULT_CODES.get(status, "InternalError")
+            early = bool(rule.get("before_body"))
             if rule.get("after_forward"):
                 await self.forward_and_discard(request, reader, writer)
-            else:
+            elif not early:
                 await self.drain_request(request, reader, writer)
             body = error_body(request, code) if request.method != "HEAD" else b""
             headers = [("Content-Type", "application/xml"), ("x-amz-request-id", "fault-proxy")]
@@ -423,10 +428,18 @@ class Proxy:
                 await self.trickle_error(reader, writer, status, headers, body, int(rule["trickle_ms"]),
                                          bool(rule.get("endless")))
             data = response(status, headers, body)
+            if "cut" in rule:
+                writer.write(data[:len(data) - len(body) + int(rule["cut"])])
+                await writer.drain()
+                reset(writer)
+                raise Closed()
             if request.method == "HEAD":
                 data = data.replace(b"Content-Length: 0", f"Content-Length: {len(error_body(request, code))}".encode())
             writer.write(data)
             await writer.drain()
+            if early:
+                # The body left unread makes the close a reset.
+                raise Closed()
         elif action == "reset":
             if rule.get("after_forward"):
                 await self.forward_and_discard(request, reader, writer)

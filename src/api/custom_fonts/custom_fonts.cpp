@@ -18,6 +18,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 namespace folioark::api::custom_fonts {
 
@@ -159,10 +160,16 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
         return std::move(*created);
     });
     std::string failure;
+    // A store fault is answered as every other road into the store answers it (throttling,
+    // unreachable, refused, full …), not as a fault of the server's own.
+    std::optional<ApiError> store_fault;
     try {
         // Only what the store is seen to hold is recorded; the row goes when it is not.
         co_await core::blob::put_recorded(state.db, store_of(state), font_object_key(row.id, *format),
                                           std::move(*upload.bytes), std::string(font_content_type(*format)), "font");
+    } catch (const ApiError& e) {
+        failure = e.what();
+        if (e.kind() == core::ApiErrorKind::Storage) store_fault = e;
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -175,6 +182,7 @@ runtime::Task<http::Response> upload_font(http::Request& req, const Caller&) {
         } catch (const std::exception&) {
         }
         log::error(log_target, "Failed to store font file", {{"error", failure}});
+        if (store_fault) throw *store_fault;
         throw ApiError::internal("Failed to save font file");
     }
     co_return http::Response::json(200, json::write_json(custom_font_dto(std::move(row))));

@@ -1,5 +1,8 @@
 #include "media/pdf/page_tree.hpp"
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
 #include <algorithm>
 #include <map>
 #include <set>

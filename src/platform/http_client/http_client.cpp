@@ -152,6 +152,10 @@ std::optional<std::string> Response::header(std::string_view name) const { retur
 // Shared between a streamed transfer (client thread) and its consumer.
 struct Transfer;
 
+// The largest upload body sent without waiting for the peer's 100 Continue: curl's upload
+// buffer, what one write hands to the connection.
+constexpr curl_off_t kContinueAbove = 64 * 1024;
+
 struct ResponseStream::State {
     std::mutex mutex;
     std::deque<std::string> chunks;
@@ -192,7 +196,10 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_activity{};
     std::chrono::steady_clock::time_point request_sent{};
     bool request_done = false;
+    // The final answer's status line is in (an interim 1xx is not the answer).
     bool answered = false;
+    // The status of the final answer's status line, as it came.
+    long final_status = 0;
 
     ~Transfer() {
         if (header_list) curl().slist_free_all(header_list);
@@ -383,6 +390,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 HttpError(CURLE_COULDNT_CONNECT, "Redirect to a private/internal address refused", true));
         }
         if (t.reader_error && code == CURLE_ABORTED_BY_CALLBACK) return t.reader_error;
+        if (is_error_answer_cut(t, code)) return nullptr;
         std::string text = override_text ? override_text
                            : t.error_buffer[0] ? std::string(t.error_buffer)
                                                : std::string(curl().easy_strerror(code));
@@ -406,7 +414,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 s.headers_ready = true;
                 long status = 0;
                 curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-                s.status = status;
+                s.status = !error && status == 0 ? t.final_status : status;
                 s.headers = t.headers;
                 char* url = nullptr;
                 curl().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -442,13 +450,36 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (auto transfer = find_active(weak)) curl().easy_pause(transfer->easy, CURLPAUSE_CONT);
     }
 
+    // A peer that refuses a request may answer at once and close the connection while the
+    // request's body is still on its way, or break it while the answer's body is: its status
+    // line and headers are in, and they are the answer, not the broken connection (which a
+    // caller would read as a peer that cannot be reached). Only an error answer stands so: a
+    // success whose body was cut is no success.
+    static bool is_error_answer_cut(const Transfer& t, CURLcode code) {
+        switch (code) {
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_PARTIAL_FILE:
+                return t.answered && t.final_status >= 400 && !t.redirect_refused;
+            default:
+                return false;
+        }
+    }
+
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
-        t->answered = true;
         t->last_activity = std::chrono::steady_clock::now();
         std::string_view line(data, size * count);
         if (line.rfind("HTTP/", 0) == 0) {
             t->headers.clear();  // a new response (after a redirect or an interim 1xx)
+            long status = 0;
+            if (auto space = line.find(' '); space != std::string_view::npos) {
+                status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+            }
+            // Until the final answer begins, the first-byte limit still runs: a 100 Continue
+            // only lets the body go.
+            t->final_status = status >= 200 ? status : 0;
+            t->answered = status >= 200;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             t->headers.emplace_back(std::string(trim_header_line(line.substr(0, colon))),
                                     std::string(trim_header_line(line.substr(colon + 1))));
@@ -638,8 +669,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             std::string line = v.empty() ? k + ";" : k + ": " + v;
             t->header_list = curl().slist_append(t->header_list, line.c_str());
         }
-        // No interim 100 round trip before uploads: the peers we talk to answer at once.
-        t->header_list = curl().slist_append(t->header_list, "Expect:");
+        // A body larger than curl hands over in one write waits for the peer's 100 Continue, so
+        // that a peer refusing the request (a bucket throttling, one that denies access) says so
+        // before any of it is sent, rather than after closing on a body half sent. Smaller ones,
+        // and every POST (forms, queries, the store's XML requests), go at once: the round trip
+        // would cost more than it saves. A peer that never answers the Expect gets the body
+        // after curl's wait of a second.
+        const bool wait_for_continue = r.method != "HEAD" && r.method != "POST" && has_body && size > kContinueAbove;
+        t->header_list = curl().slist_append(t->header_list, wait_for_continue ? "Expect: 100-continue" : "Expect:");
         if (r.method == "HEAD") {
             curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (r.method == "POST") {
@@ -700,7 +737,7 @@ Task<Response> HttpClient::send(Request request) {
             if (!e) {
                 long status = 0;
                 curl().easy_getinfo(t_raw->easy, CURLINFO_RESPONSE_CODE, &status);
-                response.status = status;
+                response.status = status != 0 ? status : t_raw->final_status;
                 char* url = nullptr;
                 curl().easy_getinfo(t_raw->easy, CURLINFO_EFFECTIVE_URL, &url);
                 if (url) response.effective_url = url;

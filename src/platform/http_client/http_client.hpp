@@ -83,7 +83,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
-    // Streamed upload in place of `body`; `body_size` must then give the exact length.
+    // Streamed upload in place of `body`; `body_size` must then give the exact length. A PUT
+    // (or another method with a body, POST aside) of more than 64 KiB asks for a 100 Continue
+    // first, so that a peer that refuses it answers before the body is sent.
     BodyReader body_reader;
     std::optional<std::uint64_t> body_size;
     // Per-request overrides of the client's time limits.
@@ -157,7 +159,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request and collects the whole response. Any HTTP status is a response; only
-    // transfer failures throw (HttpError).
+    // transfer failures throw (HttpError). An error answer (4xx, 5xx) whose head came in before
+    // the connection broke, while the request's body was still being sent or the answer's body
+    // read, is the response, with the body that came.
     Task<Response> send(Request request);
     // Sends the request and returns once the final response's status line and headers are in.
     Task<ResponseStream> open(Request request);

@@ -294,7 +294,9 @@ TEST_F(CustomFontsApi, StoreThatRefusesTheFileLeavesNoRow) {
     std::ofstream(app.dir() / "store" / "fonts") << "in the way";
     LogCapture logs;
     const auto a = upload(typesetter, {"file=@" + (font_dir / "fontawesome-webfont.ttf").string()});
-    EXPECT_EQ(a.status, 500) << a.text;
+    // Answered as the store's failure, as every other write into the store answers it.
+    EXPECT_EQ(a.status, 502) << a.text;
+    EXPECT_EQ(a.body["message"], "Storage backend error") << a.text;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM custom_font"), 0);
     std::size_t errors = 0;
     for (const auto& e : logs.events()) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace folioark::core::blob {
@@ -108,6 +109,95 @@ TEST_F(S3FaultsTest, EachStoreFaultEndsTheOperationAsItsKind) {
         // Every attempt reached the proxy: the limits count as failed attempts of the policy.
         EXPECT_GE(proxy_->hits(0), 2) << c.name;
         proxy_->clear();
+    }
+}
+
+// Every store fault reads as its one kind whichever request met it: a download, a small and a
+// large put, a part of a multipart upload, a copy. The bucket refuses each as soon as the
+// request's head is in, reading none of its body, and closes: a client still sending the body
+// would meet a reset, and the answer the bucket sent is the one that counts, even when the
+// connection breaks in the middle of its error document (the kinds its status names alone).
+TEST_F(S3FaultsTest, EachStoreFaultReadsAsItsKindOnEveryRoad) {
+    auto store = open_store(settings());
+    const std::string stored = "books/7/a.epub";
+    rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, stored, pattern_bytes(3500)));
+    // Below a part: one put whose body is far more than the connection holds in flight.
+    const auto large = pattern_bytes(kPartSize - 4096, 1);
+    const auto parts_file = dir_.path / "parts";
+    write_file(parts_file, pattern_bytes(kPartSize + 10, 2));
+    struct Road {
+        const char* name;
+        nlohmann::json match;
+        std::function<Task<void>()> op;
+    };
+    const Road roads[] = {
+        {"GET", {{"method", "GET"}, {"suffix", stored}},
+         [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::get_bytes(*store, stored, 1 << 20); }},
+        {"PUT small", {{"method", "PUT"}, {"suffix", "books/7/small.epub"}},
+         [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/7/small.epub", "bytes"); }},
+        {"PUT large", {{"method", "PUT"}, {"suffix", "books/7/large.epub"}},
+         [&]() -> Task<void> { co_await folioark::core::blob::Unrecorded::put_bytes(*store, "books/7/large.epub", large); }},
+        {"multipart part", {{"method", "PUT"}, {"suffix", "books/7/parts.epub"}, {"query", "partNumber"}},
+         [&]() -> Task<void> {
+             int fd = ::open(parts_file.c_str(), O_RDONLY | O_CLOEXEC);
+             auto reader = std::make_shared<FdReader>(fd);
+             try {
+                 co_await folioark::core::blob::Unrecorded::put_reader(*store, "books/7/parts.epub", reader);
+             } catch (...) {
+                 ::close(fd);
+                 throw;
+             }
+             ::close(fd);
+         }},
+        {"copy", {{"method", "PUT"}, {"suffix", "books/7/copy.epub"}},
+         [&]() -> Task<void> { co_await store->copy(stored, "books/7/copy.epub"); }},
+    };
+    struct Fault {
+        int status;
+        const char* code;
+        StorageFault fault;
+        bool cut;  // the error document broken off after its first bytes
+    };
+    const Fault faults[] = {
+        {503, "SlowDown", StorageFault::Throttled, false},
+        {503, "SlowDown", StorageFault::Throttled, true},
+        {500, "InternalError", StorageFault::Failed, false},
+        {500, "InternalError", StorageFault::Failed, true},
+        {403, "AccessDenied", StorageFault::Refused, false},
+        {403, "AccessDenied", StorageFault::Refused, true},
+        {404, "NoSuchBucket", StorageFault::NoBucket, false},
+        {400, "InvalidArgument", StorageFault::Rejected, false},
+        {400, "InvalidArgument", StorageFault::Rejected, true},
+    };
+    for (const auto& fault : faults) {
+        for (const auto& road : roads) {
+            SCOPED_TRACE(fmt::format("{}, {}{}", road.name, fault.code, fault.cut ? " (cut)" : ""));
+            auto rule = road.match;
+            rule["action"] = "status";
+            rule["status"] = fault.status;
+            rule["code"] = fault.code;
+            rule["before_body"] = true;
+            if (fault.cut) rule["cut"] = 30;
+            proxy_->set_rules(nlohmann::json::array({rule}).dump());
+            std::string text;
+            StorageFault met = StorageFault::Unknown;
+            try {
+                rt_.block_on(road.op());
+                ADD_FAILURE() << "the request succeeded";
+            } catch (const ApiError& e) {
+                EXPECT_EQ(e.kind(), ApiErrorKind::Storage);
+                text = e.text();
+                met = e.storage_fault();
+            }
+            EXPECT_EQ(met, fault.fault) << text;
+            EXPECT_EQ(storage_fault_advice(met), storage_fault_advice(fault.fault));
+            // The bucket's own answer, never the broken connection it came on.
+            const auto answered = fault.cut ? fmt::format("HTTP {}", fault.status)
+                                            : fmt::format("HTTP {} {}", fault.status, fault.code);
+            EXPECT_NE(text.find(answered), std::string::npos) << text;
+            EXPECT_GE(proxy_->hits(0), 1);
+            proxy_->clear();
+        }
     }
 }
 

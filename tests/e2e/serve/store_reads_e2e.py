@@ -28,14 +28,12 @@ Usage: store_reads_e2e.py /path/to/folioark
 
 import hashlib
 import http.client
-import json
 import os
 import subprocess
 import sys
 import tempfile
 import threading
 import urllib.parse
-import uuid
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -178,13 +176,6 @@ def forget_artifacts(bench):
     if os.path.isdir(artifacts):
         for name in os.listdir(artifacts):
             os.remove(os.path.join(artifacts, name))
-
-
-def message_of(raw):
-    try:
-        return json.loads(raw).get("message")
-    except ValueError:
-        return None
 
 
 def local_copies_hold_only_the_catalogued_file(bench):
@@ -334,7 +325,7 @@ def trickling_answers_end_as_slow(bench):
     check(not any(t.is_alive() for t in threads), "a trickling answer never ended")
     bench.proxy.clear()
     status, _, raw, _ = answers["cover"]
-    if status != 502 or message_of(raw) != TIMED_OUT_TEXT:
+    if status != 502 or served.message_of(raw) != TIMED_OUT_TEXT:
         bench.fail(f"the trickling cover answered {status} {raw[:300]!r}")
     status, _, raw, whole = answers["download"]
     if not (status == 502 or (status == 200 and not whole)):
@@ -453,16 +444,6 @@ def document_ids_come_only_from_the_recorded_file(bench):
     print("ok: KOReader ids read from another book's bytes were not recorded; the next start recorded each book's own")
 
 
-def multipart(fields, file_name, payload):
-    boundary = "folioark-" + uuid.uuid4().hex
-    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
-             for k, v in fields.items()]
-    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
-                 f"Content-Type: application/epub+zip\r\n\r\n".encode() + payload + b"\r\n")
-    parts.append(f"--{boundary}--\r\n".encode())
-    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
-
-
 def a_reupload_of_a_trashed_book_stores_what_its_key_lacks(bench):
     inst = bench.inst
     two = bench.books[2]
@@ -471,7 +452,7 @@ def a_reupload_of_a_trashed_book_stores_what_its_key_lacks(bench):
     for i in range(200, len(other), 101):
         other[i] ^= 0x2C
     bench.bucket("PUT", two["key"], bytes(other))
-    body, content_type = multipart({"libraryId": "1", "pathId": "1"}, "again.epub", two["bytes"])
+    body, content_type = served.multipart({"libraryId": "1", "pathId": "1"}, "again.epub", two["bytes"])
     status, _, raw = inst.http("POST", "/api/v1/files/upload", body,
                                {"Content-Type": content_type, "Authorization": "Bearer " + bench.admin}, timeout=120)
     check(status in (200, 201, 204), f"the re-upload answered {status} {raw[:300]!r}")

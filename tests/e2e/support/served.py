@@ -272,6 +272,26 @@ def eventually(done, seconds=60):
     return done()
 
 
+def multipart(fields, file_name, payload, content_type="application/epub+zip"):
+    """A multipart/form-data body of text `fields` and the file part "file"; the body and its
+    Content-Type."""
+    boundary = "folioark-" + uuid.uuid4().hex
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+             for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
+                 f"Content-Type: {content_type}\r\n\r\n".encode() + payload + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
+
+
+def message_of(raw):
+    """The "message" of a JSON answer's body; None when the body is no JSON."""
+    try:
+        return json.loads(raw).get("message")
+    except ValueError:
+        return None
+
+
 def epub_title(path):
     """The title in an EPUB's package document."""
     with zipfile.ZipFile(path) as z:

@@ -223,6 +223,88 @@ TEST_F(HttpClientTest, StreamsUploadsAndSendsCustomHeaders) {
     }
 }
 
+// A peer that refuses a request as soon as its head is in (a bucket throttling) answers a large
+// upload before any of its body is sent, and its answer stands when the connection breaks
+// after the answer's head: the caller is told the status and gets the body that came, never a
+// transfer failure. A success cut short stays one.
+TEST_F(HttpClientTest, AnAnswerThatRefusesAnUploadIsTheResponse) {
+    HttpClient client;
+    const std::string large = pattern(8 * 1024 * 1024);
+    // The first 20 bytes of the peer's error document, all a cut answer brings.
+    const std::string document_start = "<?xml version='1.0'?";
+    struct Case {
+        std::string name;
+        std::string method;
+        std::size_t size;
+        bool streamed;
+        std::string mode;
+        long status;  // 0: a transfer failure
+    };
+    const std::vector<Case> cases = {
+        {"large put", "PUT", large.size(), false, "whole", 503},
+        {"large streamed put", "PUT", large.size(), true, "whole", 503},
+        {"large put, answer cut", "PUT", large.size(), false, "cut", 503},
+        {"small put, answer cut", "PUT", 10, false, "cut", 503},
+        {"download, answer cut", "GET", 0, false, "cut", 503},
+        {"large put, success cut", "PUT", large.size(), false, "ok-cut", 0},
+        {"download, success cut", "GET", 0, false, "ok-cut", 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "r" + std::to_string(n++);
+        Request r;
+        r.method = c.method;
+        r.url = base_ + "/refuse/" + id + "/" + c.mode;
+        std::size_t offset = 0;
+        if (c.streamed) {
+            r.body_size = c.size;
+            r.body_reader = [&](char* buf, std::size_t room) {
+                std::size_t k = std::min(room, c.size - offset);
+                std::memcpy(buf, large.data() + offset, k);
+                offset += k;
+                return k;
+            };
+        } else {
+            r.body = large.substr(0, c.size);
+        }
+        try {
+            auto answer = rt_.block_on(client.send(r));
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(answer.body.rfind(document_start, 0), 0u) << answer.body;
+            if (c.mode == "whole") {
+                EXPECT_NE(answer.body.find("<Code>SlowDown</Code>"), std::string::npos) << answer.body;
+            } else {
+                EXPECT_EQ(answer.body.size(), 20u) << answer.body;
+            }
+        } catch (const HttpError& e) {
+            EXPECT_EQ(c.status, 0) << e.what();
+        }
+        if (c.mode == "whole") {
+            // The peer counts what still came after its answer, once the client has closed.
+            auto arrived = rt_.block_on(client.send(get("/arrived/" + id)));
+            ASSERT_EQ(arrived.status, 200) << "the client never closed the refused connection";
+            EXPECT_EQ(arrived.body, "0") << "bytes of the body sent after the refusal";
+        }
+    }
+}
+
+// The first-byte limit runs from the body handed over to the final answer: a 100 Continue that
+// lets the body go is no answer.
+TEST_F(HttpClientTest, AContinueIsNoAnswerForTheFirstByteLimit) {
+    HttpClient client({.first_byte_timeout = 300ms});
+    Request r;
+    r.method = "PUT";
+    r.url = base_ + "/slow?ms=20000";
+    r.body = pattern(1024 * 1024);
+    try {
+        rt_.block_on(client.send(r));
+        FAIL() << "an answer that never came was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+}
+
 TEST_F(HttpClientTest, CancelFlagAbortsATransfer) {
     HttpClient client;
     Request r = get("/slow?ms=5000");

@@ -17,10 +17,19 @@ Routes:
                         modes: ok, complete-error (CompleteMultipartUpload answers 200 with an
                         <Error>), copy-error (CopyObject answers 200 with an InternalError)
   /log/<id>             the requests /mpu/<id> has seen, as a JSON list
+  /refuse/<id>/<mode>   a bucket refusing at once: 503 SlowDown as soon as the head is in, no
+                        100 Continue granted and none of the body read. Modes: whole (the answer
+                        whole; then the body bytes that still arrive until the client closes
+                        are counted, for /arrived/<id>), cut (only the first 20 bytes of the
+                        answer's body, then a reset), ok-cut (as cut, answered 200)
+  /arrived/<id>         the body bytes /refuse/<id>/whole received after its answer, once the
+                        client has closed (waited for, up to 30 s; then 404)
 """
 import hashlib
 import json
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -28,8 +37,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 counts = {}
+arrivals = {}
 logs = {}
 lock = threading.Lock()
+arrived_cond = threading.Condition()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -47,6 +58,40 @@ class Handler(BaseHTTPRequestHandler):
         if not head:
             self.wfile.write(body)
 
+    def handle_expect_100(self):
+        # A refusing peer answers the request instead of letting its body come.
+        if self.path.startswith("/refuse/"):
+            return True
+        return super().handle_expect_100()
+
+    def refuse(self, ident, mode):
+        err = b"<?xml version='1.0'?><Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"
+        status = "200 OK" if mode == "ok-cut" else "503 Service Unavailable"
+        head = ("HTTP/1.1 %s\r\nContent-Type: application/xml\r\n"
+                "Content-Length: %d\r\n\r\n" % (status, len(err))).encode()
+        self.close_connection = True
+        if mode in ("cut", "ok-cut"):
+            self.wfile.write(head + err[:20])
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            return
+        self.wfile.write(head + err)
+        self.wfile.flush()
+        arrived = 0
+        self.connection.settimeout(30)
+        try:
+            while True:
+                data = self.connection.recv(65536)
+                if not data:
+                    break
+                arrived += len(data)
+        except OSError:
+            pass
+        with arrived_cond:
+            arrivals[ident] = arrived
+            arrived_cond.notify_all()
+
     def body(self):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
@@ -61,6 +106,9 @@ class Handler(BaseHTTPRequestHandler):
             # the moment it was sent.
             with lock:
                 logs.setdefault(parts[1], []).append(("%s %s" % (self.command, ",".join(sorted(q.keys())))).strip())
+        if parts[0] == "refuse":
+            self.refuse(parts[1], parts[2])
+            return
         data = self.body()
         if parts[0] == "echo":
             out = {
@@ -146,6 +194,11 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 entries = list(logs.get(parts[1], []))
             self.reply(200, json.dumps(entries).encode(), {"Content-Type": "application/json"}, head)
+        elif parts[0] == "arrived":
+            with arrived_cond:
+                arrived_cond.wait_for(lambda: parts[1] in arrivals, timeout=30)
+                n = arrivals.get(parts[1])
+            self.reply(404 if n is None else 200, str(n).encode(), {}, head)
         elif parts[0] == "count":
             with lock:
                 n = counts.get(parts[1], 0)
