@@ -56,6 +56,8 @@ set(fuzz_sources
   ${src}/media/image/jpeg_codec.cpp
   ${src}/media/image/vips_library.cpp
   ${src}/media/opf/opf.cpp
+  ${src}/media/pdf/library_budget.cpp
+  ${src}/media/pdf/page_tree.cpp
   ${src}/media/pdf/pdf_info.cpp
   ${src}/media/pdf/pdf_processor.cpp
   ${src}/media/pdf/pdf_reader.cpp

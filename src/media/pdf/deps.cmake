@@ -9,5 +9,6 @@ target_link_libraries(${FOLIOARK_TARGET} PRIVATE PkgConfig::FOLIOARK_QPDF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pdf_reader.cpp ${CMAKE_CURRENT_LIST_DIR}/pdf_serializer.cpp
                               ${CMAKE_CURRENT_LIST_DIR}/pdf_metadata_update.cpp ${CMAKE_CURRENT_LIST_DIR}/pdf_outline.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/library_budget.cpp ${CMAKE_CURRENT_LIST_DIR}/page_tree.cpp
                               TARGET_DIRECTORY ${FOLIOARK_TARGET} PROPERTIES COMPILE_FLAGS "-std=c++17")
 endif()

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "media/pdf/pdf_error_text.hpp"
+#include "media/pdf/library_budget.hpp"
 #include "media/pdf/pdf_serializer.hpp"
 #include "media/processor/media_error.hpp"
 
@@ -111,10 +112,8 @@ void save(QPDF& pdf, const std::vector<int>& created, const std::filesystem::pat
     if (std::fclose(file.release()) != 0) throw SaveIoError(std::strerror(errno));
 }
 
-}  // namespace
-
-void save_with_metadata(const std::filesystem::path& source, const std::vector<PdfInfoChange>& info,
-                        std::string_view xmp_packet, const std::filesystem::path& destination) {
+void rewrite(const std::filesystem::path& source, const std::vector<PdfInfoChange>& info, std::string_view xmp_packet,
+             const std::filesystem::path& destination, const LibraryBudgetScope& scope) {
     // Declared before the document, which reads from it until it is destroyed.
     const std::string bytes = read_whole_file(source);
     QPDF pdf;
@@ -122,8 +121,10 @@ void save_with_metadata(const std::filesystem::path& source, const std::vector<P
     try {
         pdf.processMemoryFile(source.c_str(), bytes.data(), bytes.size());
     } catch (const std::exception& e) {
+        scope.check();
         throw MediaError::parse(std::string("Invalid PDF: ") + error_text_without_path(e, source));
     }
+    scope.check();
     // Objects are copied as stored; an encrypted file would come out with decrypted strings
     // under its old encryption dictionary, which no reader could open.
     if (pdf.isEncrypted()) throw MediaError::parse("Invalid PDF: encrypted documents are not rewritten");
@@ -133,13 +134,28 @@ void save_with_metadata(const std::filesystem::path& source, const std::vector<P
         apply_info(pdf, info, created);
         store_packet(pdf, xmp_packet, created);
     } catch (const std::exception& e) {
+        scope.check();
         throw MediaError::parse(std::string("Invalid PDF: ") + e.what());
     }
+    scope.check();
     try {
         save(pdf, created, destination);
     } catch (const std::exception& e) {
+        scope.check();
         throw MediaError::parse(std::string("PDF save error: ") + e.what());
     }
+    scope.check();
+}
+
+}  // namespace
+
+void save_with_metadata(const std::filesystem::path& source, const std::vector<PdfInfoChange>& info,
+                        std::string_view xmp_packet, const std::filesystem::path& destination) {
+    // Loading decodes the cross-reference streams and saving resolves every object, which decodes
+    // the object streams: that counts against the file's budget, whose text a spent one fails with.
+    auto budget = core::budget::WorkBudget::for_file(source, "PDF");
+    LibraryBudgetScope scope(budget);
+    processor::within_budget([&] { scope.run([&] { rewrite(source, info, xmp_packet, destination, scope); }); });
 }
 
 }  // namespace folioark::media::pdf

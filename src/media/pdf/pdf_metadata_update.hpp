@@ -24,7 +24,8 @@ struct PdfInfoChange {
 // under the next free number, referred to by the catalog) and saves the document to
 // `destination` (created or truncated).
 // Throws MediaError: Parse "Invalid PDF: {}" when the file cannot be read or loaded or is
-// encrypted, Parse "PDF save error: {}" when the save fails.
+// encrypted, Parse "PDF save error: {}" when the save fails, Parse with the budget's text when the
+// streams the library decodes for it pass the file's work budget ("PDF inflates past N bytes").
 void save_with_metadata(const std::filesystem::path& source, const std::vector<PdfInfoChange>& info,
                         std::string_view xmp_packet, const std::filesystem::path& destination);
 

@@ -10,26 +10,34 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "media/pdf/pdf_error_text.hpp"
+#include "media/pdf/library_budget.hpp"
+#include "media/pdf/page_tree.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace folioark::media::pdf {
 namespace {
 
-void load(QPDF& pdf, const std::filesystem::path& path) {
+void load(QPDF& pdf, const std::filesystem::path& path, const LibraryBudgetScope& scope) {
     pdf.setSuppressWarnings(true);
     try {
         pdf.processFile(path.c_str());
     } catch (const std::exception& e) {
+        scope.check();
         throw PdfOpenError(fmt::format("Cannot open PDF: {}", error_text_without_path(e, path)));
     }
+    scope.check();
 }
 
-std::vector<QPDFObjectHandle> all_pages(QPDF& pdf) {
+std::vector<QPDFObjectHandle> all_pages(QPDF& pdf, core::budget::WorkBudget& budget) {
     try {
-        return pdf.getAllPages();
+        return document_pages(pdf, budget);
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
     } catch (const std::exception&) {
         return {};
     }
@@ -37,8 +45,8 @@ std::vector<QPDFObjectHandle> all_pages(QPDF& pdf) {
 
 class OutlineWalk {
 public:
-    explicit OutlineWalk(QPDF& pdf) : pdf_(pdf) {
-        const auto pages = all_pages(pdf);
+    OutlineWalk(QPDF& pdf, core::budget::WorkBudget& budget) : pdf_(pdf), budget_(budget) {
+        const auto pages = all_pages(pdf, budget);
         for (std::size_t i = 0; i < pages.size(); ++i) {
             page_numbers_.emplace(pages[i].getObjGen(), static_cast<std::uint32_t>(i + 1));
         }
@@ -56,6 +64,8 @@ public:
             if (!visited_.insert(current).second) break;
             try {
                 if (!walk_entry(current, depth, out, current)) break;
+            } catch (const core::budget::BudgetExceeded&) {
+                throw;
             } catch (const std::exception&) {
                 // An entry that cannot be resolved ends its level; what came before stays.
                 break;
@@ -96,6 +106,8 @@ private:
     std::optional<std::uint32_t> destination_page(QPDFObjectHandle dest) {
         try {
             return page_of(std::move(dest));
+        } catch (const core::budget::BudgetExceeded&) {
+            throw;
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -109,10 +121,7 @@ private:
             QPDFObjectHandle dests = pdf_.getRoot().getKey("/Dests");
             dest = dests.isDictionary() ? dests.getKey(dest.getName()) : QPDFObjectHandle::newNull();
         } else if (dest.isString()) {
-            QPDFObjectHandle names = pdf_.getRoot().getKey("/Names");
-            std::set<QPDFObjGen> seen;
-            dest = names.isDictionary() ? name_tree_value(names.getKey("/Dests"), dest.getStringValue(), 0, seen)
-                                        : QPDFObjectHandle::newNull();
+            dest = named_destination(dest.getStringValue());
         }
         // A named destination's value may be a dictionary holding the array under D.
         if (dest.isDictionary() && dest.hasKey("/D")) dest = dest.getKey("/D");
@@ -124,36 +133,74 @@ private:
         return found->second;
     }
 
-    // The value under `key` in a name tree; its nodes are visited once each and only so deep, so
-    // a tree whose kids lead back to themselves ends.
-    static QPDFObjectHandle name_tree_value(QPDFObjectHandle node, const std::string& key, int depth,
-                                            std::set<QPDFObjGen>& seen) {
-        if (!node.isDictionary() || depth > max_outline_depth) return QPDFObjectHandle::newNull();
-        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return QPDFObjectHandle::newNull();
+    // The value of a string destination in the catalog's Dests name tree. The tree is read once,
+    // at the first such destination, into a map (its first value for each name, in the order a
+    // search of the tree meets them), so an outline of many entries does not walk it for each.
+    QPDFObjectHandle named_destination(const std::string& key) {
+        if (!named_) {
+            named_.emplace();
+            QPDFObjectHandle names = pdf_.getRoot().getKey("/Names");
+            std::set<QPDFObjGen> seen;
+            if (names.isDictionary()) index_name_tree(names.getKey("/Dests"), 0, seen);
+        }
+        const auto found = named_->find(key);
+        return found == named_->end() ? QPDFObjectHandle::newNull() : found->second;
+    }
+
+    // Its nodes are visited once each and only so deep, so a tree whose kids lead back to
+    // themselves ends; each name counts as a step and each one kept as an item of the read.
+    void index_name_tree(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen) {
+        if (!node.isDictionary() || depth > max_outline_depth) return;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
         QPDFObjectHandle names = node.getKey("/Names");
         if (names.isArray()) {
             const int n = names.getArrayNItems();
             for (int i = 0; i + 1 < n; i += 2) {
+                budget_.work();
                 QPDFObjectHandle name = names.getArrayItem(i);
-                if (name.isString() && name.getStringValue() == key) return names.getArrayItem(i + 1);
+                if (name.isString() && named_->try_emplace(name.getStringValue(), names.getArrayItem(i + 1)).second) {
+                    budget_.keep();
+                }
             }
         }
         QPDFObjectHandle kids = node.getKey("/Kids");
         if (kids.isArray()) {
             const int n = kids.getArrayNItems();
-            for (int i = 0; i < n; ++i) {
-                QPDFObjectHandle found = name_tree_value(kids.getArrayItem(i), key, depth + 1, seen);
-                if (!found.isNull()) return found;
-            }
+            for (int i = 0; i < n; ++i) index_name_tree(kids.getArrayItem(i), depth + 1, seen);
         }
-        return QPDFObjectHandle::newNull();
     }
 
     QPDF& pdf_;
+    core::budget::WorkBudget& budget_;
+    std::optional<std::unordered_map<std::string, QPDFObjectHandle>> named_;
     std::map<QPDFObjGen, std::uint32_t> page_numbers_;
     std::uint32_t page_count_ = 0;
     std::set<QPDFObjGen> visited_;
 };
+
+PdfInfo read_info(const std::filesystem::path& path, core::budget::WorkBudget& budget, const LibraryBudgetScope& scope) {
+    QPDF pdf;
+    load(pdf, path, scope);
+    OutlineWalk walk(pdf, budget);
+    scope.check();
+    PdfInfo info;
+    info.page_count = walk.page_count();
+    try {
+        QPDFObjectHandle root = pdf.getRoot();
+        QPDFObjectHandle outlines = root.isDictionary() ? root.getKey("/Outlines") : QPDFObjectHandle::newNull();
+        if (outlines.isIndirect() && outlines.isDictionary()) {
+            if (QPDFObjectHandle first = outlines.getKey("/First"); first.isIndirect()) {
+                info.outline = walk.level(first.getObjGen(), 0);
+            }
+        }
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
+    } catch (const std::exception&) {
+        // A catalog or outline that cannot be resolved reads as no outline.
+    }
+    scope.check();
+    return info;
+}
 
 }  // namespace
 
@@ -170,29 +217,21 @@ std::string pdf_text_string(std::string_view bytes) {
 }
 
 std::uint32_t count_pages(const std::filesystem::path& path) {
-    QPDF pdf;
-    load(pdf, path);
-    return static_cast<std::uint32_t>(all_pages(pdf).size());
+    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
+    LibraryBudgetScope scope(budget);
+    return scope.run([&] {
+        QPDF pdf;
+        load(pdf, path, scope);
+        const auto count = static_cast<std::uint32_t>(all_pages(pdf, budget).size());
+        scope.check();
+        return count;
+    });
 }
 
 PdfInfo read_pdf_info(const std::filesystem::path& path) {
-    QPDF pdf;
-    load(pdf, path);
-    OutlineWalk walk(pdf);
-    PdfInfo info;
-    info.page_count = walk.page_count();
-    try {
-        QPDFObjectHandle root = pdf.getRoot();
-        QPDFObjectHandle outlines = root.isDictionary() ? root.getKey("/Outlines") : QPDFObjectHandle::newNull();
-        if (outlines.isIndirect() && outlines.isDictionary()) {
-            if (QPDFObjectHandle first = outlines.getKey("/First"); first.isIndirect()) {
-                info.outline = walk.level(first.getObjGen(), 0);
-            }
-        }
-    } catch (const std::exception&) {
-        // A catalog or outline that cannot be resolved reads as no outline.
-    }
-    return info;
+    auto budget = core::budget::WorkBudget::for_file(path, "PDF");
+    LibraryBudgetScope scope(budget);
+    return scope.run([&] { return read_info(path, budget, scope); });
 }
 
 }  // namespace folioark::media::pdf

@@ -39,10 +39,12 @@ inline constexpr int max_outline_depth = 32;
 // mark or when the bytes already are UTF-8, PDFDocEncoding otherwise.
 std::string pdf_text_string(std::string_view bytes);
 
-// Blocking; throw PdfOpenError.
+// Blocking; throw PdfOpenError, and BudgetExceeded when the streams the library decodes to load the
+// document and walk its pages pass the file's work budget (library_budget.hpp).
 std::uint32_t count_pages(const std::filesystem::path& path);
 // A broken or oddly shaped outline is never an error: what cannot be followed is cut off,
-// and an entry met again (a cycle through Next or First) ends its level.
+// and an entry met again (a cycle through Next or First) ends its level. A Dests name tree whose
+// names pass the file's work budget is (BudgetExceeded), as a stream past it is.
 PdfInfo read_pdf_info(const std::filesystem::path& path);
 
 }  // namespace folioark::media::pdf

@@ -9,6 +9,8 @@
 
 #include "media/pdf/pdf_info.hpp"
 #include "media/pdf/pdf_error_text.hpp"
+#include "media/pdf/library_budget.hpp"
+#include "media/pdf/page_tree.hpp"
 #include "media/pdf/stream_decode.hpp"
 #include "media/xmp/list_split.hpp"
 #include "platform/text/utf8.hpp"
@@ -98,23 +100,28 @@ std::optional<std::string> metadata_packet(QPDF& pdf, core::budget::WorkBudget& 
     }
 }
 
-}  // namespace
-
-PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+// Checks the scope after every library call that may have taken a refusal for damaged data.
+PdfDocumentInfo read_document(const std::filesystem::path& path, core::budget::WorkBudget& budget,
+                              const LibraryBudgetScope& scope) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     try {
         pdf.processFile(path.c_str());
     } catch (const std::exception& e) {
+        scope.check();
         throw PdfLoadError(error_text_without_path(e, path));
     }
+    scope.check();
 
     PdfDocumentInfo out;
     try {
-        out.page_count = static_cast<std::int32_t>(pdf.getAllPages().size());
+        out.page_count = static_cast<std::int32_t>(document_pages(pdf, budget).size());
+    } catch (const core::budget::BudgetExceeded&) {
+        throw;
     } catch (const std::exception&) {
         out.page_count = 0;
     }
+    scope.check();
 
     try {
         auto info = pdf.getTrailer().getKey("/Info");
@@ -128,8 +135,18 @@ PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budge
     } catch (const std::exception&) {
         // A trailer whose Info cannot be resolved reads as having none.
     }
+    scope.check();
     out.xmp_packet = metadata_packet(pdf, budget);
+    scope.check();
     return out;
+}
+
+}  // namespace
+
+PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    // What the library decodes while loading and resolving objects counts too (library_budget.hpp).
+    LibraryBudgetScope scope(budget);
+    return scope.run([&] { return read_document(path, budget, scope); });
 }
 
 }  // namespace folioark::media::pdf

@@ -35,7 +35,8 @@ inline constexpr std::uint64_t max_xmp_packet = 16ull * 1024 * 1024;
 
 // Loads the document (its own, shared with no other call: calls on other documents run beside
 // it). A failed load throws, and so does a Metadata stream that decodes past the read's budget
-// or past max_xmp_packet (BudgetExceeded); a damaged Info dictionary, page tree or metadata
+// or past max_xmp_packet, or a stream the library decodes to load the document or resolve its
+// objects past the same budget (BudgetExceeded); a damaged Info dictionary, page tree or metadata
 // stream leaves its values absent.
 PdfDocumentInfo read_pdf_document(const std::filesystem::path& path, core::budget::WorkBudget& budget);
 

@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 namespace folioark::media::pdf {
@@ -11,13 +13,9 @@ namespace {
 using core::budget::BudgetExceeded;
 using core::budget::WorkBudget;
 
-// One stage of the chain: takes its input in pieces and passes its output on as it comes.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void put(const std::uint8_t* data, std::size_t size) = 0;
-    virtual void end() = 0;
-};
+using Sink = DecodeSink;
+
+bool is_white(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
 
 // A decoder stage takes its input a byte at a time until its data says it ends; it writes into a
 // small buffer and passes it on whenever it fills.
@@ -26,10 +24,17 @@ public:
     explicit Decoder(Sink& next) : next_(next) {}
 
     void put(const std::uint8_t* data, std::size_t size) override {
-        for (std::size_t i = 0; i < size && !ended_; ++i) ended_ = !take(data[i]);
+        for (std::size_t i = 0; i < size && !ended_; ++i) {
+            // Runs of blanks (gigabytes of them, in a hostile stream) pass without a call each.
+            if (skips_white_ && is_white(data[i])) continue;
+            ended_ = !take(data[i]);
+        }
     }
 
 protected:
+    // Set by the text encodings, whose data ignores white space wherever it stands.
+    bool skips_white_ = false;
+
     // False once the byte ends the data (what follows is ignored).
     virtual bool take(std::uint8_t c) = 0;
 
@@ -128,11 +133,9 @@ private:
     bool done_ = false;
 };
 
-bool is_white(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
-
 class AsciiHex : public Decoder {
 public:
-    using Decoder::Decoder;
+    explicit AsciiHex(Sink& next) : Decoder(next) { skips_white_ = true; }
     void end() override {
         // An odd last digit is followed by an implied 0.
         if (half_) emit(static_cast<std::uint8_t>(high_ << 4));
@@ -161,7 +164,7 @@ private:
 
 class Ascii85 : public Decoder {
 public:
-    using Decoder::Decoder;
+    explicit Ascii85(Sink& next) : Decoder(next) { skips_white_ = true; }
     void end() override {
         if (count_ == 1) throw StreamDecodeError("a lone digit at the end of ASCII85Decode data");
         if (count_ > 1) emit_group(count_);
@@ -316,18 +319,140 @@ private:
     bool done_ = false;
 };
 
+// Rows of the predicted data, each undone once it is whole; `row_` holds the one coming in, `previous_`
+// the one before it undone (PNG's Up, Average and Paeth look at it).
+class Predicted : public Sink {
+public:
+    Predicted(const Prediction& p, Sink& next)
+        : next_(next),
+          png_(p.predictor >= 10),
+          colors_(p.colors),
+          bits_(p.bits_per_component),
+          row_bytes_((static_cast<std::size_t>(p.columns) * p.colors * p.bits_per_component + 7) / 8),
+          pixel_bytes_(std::max<std::size_t>(1, static_cast<std::size_t>(p.colors) * p.bits_per_component / 8)),
+          previous_(row_bytes_, 0) {
+        row_.reserve(row_bytes_ + (png_ ? 1 : 0));
+    }
+
+    void put(const std::uint8_t* data, std::size_t size) override {
+        const std::size_t whole = row_bytes_ + (png_ ? 1 : 0);
+        while (size > 0) {
+            const std::size_t piece = std::min(size, whole - row_.size());
+            row_.insert(row_.end(), data, data + piece);
+            data += piece;
+            size -= piece;
+            if (row_.size() == whole) undo_row();
+        }
+    }
+    void end() override {
+        if (row_.size() > (png_ ? 1u : 0u)) undo_row();
+        next_.end();
+    }
+
+private:
+    void undo_row() {
+        std::uint8_t* bytes = row_.data() + (png_ ? 1 : 0);
+        const std::size_t length = row_.size() - (png_ ? 1 : 0);
+        if (png_) {
+            undo_png(row_[0], bytes, length);
+        } else {
+            undo_tiff(bytes, length);
+        }
+        next_.put(bytes, length);
+        std::copy(bytes, bytes + length, previous_.begin());
+        row_.clear();
+    }
+
+    void undo_png(std::uint8_t type, std::uint8_t* row, std::size_t length) {
+        const std::size_t bpp = pixel_bytes_;
+        for (std::size_t i = 0; i < length; ++i) {
+            const int left = i >= bpp ? row[i - bpp] : 0;
+            const int up = previous_[i];
+            const int up_left = i >= bpp ? previous_[i - bpp] : 0;
+            int add;
+            switch (type) {
+                case 0: add = 0; break;
+                case 1: add = left; break;
+                case 2: add = up; break;
+                case 3: add = (left + up) / 2; break;
+                case 4: {
+                    const int p = left + up - up_left;
+                    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - up_left);
+                    add = pa <= pb && pa <= pc ? left : (pb <= pc ? up : up_left);
+                    break;
+                }
+                default: throw StreamDecodeError("a row of PNG-predicted data names no predictor");
+            }
+            row[i] = static_cast<std::uint8_t>(row[i] + add);
+        }
+    }
+
+    // Each sample is the difference from the same component of the pixel on its left.
+    void undo_tiff(std::uint8_t* row, std::size_t length) {
+        if (bits_ == 8) {
+            for (std::size_t i = static_cast<std::size_t>(colors_); i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - colors_]);
+            return;
+        }
+        const std::size_t samples = length * 8 / static_cast<std::size_t>(bits_);
+        const std::uint32_t mask = (1u << bits_) - 1;
+        auto get = [&](std::size_t s) -> std::uint32_t {
+            if (bits_ == 16) return static_cast<std::uint32_t>(row[2 * s] << 8 | row[2 * s + 1]);
+            const std::size_t bit = s * static_cast<std::size_t>(bits_);
+            return (row[bit / 8] >> (8 - bits_ - bit % 8)) & mask;
+        };
+        auto set = [&](std::size_t s, std::uint32_t v) {
+            if (bits_ == 16) {
+                row[2 * s] = static_cast<std::uint8_t>(v >> 8);
+                row[2 * s + 1] = static_cast<std::uint8_t>(v);
+                return;
+            }
+            const std::size_t bit = s * static_cast<std::size_t>(bits_);
+            const int shift = static_cast<int>(8 - bits_ - bit % 8);
+            row[bit / 8] = static_cast<std::uint8_t>((row[bit / 8] & ~(mask << shift)) | ((v & mask) << shift));
+        };
+        for (std::size_t s = static_cast<std::size_t>(colors_); s < samples; ++s) set(s, (get(s) + get(s - colors_)) & mask);
+    }
+
+    Sink& next_;
+    bool png_;
+    int colors_;
+    int bits_;
+    std::size_t row_bytes_;
+    std::size_t pixel_bytes_;
+    std::vector<std::uint8_t> row_;
+    std::vector<std::uint8_t> previous_;
+};
+
 std::unique_ptr<Sink> decoder_for(const StreamFilter& filter, Sink& next) {
-    const std::string& n = filter.name;
-    const bool predicts = filter.predictor > 1;
-    if ((n == "/FlateDecode" || n == "/Fl") && !predicts) return std::make_unique<Flate>(next);
-    if ((n == "/LZWDecode" || n == "/LZW") && !predicts) return std::make_unique<Lzw>(next, filter.early_change);
-    if (n == "/ASCIIHexDecode" || n == "/AHx") return std::make_unique<AsciiHex>(next);
-    if (n == "/ASCII85Decode" || n == "/A85") return std::make_unique<Ascii85>(next);
-    if (n == "/RunLengthDecode" || n == "/RL") return std::make_unique<RunLength>(next);
-    throw StreamDecodeError(predicts ? "a predictor is not applied" : "filter " + n + " is not decoded here");
+    if (filter.predictor > 1) throw StreamDecodeError("a predictor is not applied");
+    return make_decoder(filter, next);
 }
 
 }  // namespace
+
+std::unique_ptr<DecodeSink> make_decoder(const StreamFilter& filter, DecodeSink& next) {
+    const std::string& n = filter.name;
+    if (n == "/FlateDecode" || n == "/Fl") return std::make_unique<Flate>(next);
+    if (n == "/LZWDecode" || n == "/LZW") return std::make_unique<Lzw>(next, filter.early_change);
+    if (n == "/ASCIIHexDecode" || n == "/AHx") return std::make_unique<AsciiHex>(next);
+    if (n == "/ASCII85Decode" || n == "/A85") return std::make_unique<Ascii85>(next);
+    if (n == "/RunLengthDecode" || n == "/RL") return std::make_unique<RunLength>(next);
+    throw StreamDecodeError("filter " + n + " is not decoded here");
+}
+
+bool predictable(const Prediction& p) {
+    const bool known = p.predictor == 1 || p.predictor == 2 || (p.predictor >= 10 && p.predictor <= 15);
+    const int b = p.bits_per_component;
+    const bool bits = b == 1 || b == 2 || b == 4 || b == 8 || b == 16;
+    if (!known || !bits || p.colors < 1 || p.colors > 256 || p.columns < 1) return false;
+    return static_cast<std::uint64_t>(p.columns) * static_cast<std::uint64_t>(p.colors) * static_cast<std::uint64_t>(b) <=
+           8 * max_predicted_row;
+}
+
+std::unique_ptr<DecodeSink> make_predictor(const Prediction& prediction, DecodeSink& next) {
+    if (!predictable(prediction) || prediction.predictor == 1) throw StreamDecodeError("a predictor is not applied");
+    return std::make_unique<Predicted>(prediction, next);
+}
 
 std::string decode_stream(std::string_view raw, const std::vector<StreamFilter>& filters, std::uint64_t max_output,
                           WorkBudget& budget) {

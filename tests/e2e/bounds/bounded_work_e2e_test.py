@@ -224,6 +224,9 @@ HOSTILE_READS = {
     "bomb.epub": (400, b"Entry larger than 52428800 bytes"),
     "zeros.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
     "blanks.pdf": (400, b"PDF inflates past 536870912 bytes"),
+    "objstm.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
+    "xrefstm.pdf": (400, b"PDF stream decodes past 16777216 bytes"),
+    "deep-pages.pdf": (200, b"Hostile import"),
     "bomb.fb2": (400, b"decompressed data larger than 52428800 bytes"),
     "wide-info.cbz": (400, b"Archive holds more than 4000000 items"),
 }
@@ -404,7 +407,10 @@ class HostileRoads:
         self.assertTrue(served.eventually(lambda: pending() <= failed_for_good(), 300),
                         f"pending {pending()}, failed {failed_for_good()}\n{self.s.server_log()[-3000:]}")
         by_id = {book: name for name, book in books}
-        self.assertLessEqual({by_id.get(book, book) for book in pending()}, {"bomb.epub", "deep.epub", "wide.epub"})
+        # A PDF whose objects or cross-reference data are a bomb cannot be rewritten (its objects
+        # are read to be copied); one whose Metadata stream is a bomb is copied as stored.
+        self.assertLessEqual({by_id.get(book, book) for book in pending()},
+                             {"bomb.epub", "deep.epub", "wide.epub", "objstm.pdf", "xrefstm.pdf"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {

@@ -137,6 +137,11 @@ def pdf_with_metadata(path, filters, data, variant):
         b"\nendstream",
         f"<< /Title (Hostile {variant}) >>".encode(),
     ]
+    return plain_pdf(path, objects)
+
+
+def plain_pdf(path, objects):
+    """Objects 1.. (the catalog first, the Info dictionary last) with a cross-reference table."""
     out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     offsets = []
     for number, body in enumerate(objects, 1):
@@ -146,7 +151,8 @@ def pdf_with_metadata(path, filters, data, variant):
     out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
     for offset in offsets:
         out += f"{offset:010d} 00000 n \n".encode()
-    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R /Info 5 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    out += (f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R /Info {len(objects)} 0 R >>\nstartxref\n{xref}\n%%EOF\n"
+            .encode())
     with open(path, "wb") as f:
         f.write(out)
     return path
@@ -163,6 +169,74 @@ def blanks_pdf(path, variant, size=8 * GiB):
     inner = deflate_repeated(b" " * MiB, size // MiB)
     return pdf_with_metadata(path, ["/FlateDecode", "/FlateDecode", "/ASCIIHexDecode"], zlib.compress(inner, 9),
                              variant)
+
+
+def deep_pages_pdf(path, variant, depth=30_000):
+    """One page under a chain of 30,000 page tree nodes: the library's own walk recurses per level."""
+    nodes = [f"<< /Type /Pages /Kids [{n + 3} 0 R] /Count 1 >>".encode() for n in range(depth)]
+    return plain_pdf(path, [b"<< /Type /Catalog /Pages 2 0 R >>"] + nodes +
+                     [b"<< /Type /Page /MediaBox [0 0 200 200] >>", f"<< /Title (Hostile {variant}) >>".encode()])
+
+
+def deflate_after(prefix, piece, count):
+    """zlib data that inflates to `prefix` and then `count` copies of `piece`."""
+    c = zlib.compressobj(9)
+    first = c.compress(prefix) + c.flush(zlib.Z_FULL_FLUSH)
+    middle = c.compress(piece) + c.flush(zlib.Z_FULL_FLUSH)
+    tail = c.flush(zlib.Z_FINISH)
+    check = adler32_combine(zlib.adler32(prefix), adler32_repeated(piece, count), len(piece) * count)
+    return first + middle * count + tail[:-4] + check.to_bytes(4, "big")
+
+
+def compressed_objects_pdf(path, variant, objects_stream, xref_stream):
+    """One page whose catalog, page tree and page are in an object stream, with the Info
+    dictionary plain and the cross-reference data a stream (rows of /W [1 4 2]). Each stream
+    maker takes the content and gives (stored data, "/Filter ..." entries)."""
+    packed = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"]
+    header, body = b"", b""
+    for number, text in enumerate(packed, 1):
+        header += f"{number} {len(body)} ".encode()
+        body += text + b"\n"
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    rows = {0: (0, 0, 65535), 1: (2, 5, 0), 2: (2, 5, 1), 3: (2, 5, 2), 4: (1, len(out), 0)}
+    out += f"4 0 obj\n<< /Title (Hostile {variant}) >>\nendobj\n".encode()
+    rows[5] = (1, len(out), 0)
+    data, filters = objects_stream(header + body)
+    out += (f"5 0 obj\n<< /Type /ObjStm /N 3 /First {len(header)} {filters} /Length {len(data)} >>\nstream\n"
+            .encode() + data + b"\nendstream\nendobj\n")
+    rows[6] = (1, len(out), 0)
+    table = b"".join(bytes([t]) + f2.to_bytes(4, "big") + f3.to_bytes(2, "big") for t, f2, f3 in
+                     (rows[n] for n in range(7)))
+    data, filters = xref_stream(table)
+    out += (f"6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Info 4 0 R {filters} /Length {len(data)} >>"
+            "\nstream\n".encode() + data + b"\nendstream\nendobj\n")
+    out += f"startxref\n{rows[6][1]}\n%%EOF\n".encode()
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
+def png_rows(table, width=7):
+    """Rows of a cross-reference stream as a PNG predictor writes them (each row: type 0, None)."""
+    return b"".join(b"\0" + table[at:at + width] for at in range(0, len(table), width))
+
+
+def objstm_pdf(path, variant, size=GiB):
+    """An object stream of [/FlateDecode /FlateDecode] over its objects and 1 GiB of zeros."""
+    return compressed_objects_pdf(
+        path, variant,
+        lambda content: (zlib.compress(deflate_after(content, bytes(MiB), size // MiB), 9),
+                         "/Filter [/FlateDecode /FlateDecode]"),
+        lambda table: (zlib.compress(png_rows(table), 9), "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>"))
+
+
+def xrefstm_pdf(path, variant, size=GiB):
+    """A cross-reference stream, PNG-predicted, over its rows and 1 GiB of zeros."""
+    return compressed_objects_pdf(
+        path, variant, lambda content: (zlib.compress(content, 9), "/Filter /FlateDecode"),
+        lambda table: (deflate_after(png_rows(table), bytes(MiB), size // MiB),
+                       "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>"))
 
 
 # ---- comics and FB2 ----
@@ -191,6 +265,7 @@ def write_corpus(directory, page, variant):
         "titles.epub": many_titles_epub, "tags.epub": many_tags_epub, "ids.epub": many_ids_epub,
         "wide.epub": wide_epub, "deep.epub": deep_epub, "bomb.epub": bomb_epub,
         "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
+        "objstm.pdf": objstm_pdf, "xrefstm.pdf": xrefstm_pdf, "deep-pages.pdf": deep_pages_pdf,
         "bomb.fb2": gzip_fb2,
     }
     for name, make in makers.items():

@@ -107,6 +107,66 @@ TEST(PdfOutline, cycles_and_depth_end_the_walk) {
     EXPECT_EQ(depth, max_outline_depth + 1);
 }
 
+TEST(PdfOutline, many_string_destinations_are_found_in_one_read_of_the_name_tree) {
+    // 20,000 entries, each a string destination among 20,000 names in two leaves of the Dests
+    // tree (a search of the tree per entry would compare hundreds of millions of names). A name
+    // met again later in the tree keeps its first value; a name not in the tree leads nowhere.
+    constexpr int count = 20'000;
+    std::string first_leaf, second_leaf = "(d0) [7 0 R /Fit] ";
+    for (int i = 0; i < count; ++i) {
+        (i < count / 2 ? first_leaf : second_leaf) += fmt::format("(d{}) [{} 0 R /Fit] ", i, 3 + i % 5);
+    }
+    std::vector<std::string> objects = {
+        "<< /Type /Outlines /First 12 0 R >>",
+        "<< /Kids [10 0 R 11 0 R] >>",
+        "<< /Names [" + first_leaf + "] >>",
+        "<< /Names [" + second_leaf + "] >>",
+        "<< /Title (Missing) /Dest (nowhere) /Next 13 0 R >>",
+    };
+    for (int i = 0; i < count; ++i) {
+        objects.push_back(fmt::format("<< /Title (E{}) /Dest (d{}){} >>", i, i,
+                                      i + 1 < count ? fmt::format(" /Next {} 0 R", 14 + i) : ""));
+    }
+    ScratchDir dir;
+    const auto info = read_pdf_info(dir.write("names.pdf", document("/Outlines 8 0 R /Names << /Dests 9 0 R >>", objects)));
+    ASSERT_EQ(info.outline.size(), static_cast<std::size_t>(count) + 1);
+    EXPECT_EQ(info.outline[0].page, std::nullopt);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(info.outline[static_cast<std::size_t>(i) + 1].page, static_cast<std::uint32_t>(1 + i % 5)) << i;
+    }
+}
+
+TEST(PdfOutline, a_page_tree_too_deep_for_the_librarys_walk_reads_as_no_pages) {
+    // Page trees of one page under a chain of intermediate nodes. The library's walk recurses once
+    // per level: 30,000 levels end the process on its stack. Up to 256 levels (the page's
+    // included) the page is found; deeper, the tree is damaged, as one that cannot be read.
+    auto chain = [](int levels, bool shared) {
+        std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>"};
+        for (int i = 0; i < levels; ++i) {
+            const int kid = i + 3;
+            bodies.push_back(shared ? fmt::format("<< /Type /Pages /Kids [{} 0 R {} 0 R] /Count 2 >>", kid, kid)
+                                    : fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count 1 >>", kid));
+        }
+        bodies.push_back("<< /Type /Page /MediaBox [0 0 200 200] >>");
+        return build_pdf(bodies);
+    };
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        int levels;
+        bool shared;
+        std::uint32_t pages;
+    };
+    // A node its parent names twice: a walk that does not remember heights would take 2^300 steps.
+    for (const Case& c : {Case{"255 levels", 255, false, 1}, Case{"256 levels", 256, false, 0},
+                          Case{"30,000 levels", 30'000, false, 0}, Case{"300 levels, each node named twice", 300, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.write("chain.pdf", chain(c.levels, c.shared));
+        EXPECT_EQ(count_pages(path), c.pages);
+        EXPECT_EQ(read_pdf_info(path).page_count, c.pages);
+    }
+}
+
 TEST(PdfOutline, unusable_outlines_and_broken_files) {
     ScratchDir dir;
     const auto direct = read_pdf_info(dir.write("direct.pdf", document("/Outlines << /First 8 0 R >>", {"<< /Title (X) >>"})));

@@ -1,5 +1,7 @@
 #include "media/pdf/stream_decode.hpp"
 
+#include "media/pdf/deflated.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -22,28 +24,9 @@ std::vector<StreamFilter> chain(std::initializer_list<const char*> names) {
     return out;
 }
 
-// `count` copies of `piece`, deflated as they are made, so that a large content never exists here.
+// `count` copies of `piece`, deflated without being made.
 std::string deflate_repeated(std::string_view piece, std::uint64_t count) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
-    std::string out;
-    std::vector<Bytef> buffer(256 * 1024);
-    auto pump = [&](int flush) {
-        do {
-            zs.next_out = buffer.data();
-            zs.avail_out = static_cast<uInt>(buffer.size());
-            deflate(&zs, flush);
-            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
-        } while (zs.avail_out == 0);
-    };
-    for (std::uint64_t i = 0; i < count; ++i) {
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        zs.avail_in = static_cast<uInt>(piece.size());
-        pump(Z_NO_FLUSH);
-    }
-    pump(Z_FINISH);
-    deflateEnd(&zs);
-    return out;
+    return media::testing::deflate_then_repeated({}, piece, count);
 }
 
 std::string deflate_once(std::string_view text) { return deflate_repeated(text, 1); }
@@ -143,6 +126,57 @@ TEST(StreamDecode, TheKeptOutputStopsAtItsCapWithinTheBudget) {
     auto budget = budget_of(512 * MiB);
     EXPECT_EQ(refusal([&] { decode_stream(zeros, chain({"/FlateDecode"}), MiB, budget); }),
               "PDF stream decodes past 1048576 bytes");
+}
+
+// Collects what a stage passes on.
+struct Collected : DecodeSink {
+    void put(const std::uint8_t* data, std::size_t size) override { out.append(reinterpret_cast<const char*>(data), size); }
+    void end() override { ended = true; }
+    std::string out;
+    bool ended = false;
+};
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+TEST(StreamDecode, PredictorsAreUndoneRowByRow) {
+    struct Case {
+        const char* name;
+        Prediction prediction;
+        std::string predicted;
+        std::string rows;
+    };
+    const std::vector<Case> cases = {
+        {"TIFF, 8 bits, three colours", {2, 3, 8, 2}, bytes({10, 20, 30, 1, 2, 3}), bytes({10, 20, 30, 11, 22, 33})},
+        {"TIFF, 16 bits", {2, 1, 16, 2}, bytes({1, 2, 2, 2}), bytes({1, 2, 3, 4})},
+        {"TIFF, 4 bits, two rows", {2, 1, 4, 4}, bytes({0x11, 0x11, 0xF1, 0x11}), bytes({0x12, 0x34, 0xF0, 0x12})},
+        {"PNG Sub over pixels of three bytes", {12, 3, 8, 2}, bytes({1, 10, 20, 30, 1, 2, 3}), bytes({10, 20, 30, 11, 22, 33})},
+        {"PNG Up, Average and Paeth after None", {15, 1, 8, 2}, bytes({0, 5, 7, 2, 1, 1, 3, 2, 1, 4, 1, 1}),
+         bytes({5, 7, 6, 8, 5, 7, 6, 8})},
+        {"PNG, a last row cut short", {10, 1, 8, 3}, bytes({0, 1, 2, 3, 2, 1}), bytes({1, 2, 3, 2})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(predictable(c.prediction));
+        Collected collected;
+        auto predictor = make_predictor(c.prediction, collected);
+        // In pieces of one byte: a row is undone only once it is whole.
+        for (char byte : c.predicted) predictor->put(reinterpret_cast<const std::uint8_t*>(&byte), 1);
+        predictor->end();
+        EXPECT_EQ(collected.out, c.rows);
+        EXPECT_TRUE(collected.ended);
+    }
+    Collected collected;
+    auto unknown = make_predictor({12, 1, 8, 2}, collected);
+    const std::string row = bytes({7, 1, 2});
+    EXPECT_THROW(unknown->put(reinterpret_cast<const std::uint8_t*>(row.data()), row.size()), StreamDecodeError);
+    for (const Prediction& refused : {Prediction{3, 1, 8, 1}, Prediction{12, 1, 3, 1}, Prediction{12, 0, 8, 1},
+                                      Prediction{12, 1, 8, 0}, Prediction{12, 4, 16, 1 << 30}}) {
+        EXPECT_FALSE(predictable(refused));
+    }
 }
 
 }  // namespace
