@@ -226,6 +226,16 @@ HOSTILE_READS = {
     "blanks.pdf": (400, b"PDF inflates past 536870912 bytes"),
     "bomb.fb2": (400, b"decompressed data larger than 52428800 bytes"),
     "wide-info.cbz": (400, b"Archive holds more than 4000000 items"),
+    # The EXTH walk stops at its cap of 500 records, within the budget.
+    "exth.mobi": (200, b"Author 99"),
+    # Refused before the tag library parses them (it would recurse once per level, or inflate
+    # the whole frame).
+    "deep.mp3": (400, b"ID3v2 chapter frames nested more than 4 deep"),
+    "deep.m4b": (400, b"boxes nested more than 32 deep"),
+    "bomb.mp3": (400, b"Audio file inflates past 536870912 bytes"),
+    "frames.mp3": (200, b"Frames import"),
+    # A million chapter samples declared: past the chapter cap, so the book has none.
+    "chapters.m4a": (200, b'"codec":"Mp4"'),
 }
 # The most the peak resident set may grow while one road reads the whole corpus, once per file
 # and one file at a time: an unbounded read of one of these files takes gigabytes.
@@ -404,7 +414,9 @@ class HostileRoads:
         self.assertTrue(served.eventually(lambda: pending() <= failed_for_good(), 300),
                         f"pending {pending()}, failed {failed_for_good()}\n{self.s.server_log()[-3000:]}")
         by_id = {book: name for name, book in books}
-        self.assertLessEqual({by_id.get(book, book) for book in pending()}, {"bomb.epub", "deep.epub", "wide.epub"})
+        # Files whose writer refuses to read them stay marked.
+        self.assertLessEqual({by_id.get(book, book) for book in pending()},
+                             {"bomb.epub", "deep.epub", "wide.epub", "bomb.mp3", "deep.m4b", "deep.mp3"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {
