@@ -1,6 +1,7 @@
 #include "metadata/providers/audible/audible.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
@@ -168,10 +169,14 @@ boost::asio::awaitable<Record> AudibleProvider::get_json(std::string url, Record
         throw ApiError::internal("Audible request error: " + std::string(failure->what()));
     }
     if (page.status < 200 || page.status > 399) throw ApiError::internal("Audible request failed with status " + status_text(page.status));
+    auto budget = http::answer_budget(page.body, "Audible");
     try {
+        http::charge_json(page.body, budget);
         co_return parse(page.body);
     } catch (const json::ReadError& e) {
         throw ApiError::internal("Audible response error: " + e.located_message());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("Audible response error: " + std::string(e.what()));
     }
 }
 
