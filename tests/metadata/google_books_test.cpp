@@ -266,8 +266,9 @@ TEST_F(GoogleBooksProviderTest, ADeeplyNestedDescriptionKeepsItsText) {
 }
 
 // An answer is read within the budget its size allows: 300,000 authors of one volume are read
-// whole (in time linear in them), an answer of 3,000,000 empty arrays (9 MB, under the body cap)
-// is refused before it is parsed, as a malformed answer is.
+// whole (in time linear in them); an answer of 3,000,000 empty arrays (9 MB, under the body cap)
+// is refused before it is parsed, as a malformed answer is, and so is a description of 1,200,000
+// sibling elements (one JSON string) before it becomes a tree.
 TEST_F(GoogleBooksProviderTest, AnAnswerIsReadWithinTheBudgetOfItsSize) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     std::string authors;
@@ -276,12 +277,18 @@ TEST_F(GoogleBooksProviderTest, AnAnswerIsReadWithinTheBudgetOfItsSize) {
     std::string arrays = R"({"items": [)";
     for (int i = 0; i < 3'000'000; ++i) arrays += "[],";
     arrays += "[]]}";
+    std::string tags;
+    for (int i = 0; i < 1'200'000; ++i) tags += "<b></b>";
+    const std::string described = R"({"items": [{"id": "d", "volumeInfo": {"title": "D", "authors": ["A"], "description": ")" + tags + "\"}}]}";
     struct Case {
         const char* name;
         std::string body;
         std::size_t authors;  // of the one candidate; 0: refused
+        const char* refused;  // the failure's start
     };
-    for (const Case& c : {Case{"300,000 authors", many, 300'000}, Case{"3,000,000 arrays", arrays, 0}}) {
+    for (const Case& c : {Case{"300,000 authors", many, 300'000, nullptr},
+                          Case{"3,000,000 arrays", arrays, 0, "Google Books parse error: Google Books answer holds more than "},
+                          Case{"1,200,000 elements described", described, 0, "Google Books parse error: Description holds more than "}}) {
         SCOPED_TRACE(c.name);
         server_.clear();
         server_.route({{"path", "/books/v1/volumes"}, {"body", c.body}});
@@ -296,7 +303,7 @@ TEST_F(GoogleBooksProviderTest, AnAnswerIsReadWithinTheBudgetOfItsSize) {
         } else {
             const auto e = search_error(provider, q);
             EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
-            EXPECT_EQ(e.payload().rfind("Google Books parse error: Google Books answer holds more than ", 0), 0u) << e.payload();
+            EXPECT_EQ(e.payload().rfind(c.refused, 0), 0u) << e.payload();
         }
     }
 }

@@ -71,7 +71,14 @@ std::optional<std::string> extract_asin(std::string_view text) {
 namespace {
 // Summaries are HTML, and a large or deeply nested one keeps a thread busy for long.
 runtime::Task<std::optional<FetchedMetadata>> map_on_blocking_pool(AudibleProduct product) {
-    auto map = [&product] { return product_to_metadata(std::move(product)); };
+    auto map = [&product]() -> std::optional<FetchedMetadata> {
+        try {
+            return product_to_metadata(std::move(product));
+        } catch (const core::budget::BudgetExceeded& e) {
+            log::warn(log_target, "Audible response error", {{"error", e.what()}});
+            return std::nullopt;
+        }
+    };
     co_return co_await runtime::blocking(std::move(map));
 }
 }  // namespace

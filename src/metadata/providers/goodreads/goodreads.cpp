@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <variant>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -362,8 +363,18 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(c
     if (!record || record->is_null()) co_return std::nullopt;
     // Mapped on the blocking pool: the description is HTML, and a large or deeply nested one
     // keeps a thread busy for long.
-    auto map_record = [&record, &legacy_id, &provider] { return map_book_page(*record, legacy_id, provider.website()); };
-    co_return co_await runtime::blocking(std::move(map_record));
+    auto map_record = [&record, &legacy_id, &provider]() -> std::variant<FetchedMetadata, std::string> {
+        try {
+            return map_book_page(*record, legacy_id, provider.website());
+        } catch (const core::budget::BudgetExceeded& e) {
+            return std::string(e.what());
+        }
+    };
+    auto mapped = co_await runtime::blocking(std::move(map_record));
+    if (auto* failure = std::get_if<std::string>(&mapped)) {
+        throw ApiError::internal("GoodReads GraphQL response error: " + *failure);
+    }
+    co_return std::get<FetchedMetadata>(std::move(mapped));
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_isbn(const GoodreadsProvider& provider,

@@ -142,9 +142,10 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> GoogleBooksProvider::attemp
         std::vector<FetchedMetadata> kept;
         if (response.items) {
             for (auto& item : *response.items) {
-                auto candidate = volume_to_metadata(std::move(item));
-                if (!candidate || !worth_keeping(*candidate)) continue;
+                std::optional<FetchedMetadata> candidate;
                 try {
+                    candidate = volume_to_metadata(std::move(item));
+                    if (!candidate || !worth_keeping(*candidate)) continue;
                     http::charge_candidate(*candidate, budget);
                 } catch (const core::budget::BudgetExceeded& e) {
                     throw ApiError::internal("Google Books parse error: " + std::string(e.what()));
