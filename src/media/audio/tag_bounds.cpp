@@ -162,18 +162,18 @@ std::optional<std::size_t> embedded_frames(std::string_view id, std::span<const 
     return pos;
 }
 
-void check_id3v2(BoxFile& file, WorkBudget& budget) {
-    const std::uint64_t file_size = *file.size();
+// The ID3v2 tag at `start`, if one is there, within [start, end).
+void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::uint64_t end) {
     std::uint8_t header[10];
-    if (file_size < 10 || !file.read_at(0, header) || std::memcmp(header, "ID3", 3) != 0) return;
+    if (end < start || end - start < 10 || !file.read_at(start, header) || std::memcmp(header, "ID3", 3) != 0) return;
     const unsigned major = header[3];
     if (major < 2 || major > 4) return;
     const std::uint8_t flags = header[5];
-    const std::uint64_t size = std::min<std::uint64_t>(syncsafe(std::span(header + 6, 4)), file_size - 10);
+    const std::uint64_t size = std::min<std::uint64_t>(syncsafe(std::span(header + 6, 4)), end - start - 10);
     // The tag library reads the tag whole before it parses it.
     budget.inflate(size);
     std::vector<std::uint8_t> tag(static_cast<std::size_t>(size));
-    if (!file.read_at(10, tag)) return;
+    if (!file.read_at(start + 10, tag)) return;
     if (major < 4 && (flags & 0x80)) tag = resynchronised(tag);
     std::size_t first = 0;
     if (major > 2 && (flags & 0x40) && tag.size() >= 4) {
@@ -249,6 +249,105 @@ void check_id3v2(BoxFile& file, WorkBudget& budget) {
     }
 }
 
+// ---- where an MPEG file's tag is ----
+
+// The length of the MPEG audio frame whose header is `h`, or 0 when `h` is no valid header.
+std::uint64_t mpeg_frame_length(const std::uint8_t h[4]) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const unsigned version = (h[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
+    const unsigned layer = (h[1] >> 1) & 3;    // 1: III, 2: II, 3: I
+    const unsigned bitrate_index = h[2] >> 4;
+    const unsigned rate_index = (h[2] >> 2) & 3;
+    if (version == 1 || layer == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return 0;
+    static constexpr std::uint16_t bitrates[5][16] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},  // 1, I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},     // 1, II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},      // 1, III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},     // 2 and 2.5, I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},          // 2 and 2.5, II and III
+    };
+    static constexpr std::uint32_t rates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    const bool first_version = version == 3;
+    const unsigned layer_number = 4 - layer;  // 1, 2 or 3
+    const unsigned table = first_version ? layer_number - 1 : (layer_number == 1 ? 3 : 4);
+    const std::uint64_t bitrate = bitrates[table][bitrate_index];
+    const std::uint32_t rate = rates[first_version ? 0 : version == 2 ? 1 : 2][rate_index];
+    const std::uint64_t samples = layer_number == 1 ? 384 : layer_number == 2 || first_version ? 1152 : 576;
+    std::uint64_t length = samples * bitrate * 125 / rate;
+    if (h[2] & 0x02) length += layer_number == 1 ? 4 : 1;
+    return length;
+}
+
+// A valid frame header at `position` followed by a matching one (the tag library's test of a
+// first frame).
+bool mpeg_frame_at(BoxFile& file, std::uint64_t position) {
+    std::uint8_t h[4];
+    if (!file.read_at(position, h)) return false;
+    const std::uint64_t length = mpeg_frame_length(h);
+    std::uint8_t next[4];
+    if (length == 0 || !file.read_at(position + length, next)) return false;
+    return next[0] == h[0] && (next[1] & 0xFE) == (h[1] & 0xFE) && (next[2] & 0x0C) == (h[2] & 0x0C);
+}
+
+// Where the tag library finds an MPEG file's ID3v2 tag: at its start, else the first "ID3"
+// before the first audio frame, which a few bytes of anything may precede.
+std::optional<std::uint64_t> mpeg_tag_position(BoxFile& file, WorkBudget& budget) {
+    const std::uint64_t file_size = *file.size();
+    std::uint8_t start[3];
+    if (file_size < 3 || !file.read_at(0, start)) return std::nullopt;
+    if (std::memcmp(start, "ID3", 3) == 0) return 0;
+    if (mpeg_frame_at(file, 0)) return std::nullopt;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (std::uint64_t position = 0; position < file_size; position += buffer.size() - 2) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file_size - position));
+        budget.work(n);
+        if (!file.read_at(position, std::span(buffer).first(n))) return std::nullopt;
+        for (std::size_t i = 0; i + 2 < n; ++i) {
+            if (buffer[i] == 0xFF && i + 3 < n) {
+                // Most candidates fail on their own header, and most next headers are in the buffer.
+                const std::uint8_t* h = &buffer[i];
+                const std::uint64_t length = mpeg_frame_length(h);
+                if (length != 0) {
+                    budget.work();
+                    const bool next_here = i + length + 3 < n;
+                    if (next_here ? (buffer[i + length] == h[0] && (buffer[i + length + 1] & 0xFE) == (h[1] & 0xFE) &&
+                                     (buffer[i + length + 2] & 0x0C) == (h[2] & 0x0C))
+                                  : mpeg_frame_at(file, position + i)) {
+                        return std::nullopt;
+                    }
+                }
+            }
+            if (buffer[i] == 'I' && buffer[i + 1] == 'D' && buffer[i + 2] == '3') return position + i;
+        }
+        if (n < buffer.size()) break;
+    }
+    return std::nullopt;
+}
+
+// WAV and AIFF files carry their ID3v2 tag in a chunk of the top-level chunk list ("id3 " or
+// "ID3 "); RIFF sizes are little-endian, AIFF's big-endian, and a chunk of odd size is padded.
+void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
+    const std::uint64_t file_size = *file.size();
+    std::uint8_t header[12];
+    if (file_size < 12 || !file.read_at(0, header)) return;
+    const bool riff = std::memcmp(header, "RIFF", 4) == 0;
+    if (!riff && std::memcmp(header, "FORM", 4) != 0) return;
+    std::uint64_t position = 12;
+    while (file_size - position >= 8) {
+        std::uint8_t chunk[8];
+        if (!file.read_at(position, chunk)) return;
+        budget.work();
+        const std::uint64_t size = riff ? (std::uint64_t{chunk[7]} << 24 | std::uint64_t{chunk[6]} << 16 |
+                                           std::uint64_t{chunk[5]} << 8 | chunk[4])
+                                        : be(std::span(chunk + 4, 4));
+        const std::uint64_t body = position + 8;
+        const std::uint64_t end = size > file_size - body ? file_size : body + size;
+        if (std::memcmp(chunk, "id3 ", 4) == 0 || std::memcmp(chunk, "ID3 ", 4) == 0) check_id3v2(file, budget, body, end);
+        position = end + (size & 1);
+        if (position > file_size) return;
+    }
+}
+
 bool starts_as_mp4(BoxFile& file) {
     std::uint8_t header[8];
     return file.read_at(0, header) && std::memcmp(header + 4, "ftyp", 4) == 0;
@@ -261,8 +360,12 @@ void check_before_parsing(AudioFileType type, const std::filesystem::path& path,
     if (!file.is_open() || !file.size()) return;
     if (type == AudioFileType::Mp4) {
         check_mp4_boxes(file, budget);
+    } else if (type == AudioFileType::Wav || type == AudioFileType::Aiff) {
+        check_chunk_tags(file, budget);
+    } else if (type == AudioFileType::Mpeg) {
+        if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
     } else {
-        check_id3v2(file, budget);
+        check_id3v2(file, budget, 0, *file.size());
     }
 }
 
@@ -270,7 +373,8 @@ void check_before_sniffing(const std::filesystem::path& path, WorkBudget& budget
     BoxFile file(path, budget);
     if (!file.is_open() || !file.size()) return;
     if (starts_as_mp4(file)) check_mp4_boxes(file, budget);
-    check_id3v2(file, budget);
+    check_chunk_tags(file, budget);
+    if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
 }
 
 }  // namespace folioark::media::audiobook

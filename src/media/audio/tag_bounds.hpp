@@ -19,9 +19,9 @@ inline constexpr std::size_t max_box_depth = 32;
 // Chapter and table-of-contents frames inside one another (a real tag nests none).
 inline constexpr std::size_t max_chapter_frame_depth = 4;
 
-// Counts, for the file the tag library is about to read as `type`, the leading ID3v2 tag (its
-// bytes, every frame, what compressed frames inflate to) and the MP4 box tree (every box; the
-// payloads of the item list). BudgetExceeded past the budget; AudioReadError for nesting past
+// Counts, for the file the tag library is about to read as `type`, its ID3v2 tag (leading, or in
+// a WAV or AIFF chunk: its bytes, every frame, what compressed frames inflate to) and the MP4 box
+// tree (every box; the payloads of the item list). BudgetExceeded past the budget; AudioReadError for nesting past
 // the depths above.
 void check_before_parsing(AudioFileType type, const std::filesystem::path& path, core::budget::WorkBudget& budget);
 // The same for a file whose type is not known yet: every structure its bytes could be read as.

@@ -231,6 +231,7 @@ HOSTILE_READS = {
     # Refused before the tag library parses them (it would recurse once per level, or inflate
     # the whole frame).
     "deep.mp3": (400, b"ID3v2 chapter frames nested more than 4 deep"),
+    "late.mp3": (400, b"ID3v2 chapter frames nested more than 4 deep"),
     "deep.m4b": (400, b"boxes nested more than 32 deep"),
     "bomb.mp3": (400, b"Audio file inflates past 536870912 bytes"),
     "frames.mp3": (200, b"Frames import"),
@@ -416,7 +417,7 @@ class HostileRoads:
         by_id = {book: name for name, book in books}
         # Files whose writer refuses to read them stay marked.
         self.assertLessEqual({by_id.get(book, book) for book in pending()},
-                             {"bomb.epub", "deep.epub", "wide.epub", "bomb.mp3", "deep.m4b", "deep.mp3"})
+                             {"bomb.epub", "deep.epub", "wide.epub", "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {

@@ -227,9 +227,9 @@ def mp3_audio():
     return data[10 + size:]
 
 
-def mp3_with_tag(path, major, frames):
+def mp3_with_tag(path, major, frames, before=b""):
     with open(path, "wb") as f:
-        f.write(b"ID3" + bytes([major, 0, 0]) + syncsafe(len(frames)) + frames + mp3_audio())
+        f.write(before + b"ID3" + bytes([major, 0, 0]) + syncsafe(len(frames)) + frames + mp3_audio())
     return path
 
 
@@ -245,9 +245,10 @@ def free_box(variant):
     return struct.pack(">I", 8 + len(variant)) + b"free" + variant.encode()
 
 
-def deep_chapters_mp3(path, variant, depth=100_000):
+def deep_chapters_mp3(path, variant, depth=100_000, before=b""):
     """ID3v2.4 chapter frames each inside the one before: a parser that recurses per level runs
-    out of stack."""
+    out of stack. `before`: bytes ahead of the tag, which a reader looks past up to the first
+    audio frame."""
     innermost = frame4(b"TIT2", b"\x03" + f"Deep {variant}".encode())
     prefix = b"c\0" + struct.pack(">IIII", 0, 1000, 0xFFFFFFFF, 0xFFFFFFFF)
     # Each level's size from the inside out, then the headers written from the outside in.
@@ -256,7 +257,11 @@ def deep_chapters_mp3(path, variant, depth=100_000):
         sizes.append(len(prefix) + inner)
         inner = 10 + sizes[-1]
     heads = b"".join(b"CHAP" + syncsafe(size) + b"\0\0" + prefix for size in reversed(sizes))
-    return mp3_with_tag(path, 4, heads + innermost)
+    return mp3_with_tag(path, 4, heads + innermost, before)
+
+
+def late_chapters_mp3(path, variant):
+    return deep_chapters_mp3(path, variant, before=b"\0")
 
 
 def compressed_frame_mp3(path, variant, size=GiB):
@@ -320,7 +325,7 @@ def write_corpus(directory, page, variant):
         "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
         "bomb.fb2": gzip_fb2,
         "exth.mobi": exth_mobi,
-        "deep.mp3": deep_chapters_mp3, "bomb.mp3": compressed_frame_mp3, "frames.mp3": many_frames_mp3,
+        "deep.mp3": deep_chapters_mp3, "late.mp3": late_chapters_mp3, "bomb.mp3": compressed_frame_mp3, "frames.mp3": many_frames_mp3,
         "deep.m4b": deep_boxes_m4b, "chapters.m4a": many_chapters_m4a,
     }
     for name, make in makers.items():

@@ -42,6 +42,17 @@ std::string box(std::string_view type, const std::string& payload) {
     return be32(static_cast<std::uint32_t>(payload.size() + 8)) + std::string(type) + payload;
 }
 
+std::string le32(std::uint32_t v) { return u8(v) + u8(v >> 8) + u8(v >> 16) + u8(v >> 24); }
+// A PCM WAV file: one channel, 8000 Hz, 16 bits, a second of silence, then its ID3v2 tag in an
+// "id3 " chunk.
+std::string wav_with_tag(const std::string& tag) {
+    const std::string format = u8(1) + u8(0) + u8(1) + u8(0) + le32(8000) + le32(16000) + u8(2) + u8(0) + u8(16) + u8(0);
+    std::string chunks = "WAVE" + std::string("fmt ") + le32(16) + format + "data" + le32(16000) + std::string(16000, '\0') +
+                         "id3 " + le32(static_cast<std::uint32_t>(tag.size())) + tag;
+    if (tag.size() % 2) chunks += '\0';
+    return "RIFF" + le32(static_cast<std::uint32_t>(chunks.size())) + chunks;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -99,11 +110,20 @@ TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses
          nullptr, 1},
         {"chapter frames 8 deep", "deep.mp3", [&] { return tag(4, nested_chapters(8)) + audio; }, std::nullopt,
          "Failed to read audio file: ID3v2 chapter frames nested more than 4 deep", std::nullopt},
+        // The tag library looks for the tag up to the first audio frame, past anything before it.
+        {"chapter frames 8 deep after a stray byte", "late.mp3",
+         [&] { return std::string(1, '\0') + tag(4, nested_chapters(8)) + audio; }, std::nullopt,
+         "Failed to read audio file: ID3v2 chapter frames nested more than 4 deep", std::nullopt},
+        {"audio frames alone", "bare.mp3", [&] { return audio; }, std::nullopt, nullptr, std::nullopt},
         {"chapter frames 8 deep, compressed", "deep-z.mp3",
          [&] {
              const std::string body = chapter_body("c", nested_chapters(7, 3));
              return tag(3, frame3("CHAP", be32(static_cast<std::uint32_t>(body.size())) + zlib_of(body), 0x80)) + audio;
          },
+         std::nullopt, "Failed to read audio file: ID3v2 chapter frames nested more than 4 deep", std::nullopt},
+        {"a WAV's tag with one chapter", "one.wav", [] { return wav_with_tag(tag(4, nested_chapters(1))); }, std::nullopt,
+         nullptr, std::nullopt},
+        {"a WAV's tag with chapter frames 8 deep", "deep.wav", [] { return wav_with_tag(tag(4, nested_chapters(8))); },
          std::nullopt, "Failed to read audio file: ID3v2 chapter frames nested more than 4 deep", std::nullopt},
         {"5,000 frames", "many.mp3",
          [&] {
