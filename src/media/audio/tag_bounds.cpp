@@ -69,8 +69,10 @@ void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
         } else if (size == 0) {
             size = file_size - start;
         }
-        // The tag library stops its whole walk at a box it cannot size.
-        if (size < header_length || size > file_size - start) return;
+        // The tag library stops its whole walk at a box it cannot size; a box that claims more
+        // than the file holds it still walks into, until its reads fail.
+        if (size < header_length) return;
+        size = std::min(size, file_size - start);
         budget.work();
         budget.keep();
         const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
@@ -197,13 +199,13 @@ void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::ui
             continue;
         }
         const auto head = bytes.subspan(at, frame_header);
-        const std::uint64_t length = major == 2   ? be(head.subspan(3, 3))
+        const std::uint64_t declared = major == 2   ? be(head.subspan(3, 3))
                                      : major == 3 ? be(head.subspan(4, 4))
                                                   : syncsafe(head.subspan(4, 4));
-        if (length > bytes.size() - at - frame_header) {
-            levels.pop_back();
-            continue;
-        }
+        // A frame that claims more than its tag holds is walked as far as the tag goes, chapter
+        // frames inside it included: never less far than the tag library reads, which may
+        // refuse such a frame outright.
+        const std::uint64_t length = std::min<std::uint64_t>(declared, bytes.size() - at - frame_header);
         level.position = at + frame_header + static_cast<std::size_t>(length);
         budget.work();
         budget.keep();

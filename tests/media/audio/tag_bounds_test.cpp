@@ -91,6 +91,21 @@ std::string nested_boxes(int depth) {
     return box("ftyp", "M4B " + be32(0) + "M4B ") + inner;
 }
 
+// Each box and frame claims 4 GiB (or 256 MiB, the most a frame size says) of a file of a few bytes.
+std::string nested_boxes_claiming_more(int depth) {
+    std::string boxes;
+    for (int i = 0; i < depth; ++i) boxes += be32(0xFFFFFFFF) + "moov";
+    return box("ftyp", "M4B " + be32(0) + "M4B ") + boxes;
+}
+std::string nested_chapters_claiming_more(int depth) {
+    std::string frames;
+    for (int i = 0; i < depth; ++i) {
+        frames += "CHAP" + syncsafe(0x0FFFFFFF) + u8(0) + u8(0) + "c" + u8(0) + be32(0) + be32(1000) + be32(0xFFFFFFFF) +
+                  be32(0xFFFFFFFF);
+    }
+    return frames + frame4("TIT2", title("innermost"));
+}
+
 constexpr std::uint64_t lots = 1ull << 40;
 
 TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses_them) {
@@ -143,6 +158,11 @@ TEST(TagBounds, hostile_tags_and_boxes_are_refused_before_the_tag_library_parses
          WorkLimits{4u << 20, lots, lots}, "Audio file inflates past 4194304 bytes", std::nullopt},
         {"boxes 64 deep", "deep.m4b", [] { return nested_boxes(64); }, std::nullopt,
          "Failed to read audio file: boxes nested more than 32 deep", std::nullopt},
+        {"boxes 64 deep, each claiming 4 GiB", "claims.m4b", [] { return nested_boxes_claiming_more(64); }, std::nullopt,
+         "Failed to read audio file: boxes nested more than 32 deep", std::nullopt},
+        {"chapter frames 8 deep, each claiming 256 MiB", "claims.mp3",
+         [&] { return tag(4, nested_chapters_claiming_more(8)) + audio; }, std::nullopt,
+         "Failed to read audio file: ID3v2 chapter frames nested more than 4 deep", std::nullopt},
         {"boxes 64 deep, no extension", "deep", [] { return nested_boxes(64); }, std::nullopt,
          "Failed to read audio file: boxes nested more than 32 deep", std::nullopt},
         {"ffmpeg's m4b, few steps", "steps.m4b", [] { return read_file(fixture2("audio/book.m4b")); },
