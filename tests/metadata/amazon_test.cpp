@@ -256,6 +256,35 @@ TEST_F(AmazonProviderTest, SearchFallsThroughTermsAndReadsAtMostThreeProducts) {
     EXPECT_NE(testing::header_of(sent[0], "user-agent").find("Chrome/131.0.0.0"), std::string::npos);
 }
 
+// Pages are parsed within the budget of their answer: a results page of 1,200,000 empty sibling
+// elements (8.4 MB, under the body cap, and no deeper than any page) would be a tree of millions
+// of nodes; it is refused before it is built, as a failed search, and the next term's honest page
+// is still read.
+TEST_F(AmazonProviderTest, APageOfAMillionElementsFailsItsSearchAndTheNextTermIsRead) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    server_.route({{"path", "/s"}, {"query", {{"k", "9780123456789"}}}, {"body", "<b></b>"}, {"repeat", 1'200'000}});
+    server_.route({{"path", "/s"}, {"body", results_page(entry(R"(<a href="/dp/B01">t</a>)"))}});
+    server_.route({{"path", "/dp/B01"}, {"body", "<b></b>"}, {"repeat", 1'200'000}, {"times", 1}});
+    server_.route({{"path", "/dp/B01"}, {"body", R"(<span id="productTitle">Honest</span>)"}});
+    LogCapture logs;
+    auto p = provider();
+    BookQuery q;
+    q.isbn = "978-0-12-345678-9";
+    q.title = "Title";
+    const auto first = rt_.block_on(p.search(q, {}));
+    EXPECT_TRUE(first.empty()) << "the one detail page was past its budget";
+    const auto text = logs.all();
+    EXPECT_NE(text.find("WARN Amazon search failed query=9780123456789 error=Amazon answer holds more than 4200000 items"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("WARN Amazon detail fetch failed asin=B01 error=Amazon answer holds more than 4200000 items"),
+              std::string::npos)
+        << text;
+    const auto second = rt_.block_on(p.search(q, {}));
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second[0].title, "Honest");
+}
+
 TEST_F(AmazonProviderTest, CookiesRoundTripAndAConfiguredCookieWins) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     server_.route({{"path", "/s"}, {"set_cookie", "session-id=abc; Path=/"}, {"body", results_page(entry(R"(<a href="/dp/B01">t</a>)"))}});

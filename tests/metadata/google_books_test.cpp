@@ -265,6 +265,49 @@ TEST_F(GoogleBooksProviderTest, ADeeplyNestedDescriptionKeepsItsText) {
     EXPECT_EQ(found[0].description, "Deep text");
 }
 
+// An answer is read within the budget its size allows: 300,000 authors of one volume are read
+// whole (in time linear in them); an answer of 3,000,000 empty arrays (9 MB, under the body cap)
+// is refused before it is parsed, as a malformed answer is, and so is a description of 1,200,000
+// sibling elements (one JSON string) before it becomes a tree.
+TEST_F(GoogleBooksProviderTest, AnAnswerIsReadWithinTheBudgetOfItsSize) {
+    FOLIOARK_REQUIRE_FIXTURE(server_);
+    std::string authors;
+    for (int i = 0; i < 300'000; ++i) authors += (i ? ",\"A" : "\"A") + std::to_string(i) + "\"";
+    const std::string many = R"({"items": [{"id": "many", "volumeInfo": {"title": "Many", "authors": [)" + authors + "]}}]}";
+    std::string arrays = R"({"items": [)";
+    for (int i = 0; i < 3'000'000; ++i) arrays += "[],";
+    arrays += "[]]}";
+    std::string tags;
+    for (int i = 0; i < 1'200'000; ++i) tags += "<b></b>";
+    const std::string described = R"({"items": [{"id": "d", "volumeInfo": {"title": "D", "authors": ["A"], "description": ")" + tags + "\"}}]}";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t authors;  // of the one candidate; 0: refused
+        const char* refused;  // the failure's start
+    };
+    for (const Case& c : {Case{"300,000 authors", many, 300'000, nullptr},
+                          Case{"3,000,000 arrays", arrays, 0, "Google Books parse error: Google Books answer holds more than "},
+                          Case{"1,200,000 elements described", described, 0, "Google Books parse error: Description holds more than "}}) {
+        SCOPED_TRACE(c.name);
+        server_.clear();
+        server_.route({{"path", "/books/v1/volumes"}, {"body", c.body}});
+        GoogleBooksProvider provider(std::nullopt, std::nullopt, server_.endpoints(), clock_);
+        BookQuery q;
+        q.isbn = "0-8044-2957-X";
+        if (c.authors) {
+            const auto found = search(provider, q);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].authors.size(), c.authors);
+            EXPECT_EQ(found[0].authors.back(), "A299999");
+        } else {
+            const auto e = search_error(provider, q);
+            EXPECT_EQ(e.kind(), core::ApiErrorKind::Internal);
+            EXPECT_EQ(e.payload().rfind(c.refused, 0), 0u) << e.payload();
+        }
+    }
+}
+
 TEST_F(GoogleBooksProviderTest, AnEarlierFailureIsNotHiddenByALaterEmptyAnswer) {
     FOLIOARK_REQUIRE_FIXTURE(server_);
     server_.route({{"path", "/books/v1/volumes"}, {"status", 500}, {"body", R"({"error": {"message": "backend down"}})"}, {"times", 1}});

@@ -27,8 +27,9 @@ bool only_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::vector<AudiobookChapterInfo>> chapters_of(const TaggedFile& file, const std::filesystem::path& path) {
-    if (file.type == AudioFileType::Mp4) return mp4_chapters::read_chapters(path);
+std::optional<std::vector<AudiobookChapterInfo>> chapters_of(const TaggedFile& file, const std::filesystem::path& path,
+                                                             core::budget::WorkBudget& budget) {
+    if (file.type == AudioFileType::Mp4) return mp4_chapters::read_chapters(path, budget);
     if (file.type != AudioFileType::Mpeg || !file.id3_chapters) return std::nullopt;
     auto chapters = read_id3_chapters(*file.id3_chapters);
     std::stable_sort(chapters.begin(), chapters.end(), [](const auto& a, const auto& b) {
@@ -73,7 +74,8 @@ std::vector<AudiobookChapterInfo> read_id3_chapters(const std::vector<Id3Chapter
     return chapters;
 }
 
-ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::path& path) {
+ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::path& path,
+                                 core::budget::WorkBudget& budget) {
     ExtractedMetadata out;
     if (const AudioTag* tag = choose_tag(file)) {
         out.title = item_text(*tag, ItemKey::AlbumTitle);
@@ -101,7 +103,7 @@ ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::
     out.sample_rate = file.properties.sample_rate;
     out.channels = file.properties.channels;
     out.codec = std::string(file_type_name(file.type));
-    if (auto chapters = chapters_of(file, path); chapters && !chapters->empty()) {
+    if (auto chapters = chapters_of(file, path, budget); chapters && !chapters->empty()) {
         out.chapter_count = static_cast<std::int32_t>(chapters->size());
         out.chapters_json = chapters_to_json(*chapters);
     }
@@ -109,10 +111,17 @@ ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::
     return out;
 }
 
-ExtractedMetadata read_metadata(const std::filesystem::path& path) { return build_metadata(read_tagged_file(path), path); }
+ExtractedMetadata read_metadata(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "Audio file");
+    return read_metadata(path, budget);
+}
 
-std::vector<std::string> cover_candidates(const std::filesystem::path& path) {
-    const auto file = read_tagged_file(path);
+ExtractedMetadata read_metadata(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    return build_metadata(read_tagged_file(path, budget), path, budget);
+}
+
+std::vector<std::string> cover_candidates(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    const auto file = read_tagged_file(path, budget);
     std::vector<std::string> pictures;
     if (const AudioTag* tag = choose_tag(file)) {
         for (const auto& picture : tag->pictures) {

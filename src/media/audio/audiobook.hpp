@@ -29,13 +29,16 @@ using processor::ExtractedMetadata;
 
 // The metadata of an already read file: descriptive fields from the chosen tag, audio
 // facts, chapters; `path` serves the MP4 chapter reader and the file-name title.
-ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::path& path);
+ExtractedMetadata build_metadata(const TaggedFile& file, const std::filesystem::path& path,
+                                 core::budget::WorkBudget& budget);
 
-// Reads the file and builds its metadata; throws AudioReadError when it cannot be read.
+// Reads the file and builds its metadata; throws AudioReadError when it cannot be read and
+// BudgetExceeded past the budget (the first form's is the file's, "Audio file").
 ExtractedMetadata read_metadata(const std::filesystem::path& path);
+ExtractedMetadata read_metadata(const std::filesystem::path& path, core::budget::WorkBudget& budget);
 
 // The chosen tag's non-empty pictures, in stored order; the caller decodes the first that
-// decodes. Throws AudioReadError when the file cannot be read.
-std::vector<std::string> cover_candidates(const std::filesystem::path& path);
+// decodes. Throws AudioReadError when the file cannot be read, BudgetExceeded past the budget.
+std::vector<std::string> cover_candidates(const std::filesystem::path& path, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media::audiobook

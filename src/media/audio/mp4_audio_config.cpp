@@ -77,7 +77,12 @@ std::optional<std::int32_t> esds_channel_count(std::span<const std::uint8_t> esd
 }
 
 std::optional<std::int32_t> aac_channel_count(const std::filesystem::path& path) {
-    BoxFile file(path);
+    auto budget = core::budget::WorkBudget::for_file(path, "Audio file");
+    return aac_channel_count(path, budget);
+}
+
+std::optional<std::int32_t> aac_channel_count(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    BoxFile file(path, budget);
     if (!file.is_open() || !file.size()) return std::nullopt;
     auto moov = find_box(file, 0, *file.size(), "moov");
     if (!moov) return std::nullopt;

@@ -53,6 +53,7 @@ std::optional<std::vector<ChapterMark>> read_nero(BoxFile& file, const Range& mo
     if (pos >= chpl->size()) return std::nullopt;
     const unsigned count = (*chpl)[pos++];
     if (count == 0) return std::nullopt;
+    file.budget().keep(count);
     std::vector<ChapterMark> marks;
     marks.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
@@ -73,6 +74,7 @@ std::vector<Range> list_tracks(BoxFile& file, const Range& moov) {
     while (tracks.size() < max_tracks) {
         auto trak = find_box(file, from, moov.end, "trak");
         if (!trak) break;
+        file.budget().keep();
         tracks.push_back(*trak);
         if (trak->empty()) break;
         from = trak->end;
@@ -176,6 +178,7 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
         if (!count || !delta) return std::nullopt;
         total += *count;
         if (total > max_text_samples) return std::nullopt;
+        file.budget().keep(*count);
         deltas.insert(deltas.end(), *count, *delta);
     }
 
@@ -187,6 +190,7 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
     // A chapter track has one sample per chapter; a size table beyond the time table's
     // limit is refused before it becomes a table or a loop.
     if (*size_count > max_text_samples) return std::nullopt;
+    file.budget().keep(*size_count);
     std::vector<std::uint32_t> sizes;
     if (*common_size != 0) {
         sizes.assign(*size_count, *common_size);
@@ -204,6 +208,7 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
         if (!count) return std::nullopt;
         const std::uint64_t fit = (stco->size() - 8) / 4;
         const auto n = std::min<std::uint64_t>(*count, fit);
+        file.budget().keep(n);
         chunk_offsets.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) chunk_offsets.push_back(*be_u32_at(*stco, 8 + 4 * i));
     } else if (auto co64 = read_child(file, *stbl, "co64")) {
@@ -211,6 +216,7 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
         if (!count) return std::nullopt;
         const std::uint64_t fit = (co64->size() - 8) / 8;
         const auto n = std::min<std::uint64_t>(*count, fit);
+        file.budget().keep(n);
         chunk_offsets.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) chunk_offsets.push_back(*be_u64_at(*co64, 8 + 8 * i));
     } else {
@@ -222,6 +228,7 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
     const auto stsc_count = be_u32_at(*stsc, 4);
     if (!stsc_count) return std::nullopt;
     if (chunk_offsets.empty()) return std::nullopt;
+    file.budget().keep(std::min<std::uint64_t>(*stsc_count, stsc->size() / 12));
     const SampleToChunk sample_to_chunk(*stsc, *stsc_count);
 
     const auto file_size = file.size().value_or(0);
@@ -242,6 +249,7 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
             if (!file.read_at(offset, length_word)) return std::nullopt;
             const std::uint64_t text_length =
                 std::min<std::uint64_t>((std::uint64_t{length_word[0]} << 8) | length_word[1], size - 2);
+            file.budget().inflate(text_length);
             Bytes text(text_length);
             if (!file.read_at(offset + 2, text)) return std::nullopt;
             std::string title = decode_title(text);
@@ -258,7 +266,16 @@ std::optional<std::vector<ChapterMark>> read_text_track(BoxFile& file, const Ran
 
 }  // namespace
 
-BoxFile::BoxFile(const std::filesystem::path& path) {
+BoxFile::BoxFile(const std::filesystem::path& path)
+    : own_budget_(core::budget::WorkBudget::for_file(path, "Audio file")), budget_(&*own_budget_) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) size_ = size;
+}
+
+BoxFile::BoxFile(const std::filesystem::path& path, core::budget::WorkBudget& budget) : budget_(&budget) {
     file_ = std::fopen(path.c_str(), "rb");
     if (!file_) return;
     std::error_code ec;
@@ -296,6 +313,7 @@ std::optional<Range> find_box(BoxFile& file, std::uint64_t start, std::uint64_t 
     std::uint64_t position = start;
     // Every step moves past a box of at least its header's length, so the walk ends.
     while (true) {
+        file.budget().work();
         std::uint8_t header[8];
         if (!file.read_at(position, header)) return std::nullopt;
         std::uint64_t size = *be_u32_at(header, 0);
@@ -322,6 +340,7 @@ std::optional<Range> find_box(BoxFile& file, std::uint64_t start, std::uint64_t 
 std::optional<std::vector<std::uint8_t>> read_range(BoxFile& file, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t length = end > start ? end - start : 0;
     if (length > max_payload_bytes) return std::nullopt;
+    file.budget().inflate(length);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     if (!file.read_at(start, bytes)) return std::nullopt;
     return bytes;
@@ -361,7 +380,13 @@ std::vector<AudiobookChapterInfo> finish_marks(std::vector<ChapterMark> marks,
 }
 
 std::optional<std::vector<AudiobookChapterInfo>> read_chapters(const std::filesystem::path& path) {
-    BoxFile file(path);
+    auto budget = core::budget::WorkBudget::for_file(path, "Audio file");
+    return read_chapters(path, budget);
+}
+
+std::optional<std::vector<AudiobookChapterInfo>> read_chapters(const std::filesystem::path& path,
+                                                               core::budget::WorkBudget& budget) {
+    BoxFile file(path, budget);
     if (!file.is_open() || !file.size()) return std::nullopt;
     auto moov = find_box(file, 0, *file.size(), "moov");
     if (!moov) return std::nullopt;

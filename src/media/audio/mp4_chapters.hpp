@@ -1,7 +1,9 @@
 #pragma once
 // Chapter list of an MP4-family audiobook (M4B, M4A), read straight from its box
 // structure: the Nero chapter list (moov/udta/chpl) or a QuickTime chapter text track.
-// Every read is bounded; a damaged file gives no chapters, never an error.
+// Every read is bounded, by the caps below and by the read's work budget (boxes walked, bytes
+// read into memory, table entries and chapters kept); a damaged file gives no chapters, never an
+// error, and one past its budget fails with BudgetExceeded.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/budget/work_budget.hpp"
 #include "media/audio/chapter_info.hpp"
 
 namespace folioark::media::mp4_chapters {
@@ -33,9 +36,11 @@ struct Range {
     bool empty() const { return end <= start; }
 };
 
-// A file opened for reading with positioned exact reads.
+// A file opened for reading with positioned exact reads, and the budget its walk counts against.
 class BoxFile {
 public:
+    BoxFile(const std::filesystem::path& path, core::budget::WorkBudget& budget);
+    // Within a budget of its own, the file's ("Audio file").
     explicit BoxFile(const std::filesystem::path& path);
     ~BoxFile();
     BoxFile(const BoxFile&) = delete;
@@ -45,12 +50,17 @@ public:
     std::optional<std::uint64_t> size() const { return size_; }
     // Reads exactly out.size() bytes at offset; false on a failed seek or a short read.
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+    core::budget::WorkBudget& budget() { return *budget_; }
 
 private:
     std::FILE* file_ = nullptr;
     std::optional<std::uint64_t> size_;
+    std::optional<core::budget::WorkBudget> own_budget_;
+    core::budget::WorkBudget* budget_ = nullptr;
 };
 
+std::optional<std::vector<AudiobookChapterInfo>> read_chapters(const std::filesystem::path& path,
+                                                               core::budget::WorkBudget& budget);
 std::optional<std::vector<AudiobookChapterInfo>> read_chapters(const std::filesystem::path& path);
 
 std::optional<Range> find_box(BoxFile& file, std::uint64_t start, std::uint64_t end, std::string_view type);

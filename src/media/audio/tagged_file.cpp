@@ -1,6 +1,7 @@
 #include "media/audio/tagged_file.hpp"
 
 #include "media/audio/mp4_audio_config.hpp"
+#include "media/audio/tag_bounds.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <taglib/aifffile.h>
@@ -461,6 +462,11 @@ TagType primary_tag_type(AudioFileType type) {
 }
 
 TaggedFile read_tagged_file(const std::filesystem::path& path) {
+    auto budget = core::budget::WorkBudget::for_file(path, "Audio file");
+    return read_tagged_file(path, budget);
+}
+
+TaggedFile read_tagged_file(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw AudioReadError("Failed to open audio file: " + (ec ? ec.message() : std::string("not a regular file")));
@@ -471,10 +477,12 @@ TaggedFile read_tagged_file(const std::filesystem::path& path) {
     AudioFileType type{};
     if (auto by_extension = file_type_from_extension(path)) {
         type = *by_extension;
+        check_before_parsing(type, path, budget);
         owned = open_audio_file(type, path);
         if (!owned || !owned->isOpen()) throw AudioReadError("Failed to open audio file: cannot open file");
         file = owned.get();
     } else {
+        check_before_sniffing(path, budget);
         sniffed = TagLib::FileRef(path.c_str(), true, TagLib::AudioProperties::Average);
         auto detected = sniffed.isNull() ? std::nullopt : type_of(sniffed.file());
         if (!detected) throw AudioReadError("Failed to sniff audio file type: unrecognised audio content");
@@ -498,9 +506,15 @@ TaggedFile read_tagged_file(const std::filesystem::path& path) {
     out.properties.sample_rate = positive(properties->sampleRate());
     out.properties.channels = positive(properties->channels());
     if (type == AudioFileType::Mp4) {
-        if (auto channels = mp4_chapters::aac_channel_count(path)) out.properties.channels = channels;
+        if (auto channels = mp4_chapters::aac_channel_count(path, budget)) out.properties.channels = channels;
     }
     out.tags = collect_tags(type, file, out);
+    // What was copied out of the library's tags is held until the read returns.
+    for (const auto& tag : out.tags) {
+        budget.keep(tag.items.size() + tag.pictures.size());
+        for (const auto& picture : tag.pictures) budget.inflate(picture.size());
+    }
+    if (out.id3_chapters) budget.keep(out.id3_chapters->size());
     return out;
 }
 

@@ -5,6 +5,7 @@
 // own table (the tag library's unified property names group TPUB, TIT1 and TXXX frames
 // differently from what the catalogue stores).
 
+#include "core/budget/work_budget.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -89,7 +90,10 @@ public:
 };
 
 // Opens the file with the type its extension names, or the type its content shows when
-// the extension names none, and reads tags and properties.
+// the extension names none, and reads tags and properties. The structures the tag library
+// will parse are walked first (tag_bounds.hpp); everything read counts against the budget
+// (BudgetExceeded past it), which the first form makes from the file ("Audio file").
 TaggedFile read_tagged_file(const std::filesystem::path& path);
+TaggedFile read_tagged_file(const std::filesystem::path& path, core::budget::WorkBudget& budget);
 
 }  // namespace folioark::media::audiobook

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 namespace folioark::media::processor {
 
@@ -84,14 +85,18 @@ std::uint16_t RandomFile::read_u16() {
     return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
-std::optional<std::vector<PalmDbRecord>> read_palmdb(RandomFile& file) {
+std::optional<std::vector<PalmDbRecord>> read_palmdb(RandomFile& file, core::budget::WorkBudget& budget) {
     if (file.size() <= 77) return std::nullopt;
     file.seek(76);
     const std::uint16_t count = file.read_u16();
     if (count == 0 || count > max_records) return std::nullopt;
+    // The table is counted before it is built: a read handed a budget already partly spent
+    // stops here rather than after.
+    budget.keep(count);
     std::vector<PalmDbRecord> records(count);
     file.seek(78);
     for (auto& record : records) {
+        budget.work();
         record.offset = file.read_u32();
         file.read_u32();  // attributes and unique id
     }
@@ -108,14 +113,19 @@ std::optional<std::vector<PalmDbRecord>> read_palmdb(RandomFile& file) {
     return records;
 }
 
-void read_exth(RandomFile& file, bool utf8, MobiHeader& header) {
+void read_exth(RandomFile& file, bool utf8, MobiHeader& header, core::budget::WorkBudget& budget) {
     file.read_u32();  // block length
     const std::uint32_t count = std::min(file.read_u32(), max_exth_records);
     std::string data;
+    // Where each type's text sits in exth_text, for the types whose last record wins.
+    std::unordered_map<std::uint32_t, std::size_t> position_of;
+    bool have_author = false;
     for (std::uint32_t i = 0; i < count; ++i) {
+        budget.work();
         const std::uint32_t type = file.read_u32();
         const std::uint32_t length = file.read_u32();
         if (length < 8 || length > max_exth_record) break;
+        budget.inflate(length - 8);
         data.resize(length - 8);
         file.read_exact(data.data(), data.size());
         if (type == 201 || type == 202) {
@@ -130,29 +140,31 @@ void read_exth(RandomFile& file, bool utf8, MobiHeader& header) {
         std::erase(text, '\0');
         std::string trimmed(text::trim(text));
         if (trimmed.empty()) continue;
-        const bool have_author = std::any_of(header.exth_text.begin(), header.exth_text.end(),
-                                             [](const auto& entry) { return entry.first == 100; });
         if (type == 100 && have_author) {
+            budget.keep();
             header.exth_text.emplace_back(1100 + static_cast<std::uint32_t>(header.exth_text.size()), std::move(trimmed));
             continue;
         }
         // Subjects are kept from every record too: writers put one subject per 105 record, and
         // keeping only the last would drop all but one of a book's categories.
         if (type == 105) {
+            budget.keep();
             header.exth_text.emplace_back(type, std::move(trimmed));
             continue;
         }
-        auto same = std::find_if(header.exth_text.begin(), header.exth_text.end(),
-                                 [type](const auto& entry) { return entry.first == type; });
-        if (same != header.exth_text.end()) {
-            same->second = std::move(trimmed);
+        if (auto same = position_of.find(type); same != position_of.end()) {
+            header.exth_text[same->second].second = std::move(trimmed);
         } else {
+            budget.keep();
+            if (type == 100) have_author = true;
+            position_of.emplace(type, header.exth_text.size());
             header.exth_text.emplace_back(type, std::move(trimmed));
         }
     }
 }
 
-std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<PalmDbRecord>& records) {
+std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<PalmDbRecord>& records,
+                                           core::budget::WorkBudget& budget) {
     const std::uint64_t a = records.at(0).offset;
     char magic[4];
     file.seek(a + 16);
@@ -167,6 +179,7 @@ std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<P
     const std::uint32_t name_length = file.read_u32();
     if (name_length >= 1 && name_length <= max_full_name) {
         file.seek(a + name_offset);
+        budget.inflate(name_length);
         std::string bytes(name_length, '\0');
         try {
             file.read_exact(bytes.data(), bytes.size());
@@ -188,7 +201,7 @@ std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<P
             found = std::memcmp(exth, "EXTH", 4) == 0;
         } catch (const std::system_error&) {
         }
-        if (found) read_exth(file, header.utf8, header);
+        if (found) read_exth(file, header.utf8, header, budget);
     }
     return header;
 }
@@ -256,12 +269,14 @@ ExtractedMetadata metadata_from_header(const MobiHeader& header) {
     return m;
 }
 
-std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t offset, std::uint32_t length) {
+std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t offset, std::uint32_t length,
+                                               core::budget::WorkBudget& budget) {
     if (length == 0 || length > max_image_record) return std::nullopt;
     // Record lengths come from the offset table: fail like the read would before allocating.
     if (std::uint64_t{offset} + length > file.size()) {
         throw std::system_error(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
     }
+    budget.inflate(length);
     std::vector<std::uint8_t> bytes(length);
     file.seek(offset);
     file.read_exact(bytes.data(), bytes.size());
@@ -271,55 +286,59 @@ std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t 
     const bool jpeg = bytes[0] == 0xFF && bytes[1] == 0xD8;
     if (!gif && !png && !jpeg) return std::nullopt;
     try {
-        return image::decode(bytes);
+        return image::decode(bytes, budget);
     } catch (const image::DecodeError& e) {
         log::debug(kMobiProcessorTarget, "Failed to decode image from MOBI record", {{"error", e.what()}});
+        return std::nullopt;
+    } catch (const core::budget::BudgetExceeded& e) {
+        // As with the other formats' covers: a picture past the read's budget leaves the book
+        // without a cover, its metadata still read.
+        log::warn(kMobiProcessorTarget, "Failed to decode image from MOBI record", {{"error", e.what()}});
         return std::nullopt;
     }
 }
 
-}  // namespace mobi
 
-ExtractedMetadata MobiProcessor::extract_metadata(const std::filesystem::path& path) const {
-    mobi::RandomFile file(path);
-    std::optional<std::vector<mobi::PalmDbRecord>> records;
+ExtractedMetadata metadata_from_file(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    RandomFile file(path);
+    std::optional<std::vector<PalmDbRecord>> records;
     try {
-        records = mobi::read_palmdb(file);
+        records = read_palmdb(file, budget);
     } catch (const std::system_error&) {
     }
     if (!records) {
         log::debug(kMobiProcessorTarget, "Failed to read PalmDB, falling back to filename", {{"path", processor::shown_path(path)}});
-        return mobi::metadata_from_file_name(path);
+        return metadata_from_file_name(path);
     }
-    std::optional<mobi::MobiHeader> header;
+    std::optional<MobiHeader> header;
     try {
-        header = mobi::read_mobi_header(file, *records);
+        header = read_mobi_header(file, *records, budget);
     } catch (const std::system_error&) {
     }
     if (!header) {
         log::debug(kMobiProcessorTarget, "Failed to read MOBI header, falling back to filename", {{"path", processor::shown_path(path)}});
-        return mobi::metadata_from_file_name(path);
+        return metadata_from_file_name(path);
     }
-    ExtractedMetadata m = mobi::metadata_from_header(*header);
+    ExtractedMetadata m = metadata_from_header(*header);
     if (!m.title) m.title = file_stem(path);
     return m;
 }
 
-std::optional<DecodedImage> MobiProcessor::extract_cover(const std::filesystem::path& path) const {
-    mobi::RandomFile file(path);
-    std::optional<std::vector<mobi::PalmDbRecord>> records;
-    std::optional<mobi::MobiHeader> header;
+std::optional<DecodedImage> cover_from_file(const std::filesystem::path& path, core::budget::WorkBudget& budget) {
+    RandomFile file(path);
+    std::optional<std::vector<PalmDbRecord>> records;
+    std::optional<MobiHeader> header;
     try {
-        records = mobi::read_palmdb(file);
-        if (records) header = mobi::read_mobi_header(file, *records);
+        records = read_palmdb(file, budget);
+        if (records) header = read_mobi_header(file, *records, budget);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
     if (!header) return std::nullopt;
     const auto decode = [&](std::uint32_t index) -> std::optional<DecodedImage> {
-        const mobi::PalmDbRecord& record = (*records)[index];
+        const PalmDbRecord& record = (*records)[index];
         try {
-            return mobi::decode_image_record(file, record.offset, record.length);
+            return decode_image_record(file, record.offset, record.length, budget);
         } catch (const std::system_error& e) {
             throw MediaError::io(e.code().message());
         }
@@ -327,15 +346,32 @@ std::optional<DecodedImage> MobiProcessor::extract_cover(const std::filesystem::
     std::optional<std::uint32_t> offset;
     if (auto it = header->exth_numbers.find(201); it != header->exth_numbers.end()) offset = it->second;
     else if (auto it2 = header->exth_numbers.find(202); it2 != header->exth_numbers.end()) offset = it2->second;
+    std::optional<std::uint32_t> tried;
     if (offset) {
         const std::uint32_t candidate = header->first_image_index + *offset;  // 32-bit sum
         if (candidate < records->size()) {
             if (auto image = decode(candidate)) return image;
+            tried = candidate;
         }
     }
     const auto first = static_cast<std::int32_t>(header->first_image_index);
-    if (first >= 1 && static_cast<std::size_t>(first) < records->size()) return decode(static_cast<std::uint32_t>(first));
+    // The record just refused is not decoded (and counted) a second time.
+    if (first >= 1 && static_cast<std::size_t>(first) < records->size() && tried != static_cast<std::uint32_t>(first)) {
+        return decode(static_cast<std::uint32_t>(first));
+    }
     return std::nullopt;
+}
+
+}  // namespace mobi
+
+ExtractedMetadata MobiProcessor::extract_metadata(const std::filesystem::path& path) const {
+    auto budget = core::budget::WorkBudget::for_file(path, "MOBI");
+    return within_budget([&] { return mobi::metadata_from_file(path, budget); });
+}
+
+std::optional<DecodedImage> MobiProcessor::extract_cover(const std::filesystem::path& path) const {
+    auto budget = core::budget::WorkBudget::for_file(path, "MOBI");
+    return within_budget([&] { return mobi::cover_from_file(path, budget); });
 }
 
 }  // namespace folioark::media::processor

@@ -1,8 +1,11 @@
 #pragma once
 // The MOBI / AZW3 / AZW reader: PalmDB records, the MOBI header's full name, EXTH metadata
-// records and the cover among the image records. Every structure read is bounded; a damaged
-// file degrades to the title taken from its name.
+// records and the cover among the image records. Every structure read is bounded, by the fixed
+// caps below and by the read's work budget (records, EXTH records and texts kept, bytes read
+// into memory, the cover's pixels); a damaged file degrades to the title taken from its name,
+// one past its budget fails as a Parse error with the budget's text.
 
+#include "core/budget/work_budget.hpp"
 #include "media/processor/media_processor.hpp"
 
 #include <cstdint>
@@ -57,12 +60,20 @@ private:
     std::uint64_t position_ = 0;
 };
 
-std::optional<std::vector<PalmDbRecord>> read_palmdb(RandomFile& file);
-std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<PalmDbRecord>& records);
+using core::budget::WorkBudget;
+
+std::optional<std::vector<PalmDbRecord>> read_palmdb(RandomFile& file, WorkBudget& budget);
+std::optional<MobiHeader> read_mobi_header(RandomFile& file, const std::vector<PalmDbRecord>& records,
+                                           WorkBudget& budget);
 // `file` is positioned just after the "EXTH" text.
-void read_exth(RandomFile& file, bool utf8, MobiHeader& header);
+void read_exth(RandomFile& file, bool utf8, MobiHeader& header, WorkBudget& budget);
 ExtractedMetadata metadata_from_file_name(const std::filesystem::path& path);
-std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t offset, std::uint32_t length);
+// A picture past the budget is no picture (logged), as one that does not decode.
+std::optional<DecodedImage> decode_image_record(RandomFile& file, std::uint32_t offset, std::uint32_t length,
+                                               WorkBudget& budget);
+// The processor's two reads within a budget handed down; BudgetExceeded past it.
+ExtractedMetadata metadata_from_file(const std::filesystem::path& path, WorkBudget& budget);
+std::optional<DecodedImage> cover_from_file(const std::filesystem::path& path, WorkBudget& budget);
 
 // The type-106 date rule: "YYYY-MM-DD", "YYYY/MM/DD" (slashes become dashes) or "YYYY".
 std::optional<std::string> normalise_date(std::string_view text);

@@ -540,6 +540,8 @@ void AudiobookMetadataWriter::write_metadata(const std::string& path, const Meta
         view = audiobook::read_tagged_file(path);
     } catch (const audiobook::AudioReadError& e) {
         throw MediaError::parse(std::string("Cannot read audio file: ") + e.what());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw MediaError::parse(std::string("Cannot read audio file: ") + e.what());
     }
     const TagType tag_type = chosen_tag_type(view);
 

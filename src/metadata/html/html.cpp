@@ -714,6 +714,25 @@ Document Document::parse_fragment(std::string_view html) {
     return d;
 }
 
+namespace {
+void charge_markup(std::string_view html, core::budget::WorkBudget& budget) {
+    budget.work(html.size());
+    std::uint64_t nodes = 1;
+    for (char c : html) nodes += c == '<' ? 2 : 0;
+    budget.keep(nodes);
+}
+}  // namespace
+
+Document Document::parse(std::string_view html, core::budget::WorkBudget& budget) {
+    charge_markup(html, budget);
+    return parse(html);
+}
+
+Document Document::parse_fragment(std::string_view html, core::budget::WorkBudget& budget) {
+    charge_markup(html, budget);
+    return parse_fragment(html);
+}
+
 // The tree lives in the allocations and goes with them; the parser's own destructor is never
 // called.
 Document::~Document() = default;

@@ -4,6 +4,8 @@
 // ([a], [a=v], [a~=v], [a^=v], [a$=v], [a*=v]), :first-child and :nth-child(N), the
 // descendant and child combinators, and selector lists. Matches come in document order.
 
+#include "core/budget/work_budget.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -65,6 +67,11 @@ public:
     static Document parse(std::string_view html);
     // A fragment in the context of a body element.
     static Document parse_fragment(std::string_view html);
+    // The same within the budget of reading an answer: before anything is built, every node
+    // the markup could make (two for each '<', and the document) is counted as kept and every
+    // byte as a step; BudgetExceeded past it.
+    static Document parse(std::string_view html, core::budget::WorkBudget& budget);
+    static Document parse_fragment(std::string_view html, core::budget::WorkBudget& budget);
     ~Document();
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -191,7 +191,10 @@ std::optional<std::string> normalize_language(std::string_view input) {
     return text::to_lower(trimmed);
 }
 
-std::string html_to_text(std::string_view html) { return html::Document::parse_fragment(html).text(); }
+std::string html_to_text(std::string_view html) {
+    auto budget = core::budget::WorkBudget::for_size(html.size(), "Description");
+    return html::Document::parse_fragment(html, budget).text();
+}
 
 std::optional<std::string> title_or_file_name(const BookQuery& query) {
     const std::optional<std::string>& chosen = query.title ? query.title : query.file_name;

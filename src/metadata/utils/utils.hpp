@@ -38,7 +38,9 @@ std::optional<std::string> language_code_from_text(std::string_view text);
 // lower case; none for a blank text.
 std::optional<std::string> normalize_language(std::string_view text);
 
-// The concatenated text nodes of an HTML fragment, references decoded, markup dropped.
+// The concatenated text nodes of an HTML fragment, references decoded, markup dropped. Within
+// the budget of the fragment's size ("Description holds more than … items" past it: markup of
+// millions of elements in one answer's text).
 std::string html_to_text(std::string_view html);
 
 // The book's title when it has one, else its file name; none when the chosen text is blank.

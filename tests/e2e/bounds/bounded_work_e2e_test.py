@@ -229,6 +229,17 @@ HOSTILE_READS = {
     "deep-pages.pdf": (200, b"Hostile import"),
     "bomb.fb2": (400, b"decompressed data larger than 52428800 bytes"),
     "wide-info.cbz": (400, b"Archive holds more than 4000000 items"),
+    # The EXTH walk stops at its cap of 500 records, within the budget.
+    "exth.mobi": (200, b"Author 99"),
+    # Refused before the tag library parses them (it would recurse once per level, or inflate
+    # the whole frame).
+    "deep.mp3": (400, b"ID3v2 chapter frames nested more than 4 deep"),
+    "late.mp3": (400, b"ID3v2 chapter frames nested more than 4 deep"),
+    "deep.m4b": (400, b"boxes nested more than 32 deep"),
+    "bomb.mp3": (400, b"Audio file inflates past 536870912 bytes"),
+    "frames.mp3": (200, b"Frames import"),
+    # A million chapter samples declared: past the chapter cap, so the book has none.
+    "chapters.m4a": (200, b'"codec":"Mp4"'),
 }
 # The most the peak resident set may grow while one road reads the whole corpus, once per file
 # and one file at a time: an unbounded read of one of these files takes gigabytes.
@@ -407,10 +418,12 @@ class HostileRoads:
         self.assertTrue(served.eventually(lambda: pending() <= failed_for_good(), 300),
                         f"pending {pending()}, failed {failed_for_good()}\n{self.s.server_log()[-3000:]}")
         by_id = {book: name for name, book in books}
-        # A PDF whose objects or cross-reference data are a bomb cannot be rewritten (its objects
-        # are read to be copied); one whose Metadata stream is a bomb is copied as stored.
+        # Files whose writer refuses to read them stay marked: a PDF whose objects or
+        # cross-reference data are a bomb cannot be rewritten (its objects are read to be copied);
+        # one whose Metadata stream is a bomb is copied as stored.
         self.assertLessEqual({by_id.get(book, book) for book in pending()},
-                             {"bomb.epub", "deep.epub", "wide.epub", "objstm.pdf", "xrefstm.pdf"})
+                             {"bomb.epub", "deep.epub", "wide.epub", "objstm.pdf", "xrefstm.pdf",
+                              "bomb.mp3", "deep.m4b", "deep.mp3", "late.mp3"})
 
         def refresh():
             status, body = self.s.api("POST", "/api/v1/tasks/start", {

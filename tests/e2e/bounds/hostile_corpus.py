@@ -10,6 +10,7 @@ Run as a script to write the whole corpus into a directory: hostile_corpus.py DI
 
 import gzip
 import os
+import struct
 import sys
 import zipfile
 import zlib
@@ -257,6 +258,137 @@ def gzip_fb2(path, variant, size=256 * MiB):
     return path
 
 
+# ---- MOBI and audio ----
+
+FIXTURES2 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "media", "fixtures2")
+
+
+def exth_mobi(path, variant, count=20_000):
+    """A PalmDB book whose EXTH block declares and holds this many records: a publisher each,
+    after 100 authors."""
+    records = [(100, f"Author {i}".encode()) for i in range(100)] + [(101, b"P")] * (count - 100)
+    exth_body = b"".join(struct.pack(">II", kind, len(data) + 8) + data for kind, data in records)
+    exth = b"EXTH" + struct.pack(">II", 12 + len(exth_body), len(records)) + exth_body
+    name = f"Many EXTH {variant}".encode()
+    header_length = 232
+    record0 = bytearray(16 + header_length)
+    record0[16:20] = b"MOBI"
+    struct.pack_into(">III", record0, 20, header_length, 2, 65001)
+    struct.pack_into(">II", record0, 84, len(record0) + len(exth), len(name))
+    struct.pack_into(">I", record0, 128, 0x40)
+    record0 = bytes(record0) + exth + name + bytes(4)
+    text = b"text record"
+    table = struct.pack(">II", 78 + 16 + 2, 0) + struct.pack(">II", 78 + 16 + 2 + len(record0), 1)
+    head = b"hostile".ljust(32, b"\0") + bytes(28) + b"BOOKMOBI" + bytes(8) + struct.pack(">H", 2)
+    with open(path, "wb") as f:
+        f.write(head + table + b"\0\0" + record0 + text)
+    return path
+
+
+def syncsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def mp3_audio():
+    """The audio frames of the ffmpeg-made MP3 fixture, without its own tag."""
+    with open(os.path.join(FIXTURES2, "audio", "book.mp3"), "rb") as f:
+        data = f.read()
+    if data[:3] != b"ID3":
+        return data
+    size = 0
+    for b in data[6:10]:
+        size = size << 7 | (b & 0x7F)
+    return data[10 + size:]
+
+
+def mp3_with_tag(path, major, frames, before=b""):
+    with open(path, "wb") as f:
+        f.write(before + b"ID3" + bytes([major, 0, 0]) + syncsafe(len(frames)) + frames + mp3_audio())
+    return path
+
+
+def frame4(kind, body):
+    return kind + syncsafe(len(body)) + b"\0\0" + body
+
+
+def frame3(kind, body, format_flags=0):
+    return kind + struct.pack(">I", len(body)) + bytes([0, format_flags]) + body
+
+
+def free_box(variant):
+    return struct.pack(">I", 8 + len(variant)) + b"free" + variant.encode()
+
+
+def deep_chapters_mp3(path, variant, depth=100_000, before=b""):
+    """ID3v2.4 chapter frames each inside the one before: a parser that recurses per level runs
+    out of stack. `before`: bytes ahead of the tag, which a reader looks past up to the first
+    audio frame."""
+    innermost = frame4(b"TIT2", b"\x03" + f"Deep {variant}".encode())
+    prefix = b"c\0" + struct.pack(">IIII", 0, 1000, 0xFFFFFFFF, 0xFFFFFFFF)
+    # Each level's size from the inside out, then the headers written from the outside in.
+    sizes, inner = [], len(innermost)
+    for _ in range(depth):
+        sizes.append(len(prefix) + inner)
+        inner = 10 + sizes[-1]
+    heads = b"".join(b"CHAP" + syncsafe(size) + b"\0\0" + prefix for size in reversed(sizes))
+    return mp3_with_tag(path, 4, heads + innermost, before)
+
+
+def late_chapters_mp3(path, variant):
+    return deep_chapters_mp3(path, variant, before=b"\0")
+
+
+def compressed_frame_mp3(path, variant, size=GiB):
+    """An ID3v2.3 title frame compressed from 1 GiB of zeros."""
+    body = struct.pack(">I", size) + deflate_repeated(bytes(MiB), size // MiB)
+    return mp3_with_tag(path, 3, frame3(b"TALB", b"\x00" + f"Bomb {variant}".encode()) + frame3(b"TIT2", body, 0x80))
+
+
+def many_frames_mp3(path, variant, count=100_000):
+    """A tag of this many small user text frames, then the album title: read whole, linearly."""
+    frames = b"".join(frame4(b"TXXX", b"\x03k\0" + str(i).encode()) for i in range(count))
+    return mp3_with_tag(path, 4, frames + frame4(b"TALB", b"\x03" + f"Frames {variant}".encode()))
+
+
+def deep_boxes_m4b(path, variant, depth=300_000):
+    """MP4 boxes each inside the one before, 2.4 MB of them."""
+    tail = b"".join(struct.pack(">I", 8 * (depth - k)) + b"moov" for k in range(depth))
+    with open(path, "wb") as f:
+        f.write(struct.pack(">I", 20) + b"ftypM4B " + bytes(4) + b"M4B " + tail + free_box(variant))
+    return path
+
+
+def children(data, start, end):
+    """The boxes in data[start:end]: (type, payload start, box end)."""
+    while start + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[start:start + 8])
+        yield kind, start + 8, start + size
+        start += size
+
+
+def many_chapters_m4a(path, variant, count=1_000_000):
+    """ffmpeg's M4A with a chapter text track whose time table is made to declare a million
+    samples (the first entry's count, patched in place)."""
+    with open(os.path.join(FIXTURES2, "audio", "text_track_only.m4a"), "rb") as f:
+        data = bytearray(f.read())
+    for kind, start, end in children(data, 0, len(data)):
+        if kind != b"moov":
+            continue
+        for trak_kind, trak_start, trak_end in children(data, start, end):
+            if trak_kind != b"trak":
+                continue
+            mdia = next(c for c in children(data, trak_start, trak_end) if c[0] == b"mdia")
+            boxes = {c[0]: c for c in children(data, mdia[1], mdia[2])}
+            if data[boxes[b"hdlr"][1] + 8:boxes[b"hdlr"][1] + 12] != b"text":
+                continue
+            stbl = next(c for c in children(data, boxes[b"minf"][1], boxes[b"minf"][2]) if c[0] == b"stbl")
+            stts = next(c for c in children(data, stbl[1], stbl[2]) if c[0] == b"stts")
+            struct.pack_into(">I", data, stts[1] + 8, count)
+    with open(path, "wb") as f:
+        f.write(bytes(data) + free_box(variant))
+    return path
+
+
 def write_corpus(directory, page, variant):
     """Every maker's file in `directory`, each marked with `variant` so that two corpora are
     different files; their names."""
@@ -267,6 +399,9 @@ def write_corpus(directory, page, variant):
         "zeros.pdf": zeros_pdf, "blanks.pdf": blanks_pdf,
         "objstm.pdf": objstm_pdf, "xrefstm.pdf": xrefstm_pdf, "deep-pages.pdf": deep_pages_pdf,
         "bomb.fb2": gzip_fb2,
+        "exth.mobi": exth_mobi,
+        "deep.mp3": deep_chapters_mp3, "late.mp3": late_chapters_mp3, "bomb.mp3": compressed_frame_mp3, "frames.mp3": many_frames_mp3,
+        "deep.m4b": deep_boxes_m4b, "chapters.m4a": many_chapters_m4a,
     }
     for name, make in makers.items():
         make(os.path.join(directory, name), variant)

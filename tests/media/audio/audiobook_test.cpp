@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/fixture_path.hpp"
+#include "media/test_budget.hpp"
 
 namespace folioark::media::audiobook {
 namespace {
@@ -121,12 +122,12 @@ TEST(AudiobookFields, unreadable_files_fail_with_the_step_that_failed) {
 }
 
 TEST(AudiobookCover, pictures_of_the_chosen_tag_in_order) {
-    const auto pictures = cover_candidates(fixture2("audio/pictures.mp3"));
+    const auto pictures = cover_candidates(fixture2("audio/pictures.mp3"), testing::fresh_budget());
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_TRUE(pictures[0].starts_with("\xFF\xD8\xFF\x00 not"));
     EXPECT_EQ(pictures[1], pictures[2]);
-    EXPECT_EQ(cover_candidates(fixture2("audio/book.m4b")).size(), 1u);
-    EXPECT_TRUE(cover_candidates(fixture2("audio/My Book.m4b")).empty());
+    EXPECT_EQ(cover_candidates(fixture2("audio/book.m4b"), testing::fresh_budget()).size(), 1u);
+    EXPECT_TRUE(cover_candidates(fixture2("audio/My Book.m4b"), testing::fresh_budget()).empty());
 }
 
 // ---- rules on an already read file ----
@@ -148,7 +149,7 @@ TEST(AudiobookRules, track_number_reads_as_unsigned_32_bit) {
                           {"4294967296", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(build_metadata(one_tag({{ItemKey::TrackNumber, c.text}}), "x.m4b").series_number, c.number);
+        EXPECT_EQ(build_metadata(one_tag({{ItemKey::TrackNumber, c.text}}), "x.m4b", testing::fresh_budget()).series_number, c.number);
     }
 }
 
@@ -156,7 +157,7 @@ TEST(AudiobookRules, empty_album_values_are_kept_and_block_fallbacks) {
     const auto fields = build_metadata(one_tag({{ItemKey::AlbumTitle, ""}, {ItemKey::TrackTitle, "Track"},
                                               {ItemKey::AlbumArtist, ""}, {ItemKey::TrackArtist, "Artist"},
                                               {ItemKey::Genre, ""}, {ItemKey::Comment, "  spaced  "}}),
-                                     "/books/Stem.m4b");
+                                     "/books/Stem.m4b", testing::fresh_budget());
     EXPECT_EQ(fields.title, "");
     EXPECT_TRUE(fields.authors.empty());
     EXPECT_TRUE(fields.categories.empty());
@@ -165,13 +166,13 @@ TEST(AudiobookRules, empty_album_values_are_kept_and_block_fallbacks) {
 }
 
 TEST(AudiobookRules, album_artist_is_one_author_unsplit) {
-    EXPECT_EQ(build_metadata(one_tag({{ItemKey::AlbumArtist, "A; B"}}), "x.m4b").authors, strings({"A; B"}));
+    EXPECT_EQ(build_metadata(one_tag({{ItemKey::AlbumArtist, "A; B"}}), "x.m4b", testing::fresh_budget()).authors, strings({"A; B"}));
 }
 
 TEST(AudiobookRules, first_item_of_a_key_decides_even_when_not_text) {
     const auto fields = build_metadata(one_tag({{ItemKey::AlbumTitle, std::nullopt}, {ItemKey::AlbumTitle, "Later"},
                                               {ItemKey::TrackTitle, "Track"}}),
-                                     "x.m4b");
+                                     "x.m4b", testing::fresh_budget());
     EXPECT_EQ(fields.title, "Track");
 }
 
@@ -180,11 +181,11 @@ TEST(AudiobookRules, primary_tag_type_wins_over_earlier_tags) {
     file.type = AudioFileType::Mpeg;
     file.tags.push_back(AudioTag{TagType::Ape, {{ItemKey::AlbumTitle, "From APE"}}, {}});
     file.tags.push_back(AudioTag{TagType::Id3v2, {{ItemKey::AlbumTitle, "From ID3v2"}}, {}});
-    EXPECT_EQ(build_metadata(file, "x.mp3").title, "From ID3v2");
+    EXPECT_EQ(build_metadata(file, "x.mp3", testing::fresh_budget()).title, "From ID3v2");
     file.tags.pop_back();
-    EXPECT_EQ(build_metadata(file, "x.mp3").title, "From APE");
+    EXPECT_EQ(build_metadata(file, "x.mp3", testing::fresh_budget()).title, "From APE");
     file.tags.clear();
-    EXPECT_EQ(build_metadata(file, "dir/x.y.mp3").title, "x.y");
+    EXPECT_EQ(build_metadata(file, "dir/x.y.mp3", testing::fresh_budget()).title, "x.y");
 }
 
 TEST(AudiobookRules, id3_chapter_titles_and_durations) {

@@ -259,6 +259,29 @@ TEST(Mp4Chapters, huge_counts_neither_allocate_nor_loop) {
     }
 }
 
+TEST(Mp4Chapters, chapter_tables_count_against_the_read_budget) {
+    // 30,000 chapters (within the 100,000-sample cap): the time, size and chunk tables and the
+    // samples read are counted; the file's own budget reads them all, a smaller one stops.
+    std::vector<std::string> titles(30'000, "c");
+    const std::string bytes = text_movie(titles, std::vector<std::uint32_t>(titles.size(), 1), 60'000);
+    ScratchDir dir;
+    const auto path = dir.write("many.m4b", bytes);
+    auto own = core::budget::WorkBudget::for_file(path, "Audio file");
+    EXPECT_EQ(mp4_chapters::read_chapters(path, own).value_or(std::vector<AudiobookChapterInfo>{}).size(), 30'000u);
+    const std::uint64_t lots = 1ull << 40;
+    core::budget::WorkBudget items(core::budget::WorkLimits{lots, 40'000, lots}, "Audio file");
+    EXPECT_THROW(
+        {
+            try {
+                mp4_chapters::read_chapters(path, items);
+            } catch (const core::budget::BudgetExceeded& e) {
+                EXPECT_STREQ(e.what(), "Audio file holds more than 40000 items");
+                throw;
+            }
+        },
+        core::budget::BudgetExceeded);
+}
+
 TEST(Mp4Chapters, one_byte_text_sample_discards_the_track) {
     Movie movie;
     movie.samples = {sample("good"), std::string(1, 'x')};

@@ -123,6 +123,51 @@ TEST(MobiProcessor, MissingFileIsAnIoError) {
     EXPECT_THROW(mobi_processor.extract_cover(fixture("mobi/none.mobi")), MediaError);
 }
 
+// Each file read within a budget handed down: an honest book and the hostile ones within the
+// file's own budget are read (the fixed caps stop a long EXTH walk first), and the same files
+// with a budget spent sooner fail with the budget's text.
+TEST(MobiBudget, HostileFilesAgainstTheirBudget) {
+    using core::budget::WorkLimits;
+    const std::uint64_t many = 1ull << 40;
+    struct Case {
+        const char* file;
+        std::optional<WorkLimits> limits;  // nullopt: the file's own
+        const char* refused;               // nullptr: read
+        std::size_t authors;
+    };
+    for (const Case& c : {Case{"books/calibre.mobi", std::nullopt, nullptr, 2},
+                          Case{"mobi/many-exth.mobi", std::nullopt, nullptr, 100},
+                          Case{"mobi/many-exth.mobi", WorkLimits{many, 50, many}, "MOBI holds more than 50 items", 0},
+                          Case{"mobi/many-exth.mobi", WorkLimits{many, many, 400}, "MOBI takes more than 400 steps to read", 0},
+                          Case{"mobi/many-records.mobi", std::nullopt, nullptr, 0},
+                          Case{"mobi/many-records.mobi", WorkLimits{many, 9'999, many}, "MOBI holds more than 9999 items", 0},
+                          Case{"mobi/cp1252.azw", WorkLimits{20, many, many}, "MOBI inflates past 20 bytes", 0}}) {
+        SCOPED_TRACE(c.file);
+        auto budget = c.limits ? core::budget::WorkBudget(*c.limits, "MOBI")
+                               : core::budget::WorkBudget::for_file(fixture(c.file), "MOBI");
+        if (c.refused) {
+            try {
+                mobi::metadata_from_file(fixture(c.file), budget);
+                FAIL() << "read past its budget";
+            } catch (const core::budget::BudgetExceeded& e) {
+                EXPECT_EQ(std::string(e.what()), c.refused);
+            }
+        } else {
+            EXPECT_EQ(mobi::metadata_from_file(fixture(c.file), budget).authors.size(), c.authors);
+        }
+    }
+}
+
+TEST(MobiBudget, CoverPastTheBudgetIsNoCoverAndTheBookStillReads) {
+    // The cover record declares 6000 x 6000 pixels: 144,000,000 bytes decoded.
+    core::budget::WorkBudget budget(core::budget::WorkLimits{64ull << 20, 1'000, 1'000}, "MOBI");
+    test::LogCapture logs;
+    EXPECT_FALSE(mobi::cover_from_file(fixture("mobi/big-cover.mobi"), budget));
+    EXPECT_THAT(logs.at_least(log::Level::Warn),
+                ElementsAre(HasSubstr("Failed to decode image from MOBI record error=MOBI inflates past 67108864 bytes")));
+    EXPECT_THAT(mobi_processor.extract_metadata(fixture("mobi/big-cover.mobi")).authors, ElementsAre("Kept Author"));
+}
+
 TEST(MobiDateRule, Table) {
     struct Case {
         const char* in;

@@ -1,6 +1,7 @@
 #include "metadata/providers/amazon/amazon.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/log/log.hpp"
@@ -144,8 +145,17 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> AmazonProvider::search(cons
         }
         // Pages are parsed on the blocking pool: a large or deeply nested one keeps a runtime
         // thread busy for long.
-        auto find_hits = [&page] { return parse_search_results(page); };
-        const auto hits = co_await runtime::blocking(std::move(find_hits));
+        auto find_hits = [&page, &term]() -> std::optional<std::vector<AmazonSearchHit>> {
+            try {
+                return parse_search_results(page);
+            } catch (const core::budget::BudgetExceeded& e) {
+                log::warn(log_target, "Amazon search failed", {{"query", term}, {"error", e.what()}});
+                return std::nullopt;
+            }
+        };
+        const auto found_hits = co_await runtime::blocking(std::move(find_hits));
+        if (!found_hits) continue;
+        const auto& hits = *found_hits;
         std::vector<FetchedMetadata> found;
         for (std::size_t i = 0; i < hits.size() && i < max_detail_pages; ++i) {
             if (!found.empty()) co_await clock_->sleep(detail_pause());
@@ -160,8 +170,17 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> AmazonProvider::search(cons
                 log::warn(log_target, "Amazon detail fetch failed", {{"asin", hits[i].asin}, {"error", *detail_failure}});
                 continue;
             }
-            auto read_detail = [&detail] { return parse_product_page(detail); };
-            FetchedMetadata m = co_await runtime::blocking(std::move(read_detail));
+            auto read_detail = [&detail, &hits, i]() -> std::optional<FetchedMetadata> {
+                try {
+                    return parse_product_page(detail);
+                } catch (const core::budget::BudgetExceeded& e) {
+                    log::warn(log_target, "Amazon detail fetch failed", {{"asin", hits[i].asin}, {"error", e.what()}});
+                    return std::nullopt;
+                }
+            };
+            auto read = co_await runtime::blocking(std::move(read_detail));
+            if (!read) continue;
+            FetchedMetadata m = std::move(*read);
             m.asin = hits[i].asin;
             if (!m.thumbnail_url) m.thumbnail_url = hits[i].image_url;
             found.push_back(std::move(m));

@@ -1,4 +1,5 @@
 #include "metadata/html/html.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/providers/amazon/amazon.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
@@ -141,7 +142,8 @@ FetchedMetadata parse_product_page(std::string_view page) {
     static const re2::RE2 parenthesized(SPACE R"(*\(.*?\))");
     static const std::string_view publisher_words[] = {"publisher", "herausgeber", "éditeur", "editoriale", "editorial",
                                                        "uitgever",  "wydawca",     "出版社",  "editora"};
-    const auto doc = Document::parse(page);
+    auto budget = http::answer_budget(page, "Amazon");
+    const auto doc = Document::parse(page, budget);
     FetchedMetadata m;
 
     for (std::string_view selector : {"#productTitle", "#ebooksProductTitle", "h1#title", "span#productTitle"}) {

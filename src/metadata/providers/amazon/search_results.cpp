@@ -1,4 +1,5 @@
 #include "metadata/html/html.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/providers/amazon/amazon.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -7,7 +8,8 @@ namespace folioark::metadata::providers::amazon {
 std::vector<AmazonSearchHit> parse_search_results(std::string_view page) {
     static constexpr std::string_view skip_phrases[] = {"collects books from", "books set", "box set", "collection set",
                                                         "summary & study guide"};
-    const auto document = html::Document::parse(page);
+    auto budget = http::answer_budget(page, "Amazon");
+    const auto document = html::Document::parse(page, budget);
     const html::Selector container("span[data-component-type=s-search-results]");
     const html::Selector entry_selector("div[role=listitem][data-index]");
     const html::Selector image_selector("img.s-image");

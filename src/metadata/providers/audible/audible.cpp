@@ -1,6 +1,7 @@
 #include "metadata/providers/audible/audible.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
@@ -70,7 +71,14 @@ std::optional<std::string> extract_asin(std::string_view text) {
 namespace {
 // Summaries are HTML, and a large or deeply nested one keeps a thread busy for long.
 runtime::Task<std::optional<FetchedMetadata>> map_on_blocking_pool(AudibleProduct product) {
-    auto map = [&product] { return product_to_metadata(std::move(product)); };
+    auto map = [&product]() -> std::optional<FetchedMetadata> {
+        try {
+            return product_to_metadata(std::move(product));
+        } catch (const core::budget::BudgetExceeded& e) {
+            log::warn(log_target, "Audible response error", {{"error", e.what()}});
+            return std::nullopt;
+        }
+    };
     co_return co_await runtime::blocking(std::move(map));
 }
 }  // namespace
@@ -168,10 +176,14 @@ boost::asio::awaitable<Record> AudibleProvider::get_json(std::string url, Record
         throw ApiError::internal("Audible request error: " + std::string(failure->what()));
     }
     if (page.status < 200 || page.status > 399) throw ApiError::internal("Audible request failed with status " + status_text(page.status));
+    auto budget = http::answer_budget(page.body, "Audible");
     try {
+        http::charge_json(page.body, budget);
         co_return parse(page.body);
     } catch (const json::ReadError& e) {
         throw ApiError::internal("Audible response error: " + e.located_message());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("Audible response error: " + std::string(e.what()));
     }
 }
 

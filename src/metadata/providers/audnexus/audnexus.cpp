@@ -1,6 +1,7 @@
 #include "metadata/providers/audnexus/audnexus.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
@@ -54,10 +55,14 @@ boost::asio::awaitable<std::vector<AudnexusAuthor>> AudnexusProvider::search_aut
     }
     if (!page.success()) co_return std::vector<AudnexusAuthor>{};
     std::vector<AudnexusAuthorResponse> entries;
+    auto budget = http::answer_budget(page.body, "Audnexus");
     try {
+        http::charge_json(page.body, budget);
         entries = json::read_json<std::vector<AudnexusAuthorResponse>>(page.body);
     } catch (const json::ReadError& e) {
         throw ApiError::internal("Audnexus search parse error: " + e.located_message());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("Audnexus search parse error: " + std::string(e.what()));
     }
 
     dedupe_by_asin(entries);
@@ -98,10 +103,14 @@ boost::asio::awaitable<std::optional<AudnexusAuthor>> AudnexusProvider::fetch_au
         throw ApiError::internal("Audnexus detail parse error: " + std::string(e.what()));
     }
     if (!page.success()) co_return std::nullopt;
+    auto budget = http::answer_budget(page.body, "Audnexus");
     try {
+        http::charge_json(page.body, budget);
         co_return to_author(json::read_json<AudnexusAuthorResponse>(page.body));
     } catch (const json::ReadError& e) {
         throw ApiError::internal("Audnexus detail parse error: " + e.located_message());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("Audnexus detail parse error: " + std::string(e.what()));
     }
 }
 

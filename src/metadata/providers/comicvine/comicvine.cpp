@@ -1,6 +1,7 @@
 #include "metadata/providers/comicvine/comicvine.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/read.hpp"
@@ -174,10 +175,14 @@ boost::asio::awaitable<ApiOutcome<R>> ComicVineProvider::api_get(const std::stri
         }
         if (page.status == 200 && !failure) {
             const std::string text = http::decode_charset(page.body, "utf-8");
+            auto budget = http::answer_budget(text, "ComicVine");
             try {
+                http::charge_json(text, budget);
                 co_return ApiOutcome<R>{read_record<R>(text)};
             } catch (const json::ReadError& e) {
                 co_return ApiOutcome<R>{"ComicVine parse error: " + e.located_message()};
+            } catch (const core::budget::BudgetExceeded& e) {
+                co_return ApiOutcome<R>{"ComicVine parse error: " + std::string(e.what())};
             }
         }
         if (page.status == 420 || page.status == 429) {

@@ -1,6 +1,7 @@
 #include "metadata/providers/douban/douban.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/bounded_parse.hpp"
@@ -153,6 +154,12 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> DoubanProvider::search(cons
         co_return out;
     }
     std::string parse_error;
+    auto budget = http::answer_budget(page, "Douban");
+    try {
+        http::charge_json(captured, budget);
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("Douban JSON parse error: " + std::string(e.what()));
+    }
     nlohmann::json root = folioark::json::parse_outside(captured, &parse_error);
     if (root.is_discarded()) throw ApiError::internal("Douban JSON parse error: " + parse_error);
     std::vector<DoubanSearchItem> items;
@@ -193,12 +200,19 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> DoubanProvider::search(cons
             continue;
         }
         // Parsed on the blocking pool: a large or deeply nested page keeps a thread busy for long.
-        auto read_subject = [&subject, &item] {
-            FetchedMetadata m = parse_subject_page(*subject, item.subject_id);
-            m.book_reviews = parse_comments(*subject, 20);
-            return m;
+        auto read_subject = [&subject, &item]() -> std::optional<FetchedMetadata> {
+            try {
+                FetchedMetadata m = parse_subject_page(*subject, item.subject_id);
+                m.book_reviews = parse_comments(*subject, 20);
+                return m;
+            } catch (const core::budget::BudgetExceeded& e) {
+                log::warn(log_target, "Failed to fetch Douban detail", {{"douban_id", item.subject_id}, {"error", e.what()}});
+                return std::nullopt;
+            }
         };
-        FetchedMetadata m = co_await runtime::blocking(std::move(read_subject));
+        auto read = co_await runtime::blocking(std::move(read_subject));
+        if (!read) continue;
+        FetchedMetadata m = std::move(*read);
         if (!m.thumbnail_url) m.thumbnail_url = item.cover_url;
         if (m.authors.empty()) m.authors = item.authors;
         if (!m.publisher) m.publisher = item.publisher;

@@ -1,5 +1,6 @@
 #include "metadata/providers/douban/douban.hpp"
 
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 
@@ -83,15 +84,17 @@ std::optional<std::string> info_field(std::string_view text, std::string_view la
     return std::string(value);
 }
 
-void collect_people(std::string_view markup, std::string_view label, std::vector<std::string>& names) {
+void collect_people(std::string_view markup, std::string_view label, std::vector<std::string>& names,
+                    core::budget::WorkBudget& budget) {
     const auto at = markup.find(label);
     if (at == std::string_view::npos) return;
     static const html::Selector links("a");
-    const auto fragment = html::Document::parse_fragment(entry_from(markup, at));
+    const auto fragment = html::Document::parse_fragment(entry_from(markup, at), budget);
     std::unordered_set<std::string> listed(names.begin(), names.end());
     for (const auto& link : fragment.select(links)) {
         std::string name(utils::trim(link.text()));
         if (name.empty() || !listed.insert(name).second) continue;
+        budget.keep();
         names.push_back(std::move(name));
     }
 }
@@ -130,7 +133,8 @@ FetchedMetadata parse_subject_page(std::string_view page, const std::string& sub
     FetchedMetadata m;
     m.provider = MetadataProvider::Douban;
     m.douban_id = subject_id;
-    const auto doc = html::Document::parse(page);
+    auto budget = http::answer_budget(page, "Douban");
+    const auto doc = html::Document::parse(page, budget);
 
     m.title = select_text(doc, "#wrapper h1");
     auto description = select_text(doc, "#link-report .intro");
@@ -152,8 +156,8 @@ FetchedMetadata parse_subject_page(std::string_view page, const std::string& sub
     const std::string text = info->text();
 
     std::vector<std::string> people;
-    collect_people(markup, "作者", people);
-    collect_people(markup, "译者", people);
+    collect_people(markup, "作者", people, budget);
+    collect_people(markup, "译者", people, budget);
     if (!people.empty()) m.authors = std::move(people);
 
     if (const auto isbn = info_field(text, "ISBN")) {
@@ -175,7 +179,7 @@ FetchedMetadata parse_subject_page(std::string_view page, const std::string& sub
     }
 
     if (const auto at = markup.find("丛书"); at != std::string::npos) {
-        const auto fragment = html::Document::parse_fragment(std::string_view(markup).substr(at));
+        const auto fragment = html::Document::parse_fragment(std::string_view(markup).substr(at), budget);
         if (const auto link = fragment.select_first(html::Selector("a"))) {
             std::string name(utils::trim(link->text()));
             if (!name.empty()) m.series_name = std::move(name);
@@ -193,7 +197,8 @@ std::vector<FetchedReview> parse_comments(std::string_view page, std::size_t max
     static const re2::RE2 rating_class(R"(rating(\p{Nd}+))");
     std::vector<FetchedReview> out;
     if (max_count == 0) return out;
-    const auto doc = html::Document::parse(page);
+    auto budget = http::answer_budget(page, "Douban");
+    const auto doc = html::Document::parse(page, budget);
     for (const auto& item : doc.select(items)) {
         if (out.size() >= max_count) break;
         const auto body = item.select_first(content);

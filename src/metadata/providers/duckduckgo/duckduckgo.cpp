@@ -1,6 +1,7 @@
 #include "metadata/providers/duckduckgo/duckduckgo.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/bounded_parse.hpp"
@@ -119,6 +120,12 @@ boost::asio::awaitable<std::vector<ImageSearchResult>> DuckDuckGoProvider::searc
         throw ApiError::internal("DuckDuckGo JSON API error: " + std::string(e.what()));
     }
     std::string parse_error;
+    auto budget = http::answer_budget(answer.body, "DuckDuckGo");
+    try {
+        http::charge_json(answer.body, budget);
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("DuckDuckGo JSON parse error: " + std::string(e.what()));
+    }
     nlohmann::json value = folioark::json::parse_outside(answer.body, &parse_error);
     if (value.is_discarded()) throw ApiError::internal("DuckDuckGo JSON parse error: " + parse_error);
     std::vector<ImageSearchResult> stores, others;

@@ -1,6 +1,7 @@
 #include "metadata/providers/goodreads/goodreads.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/http/response.hpp"
 #include "platform/json/bounded_parse.hpp"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <variant>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -344,6 +346,12 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(c
         log::error(log_target, "GoodReads GraphQL request failed", {{"status", status_text(page.status)}});
         co_return std::nullopt;
     }
+    auto budget = http::answer_budget(page.body, "GoodReads");
+    try {
+        http::charge_json(page.body, budget);
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("GoodReads GraphQL response error: " + std::string(e.what()));
+    }
     const Json answer = folioark::json::parse_outside(page.body);
     if (answer.is_discarded()) throw ApiError::internal("GoodReads GraphQL response error: the answer is not JSON");
     if (const Json* errors = find(answer, {"errors"}); errors && errors->is_array() && !errors->empty()) {
@@ -355,8 +363,18 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> fetch_book_by_legacy_id(c
     if (!record || record->is_null()) co_return std::nullopt;
     // Mapped on the blocking pool: the description is HTML, and a large or deeply nested one
     // keeps a thread busy for long.
-    auto map_record = [&record, &legacy_id, &provider] { return map_book_page(*record, legacy_id, provider.website()); };
-    co_return co_await runtime::blocking(std::move(map_record));
+    auto map_record = [&record, &legacy_id, &provider]() -> std::variant<FetchedMetadata, std::string> {
+        try {
+            return map_book_page(*record, legacy_id, provider.website());
+        } catch (const core::budget::BudgetExceeded& e) {
+            return std::string(e.what());
+        }
+    };
+    auto mapped = co_await runtime::blocking(std::move(map_record));
+    if (auto* failure = std::get_if<std::string>(&mapped)) {
+        throw ApiError::internal("GoodReads GraphQL response error: " + *failure);
+    }
+    co_return std::get<FetchedMetadata>(std::move(mapped));
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_isbn(const GoodreadsProvider& provider,
@@ -392,10 +410,14 @@ boost::asio::awaitable<std::vector<std::string>> autocomplete_ids(const Goodread
         co_return std::vector<std::string>{};
     }
     std::vector<AutocompleteEntry> entries;
+    auto budget = http::answer_budget(page.body, "GoodReads");
     try {
+        http::charge_json(page.body, budget);
         entries = folioark::json::read_json<std::vector<AutocompleteEntry>>(page.body);
     } catch (const folioark::json::ReadError& e) {
         failure = "GoodReads search parse error: " + e.located_message();
+    } catch (const core::budget::BudgetExceeded& e) {
+        failure = "GoodReads search parse error: " + std::string(e.what());
     }
     if (failure) throw ApiError::internal(*failure);
     std::vector<std::string> ids;

@@ -4,6 +4,7 @@
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/utils.hpp"
 
 #include <algorithm>
@@ -129,16 +130,27 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> GoogleBooksProvider::attemp
     // one keeps a thread busy for long.
     auto read_answer = [this, &page] {
         GoogleBooksResponse response;
+        auto budget = http::answer_budget(page.body, "Google Books");
         try {
+            http::charge_json(page.body, budget);
             response = json::read_json<GoogleBooksResponse>(page.body);
         } catch (const json::ReadError& e) {
             throw ApiError::internal(without_key("Google Books parse error: " + e.located_message()));
+        } catch (const core::budget::BudgetExceeded& e) {
+            throw ApiError::internal("Google Books parse error: " + std::string(e.what()));
         }
         std::vector<FetchedMetadata> kept;
         if (response.items) {
             for (auto& item : *response.items) {
-                auto candidate = volume_to_metadata(std::move(item));
-                if (candidate && worth_keeping(*candidate)) kept.push_back(std::move(*candidate));
+                std::optional<FetchedMetadata> candidate;
+                try {
+                    candidate = volume_to_metadata(std::move(item));
+                    if (!candidate || !worth_keeping(*candidate)) continue;
+                    http::charge_candidate(*candidate, budget);
+                } catch (const core::budget::BudgetExceeded& e) {
+                    throw ApiError::internal("Google Books parse error: " + std::string(e.what()));
+                }
+                kept.push_back(std::move(*candidate));
             }
         }
         return kept;

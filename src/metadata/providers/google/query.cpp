@@ -1,5 +1,6 @@
 #include "metadata/providers/google/google_books.hpp"
 
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/bounded_parse.hpp"
@@ -120,7 +121,15 @@ std::vector<QueryVariant> query_variants(const BookQuery& query) {
 
 std::string api_error_message(std::uint16_t status, std::string_view body, bool has_api_key) {
     std::string detail;
-    const auto parsed = folioark::json::parse_outside(body);
+    // An error answer past its budget gives no detail, as one that is not JSON.
+    auto budget = http::answer_budget(body, "Google Books");
+    bool within = true;
+    try {
+        http::charge_json(body, budget);
+    } catch (const core::budget::BudgetExceeded&) {
+        within = false;
+    }
+    const auto parsed = within ? folioark::json::parse_outside(body) : nlohmann::json();
     if (parsed.is_object()) {
         const auto error = parsed.find("error");
         if (error != parsed.end() && error->is_object()) {

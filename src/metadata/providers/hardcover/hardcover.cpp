@@ -1,6 +1,7 @@
 #include "metadata/providers/hardcover/hardcover.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
@@ -226,10 +227,15 @@ boost::asio::awaitable<std::optional<GraphQLResponse>> graphql_request(const Har
         co_return std::nullopt;
     }
     throttle.count_success();
+    auto budget = http::answer_budget(text, "Hardcover");
     try {
+        http::charge_json(text, budget);
         co_return json::read_json<GraphQLResponse>(text);
     } catch (const json::ReadError& e) {
         log::error(log_target, "Hardcover parse error", {{"error", e.located_message()}});
+        co_return std::nullopt;
+    } catch (const core::budget::BudgetExceeded& e) {
+        log::error(log_target, "Hardcover parse error", {{"error", e.what()}});
         co_return std::nullopt;
     }
 }

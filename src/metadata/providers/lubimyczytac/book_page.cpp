@@ -1,5 +1,6 @@
 #include "metadata/providers/lubimyczytac/lubimyczytac.hpp"
 
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/html/html.hpp"
 #include "metadata/utils/patterns.hpp"
 #include "metadata/utils/utils.hpp"
@@ -94,7 +95,8 @@ FetchedMetadata parse_book_page(std::string_view page, std::string_view url, std
     std::string id;
     if (re2::RE2::PartialMatch(utils::piece(url), book_id_pattern(), &id)) m.lubimyczytac_id = id;
 
-    const auto doc = html::Document::parse(page);
+    auto budget = http::answer_budget(page, "LubimyCzytac");
+    const auto doc = html::Document::parse(page, budget);
     m.title = select_text(doc, title);
     if (const auto img = doc.select_first(cover)) {
         if (auto src = img->attr("src"); src && !src->empty()) {
@@ -141,7 +143,9 @@ FetchedMetadata parse_book_page(std::string_view page, std::string_view url, std
         break;
     }
     for (const auto& script : doc.select(json_ld)) {
-        const auto block = folioark::json::parse_outside(script.text());
+        const std::string script_text = script.text();
+        http::charge_json(script_text, budget);
+        const auto block = folioark::json::parse_outside(script_text);
         if (block.is_discarded() || !block.is_object() || block.empty()) continue;
         read_json_ld(block, m);
     }

@@ -1,12 +1,14 @@
 #include "metadata/providers/lubimyczytac/lubimyczytac.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/html/html.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace folioark::metadata::providers::lubimyczytac {
 
@@ -74,7 +76,8 @@ std::optional<std::string> site_cover_address(std::string_view link, std::string
 std::vector<std::string> parse_search_results(std::string_view html, std::string_view site_origin) {
     static const html::Selector cards("#ksiazkiPaginator .book-card");
     static const html::Selector title(".book-card__title");
-    const auto doc = html::Document::parse(html);
+    auto budget = http::answer_budget(html, "LubimyCzytac");
+    const auto doc = html::Document::parse(html, budget);
     std::vector<std::string> out;
     for (const auto& card : doc.select(cards)) {
         const auto link = card.select_first(title);
@@ -139,8 +142,16 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> LubimyczytacProvider::searc
     const std::string page = co_await fetch_html(url);
     // Pages are parsed on the blocking pool: a large or deeply nested one keeps a thread busy
     // for long.
-    auto find_books = [this, &page] { return parse_search_results(page, site_origin_); };
-    const auto book_urls = co_await runtime::blocking(std::move(find_books));
+    auto find_books = [this, &page]() -> std::variant<std::vector<std::string>, std::string> {
+        try {
+            return parse_search_results(page, site_origin_);
+        } catch (const core::budget::BudgetExceeded& e) {
+            return std::string(e.what());
+        }
+    };
+    auto found = co_await runtime::blocking(std::move(find_books));
+    if (auto* failure = std::get_if<std::string>(&found)) throw ApiError::internal("LubimyCzytac response error: " + *failure);
+    const auto book_urls = std::get<std::vector<std::string>>(std::move(found));
     for (const auto& book_url : book_urls) {
         std::optional<std::string> html;
         std::optional<std::string> failure;
@@ -152,9 +163,17 @@ boost::asio::awaitable<std::vector<FetchedMetadata>> LubimyczytacProvider::searc
         if (failure) {
             log::warn(log_target, "Failed to parse LubimyCzytac detail", {{"url", http::redact_url(book_url)}, {"error", *failure}});
         } else {
-            auto read_book = [this, &html, &book_url] { return parse_book_page(*html, book_url, site_origin_); };
+            auto read_book = [this, &html, &book_url]() -> std::optional<FetchedMetadata> {
+                try {
+                    return parse_book_page(*html, book_url, site_origin_);
+                } catch (const core::budget::BudgetExceeded& e) {
+                    log::warn(log_target, "Failed to parse LubimyCzytac detail",
+                              {{"url", http::redact_url(book_url)}, {"error", e.what()}});
+                    return std::nullopt;
+                }
+            };
             auto candidate = co_await runtime::blocking(std::move(read_book));
-            if (!filter_isbn || matches_isbn(candidate, *request.isbn)) out.push_back(std::move(candidate));
+            if (candidate && (!filter_isbn || matches_isbn(*candidate, *request.isbn))) out.push_back(std::move(*candidate));
         }
         if (out.size() >= max_candidates) break;
     }

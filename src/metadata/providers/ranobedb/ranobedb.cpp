@@ -1,6 +1,7 @@
 #include "metadata/providers/ranobedb/ranobedb.hpp"
 
 #include "core/error/api_error.hpp"
+#include "metadata/http/answer_budget.hpp"
 #include "metadata/utils/utils.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
@@ -64,11 +65,15 @@ boost::asio::awaitable<std::vector<SearchResult>> RanobeDbProvider::query_books(
         throw ApiError::internal("RanobeDB search error: " + std::string(e.what()));
     }
     if (!page.success()) co_return std::vector<SearchResult>{};
+    auto budget = http::answer_budget(page.body, "RanobeDB");
     try {
+        http::charge_json(page.body, budget);
         auto response = json::read_json<SearchResponse>(page.body);
         co_return response.books.value_or(std::vector<SearchResult>{});
     } catch (const json::ReadError& e) {
         throw ApiError::internal("RanobeDB parse error: " + e.located_message());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("RanobeDB parse error: " + std::string(e.what()));
     }
 }
 
@@ -90,6 +95,14 @@ boost::asio::awaitable<std::optional<std::int64_t>> RanobeDbProvider::lookup_sta
     }
     if (!page.success()) {
         log::warn(log_target, "RanobeDB staff API error", {{"status", page.status}});
+        co_return std::nullopt;
+    }
+    // Past its budget the answer is one that does not read, as a malformed one.
+    auto budget = http::answer_budget(page.body, "RanobeDB");
+    try {
+        http::charge_json(page.body, budget);
+    } catch (const core::budget::BudgetExceeded& e) {
+        log::warn(log_target, "RanobeDB staff API error", {{"error", e.what()}});
         co_return std::nullopt;
     }
     std::optional<StaffResponse> response = json::try_read_json<StaffResponse>(page.body);
@@ -133,13 +146,23 @@ boost::asio::awaitable<std::optional<FetchedMetadata>> RanobeDbProvider::fetch_b
     }
     if (!page.success()) co_return std::nullopt;
     BookDetailResponse response;
+    auto budget = http::answer_budget(page.body, "RanobeDB");
     try {
+        http::charge_json(page.body, budget);
         response = json::read_json<BookDetailResponse>(page.body);
     } catch (const json::ReadError& e) {
         throw ApiError::internal("RanobeDB detail parse error: " + e.located_message());
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("RanobeDB detail parse error: " + std::string(e.what()));
     }
     if (!response.book) co_return std::nullopt;
-    co_return book_to_metadata(std::move(*response.book), image_base_);
+    auto metadata = book_to_metadata(std::move(*response.book), image_base_);
+    try {
+        http::charge_candidate(metadata, budget);
+    } catch (const core::budget::BudgetExceeded& e) {
+        throw ApiError::internal("RanobeDB detail parse error: " + std::string(e.what()));
+    }
+    co_return metadata;
 }
 
 boost::asio::awaitable<std::vector<FetchedMetadata>> RanobeDbProvider::search(const BookQuery& query,

@@ -1,0 +1,382 @@
+#include "media/audio/tag_bounds.hpp"
+
+#include "media/audio/mp4_chapters.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folioark::media::audiobook {
+namespace {
+
+using core::budget::WorkBudget;
+using mp4_chapters::BoxFile;
+
+std::uint64_t be(std::span<const std::uint8_t> bytes) {
+    std::uint64_t value = 0;
+    for (std::uint8_t b : bytes) value = (value << 8) | b;
+    return value;
+}
+
+std::uint32_t syncsafe(std::span<const std::uint8_t> bytes) {
+    std::uint32_t value = 0;
+    for (std::uint8_t b : bytes) value = (value << 7) | (b & 0x7Fu);
+    return value;
+}
+
+// ---- MP4 boxes ----
+
+// The boxes whose payload the tag library reads as more boxes.
+bool is_container(std::string_view type) {
+    static constexpr std::array<std::string_view, 11> containers{"moov", "udta", "mdia", "meta", "ilst", "stbl",
+                                                                 "minf", "moof", "traf", "trak", "stsd"};
+    for (std::string_view c : containers) {
+        if (type == c) return true;
+    }
+    return false;
+}
+
+void check_mp4_boxes(BoxFile& file, WorkBudget& budget) {
+    const std::uint64_t file_size = *file.size();
+    struct Level {
+        std::uint64_t position;
+        std::uint64_t end;
+        bool item_list;  // the children are tag items, whose payloads are read whole
+    };
+    std::vector<Level> levels{{0, file_size, false}};
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.position >= level.end || file_size - level.position < 8) {
+            levels.pop_back();
+            continue;
+        }
+        const std::uint64_t start = level.position;
+        std::uint8_t header[8];
+        if (!file.read_at(start, header)) return;
+        std::uint64_t size = be(std::span(header, 4));
+        std::uint64_t header_length = 8;
+        if (size == 1) {
+            std::uint8_t large[8];
+            if (!file.read_at(start + 8, large)) return;
+            size = be(large);
+            header_length = 16;
+        } else if (size == 0) {
+            size = file_size - start;
+        }
+        // The tag library stops its whole walk at a box it cannot size; a box that claims more
+        // than the file holds it still walks into, until its reads fail.
+        if (size < header_length) return;
+        size = std::min(size, file_size - start);
+        budget.work();
+        budget.keep();
+        const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
+        const bool in_item_list = level.item_list;
+        level.position = start + size;
+        if (!is_container(type)) {
+            if (in_item_list) budget.inflate(size - header_length);
+            continue;
+        }
+        if (levels.size() >= max_box_depth) {
+            throw AudioReadError("Failed to read audio file: boxes nested more than " + std::to_string(max_box_depth) +
+                                 " deep");
+        }
+        std::uint64_t children = start + header_length;
+        if (type == "stsd") {
+            children += 8;
+        } else if (type == "meta") {
+            // A full box (version and flags first) unless its first child follows at once.
+            std::uint8_t next[8];
+            static constexpr std::array<std::string_view, 5> first_children{"hdlr", "ilst", "mhdr", "ctry", "lang"};
+            bool bare = false;
+            if (file.read_at(children, next)) {
+                const std::string_view name(reinterpret_cast<const char*>(next + 4), 4);
+                for (std::string_view c : first_children) bare = bare || name == c;
+            }
+            if (!bare) children += 4;
+        }
+        levels.push_back({children, start + size, type == "ilst"});
+    }
+}
+
+// ---- ID3v2 ----
+
+std::vector<std::uint8_t> resynchronised(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out.push_back(bytes[i]);
+        if (bytes[i] == 0xFF && i + 1 < bytes.size() && bytes[i + 1] == 0x00) ++i;
+    }
+    return out;
+}
+
+// Inflates a compressed frame as the tag library would, counting every byte it makes; keeps
+// them only when `keep` (a chapter frame, whose frames are walked in turn).
+std::vector<std::uint8_t> inflate_frame(std::span<const std::uint8_t> data, bool keep, WorkBudget& budget) {
+    std::vector<std::uint8_t> out;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return out;
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::array<std::uint8_t, 64 * 1024> chunk{};
+    try {
+        for (;;) {
+            stream.next_out = chunk.data();
+            stream.avail_out = static_cast<uInt>(chunk.size());
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            const std::size_t made = chunk.size() - stream.avail_out;
+            budget.inflate(made);
+            if (keep) out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(made));
+            if (status != Z_OK || made == 0) break;
+        }
+    } catch (...) {
+        inflateEnd(&stream);
+        throw;
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+// Where the frames embedded in a CHAP or CTOC body begin, if they do.
+std::optional<std::size_t> embedded_frames(std::string_view id, std::span<const std::uint8_t> body) {
+    auto after_text = [&](std::size_t from) -> std::optional<std::size_t> {
+        for (std::size_t i = from; i < body.size(); ++i) {
+            if (body[i] == 0) return i + 1;
+        }
+        return std::nullopt;
+    };
+    auto pos = after_text(0);
+    if (!pos) return std::nullopt;
+    if (id == "CHAP") return *pos + 16 <= body.size() ? std::optional(*pos + 16) : std::nullopt;
+    if (*pos + 2 > body.size()) return std::nullopt;
+    unsigned entries = body[*pos + 1];
+    pos = *pos + 2;
+    while (entries-- > 0) {
+        pos = after_text(*pos);
+        if (!pos) return std::nullopt;
+    }
+    return pos;
+}
+
+// The ID3v2 tag at `start`, if one is there, within [start, end).
+void check_id3v2(BoxFile& file, WorkBudget& budget, std::uint64_t start, std::uint64_t end) {
+    std::uint8_t header[10];
+    if (end < start || end - start < 10 || !file.read_at(start, header) || std::memcmp(header, "ID3", 3) != 0) return;
+    const unsigned major = header[3];
+    if (major < 2 || major > 4) return;
+    const std::uint8_t flags = header[5];
+    const std::uint64_t size = std::min<std::uint64_t>(syncsafe(std::span(header + 6, 4)), end - start - 10);
+    // The tag library reads the tag whole before it parses it.
+    budget.inflate(size);
+    std::vector<std::uint8_t> tag(static_cast<std::size_t>(size));
+    if (!file.read_at(start + 10, tag)) return;
+    if (major < 4 && (flags & 0x80)) tag = resynchronised(tag);
+    std::size_t first = 0;
+    if (major > 2 && (flags & 0x40) && tag.size() >= 4) {
+        first = major == 3 ? 4 + be(std::span(tag).first(4)) : syncsafe(std::span(tag).first(4));
+    }
+    const std::size_t frame_header = major == 2 ? 6 : 10;
+
+    struct Level {
+        std::vector<std::uint8_t> owned;  // a decoded chapter frame's body
+        std::span<const std::uint8_t> bytes;
+        std::size_t position;
+    };
+    std::vector<Level> levels;
+    levels.push_back({{}, tag, first});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        const auto bytes = level.bytes;
+        const std::size_t at = level.position;
+        if (at >= bytes.size() || bytes.size() - at < frame_header || bytes[at] == 0) {
+            levels.pop_back();
+            continue;
+        }
+        const auto head = bytes.subspan(at, frame_header);
+        const std::uint64_t declared = major == 2   ? be(head.subspan(3, 3))
+                                     : major == 3 ? be(head.subspan(4, 4))
+                                                  : syncsafe(head.subspan(4, 4));
+        // A frame that claims more than its tag holds is walked as far as the tag goes, chapter
+        // frames inside it included: never less far than the tag library reads, which may
+        // refuse such a frame outright.
+        const std::uint64_t length = std::min<std::uint64_t>(declared, bytes.size() - at - frame_header);
+        level.position = at + frame_header + static_cast<std::size_t>(length);
+        budget.work();
+        budget.keep();
+        if (major == 2) continue;
+        const std::string_view id(reinterpret_cast<const char*>(head.data()), 4);
+        const std::uint8_t format = head[9];
+        const bool compressed = major == 3 ? (format & 0x80) : (format & 0x08);
+        const bool encrypted = major == 3 ? (format & 0x40) : (format & 0x04);
+        const bool chapter = id == "CHAP" || id == "CTOC";
+        if (!compressed && !chapter) continue;
+        std::size_t skip = 0;
+        if (major == 3) {
+            skip = (compressed ? 4 : 0) + (encrypted ? 1 : 0) + ((format & 0x20) ? 1 : 0);
+        } else {
+            skip = ((format & 0x40) ? 1 : 0) + ((format & 0x01) ? 4 : 0);
+        }
+        if (encrypted || skip > length) continue;
+        std::span<const std::uint8_t> body = bytes.subspan(at + frame_header + skip, static_cast<std::size_t>(length) - skip);
+        std::vector<std::uint8_t> decoded;
+        if (major == 4 && (format & 0x02)) {
+            decoded = resynchronised(body);
+            body = decoded;
+        }
+        if (compressed) {
+            decoded = inflate_frame(body, chapter, budget);
+            body = decoded;
+        }
+        if (!chapter) continue;
+        const auto embedded = embedded_frames(id, body);
+        if (!embedded) continue;
+        if (levels.size() >= max_chapter_frame_depth) {
+            throw AudioReadError("Failed to read audio file: ID3v2 chapter frames nested more than " +
+                                 std::to_string(max_chapter_frame_depth) + " deep");
+        }
+        const std::size_t offset = *embedded;
+        if (decoded.empty()) {
+            levels.push_back({{}, body, offset});
+        } else {
+            Level next{std::move(decoded), {}, offset};
+            next.bytes = next.owned;
+            levels.push_back(std::move(next));
+        }
+    }
+}
+
+// ---- where an MPEG file's tag is ----
+
+// The length of the MPEG audio frame whose header is `h`, or 0 when `h` is no valid header.
+std::uint64_t mpeg_frame_length(const std::uint8_t h[4]) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const unsigned version = (h[1] >> 3) & 3;  // 0: 2.5, 2: 2, 3: 1
+    const unsigned layer = (h[1] >> 1) & 3;    // 1: III, 2: II, 3: I
+    const unsigned bitrate_index = h[2] >> 4;
+    const unsigned rate_index = (h[2] >> 2) & 3;
+    if (version == 1 || layer == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return 0;
+    static constexpr std::uint16_t bitrates[5][16] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},  // 1, I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},     // 1, II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},      // 1, III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},     // 2 and 2.5, I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},          // 2 and 2.5, II and III
+    };
+    static constexpr std::uint32_t rates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    const bool first_version = version == 3;
+    const unsigned layer_number = 4 - layer;  // 1, 2 or 3
+    const unsigned table = first_version ? layer_number - 1 : (layer_number == 1 ? 3 : 4);
+    const std::uint64_t bitrate = bitrates[table][bitrate_index];
+    const std::uint32_t rate = rates[first_version ? 0 : version == 2 ? 1 : 2][rate_index];
+    const std::uint64_t samples = layer_number == 1 ? 384 : layer_number == 2 || first_version ? 1152 : 576;
+    std::uint64_t length = samples * bitrate * 125 / rate;
+    if (h[2] & 0x02) length += layer_number == 1 ? 4 : 1;
+    return length;
+}
+
+// A valid frame header at `position` followed by a matching one (the tag library's test of a
+// first frame).
+bool mpeg_frame_at(BoxFile& file, std::uint64_t position) {
+    std::uint8_t h[4];
+    if (!file.read_at(position, h)) return false;
+    const std::uint64_t length = mpeg_frame_length(h);
+    std::uint8_t next[4];
+    if (length == 0 || !file.read_at(position + length, next)) return false;
+    return next[0] == h[0] && (next[1] & 0xFE) == (h[1] & 0xFE) && (next[2] & 0x0C) == (h[2] & 0x0C);
+}
+
+// Where the tag library finds an MPEG file's ID3v2 tag: at its start, else the first "ID3"
+// before the first audio frame, which a few bytes of anything may precede.
+std::optional<std::uint64_t> mpeg_tag_position(BoxFile& file, WorkBudget& budget) {
+    const std::uint64_t file_size = *file.size();
+    std::uint8_t start[3];
+    if (file_size < 3 || !file.read_at(0, start)) return std::nullopt;
+    if (std::memcmp(start, "ID3", 3) == 0) return 0;
+    if (mpeg_frame_at(file, 0)) return std::nullopt;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (std::uint64_t position = 0; position < file_size; position += buffer.size() - 2) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file_size - position));
+        budget.work(n);
+        if (!file.read_at(position, std::span(buffer).first(n))) return std::nullopt;
+        for (std::size_t i = 0; i + 2 < n; ++i) {
+            if (buffer[i] == 0xFF && i + 3 < n) {
+                // Most candidates fail on their own header, and most next headers are in the buffer.
+                const std::uint8_t* h = &buffer[i];
+                const std::uint64_t length = mpeg_frame_length(h);
+                if (length != 0) {
+                    budget.work();
+                    const bool next_here = i + length + 3 < n;
+                    if (next_here ? (buffer[i + length] == h[0] && (buffer[i + length + 1] & 0xFE) == (h[1] & 0xFE) &&
+                                     (buffer[i + length + 2] & 0x0C) == (h[2] & 0x0C))
+                                  : mpeg_frame_at(file, position + i)) {
+                        return std::nullopt;
+                    }
+                }
+            }
+            if (buffer[i] == 'I' && buffer[i + 1] == 'D' && buffer[i + 2] == '3') return position + i;
+        }
+        if (n < buffer.size()) break;
+    }
+    return std::nullopt;
+}
+
+// WAV and AIFF files carry their ID3v2 tag in a chunk of the top-level chunk list ("id3 " or
+// "ID3 "); RIFF sizes are little-endian, AIFF's big-endian, and a chunk of odd size is padded.
+void check_chunk_tags(BoxFile& file, WorkBudget& budget) {
+    const std::uint64_t file_size = *file.size();
+    std::uint8_t header[12];
+    if (file_size < 12 || !file.read_at(0, header)) return;
+    const bool riff = std::memcmp(header, "RIFF", 4) == 0;
+    if (!riff && std::memcmp(header, "FORM", 4) != 0) return;
+    std::uint64_t position = 12;
+    while (file_size - position >= 8) {
+        std::uint8_t chunk[8];
+        if (!file.read_at(position, chunk)) return;
+        budget.work();
+        const std::uint64_t size = riff ? (std::uint64_t{chunk[7]} << 24 | std::uint64_t{chunk[6]} << 16 |
+                                           std::uint64_t{chunk[5]} << 8 | chunk[4])
+                                        : be(std::span(chunk + 4, 4));
+        const std::uint64_t body = position + 8;
+        const std::uint64_t end = size > file_size - body ? file_size : body + size;
+        if (std::memcmp(chunk, "id3 ", 4) == 0 || std::memcmp(chunk, "ID3 ", 4) == 0) check_id3v2(file, budget, body, end);
+        position = end + (size & 1);
+        if (position > file_size) return;
+    }
+}
+
+bool starts_as_mp4(BoxFile& file) {
+    std::uint8_t header[8];
+    return file.read_at(0, header) && std::memcmp(header + 4, "ftyp", 4) == 0;
+}
+
+}  // namespace
+
+void check_before_parsing(AudioFileType type, const std::filesystem::path& path, WorkBudget& budget) {
+    BoxFile file(path, budget);
+    if (!file.is_open() || !file.size()) return;
+    if (type == AudioFileType::Mp4) {
+        check_mp4_boxes(file, budget);
+    } else if (type == AudioFileType::Wav || type == AudioFileType::Aiff) {
+        check_chunk_tags(file, budget);
+    } else if (type == AudioFileType::Mpeg) {
+        if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
+    } else {
+        check_id3v2(file, budget, 0, *file.size());
+    }
+}
+
+void check_before_sniffing(const std::filesystem::path& path, WorkBudget& budget) {
+    BoxFile file(path, budget);
+    if (!file.is_open() || !file.size()) return;
+    if (starts_as_mp4(file)) check_mp4_boxes(file, budget);
+    check_chunk_tags(file, budget);
+    if (auto at = mpeg_tag_position(file, budget)) check_id3v2(file, budget, *at, *file.size());
+}
+
+}  // namespace folioark::media::audiobook
