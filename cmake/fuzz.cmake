@@ -45,6 +45,7 @@ set(fuzz_sources
   ${src}/media/audio/chapter_info.cpp
   ${src}/media/audio/mp4_audio_config.cpp
   ${src}/media/audio/mp4_chapters.cpp
+  ${src}/media/audio/tag_bounds.cpp
   ${src}/media/audio/tagged_file.cpp
   ${src}/media/cbx/cbx_archive.cpp
   ${src}/media/cbx/cbx_processor.cpp
