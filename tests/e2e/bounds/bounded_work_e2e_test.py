@@ -246,16 +246,6 @@ HOSTILE_READS = {
 ROAD_GROWTH = 320 * MiB
 
 
-def multipart(fields, file_name, payload):
-    boundary = "folioark-bounds-7c1d"
-    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
-             for k, v in fields.items()]
-    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
-                 f"Content-Type: application/octet-stream\r\n\r\n".encode() + payload + b"\r\n")
-    parts.append(f"--{boundary}--\r\n".encode())
-    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
-
-
 class HostileRoads:
     """The hostile corpus through every road; mixed into Bounds, so that one server serves the
     whole file (its set-up imports the corpus, which is the import road)."""
@@ -349,7 +339,8 @@ class HostileRoads:
 
             def call():
                 with open(path, "rb") as f:
-                    body, content_type = multipart(fields, os.path.basename(path), f.read())
+                    body, content_type = served.multipart(fields, os.path.basename(path), f.read(),
+                                                           "application/octet-stream")
                 return self.s.http("POST", target, body, {"Content-Type": content_type,
                                                           "Authorization": "Bearer " + self.admin}, timeout=300)
             return call
