@@ -8,6 +8,7 @@
 #include "app_fixture.hpp"
 #include "api/router/route_catalogue.hpp"
 #include "core/auth/password.hpp"
+#include "support/condition.hpp"
 #include "support/large_catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -68,16 +69,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-// Polls `done` every 20 ms, at most `tries` times; whether it came true.
-template <class F>
-bool eventually(F done, int tries = 1500) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 // Routes whose answer reaches outside this machine (provider lookups, the release list, the
 // sign-in providers) or that upgrade the connection: no test may call them here.
@@ -231,10 +222,10 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
             auto args = s.as_reader(route);
             args.push_back(s.app.url(s.target(route)));
             Client client(args);
-            EXPECT_TRUE(eventually([&] { return db.heavy_reads_waiting() == 1 || !client.running(); }));
+            EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return db.heavy_reads_waiting() == 1 || !client.running(); }));
             EXPECT_EQ(db.heavy_reads_waiting(), 1u);
             client.kill();
-            EXPECT_TRUE(eventually([&] { return db.heavy_reads_waiting() == 0; }));
+            EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return db.heavy_reads_waiting() == 0; }));
         }
         // A login, a page, a download and the health check find a reader meanwhile.
         EXPECT_EQ(s.login(), 200);
@@ -243,7 +234,7 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
         EXPECT_NE(s.download(), 503);
         EXPECT_EQ(s.health(), 200);
     }
-    ASSERT_TRUE(eventually([&] { return s.quiet(); }));
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); }));
 
     // Eight at once of every read route, while the other user signs in and reads a page; then
     // the eight clients leave, and nothing of theirs keeps running.
@@ -257,11 +248,11 @@ TEST(HeavyRoutes, TheRouteTableAtAHundredThousandBooks) {
             args.insert(args.end(), {"-o", "/dev/null", s.app.url(s.target(route))});
         }
         Client eight(args);
-        eventually([&] { return !eight.running() || db.heavy_reads_running() + db.heavy_reads_waiting() >= 8; }, 250);
+        folioark::testing::comes_to_hold([&] { return !eight.running() || db.heavy_reads_running() + db.heavy_reads_waiting() >= 8; });
         EXPECT_EQ(s.login(), 200);
         EXPECT_EQ(s.page(), 200);
         eight.kill();
-        EXPECT_TRUE(eventually([&] { return s.quiet(); })) << "reads left running after their clients left";
+        EXPECT_TRUE(folioark::testing::comes_to_hold([&] { return s.quiet(); })) << "reads left running after their clients left";
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/db/database.hpp"
 
 #include "db_test_support.hpp"
+#include "support/condition.hpp"
 
 #include <gtest/gtest.h>
 
@@ -428,7 +429,7 @@ TEST(DatabaseHeavyReads, ARouteWaitingForAPermitLeavesTheQueueWhenItsClientGoes)
         holding.push_back(run(db.within_heavy_read(runtime::CancellationToken())));
     const runtime::CancellationToken gone;
     auto waiting = std::async(std::launch::async, [&] { return error_of([&] { run(db.within_heavy_read(gone)); }); });
-    for (int i = 0; i < 500 && db.heavy_reads_waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(folioark::testing::comes_to_hold([&] { return db.heavy_reads_waiting() != 0; }));
     ASSERT_EQ(db.heavy_reads_waiting(), 1u);
     gone.cancel();
     EXPECT_EQ(waiting.get(), "The client has gone; its query was stopped");
