@@ -57,11 +57,11 @@ runtime::Task<std::optional<BookFileRow>> backfill_audio_properties(const AppSta
                   {{"book_file_id", file.id}, {"error", e.what()}});
         co_return std::nullopt;
     }
-    media::processor::ExtractedMetadata extracted;
+    folioark::media::processor::ExtractedMetadata extracted;
     try {
-        auto job = [&path] { return media::audiobook::AudiobookProcessor{}.extract_metadata(path); };
+        auto job = [&path] { return folioark::media::audiobook::AudiobookProcessor{}.extract_metadata(path); };
         extracted = co_await runtime::file_work(std::move(job));
-    } catch (const media::processor::MediaError& e) {
+    } catch (const folioark::media::processor::MediaError& e) {
         log::warn(kAudiobookReaderTarget, "Audio props backfill: extraction failed", {{"book_file_id", file.id}, {"error", e.what()}});
         co_return std::nullopt;
     } catch (const std::exception&) {

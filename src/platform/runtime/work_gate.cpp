@@ -124,6 +124,9 @@ PlaceGate::Place& PlaceGate::Place::operator=(Place&& other) noexcept {
 void PlaceGate::Place::release() {
     if (!gate_) return;
     PlaceGate* gate = std::exchange(gate_, nullptr);
+    // The count goes down before the place is handed on, so the next holder never sees one
+    // place more than the gate has.
+    gate->leaving();
     permit_.release();
     gate->freed();
     heavy_work_ended(std::exchange(bytes_, 0));
@@ -139,10 +142,14 @@ PlaceGate::Place PlaceGate::granted(Semaphore::Permit permit) {
     return Place(this, std::move(permit));
 }
 
+void PlaceGate::leaving() {
+    std::lock_guard lock(mutex_);
+    --used_;
+}
+
 void PlaceGate::freed() {
     {
         std::lock_guard lock(mutex_);
-        --used_;
         ++releases_;
     }
     freed_.notify_all();

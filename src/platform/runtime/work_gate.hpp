@@ -104,6 +104,7 @@ public:
 
 private:
     Place granted(Semaphore::Permit permit);
+    void leaving();
     void freed();
 
     Semaphore places_;
