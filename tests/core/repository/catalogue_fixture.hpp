@@ -5,6 +5,7 @@
 
 #include "../db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ protected:
     }
 
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 // Runs a task that must fail with an ApiError, or a DatabaseError (returned as the ApiError
