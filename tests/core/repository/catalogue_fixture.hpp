@@ -1,7 +1,8 @@
 #pragma once
-// A catalogue database built by the real migrations in a fresh temporary file, with small
-// helpers that insert users, libraries, paths and books by plain SQL (the repositories under
-// test never create these rows themselves).
+// A catalogue database the real migrations made (a copy of the build tree's template, see
+// support/fresh_catalogue.hpp) in a fresh temporary file, with small helpers that insert users,
+// libraries, paths and books by plain SQL (the repositories under test never create these rows
+// themselves).
 
 #include "../db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
