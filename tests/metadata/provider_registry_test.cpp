@@ -6,6 +6,7 @@
 #include "core/repository/app_settings.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fixture.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(ProviderRegistry, WhichProvidersAreBuilt) {
 
 TEST(ProviderRegistry, TheStartNamesEachProviderLeftOutAndItsSetting) {
     core::db::testing::TempDir dir;
-    auto db = run(core::db::Database::connect(dir.file("folioark.db")));
+    auto db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     run(db.run_migrations());
     runtime::Runtime rt(1);
     config::MetadataConfig config;  // a default install
@@ -184,7 +185,7 @@ protected:
     ManualClock clock_;
     config::MetadataConfig config_;
     core::db::testing::TempDir dir_;
-    core::db::Database db_ = run(core::db::Database::connect(dir_.file("folioark.db")));
+    core::db::Database db_ = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir_.file("folioark.db"))));
 };
 
 TEST_F(ServedRegistry, GoogleKeyAndLanguageByPrecedence) {

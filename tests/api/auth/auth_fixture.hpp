@@ -11,6 +11,7 @@
 #include "core/repository/user_library.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ protected:
         char pattern[] = "/tmp/folioark-auth-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        db_.emplace(rt_.block_on(core::db::Database::connect(dir_ + "/folioark.db")));
+        db_.emplace(rt_.block_on(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir_ + "/folioark.db"))));
         rt_.block_on(db_->run_migrations());
     }
     void TearDown() override {

@@ -14,6 +14,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/server.hpp"
 #include "../router/app_fixture.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,7 +54,7 @@ class DeviceAuth : public ::testing::Test {
 protected:
     void SetUp() override {
         db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
-            auto db = co_await core::db::Database::connect(path);
+            auto db = co_await core::db::Database::connect(::folioark::testing::fresh_catalogue(path));
             co_await db.run_migrations();
             co_return db;
         }((dir_.path() / "folioark.db").string()));

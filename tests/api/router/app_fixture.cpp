@@ -5,6 +5,7 @@
 #include "api/router/build_router.hpp"
 #include "core/auth/access_token.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -65,7 +66,7 @@ void LogCapture::clear() {
 AppState AppFixture::base_state(std::string allowed_origins, std::size_t max_series) {
     const std::string db_path = (dir_.path() / "folioark.db").string();
     db_ = rt_.block_on([](std::string path) -> runtime::Task<core::db::Database> {
-        auto db = co_await core::db::Database::connect(path);
+        auto db = co_await core::db::Database::connect(::folioark::testing::fresh_catalogue(path));
         co_await db.run_migrations();
         co_return db;
     }(db_path));

@@ -9,6 +9,7 @@
 #include "core/db/db_test_support.hpp"
 #include "media/log_capture.hpp"
 #include "platform/http_client/child_process.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,7 +88,7 @@ struct Env {
         config.storage.cache_dir = (dir.path() / "cache").string();
         config.server.port = 0;
         config.server.listen_address = "127.0.0.1";
-        db = run(core::db::Database::connect(dir.file("folioark.db")));
+        db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
         run(db->run_migrations());
     }
     void insert_task(const std::string& status) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <string>
 
@@ -39,7 +40,7 @@ protected:
 
     S3rverPeer* peer = nullptr;
     db::testing::TempDir dir;
-    db::Database db = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = db::testing::run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     std::string prefix = "catalogue-" + crypto::uuid_v4();
 };
 

@@ -3,6 +3,7 @@
 #include "core/db/connection.hpp"
 #include "core/db/migrator.hpp"
 #include "../db/db_test_support.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST(FtsWordTerms, EveryFoldedWordIsOneQuotedTerm) {
 // and a word found only in the publisher, the narrator or the description matches too.
 TEST(FtsMatchExpression, EveryTermIsRequiredInAnyIndexedColumn) {
     db::testing::TempDir dir;
-    db::Connection c(db::ConnectionOptions{dir.file("folioark.db")});
+    db::Connection c(db::ConnectionOptions{::folioark::testing::fresh_catalogue(dir.file("folioark.db"))});
     db::apply_migrations(c, db::embedded_migrations());
     c.execute_script(
         "INSERT INTO library (id, name, icon) VALUES (1, 'L', 'i');"

@@ -1,6 +1,7 @@
 #include "core/repository/app_settings.hpp"
 
 #include "../db/db_test_support.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ protected:
         return run(db.read([](db::Connection& c) { return c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM app_settings"); }));
     }
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 TEST_F(AppSettings, EmptyStoreGivesNoValues) {

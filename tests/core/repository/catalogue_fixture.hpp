@@ -1,10 +1,12 @@
 #pragma once
-// A catalogue database built by the real migrations in a fresh temporary file, with small
-// helpers that insert users, libraries, paths and books by plain SQL (the repositories under
-// test never create these rows themselves).
+// A catalogue database the real migrations made (a copy of the build tree's template, see
+// support/fresh_catalogue.hpp) in a fresh temporary file, with small helpers that insert users,
+// libraries, paths and books by plain SQL (the repositories under test never create these rows
+// themselves).
 
 #include "../db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,7 @@ protected:
     }
 
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 // Runs a task that must fail with an ApiError, or a DatabaseError (returned as the ApiError

@@ -1,6 +1,7 @@
 #include "core/repository/metadata_fetch.hpp"
 
 #include "../db/db_test_support.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ protected:
         return run(db.write(std::move(fn)));
     }
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 TEST_F(MetadataFetchStore, JobLifecycleAndProposals) {

@@ -4,6 +4,7 @@
 
 #include "../db/db_test_support.hpp"
 #include "core/db/database.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -49,7 +50,7 @@ public:
     }
 
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 }  // namespace folioark::core::repository::testing

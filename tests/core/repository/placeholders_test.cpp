@@ -2,6 +2,7 @@
 
 #include "../db/db_test_support.hpp"
 #include "core/db/migrator.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ protected:
     std::int64_t count(const char* sql) { return conn.fetch_one<std::int64_t>(sql); }
 
     db::testing::TempDir dir;
-    db::Connection conn{db::ConnectionOptions{dir.file("folioark.db")}};
+    db::Connection conn{db::ConnectionOptions{::folioark::testing::fresh_catalogue(dir.file("folioark.db"))}};
 };
 
 TEST_F(InList, EmptyListRunsNothing) {

@@ -5,6 +5,7 @@
 #include "core/db/database.hpp"
 #include "core/repository/user.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ protected:
         char pattern[] = "/tmp/folioark-store-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        db_.emplace(rt_.block_on(db::Database::connect(dir_ + "/folioark.db")));
+        db_.emplace(rt_.block_on(db::Database::connect(::folioark::testing::fresh_catalogue(dir_ + "/folioark.db"))));
         rt_.block_on(db_->run_migrations());
     }
     void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include "../db/db_test_support.hpp"
 #include "core/db/database.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ protected:
     }
     db::testing::TempDir dir;
     std::string path = dir.file("folioark.db");
-    db::Database db = run(db::Database::connect(path));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(path)));
 };
 
 TEST_F(TaskRows, OneActiveTaskPerType) {

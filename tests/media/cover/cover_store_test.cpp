@@ -14,6 +14,7 @@
 #include "media/cover/cover.hpp"
 #include "media/cover/resample.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <tuple>
 #include <gtest/gtest.h>
@@ -258,7 +259,7 @@ protected:
     void SetUp() override {
         fs::create_directories(dir);
         store = core::blob::open_local_store(dir / "store", dir / "cache", {});
-        db.emplace(run(core::db::Database::connect(dir / "folioark.db")));
+        db.emplace(run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir / "folioark.db"))));
         run(db->run_migrations());
     }
 

@@ -9,6 +9,7 @@
 #include "media/log_capture.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ protected:
     }
 
     TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::db::Database db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     core::blob::BlobStoreHandle store;
     std::int64_t path_id = 0;
     int libraries = 0;

@@ -15,6 +15,7 @@
 #include "service/covers/webp_completion.hpp"
 #include "service/ingest/artifact_repair.hpp"
 #include "service/sidecar/sidecar.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ struct WriterBench {
     std::int64_t book = 0;
     std::int64_t file_id = 0;
     core::db::testing::TempDir dir;
-    core::db::Database database = core::db::testing::run(core::db::Database::connect(dir.file("folioark.db")));
+    core::db::Database database = core::db::testing::run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     core::blob::BlobStoreHandle store;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/db/db_test_support.hpp"
 #include "metadata/support/fixture.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ protected:
 
     const std::string token = "hc-secret-token";
     db::testing::TempDir dir;
-    db::Database database = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database database = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     static FixtureServer server_;
 };
 FixtureServer HardcoverPush::server_;

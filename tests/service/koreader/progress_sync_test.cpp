@@ -9,6 +9,7 @@
 #include "core/repository/book_file.hpp"
 #include "core/repository/user_book_file_progress.hpp"
 #include "core/repository/user_book_progress.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ protected:
     }
 
     db::testing::TempDir dir;
-    db::Database database = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    db::Database database = db::testing::run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     core::blob::BlobStoreHandle store;
     repo::book_file::BookFileRow epub, pdf;
 };

@@ -10,6 +10,7 @@
 #include "core/repository/catalogue.hpp"
 #include "core/repository/id_reservation.hpp"
 #include "service/libraries/store_claim.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace repo = core::repository;
 // table of the schema: a table without a sequence would give its ids out again after a restore.
 TEST(IdBearingPrefixes, NameSequencedTables) {
     db::testing::TempDir dir;
-    auto database = run(db::Database::connect(dir.file("folioark.db")));
+    auto database = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     run(database.run_migrations());
     const auto marks = run(database.read([](db::Connection& c) { return repo::catalogue::id_marks(c); }));
     auto sequenced = [&](std::string_view table) {
@@ -50,7 +51,7 @@ TEST(IdBearingPrefixes, NameSequencedTables) {
 // that a restore can raise it: a row numbered by "largest id + 1" would give an id out again.
 TEST(IdBearingPrefixes, EveryNumberedTableIsSequenced) {
     db::testing::TempDir dir;
-    auto database = run(db::Database::connect(dir.file("folioark.db")));
+    auto database = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     run(database.run_migrations());
     const auto unsequenced = run(database.read([](db::Connection& c) {
         return c.fetch_all<std::string>(
@@ -133,7 +134,7 @@ protected:
 
     db::testing::TempDir dir;
     std::string path = dir.file("folioark.db");
-    db::Database database = run(db::Database::connect(path));
+    db::Database database = run(db::Database::connect(::folioark::testing::fresh_catalogue(path)));
     blob::BlobStoreHandle store;
     int backups = 0;
 };
@@ -196,7 +197,7 @@ TEST_F(CatalogueRestore, RefusesWhatIsNoBackupOfThisStoresCatalogue) {
     db::testing::TempDir other_dir;
     const auto other_path = other_dir.file("folioark.db");
     {
-        auto other = run(db::Database::connect(other_path));
+        auto other = run(db::Database::connect(::folioark::testing::fresh_catalogue(other_path)));
         run(other.run_migrations());
     }
     const auto not_sqlite = dir.file("notes.txt");
@@ -234,7 +235,7 @@ TEST_F(CatalogueRestore, AStoreBelongsToOneCatalogue) {
     EXPECT_EQ(run(claim_store(database, *store, "the local store directory S", path)), own);
 
     db::testing::TempDir other_dir;
-    auto other = run(db::Database::connect(other_dir.file("folioark.db")));
+    auto other = run(db::Database::connect(::folioark::testing::fresh_catalogue(other_dir.file("folioark.db"))));
     run(other.run_migrations());
     const auto theirs = *run(other.read([](db::Connection& c) { return repo::catalogue::catalogue_id(c); }));
     try {

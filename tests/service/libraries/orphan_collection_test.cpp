@@ -8,6 +8,7 @@
 #include "core/repository/catalogue.hpp"
 #include "service/libraries/store_claim.hpp"
 #include "platform/log/log.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ protected:
     bool exists(const std::string& key) { return db::testing::run(store->exists(key)); }
 
     db::testing::TempDir dir;
-    db::Database database = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    db::Database database = db::testing::run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     blob::BlobStoreHandle store;
 };
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -462,7 +463,7 @@ TEST_F(RecordedObjects, AFailedCoverChangeLeavesTheOldCoverServed) {
 TEST(RecordedObjectsLocal, ConcurrentCoverChangesLeaveOneServedCover) {
     db::testing::TempDir dir;
     auto store = open_local_store(dir.path() / "store", dir.path() / "cache", {});
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     run(db.run_migrations());
     const auto book = run(db.write([](db::Connection& c) {
         c.execute("INSERT INTO library (name, icon) VALUES ('L', 'book')");

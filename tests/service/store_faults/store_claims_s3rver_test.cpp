@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,7 @@ constexpr const char* kOld = "2000-01-01T00:00:00.000Z";
 // A migrated catalogue of its own, with its name.
 struct Catalogue {
     core::db::testing::TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::db::Database db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     std::string name;
     Catalogue() {
         run(db.run_migrations());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -95,7 +96,7 @@ protected:
     }
 
     core::db::testing::TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::db::Database db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 TEST_F(SyncStores, LibrarySyncAgainstS3rver) {

@@ -2,6 +2,7 @@
 
 #include "core/db/db_test_support.hpp"
 #include "platform/text/unicode.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ protected:
         }));
     }
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 TEST_F(RecommendationTask, StoresListsAndLeavesOutTheSameSeries) {

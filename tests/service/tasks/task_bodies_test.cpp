@@ -14,6 +14,7 @@
 
 #include "support/peer.hpp"
 #include "support/process.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ protected:
     TaskServices services() { return {db, store, dir.path() / "cache", std::nullopt}; }
 
     TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::db::Database db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     core::blob::BlobStoreHandle store;
     std::shared_ptr<core_tasks::TaskExecutor> executor;
     std::mutex mutex;

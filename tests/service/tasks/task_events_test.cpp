@@ -6,6 +6,7 @@
 #include "core/repository/user.hpp"
 #include "service/tasks/task_events.hpp"
 #include "stomp/broker.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ protected:
     }
 
     core::db::testing::TempDir dir;
-    core::db::Database db = run(core::db::Database::connect(dir.file("folioark.db")));
+    core::db::Database db = run(core::db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     stomp::broker::StompBroker broker;
 };
 

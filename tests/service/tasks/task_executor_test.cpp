@@ -3,6 +3,7 @@
 #include "core/db/db_test_support.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/task_rows.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,7 +73,7 @@ protected:
     }
 
     db::testing::TempDir dir;
-    db::Database db = run(db::Database::connect(dir.file("folioark.db")));
+    db::Database db = run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
     std::shared_ptr<TaskExecutor> executor;
     struct Seen {
         std::mutex mutex;

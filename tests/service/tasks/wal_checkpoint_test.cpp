@@ -1,6 +1,7 @@
 #include "service/tasks/wal_checkpoint.hpp"
 
 #include "core/db/db_test_support.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using db::testing::run;
 TEST(WalCheckpoint, TruncatesTheLogWhenNothingElseReads) {
     db::testing::TempDir dir;
     const auto path = dir.file("folioark.db");
-    auto db = run(db::Database::connect(path));
+    auto db = run(db::Database::connect(::folioark::testing::fresh_catalogue(path)));
     run(db.run_migrations());
     run(db.write([](db::Connection& c) { c.execute("INSERT INTO library (name, icon) VALUES ('L', 'book')"); }));
     ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);

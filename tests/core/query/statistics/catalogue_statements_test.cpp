@@ -10,6 +10,7 @@
 #include "core/query/statistics/library_stats.hpp"
 #include "core/query/statistics/user_stats.hpp"
 #include "platform/json/write.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -218,7 +219,7 @@ class CatalogueStatements : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new db::testing::TempDir;
-        database = new db::Database(db::testing::run(db::Database::connect(dir->file("folioark.db"))));
+        database = new db::Database(db::testing::run(db::Database::connect(::folioark::testing::fresh_catalogue(dir->file("folioark.db")))));
         db::testing::run(database->run_migrations());
         db::testing::run(database->write([](db::Connection& c) { c.execute_script(catalogue_sql()); }));
     }

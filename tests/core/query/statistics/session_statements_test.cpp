@@ -4,6 +4,7 @@
 #include "core/db/database.hpp"
 #include "core/db/db_test_support.hpp"
 #include "core/query/statistics/user_stats.hpp"
+#include "support/fresh_catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ protected:
     }
 
     db::testing::TempDir dir;
-    db::Database database = db::testing::run(db::Database::connect(dir.file("folioark.db")));
+    db::Database database = db::testing::run(db::Database::connect(::folioark::testing::fresh_catalogue(dir.file("folioark.db"))));
 };
 
 TEST_F(SessionStatements, WholeHistoryChartsReadTheirCoveringIndexAlone) {
