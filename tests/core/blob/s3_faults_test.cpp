@@ -30,6 +30,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// The silence limit of tests that inject no silence.
+constexpr std::chrono::milliseconds kAnswersOnly = 10'000ms;
+
 class S3FaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,17 +46,20 @@ protected:
     }
 
     // Small limits: each fault ends within a second or so. `retries` attempts after the first.
-    StoreSettings settings(int retries = 1) {
+    // `silence` is how long the store waits for a first byte, the next byte or a permit: a test
+    // whose faults are all answers (no stall, no trickle) gives a real answer through the proxy
+    // room to arrive on a loaded machine.
+    StoreSettings settings(int retries = 1, std::chrono::milliseconds silence = 400ms) {
         auto s = peer_->settings(prefix_);
         s.endpoint = proxy_->endpoint();
         s.cache_dir = dir_.path / "cache";
         s.retry_max = retries;
         s.retry_initial_backoff = 10ms;
         s.connect_timeout = 2000ms;
-        s.first_byte_timeout = 400ms;
-        s.idle_timeout = 400ms;
+        s.first_byte_timeout = silence;
+        s.idle_timeout = silence;
         s.operation_timeout = 20000ms;
-        s.permit_timeout = 400ms;
+        s.permit_timeout = silence;
         s.probe_timeout = 800ms;
         return s;
     }
@@ -205,7 +211,7 @@ TEST_F(S3FaultsTest, EachStoreFaultReadsAsItsKindOnEveryRoad) {
 // wrong is retried once, a missing bucket and an object too large are named (with the bucket
 // and the size in the log text), and only an access refusal reads as one.
 TEST_F(S3FaultsTest, TheErrorCodeNamesTheKindAndHowOftenItIsTried) {
-    auto store = open_store(settings(3));
+    auto store = open_store(settings(3, kAnswersOnly));
     struct CodeCase {
         int status;
         const char* code;
@@ -248,7 +254,7 @@ TEST_F(S3FaultsTest, TheErrorCodeNamesTheKindAndHowOftenItIsTried) {
 // An <Error> document answered with 200 fails the request it answers: the write, deletion,
 // copy or completion did not happen, and nothing says it did.
 TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
-    auto store = open_store(settings(0));
+    auto store = open_store(settings(0, kAnswersOnly));
     const auto payload = pattern_bytes(3000, 9);
     rt_.block_on(folioark::core::blob::Unrecorded::put_bytes(*store, "books/4/a.epub", payload));
     const auto multipart = dir_.path / "multipart";
@@ -302,7 +308,7 @@ TEST_F(S3FaultsTest, AnErrorDocumentFailsTheRequestWhateverItsStatus) {
 // A completion that fails and whose abort fails too is reported with the completion's failure;
 // the log line of the abort names both.
 TEST_F(S3FaultsTest, AFailedCompletionIsReportedAsItselfWhenItsAbortFailsToo) {
-    auto store = open_store(settings(0));
+    auto store = open_store(settings(0, kAnswersOnly));
     const auto file = dir_.path / "multipart";
     write_file(file, pattern_bytes(kPartSize + 10, 6));
     struct Capture {
@@ -382,7 +388,7 @@ TEST_F(S3FaultsTest, ADownloadCutShortIsContinuedFromWhereItStopped) {
 // ignores If-Match, so only the continuation's own entity tag tells the versions apart. The
 // read fails instead of splicing the two.
 TEST_F(S3FaultsTest, AContinuationOfAnotherVersionIsNeverSpliced) {
-    auto store = open_store(settings(3));
+    auto store = open_store(settings(3, kAnswersOnly));
     const auto first = pattern_bytes(3500, 3);
     const auto second = pattern_bytes(3500, 4);
     const std::string rules =
