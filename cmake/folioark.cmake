@@ -43,10 +43,11 @@ if(EXISTS /proc/meminfo)
 endif()
 
 # GCC collects its own garbage each time its heap has doubled; held back until it has grown
-# tenfold past 4 GiB (effectively never, for our units), a unit compiled 1% (the largest library
-# unit) to 6% (a test unit) faster, and took 27 to 31% more memory (3.7 GB -> 4.7 GB for the
-# largest). That is only worth it where every compile Ninja may run at once (the cores and two
-# more) has 4 GiB of the machine's memory: a 2-core machine of 24 GB, not one of 15 cores and 23 GB.
+# tenfold past 4 GiB (effectively never, for our units), the whole tree with tests took 9% less
+# compiler time (1,583 s against 1,735 s of CPU; single units 1 to 6%), and each unit 27 to 31%
+# more memory (4.7 GB against 3.7 GB for the largest). That is only worth it where every compile
+# Ninja may run at once (the cores and two more) has 4 GiB of the machine's memory: a 2-core
+# machine of 24 GB, not one of 15 cores and 23 GB.
 set(folioark_gc_auto OFF)
 math(EXPR folioark_mem_per_job_kib "${folioark_mem_total_kib} / (${folioark_cores} + 2)")
 if(folioark_mem_per_job_kib GREATER_EQUAL 4194304)
