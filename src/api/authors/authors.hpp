@@ -51,7 +51,7 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
 AuthorMetadataResult to_metadata_result(metadata::providers::audnexus::AudnexusAuthor author);
 std::vector<AuthorMetadataResult> tag_audnexus_results(std::vector<metadata::providers::audnexus::AudnexusAuthor> authors);
 
-// Whether the author's photo is served (media::cover::author_photo_record, which takes one an
+// Whether the author's photo is served (folioark::media::cover::author_photo_record, which takes one an
 // older version stored once it reads as a JPEG); false on any storage failure.
 runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id);
 // The ids of the authors whose thumbnail "authors/{id}_thumb.jpg" is recorded, with those an

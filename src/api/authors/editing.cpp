@@ -63,7 +63,7 @@ runtime::Task<http::Response> delete_authors(http::Request& req, const Caller& c
         core::blob::DeletionRound round(*state.blob);
         for (const auto id : ids) {
             if (gone.is_cancelled()) throw runtime::Cancelled();
-            co_await media::cover::delete_author_photo(state.db, round, id);
+            co_await folioark::media::cover::delete_author_photo(state.db, round, id);
         }
     }
     if (!ids.empty()) {
@@ -87,7 +87,7 @@ runtime::Task<http::Response> unmatch(http::Request& req, const Caller& caller) 
     for (const auto id : ids) {
         if (gone.is_cancelled()) throw runtime::Cancelled();
         co_await state.db.write([id](core::db::Connection& conn) { repo::author::clear_match(conn, id); });
-        if (round) co_await media::cover::delete_author_photo(state.db, *round, id);
+        if (round) co_await folioark::media::cover::delete_author_photo(state.db, *round, id);
     }
     co_return response::message_response("Authors unmatched");
 }

@@ -73,8 +73,8 @@ runtime::Task<std::string> read_file_field(http::Multipart& form, const AppState
 
 // The photo and its thumbnail are read only against the records kept here.
 runtime::Task<void> save_recorded_photo(const AppState& state, std::int64_t author_id,
-                                        const media::image::DecodedImage& image) {
-    auto records = co_await media::cover::save_author_photo(*state.blob, author_id, image);
+                                        const folioark::media::image::DecodedImage& image) {
+    auto records = co_await folioark::media::cover::save_author_photo(*state.blob, author_id, image);
     co_await state.db.write([&records](core::db::Connection& c) { core::repository::stored_object::put_all(c, records); });
 }
 
@@ -103,11 +103,11 @@ std::optional<std::int64_t> photo_id_of_key(std::string_view key) {
 runtime::Task<bool> has_author_photo(const AppState& state, std::int64_t author_id) {
     if (!state.blob) co_return false;
     try {
-        const auto photo = co_await media::cover::author_photo_record(state.db, *state.blob, author_id);
+        const auto photo = co_await folioark::media::cover::author_photo_record(state.db, *state.blob, author_id);
         if (!photo) co_return false;
         // Both pictures are served: the photo, and the thumbnail made from it.
-        const auto thumbnail = co_await media::cover::derived_record(
-            state.db, media::cover::author_thumbnail_key(author_id, "jpg"), photo->sha256);
+        const auto thumbnail = co_await folioark::media::cover::derived_record(
+            state.db, folioark::media::cover::author_thumbnail_key(author_id, "jpg"), photo->sha256);
         co_return thumbnail.has_value();
     } catch (const std::exception&) {
         co_return false;
@@ -177,7 +177,7 @@ runtime::Task<void> download_author_photo(const AppState& state, std::int64_t au
                                                                  : fmt::format("Failed to read photo: {}", e.what());
     }
     if (failure) throw ApiError::internal(*failure);
-    media::image::DecodedImage image;
+    folioark::media::image::DecodedImage image;
     try {
         image = co_await svc::decode_untrusted(std::move(got.body));
     } catch (const ApiError& e) {

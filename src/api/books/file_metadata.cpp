@@ -5,7 +5,7 @@
 
 namespace folioark::api::books {
 
-FileMetadataDto FileMetadataDto::from_extracted(media::processor::ExtractedMetadata e, std::int64_t book_id) {
+FileMetadataDto FileMetadataDto::from_extracted(folioark::media::processor::ExtractedMetadata e, std::int64_t book_id) {
     FileMetadataDto dto;
     dto.book_id = book_id;
     dto.title = std::move(e.title);

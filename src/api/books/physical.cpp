@@ -34,7 +34,7 @@ constexpr std::string_view kPhysicalTarget = "folioark_api::books";
 
 // Downloads and stores the cover; a failure is logged and the book stays without one.
 runtime::Task<void> add_cover(const AppState& state, std::int64_t book_id, const std::string& url) {
-    std::optional<media::image::DecodedImage> image;
+    std::optional<folioark::media::image::DecodedImage> image;
     try {
         image = co_await service::covers::download_cover_with_fallback(state.db, remote_url_policy(state), url);
     } catch (const std::exception& e) {

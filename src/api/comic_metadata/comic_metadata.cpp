@@ -124,15 +124,15 @@ runtime::Task<http::Response> get_comicinfo_metadata(http::Request& req, const C
     }
     const auto extension = extension_of(first->file_name);
     if (extension != "cbz" && extension != "cb7") co_return http::Response::json(200, "null");
-    auto registry = std::make_shared<media::processor::ProcessorRegistry>(media::processor::build_registry());
-    const auto* processor = media::processor::lookup(*registry, "CBX");
+    auto registry = std::make_shared<folioark::media::processor::ProcessorRegistry>(folioark::media::processor::build_registry());
+    const auto* processor = folioark::media::processor::lookup(*registry, "CBX");
     if (!processor) co_return http::Response::json(200, "null");
-    std::optional<media::processor::ExtractedMetadata> extracted;
+    std::optional<folioark::media::processor::ExtractedMetadata> extracted;
     std::string failure;
     try {
         const auto path = co_await service::content::resolve_local_file(*state.blob, *first);
         // Read from the cache copy: a title taken from a file name is the book file's own.
-        auto extracting = media::processor::run_extract_metadata(*processor, path, first->file_name, req.client_gone());
+        auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, first->file_name, req.client_gone());
         extracted = co_await std::move(extracting);
     } catch (const runtime::Cancelled&) {
         throw;

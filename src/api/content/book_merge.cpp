@@ -54,7 +54,7 @@ runtime::Task<http::Response> attach_files(http::Request& req, const Caller& cal
     if (state.blob) {
         core::blob::DeletionRound round(*state.blob);
         for (const auto gone : deleted) {
-            auto removal = media::cover::delete_book_covers(state.db, round, gone);
+            auto removal = folioark::media::cover::delete_book_covers(state.db, round, gone);
             co_await std::move(removal);
         }
     }

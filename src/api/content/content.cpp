@@ -48,13 +48,13 @@ runtime::Task<file_repo::BookFileRow> book_file_of(const AppState& state, std::i
 // unlinks it at once: the open file lives as long as the reply that sends it, and nothing
 // is left behind whatever happens to the connection.
 runtime::Task<std::shared_ptr<http::OpenFile>> build_archive(const AppState& state,
-                                                              std::vector<media::zip::StoredEntry> entries) {
+                                                              std::vector<folioark::media::zip::StoredEntry> entries) {
     const fs::path dir = state.blob->cache_dir / "archives";
     const fs::path target = dir / fmt::format(".{}.zip", crypto::uuid_v4());
     const auto started = std::chrono::system_clock::now();
     auto job = [&]() -> std::shared_ptr<http::OpenFile> {
         fs::create_directories(dir);
-        media::zip::write_stored_zip(target, entries, started);
+        folioark::media::zip::write_stored_zip(target, entries, started);
         auto file = http::OpenFile::open(target);
         std::error_code ignored;
         fs::remove(target, ignored);
@@ -62,7 +62,7 @@ runtime::Task<std::shared_ptr<http::OpenFile>> build_archive(const AppState& sta
     };
     try {
         co_return co_await runtime::blocking(std::move(job));
-    } catch (const media::zip::ZipWriteError& e) {
+    } catch (const folioark::media::zip::ZipWriteError& e) {
         throw ApiError::internal(e.what());
     } catch (const ApiError&) {
         throw;
@@ -144,7 +144,7 @@ runtime::Task<http::Response> download_all_files(http::Request& req, const Calle
     if (files.empty()) throw ApiError::not_found("No files found for this book");
     if (files.size() == 1) co_return co_await resolver::stream_book_file(*state.blob, files.front(), std::nullopt, false);
 
-    std::vector<media::zip::StoredEntry> entries;
+    std::vector<folioark::media::zip::StoredEntry> entries;
     entries.reserve(files.size());
     for (const auto& file : files) {
         auto path = co_await resolver::resolve_local_file(*state.blob, file);

@@ -33,13 +33,13 @@ runtime::Task<http::Response> get_book_file_metadata(http::Request& req, const C
     }
     if (!main) throw ApiError::not_found(fmt::format("Book {} has no file to read metadata from", book_id));
     const std::string key(core::models::enums::text(main->book_type));
-    auto registry = std::make_shared<media::processor::ProcessorRegistry>(media::processor::build_registry());
-    const auto* processor = media::processor::lookup(*registry, key);
+    auto registry = std::make_shared<folioark::media::processor::ProcessorRegistry>(folioark::media::processor::build_registry());
+    const auto* processor = folioark::media::processor::lookup(*registry, key);
     if (!processor) throw ApiError::bad_request(fmt::format("No metadata reader for {} files", key));
     const auto path = co_await service::content::resolve_local_file(*state.blob, *main);
-    media::processor::ExtractedMetadata extracted;
+    folioark::media::processor::ExtractedMetadata extracted;
     try {
-        auto extracting = media::processor::run_extract_metadata(*processor, path, main->file_name, req.client_gone());
+        auto extracting = folioark::media::processor::run_extract_metadata(*processor, path, main->file_name, req.client_gone());
         extracted = co_await std::move(extracting);
     } catch (const ApiError&) {
         throw;

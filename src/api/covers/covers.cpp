@@ -42,15 +42,15 @@ bool is_audiobook_kind(std::string_view cover_type) {
 svc::CoverServices services_of(const AppState& state) { return {state.db, *state.blob, state.events}; }
 
 // The picture of a cover change: decoded from bytes, drawn, or one shared by many books.
-using CoverImage = std::variant<media::image::DecodedImage, media::cover::Raster, const media::image::DecodedImage*>;
+using CoverImage = std::variant<folioark::media::image::DecodedImage, folioark::media::cover::Raster, const folioark::media::image::DecodedImage*>;
 
 runtime::Task<void> store(const svc::CoverServices& services, std::int64_t book_id, const CoverImage& image, bool audiobook) {
-    if (const auto* decoded = std::get_if<media::image::DecodedImage>(&image)) {
+    if (const auto* decoded = std::get_if<folioark::media::image::DecodedImage>(&image)) {
         co_await svc::store_cover_image(services, book_id, *decoded, audiobook);
-    } else if (const auto* shared = std::get_if<const media::image::DecodedImage*>(&image)) {
+    } else if (const auto* shared = std::get_if<const folioark::media::image::DecodedImage*>(&image)) {
         co_await svc::store_cover_image(services, book_id, **shared, audiobook);
     } else {
-        co_await svc::store_cover_image(services, book_id, std::get<media::cover::Raster>(image), audiobook);
+        co_await svc::store_cover_image(services, book_id, std::get<folioark::media::cover::Raster>(image), audiobook);
     }
 }
 
@@ -100,7 +100,7 @@ runtime::Task<std::optional<http::MultipartField>> next_cover_field(http::Multip
 
 // The uploaded picture of a single-book upload: the first field named exactly "file"; the
 // fields after it are never read.
-runtime::Task<media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state,
+runtime::Task<folioark::media::image::DecodedImage> read_uploaded_image(http::Multipart& form, const AppState& state,
                                                               runtime::CancellationToken gone) {
     while (auto field = co_await next_cover_field(form)) {
         if (field->name() != "file") continue;

@@ -208,10 +208,10 @@ runtime::Task<http::Response> get_audiobook_cover(http::Request& req, const Call
     // Only the pictures the book's row records: an earlier holder of the id (a catalogue
     // restored from an older backup gives ids again) may have left its own in the store.
     std::vector<std::pair<std::string, std::string>> covers;
-    if (book->audiobook_cover_hash) covers.emplace_back(media::cover::audiobook_cover_key(book_id, "jpg"), *book->audiobook_cover_hash);
-    if (book->book_cover_hash) covers.emplace_back(media::cover::book_cover_key(book_id, "jpg"), *book->book_cover_hash);
+    if (book->audiobook_cover_hash) covers.emplace_back(folioark::media::cover::audiobook_cover_key(book_id, "jpg"), *book->audiobook_cover_hash);
+    if (book->book_cover_hash) covers.emplace_back(folioark::media::cover::book_cover_key(book_id, "jpg"), *book->book_cover_hash);
     for (const auto& [key, hash] : covers) {
-        const auto record = co_await media::cover::cover_record(state.db, *state.blob, key, hash);
+        const auto record = co_await folioark::media::cover::cover_record(state.db, *state.blob, key, hash);
         if (!record) continue;
         auto reading = core::blob::read_if_present(*state.blob, *record);
         auto bytes = co_await std::move(reading);

@@ -15,7 +15,7 @@
 namespace folioark::api::readers {
 namespace {
 
-namespace comic = media::readers;
+namespace comic = folioark::media::readers;
 using core::models::enums::BookFileType;
 
 constexpr std::string_view kPageCacheControl = "public, max-age=3600";

@@ -16,7 +16,7 @@
 namespace folioark::api::readers {
 namespace {
 
-namespace epub = media::readers;
+namespace epub = folioark::media::readers;
 namespace resolver = service::content;
 using core::ApiError;
 using core::models::enums::BookFileType;

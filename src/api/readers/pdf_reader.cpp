@@ -12,7 +12,7 @@
 namespace folioark::api::readers {
 namespace {
 
-namespace pdf = media::pdf;
+namespace pdf = folioark::media::pdf;
 using core::models::enums::BookFileType;
 
 struct PdfFile {

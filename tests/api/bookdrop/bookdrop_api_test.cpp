@@ -32,13 +32,13 @@ using library_calls::Answer;
 const fs::path kBooks = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/books";
 const fs::path kCovers = fs::path(FOLIOARK_SOURCE_DIR) / "tests/media/fixtures/cover";
 
-enum class Backend { Local, S3 };
+enum class BookdropBackend { Local, S3 };
 
-class BookdropApi : public ::testing::TestWithParam<Backend> {
+class BookdropApi : public ::testing::TestWithParam<BookdropBackend> {
 protected:
     void SetUp() override {
         std::optional<core::blob::StoreSettings> store;
-        if (GetParam() == Backend::S3) {
+        if (GetParam() == BookdropBackend::S3) {
             std::string why;
             peer = S3rverPeer::get(&why);
             if (!peer) FOLIOARK_PEER_MISSING(why);
@@ -424,8 +424,8 @@ TEST_P(BookdropFollowUp, AFailedWriteBackIsLoggedAndTheOtherStepsGoOn) {
     EXPECT_NE(stored_metadata(book).find("The Lighthouse Keeper"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BookdropFollowUp, ::testing::Values(Backend::Local, Backend::S3),
-                         [](const auto& info) { return info.param == Backend::Local ? "Local" : "S3"; });
+INSTANTIATE_TEST_SUITE_P(Backends, BookdropFollowUp, ::testing::Values(BookdropBackend::Local, BookdropBackend::S3),
+                         [](const auto& info) { return info.param == BookdropBackend::Local ? "Local" : "S3"; });
 
 TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     drop("One.epub", kBooks / "calibre2.epub");
@@ -445,8 +445,8 @@ TEST_P(BookdropApi, DiscardRemovesRowsObjectsAndCovers) {
     EXPECT_FALSE(s->app.runtime().block_on(s->app.state().blob->exists("bookdrop/Two.epub")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BookdropApi, ::testing::Values(Backend::Local, Backend::S3),
-                         [](const auto& info) { return info.param == Backend::Local ? "Local" : "S3"; });
+INSTANTIATE_TEST_SUITE_P(Backends, BookdropApi, ::testing::Values(BookdropBackend::Local, BookdropBackend::S3),
+                         [](const auto& info) { return info.param == BookdropBackend::Local ? "Local" : "S3"; });
 
 }  // namespace
 }  // namespace folioark::api::testing

@@ -35,7 +35,7 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Reply {
+struct CoverReply {
     int status = 0;
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names
@@ -121,7 +121,7 @@ protected:
                std::to_string(reader) + ", 1), (" + std::to_string(outsider) + ", 2)");
     }
 
-    Reply call(const std::string& method, const std::string& path, const std::string& token,
+    CoverReply call(const std::string& method, const std::string& path, const std::string& token,
                std::vector<std::string> extra = {}) {
         const fs::path body = app_->dir() / "reply.bin";
         const fs::path head = app_->dir() / "reply.head";
@@ -132,7 +132,7 @@ protected:
         // curl leaves an earlier file in place when an answer has no body.
         fs::remove(body);
         fs::remove(head);
-        Reply r;
+        CoverReply r;
         r.status = std::stoi(curl(args).out);
         r.body = read_file(body);
         std::istringstream lines(read_file(head));
@@ -149,10 +149,10 @@ protected:
         }
         return r;
     }
-    Reply upload(const std::string& route, const std::string& token, const std::string& file, const std::string& field = "file") {
+    CoverReply upload(const std::string& route, const std::string& token, const std::string& file, const std::string& field = "file") {
         return call("POST", route, token, {"-F", field + "=@" + (pictures_->path() / file).string()});
     }
-    Reply from_url(std::int64_t book, const std::string& url, const std::string& token = "") {
+    CoverReply from_url(std::int64_t book, const std::string& url, const std::string& token = "") {
         return call("POST", "/api/v1/books/" + std::to_string(book) + "/metadata/cover/from-url",
                     token.empty() ? editor_ : token,
                     {"-H", "Content-Type: application/json", "--data-binary", nlohmann::json{{"url", url}}.dump()});

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 // A second loopback address: the same machine, another client to the server.
 constexpr const char* kOtherAddress = "127.0.0.2";
 
-struct Answer {
+struct LoginAnswer {
     int status = 0;
     std::string body;
     std::string headers;  // lower-cased
@@ -86,12 +86,12 @@ protected:
         }));
     }
 
-    Answer call(std::vector<std::string> args, bool from_other_address) {
+    LoginAnswer call(std::vector<std::string> args, bool from_other_address) {
         std::vector<std::string> all{"-D", "-", "-w", "\n%{http_code}"};
         if (from_other_address) all.insert(all.end(), {"--interface", kOtherAddress});
         all.insert(all.end(), args.begin(), args.end());
         const auto out = curl(all).out;
-        Answer a;
+        LoginAnswer a;
         const auto nl = out.rfind('\n');
         if (nl == std::string::npos) return a;
         a.status = std::stoi(out.substr(nl + 1));
@@ -319,7 +319,7 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
                                "-H", "X-Forwarded-For: " + forwarded, "-d", R"({"username":"reader","password":"no"})",
                                app.url("/api/v1/auth/login")})
                              .out;
-        Answer a;
+        LoginAnswer a;
         a.status = std::stoi(out.substr(out.rfind('\n') + 1));
         a.headers = out.substr(0, out.find("\r\n\r\n"));
         for (auto& ch : a.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -327,7 +327,7 @@ TEST(ProxiedLoginLimit, ARotatedFirstForwardedEntryStillLocksAndEveryFailureIsLo
     };
     // The spoofed first entry is new each time; the proxy 10.0.0.1 appended the real client.
     std::vector<int> statuses;
-    Answer last;
+    LoginAnswer last;
     for (int i = 0; i < 15; ++i) {
         last = login("203.0.113." + std::to_string(i) + ", 198.51.100.7, 10.0.0.1");
         statuses.push_back(last.status);
@@ -535,7 +535,7 @@ protected:
     }
     void TearDown() override { ::unsetenv("METRICS_TOKEN"); }
 
-    Answer call(std::vector<std::string> args, bool from_other_address = false) {
+    LoginAnswer call(std::vector<std::string> args, bool from_other_address = false) {
         std::vector<std::string> all{"-w", "\n%{http_code}"};
         if (from_other_address) all.insert(all.end(), {"--interface", kOtherAddress});
         all.insert(all.end(), args.begin(), args.end());
@@ -627,7 +627,7 @@ protected:
     }
 };
 
-::testing::AssertionResult is(const Answer& got, const Expected& want) {
+::testing::AssertionResult is(const LoginAnswer& got, const Expected& want) {
     if (got.status == want.status && got.body.find(want.text) != std::string::npos)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got.status << " " << got.body << ", wanted " << want.status

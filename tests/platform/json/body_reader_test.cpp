@@ -7,8 +7,6 @@
 namespace folioark::json::testing {
 namespace {
 
-using Reader = Outcome (*)(std::optional<std::string_view>, std::string_view);
-
 struct BodyCase {
     const char* why;
     Reader read;
@@ -18,10 +16,8 @@ struct BodyCase {
 };
 
 constexpr std::string_view app_json = "application/json";
-const Reader bulk = &body_outcome<IdsAndLenientNumbersProbe>;
 const Reader session = &body_outcome<EnumsProbe>;
 const Reader any = &body_outcome<nlohmann::json>;
-const Reader library = &body_outcome<NestedRecordsProbe>;
 const Reader ids = &body_outcome<std::vector<std::int64_t>>;
 const Reader paths = &body_outcome<std::vector<PathProbe>>;
 const Reader numbers = &body_outcome<NumbersProbe>;

@@ -7,8 +7,6 @@
 namespace folioark::json::testing {
 namespace {
 
-using Reader = Outcome (*)(std::optional<std::string_view>, std::string_view);
-
 struct FormCase {
     const char* why;
     Reader read;
@@ -24,8 +22,6 @@ const Reader logout = &body_outcome<OneOptionalProbe>;
 const Reader prefs = &body_outcome<AllDefaultedProbe>;
 const Reader probe = &body_outcome<PositionProbe>;
 const Reader shelf = &body_outcome<MixedPresenceProbe>;
-const Reader bulk = &body_outcome<IdsAndLenientNumbersProbe>;
-const Reader library = &body_outcome<NestedRecordsProbe>;
 
 TEST(ArrayForm, ReadsValuesByPositionWithDefaults) {
     const FormCase cases[] = {

@@ -172,6 +172,11 @@ Outcome body_outcome(std::optional<std::string_view> content_type, std::string_v
     return {};
 }
 
+// A body reader of one record type; the bulk and library probes are read by more than one test file.
+using Reader = Outcome (*)(std::optional<std::string_view>, std::string_view);
+inline const Reader bulk = &body_outcome<IdsAndLenientNumbersProbe>;
+inline const Reader library = &body_outcome<NestedRecordsProbe>;
+
 inline Outcome ok() { return {}; }
 inline Outcome syntax(std::string detail) { return {400, "Failed to parse the request body as JSON: " + detail}; }
 inline Outcome data(std::string detail) {
