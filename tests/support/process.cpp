@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace folioark::testing {
 
@@ -24,10 +27,10 @@ TempDir::~TempDir() {
 
 ProcessResult run_process(std::vector<std::string> argv, std::optional<std::string> stdin_text, int timeout_seconds) {
     argv.insert(argv.begin(), {"timeout", "-k", "5", std::to_string(timeout_seconds)});
-    // The argument list is made before the fork: between fork and exec the child of a
-    // multi-threaded process must not allocate (an allocator lock held by another thread at
-    // the fork stays locked in the child). The pipes are close-on-exec so that a process
-    // another thread starts meanwhile does not hold them open and delay the end of output.
+    // The child is started with posix_spawn, which does not copy the test's address space (a
+    // fork of a test that holds a large catalogue copies its page tables for every child). The
+    // pipes are close-on-exec so that a process another thread starts meanwhile does not hold
+    // them open and delay the end of output; the child's own ends are dup2'd onto 0, 1 and 2.
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -35,14 +38,17 @@ ProcessResult run_process(std::vector<std::string> argv, std::optional<std::stri
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        execvp(args[0], args.data());
-        _exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        throw std::runtime_error("spawn failed");
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -60,8 +66,8 @@ ProcessResult run_process(std::vector<std::string> argv, std::optional<std::stri
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     char buf[65536];
-    // `timeout` bounds the program once it runs; this bounds the rest (a child that never
-    // reached exec), so a test never waits forever.
+    // `timeout` bounds the program once it runs; this bounds the rest, so a test never waits
+    // forever.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10);
     while (open_count > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -47,6 +47,10 @@ CHILD_PLACES = 2           # the server's pool of child processes
 TOKEN = "e2e-bounds-kobo-token-5ecret"
 ADMIN_PASSWORD = "admin-pass-bounds-1"
 READER_PASSWORD = "reader-pass-bounds-1"
+# READER_PASSWORD hashed by bcrypt at its lowest cost, 4: the reader's logins beside every road
+# (more than a hundred) are real logins, just quick ones, where the server's own cost of 12
+# would spend a quarter of a second of CPU on each.
+READER_HASH = "$2b$04$NQ8DwQApSFfT0UktwmR6I.dHSs.YJky7crz3M.k5LRs6ydEHueuz2"
 
 
 def png(width, height, rgb):
@@ -448,9 +452,10 @@ class Bounds(HostileRoads, unittest.TestCase):
         zeros_cbz(os.path.join(books, "zeros.cbz"), page, 9)
         # Past it: 12 pages of zeros after the one small page (the import reads what it can).
         zeros_cb7(os.path.join(books, "solid.cb7"), s.tmp, page, 12)
-        # A cover of 6000x6000 pixels: each extraction decodes about 100 MiB.
+        # A cover of 3000x3000 pixels: each extraction decodes about 26 MiB and resamples it, long
+        # enough that twenty regenerations sent at once queue for the pool's places.
         big = os.path.join(s.tmp, "big.jpg")
-        subprocess.run(["convert", "-size", "6000x6000", "gradient:navy-gold", big], check=True, capture_output=True,
+        subprocess.run(["convert", "-size", "3000x3000", "gradient:navy-gold", big], check=True, capture_output=True,
                        timeout=300)
         # Twenty comics with that cover (each its own file), so that twenty regenerations at
         # once write twenty books' covers.
@@ -471,6 +476,7 @@ class Bounds(HostileRoads, unittest.TestCase):
         cls.admin = s.login("admin", ADMIN_PASSWORD)
         cls.reader = s.register_reader(cls.admin, READER_PASSWORD)
         reader_id = s.sql("SELECT id FROM users WHERE username = 'reader'")[0][0]
+        s.sql("UPDATE users SET password_hash = ? WHERE id = ?", (READER_HASH, reader_id))
         s.sql("UPDATE user_permissions SET permission_sync_kobo = 1 WHERE user_id = ?", (reader_id,))
         s.sql("INSERT INTO kobo_user_settings (user_id, token) VALUES (?, ?)", (reader_id, TOKEN))
         cls.books = {row[1]: row[0] for row in s.sql(

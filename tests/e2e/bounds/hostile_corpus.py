@@ -8,7 +8,7 @@ chain that inflates to 8 GiB.
 Run as a script to write the whole corpus into a directory: hostile_corpus.py DIR
 """
 
-import gzip
+import functools
 import os
 import struct
 import sys
@@ -71,7 +71,7 @@ def opf(metadata, variant):
 
 
 def epub(path, package, extra=()):
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
         z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip", compress_type=zipfile.ZIP_STORED)
         z.writestr("META-INF/container.xml", CONTAINER)
         z.writestr("content.opf", package)
@@ -249,12 +249,25 @@ def wide_comic_info_cbz(path, variant, page, count=5_000_000):
     return path
 
 
+@functools.lru_cache(maxsize=None)
+def deflated_zeros(size):
+    """Raw deflate data of `size` zero bytes, with their CRC-32; made once for every corpus."""
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    piece, crc, out = bytes(MiB), 0, []
+    for _ in range(size // MiB):
+        out.append(c.compress(piece))
+        crc = zlib.crc32(piece, crc)
+    out.append(c.flush())
+    return b"".join(out), crc
+
+
 def gzip_fb2(path, variant, size=256 * MiB):
-    """An .fb2 that is gzip data of 256 MiB of zeros, five times the cap of what it may inflate."""
-    with open(path, "wb") as raw, gzip.GzipFile(variant, fileobj=raw, mode="wb", compresslevel=1, mtime=0) as f:
-        piece = bytes(MiB)
-        for _ in range(size // MiB):
-            f.write(piece)
+    """An .fb2 that is gzip data of 256 MiB of zeros, five times the cap of what it may inflate;
+    the member's name is the variant."""
+    body, crc = deflated_zeros(size)
+    header = b"\x1f\x8b\x08\x08" + bytes(4) + b"\x00\xff" + variant.encode("latin-1") + b"\0"
+    with open(path, "wb") as f:
+        f.write(header + body + struct.pack("<II", crc, size & 0xFFFFFFFF))
     return path
 
 

@@ -8,6 +8,7 @@ compared with what ebook-meta, pdfinfo, ffprobe and vipsheader report.
 """
 
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 import zipfile
 
 import folioark_cli as fc
@@ -427,6 +429,20 @@ class ImportS3(ImportCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout) if out.stdout.strip() else {}
 
+    def head_object(self, key):
+        """The object's HEAD answer from s3rver (which serves an unsigned one as a signed one):
+        its status and headers. A plain HTTP call, where an `aws` process would start a whole
+        Python program for each key."""
+        url = urllib.parse.urlparse(self.endpoint)
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+        try:
+            conn.request("HEAD", "/books/" + urllib.parse.quote(key))
+            answer = conn.getresponse()
+            answer.read()
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}
+        finally:
+            conn.close()
+
     def test_every_payload_is_in_the_bucket_with_its_exact_size(self):
         env = self.env(STORAGE_BACKEND="spaces", SPACES_ENDPOINT=self.endpoint, SPACES_BUCKET="books",
                        SPACES_KEY="S3RVER", SPACES_SECRET="S3RVER")
@@ -438,11 +454,11 @@ class ImportS3(ImportCase):
         for name, book, file_id, key, size, *_ in rows:
             with self.subTest(file=name):
                 self.assertEqual(listed.get(key), os.path.getsize(self.source(name)))
-                head = self.aws("head-object", "--bucket", "books", "--key", key)
-                self.assertEqual(head["ContentLength"], size)
+                status, head = self.head_object(key)
+                self.assertEqual(status, 200, key)
+                self.assertEqual(int(head["content-length"]), size)
                 self.assertIn(self.served(f"sidecars/{book}/{file_id}.metadata.json")[len(self.data) + 1:], listed)
-        self.assertEqual(self.aws("head-object", "--bucket", "books", "--key", rows[0][3]).get("ContentType"),
-                         "application/epub+zip")
+        self.assertEqual(self.head_object(rows[0][3])[1].get("content-type"), "application/epub+zip")
         again = self.import_dir(env=env)
         self.assertIn("Import complete: 0 imported, 0 restored, 11 skipped, 1 errors, 0 warnings\n", again.stdout)
 

@@ -34,6 +34,10 @@ from tutorial_e2e_test import code_blocks  # noqa: E402
 
 EXE = None
 PASSWORD = "a long password"
+# PASSWORD hashed by bcrypt at its lowest cost, 4: each call as the administrator logs in anew,
+# and these logins are real ones, just quick, where the server's own cost of 12 would spend a
+# quarter of a second of CPU on each.
+PASSWORD_HASH = "$2b$04$nBHZjvB7SOi4VMhWFIJgDeIYPXP/cHnXcoh4aCZh0DIvwukHb.2Vq"
 SECTION = "## Backing up and restoring"
 
 
@@ -68,6 +72,10 @@ class Checkout:
         if proc.returncode != 0:
             raise AssertionError(f"the block failed ({proc.returncode}):\n{block}\n{proc.stdout}\n{proc.stderr}")
         return proc.stdout
+
+    def add_admin(self):
+        self.app.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        self.app.sql("UPDATE users SET password_hash = ? WHERE username = 'admin'", (PASSWORD_HASH,))
 
     def token(self):
         return self.app.login("admin", PASSWORD)
@@ -151,8 +159,9 @@ class RestoreProcedure(unittest.TestCase):
                 self.assertIn(book, covered, key)
         live = {k for (k,) in checkout.app.sql(
             "SELECT f.object_key FROM book_file f JOIN book b ON b.id = f.book_id WHERE COALESCE(b.deleted, 0) = 0")}
+        held = self.store_keys(checkout, s3)
         for key in live:
-            self.assertIn(key, self.store_keys(checkout, s3), "a book in the library whose payload is gone")
+            self.assertIn(key, held, "a book in the library whose payload is gone")
 
     def procedure(self, s3=None):
         backup_block, restore_block, scan_block = readme_blocks()
@@ -161,7 +170,7 @@ class RestoreProcedure(unittest.TestCase):
         self.assertIn("scan --all", scan_block)
         checkout = self.start("folioark-restore-", s3.env() if s3 else {})
         app = checkout.app
-        app.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+        checkout.add_admin()
         app.add_library("Books", "books")
         app.sql("INSERT INTO app_settings (category, name, val) VALUES ('kobo_conversion', 'forward_to_kobo_store', "
                 "'false')")
@@ -211,8 +220,9 @@ class RestoreProcedure(unittest.TestCase):
         self.assertIn("Catalogue restored from ./folioark-backup.db", out)
         self.assertRegex(out, r"Ids continue above those given out after the backup: .*book \d+")
         self.assertRegex(out, rf"Orphan GC: \d+ objects scanned, {len(later_keys)} orphans, {len(later_keys)} deleted")
+        held = self.store_keys(checkout, s3)
         for key in later_keys:
-            self.assertNotIn(key, self.store_keys(checkout, s3), "an object of the book added after the backup")
+            self.assertNotIn(key, held, "an object of the book added after the backup")
 
         # The deleted book was added minutes ago here, within the window in which a scan leaves a
         # fresh upload alone; a real one is older.
@@ -284,7 +294,7 @@ class TwoCataloguesOnOneStore(unittest.TestCase):
         second = Checkout("folioark-second-", s3.env())
         self.addCleanup(second.close)
         for checkout in (first, second):
-            checkout.app.cli("user", "add", "admin", "--password", PASSWORD, "--admin")
+            checkout.add_admin()
             checkout.app.add_library("Books", "books")
         first.app.serve()
         book = first.upload(epub(first.app.tmp, "mine", "The First Catalogue's Book"))

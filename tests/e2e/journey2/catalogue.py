@@ -43,7 +43,10 @@ EPUBCHECK = "/usr/share/java/epubcheck.jar"
 def epubcheck(j, path):
     if not shutil.which("java") or not os.path.exists(EPUBCHECK):
         served.missing("epubcheck is not installed: run scripts/setup")
-    proc = subprocess.run(["java", "-jar", EPUBCHECK, "-q", path], capture_output=True, text=True, timeout=240)
+    # A run of seconds: the JIT's first tier and the serial collector do it on half the CPU of
+    # the JVM's defaults, which compile and collect on every core.
+    proc = subprocess.run(["java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", EPUBCHECK, "-q", path],
+                          capture_output=True, text=True, timeout=240)
     j.check(proc.returncode == 0, f"epubcheck of {path}: {proc.stdout[-1500:]} {proc.stderr[-1500:]}")
 
 
