@@ -271,7 +271,10 @@ private:
                 struct stat st{};
                 auto rel = entry.path().lexically_relative(root_).generic_string();
                 if (::stat(entry.path().c_str(), &st) != 0) {
-                    pending_.push_back({{}, fmt::format("stat {}: {}", entry.path().string(), errno_text(errno))});
+                    // A file deleted between the directory's read and its stat is gone from
+                    // the listing, as it is from a store's listing made a moment later.
+                    if (errno != ENOENT)
+                        pending_.push_back({{}, fmt::format("stat {}: {}", entry.path().string(), errno_text(errno))});
                 } else if (!S_ISDIR(st.st_mode)) {
                     pending_.push_back({metadata_of(rel, st), std::nullopt});
                 }
