@@ -2,21 +2,19 @@
 
 #include "core/db/migrator.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace folioark::testing {
 
@@ -56,25 +54,11 @@ private:
     int fd_;
 };
 
-// Runs the helper that makes the template at `destination`, its output in `log`.
+// Runs the helper that makes the template at `destination`; what it prints goes to `log`.
 void make_template(const fs::path& destination, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string maker = FOLIOARK_CATALOGUE_TEMPLATE_MAKER;
-    std::string target = destination.string();
-    char* argv[] = {maker.data(), target.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, maker.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + maker + ": " + std::strerror(spawned));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("waiting for the template maker: ") + std::strerror(errno));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(destination)) {
+    const auto made = run_process({FOLIOARK_CATALOGUE_TEMPLATE_MAKER, destination.string()}, std::nullopt, 300);
+    std::ofstream(log) << made.out << made.err;
+    if (made.exit_code != 0 || !fs::exists(destination)) {
         throw std::runtime_error("the template catalogue was not made; see " + log.string());
     }
 }
