@@ -46,7 +46,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-// The live books on each shelf that the caller may see, by shelf id (a shelf of none has no
+// The live books on each shelf that the caller may see, by shelf id (a shelf with none has no
 // entry): what the shelf's book list shows, the caller's own shelf as much as another user's
 // public one, so a book whose library was taken from the caller is no longer counted. One
 // statement for every shelf of the list, in the database, whatever the shelves hold: counting

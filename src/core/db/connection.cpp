@@ -435,7 +435,7 @@ constexpr std::size_t max_remembered_counts = 256;
 constexpr std::size_t remembered_entry_overhead = 96;
 // A key names the whole query, statement and values, and a request chooses its values: the
 // count of entries alone would let long keys of queries that match nothing take without bound.
-// So the keys count in bytes too, and one past a share of the bound is not kept at all.
+// So the keys count in bytes too, and a key longer than 64 KiB is not kept at all.
 constexpr std::size_t max_remembered_count_bytes = std::size_t{512} << 10;
 // Ids kept per reader connection across all its lists (1 MiB of ids: a dozen orders of a
 // 10,000-book library, one of 100,000), plus their keys.
