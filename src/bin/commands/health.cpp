@@ -2,6 +2,7 @@
 
 #include "app/serve/serve.hpp"
 #include "bin/commands/common.hpp"
+#include "core/db/disk_room.hpp"
 #include "core/error/api_error.hpp"
 #include "core/repository/health.hpp"
 #include "service/health/cache_health.hpp"
@@ -89,6 +90,12 @@ runtime::Task<void> run(const folioark::config::AppConfig& config, const app::cl
                 // A catalogue that reads but refuses every write (login included) is not healthy.
                 const bool read_only = co_await db.write([](core::db::Connection& c) { return c.file_read_only(); });
                 if (read_only && !failure) failure = std::string(core::read_only_text);
+                // Nor is one whose disk has no room: every write (login included) would fail.
+                if (!failure) {
+                    const auto dir = core::db::catalogue_directory(database_path(config));
+                    const auto room = co_await runtime::blocking([&dir] { return core::db::probe_disk_room(dir); });
+                    if (room == core::db::DiskRoom::Full) failure = std::string(core::catalogue_no_space_text);
+                }
             } catch (const std::exception& e) {
                 failure = e.what();
             }
