@@ -81,6 +81,15 @@ def assert_down_damaged(inst, token, found):
     check(json.loads(body)["database"]["problem"] == "damaged", body)
 
 
+def serve_healthy(inst):
+    """Starts the server on the sound catalogue and checks that health says so; the admin's token."""
+    inst.serve()
+    token = inst.login("admin", PASSWORD)
+    healthy = report(inst, token)
+    check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+    return token
+
+
 def damaged_before_the_start(exe):
     inst = catalogue(exe, "folioark-damaged-start-")
     try:
@@ -104,10 +113,7 @@ def damaged_before_the_start(exe):
 def damaged_while_serving(exe):
     inst = catalogue(exe, "folioark-damaged-running-")
     try:
-        inst.serve()
-        token = inst.login("admin", PASSWORD)
-        healthy = report(inst, token)
-        check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+        token = serve_healthy(inst)
         for table in ("book", "book_metadata"):
             damage_page(inst, table)
         # A write moves the log on, so that no connection answers from pages it read before.
@@ -150,10 +156,7 @@ def damaged_while_serving_unread(exe):
     over the file finds it, within a bounded time, as `folioark health --db` does."""
     inst = catalogue(exe, "folioark-damaged-unread-")
     try:
-        inst.serve()
-        token = inst.login("admin", PASSWORD)
-        healthy = report(inst, token)
-        check(healthy["status"] == "UP" and "problem" not in healthy["database"], healthy)
+        token = serve_healthy(inst)
         change_index_entry(inst, "idx_bm_title_nocase", b"Book number 0000", b"Book number 000/")
         quick = inst.sql("PRAGMA quick_check")
         check(quick == [("ok",)], f"the damage is not of the index alone: {quick}")

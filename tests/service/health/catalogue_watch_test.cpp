@@ -73,14 +73,22 @@ void change_an_index_entry(const std::string& path) {
     write_at(path, at + key.size() - 4, "0");
 }
 
+// What a check of the whole file finds: its findings, or the error that it is malformed.
+std::vector<std::string> whole_file_check(const std::string& path, std::vector<std::string> (*check)(Connection&)) {
+    try {
+        auto db = run(Database::connect(path));
+        return run(db.read([check](Connection& c) { return check(c); }));
+    } catch (const core::DatabaseError& e) {
+        return {e.what()};
+    }
+}
+
 std::vector<std::string> full_check(const std::string& path) {
-    auto db = run(Database::connect(path));
-    return run(db.read([](Connection& c) { return core::repository::health::integrity_problems(c); }));
+    return whole_file_check(path, core::repository::health::integrity_problems);
 }
 
 std::vector<std::string> quick_check(const std::string& path) {
-    auto db = run(Database::connect(path));
-    return run(db.read([](Connection& c) { return core::repository::health::quick_check_problems(c); }));
+    return whole_file_check(path, core::repository::health::quick_check_problems);
 }
 
 TEST(CatalogueWatch, APassFindsWhatTheFullCheckFinds) {
