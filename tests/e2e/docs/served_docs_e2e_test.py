@@ -57,6 +57,8 @@ BODIES = {
     ("POST", "/api/v1/icons"): {"svgName": "an-icon", "svgData": "<svg xmlns='http://www.w3.org/2000/svg'/>"},
     ("POST", "/api/v1/icons/batch"): {"icons": []},
 }
+# Queries a route reads before it looks at the book.
+REQUIRED_QUERIES = {("GET", "/api/v1/books/{bookId}/viewer-setting"): "?bookFileId=1"}
 # A route that checks its access itself may refuse the request first (a body or query it cannot
 # read, an id that names nothing, a library the user may not see); the check is then unreached.
 UNREACHED = (400, 404, 413, 415, 422)
@@ -246,6 +248,7 @@ class OtherLibraries(unittest.TestCase):
             if method != "GET" and not declared:
                 continue
             path = PARAM.sub(lambda m: "x" if m.group(0).startswith("{*") else "1", pattern)
+            path += REQUIRED_QUERIES.get((method, pattern), "")
             body = {"bookId": 1} if method != "GET" else None
             headers = {"Authorization": "Bearer " + token}
             data = None

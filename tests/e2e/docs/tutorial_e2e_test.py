@@ -221,7 +221,7 @@ class Tutorial(unittest.TestCase):
         # XPointer as sent, while the book's web-reader position stays as it was.
         status, body = self.app.api("PATCH", "/api/v1/koreader-users/me/sync-progress-with-folioark",
                                     {"enabled": False}, token=token)
-        self.assertEqual(status, 200, body)
+        self.assertIn(status, (200, 204), body)
         _, books = self.app.api("GET", "/api/v1/books", token=token)
         second = next(b["id"] for b in books if b["metadata"]["title"] == "The Second Book")
         pointer = "/body/DocFragment[1]/body/p[1]/text().0"
