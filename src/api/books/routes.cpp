@@ -25,7 +25,9 @@ RouteTable routes() {
         RouteSpec{http::Method::Post, "/books/physical", may_create, create_physical_book}
             .body<CreatePhysicalBookWire>().taking_lists_of(max_list_items),
         RouteSpec{http::Method::Patch, "/books/{id}/physical", signed_in, set_physical}.refusing_other_libraries().query<PhysicalFlagQuery>(),
-        RouteSpec{http::Method::Post, "/books/progress", signed_in, update_progress}.body<ReadProgressRequest>(),
+        RouteSpec{http::Method::Post, "/books/progress", signed_in, update_progress}
+            .refusing_other_libraries()
+            .body<ReadProgressRequest>(),
         RouteSpec{http::Method::Post, "/books/status", signed_in, update_read_status}.body<ReadStatusUpdateRequest>().taking_lists_of(max_bulk_ids),
         RouteSpec{http::Method::Put, "/books/personal-rating", signed_in, update_personal_rating}
             .body<PersonalRatingUpdateRequest>().taking_lists_of(max_bulk_ids),
