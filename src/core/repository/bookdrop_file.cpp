@@ -14,6 +14,11 @@ std::vector<std::string> list_object_keys(db::Connection& conn) {
     return conn.fetch_all<std::string>("SELECT object_key FROM bookdrop_file WHERE object_key IS NOT NULL");
 }
 
+std::vector<std::string> list_waiting_object_keys(db::Connection& conn) {
+    return conn.fetch_all<std::string>(
+        "SELECT coalesce(object_key, file_path) FROM bookdrop_file WHERE status <> ?", BookdropFileStatus::Finalized);
+}
+
 BookdropFileRow create(db::Connection& writer, std::string_view file_path, std::string_view file_name,
                        std::int64_t file_size, std::string_view original_metadata, std::string_view object_key) {
     const auto inserted = writer.execute(
